@@ -89,6 +89,7 @@ uint8_t TYearCal::GetDayStatus(const QDate& date) const {
 void TYearCal::SetDayStatus(uint8_t status, const QDate& date) {
   if (!date.isValid()) throw std::invalid_argument("TYearCal::SetDayStatus: invalid date");
   Status_[date.month() - 1][FirstDayOffset(date.month()) + date.day() - 1] = status;
+  update();
   UpdateCalendar();
 }
 
@@ -135,6 +136,7 @@ void TYearCal::SetDateElement(int index, int value) {
     for (auto& monthStatus : Status_) monthStatus.fill(dsNormal);
     Initialise();
   }
+  update();
   UpdateCalendar();
   Change();
 }

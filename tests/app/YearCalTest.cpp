@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -346,6 +347,35 @@ TEST_F(YearCalTest, CellsAreDrawnInTheirStatusColour) {
   EXPECT_EQ(Background(image, 1, 5), c.EmptyColor());                               // no day
   EXPECT_EQ(Background(image, 0, 5), c.palette().color(QPalette::Button));          // fixed
   EXPECT_EQ(Background(image, c.Col(), c.Row()).rgb() == base.rgb(), false);        // selected
+}
+
+// Counts the paint events a widget receives.
+class TPaintCounter : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST_F(YearCalTest, ChangesRepaintTheCalendar) {
+  TYearCal& c = Make();
+  TPaintCounter counter;
+  c.installEventFilter(&counter);
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"status", [&] { c.SetDayStatus(1, QDate(2024, 6, 3)); }},
+      // March 2019 lays its days out as March 2024: the selection stays put
+      {"year", [&] { c.SetYear(2019); }},
+      {"colour", [&] { c.SetHolidayColor(Qt::magenta); }},
+  };
+  for (const auto& [what, change] : changes) {
+    QApplication::processEvents();
+    counter.paints = 0;
+    change();
+    QApplication::processEvents();
+    EXPECT_GT(counter.paints, 0) << what;
+  }
 }
 
 // --- mouse and keyboard ----------------------------------------------------------
