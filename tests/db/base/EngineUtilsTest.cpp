@@ -1,0 +1,329 @@
+#include "db/base/EngineUtils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "db/base/EngineErrors.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+TEST(LikePattern, LanguageZeroCases) {
+  struct TCase {
+    const char* text;
+    const char* pattern;
+    bool matches;
+  };
+  const TCase cases[] = {
+      {"abc", "a%", true},       {"abc", "%c", true},      {"abc", "a_c", true},
+      {"abc", "%", true},        {"abc", "abc", true},     {"abc", "ab", false},
+      {"abc", "A%", false},      {"abc", "abcd", false},   {"", "%", true},
+      {"", "_", false},          {"", "", true},           {"a", "", false},
+      {"axxbyyc", "a%b%c", true}, {"axxbyy", "a%b%c", false},
+      {"abc", "abc%%", true},    {"abc", "abc%%%", true},  {"abc", "%%", true},
+      {"abc", "a%%c", true},     {"abc", "ab%_", true},    {"ab", "ab%_", false},
+      {"abcabc", "%bc", true},   {"abcab", "%bc", false},  {"aXbXc", "a%X%c", true},
+      {"mississippi", "m%iss%pi", true}, {"mississippi", "m%iss%x", false},
+      {"100%", "100%", true},    {"a_b", "a_b", true},     {"\xE9t\xE9", "_t_", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " LIKE " + c.pattern);
+    EXPECT_EQ(MatchLikePattern(0, 0, c.text, c.pattern), c.matches);
+  }
+}
+
+TEST(LikePattern, OtherLanguagesCompareCharactersByTheirCollation) {
+  // Accents do not count in the locale's comparison of single characters.
+  EXPECT_TRUE(MatchLikePattern(0x040C, 0, "\xE9t\xE9", "et%"));
+  EXPECT_FALSE(MatchLikePattern(0, 0, "\xE9t\xE9", "et%"));
+  EXPECT_FALSE(MatchLikePattern(0x040C, 0, "abc", "A%"));  // still case-sensitive
+}
+
+TEST(IsoDates, WeeksAndDays) {
+  struct TCase {
+    int year, month, day;
+    int isoWeek, dayOfWeek, dayOfYear;
+  };
+  const TCase cases[] = {
+      {2021, 1, 1, 53, 5, 1},     // a Friday, in the last week of 2020
+      {2021, 1, 4, 1, 1, 4},
+      {2024, 12, 31, 1, 2, 366},  // a Tuesday, in week 1 of 2025
+      {2024, 12, 29, 52, 7, 364}, // a Sunday
+      {2026, 12, 14, 51, 1, 348},
+      {2020, 12, 31, 53, 4, 366},
+      {2015, 12, 31, 53, 4, 365},
+      {2016, 1, 3, 53, 7, 3},
+      {2018, 12, 31, 1, 1, 365},
+      {1899, 12, 30, 52, 6, 364},
+      {1900, 1, 1, 1, 1, 1},
+      {1800, 3, 1, 9, 6, 60},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.year) + "-" + std::to_string(c.month) + "-" + std::to_string(c.day));
+    const double date = EncodeDateValue(c.year, c.month, c.day);
+    EXPECT_EQ(GetIsoWeekOfYear(date), c.isoWeek);
+    EXPECT_EQ(GetIsoDayOfWeek(date), c.dayOfWeek);
+    EXPECT_EQ(GetDayOfYear(date), c.dayOfYear);
+    // The time of day does not move a date (before 1899 the value runs
+    // negative and the time is its fraction taken away from zero).
+    const double evening = date + (date < 0 ? -0.99 : 0.99);
+    EXPECT_EQ(GetIsoWeekOfYear(evening), c.isoWeek);
+    EXPECT_EQ(GetIsoDayOfWeek(evening), c.dayOfWeek);
+    int y, m, d;
+    DecodeDateValue(evening, y, m, d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, c.year * 10000 + c.month * 100 + c.day);
+  }
+  EXPECT_EQ(EncodeDateValue(1899, 12, 30), 0.0);
+  EXPECT_EQ(EncodeDateValue(1900, 1, 1), 2.0);
+  EXPECT_EQ(GetIsoWeek1Start(2021), EncodeDateValue(2021, 1, 4));
+  EXPECT_EQ(GetIsoWeek1Start(2025), EncodeDateValue(2024, 12, 30));
+  EXPECT_EQ(GetIsoWeek1Start(2026), EncodeDateValue(2025, 12, 29));
+}
+
+TEST(TextRoutines, Cases) {
+  EXPECT_EQ(SplitOnBlanks("a  b"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(SplitOnBlanks(""), std::vector<std::string>{});
+  EXPECT_EQ(SplitOnBlanks("one"), std::vector<std::string>{"one"});
+
+  std::string text = "key=value=x", part;
+  ExtractDelimitedPart(text, "=", part);
+  EXPECT_EQ(part, "key");
+  EXPECT_EQ(text, "value=x");
+  text = "plain";
+  ExtractDelimitedPart(text, "=", part);
+  EXPECT_EQ(part, "plain");
+  EXPECT_EQ(text, "");
+
+  EXPECT_EQ(PadLeft("7", 3, '0'), "007");
+  EXPECT_EQ(PadLeft("1234", 3, '0'), "1234");
+  EXPECT_EQ(LeftChars("abcdef", 2), "ab");
+  EXPECT_EQ(LeftChars("ab", 5), "ab");
+  EXPECT_EQ(RightChars("abcdef", 2), "ef");
+  EXPECT_EQ(RightChars("ab", 5), "ab");
+  EXPECT_EQ(LastPos("ab", "abxab"), 4u);
+  EXPECT_EQ(LastPos("zz", "abxab"), 0u);
+  EXPECT_EQ(LastPos("a", ""), 0u);
+
+  EXPECT_EQ(RemoveLineBreaks("a\r\nb\nc\r"), "abc");
+
+  struct TQuoteCase {
+    char quote;
+    const char* in;
+    const char* out;
+  };
+  const TQuoteCase quotes[] = {
+      {'\'', "it''s", "it's"},       {'\'', "say \"\"hi\"\"", "say \"\"hi\"\""},
+      {'"', "say \"\"hi\"\"", "say \"hi\""}, {'"', "it''s", "it''s"},
+      {'\'', "''''", "''"},          {'\'', "'''", "''"},
+      {0, "a''b\"\"c", "a'b\"c"},    {0, "", ""},
+  };
+  for (const TQuoteCase& c : quotes) EXPECT_EQ(RemoveDoubledQuotes(c.quote, c.in), c.out) << c.in;
+}
+
+TEST(TextRoutines, ZeroTerminatedInPlace) {
+  char buffer[32];
+  std::strcpy(buffer, "xxabcxx");
+  StrTrimCharLeft(buffer, 'x');
+  EXPECT_STREQ(buffer, "abcxx");
+  StrTrimCharRight(buffer, 'x');
+  EXPECT_STREQ(buffer, "abc");
+  std::strcpy(buffer, "**a*b**");
+  StrTrimChar(buffer, '*');
+  EXPECT_STREQ(buffer, "a*b");
+  std::strcpy(buffer, "xxxx");
+  StrTrimChar(buffer, 'x');
+  EXPECT_STREQ(buffer, "");
+
+  EXPECT_EQ(StrPosIndex("lo", "hello"), 4);
+  EXPECT_EQ(StrPosIndex("z", "hello"), 0);
+  EXPECT_EQ(StrPosIndex("", "hello"), 0);
+  EXPECT_EQ(StrCountOccurrences("aa", "aaaaa"), 2);  // non-overlapping
+  EXPECT_EQ(StrCountOccurrences("b", "abcb"), 2);
+  EXPECT_EQ(StrCountOccurrences("", "abc"), 0);
+
+  struct TReplaceCase {
+    const char* search;
+    const char* replace;
+    const char* text;
+    const char* out;
+  };
+  const TReplaceCase cases[] = {
+      {"aa", "b", "aaaaa", "bba"},   {"a", "xyz", "banana", "bxyznxyznxyz"},
+      {"na", "na", "banana", "banana"}, {"", "x", "abc", "abc"},
+      {"q", "x", "abc", "abc"},      {"abc", "", "abcabc", ""},
+  };
+  for (const TReplaceCase& c : cases) {
+    const size_t length = StrReplacedLength(c.search, c.replace, c.text);
+    EXPECT_EQ(length, std::strlen(c.out)) << c.text;
+    std::string dest(length + 1, '#');
+    StrReplaceAll(c.search, c.replace, c.text, dest.data());
+    EXPECT_STREQ(dest.c_str(), c.out);
+  }
+}
+
+TEST(PathRoutines, Cases) {
+  EXPECT_EQ(ConvertPathDelimiters("data\\sub/x"), "data/sub/x");
+  struct TExtCase {
+    const char* name;
+    const char* ext;
+    const char* out;
+  };
+  const TExtCase exts[] = {
+      {"C:\\data\\holders.dat", ".IDX", "C:\\data\\holders.dat"},
+      {"C:\\data\\holders.dat", ".DAT", "C:\\data\\holders"},
+      {"C:\\data\\holders.dat", "", "C:\\data\\holders"},
+      {"C:\\data.old\\holders", "", "C:\\data.old\\holders"},
+      {"/srv/data.old/holders", "", "/srv/data.old/holders"},
+      {"holders.tar.gz", "", "holders.tar"},
+      {"holders", ".DAT", "holders"},
+  };
+  for (const TExtCase& c : exts) EXPECT_EQ(RemoveFileExt(c.name, c.ext), c.out) << c.name;
+
+  EXPECT_EQ(ChangeOrAppendFileExt(" holders.DAT ", ".dat", ".DBK"), "holders.DBK");
+  EXPECT_EQ(ChangeOrAppendFileExt("holders", ".dat", ".DBK"), "holders.DBK");
+  EXPECT_EQ(ChangeOrAppendFileExt("holders.idx", ".dat", ".DBK"), "holders.idx.DBK");
+
+  EXPECT_EQ(AddTrailingPathDelimiter(" /data "), "/data/");
+  EXPECT_EQ(AddTrailingPathDelimiter("/data/"), "/data/");
+  EXPECT_EQ(AddTrailingPathDelimiter("C:\\data\\"), "C:\\data\\");
+  EXPECT_EQ(AddTrailingPathDelimiter("  "), "");
+  EXPECT_EQ(RemoveTrailingPathDelimiter("/data//"), "/data/");
+  EXPECT_EQ(RemoveLeadingPathDelimiter("\\\\x"), "\\x");
+  EXPECT_EQ(RemoveTrailingPathDelimiters(" data\\/\\ "), "data");
+  EXPECT_EQ(RemoveLeadingPathDelimiters("\\/x/"), "x/");
+  EXPECT_EQ(StripPathDelimiters(" \\holders\\ "), "holders");
+
+  struct TQualifiedCase {
+    const char* name;
+    bool qualified;
+  };
+  const TQualifiedCase names[] = {{"", true},         {"holders", false}, {"C:holders", true},
+                                  {"data\\x", true},  {"/srv/x", true},   {"x.dat", false}};
+  for (const TQualifiedCase& c : names) EXPECT_EQ(IsPathQualified(c.name), c.qualified) << c.name;
+
+  EXPECT_EQ(ExtractBaseName("C:\\data\\holders.dat", ".DAT"), "holders");
+  EXPECT_EQ(ExtractBaseName("/srv/data/holders.dat", ""), "holders");
+  EXPECT_EQ(ExtractBaseName("holders.idx", ".DAT"), "holders.idx");
+}
+
+TEST(TempNames, CounterMovesPastTakenNames) {
+  TTempDir dir;
+  const std::string first = MakeTempFileName(dir.path().string(), ".tmp", kOSFileKind);
+  ASSERT_EQ(first.substr(0, dir.path().string().size() + 1), dir.path().string() + "/");
+  ASSERT_EQ(first.substr(first.size() - 5), "0.tmp");
+  std::ofstream(first) << "taken";
+  const std::string second = MakeTempFileName(dir.path().string(), ".tmp", kOSFileKind);
+  EXPECT_EQ(second, first.substr(0, first.size() - 5) + "1.tmp");
+  // A memory file of the name is not on disk: the first name is free for it.
+  EXPECT_EQ(MakeTempFileName(dir.path().string(), ".tmp", kMemoryFileKind), first);
+}
+
+TEST(TempNames, SearchEndsWithAnEngineErrorWhenEveryNameIsTaken) {
+  SetEngineFileListLookup([](const std::string&, uint8_t) { return true; });
+  try {
+    MakeTempFileName("/nowhere", ".tmp", kMemoryFileKind);
+    ADD_FAILURE() << "no error";
+  } catch (const EZEFTAREngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), ZEFTAR_TABLEEXISTS);
+    EXPECT_NE(e.ErrorTable().find("65535.tmp"), std::string::npos);
+  }
+  std::string name;
+  EXPECT_THROW(CreateEngineTempFile("/nowhere", ".tmp", name), EZEFTAREngineError);
+  SetEngineFileListLookup(nullptr);
+}
+
+TEST(TempNames, FilesAreCreatedExclusivelyAndNeverThroughALink) {
+  TTempDir dir;
+  const std::string folder = dir.path().string();
+  const std::string first = MakeTempFileName(folder, ".srt", kOSFileKind);
+  // Someone plants a link under the first name, pointing where we must not write.
+  const std::string target = dir.file("victim");
+  ASSERT_EQ(::symlink(target.c_str(), first.c_str()), 0);
+
+  std::string name;
+  const int fd = CreateEngineTempFile(folder, ".srt", name);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(name, first);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  struct stat info;
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 0);
+  ::close(fd);
+
+  // A missing folder is reported, not created.
+  try {
+    CreateEngineTempFile(folder + "/missing", ".srt", name);
+    ADD_FAILURE() << "no error";
+  } catch (const EZEFTAREngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), ZEFTAR_OSENOENT);
+    EXPECT_EQ(e.OSErrorCode(), ENOENT);
+  }
+}
+
+TEST(TempNames, PrivateFolderIsOnlyOurs) {
+  const std::string& folder = EnginePrivateTempDir();
+  EXPECT_EQ(&folder, &EnginePrivateTempDir());
+  struct stat info;
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  const std::string name = MakeTempFileName("", ".idx", kOSFileKind);
+  EXPECT_EQ(name.rfind(folder + "/", 0), 0u);
+}
+
+TEST(Buffers, GrowOnlyAndZeroFilled) {
+  void* buffer = nullptr;
+  int64_t capacity = 0;
+  SetBufferSize(100, 4096, buffer, capacity);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(capacity, 4096);
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(bytes[i], 0);
+  std::memset(buffer, 0xAB, 4096);
+  SetBufferSize(5000, 4096, buffer, capacity);
+  EXPECT_EQ(capacity, 8192);
+  bytes = static_cast<unsigned char*>(buffer);
+  EXPECT_EQ(bytes[4095], 0xAB);
+  for (int i = 4096; i < 8192; ++i) ASSERT_EQ(bytes[i], 0);
+  SetBufferSize(10, 4096, buffer, capacity);  // never shrinks
+  EXPECT_EQ(capacity, 8192);
+  EXPECT_EQ(bytes[0], 0xAB);
+  SetBufferSize(0, 4096, buffer, capacity);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(capacity, 0);
+  SetBufferSize(-5, 4096, buffer, capacity);
+  EXPECT_EQ(buffer, nullptr);
+
+  unsigned char small[8];
+  std::memset(small, 1, sizeof small);
+  ZeroFillBytes(small, 4);
+  EXPECT_EQ(small[3], 0);
+  EXPECT_EQ(small[4], 1);
+}
+
+TEST(CharacterClassesAndMinMax, Cases) {
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    EXPECT_EQ(IsIdentStartChar(ch), letter || c == '_' || (c >= 128 && c <= 254)) << c;
+    EXPECT_EQ(IsDigitChar(ch), c >= '0' && c <= '9') << c;
+    EXPECT_EQ(IsIdentChar(ch), IsIdentStartChar(ch) || IsDigitChar(ch)) << c;
+    EXPECT_EQ(IsIdentExtraChar(ch), c == '!' || c == '$' || c == '@') << c;
+  }
+  EXPECT_EQ(MaxInteger(-1, 3), 3);
+  EXPECT_EQ(MinInteger(-1, 3), -1);
+  EXPECT_EQ(MaxInt64(INT64_MIN, INT64_MAX), INT64_MAX);
+  EXPECT_EQ(MinWord(65535, 2), 2);
+  EXPECT_EQ(MaxSmallInt(-32768, -2), -2);
+  EXPECT_EQ(MinCurrency(30400, -1), -1);
+  EXPECT_EQ(MaxFloat(1.5L, -2.0L), 1.5L);
+  EXPECT_EQ(MaxByte(200, 201), 201);
+}
+
+}  // namespace
