@@ -95,7 +95,7 @@ int32_t GetInt32(const unsigned char* p) {
 }
 
 std::string VolumeDigits(int volume) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "%03d", volume);
   return text;
 }
@@ -873,6 +873,7 @@ bool NamesAFile(const std::string& relative) {
 
 class TRestoreRun : public TArchiveRun {
  public:
+  // An empty archive path reads InStream.
   TRestoreRun(TBackupFile& owner, const std::string& archivePath, const std::string& destDir)
       : TArchiveRun(owner), ArchivePath_(archivePath), FromStream_(archivePath.empty()), Dest_(destDir) {
     if (!Dest_.empty() && !IsSeparator(Dest_.back())) Dest_ += '/';

@@ -185,9 +185,17 @@ std::string Joined(const std::vector<TParsedBlock>& blocks) {
   return s;
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
 class BackupTest : public ::testing::Test {
  protected:
   TTempDir dir;
+  // Every run, however it ends, closes what it opened.
+  size_t descriptorsAtStart = OpenDescriptors();
   TBackupFile bf;
   std::vector<int> errors;
   std::vector<TMessageRequest> messages;
@@ -203,6 +211,7 @@ class BackupTest : public ::testing::Test {
   void TearDown() override {
     SetMessageSink(previousSink);
     EXPECT_FALSE(bf.Busy());
+    EXPECT_EQ(OpenDescriptors(), descriptorsAtStart);
   }
 
   fs::path P(const std::string& relative) const { return dir.path() / relative; }
@@ -686,6 +695,16 @@ TEST_F(BackupTest, AnArchiveThatCannotBeWrittenIsErrorFourShownInABox) {
   EXPECT_FALSE(bf.Backup({f.string()}, dir.file("no folder/a.zrkdb")));
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, "Cannot write to archive");
+}
+
+TEST_F(BackupTest, AFileThatCannotBeRestoredIsErrorOneAndEndsTheRun) {
+  fs::path a = Put("src/a.dat", "a");
+  fs::path b = Put("src/b.dat", "b");
+  ASSERT_TRUE(bf.Backup({a.string(), b.string()}, dir.file("x.zrkdb")));
+  fs::create_directories(P("out/a.dat"));  // a folder where the file should go
+  EXPECT_FALSE(bf.Restore(dir.file("x.zrkdb"), dir.file("out")));
+  EXPECT_EQ(errors, std::vector<int>{beCannotReadFile});
+  EXPECT_FALSE(fs::exists(P("out/b.dat")));
 }
 
 TEST_F(BackupTest, ASecondRunWhileOneRunsIsRefused) {
