@@ -427,6 +427,24 @@ TEST_F(BackupTest, RefusingTheNextDiskEndsTheRunWithoutAnError) {
   EXPECT_TRUE(errors.empty());
 }
 
+TEST_F(BackupTest, ADamagedContinuationVolumeEndsTheRestoreWithAnException) {
+  fs::path f = Put("f.bin", RandomBytes(3 * kBlock, 8));
+  bf.MaxSize = TBackupFile::kMinVolumeSize;
+  ASSERT_TRUE(bf.Backup({f.string()}, dir.file("a.zrkdb")));
+  // The first volume has no room left for a block after its header, so the
+  // second holds the first block and the third the next.
+  std::string third = ReadFile(P("a.003"));
+  third[2] = 'X';
+  WriteBytes(P("a.003"), third);
+  try {
+    bf.Restore(dir.file("a.zrkdb"), dir.file("out"));
+    ADD_FAILURE() << "no exception";
+  } catch (const EBackupError& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid archive type");
+  }
+  EXPECT_EQ(fs::file_size(P("out/f.bin")), kBlock);
+}
+
 // ---- File specifications and modes --------------------------------------------
 
 TEST_F(BackupTest, SubfolderSpecsListSubfoldersFirstAndEveryFileOnce) {
