@@ -1,0 +1,104 @@
+#pragma once
+// A set of record numbers of one table, one bit per record: the records that
+// pass a filter or lie in a range, combined with AND and OR, counted for the
+// filtered record count and walked to move a cursor by a number of
+// qualifying records.
+//
+// Record n (from 1) is bit (n - 1) mod 32 of 32-bit word (n - 1) div 32, bit 0
+// the least significant. The buffer grows in 256-byte steps and never
+// shrinks while the bitmap lives. Bits past RecordCount inside the buffer
+// exist (SetAll and InvertAll set them, a smaller size keeps them so they
+// reappear when it grows again), but counts and walks never report them.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class TRecordsBitmap {
+ public:
+  int32_t BufferSize() const { return static_cast<int32_t>(words_.size() * 4); }
+  int32_t RecordCount() const { return recordCount_; }
+  int32_t BitCount() const { return wordCount_ * 32; }
+  int32_t WordCount() const { return wordCount_; }
+
+  // Grow-only, rounded up to a multiple of 256 bytes, new bytes zero; 0 frees
+  // the buffer and empties the bitmap.
+  void SetBufferSize(int32_t size);
+  // Covers records 1 to count; existing bits are kept. Callers clear the
+  // bitmap after resizing when they need an empty set.
+  void SetSize(int32_t count);
+
+  // Numbers outside the buffer read as clear and are never written, so a
+  // bad number cannot reach memory that is not the bitmap's.
+  bool IsSet(int32_t recNo) const;
+  void SetBit(int32_t recNo);
+  void ClearBit(int32_t recNo);
+
+  // Set bits among records 1 to RecordCount.
+  int32_t CountSet() const;
+  // Set bits among records 1 to recNo - 1.
+  int32_t CountSetBefore(int32_t recNo) const;
+
+  // Walks forward from recNo + 1 to RecordCount. At every set bit recNo moves
+  // to it and counter grows by one; true when n set bits were found. When
+  // the records end first the result is false and recNo rests on the last
+  // hit (unchanged when there was none).
+  bool FindNext(int32_t& recNo, int32_t n, int32_t& counter) const;
+  // The same walking backward from recNo - 1 to record 1, counter falling by
+  // one per hit.
+  bool FindPrior(int32_t& recNo, int32_t n, int32_t& counter) const;
+
+  // Word by word over this bitmap's WordCount words; words the other lacks
+  // count as clear.
+  void AndWith(const TRecordsBitmap& other);
+  void OrWith(const TRecordsBitmap& other);
+  void InvertAll();
+  // The whole buffer, past RecordCount too.
+  void ClearAll();
+  void SetAll();
+  // Takes the other's size and copies its whole buffer.
+  void Assign(const TRecordsBitmap& other);
+
+ private:
+  std::vector<uint32_t> words_;
+  int32_t recordCount_ = 0;
+  int32_t wordCount_ = 0;
+};
+
+// The process-wide pool that keeps up to 64 released bitmaps, so that filters
+// built and dropped often reuse their buffers.
+class TRecordsBitmapStack {
+ public:
+  static constexpr size_t kCapacity = 64;
+  TRecordsBitmapStack() { held_.reserve(kCapacity); }
+  ~TRecordsBitmapStack() { Clear(); }
+  TRecordsBitmapStack(const TRecordsBitmapStack&) = delete;
+  TRecordsBitmapStack& operator=(const TRecordsBitmapStack&) = delete;
+
+  // A bitmap with every bit clear; a pooled one keeps its size and buffer.
+  TRecordsBitmap* Pop();
+  // Keeps the bitmap, or frees it when the pool is full; null is accepted.
+  // Sets the variable to null.
+  void Push(TRecordsBitmap*& bitmap);
+  void Clear();
+  size_t Count();
+  void Lock() { lock_.lock(); }
+  void Unlock() { lock_.unlock(); }
+
+ private:
+  std::recursive_mutex lock_;
+  std::vector<TRecordsBitmap*> held_;
+};
+
+TRecordsBitmapStack& RecordsBitmapPool();
+TRecordsBitmap* NewRecordsBitmap();
+void ReleaseRecordsBitmap(TRecordsBitmap*& bitmap);
+
+// Owns a pooled bitmap and gives it back when it goes.
+struct TRecordsBitmapReleaser {
+  void operator()(TRecordsBitmap* bitmap) const { ReleaseRecordsBitmap(bitmap); }
+};
+using TPooledRecordsBitmap = std::unique_ptr<TRecordsBitmap, TRecordsBitmapReleaser>;
+inline TPooledRecordsBitmap NewPooledRecordsBitmap() {
+  return TPooledRecordsBitmap(NewRecordsBitmap());
+}

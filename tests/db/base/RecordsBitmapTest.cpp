@@ -1,0 +1,275 @@
+#include "db/base/RecordsBitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(RecordsBitmap, SizesAndCounts) {
+  TRecordsBitmap bitmap;
+  EXPECT_EQ(bitmap.CountSet(), 0);
+  int32_t recNo = 0, counter = 0;
+  EXPECT_FALSE(bitmap.FindNext(recNo, 1, counter));
+
+  bitmap.SetSize(33);
+  EXPECT_EQ(bitmap.BitCount(), 64);
+  EXPECT_EQ(bitmap.WordCount(), 2);
+  EXPECT_EQ(bitmap.BufferSize(), 256);
+  bitmap.SetSize(2049);
+  EXPECT_EQ(bitmap.BufferSize(), 512);
+  bitmap.SetSize(10);
+  EXPECT_EQ(bitmap.BufferSize(), 512);  // never shrinks
+
+  bitmap.SetSize(40);
+  bitmap.SetAll();
+  EXPECT_EQ(bitmap.CountSet(), 40);  // not 64
+  recNo = 0, counter = 0;
+  EXPECT_FALSE(bitmap.FindNext(recNo, 100, counter));
+  EXPECT_EQ(counter, 40);
+  EXPECT_EQ(recNo, 40);  // rests on the last hit
+
+  bitmap.SetSize(100);
+  bitmap.SetAll();
+  recNo = 64, counter = 0;
+  EXPECT_FALSE(bitmap.FindNext(recNo, 200, counter));
+  EXPECT_EQ(counter, 36);
+  EXPECT_EQ(recNo, 100);
+  EXPECT_EQ(bitmap.CountSetBefore(1), 0);
+  EXPECT_EQ(bitmap.CountSetBefore(101), 100);
+  EXPECT_EQ(bitmap.CountSetBefore(500), 100);
+}
+
+TEST(RecordsBitmap, WalksRestOnTheLastHit) {
+  TRecordsBitmap bitmap;
+  bitmap.SetSize(100);
+  bitmap.SetBit(3);
+  bitmap.SetBit(70);
+  int32_t recNo = 3, counter = 0;
+  EXPECT_TRUE(bitmap.FindNext(recNo, 1, counter));
+  EXPECT_EQ(recNo, 70);
+  EXPECT_EQ(counter, 1);
+  EXPECT_TRUE(bitmap.FindPrior(recNo, 1, counter));
+  EXPECT_EQ(recNo, 3);
+  EXPECT_EQ(counter, 0);
+  EXPECT_EQ(bitmap.CountSetBefore(70), 1);
+
+  recNo = 0, counter = 0;
+  EXPECT_FALSE(bitmap.FindNext(recNo, 5, counter));
+  EXPECT_EQ(recNo, 70);
+  EXPECT_EQ(counter, 2);
+  recNo = 100, counter = 0;
+  EXPECT_FALSE(bitmap.FindPrior(recNo, 5, counter));
+  EXPECT_EQ(recNo, 3);
+  EXPECT_EQ(counter, -2);
+  recNo = 70, counter = 0;
+  EXPECT_FALSE(bitmap.FindNext(recNo, 1, counter));  // nothing after: unchanged
+  EXPECT_EQ(recNo, 70);
+  EXPECT_EQ(counter, 0);
+  recNo = 1;
+  EXPECT_FALSE(bitmap.FindPrior(recNo, 1, counter));
+  EXPECT_EQ(recNo, 1);
+  recNo = 100;
+  EXPECT_FALSE(bitmap.FindNext(recNo, 1, counter));
+}
+
+TEST(RecordsBitmap, SetOperationsAndBitsPastTheSize) {
+  TRecordsBitmap a, b;
+  a.SetSize(70);
+  b.SetSize(70);
+  a.SetBit(1), a.SetBit(40), a.SetBit(70);
+  b.SetBit(40), b.SetBit(69);
+  TRecordsBitmap both;
+  both.Assign(a);
+  both.AndWith(b);
+  EXPECT_EQ(both.CountSet(), 1);
+  EXPECT_TRUE(both.IsSet(40));
+  both.Assign(a);
+  both.OrWith(b);
+  EXPECT_EQ(both.CountSet(), 4);
+  both.InvertAll();
+  EXPECT_EQ(both.CountSet(), 66);
+
+  // A smaller size keeps the bits; they come back when it grows again.
+  a.SetSize(10);
+  EXPECT_EQ(a.CountSet(), 1);
+  a.SetSize(70);
+  EXPECT_EQ(a.CountSet(), 3);
+
+  // Out-of-range numbers never touch memory outside the bitmap.
+  a.SetBit(0);
+  a.SetBit(-5);
+  a.SetBit(1 << 30);
+  a.ClearBit(1 << 30);
+  EXPECT_FALSE(a.IsSet(1 << 30));
+  EXPECT_EQ(a.CountSet(), 3);
+
+  a.SetBufferSize(0);
+  EXPECT_EQ(a.BufferSize(), 0);
+  EXPECT_EQ(a.RecordCount(), 0);
+  EXPECT_EQ(a.CountSet(), 0);
+}
+
+// The reference: a plain vector of the buffer's bits and a bit-by-bit walk.
+struct TModel {
+  std::vector<bool> bits;
+  int32_t count = 0;
+
+  void SetSize(int32_t n) {
+    if (n == count) return;
+    count = n;
+    const size_t bytes = ((size_t(n) + 31) / 32 * 4 + 255) / 256 * 256;
+    if (bytes * 8 > bits.size()) bits.resize(bytes * 8, false);
+  }
+  int32_t CountBefore(int32_t r) const {
+    int32_t c = 0;
+    for (int32_t i = 1; i < r && i <= count; ++i) c += bits[size_t(i - 1)];
+    return c;
+  }
+  bool FindNext(int32_t& recNo, int32_t n, int32_t& counter) const {
+    int32_t hits = 0;
+    for (int32_t r = recNo + 1; r <= count; ++r) {
+      if (!bits[size_t(r - 1)]) continue;
+      recNo = r, ++counter;
+      if (++hits == n) return true;
+    }
+    return false;
+  }
+  bool FindPrior(int32_t& recNo, int32_t n, int32_t& counter) const {
+    int32_t hits = 0;
+    for (int32_t r = std::min(recNo - 1, count); r >= 1; --r) {
+      if (!bits[size_t(r - 1)]) continue;
+      recNo = r, --counter;
+      if (++hits == n) return true;
+    }
+    return false;
+  }
+};
+
+TEST(RecordsBitmap, BehavesLikeABitByBitModel) {
+  std::mt19937 random(1234);
+  TRecordsBitmap bitmap, other;
+  TModel model, otherModel;
+  auto pick = [&](int32_t below) { return int32_t(random() % uint32_t(below)); };
+  for (int step = 0; step < 20000; ++step) {
+    const int op = pick(100);
+    if (op < 3) {
+      const int32_t n = pick(300);
+      bitmap.SetSize(n);
+      model.SetSize(n);
+    } else if (op < 40) {
+      if (model.count == 0) continue;
+      const int32_t r = 1 + pick(model.count);
+      if (pick(3)) bitmap.SetBit(r), model.bits[size_t(r - 1)] = true;
+      else bitmap.ClearBit(r), model.bits[size_t(r - 1)] = false;
+    } else if (op < 42) {
+      bitmap.SetAll();
+      model.bits.assign(model.bits.size(), true);
+    } else if (op < 44) {
+      bitmap.ClearAll();
+      model.bits.assign(model.bits.size(), false);
+    } else if (op < 46) {
+      bitmap.InvertAll();
+      for (size_t i = 0; i < (size_t(model.count) + 31) / 32 * 32; ++i) model.bits[i] = !model.bits[i];
+    } else if (op < 50) {
+      // Another bitmap of the same table: random bits, then AND or OR.
+      other.SetSize(model.count);
+      otherModel.SetSize(model.count);
+      other.ClearAll();
+      otherModel.bits.assign(otherModel.bits.size(), false);
+      for (int32_t r = 1; r <= model.count; ++r)
+        if (pick(2)) other.SetBit(r), otherModel.bits[size_t(r - 1)] = true;
+      const size_t words = (size_t(model.count) + 31) / 32 * 32;
+      if (pick(2)) {
+        bitmap.AndWith(other);
+        for (size_t i = 0; i < words; ++i) model.bits[i] = model.bits[i] && otherModel.bits[i];
+      } else {
+        bitmap.OrWith(other);
+        for (size_t i = 0; i < words; ++i) model.bits[i] = model.bits[i] || otherModel.bits[i];
+      }
+    } else {
+      const int32_t start = pick(model.count + 3);
+      const int32_t n = 1 + pick(pick(2) ? 5 : 200);
+      int32_t recNo = start, counter = 7, expectedRec = start, expectedCounter = 7;
+      if (op < 75) {
+        const bool found = bitmap.FindNext(recNo, n, counter);
+        ASSERT_EQ(found, model.FindNext(expectedRec, n, expectedCounter)) << step;
+      } else {
+        const bool found = bitmap.FindPrior(recNo, n, counter);
+        ASSERT_EQ(found, model.FindPrior(expectedRec, n, expectedCounter)) << step;
+      }
+      ASSERT_EQ(recNo, expectedRec) << step;
+      ASSERT_EQ(counter, expectedCounter) << step;
+      ASSERT_EQ(bitmap.CountSetBefore(start), model.CountBefore(start)) << step;
+      ASSERT_EQ(bitmap.CountSet(), model.CountBefore(model.count + 1)) << step;
+    }
+  }
+  TRecordsBitmap copy;
+  copy.Assign(bitmap);
+  EXPECT_EQ(copy.RecordCount(), bitmap.RecordCount());
+  EXPECT_EQ(copy.BufferSize(), bitmap.BufferSize());
+  for (int32_t r = 1; r <= bitmap.BufferSize() * 8; ++r) ASSERT_EQ(copy.IsSet(r), bitmap.IsSet(r));
+}
+
+TEST(RecordsBitmapPool, KeepsUpToSixtyFourAndHandsThemBackClear) {
+  TRecordsBitmapStack pool;
+  std::vector<TRecordsBitmap*> taken;
+  for (int i = 0; i < 65; ++i) taken.push_back(pool.Pop());
+  taken[0]->SetSize(500);
+  taken[0]->SetAll();
+  TRecordsBitmap* first = taken[0];
+  for (auto& bitmap : taken) {
+    pool.Push(bitmap);
+    EXPECT_EQ(bitmap, nullptr);
+  }
+  EXPECT_EQ(pool.Count(), 64u);  // the 65th was freed
+  TRecordsBitmap* none = nullptr;
+  pool.Push(none);
+  EXPECT_EQ(pool.Count(), 64u);
+
+  // Last in, first out; the bits are cleared, the size kept.
+  for (int i = 0; i < 63; ++i) {
+    TRecordsBitmap* b = pool.Pop();
+    EXPECT_NE(b, first);
+    pool.Push(b);
+    EXPECT_EQ(pool.Count(), 64u);
+  }
+  pool.Clear();
+  EXPECT_EQ(pool.Count(), 0u);
+  (void)first;
+}
+
+TEST(RecordsBitmapPool, ReusedBitmapComesBackEmptyAndSized) {
+  TRecordsBitmapStack pool;
+  TRecordsBitmap* bitmap = pool.Pop();
+  bitmap->SetSize(500);
+  bitmap->SetAll();
+  TRecordsBitmap* same = bitmap;
+  pool.Push(bitmap);
+  TRecordsBitmap* again = pool.Pop();
+  EXPECT_EQ(again, same);
+  EXPECT_EQ(again->RecordCount(), 500);
+  EXPECT_EQ(again->CountSet(), 0);
+  pool.Push(again);
+}
+
+TEST(RecordsBitmapPool, SharedByThreads) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 400; ++i) {
+        TPooledRecordsBitmap bitmap = NewPooledRecordsBitmap();
+        bitmap->SetSize(64 + t);
+        bitmap->SetBit(1 + t);
+        EXPECT_EQ(bitmap->CountSet(), 1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(RecordsBitmapPool().Count(), TRecordsBitmapStack::kCapacity);
+  EXPECT_GE(RecordsBitmapPool().Count(), 1u);
+}
+
+}  // namespace
