@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "comms/ControllerMessages.h"
-#include "tests/comms/ByteText.h"
+#include "tests/support/ByteText.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "comms/ControllerMessages.h"
 #include "comms/Frame.h"
-#include "tests/comms/ByteText.h"
+#include "tests/support/ByteText.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "comms/Frame.h"
 #include "comms/MMPProtocol.h"
 #include "comms/MemorySerialPort.h"
-#include "tests/comms/ByteText.h"
+#include "tests/support/ByteText.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "comms/PosixSerialPort.h"
-#include "tests/comms/ByteText.h"
+#include "tests/support/ByteText.h"
 #include "tests/support/TempDir.h"
 
 namespace {
