@@ -46,6 +46,18 @@ uint8_t FrameChecksum(std::string_view frame) {
   return Xor(frame.substr(kDataOffset, n));
 }
 
+std::string HexBytes(std::string_view bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
 std::string BuildCommandFrame(int address, std::string_view data) {
   if (address < 0 || address > kMaxAddress)
     throw std::invalid_argument("controller address " + std::to_string(address) +

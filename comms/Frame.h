@@ -53,6 +53,10 @@ inline constexpr size_t kMaxDataLength = kReceiveBufferSize - 1;
 // so a builder may pass the frame with a placeholder there.
 uint8_t FrameChecksum(std::string_view frame);
 
+// Bytes as two-digit hex separated by blanks ("04 08 03"), as frames are
+// logged and shown.
+std::string HexBytes(std::string_view bytes);
+
 // A frame from the host to the controller at `address` (0..15).
 // Throws std::invalid_argument for an address or a data length out of range.
 std::string BuildCommandFrame(int address, std::string_view data);

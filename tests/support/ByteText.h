@@ -1,10 +1,11 @@
 #pragma once
 // Byte strings written and shown as hex, so that a failing frame test
 // prints "04 08 03 ..." rather than control characters.
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "comms/Frame.h"
 
 inline std::string Bytes(std::string_view hex) {
   std::string out;
@@ -14,12 +15,4 @@ inline std::string Bytes(std::string_view hex) {
   return out;
 }
 
-inline std::string Hex(std::string_view bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
-    out += buf;
-  }
-  return out;
-}
+inline std::string Hex(std::string_view bytes) { return HexBytes(bytes); }

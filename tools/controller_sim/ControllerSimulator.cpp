@@ -50,16 +50,6 @@ TControllerClock TControllerSimulator::ClockAt(int64_t seconds) {
 
 namespace {
 
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char b : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b);
-    out += buf;
-  }
-  return out;
-}
-
 std::string ParseHex(const std::string& text, std::string_view what) {
   std::string out;
   int nibbles = 0, value = 0;
@@ -346,7 +336,7 @@ TControllerClock TControllerSimulator::ClockOf(int address, int64_t nowMs) const
 
 void TControllerSimulator::Idle(int64_t nowMs) {
   if (Pending_.empty() || nowMs - LastByteMs_ < kFrameGapMs) return;
-  Note("RX dropped partial frame " + Hex(Pending_));
+  Note("RX dropped partial frame " + HexBytes(Pending_));
   Pending_.clear();
 }
 
@@ -369,19 +359,19 @@ std::vector<TSimulatorOutput> TControllerSimulator::Receive(std::string_view byt
       Pending_.erase(0, 1);
       continue;
     }
-    if (!noise.empty()) Note("RX noise " + Hex(noise)), noise.clear();
+    if (!noise.empty()) Note("RX noise " + HexBytes(noise)), noise.clear();
     std::string raw = Pending_.substr(0, frame.Size);
     Pending_.erase(0, frame.Size);
     if (!frame.ToController()) {
-      Note("RX frame not for a controller " + Hex(raw));
+      Note("RX frame not for a controller " + HexBytes(raw));
       continue;
     }
-    Note("RX " + std::to_string(frame.Header2) + " " + CommandOf(frame.Data) + " " + Hex(raw) +
+    Note("RX " + std::to_string(frame.Header2) + " " + CommandOf(frame.Data) + " " + HexBytes(raw) +
          (frame.ChecksumOK ? "" : " (bad checksum)"));
     for (TSimulatorOutput& o : HandleFrame(frame.Header2, frame.Data, frame.ChecksumOK, nowMs))
       out.push_back(std::move(o));
   }
-  if (!noise.empty()) Note("RX noise " + Hex(noise));
+  if (!noise.empty()) Note("RX noise " + HexBytes(noise));
   return out;
 }
 
@@ -566,7 +556,7 @@ TJson TControllerSimulator::Dump(int64_t nowMs) const {
     o.Set("delayMs", f.DelayMs);
     o.Set("letter", std::string(1, f.Letter));
     o.Set("length", f.Length);
-    o.Set("bytes", Hex(f.Bytes));
+    o.Set("bytes", HexBytes(f.Bytes));
     faults.Push(o);
   }
   state.Set("faults", faults);

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 
+#include "comms/Frame.h"
 #include "platform/AtomicFile.h"
 #include "tools/controller_sim/ControllerSimulator.h"
 
@@ -75,16 +76,6 @@ bool ParseArgs(int argc, char** argv, TOptions& o) {
     else return false;
   }
   return true;
-}
-
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char b : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b);
-    out += buf;
-  }
-  return out;
 }
 
 class TLog {
@@ -282,7 +273,7 @@ class TSimulatorProcess {
         Out_.pop_front();
         continue;
       }
-      if (o.Sent == 0) Log_.Line("TX " + Hex(o.Bytes));
+      if (o.Sent == 0) Log_.Line("TX " + HexBytes(o.Bytes));
       o.Sent += static_cast<size_t>(n);
       if (o.Sent < o.Bytes.size()) continue;
       int64_t end = Options_.Pace ? o.DueUs + static_cast<int64_t>(o.Bytes.size()) * kByteTimeUs : nowUs;
