@@ -253,10 +253,17 @@ std::unique_ptr<TLocale> BuildLocale(uint16_t languageId, uint16_t sortId) {
 const TLocale& LocaleFor(uint16_t languageId, uint16_t sortId) {
   static std::mutex lock;
   static std::map<uint32_t, std::unique_ptr<TLocale>> locales;
+  // A table compares in one locale many times running: remember the last
+  // one per thread and skip the shared lock.
+  thread_local uint32_t lastKey = 0;
+  thread_local const TLocale* last = nullptr;
   const uint32_t key = uint32_t(sortId) << 16 | languageId;
+  if (last && lastKey == key) return *last;
   std::lock_guard guard(lock);
   auto& slot = locales[key];
   if (!slot) slot = BuildLocale(languageId, sortId);
+  lastKey = key;
+  last = slot.get();
   return *slot;
 }
 
