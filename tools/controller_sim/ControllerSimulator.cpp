@@ -366,8 +366,9 @@ std::vector<TSimulatorOutput> TControllerSimulator::Receive(std::string_view byt
       Note("RX frame not for a controller " + HexBytes(raw));
       continue;
     }
-    Note("RX " + std::to_string(frame.Header2) + " " + CommandOf(frame.Data) + " " + HexBytes(raw) +
-         (frame.ChecksumOK ? "" : " (bad checksum)"));
+    if (Log)
+      Note("RX " + std::to_string(frame.Header2) + " " + CommandOf(frame.Data) + " " + HexBytes(raw) +
+           (frame.ChecksumOK ? "" : " (bad checksum)"));
     for (TSimulatorOutput& o : HandleFrame(frame.Header2, frame.Data, frame.ChecksumOK, nowMs))
       out.push_back(std::move(o));
   }
