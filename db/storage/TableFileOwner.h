@@ -1,0 +1,72 @@
+#pragma once
+// What the table files ask of the engine objects above them. Storage never
+// includes the engine: the engine's table and cursor implement these small
+// interfaces and hand themselves to the files they own.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The owning session's settings that the table files read. The engine copies
+// its session's values in; the defaults are the engine's.
+struct TStorageSessionSettings {
+  // A data file caches at most Min(bytes div record size, count) records.
+  int32_t RecordCacheBytes = 16384;
+  int32_t RecordCacheCount = 8192;
+  // Each index caches IndexBufferBytes div 8192 pages.
+  int32_t IndexBufferBytes = 16384;
+  // A BLOB file caches at most Min(bytes div block size, count) blocks.
+  int32_t BlobCacheBytes = 32768;
+  int32_t BlobCacheCount = 8192;
+  // Flush the operating system's buffers after descriptor writes, empties
+  // and cuts.
+  bool ForceBufferFlush = false;
+  // Check for other openers' changes before every read, not only when a
+  // record, page or block has to come from disk.
+  bool StrictChangeDetection = false;
+  // Where temporary files (sort runs, temporary indexes) are created.
+  std::string PrivateDir;
+};
+
+// The table that owns a data, index or BLOB file.
+class TTableFileOwner {
+ public:
+  virtual ~TTableFileOwner() = default;
+
+  // The database and table names that every error of the table's files
+  // carries.
+  virtual std::string GetDatabaseName() const = 0;
+  virtual std::string GetTableName() const = 0;
+  // The owning session is remote: no caches, no locks.
+  virtual bool IsRemote() const { return false; }
+  // Set while the table takes part in a transaction: caches then grow
+  // instead of writing modified entries back, and short reads of entries
+  // appended in the cache are accepted.
+  virtual bool InTransaction() const = 0;
+  // Set by every write of any of the table's files since it was opened.
+  virtual bool Written() const = 0;
+  virtual void SetWritten() = 0;
+  virtual const TStorageSessionSettings& SessionSettings() const = 0;
+  // Remote sessions: copies the next block of the session's reply.
+  virtual void ReadReplyBlock(void* destination, size_t size) {}
+
+  // Asked by the data file only.
+  // The primary index is the internal one (no key fields): freed record
+  // slots are never reused.
+  virtual bool IsPrimaryIndexInternal() const { return true; }
+  // The table's active record count, kept in the index file.
+  virtual void SetRecordCount(uint32_t count) {}
+};
+
+// The cursor on whose behalf a table file reads.
+class TStorageCursor {
+ public:
+  virtual ~TStorageCursor() = default;
+  // Takes the table's read view; True when the table had changed and the
+  // cursor resynchronised, so the caller must give up this read and restart.
+  virtual bool BeginRead() = 0;
+  // How many records from the given one may be read in one go in that
+  // direction: at least 1, at most max.
+  virtual uint32_t GetReadAheadCount(uint32_t max, bool forward) { return 1; }
+  // Remote sessions: copies the next block of the cursor's reply.
+  virtual void ReadBlockData(void* destination, size_t size) {}
+};
