@@ -1,0 +1,50 @@
+#pragma once
+// Exclusive and shared opens, as the table files expect of the system.
+//
+// The storage layer relies on an exclusive open keeping every other opener
+// out, and on a file in use being safe from delete, rename and re-creation.
+// Linux enforces none of that, so each open takes an OFD lock on one byte far
+// beyond every lock area of the table files (kShareModeLockOffset): shared
+// for a shared open, exclusive for an exclusive one. Delete, rename and
+// create-over-an-existing-file first take that byte exclusively themselves,
+// and fail with errno EBUSY (in use) when anyone holds it, in this process
+// through another descriptor or in another process.
+//
+// One limit: a descriptor opened read-only can only hold a shared lock. An
+// exclusive read-only open (a file whose read-only attribute is set) refuses
+// to start while anyone else holds the file, but cannot keep later shared
+// openers out; it still keeps out writers, deletes and renames.
+//
+// Names may use '\' or '/' and are resolved case-insensitively
+// (platform/FileNames.h). Every function reports failure as the system calls
+// do: -1 or false with errno set.
+#include <cstdint>
+#include <string>
+
+// Byte 2^33: above the table files' lock areas, which lie below 2^32.
+constexpr int64_t kShareModeLockOffset = int64_t{1} << 33;
+
+// Read-only here means the file's owner may not write it: the stand-in for
+// the read-only attribute.
+bool HasReadOnlyAttribute(const std::string& name);
+
+// Opens an existing file. A directory gives EACCES. exclusive: no other open
+// may exist or follow while this one lasts (EBUSY otherwise).
+int OpenSharedFile(const std::string& name, bool readWrite, bool exclusive);
+
+// Creates the file for reading and writing, exclusively, or empties an
+// existing one; EBUSY when another open holds it, EACCES when it carries the
+// read-only attribute or is a directory.
+int CreateSharedFile(const std::string& name);
+
+// EBUSY when another open holds the file, EACCES for a directory or a file
+// with the read-only attribute.
+bool DeleteSharedFile(const std::string& name);
+
+// Moves a file to a new name, never over an existing file (EEXIST), also
+// across file systems (by copy and delete). EBUSY when another open holds the
+// source.
+bool RenameSharedFile(const std::string& from, const std::string& to);
+
+// True when some open, here or in another process, holds the file.
+bool IsFileInUse(const std::string& name);

@@ -1,0 +1,129 @@
+#include "platform/FileLocks.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/FileShareModes.h"
+#include "tests/support/ForkedChild.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+// Table files lock bytes just below 4 GiB; keep the tests there.
+constexpr int64_t kBase = 0xFFFFFF00LL;
+
+class FileLocksTest : public ::testing::Test {
+ protected:
+  TTempDir dir;
+  std::string path = dir.file("locks.dat");
+  int Open(int flags = O_RDWR) {
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+};
+
+TEST(ByteRangeLocks, OverlapIsRefusedAndAdjacentRangesAreNot) {
+  struct Case {
+    int64_t first, length;
+    bool granted;
+  } cases[] = {
+      {100, 10, false},  // the same range
+      {105, 1, false},   // inside
+      {90, 30, false},   // around it
+      {90, 11, false},   // reaching its first byte
+      {109, 5, false},   // starting on its last byte
+      {90, 10, true},    // ending just before it
+      {110, 4, true},    // starting just after it
+  };
+  for (const Case& c : cases) {
+    TByteRangeLocks locks;
+    ASSERT_TRUE(locks.Lock(100, 10));
+    EXPECT_EQ(locks.Lock(c.first, c.length), c.granted) << c.first << "+" << c.length;
+    EXPECT_EQ(locks.Count(), c.granted ? 2u : 1u);
+  }
+}
+
+TEST(ByteRangeLocks, UnlockNeedsTheExactRegion) {
+  TByteRangeLocks locks;
+  ASSERT_TRUE(locks.Lock(100, 10));
+  EXPECT_FALSE(locks.Unlock(100, 5));
+  EXPECT_FALSE(locks.Unlock(101, 9));
+  EXPECT_FALSE(locks.Unlock(100, 11));
+  EXPECT_TRUE(locks.Lock(200, 1));
+  EXPECT_FALSE(locks.Lock(105, 1)) << "the lock stayed after the refused unlocks";
+  EXPECT_TRUE(locks.Unlock(100, 10));
+  EXPECT_FALSE(locks.Unlock(100, 10));
+  EXPECT_TRUE(locks.Lock(105, 1));
+}
+
+TEST(ByteRangeLocks, EmptyNegativeAndShareByteRangesAreRefused) {
+  TByteRangeLocks locks;
+  EXPECT_FALSE(locks.Lock(10, 0));
+  EXPECT_FALSE(locks.Lock(10, -1));
+  EXPECT_FALSE(locks.Lock(-1, 1));
+  EXPECT_FALSE(locks.Lock(kShareModeLockOffset, 1));
+  EXPECT_FALSE(locks.Lock(kShareModeLockOffset - 1, 2));
+  EXPECT_FALSE(locks.Lock(INT64_MAX, 2));
+  EXPECT_TRUE(locks.Lock(kShareModeLockOffset - 1, 1));
+  EXPECT_TRUE(locks.Lock(kShareModeLockOffset + 1, 1));
+  EXPECT_EQ(locks.Count(), 2u);
+}
+
+TEST_F(FileLocksTest, AnotherDescriptorInThisProcessIsKeptOut) {
+  int a = Open(), b = Open();
+  TByteRangeLocks first, second;
+  first.Attach(a);
+  second.Attach(b);
+  ASSERT_TRUE(first.Lock(kBase, 16));
+  EXPECT_FALSE(second.Lock(kBase + 15, 1));
+  EXPECT_EQ(second.Count(), 0u) << "a refused lock leaves no record";
+  EXPECT_TRUE(second.Lock(kBase + 16, 1));
+  ASSERT_TRUE(first.Unlock(kBase, 16));
+  EXPECT_TRUE(second.Lock(kBase, 8));
+  ::close(a);
+  ::close(b);
+}
+
+TEST_F(FileLocksTest, SecondProcessCannotTakeALockedByteUntilItIsUnlocked) {
+  int fd = Open();
+  TByteRangeLocks locks;
+  locks.Attach(fd);
+  ASSERT_TRUE(locks.Lock(kBase, 4));
+  // Closing another descriptor of the same file must not drop the lock, as
+  // it would with process-owned fcntl locks.
+  ::close(Open());
+
+  TForkedChild child([&](TForkedChild& self) {
+    int own = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (own < 0) return 10;
+    if (LockFileRegion(own, kBase + 3, 1)) return 11;
+    if (errno != EBUSY) return 12;
+    if (!LockFileRegion(own, kBase + 4, 1)) return 13;
+    self.Signal();
+    if (!self.Wait()) return 14;
+    return LockFileRegion(own, kBase + 3, 1) ? 0 : 15;
+  });
+  ASSERT_TRUE(child.Wait());
+  ASSERT_TRUE(locks.Unlock(kBase, 4));
+  child.Signal();
+  EXPECT_EQ(child.Join(), 0);
+  ::close(fd);
+}
+
+TEST_F(FileLocksTest, ReadOnlyDescriptorsShareTheirLocksAndKeepWritersOut) {
+  ::close(Open());
+  int r1 = Open(O_RDONLY), r2 = Open(O_RDONLY), w = Open(O_RDWR);
+  EXPECT_TRUE(LockFileRegion(r1, kBase, 2));
+  EXPECT_TRUE(LockFileRegion(r2, kBase, 2));
+  EXPECT_FALSE(LockFileRegion(w, kBase + 1, 1));
+  ::close(r1);
+  ::close(r2);
+  EXPECT_TRUE(LockFileRegion(w, kBase + 1, 1));
+  ::close(w);
+}
+
+}  // namespace

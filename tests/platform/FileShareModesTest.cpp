@@ -1,0 +1,183 @@
+#include "platform/FileShareModes.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/FileNames.h"
+#include "tests/support/ForkedChild.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class FileShareModesTest : public ::testing::Test {
+ protected:
+  TTempDir dir;
+  std::string path = dir.file("Table.dat");
+  void SetUp() override { WriteText(path, "contents"); }
+
+  // Runs a child that opens the file as asked, reports 'opened' and holds it
+  // until told to let go.
+  int HoldInChild(TForkedChild& self, bool exclusive) {
+    int fd = OpenSharedFile(path, true, exclusive);
+    if (fd < 0) return 20;
+    self.Signal();
+    self.Wait();
+    ::close(fd);
+    return 0;
+  }
+};
+
+TEST_F(FileShareModesTest, OpensOfTwoProcessesFollowTheShareModes) {
+  struct Case {
+    bool childExclusive, ourExclusive, granted;
+  } cases[] = {
+      {false, false, true},
+      {false, true, false},
+      {true, false, false},
+      {true, true, false},
+  };
+  for (const Case& c : cases) {
+    TForkedChild child([&](TForkedChild& self) { return HoldInChild(self, c.childExclusive); });
+    ASSERT_TRUE(child.Wait());
+    errno = 0;
+    int fd = OpenSharedFile(path, true, c.ourExclusive);
+    EXPECT_EQ(fd >= 0, c.granted) << c.childExclusive << c.ourExclusive;
+    if (fd >= 0) ::close(fd);
+    else EXPECT_EQ(errno, EBUSY);
+    // A read-only open is held to the same modes.
+    fd = OpenSharedFile(path, false, c.ourExclusive);
+    EXPECT_EQ(fd >= 0, c.granted);
+    if (fd >= 0) ::close(fd);
+    child.Signal();
+    EXPECT_EQ(child.Join(), 0);
+  }
+}
+
+TEST_F(FileShareModesTest, AFileInUseElsewhereCannotBeDeletedRenamedOrRecreated) {
+  TForkedChild child([&](TForkedChild& self) { return HoldInChild(self, false); });
+  ASSERT_TRUE(child.Wait());
+  EXPECT_TRUE(IsFileInUse(path));
+  errno = 0;
+  EXPECT_FALSE(DeleteSharedFile(path));
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_FALSE(RenameSharedFile(path, dir.file("Other.dat")));
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_LT(CreateSharedFile(path), 0);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(ReadText(path), "contents") << "the refused create emptied the file";
+
+  child.Signal();
+  EXPECT_EQ(child.Join(), 0);
+  EXPECT_FALSE(IsFileInUse(path));
+  EXPECT_TRUE(RenameSharedFile(path, dir.file("Other.dat")));
+  EXPECT_TRUE(DeleteSharedFile(dir.file("Other.dat")));
+  EXPECT_FALSE(fs::exists(dir.file("Other.dat")));
+}
+
+TEST_F(FileShareModesTest, AnotherOpenInThisProcessAlsoHoldsTheFile) {
+  int fd = OpenSharedFile(path, true, false);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(DeleteSharedFile(path));
+  EXPECT_LT(OpenSharedFile(path, true, true), 0);
+  int second = OpenSharedFile(path, false, false);
+  EXPECT_GE(second, 0);
+  ::close(second);
+  ::close(fd);
+  EXPECT_TRUE(DeleteSharedFile(path));
+}
+
+TEST_F(FileShareModesTest, CreateEmptiesAFreeFileAndHoldsItExclusively) {
+  int fd = CreateSharedFile(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_LT(OpenSharedFile(path, false, false), 0);
+  ::close(fd);
+  int fresh = CreateSharedFile(dir.file("New.dat"));
+  EXPECT_GE(fresh, 0);
+  ::close(fresh);
+}
+
+TEST_F(FileShareModesTest, ReadOnlyAttributeAndDirectoriesRefuseChange) {
+  ::chmod(path.c_str(), 0444);
+  EXPECT_TRUE(HasReadOnlyAttribute(path));
+  errno = 0;
+  EXPECT_FALSE(DeleteSharedFile(path));
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_LT(CreateSharedFile(path), 0);
+  EXPECT_EQ(errno, EACCES);
+  int fd = OpenSharedFile(path, false, true);
+  EXPECT_GE(fd, 0) << "a read-only file still opens for reading";
+  ::close(fd);
+
+  fs::create_directory(dir.file("Sub"));
+  EXPECT_FALSE(HasReadOnlyAttribute(dir.file("Sub")));
+  EXPECT_LT(OpenSharedFile(dir.file("Sub"), false, false), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_FALSE(DeleteSharedFile(dir.file("Sub")));
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_LT(OpenSharedFile(dir.file("Missing.dat"), false, false), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FileShareModesTest, RenameNeverReplacesAFile) {
+  WriteText(dir.file("other.DAT"), "other");
+  errno = 0;
+  EXPECT_FALSE(RenameSharedFile(path, dir.file("OTHER.dat")));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadText(dir.file("other.DAT")), "other");
+  EXPECT_EQ(ReadText(path), "contents");
+  // A change of case only renames the file itself.
+  EXPECT_TRUE(RenameSharedFile(path, dir.file("TABLE.DAT")));
+  EXPECT_EQ(ReadText(dir.file("TABLE.DAT")), "contents");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(FileShareModesTest, RenameAcrossFileSystemsCopiesAndDeletes) {
+  struct stat a, b;
+  if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at hand";
+  std::string target = "/dev/shm/qv-rename-" + std::to_string(::getpid()) + ".dat";
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(RenameSharedFile(path, target));
+  EXPECT_EQ(ReadText(target), "contents");
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_EQ(::stat(target.c_str(), &b), 0);
+  EXPECT_EQ(b.st_mode & 0777, 0640u);
+  ::unlink(target.c_str());
+}
+
+TEST_F(FileShareModesTest, NamesResolveWithoutRegardToCaseOrSeparator) {
+  fs::create_directory(dir.file("Data"));
+  WriteText(dir.file("Data/Holders.DAT"), "h");
+  std::string given = dir.path().string() + "\\DATA\\holders.dat";
+  EXPECT_EQ(ResolveFileName(given), dir.file("Data/Holders.DAT"));
+  int fd = OpenSharedFile(given, false, false);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  // A new file keeps the case given, in the directory found.
+  EXPECT_EQ(ResolveFileName(dir.path().string() + "/data/New.Dat"), dir.file("Data/New.Dat"));
+  EXPECT_TRUE(EqualFileNames("C:\\Data/x.DAT", "c:/data\\X.dat"));
+  EXPECT_FALSE(EqualFileNames("x.dat", "x.dat "));
+}
+
+}  // namespace
