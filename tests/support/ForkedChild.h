@@ -4,6 +4,10 @@
 // child's exit code is the function's result (125 when it throws), so
 // children report through codes, never through test assertions. A child
 // still running when the object goes is ended by its process id.
+//
+// Descriptors open at the fork stay shared with the child, and with them
+// their open-file-description locks: fork before opening the files whose
+// locks the test is about.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>

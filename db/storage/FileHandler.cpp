@@ -1,0 +1,126 @@
+#include "db/storage/FileHandler.h"
+
+#include <cerrno>
+
+#include "db/base/EngineErrors.h"
+
+TFileHandler::TFileHandler() = default;
+
+TFileHandler::~TFileHandler() {
+  if (open_) TFileHandler::Close();
+}
+
+void TFileHandler::RaiseFileError(uint32_t code) const {
+  RaiseEngineError(code, "", "", "", fileName_);
+}
+
+void TFileHandler::CheckResult(int32_t result) const {
+  if (result < 0) RaiseFileError(static_cast<uint32_t>(-result));
+}
+
+void TFileHandler::CheckFileName(const std::string& name) const {
+  if (name.size() <= MaxFileNameLength) return;
+  SetLastOSError(ENAMETOOLONG);
+  RaiseFileError(ZEFTAR_OSUNKNOWN);
+}
+
+void TFileHandler::Open() {
+  if (open_) return;
+  CheckFileName(fileName_);
+  if (!FileExists()) RaiseFileError(ZEFTAR_OSENOENT);
+  readOnlyAttribute_ = false;
+  handleId_ = GlobalFileList().OpenFile(fileName_, Kind(), temporary_, exclusive_, readOnly_,
+                                        readOnlyAttribute_, file_);
+  CheckResult(handleId_);
+  open_ = true;
+}
+
+void TFileHandler::Close() {
+  if (handleId_ >= 1 && file_) GlobalFileList().CloseFile(file_, Kind(), handleId_);
+  file_ = nullptr;
+  handleId_ = 0;
+  open_ = false;
+}
+
+void TFileHandler::CreateFile() {
+  CheckFileName(fileName_);
+  handleId_ = GlobalFileList().CreateFile(fileName_, Kind(), temporary_, file_);
+  CheckResult(handleId_);
+  readOnly_ = false;
+  readOnlyAttribute_ = false;
+  open_ = true;
+}
+
+void TFileHandler::DeleteFile() {
+  CheckFileName(fileName_);
+  CheckResult(GlobalFileList().DeleteFile(fileName_, Kind()));
+}
+
+void TFileHandler::RenameFile(const std::string& newName) {
+  CheckFileName(fileName_);
+  CheckFileName(newName);
+  CheckResult(GlobalFileList().RenameFile(fileName_, Kind(), newName));
+  fileName_ = newName;
+}
+
+void TFileHandler::SaveToFile(const std::string& targetName, const TProgressCallback& progress,
+                              uint16_t progressStep) {
+  if (!open_) return;
+  CheckFileName(targetName);
+  CheckResult(GlobalFileList().SaveToFile(file_, handleId_, Kind(), targetName, progress,
+                                          progressStep));
+}
+
+void TFileHandler::LoadFromFile(const std::string& sourceName, const TProgressCallback& progress,
+                                uint16_t progressStep) {
+  if (!open_) return;
+  CheckFileName(sourceName);
+  CheckResult(GlobalFileList().LoadFromFile(file_, handleId_, Kind(), sourceName, progress,
+                                            progressStep));
+}
+
+int32_t TFileHandler::Read(void* buffer, int32_t count, bool allowShort) {
+  if (!file_) RaiseFileError(ZEFTAR_READERR);
+  int32_t n = file_->Read(handleId_, buffer, count);
+  // A failed read is an error even where a short one is allowed: it must not
+  // pass for the end of the file.
+  if (n < 0 || (n < count && !allowShort)) RaiseFileError(ZEFTAR_READERR);
+  return n;
+}
+
+void TFileHandler::Write(const void* buffer, int32_t count) {
+  if (!file_) RaiseFileError(ZEFTAR_WRITEERR);
+  if (file_->Write(handleId_, buffer, count) != count) RaiseFileError(ZEFTAR_WRITEERR);
+}
+
+void TFileHandler::Flush() {
+  if (file_ && !file_->Flush(handleId_)) RaiseFileError(ZEFTAR_WRITEERR);
+}
+
+int64_t TFileHandler::Seek(uint16_t origin, int64_t offset) {
+  return file_ ? file_->Seek(handleId_, origin, offset) : 0;
+}
+
+int64_t TFileHandler::GetFileSize() {
+  if (!file_) return 0;
+  TFileHandlerGuard guard(*this);
+  int64_t position = Seek(1, 0);
+  int64_t size = Seek(2, 0);
+  Seek(0, position);
+  return size;
+}
+
+bool TFileHandler::LockRegion(bool lock, int64_t first, int64_t length) {
+  if (!file_) return false;
+  return lock ? file_->LockRegion(first, length) : file_->UnlockRegion(first, length);
+}
+
+bool TFileHandler::FileExists() { return GlobalFileList().FileExists(fileName_, Kind()); }
+
+void TFileHandler::EnterGuard() {
+  if (file_) file_->EnterGuard();
+}
+
+void TFileHandler::LeaveGuard() {
+  if (file_) file_->LeaveGuard();
+}

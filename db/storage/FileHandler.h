@@ -1,0 +1,126 @@
+#pragma once
+// The base of the three table files (data, index and BLOB file): one opener
+// of one shared file of the file list. The owning table fills in the name,
+// kind and flags, then creates or opens the file; transfers are a seek and a
+// read or write under the shared file's guard (TFileHandlerGuard), so that
+// other openers of the file cannot move the position in between.
+//
+// Unlike the file layer below it, the handler raises engine errors, always
+// with its file name as the table argument:
+//   ZEFTAR_OSENOENT   open of a file that does not exist
+//   ZEFTAR_OSEACCES   sharing conflict or access denied, and the other
+//                     mapped system errors of the file list
+//   ZEFTAR_OSUNKNOWN  a file name longer than MaxFileNameLength (system
+//                     error ENAMETOOLONG): it is refused, never cut
+//   ZEFTAR_READERR    read with no file open, a short read unless allowed,
+//                     a failed read
+//   ZEFTAR_WRITEERR   write with no file open, a short or failed write, a
+//                     failed flush
+#include <cstdint>
+#include <string>
+
+#include "db/storage/FileList.h"
+
+class TFileHandler {
+ public:
+  TFileHandler();
+  // Closes the handle. A subclass that overrides Close calls it from its own
+  // destructor.
+  virtual ~TFileHandler();
+  TFileHandler(const TFileHandler&) = delete;
+  TFileHandler& operator=(const TFileHandler&) = delete;
+
+  // Opens a handle on the existing file; nothing when already open.
+  // Afterwards ReadOnly() and ReadOnlyAttribute() tell how it was opened.
+  virtual void Open();
+  // Releases the handle; harmless when closed.
+  virtual void Close();
+  // Creates the file, or empties an existing one nobody holds, for
+  // exclusive use, and holds a handle on it.
+  virtual void CreateFile();
+  // On a closed file.
+  virtual void DeleteFile();
+  // On a closed file; the handler keeps the new name.
+  virtual void RenameFile(const std::string& newName);
+  // Copies the open file to a new file of the same kind.
+  virtual void SaveToFile(const std::string& targetName, const TProgressCallback& progress = {},
+                          uint16_t progressStep = 0);
+  // Copies a named file over the open file, which then ends where the copy
+  // ends.
+  virtual void LoadFromFile(const std::string& sourceName,
+                            const TProgressCallback& progress = {}, uint16_t progressStep = 0);
+  // Reads count bytes at the file's position for this handle; the bytes
+  // read. Fewer than count only with allowShort, at the end of the file.
+  virtual int32_t Read(void* buffer, int32_t count, bool allowShort);
+  // A count of 0 sets the end of the file at the position.
+  virtual void Write(const void* buffer, int32_t count);
+  virtual void Flush();
+
+  // Origin 0 beginning, 1 current, 2 end: the new position; 0 when closed.
+  int64_t Seek(uint16_t origin, int64_t offset);
+  // 0 when closed; the position stays where it was.
+  int64_t GetFileSize();
+  // Locks (lock true) or unlocks a range of the shared file; false on a
+  // conflict, an inexact unlock, or when closed. Locks belong to the shared
+  // file, not to this handle.
+  bool LockRegion(bool lock, int64_t first, int64_t length);
+  // Registered under this name and kind, or, for an operating-system file,
+  // present on disk.
+  bool FileExists();
+  void EnterGuard();
+  void LeaveGuard();
+
+  bool InMemory() const { return inMemory_; }
+  void SetInMemory(bool value) { inMemory_ = value; }
+  TFileKind Kind() const { return inMemory_ ? TFileKind::fkMemoryFile : TFileKind::fkOSFile; }
+  const std::string& FileName() const { return fileName_; }
+  void SetFileName(const std::string& name) { fileName_ = name; }
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool value) { exclusive_ = value; }
+  bool Temporary() const { return temporary_; }
+  void SetTemporary(bool value) { temporary_ = value; }
+  // Open replaces what the owner set with how the file was opened.
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool value) { readOnly_ = value; }
+  bool ReadOnlyAttribute() const { return readOnlyAttribute_; }
+  bool IsOpen() const { return open_; }
+  // 0 when closed; after a failed open, the negative result until the next
+  // open or close.
+  int32_t HandleId() const { return handleId_; }
+  TAbstractFile* File() const { return file_; }
+
+ protected:
+  // Raises code with the file name as the table argument.
+  [[noreturn]] void RaiseFileError(uint32_t code) const;
+  // Raises the engine error of a negative file-list result.
+  void CheckResult(int32_t result) const;
+  void CheckFileName(const std::string& name) const;
+
+ private:
+  bool inMemory_ = false;
+  TAbstractFile* file_ = nullptr;
+  std::string fileName_;
+  int32_t handleId_ = 0;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  bool readOnlyAttribute_ = false;
+  bool open_ = false;
+  bool temporary_ = false;
+};
+
+// Holds the shared file's guard for a seek and the transfers that follow
+// (nothing when the handler is closed). The handler stays open meanwhile.
+class TFileHandlerGuard {
+ public:
+  explicit TFileHandlerGuard(const TFileHandler& handler) : file_(handler.File()) {
+    if (file_) file_->EnterGuard();
+  }
+  ~TFileHandlerGuard() {
+    if (file_) file_->LeaveGuard();
+  }
+  TFileHandlerGuard(const TFileHandlerGuard&) = delete;
+  TFileHandlerGuard& operator=(const TFileHandlerGuard&) = delete;
+
+ private:
+  TAbstractFile* file_;
+};

@@ -1,0 +1,109 @@
+#include "db/storage/PhysicalFile.h"
+
+#include <cerrno>
+
+TPhysicalFile::~TPhysicalFile() { CloseOSHandle(); }
+
+void TPhysicalFile::AttachHandle(TOSHandle handle) {
+  handle_ = handle;
+  locks_.Clear();
+  locks_.Attach(handle);
+}
+
+void TPhysicalFile::CloseOSHandle() {
+  if (handle_ == kNoOSHandle) return;
+  CloseOSFile(handle_);
+  handle_ = kNoOSHandle;
+  locks_.Detach();
+}
+
+int64_t TPhysicalFile::GetSize() {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ == kNoOSHandle) return 0;
+  return GetOSFileSize(handle_);
+}
+
+int32_t TPhysicalFile::CreateNew() {
+  TCriticalSectionLock lock(guard_);
+  CloseOSHandle();
+  TOSHandle h = CreateOSFile(name_, temporary_);
+  if (h == kNoOSHandle) return -MapOSError();
+  AttachHandle(h);
+  readOnly_ = false;
+  readOnlyAttribute_ = false;
+  int32_t id = TAbstractFile::CreateNew();
+  if (id < 0) CloseOSHandle();
+  return id;
+}
+
+int32_t TPhysicalFile::Open() {
+  TCriticalSectionLock lock(guard_);
+  if (openCount_ == 0) {
+    CloseOSHandle();
+    readOnly_ = false;
+    readOnlyAttribute_ = false;
+    int32_t attributes = GetFileAttributesOf(name_);
+    if (attributes < 0) return -MapOSError();
+    if (attributes & faReadOnly) readOnly_ = readOnlyAttribute_ = true;
+    uint8_t sharing = exclusive_ ? fmShareExclusive : fmShareDenyNone;
+    TOSHandle h = OpenOSFile(name_, sharing | (readOnly_ ? fmOpenRead : fmOpenReadWrite), temporary_);
+    if (h == kNoOSHandle) {
+      if (readOnly_) return -MapOSError();
+      h = OpenOSFile(name_, sharing | fmOpenRead, temporary_);
+      if (h == kNoOSHandle) return -MapOSError();
+      readOnly_ = true;
+    }
+    AttachHandle(h);
+  }
+  int32_t id = TAbstractFile::Open();
+  if (id < 0 && openCount_ == 0) CloseOSHandle();
+  return id;
+}
+
+void TPhysicalFile::Close(int32_t handleId) {
+  TCriticalSectionLock lock(guard_);
+  TAbstractFile::Close(handleId);
+  if (openCount_ == 0) CloseOSHandle();
+}
+
+int32_t TPhysicalFile::Rename(const std::string& newName) {
+  TCriticalSectionLock lock(guard_);
+  if (!RenameOSFile(name_, newName)) return -MapOSError();
+  name_ = newName;
+  return 0;
+}
+
+int32_t TPhysicalFile::Delete() {
+  TCriticalSectionLock lock(guard_);
+  return DeleteOSFile(name_) ? 0 : -MapOSError();
+}
+
+int32_t TPhysicalFile::Read(int32_t, void* buffer, int32_t count) {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ == kNoOSHandle) {
+    SetLastOSError(EBADF);
+    return -1;
+  }
+  return ReadOSFile(handle_, buffer, count);
+}
+
+int32_t TPhysicalFile::Write(int32_t, const void* buffer, int32_t count) {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ == kNoOSHandle) {
+    SetLastOSError(EBADF);
+    return -1;
+  }
+  if (count == 0) return TruncateOSFile(handle_) ? 0 : -1;
+  return WriteOSFile(handle_, buffer, count);
+}
+
+bool TPhysicalFile::Flush(int32_t) {
+  TCriticalSectionLock lock(guard_);
+  return handle_ != kNoOSHandle && FlushOSFile(handle_);
+}
+
+int64_t TPhysicalFile::Seek(int32_t, uint16_t origin, int64_t offset) {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ == kNoOSHandle) return 0;
+  return SeekOSFile(handle_, origin, offset);
+}

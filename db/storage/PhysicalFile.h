@@ -1,0 +1,38 @@
+#pragma once
+// A table file on disk. All handles of the one shared object use one
+// operating-system handle and so one file pointer; their own positions stay
+// 0, and a caller that seeks and then transfers holds the file's guard over
+// both. Its byte-range locks are backed by OFD locks on that handle, which
+// keep every other opener, in this process or another, out. The object is
+// freed by the file list when its last handle closes.
+#include "db/storage/AbstractFile.h"
+#include "db/storage/OSFiles.h"
+
+class TPhysicalFile : public TAbstractFile {
+ public:
+  using TAbstractFile::TAbstractFile;
+  ~TPhysicalFile() override;
+  TFileKind Kind() const override { return TFileKind::fkOSFile; }
+
+  int64_t GetSize() override;
+  int32_t CreateNew() override;
+  // The first open decides the mode: read-only when the file carries the
+  // read-only attribute or a read-write open is refused (ReadOnly() tells).
+  int32_t Open() override;
+  void Close(int32_t handleId) override;
+  int32_t Rename(const std::string& newName) override;
+  int32_t Delete() override;
+  int32_t Read(int32_t handleId, void* buffer, int32_t count) override;
+  int32_t Write(int32_t handleId, const void* buffer, int32_t count) override;
+  bool Flush(int32_t handleId) override;
+  // -1 when the system refuses the position (before the start of the file).
+  int64_t Seek(int32_t handleId, uint16_t origin, int64_t offset) override;
+
+  TOSHandle OSHandle() const { return handle_; }
+
+ private:
+  void AttachHandle(TOSHandle handle);
+  void CloseOSHandle();
+
+  TOSHandle handle_ = kNoOSHandle;
+};

@@ -1,0 +1,291 @@
+#include "db/storage/FileHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "db/base/EngineErrors.h"
+#include "tests/support/ForkedChild.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kLockBase = 0xFFFFFFF0LL;
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The engine error a call raises, 0 when it raises none; the table argument
+// of the error goes to *table.
+uint16_t ErrorOf(const std::function<void()>& call, std::string* table = nullptr) {
+  try {
+    call();
+  } catch (const EZEFTAREngineError& e) {
+    if (table) *table = e.ErrorTable();
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+class FileHandlerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  TTempDir dir;
+  bool inMemory() const { return GetParam(); }
+  void Name(TFileHandler& h, const std::string& file) {
+    h.SetInMemory(inMemory());
+    h.SetFileName(dir.file(file));
+  }
+  // A file of that name holding text, closed again.
+  void Make(const std::string& file, const std::string& text) {
+    TFileHandler h;
+    Name(h, file);
+    h.CreateFile();
+    h.Write(text.data(), static_cast<int32_t>(text.size()));
+  }
+  std::string ReadAll(TFileHandler& h) {
+    std::string s(static_cast<size_t>(h.GetFileSize()), '\0');
+    h.Seek(0, 0);
+    h.Read(s.data(), static_cast<int32_t>(s.size()), false);
+    return s;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, FileHandlerTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? std::string("InMemory") : std::string("OnDisk");
+                         });
+
+TEST_P(FileHandlerTest, OpenAndCloseAreIdempotent) {
+  Make("T.DAT", "abc");
+  TFileHandler h;
+  Name(h, "T.DAT");
+  h.SetReadOnly(true);
+  h.Open();
+  int32_t id = h.HandleId();
+  h.Open();
+  EXPECT_EQ(h.HandleId(), id);
+  EXPECT_EQ(h.File()->OpenCount(), 1);
+  EXPECT_FALSE(h.ReadOnly()) << "the open replaces what the owner set";
+  h.Close();
+  h.Close();
+  EXPECT_FALSE(h.IsOpen());
+  EXPECT_EQ(h.HandleId(), 0);
+}
+
+TEST_P(FileHandlerTest, ShortReadsRaiseUnlessAllowed) {
+  Make("T.DAT", "0123456789");
+  TFileHandler h;
+  Name(h, "T.DAT");
+  h.Open();
+  char buf[8];
+  TFileHandlerGuard guard(h);
+  h.Seek(0, 6);
+  EXPECT_EQ(h.Read(buf, 8, true), 4);
+  h.Seek(0, 6);
+  std::string table;
+  EXPECT_EQ(ErrorOf([&] { h.Read(buf, 8, false); }, &table), ZEFTAR_READERR);
+  EXPECT_EQ(table, dir.file("T.DAT"));
+}
+
+TEST_P(FileHandlerTest, EmptyWriteCutsAtTheSeekAndSizeKeepsThePosition) {
+  Make("T.DAT", "0123456789");
+  TFileHandler h;
+  Name(h, "T.DAT");
+  h.Open();
+  h.Seek(0, 3);
+  EXPECT_EQ(h.GetFileSize(), 10);
+  EXPECT_EQ(h.Seek(1, 0), 3);
+  h.Write(nullptr, 0);
+  EXPECT_EQ(h.GetFileSize(), 3);
+  EXPECT_EQ(ReadAll(h), "012");
+}
+
+TEST_P(FileHandlerTest, AClosedHandlerAnswersQuietlyButRefusesTransfers) {
+  TFileHandler h;
+  Name(h, "T.DAT");
+  EXPECT_EQ(h.Seek(2, 0), 0);
+  EXPECT_EQ(h.GetFileSize(), 0);
+  EXPECT_FALSE(h.LockRegion(true, kLockBase, 1));
+  h.Flush();
+  char c = 0;
+  EXPECT_EQ(ErrorOf([&] { h.Read(&c, 1, true); }), ZEFTAR_READERR);
+  EXPECT_EQ(ErrorOf([&] { h.Write(&c, 1); }), ZEFTAR_WRITEERR);
+  std::string table;
+  EXPECT_EQ(ErrorOf([&] { h.Open(); }, &table), ZEFTAR_OSENOENT);
+  EXPECT_EQ(table, dir.file("T.DAT"));
+  EXPECT_FALSE(h.IsOpen());
+  EXPECT_FALSE(h.FileExists());
+}
+
+TEST_P(FileHandlerTest, ExclusiveUseKeepsOtherOpenersOut) {
+  Make("T.DAT", "x");
+  TFileHandler a, b;
+  Name(a, "T.DAT");
+  Name(b, "t.dat");
+  a.SetExclusive(true);
+  a.Open();
+  EXPECT_EQ(ErrorOf([&] { b.Open(); }), ZEFTAR_OSEACCES);
+  EXPECT_FALSE(b.IsOpen());
+  EXPECT_LT(b.HandleId(), 0);
+  a.Close();
+  b.Open();
+  EXPECT_EQ(ErrorOf([&] { a.Open(); }), ZEFTAR_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { a.DeleteFile(); }), ZEFTAR_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { a.RenameFile(dir.file("U.DAT")); }), ZEFTAR_OSEACCES);
+}
+
+TEST_P(FileHandlerTest, LocksBelongToTheSharedFileNotToAHandle) {
+  Make("T.DAT", "x");
+  TFileHandler a, b;
+  Name(a, "T.DAT");
+  Name(b, "T.DAT");
+  a.Open();
+  b.Open();
+  ASSERT_TRUE(a.LockRegion(true, kLockBase, 2));
+  EXPECT_FALSE(b.LockRegion(true, kLockBase + 1, 1));
+  EXPECT_FALSE(a.LockRegion(true, kLockBase + 1, 1));
+  EXPECT_FALSE(b.LockRegion(false, kLockBase, 1));
+  b.Close();
+  EXPECT_FALSE(a.LockRegion(true, kLockBase, 1)) << "closing b dropped a's lock";
+  EXPECT_FALSE(b.LockRegion(false, kLockBase, 2)) << "b is closed";
+  EXPECT_TRUE(a.LockRegion(false, kLockBase, 2));
+}
+
+TEST_P(FileHandlerTest, RenameKeepsTheNewNameAndDeleteRemoves) {
+  Make("T.DAT", "abc");
+  TFileHandler h;
+  Name(h, "T.DAT");
+  h.RenameFile(dir.file("U.DAT"));
+  EXPECT_EQ(h.FileName(), dir.file("U.DAT"));
+  EXPECT_TRUE(h.FileExists());
+  h.Open();
+  EXPECT_EQ(ReadAll(h), "abc");
+  h.Close();
+  h.DeleteFile();
+  EXPECT_FALSE(h.FileExists());
+  EXPECT_EQ(ErrorOf([&] { h.DeleteFile(); }), ZEFTAR_OSENOENT);
+}
+
+TEST_P(FileHandlerTest, LoadingAShorterFileLeavesNoStaleTail) {
+  Make("Long.DAT", std::string(70000, 'L'));
+  Make("Short.DAT", "short");
+  TFileHandler h;
+  Name(h, "Long.DAT");
+  h.Open();
+  h.LoadFromFile(dir.file("Short.DAT"));
+  EXPECT_EQ(h.GetFileSize(), 5);
+  EXPECT_EQ(ReadAll(h), "short");
+  h.SaveToFile(dir.file("Saved.DAT"));
+  TFileHandler saved;
+  Name(saved, "Saved.DAT");
+  saved.Open();
+  EXPECT_EQ(ReadAll(saved), "short");
+  EXPECT_EQ(ErrorOf([&] { h.LoadFromFile(dir.file("Saved.DAT")); }), ZEFTAR_OSEACCES)
+      << "the source is open elsewhere";
+  EXPECT_EQ(ErrorOf([&] { h.SaveToFile(dir.file("Saved.DAT")); }), ZEFTAR_OSEACCES);
+}
+
+// A name one character over the limit must not reach the file whose name is
+// its first 255 characters.
+TEST_P(FileHandlerTest, NamesOverTheLimitRaiseInsteadOfNamingAnotherFile) {
+  std::string base = dir.path().string() + "/";
+  std::string atLimit = base + std::string(MaxFileNameLength - base.size(), 'n');
+  std::string overLimit = atLimit + ".DAT";
+  {
+    TFileHandler h;
+    h.SetInMemory(inMemory());
+    h.SetFileName(atLimit);
+    h.CreateFile();
+    h.Write("keep", 4);
+  }
+  TFileHandler h;
+  h.SetInMemory(inMemory());
+  h.SetFileName(overLimit);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  } cases[] = {
+      {"open", [&] { h.Open(); }},
+      {"create", [&] { h.CreateFile(); }},
+      {"delete", [&] { h.DeleteFile(); }},
+      {"rename from", [&] { h.RenameFile(dir.file("X.DAT")); }},
+  };
+  for (const Case& c : cases) {
+    std::string table;
+    EXPECT_EQ(ErrorOf(c.call, &table), ZEFTAR_OSUNKNOWN) << c.what;
+    EXPECT_EQ(table.substr(0, 20), overLimit.substr(0, 20));
+    EXPECT_FALSE(h.IsOpen());
+  }
+  TFileHandler kept;
+  kept.SetInMemory(inMemory());
+  kept.SetFileName(atLimit);
+  EXPECT_EQ(ErrorOf([&] { kept.RenameFile(overLimit); }), ZEFTAR_OSUNKNOWN) << "rename to";
+  kept.Open();
+  EXPECT_EQ(ReadAll(kept), "keep");
+  EXPECT_EQ(ErrorOf([&] { kept.SaveToFile(overLimit); }), ZEFTAR_OSUNKNOWN);
+  EXPECT_EQ(ErrorOf([&] { kept.LoadFromFile(overLimit); }), ZEFTAR_OSUNKNOWN);
+}
+
+TEST(FileHandlerOnDisk, ReadOnlyAttributeIsReported) {
+  TTempDir dir;
+  WriteText(dir.file("RO.DAT"), "ro");
+  fs::permissions(dir.file("RO.DAT"), fs::perms::owner_read | fs::perms::group_read);
+  TFileHandler h;
+  h.SetFileName(dir.file("ro.dat"));
+  h.Open();
+  EXPECT_TRUE(h.ReadOnly());
+  EXPECT_TRUE(h.ReadOnlyAttribute());
+  EXPECT_EQ(ErrorOf([&] { h.Write("x", 1); }), ZEFTAR_WRITEERR);
+}
+
+// The child is forked first so that it shares none of the parent's
+// descriptors (see ForkedChild.h).
+TEST(FileHandlerOnDisk, AnotherProcessCannotOpenDeleteOrRenameAnExclusiveFile) {
+  TTempDir dir;
+  std::string name = dir.file("Holders.DAT");
+  WriteText(name, "rows");
+  TForkedChild child([&](TForkedChild& self) {
+    if (!self.Wait()) return 9;
+    TFileHandler h;
+    h.SetFileName(name);
+    if (ErrorOf([&] { h.Open(); }) != ZEFTAR_OSEACCES) return 10;
+    if (ErrorOf([&] { h.DeleteFile(); }) != ZEFTAR_OSEACCES) return 11;
+    if (ErrorOf([&] { h.RenameFile(dir.file("Gone.DAT")); }) != ZEFTAR_OSEACCES) return 12;
+    if (ErrorOf([&] { h.CreateFile(); }) != ZEFTAR_OSEACCES) return 13;
+    self.Signal();
+    if (!self.Wait()) return 14;  // now held shared: a lock decides
+    h.Open();
+    if (h.LockRegion(true, kLockBase, 1)) return 15;
+    if (!h.LockRegion(true, kLockBase + 1, 1)) return 16;
+    if (ErrorOf([&] { h.DeleteFile(); }) != ZEFTAR_OSEACCES) return 17;
+    return 0;
+  });
+  TFileHandler h;
+  h.SetFileName(name);
+  h.SetExclusive(true);
+  h.Open();
+  child.Signal();
+  ASSERT_TRUE(child.Wait());
+  h.Close();
+  h.SetExclusive(false);
+  h.Open();
+  ASSERT_TRUE(h.LockRegion(true, kLockBase, 1));
+  child.Signal();
+  EXPECT_EQ(child.Join(), 0);
+  EXPECT_EQ(ReadText(name), "rows");
+}
+
+}  // namespace
