@@ -78,6 +78,12 @@ std::string BaseName(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// What the system refuses to delete or replace: a directory, or a file with
+// the read-only attribute.
+bool Unchangeable(const struct stat& st) {
+  return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0);
+}
+
 bool StatPath(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
 bool CopyContents(int from, int to) {
@@ -140,8 +146,7 @@ int OpenSharedFile(const std::string& name, bool readWrite, bool exclusive) {
 int CreateSharedFile(const std::string& name) {
   std::string path = ResolveFileName(name);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 &&
-      (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) {
+  if (::stat(path.c_str(), &st) == 0 && Unchangeable(st)) {
     errno = EACCES;
     return -1;
   }
@@ -161,7 +166,7 @@ bool DeleteSharedFile(const std::string& name) {
   std::string path = ResolveFileName(name);
   struct stat st;
   if (!StatPath(path, st)) return false;
-  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)) {
+  if (Unchangeable(st)) {
     errno = EACCES;
     return false;
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
 #include "db/storage/MemoryFile.h"
 #include "db/storage/OSFiles.h"
 #include "db/storage/PhysicalFile.h"
@@ -224,7 +225,22 @@ int32_t TFileList::LoadFromFile(TAbstractFile* target, int32_t targetHandle, TFi
   return result;
 }
 
+namespace {
+
+bool KnownToGlobalFileList(const std::string& name, uint8_t kind) {
+  return GlobalFileList().Find(name, static_cast<TFileKind>(kind)) != nullptr;
+}
+
+// The engine's temporary names avoid the files of the list while it lives.
+struct TGlobalFileList {
+  TFileList list;
+  TGlobalFileList() { SetEngineFileListLookup(KnownToGlobalFileList); }
+  ~TGlobalFileList() { SetEngineFileListLookup(nullptr); }
+};
+
+}  // namespace
+
 TFileList& GlobalFileList() {
-  static TFileList list;
-  return list;
+  static TGlobalFileList global;
+  return global.list;
 }

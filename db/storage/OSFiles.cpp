@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "db/base/EngineUtils.h"
 #include "platform/FileLocks.h"
 #include "platform/FileNames.h"
 #include "platform/FileShareModes.h"
@@ -205,9 +206,9 @@ std::string GetComputerNameText() {
   return std::string(buffer).substr(0, 15);
 }
 
-std::string GetPathDelimiter() { return "\\"; }
-std::string GetAltPathDelimiter() { return "/"; }
-std::string GetDriveDelimiter() { return ":"; }
+std::string GetPathDelimiter() { return std::string(1, kPathDelimiter); }
+std::string GetAltPathDelimiter() { return std::string(1, kAltPathDelimiter); }
+std::string GetDriveDelimiter() { return std::string(1, kDriveDelimiter); }
 std::string GetExtensionDelimiter() { return "."; }
 
 EngineErrorCode MapOSError() {

@@ -67,8 +67,10 @@ std::string GetCurrentDirectoryName();
 std::string GetTempDirectoryName();
 // At most 15 characters.
 std::string GetComputerNameText();
-std::string GetPathDelimiter();       // "\"
-std::string GetAltPathDelimiter();    // "/"
+// This system's own delimiter and the other one the engine accepts, as
+// db/base/EngineUtils.h has them.
+std::string GetPathDelimiter();       // "/"
+std::string GetAltPathDelimiter();    // "\"
 std::string GetDriveDelimiter();      // ":"
 std::string GetExtensionDelimiter();  // "."
 

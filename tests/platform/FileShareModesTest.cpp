@@ -7,10 +7,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/FileNames.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/TempDir.h"
 
@@ -18,22 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class FileShareModesTest : public ::testing::Test {
  protected:
   TTempDir dir;
   std::string path = dir.file("Table.dat");
-  void SetUp() override { WriteText(path, "contents"); }
+  void SetUp() override { WriteFileText(path, "contents"); }
 
   // Runs a child that opens the file as asked, reports 'opened' and holds it
   // until told to let go.
@@ -84,7 +72,7 @@ TEST_F(FileShareModesTest, AFileInUseElsewhereCannotBeDeletedRenamedOrRecreated)
   EXPECT_EQ(errno, EBUSY);
   EXPECT_LT(CreateSharedFile(path), 0);
   EXPECT_EQ(errno, EBUSY);
-  EXPECT_EQ(ReadText(path), "contents") << "the refused create emptied the file";
+  EXPECT_EQ(ReadFileText(path), "contents") << "the refused create emptied the file";
 
   child.Signal();
   EXPECT_EQ(child.Join(), 0);
@@ -140,15 +128,15 @@ TEST_F(FileShareModesTest, ReadOnlyAttributeAndDirectoriesRefuseChange) {
 }
 
 TEST_F(FileShareModesTest, RenameNeverReplacesAFile) {
-  WriteText(dir.file("other.DAT"), "other");
+  WriteFileText(dir.file("other.DAT"), "other");
   errno = 0;
   EXPECT_FALSE(RenameSharedFile(path, dir.file("OTHER.dat")));
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(ReadText(dir.file("other.DAT")), "other");
-  EXPECT_EQ(ReadText(path), "contents");
+  EXPECT_EQ(ReadFileText(dir.file("other.DAT")), "other");
+  EXPECT_EQ(ReadFileText(path), "contents");
   // A change of case only renames the file itself.
   EXPECT_TRUE(RenameSharedFile(path, dir.file("TABLE.DAT")));
-  EXPECT_EQ(ReadText(dir.file("TABLE.DAT")), "contents");
+  EXPECT_EQ(ReadFileText(dir.file("TABLE.DAT")), "contents");
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -159,7 +147,7 @@ TEST_F(FileShareModesTest, RenameAcrossFileSystemsCopiesAndDeletes) {
   std::string target = "/dev/shm/qv-rename-" + std::to_string(::getpid()) + ".dat";
   ::chmod(path.c_str(), 0640);
   ASSERT_TRUE(RenameSharedFile(path, target));
-  EXPECT_EQ(ReadText(target), "contents");
+  EXPECT_EQ(ReadFileText(target), "contents");
   EXPECT_FALSE(fs::exists(path));
   ASSERT_EQ(::stat(target.c_str(), &b), 0);
   EXPECT_EQ(b.st_mode & 0777, 0640u);
@@ -168,7 +156,7 @@ TEST_F(FileShareModesTest, RenameAcrossFileSystemsCopiesAndDeletes) {
 
 TEST_F(FileShareModesTest, NamesResolveWithoutRegardToCaseOrSeparator) {
   fs::create_directory(dir.file("Data"));
-  WriteText(dir.file("Data/Holders.DAT"), "h");
+  WriteFileText(dir.file("Data/Holders.DAT"), "h");
   std::string given = dir.path().string() + "\\DATA\\holders.dat";
   EXPECT_EQ(ResolveFileName(given), dir.file("Data/Holders.DAT"));
   int fd = OpenSharedFile(given, false, false);

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "db/base/EngineErrors.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/TempDir.h"
 
@@ -16,17 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kLockBase = 0xFFFFFFF0LL;
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The engine error a call raises, 0 when it raises none; the table argument
 // of the error goes to *table.
@@ -241,7 +229,7 @@ TEST_P(FileHandlerTest, NamesOverTheLimitRaiseInsteadOfNamingAnotherFile) {
 
 TEST(FileHandlerOnDisk, ReadOnlyAttributeIsReported) {
   TTempDir dir;
-  WriteText(dir.file("RO.DAT"), "ro");
+  WriteFileText(dir.file("RO.DAT"), "ro");
   fs::permissions(dir.file("RO.DAT"), fs::perms::owner_read | fs::perms::group_read);
   TFileHandler h;
   h.SetFileName(dir.file("ro.dat"));
@@ -256,7 +244,7 @@ TEST(FileHandlerOnDisk, ReadOnlyAttributeIsReported) {
 TEST(FileHandlerOnDisk, AnotherProcessCannotOpenDeleteOrRenameAnExclusiveFile) {
   TTempDir dir;
   std::string name = dir.file("Holders.DAT");
-  WriteText(name, "rows");
+  WriteFileText(name, "rows");
   TForkedChild child([&](TForkedChild& self) {
     if (!self.Wait()) return 9;
     TFileHandler h;
@@ -285,7 +273,7 @@ TEST(FileHandlerOnDisk, AnotherProcessCannotOpenDeleteOrRenameAnExclusiveFile) {
   ASSERT_TRUE(h.LockRegion(true, kLockBase, 1));
   child.Signal();
   EXPECT_EQ(child.Join(), 0);
-  EXPECT_EQ(ReadText(name), "rows");
+  EXPECT_EQ(ReadFileText(name), "rows");
 }
 
 }  // namespace

@@ -8,13 +8,14 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
+#include "db/storage/LocaleIds.h"
 #include "db/storage/MemoryFile.h"
 #include "db/storage/OSFiles.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/TempDir.h"
 
@@ -27,17 +28,6 @@ constexpr int32_t kNoEnt = -ZEFTAR_OSENOENT;
 constexpr int32_t kAccess = -ZEFTAR_OSEACCES;
 // Where table files take their locks: just below 4 GiB.
 constexpr int64_t kLockBase = 0xFFFFFFF0LL;
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void SetModified(const std::string& path, time_t when) {
   timespec times[2] = {{when, 0}, {when, 0}};
@@ -324,7 +314,7 @@ TEST_P(FileListTest, BehavesLikeAStringUnderRandomUse) {
 TEST(PhysicalFile, ReadOnlyAttributeOpensReadOnlyAndRefusesWrites) {
   TTempDir dir;
   std::string name = dir.file("RO.DAT");
-  WriteText(name, "fixed");
+  WriteFileText(name, "fixed");
   ::chmod(name.c_str(), 0444);
   TFileList list;
   TOpener f{list};
@@ -335,7 +325,7 @@ TEST(PhysicalFile, ReadOnlyAttributeOpensReadOnlyAndRefusesWrites) {
   EXPECT_EQ(f.Read(10), "fixed");
   f.Close();
   EXPECT_EQ(list.DeleteFile(name, K::fkOSFile), kAccess);
-  EXPECT_EQ(ReadText(name), "fixed");
+  EXPECT_EQ(ReadFileText(name), "fixed");
 }
 
 TEST(PhysicalFile, ClosingTheLastHandleUnregistersAndUnlocks) {
@@ -383,7 +373,7 @@ TEST(PhysicalFile, TemporaryFilesAreDeletedWhenClosed) {
 TEST(PhysicalFile, AnotherProcessIsKeptOutByLocksAndExclusiveOpens) {
   TTempDir dir;
   std::string name = dir.file("Shared.DAT");
-  WriteText(name, "data");
+  WriteFileText(name, "data");
   TForkedChild child([&](TForkedChild& self) {
     TFileList own;
     TOpener c{own};
@@ -422,7 +412,7 @@ TEST(PhysicalFile, AnotherProcessIsKeptOutByLocksAndExclusiveOpens) {
 TEST(PhysicalFile, AFailedCopyIsReportedAndLeavesNoCopy) {
   TTempDir dir;
   std::string name = dir.file("Big.DAT");
-  WriteText(name, std::string(300000, 'b'));
+  WriteFileText(name, std::string(300000, 'b'));
   TForkedChild child([&](TForkedChild&) {
     // Files of this process may not grow past 100,000 bytes.
     ::signal(SIGXFSZ, SIG_IGN);
@@ -436,6 +426,28 @@ TEST(PhysicalFile, AFailedCopyIsReportedAndLeavesNoCopy) {
     return fs::exists(dir.file("Copy.DAT")) ? 13 : 0;
   });
   EXPECT_EQ(child.Join(), 0);
+}
+
+TEST(GlobalFileList, TemporaryNamesAvoidItsFiles) {
+  TTempDir dir;
+  std::string taken = MakeTempFileName(dir.path().string(), ".DAT", kMemoryFileKind);
+  TAbstractFile* file = nullptr;
+  ASSERT_GT(GlobalFileList().CreateFile(taken, K::fkMemoryFile, false, file), 0);
+  EXPECT_TRUE(EngineFileExists(taken, kMemoryFileKind));
+  EXPECT_NE(MakeTempFileName(dir.path().string(), ".DAT", kMemoryFileKind), taken);
+  GlobalFileList().CloseFile(file, K::fkMemoryFile, 1);
+  EXPECT_EQ(GlobalFileList().DeleteFile(taken, K::fkMemoryFile), 0);
+  EXPECT_FALSE(EngineFileExists(taken, kMemoryFileKind));
+}
+
+TEST(LocaleIds, PackLanguageAndSortIds) {
+  EXPECT_EQ(MakeLanguageId(0x07, 0x01), 0x0407);
+  EXPECT_EQ(MakeLanguageId(0x109, 0x102), 0x0809) << "only the low bytes count";
+  EXPECT_EQ(MakeLocaleId(0x0407, 1), 0x00010407u);
+  EXPECT_TRUE(IsLocaleInstalled(MakeLocaleId(0, 0)));
+  EXPECT_TRUE(IsLocaleInstalled(MakeLocaleId(0x0407, 1))) << "German phone book order";
+  EXPECT_FALSE(IsLocaleInstalled(MakeLocaleId(0x0409, 1)));
+  EXPECT_FALSE(IsLocaleInstalled(MakeLocaleId(0x7777, 0)));
 }
 
 TEST(OSErrors, SystemErrorsMapToEngineCodes) {
@@ -459,7 +471,7 @@ TEST(OSFiles, AttributesTimesAndNames) {
   std::string name = dir.file("A.DAT");
   EXPECT_LT(GetFileAttributesOf(name), 0);
   EXPECT_EQ(GetFileDosDateTime(name), -1);
-  WriteText(name, "a");
+  WriteFileText(name, "a");
   EXPECT_EQ(GetFileAttributesOf(dir.file("a.dat")), faNormal);
   EXPECT_EQ(GetFileAttributesOf(dir.path().string()), faDirectory);
   EXPECT_EQ(GetFileDosDateTime(dir.path().string()), -1);
@@ -481,7 +493,7 @@ TEST(OSFiles, AttributesTimesAndNames) {
   EXPECT_LE(GetComputerNameText().size(), 15u);
   EXPECT_EQ(GetPathDelimiter() + GetAltPathDelimiter() + GetDriveDelimiter() +
                 GetExtensionDelimiter(),
-            "\\/:.");
+            "/\\:.");
 }
 
 }  // namespace
