@@ -1,0 +1,749 @@
+// The grammar half of TExpressionParser: text at the lexer's current token
+// into a tree of TExpToken nodes.
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "db/expr/ExpressionInternal.h"
+#include "db/expr/ExpressionLiterals.h"
+#include "db/expr/ExpressionParser.h"
+#include "db/expr/ExpressionTree.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// Holds a partial tree so that a syntax error gives its nodes back.
+struct TTreeDeleter {
+  void operator()(TExpToken* Node) const { FreeExpressionTree(Node); }
+};
+using TTreeHolder = std::unique_ptr<TExpToken, TTreeDeleter>;
+
+TTreeHolder NewNode(uint8_t Kind, uint8_t Code, std::string Text, uint8_t DataType = 0) {
+  TTreeHolder node(NewExpToken());
+  node->Kind = Kind;
+  node->Code = Code;
+  node->Text = std::move(Text);
+  node->DataType = DataType;
+  return node;
+}
+
+template <typename T>
+void SetValue(TExpToken& Node, uint8_t DataType, const T& Value) {
+  Node.DataType = DataType;
+  Node.SetValueSize(sizeof(T));
+  std::memcpy(Node.Value, &Value, sizeof(T));
+}
+
+// The correlation name without a directory part and without ".DAT".
+std::string CorrelationTableName(const std::string& Name) {
+  size_t cut = Name.find_last_of("\\/:");
+  std::string base = cut == std::string::npos ? Name : Name.substr(cut + 1);
+  if (base.size() >= 4 && SameTextIgnoringCase(std::string_view(base).substr(base.size() - 4), ".DAT"))
+    base.resize(base.size() - 4);
+  return base.substr(0, kMaxShortString);
+}
+
+// Functions of the language: the word, its code and the result type the
+// parser sets (0: left to the resolver). TRIM and EXTRACT take their code
+// from the word after '('; CAST and ROUND take their type from what they read.
+struct TFunctionWord {
+  const char* Word;
+  uint8_t Code;
+  uint8_t DataType;
+};
+constexpr TFunctionWord kFunctions[] = {
+    {"LOWER", ExpCode::Lower, ExpType::String},
+    {"UPPER", ExpCode::Upper, ExpType::String},
+    {"LENGTH", ExpCode::Length, ExpType::Integer},
+    {"SUBSTRING", ExpCode::Substring, ExpType::String},
+    {"REPLACE", ExpCode::Replace, ExpType::String},
+    {"POS", ExpCode::Pos, ExpType::Integer},
+    {"OCCURS", ExpCode::Occurs, ExpType::Integer},
+    {"CAST", ExpCode::Cast, ExpType::Unknown},
+    {"TRIM", ExpCode::TrimBoth, ExpType::String},
+    {"EXTRACT", ExpCode::ExtractYear, ExpType::Integer},
+    {"ABS", ExpCode::Abs, ExpType::Unknown},
+    {"ROUND", ExpCode::Round, ExpType::Unknown},
+    {"IF", ExpCode::If, ExpType::Unknown},
+    {"IFNULL", ExpCode::IfNull, ExpType::Unknown},
+    {"COALESCE", ExpCode::Coalesce, ExpType::Unknown},
+    {"TEXTSEARCH", ExpCode::TextSearch, ExpType::Boolean},
+    {"TEXTOCCURS", ExpCode::TextOccurs, ExpType::Word},
+    {"LASTAUTOINC", ExpCode::LastAutoInc, ExpType::Integer},
+    {"IDENT_CURRENT", ExpCode::IdentCurrent, ExpType::Integer},
+};
+
+struct TPartWord {
+  const char* Word;
+  uint8_t Code;
+};
+constexpr TPartWord kTrimWords[] = {
+    {"LEADING", ExpCode::TrimLeading}, {"TRAILING", ExpCode::TrimTrailing}, {"BOTH", ExpCode::TrimBoth}};
+constexpr TPartWord kExtractWords[] = {
+    {"YEAR", ExpCode::ExtractYear},           {"MONTH", ExpCode::ExtractMonth},
+    {"WEEK", ExpCode::ExtractWeek},           {"DAY", ExpCode::ExtractDay},
+    {"DAYOFWEEK", ExpCode::ExtractDayOfWeek}, {"DAYOFYEAR", ExpCode::ExtractDayOfYear},
+    {"HOUR", ExpCode::ExtractHour},           {"MINUTE", ExpCode::ExtractMinute},
+    {"SECOND", ExpCode::ExtractSecond}};
+
+// SQL data type words and what their arguments look like.
+enum class TTypeArgs { None, Precision, Length, Blob };
+struct TTypeWord {
+  const char* Word;
+  uint8_t DataType;
+  uint8_t SubType;
+  TTypeArgs Args;
+};
+constexpr TTypeWord kTypeWords[] = {
+    {"SMALLINT", ExpType::SmallInt, 0, TTypeArgs::None},
+    {"WORD", ExpType::Word, 0, TTypeArgs::None},
+    {"INTEGER", ExpType::Integer, 0, TTypeArgs::None},
+    {"INT", ExpType::Integer, 0, TTypeArgs::None},
+    {"LARGEINT", ExpType::LargeInt, 0, TTypeArgs::None},
+    {"AUTOINC", ExpType::Integer, ExpSubType::AutoInc, TTypeArgs::None},
+    {"DECIMAL", ExpType::Bcd, 0, TTypeArgs::Precision},
+    {"NUMERIC", ExpType::Bcd, 0, TTypeArgs::Precision},
+    {"FLOAT", ExpType::Float, 0, TTypeArgs::Precision},
+    {"MONEY", ExpType::Float, ExpSubType::Money, TTypeArgs::None},
+    {"CHARACTER", ExpType::String, 0, TTypeArgs::Length},
+    {"CHAR", ExpType::String, 0, TTypeArgs::Length},
+    {"VARCHAR", ExpType::String, 0, TTypeArgs::Length},
+    {"BYTES", ExpType::Bytes, 0, TTypeArgs::Length},
+    {"VARBYTES", ExpType::Bytes, 0, TTypeArgs::Length},
+    {"BINARY", ExpType::Bytes, 0, TTypeArgs::Length},
+    {"VARBINARY", ExpType::Bytes, 0, TTypeArgs::Length},
+    {"DATE", ExpType::Date, 0, TTypeArgs::None},
+    {"TIME", ExpType::Time, 0, TTypeArgs::None},
+    {"TIMESTAMP", ExpType::TimeStamp, 0, TTypeArgs::None},
+    {"BOOLEAN", ExpType::Boolean, 0, TTypeArgs::None},
+    {"BOOL", ExpType::Boolean, 0, TTypeArgs::None},
+    {"BIT", ExpType::Boolean, 0, TTypeArgs::None},
+    {"BLOB", ExpType::Blob, ExpSubType::Binary, TTypeArgs::Blob},
+    {"LONGVARBINARY", ExpType::Blob, ExpSubType::Binary, TTypeArgs::None},
+    {"LONGVARCHAR", ExpType::Blob, ExpSubType::Memo, TTypeArgs::None},
+    {"MEMO", ExpType::Blob, ExpSubType::Memo, TTypeArgs::None},
+    {"GRAPHIC", ExpType::Blob, ExpSubType::Graphic, TTypeArgs::None},
+};
+
+// Guards the depth of nested parentheses and function arguments, so that a
+// hostile text cannot exhaust the stack.
+class TNestingGuard {
+ public:
+  TNestingGuard(int& Depth) : depth_(Depth) { ++depth_; }
+  ~TNestingGuard() { --depth_; }
+  TNestingGuard(const TNestingGuard&) = delete;
+  TNestingGuard& operator=(const TNestingGuard&) = delete;
+
+ private:
+  int& depth_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Messages
+
+std::string TExpressionParser::Expected(const std::string& What) const {
+  return What + GetTokenText() + "'" + " in " + ContextName;
+}
+
+void TExpressionParser::RequireFlag(uint8_t Flags, uint8_t Flag) const {
+  if (Flags & Flag) return;
+  const char* what = "";
+  switch (Flag) {
+    case ParseFlag::Aggregates: what = "Aggregate functions are not allowed in "; break;
+    case ParseFlag::AllColumns: what = "* (all columns) symbol is not allowed in "; break;
+    case ParseFlag::ExtendedPredicates:
+      what = "Extended predicate operators (LIKE, BETWEEN, IN, IS NULL) are not allowed in ";
+      break;
+    case ParseFlag::Parameters: what = "Parameters are not allowed in "; break;
+    case ParseFlag::SubSelects: what = "Sub-select queries are not allowed in "; break;
+  }
+  RaiseParseError(what + ContextName);
+}
+
+// ---------------------------------------------------------------------------
+// Operator levels
+
+TExpToken* TExpressionParser::ParseOrExpression(uint8_t Flags) {
+  TTreeHolder left(ParseAndExpression(Flags));
+  while (IsKeyword("OR")) {
+    TTreeHolder node = NewNode(ExpKind::Binary, ExpCode::Or, GetTokenText(), ExpType::Boolean);
+    node->Left = left.release();
+    left = std::move(node);
+    NextToken();
+    left->Right = ParseAndExpression(Flags);
+  }
+  return left.release();
+}
+
+TExpToken* TExpressionParser::ParseAndExpression(uint8_t Flags) {
+  TTreeHolder left(ParseNotExpression(Flags));
+  while (IsKeyword("AND")) {
+    TTreeHolder node = NewNode(ExpKind::Binary, ExpCode::And, GetTokenText(), ExpType::Boolean);
+    node->Left = left.release();
+    left = std::move(node);
+    NextToken();
+    left->Right = ParseNotExpression(Flags);
+  }
+  return left.release();
+}
+
+TExpToken* TExpressionParser::ParseNotExpression(uint8_t Flags) {
+  if (!IsKeyword("NOT")) return ParseComparison(Flags);
+  TTreeHolder node = NewNode(ExpKind::Unary, ExpCode::Not, GetTokenText(), ExpType::Boolean);
+  NextToken();
+  node->Left = ParseComparison(Flags);
+  return node.release();
+}
+
+TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
+  TTreeHolder left(ParseAdditive(Flags));
+  TTreeHolder node;
+  std::string text = GetTokenText();
+  auto binary = [&](uint8_t code, std::string nodeText) {
+    node = NewNode(ExpKind::Binary, code, std::move(nodeText), ExpType::Boolean);
+    NextToken();
+    node->Left = left.release();
+    node->Right = ParseAdditive(Flags);
+  };
+  if (IsTokenType('=')) {
+    binary(ExpCode::Equal, text);
+  } else if (IsTokenType('<')) {
+    NextToken();
+    if (IsTokenType('>')) binary(ExpCode::NotEqual, text + " " + GetTokenText());
+    else if (IsTokenType('=')) binary(ExpCode::LessEqual, text + " " + GetTokenText());
+    else {
+      node = NewNode(ExpKind::Binary, ExpCode::Less, text, ExpType::Boolean);
+      node->Left = left.release();
+      node->Right = ParseAdditive(Flags);
+    }
+  } else if (IsTokenType('>')) {
+    NextToken();
+    if (IsTokenType('=')) binary(ExpCode::GreaterEqual, text + " " + GetTokenText());
+    else {
+      node = NewNode(ExpKind::Binary, ExpCode::Greater, text, ExpType::Boolean);
+      node->Left = left.release();
+      node->Right = ParseAdditive(Flags);
+    }
+  } else if (IsKeyword("IS")) {
+    RequireFlag(Flags, ParseFlag::ExtendedPredicates);
+    NextToken();
+    uint8_t code = ExpCode::Equal;
+    if (IsKeyword("NOT")) {
+      text += " " + GetTokenText();
+      code = ExpCode::NotEqual;
+      NextToken();
+    }
+    if (!IsKeyword("NULL"))
+      RaiseParseError("Unknown or unexpected symbol '" + GetTokenText() + "'" + " found in " +
+                      ContextName);
+    text += " " + GetTokenText();
+    NextToken();
+    node = NewNode(ExpKind::Binary, code, text, ExpType::Boolean);
+    node->Left = left.release();
+    TTreeHolder null = NewNode(ExpKind::Constant, 0, "NULL");
+    null->IsNull = 1;
+    node->Right = null.release();
+  } else if (IsKeyword("LIKE") || IsKeyword("BETWEEN") || IsKeyword("IN") || IsKeyword("NOT")) {
+    RequireFlag(Flags, ParseFlag::ExtendedPredicates);
+    bool negated = false;
+    if (IsKeyword("NOT")) {
+      negated = true;
+      NextToken();
+      if (!IsKeyword("LIKE") && !IsKeyword("BETWEEN") && !IsKeyword("IN"))
+        RaiseParseError(Expected("Unknown or unexpected symbol '"));
+      text += " " + GetTokenText();
+    }
+    if (IsKeyword("LIKE")) {
+      node = NewNode(ExpKind::Predicate, negated ? ExpCode::NotLike : ExpCode::Like, text,
+                     ExpType::Boolean);
+      NextToken();
+      node->SetArgument(0, left.release());
+      node->SetArgument(1, ParseAdditive(Flags));
+    } else if (IsKeyword("BETWEEN")) {
+      node = NewNode(ExpKind::Predicate, negated ? ExpCode::NotBetween : ExpCode::Between, text,
+                     ExpType::Boolean);
+      NextToken();
+      node->SetArgument(0, left.release());
+      node->SetArgument(1, ParseAdditive(Flags));
+      if (!IsKeyword("AND"))
+        RaiseParseError(Expected(negated ? "Expected AND operator in NOT BETWEEN operator, instead found '"
+                                         : "Expected AND operator in BETWEEN operator, instead found '"));
+      NextToken();
+      node->SetArgument(2, ParseAdditive(Flags));
+    } else {
+      node = NewNode(ExpKind::Predicate, negated ? ExpCode::NotInList : ExpCode::InList, text,
+                     ExpType::Boolean);
+      NextToken();
+      node->SetArgument(0, left.release());
+      return ParseInList(Flags, node.release(), negated);
+    }
+  } else {
+    return left.release();
+  }
+  return node.release();
+}
+
+TExpToken* TExpressionParser::ParseInList(uint8_t Flags, TExpToken* PredicateNode, bool Negated) {
+  TTreeHolder node(PredicateNode);
+  if (!IsTokenType('('))
+    RaiseParseError(Expected(Negated ? "Expected left parentheses for NOT IN operator, instead found '"
+                                     : "Expected left parentheses for IN operator, instead found '"));
+  NextToken();
+  if (IsKeyword("SELECT")) {
+    RequireFlag(Flags, ParseFlag::SubSelects);
+    // Without a statement behind the parser there is no one to parse the
+    // sub-select: it is refused as not allowed here.
+    if (!Statement) RequireFlag(0, ParseFlag::SubSelects);
+    node->Code = Negated ? ExpCode::NotInSubSelect : ExpCode::InSubSelect;
+    node->SetArgument(1, NewNode(ExpKind::SubSelect, 0, GetTokenText()).release());
+    node->GetArgument(1)->SubQuery = Statement->ParseSubSelect(*this);
+    if (!IsTokenType(')'))
+      RaiseParseError(Expected(Negated ? "Expected right parentheses for NOT IN operator, instead found '"
+                                       : "Expected right parentheses for IN operator, instead found '"));
+    NextToken();
+    return node.release();
+  }
+  for (size_t i = 1;; ++i) {
+    node->SetArgument(i, ParseAdditive(Flags));
+    if (!IsTokenType(',')) break;
+    NextToken();
+  }
+  if (!IsTokenType(')'))
+    RaiseParseError(Expected(Negated ? "Expected right parentheses after NOT IN operator, instead found '"
+                                     : "Expected right parentheses after IN operator, instead found '"));
+  NextToken();
+  return node.release();
+}
+
+TExpToken* TExpressionParser::ParseAdditive(uint8_t Flags) {
+  TTreeHolder left(ParseMultiplicative(Flags));
+  for (;;) {
+    uint8_t code;
+    std::string text = GetTokenText();
+    if (IsTokenType('+')) {
+      code = ExpCode::Add;
+    } else if (IsTokenType('-')) {
+      code = ExpCode::Subtract;
+    } else if (IsTokenType('|')) {
+      NextToken();
+      if (!IsTokenType('|'))
+        RaiseParseError(Expected(
+            "Second concatenation symbol '|' expected after first concatentation symbol, instead found '"));
+      code = ExpCode::Add;
+      text = "||";
+    } else {
+      return left.release();
+    }
+    TTreeHolder node = NewNode(ExpKind::Binary, code, text, left->DataType);
+    node->Left = left.release();
+    left = std::move(node);
+    NextToken();
+    left->Right = ParseMultiplicative(Flags);
+  }
+}
+
+TExpToken* TExpressionParser::ParseMultiplicative(uint8_t Flags) {
+  TTreeHolder left(ParseUnary(Flags));
+  while (IsTokenType('*') || IsTokenType('/')) {
+    uint8_t code = IsTokenType('*') ? ExpCode::Multiply : ExpCode::Divide;
+    TTreeHolder node = NewNode(ExpKind::Binary, code, GetTokenText(), left->DataType);
+    node->Left = left.release();
+    left = std::move(node);
+    NextToken();
+    left->Right = ParseUnary(Flags);
+  }
+  return left.release();
+}
+
+TExpToken* TExpressionParser::ParseUnary(uint8_t Flags) {
+  if (!IsTokenType('+') && !IsTokenType('-')) return ParsePrimary(Flags);
+  TTreeHolder node = NewNode(ExpKind::Unary, IsTokenType('-') ? ExpCode::Negate : ExpCode::UnaryPlus,
+                             GetTokenText());
+  NextToken();
+  node->Left = ParsePrimary(Flags);
+  node->DataType = node->Left->DataType;
+  return node.release();
+}
+
+// ---------------------------------------------------------------------------
+// Operands
+
+TExpToken* TExpressionParser::ParseNumber(const std::string& Text, bool IsFloat) {
+  TTreeHolder node = NewNode(ExpKind::Constant, 0, Text);
+  if (!IsFloat) {
+    // Integer tokens are digits only: a 32-bit, else a 64-bit integer, else
+    // a float when the value is too large for either.
+    unsigned __int128 v = 0;
+    bool fits64 = true;
+    for (char c : Text) {
+      v = v * 10 + unsigned(c - '0');
+      if (v > std::numeric_limits<int64_t>::max()) {
+        fits64 = false;
+        break;
+      }
+    }
+    if (fits64 && v <= std::numeric_limits<int32_t>::max()) {
+      SetValue(*node, ExpType::Integer, int32_t(v));
+      return node.release();
+    }
+    if (fits64) {
+      SetValue(*node, ExpType::LargeInt, int64_t(v));
+      return node.release();
+    }
+  }
+  try {
+    SetValue(*node, ExpType::Float, ParseFloatLiteral(Text));
+  } catch (const EConvertError&) {
+    RaiseParseError("Constant '" + Text + "'" + " is not a valid number " + " in " + ContextName);
+  }
+  return node.release();
+}
+
+TExpToken* TExpressionParser::ParseQualifiedColumn(uint8_t Flags, const std::string& Correlation) {
+  // The current token is the '.' after the correlation name.
+  NextToken();
+  std::string column;
+  if (IsTokenType('*')) {
+    RequireFlag(Flags, ParseFlag::AllColumns);
+    column = "*";
+  } else if (IsNameToken()) {
+    column = GetTokenText();
+  } else {
+    RaiseParseError(Expected(
+        "Symbol or string expression expected after table correlation name separator '.', instead found '"));
+  }
+  NextToken();
+  TTreeHolder node = NewNode(ExpKind::Column, 0, Correlation + "." + column);
+  node->ColumnName = column.substr(0, kMaxShortString);
+  node->TableName = CorrelationTableName(Correlation);
+  return node.release();
+}
+
+TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
+  TNestingGuard nesting(Nesting_);
+  if (Nesting_ > kMaxNesting) RaiseParseError("Expression nested too deeply in " + ContextName);
+
+  std::string text = GetTokenText();
+  switch (TokenKind_) {
+    case TokenKind::Integer:
+    case TokenKind::Float: {
+      bool isFloat = TokenKind_ == TokenKind::Float;
+      TTreeHolder node(ParseNumber(text, isFloat));
+      NextToken();
+      return node.release();
+    }
+    case TokenKind::SingleQuoted:
+    case TokenKind::DoubleQuoted: {
+      NextToken();
+      if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
+      TTreeHolder node = NewNode(ExpKind::Constant, 0, text, ExpType::String);
+      node->SetValueSize(uint32_t(text.size() + 1));
+      std::memcpy(node->Value, text.c_str(), text.size() + 1);
+      node->IsNull = text.empty() ? 1 : 0;
+      return node.release();
+    }
+    case TokenKind::CharCode: {
+      std::string digits = text.substr(1);
+      // No digits, or a number past 255 however many digits it has, is the
+      // range error (never a run-time conversion failure).
+      size_t first = digits.find_first_not_of('0');
+      std::string_view significant =
+          first == std::string::npos ? std::string_view() : std::string_view(digits).substr(first);
+      int code = -1;
+      if (!digits.empty() && significant.size() <= 3) {
+        code = 0;
+        for (char c : significant) code = code * 10 + (c - '0');
+      }
+      if (code < 0 || code > 255)
+        RaiseParseError("Character constants (#) must be within the range of " + std::string("0") +
+                        " to " + "255" + " in " + ContextName);
+      TTreeHolder node = NewNode(ExpKind::Constant, 0, digits, ExpType::String);
+      node->SetValueSize(2);
+      node->Value[0] = uint8_t(code);
+      node->Value[1] = 0;
+      NextToken();
+      return node.release();
+    }
+    case TokenKind::BracketedName: {
+      NextToken();
+      if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
+      TTreeHolder node = NewNode(ExpKind::Column, 0, text);
+      node->ColumnName = text.substr(0, kMaxShortString);
+      return node.release();
+    }
+    case '(': {
+      NextToken();
+      TTreeHolder inner(ParseOrExpression(Flags));
+      if (!IsTokenType(')')) RaiseParseError(Expected("Right parentheses expected, instead found '"));
+      NextToken();
+      return inner.release();
+    }
+    case '*': {
+      RequireFlag(Flags, ParseFlag::AllColumns);
+      TTreeHolder node = NewNode(ExpKind::Column, 0, "*");
+      node->ColumnName = "*";
+      NextToken();
+      return node.release();
+    }
+    case '?': {
+      RequireFlag(Flags, ParseFlag::Parameters);
+      TTreeHolder node = NewNode(ExpKind::Constant, 0, "?");
+      node->IsParameter = 1;
+      if (Statement) Statement->AddParameter(node.get());
+      NextToken();
+      return node.release();
+    }
+    case TokenKind::Identifier:
+      break;
+    default:
+      RaiseParseError("Unknown or unexpected symbol '" + text + "'" + " found in " + ContextName);
+  }
+
+  // An identifier: an aggregate, a function, a keyword constant or a column.
+  if (uint8_t aggregate = GetAggregateCode(text)) {
+    RequireFlag(Flags, ParseFlag::Aggregates);
+    NextToken();
+    if (!IsTokenType('('))
+      RaiseParseError(Expected("Left parentheses expected after aggregate function '" + text + "'" +
+                               ", instead found " + "'"));
+    NextToken();
+    TTreeHolder node = NewNode(ExpKind::Function, aggregate, text);
+    node->SetArgument(0, ParseAdditive(Flags));
+    if (!IsTokenType(')'))
+      RaiseParseError(Expected("Right parentheses expected after aggregate " + text +
+                               " function argument, instead found " + "'"));
+    NextToken();
+    return node.release();
+  }
+  for (uint8_t slot = 0; slot < std::size(kFunctions); ++slot)
+    if (IsKeyword(kFunctions[slot].Word)) return ParseFunction(Flags, text, slot);
+
+  if (IsKeyword("TRUE") || IsKeyword("FALSE")) {
+    TTreeHolder node = NewNode(ExpKind::Constant, 0, text);
+    SetValue(*node, ExpType::Boolean, int16_t(IsKeyword("TRUE") ? 1 : 0));
+    NextToken();
+    return node.release();
+  }
+  if (IsKeyword("NULL")) {
+    TTreeHolder node = NewNode(ExpKind::Constant, 0, text);
+    node->IsNull = 1;
+    NextToken();
+    return node.release();
+  }
+  const char* current = IsKeyword("CURRENT_DATE")   ? "CURRENT_DATE"
+                        : IsKeyword("CURRENT_TIME") ? "CURRENT_TIME"
+                        : IsKeyword("CURRENT_TIMESTAMP") ? "CURRENT_TIMESTAMP"
+                                                         : nullptr;
+  if (current) {
+    // The date and time of parsing, not of evaluation.
+    double now = NowDateTime();
+    TTreeHolder node = NewNode(ExpKind::Constant, 0, text);
+    if (current[8] == 'D') SetValue(*node, ExpType::Date, DateTimeToDayNumber(now));
+    else if (std::strlen(current) == 12) SetValue(*node, ExpType::Time, DateTimeToTimeMs(now));
+    else SetValue(*node, ExpType::TimeStamp, DateTimeToTimeStampMs(now));
+    NextToken();
+    if (IsTokenType('(')) {
+      NextToken();
+      if (!IsTokenType(')'))
+        RaiseParseError(Expected(std::string("Right parentheses expected after first ") + current +
+                                 " function parentheses, instead found '"));
+      NextToken();
+    }
+    return node.release();
+  }
+
+  NextToken();
+  if (IsTokenType('('))
+    RaiseParseError("Unknown or unexpected function '" + text + "'" + " found in " + ContextName);
+  if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
+  TTreeHolder node = NewNode(ExpKind::Column, 0, text);
+  node->ColumnName = text.substr(0, kMaxShortString);
+  return node.release();
+}
+
+TExpToken* TExpressionParser::ParseFunction(uint8_t Flags, const std::string& Word, uint8_t Slot) {
+  const TFunctionWord& f = kFunctions[Slot];
+  const std::string name = f.Word;
+  TTreeHolder node = NewNode(ExpKind::Function, f.Code, Word, f.DataType);
+  NextToken();
+  if (!IsTokenType('('))
+    RaiseParseError(Expected("Left parentheses expected after " + name + " keyword, instead found '"));
+  NextToken();
+
+  auto keyword = [&](const char* word, const std::string& message) {
+    if (!IsKeyword(word)) RaiseParseError(Expected(message));
+    NextToken();
+  };
+  auto thenOrComma = [&](const char* word, const std::string& message) {
+    if (!IsKeyword(word) && !IsTokenType(',')) RaiseParseError(Expected(message));
+    NextToken();
+  };
+  std::string closing = "Right parentheses expected after " + name + " function arguments, instead found '";
+
+  switch (f.Code) {
+    case ExpCode::Lower:
+    case ExpCode::Upper:
+    case ExpCode::Length:
+    case ExpCode::Abs:
+      node->SetArgument(0, ParseAdditive(Flags));
+      closing = "Right parentheses expected after " + name + " function argument, instead found '";
+      break;
+    case ExpCode::Substring:
+      node->SetArgument(0, ParseAdditive(Flags));
+      keyword("FROM", "FROM keyword expected after first SUBSTRING function argument, instead found '");
+      node->SetArgument(1, ParseAdditive(Flags));
+      if (IsKeyword("FOR")) {
+        NextToken();
+        node->SetArgument(2, ParseAdditive(Flags));
+      }
+      break;
+    case ExpCode::Replace:
+      node->SetArgument(0, ParseAdditive(Flags));
+      keyword("WITH", "WITH keyword expected after first REPLACE function argument, instead found '");
+      node->SetArgument(1, ParseAdditive(Flags));
+      keyword("IN", "IN keyword expected after second REPLACE function argument, instead found '");
+      node->SetArgument(2, ParseAdditive(Flags));
+      break;
+    case ExpCode::Pos:
+    case ExpCode::Occurs:
+      node->SetArgument(0, ParseAdditive(Flags));
+      keyword("IN", "IN keyword expected after first " + name + " function argument, instead found '");
+      node->SetArgument(1, ParseAdditive(Flags));
+      break;
+    case ExpCode::Cast:
+      node->SetArgument(0, ParseAdditive(Flags));
+      keyword("AS", "AS keyword expected after first CAST function argument, instead found '");
+      ParseDataTypeName(node.get(), Flags, false);
+      break;
+    case ExpCode::TrimBoth: {
+      bool found = false;
+      for (const TPartWord& w : kTrimWords)
+        if (IsKeyword(w.Word)) node->Code = w.Code, found = true;
+      if (!found)
+        RaiseParseError(Expected("LEADING, TRAILING, or BOTH keyword expected after TRIM keyword, instead found '"));
+      NextToken();
+      node->SetArgument(0, ParsePrimary(Flags));
+      keyword("FROM", "FROM keyword expected after second TRIM function argument, instead found '");
+      node->SetArgument(1, ParseAdditive(Flags));
+      break;
+    }
+    case ExpCode::ExtractYear: {
+      bool found = false;
+      for (const TPartWord& w : kExtractWords)
+        if (IsKeyword(w.Word)) node->Code = w.Code, found = true;
+      if (!found)
+        RaiseParseError(Expected(
+            "YEAR, MONTH, WEEK, DAY, DAYOFWEEK, DAYOFYEAR, HOUR, MINUTE, or SECOND keyword expected "
+            "after EXTRACT keyword, instead found '"));
+      NextToken();
+      keyword("FROM", "FROM keyword expected after second EXTRACT function argument, instead found '");
+      node->SetArgument(0, ParseAdditive(Flags));
+      break;
+    }
+    case ExpCode::Round: {
+      TExpToken* value = ParseAdditive(Flags);
+      node->SetArgument(0, value);
+      node->DataType = value->DataType;
+      node->SetValueSize(value->ValueSize);
+      node->Scale = value->Scale;
+      if (IsKeyword("TO")) {
+        NextToken();
+        node->SetArgument(1, ParsePrimary(Flags));
+      }
+      break;
+    }
+    case ExpCode::If:
+    case ExpCode::IfNull:
+      // The condition of IF allows the extended predicates and nothing else.
+      node->SetArgument(0, ParseOrExpression(f.Code == ExpCode::If ? ParseFlag::ExtendedPredicates : Flags));
+      thenOrComma("THEN", "THEN keyword or comma expected after first " + name + " function argument, instead found '");
+      node->SetArgument(1, ParseAdditive(Flags));
+      thenOrComma("ELSE", "ELSE keyword or comma expected after second " + name + " function argument, instead found '");
+      node->SetArgument(2, ParseAdditive(Flags));
+      break;
+    case ExpCode::Coalesce:
+      for (size_t i = 0;; ++i) {
+        node->SetArgument(i, ParseAdditive(Flags));
+        if (!IsTokenType(',')) break;
+        NextToken();
+      }
+      closing = "Expected right parentheses after COALESCE expression arguments, instead found '";
+      break;
+    case ExpCode::TextSearch:
+    case ExpCode::TextOccurs:
+      node->SetArgument(0, ParseAdditive(Flags));
+      keyword("IN", "IN keyword expected after first " + name + " function argument, instead found '");
+      node->SetArgument(1, ParsePrimary(Flags));
+      closing = "Right parentheses expected after " + name + " function argument, instead found '";
+      break;
+    case ExpCode::LastAutoInc:
+    case ExpCode::IdentCurrent:
+      node->SetArgument(0, ParsePrimary(Flags));
+      closing = "Right parentheses expected after " + name + " function argument, instead found '";
+      break;
+  }
+  if (!IsTokenType(')')) RaiseParseError(Expected(closing));
+  NextToken();
+  return node.release();
+}
+
+void TExpressionParser::ParseDataTypeName(TExpToken* Node, uint8_t Flags, bool Optional) {
+  const TTypeWord* type = nullptr;
+  for (const TTypeWord& t : kTypeWords)
+    if (IsKeyword(t.Word)) {
+      type = &t;
+      break;
+    }
+  if (!type) {
+    if (Optional) return;
+    RaiseParseError(Expected("SQL data type keyword expected, instead found '"));
+  }
+  const std::string name = type->Word;
+  Node->DataType = type->DataType;
+  Node->SubType = type->SubType;
+  NextToken();
+  auto closing = [&]() {
+    if (!IsTokenType(')'))
+      RaiseParseError(Expected("Right parentheses expected after " + name +
+                               " data type arguments, instead found " + "'"));
+    NextToken();
+  };
+  switch (type->Args) {
+    case TTypeArgs::None:
+      return;
+    case TTypeArgs::Precision:
+      if (!IsTokenType('(')) return;
+      NextToken();
+      Node->SetArgument(1, ParsePrimary(Flags));
+      if (IsTokenType(')')) {
+        NextToken();
+        return;
+      }
+      if (!IsTokenType(','))
+        RaiseParseError(Expected("Comma expected after first " + name + " argument, instead found " + "'"));
+      NextToken();
+      Node->SetArgument(2, ParsePrimary(Flags));
+      closing();
+      return;
+    case TTypeArgs::Length:
+      if (!IsTokenType('('))
+        RaiseParseError(Expected("Left parentheses expected after " + name + " data type, instead found " + "'"));
+      NextToken();
+      Node->SetArgument(1, ParsePrimary(Flags));
+      closing();
+      return;
+    case TTypeArgs::Blob:
+      if (!IsTokenType('(')) return;
+      Node->SubType = 0;
+      NextToken();
+      Node->SetArgument(1, ParsePrimary(Flags));
+      if (!IsTokenType(','))
+        RaiseParseError(Expected("Comma expected after first BLOB argument, instead found '"));
+      NextToken();
+      Node->SetArgument(2, ParsePrimary(Flags));
+      closing();
+      return;
+  }
+}
