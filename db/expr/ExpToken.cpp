@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
+#include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
 #include "db/expr/ExpressionInternal.h"
 
 namespace {
@@ -26,23 +27,16 @@ uint64_t GetLe(const uint8_t* Source, uint32_t Width) {
 
 TExpToken::TExpToken() { SetBufferSize(kInitialValueRequest); }
 
-TExpToken::~TExpToken() { std::free(Value); }
+TExpToken::~TExpToken() { SetBufferSize(0); }
 
 void TExpToken::SetBufferSize(int64_t Size) {
-  if (Size <= 0) {
-    std::free(Value);
-    Value = nullptr;
-    ValueCapacity = 0;
-    return;
-  }
-  int64_t rounded = (Size + kValueGranularity - 1) / kValueGranularity * kValueGranularity;
-  if (rounded <= ValueCapacity) return;
-  if (rounded > INT32_MAX) throw std::bad_alloc();
-  auto* grown = static_cast<uint8_t*>(std::realloc(Value, size_t(rounded)));
-  if (!grown) throw std::bad_alloc();
-  std::memset(grown + ValueCapacity, 0, size_t(rounded - ValueCapacity));
-  Value = grown;
-  ValueCapacity = int32_t(rounded);
+  // The capacity is a 32-bit field: a value can never need more.
+  if (Size > INT32_MAX - kValueGranularity) RaiseEngineError(ZEFTAR_OSENOMEM);
+  void* buffer = Value;
+  int64_t capacity = ValueCapacity;
+  ::SetBufferSize(Size, kValueGranularity, buffer, capacity);
+  Value = static_cast<uint8_t*>(buffer);
+  ValueCapacity = int32_t(capacity);
 }
 
 void TExpToken::SetValueSize(uint32_t Size) {

@@ -31,6 +31,14 @@
 #include <string>
 #include <vector>
 
+// The engine's data types (DataType::String, ...) and subtypes
+// (SubType::Memo, ...), the codes of the field descriptors: a node's
+// DataType and SubType hold them, 0 while the type is not yet known. Value
+// images: string null-terminated; date i32 day number; time i32
+// milliseconds; timestamp double milliseconds; boolean i16 0 or 1; BCD a
+// 34-byte record.
+#include "db/storage/DataFileFormat.h"
+
 class TDataQuery;    // SQL engine: the query of a sub-select
 class TSourceTable;  // SQL engine: a source table of a query
 
@@ -114,34 +122,6 @@ constexpr uint8_t IdentCurrent = 72;
 constexpr bool IsAggregate(uint8_t code) { return code >= Sum && code <= Avg; }
 }  // namespace ExpCode
 
-// Engine data types of a node's result and their value images
-// (string null-terminated; date i32 day number; time i32 milliseconds;
-// timestamp double milliseconds; boolean i16 0 or 1; BCD a 34-byte record).
-namespace ExpType {
-constexpr uint8_t Unknown = 0;
-constexpr uint8_t String = 1;
-constexpr uint8_t Date = 2;
-constexpr uint8_t Blob = 3;
-constexpr uint8_t Boolean = 4;
-constexpr uint8_t SmallInt = 5;
-constexpr uint8_t Integer = 6;
-constexpr uint8_t Float = 7;
-constexpr uint8_t Bcd = 8;
-constexpr uint8_t Bytes = 9;
-constexpr uint8_t Time = 10;
-constexpr uint8_t TimeStamp = 11;
-constexpr uint8_t Word = 12;
-constexpr uint8_t LargeInt = 18;
-}  // namespace ExpType
-
-namespace ExpSubType {
-constexpr uint8_t None = 0;
-constexpr uint8_t Money = 21;
-constexpr uint8_t Memo = 22;
-constexpr uint8_t Binary = 23;
-constexpr uint8_t Graphic = 26;
-constexpr uint8_t AutoInc = 29;
-}  // namespace ExpSubType
 
 // Serialised node record. Records lie one after another in one buffer, the
 // root first; every field is a u32 little-endian length followed by that many

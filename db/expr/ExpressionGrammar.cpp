@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "db/base/EngineUtils.h"
 #include "db/expr/ExpressionInternal.h"
 #include "db/expr/ExpressionLiterals.h"
 #include "db/expr/ExpressionParser.h"
@@ -36,11 +37,7 @@ void SetValue(TExpToken& Node, uint8_t DataType, const T& Value) {
 
 // The correlation name without a directory part and without ".DAT".
 std::string CorrelationTableName(const std::string& Name) {
-  size_t cut = Name.find_last_of("\\/:");
-  std::string base = cut == std::string::npos ? Name : Name.substr(cut + 1);
-  if (base.size() >= 4 && SameTextIgnoringCase(std::string_view(base).substr(base.size() - 4), ".DAT"))
-    base.resize(base.size() - 4);
-  return base.substr(0, kMaxShortString);
+  return ExtractBaseName(Name, ".DAT").substr(0, kMaxShortString);
 }
 
 // Functions of the language: the word, its code and the result type the
@@ -52,25 +49,25 @@ struct TFunctionWord {
   uint8_t DataType;
 };
 constexpr TFunctionWord kFunctions[] = {
-    {"LOWER", ExpCode::Lower, ExpType::String},
-    {"UPPER", ExpCode::Upper, ExpType::String},
-    {"LENGTH", ExpCode::Length, ExpType::Integer},
-    {"SUBSTRING", ExpCode::Substring, ExpType::String},
-    {"REPLACE", ExpCode::Replace, ExpType::String},
-    {"POS", ExpCode::Pos, ExpType::Integer},
-    {"OCCURS", ExpCode::Occurs, ExpType::Integer},
-    {"CAST", ExpCode::Cast, ExpType::Unknown},
-    {"TRIM", ExpCode::TrimBoth, ExpType::String},
-    {"EXTRACT", ExpCode::ExtractYear, ExpType::Integer},
-    {"ABS", ExpCode::Abs, ExpType::Unknown},
-    {"ROUND", ExpCode::Round, ExpType::Unknown},
-    {"IF", ExpCode::If, ExpType::Unknown},
-    {"IFNULL", ExpCode::IfNull, ExpType::Unknown},
-    {"COALESCE", ExpCode::Coalesce, ExpType::Unknown},
-    {"TEXTSEARCH", ExpCode::TextSearch, ExpType::Boolean},
-    {"TEXTOCCURS", ExpCode::TextOccurs, ExpType::Word},
-    {"LASTAUTOINC", ExpCode::LastAutoInc, ExpType::Integer},
-    {"IDENT_CURRENT", ExpCode::IdentCurrent, ExpType::Integer},
+    {"LOWER", ExpCode::Lower, DataType::String},
+    {"UPPER", ExpCode::Upper, DataType::String},
+    {"LENGTH", ExpCode::Length, DataType::Integer},
+    {"SUBSTRING", ExpCode::Substring, DataType::String},
+    {"REPLACE", ExpCode::Replace, DataType::String},
+    {"POS", ExpCode::Pos, DataType::Integer},
+    {"OCCURS", ExpCode::Occurs, DataType::Integer},
+    {"CAST", ExpCode::Cast, 0},
+    {"TRIM", ExpCode::TrimBoth, DataType::String},
+    {"EXTRACT", ExpCode::ExtractYear, DataType::Integer},
+    {"ABS", ExpCode::Abs, 0},
+    {"ROUND", ExpCode::Round, 0},
+    {"IF", ExpCode::If, 0},
+    {"IFNULL", ExpCode::IfNull, 0},
+    {"COALESCE", ExpCode::Coalesce, 0},
+    {"TEXTSEARCH", ExpCode::TextSearch, DataType::Boolean},
+    {"TEXTOCCURS", ExpCode::TextOccurs, DataType::Word},
+    {"LASTAUTOINC", ExpCode::LastAutoInc, DataType::Integer},
+    {"IDENT_CURRENT", ExpCode::IdentCurrent, DataType::Integer},
 };
 
 struct TPartWord {
@@ -95,34 +92,34 @@ struct TTypeWord {
   TTypeArgs Args;
 };
 constexpr TTypeWord kTypeWords[] = {
-    {"SMALLINT", ExpType::SmallInt, 0, TTypeArgs::None},
-    {"WORD", ExpType::Word, 0, TTypeArgs::None},
-    {"INTEGER", ExpType::Integer, 0, TTypeArgs::None},
-    {"INT", ExpType::Integer, 0, TTypeArgs::None},
-    {"LARGEINT", ExpType::LargeInt, 0, TTypeArgs::None},
-    {"AUTOINC", ExpType::Integer, ExpSubType::AutoInc, TTypeArgs::None},
-    {"DECIMAL", ExpType::Bcd, 0, TTypeArgs::Precision},
-    {"NUMERIC", ExpType::Bcd, 0, TTypeArgs::Precision},
-    {"FLOAT", ExpType::Float, 0, TTypeArgs::Precision},
-    {"MONEY", ExpType::Float, ExpSubType::Money, TTypeArgs::None},
-    {"CHARACTER", ExpType::String, 0, TTypeArgs::Length},
-    {"CHAR", ExpType::String, 0, TTypeArgs::Length},
-    {"VARCHAR", ExpType::String, 0, TTypeArgs::Length},
-    {"BYTES", ExpType::Bytes, 0, TTypeArgs::Length},
-    {"VARBYTES", ExpType::Bytes, 0, TTypeArgs::Length},
-    {"BINARY", ExpType::Bytes, 0, TTypeArgs::Length},
-    {"VARBINARY", ExpType::Bytes, 0, TTypeArgs::Length},
-    {"DATE", ExpType::Date, 0, TTypeArgs::None},
-    {"TIME", ExpType::Time, 0, TTypeArgs::None},
-    {"TIMESTAMP", ExpType::TimeStamp, 0, TTypeArgs::None},
-    {"BOOLEAN", ExpType::Boolean, 0, TTypeArgs::None},
-    {"BOOL", ExpType::Boolean, 0, TTypeArgs::None},
-    {"BIT", ExpType::Boolean, 0, TTypeArgs::None},
-    {"BLOB", ExpType::Blob, ExpSubType::Binary, TTypeArgs::Blob},
-    {"LONGVARBINARY", ExpType::Blob, ExpSubType::Binary, TTypeArgs::None},
-    {"LONGVARCHAR", ExpType::Blob, ExpSubType::Memo, TTypeArgs::None},
-    {"MEMO", ExpType::Blob, ExpSubType::Memo, TTypeArgs::None},
-    {"GRAPHIC", ExpType::Blob, ExpSubType::Graphic, TTypeArgs::None},
+    {"SMALLINT", DataType::SmallInt, 0, TTypeArgs::None},
+    {"WORD", DataType::Word, 0, TTypeArgs::None},
+    {"INTEGER", DataType::Integer, 0, TTypeArgs::None},
+    {"INT", DataType::Integer, 0, TTypeArgs::None},
+    {"LARGEINT", DataType::LargeInt, 0, TTypeArgs::None},
+    {"AUTOINC", DataType::Integer, SubType::AutoInc, TTypeArgs::None},
+    {"DECIMAL", DataType::Bcd, 0, TTypeArgs::Precision},
+    {"NUMERIC", DataType::Bcd, 0, TTypeArgs::Precision},
+    {"FLOAT", DataType::Float, 0, TTypeArgs::Precision},
+    {"MONEY", DataType::Float, SubType::Money, TTypeArgs::None},
+    {"CHARACTER", DataType::String, 0, TTypeArgs::Length},
+    {"CHAR", DataType::String, 0, TTypeArgs::Length},
+    {"VARCHAR", DataType::String, 0, TTypeArgs::Length},
+    {"BYTES", DataType::Bytes, 0, TTypeArgs::Length},
+    {"VARBYTES", DataType::Bytes, 0, TTypeArgs::Length},
+    {"BINARY", DataType::Bytes, 0, TTypeArgs::Length},
+    {"VARBINARY", DataType::Bytes, 0, TTypeArgs::Length},
+    {"DATE", DataType::Date, 0, TTypeArgs::None},
+    {"TIME", DataType::Time, 0, TTypeArgs::None},
+    {"TIMESTAMP", DataType::TimeStamp, 0, TTypeArgs::None},
+    {"BOOLEAN", DataType::Boolean, 0, TTypeArgs::None},
+    {"BOOL", DataType::Boolean, 0, TTypeArgs::None},
+    {"BIT", DataType::Boolean, 0, TTypeArgs::None},
+    {"BLOB", DataType::Blob, SubType::Binary, TTypeArgs::Blob},
+    {"LONGVARBINARY", DataType::Blob, SubType::Binary, TTypeArgs::None},
+    {"LONGVARCHAR", DataType::Blob, SubType::Memo, TTypeArgs::None},
+    {"MEMO", DataType::Blob, SubType::Memo, TTypeArgs::None},
+    {"GRAPHIC", DataType::Blob, SubType::Graphic, TTypeArgs::None},
 };
 
 // Guards the depth of nested parentheses and function arguments, so that a
@@ -168,7 +165,7 @@ void TExpressionParser::RequireFlag(uint8_t Flags, uint8_t Flag) const {
 TExpToken* TExpressionParser::ParseOrExpression(uint8_t Flags) {
   TTreeHolder left(ParseAndExpression(Flags));
   while (IsKeyword("OR")) {
-    TTreeHolder node = NewNode(ExpKind::Binary, ExpCode::Or, GetTokenText(), ExpType::Boolean);
+    TTreeHolder node = NewNode(ExpKind::Binary, ExpCode::Or, GetTokenText(), DataType::Boolean);
     node->Left = left.release();
     left = std::move(node);
     NextToken();
@@ -180,7 +177,7 @@ TExpToken* TExpressionParser::ParseOrExpression(uint8_t Flags) {
 TExpToken* TExpressionParser::ParseAndExpression(uint8_t Flags) {
   TTreeHolder left(ParseNotExpression(Flags));
   while (IsKeyword("AND")) {
-    TTreeHolder node = NewNode(ExpKind::Binary, ExpCode::And, GetTokenText(), ExpType::Boolean);
+    TTreeHolder node = NewNode(ExpKind::Binary, ExpCode::And, GetTokenText(), DataType::Boolean);
     node->Left = left.release();
     left = std::move(node);
     NextToken();
@@ -191,7 +188,7 @@ TExpToken* TExpressionParser::ParseAndExpression(uint8_t Flags) {
 
 TExpToken* TExpressionParser::ParseNotExpression(uint8_t Flags) {
   if (!IsKeyword("NOT")) return ParseComparison(Flags);
-  TTreeHolder node = NewNode(ExpKind::Unary, ExpCode::Not, GetTokenText(), ExpType::Boolean);
+  TTreeHolder node = NewNode(ExpKind::Unary, ExpCode::Not, GetTokenText(), DataType::Boolean);
   NextToken();
   node->Left = ParseComparison(Flags);
   return node.release();
@@ -202,7 +199,7 @@ TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
   TTreeHolder node;
   std::string text = GetTokenText();
   auto binary = [&](uint8_t code, std::string nodeText) {
-    node = NewNode(ExpKind::Binary, code, std::move(nodeText), ExpType::Boolean);
+    node = NewNode(ExpKind::Binary, code, std::move(nodeText), DataType::Boolean);
     NextToken();
     node->Left = left.release();
     node->Right = ParseAdditive(Flags);
@@ -214,7 +211,7 @@ TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
     if (IsTokenType('>')) binary(ExpCode::NotEqual, text + " " + GetTokenText());
     else if (IsTokenType('=')) binary(ExpCode::LessEqual, text + " " + GetTokenText());
     else {
-      node = NewNode(ExpKind::Binary, ExpCode::Less, text, ExpType::Boolean);
+      node = NewNode(ExpKind::Binary, ExpCode::Less, text, DataType::Boolean);
       node->Left = left.release();
       node->Right = ParseAdditive(Flags);
     }
@@ -222,7 +219,7 @@ TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
     NextToken();
     if (IsTokenType('=')) binary(ExpCode::GreaterEqual, text + " " + GetTokenText());
     else {
-      node = NewNode(ExpKind::Binary, ExpCode::Greater, text, ExpType::Boolean);
+      node = NewNode(ExpKind::Binary, ExpCode::Greater, text, DataType::Boolean);
       node->Left = left.release();
       node->Right = ParseAdditive(Flags);
     }
@@ -240,7 +237,7 @@ TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
                       ContextName);
     text += " " + GetTokenText();
     NextToken();
-    node = NewNode(ExpKind::Binary, code, text, ExpType::Boolean);
+    node = NewNode(ExpKind::Binary, code, text, DataType::Boolean);
     node->Left = left.release();
     TTreeHolder null = NewNode(ExpKind::Constant, 0, "NULL");
     null->IsNull = 1;
@@ -257,13 +254,13 @@ TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
     }
     if (IsKeyword("LIKE")) {
       node = NewNode(ExpKind::Predicate, negated ? ExpCode::NotLike : ExpCode::Like, text,
-                     ExpType::Boolean);
+                     DataType::Boolean);
       NextToken();
       node->SetArgument(0, left.release());
       node->SetArgument(1, ParseAdditive(Flags));
     } else if (IsKeyword("BETWEEN")) {
       node = NewNode(ExpKind::Predicate, negated ? ExpCode::NotBetween : ExpCode::Between, text,
-                     ExpType::Boolean);
+                     DataType::Boolean);
       NextToken();
       node->SetArgument(0, left.release());
       node->SetArgument(1, ParseAdditive(Flags));
@@ -274,7 +271,7 @@ TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
       node->SetArgument(2, ParseAdditive(Flags));
     } else {
       node = NewNode(ExpKind::Predicate, negated ? ExpCode::NotInList : ExpCode::InList, text,
-                     ExpType::Boolean);
+                     DataType::Boolean);
       NextToken();
       node->SetArgument(0, left.release());
       return ParseInList(Flags, node.release(), negated);
@@ -385,16 +382,16 @@ TExpToken* TExpressionParser::ParseNumber(const std::string& Text, bool IsFloat)
       }
     }
     if (fits64 && v <= std::numeric_limits<int32_t>::max()) {
-      SetValue(*node, ExpType::Integer, int32_t(v));
+      SetValue(*node, DataType::Integer, int32_t(v));
       return node.release();
     }
     if (fits64) {
-      SetValue(*node, ExpType::LargeInt, int64_t(v));
+      SetValue(*node, DataType::LargeInt, int64_t(v));
       return node.release();
     }
   }
   try {
-    SetValue(*node, ExpType::Float, ParseFloatLiteral(Text));
+    SetValue(*node, DataType::Float, ParseFloatLiteral(Text));
   } catch (const EConvertError&) {
     RaiseParseError("Constant '" + Text + "'" + " is not a valid number " + " in " + ContextName);
   }
@@ -438,7 +435,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     case TokenKind::DoubleQuoted: {
       NextToken();
       if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
-      TTreeHolder node = NewNode(ExpKind::Constant, 0, text, ExpType::String);
+      TTreeHolder node = NewNode(ExpKind::Constant, 0, text, DataType::String);
       node->SetValueSize(uint32_t(text.size() + 1));
       std::memcpy(node->Value, text.c_str(), text.size() + 1);
       node->IsNull = text.empty() ? 1 : 0;
@@ -459,7 +456,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
       if (code < 0 || code > 255)
         RaiseParseError("Character constants (#) must be within the range of " + std::string("0") +
                         " to " + "255" + " in " + ContextName);
-      TTreeHolder node = NewNode(ExpKind::Constant, 0, digits, ExpType::String);
+      TTreeHolder node = NewNode(ExpKind::Constant, 0, digits, DataType::String);
       node->SetValueSize(2);
       node->Value[0] = uint8_t(code);
       node->Value[1] = 0;
@@ -522,7 +519,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
 
   if (IsKeyword("TRUE") || IsKeyword("FALSE")) {
     TTreeHolder node = NewNode(ExpKind::Constant, 0, text);
-    SetValue(*node, ExpType::Boolean, int16_t(IsKeyword("TRUE") ? 1 : 0));
+    SetValue(*node, DataType::Boolean, int16_t(IsKeyword("TRUE") ? 1 : 0));
     NextToken();
     return node.release();
   }
@@ -540,9 +537,9 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     // The date and time of parsing, not of evaluation.
     double now = NowDateTime();
     TTreeHolder node = NewNode(ExpKind::Constant, 0, text);
-    if (current[8] == 'D') SetValue(*node, ExpType::Date, DateTimeToDayNumber(now));
-    else if (std::strlen(current) == 12) SetValue(*node, ExpType::Time, DateTimeToTimeMs(now));
-    else SetValue(*node, ExpType::TimeStamp, DateTimeToTimeStampMs(now));
+    if (current[8] == 'D') SetValue(*node, DataType::Date, DateTimeToDayNumber(now));
+    else if (std::strlen(current) == 12) SetValue(*node, DataType::Time, DateTimeToTimeMs(now));
+    else SetValue(*node, DataType::TimeStamp, DateTimeToTimeStampMs(now));
     NextToken();
     if (IsTokenType('(')) {
       NextToken();

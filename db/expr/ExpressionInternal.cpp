@@ -1,15 +1,12 @@
 #include "db/expr/ExpressionInternal.h"
 
+#include "db/base/Languages.h"
 #include "db/expr/ExpToken.h"
-
-namespace {
-unsigned char FoldCase(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-}  // namespace
 
 bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
   for (size_t i = 0; i < A.size(); ++i)
-    if (FoldCase(uint8_t(A[i])) != FoldCase(uint8_t(B[i]))) return false;
+    if (AnsiUpperChar(uint8_t(A[i])) != AnsiUpperChar(uint8_t(B[i]))) return false;
   return true;
 }
 

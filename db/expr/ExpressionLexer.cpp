@@ -2,35 +2,14 @@
 #include <algorithm>
 
 #include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
 #include "db/expr/ExpressionInternal.h"
 #include "db/expr/ExpressionParser.h"
 
 namespace {
 
 bool IsBlank(char c) { return uint8_t(c) >= 1 && uint8_t(c) <= 32; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsIdentStart(char c) {
-  uint8_t b = uint8_t(c);
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (b >= 128 && b <= 254);
-}
-bool IsIdentContinuation(char c) {
-  return IsIdentStart(c) || IsDigit(c) || c == '!' || c == '$' || c == '@';
-}
-
-// Collapses each pair of adjacent quote characters into one, pairing from the
-// end: Quote '\'' or '"' collapses that character only, 0 collapses both.
-std::string RemoveDoubledQuotes(std::string Text, char Quote) {
-  auto isQuote = [&](char c) { return Quote ? c == Quote : (c == '\'' || c == '"'); };
-  std::string out;
-  out.reserve(Text.size());
-  for (size_t i = Text.size(); i > 0; --i) {
-    char c = Text[i - 1];
-    out.push_back(c);
-    if (isQuote(c) && i >= 2 && Text[i - 2] == c) --i;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
+bool IsIdentContinuation(char c) { return IsIdentChar(c) || IsIdentExtraChar(c); }
 
 }  // namespace
 
@@ -102,13 +81,13 @@ uint8_t TExpressionParser::NextToken() {
   SkipComments();
   TokenStart_ = Position_;
   char c = At(Position_);
-  if (IsIdentStart(c)) {
+  if (IsIdentStartChar(c)) {
     ++Position_;
     while (IsIdentContinuation(At(Position_))) ++Position_;
     TokenKind_ = TokenKind::Identifier;
   } else if (c == '#') {
     ++Position_;
-    while (IsDigit(At(Position_))) ++Position_;
+    while (IsDigitChar(At(Position_))) ++Position_;
     TokenKind_ = TokenKind::CharCode;
   } else if (c == '\'') {
     ScanQuoted('\'', TokenKind::SingleQuoted, "Missing single quote after '");
@@ -116,17 +95,17 @@ uint8_t TExpressionParser::NextToken() {
     ScanQuoted('"', TokenKind::DoubleQuoted, "Missing double quote after '");
   } else if (c == '[') {
     ScanQuoted(']', TokenKind::BracketedName, "Missing right bracket after '");
-  } else if (IsDigit(c) || (c == '.' && IsDigit(At(Position_ + 1)))) {
+  } else if (IsDigitChar(c) || (c == '.' && IsDigitChar(At(Position_ + 1)))) {
     // A number is only scanned here; whether 1.2.3 or 1e is a valid number
     // is decided when the constant is made. A sign is never part of it.
     bool afterPoint = c == '.';
     TokenKind_ = afterPoint ? TokenKind::Float : TokenKind::Integer;
     ++Position_;
     if (!afterPoint)
-      while (IsDigit(At(Position_))) ++Position_;
+      while (IsDigitChar(At(Position_))) ++Position_;
     for (;;) {
       char n = At(Position_);
-      bool take = IsDigit(n) || n == 'E' || n == 'e' || (n == '.' && !afterPoint);
+      bool take = IsDigitChar(n) || n == 'E' || n == 'e' || (n == '.' && !afterPoint);
       if ((n == '+' || n == '-') && (At(Position_ - 1) == 'E' || At(Position_ - 1) == 'e'))
         take = true;
       if (!take) break;
@@ -146,13 +125,13 @@ uint8_t TExpressionParser::NextToken() {
 std::string TExpressionParser::GetTokenText() const {
   switch (TokenKind_) {
     case TokenKind::SingleQuoted:
-      return RemoveDoubledQuotes(Text_.substr(TokenStart_ + 1, TokenEnd_ - TokenStart_ - 2), '\'');
+      return RemoveDoubledQuotes('\'', Text_.substr(TokenStart_ + 1, TokenEnd_ - TokenStart_ - 2));
     case TokenKind::DoubleQuoted:
-      return RemoveDoubledQuotes(Text_.substr(TokenStart_ + 1, TokenEnd_ - TokenStart_ - 2), '"');
+      return RemoveDoubledQuotes('"', Text_.substr(TokenStart_ + 1, TokenEnd_ - TokenStart_ - 2));
     case TokenKind::BracketedName:
-      return RemoveDoubledQuotes(Text_.substr(TokenStart_ + 1, TokenEnd_ - TokenStart_ - 2), 0);
+      return RemoveDoubledQuotes(0, Text_.substr(TokenStart_ + 1, TokenEnd_ - TokenStart_ - 2));
     default:
-      return RemoveDoubledQuotes(Text_.substr(TokenStart_, Position_ - TokenStart_), 0);
+      return RemoveDoubledQuotes(0, Text_.substr(TokenStart_, Position_ - TokenStart_));
   }
 }
 
@@ -163,9 +142,6 @@ bool TExpressionParser::IsKeyword(std::string_view Word) const {
 }
 
 std::string TExpressionParser::GetCapturedText() const {
-  std::string out;
-  if (PreviousEnd_ <= CaptureStart_) return out;
-  for (size_t i = CaptureStart_; i < PreviousEnd_ && i < Text_.size(); ++i)
-    if (Text_[i] != '\r' && Text_[i] != '\n') out.push_back(Text_[i]);
-  return out;
+  if (PreviousEnd_ <= CaptureStart_) return "";
+  return RemoveLineBreaks(Text_.substr(CaptureStart_, PreviousEnd_ - CaptureStart_));
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "db/base/EngineUtils.h"
+
 namespace {
 
 constexpr const char* kInvalidInteger = "'%s' is not a valid integer value";
@@ -13,16 +15,7 @@ constexpr const char* kInvalidDate = "'%s' is not a valid date";
 constexpr const char* kInvalidTime = "'%s' is not a valid time";
 constexpr const char* kInvalidBoolean = "'%s' is not a valid boolean";
 
-// 1 January 1970 as a day number (day 1 = 1 January of year 1).
-constexpr int64_t kUnixEpochDayNumber = 719163;
-
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && uint8_t(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && uint8_t(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
 
 // A decimal integer part of a literal: leading blanks, an optional sign and
 // digits, nothing after them.
@@ -57,7 +50,8 @@ struct TNumberText {
 };
 
 bool SplitNumber(std::string_view Text, TNumberText& Out) {
-  std::string_view s = TrimBlanks(Text);
+  std::string trimmed = TrimText(Text);
+  std::string_view s = trimmed;
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) Out.negative = s[i++] == '-';
   size_t mantissaDigits = 0;
@@ -87,29 +81,6 @@ int DaysInMonth(int Year, int Month) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
   return Month == 2 && leap ? 29 : kDays[Month - 1];
-}
-
-// Days since 1 January 1970 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int& Year, int& Month, int& Day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  Day = int(doy - (153 * mp + 2) / 5 + 1);
-  Month = int(mp < 10 ? mp + 3 : mp - 9);
-  Year = int(y + (Month <= 2));
 }
 
 // The day number and the milliseconds of the day of a date-time number: the
@@ -151,7 +122,7 @@ double EncodeDate(int Year, int Month, int Day) {
   if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 ||
       Day > DaysInMonth(Year, Month))
     throw EConvertError("Invalid argument to date encode");
-  return double(DaysFromCivil(Year, Month, Day) + kUnixEpochDayNumber - kDateDelta);
+  return EncodeDateValue(Year, Month, Day);
 }
 
 double EncodeTime(int Hour, int Minute, int Second, int MilliSecond) {
@@ -165,7 +136,8 @@ double EncodeTime(int Hour, int Minute, int Second, int MilliSecond) {
 void DecodeDate(double DateTime, int& Year, int& Month, int& Day) {
   int64_t day, ms;
   SplitDateTime(DateTime, day, ms);
-  CivilFromDays(day - kUnixEpochDayNumber, Year, Month, Day);
+  // The day after rounding the time of day, so that 23:59:59.9996 is midnight.
+  DecodeDateValue(double(day - kDateDelta), Year, Month, Day);
 }
 
 void DecodeTime(double DateTime, int& Hour, int& Minute, int& Second, int& MilliSecond) {
@@ -265,7 +237,8 @@ double ParseTimeLiteral(std::string_view Text) {
     rest.erase(at, 2);
     twelveHour = pm = true;
   }
-  std::string_view s = TrimBlanks(rest);
+  std::string trimmed = TrimText(rest);
+  std::string_view s = trimmed;
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) RaiseConvertError(kInvalidTime, Text);
   int hour = ParseIntegerPart(s.substr(0, colon));
@@ -353,7 +326,7 @@ double ParseFloatLiteral(std::string_view Text) {
   return value;
 }
 
-int64_t ParseCurrencyLiteral(std::string_view Text) {
+TCurrency ParseCurrencyLiteral(std::string_view Text) {
   TNumberText parts;
   if (!SplitNumber(Text, parts)) RaiseConvertError(kInvalidFloat, Text);
   // Scale the decimal digits to ten-thousandths exactly, rounding the first

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/base/Currency.h"
+
 // The run time's conversion failure.
 class EConvertError : public std::runtime_error {
  public:
@@ -46,8 +48,8 @@ bool ParseBooleanLiteral(std::string_view Text);
 // Shortest general text with 15 significant digits: 1.5, 0.0001, 1E-5, 1E15.
 std::string FormatFloatLiteral(double Value);
 double ParseFloatLiteral(std::string_view Text);
-// A currency value as a count of ten-thousandths (four fixed decimals).
-int64_t ParseCurrencyLiteral(std::string_view Text);
+// A currency value: a count of ten-thousandths (four fixed decimals).
+TCurrency ParseCurrencyLiteral(std::string_view Text);
 
 // Frees a malloc'ed block held in a variable and sets the variable to null.
 template <typename T>

@@ -29,6 +29,8 @@
 #include "db/expr/ExpToken.h"
 
 // Pools --------------------------------------------------------------------
+// (The records-bitmap pool, NewRecordsBitmap and ReleaseRecordsBitmap, lives
+// with the bitmaps in db/base.)
 // A cleared node from the process-wide pool. Every node of the subsystem is
 // taken and given back through these two.
 TExpToken* NewExpToken();

@@ -13,7 +13,7 @@ namespace {
 TExpToken* Constant(int32_t value) {
   TExpToken* node = NewExpToken();
   node->Kind = ExpKind::Constant;
-  node->DataType = ExpType::Integer;
+  node->DataType = DataType::Integer;
   node->SetValueSize(4);
   std::memcpy(node->Value, &value, 4);
   return node;
@@ -98,7 +98,7 @@ TEST(ExpToken, AssignCopiesFieldsAndSharesLinks) {
   source.Code = ExpCode::Add;
   source.ColumnName = "c";
   source.TableName = "t";
-  source.DataType = ExpType::Integer;
+  source.DataType = DataType::Integer;
   source.SetValueSize(600);
   source.Value[599] = 0x5A;
   source.Left = &child;
@@ -136,7 +136,7 @@ TEST(ExpToken, SameAsComparesNamesIgnoringCaseAndValuesByBytes) {
 
   TExpToken c, d;
   c.Kind = d.Kind = ExpKind::Constant;
-  c.DataType = d.DataType = ExpType::Integer;
+  c.DataType = d.DataType = DataType::Integer;
   c.SetValueSize(4);
   d.SetValueSize(4);
   c.Value[0] = 1;
@@ -182,8 +182,8 @@ TEST(ExpToken, OneRecordRoundTripsInTheArgumentListLayout) {
   node.OptimizeLevel = 3;
   node.ColumnName = "Full Name";
   node.FieldNumber = 513;
-  node.DataType = ExpType::String;
-  node.SubType = ExpSubType::Memo;
+  node.DataType = DataType::String;
+  node.SubType = SubType::Memo;
   node.Scale = 2;
   node.CompareLength = 0x01020304;
   node.CaseInsensitive = 1;

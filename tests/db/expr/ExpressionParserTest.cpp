@@ -48,29 +48,29 @@ std::string Dump(const TExpToken* n);
 
 std::string DumpConstant(const TExpToken* n) {
   if (n->IsParameter) return "?";
-  if (n->IsNull && n->DataType == ExpType::Unknown) return "NULL";
+  if (n->IsNull && n->DataType == 0) return "NULL";
   switch (n->DataType) {
-    case ExpType::Integer: {
+    case DataType::Integer: {
       int32_t v;
       std::memcpy(&v, n->Value, 4);
       return std::to_string(v);
     }
-    case ExpType::LargeInt: {
+    case DataType::LargeInt: {
       int64_t v;
       std::memcpy(&v, n->Value, 8);
       return std::to_string(v) + "L";
     }
-    case ExpType::Float: {
+    case DataType::Float: {
       double v;
       std::memcpy(&v, n->Value, 8);
       return FormatFloatLiteral(v) + "f";
     }
-    case ExpType::Boolean: {
+    case DataType::Boolean: {
       int16_t v;
       std::memcpy(&v, n->Value, 2);
       return v ? "TRUE" : "FALSE";
     }
-    case ExpType::String:
+    case DataType::String:
       return "'" + std::string(reinterpret_cast<const char*>(n->Value)) + "'";
     default:
       return "type" + std::to_string(n->DataType);
@@ -265,16 +265,16 @@ TEST_F(ParserTest, ResultTypesSetWhileParsing) {
     uint32_t ValueSize;
   };
   const TCase cases[] = {
-      {"a = 1", ExpType::Boolean, 0},     {"a AND b", ExpType::Boolean, 0},
-      {"NOT a", ExpType::Boolean, 0},     {"a LIKE 'x'", ExpType::Boolean, 0},
-      {"1 + 2.5", ExpType::Integer, 0},   {"2.5 + 1", ExpType::Float, 0},
-      {"-1.5", ExpType::Float, 0},        {"'ab'", ExpType::String, 3},
-      {"''", ExpType::String, 1},         {"#7", ExpType::String, 2},
-      {"1", ExpType::Integer, 4},         {"TRUE", ExpType::Boolean, 2},
-      {"ROUND(1.5 TO 1)", ExpType::Float, 8}, {"UPPER(a)", ExpType::String, 0},
-      {"POS('a' IN b)", ExpType::Integer, 0}, {"TEXTOCCURS('a' IN b)", ExpType::Word, 0},
-      {"TEXTSEARCH('a' IN b)", ExpType::Boolean, 0}, {"COALESCE(1)", ExpType::Unknown, 0},
-      {"EXTRACT(HOUR FROM t)", ExpType::Integer, 0},
+      {"a = 1", DataType::Boolean, 0},     {"a AND b", DataType::Boolean, 0},
+      {"NOT a", DataType::Boolean, 0},     {"a LIKE 'x'", DataType::Boolean, 0},
+      {"1 + 2.5", DataType::Integer, 0},   {"2.5 + 1", DataType::Float, 0},
+      {"-1.5", DataType::Float, 0},        {"'ab'", DataType::String, 3},
+      {"''", DataType::String, 1},         {"#7", DataType::String, 2},
+      {"1", DataType::Integer, 4},         {"TRUE", DataType::Boolean, 2},
+      {"ROUND(1.5 TO 1)", DataType::Float, 8}, {"UPPER(a)", DataType::String, 0},
+      {"POS('a' IN b)", DataType::Integer, 0}, {"TEXTOCCURS('a' IN b)", DataType::Word, 0},
+      {"TEXTSEARCH('a' IN b)", DataType::Boolean, 0}, {"COALESCE(1)", 0, 0},
+      {"EXTRACT(HOUR FROM t)", DataType::Integer, 0},
   };
   for (const TCase& c : cases) {
     TExpToken* tree = Parse(c.Text, kFilter);
@@ -368,11 +368,11 @@ TEST_F(ParserTest, CurrentDateAndTimeAreTakenAtParsing) {
   std::memcpy(&day, date->Value, 4);
   std::memcpy(&ms, time->Value, 4);
   std::memcpy(&ts, stamp->Value, 8);
-  EXPECT_EQ(date->DataType, ExpType::Date);
+  EXPECT_EQ(date->DataType, DataType::Date);
   EXPECT_EQ(day, DateTimeToDayNumber(now));
-  EXPECT_EQ(time->DataType, ExpType::Time);
+  EXPECT_EQ(time->DataType, DataType::Time);
   EXPECT_EQ(ms, 47702007);
-  EXPECT_EQ(stamp->DataType, ExpType::TimeStamp);
+  EXPECT_EQ(stamp->DataType, DataType::TimeStamp);
   EXPECT_EQ(stamp->ValueSize, 8u);
   EXPECT_DOUBLE_EQ(ts, double(day) * 86400000.0 + ms);
   FreeExpressionTree(tree);

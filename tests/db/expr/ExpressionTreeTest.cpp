@@ -199,7 +199,7 @@ TEST(ExpressionTree, ArgumentListLayoutByteForByte) {
   std::vector<uint8_t> buffer;
   uint32_t size = WriteExpressionTree(constant.get(), buffer);
   TRecordBuilder one;
-  one.Node("5", ExpKind::Constant, 0, "", {5, 0, 0, 0}, ExpType::Integer, 0, 0).U(0, 4).U(0, 4);
+  one.Node("5", ExpKind::Constant, 0, "", {5, 0, 0, 0}, DataType::Integer, 0, 0).U(0, 4).U(0, 4);
   EXPECT_EQ(buffer, one.out);
   EXPECT_EQ(size, 111u);
 
@@ -217,9 +217,9 @@ TEST(ExpressionTree, ArgumentListLayoutByteForByte) {
   TTree like(Parse("x LIKE 'J'"));
   size = WriteExpressionTree(like.get(), buffer);
   TRecordBuilder pred;
-  pred.Node("LIKE", ExpKind::Predicate, ExpCode::Like, "", {}, ExpType::Boolean, 0, 0).U(2, 4).U(110, 4);
+  pred.Node("LIKE", ExpKind::Predicate, ExpCode::Like, "", {}, DataType::Boolean, 0, 0).U(2, 4).U(110, 4);
   pred.Node("x", ExpKind::Column, 0, "x", {}, 0, 0, 0).U(0, 4).U(0, 4);
-  pred.Node("J", ExpKind::Constant, 0, "", {'J', 0}, ExpType::String, 0, 0).U(0, 4).U(0, 4);
+  pred.Node("J", ExpKind::Constant, 0, "", {'J', 0}, DataType::String, 0, 0).U(0, 4).U(0, 4);
   EXPECT_EQ(buffer, pred.out);
   EXPECT_EQ(size, buffer.size());
 
@@ -244,8 +244,8 @@ TEST(ExpressionTree, ChildLinkLayoutByteForByte) {
   TRecordBuilder third;
   third.Node("IF", ExpKind::Function, ExpCode::If, "", {}, 0, 100, 200).U(303, 4);
   third.Node("c", ExpKind::Column, 0, "c", {}, 0, 0, 0).U(0, 4);
-  third.Node("1", ExpKind::Constant, 0, "", {1, 0, 0, 0}, ExpType::Integer, 0, 0).U(0, 4);
-  third.Node("2", ExpKind::Constant, 0, "", {2, 0, 0, 0}, ExpType::Integer, 0, 0).U(0, 4);
+  third.Node("1", ExpKind::Constant, 0, "", {1, 0, 0, 0}, DataType::Integer, 0, 0).U(0, 4);
+  third.Node("2", ExpKind::Constant, 0, "", {2, 0, 0, 0}, DataType::Integer, 0, 0).U(0, 4);
   EXPECT_EQ(buffer, third.out);
   EXPECT_EQ(size, buffer.size());
 }
