@@ -81,3 +81,6 @@ std::string GetExtensionDelimiter();  // "."
 // ZEFTAR_OSENODEV, another file system ZEFTAR_OSENOTSAM, else
 // ZEFTAR_OSUNKNOWN.
 EngineErrorCode MapOSError();
+// The last operating-system and socket errors captured on this thread.
+inline uint32_t GetOSLastError() { return GetLastOSError(); }
+inline uint32_t GetSocketLastError() { return GetLastSocketError(); }

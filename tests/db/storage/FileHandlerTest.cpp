@@ -239,6 +239,19 @@ TEST(FileHandlerOnDisk, ReadOnlyAttributeIsReported) {
   EXPECT_EQ(ErrorOf([&] { h.Write("x", 1); }), ZEFTAR_WRITEERR);
 }
 
+// The running program cannot be opened for writing: the handler falls back
+// to reading and says so, though the file has no read-only attribute.
+TEST(FileHandlerOnDisk, ARefusedReadWriteOpenFallsBackToReadOnly) {
+  TFileHandler h;
+  h.SetFileName(fs::read_symlink("/proc/self/exe").string());
+  h.Open();
+  EXPECT_TRUE(h.ReadOnly());
+  EXPECT_FALSE(h.ReadOnlyAttribute());
+  char magic[4];
+  h.Read(magic, 4, false);
+  EXPECT_EQ(std::string(magic + 1, 3), "ELF");
+}
+
 // The child is forked first so that it shares none of the parent's
 // descriptors (see ForkedChild.h).
 TEST(FileHandlerOnDisk, AnotherProcessCannotOpenDeleteOrRenameAnExclusiveFile) {
