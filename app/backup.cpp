@@ -601,7 +601,7 @@ class TBackupRun : public TArchiveRun {
   ~TBackupRun() { Release(); }
 
   bool Run(const std::vector<std::string>& fileList) {
-    for (const std::string& spec : fileList) AddFileSpec(spec);
+    for (const std::string& fileSpec : fileList) AddFileSpec(fileSpec);
     Continue = true;
     Progress("", 0);
     if (Continue) SumSizes();
@@ -634,18 +634,18 @@ class TBackupRun : public TArchiveRun {
 
   // Subfolders (with " /s") before the folder's own files, each in name order.
   void AddFileSpec(const std::string& line) {
-    std::string spec = Trim(line);
+    std::string fileSpec = Trim(line);
     bool subfolders = false;
-    if (spec.size() >= 2 && SameName(spec.substr(spec.size() - 2), "/s") &&
-        (spec.size() == 2 || spec[spec.size() - 3] == ' ' || spec[spec.size() - 3] == '\t')) {
+    if (fileSpec.size() >= 2 && SameName(fileSpec.substr(fileSpec.size() - 2), "/s") &&
+        (fileSpec.size() == 2 || fileSpec[fileSpec.size() - 3] == ' ' || fileSpec[fileSpec.size() - 3] == '\t')) {
       subfolders = true;
-      spec = Trim(spec.substr(0, spec.size() - 2));
+      fileSpec = Trim(fileSpec.substr(0, fileSpec.size() - 2));
     }
-    spec = ForwardSlashes(spec);
-    if (spec.empty()) return;
-    size_t slash = spec.rfind('/');
-    std::string folderText = slash == std::string::npos ? "." : spec.substr(0, slash + 1);
-    std::string pattern = slash == std::string::npos ? spec : spec.substr(slash + 1);
+    fileSpec = ForwardSlashes(fileSpec);
+    if (fileSpec.empty()) return;
+    size_t slash = fileSpec.rfind('/');
+    std::string folderText = slash == std::string::npos ? "." : fileSpec.substr(0, slash + 1);
+    std::string pattern = slash == std::string::npos ? fileSpec : fileSpec.substr(slash + 1);
     std::error_code ec;
     fs::path folder = fs::absolute(ResolveNoCase(folderText), ec).lexically_normal();
     if (ec || !fs::is_directory(folder, ec)) return;

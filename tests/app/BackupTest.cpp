@@ -565,30 +565,30 @@ TEST_F(BackupTest, IncrementalRunsStoreOnlyWhatChangedSinceTheLastOne) {
   ::chmod(b.c_str(), 0444);
   bf.SetBackupMode(bmIncremental);
   EXPECT_TRUE(bf.SetArchiveFlag);
-  std::string spec = P("src").string() + "/*.dat";
+  std::string fileSpec = P("src").string() + "/*.dat";
 
   // A stopped run clears nothing.
   bf.OnProgress = [](TBackupFile&, const std::string& file, TPercentage, bool& go) {
     if (!file.empty()) go = false;
   };
-  EXPECT_FALSE(bf.Backup({spec}, dir.file("i0.zrkdb")));
+  EXPECT_FALSE(bf.Backup({fileSpec}, dir.file("i0.zrkdb")));
   EXPECT_TRUE(HasArchiveAttribute(a.string()));
   bf.OnProgress = nullptr;
 
-  ASSERT_TRUE(bf.Backup({spec}, dir.file("i1.zrkdb")));
+  ASSERT_TRUE(bf.Backup({fileSpec}, dir.file("i1.zrkdb")));
   EXPECT_EQ(StoredNames(P("i1.zrkdb")), (std::vector<std::string>{Stored(a), Stored(b)}));
   EXPECT_EQ(fs::status(b).permissions() & fs::perms::all, fs::perms(0444));
 
-  ASSERT_TRUE(bf.Backup({spec}, dir.file("i2.zrkdb")));
+  ASSERT_TRUE(bf.Backup({fileSpec}, dir.file("i2.zrkdb")));
   EXPECT_TRUE(StoredNames(P("i2.zrkdb")).empty());
 
   Put("src/a.dat", "a changed");
-  ASSERT_TRUE(bf.Backup({spec}, dir.file("i3.zrkdb")));
+  ASSERT_TRUE(bf.Backup({fileSpec}, dir.file("i3.zrkdb")));
   EXPECT_EQ(StoredNames(P("i3.zrkdb")), std::vector<std::string>{Stored(a)});
 
   // A restored file counts as changed again.
   ASSERT_TRUE(bf.Restore(dir.file("i1.zrkdb"), P("src").string()));
-  ASSERT_TRUE(bf.Backup({spec}, dir.file("i4.zrkdb")));
+  ASSERT_TRUE(bf.Backup({fileSpec}, dir.file("i4.zrkdb")));
   EXPECT_EQ(StoredNames(P("i4.zrkdb")).size(), 2u);
 }
 
