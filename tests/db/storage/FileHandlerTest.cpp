@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "db/base/EngineErrors.h"
 #include "tests/support/FileText.h"
@@ -225,6 +227,42 @@ TEST_P(FileHandlerTest, NamesOverTheLimitRaiseInsteadOfNamingAnotherFile) {
   EXPECT_EQ(ReadAll(kept), "keep");
   EXPECT_EQ(ErrorOf([&] { kept.SaveToFile(overLimit); }), ZEFTAR_OSUNKNOWN);
   EXPECT_EQ(ErrorOf([&] { kept.LoadFromFile(overLimit); }), ZEFTAR_OSUNKNOWN);
+}
+
+// Sessions on several threads open, lock, write and close one shared file at
+// once; each positioned write stays one step under the file's guard.
+TEST_P(FileHandlerTest, ThreadsShareOneFileSafely) {
+  Make("T.DAT", std::string(4 * 64, '.'));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        TFileHandler h;
+        Name(h, "T.DAT");
+        h.Open();
+        if (!h.LockRegion(true, kLockBase - t, 1)) ++failures;
+        std::string row(64, static_cast<char>('a' + t));
+        {
+          TFileHandlerGuard guard(h);
+          h.Seek(0, t * 64);
+          h.Write(row.data(), 64);
+          h.Seek(0, t * 64);
+          std::string back(64, '\0');
+          h.Read(back.data(), 64, false);
+          if (back != row) ++failures;
+        }
+        if (!h.LockRegion(false, kLockBase - t, 1)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  TFileHandler h;
+  Name(h, "T.DAT");
+  h.Open();
+  EXPECT_EQ(ReadAll(h), std::string(64, 'a') + std::string(64, 'b') + std::string(64, 'c') +
+                            std::string(64, 'd'));
 }
 
 TEST(FileHandlerOnDisk, ReadOnlyAttributeIsReported) {
