@@ -13,14 +13,8 @@
 
 namespace {
 
-// Holds a partial tree so that a syntax error gives its nodes back.
-struct TTreeDeleter {
-  void operator()(TExpToken* Node) const { FreeExpressionTree(Node); }
-};
-using TTreeHolder = std::unique_ptr<TExpToken, TTreeDeleter>;
-
-TTreeHolder NewNode(uint8_t Kind, uint8_t Code, std::string Text, uint8_t DataType = 0) {
-  TTreeHolder node(NewExpToken());
+TExpressionTreePtr NewNode(uint8_t Kind, uint8_t Code, std::string Text, uint8_t DataType = 0) {
+  TExpressionTreePtr node(NewExpToken());
   node->Kind = Kind;
   node->Code = Code;
   node->Text = std::move(Text);
@@ -163,9 +157,9 @@ void TExpressionParser::RequireFlag(uint8_t Flags, uint8_t Flag) const {
 // Operator levels
 
 TExpToken* TExpressionParser::ParseOrExpression(uint8_t Flags) {
-  TTreeHolder left(ParseAndExpression(Flags));
+  TExpressionTreePtr left(ParseAndExpression(Flags));
   while (IsKeyword("OR")) {
-    TTreeHolder node = NewNode(ExpKind::Binary, ExpCode::Or, GetTokenText(), DataType::Boolean);
+    TExpressionTreePtr node = NewNode(ExpKind::Binary, ExpCode::Or, GetTokenText(), DataType::Boolean);
     node->Left = left.release();
     left = std::move(node);
     NextToken();
@@ -175,9 +169,9 @@ TExpToken* TExpressionParser::ParseOrExpression(uint8_t Flags) {
 }
 
 TExpToken* TExpressionParser::ParseAndExpression(uint8_t Flags) {
-  TTreeHolder left(ParseNotExpression(Flags));
+  TExpressionTreePtr left(ParseNotExpression(Flags));
   while (IsKeyword("AND")) {
-    TTreeHolder node = NewNode(ExpKind::Binary, ExpCode::And, GetTokenText(), DataType::Boolean);
+    TExpressionTreePtr node = NewNode(ExpKind::Binary, ExpCode::And, GetTokenText(), DataType::Boolean);
     node->Left = left.release();
     left = std::move(node);
     NextToken();
@@ -188,15 +182,15 @@ TExpToken* TExpressionParser::ParseAndExpression(uint8_t Flags) {
 
 TExpToken* TExpressionParser::ParseNotExpression(uint8_t Flags) {
   if (!IsKeyword("NOT")) return ParseComparison(Flags);
-  TTreeHolder node = NewNode(ExpKind::Unary, ExpCode::Not, GetTokenText(), DataType::Boolean);
+  TExpressionTreePtr node = NewNode(ExpKind::Unary, ExpCode::Not, GetTokenText(), DataType::Boolean);
   NextToken();
   node->Left = ParseComparison(Flags);
   return node.release();
 }
 
 TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
-  TTreeHolder left(ParseAdditive(Flags));
-  TTreeHolder node;
+  TExpressionTreePtr left(ParseAdditive(Flags));
+  TExpressionTreePtr node;
   std::string text = GetTokenText();
   auto binary = [&](uint8_t code, std::string nodeText) {
     node = NewNode(ExpKind::Binary, code, std::move(nodeText), DataType::Boolean);
@@ -239,7 +233,7 @@ TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
     NextToken();
     node = NewNode(ExpKind::Binary, code, text, DataType::Boolean);
     node->Left = left.release();
-    TTreeHolder null = NewNode(ExpKind::Constant, 0, "NULL");
+    TExpressionTreePtr null = NewNode(ExpKind::Constant, 0, "NULL");
     null->IsNull = 1;
     node->Right = null.release();
   } else if (IsKeyword("LIKE") || IsKeyword("BETWEEN") || IsKeyword("IN") || IsKeyword("NOT")) {
@@ -283,7 +277,7 @@ TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
 }
 
 TExpToken* TExpressionParser::ParseInList(uint8_t Flags, TExpToken* PredicateNode, bool Negated) {
-  TTreeHolder node(PredicateNode);
+  TExpressionTreePtr node(PredicateNode);
   if (!IsTokenType('('))
     RaiseParseError(Expected(Negated ? "Expected left parentheses for NOT IN operator, instead found '"
                                      : "Expected left parentheses for IN operator, instead found '"));
@@ -315,7 +309,7 @@ TExpToken* TExpressionParser::ParseInList(uint8_t Flags, TExpToken* PredicateNod
 }
 
 TExpToken* TExpressionParser::ParseAdditive(uint8_t Flags) {
-  TTreeHolder left(ParseMultiplicative(Flags));
+  TExpressionTreePtr left(ParseMultiplicative(Flags));
   for (;;) {
     uint8_t code;
     std::string text = GetTokenText();
@@ -333,7 +327,7 @@ TExpToken* TExpressionParser::ParseAdditive(uint8_t Flags) {
     } else {
       return left.release();
     }
-    TTreeHolder node = NewNode(ExpKind::Binary, code, text, left->DataType);
+    TExpressionTreePtr node = NewNode(ExpKind::Binary, code, text, left->DataType);
     node->Left = left.release();
     left = std::move(node);
     NextToken();
@@ -342,10 +336,10 @@ TExpToken* TExpressionParser::ParseAdditive(uint8_t Flags) {
 }
 
 TExpToken* TExpressionParser::ParseMultiplicative(uint8_t Flags) {
-  TTreeHolder left(ParseUnary(Flags));
+  TExpressionTreePtr left(ParseUnary(Flags));
   while (IsTokenType('*') || IsTokenType('/')) {
     uint8_t code = IsTokenType('*') ? ExpCode::Multiply : ExpCode::Divide;
-    TTreeHolder node = NewNode(ExpKind::Binary, code, GetTokenText(), left->DataType);
+    TExpressionTreePtr node = NewNode(ExpKind::Binary, code, GetTokenText(), left->DataType);
     node->Left = left.release();
     left = std::move(node);
     NextToken();
@@ -356,7 +350,7 @@ TExpToken* TExpressionParser::ParseMultiplicative(uint8_t Flags) {
 
 TExpToken* TExpressionParser::ParseUnary(uint8_t Flags) {
   if (!IsTokenType('+') && !IsTokenType('-')) return ParsePrimary(Flags);
-  TTreeHolder node = NewNode(ExpKind::Unary, IsTokenType('-') ? ExpCode::Negate : ExpCode::UnaryPlus,
+  TExpressionTreePtr node = NewNode(ExpKind::Unary, IsTokenType('-') ? ExpCode::Negate : ExpCode::UnaryPlus,
                              GetTokenText());
   NextToken();
   node->Left = ParsePrimary(Flags);
@@ -368,7 +362,7 @@ TExpToken* TExpressionParser::ParseUnary(uint8_t Flags) {
 // Operands
 
 TExpToken* TExpressionParser::ParseNumber(const std::string& Text, bool IsFloat) {
-  TTreeHolder node = NewNode(ExpKind::Constant, 0, Text);
+  TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, Text);
   if (!IsFloat) {
     // Integer tokens are digits only: a 32-bit, else a 64-bit integer, else
     // a float when the value is too large for either.
@@ -412,7 +406,7 @@ TExpToken* TExpressionParser::ParseQualifiedColumn(uint8_t Flags, const std::str
         "Symbol or string expression expected after table correlation name separator '.', instead found '"));
   }
   NextToken();
-  TTreeHolder node = NewNode(ExpKind::Column, 0, Correlation + "." + column);
+  TExpressionTreePtr node = NewNode(ExpKind::Column, 0, Correlation + "." + column);
   node->ColumnName = column.substr(0, kMaxShortString);
   node->TableName = CorrelationTableName(Correlation);
   return node.release();
@@ -427,7 +421,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     case TokenKind::Integer:
     case TokenKind::Float: {
       bool isFloat = TokenKind_ == TokenKind::Float;
-      TTreeHolder node(ParseNumber(text, isFloat));
+      TExpressionTreePtr node(ParseNumber(text, isFloat));
       NextToken();
       return node.release();
     }
@@ -435,7 +429,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     case TokenKind::DoubleQuoted: {
       NextToken();
       if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
-      TTreeHolder node = NewNode(ExpKind::Constant, 0, text, DataType::String);
+      TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, text, DataType::String);
       node->SetValueSize(uint32_t(text.size() + 1));
       std::memcpy(node->Value, text.c_str(), text.size() + 1);
       node->IsNull = text.empty() ? 1 : 0;
@@ -456,7 +450,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
       if (code < 0 || code > 255)
         RaiseParseError("Character constants (#) must be within the range of " + std::string("0") +
                         " to " + "255" + " in " + ContextName);
-      TTreeHolder node = NewNode(ExpKind::Constant, 0, digits, DataType::String);
+      TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, digits, DataType::String);
       node->SetValueSize(2);
       node->Value[0] = uint8_t(code);
       node->Value[1] = 0;
@@ -466,27 +460,27 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     case TokenKind::BracketedName: {
       NextToken();
       if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
-      TTreeHolder node = NewNode(ExpKind::Column, 0, text);
+      TExpressionTreePtr node = NewNode(ExpKind::Column, 0, text);
       node->ColumnName = text.substr(0, kMaxShortString);
       return node.release();
     }
     case '(': {
       NextToken();
-      TTreeHolder inner(ParseOrExpression(Flags));
+      TExpressionTreePtr inner(ParseOrExpression(Flags));
       if (!IsTokenType(')')) RaiseParseError(Expected("Right parentheses expected, instead found '"));
       NextToken();
       return inner.release();
     }
     case '*': {
       RequireFlag(Flags, ParseFlag::AllColumns);
-      TTreeHolder node = NewNode(ExpKind::Column, 0, "*");
+      TExpressionTreePtr node = NewNode(ExpKind::Column, 0, "*");
       node->ColumnName = "*";
       NextToken();
       return node.release();
     }
     case '?': {
       RequireFlag(Flags, ParseFlag::Parameters);
-      TTreeHolder node = NewNode(ExpKind::Constant, 0, "?");
+      TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, "?");
       node->IsParameter = 1;
       if (Statement) Statement->AddParameter(node.get());
       NextToken();
@@ -506,7 +500,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
       RaiseParseError(Expected("Left parentheses expected after aggregate function '" + text + "'" +
                                ", instead found " + "'"));
     NextToken();
-    TTreeHolder node = NewNode(ExpKind::Function, aggregate, text);
+    TExpressionTreePtr node = NewNode(ExpKind::Function, aggregate, text);
     node->SetArgument(0, ParseAdditive(Flags));
     if (!IsTokenType(')'))
       RaiseParseError(Expected("Right parentheses expected after aggregate " + text +
@@ -518,33 +512,32 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     if (IsKeyword(kFunctions[slot].Word)) return ParseFunction(Flags, text, slot);
 
   if (IsKeyword("TRUE") || IsKeyword("FALSE")) {
-    TTreeHolder node = NewNode(ExpKind::Constant, 0, text);
+    TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, text);
     SetValue(*node, DataType::Boolean, int16_t(IsKeyword("TRUE") ? 1 : 0));
     NextToken();
     return node.release();
   }
   if (IsKeyword("NULL")) {
-    TTreeHolder node = NewNode(ExpKind::Constant, 0, text);
+    TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, text);
     node->IsNull = 1;
     NextToken();
     return node.release();
   }
-  const char* current = IsKeyword("CURRENT_DATE")   ? "CURRENT_DATE"
-                        : IsKeyword("CURRENT_TIME") ? "CURRENT_TIME"
-                        : IsKeyword("CURRENT_TIMESTAMP") ? "CURRENT_TIMESTAMP"
-                                                         : nullptr;
-  if (current) {
-    // The date and time of parsing, not of evaluation.
+  // CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP take the date and time
+  // of parsing, not of evaluation, and may be followed by "()".
+  static constexpr const char* kCurrentWords[] = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
+  for (int which = 0; which < 3; ++which) {
+    if (!IsKeyword(kCurrentWords[which])) continue;
     double now = NowDateTime();
-    TTreeHolder node = NewNode(ExpKind::Constant, 0, text);
-    if (current[8] == 'D') SetValue(*node, DataType::Date, DateTimeToDayNumber(now));
-    else if (std::strlen(current) == 12) SetValue(*node, DataType::Time, DateTimeToTimeMs(now));
+    TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, text);
+    if (which == 0) SetValue(*node, DataType::Date, DateTimeToDayNumber(now));
+    else if (which == 1) SetValue(*node, DataType::Time, DateTimeToTimeMs(now));
     else SetValue(*node, DataType::TimeStamp, DateTimeToTimeStampMs(now));
     NextToken();
     if (IsTokenType('(')) {
       NextToken();
       if (!IsTokenType(')'))
-        RaiseParseError(Expected(std::string("Right parentheses expected after first ") + current +
+        RaiseParseError(Expected(std::string("Right parentheses expected after first ") + kCurrentWords[which] +
                                  " function parentheses, instead found '"));
       NextToken();
     }
@@ -555,7 +548,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
   if (IsTokenType('('))
     RaiseParseError("Unknown or unexpected function '" + text + "'" + " found in " + ContextName);
   if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
-  TTreeHolder node = NewNode(ExpKind::Column, 0, text);
+  TExpressionTreePtr node = NewNode(ExpKind::Column, 0, text);
   node->ColumnName = text.substr(0, kMaxShortString);
   return node.release();
 }
@@ -563,7 +556,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
 TExpToken* TExpressionParser::ParseFunction(uint8_t Flags, const std::string& Word, uint8_t Slot) {
   const TFunctionWord& f = kFunctions[Slot];
   const std::string name = f.Word;
-  TTreeHolder node = NewNode(ExpKind::Function, f.Code, Word, f.DataType);
+  TExpressionTreePtr node = NewNode(ExpKind::Function, f.Code, Word, f.DataType);
   NextToken();
   if (!IsTokenType('('))
     RaiseParseError(Expected("Left parentheses expected after " + name + " keyword, instead found '"));

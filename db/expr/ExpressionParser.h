@@ -89,7 +89,8 @@ class TStatementParseHost {
  public:
   virtual ~TStatementParseHost() = default;
   // Appends a '?' node to the statement's parameter list (in order of
-  // appearance). The node stays owned by the tree.
+  // appearance). The node stays owned by the tree: when the parse then fails,
+  // the tree is freed and the statement must drop what it received.
   virtual void AddParameter(TExpToken* Node) = 0;
   // Creates a query of the statement, adds it to the statement's query list
   // (the statement owns it), flags it as a sub-query and parses one statement

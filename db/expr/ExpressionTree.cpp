@@ -8,11 +8,6 @@
 
 namespace {
 
-struct TTreeDeleter {
-  void operator()(TExpToken* Node) const { FreeExpressionTree(Node); }
-};
-using TTreeHolder = std::unique_ptr<TExpToken, TTreeDeleter>;
-
 bool IsOperator(const TExpToken* Node) {
   return Node->Kind == ExpKind::Binary || Node->Kind == ExpKind::PartialCompare;
 }
@@ -71,7 +66,7 @@ uint32_t LayoutChildLinks(TExpToken* Node, std::vector<uint8_t>& Buffer, uint32_
 
 TExpToken* ReadSubtree(const uint8_t* Buffer, size_t Length, uint32_t& Position, int Depth) {
   if (Depth > kMaxSerialisedTreeDepth) RaiseDamagedExpressionTree("the tree is nested too deeply");
-  TTreeHolder node(NewExpToken());
+  TExpressionTreePtr node(NewExpToken());
   Position = node->ReadFromStream(Buffer, Length, Position);
   switch (node->Kind) {
     case ExpKind::Unary:
@@ -254,7 +249,7 @@ void ReleaseExpToken(TExpToken*& Node) { GlobalExpTokenStack().Push(Node); }
 
 TExpToken* CopyExpressionTree(const TExpToken* Root) {
   if (!Root) return nullptr;
-  TTreeHolder copy(NewExpToken());
+  TExpressionTreePtr copy(NewExpToken());
   copy->Assign(*Root);
   // Assign shares the links: clear them before anything can fail, so that
   // freeing a half-made copy never reaches into the source.

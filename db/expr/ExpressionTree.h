@@ -22,6 +22,7 @@
 // it at RightOffset.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,13 @@ bool SameExpressionTree(const TExpToken* A, const TExpToken* B);
 // is freed whole.
 void FreeExpressionTree(TExpToken*& Root);
 
+// Owns a whole tree and frees it with FreeExpressionTree: holds a partial
+// tree while it is built, so that a raised error gives its nodes back.
+struct TExpressionTreeDeleter {
+  void operator()(TExpToken* Root) const { FreeExpressionTree(Root); }
+};
+using TExpressionTreePtr = std::unique_ptr<TExpToken, TExpressionTreeDeleter>;
+
 TExpToken* FindColumnToken(TExpToken* Node);
 bool ContainsColumnReference(const TExpToken* Node);
 bool ContainsAggregate(const TExpToken* Node);
@@ -61,9 +69,12 @@ uint8_t GetAggregateCode(std::string_view Name);
 
 // Serialisation ---------------------------------------------------------------
 // Writes the tree in the argument-list layout; Buffer receives exactly the
-// returned number of bytes. A null root writes nothing and returns 0.
+// returned number of bytes. A null root writes nothing and returns 0. An
+// empty argument slot cannot be written (the record holds a count, not
+// slots): ZEFTAR_INVALIDFILTER.
 uint32_t WriteExpressionTree(TExpToken* Root, std::vector<uint8_t>& Buffer);
-// The same in the child-link layout, for a tree made by ConvertArgumentsToLinks.
+// The same in the child-link layout, for a tree made by ConvertArgumentsToLinks
+// (argument lists are not part of this layout and are not written).
 uint32_t WriteExpressionTreeLinked(TExpToken* Root, std::vector<uint8_t>& Buffer);
 
 // Deepest tree ReadExpressionTree accepts.
