@@ -308,7 +308,7 @@ TExpTokenStack::~TExpTokenStack() { Clear(); }
 TExpToken* TExpTokenStack::Pop() {
   TExpToken* node = nullptr;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!held_.empty()) {
       node = held_.back();
       held_.pop_back();
@@ -324,7 +324,7 @@ void TExpTokenStack::Push(TExpToken*& Node) {
   TExpToken* node = Node;
   Node = nullptr;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     if (held_.size() < kCapacity) {
       held_.push_back(node);
       return;
@@ -334,7 +334,7 @@ void TExpTokenStack::Push(TExpToken*& Node) {
 }
 
 void TExpTokenStack::Clear() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   while (!held_.empty()) {
     delete held_.back();
     held_.pop_back();
@@ -342,7 +342,7 @@ void TExpTokenStack::Clear() {
 }
 
 size_t TExpTokenStack::HeldCount() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   return held_.size();
 }
 

@@ -294,12 +294,13 @@ class TExpTokenStack {
   void Push(TExpToken*& Node);
   // Frees every held node.
   void Clear();
+  // The pool's lock, re-entrant: Pop and Push may be called while holding it.
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
   size_t HeldCount();
 
  private:
-  std::mutex lock_;
+  std::recursive_mutex lock_;
   std::vector<TExpToken*> held_;
 };
 

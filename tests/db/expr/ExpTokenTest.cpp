@@ -247,6 +247,11 @@ TEST(ExpTokenStack, KeepsAtMost256Nodes) {
     EXPECT_EQ(node, nullptr);
   }
   EXPECT_EQ(stack.HeldCount(), 256u);
+  // The lock is re-entrant for its holder.
+  stack.Lock();
+  TExpToken* inside = stack.Pop();
+  stack.Push(inside);
+  stack.Unlock();
   stack.Clear();
   EXPECT_EQ(stack.HeldCount(), 0u);
 }

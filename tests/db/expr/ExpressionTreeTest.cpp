@@ -28,14 +28,16 @@ class TTree {
   TExpToken* root_;
 };
 
-TExpToken* Parse(const std::string& text) {
+TExpToken* Parse(const std::string& text, bool whole = true) {
   TExpressionParser parser;
   parser.ErrorCode = ZEFTAR_SQLPARSE;
   parser.ContextName = "SQL statement";
   parser.SetText(text);
   parser.NextToken();
   TExpToken* tree = parser.ParseOrExpression(kAll);
-  EXPECT_TRUE(parser.IsTokenType(TokenKind::End)) << text;
+  if (whole) {
+    EXPECT_TRUE(parser.IsTokenType(TokenKind::End)) << text;
+  }
   return tree;
 }
 
@@ -426,4 +428,48 @@ TEST(ExpressionTree, RandomDamageNeverReadsPastTheBuffer) {
     if (DamagedTreeCode(exact, exact.size()) != 0) ++refused;
   }
   EXPECT_GT(refused, 0);
+}
+
+// Random token soup: every text either parses into a tree that survives the
+// tree tools, or raises the parser's engine error. Nothing else may happen
+// (the sanitizers watch for reads past buffers and lost nodes).
+TEST(ExpressionTree, RandomTextsParseOrRaiseAndTreesSurviveTheTools) {
+  const char* vocabulary[] = {"a", "b", "1", "2.5", "'x'", "#65", "(", ")", "(", ")", "+", "-", "*",
+                              "/", "||", "=", "<", ">", "<>", "AND", "OR", "NOT", "LIKE", "BETWEEN",
+                              "IN", "IS", "NULL", ",", "UPPER(", "SUBSTRING(", "FROM", "FOR", "IF(",
+                              "THEN", "ELSE", "COUNT(", "*", "t.", "CAST(", "AS", "DECIMAL(", "TRUE"};
+  std::mt19937 random(5);
+  int parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int length = 1 + int(random() % 12);
+    for (int i = 0; i < length; ++i) text += std::string(vocabulary[random() % std::size(vocabulary)]) + " ";
+    TExpToken* tree = nullptr;
+    try {
+      tree = Parse(text, false);
+    } catch (const EZEFTAREngineError& e) {
+      ASSERT_EQ(e.ErrorCode(), ZEFTAR_SQLPARSE) << text;
+      continue;
+    }
+    ++parsed;
+    TTree owned(tree);
+    TTree copy(CopyExpressionTree(tree));
+    ASSERT_TRUE(SameExpressionTree(tree, copy.get())) << text;
+    std::vector<uint8_t> buffer;
+    uint32_t size = WriteExpressionTree(tree, buffer);
+    TTree back;
+    ASSERT_EQ(ReadExpressionTree(buffer.data(), buffer.size(), back.ref()), size) << text;
+    // Correlation names are not serialised.
+    if (text.find("t.") == std::string::npos) {
+      ASSERT_TRUE(SameExpressionTree(tree, back.get())) << text;
+    }
+    try {
+      TTree linked(ConvertArgumentsToLinks(tree));
+      WriteExpressionTreeLinked(linked.get(), buffer);
+    } catch (const EZEFTAREngineError& e) {
+      ASSERT_EQ(e.ErrorCode(), ZEFTAR_INVALIDFILTER) << text;
+    }
+    ASSERT_TRUE(SameExpressionTree(tree, copy.get())) << text;
+  }
+  EXPECT_GT(parsed, 100);
 }
