@@ -192,12 +192,16 @@ void TExpToken::WriteCommonFields(std::vector<uint8_t>& Buffer) {
   WriteStreamField(Buffer, uint32_t(ColumnName.size()), ColumnName.data());
   u16(FieldNumber);
   u32(ValueSize);
-  // The value field is ValueSize bytes even if the buffer was never grown to
-  // match: missing bytes go out as zeros rather than reading past the buffer.
-  std::vector<uint8_t> value(ValueSize, 0);
-  if (ValueSize > 0 && Value)
-    std::memcpy(value.data(), Value, std::min<size_t>(ValueSize, size_t(ValueCapacity)));
-  WriteStreamField(Buffer, ValueSize, value.data());
+  if (int64_t(ValueSize) <= ValueCapacity) {
+    WriteStreamField(Buffer, ValueSize, Value);
+  } else {
+    // ValueSize set without growing the buffer: the field still has
+    // ValueSize bytes, the missing ones zeros, and nothing is read past the
+    // buffer.
+    std::vector<uint8_t> value(ValueSize, 0);
+    if (Value) std::memcpy(value.data(), Value, size_t(ValueCapacity));
+    WriteStreamField(Buffer, ValueSize, value.data());
+  }
   u8(IsNull);
   u32(CompareLength);
   u8(CaseInsensitive);

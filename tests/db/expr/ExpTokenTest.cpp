@@ -292,3 +292,19 @@ TEST(ExpTokenStack, GlobalPoolServesSeveralThreads) {
   TExpToken* c = Constant(1);
   ReleaseExpToken(c);
 }
+
+// A value size set past the buffer (without SetValueSize) is written as
+// zeros beyond the buffer, never read from past it.
+TEST(ExpToken, ValueSizeBeyondTheBufferIsWrittenWithZeros) {
+  TExpToken node;
+  node.Kind = ExpKind::Constant;
+  node.Value[0] = 9;
+  node.ValueSize = 300;  // buffer holds 256
+  std::vector<uint8_t> buffer;
+  node.WriteToStream(buffer, 0);
+  TExpToken back;
+  back.ReadFromStream(buffer.data(), buffer.size(), 0);
+  ASSERT_EQ(back.ValueSize, 300u);
+  EXPECT_EQ(back.Value[0], 9);
+  EXPECT_EQ(back.Value[299], 0);
+}

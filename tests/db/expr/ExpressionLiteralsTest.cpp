@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "db/base/NumberConversions.h"
 #include "db/expr/ExpressionLiterals.h"
 
 namespace {
@@ -167,4 +168,38 @@ TEST(ExpressionLiterals, FreeAndNilMemEmptiesTheVariable) {
   FreeAndNilMem(block);
   EXPECT_EQ(block, nullptr);
   FreeAndNilMem(block);
+}
+
+// The engine's literal checks (lower layer) and these readers must agree on
+// what is a literal, or a default accepted at table creation would fail when
+// it is read.
+TEST(ExpressionLiterals, AgreeWithTheEngineLiteralChecks) {
+  auto accepts = [](auto parse, const std::string& text) {
+    try {
+      parse(text);
+      return true;
+    } catch (const EConvertError&) {
+      return false;
+    }
+  };
+  const char* dates[] = {"2024-03-07", "2024-3-7", "0001-01-01", "9999-12-31", "2023-02-29",
+                         "2024/03/07", "2024-03", "", "x-1-1", "2024-13-01", " 2024-03-07"};
+  for (const char* t : dates)
+    EXPECT_EQ(accepts([](const std::string& s) { ParseDateLiteral(s); }, t), IsValidDateLiteral(t)) << t;
+  const char* times[] = {"09:05", "09:05:07", "09:05:07.250", "09:05:07.5", "12:15 AM", "1:15 pm",
+                         "24:00", "10:60", "1305", "", "10:00:00.1000", "a:b", " 7:01 "};
+  for (const char* t : times)
+    EXPECT_EQ(accepts([](const std::string& s) { ParseTimeLiteral(s); }, t), IsValidTimeLiteral(t)) << t;
+  const char* stamps[] = {"2024-03-07 13:15:00", "13:15", "2024-03-07", "2024-03-07 25:00", "x"};
+  for (const char* t : stamps)
+    EXPECT_EQ(accepts([](const std::string& s) { ParseTimeStampLiteral(s); }, t), IsValidTimeStampLiteral(t))
+        << t;
+  const char* floats[] = {"1.5", "-2", ".5", "5.", "1e5", "1E-3", "1e", "1.2.3", ".", "", " 3 ", "1e999", "abc"};
+  for (const char* t : floats)
+    EXPECT_EQ(accepts([](const std::string& s) { ParseFloatLiteral(s); }, t), IsValidFloatLiteral(t)) << t;
+  for (const char* t : floats)
+    EXPECT_EQ(accepts([](const std::string& s) { ParseCurrencyLiteral(s); }, t), IsValidCurrencyLiteral(t)) << t;
+  const char* booleans[] = {"TRUE", "false", "True ", "yes", ""};
+  for (const char* t : booleans)
+    EXPECT_EQ(accepts([](const std::string& s) { ParseBooleanLiteral(s); }, t), IsValidBooleanLiteral(t)) << t;
 }
