@@ -41,7 +41,8 @@ void TExpToken::SetBufferSize(int64_t Size) {
 
 void TExpToken::SetValueSize(uint32_t Size) {
   if (Size == ValueSize) return;
-  SetBufferSize(Size);
+  // Grows only: a size of 0 keeps the buffer.
+  if (Size > 0) SetBufferSize(Size);
   ValueSize = Size;
 }
 
@@ -94,8 +95,10 @@ void TExpToken::Assign(const TExpToken& Source) {
   TableName = Source.TableName;
   SourceTable = Source.SourceTable;
   SubQuery = Source.SubQuery;
-  SetBufferSize(Source.ValueCapacity);
-  if (Source.ValueCapacity > 0) std::memcpy(Value, Source.Value, size_t(Source.ValueCapacity));
+  if (Source.ValueCapacity > 0) {
+    SetBufferSize(Source.ValueCapacity);
+    std::memcpy(Value, Source.Value, size_t(Source.ValueCapacity));
+  }
   IsNull = Source.IsNull;
   IsParameter = Source.IsParameter;
   CompareLength = Source.CompareLength;

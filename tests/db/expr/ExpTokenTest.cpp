@@ -43,6 +43,9 @@ TEST(ExpToken, BufferGrowsInStepsOf256AndOnlyGrows) {
   node.SetValueSize(1000);
   EXPECT_EQ(node.ValueSize, 1000u);
   EXPECT_EQ(node.ValueCapacity, 1024);
+  node.SetValueSize(0);  // a NULL result: the buffer stays
+  EXPECT_EQ(node.ValueSize, 0u);
+  EXPECT_EQ(node.ValueCapacity, 1024);
   node.SetBufferSize(0);
   EXPECT_EQ(node.ValueCapacity, 0);
   EXPECT_EQ(node.Value, nullptr);
