@@ -19,7 +19,9 @@ namespace {
 // Generous: a sanitizer build on a busy machine starts slowly.
 constexpr int kStartTimeoutMs = 20000;
 constexpr int kCommandTimeoutMs = 10000;
-constexpr int kStopTimeoutMs = 1000;
+// A sanitizer build checks for leaks on the way out, which takes seconds on a
+// loaded machine: only a simulator that is really stuck gets killed.
+constexpr int kStopTimeoutMs = 15000;
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -148,7 +150,7 @@ int TControllerSimulatorProcess::Stop() {
   CloseFd(ToChild_);
   if (!WaitFor(Pid_, Status_, kStopTimeoutMs)) {
     ::kill(Pid_, SIGKILL);
-    WaitFor(Pid_, Status_, kStopTimeoutMs * 5);
+    WaitFor(Pid_, Status_, kStopTimeoutMs);
   }
   CloseFd(FromChild_);
   Pid_ = -1;
