@@ -1,0 +1,679 @@
+#include "db/storage/DataFile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/Languages.h"
+#include "db/storage/Scrambler.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr uint32_t kMaxSequenceValue = 0x7FFFFFFF;
+
+// Field names compare without regard to letter case.
+bool SameFieldName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AnsiUpperChar(uint8_t(a[i])) != AnsiUpperChar(uint8_t(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+TDataFile::TDataFile(TTableFileOwner* owner) : owner_(owner), descriptors_(DataFileLimits::MaxFields + 1) {
+  if (!owner_->IsRemote()) pool_ = std::make_unique<TRecordStack>(this);
+}
+
+TDataFile::~TDataFile() {
+  if (owner_->IsRemote()) {
+    FreeFieldDescriptors();
+    return;
+  }
+  Close();
+}
+
+[[noreturn]] void TDataFile::Raise(uint16_t code) const {
+  RaiseEngineError(code, "", "", GetDirectoryName(), GetTableName());
+}
+
+std::string TDataFile::GetTableName() const { return owner_->GetTableName(); }
+std::string TDataFile::GetDirectoryName() const { return owner_->GetDatabaseName(); }
+
+void TDataFile::ScrambleData(uint8_t* buffer, size_t count) const {
+  if (GetEncrypted()) ScrambleBytes(buffer, uint32_t(count), DataScrambleSeeds);
+}
+
+void TDataFile::ScrambleText(uint8_t* chars, size_t count) const {
+  ScrambleBytes(chars, uint32_t(count), TextScrambleSeeds);
+}
+
+int32_t TDataFile::ReadAt(int64_t offset, uint8_t* buffer, int32_t count, bool allowShort) {
+  TFileHandlerGuard guard(*this);
+  Seek(0, offset);
+  return Read(buffer, count, allowShort);
+}
+
+void TDataFile::WriteAt(int64_t offset, const uint8_t* buffer, int32_t count) {
+  TFileHandlerGuard guard(*this);
+  Seek(0, offset);
+  Write(buffer, count);
+}
+
+void TDataFile::TruncateAt(int64_t offset) {
+  TFileHandlerGuard guard(*this);
+  Seek(0, offset);
+  Write(nullptr, 0);
+}
+
+void TDataFile::GrowBuffer(std::vector<uint8_t>& buffer, size_t size) {
+  if (buffer.size() < size) buffer.resize((size + 4095) & ~size_t(4095));
+}
+
+// ---- Lifecycle -------------------------------------------------------------
+
+void TDataFile::Open() {
+  if (IsOpen()) return;
+  readAheadCount_ = 0;
+  FreeFieldDescriptors();
+  TFileHandler::Open();
+  try {
+    ReadHeader();
+    CheckVersion();
+    uint16_t size = GetRecordSize();
+    readAheadCount_ = size ? 8192u / size : 1;
+    if (readAheadCount_ == 0) readAheadCount_ = 1;
+    if (GetFieldCount() > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
+    ReadFieldDescriptors();
+    cacheCapacity_ = ComputeCacheLimit();
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TDataFile::Close() {
+  if (IsOpen()) {
+    FreeFieldDescriptors();
+    ClearRecordCache();
+  }
+  TFileHandler::Close();
+}
+
+void TDataFile::FreeFieldDescriptors() {
+  for (auto& d : descriptors_) d.reset();
+}
+
+uint32_t TDataFile::ComputeCacheLimit() const {
+  int32_t count = std::max(Settings().RecordCacheCount, 0);
+  uint16_t size = GetRecordSize();
+  if (size == 0) return uint32_t(count);
+  return uint32_t(std::min(std::max(Settings().RecordCacheBytes, 0) / int32_t(size), count));
+}
+
+// ---- Header and descriptors ------------------------------------------------
+
+void TDataFile::ReadHeader() {
+  ReadAt(0, header_.Data(), TDataHeader::Size, false);
+  headerModified_ = false;
+}
+
+bool TDataFile::HeaderChanged() {
+  TDataHeader stored;
+  ReadAt(0, stored.Data(), TDataHeader::Size, false);
+  if (stored.ChangeCount() == header_.ChangeCount()) return false;
+  header_ = stored;
+  return true;
+}
+
+bool TDataFile::WriteHeader(bool force) {
+  if (!force && !headerModified_) return false;
+  header_.SetChangeCount(header_.ChangeCount() + 1);
+  header_.SetEngineVersion(DataFileLimits::EngineVersion);
+  header_.SetLastWriteTime(NowDateTime() - DataFileLimits::TimeBias);
+  header_.SetModified(headerModified_);
+  GrowBuffer(writeBuffer_, TDataHeader::Size);
+  std::memcpy(writeBuffer_.data(), header_.Data(), TDataHeader::Size);
+  WriteAt(0, writeBuffer_.data(), TDataHeader::Size);
+  owner_->SetWritten();
+  headerModified_ = false;
+  return true;
+}
+
+void TDataFile::SetHeaderModified() {
+  header_.SetChangeCount(header_.ChangeCount() + 1);
+  MarkHeaderModified();
+  owner_->SetWritten();
+}
+
+void TDataFile::MarkHeaderModified() { headerModified_ = true; }
+
+void TDataFile::ReadFieldDescriptors() {
+  uint16_t count = GetFieldCount();
+  size_t size = size_t(count) * TFieldDescriptor::Size;
+  GrowBuffer(readBuffer_, size);
+  ReadAt(TDataHeader::Size, readBuffer_.data(), int32_t(size), false);
+  ScrambleData(readBuffer_.data(), size);
+  for (uint16_t p = 1; p <= count; ++p) {
+    if (!descriptors_[p]) descriptors_[p] = std::make_unique<TFieldDescriptor>();
+    std::memcpy(descriptors_[p]->Data(), &readBuffer_[size_t(p - 1) * TFieldDescriptor::Size],
+                TFieldDescriptor::Size);
+    // A handle into this process's side table never survives in a file.
+    descriptors_[p]->SetCalcExpressionHandle(0);
+  }
+  descriptorsModified_ = false;
+}
+
+bool TDataFile::WriteFieldDescriptors() {
+  if (!descriptorsModified_) return false;
+  uint16_t count = GetFieldCount();
+  size_t size = size_t(count) * TFieldDescriptor::Size;
+  GrowBuffer(writeBuffer_, size);
+  for (uint16_t p = 1; p <= count; ++p) {
+    TFieldDescriptor stored = *descriptors_[p];
+    stored.SetCalcExpressionHandle(0);
+    stored.SetInternal(false);
+    std::memcpy(&writeBuffer_[size_t(p - 1) * TFieldDescriptor::Size], stored.Data(), TFieldDescriptor::Size);
+  }
+  ScrambleData(writeBuffer_.data(), size);
+  WriteAt(TDataHeader::Size, writeBuffer_.data(), int32_t(size));
+  if (Settings().ForceBufferFlush) Flush();
+  descriptorsModified_ = false;
+  return true;
+}
+
+void TDataFile::StampAndStoreTexts(const std::string& password, const std::string& description) {
+  if (GetEncrypted()) {
+    header_.SetStoredPassword(password);
+    ScrambleText(header_.Data() + TDataHeader::kPasswordChars, header_.Data()[TDataHeader::kPasswordChars - 1]);
+    header_.SetStoredDescription(description);
+    ScrambleText(header_.Data() + TDataHeader::kDescriptionChars,
+                 header_.Data()[TDataHeader::kDescriptionChars - 1]);
+  } else {
+    header_.SetStoredPassword("");
+    header_.SetStoredDescription(description);
+  }
+}
+
+void TDataFile::CreateTableFile(uint16_t languageId, uint16_t sortId, uint16_t userMajor, uint16_t userMinor,
+                                bool encrypted, const std::string& password, const std::string& description,
+                                uint32_t blobBlockSize, uint16_t fieldCount, const TFieldDescriptor* descriptors) {
+  if (fieldCount == 0 || fieldCount > DataFileLimits::MaxFields) Raise(ZEFTAR_FLDLIMIT);
+  header_.Clear();
+  header_.SetLanguageId(languageId);
+  header_.SetSortId(sortId);
+  header_.SetUserMajorVersion(userMajor);
+  header_.SetUserMinorVersion(userMinor);
+  header_.SetEncrypted(encrypted);
+  StampAndStoreTexts(password, description);
+  header_.SetFieldCount(fieldCount);
+  header_.SetBlobBlockSizeField(blobBlockSize);
+  FreeFieldDescriptors();
+  uint16_t blobFields = 0;
+  uint32_t recordSize = RecordSlot::FirstField;
+  for (uint16_t p = 1; p <= fieldCount; ++p) {
+    const TFieldDescriptor& d = descriptors[p - 1];
+    descriptors_[p] = std::make_unique<TFieldDescriptor>(d);
+    if (d.DataType() == DataType::Blob) {
+      if (blobFields == DataFileLimits::MaxBlobFields) Raise(ZEFTAR_BLOBLIMIT);
+      ++blobFields;
+    }
+    recordSize += d.StoredSize();
+  }
+  // The count of BLOB fields is stored once it is known: every later check
+  // of the header compares it with the descriptors.
+  header_.SetBlobFieldCount(blobFields);
+  descriptorsModified_ = true;
+  header_.SetVersion(DataFileLimits::FormatVersion);
+  header_.SetFirstFreeRecord(0);
+  header_.SetNextRecordNumber(1);
+  header_.SetLastAutoIncValue(0);
+  if (recordSize > DataFileLimits::MaxRecordSize) Raise(ZEFTAR_RECTOOBIG);
+  header_.SetChangeCount(0);
+  header_.SetRecordSize(uint16_t(recordSize));
+  MarkHeaderModified();
+  TFileHandler::CreateFile();
+  readAheadCount_ = std::max(8192u / recordSize, 1u);
+  cacheCapacity_ = ComputeCacheLimit();
+}
+
+void TDataFile::CheckVersion() {
+  if (header_.Version() != DataFileLimits::FormatVersion) Raise(ZEFTAR_OLDVERSION);
+}
+
+void TDataFile::SetHeaderInfo(const std::string& password, const std::string& description,
+                              uint32_t lastAutoIncValue, uint16_t userMajor, uint16_t userMinor) {
+  StampAndStoreTexts(password, description);
+  header_.SetLastAutoIncValue(lastAutoIncValue);
+  header_.SetUserMajorVersion(userMajor);
+  header_.SetUserMinorVersion(userMinor);
+  MarkHeaderModified();
+}
+
+std::string TDataFile::GetDescription() const {
+  std::string text = header_.StoredDescription();
+  if (GetEncrypted()) ScrambleText(reinterpret_cast<uint8_t*>(text.data()), text.size());
+  return text;
+}
+
+std::string TDataFile::GetPassword() const {
+  if (!GetEncrypted()) return {};
+  std::string text = header_.StoredPassword();
+  ScrambleText(reinterpret_cast<uint8_t*>(text.data()), text.size());
+  return text;
+}
+
+uint32_t TDataFile::NextAutoIncValue() {
+  uint32_t v = header_.LastAutoIncValue();
+  if (v >= kMaxSequenceValue) v = 0;
+  header_.SetLastAutoIncValue(++v);
+  MarkHeaderModified();
+  return v;
+}
+
+void TDataFile::SetLastAutoIncValue(uint32_t value) {
+  if (value == header_.LastAutoIncValue()) return;
+  header_.SetLastAutoIncValue(value);
+  MarkHeaderModified();
+}
+
+uint32_t TDataFile::NextBlobID() {
+  uint32_t v = header_.LastBlobId();
+  if (v >= kMaxSequenceValue) v = 0;
+  header_.SetLastBlobId(++v);
+  MarkHeaderModified();
+  return v;
+}
+
+void TDataFile::GetFieldDescriptor(uint16_t position, TFieldDescriptor& dest) const {
+  if (position >= 1 && position <= GetFieldCount() && descriptors_[position])
+    dest = *descriptors_[position];
+  else
+    dest.Clear();
+}
+
+bool TDataFile::FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const {
+  for (uint16_t p = 1; p <= GetFieldCount(); ++p) {
+    if (descriptors_[p] && descriptors_[p]->FieldNumber() == number) {
+      dest = *descriptors_[p];
+      dest.SetPosition(p);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TDataFile::FindFieldByName(const std::string& name, TFieldDescriptor& dest) const {
+  uint16_t p = GetFieldPosition(name);
+  if (p == 0) return false;
+  dest = *descriptors_[p];
+  dest.SetPosition(p);
+  return true;
+}
+
+uint16_t TDataFile::GetFieldPosition(const std::string& name) const {
+  for (uint16_t p = 1; p <= GetFieldCount(); ++p)
+    if (descriptors_[p] && SameFieldName(descriptors_[p]->Name(), name)) return p;
+  return 0;
+}
+
+void TDataFile::UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor& source) {
+  if (position < 1 || position > GetFieldCount() || !descriptors_[position]) return;
+  TFieldDescriptor& d = *descriptors_[position];
+  d.SetFieldNumber(source.FieldNumber());
+  d.SetName(source.Name());
+  d.SetSubType(source.SubType());
+  d.SetDescription(source.Description());
+  d.SetRequired(source.Required());
+  d.SetMinValue(source.MinValue());
+  d.SetMaxValue(source.MaxValue());
+  d.SetDefaultValue(source.DefaultValue());
+  descriptorsModified_ = true;
+}
+
+void TDataFile::ReadRemoteHeader() {
+  FreeFieldDescriptors();
+  owner_->ReadReplyBlock(header_.Data(), TDataHeader::Size);
+  if (GetFieldCount() > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
+  for (uint16_t p = 1; p <= GetFieldCount(); ++p) {
+    descriptors_[p] = std::make_unique<TFieldDescriptor>();
+    owner_->ReadReplyBlock(descriptors_[p]->Data(), TFieldDescriptor::Size);
+  }
+}
+
+namespace {
+// The status of a remote table: record count, last auto-increment value and
+// last-write time, each one block of the reply.
+template <typename ReadBlock>
+void ReadStatusBlocks(TDataHeader& header, ReadBlock read) {
+  uint8_t count[4], autoInc[4], time[8];
+  read(count, sizeof count);
+  read(autoInc, sizeof autoInc);
+  read(time, sizeof time);
+  header.SetNextRecordNumber(LoadU32(count) + 1);
+  header.SetLastAutoIncValue(LoadU32(autoInc));
+  header.SetLastWriteTime(LoadF64(time) - DataFileLimits::TimeBias);
+}
+}  // namespace
+
+void TDataFile::ReadRemoteStatus() {
+  ReadStatusBlocks(header_, [this](void* d, size_t n) { owner_->ReadReplyBlock(d, n); });
+}
+
+void TDataFile::ReadCursorRemoteStatus(TStorageCursor& cursor) {
+  ReadStatusBlocks(header_, [&cursor](void* d, size_t n) { cursor.ReadBlockData(d, n); });
+}
+
+// ---- Record cache ----------------------------------------------------------
+
+size_t TDataFile::FindCachedRecord(uint32_t number, bool& found) const {
+  auto it = std::lower_bound(cache_.begin(), cache_.end(), number,
+                             [](const std::unique_ptr<TRecord>& r, uint32_t n) { return r->RecordNumber() < n; });
+  found = it != cache_.end() && (*it)->RecordNumber() == number;
+  return size_t(it - cache_.begin());
+}
+
+TRecord* TDataFile::FindRecentRecord(uint32_t number) const {
+  TRecord* r = mruHead_;
+  for (int i = 0; i < 4 && r; ++i, r = r->older_)
+    if (r->RecordNumber() == number) return r;
+  return nullptr;
+}
+
+void TDataFile::AddToMRUHead(TRecord* record) {
+  record->newer_ = nullptr;
+  record->older_ = mruHead_;
+  if (mruHead_) mruHead_->newer_ = record;
+  mruHead_ = record;
+  if (!lruTail_) lruTail_ = record;
+}
+
+void TDataFile::UnlinkFromMRU(TRecord* record) {
+  if (record->newer_) record->newer_->older_ = record->older_;
+  else if (mruHead_ == record) mruHead_ = record->older_;
+  if (record->older_) record->older_->newer_ = record->newer_;
+  else if (lruTail_ == record) lruTail_ = record->newer_;
+  record->older_ = record->newer_ = nullptr;
+}
+
+void TDataFile::MoveToMRUHead(TRecord* record) {
+  if (mruHead_ == record) return;
+  UnlinkFromMRU(record);
+  AddToMRUHead(record);
+}
+
+TRecord* TDataFile::FindReusableRecord() const {
+  for (TRecord* r = lruTail_; r; r = r->newer_)
+    if (!r->Modified() && r->UseCount() == 0) return r;
+  return nullptr;
+}
+
+void TDataFile::InsertCached(TRecord* record) {
+  bool found = false;
+  size_t index = FindCachedRecord(record->RecordNumber(), found);
+  if (found) Raise(ZEFTAR_FILECORRUPT);
+  cache_.insert(cache_.begin() + index, std::unique_ptr<TRecord>(record));
+}
+
+std::unique_ptr<TRecord> TDataFile::TakeFromCache(TRecord* record) {
+  bool found = false;
+  size_t index = FindCachedRecord(record->RecordNumber(), found);
+  if (!found || cache_[index].get() != record) Raise(ZEFTAR_FILECORRUPT);
+  std::unique_ptr<TRecord> owned = std::move(cache_[index]);
+  cache_.erase(cache_.begin() + index);
+  return owned;
+}
+
+// The returned record is linked at the most recent end but not yet in the
+// sorted list: the caller inserts it under its new number.
+TRecord* TDataFile::NewCacheRecord(uint32_t number) {
+  TRecord* record = pool_->Pop().release();
+  record->SetRecordNumber(number);
+  AddToMRUHead(record);
+  return record;
+}
+
+TRecord* TDataFile::AllocateCacheRecord(uint32_t number) {
+  if (cache_.size() >= cacheCapacity_) return RecycleCacheRecord(number);
+  return NewCacheRecord(number);
+}
+
+TRecord* TDataFile::RecycleCacheRecord(uint32_t number) {
+  TRecord* record = FindReusableRecord();
+  if (!record && !owner_->InTransaction() && FlushRecords()) record = FindReusableRecord();
+  if (!record) {
+    // Every cached record is modified or in use: grow rather than lose one.
+    cacheCapacity_ += 64;
+    return NewCacheRecord(number);
+  }
+  TakeFromCache(record).release();
+  MoveToMRUHead(record);
+  record->Clear(false);
+  record->SetRecordNumber(number);
+  return record;
+}
+
+bool TDataFile::DropCacheRecord() {
+  TRecord* record = FindReusableRecord();
+  if (!record && FlushRecords()) record = FindReusableRecord();
+  if (!record) return false;
+  UnlinkFromMRU(record);
+  pool_->Push(TakeFromCache(record));
+  return true;
+}
+
+void TDataFile::TrimRecordCache() {
+  if (!pool_) return;
+  size_t limit = ComputeCacheLimit();
+  while (cache_.size() > limit)
+    if (!DropCacheRecord()) break;
+  cacheCapacity_ = std::max(cache_.size(), limit);
+}
+
+void TDataFile::ClearRecordCache() {
+  if (!pool_) return;
+  for (auto& r : cache_) {
+    r->older_ = r->newer_ = nullptr;
+    r->ResetUseCount();
+    pool_->Push(std::move(r));
+  }
+  cache_.clear();
+  mruHead_ = lruTail_ = nullptr;
+}
+
+std::unique_ptr<TRecord> TDataFile::NewRecordObject() {
+  return pool_ ? pool_->Pop() : std::make_unique<TRecord>(this);
+}
+
+void TDataFile::DisposeRecordObject(std::unique_ptr<TRecord>& record) {
+  if (pool_) pool_->Push(std::move(record));
+  record.reset();
+}
+
+void TDataFile::ReleaseRecord(TRecord* record) {
+  if (record) record->DecUseCount();
+}
+
+bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead, bool useCursorCount,
+                          bool forward, TRecord*& record) {
+  record = nullptr;
+  if (recordNumber == 0) Raise(ZEFTAR_FILECORRUPT);
+  if (GetRecordSize() < RecordSlot::FirstField) Raise(ZEFTAR_HEADERCORRUPT);
+  uint32_t next = header_.NextRecordNumber();
+  if (recordNumber == next) {
+    uint64_t end = uint64_t(next) * GetRecordSize() + uint64_t(GetFieldCount()) * TFieldDescriptor::Size +
+                   TDataHeader::Size;
+    if (next > DataFileLimits::MaxRecords || end > DataFileLimits::MaxFileBytes) Raise(ZEFTAR_TABLEFULL);
+    TRecord* r = AllocateCacheRecord(recordNumber);
+    InsertCached(r);
+    r->IncUseCount();
+    header_.SetNextRecordNumber(next + 1);
+    MarkHeaderModified();
+    record = r;
+    return true;
+  }
+  TRecord* r = FindRecentRecord(recordNumber);
+  if (!r) {
+    bool found = false;
+    size_t index = FindCachedRecord(recordNumber, found);
+    if (found) r = cache_[index].get();
+  }
+  if (r) {
+    MoveToMRUHead(r);
+  } else {
+    if (!Settings().StrictChangeDetection && cursor && cursor->BeginRead()) return false;
+    uint32_t count = 1;
+    if (readAhead) {
+      if (useCursorCount && cursor)
+        count = cursor->GetReadAheadCount(readAheadCount_, forward);
+      else
+        count = std::min<uint32_t>(readAheadCount_, next > recordNumber ? next - recordNumber : 1);
+      count = std::clamp<uint32_t>(count, 1, readAheadCount_);
+    }
+    // A run never starts before slot 1.
+    if (!forward) count = std::min(count, recordNumber);
+    r = ReadRecords(recordNumber, count, forward);
+    if (!r || r->RecordNumber() != recordNumber) Raise(ZEFTAR_FILECORRUPT);
+  }
+  r->IncUseCount();
+  record = r;
+  return true;
+}
+
+TRecord* TDataFile::ReadRecords(uint32_t recordNumber, uint32_t count, bool forward) {
+  uint16_t size = GetRecordSize();
+  uint32_t first = forward ? recordNumber : recordNumber - count + 1;
+  size_t length = size_t(count) * size;
+  protectedFirst_ = SlotOffset(first);
+  protectedLength_ = int64_t(length);
+  struct TClearRange {
+    TDataFile* f;
+    ~TClearRange() { f->protectedFirst_ = f->protectedLength_ = 0; }
+  } clearRange{this};
+
+  // Slots appended in the cache need not be in the file yet; a short read is
+  // then expected where nobody else can have written the file. Elsewhere a
+  // read may still come up short in its read-ahead part (slots appended in
+  // the cache and not yet written back), but never in the slot asked for.
+  bool allowShort = (Exclusive() || owner_->InTransaction()) && owner_->Written();
+  GrowBuffer(readBuffer_, length);
+  int32_t bytes = ReadAt(protectedFirst_, readBuffer_.data(), int32_t(length), true);
+  uint32_t slots = uint32_t(std::max(bytes, 0)) / size;
+  if (!allowShort && bytes < int32_t(length) && first + slots <= recordNumber) Raise(ZEFTAR_READERR);
+  if (slots == 0) return nullptr;
+
+  TRecord* last = nullptr;
+  auto merge = [&](uint32_t n) {
+    bool found = false;
+    size_t index = FindCachedRecord(n, found);
+    uint8_t* image = &readBuffer_[size_t(n - first) * size];
+    if (!found) {
+      TRecord* r = AllocateCacheRecord(n);
+      InsertCached(r);
+      r->LoadFromBuffer(image);
+      last = r;
+    } else {
+      TRecord* r = cache_[index].get();
+      // A cached change, or a record somebody is using, is newer than the file.
+      if (!r->Modified() && r->UseCount() == 0) r->LoadFromBuffer(image);
+      MoveToMRUHead(r);
+      last = r;
+    }
+  };
+  uint32_t lastRead = first + slots - 1;
+  if (forward) {
+    for (uint32_t n = lastRead; n >= recordNumber; --n) merge(n);
+  } else {
+    for (uint32_t n = first; n <= std::min(recordNumber, lastRead); ++n) merge(n);
+  }
+  return last;
+}
+
+bool TDataFile::FlushRecords() {
+  if (!pool_ || !IsOpen()) return false;
+  uint16_t size = GetRecordSize();
+  if (size < RecordSlot::FirstField) return false;
+  std::vector<TRecord*> flush;
+  flush.reserve(cacheCapacity_);
+  for (auto& r : cache_) {
+    if (!r->Modified() || r->UseCount() > 0) continue;
+    int64_t offset = SlotOffset(r->RecordNumber());
+    if (protectedLength_ > 0 && offset >= protectedFirst_ && offset < protectedFirst_ + protectedLength_) continue;
+    flush.push_back(r.get());
+  }
+  if (flush.empty()) return false;
+  size_t i = 0;
+  while (i < flush.size()) {
+    size_t j = i + 1;
+    while (j < flush.size() && flush[j]->RecordNumber() == flush[j - 1]->RecordNumber() + 1) ++j;
+    GrowBuffer(writeBuffer_, (j - i) * size);
+    for (size_t k = i; k < j; ++k) flush[k]->SaveToBuffer(&writeBuffer_[(k - i) * size]);
+    WriteAt(SlotOffset(flush[i]->RecordNumber()), writeBuffer_.data(), int32_t((j - i) * size));
+    owner_->SetWritten();
+    i = j;
+  }
+  return true;
+}
+
+// ---- Record slots and locks ------------------------------------------------
+
+uint32_t TDataFile::GetNextFreeRecord() const {
+  uint32_t head = header_.FirstFreeRecord();
+  if (head == 0 || owner_->IsPrimaryIndexInternal()) return header_.NextRecordNumber();
+  return head;
+}
+
+void TDataFile::SetFirstFreeRecord(uint32_t recordNumber) {
+  if (header_.FirstFreeRecord() == recordNumber) return;
+  header_.SetFirstFreeRecord(recordNumber);
+  MarkHeaderModified();
+}
+
+bool TDataFile::AllocateRecord(TStorageCursor* cursor, TRecord*& record) {
+  if (!GetRecord(cursor, GetNextFreeRecord(), false, false, true, record)) return false;
+  SetFirstFreeRecord(record->GetNextFreeRecord());
+  return true;
+}
+
+void TDataFile::DeallocateRecord(TRecord* record) {
+  record->SetDeleted(true);
+  uint32_t link = GetNextFreeRecord() == header_.NextRecordNumber() ? 0 : header_.FirstFreeRecord();
+  record->SetNextFreeRecord(link);
+  SetFirstFreeRecord(record->RecordNumber());
+}
+
+void TDataFile::EmptyRecords() {
+  ClearRecordCache();
+  TruncateAt(DescriptorsEnd());
+  if (Settings().ForceBufferFlush) Flush();
+  header_.SetChangeCount(0);
+  header_.SetFirstFreeRecord(0);
+  header_.SetNextRecordNumber(1);
+  header_.SetLastAutoIncValue(0);
+  MarkHeaderModified();
+}
+
+bool TDataFile::LockRecord(uint32_t recordNumber) {
+  return LockRegion(true, DataFileLocks::RecordLock(recordNumber), 1);
+}
+
+bool TDataFile::UnlockRecord(uint32_t recordNumber) {
+  return LockRegion(false, DataFileLocks::RecordLock(recordNumber), 1);
+}
+
+bool TDataFile::UnlockAllRecords() {
+  return LockRegion(false, DataFileLocks::AllRecordsFirst, DataFileLocks::AllRecordsLength);
+}
+
+bool TDataFile::LockWriteMutex() {
+  for (int attempt = 1;; ++attempt) {
+    if (LockRegion(true, DataFileLocks::WriteMutex, 1)) return true;
+    if (attempt >= writeMutexAttempts_) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(WriteMutexWaitMs));
+  }
+}
+
+bool TDataFile::UnlockWriteMutex() { return LockRegion(false, DataFileLocks::WriteMutex, 1); }

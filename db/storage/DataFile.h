@@ -1,0 +1,218 @@
+#pragma once
+// The data file of a table: its header and field descriptors
+// (DataFileFormat.h), the cache of record buffers through which every record
+// is read and written, the free-slot chain, the record and write-mutex
+// locks, and the in-place sort of a result table.
+//
+// The cache keeps its records in a list sorted by record number and in a
+// recency chain; a record that is not cached is read together with its
+// neighbours in one transfer, and modified records are written back in runs
+// of consecutive slots. A record whose use count is above 0 is never reused,
+// dropped or written back.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/storage/DataFileFormat.h"
+#include "db/storage/FileHandler.h"
+#include "db/storage/Record.h"
+#include "db/storage/TableFileOwner.h"
+
+// A sort callback: data as given to the sort, a new-group flag and two
+// record images (see TDataFile::SortRecords). The result counts only for
+// the group filter: False drops the group's output record.
+using TSortCallback = bool (*)(void* data, bool newGroup, uint8_t* recordA, uint8_t* recordB);
+
+class TDataFile : public TFileHandler {
+ public:
+  explicit TDataFile(TTableFileOwner* owner);
+  ~TDataFile() override;
+  TDataFile(const TDataFile&) = delete;
+  TDataFile& operator=(const TDataFile&) = delete;
+
+  // ---- Lifecycle -------------------------------------------------------
+  // Opens the file, reads and checks the header and the descriptors; a
+  // failure leaves the file closed.
+  void Open() override;
+  // Frees the descriptors and drops the cache (unwritten changes are lost).
+  void Close() override;
+  void FreeFieldDescriptors();
+
+  // ---- Header and descriptors ------------------------------------------
+  void ReadHeader();
+  // When another opener has written the header since it was read, takes the
+  // stored header and returns True.
+  bool HeaderChanged();
+  // Writes the header when forced or modified; True when it wrote.
+  bool WriteHeader(bool force);
+  void SetHeaderModified();
+  const TDataHeader& GetHeader() const { return header_; }
+  void ReadFieldDescriptors();
+  bool WriteFieldDescriptors();
+  // Builds the header and descriptors of a new table and creates the file.
+  // The caller writes them (WriteHeader(true), WriteFieldDescriptors).
+  void CreateTableFile(uint16_t languageId, uint16_t sortId, uint16_t userMajor, uint16_t userMinor,
+                       bool encrypted, const std::string& password, const std::string& description,
+                       uint32_t blobBlockSize, uint16_t fieldCount, const TFieldDescriptor* descriptors);
+  void CheckVersion();
+  void SetHeaderInfo(const std::string& password, const std::string& description, uint32_t lastAutoIncValue,
+                     uint16_t userMajor, uint16_t userMinor);
+  std::string GetDescription() const;
+  std::string GetPassword() const;
+  uint16_t GetFieldCount() const { return header_.FieldCount(); }
+  uint16_t GetBlobFieldCount() const { return header_.BlobFieldCount(); }
+  uint16_t GetRecordSize() const { return header_.RecordSize(); }
+  uint16_t GetLanguageID() const { return header_.LanguageId(); }
+  uint16_t GetSortID() const { return header_.SortId(); }
+  uint16_t GetUserMajorVersion() const { return header_.UserMajorVersion(); }
+  uint16_t GetUserMinorVersion() const { return header_.UserMinorVersion(); }
+  bool GetEncrypted() const { return header_.Encrypted(); }
+  uint32_t GetChangeCount() const { return header_.ChangeCount(); }
+  uint32_t GetLastAutoIncValue() const { return header_.LastAutoIncValue(); }
+  uint16_t GetBlobBlockSize() const { return header_.BlobBlockSize(); }
+  // Slots in the file, free ones included.
+  uint32_t GetPhysicalRecordCount() const { return header_.NextRecordNumber() - 1; }
+  bool HeaderModified() const { return headerModified_; }
+  bool DescriptorsModified() const { return descriptorsModified_; }
+  uint32_t NextAutoIncValue();
+  void SetLastAutoIncValue(uint32_t value);
+  uint32_t NextBlobID();
+  // Field lookups by position (1-based), number and name. The lookups by
+  // number and name fill in the copy's position and leave dest untouched
+  // when nothing matches.
+  void GetFieldDescriptor(uint16_t position, TFieldDescriptor& dest) const;
+  bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const;
+  bool FindFieldByName(const std::string& name, TFieldDescriptor& dest) const;
+  uint16_t GetFieldPosition(const std::string& name) const;
+  // Takes number, name, subtype, description, required flag and the value
+  // texts; type, sizes, case and offset stay.
+  void UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor& source);
+  // Remote sessions.
+  void ReadRemoteHeader();
+  void ReadRemoteStatus();
+  void ReadCursorRemoteStatus(TStorageCursor& cursor);
+
+  // ---- Record cache ----------------------------------------------------
+  // The cached record of that number with its use count raised, read from
+  // the file (with its neighbours when readAhead) when it is not cached.
+  // The record one past the last slot is appended. False, with no record,
+  // when the cursor had to resynchronise first.
+  bool GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead, bool useCursorCount,
+                 bool forward, TRecord*& record);
+  void ReleaseRecord(TRecord* record);
+  // Writes modified records back; True when anything was written.
+  bool FlushRecords();
+  void TrimRecordCache();
+  // Returns every cached record to the pool; unwritten changes are lost.
+  void ClearRecordCache();
+  std::unique_ptr<TRecord> NewRecordObject();
+  void DisposeRecordObject(std::unique_ptr<TRecord>& record);
+  size_t CachedRecordCount() const { return cache_.size(); }
+  size_t CacheCapacity() const { return cacheCapacity_; }
+  uint32_t ReadAheadCount() const { return readAheadCount_; }
+
+  // ---- Record slots and locks ------------------------------------------
+  uint32_t GetNextFreeRecord() const;
+  void SetFirstFreeRecord(uint32_t recordNumber);
+  // Takes the slot for a new record (a freed one when the chain allows);
+  // the record comes with its use count raised.
+  bool AllocateRecord(TStorageCursor* cursor, TRecord*& record);
+  // Frees the record's slot and puts it at the head of the free chain.
+  void DeallocateRecord(TRecord* record);
+  // Cuts the file after the descriptors: no slots left.
+  void EmptyRecords();
+  bool LockRecord(uint32_t recordNumber);
+  bool UnlockRecord(uint32_t recordNumber);
+  bool UnlockAllRecords();
+  // Retries for about 98 seconds; False when the mutex stayed held.
+  bool LockWriteMutex();
+  bool UnlockWriteMutex();
+  std::string GetTableName() const;
+  std::string GetDirectoryName() const;
+
+  // ---- Sort ------------------------------------------------------------
+  // Rewrites the records in the order of the sort fields from slot 1 on,
+  // renumbered 1, 2, 3, ...; see DataFileSort.cpp.
+  void SortRecords(uint16_t fieldCount, const TFieldDescriptor* const* fields, bool caseInsensitive,
+                   bool removeDuplicates, void* callbackData, bool grouping, TSortCallback groupCallback,
+                   bool useGroupEnd, TSortCallback groupEndCallback, bool useGroupFilter,
+                   TSortCallback groupFilterCallback, int32_t maxRecords);
+  void BuildSortKey(const uint8_t* recordImage, uint8_t* key) const;
+  int CompareSortKeys(const uint8_t* a, const uint8_t* b, bool full) const;
+
+  // How many times LockWriteMutex tries, and how long it waits in between.
+  static constexpr int WriteMutexAttempts = 32767;
+  static constexpr int WriteMutexWaitMs = 3;
+  // Tests shorten the wait for a mutex that another process holds.
+  void SetWriteMutexAttempts(int attempts) { writeMutexAttempts_ = attempts; }
+
+ private:
+  friend class TRecord;
+  friend class TRecordStack;
+  struct TSortState;
+  struct TSortRun;
+
+  [[noreturn]] void Raise(uint16_t code) const;
+  int64_t SlotOffset(uint32_t n) const { return RecordSlotOffset(GetFieldCount(), GetRecordSize(), n); }
+  int64_t DescriptorsEnd() const { return RecordSlotOffset(GetFieldCount(), 0, 1); }
+  void ScrambleData(uint8_t* buffer, size_t count) const;
+  void ScrambleText(uint8_t* chars, size_t count) const;
+  // Positioned transfers under the shared file's guard.
+  int32_t ReadAt(int64_t offset, uint8_t* buffer, int32_t count, bool allowShort);
+  void WriteAt(int64_t offset, const uint8_t* buffer, int32_t count);
+  // Cuts the file at the offset (the file ends there).
+  void TruncateAt(int64_t offset);
+  // Transfer buffers grow in steps of 4096 bytes and never shrink while open.
+  static void GrowBuffer(std::vector<uint8_t>& buffer, size_t size);
+  void StampAndStoreTexts(const std::string& password, const std::string& description);
+  uint32_t ComputeCacheLimit() const;
+  const TStorageSessionSettings& Settings() const { return owner_->SessionSettings(); }
+  void MarkHeaderModified();
+
+  // Cache internals.
+  size_t FindCachedRecord(uint32_t number, bool& found) const;
+  TRecord* FindRecentRecord(uint32_t number) const;
+  TRecord* NewCacheRecord(uint32_t number);
+  TRecord* AllocateCacheRecord(uint32_t number);
+  TRecord* RecycleCacheRecord(uint32_t number);
+  TRecord* FindReusableRecord() const;
+  bool DropCacheRecord();
+  void InsertCached(TRecord* record);
+  std::unique_ptr<TRecord> TakeFromCache(TRecord* record);
+  void AddToMRUHead(TRecord* record);
+  void MoveToMRUHead(TRecord* record);
+  void UnlinkFromMRU(TRecord* record);
+  TRecord* ReadRecords(uint32_t recordNumber, uint32_t count, bool forward);
+
+  // Sort internals (DataFileSort.cpp).
+  void SortInMemory(TSortState& state);
+  void SortThroughRuns(TSortState& state);
+  void MakeRun(TSortState& state, std::vector<std::unique_ptr<TRecord>>& records);
+  void Emit(TSortState& state, TRecord& record, bool& stop);
+  void FinishLastGroup(TSortState& state);
+  void WriteOutput(TSortState& state);
+
+  TTableFileOwner* owner_;
+  TDataHeader header_;
+  bool headerModified_ = false;
+  bool descriptorsModified_ = false;
+  // Positions 1 to field count; slot 0 unused.
+  std::vector<std::unique_ptr<TFieldDescriptor>> descriptors_;
+  std::vector<uint8_t> readBuffer_;
+  std::vector<uint8_t> writeBuffer_;
+
+  std::unique_ptr<TRecordStack> pool_;
+  // Cached records, ascending record number.
+  std::vector<std::unique_ptr<TRecord>> cache_;
+  size_t cacheCapacity_ = 0;
+  TRecord* mruHead_ = nullptr;  // most recently used
+  TRecord* lruTail_ = nullptr;  // least recently used
+  uint32_t readAheadCount_ = 1;
+  int writeMutexAttempts_ = WriteMutexAttempts;
+  // The run being read: FlushRecords leaves its slots alone meanwhile.
+  int64_t protectedFirst_ = 0;
+  int64_t protectedLength_ = 0;
+  // Set only while SortRecords runs.
+  TSortState* sortState_ = nullptr;
+};

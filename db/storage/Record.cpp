@@ -1,0 +1,111 @@
+#include "db/storage/Record.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/storage/DataFile.h"
+#include "db/storage/LittleEndian.h"
+
+namespace {
+// Buffers grow in steps of 64 bytes.
+size_t RoundUp64(size_t n) { return (n + 63) & ~size_t(63); }
+}  // namespace
+
+TRecord::TRecord(TDataFile* owner) : owner_(owner) { SetRecordSize(owner ? owner->GetRecordSize() : 0); }
+
+void TRecord::Clear(bool withAutoInc) {
+  std::fill(buffer_.begin(), buffer_.end(), 0);
+  if (withAutoInc) StoreU32(&buffer_[RecordSlot::AutoInc], owner_->NextAutoIncValue());
+  StoreU32(&buffer_[RecordSlot::Link], recordNumber_);
+  modified_ = false;
+}
+
+void TRecord::LoadFromBuffer(uint8_t* source) {
+  owner_->ScrambleData(source, recordSize_);
+  std::memcpy(buffer_.data(), source, recordSize_);
+  if (buffer_[RecordSlot::Status] == RecordSlot::Active) StoreU32(&buffer_[RecordSlot::Link], recordNumber_);
+  modified_ = false;
+}
+
+void TRecord::SaveToBuffer(uint8_t* target) {
+  std::memcpy(target, buffer_.data(), recordSize_);
+  owner_->ScrambleData(target, recordSize_);
+  modified_ = false;
+}
+
+bool TRecord::IsDeleted() const { return buffer_[RecordSlot::Status] != RecordSlot::Active; }
+
+void TRecord::SetDeleted(bool value) {
+  buffer_[RecordSlot::Status] = value ? RecordSlot::Free : RecordSlot::Active;
+  modified_ = true;
+}
+
+uint32_t TRecord::GetNextFreeRecord() const {
+  return IsDeleted() ? LoadU32(&buffer_[RecordSlot::Link]) : 0;
+}
+
+void TRecord::SetNextFreeRecord(uint32_t n) {
+  StoreU32(&buffer_[RecordSlot::Link], n);
+  modified_ = true;
+}
+
+uint32_t TRecord::GetAutoIncValue() const { return LoadU32(&buffer_[RecordSlot::AutoInc]); }
+
+void TRecord::SetAutoIncValue(uint32_t v) {
+  StoreU32(&buffer_[RecordSlot::AutoInc], v);
+  modified_ = true;
+}
+
+void TRecord::SetRecordNumber(uint32_t n) {
+  if (n == recordNumber_) return;
+  recordNumber_ = n;
+  if (!IsDeleted()) StoreU32(&buffer_[RecordSlot::Link], n);
+}
+
+void TRecord::SetRecordSize(uint16_t size) {
+  if (size == recordSize_ && !buffer_.empty()) return;
+  size_t want = RoundUp64(std::max<size_t>(size, RecordSlot::FirstField));
+  if (buffer_.size() < want) buffer_.resize(want, 0);
+  recordSize_ = size;
+}
+
+void TRecord::SetKeySize(uint16_t size) {
+  if (size <= keySize_ && !key_.empty()) return;
+  if (key_.size() < size) key_.resize(RoundUp64(size), 0);
+  keySize_ = std::max(keySize_, size);
+}
+
+void TRecord::Assign(const TRecord& other) {
+  owner_ = other.owner_;
+  modified_ = other.modified_;
+  recordNumber_ = other.recordNumber_;
+  std::memcpy(buffer_.data(), other.buffer_.data(), std::min(recordSize_, other.recordSize_));
+}
+
+bool TRecord::IsEqual(const uint8_t* image) const {
+  return std::memcmp(buffer_.data(), image, recordSize_) == 0;
+}
+
+void TRecord::SetData(const uint8_t* image) {
+  if (recordSize_ > RecordSlot::FirstField)
+    std::memcpy(&buffer_[RecordSlot::FirstField], image + RecordSlot::FirstField,
+                recordSize_ - RecordSlot::FirstField);
+  modified_ = true;
+}
+
+std::unique_ptr<TRecord> TRecordStack::Pop() {
+  if (pool_.empty()) return std::make_unique<TRecord>(owner_);
+  std::unique_ptr<TRecord> record = std::move(pool_.back());
+  pool_.pop_back();
+  // The table's record size may have changed since the record was pooled.
+  record->SetRecordSize(owner_->GetRecordSize());
+  record->recordNumber_ = 0;
+  record->Clear(false);
+  record->ResetUseCount();
+  record->older_ = record->newer_ = nullptr;
+  return record;
+}
+
+void TRecordStack::Push(std::unique_ptr<TRecord> record) {
+  if (record && pool_.size() < Capacity) pool_.push_back(std::move(record));
+}

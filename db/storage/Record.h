@@ -1,0 +1,105 @@
+#pragma once
+// One record buffer of a data file, and the pool of spare buffers.
+//
+// A record's buffer holds the slot image exactly as the data file lays it
+// out (DataFileFormat.h), unscrambled. Records move between the pool, the
+// data file's cache and, during a sort, the sort list; a record whose use
+// count is above 0 is never reused, dropped or written back by the cache.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class TDataFile;
+
+class TRecord {
+ public:
+  explicit TRecord(TDataFile* owner);
+
+  TDataFile* Owner() const { return owner_; }
+
+  // Zeroes the buffer; with autoInc takes the owner's next auto-increment
+  // value into the slot. The record number goes to offset 1.
+  void Clear(bool withAutoInc);
+  // Takes a slot image as read from the file; unscrambles the source in
+  // place first when the table is encrypted.
+  void LoadFromBuffer(uint8_t* source);
+  // Writes the slot image for the file, scrambled there when encrypted.
+  void SaveToBuffer(uint8_t* target);
+
+  bool IsDeleted() const;
+  void SetDeleted(bool value);
+  // 0 for an active record, else the next free slot in the chain.
+  uint32_t GetNextFreeRecord() const;
+  void SetNextFreeRecord(uint32_t n);
+  uint32_t GetAutoIncValue() const;
+  void SetAutoIncValue(uint32_t v);
+
+  uint32_t RecordNumber() const { return recordNumber_; }
+  void SetRecordNumber(uint32_t n);
+  uint16_t RecordSize() const { return recordSize_; }
+  void SetRecordSize(uint16_t size);
+  uint16_t KeySize() const { return keySize_; }
+  // Grows the key buffer; never shrinks it.
+  void SetKeySize(uint16_t size);
+
+  // Takes owner, modified flag, record number and the common part of the
+  // other's image.
+  void Assign(const TRecord& other);
+  bool IsEqual(const uint8_t* image) const;
+  // Takes the field part of an image (from offset 9); the status, link and
+  // auto-increment value stay.
+  void SetData(const uint8_t* image);
+
+  uint8_t* GetBuffer() { return buffer_.data(); }
+  const uint8_t* GetBuffer() const { return buffer_.data(); }
+  uint8_t* GetKeyBuffer() { return key_.data(); }
+  const uint8_t* GetKeyBuffer() const { return key_.data(); }
+
+  bool Modified() const { return modified_; }
+  void SetModified(bool value) { modified_ = value; }
+  uint16_t UseCount() const { return useCount_; }
+  void IncUseCount() { ++useCount_; }
+  void DecUseCount() {
+    if (useCount_ > 0) --useCount_;
+  }
+  void ResetUseCount() { useCount_ = 0; }
+  int32_t RunNumber() const { return runNumber_; }
+  void SetRunNumber(int32_t n) { runNumber_ = n; }
+
+ private:
+  friend class TDataFile;
+  friend class TRecordStack;
+  TDataFile* owner_;
+  bool modified_ = false;
+  uint16_t useCount_ = 0;
+  uint32_t recordNumber_ = 0;
+  uint16_t recordSize_ = 0;
+  uint16_t keySize_ = 0;
+  int32_t runNumber_ = 0;
+  // At least the 9 fixed bytes of a slot, so that the accessors above stay
+  // inside the buffer even for a damaged record size.
+  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> key_;
+  // The recency chain of the data file's cache.
+  TRecord* older_ = nullptr;
+  TRecord* newer_ = nullptr;
+};
+
+// Spare records of one data file, so that the cache does not allocate in
+// its steady state.
+class TRecordStack {
+ public:
+  static constexpr size_t Capacity = 64;
+  explicit TRecordStack(TDataFile* owner) : owner_(owner) {}
+
+  // The last pooled record, cleared and unused, or a new one.
+  std::unique_ptr<TRecord> Pop();
+  // Keeps the record unless the pool is full, in which case it is freed.
+  void Push(std::unique_ptr<TRecord> record);
+  void Clear() { pool_.clear(); }
+  size_t Count() const { return pool_.size(); }
+
+ private:
+  TDataFile* owner_;
+  std::vector<std::unique_ptr<TRecord>> pool_;
+};

@@ -1,0 +1,214 @@
+// The data file's header, descriptors and lifecycle.
+#include <filesystem>
+#include <fstream>
+
+#include "tests/db/storage/DataFileTestSupport.h"
+
+namespace {
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void PatchFile(const std::string& path, size_t offset, const std::vector<uint8_t>& bytes) {
+  std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+  io.seekp(std::streamoff(offset));
+  io.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+TEST(DataFileCreate, NewTableHasHeaderAndDescriptorsOnly) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  auto fields = Layout({MakeField("Id", DataType::Integer, 0, SubType::AutoInc), MakeField("Name", DataType::String, 20),
+                        MakeField("Photo", DataType::Blob), MakeField("Notes", DataType::Blob, 0, SubType::Memo)});
+  t.Create(fields);
+  EXPECT_EQ(std::filesystem::file_size(t.path), 127u + 768u * 4);
+  t.Reopen();
+  TDataFile& f = *t.file;
+  EXPECT_EQ(f.GetFieldCount(), 4);
+  // 9 fixed bytes, the auto-increment field has no space of its own.
+  EXPECT_EQ(f.GetRecordSize(), 9 + 22 + 9 + 9);
+  EXPECT_EQ(f.GetBlobFieldCount(), 2) << "the real count of BLOB fields is stored";
+  EXPECT_EQ(f.GetPhysicalRecordCount(), 0u);
+  EXPECT_EQ(f.GetHeader().NextRecordNumber(), 1u);
+  EXPECT_EQ(f.GetHeader().FirstFreeRecord(), 0u);
+  EXPECT_EQ(f.GetLastAutoIncValue(), 0u);
+  EXPECT_EQ(f.GetHeader().Version(), 5);
+  EXPECT_EQ(f.GetChangeCount(), 1u) << "the first header write raises the counter from 0";
+  EXPECT_EQ(f.GetBlobBlockSize(), 512);
+  EXPECT_EQ(f.GetUserMajorVersion(), 1);
+  EXPECT_EQ(f.GetUserMinorVersion(), 2);
+  EXPECT_EQ(f.ReadAheadCount(), 8192u / 49);
+  auto bytes = FileBytes(t.path);
+  EXPECT_EQ(LoadI64(bytes.data() + 116), 32700) << "engine version 3.27";
+  TFieldDescriptor d;
+  f.GetFieldDescriptor(2, d);
+  EXPECT_EQ(d.Name(), "Name");
+  EXPECT_EQ(d.RecordOffset(), 9);
+  ASSERT_TRUE(f.FindFieldByName("PHOTO", d));
+  EXPECT_EQ(d.Position(), 3);
+  EXPECT_EQ(f.GetFieldPosition("notes"), 4);
+  EXPECT_EQ(f.GetFieldPosition("Missing"), 0);
+  ASSERT_TRUE(f.FindFieldByNumber(1, d));
+  EXPECT_TRUE(d.IsAutoInc());
+}
+
+TEST(DataFileCreate, Limits) {
+  struct Case {
+    const char* what;
+    int blobFields;
+    int stringFields;  // each 251 + 1 bytes
+    uint8_t lastSize;  // declared size of a last bytes field, 0 for none
+    uint16_t error;
+  } cases[] = {
+      {"128 BLOB fields", 128, 0, 0, 0},
+      {"129 BLOB fields", 129, 0, 0, ZEFTAR_BLOBLIMIT},
+      // 9 + 259 x 252 = 65277, and two bytes fields fill up the rest.
+      {"record of 65535 bytes", 0, 259, 0, 0},
+      {"record of 65536 bytes", 0, 259, 1, ZEFTAR_RECTOOBIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    TTestTable t(dir.file("T.DAT"));
+    std::vector<TFieldDescriptor> fields;
+    for (int i = 0; i < c.blobFields; ++i) fields.push_back(MakeField("B" + std::to_string(i), DataType::Blob));
+    for (int i = 0; i < c.stringFields; ++i) fields.push_back(MakeField("S" + std::to_string(i), DataType::String, 250));
+    if (c.stringFields) {
+      // 65535 - 65277 = 258 = (248 + 1) + (8 + 1).
+      fields.push_back(MakeField("Fill", DataType::Bytes, 248));
+      fields.push_back(MakeField("Last", DataType::Bytes, uint8_t(8 + c.lastSize)));
+    }
+    fields = Layout(fields);
+    EXPECT_EQ(ErrorCodeOf([&] { t.Create(fields); }), c.error);
+    if (c.error == 0 && c.stringFields) {
+      EXPECT_EQ(t.file->GetRecordSize(), 65535);
+    }
+  }
+}
+
+TEST(DataFileCreate, FieldCountOutsideOneTo1024IsRefused) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  EXPECT_EQ(ErrorCodeOf([&] { t.file->CreateTableFile(0, 0, 0, 0, false, "", "", 0, 0, nullptr); }),
+            ZEFTAR_FLDLIMIT);
+  EXPECT_FALSE(std::filesystem::exists(t.path));
+}
+
+TEST(DataFileCreate, EncryptedTextsAreCutAndScrambled) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  const std::string password = "averyLongPassword123";
+  const std::string description(70, 'x');
+  t.Create(IdNameFields(), true, password, description);
+  AppendRecord(*t.file, 42, "Secret Holder");
+  t.Commit();
+  auto bytes = FileBytes(t.path);
+  EXPECT_EQ(bytes[87], 15) << "length bytes stay readable";
+  EXPECT_EQ(bytes[35], 50);
+  EXPECT_NE(std::string(bytes.begin() + 88, bytes.begin() + 103), password.substr(0, 15));
+  std::string all(bytes.begin(), bytes.end());
+  EXPECT_EQ(all.find("Secret Holder"), std::string::npos) << "record slots are scrambled";
+  EXPECT_EQ(all.find("Name"), std::string::npos) << "descriptors are scrambled";
+  t.Reopen();
+  EXPECT_TRUE(t.file->GetEncrypted());
+  EXPECT_EQ(t.file->GetPassword(), password.substr(0, 15));
+  EXPECT_EQ(t.file->GetDescription(), description.substr(0, 50));
+  EXPECT_EQ(t.file->GetFieldPosition("Name"), 2);
+  TRecord* r = nullptr;
+  ASSERT_TRUE(t.file->GetRecord(nullptr, 1, true, false, true, r));
+  EXPECT_EQ(GetName(*r), "Secret Holder");
+  t.file->ReleaseRecord(r);
+}
+
+TEST(DataFileCreate, PlainTableStoresNoPassword) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.Create(IdNameFields(), false, "ignored", "Holders of cards");
+  t.Reopen();
+  EXPECT_EQ(t.file->GetPassword(), "");
+  EXPECT_EQ(t.file->GetDescription(), "Holders of cards");
+  t.file->SetHeaderInfo("x", "Changed", 7, 3, 4);
+  EXPECT_TRUE(t.file->HeaderModified());
+  t.Commit();
+  t.Reopen();
+  EXPECT_EQ(t.file->GetDescription(), "Changed");
+  EXPECT_EQ(t.file->GetLastAutoIncValue(), 7u);
+  EXPECT_EQ(t.file->GetUserMajorVersion(), 3);
+}
+
+TEST(DataFileHeader, SequencesWrapFromMaxToOne) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.Create(IdNameFields());
+  TDataFile& f = *t.file;
+  f.SetLastAutoIncValue(0x7FFFFFFE);
+  EXPECT_EQ(f.NextAutoIncValue(), 0x7FFFFFFFu);
+  EXPECT_EQ(f.NextAutoIncValue(), 1u);
+  EXPECT_EQ(f.NextBlobID(), 1u);
+  t.file->Close();
+  PatchFile(t.path, 112, {0xFF, 0xFF, 0xFF, 0x7F});
+  t.Reset();
+  t.file->Open();
+  EXPECT_EQ(t.file->NextBlobID(), 1u) << "never 0x80000000";
+  EXPECT_EQ(t.file->NextBlobID(), 2u);
+}
+
+TEST(DataFileHeader, WriteCountsChangesAndSkipsWhenUnmodified) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.Create(IdNameFields());
+  TDataFile& f = *t.file;
+  uint32_t before = f.GetChangeCount();
+  EXPECT_FALSE(f.WriteHeader(false));
+  f.SetHeaderModified();
+  EXPECT_TRUE(f.WriteHeader(false));
+  EXPECT_EQ(f.GetChangeCount(), before + 2) << "SetHeaderModified and the write each count";
+  EXPECT_TRUE(t.owner.written);
+  EXPECT_FALSE(f.WriteFieldDescriptors()) << "descriptors unchanged";
+  TFieldDescriptor d;
+  f.GetFieldDescriptor(2, d);
+  d.SetName("FullName");
+  d.SetDataType(DataType::Integer);  // not taken over
+  f.UpdateFieldDescriptor(2, d);
+  EXPECT_TRUE(f.WriteFieldDescriptors());
+  t.Reopen();
+  t.file->GetFieldDescriptor(2, d);
+  EXPECT_EQ(d.Name(), "FullName");
+  EXPECT_EQ(d.DataType(), DataType::String);
+}
+
+TEST(DataFileOpen, DamagedHeadersAreRefusedAndLeaveTheFileClosed) {
+  struct Case {
+    const char* what;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+    uint16_t error;
+  } cases[] = {
+      {"version 4", 8, {4}, ZEFTAR_OLDVERSION},
+      {"1025 fields", 23, {0x01, 0x04}, ZEFTAR_HEADERCORRUPT},
+      {"descriptors cut short", 23, {0x03, 0x00}, ZEFTAR_READERR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    TTestTable t(dir.file("T.DAT"));
+    t.Create(IdNameFields());
+    t.file->Close();
+    PatchFile(t.path, c.offset, c.bytes);
+    t.Reset();
+    EXPECT_EQ(ErrorCodeOf([&] { t.file->Open(); }), c.error);
+    EXPECT_FALSE(t.file->IsOpen());
+  }
+}
+
+TEST(DataFileOpen, ShortHeaderRaisesReadError) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  std::ofstream(t.path, std::ios::binary) << std::string(100, '\0');
+  EXPECT_EQ(ErrorCodeOf([&] { t.file->Open(); }), ZEFTAR_READERR);
+  EXPECT_FALSE(t.file->IsOpen());
+}
+
+}  // namespace

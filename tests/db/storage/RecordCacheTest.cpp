@@ -1,0 +1,341 @@
+// The record cache: reads with read-ahead, recycling, write-back in runs.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "tests/db/storage/DataFileTestSupport.h"
+
+namespace {
+
+class TCountingCursor : public TStorageCursor {
+ public:
+  bool BeginRead() override {
+    ++reads;
+    return resync;
+  }
+  uint32_t GetReadAheadCount(uint32_t max, bool forward) override { return std::min(max, allow); }
+  int reads = 0;
+  bool resync = false;
+  uint32_t allow = 1;
+};
+
+// A table with a cache of `limit` records of 36 bytes.
+struct TSmallCacheTable : TTestTable {
+  TSmallCacheTable(const std::string& path, int limit) : TTestTable(path) {
+    owner.settings.RecordCacheBytes = 36 * limit;
+    Create(IdNameFields());
+  }
+};
+
+TEST(RecordCache, SizesFollowTheRecordSize) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  // 9 + 91 = 100-byte records.
+  t.Create(Layout({MakeField("Text", DataType::String, 89)}));
+  t.Reopen();
+  EXPECT_EQ(t.file->GetRecordSize(), 100);
+  EXPECT_EQ(t.file->ReadAheadCount(), 81u);
+  EXPECT_EQ(t.file->CacheCapacity(), 163u);
+  t.owner.settings.RecordCacheCount = 10;
+  t.Reopen();
+  EXPECT_EQ(t.file->CacheCapacity(), 10u);
+}
+
+TEST(RecordCache, SecondAskHitsTheCacheAndCountsUsers) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.Create(IdNameFields());
+  for (int i = 1; i <= 3; ++i) AppendRecord(*t.file, i * 10);
+  t.Commit();
+  t.Reopen();
+  TCountingCursor cursor;
+  TRecord* a = nullptr;
+  TRecord* b = nullptr;
+  ASSERT_TRUE(t.file->GetRecord(&cursor, 2, false, false, true, a));
+  ASSERT_TRUE(t.file->GetRecord(&cursor, 2, false, false, true, b));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->UseCount(), 2);
+  EXPECT_EQ(cursor.reads, 1) << "only the disk read begins a read view";
+  t.file->ReleaseRecord(a);
+  t.file->ReleaseRecord(b);
+  t.file->ReleaseRecord(b);
+  EXPECT_EQ(a->UseCount(), 0) << "never below 0";
+}
+
+TEST(RecordCache, ResynchronisingCursorGetsNoRecord) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.Create(IdNameFields());
+  AppendRecord(*t.file, 1);
+  t.Commit();
+  t.Reopen();
+  TCountingCursor cursor;
+  cursor.resync = true;
+  TRecord* r = nullptr;
+  EXPECT_FALSE(t.file->GetRecord(&cursor, 1, true, false, true, r));
+  EXPECT_EQ(r, nullptr);
+  t.owner.settings.StrictChangeDetection = true;
+  EXPECT_TRUE(t.file->GetRecord(&cursor, 1, true, false, true, r)) << "strict detection checked before";
+  t.file->ReleaseRecord(r);
+}
+
+TEST(RecordCache, ReadAheadFillsTheCacheWithNeighbours) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.CreateNumbered(20);
+  EXPECT_EQ(ReadId(*t.file, 5), 5);
+  EXPECT_EQ(t.file->CachedRecordCount(), 16u) << "slots 5 to 20 in one read";
+  TCountingCursor cursor;
+  cursor.allow = 3;
+  TRecord* r = nullptr;
+  ASSERT_TRUE(t.file->GetRecord(&cursor, 4, true, true, false, r));
+  EXPECT_EQ(GetId(*r), 4);
+  t.file->ReleaseRecord(r);
+  EXPECT_EQ(t.file->CachedRecordCount(), 19u) << "slots 2 to 4 read backwards";
+}
+
+TEST(RecordCache, RecordsSurviveEvictionAndReopen) {
+  TTempDir dir;
+  TSmallCacheTable t(dir.file("T.DAT"), 4);
+  for (int i = 1; i <= 50; ++i) AppendRecord(*t.file, i * 3, "n" + std::to_string(i));
+  EXPECT_LE(t.file->CachedRecordCount(), 4u) << "clean records are recycled";
+  t.Commit();
+  std::mt19937 rng(7);
+  for (int k = 0; k < 100; ++k) {
+    uint32_t n = rng() % 50 + 1;
+    ASSERT_EQ(ReadId(*t.file, n, k % 2 == 0), int32_t(n * 3));
+  }
+  EXPECT_LE(t.file->CachedRecordCount(), 4u);
+  t.Reopen();
+  EXPECT_EQ(t.file->GetPhysicalRecordCount(), 50u);
+  for (uint32_t n = 50; n >= 1; --n) {
+    TRecord* r = nullptr;
+    ASSERT_TRUE(t.file->GetRecord(nullptr, n, true, false, false, r));
+    EXPECT_EQ(GetId(*r), int32_t(n * 3));
+    EXPECT_EQ(GetName(*r), "n" + std::to_string(n));
+    EXPECT_EQ(r->RecordNumber(), n);
+    t.file->ReleaseRecord(r);
+  }
+}
+
+TEST(RecordCache, ModifiedRecordsAreWrittenBackToMakeRoom) {
+  TTempDir dir;
+  TSmallCacheTable t(dir.file("T.DAT"), 4);
+  for (int i = 1; i <= 12; ++i) AppendRecord(*t.file, i);
+  // No flush by the caller: recycling had to write the records out.
+  t.file->WriteHeader(false);
+  EXPECT_GE(std::filesystem::file_size(t.path), 127 + 2 * 768 + 8 * 36u);
+  t.file->FlushRecords();
+  t.Reopen();
+  for (uint32_t n = 1; n <= 12; ++n) EXPECT_EQ(ReadId(*t.file, n), int32_t(n));
+}
+
+TEST(RecordCache, InTransactionTheCacheGrowsInsteadOfWriting) {
+  TTempDir dir;
+  TSmallCacheTable t(dir.file("T.DAT"), 4);
+  t.Commit();
+  auto size = std::filesystem::file_size(t.path);
+  t.owner.inTransaction = true;
+  for (int i = 1; i <= 5; ++i) AppendRecord(*t.file, i);
+  EXPECT_EQ(std::filesystem::file_size(t.path), size) << "nothing written during the transaction";
+  EXPECT_EQ(t.file->CacheCapacity(), 4u + 64u);
+  EXPECT_EQ(t.file->CachedRecordCount(), 5u);
+  t.file->FlushRecords();
+  t.file->TrimRecordCache();
+  EXPECT_EQ(t.file->CachedRecordCount(), 4u);
+  EXPECT_EQ(t.file->CacheCapacity(), 4u);
+}
+
+TEST(RecordCache, RecordsInUseAreNeverRecycled) {
+  TTempDir dir;
+  TSmallCacheTable t(dir.file("T.DAT"), 2);
+  for (int i = 1; i <= 6; ++i) AppendRecord(*t.file, i);
+  t.Commit();
+  TRecord* held = nullptr;
+  ASSERT_TRUE(t.file->GetRecord(nullptr, 1, false, false, true, held));
+  SetId(*held, 100);
+  for (uint32_t n = 2; n <= 6; ++n) EXPECT_EQ(ReadId(*t.file, n, false), int32_t(n));
+  EXPECT_EQ(GetId(*held), 100);
+  EXPECT_EQ(held->RecordNumber(), 1u);
+  t.file->ReleaseRecord(held);
+  t.Commit();
+  t.Reopen();
+  EXPECT_EQ(ReadId(*t.file, 1), 100);
+}
+
+TEST(RecordCache, ReadAheadKeepsACachedChange) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.CreateNumbered(20);
+  WriteId(*t.file, 12, 1200);
+  EXPECT_EQ(ReadId(*t.file, 10), 10);  // reads 10 to 20 ahead
+  EXPECT_EQ(ReadId(*t.file, 12), 1200);
+}
+
+TEST(RecordCache, WriteBackCoalescesRunsAndKeepsOtherSlots) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.CreateNumbered(10);
+  for (uint32_t n : {5u, 6u, 7u, 9u}) WriteId(*t.file, n, int32_t(n * 100));
+  EXPECT_TRUE(t.file->FlushRecords());
+  EXPECT_FALSE(t.file->FlushRecords()) << "nothing left to write";
+  t.Reopen();
+  for (uint32_t n = 1; n <= 10; ++n)
+    EXPECT_EQ(ReadId(*t.file, n), (n >= 5 && n <= 7) || n == 9 ? int32_t(n * 100) : int32_t(n));
+}
+
+TEST(RecordCache, ClearingTheCacheDropsUnwrittenChanges) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.Create(IdNameFields());
+  AppendRecord(*t.file, 1);
+  t.Commit();
+  WriteId(*t.file, 1, 99);
+  t.file->ClearRecordCache();
+  EXPECT_EQ(t.file->CachedRecordCount(), 0u);
+  EXPECT_EQ(ReadId(*t.file, 1), 1);
+}
+
+TEST(RecordCache, BadRecordNumbersAndFullTables) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.Create(IdNameFields());
+  AppendRecord(*t.file, 1);
+  t.Commit();
+  t.Reopen();
+  TRecord* r = nullptr;
+  EXPECT_EQ(ErrorCodeOf([&] { t.file->GetRecord(nullptr, 0, false, false, true, r); }), ZEFTAR_FILECORRUPT);
+  EXPECT_EQ(ErrorCodeOf([&] { t.file->GetRecord(nullptr, 5, false, false, true, r); }), ZEFTAR_READERR)
+      << "a slot past the end is not in the file";
+  t.file->Close();
+
+  struct Case {
+    uint32_t next;
+    uint16_t error;
+  } cases[] = {{200000001, ZEFTAR_TABLEFULL}, {111111111, ZEFTAR_TABLEFULL}, {111111000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    std::fstream io(t.path, std::ios::binary | std::ios::in | std::ios::out);
+    uint8_t bytes[4];
+    StoreU32(bytes, c.next);
+    io.seekp(13);
+    io.write(reinterpret_cast<const char*>(bytes), 4);
+    io.close();
+    t.Reset();
+    t.file->Open();
+    EXPECT_EQ(ErrorCodeOf([&] {
+                TRecord* appended = nullptr;
+                t.file->GetRecord(nullptr, c.next, false, false, true, appended);
+                t.file->ReleaseRecord(appended);
+              }),
+              c.error);
+    t.file->ClearRecordCache();
+    t.file->Close();
+  }
+}
+
+// The cache against a plain map, through appends, changes, write-backs,
+// trims, cache clears after write-back, and reopens.
+TEST(RecordCache, AgreesWithAMapUnderRandomUse) {
+  TTempDir dir;
+  TSmallCacheTable t(dir.file("T.DAT"), 5);
+  std::map<uint32_t, int32_t> model;
+  std::mt19937 rng(12345);
+  for (int step = 0; step < 3000; ++step) {
+    int op = int(rng() % 100);
+    if (op < 25 || model.empty()) {
+      int32_t id = int32_t(rng());
+      model[AppendRecord(*t.file, id)] = id;
+    } else if (op < 55) {
+      uint32_t n = rng() % model.size() + 1;
+      TRecord* r = nullptr;
+      ASSERT_TRUE(t.file->GetRecord(nullptr, n, rng() % 2, false, rng() % 2, r));
+      int32_t id = int32_t(rng());
+      SetId(*r, id);
+      model[n] = id;
+      t.file->ReleaseRecord(r);
+    } else if (op < 90) {
+      uint32_t n = rng() % model.size() + 1;
+      ASSERT_EQ(ReadId(*t.file, n, rng() % 2), model[n]) << "record " << n << " at step " << step;
+    } else if (op < 94) {
+      t.file->FlushRecords();
+    } else if (op < 97) {
+      t.file->TrimRecordCache();
+    } else if (op < 99) {
+      t.Commit();
+      t.file->ClearRecordCache();
+    } else {
+      t.Commit();
+      t.Reopen();
+    }
+  }
+  t.Commit();
+  t.Reopen();
+  ASSERT_EQ(t.file->GetPhysicalRecordCount(), model.size());
+  for (const auto& [n, id] : model) ASSERT_EQ(ReadId(*t.file, n), id);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordBuffer, SlotFieldsAndNumbers) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.Create(IdNameFields());
+  std::unique_ptr<TRecord> r = t.file->NewRecordObject();
+  EXPECT_EQ(r->RecordSize(), 36);
+  r->SetRecordNumber(7);
+  EXPECT_EQ(LoadU32(r->GetBuffer() + 1), 7u) << "an active record carries its number";
+  r->Clear(true);
+  EXPECT_EQ(r->GetAutoIncValue(), 1u);
+  EXPECT_EQ(LoadU32(r->GetBuffer() + 1), 7u);
+  EXPECT_FALSE(r->Modified());
+  EXPECT_EQ(r->GetNextFreeRecord(), 0u) << "active records are not in the chain";
+
+  r->SetDeleted(true);
+  r->SetNextFreeRecord(3);
+  EXPECT_TRUE(r->Modified());
+  r->SetRecordNumber(9);
+  EXPECT_EQ(r->GetNextFreeRecord(), 3u) << "a free slot keeps its link when renumbered";
+
+  // Loading a slot image: the link of an active slot is its own number.
+  uint8_t image[36] = {};
+  StoreU32(image + 1, 1234);
+  image[9] = 1;
+  StoreI32(image + 10, 77);
+  r->LoadFromBuffer(image);
+  EXPECT_EQ(LoadU32(r->GetBuffer() + 1), 9u);
+  EXPECT_EQ(GetId(*r), 77);
+  EXPECT_FALSE(r->Modified());
+
+  std::unique_ptr<TRecord> other = t.file->NewRecordObject();
+  uint8_t data[36];
+  std::memset(data, 0xAB, sizeof data);
+  other->SetData(data);
+  EXPECT_EQ(other->GetBuffer()[8], 0) << "status, link and auto-increment value stay";
+  EXPECT_EQ(other->GetBuffer()[9], 0xAB);
+  other->Assign(*r);
+  EXPECT_TRUE(other->IsEqual(r->GetBuffer()));
+  EXPECT_EQ(other->RecordNumber(), 9u);
+  t.file->DisposeRecordObject(r);
+  EXPECT_EQ(r, nullptr);
+  t.file->DisposeRecordObject(other);
+}
+
+TEST(RecordBuffer, DescriptorHandlesNeverReachTheFile) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  auto fields = IdNameFields();
+  fields[1].SetCalcExpressionHandle(0x01020304);
+  fields[1].SetInternal(true);
+  t.Create(fields);
+  t.Reopen();
+  TFieldDescriptor d;
+  t.file->GetFieldDescriptor(2, d);
+  EXPECT_EQ(d.CalcExpressionHandle(), 0u);
+  EXPECT_FALSE(d.Internal());
+}
+
+}  // namespace
