@@ -159,15 +159,22 @@ class TLinkConverter {
         Link(Node->Left, converted(0));
         Chain(Node, {a[1], a[2]});
         break;
-      case ExpCode::InList: case ExpCode::NotInList:
+      case ExpCode::InList: case ExpCode::NotInList: {
         Link(Node->Left, converted(0));
-        Chain(Node, std::vector<TExpToken*>(Node->Arguments.begin() + 1, Node->Arguments.end()));
+        std::vector<TExpToken*> members;
+        if (Node->Arguments.size() > 1) members.assign(Node->Arguments.begin() + 1, Node->Arguments.end());
+        Chain(Node, members);
         break;
+      }
       default:
         // COALESCE, IFNULL, TEXTSEARCH, TEXTOCCURS, LASTAUTOINC, IDENT_CURRENT:
         // the layout has no place for their arguments; Check refuses them.
         return;
     }
+    // An argument the rewrite found no link for (an empty slot before it
+    // ended a chain) would be lost with the list.
+    for (TExpToken* argument : Node->Arguments)
+      if (argument && !linked_.count(argument)) Refuse();
     Node->Arguments.clear();
   }
 
@@ -198,6 +205,7 @@ class TLinkConverter {
     if (!Child) return;
     if (Slot) Refuse();
     Slot = Child;
+    linked_.insert(Child);
   }
 
   // Node's Right = the first item, whose Right = the next, and so on.
@@ -211,6 +219,7 @@ class TLinkConverter {
   }
 
   std::string table_;
+  std::unordered_set<const TExpToken*> linked_;  // every node given a link so far
 };
 
 // A conversion stopped half-way leaves converted arguments reachable both

@@ -340,6 +340,21 @@ TEST(ExpressionTree, TreesTheChildLinkLayoutCannotCarryAreRefused) {
       "x IN (1, UPPER(y))",              // an argument linked as it is keeps its list
       "IF(a, 1, 2) AND POS('a' IN IFNULL(b, 1, 2)) > 0",
   };
+  // Trees made by hand: a value list with an empty slot before its last
+  // member, and an IN node without arguments.
+  TExpToken* holed = Parse("x IN (1, 2, 3)");
+  TExpToken* member = holed->Arguments[2];
+  holed->Arguments[2] = nullptr;
+  FreeExpressionTree(member);
+  TExpToken* empty = NewExpToken();
+  empty->Kind = ExpKind::Predicate;
+  empty->Code = ExpCode::InList;
+  TTree emptyCopy(ConvertArgumentsToLinks(empty));
+  EXPECT_EQ(Links(emptyCopy.get()), "");
+  FreeExpressionTree(empty);
+  EXPECT_THROW(ConvertArgumentsToLinks(holed), EZEFTAREngineError);
+  FreeExpressionTree(holed);
+
   for (const char* text : texts) {
     TTree original(Parse(text));
     TTree pristine(Parse(text));
