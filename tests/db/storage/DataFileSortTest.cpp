@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "db/storage/FileList.h"
 #include "tests/db/storage/DataFileTestSupport.h"
 
 namespace {
@@ -24,7 +25,7 @@ struct TSortTable : TTestTable {
   TTempDir privateDir;
   std::vector<TFieldDescriptor> fields = IdNameFields();
 
-  TSortTable(const std::string& path, bool small) : TTestTable(path) {
+  TSortTable(const std::string& path, bool small, bool memory = false) : TTestTable(path, memory) {
     owner.settings.PrivateDir = privateDir.path().string();
     owner.internalPrimary = true;
     if (small) {
@@ -156,11 +157,14 @@ struct TFilterLog {
   // Files in the private folder while the output was being merged.
   std::filesystem::path privateDir;
   size_t mostFiles = 0;
+  // Files registered in the process's file list meanwhile.
+  size_t mostRegistered = 0;
 };
 bool AtLeastTwo(void* data, bool, uint8_t* a, uint8_t*) {
   auto& log = *static_cast<TFilterLog*>(data);
   ++log.calls;
   log.mostFiles = std::max(log.mostFiles, FilesIn(log.privateDir));
+  log.mostRegistered = std::max(log.mostRegistered, GlobalFileList().Count());
   return LoadI32(a + 10) >= 2;
 }
 
@@ -231,6 +235,30 @@ TEST(RecordSort, EncryptedResultTableSortsThroughRuns) {
   std::stable_sort(expect.begin(), expect.end(), [](const TRow& a, const TRow& b) { return a.id > b.id; });
   t.Reopen();
   EXPECT_TRUE(SameRows(t.Rows(), expect));
+}
+
+// Result tables of an in-memory directory sort through memory files that
+// are deleted from the file list afterwards.
+TEST(RecordSort, MemoryTableSortsThroughMemoryRuns) {
+  TSortTable t("MEMORY\\R.DAT", true, true);
+  auto rows = RandomRows(60, 7, 8);
+  t.Fill(rows);
+  size_t filesBefore = GlobalFileList().Count();
+  TFilterLog log;
+  log.privateDir = t.privateDir.path();
+  t.Sort({"Name"}, false, -1, true, CountGroup, AtLeastTwo, &log);
+  EXPECT_EQ(GlobalFileList().Count(), filesBefore);
+  EXPECT_EQ(log.mostFiles, 0u) << "nothing on disk";
+  EXPECT_EQ(log.mostRegistered, filesBefore + 9) << "60 records in runs of 7";
+  std::map<std::string, int> counts;
+  for (const TRow& r : rows) ++counts[r.name];
+  std::vector<TRow> expect;
+  for (const auto& [name, n] : counts)
+    if (n >= 2) expect.push_back({n, name});
+  t.Reopen();
+  EXPECT_TRUE(SameRows(t.Rows(), expect));
+  t.file->Close();
+  t.file->DeleteFile();
 }
 
 bool Explode(void*, bool, uint8_t*, uint8_t*) { throw std::runtime_error("callback failed"); }

@@ -69,11 +69,16 @@ struct TTestTable {
   TFakeTable owner;
   std::unique_ptr<TDataFile> file;
   std::string path;
+  // A memory file of the global file list instead of a file on disk.
+  bool inMemory = false;
 
-  explicit TTestTable(const std::string& filePath) : path(filePath) { Reset(); }
+  explicit TTestTable(const std::string& filePath, bool memory = false) : path(filePath), inMemory(memory) {
+    Reset();
+  }
   void Reset() {
     file = std::make_unique<TDataFile>(&owner);
     file->SetFileName(path);
+    file->SetInMemory(inMemory);
   }
   void Create(const std::vector<TFieldDescriptor>& fields, bool encrypted = false, const std::string& password = "",
               const std::string& description = "") {
