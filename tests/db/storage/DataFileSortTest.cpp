@@ -237,6 +237,42 @@ TEST(RecordSort, EncryptedResultTableSortsThroughRuns) {
   EXPECT_TRUE(SameRows(t.Rows(), expect));
 }
 
+// Text order follows the table's collation; nulls sort first, and last when
+// descending.
+TEST(RecordSort, TextOrderFollowsTheTableLanguage) {
+  struct Case {
+    uint16_t languageId;
+    bool descending;
+    std::vector<std::string> order;  // "" stands for null
+  } cases[] = {
+      {0, false, {"", "Z", "a", "b", "\xE4"}},
+      {0, true, {"\xE4", "b", "a", "Z", ""}},
+      // The collation ignores accents: "\xE4" equals "a" and, inserted
+      // first, stays in front of it either way.
+      {0x0407, false, {"", "\xE4", "a", "b", "Z"}},
+      {0x0407, true, {"Z", "b", "\xE4", "a", ""}},
+  };
+  for (const auto& c : cases) {
+    for (bool small : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "language " << c.languageId << " descending " << c.descending << " runs "
+                                      << small);
+      TTempDir dir;
+      TSortTable t(dir.file("R.DAT"), small);
+      t.file->Close();
+      t.file->DeleteFile();
+      t.Reset();
+      t.Create(t.fields, false, "", "", c.languageId);
+      t.Fill({{1, "b"}, {2, ""}, {3, "\xE4"}, {4, "Z"}, {5, "a"}, {6, "b"}});
+      t.Sort({c.descending ? "-Name" : "Name"});
+      t.Reopen();
+      std::vector<std::string> names;
+      for (const TRow& r : t.Rows())
+        if (names.empty() || names.back() != r.name) names.push_back(r.name);
+      EXPECT_EQ(names, c.order);
+    }
+  }
+}
+
 // Result tables of an in-memory directory sort through memory files that
 // are deleted from the file list afterwards.
 TEST(RecordSort, MemoryTableSortsThroughMemoryRuns) {

@@ -81,8 +81,9 @@ struct TTestTable {
     file->SetInMemory(inMemory);
   }
   void Create(const std::vector<TFieldDescriptor>& fields, bool encrypted = false, const std::string& password = "",
-              const std::string& description = "") {
-    file->CreateTableFile(0, 0, 1, 2, encrypted, password, description, 0, uint16_t(fields.size()), fields.data());
+              const std::string& description = "", uint16_t languageId = 0) {
+    file->CreateTableFile(languageId, 0, 1, 2, encrypted, password, description, 0, uint16_t(fields.size()),
+                          fields.data());
     file->WriteHeader(true);
     file->WriteFieldDescriptors();
   }
