@@ -66,10 +66,7 @@ TEST(RecordCache, SecondAskHitsTheCacheAndCountsUsers) {
 TEST(RecordCache, ResynchronisingCursorGetsNoRecord) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
-  t.Create(IdNameFields());
-  AppendRecord(*t.file, 1);
-  t.Commit();
-  t.Reopen();
+  t.CreateNumbered(1);
   TCountingCursor cursor;
   cursor.resync = true;
   TRecord* r = nullptr;
@@ -173,6 +170,22 @@ TEST(RecordCache, ReadAheadKeepsACachedChange) {
   EXPECT_EQ(ReadId(*t.file, 12), 1200);
 }
 
+// Reading ahead into slots that so far exist only in the cache (appended,
+// not yet written back) is no error; the slot asked for must be in the file.
+TEST(RecordCache, ReadAheadMayRunIntoSlotsNotYetWritten) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.CreateNumbered(3);
+  AppendRecord(*t.file, 40);
+  AppendRecord(*t.file, 50);
+  EXPECT_EQ(ReadId(*t.file, 2), 2);
+  EXPECT_EQ(ReadId(*t.file, 4), 40);
+  EXPECT_EQ(ReadId(*t.file, 5), 50);
+  t.Commit();
+  t.Reopen();
+  EXPECT_EQ(ReadId(*t.file, 5), 50);
+}
+
 TEST(RecordCache, WriteBackCoalescesRunsAndKeepsOtherSlots) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
@@ -200,10 +213,7 @@ TEST(RecordCache, ClearingTheCacheDropsUnwrittenChanges) {
 TEST(RecordCache, BadRecordNumbersAndFullTables) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
-  t.Create(IdNameFields());
-  AppendRecord(*t.file, 1);
-  t.Commit();
-  t.Reopen();
+  t.CreateNumbered(1);
   TRecord* r = nullptr;
   EXPECT_EQ(ErrorCodeOf([&] { t.file->GetRecord(nullptr, 0, false, false, true, r); }), ZEFTAR_FILECORRUPT);
   EXPECT_EQ(ErrorCodeOf([&] { t.file->GetRecord(nullptr, 5, false, false, true, r); }), ZEFTAR_READERR)
