@@ -84,6 +84,10 @@ class TEvaluator {
 };
 
 TTokenHolder TEvaluator::Eval(const TExpToken* Token) {
+  // A tree read from elsewhere may lack an operand the resolver would have
+  // asked for.
+  if (!Token)
+    RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", "Internal error: Missing operand in expression");
   TTokenHolder result(NewExpToken());
   result->Assign(*Token);
   result->Arguments.clear();

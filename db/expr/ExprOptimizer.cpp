@@ -227,6 +227,11 @@ TExprTreeHolder TOptimizer::Optimize(const TExpToken* Node) {
 }
 
 void TOptimizer::Comparison(const TExpToken* Source, TExpToken* Copy) {
+  if (!Source->Left || !Source->Right) {
+    Copy->Left = CopyExpressionTree(Source->Left);
+    Copy->Right = CopyExpressionTree(Source->Right);
+    return;
+  }
   if (CaseFunctionPair(Source->Left, Source->Right)) Copy->CaseInsensitive = 1;
   Copy->Left = Optimize(Source->Left).release();
   Copy->Right = Operand(Source->Left, Source->Right);

@@ -1,4 +1,5 @@
 // Value conversion and the static type rules.
+#include <algorithm>
 #include <cmath>
 
 #include "db/expr/ExprConvert.h"
@@ -275,4 +276,64 @@ TEST(TypeRulesTest, ResultSizesAndSubtypes) {
   SetBinaryResultType(*node, *x, *y);
   EXPECT_EQ(node->DataType, T::Boolean);
   EXPECT_EQ(node->ValueSize, 2u);
+}
+
+// Every pair of types: a conversion succeeds exactly where a rule exists
+// (BLOB and untyped sources pass through unchanged), and none reads or
+// writes outside its buffer.
+TEST(ConvertValueTest, EveryPairOfTypes) {
+  const uint8_t types[] = {T::String, T::Date, T::Blob, T::Boolean, T::SmallInt, T::Integer, T::Float,
+                           T::Bcd, T::Bytes, T::Time, T::TimeStamp, T::Word, T::LargeInt};
+  auto sample = [](uint8_t src, uint8_t dst) -> TImage {
+    switch (src) {
+      case T::String:
+        switch (dst) {
+          case T::Date: return TextImage("2024-01-02");
+          case T::Time: return TextImage("10:00");
+          case T::TimeStamp: return TextImage("2024-01-02 10:00");
+          case T::Boolean: return TextImage("TRUE");
+          case T::Float: case T::Bcd: return TextImage("1.5");
+          default: return TextImage("12");
+        }
+      case T::Date: return DateImage("2024-01-02");
+      case T::Blob: return TextImage("blob");
+      case T::Boolean: return Image(uint16_t(1));
+      case T::SmallInt: return Image(int16_t(-7));
+      case T::Integer: return Image(int32_t(-7));
+      case T::Float: return Image(-7.25);
+      case T::Bcd: return BcdImage(-72500, 2);
+      case T::Bytes: return TImage(40, 0x5A);
+      case T::Time: return TimeImage("10:00");
+      case T::TimeStamp: return StampImage("2024-01-02 10:00");
+      case T::Word: return Image(uint16_t(7));
+      default: return Image(int64_t(-7));
+    }
+  };
+  auto hasRule = [](uint8_t src, uint8_t dst) {
+    auto in = [&](std::initializer_list<uint8_t> list) { return std::find(list.begin(), list.end(), dst) != list.end(); };
+    const auto wholes = {T::SmallInt, T::Integer, T::Word, T::LargeInt};
+    if (src == dst || src == T::Blob) return true;
+    if (dst == T::Blob) return false;
+    if (dst == T::Bytes || src == T::Bytes) return true;
+    if (dst == T::String) return true;
+    switch (src) {
+      case T::String: return true;
+      case T::Date: return dst == T::TimeStamp;
+      case T::Time: return dst == T::TimeStamp;
+      case T::TimeStamp: return in({T::Date, T::Time});
+      case T::Boolean: return in(wholes) || dst == T::Bcd;
+      case T::Float: return in(wholes) || dst == T::Bcd;
+      case T::Bcd: return in(wholes) || in({T::Float, T::Boolean});
+      default: return in(wholes) || in({T::Float, T::Bcd, T::Boolean});
+    }
+  };
+  for (uint8_t src : types)
+    for (uint8_t dst : types) {
+      TImage image = sample(src, dst);
+      std::vector<uint8_t> buffer(image);
+      bool ok = ConvertValue(src, uint32_t(image.size()), 0, dst, dst == T::String ? 0 : 8, 2, buffer);
+      EXPECT_EQ(ok, hasRule(src, dst)) << int(src) << " -> " << int(dst);
+      if (ok && dst == T::String && src != T::Blob)
+        EXPECT_NE(std::find(buffer.begin(), buffer.end(), 0), buffer.end()) << "terminated";
+    }
 }
