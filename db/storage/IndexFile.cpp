@@ -1,0 +1,739 @@
+#include "db/storage/IndexFile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
+#include "db/base/Languages.h"
+#include "db/storage/IndexPosition.h"
+#include "db/storage/Scrambler.h"
+
+namespace {
+
+constexpr uint32_t kBlock = IndexFileLimits::BlockSize;
+// Each index caches the session's index buffer size divided by this many bytes.
+constexpr uint32_t kCacheBytesPerPage = 8192;
+// The file of the pages of temporary indexes.
+constexpr const char* kTemporaryExtension = ".ITX";
+// A cache that cannot recycle grows by this many pages.
+constexpr size_t kCacheGrowth = 4;
+
+uint32_t RoundUp(uint32_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
+
+// Names are compared as engine names: language-0 upper case, optionally trimmed.
+std::string NameKey(std::string name, bool trim) {
+  if (trim) {
+    size_t b = 0, e = name.size();
+    while (b < e && uint8_t(name[b]) <= ' ') ++b;
+    while (e > b && uint8_t(name[e - 1]) <= ' ') --e;
+    name = name.substr(b, e - b);
+  }
+  UpperCaseLocale(0, 0, name);
+  return name;
+}
+
+bool IsIndexNameStart(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
+}
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint16_t DrawLockByte() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  uint16_t b = uint16_t(rng() & 0xFFFF);
+  return b == 0 ? 1 : b;
+}
+
+}  // namespace
+
+TIndexFile::TIndexFile(TIndexFileOwner& owner) : owner_(owner), pool_(this) {
+  if (!owner_.IsRemote()) {
+    defaultCapacity_ = uint32_t(std::max(owner_.SessionSettings().IndexBufferBytes, 0)) / kCacheBytesPerPage;
+    for (TPageCache& c : caches_) c.capacity = defaultCapacity_;
+  }
+}
+
+TIndexFile::~TIndexFile() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor must not throw; closing only returns cached pages and handles.
+  }
+}
+
+void TIndexFile::RaiseError(uint16_t code, const std::string& index) const {
+  RaiseEngineError(code, "", "", owner_.GetDatabaseName(), owner_.GetTableName(), "", index);
+}
+
+void TIndexFile::ScrambleBlock(uint8_t* block) const {
+  if (owner_.Encrypted()) ScrambleBytes(block, kBlock, DataScrambleSeeds);
+}
+void TIndexFile::UnscrambleBlock(uint8_t* block) const {
+  if (owner_.Encrypted()) UnscrambleBytes(block, kBlock, DataScrambleSeeds);
+}
+
+void TIndexFile::CheckIndex(int index) const {
+  if (index < 0 || index > IndexNumber::Text) RaiseError(ZEFTAR_INDEXCORRUPT);
+}
+
+// --- Life cycle ---
+
+void TIndexFile::Open() {
+  if (IsOpen()) return;
+  TFileHandler::Open();
+  try {
+    ReadHeader();
+    CheckVersion();
+    // Only 30 secondary slots exist; a larger count would send every loop
+    // over the descriptors into the system slots and past them.
+    if (header_.IndexCount() > IndexFileLimits::MaxSecondaryIndexes) RaiseError(ZEFTAR_HEADERCORRUPT);
+  } catch (...) {
+    TFileHandler::Close();
+    throw;
+  }
+}
+
+void TIndexFile::Close() {
+  if (!IsOpen()) return;
+  DropTemporaryIndexes();
+  ClearPageCache(true);
+  ClearPageCache(false);
+  TFileHandler::Close();
+}
+
+void TIndexFile::NewHeader() {
+  header_.Clear();
+  header_.SetVersion(IndexFileLimits::FormatVersion);
+  header_.SetNextPageNumber(1);
+  TIndexDescriptor& deleted = header_.Descriptor(IndexNumber::Deleted);
+  deleted.SetName(SystemIndex::DeletedName);
+  deleted.SetKeyLength(SystemIndex::DeletedKeyLength);
+  deleted.SetCompression(KeyCompression::None);
+  TIndexDescriptor& text = header_.Descriptor(IndexNumber::Text);
+  text.SetName(SystemIndex::TextName);
+  text.SetKeyLength(SystemIndex::TextKeyLength);
+  text.SetCompression(SystemIndex::TextCompression);
+  header_.SetModified(true);
+}
+
+void TIndexFile::CreateFile() {
+  TFileHandler::CreateFile();
+  NewHeader();
+}
+
+void TIndexFile::EmptyPages() {
+  {
+    TFileHandlerGuard guard(*this);
+    Seek(0, kBlock);
+    Write(nullptr, 0);
+  }
+  if (owner_.SessionSettings().ForceBufferFlush) Flush();
+  header_.SetVersion(IndexFileLimits::FormatVersion);
+  header_.SetNextPageNumber(1);
+  header_.SetRecordCount(0);
+  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
+    TIndexDescriptor& d = header_.Descriptor(i);
+    d.SetRootPage(0);
+    d.SetFirstFreePage(0);
+    d.SetDataRootPage(0);
+  }
+  header_.SetModified(true);
+}
+
+void TIndexFile::SetReadBufferSize(uint32_t size) { readBuffer_.resize(RoundUp(size)); }
+void TIndexFile::SetWriteBufferSize(uint32_t size) { writeBuffer_.resize(RoundUp(size)); }
+
+// --- Header transfer ---
+
+void TIndexFile::ReadBlock(TFileHandler& file, int64_t offset, uint8_t* dest, bool allowShort) {
+  int32_t got;
+  {
+    TFileHandlerGuard guard(file);
+    file.Seek(0, offset);
+    got = file.Read(dest, int32_t(kBlock), allowShort);
+  }
+  if (got < int32_t(kBlock)) std::memset(dest + std::max(got, 0), 0, kBlock - std::max(got, 0));
+}
+
+void TIndexFile::ReadHeader() {
+  SetReadBufferSize(kBlock);
+  ReadBlock(*this, 0, readBuffer_.data(), false);
+  UnscrambleBlock(readBuffer_.data());
+  header_.CopyFrom(readBuffer_.data());
+  header_.SetModified(false);
+}
+
+bool TIndexFile::HeaderChanged() {
+  SetReadBufferSize(kBlock);
+  ReadBlock(*this, 0, readBuffer_.data(), false);
+  UnscrambleBlock(readBuffer_.data());
+  TIndexHeader stored;
+  stored.CopyFrom(readBuffer_.data());
+  if (stored.ChangeCount() == header_.ChangeCount()) return false;
+  header_ = stored;
+  header_.SetModified(false);
+  return true;
+}
+
+void TIndexFile::PrepareHeaderImage(uint8_t* dest) const {
+  TIndexHeader image = header_;
+  int count = std::min<int>(image.IndexCount(), IndexFileLimits::MaxSecondaryIndexes);
+  for (int i = count; i >= 0; --i) {
+    if (image.Descriptor(i).Temporary()) {
+      image.Descriptor(i).Clear();
+      image.SetIndexCount(uint8_t(image.IndexCount() - 1));
+    }
+  }
+  image.CopyTo(dest);
+}
+
+bool TIndexFile::WriteHeader(bool force) {
+  if (!force && !header_.Modified()) return false;
+  header_.SetChangeCount(header_.ChangeCount() + 1);
+  SetWriteBufferSize(kBlock);
+  PrepareHeaderImage(writeBuffer_.data());
+  ScrambleBlock(writeBuffer_.data());
+  {
+    TFileHandlerGuard guard(*this);
+    Seek(0, 0);
+    Write(writeBuffer_.data(), int32_t(kBlock));
+  }
+  owner_.SetWritten();
+  header_.SetModified(false);
+  return true;
+}
+
+void TIndexFile::MarkHeaderModified() {
+  header_.SetChangeCount(header_.ChangeCount() + 1);
+  header_.SetModified(true);
+  owner_.SetWritten();
+}
+
+void TIndexFile::CheckVersion() const {
+  if (header_.Version() != IndexFileLimits::FormatVersion) RaiseError(ZEFTAR_OLDVERSION);
+}
+
+bool TIndexFile::IsValidPageNumber(uint32_t n) const {
+  uint32_t next = header_.NextPageNumber();
+  if (next <= 1) return n == 0;
+  return n < next;
+}
+
+void TIndexFile::ReadRemoteHeader(const uint8_t* block) {
+  header_.CopyFrom(block);
+  header_.SetModified(false);
+}
+
+void TIndexFile::ReadRemoteStatus(const uint8_t* block) { header_.SetRecordCount(LoadU32(block)); }
+
+// --- Header fields ---
+
+void TIndexFile::SetRecordCount(uint32_t n) {
+  if (n != header_.RecordCount()) header_.SetRecordCount(n), header_.SetModified(true);
+}
+void TIndexFile::IncRecordCount() {
+  header_.SetRecordCount(header_.RecordCount() + 1);
+  header_.SetModified(true);
+}
+void TIndexFile::DecRecordCount() {
+  header_.SetRecordCount(header_.RecordCount() - 1);
+  header_.SetModified(true);
+}
+
+void TIndexFile::SetRootPageNumber(int index, uint32_t page) {
+  CheckIndex(index);
+  TIndexDescriptor& d = header_.Descriptor(index);
+  if (d.RootPage() != page) d.SetRootPage(page), header_.SetModified(true);
+}
+
+void TIndexFile::SetDataRootPageNumber(int index, uint32_t page) {
+  CheckIndex(index);
+  TIndexDescriptor& d = header_.Descriptor(index);
+  if (d.DataRootPage() != page) d.SetDataRootPage(page), header_.SetModified(true);
+}
+
+void TIndexFile::SetFirstFreePage(int index, uint32_t page) {
+  CheckIndex(index);
+  TIndexDescriptor& d = header_.Descriptor(index);
+  if (d.FirstFreePage() != page) d.SetFirstFreePage(page), header_.SetModified(true);
+}
+
+uint32_t TIndexFile::GetNextFreePage(int index) const {
+  uint32_t head = GetFirstFreePage(index);
+  return head != 0 ? head : GetNextPageNumber(index);
+}
+
+uint32_t TIndexFile::GetNextPageNumber(int index) const {
+  return UsesTemporaryFile(index) ? temporaryNextPage_ : header_.NextPageNumber();
+}
+
+void TIndexFile::SetNextPageNumber(int index, uint32_t n) {
+  if (UsesTemporaryFile(index)) {
+    temporaryNextPage_ = n;
+  } else if (header_.NextPageNumber() != n) {
+    header_.SetNextPageNumber(n);
+    header_.SetModified(true);
+  }
+}
+
+void TIndexFile::SetInternalPrimaryIndex(bool v) {
+  if (v) header_.Descriptor(IndexNumber::Primary).Clear();
+  if (v != header_.InternalPrimaryIndex()) header_.SetInternalPrimaryIndex(v);
+  header_.SetModified(true);
+}
+
+void TIndexFile::SetIndexCount(int n) {
+  if (n != header_.IndexCount()) header_.SetIndexCount(uint8_t(n)), header_.SetModified(true);
+}
+
+std::array<uint16_t, IndexFileLimits::MaxKeyFields> TIndexFile::GetIndexFields(int index) const {
+  std::array<uint16_t, IndexFileLimits::MaxKeyFields> fields{};
+  const TIndexDescriptor& d = header_.Descriptor(index);
+  for (int k = 0; k < IndexFileLimits::MaxKeyFields; ++k) fields[k] = d.FieldNumber(k);
+  return fields;
+}
+
+// --- Index definitions ---
+
+void TIndexFile::SetIndexDescriptor(int index, const TIndexDescriptor& src) {
+  CheckIndex(index);
+  TIndexDescriptor& d = header_.Descriptor(index);
+  d.SetName(src.Name());
+  d.CopyDefinitionFrom(src);
+  d.SetRootPage(0);
+  d.SetReserved94(0);
+  d.SetTemporary(src.Temporary());
+  d.ClearTrailingReserved();
+  header_.SetModified(true);
+}
+
+void TIndexFile::UpdateIndexDescriptor(int index, const TIndexDescriptor& src) {
+  CheckIndex(index);
+  TIndexDescriptor& d = header_.Descriptor(index);
+  d.SetName(src.Name());
+  d.SetFieldNumbers(src.FieldNumbers());
+  header_.SetModified(true);
+}
+
+void TIndexFile::CheckKeyFields(const TIndexDescriptor& d, const std::string& indexName) const {
+  int count = std::min<int>(d.FieldCount(), IndexFileLimits::MaxKeyFields);
+  for (int k = 0; k < count; ++k) {
+    TFieldDescriptor f;
+    // A field the table lacks is refused like a field that cannot be a key.
+    if (!owner_.FindFieldByNumber(d.FieldNumber(k), f))
+      RaiseEngineError(ZEFTAR_SEARCHCOLREQD, "", "", owner_.GetDatabaseName(), owner_.GetTableName(),
+                       std::to_string(d.FieldNumber(k)), indexName);
+    if (f.DataType() == DataType::Blob)
+      RaiseEngineError(ZEFTAR_SEARCHCOLREQD, "", "", owner_.GetDatabaseName(), owner_.GetTableName(), f.Name(),
+                       indexName);
+  }
+}
+
+void TIndexFile::AddPrimaryIndex(const TIndexDescriptor& src) {
+  TIndexDescriptor& d = header_.Descriptor(IndexNumber::Primary);
+  if (d.KeyLength() != 0) RaiseError(ZEFTAR_PRIMARYKEYREDEFINE);
+  if (src.FieldCount() > IndexFileLimits::MaxKeyFields) RaiseError(ZEFTAR_INDEXLIMIT);
+  if (src.FieldCount() > 0) {
+    CheckKeyFields(src, "");
+    header_.SetInternalPrimaryIndex(false);
+    d.SetName("");
+    d.CopyDefinitionFrom(src);
+    d.SetUnique(true);
+  } else {
+    SetInternalPrimaryIndex(true);
+  }
+  header_.SetModified(true);
+}
+
+void TIndexFile::AddSecondaryIndex(const TIndexDescriptor& src) {
+  int count = header_.IndexCount();
+  if (count >= IndexFileLimits::MaxSecondaryIndexes || src.FieldCount() > IndexFileLimits::MaxKeyFields)
+    RaiseError(ZEFTAR_INDEXLIMIT);
+  std::string name = src.Name();
+  if (name.empty()) RaiseError(ZEFTAR_INDEXNAMEREQUIRED);
+  if (!IsIndexNameStart(uint8_t(name[0]))) RaiseError(ZEFTAR_INVALIDINDEXNAME, name);
+  std::string key = NameKey(name, true);
+  for (int i = 1; i <= count; ++i)
+    if (NameKey(header_.Descriptor(i).Name(), true) == key) RaiseError(ZEFTAR_INDEXEXISTS, name);
+  CheckKeyFields(src, name);
+  if (src.Temporary() && !temporaryFile_) {
+    auto file = std::make_unique<TFileHandler>();
+    file->SetFileName(MakeTempFileName(owner_.SessionSettings().PrivateDir, kTemporaryExtension, uint8_t(file->Kind())));
+    file->SetExclusive(true);
+    file->CreateFile();
+    temporaryFile_ = std::move(file);
+    temporaryNextPage_ = 1;
+  }
+  ++count;
+  header_.SetIndexCount(uint8_t(count));
+  // The slot's free-chain head, first data page and reserved bytes stay, so
+  // an index created where a deleted one was takes over its free pages.
+  TIndexDescriptor& d = header_.Descriptor(count);
+  d.SetName(name);
+  d.CopyDefinitionFrom(src);
+  d.SetRootPage(0);
+  d.SetTemporary(src.Temporary());
+  header_.SetModified(true);
+}
+
+void TIndexFile::DeleteIndexDescriptor(int index, bool remove) {
+  int count = header_.IndexCount();
+  if (index == IndexNumber::Primary) {
+    SetInternalPrimaryIndex(true);
+  } else if (remove) {
+    if (index < 0 || index > count) RaiseError(ZEFTAR_INDEXCORRUPT);
+    TIndexDescriptor saved = header_.Descriptor(index);
+    for (int i = index; i < count; ++i) header_.Descriptor(i) = header_.Descriptor(i + 1);
+    header_.Descriptor(count) = saved;
+    // Cached pages follow their index to its new slot; those of the deleted
+    // index (freed, still to be written) go with its bytes past the count.
+    std::rotate(caches_.begin() + index, caches_.begin() + index + 1, caches_.begin() + count + 1);
+    for (int i = index; i <= count; ++i)
+      for (auto& p : caches_[i].pages) p->SetAttributes(uint8_t(i), header_.Descriptor(i));
+    header_.SetIndexCount(uint8_t(count - 1));
+  }
+  header_.SetModified(true);
+}
+
+void TIndexFile::DropTemporaryIndexes() {
+  int count = std::min<int>(header_.IndexCount(), IndexFileLimits::MaxSecondaryIndexes);
+  for (int i = count; i >= 0; --i) {
+    if (header_.Descriptor(i).Temporary()) {
+      // Their pages lived only in the temporary file, which goes with them.
+      ClearCache(i);
+      header_.Descriptor(i).Clear();
+      header_.SetIndexCount(uint8_t(header_.IndexCount() - 1));
+    }
+  }
+  CloseTemporaryFile();
+}
+
+void TIndexFile::CloseTemporaryFile() {
+  if (temporaryFile_) {
+    temporaryFile_->Close();
+    temporaryFile_->DeleteFile();
+    temporaryFile_.reset();
+  }
+  temporaryNextPage_ = 1;
+}
+
+bool TIndexFile::IndexExists(const std::string& name) const {
+  std::string key = NameKey(name, false);
+  int count = std::min<int>(header_.IndexCount(), IndexFileLimits::MaxSecondaryIndexes);
+  for (int i = 0; i <= count; ++i)
+    if (NameKey(header_.Descriptor(i).Name(), false) == key) return true;
+  return false;
+}
+
+// --- Table locks ---
+
+bool TIndexFile::LockWriteRange() {
+  for (int t = 0; t < lockTries_; ++t) {
+    if (t > 0) Pause(lockPauseMs_);
+    if (LockRegion(true, IndexFileLocks::WriteRangeFirst, IndexFileLocks::WriteRangeLength)) return true;
+  }
+  return false;
+}
+
+bool TIndexFile::UnlockWriteRange() {
+  return LockRegion(false, IndexFileLocks::WriteRangeFirst, IndexFileLocks::WriteRangeLength);
+}
+
+bool TIndexFile::LockReadByte(uint16_t& lockByte) {
+  for (int t = 0; t < lockTries_; ++t) {
+    if (t > 0) Pause(lockPauseMs_);
+    lockByte = DrawLockByte();
+    if (LockRegion(true, IndexFileLocks::ReadByteBase - lockByte, 1)) return true;
+  }
+  return false;
+}
+
+bool TIndexFile::UnlockReadByte(uint16_t lockByte) {
+  return LockRegion(false, IndexFileLocks::ReadByteBase - lockByte, 1);
+}
+
+// --- Page cache ---
+
+bool TIndexFile::FindCachedPage(int index, uint32_t pageNumber, size_t& position) const {
+  const auto& pages = caches_[index].pages;
+  auto it = std::lower_bound(pages.begin(), pages.end(), pageNumber,
+                             [](const std::unique_ptr<TPage>& p, uint32_t n) { return p->PageNumber() < n; });
+  position = size_t(it - pages.begin());
+  return it != pages.end() && (*it)->PageNumber() == pageNumber;
+}
+
+TPage* TIndexFile::FindRecentPage(int index, uint32_t pageNumber) const {
+  TPage* p = caches_[index].head;
+  for (int i = 0; i < 2 && p; ++i, p = p->older)
+    if (p->PageNumber() == pageNumber) return p;
+  return nullptr;
+}
+
+TPage* TIndexFile::FindCached(int index, uint32_t pageNumber) const {
+  size_t position;
+  return FindCachedPage(index, pageNumber, position) ? caches_[index].pages[position].get() : nullptr;
+}
+
+void TIndexFile::AddToMRUHead(int index, TPage* page) {
+  TPageCache& c = caches_[index];
+  page->newer = nullptr;
+  page->older = c.head;
+  if (c.head) c.head->newer = page;
+  c.head = page;
+  if (!c.tail) c.tail = page;
+}
+
+void TIndexFile::UnlinkFromMRU(int index, TPage* page) {
+  TPageCache& c = caches_[index];
+  if (page->newer) page->newer->older = page->older;
+  else c.head = page->older;
+  if (page->older) page->older->newer = page->newer;
+  else c.tail = page->newer;
+  page->newer = page->older = nullptr;
+}
+
+void TIndexFile::MoveToMRUHead(int index, TPage* page) {
+  if (caches_[index].head == page) return;
+  UnlinkFromMRU(index, page);
+  AddToMRUHead(index, page);
+}
+
+TPage* TIndexFile::FindReusablePage(int index) const {
+  for (TPage* p = caches_[index].tail; p; p = p->newer)
+    if (!p->Modified() && p->UseCount() == 0) return p;
+  return nullptr;
+}
+
+TPage* TIndexFile::FindReusableAfterFlush(int index) {
+  TPage* p = FindReusablePage(index);
+  if (!p && !owner_.InTransaction() && FlushPages(UsesTemporaryFile(index))) p = FindReusablePage(index);
+  return p;
+}
+
+std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber) {
+  std::unique_ptr<TPage> page = pool_.Pop();
+  page->SetPageNumber(pageNumber);
+  page->SetAttributes(uint8_t(index), header_.Descriptor(index));
+  AddToMRUHead(index, page.get());
+  return page;
+}
+
+std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumber, size_t& position) {
+  TPageCache& c = caches_[index];
+  TPage* p = FindReusableAfterFlush(index);
+  if (!p) {
+    // Every page is modified or in use, as inside a transaction: grow.
+    c.capacity += kCacheGrowth;
+    return NewCachePage(index, pageNumber);
+  }
+  size_t own;
+  if (!FindCachedPage(index, p->PageNumber(), own)) RaiseError(ZEFTAR_INDEXCORRUPT);
+  if (position > own) --position;
+  std::unique_ptr<TPage> page = std::move(c.pages[own]);
+  c.pages.erase(c.pages.begin() + own);
+  MoveToMRUHead(index, page.get());
+  page->Clear();
+  page->SetPageNumber(pageNumber);
+  page->SetAttributes(uint8_t(index), header_.Descriptor(index));
+  return page;
+}
+
+TPage* TIndexFile::AllocateCachePage(int index, uint32_t pageNumber, size_t position) {
+  TPageCache& c = caches_[index];
+  std::unique_ptr<TPage> page = c.pages.size() < c.capacity ? NewCachePage(index, pageNumber)
+                                                            : RecycleCachePage(index, pageNumber, position);
+  TPage* raw = page.get();
+  c.pages.insert(c.pages.begin() + position, std::move(page));
+  return raw;
+}
+
+bool TIndexFile::DropCachePage(int index) {
+  TPageCache& c = caches_[index];
+  TPage* p = FindReusableAfterFlush(index);
+  if (!p) return false;
+  size_t own;
+  if (!FindCachedPage(index, p->PageNumber(), own)) RaiseError(ZEFTAR_INDEXCORRUPT);
+  UnlinkFromMRU(index, p);
+  std::unique_ptr<TPage> page = std::move(c.pages[own]);
+  c.pages.erase(c.pages.begin() + own);
+  pool_.Push(page);
+  return true;
+}
+
+TPage* TIndexFile::ReadPage(int index, uint32_t pageNumber, size_t position, bool free) {
+  SetReadBufferSize(kBlock);
+  int64_t offset = int64_t(pageNumber) * kBlock;
+  if (UsesTemporaryFile(index)) {
+    if (!temporaryFile_) RaiseError(ZEFTAR_INDEXCORRUPT);
+    ReadBlock(*temporaryFile_, offset, readBuffer_.data(), false);
+  } else {
+    // Pages made in this transaction or exclusive use may not have reached the file yet.
+    bool allowShort = (Exclusive() || owner_.InTransaction()) && owner_.Written();
+    ReadBlock(*this, offset, readBuffer_.data(), allowShort);
+  }
+  TPage* page = AllocateCachePage(index, pageNumber, position);
+  try {
+    page->LoadFromBuffer(readBuffer_.data(), free);
+  } catch (...) {
+    // A damaged page stays out of the cache, so the next reader meets the
+    // damage again instead of an empty page.
+    size_t own;
+    if (FindCachedPage(index, pageNumber, own)) {
+      UnlinkFromMRU(index, page);
+      std::unique_ptr<TPage> dropped = std::move(caches_[index].pages[own]);
+      caches_[index].pages.erase(caches_[index].pages.begin() + own);
+      pool_.Push(dropped);
+    }
+    throw;
+  }
+  return page;
+}
+
+bool TIndexFile::GetPage(TIndexPosition& cursor, uint32_t n, TPage*& page, bool free) {
+  page = nullptr;
+  int i = cursor.CurrentIndex();
+  CheckIndex(i);
+  if (n == 0) RaiseError(ZEFTAR_INDEXCORRUPT);
+  if (n != GetNextPageNumber(i)) {
+    TPage* p = FindRecentPage(i, n);
+    size_t position = 0;
+    if (!p && FindCachedPage(i, n, position)) p = caches_[i].pages[position].get();
+    if (p) {
+      MoveToMRUHead(i, p);
+    } else {
+      if (!owner_.SessionSettings().StrictChangeDetection && cursor.Host().BeginRead()) return false;
+      // Taking the read view may have emptied the cache: look again.
+      if (FindCachedPage(i, n, position)) {
+        p = caches_[i].pages[position].get();
+        MoveToMRUHead(i, p);
+      } else {
+        p = ReadPage(i, n, position, free);
+      }
+    }
+    if (p->PageNumber() != n) RaiseError(ZEFTAR_INDEXCORRUPT);
+    p->IncUseCount();
+    page = p;
+    return true;
+  }
+  if (n > IndexFileLimits::MaxPageNumber || (uint64_t(n) + 1) * kBlock > IndexFileLimits::MaxFileBytes)
+    RaiseError(ZEFTAR_TABLEFULL);
+  // Page numbers only grow at the end of the list.
+  TPage* p = AllocateCachePage(i, n, caches_[i].pages.size());
+  p->IncUseCount();
+  SetNextPageNumber(i, n + 1);
+  header_.SetModified(true);
+  page = p;
+  return true;
+}
+
+void TIndexFile::ReleasePage(TPage* page) {
+  if (page) page->DecUseCount();
+}
+
+TPage* TIndexFile::AllocatePage(TIndexPosition& cursor) {
+  int i = cursor.CurrentIndex();
+  CheckIndex(i);
+  TPage* page = nullptr;
+  // Allocation runs under the table's write lock, where the read view
+  // reports no change; a second refusal means the table cannot be trusted.
+  for (int attempt = 0; !page; ++attempt) {
+    if (attempt == 2) RaiseError(ZEFTAR_INDEXCORRUPT);
+    // A page from the free chain is read for its header only.
+    GetPage(cursor, GetNextFreePage(i), page, true);
+  }
+  SetFirstFreePage(i, page->Free() ? page->NextPage() : 0);
+  page->SetAttributes(uint8_t(i), header_.Descriptor(i));
+  page->Clear();
+  page->SetModified(true);
+  return page;
+}
+
+void TIndexFile::DeallocatePage(TIndexPosition& cursor, TPage* page) {
+  int i = cursor.CurrentIndex();
+  CheckIndex(i);
+  page->SetNextPage(GetFirstFreePage(i));
+  page->SetFree(true);
+  page->SetModified(true);
+  SetFirstFreePage(i, page->PageNumber());
+}
+
+bool TIndexFile::GetRootPage(TIndexPosition& cursor, TPage*& page, bool& changed) {
+  page = nullptr;
+  changed = false;
+  uint32_t root = GetRootPageNumber(cursor.CurrentIndex());
+  if (root == 0) return false;
+  changed = !GetPage(cursor, root, page);
+  return true;
+}
+
+bool TIndexFile::GetDataRootPage(TIndexPosition& cursor, TPage*& page, bool& changed) {
+  page = nullptr;
+  changed = false;
+  uint32_t root = GetDataRootPageNumber(cursor.CurrentIndex());
+  if (root == 0) return false;
+  changed = !GetPage(cursor, root, page);
+  return true;
+}
+
+bool TIndexFile::SelectedForFlush(int index, bool onlyTemporary) const {
+  if (index > IndexNumber::LastSecondary) return !onlyTemporary;
+  return IsTemporaryIndex(index) == onlyTemporary;
+}
+
+bool TIndexFile::FlushPages(bool onlyTemporary) {
+  if (header_.IndexCount() > IndexNumber::Text) return false;
+  std::vector<TPage*> dirty;
+  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
+    if (!SelectedForFlush(i, onlyTemporary)) continue;
+    for (const auto& p : caches_[i].pages)
+      if (p->Modified() && p->UseCount() == 0) dirty.push_back(p.get());
+  }
+  if (dirty.empty()) return false;
+  std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->PageNumber() < b->PageNumber(); });
+  if (onlyTemporary && !temporaryFile_) RaiseError(ZEFTAR_INDEXCORRUPT);
+  TFileHandler& file = onlyTemporary ? *temporaryFile_ : static_cast<TFileHandler&>(*this);
+  for (size_t first = 0; first < dirty.size();) {
+    size_t last = first;
+    while (last + 1 < dirty.size() && dirty[last + 1]->PageNumber() == dirty[last]->PageNumber() + 1) ++last;
+    uint32_t runLength = uint32_t(last - first + 1);
+    SetWriteBufferSize(runLength * kBlock);
+    for (size_t k = first; k <= last; ++k) dirty[k]->SaveToBuffer(writeBuffer_.data() + (k - first) * kBlock);
+    try {
+      TFileHandlerGuard guard(file);
+      file.Seek(0, int64_t(dirty[first]->PageNumber()) * kBlock);
+      file.Write(writeBuffer_.data(), int32_t(runLength * kBlock));
+    } catch (...) {
+      // The pages of the failed run are still to be written.
+      for (size_t k = first; k <= last; ++k) dirty[k]->SetModified(true);
+      throw;
+    }
+    owner_.SetWritten();
+    first = last + 1;
+  }
+  return true;
+}
+
+void TIndexFile::ClearCache(int index) {
+  TPageCache& c = caches_[index];
+  for (auto& p : c.pages) pool_.Push(p);
+  c.pages.clear();
+  c.head = c.tail = nullptr;
+}
+
+void TIndexFile::ClearPageCache(bool onlyTemporary) {
+  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i)
+    if (SelectedForFlush(i, onlyTemporary)) ClearCache(i);
+}
+
+void TIndexFile::TrimPageCache() {
+  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
+    TPageCache& c = caches_[i];
+    while (c.pages.size() > defaultCapacity_ && DropCachePage(i)) {
+    }
+    c.capacity = std::max(c.pages.size(), defaultCapacity_);
+  }
+}

@@ -1,0 +1,217 @@
+#pragma once
+// The handler of a table's index file (format in IndexFormat.h, pages in
+// Page.h). It alone reads and writes the header: index definitions, the
+// secondary index count, the per-index root, free-chain and data-page
+// pointers, the next page number and the table's active record count. It
+// keeps the page cache, owns the table's read and write locks and the
+// temporary file that holds the pages of temporary indexes.
+//
+// Table locks live in the index file's lock area, 65,536 bytes from offset
+// 4,294,901,759 to 4,294,967,294 that never hold data:
+//   write lock   the whole area
+//   read lock    one byte at 4,294,967,295 - b, b drawn at random from 1 to
+//                65,535 (a new draw for every try)
+// So a writer excludes every reader and writer; readers exclude only writers
+// (two readers collide only on the same byte, and then draw again).
+//
+// Page cache: per index 0 to 32 a list of pages sorted by page number and a
+// recency list. A page is reusable when it is neither modified nor in use. A
+// full cache recycles its least recently used reusable page; when none is
+// reusable it flushes (outside a transaction) or grows by 4 pages. Modified
+// pages reach the file only through FlushPages, in page-number order, one
+// write per run of consecutive pages.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/storage/DataFileFormat.h"
+#include "db/storage/FileHandler.h"
+#include "db/storage/IndexFormat.h"
+#include "db/storage/Page.h"
+#include "db/storage/TableFileOwner.h"
+
+class TIndexPosition;
+
+// What the owning table supplies beyond every table file's needs.
+class TIndexFileOwner : public TTableFileOwner {
+ public:
+  // Pages and header of an encrypted table pass through the scrambler.
+  virtual bool Encrypted() const = 0;
+  // The table's descriptor of the field with this number; false when none.
+  virtual bool FindFieldByNumber(uint16_t fieldNumber, TFieldDescriptor& dest) const = 0;
+};
+
+namespace IndexFileLocks {
+constexpr int64_t WriteRangeFirst = 4294901759ll;
+constexpr int64_t WriteRangeLength = 65536;
+// The read lock byte b (1 to 65,535) lies at ReadByteBase - b, inside the write range.
+constexpr int64_t ReadByteBase = 4294967295ll;
+static_assert(WriteRangeFirst + WriteRangeLength - 1 == ReadByteBase - 1);
+static_assert(ReadByteBase - 65535 >= WriteRangeFirst);
+static_assert(WriteRangeFirst >= int64_t(IndexFileLimits::MaxFileBytes));
+constexpr int Tries = 32767;
+constexpr int PauseMs = 3;
+}  // namespace IndexFileLocks
+
+class TIndexFile : public TFileHandler {
+ public:
+  explicit TIndexFile(TIndexFileOwner& owner);
+  ~TIndexFile() override;
+
+  TIndexFileOwner& Owner() const { return owner_; }
+
+  // --- Life cycle ---
+  // Reads and checks the header: a version other than 5 is ZEFTAR_OLDVERSION,
+  // more than 30 secondary indexes ZEFTAR_HEADERCORRUPT.
+  void Open() override;
+  // Drops temporary indexes and every cached page without writing it.
+  void Close() override;
+  // A new file with the new header, flagged modified (nothing written yet).
+  void CreateFile() override;
+  // Cuts the file back to its header; every definition stays, every index empty.
+  void EmptyPages();
+  void SetReadBufferSize(uint32_t size);
+  void SetWriteBufferSize(uint32_t size);
+
+  // --- Header transfer ---
+  void ReadHeader();
+  // Writes the header when forced or modified; true when it wrote.
+  bool WriteHeader(bool force);
+  // The header image as it goes to disk: without temporary indexes.
+  void PrepareHeaderImage(uint8_t* dest) const;
+  void MarkHeaderModified();
+  // Re-reads the header; when another writer changed it, takes it and answers true.
+  bool HeaderChanged();
+  uint32_t GetChangeCount() const { return header_.ChangeCount(); }
+  void CheckVersion() const;
+  bool IsValidPageNumber(uint32_t n) const;
+  // A remote table's header and active record count, from reply blocks.
+  void ReadRemoteHeader(const uint8_t* block);
+  void ReadRemoteStatus(const uint8_t* block);
+  std::string GetTableName() const { return owner_.GetTableName(); }
+  std::string GetDirectoryName() const { return owner_.GetDatabaseName(); }
+  const TIndexHeader& Header() const { return header_; }
+  bool HeaderModified() const { return header_.Modified(); }
+
+  // --- Header fields (setters mark the header modified only on a change) ---
+  uint32_t GetRecordCount() const { return header_.RecordCount(); }
+  void SetRecordCount(uint32_t n);
+  void IncRecordCount();
+  void DecRecordCount();
+  uint32_t GetRootPageNumber(int index) const { return header_.Descriptor(index).RootPage(); }
+  void SetRootPageNumber(int index, uint32_t page);
+  uint32_t GetDataRootPageNumber(int index) const { return header_.Descriptor(index).DataRootPage(); }
+  void SetDataRootPageNumber(int index, uint32_t page);
+  uint32_t GetFirstFreePage(int index) const { return header_.Descriptor(index).FirstFreePage(); }
+  void SetFirstFreePage(int index, uint32_t page);
+  // The page the next allocation for the index takes: its free-chain head, or a new page.
+  uint32_t GetNextFreePage(int index) const;
+  // A temporary index counts in the temporary file; every other in the header.
+  uint32_t GetNextPageNumber(int index) const;
+  void SetNextPageNumber(int index, uint32_t n);
+  uint32_t GetPageCount() const { return header_.NextPageNumber() - 1; }
+  bool GetInternalPrimaryIndex() const { return header_.InternalPrimaryIndex(); }
+  // Setting it clears descriptor 0.
+  void SetInternalPrimaryIndex(bool v);
+  int GetIndexCount() const { return header_.IndexCount(); }
+  void SetIndexCount(int n);
+  // The 16 field-number slots of an index.
+  std::array<uint16_t, IndexFileLimits::MaxKeyFields> GetIndexFields(int index) const;
+  TIndexDescriptor GetIndexDescriptor(int index) const { return header_.Descriptor(index); }
+  bool IsTemporaryIndex(int index) const { return index <= IndexNumber::Text && header_.Descriptor(index).Temporary(); }
+
+  // --- Index definitions ---
+  void SetIndexDescriptor(int index, const TIndexDescriptor& d);
+  void UpdateIndexDescriptor(int index, const TIndexDescriptor& d);
+  void AddPrimaryIndex(const TIndexDescriptor& d);
+  void AddSecondaryIndex(const TIndexDescriptor& d);
+  void DeleteIndexDescriptor(int index, bool remove);
+  void DropTemporaryIndexes();
+  static void ClearIndexDescriptor(TIndexDescriptor& d) { d.Clear(); }
+  // Descriptors 0 to the count, by name, case-insensitively; "" is the primary index.
+  bool IndexExists(const std::string& name) const;
+
+  // --- Table locks (never raise; the caller decides) ---
+  bool LockWriteRange();
+  bool UnlockWriteRange();
+  bool LockReadByte(uint16_t& lockByte);
+  bool UnlockReadByte(uint16_t lockByte);
+  // How often and how far apart the locks try; the defaults are the
+  // engine's (32,767 tries, 3 ms). Tests shorten them.
+  void SetLockRetry(int tries, int pauseMs) { lockTries_ = tries, lockPauseMs_ = pauseMs; }
+
+  // --- Page cache ---
+  // The page of that number for the position's current index, in use until
+  // released. False, with no page, when reading it made the cursor notice
+  // another writer's change: the caller starts again from the root.
+  bool GetPage(TIndexPosition& cursor, uint32_t pageNumber, TPage*& page, bool free = false);
+  void ReleasePage(TPage* page);
+  // A cleared page for the current index, in use: the head of its free-page
+  // chain, else a new page at the end of the file.
+  TPage* AllocatePage(TIndexPosition& cursor);
+  void DeallocatePage(TIndexPosition& cursor, TPage* page);
+  // False (no page, changed false) when the index has no root.
+  bool GetRootPage(TIndexPosition& cursor, TPage*& page, bool& changed);
+  bool GetDataRootPage(TIndexPosition& cursor, TPage*& page, bool& changed);
+  // Writes the modified pages not in use; true when it wrote any.
+  bool FlushPages(bool onlyTemporary);
+  void ClearPageCache(bool onlyTemporary);
+  void TrimPageCache();
+  std::unique_ptr<TPage> NewPageObject() { return pool_.Pop(); }
+  void DisposePageObject(std::unique_ptr<TPage>& page) { pool_.Push(page); }
+  // Cached pages of an index and its cache capacity, for tests and statistics.
+  size_t CachedPageCount(int index) const { return caches_[index].pages.size(); }
+  size_t CacheCapacity(int index) const { return caches_[index].capacity; }
+  // The cached page of that number, or null; its use count is not raised.
+  TPage* FindCached(int index, uint32_t pageNumber) const;
+
+  // --- Errors, with the table and database names ---
+  [[noreturn]] void RaiseError(uint16_t code, const std::string& index = {}) const;
+  // Pages and header of an encrypted table pass through the scrambler whole.
+  void ScrambleBlock(uint8_t* block) const;
+  void UnscrambleBlock(uint8_t* block) const;
+
+ private:
+  struct TPageCache {
+    std::vector<std::unique_ptr<TPage>> pages;  // sorted by page number
+    size_t capacity = 0;
+    TPage* head = nullptr;  // most recently used
+    TPage* tail = nullptr;  // least recently used
+  };
+
+  void NewHeader();
+  // ZEFTAR_SEARCHCOLREQD for a key field the table lacks or a BLOB field.
+  void CheckKeyFields(const TIndexDescriptor& d, const std::string& indexName) const;
+  void ReadBlock(TFileHandler& file, int64_t offset, uint8_t* dest, bool allowShort);
+  void CheckIndex(int index) const;
+  bool UsesTemporaryFile(int index) const { return index <= IndexNumber::LastSecondary && IsTemporaryIndex(index); }
+  bool FindCachedPage(int index, uint32_t pageNumber, size_t& position) const;
+  TPage* FindRecentPage(int index, uint32_t pageNumber) const;
+  std::unique_ptr<TPage> NewCachePage(int index, uint32_t pageNumber);
+  void AddToMRUHead(int index, TPage* page);
+  void MoveToMRUHead(int index, TPage* page);
+  void UnlinkFromMRU(int index, TPage* page);
+  TPage* FindReusablePage(int index) const;
+  TPage* FindReusableAfterFlush(int index);
+  TPage* AllocateCachePage(int index, uint32_t pageNumber, size_t position);
+  std::unique_ptr<TPage> RecycleCachePage(int index, uint32_t pageNumber, size_t& position);
+  bool DropCachePage(int index);
+  TPage* ReadPage(int index, uint32_t pageNumber, size_t position, bool free);
+  void ClearCache(int index);
+  bool SelectedForFlush(int index, bool onlyTemporary) const;
+  void CloseTemporaryFile();
+
+  TIndexFileOwner& owner_;
+  std::vector<uint8_t> readBuffer_;
+  std::vector<uint8_t> writeBuffer_;
+  TIndexHeader header_{};
+  TPageStack pool_;
+  std::array<TPageCache, IndexFileLimits::DescriptorCount> caches_;
+  size_t defaultCapacity_ = 0;
+  std::unique_ptr<TFileHandler> temporaryFile_;
+  uint32_t temporaryNextPage_ = 1;
+  int lockTries_ = IndexFileLocks::Tries;
+  int lockPauseMs_ = IndexFileLocks::PauseMs;
+};

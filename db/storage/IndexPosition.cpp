@@ -1,0 +1,163 @@
+#include "db/storage/IndexPosition.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/KeyImages.h"
+#include "db/base/Languages.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/Page.h"
+
+namespace {
+
+// The text index key: a byte and a 16-bit field number compared as bytes,
+// the word compared by the locale, then the auto-increment image.
+constexpr int kTextWordOffset = 3;
+constexpr int kTextWordLength = 61;
+constexpr int kTextSuffixOffset = kTextWordOffset + kTextWordLength;
+static_assert(kTextSuffixOffset + IndexFileLimits::UniqueSuffixSize == SystemIndex::TextKeyLength);
+
+uint16_t FieldKeySize(const TFieldDescriptor& f) { return GetFieldKeySize(f.DataType(), f.PhysicalSize()); }
+
+}  // namespace
+
+TIndexPosition::TIndexPosition(TIndexFile& file, TIndexPositionHost& host) : file_(file), host_(host) {}
+
+void TIndexPosition::RaiseError(uint16_t code) const { file_.RaiseError(code, indexName_); }
+
+void TIndexPosition::SetCurrentIndex(uint8_t n) {
+  currentIndex_ = n;
+  LoadIndexDefinition();
+}
+
+uint16_t TIndexPosition::GetKeyLength() const {
+  return IsRecordNumberOrder() ? uint16_t(sizeof(uint32_t)) : keyLength_;
+}
+
+void TIndexPosition::FreeIndexFieldDescriptors() { keyFields_.clear(); }
+
+void TIndexPosition::LoadIndexDefinition() {
+  FreeIndexFieldDescriptors();
+  TIndexDescriptor d;
+  if (currentIndex_ <= IndexNumber::Text) d = file_.GetIndexDescriptor(currentIndex_);
+  indexName_ = d.Name();
+  keyLength_ = d.KeyLength();
+  compression_ = d.Compression();
+  descending_ = d.Descending();
+  unique_ = d.Unique();
+  caseInsensitive_ = d.CaseInsensitive();
+  noKeyCounts_ = d.NoKeyCounts();
+  temporary_ = d.Temporary();
+  keyFieldCount_ = std::min<uint8_t>(d.FieldCount(), IndexFileLimits::MaxKeyFields);
+  fieldDescending_.fill(false);
+  keyFields_.resize(keyFieldCount_);
+  for (int k = 0; k < keyFieldCount_; ++k) {
+    fieldDescending_[k] = d.FieldDescending(k);
+    // A definition naming a field the table lacks cannot come from a sound header.
+    if (!host_.GetTableFieldDescriptor(d.FieldNumber(k), keyFields_[k])) {
+      keyFields_.clear();
+      keyFieldCount_ = 0;
+      file_.RaiseError(ZEFTAR_HEADERCORRUPT, indexName_);
+    }
+  }
+}
+
+void TIndexPosition::BuildKey(const uint8_t* record, uint8_t* key) {
+  std::memset(key, 0, keyLength_);
+  size_t offset = 0;
+  uint8_t value[ValueBufferSize];
+  for (int k = 0; k < keyFieldCount_; ++k) {
+    const TFieldDescriptor& f = keyFields_[k];
+    size_t size = FieldKeySize(f);
+    // The descriptor's key length must hold every field; a damaged one that
+    // does not is refused rather than written past.
+    if (offset + 1 + size > keyLength_ || f.PhysicalSize() > ValueBufferSize) RaiseError(ZEFTAR_INDEXCORRUPT);
+    std::memset(value, 0, sizeof value);
+    bool isNull = true;
+    host_.GetTableField(f.FieldNumber(), record, isNull, value);
+    key[offset] = isNull ? 0 : 1;
+    BuildFieldKeyImage(f.DataType(), f.PhysicalSize(), value, key + offset, caseInsensitive_,
+                       descending_ ? false : fieldDescending_[k], languageId_, sortId_);
+    offset += 1 + size;
+  }
+  if (!unique_) {
+    if (offset + IndexFileLimits::UniqueSuffixSize > keyLength_) RaiseError(ZEFTAR_INDEXCORRUPT);
+    IntegerToKey(LoadI32(record + RecordSlot::AutoInc), key + offset);
+  }
+}
+
+void TIndexPosition::BuildDeletedKey(const uint8_t* record, uint8_t* key) const {
+  std::memset(key, 0, SystemIndex::DeletedKeyLength);
+  key[0] = record[RecordSlot::Status];
+  IntegerToKey(LoadI32(record + RecordSlot::AutoInc), key + 1);
+}
+
+int TIndexPosition::CompareKeys(const uint8_t* a, const uint8_t* b, int n) const {
+  if (currentIndex_ == IndexNumber::Deleted) return CompareKeyBytes(a, b, uint16_t(n), false);
+  if (currentIndex_ == IndexNumber::Text) {
+    int r = CompareKeyBytes(a, b, kTextWordOffset, false);
+    if (r == 0)
+      r = CompareLocaleText(languageId_, sortId_, reinterpret_cast<const char*>(a + kTextWordOffset), false,
+                            kTextWordLength, reinterpret_cast<const char*>(b + kTextWordOffset));
+    if (r == 0)
+      r = CompareKeyBytes(a + kTextSuffixOffset, b + kTextSuffixOffset, IndexFileLimits::UniqueSuffixSize, false);
+    return r;
+  }
+  if (languageId_ == 0) return CompareKeyBytes(a, b, uint16_t(n), descending_);
+  int offset = 0;
+  for (int k = 0; k < keyFieldCount_ && offset < n; ++k) {
+    const TFieldDescriptor& f = keyFields_[k];
+    bool d = descending_ || fieldDescending_[k];
+    int size = FieldKeySize(f);
+    int r, length;
+    if (f.DataType() == DataType::String) {
+      r = CompareKeyBytes(a + offset, b + offset, 1, d);
+      if (r) return r;
+      length = std::min(size, n - offset - 1);
+      if (length > 0) {
+        r = CompareLocaleText(languageId_, sortId_, reinterpret_cast<const char*>(a + offset + 1), false, length,
+                              reinterpret_cast<const char*>(b + offset + 1));
+        if (r) return d ? -r : r;
+      }
+      length += 1;
+    } else {
+      length = std::min(size + 1, n - offset);
+      r = CompareKeyBytes(a + offset, b + offset, uint16_t(length), d);
+      if (r) return r;
+    }
+    offset += length;
+  }
+  if (offset < n) return CompareKeyBytes(a + offset, b + offset, uint16_t(n - offset), descending_);
+  return 0;
+}
+
+// --- Path ---
+
+void TIndexPosition::SetPathLevel(uint8_t level) {
+  if (level < 1 || level > MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
+  pathLevel_ = level;
+}
+
+void TIndexPosition::IncPathLevel() {
+  if (pathLevel_ >= MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
+  ++pathLevel_;
+}
+
+void TIndexPosition::DecPathLevel() {
+  if (pathLevel_ > 1) --pathLevel_;
+}
+
+// --- Pages ---
+
+bool TIndexPosition::GetRootPage(TPage*& page, bool& changed) { return file_.GetRootPage(*this, page, changed); }
+bool TIndexPosition::GetPage(uint32_t pageNumber, bool free, TPage*& page) {
+  return file_.GetPage(*this, pageNumber, page, free);
+}
+void TIndexPosition::ReleasePage(TPage* page) { file_.ReleasePage(page); }
+TPage* TIndexPosition::AllocatePage() { return file_.AllocatePage(*this); }
+void TIndexPosition::DeallocatePage(TPage* page) { file_.DeallocatePage(*this, page); }
+void TIndexPosition::SetRootPageNumber(uint32_t page) { file_.SetRootPageNumber(currentIndex_, page); }
+bool TIndexPosition::GetDataRootPage(TPage*& page, bool& changed) {
+  return file_.GetDataRootPage(*this, page, changed);
+}

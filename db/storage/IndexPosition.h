@@ -1,0 +1,147 @@
+#pragma once
+// A cursor's place in its table's indexes: the current index and its
+// definition, the keys it builds and compares, and the path of pages from the
+// root down to where the cursor works. The engine's cursor owns one and
+// forwards its index methods here, so that everything below the cursor runs
+// and is tested without the engine.
+//
+// Keys (big-endian images, so that byte order is key order):
+//   primary and secondary  for each key field in order: a presence byte
+//                          (1 value, 0 null) and the field's key image of its
+//                          key size (8 for BCD, else the physical size); then,
+//                          in a non-unique index only, the record's
+//                          auto-increment value (record offset 5) as 4 bytes
+//                          big-endian with the sign bit flipped, so equal
+//                          field values order by insertion
+//   31, deleted records    the record's status byte, then the auto-increment
+//                          image: 5 bytes
+//   32, text index         68 bytes: a byte, the 16-bit field number, the
+//                          61-byte word, the auto-increment image
+//
+// With language id 0 keys compare bytewise (a descending field's presence
+// byte and image are stored inverted; a descending index reverses the whole
+// comparison). Any other language compares text fields by the locale, field
+// by field.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/storage/DataFileFormat.h"
+#include "db/storage/IndexFormat.h"
+#include "db/storage/TableFileOwner.h"
+
+class TIndexFile;
+class TPage;
+
+// What the cursor that owns a position supplies from the layers above
+// storage. Its read view (BeginRead) is taken before a page not yet cached is
+// read, unless the session checks for changes before every read anyway.
+class TIndexPositionHost : public TStorageCursor {
+ public:
+  // The value of a field of record in its value image (a zero-terminated
+  // string, a 32-bit date, ...), written into value, which the caller zeroed
+  // and sized for the largest field (ValueBufferSize bytes).
+  virtual void GetTableField(uint16_t fieldNumber, const uint8_t* record, bool& isNull, uint8_t* value) = 0;
+  // The table's descriptor of the field with this number; false when the
+  // table has none.
+  virtual bool GetTableFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) = 0;
+};
+
+class TIndexPosition {
+ public:
+  static constexpr int MaxPathLevel = 64;
+  // The largest field value: a string of 250 characters and its terminator.
+  static constexpr size_t ValueBufferSize = 251;
+
+  TIndexPosition(TIndexFile& file, TIndexPositionHost& host);
+
+  TIndexFile& File() const { return file_; }
+  TIndexPositionHost& Host() const { return host_; }
+
+  // The table's collation (data file header).
+  void SetCollation(uint16_t languageId, uint16_t sortId) { languageId_ = languageId, sortId_ = sortId; }
+  uint16_t LanguageId() const { return languageId_; }
+  uint16_t SortId() const { return sortId_; }
+
+  // --- Current index ---
+  uint8_t CurrentIndex() const { return currentIndex_; }
+  // Makes index n current and loads its definition (none for 255).
+  void SetCurrentIndex(uint8_t n);
+  bool IsRecordNumberOrder() const { return currentIndex_ == IndexNumber::RecordOrder; }
+  // Reads the current index's descriptor and the descriptors of its key fields.
+  void LoadIndexDefinition();
+  void FreeIndexFieldDescriptors();
+  const std::string& IndexName() const { return indexName_; }
+  uint16_t KeyLength() const { return keyLength_; }
+  // 4 in record-number order (a record number), else the key length.
+  uint16_t GetKeyLength() const;
+  uint8_t KeyFieldCount() const { return keyFieldCount_; }
+  uint8_t Compression() const { return compression_; }
+  bool Descending() const { return descending_; }
+  bool Unique() const { return unique_; }
+  bool CaseInsensitive() const { return caseInsensitive_; }
+  bool NoKeyCounts() const { return noKeyCounts_; }
+  bool Temporary() const { return temporary_; }
+  const TFieldDescriptor& KeyField(int k) const { return keyFields_[k]; }
+  bool KeyFieldDescending(int k) const { return fieldDescending_[k]; }
+
+  // --- Keys ---
+  // The current index's key of record into key (key length bytes).
+  void BuildKey(const uint8_t* record, uint8_t* key);
+  // The deleted-records key of record: status byte and auto-increment image.
+  void BuildDeletedKey(const uint8_t* record, uint8_t* key) const;
+  // -1, 0 or 1: a before, equal to or after b in the current index's order,
+  // over the first n bytes.
+  int CompareKeys(const uint8_t* a, const uint8_t* b, int n) const;
+
+  // --- Page path: per level 1 (the root) to 64, the entry position within
+  // the page of that level and the page number of its parent ---
+  uint8_t PathLevel() const { return pathLevel_; }
+  void SetPathLevel(uint8_t level);
+  int GetPathEntry() const { return pathEntries_[pathLevel_]; }
+  void SetPathEntry(int entry) { pathEntries_[pathLevel_] = entry; }
+  uint32_t GetPathPage() const { return pathPages_[pathLevel_]; }
+  void SetPathPage(uint32_t page) { pathPages_[pathLevel_] = page; }
+  void ClearPathEntries() { pathEntries_.fill(0); }
+  void ClearPathPages() { pathPages_.fill(0); }
+  // A tree deeper than 64 levels is a damaged one: ZEFTAR_INDEXCORRUPT.
+  void IncPathLevel();
+  // Never below 1.
+  void DecPathLevel();
+
+  // --- Pages of the current index, through the table's index file ---
+  bool GetRootPage(TPage*& page, bool& changed);
+  bool GetPage(uint32_t pageNumber, bool free, TPage*& page);
+  void ReleasePage(TPage* page);
+  TPage* AllocatePage();
+  void DeallocatePage(TPage* page);
+  void SetRootPageNumber(uint32_t page);
+  bool GetDataRootPage(TPage*& page, bool& changed);
+
+  // Raises code with the current index's name and the table and database names.
+  [[noreturn]] void RaiseError(uint16_t code) const;
+
+ private:
+  TIndexFile& file_;
+  TIndexPositionHost& host_;
+  uint16_t languageId_ = 0;
+  uint16_t sortId_ = 0;
+
+  uint8_t currentIndex_ = IndexNumber::RecordOrder;
+  std::string indexName_;
+  uint16_t keyLength_ = 0;
+  uint8_t keyFieldCount_ = 0;
+  uint8_t compression_ = 0;
+  bool descending_ = false;
+  bool unique_ = false;
+  bool caseInsensitive_ = false;
+  std::vector<TFieldDescriptor> keyFields_;
+  std::array<bool, IndexFileLimits::MaxKeyFields> fieldDescending_{};
+  bool noKeyCounts_ = false;
+  bool temporary_ = false;
+
+  uint8_t pathLevel_ = 1;
+  std::array<int, MaxPathLevel + 1> pathEntries_{};
+  std::array<uint32_t, MaxPathLevel + 1> pathPages_{};
+};

@@ -1,0 +1,555 @@
+#include "db/storage/Page.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/KeyImages.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/IndexPosition.h"
+
+namespace {
+
+// Header fields of a stored page (drawn in Page.h).
+constexpr size_t kType = 0, kCount = 1, kPrior = 3, kNext = 7, kPacked = 11;
+static_assert(kPacked + 2 == PageLayout::HeaderSize);
+
+// Offsets inside an in-memory slot, after the K key bytes.
+constexpr size_t kSlotReference = 0, kSlotKeyCount = 4, kSlotPrefix = 8, kSlotTrailing = 9;
+static_assert(kSlotTrailing + 1 == PageLayout::SlotExtra);
+
+constexpr uint32_t kBufferStep = 4096;
+
+uint32_t RoundUp(uint32_t n) { return (n + kBufferStep - 1) / kBufferStep * kBufferStep; }
+
+}  // namespace
+
+TPage::TPage(TIndexFile* owner) : owner_(owner) {}
+
+void TPage::RaiseCorrupt() const {
+  if (owner_) owner_->RaiseError(ZEFTAR_INDEXCORRUPT);
+  RaiseEngineError(ZEFTAR_INDEXCORRUPT);
+}
+
+void TPage::SetAttributes(uint8_t indexNumber, const TIndexDescriptor& d) {
+  indexNumber_ = indexNumber;
+  keyLength_ = d.KeyLength();
+  descending_ = d.Descending();
+  unique_ = d.Unique();
+  noKeyCounts_ = d.NoKeyCounts();
+  compression_ = d.Compression();
+}
+
+void TPage::SetBufferSize(uint32_t count) {
+  uint32_t want = RoundUp(count * SlotSize());
+  if (want > buffer_.size()) buffer_.resize(want, 0);
+}
+
+void TPage::SetDataBufferSize() {
+  if (buffer_.size() < kBufferStep) buffer_.resize(kBufferStep, 0);
+}
+
+void TPage::SetEntryCount(uint16_t count) {
+  if (count == entryCount_) return;
+  modified_ = true;
+  entryCount_ = count;
+  SetBufferSize(count);
+  size_t used = size_t(count) * SlotSize();
+  std::fill(buffer_.begin() + used, buffer_.end(), 0);
+}
+
+void TPage::SetPriorPage(uint32_t v) {
+  if (v != priorPage_) priorPage_ = v, modified_ = true;
+}
+void TPage::SetNextPage(uint32_t v) {
+  if (v != nextPage_) nextPage_ = v, modified_ = true;
+}
+void TPage::SetPageType(uint8_t v) {
+  if (v != pageType_) pageType_ = v, modified_ = true;
+}
+
+void TPage::Clear() {
+  std::fill(buffer_.begin(), buffer_.end(), 0);
+  pageType_ = 0;
+  packedSize_ = 0;
+  entryCount_ = 0;
+  priorPage_ = nextPage_ = 0;
+  free_ = false;
+  modified_ = false;
+}
+
+void TPage::Assign(const TPage& s) {
+  pageNumber_ = s.pageNumber_;
+  pageType_ = s.pageType_;
+  packedSize_ = s.packedSize_;
+  entryCount_ = s.entryCount_;
+  priorPage_ = s.priorPage_;
+  nextPage_ = s.nextPage_;
+  free_ = s.free_;
+  indexNumber_ = s.indexNumber_;
+  keyLength_ = s.keyLength_;
+  descending_ = s.descending_;
+  unique_ = s.unique_;
+  noKeyCounts_ = s.noKeyCounts_;
+  compression_ = s.compression_;
+  std::memcpy(headerImage_, s.headerImage_, sizeof headerImage_);
+  if (buffer_.size() < s.buffer_.size()) buffer_.resize(s.buffer_.size());
+  std::copy(s.buffer_.begin(), s.buffer_.end(), buffer_.begin());
+  std::fill(buffer_.begin() + s.buffer_.size(), buffer_.end(), 0);
+  modified_ = s.modified_;
+}
+
+// --- Entries ---
+
+void TPage::CheckEntry(int n) const {
+  if (n < 1 || n > entryCount_) RaiseCorrupt();
+}
+
+uint8_t* TPage::GetEntry(int n) {
+  CheckEntry(n);
+  return Slot(n);
+}
+const uint8_t* TPage::GetEntry(int n) const {
+  CheckEntry(n);
+  return Slot(n);
+}
+
+uint32_t TPage::GetEntryReference(int n) const {
+  if (entryCount_ == 0) return 0;
+  CheckEntry(n);
+  return LoadU32(Slot(n) + keyLength_ + kSlotReference);
+}
+
+void TPage::SetEntryReference(int n, uint32_t v) {
+  if (entryCount_ == 0) return;
+  CheckEntry(n);
+  StoreU32(Slot(n) + keyLength_ + kSlotReference, v);
+  modified_ = true;
+}
+
+uint32_t TPage::GetEntryKeyCount(int n) const {
+  if (IsLeaf()) return 1;
+  if (entryCount_ == 0) return 0;
+  CheckEntry(n);
+  return LoadU32(Slot(n) + keyLength_ + kSlotKeyCount);
+}
+
+void TPage::SetEntryKeyCount(int n, uint32_t v) {
+  if (IsLeaf() || !KeepsKeyCounts() || entryCount_ == 0) return;
+  CheckEntry(n);
+  StoreU32(Slot(n) + keyLength_ + kSlotKeyCount, v);
+  modified_ = true;
+}
+
+uint8_t TPage::GetEntryPrefixCount(int n) const {
+  CheckEntry(n);
+  return Slot(n)[keyLength_ + kSlotPrefix];
+}
+uint8_t TPage::GetEntryTrailingCount(int n) const {
+  CheckEntry(n);
+  return Slot(n)[keyLength_ + kSlotTrailing];
+}
+
+uint32_t TPage::GetTotalKeyCount() const {
+  if (IsLeaf()) return entryCount_;
+  uint32_t total = 0;
+  for (int i = 1; i <= entryCount_; ++i) total += GetEntryKeyCount(i);
+  return total;
+}
+
+uint32_t TPage::CountKeysBefore(int n) const {
+  if (n <= 1) return 0;
+  int last = std::min<int>(n - 1, entryCount_);
+  if (IsLeaf()) return uint32_t(last);
+  uint32_t total = 0;
+  for (int i = 1; i <= last; ++i) total += GetEntryKeyCount(i);
+  return total;
+}
+
+void TPage::SetKeyAt(int n, const uint8_t* key) {
+  CheckEntry(n);
+  std::memcpy(Slot(n), key, keyLength_);
+  modified_ = true;
+}
+
+void TPage::InsertKeyAt(const uint8_t* key, int& position) {
+  if (position < 0 || position > entryCount_ || entryCount_ == UINT16_MAX) RaiseCorrupt();
+  uint32_t slot = SlotSize();
+  SetBufferSize(entryCount_ + 1u);
+  uint8_t* at = buffer_.data() + size_t(position) * slot;
+  std::memmove(at + slot, at, size_t(entryCount_ - position) * slot);
+  std::memset(at, 0, slot);
+  std::memcpy(at, key, keyLength_);
+  ++entryCount_;
+  ++position;
+  modified_ = true;
+}
+
+void TPage::RemoveEntryAt(int& n) {
+  CheckEntry(n);
+  uint32_t slot = SlotSize();
+  uint8_t* at = Slot(n);
+  std::memmove(at, at + slot, size_t(entryCount_ - n) * slot);
+  --entryCount_;
+  std::memset(buffer_.data() + size_t(entryCount_) * slot, 0, slot);
+  if (n > entryCount_) n = entryCount_;
+  modified_ = true;
+}
+
+int TPage::GetMaxEntries() const {
+  if (IsLeaf()) {
+    if (IsCompressedLeaf()) return 0;
+    return int(PageLayout::AreaSize / (keyLength_ + 4u));
+  }
+  return int(PageLayout::AreaSize / (keyLength_ + (KeepsKeyCounts() ? 8u : 4u)));
+}
+
+bool TPage::IsOverfull() const {
+  if (IsCompressedLeaf()) return packedSize_ > PageLayout::AreaSize;
+  return entryCount_ > GetMaxEntries();
+}
+
+// --- Compression ---
+
+uint32_t TPage::KeptSuffix(uint32_t prefix) const {
+  return (!unique_ && keyLength_ > prefix + IndexFileLimits::UniqueSuffixSize) ? IndexFileLimits::UniqueSuffixSize
+                                                                               : 0;
+}
+
+uint32_t TPage::MaxTrailing(uint32_t prefix) const {
+  if (prefix >= keyLength_) return 0;
+  uint32_t room = keyLength_ - prefix;
+  if (!unique_) room = room > IndexFileLimits::UniqueSuffixSize ? room - IndexFileLimits::UniqueSuffixSize : 0;
+  return std::min<uint32_t>(room, PageLayout::MaxCompressionCount);
+}
+
+uint32_t TPage::PackedEntrySize(int n) const {
+  uint32_t k = keyLength_;
+  if (!IsLeaf()) return k + (KeepsKeyCounts() ? 8 : 4);
+  const uint8_t* s = Slot(n);
+  uint32_t p = s[k + kSlotPrefix], t = s[k + kSlotTrailing];
+  switch (compression_) {
+    case KeyCompression::Prefix: return k + 5 - p;
+    case KeyCompression::Trailing: return k + 5 - t;
+    case KeyCompression::Both: return k + 6 - p - t;
+    default: return k + 4;
+  }
+}
+
+void TPage::CalcCompression() {
+  if (!IsCompressedLeaf() || entryCount_ == 0) {
+    packedSize_ = 0;
+    return;
+  }
+  uint32_t k = keyLength_, packed = 0;
+  for (int n = 1; n <= entryCount_; ++n) {
+    uint8_t* s = Slot(n);
+    uint32_t p = 0, t = 0;
+    if ((compression_ & KeyCompression::Prefix) && n > 1) p = CommonPrefixLength(Slot(n - 1), s, uint16_t(k));
+    if (compression_ & KeyCompression::Trailing) {
+      uint32_t room = MaxTrailing(p);
+      if (room > 0) t = TrailingZeroCount(s + k - 1 - KeptSuffix(p), room);
+    }
+    s[k + kSlotPrefix] = uint8_t(p);
+    s[k + kSlotTrailing] = uint8_t(t);
+    packed += PackedEntrySize(n);
+  }
+  packedSize_ = uint16_t(std::min<uint32_t>(packed, UINT16_MAX));
+}
+
+// --- Disk transfer ---
+
+void TPage::PackEntries(uint8_t* dest) {
+  if (pageType_ == PageType::Data) {
+    SetDataBufferSize();
+    std::memcpy(dest, buffer_.data(), PageLayout::AreaSize);
+    return;
+  }
+  if (entryCount_ == 0) return;
+  uint32_t k = keyLength_;
+  // Nothing may be written past the area, whatever the slots hold.
+  if (IsCompressedLeaf() ? packedSize_ > PageLayout::AreaSize : entryCount_ > GetMaxEntries()) RaiseCorrupt();
+  uint8_t* d = dest;
+  for (int n = 1; n <= entryCount_; ++n) {
+    const uint8_t* s = Slot(n);
+    uint32_t reference = LoadU32(s + k + kSlotReference);
+    if (!IsLeaf()) {
+      std::memcpy(d, s, k);
+      StoreU32(d + k, reference);
+      d += k + 4;
+      if (KeepsKeyCounts()) StoreU32(d, LoadU32(s + k + kSlotKeyCount)), d += 4;
+      continue;
+    }
+    uint32_t p = 0, t = 0, suffix = 0;
+    if (compression_ & KeyCompression::Prefix) *d++ = uint8_t(p = s[k + kSlotPrefix]);
+    if (compression_ & KeyCompression::Trailing) {
+      *d++ = uint8_t(t = s[k + kSlotTrailing]);
+      suffix = KeptSuffix(p);
+    }
+    uint32_t kept = k - suffix - t - p;
+    std::memcpy(d, s + p, kept);
+    d += kept;
+    std::memcpy(d, s + k - suffix, suffix);
+    d += suffix;
+    StoreU32(d, reference);
+    d += 4;
+  }
+}
+
+void TPage::UnpackEntries(const uint8_t* source) {
+  if (pageType_ == PageType::Data) {
+    SetDataBufferSize();
+    std::memcpy(buffer_.data(), source, PageLayout::AreaSize);
+    return;
+  }
+  if (entryCount_ == 0) return;
+  if (IsCompressedLeaf()) return UnpackCompressed(source);
+  uint32_t k = keyLength_;
+  uint32_t size = IsLeaf() ? k + 4 : k + (KeepsKeyCounts() ? 8 : 4);
+  if (uint64_t(entryCount_) * size > PageLayout::AreaSize) RaiseCorrupt();
+  SetBufferSize(entryCount_);
+  const uint8_t* s = source;
+  for (int n = 1; n <= entryCount_; ++n) {
+    uint8_t* slot = Slot(n);
+    std::memcpy(slot, s, k);
+    StoreU32(slot + k + kSlotReference, LoadU32(s + k));
+    if (!IsLeaf() && KeepsKeyCounts()) StoreU32(slot + k + kSlotKeyCount, LoadU32(s + k + 4));
+    s += size;
+  }
+}
+
+// The counts of a compressed leaf come from the file and are trusted only as
+// far as they describe bytes inside the area and inside the key.
+void TPage::UnpackCompressed(const uint8_t* source) {
+  uint32_t k = keyLength_;
+  // Every packed entry takes at least its count bytes and its record number.
+  uint32_t smallest = (compression_ == KeyCompression::Both ? 2u : 1u) + 4u;
+  if (uint32_t(entryCount_) * smallest > PageLayout::AreaSize) RaiseCorrupt();
+  SetBufferSize(entryCount_);
+  uint32_t offset = 0;
+  for (int n = 1; n <= entryCount_; ++n) {
+    uint8_t* slot = Slot(n);
+    uint32_t p = 0, t = 0, suffix = 0;
+    if (compression_ & KeyCompression::Prefix) {
+      if (offset + 1 > PageLayout::AreaSize) RaiseCorrupt();
+      p = source[offset++];
+      if (p > k || p > PageLayout::MaxCompressionCount || (n == 1 && p != 0)) RaiseCorrupt();
+    }
+    if (compression_ & KeyCompression::Trailing) {
+      if (offset + 1 > PageLayout::AreaSize) RaiseCorrupt();
+      t = source[offset++];
+      if (t > MaxTrailing(p)) RaiseCorrupt();
+      suffix = KeptSuffix(p);
+    }
+    uint32_t kept = k - suffix - t - p;
+    if (uint64_t(offset) + kept + suffix + 4 > PageLayout::AreaSize) RaiseCorrupt();
+    std::memset(slot, 0, SlotSize());
+    if (p) std::memcpy(slot, Slot(n - 1), p);
+    std::memcpy(slot + p, source + offset, kept);
+    offset += kept;
+    std::memcpy(slot + k - suffix, source + offset, suffix);
+    offset += suffix;
+    StoreU32(slot + k + kSlotReference, LoadU32(source + offset));
+    offset += 4;
+    slot[k + kSlotPrefix] = uint8_t(p);
+    slot[k + kSlotTrailing] = uint8_t(t);
+  }
+  // The stored packed size must be what the entries actually took.
+  if (offset != packedSize_) RaiseCorrupt();
+}
+
+void TPage::LoadFromBuffer(uint8_t* buffer, bool free) {
+  if (owner_) owner_->UnscrambleBlock(buffer);
+  std::memcpy(headerImage_, buffer, sizeof headerImage_);
+  pageType_ = buffer[kType];
+  packedSize_ = LoadU16(buffer + kPacked);
+  priorPage_ = LoadU32(buffer + kPrior);
+  nextPage_ = LoadU32(buffer + kNext);
+  free_ = free;
+  uint16_t count = free ? 0 : LoadU16(buffer + kCount);
+  // A data page keeps raw bytes, never entries.
+  if (pageType_ == PageType::Data) count = 0;
+  entryCount_ = 0;
+  std::fill(buffer_.begin(), buffer_.end(), 0);
+  if (!free) {
+    if (pageType_ > PageType::Data) RaiseCorrupt();
+    if (IsCompressedLeaf() && packedSize_ > PageLayout::AreaSize) RaiseCorrupt();
+    entryCount_ = count;
+    try {
+      UnpackEntries(buffer + PageLayout::HeaderSize);
+    } catch (...) {
+      // Leave no half-read entries behind for a caller that carries on.
+      entryCount_ = 0;
+      std::fill(buffer_.begin(), buffer_.end(), 0);
+      throw;
+    }
+  }
+  modified_ = false;
+}
+
+void TPage::SaveToBuffer(uint8_t* buffer) {
+  std::memset(buffer, 0, IndexFileLimits::BlockSize);
+  buffer[kType] = pageType_;
+  StoreU16(buffer + kCount, free_ ? 0 : entryCount_);
+  StoreU32(buffer + kPrior, priorPage_);
+  StoreU32(buffer + kNext, nextPage_);
+  StoreU16(buffer + kPacked, IsCompressedLeaf() && !free_ ? packedSize_ : 0);
+  if (!free_) PackEntries(buffer + PageLayout::HeaderSize);
+  std::memcpy(headerImage_, buffer, sizeof headerImage_);
+  if (owner_) owner_->ScrambleBlock(buffer);
+  modified_ = false;
+}
+
+// --- Searches ---
+
+bool TPage::BinarySearch(const TIndexPosition& c, const uint8_t* key, bool firstAbove, bool insert,
+                         int& position) const {
+  int low = 1, high = entryCount_;
+  position = insert ? 0 : 1;
+  while (high >= low) {
+    int middle = (low + high) / 2;
+    position = middle;
+    int r = c.CompareKeys(Slot(middle), key, keyLength_);
+    if (r == 0) return true;
+    if (r > 0) {
+      high = middle - 1;
+      if (high < low && !firstAbove && high >= (insert ? 0 : 1)) position = high;
+    } else {
+      low = middle + 1;
+      if (high < low && firstAbove && low <= entryCount_) position = low;
+    }
+  }
+  return false;
+}
+
+bool TPage::FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const {
+  if (entryCount_ == 0) RaiseCorrupt();
+  return BinarySearch(c, key, false, false, position) && IsLeaf();
+}
+
+void TPage::FindInsertPosition(const TIndexPosition& c, const uint8_t* key, int& position) const {
+  if (entryCount_ == 0) RaiseCorrupt();
+  BinarySearch(c, key, false, true, position);
+}
+
+void TPage::FindDeletePosition(const TIndexPosition& c, const uint8_t* key, int& position) const {
+  if (entryCount_ == 0) RaiseCorrupt();
+  BinarySearch(c, key, false, false, position);
+}
+
+bool TPage::FindKeyPosition(const TIndexPosition& c, const uint8_t* key, bool nearest, int& position,
+                            int32_t& keyPosition) const {
+  if (entryCount_ == 0) RaiseCorrupt();
+  bool found = BinarySearch(c, key, nearest && IsLeaf(), false, position);
+  keyPosition += int32_t(CountKeysBefore(position));
+  return found;
+}
+
+bool TPage::SearchRange(const TIndexPosition& c, const uint8_t* key, bool nearest, int& position,
+                        int32_t& keyPosition, const uint8_t* endKey) const {
+  if (entryCount_ == 0) RaiseCorrupt();
+  int k = keyLength_;
+  int e = 1;
+  position = 1;
+  if (!IsLeaf()) {
+    for (;; ++e) {
+      if (c.CompareKeys(Slot(e), endKey, k) > 0) break;
+      int r = c.CompareKeys(Slot(e), key, k);
+      if (r == 0) return position = e, false;
+      if (r > 0) break;
+      if (e == entryCount_) return position = e, false;
+      keyPosition += int32_t(GetEntryKeyCount(e));
+    }
+    if (e == 1) return position = 1, false;
+    --e;
+    keyPosition -= int32_t(GetEntryKeyCount(e));
+    position = e;
+    return false;
+  }
+  for (;; ++e) {
+    if (c.CompareKeys(Slot(e), endKey, k) > 0) {
+      if (e != 1) --e, --keyPosition;
+      position = e;
+      return false;
+    }
+    int r = c.CompareKeys(Slot(e), key, k);
+    if (r == 0) return position = e, true;
+    if (r > 0) break;
+    if (e == entryCount_) return position = e, false;
+    ++keyPosition;
+  }
+  if (!nearest && e != 1) --e, --keyPosition;
+  position = e;
+  return false;
+}
+
+void TPage::SeekFirst(int32_t& keyPosition, int& position) const {
+  keyPosition = 1;
+  position = 1;
+}
+
+void TPage::SeekLast(int32_t& keyPosition, int& position) const {
+  position = entryCount_;
+  keyPosition += int32_t(CountKeysBefore(position));
+}
+
+void TPage::FindLowerBound(const TIndexPosition& c, int32_t& keyPosition, const uint8_t* key,
+                           int& position) const {
+  position = 1;
+  if (entryCount_ == 0) return;
+  BinarySearch(c, key, IsLeaf(), false, position);
+  keyPosition += int32_t(CountKeysBefore(position));
+}
+
+void TPage::FindUpperBound(const TIndexPosition& c, int32_t& keyPosition, const uint8_t* key,
+                           int& position) const {
+  position = 1;
+  if (entryCount_ == 0) return;
+  BinarySearch(c, key, false, false, position);
+  keyPosition += int32_t(CountKeysBefore(position));
+}
+
+void TPage::FindLowerBoundPosition(const TIndexPosition& c, int32_t& keyPosition, const uint8_t* key,
+                                   int& position) const {
+  FindLowerBound(c, keyPosition, key, position);
+}
+
+void TPage::FindUpperBoundPosition(const TIndexPosition& c, int32_t& keyPosition, const uint8_t* key,
+                                   int& position) const {
+  FindUpperBound(c, keyPosition, key, position);
+}
+
+int TPage::CountContiguousRecords(int maximum, int direction, int n) const {
+  if (entryCount_ == 0) RaiseCorrupt();
+  CheckEntry(n);
+  int step = direction == 1 ? 1 : -1;
+  int count = 1;
+  uint32_t record = GetEntryReference(n);
+  for (int e = n + step; count < maximum && e >= 1 && e <= entryCount_; e += step) {
+    uint32_t next = GetEntryReference(e);
+    if (next != record + uint32_t(step)) break;
+    record = next;
+    ++count;
+  }
+  return count;
+}
+
+// --- Pool ---
+
+std::unique_ptr<TPage> TPageStack::Pop() {
+  if (pages_.empty()) return std::make_unique<TPage>(owner_);
+  std::unique_ptr<TPage> page = std::move(pages_.back());
+  pages_.pop_back();
+  page->Clear();
+  page->ResetUseCount();
+  return page;
+}
+
+void TPageStack::Push(std::unique_ptr<TPage>& page) {
+  if (!page) return;
+  if (pages_.size() < Capacity) {
+    page->older = page->newer = nullptr;
+    pages_.push_back(std::move(page));
+  }
+  page.reset();
+}

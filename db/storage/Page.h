@@ -1,0 +1,236 @@
+#pragma once
+// One index page in memory, and the small pool of spare page objects.
+//
+// A page on disk (4096 bytes) is a 13-byte header and a 4083-byte entry area:
+//   0   1     page type: 0 root branch, 1 branch, 2 leaf, 3 root leaf, 4 data
+//   1   2     number of entries (0 in a free page)
+//   3   4     prior page of the same level (0 for the first)
+//   7   4     next page of the same level (0 for the last); in a free page the
+//             next page of the index's free-page chain
+//   11  2     packed size: bytes the entries take; compressed leaves only, else 0
+//   13  4083  entries packed one after another; the rest is zero
+//
+// The pages of a level form a doubly linked list in key order. A one-page
+// tree has a root leaf; a taller one a root branch, branches and leaves.
+// Every key under branch entry i lies between the key of entry i (the first
+// key of its child) and the key of entry i + 1:
+//
+//   branch:  Key(1) Child(1) Count(1) | Key(2) Child(2) Count(2) | ...
+//
+// A data page keeps 4083 bytes of raw data instead of entries. A free page
+// keeps its type and prior link; its count is 0 and its next link chains the
+// index's free pages, last freed first used.
+//
+// Entry layouts (K = the index's key length; p = prefix count: leading key
+// bytes equal to the previous entry's, 0 on the first entry; t = trailing
+// count: zero bytes left off the end of the key; both at most 254):
+//   branch, key counts          key (K) . child (4) . keys below (4)   K + 8
+//   branch, no key counts       key (K) . child (4)                    K + 4
+//     (the text index, or descriptor flag "no key counts")
+//   leaf, compression 0         key (K) . record (4)                   K + 4
+//   leaf, compression 1         p . bytes p to K+3 of (key . record)   K + 5 - p
+//   leaf, compression 2         t . key bytes 0 to K-t-1 . record      K + 5 - t
+//   leaf, compression 3         p . t . key bytes p to K-t-1 . record  K + 6 - p - t
+// In a non-unique index the last 4 key bytes (the auto-increment suffix) are
+// never trimmed: with compression 2 or 3 and K - p > 4 the trailing zeros are
+// counted before them and the suffix follows the kept key bytes; with
+// K - p <= 4 the trailing count is 0. A compressed leaf packs into at most
+// 4083 bytes.
+//
+// In memory the entries are unpacked into fixed slots of K + 10 bytes, so a
+// search is a binary search on slot numbers whatever the compression:
+//   key (K) . reference (u32: record or child) . key count (u32) . p (1) . t (1)
+// Entries are numbered from 1; position 0 stands before the first entry.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "db/storage/IndexFormat.h"
+
+class TIndexFile;
+class TIndexPosition;
+
+namespace PageType {
+constexpr uint8_t RootBranch = 0;
+constexpr uint8_t Branch = 1;
+constexpr uint8_t Leaf = 2;
+constexpr uint8_t RootLeaf = 3;
+constexpr uint8_t Data = 4;
+}  // namespace PageType
+
+namespace PageLayout {
+constexpr uint32_t HeaderSize = 13;
+constexpr uint32_t AreaSize = IndexFileLimits::BlockSize - HeaderSize;  // 4083
+constexpr uint32_t SlotExtra = 10;  // reference, key count, prefix and trailing counts
+constexpr uint8_t MaxCompressionCount = 254;
+}  // namespace PageLayout
+
+class TPage {
+ public:
+  explicit TPage(TIndexFile* owner = nullptr);
+  TPage(const TPage&) = delete;
+  TPage& operator=(const TPage&) = delete;
+
+  TIndexFile* Owner() const { return owner_; }
+
+  // --- State ---
+  bool Modified() const { return modified_; }
+  void SetModified(bool v) { modified_ = v; }
+  uint16_t UseCount() const { return useCount_; }
+  void IncUseCount() { ++useCount_; }
+  void DecUseCount() { if (useCount_ > 0) --useCount_; }
+  void ResetUseCount() { useCount_ = 0; }
+  uint32_t PageNumber() const { return pageNumber_; }
+  void SetPageNumber(uint32_t n) { pageNumber_ = n; }
+  uint16_t PackedSize() const { return packedSize_; }
+  uint16_t EntryCount() const { return entryCount_; }
+  // Sizes the slots for count entries and zeroes everything past them.
+  void SetEntryCount(uint16_t count);
+  uint32_t PriorPage() const { return priorPage_; }
+  void SetPriorPage(uint32_t v);
+  uint32_t NextPage() const { return nextPage_; }
+  void SetNextPage(uint32_t v);
+  uint8_t PageType() const { return pageType_; }
+  void SetPageType(uint8_t v);
+  bool Free() const { return free_; }
+  void SetFree(bool v) { free_ = v; }
+  const uint8_t* HeaderImage() const { return headerImage_; }
+
+  // --- Attributes, set by the index file when it gives the page to an index ---
+  void SetAttributes(uint8_t indexNumber, const TIndexDescriptor& d);
+  uint8_t IndexNumber() const { return indexNumber_; }
+  uint16_t KeyLength() const { return keyLength_; }
+  bool Descending() const { return descending_; }
+  bool Unique() const { return unique_; }
+  bool NoKeyCounts() const { return noKeyCounts_; }
+  uint8_t Compression() const { return compression_; }
+
+  bool IsLeaf() const { return pageType_ >= PageType::Leaf; }
+  bool IsRoot() const { return pageType_ == PageType::RootBranch || pageType_ == PageType::RootLeaf; }
+  bool IsCompressedLeaf() const {
+    return (pageType_ == PageType::Leaf || pageType_ == PageType::RootLeaf) && compression_ != 0;
+  }
+  // Branch entries of this page carry the number of keys below them.
+  bool KeepsKeyCounts() const { return !noKeyCounts_ && indexNumber_ != IndexNumber::Text; }
+  uint32_t SlotSize() const { return keyLength_ + PageLayout::SlotExtra; }
+
+  // Zeroes the entries, type, packed size, count, links, free and modified.
+  void Clear();
+  // A full copy of source; the modified flag is taken from the source last.
+  void Assign(const TPage& source);
+  // Buffer sizes grow in steps of 4096 bytes and never shrink.
+  void SetBufferSize(uint32_t count);
+  void SetDataBufferSize();
+  // The slots, or the 4083 raw bytes of a data page.
+  uint8_t* GetBuffer() { return buffer_.data(); }
+  const uint8_t* GetBuffer() const { return buffer_.data(); }
+
+  // --- Entries (n from 1 to the entry count) ---
+  uint8_t* GetEntry(int n);
+  const uint8_t* GetEntry(int n) const;
+  uint32_t GetEntryReference(int n) const;
+  void SetEntryReference(int n, uint32_t v);
+  uint32_t GetEntryKeyCount(int n) const;
+  void SetEntryKeyCount(int n, uint32_t v);
+  uint8_t GetEntryPrefixCount(int n) const;
+  uint8_t GetEntryTrailingCount(int n) const;
+  uint32_t GetTotalKeyCount() const;
+  uint32_t CountKeysBefore(int n) const;
+  void SetKeyAt(int n, const uint8_t* key);
+  // Opens a slot after the first position entries, copies the key into it and
+  // leaves position on the new entry.
+  void InsertKeyAt(const uint8_t* key, int& position);
+  // Removes entry n; n drops to the new count when it lies beyond it.
+  void RemoveEntryAt(int& n);
+  int GetMaxEntries() const;
+  bool IsOverfull() const;
+
+  // --- Disk transfer ---
+  // buffer holds the 4096 bytes as read; it is unscrambled in place for an
+  // encrypted table. A free page keeps no entries. Refuses a damaged page
+  // with ZEFTAR_INDEXCORRUPT instead of reading past its area.
+  void LoadFromBuffer(uint8_t* buffer, bool free);
+  void SaveToBuffer(uint8_t* buffer);
+  void PackEntries(uint8_t* dest);
+  void UnpackEntries(const uint8_t* source);
+  // Recomputes the prefix and trailing counts and the packed size of a
+  // compressed leaf; sets the packed size to 0 on every other page.
+  void CalcCompression();
+  // The bytes entry n takes once packed.
+  uint32_t PackedEntrySize(int n) const;
+
+  // --- Searches; compare(entry key, key, K) through the position's order ---
+  bool FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const;
+  void FindInsertPosition(const TIndexPosition& c, const uint8_t* key, int& position) const;
+  void FindDeletePosition(const TIndexPosition& c, const uint8_t* key, int& position) const;
+  bool FindKeyPosition(const TIndexPosition& c, const uint8_t* key, bool nearest, int& position,
+                       int32_t& keyPosition) const;
+  bool SearchRange(const TIndexPosition& c, const uint8_t* key, bool nearest, int& position,
+                   int32_t& keyPosition, const uint8_t* endKey) const;
+  void SeekFirst(int32_t& keyPosition, int& position) const;
+  void SeekLast(int32_t& keyPosition, int& position) const;
+  void FindLowerBound(const TIndexPosition& c, int32_t& keyPosition, const uint8_t* key, int& position) const;
+  void FindUpperBound(const TIndexPosition& c, int32_t& keyPosition, const uint8_t* key, int& position) const;
+  void FindLowerBoundPosition(const TIndexPosition& c, int32_t& keyPosition, const uint8_t* key,
+                              int& position) const;
+  void FindUpperBoundPosition(const TIndexPosition& c, int32_t& keyPosition, const uint8_t* key,
+                              int& position) const;
+  // From entry n, the entries (n included, at most maximum) whose records run
+  // consecutively: forward (direction 1) r, r + 1, ...; else r, r - 1, ...
+  int CountContiguousRecords(int maximum, int direction, int n) const;
+
+  // The recency list of the index file's cache (towards least and most
+  // recently used).
+  TPage* older = nullptr;
+  TPage* newer = nullptr;
+
+ private:
+  [[noreturn]] void RaiseCorrupt() const;
+  void CheckEntry(int n) const;
+  uint8_t* Slot(int n) { return buffer_.data() + size_t(n - 1) * SlotSize(); }
+  const uint8_t* Slot(int n) const { return buffer_.data() + size_t(n - 1) * SlotSize(); }
+  // Key bytes of a non-unique index kept after the trimmed ones.
+  uint32_t KeptSuffix(uint32_t prefix) const;
+  uint32_t MaxTrailing(uint32_t prefix) const;
+  // The shared binary search; firstAbove keeps the first entry above a
+  // missed key instead of the last one below it.
+  bool BinarySearch(const TIndexPosition& c, const uint8_t* key, bool firstAbove, bool insert,
+                    int& position) const;
+  void UnpackCompressed(const uint8_t* source);
+
+  TIndexFile* owner_;
+  bool modified_ = false;
+  uint16_t useCount_ = 0;
+  uint32_t pageNumber_ = 0;
+  uint16_t packedSize_ = 0;
+  uint16_t entryCount_ = 0;
+  uint16_t keyLength_ = 0;
+  uint8_t indexNumber_ = 0;
+  bool descending_ = false;
+  bool unique_ = false;
+  bool noKeyCounts_ = false;
+  uint8_t compression_ = 0;
+  uint8_t headerImage_[PageLayout::HeaderSize] = {};
+  std::vector<uint8_t> buffer_;
+  uint32_t priorPage_ = 0;
+  uint32_t nextPage_ = 0;
+  uint8_t pageType_ = 0;
+  bool free_ = false;
+};
+
+// Spare page objects of one index file, so that entry buffers are reused.
+class TPageStack {
+ public:
+  static constexpr size_t Capacity = 4;
+  explicit TPageStack(TIndexFile* owner = nullptr) : owner_(owner) {}
+  // The last spare page, cleared and unused; a new page when there is none.
+  std::unique_ptr<TPage> Pop();
+  // Keeps the page while fewer than 4 are spare, else frees it; page is null after.
+  void Push(std::unique_ptr<TPage>& page);
+  void Clear() { pages_.clear(); }
+  size_t Count() const { return pages_.size(); }
+
+ private:
+  TIndexFile* owner_;
+  std::vector<std::unique_ptr<TPage>> pages_;
+};

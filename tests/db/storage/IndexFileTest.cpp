@@ -1,0 +1,563 @@
+// The index file: its header and definitions, its locks and its page cache.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/base/EngineErrors.h"
+#include "tests/db/storage/IndexTestSupport.h"
+
+namespace {
+
+std::vector<uint8_t> FileBytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void PatchFile(const std::string& name, size_t offset, const std::vector<uint8_t>& bytes) {
+  std::fstream f(name, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(std::streamoff(offset));
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// An index file that records every write it makes: (offset, bytes).
+class TRecordingIndexFile : public TIndexFile {
+ public:
+  using TIndexFile::TIndexFile;
+  void Write(const void* buffer, int32_t count) override {
+    writes.emplace_back(Seek(1, 0), count);
+    TIndexFile::Write(buffer, count);
+  }
+  std::vector<std::pair<int64_t, int32_t>> writes;
+};
+
+class IndexFileTest : public ::testing::Test {
+ protected:
+  IndexFileTest() {
+    table.settings.PrivateDir = dir.path().string();
+    name_ = table.AddField(DataType::String, 20, "Name");
+    number_ = table.AddField(DataType::Integer, 0, "Number");
+    blob_ = table.AddField(DataType::Blob, 0, "Notes");
+  }
+  std::unique_ptr<TRecordingIndexFile> NewFile() {
+    auto f = std::make_unique<TRecordingIndexFile>(table);
+    f->SetFileName(path);
+    return f;
+  }
+  std::unique_ptr<TRecordingIndexFile> Created() {
+    auto f = NewFile();
+    f->CreateFile();
+    f->WriteHeader(false);
+    return f;
+  }
+  std::unique_ptr<TRecordingIndexFile> Reopened() {
+    auto f = NewFile();
+    f->Open();
+    return f;
+  }
+  TIndexDescriptor Def(const std::string& n, std::vector<uint16_t> fields = {}, bool temporary = false) {
+    TIndexDescriptor d = MakeDefinition(table, n, fields.empty() ? std::vector<uint16_t>{name_} : fields);
+    d.SetTemporary(temporary);
+    return d;
+  }
+
+  TTempDir dir;
+  TTestTable table;
+  std::string path = dir.file("T.IDX");
+  uint16_t name_, number_, blob_;
+};
+
+// --- Header ---
+
+TEST_F(IndexFileTest, NewFileHasItsHeaderAndTheTwoSystemDescriptors) {
+  auto f = Created();
+  EXPECT_FALSE(f->HeaderModified());
+  f->Close();
+  std::vector<uint8_t> b = FileBytes(path);
+  ASSERT_EQ(b.size(), 4096u);
+  EXPECT_EQ(LoadU32(&b[0]), 1u);  // raised once by the first write
+  EXPECT_EQ(b[8], 5);
+  EXPECT_EQ(LoadU32(&b[9]), 1u);
+  EXPECT_EQ(b[13], 0);
+  EXPECT_EQ(b[3979], 1);  // written as it stood: the write was caused by a change
+  const uint8_t* deleted = &b[14 + 120 * 31];
+  EXPECT_EQ(LoadShortString(deleted, 30), "sys Deleted");
+  EXPECT_EQ(LoadU16(deleted + 31), 5);
+  EXPECT_EQ(deleted[36], 0);
+  EXPECT_EQ(deleted[37], 0);
+  const uint8_t* text = &b[14 + 120 * 32];
+  EXPECT_EQ(LoadShortString(text, 30), "sys Text");
+  EXPECT_EQ(LoadU16(text + 31), 68);
+  EXPECT_EQ(text[36], 3);
+  EXPECT_EQ(LoadU32(&b[3974]), 0u);
+
+  auto g = Reopened();
+  EXPECT_EQ(g->GetIndexCount(), 0);
+  EXPECT_EQ(g->GetPageCount(), 0u);
+  EXPECT_EQ(g->GetNextPageNumber(1), 1u);
+  EXPECT_FALSE(g->HeaderModified());
+  EXPECT_TRUE(g->IsValidPageNumber(0));
+  EXPECT_FALSE(g->IsValidPageNumber(1));
+}
+
+TEST_F(IndexFileTest, OpenRefusesAWrongVersionAndTooManySecondaryIndexes) {
+  Created()->Close();
+  struct {
+    size_t offset;
+    uint8_t value;
+    uint16_t code;
+  } cases[] = {
+      {8, 4, ZEFTAR_OLDVERSION},
+      {13, 31, ZEFTAR_HEADERCORRUPT},  // only 30 secondary slots exist
+      {13, 32, ZEFTAR_HEADERCORRUPT},
+      {13, 255, ZEFTAR_HEADERCORRUPT},
+      {13, 30, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> original = FileBytes(path);
+    PatchFile(path, c.offset, {c.value});
+    auto f = NewFile();
+    EXPECT_EQ(ErrorCodeOf([&] { f->Open(); }), c.code) << int(c.value);
+    EXPECT_EQ(f->IsOpen(), c.code == 0);
+    f->Close();
+    PatchFile(path, 0, original);
+  }
+}
+
+TEST_F(IndexFileTest, HeaderChangeIsNoticedThroughTheCounter) {
+  Created()->Close();
+  auto a = Reopened();
+  auto b = Reopened();
+  EXPECT_FALSE(b->HeaderChanged());
+  a->SetRecordCount(12);
+  a->WriteHeader(false);
+  EXPECT_TRUE(b->HeaderChanged());
+  EXPECT_EQ(b->GetRecordCount(), 12u);
+  EXPECT_FALSE(b->HeaderChanged());
+}
+
+TEST_F(IndexFileTest, EncryptedHeaderAndPagesAreScrambledOnDisk) {
+  table.encrypted = true;
+  auto f = Created();
+  TIndexPosition pos(*f, table);
+  f->AddSecondaryIndex(Def("ByName"));
+  pos.SetCurrentIndex(1);
+  TPage* p = f->AllocatePage(pos);
+  p->SetPageType(PageType::RootLeaf);
+  std::vector<uint8_t> key(pos.KeyLength(), 'k');
+  int at = 0;
+  p->InsertKeyAt(key.data(), at);
+  f->SetRootPageNumber(1, p->PageNumber());
+  f->ReleasePage(p);
+  f->FlushPages(false);
+  f->WriteHeader(false);
+  f->Close();
+  std::vector<uint8_t> raw = FileBytes(path);
+  ASSERT_EQ(raw.size(), 8192u);
+  EXPECT_NE(raw[8], 5);
+  EXPECT_NE(raw[4096], PageType::RootLeaf);
+  auto g = Reopened();
+  TIndexPosition again(*g, table);
+  again.SetCurrentIndex(1);
+  TPage* root = nullptr;
+  bool changed;
+  ASSERT_TRUE(g->GetRootPage(again, root, changed));
+  EXPECT_EQ(root->PageType(), PageType::RootLeaf);
+  EXPECT_EQ(std::vector<uint8_t>(root->GetEntry(1), root->GetEntry(1) + key.size()), key);
+  g->ReleasePage(root);
+}
+
+// --- Definitions ---
+
+TEST_F(IndexFileTest, DefinitionsAreCheckedBeforeTheyAreStored) {
+  auto f = Created();
+  f->AddSecondaryIndex(Def("ByName"));
+  TIndexDescriptor seventeen = Def("Wide");
+  seventeen.SetFieldCount(17);
+  TIndexDescriptor ghost = Def("Ghost");
+  ghost.SetFieldNumber(0, 9);
+  struct {
+    const char* what;
+    TIndexDescriptor d;
+    uint16_t code;
+  } cases[] = {
+      {"too many key fields", seventeen, ZEFTAR_INDEXLIMIT},
+      {"empty name", Def(""), ZEFTAR_INDEXNAMEREQUIRED},
+      {"name starting with a digit", Def("1st"), ZEFTAR_INVALIDINDEXNAME},
+      {"name starting with a space", Def(" Lead"), ZEFTAR_INVALIDINDEXNAME},
+      {"same name in another case", Def("BYNAME"), ZEFTAR_INDEXEXISTS},
+      {"BLOB key field", Def("ByNotes", {blob_}), ZEFTAR_SEARCHCOLREQD},
+      {"field the table lacks", ghost, ZEFTAR_SEARCHCOLREQD},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorCodeOf([&] { f->AddSecondaryIndex(c.d); }), c.code) << c.what;
+    EXPECT_EQ(f->GetIndexCount(), 1) << c.what;
+  }
+  // Letters, the underscore and the characters 128 to 254 may start a name.
+  f->AddSecondaryIndex(Def("_Under"));
+  f->AddSecondaryIndex(Def("\xC9t\xE9"));
+  EXPECT_EQ(ErrorCodeOf([&] { f->AddSecondaryIndex(Def("\xFFx")); }), ZEFTAR_INVALIDINDEXNAME);
+  for (int i = f->GetIndexCount(); i < 30; ++i) f->AddSecondaryIndex(Def("I" + std::to_string(i)));
+  EXPECT_EQ(f->GetIndexCount(), 30);
+  EXPECT_EQ(ErrorCodeOf([&] { f->AddSecondaryIndex(Def("OneTooMany")); }), ZEFTAR_INDEXLIMIT);
+}
+
+TEST_F(IndexFileTest, PrimaryIndexIsDefinedOnceOrIsInternal) {
+  auto f = Created();
+  f->AddPrimaryIndex(TIndexDescriptor{});
+  EXPECT_TRUE(f->GetInternalPrimaryIndex());
+  EXPECT_EQ(f->GetIndexDescriptor(0).KeyLength(), 0);
+  TIndexDescriptor d = Def("ignored", {number_});
+  d.SetUnique(false);
+  f->AddPrimaryIndex(d);
+  EXPECT_FALSE(f->GetInternalPrimaryIndex());
+  TIndexDescriptor p = f->GetIndexDescriptor(0);
+  EXPECT_EQ(p.Name(), "");
+  EXPECT_TRUE(p.Unique());
+  EXPECT_EQ(p.FieldNumber(0), number_);
+  EXPECT_EQ(ErrorCodeOf([&] { f->AddPrimaryIndex(d); }), ZEFTAR_PRIMARYKEYREDEFINE);
+  EXPECT_TRUE(f->IndexExists(""));
+  f->DeleteIndexDescriptor(0, true);
+  EXPECT_TRUE(f->GetInternalPrimaryIndex());
+  EXPECT_EQ(f->GetIndexDescriptor(0).KeyLength(), 0);
+}
+
+TEST_F(IndexFileTest, DeletedIndexLeavesItsSlotAndFreeChainToTheNext) {
+  auto f = Created();
+  for (int i = 1; i <= 5; ++i) f->AddSecondaryIndex(Def("I" + std::to_string(i)));
+  f->SetNextPageNumber(1, 10);
+  f->SetFirstFreePage(2, 7);
+  f->DeleteIndexDescriptor(2, true);
+  ASSERT_EQ(f->GetIndexCount(), 4);
+  const char* names[] = {"", "I1", "I3", "I4", "I5", "I2"};
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(f->GetIndexDescriptor(i).Name(), names[i]);
+  EXPECT_FALSE(f->IndexExists("I2"));  // readers go by the count
+  f->AddSecondaryIndex(Def("New"));
+  EXPECT_EQ(f->GetIndexDescriptor(5).Name(), "New");
+  EXPECT_EQ(f->GetFirstFreePage(5), 7u);
+  EXPECT_EQ(f->GetNextFreePage(5), 7u);
+  EXPECT_TRUE(f->IndexExists("new"));
+  EXPECT_FALSE(f->IndexExists(" new"));  // untrimmed
+
+  // Deleting one of 30 keeps the other 29.
+  for (int i = f->GetIndexCount(); i < 30; ++i) f->AddSecondaryIndex(Def("J" + std::to_string(i)));
+  std::vector<std::string> before;
+  for (int i = 1; i <= 30; ++i) before.push_back(f->GetIndexDescriptor(i).Name());
+  f->DeleteIndexDescriptor(17, true);
+  before.erase(before.begin() + 16);
+  for (int i = 1; i <= 29; ++i) EXPECT_EQ(f->GetIndexDescriptor(i).Name(), before[i - 1]);
+}
+
+TEST_F(IndexFileTest, TemporaryIndexNeverReachesTheFile) {
+  auto f = Created();
+  f->AddSecondaryIndex(Def("Kept"));
+  f->AddSecondaryIndex(Def("Scratch", {}, true));
+  EXPECT_EQ(f->GetIndexCount(), 2);
+  auto temporaryFiles = [&] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) n += e.path().filename() != "T.IDX";
+    return n;
+  };
+  EXPECT_EQ(temporaryFiles(), 1);
+
+  // Its pages go to the temporary file, numbered from 1 there.
+  TIndexPosition pos(*f, table);
+  pos.SetCurrentIndex(2);
+  TPage* p = f->AllocatePage(pos);
+  EXPECT_EQ(p->PageNumber(), 1u);
+  EXPECT_EQ(f->GetNextPageNumber(2), 2u);
+  EXPECT_EQ(f->GetNextPageNumber(1), 1u);
+  p->SetPageType(PageType::RootLeaf);
+  f->ReleasePage(p);
+  f->FlushPages(true);
+  f->WriteHeader(true);
+  EXPECT_EQ(FileBytes(path).size(), 4096u);
+  EXPECT_EQ(FileBytes(path)[13], 1);
+
+  f->Close();
+  EXPECT_EQ(temporaryFiles(), 0);
+  auto g = Reopened();
+  EXPECT_EQ(g->GetIndexCount(), 1);
+  EXPECT_FALSE(g->IndexExists("Scratch"));
+  EXPECT_EQ(g->GetIndexDescriptor(2).Name(), "");
+}
+
+TEST_F(IndexFileTest, EmptyingKeepsDefinitionsAndDropsPages) {
+  auto f = Created();
+  f->AddSecondaryIndex(Def("ByName"));
+  TIndexPosition pos(*f, table);
+  pos.SetCurrentIndex(1);
+  for (int i = 0; i < 3; ++i) {
+    TPage* p = f->AllocatePage(pos);
+    p->SetPageType(PageType::Leaf);
+    f->ReleasePage(p);
+  }
+  f->SetRootPageNumber(1, 1);
+  f->SetFirstFreePage(1, 2);
+  f->SetRecordCount(9);
+  f->FlushPages(false);
+  f->WriteHeader(false);
+  EXPECT_EQ(FileBytes(path).size(), 4 * 4096u);
+  f->ClearPageCache(false);
+  f->EmptyPages();
+  EXPECT_EQ(FileBytes(path).size(), 4096u);
+  EXPECT_EQ(f->GetRootPageNumber(1), 0u);
+  EXPECT_EQ(f->GetFirstFreePage(1), 0u);
+  EXPECT_EQ(f->GetRecordCount(), 0u);
+  EXPECT_EQ(f->GetNextPageNumber(1), 1u);
+  EXPECT_TRUE(f->IndexExists("ByName"));
+  EXPECT_TRUE(f->HeaderModified());
+}
+
+// --- Locks ---
+
+TEST_F(IndexFileTest, ReadLockBytesLieInTheWriteRangeAndAreNeverZero) {
+  Created()->Close();
+  auto f = Reopened();
+  for (int i = 0; i < 2000; ++i) {
+    uint16_t b = 0;
+    ASSERT_TRUE(f->LockReadByte(b));
+    ASSERT_NE(b, 0);
+    int64_t at = IndexFileLocks::ReadByteBase - b;
+    ASSERT_GE(at, IndexFileLocks::WriteRangeFirst);
+    ASSERT_LE(at, 4294967294ll);
+    ASSERT_TRUE(f->UnlockReadByte(b));
+  }
+}
+
+// The child process tries the given lock on its own opening of the file and
+// exits 1 when it got it.
+int ChildTries(const std::string& path, TTestTable& table, bool write) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    TIndexFile f(table);
+    f.SetFileName(path);
+    f.Open();
+    f.SetLockRetry(3, 1);
+    uint16_t b;
+    _exit(write ? f.LockWriteRange() : f.LockReadByte(b));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(IndexFileTest, WriterExcludesReadersAndWritersOfAnotherProcess) {
+  Created()->Close();
+  auto f = Reopened();
+  f->SetLockRetry(3, 1);
+  ASSERT_TRUE(f->LockWriteRange());
+  EXPECT_EQ(ChildTries(path, table, false), 0);
+  EXPECT_EQ(ChildTries(path, table, true), 0);
+  EXPECT_FALSE(f->LockWriteRange()) << "a second write lock in the same process";
+  ASSERT_TRUE(f->UnlockWriteRange());
+
+  uint16_t b;
+  ASSERT_TRUE(f->LockReadByte(b));
+  EXPECT_EQ(ChildTries(path, table, true), 0) << "a reader keeps writers out";
+  EXPECT_EQ(ChildTries(path, table, false), 1) << "readers share";
+  ASSERT_TRUE(f->UnlockReadByte(b));
+  EXPECT_EQ(ChildTries(path, table, true), 1);
+}
+
+// --- Page cache ---
+
+class PageCacheTest : public IndexFileTest {
+ protected:
+  void SetUp() override {
+    file = Created();
+    file->AddSecondaryIndex(Def("A"));
+    file->AddSecondaryIndex(Def("B"));
+    pos = std::make_unique<TIndexPosition>(*file, table);
+    pos->SetCurrentIndex(1);
+  }
+  // A new leaf of index 1 holding one entry whose reference is its number.
+  uint32_t NewLeaf(uint8_t index = 1) {
+    pos->SetCurrentIndex(index);
+    TPage* p = file->AllocatePage(*pos);
+    p->SetPageType(PageType::Leaf);
+    std::vector<uint8_t> key(pos->KeyLength(), uint8_t(p->PageNumber()));
+    int at = 0;
+    p->InsertKeyAt(key.data(), at);
+    p->SetEntryReference(1, p->PageNumber() * 10);
+    uint32_t n = p->PageNumber();
+    file->ReleasePage(p);
+    return n;
+  }
+  TPage* Get(uint32_t n) {
+    TPage* p = nullptr;
+    EXPECT_TRUE(file->GetPage(*pos, n, p));
+    return p;
+  }
+  std::unique_ptr<TRecordingIndexFile> file;
+  std::unique_ptr<TIndexPosition> pos;
+};
+
+TEST_F(PageCacheTest, FirstPageOfAnEmptyIndexIsNewAndNotRead) {
+  EXPECT_EQ(file->GetNextFreePage(1), 1u);
+  TPage* p = Get(1);
+  EXPECT_EQ(p->PageNumber(), 1u);
+  EXPECT_EQ(p->UseCount(), 1);
+  EXPECT_EQ(file->GetNextPageNumber(1), 2u);
+  EXPECT_TRUE(file->HeaderModified());
+  EXPECT_EQ(FileBytes(path).size(), 4096u);
+  file->ReleasePage(p);
+  EXPECT_EQ(p->UseCount(), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { file->GetPage(*pos, 0, p); }), ZEFTAR_INDEXCORRUPT);
+}
+
+TEST_F(PageCacheTest, PagesAreWrittenBackAndFoundAfterReopening) {
+  std::vector<uint32_t> pages;
+  for (int i = 0; i < 30; ++i) pages.push_back(NewLeaf(i % 2 ? 2 : 1));
+  file->FlushPages(false);
+  file->WriteHeader(false);
+  file->Close();
+  EXPECT_EQ(FileBytes(path).size(), 31 * 4096u);
+
+  file = Reopened();
+  pos = std::make_unique<TIndexPosition>(*file, table);
+  EXPECT_EQ(file->GetPageCount(), 30u);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    pos->SetCurrentIndex(i % 2 ? 2 : 1);
+    TPage* p = Get(pages[i]);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->PageType(), PageType::Leaf);
+    EXPECT_EQ(p->GetEntryReference(1), pages[i] * 10);
+    EXPECT_EQ(p->GetEntry(1)[0], uint8_t(pages[i]));
+    file->ReleasePage(p);
+  }
+}
+
+TEST_F(PageCacheTest, FlushWritesOneRunOfConsecutivePagesAtATime) {
+  for (int i = 0; i < 9; ++i) NewLeaf();
+  file->FlushPages(false);
+  for (uint32_t n : {5, 6, 7, 9}) {
+    TPage* p = Get(n);
+    p->SetEntryReference(1, 1234);
+    file->ReleasePage(p);
+  }
+  TPage* held = Get(8);  // modified but in use: stays behind
+  held->SetEntryReference(1, 99);
+  file->writes.clear();
+  EXPECT_TRUE(file->FlushPages(false));
+  std::vector<std::pair<int64_t, int32_t>> expected = {{20480, 12288}, {36864, 4096}};
+  EXPECT_EQ(file->writes, expected);
+  EXPECT_TRUE(held->Modified());
+  file->ReleasePage(held);
+  file->writes.clear();
+  EXPECT_TRUE(file->FlushPages(false));
+  EXPECT_EQ(file->writes.size(), 1u);
+  EXPECT_FALSE(file->FlushPages(false));
+}
+
+TEST_F(PageCacheTest, FullCacheFlushesThenRecyclesTheLeastRecentPage) {
+  ASSERT_EQ(file->CacheCapacity(1), 8u);
+  for (int i = 0; i < 8; ++i) NewLeaf();
+  file->writes.clear();
+  uint32_t ninth = NewLeaf();
+  EXPECT_EQ(file->CachedPageCount(1), 8u);
+  EXPECT_FALSE(file->writes.empty()) << "every page was modified: the cache flushed first";
+  EXPECT_EQ(file->FindCached(1, 1), nullptr) << "page 1 was the least recently used";
+  EXPECT_NE(file->FindCached(1, ninth), nullptr);
+  // The recycled page comes back from the file as it was written.
+  TPage* p = Get(1);
+  EXPECT_EQ(p->GetEntryReference(1), 10u);
+  file->ReleasePage(p);
+  EXPECT_EQ(file->CachedPageCount(1), 8u);
+}
+
+TEST_F(PageCacheTest, InsideATransactionTheCacheGrowsInsteadOfFlushing) {
+  table.inTransaction = true;
+  for (int i = 0; i < 8; ++i) NewLeaf();
+  file->writes.clear();
+  NewLeaf();
+  EXPECT_TRUE(file->writes.empty());
+  EXPECT_EQ(file->CacheCapacity(1), 12u);
+  EXPECT_EQ(file->CachedPageCount(1), 9u);
+  for (int i = 0; i < 4; ++i) NewLeaf();
+  EXPECT_EQ(file->CacheCapacity(1), 16u);
+  table.inTransaction = false;
+  file->FlushPages(false);
+  file->TrimPageCache();
+  EXPECT_EQ(file->CachedPageCount(1), 8u);
+  EXPECT_EQ(file->CacheCapacity(1), 8u);
+}
+
+TEST_F(PageCacheTest, FreedPageIsReusedOnlyByItsOwnIndex) {
+  uint32_t a = NewLeaf(1);
+  NewLeaf(1);
+  pos->SetCurrentIndex(1);
+  TPage* p = Get(a);
+  file->DeallocatePage(*pos, p);
+  file->ReleasePage(p);
+  EXPECT_EQ(file->GetFirstFreePage(1), a);
+  EXPECT_EQ(file->GetNextFreePage(2), 3u);
+  EXPECT_EQ(NewLeaf(2), 3u);
+  // Through the file too: the free page is read for its header only.
+  file->FlushPages(false);
+  file->ClearPageCache(false);
+  EXPECT_EQ(NewLeaf(1), a);
+  EXPECT_EQ(file->GetFirstFreePage(1), 0u);
+  EXPECT_EQ(file->GetNextFreePage(1), 4u);
+}
+
+TEST_F(PageCacheTest, ReadingAPageNoticesAnotherWritersChange) {
+  uint32_t n = NewLeaf();
+  file->FlushPages(false);
+  table.settings.StrictChangeDetection = false;
+  TPage* p = nullptr;
+  EXPECT_TRUE(file->GetPage(*pos, n, p)) << "a cached page needs no read view";
+  file->ReleasePage(p);
+  EXPECT_EQ(table.beginReads, 0);
+  file->ClearPageCache(false);
+  table.reportChange = true;
+  EXPECT_FALSE(file->GetPage(*pos, n, p));
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(table.beginReads, 1);
+  table.reportChange = false;
+  EXPECT_TRUE(file->GetPage(*pos, n, p));
+  file->ReleasePage(p);
+}
+
+TEST_F(PageCacheTest, GrowingPastTheLimitsIsTableFull) {
+  struct {
+    uint32_t next;
+    uint16_t code;
+  } cases[] = {{2000000001u, ZEFTAR_TABLEFULL}, {976563u, ZEFTAR_TABLEFULL}, {976561u, 0}};
+  for (const auto& c : cases) {
+    file->SetNextPageNumber(1, c.next);
+    TPage* p = nullptr;
+    EXPECT_EQ(ErrorCodeOf([&] { file->GetPage(*pos, c.next, p); }), c.code) << c.next;
+    file->ReleasePage(p);
+    file->ClearPageCache(false);
+  }
+}
+
+TEST_F(PageCacheTest, DamagedPageOnDiskIsRefusedEveryTime) {
+  uint32_t n = NewLeaf();
+  file->FlushPages(false);
+  file->ClearPageCache(false);
+  PatchFile(path, n * 4096 + 1, {0xFF, 0xFF});  // entry count
+  for (int i = 0; i < 2; ++i) {
+    TPage* p = nullptr;
+    EXPECT_EQ(ErrorCodeOf([&] { file->GetPage(*pos, n, p); }), ZEFTAR_INDEXCORRUPT);
+    EXPECT_EQ(file->FindCached(1, n), nullptr);
+  }
+}
+
+TEST_F(PageCacheTest, DeletingAnIndexMovesTheCachedPagesWithTheirIndexes) {
+  uint32_t ofB = NewLeaf(2);
+  pos->SetCurrentIndex(2);
+  TPage* p = Get(ofB);
+  p->SetEntryReference(1, 4321);  // only in the cache
+  file->ReleasePage(p);
+  file->DeleteIndexDescriptor(1, true);
+  pos->SetCurrentIndex(1);
+  EXPECT_EQ(pos->IndexName(), "B");
+  p = Get(ofB);
+  EXPECT_EQ(p->GetEntryReference(1), 4321u);
+  file->ReleasePage(p);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// Index keys: built from records for every field type, they sort as the
+// values do, ascending and descending, by bytes and by a language.
+#include <cmath>
+#include <limits>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/KeyImages.h"
+#include "db/base/NumberConversions.h"
+#include "tests/db/storage/IndexTestSupport.h"
+
+namespace {
+
+// One value of a field in its stored image, or null.
+struct TValue {
+  bool isNull;
+  std::vector<uint8_t> bytes;
+};
+
+template <class T>
+TValue Of(T v) {
+  TValue r{false, std::vector<uint8_t>(sizeof(T))};
+  std::memcpy(r.bytes.data(), &v, sizeof(T));  // stored little-endian, as on the machine
+  return r;
+}
+TValue Text(const std::string& s) { return {false, std::vector<uint8_t>(s.begin(), s.end())}; }
+TValue Bcd(TCurrency scaled) {
+  TValue r{false, std::vector<uint8_t>(34)};
+  CurrencyToBcd(4, r.bytes.data(), scaled);
+  return r;
+}
+TValue Null() { return {true, {}}; }
+
+struct TTypeCase {
+  const char* name;
+  uint8_t type;
+  uint8_t size;
+  std::vector<TValue> ascending;  // in the order the keys must sort
+};
+
+std::vector<TTypeCase> TypeCases() {
+  const double inf = std::numeric_limits<double>::infinity();
+  return {
+      {"string", DataType::String, 12, {Null(), Text(""), Text("A"), Text("AB"), Text("B"), Text("a"), Text("\xE9t\xE9")}},
+      {"date", DataType::Date, 0, {Null(), Of<int32_t>(INT32_MIN), Of<int32_t>(-1), Of<int32_t>(0), Of<int32_t>(730000)}},
+      {"boolean", DataType::Boolean, 0, {Null(), Of<uint16_t>(0), Of<uint16_t>(1)}},
+      {"smallint", DataType::SmallInt, 0, {Null(), Of<int16_t>(-32768), Of<int16_t>(-2), Of<int16_t>(0), Of<int16_t>(7), Of<int16_t>(32767)}},
+      {"integer", DataType::Integer, 0, {Null(), Of<int32_t>(INT32_MIN), Of<int32_t>(-70000), Of<int32_t>(0), Of<int32_t>(1), Of<int32_t>(INT32_MAX)}},
+      {"float", DataType::Float, 0, {Null(), Of(-inf), Of(-1e300), Of(-1.0), Of(-1e-300), Of(0.0), Of(1e-300), Of(2.5), Of(inf)}},
+      {"bcd", DataType::Bcd, 0, {Null(), Bcd(-123450000), Bcd(-1), Bcd(0), Bcd(1), Bcd(99990000)}},
+      {"bytes", DataType::Bytes, 3, {Null(), TValue{false, {0, 0, 0}}, TValue{false, {0, 0, 1}}, TValue{false, {0xFF, 0, 0}}}},
+      {"time", DataType::Time, 0, {Null(), Of<int32_t>(0), Of<int32_t>(1000), Of<int32_t>(86399999)}},
+      {"timestamp", DataType::TimeStamp, 0, {Null(), Of(-5.0e10), Of(0.0), Of(6.3e13)}},
+      {"word", DataType::Word, 0, {Null(), Of<uint16_t>(0), Of<uint16_t>(255), Of<uint16_t>(256), Of<uint16_t>(65535)}},
+      {"largeint", DataType::LargeInt, 0, {Null(), Of<int64_t>(INT64_MIN), Of<int64_t>(-1), Of<int64_t>(0), Of<int64_t>(1LL << 40), Of<int64_t>(INT64_MAX)}},
+  };
+}
+
+// A one-table fixture whose index 1 is defined by the test.
+class IndexKeysTest : public ::testing::Test {
+ protected:
+  IndexKeysTest() : file(table), position(file, table) {}
+
+  void Define(const std::vector<uint16_t>& fields, bool unique, bool descending = false,
+              std::vector<bool> fieldDescending = {}, bool caseInsensitive = false) {
+    TIndexDescriptor d = MakeDefinition(table, "K", fields, unique);
+    d.SetDescending(descending);
+    d.SetCaseInsensitive(caseInsensitive);
+    for (size_t k = 0; k < fieldDescending.size(); ++k) d.SetFieldDescending(int(k), fieldDescending[k]);
+    file.SetIndexDescriptor(1, d);
+    position.SetCurrentIndex(1);
+  }
+  std::vector<uint8_t> Record(uint32_t autoInc, std::vector<std::pair<uint16_t, TValue>> values) {
+    std::vector<uint8_t> r = table.NewRecord(autoInc);
+    static const uint8_t empty = 0;
+    for (auto& [field, v] : values)
+      table.Put(r, field, v.isNull ? nullptr : v.bytes.empty() ? &empty : v.bytes.data(), v.bytes.size());
+    return r;
+  }
+  std::vector<uint8_t> Key(const std::vector<uint8_t>& record) {
+    std::vector<uint8_t> key(position.KeyLength() + 8, 0xEE);  // bytes past the key must stay
+    position.BuildKey(record.data(), key.data());
+    for (size_t i = position.KeyLength(); i < key.size(); ++i) EXPECT_EQ(key[i], 0xEE);
+    key.resize(position.KeyLength());
+    return key;
+  }
+  int Compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int n = -1) {
+    return position.CompareKeys(a.data(), b.data(), n < 0 ? int(a.size()) : n);
+  }
+
+  TTestTable table;
+  TIndexFile file;
+  TIndexPosition position;
+};
+
+// Every ordered pair of values of every field type, in four index shapes.
+TEST_F(IndexKeysTest, KeysOfEveryFieldTypeSortAsTheirValues) {
+  for (const TTypeCase& c : TypeCases()) {
+    TTestTable fresh;
+    table.fields = fresh.fields;
+    table.recordSize = fresh.recordSize;
+    uint16_t field = table.AddField(c.type, c.size);
+    for (int shape = 0; shape < 4; ++shape) {
+      bool unique = shape % 2 == 0;
+      bool fieldDown = shape == 2;   // the field descends: bytes inverted
+      bool indexDown = shape == 3;   // the whole index descends: comparison reversed
+      Define({field}, unique, indexDown, {fieldDown});
+      std::vector<std::vector<uint8_t>> keys;
+      for (size_t i = 0; i < c.ascending.size(); ++i) keys.push_back(Key(Record(uint32_t(i + 1), {{field, c.ascending[i]}})));
+      for (size_t i = 0; i < keys.size(); ++i)
+        for (size_t j = 0; j < keys.size(); ++j) {
+          int expected = i < j ? -1 : i > j ? 1 : 0;
+          if (fieldDown || indexDown) expected = -expected;
+          ASSERT_EQ(Compare(keys[i], keys[j]), expected) << c.name << " shape " << shape << " " << i << "/" << j;
+        }
+      // Language 0 orders a descending field by its stored bytes alone.
+      if (fieldDown) {
+        for (size_t i = 1; i < keys.size(); ++i)
+          ASSERT_GT(CompareKeyBytes(keys[i - 1].data(), keys[i].data(), uint16_t(keys[i].size()), false), 0) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(IndexKeysTest, KeyLayoutIsPresenceImageAndSuffix) {
+  uint16_t number = table.AddField(DataType::Integer);
+  uint16_t name = table.AddField(DataType::String, 3);
+  Define({number, name}, false);
+  ASSERT_EQ(position.KeyLength(), 1 + 4 + 1 + 4 + 4);
+  std::vector<uint8_t> key = Key(Record(0x01020304, {{number, Of<int32_t>(5)}, {name, Text("ab")}}));
+  std::vector<uint8_t> expected = {1, 0x80, 0, 0, 5, 1, 'a', 'b', 0, 0, 0x81, 0x02, 0x03, 0x04};
+  EXPECT_EQ(key, expected);
+  key = Key(Record(7, {{number, Null()}, {name, Null()}}));
+  // A null value's image is that of a zeroed value.
+  expected = {0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 7};
+  EXPECT_EQ(key, expected);
+
+  // A descending integer of a language-0 index: presence byte and image inverted.
+  Define({number}, true, false, {true});
+  EXPECT_EQ(Key(Record(1, {{number, Of<int32_t>(5)}})), (std::vector<uint8_t>{0xFE, 0x7F, 0xFF, 0xFF, 0xFA}));
+}
+
+TEST_F(IndexKeysTest, EqualValuesOrderByInsertionUnlessUnique) {
+  uint16_t f = table.AddField(DataType::String, 10);
+  Define({f}, false);
+  auto first = Key(Record(1, {{f, Text("same")}}));
+  auto second = Key(Record(2, {{f, Text("same")}}));
+  auto wrapped = Key(Record(0x80000000u, {{f, Text("same")}}));
+  EXPECT_EQ(Compare(first, second), -1);
+  EXPECT_EQ(Compare(second, first), 1);
+  // Only the leading fields take part in a shorter comparison: partial searches.
+  EXPECT_EQ(Compare(first, second, position.KeyLength() - 4), 0);
+  (void)wrapped;
+  Define({f}, true);
+  EXPECT_EQ(Compare(Key(Record(1, {{f, Text("same")}})), Key(Record(2, {{f, Text("same")}}))), 0);
+}
+
+TEST_F(IndexKeysTest, CaseInsensitiveIndexUpperCasesText) {
+  uint16_t f = table.AddField(DataType::String, 10);
+  Define({f}, true, false, {}, true);
+  EXPECT_EQ(Key(Record(1, {{f, Text("Smith")}})), Key(Record(2, {{f, Text("SMITH")}})));
+  Define({f}, true);
+  EXPECT_NE(Compare(Key(Record(1, {{f, Text("Smith")}})), Key(Record(2, {{f, Text("SMITH")}}))), 0);
+}
+
+TEST_F(IndexKeysTest, LanguageComparesTextFieldByField) {
+  const uint16_t german = 0x0407;
+  uint16_t name = table.AddField(DataType::String, 10);
+  uint16_t number = table.AddField(DataType::Integer);
+  position.SetCollation(german, 0);
+  Define({name, number}, false);
+  // Byte order puts "Z" before "a" and "\xE4" (a umlaut) after "z"; the locale does not.
+  auto a = Key(Record(1, {{name, Text("apple")}, {number, Of<int32_t>(9)}}));
+  auto z = Key(Record(2, {{name, Text("Zebra")}, {number, Of<int32_t>(1)}}));
+  auto umlaut = Key(Record(3, {{name, Text("\xE4pfel")}, {number, Of<int32_t>(1)}}));
+  auto nullName = Key(Record(4, {{name, Null()}, {number, Of<int32_t>(0)}}));
+  EXPECT_EQ(Compare(a, z), -1);
+  EXPECT_EQ(Compare(umlaut, z), -1);
+  EXPECT_EQ(Compare(nullName, a), -1);
+  // Equal text: the next field decides, then the suffix.
+  auto a2 = Key(Record(5, {{name, Text("apple")}, {number, Of<int32_t>(10)}}));
+  EXPECT_EQ(Compare(a, a2), -1);
+  // A descending field reverses only its own order.
+  Define({name, number}, false, false, {true, false});
+  a = Key(Record(1, {{name, Text("apple")}, {number, Of<int32_t>(9)}}));
+  z = Key(Record(2, {{name, Text("Zebra")}, {number, Of<int32_t>(1)}}));
+  nullName = Key(Record(4, {{name, Null()}, {number, Of<int32_t>(0)}}));
+  EXPECT_EQ(Compare(a, z), 1);
+  EXPECT_EQ(Compare(nullName, a), 1) << "null sorts after every value of a descending field";
+  a2 = Key(Record(5, {{name, Text("apple")}, {number, Of<int32_t>(10)}}));
+  EXPECT_EQ(Compare(a, a2), -1);
+}
+
+TEST_F(IndexKeysTest, SystemIndexesAndRecordOrder) {
+  uint16_t f = table.AddField(DataType::Integer);
+  EXPECT_EQ(position.GetKeyLength(), 4) << "record-number order";
+  EXPECT_TRUE(position.IsRecordNumberOrder());
+
+  TIndexDescriptor deleted, text;
+  deleted.SetKeyLength(SystemIndex::DeletedKeyLength);
+  text.SetKeyLength(SystemIndex::TextKeyLength);
+  file.SetIndexDescriptor(IndexNumber::Deleted, deleted);
+  file.SetIndexDescriptor(IndexNumber::Text, text);
+  position.SetCurrentIndex(IndexNumber::Deleted);
+  EXPECT_EQ(position.GetKeyLength(), 5);
+  std::vector<uint8_t> r = table.NewRecord(3, RecordSlot::Free);
+  std::vector<uint8_t> key(5);
+  position.BuildDeletedKey(r.data(), key.data());
+  EXPECT_EQ(key, (std::vector<uint8_t>{1, 0x80, 0, 0, 3}));
+  std::vector<uint8_t> active(5);
+  auto ra = table.NewRecord(9);
+  position.BuildDeletedKey(ra.data(), active.data());
+  EXPECT_EQ(Compare(active, key), -1);
+
+  position.SetCurrentIndex(IndexNumber::Text);
+  std::vector<uint8_t> t1(68, 0), t2(68, 0);
+  std::memcpy(&t1[3], "apple", 5);
+  std::memcpy(&t2[3], "apple", 5);
+  t1[67] = 1;
+  t2[67] = 2;
+  EXPECT_EQ(Compare(t1, t2), -1);
+  t2[2] = 0;
+  t1[2] = 1;
+  EXPECT_EQ(Compare(t1, t2), 1);
+  (void)f;
+}
+
+TEST_F(IndexKeysTest, DefinitionsThatDoNotFitTheTableAreRefused) {
+  uint16_t f = table.AddField(DataType::String, 40);
+  TIndexDescriptor d = MakeDefinition(table, "Short", {f}, true);
+  d.SetKeyLength(10);  // the field alone needs 42
+  file.SetIndexDescriptor(1, d);
+  position.SetCurrentIndex(1);
+  std::vector<uint8_t> key(10);
+  auto r = Record(1, {{f, Text("a long enough text")}});
+  EXPECT_EQ(ErrorCodeOf([&] { position.BuildKey(r.data(), key.data()); }), ZEFTAR_INDEXCORRUPT);
+
+  d.SetFieldNumber(0, 42);
+  file.SetIndexDescriptor(1, d);
+  EXPECT_EQ(ErrorCodeOf([&] { position.SetCurrentIndex(1); }), ZEFTAR_HEADERCORRUPT);
+  EXPECT_EQ(position.KeyFieldCount(), 0);
+}
+
+TEST_F(IndexKeysTest, PathStaysWithinSixtyFourLevels) {
+  EXPECT_EQ(position.PathLevel(), 1);
+  position.DecPathLevel();
+  EXPECT_EQ(position.PathLevel(), 1);
+  for (int level = 1; level < TIndexPosition::MaxPathLevel; ++level) {
+    position.SetPathEntry(level);
+    position.SetPathPage(uint32_t(level * 10));
+    position.IncPathLevel();
+  }
+  EXPECT_EQ(position.PathLevel(), 64);
+  EXPECT_EQ(ErrorCodeOf([&] { position.IncPathLevel(); }), ZEFTAR_INDEXCORRUPT);
+  position.SetPathLevel(3);
+  EXPECT_EQ(position.GetPathEntry(), 3);
+  EXPECT_EQ(position.GetPathPage(), 30u);
+  position.ClearPathEntries();
+  position.ClearPathPages();
+  EXPECT_EQ(position.GetPathEntry(), 0);
+  EXPECT_EQ(position.GetPathPage(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,584 @@
+// Index pages: entries packed and unpacked in every compression mode, damaged
+// pages refused without reading past them, and the page searches.
+#include <map>
+#include <random>
+#include <set>
+
+#include "db/base/EngineErrors.h"
+#include "db/storage/Page.h"
+#include "tests/db/storage/IndexTestSupport.h"
+
+namespace {
+
+using TKey = std::vector<uint8_t>;
+
+// Pages of index 1 of an in-memory header, whose keys compare as bytes.
+class PageFixture {
+ public:
+  PageFixture() : file(table), position(file, table) {}
+
+  void Define(uint16_t keyLength, bool unique, uint8_t compression, bool noKeyCounts = false, int index = 1) {
+    TIndexDescriptor d;
+    d.SetName("X");
+    d.SetKeyLength(keyLength);
+    d.SetUnique(unique);
+    d.SetCompression(compression);
+    d.SetNoKeyCounts(noKeyCounts);
+    file.SetIndexDescriptor(index, d);
+    position.SetCurrentIndex(uint8_t(index));
+  }
+  std::unique_ptr<TPage> NewPage(uint8_t type, int index = 1) {
+    auto p = std::make_unique<TPage>(&file);
+    p->SetAttributes(uint8_t(index), file.GetIndexDescriptor(index));
+    p->SetPageType(type);
+    return p;
+  }
+  // Appends entries in order.
+  static void Fill(TPage& p, const std::vector<TKey>& keys, uint32_t firstReference = 1) {
+    for (const TKey& k : keys) {
+      int at = p.EntryCount();
+      p.InsertKeyAt(k.data(), at);
+      p.SetEntryReference(at, firstReference++);
+    }
+  }
+  static std::vector<TKey> Keys(const TPage& p) {
+    std::vector<TKey> keys;
+    for (int n = 1; n <= p.EntryCount(); ++n) keys.emplace_back(p.GetEntry(n), p.GetEntry(n) + p.KeyLength());
+    return keys;
+  }
+  // Saves p and loads the image into a fresh page.
+  std::unique_ptr<TPage> RoundTrip(TPage& p, std::vector<uint8_t>* image = nullptr) {
+    std::vector<uint8_t> block(IndexFileLimits::BlockSize);
+    p.SaveToBuffer(block.data());
+    if (image) *image = block;
+    auto q = NewPage(0, p.IndexNumber());
+    q->LoadFromBuffer(block.data(), false);
+    return q;
+  }
+
+  TTestTable table;
+  TIndexFile file;
+  TIndexPosition position;
+};
+
+TKey Int32Key(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+// Sorted distinct keys of length k shaped to exercise both compressions:
+// long shared prefixes, long zero tails, and (non-unique) an auto-increment
+// suffix that itself holds zeros.
+std::vector<TKey> ShapedKeys(std::mt19937& rng, uint16_t k, bool unique, size_t count) {
+  std::set<TKey> keys;
+  TKey previous(k, 0);
+  // Short keys have few distinct values: stop trying after a while.
+  for (size_t attempt = 0; keys.size() < count && attempt < 20 * count; ++attempt) {
+    TKey key(k, 0);
+    size_t body = unique ? k : k - 4;
+    size_t shared = rng() % (body + 1);
+    size_t zeros = rng() % (body + 1);
+    for (size_t i = 0; i < body; ++i) key[i] = i < shared ? previous[i] : uint8_t(rng() % 3 == 0 ? 0 : rng());
+    for (size_t i = body > zeros ? body - zeros : 0; i < body; ++i) key[i] = 0;
+    if (!unique) {
+      uint32_t autoInc = rng() % 2 ? uint32_t(rng()) : uint32_t(rng() % 4) << (8 * (rng() % 4));
+      TKey suffix = Int32Key(autoInc ^ 0x80000000u);
+      std::copy(suffix.begin(), suffix.end(), key.begin() + body);
+    }
+    keys.insert(key);
+    previous = key;
+  }
+  return {keys.begin(), keys.end()};
+}
+
+// Entries of the given keys that fit one page of that kind.
+std::vector<TKey> FitPage(PageFixture& f, TPage& p, const std::vector<TKey>& keys) {
+  std::vector<TKey> kept;
+  for (const TKey& k : keys) {
+    kept.push_back(k);
+    auto trial = f.NewPage(p.PageType());
+    PageFixture::Fill(*trial, kept);
+    trial->CalcCompression();
+    if (trial->IsOverfull()) {
+      kept.pop_back();
+      break;
+    }
+  }
+  return kept;
+}
+
+struct TPackCase {
+  uint16_t keyLength;
+  bool unique;
+  uint8_t compression;
+};
+
+class PagePackTest : public ::testing::TestWithParam<TPackCase> {};
+
+TEST_P(PagePackTest, EntriesComeBackInEveryMode) {
+  const TPackCase c = GetParam();
+  PageFixture f;
+  f.Define(c.keyLength, c.unique, c.compression);
+  std::mt19937 rng(c.keyLength * 31 + c.compression * 7 + c.unique);
+  for (uint8_t type : {PageType::Leaf, PageType::RootLeaf}) {
+    auto page = f.NewPage(type);
+    std::vector<TKey> keys = FitPage(f, *page, ShapedKeys(rng, c.keyLength, c.unique, 900));
+    ASSERT_GT(keys.size(), 1u);
+    PageFixture::Fill(*page, keys, 1000);
+    page->CalcCompression();
+
+    uint32_t packed = 0;
+    for (int n = 1; n <= page->EntryCount(); ++n) {
+      uint32_t p = page->GetEntryPrefixCount(n), t = page->GetEntryTrailingCount(n);
+      EXPECT_LE(p, 254u);
+      EXPECT_LE(t, 254u);
+      if (n == 1 || !(c.compression & KeyCompression::Prefix)) {
+        EXPECT_EQ(p, 0u);
+      }
+      if (!(c.compression & KeyCompression::Trailing)) {
+        EXPECT_EQ(t, 0u);
+      }
+      // The auto-increment suffix of a non-unique key is never trimmed.
+      if (!c.unique) {
+        EXPECT_LE(p + t + (c.keyLength - p > 4 ? 4 : c.keyLength - p), c.keyLength);
+      }
+      packed += page->PackedEntrySize(n);
+    }
+    if (c.compression) {
+      EXPECT_EQ(page->PackedSize(), packed);
+    }
+    EXPECT_LE(packed, PageLayout::AreaSize);
+
+    std::vector<uint8_t> image;
+    auto back = f.RoundTrip(*page, &image);
+    EXPECT_FALSE(back->Modified());
+    EXPECT_EQ(back->PageType(), type);
+    EXPECT_EQ(PageFixture::Keys(*back), keys);
+    for (int n = 1; n <= back->EntryCount(); ++n) {
+      EXPECT_EQ(back->GetEntryReference(n), 1000u + n - 1);
+      EXPECT_EQ(back->GetEntryPrefixCount(n), page->GetEntryPrefixCount(n));
+      EXPECT_EQ(back->GetEntryTrailingCount(n), page->GetEntryTrailingCount(n));
+    }
+    // The area past the packed entries is zero.
+    size_t used = PageLayout::HeaderSize + (c.compression ? packed : keys.size() * (c.keyLength + 4u));
+    EXPECT_TRUE(std::all_of(image.begin() + used, image.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PagePackTest,
+    ::testing::Values(TPackCase{5, true, 0}, TPackCase{5, false, 1}, TPackCase{9, false, 2}, TPackCase{9, true, 2},
+                      TPackCase{4, false, 3}, TPackCase{6, false, 3}, TPackCase{8, false, 3},
+                      TPackCase{21, true, 3}, TPackCase{21, false, 3}, TPackCase{21, true, 1},
+                      TPackCase{300, true, 3}, TPackCase{300, false, 3}, TPackCase{300, true, 2},
+                      TPackCase{300, false, 1}, TPackCase{526, false, 0}));
+
+TEST(PageLayoutTest, EntryBytesMatchTheStoredLayout) {
+  PageFixture f;
+  // Non-unique, K = 10: 6 bytes of fields and the 4-byte suffix.
+  f.Define(10, false, KeyCompression::Both);
+  auto page = f.NewPage(PageType::RootLeaf);
+  TKey a = {'A', 'B', 'C', 0, 0, 0, 0x80, 0, 0, 1};
+  TKey b = {'A', 'B', 'D', 'E', 0, 0, 0x80, 0, 0, 2};
+  PageFixture::Fill(*page, {a, b}, 7);
+  page->CalcCompression();
+  std::vector<uint8_t> image;
+  f.RoundTrip(*page, &image);
+  // Header: type 3, 2 entries, no links, packed size.
+  const uint8_t* h = image.data();
+  EXPECT_EQ(h[0], PageType::RootLeaf);
+  EXPECT_EQ(LoadU16(h + 1), 2);
+  EXPECT_EQ(LoadU32(h + 3), 0u);
+  EXPECT_EQ(LoadU32(h + 7), 0u);
+  // a: p 0, t 3 -> 0 3 'A' 'B' 'C' suffix(4) record(4)   = 13 bytes (K + 6 - 0 - 3)
+  // b: p 2, t 2 -> 2 2 'D' 'E' suffix(4) record(4)       = 12 bytes (K + 6 - 2 - 2)
+  std::vector<uint8_t> expected = {0, 3, 'A', 'B', 'C', 0x80, 0, 0, 1, 7, 0, 0, 0,
+                                   2, 2, 'D', 'E', 0x80, 0, 0, 2, 8, 0, 0, 0};
+  EXPECT_EQ(LoadU16(h + 11), expected.size());
+  EXPECT_EQ(std::vector<uint8_t>(h + 13, h + 13 + expected.size()), expected);
+}
+
+TEST(PageLayoutTest, BranchEntriesWithAndWithoutKeyCounts) {
+  for (bool noCounts : {false, true}) {
+    PageFixture f;
+    f.Define(4, true, KeyCompression::Both, noCounts);
+    auto page = f.NewPage(PageType::RootBranch);
+    PageFixture::Fill(*page, {Int32Key(10), Int32Key(20)}, 5);
+    page->SetEntryKeyCount(1, 300);
+    page->SetEntryKeyCount(2, 400);
+    page->CalcCompression();
+    EXPECT_EQ(page->PackedSize(), 0);  // branches are never compressed
+    std::vector<uint8_t> image;
+    auto back = f.RoundTrip(*page, &image);
+    uint32_t entry = noCounts ? 8 : 12;
+    EXPECT_EQ(LoadU32(image.data() + 13 + 4), 5u);
+    EXPECT_EQ(LoadU32(image.data() + 13 + entry + 4), 6u);
+    EXPECT_EQ(back->GetEntryKeyCount(2), noCounts ? 0u : 400u);
+    EXPECT_EQ(back->GetTotalKeyCount(), noCounts ? 0u : 700u);
+    EXPECT_EQ(back->GetMaxEntries(), int(4083 / entry));
+  }
+}
+
+TEST(PageLayoutTest, TextIndexBranchesKeepNoCounts) {
+  PageFixture f;
+  f.Define(SystemIndex::TextKeyLength, false, SystemIndex::TextCompression, false, IndexNumber::Text);
+  auto page = f.NewPage(PageType::Branch, IndexNumber::Text);
+  PageFixture::Fill(*page, {TKey(68, 1)});
+  page->SetEntryKeyCount(1, 9);
+  EXPECT_EQ(page->GetEntryKeyCount(1), 0u);
+  EXPECT_EQ(page->GetMaxEntries(), 4083 / 72);
+}
+
+TEST(PageLayoutTest, DataPageKeepsRawBytesAndFreePageNoEntries) {
+  PageFixture f;
+  f.Define(4, true, 0);
+  auto data = f.NewPage(PageType::Data);
+  data->SetDataBufferSize();
+  for (uint32_t i = 0; i < PageLayout::AreaSize; ++i) data->GetBuffer()[i] = uint8_t(i * 7);
+  data->SetNextPage(12);
+  auto back = f.RoundTrip(*data);
+  EXPECT_EQ(back->EntryCount(), 0);
+  EXPECT_EQ(back->NextPage(), 12u);
+  EXPECT_EQ(std::memcmp(back->GetBuffer(), data->GetBuffer(), PageLayout::AreaSize), 0);
+
+  // A page read as free ignores the old entries still in its area.
+  auto leaf = f.NewPage(PageType::Leaf);
+  PageFixture::Fill(*leaf, {Int32Key(1), Int32Key(2)});
+  leaf->SetPriorPage(3);
+  std::vector<uint8_t> block(4096);
+  leaf->SaveToBuffer(block.data());
+  auto freed = f.NewPage(0);
+  freed->LoadFromBuffer(block.data(), true);
+  EXPECT_TRUE(freed->Free());
+  EXPECT_EQ(freed->EntryCount(), 0);
+  EXPECT_EQ(freed->PriorPage(), 3u);
+  EXPECT_EQ(freed->PageType(), PageType::Leaf);
+}
+
+TEST(PageLayoutTest, LongRunsAreCappedAt254) {
+  PageFixture f;
+  f.Define(300, true, KeyCompression::Both);
+  auto page = f.NewPage(PageType::RootLeaf);
+  TKey a(300, 0), b(300, 0);
+  a[0] = 1;
+  for (int i = 0; i < 280; ++i) b[i] = a[i];
+  b[280] = 9;
+  PageFixture::Fill(*page, {a, b});
+  page->CalcCompression();
+  EXPECT_EQ(page->GetEntryTrailingCount(1), 254);  // 299 zeros at the end of a
+  EXPECT_EQ(page->GetEntryPrefixCount(2), 254);    // 280 bytes shared
+  EXPECT_EQ(PageFixture::Keys(*f.RoundTrip(*page)), (std::vector<TKey>{a, b}));
+}
+
+// --- Damaged pages ---
+
+struct TDamage {
+  const char* name;
+  uint16_t keyLength;
+  bool unique;
+  uint8_t compression;
+  std::function<void(std::vector<uint8_t>&)> damage;
+};
+
+class DamagedPageTest : public ::testing::TestWithParam<TDamage> {};
+
+TEST_P(DamagedPageTest, IsRefusedAsIndexCorrupt) {
+  const TDamage& c = GetParam();
+  PageFixture f;
+  f.Define(c.keyLength, c.unique, c.compression);
+  auto page = f.NewPage(PageType::Leaf);
+  std::mt19937 rng(5);
+  PageFixture::Fill(*page, FitPage(f, *page, ShapedKeys(rng, c.keyLength, c.unique, 12)));
+  page->CalcCompression();
+  std::vector<uint8_t> block(4096);
+  page->SaveToBuffer(block.data());
+  c.damage(block);
+  // Only the 4096 bytes exist: ASan catches any read past them.
+  auto exact = std::make_unique<uint8_t[]>(4096);
+  std::memcpy(exact.get(), block.data(), 4096);
+  auto back = f.NewPage(0);
+  EXPECT_EQ(ErrorCodeOf([&] { back->LoadFromBuffer(exact.get(), false); }), ZEFTAR_INDEXCORRUPT) << c.name;
+  EXPECT_EQ(back->EntryCount(), 0) << "no half-read entries remain";
+}
+
+void SetCount(std::vector<uint8_t>& b, uint16_t n) { StoreU16(b.data() + 1, n); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedPageTest,
+    ::testing::Values(
+        TDamage{"uncompressed count past the area", 8, true, 0, [](auto& b) { SetCount(b, 400); }},
+        TDamage{"uncompressed count at its largest", 8, true, 0, [](auto& b) { SetCount(b, 65535); }},
+        TDamage{"compressed count past the area", 8, true, 3, [](auto& b) { SetCount(b, 2000); }},
+        TDamage{"compressed count beyond the packed bytes", 8, true, 1, [](auto& b) { SetCount(b, 800); }},
+        TDamage{"first entry with a prefix", 8, true, 1, [](auto& b) { b[13] = 3; }},
+        // Entry 1 takes K + 5 bytes, so entry 2 starts at 13 + 13.
+        TDamage{"prefix longer than the key", 8, true, 1, [](auto& b) { b[13 + 13] = 200; }},
+        TDamage{"trailing count beyond the key", 8, true, 2, [](auto& b) { b[13] = 9; }},
+        TDamage{"trailing count eating the suffix", 12, false, 2, [](auto& b) { b[13] = 9; }},
+        TDamage{"prefix and trailing together beyond the key", 8, true, 3, [](auto& b) {
+                  uint32_t second = 13 + (8 + 6 - b[13] - b[14]);
+                  b[second] = 6;
+                  b[second + 1] = 6;
+                }},
+        TDamage{"packed size not what the entries take", 8, true, 3,
+                [](auto& b) { StoreU16(b.data() + 11, uint16_t(LoadU16(b.data() + 11) + 1)); }},
+        TDamage{"packed size past the area", 8, true, 3, [](auto& b) { StoreU16(b.data() + 11, 5000); }},
+        TDamage{"unknown page type", 8, true, 0, [](auto& b) { b[0] = 9; }}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!isalnum(uint8_t(ch))) ch = '_';
+      return n;
+    });
+
+TEST(DamagedPageFuzzTest, RandomDamageIsLoadedOrRefusedNeverReadPast) {
+  std::mt19937 rng(77);
+  for (uint8_t compression = 0; compression <= 3; ++compression) {
+    for (bool unique : {true, false}) {
+      PageFixture f;
+      f.Define(12, unique, compression);
+      auto page = f.NewPage(PageType::Leaf);
+      PageFixture::Fill(*page, FitPage(f, *page, ShapedKeys(rng, 12, unique, 300)));
+      page->CalcCompression();
+      std::vector<uint8_t> clean(4096);
+      page->SaveToBuffer(clean.data());
+      for (int trial = 0; trial < 400; ++trial) {
+        auto exact = std::make_unique<uint8_t[]>(4096);
+        std::memcpy(exact.get(), clean.data(), 4096);
+        int hits = 1 + int(rng() % 4);
+        for (int h = 0; h < hits; ++h) exact[rng() % (13 + 200)] = uint8_t(rng());
+        auto back = f.NewPage(0);
+        uint16_t code = ErrorCodeOf([&] { back->LoadFromBuffer(exact.get(), false); });
+        ASSERT_TRUE(code == 0 || code == ZEFTAR_INDEXCORRUPT) << code;
+        if (code == 0) {
+          // Whatever was accepted packs back into one page.
+          std::vector<uint8_t> again(4096);
+          back->CalcCompression();
+          if (!back->IsOverfull()) back->SaveToBuffer(again.data());
+        }
+      }
+    }
+  }
+}
+
+TEST(DamagedPageTest, OverfullPageIsNotWrittenPastItsArea) {
+  PageFixture f;
+  f.Define(8, true, KeyCompression::None);
+  auto page = f.NewPage(PageType::Leaf);
+  std::vector<TKey> keys;
+  for (uint32_t i = 0; i < 400; ++i) keys.push_back({0, 0, 0, 0, uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)});
+  PageFixture::Fill(*page, keys);
+  EXPECT_TRUE(page->IsOverfull());
+  std::vector<uint8_t> block(4096);
+  EXPECT_EQ(ErrorCodeOf([&] { page->SaveToBuffer(block.data()); }), ZEFTAR_INDEXCORRUPT);
+}
+
+// --- Searches ---
+
+class PageSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { f.Define(4, true, 0); }
+  std::unique_ptr<TPage> Leaf(std::vector<uint32_t> values) {
+    auto p = f.NewPage(PageType::Leaf);
+    std::vector<TKey> keys;
+    for (uint32_t v : values) keys.push_back(Int32Key(v));
+    PageFixture::Fill(*p, keys, 100);
+    return p;
+  }
+  PageFixture f;
+};
+
+TEST_F(PageSearchTest, BinarySearchesOnALeaf) {
+  auto p = Leaf({10, 20, 30});
+  struct {
+    uint32_t key;
+    int insert, del, keyPos, nearest, lower, upper;
+    bool found;
+  } cases[] = {
+      // key insert delete exact nearest lower upper found
+      {5, 0, 1, 1, 1, 1, 1, false},   {10, 1, 1, 1, 1, 1, 1, true}, {15, 1, 1, 1, 2, 2, 1, false},
+      {20, 2, 2, 2, 2, 2, 2, true},   {25, 2, 2, 2, 3, 3, 2, false}, {30, 3, 3, 3, 3, 3, 3, true},
+      {35, 3, 3, 3, 3, 3, 3, false},
+  };
+  for (const auto& c : cases) {
+    TKey key = Int32Key(c.key);
+    int pos = -1;
+    p->FindInsertPosition(f.position, key.data(), pos);
+    EXPECT_EQ(pos, c.insert) << c.key;
+    p->FindDeletePosition(f.position, key.data(), pos);
+    EXPECT_EQ(pos, c.del) << c.key;
+    EXPECT_EQ(p->FindKey(f.position, key.data(), pos), c.found) << c.key;
+    int32_t keyPos = 1;
+    EXPECT_EQ(p->FindKeyPosition(f.position, key.data(), false, pos, keyPos), c.found);
+    EXPECT_EQ(pos, c.keyPos) << c.key;
+    EXPECT_EQ(keyPos, c.keyPos) << c.key;
+    keyPos = 1;
+    p->FindKeyPosition(f.position, key.data(), true, pos, keyPos);
+    EXPECT_EQ(pos, c.nearest) << c.key;
+    EXPECT_EQ(keyPos, c.nearest) << c.key;
+    keyPos = 0;
+    p->FindLowerBound(f.position, keyPos, key.data(), pos);
+    EXPECT_EQ(pos, c.lower) << c.key;
+    EXPECT_EQ(keyPos, c.lower - 1);
+    p->FindUpperBound(f.position, keyPos, key.data(), pos);
+    EXPECT_EQ(pos, c.upper) << c.key;
+  }
+}
+
+TEST_F(PageSearchTest, BranchCountsKeysBefore) {
+  auto p = f.NewPage(PageType::RootBranch);
+  PageFixture::Fill(*p, {Int32Key(10), Int32Key(20), Int32Key(30)}, 50);
+  p->SetEntryKeyCount(1, 5);
+  p->SetEntryKeyCount(2, 7);
+  p->SetEntryKeyCount(3, 2);
+  EXPECT_EQ(p->GetTotalKeyCount(), 14u);
+  EXPECT_EQ(p->CountKeysBefore(3), 12u);
+  TKey key = Int32Key(25);
+  int pos;
+  int32_t keyPos = 1;
+  // On a branch even nearest mode takes the child that holds the key.
+  EXPECT_FALSE(p->FindKeyPosition(f.position, key.data(), true, pos, keyPos));
+  EXPECT_EQ(pos, 2);
+  EXPECT_EQ(keyPos, 6);
+  keyPos = 0;
+  p->FindLowerBound(f.position, keyPos, key.data(), pos);
+  EXPECT_EQ(pos, 2);
+  p->SeekLast(keyPos = 1, pos);
+  EXPECT_EQ(pos, 3);
+  EXPECT_EQ(keyPos, 13);
+}
+
+TEST_F(PageSearchTest, SearchRangeStopsAtTheEndKey) {
+  auto leaf = Leaf({10, 20, 30, 40});
+  struct {
+    uint32_t key, end;
+    bool nearest;
+    bool found;
+    int position;
+    int32_t keyPos;
+  } cases[] = {
+      {20, 35, false, true, 2, 2},  {25, 35, true, false, 3, 3},  {25, 35, false, false, 2, 2},
+      {45, 35, true, false, 3, 3},  {5, 35, false, false, 1, 1},  {35, 50, true, false, 4, 4},
+      {50, 50, true, false, 4, 4},
+  };
+  for (const auto& c : cases) {
+    TKey key = Int32Key(c.key), end = Int32Key(c.end);
+    int pos = 0;
+    int32_t keyPos = 1;
+    EXPECT_EQ(leaf->SearchRange(f.position, key.data(), c.nearest, pos, keyPos, end.data()), c.found) << c.key;
+    EXPECT_EQ(pos, c.position) << c.key << "/" << c.end;
+    EXPECT_EQ(keyPos, c.keyPos) << c.key << "/" << c.end;
+  }
+  auto branch = f.NewPage(PageType::Branch);
+  PageFixture::Fill(*branch, {Int32Key(10), Int32Key(20), Int32Key(30)});
+  for (int n = 1; n <= 3; ++n) branch->SetEntryKeyCount(n, 10);
+  TKey key = Int32Key(25), end = Int32Key(28);
+  int pos;
+  int32_t keyPos = 1;
+  EXPECT_FALSE(branch->SearchRange(f.position, key.data(), true, pos, keyPos, end.data()));
+  EXPECT_EQ(pos, 2);
+  EXPECT_EQ(keyPos, 11);
+}
+
+TEST_F(PageSearchTest, EmptyPagesAndEntryRules) {
+  auto empty = f.NewPage(PageType::Leaf);
+  TKey key = Int32Key(1);
+  int pos;
+  int32_t keyPos = 0;
+  EXPECT_EQ(ErrorCodeOf([&] { empty->FindKey(f.position, key.data(), pos); }), ZEFTAR_INDEXCORRUPT);
+  EXPECT_EQ(ErrorCodeOf([&] { empty->CountContiguousRecords(5, 1, 1); }), ZEFTAR_INDEXCORRUPT);
+  empty->FindLowerBound(f.position, keyPos, key.data(), pos);
+  EXPECT_EQ(pos, 1);
+  EXPECT_EQ(keyPos, 0);
+  EXPECT_EQ(empty->GetEntryReference(1), 0u);
+
+  auto p = Leaf({1, 2, 3});
+  StoreU32(p->GetEntry(2) + 4 + 4, 77);  // whatever the slot holds
+  EXPECT_EQ(p->GetEntryKeyCount(2), 1u);
+  int last = 3;
+  p->RemoveEntryAt(last);
+  EXPECT_EQ(last, 2);
+  EXPECT_EQ(p->EntryCount(), 2);
+  int first = 0;
+  p->InsertKeyAt(Int32Key(0).data(), first);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(p->GetEntryReference(1), 0u);
+  EXPECT_EQ(ErrorCodeOf([&] { p->GetEntry(4); }), ZEFTAR_INDEXCORRUPT);
+}
+
+TEST_F(PageSearchTest, ContiguousRecordRuns) {
+  auto p = f.NewPage(PageType::Leaf);
+  PageFixture::Fill(*p, {Int32Key(1), Int32Key(2), Int32Key(3), Int32Key(4), Int32Key(5)});
+  for (auto [n, r] : std::vector<std::pair<int, uint32_t>>{{1, 7}, {2, 8}, {3, 9}, {4, 3}, {5, 2}})
+    p->SetEntryReference(n, r);
+  EXPECT_EQ(p->CountContiguousRecords(10, 1, 1), 3);
+  EXPECT_EQ(p->CountContiguousRecords(2, 1, 1), 2);
+  EXPECT_EQ(p->CountContiguousRecords(10, 1, 4), 1);
+  EXPECT_EQ(p->CountContiguousRecords(10, -1, 3), 3);
+  EXPECT_EQ(p->CountContiguousRecords(10, -1, 5), 1);
+}
+
+// A page driven by random inserts and deletes stays in step with an ordered
+// map, through packing and unpacking, in every compression mode.
+TEST(PageModelTest, RandomEditsMatchAnOrderedMap) {
+  std::mt19937 rng(2024);
+  for (uint8_t compression = 0; compression <= 3; ++compression) {
+    PageFixture f;
+    f.Define(10, false, compression);
+    auto page = f.NewPage(PageType::RootLeaf);
+    std::map<TKey, uint32_t> model;
+    for (int step = 0; step < 3000; ++step) {
+      TKey key(10, 0);
+      key[0] = uint8_t(rng() % 4);
+      key[1] = uint8_t(rng() % 3);
+      key[5] = uint8_t(rng() % 2);
+      TKey suffix = Int32Key(uint32_t(rng() % 64) | 0x80000000u);
+      std::copy(suffix.begin(), suffix.end(), key.begin() + 6);
+      int pos = 0;
+      bool present = page->EntryCount() > 0 && page->FindKey(f.position, key.data(), pos);
+      ASSERT_EQ(present, model.count(key) == 1);
+      if (present) {
+        page->RemoveEntryAt(pos);
+        model.erase(key);
+      } else if (page->EntryCount() < 200) {
+        if (page->EntryCount() > 0) page->FindInsertPosition(f.position, key.data(), pos);
+        page->InsertKeyAt(key.data(), pos);
+        page->SetEntryReference(pos, uint32_t(step));
+        model[key] = uint32_t(step);
+      }
+      if (step % 97 == 0) {
+        page->CalcCompression();
+        if (page->IsOverfull()) continue;
+        page = f.RoundTrip(*page);
+      }
+      if (step % 31 == 0) {
+        ASSERT_EQ(page->EntryCount(), model.size());
+        int n = 1;
+        for (const auto& [k, r] : model) {
+          ASSERT_EQ(TKey(page->GetEntry(n), page->GetEntry(n) + 10), k);
+          ASSERT_EQ(page->GetEntryReference(n), r);
+          ++n;
+        }
+      }
+    }
+  }
+}
+
+TEST(PageStackTest, KeepsAtMostFourSparePages) {
+  TPageStack stack;
+  std::vector<std::unique_ptr<TPage>> pages;
+  for (int i = 0; i < 6; ++i) pages.push_back(stack.Pop());
+  pages[0]->IncUseCount();
+  pages[0]->SetPageType(PageType::Branch);
+  TPage* first = pages[0].get();
+  for (auto& p : pages) {
+    stack.Push(p);
+    EXPECT_EQ(p, nullptr);
+  }
+  EXPECT_EQ(stack.Count(), TPageStack::Capacity);
+  std::unique_ptr<TPage> again;
+  for (int i = 0; i < 4; ++i) again = stack.Pop();
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(again->UseCount(), 0);
+  EXPECT_EQ(again->PageType(), 0);
+  EXPECT_FALSE(again->Modified());
+}
+
+}  // namespace
