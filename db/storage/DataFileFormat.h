@@ -84,29 +84,31 @@
 #include <string>
 #include <string_view>
 
+#include "db/base/KeyImages.h"
 #include "db/storage/LittleEndian.h"
 
-// Data type codes of a field descriptor (offset 84).
+// Data type codes of a field descriptor (offset 84): the engine-wide field
+// types, plus the codes only the file format knows.
 namespace DataType {
 constexpr uint8_t Invalid = 0;
-constexpr uint8_t String = 1;
-constexpr uint8_t Date = 2;
-constexpr uint8_t Blob = 3;
-constexpr uint8_t Boolean = 4;
-constexpr uint8_t SmallInt = 5;
-constexpr uint8_t Integer = 6;
-constexpr uint8_t Float = 7;
-constexpr uint8_t Bcd = 8;
-constexpr uint8_t Bytes = 9;
-constexpr uint8_t Time = 10;
-constexpr uint8_t TimeStamp = 11;
-constexpr uint8_t Word = 12;
+constexpr uint8_t String = fldString;
+constexpr uint8_t Date = fldDate;
+constexpr uint8_t Blob = fldBlob;
+constexpr uint8_t Boolean = fldBoolean;
+constexpr uint8_t SmallInt = fldSmallInt;
+constexpr uint8_t Integer = fldInteger;
+constexpr uint8_t Float = fldFloat;
+constexpr uint8_t Bcd = fldBcd;
+constexpr uint8_t Bytes = fldBytes;
+constexpr uint8_t Time = fldTime;
+constexpr uint8_t TimeStamp = fldTimeStamp;
+constexpr uint8_t Word = fldWord;
 constexpr uint8_t Type13 = 13;
 constexpr uint8_t Type14 = 14;
 constexpr uint8_t Type15 = 15;
 constexpr uint8_t Type16 = 16;
 constexpr uint8_t Type17 = 17;
-constexpr uint8_t LargeInt = 18;
+constexpr uint8_t LargeInt = fldLargeInt;
 }  // namespace DataType
 
 // Subtype codes (offset 85).
