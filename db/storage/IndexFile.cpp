@@ -223,12 +223,24 @@ bool TIndexFile::IsValidPageNumber(uint32_t n) const {
   return n < next;
 }
 
-void TIndexFile::ReadRemoteHeader(const uint8_t* block) {
+void TIndexFile::ReadRemoteHeader() {
+  uint8_t block[IndexFileLimits::HeaderSize];
+  owner_.ReadReplyBlock(block, sizeof block);
   header_.CopyFrom(block);
   header_.SetModified(false);
 }
 
-void TIndexFile::ReadRemoteStatus(const uint8_t* block) { header_.SetRecordCount(LoadU32(block)); }
+void TIndexFile::ReadRemoteStatus() {
+  uint8_t count[sizeof(uint32_t)];
+  owner_.ReadReplyBlock(count, sizeof count);
+  header_.SetRecordCount(LoadU32(count));
+}
+
+void TIndexFile::ReadCursorRemoteStatus(TStorageCursor& cursor) {
+  uint8_t count[sizeof(uint32_t)];
+  cursor.ReadBlockData(count, sizeof count);
+  header_.SetRecordCount(LoadU32(count));
+}
 
 // --- Header fields ---
 

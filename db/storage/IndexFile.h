@@ -87,9 +87,11 @@ class TIndexFile : public TFileHandler {
   uint32_t GetChangeCount() const { return header_.ChangeCount(); }
   void CheckVersion() const;
   bool IsValidPageNumber(uint32_t n) const;
-  // A remote table's header and active record count, from reply blocks.
-  void ReadRemoteHeader(const uint8_t* block);
-  void ReadRemoteStatus(const uint8_t* block);
+  // A remote table's header and active record count, from the next block of
+  // the session's reply, or of the cursor's reply.
+  void ReadRemoteHeader();
+  void ReadRemoteStatus();
+  void ReadCursorRemoteStatus(TStorageCursor& cursor);
   std::string GetTableName() const { return owner_.GetTableName(); }
   std::string GetDirectoryName() const { return owner_.GetDatabaseName(); }
   const TIndexHeader& Header() const { return header_; }

@@ -5,6 +5,7 @@
 
 #include "db/base/EngineErrors.h"
 #include "db/base/KeyImages.h"
+#include "db/base/RecordsBitmap.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexPosition.h"
 
@@ -532,6 +533,16 @@ int TPage::CountContiguousRecords(int maximum, int direction, int n) const {
     ++count;
   }
   return count;
+}
+
+bool TPage::MarkRecordsUpToKey(const TIndexPosition& c, const uint8_t* key, int& position,
+                               TRecordsBitmap& bitmap) const {
+  if (position < 1) position = 1;
+  for (; position <= entryCount_; ++position) {
+    if (c.CompareKeys(Slot(position), key, keyLength_) > 0) return false;
+    bitmap.SetBit(int32_t(GetEntryReference(position)));
+  }
+  return true;
 }
 
 // --- Pool ---

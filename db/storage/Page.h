@@ -49,6 +49,7 @@
 
 class TIndexFile;
 class TIndexPosition;
+class TRecordsBitmap;
 
 namespace PageType {
 constexpr uint8_t RootBranch = 0;
@@ -178,6 +179,12 @@ class TPage {
   // From entry n, the entries (n included, at most maximum) whose records run
   // consecutively: forward (direction 1) r, r + 1, ...; else r, r - 1, ...
   int CountContiguousRecords(int maximum, int direction, int n) const;
+  // Sets the bit of the record of every entry from position on while the
+  // entry is not above key; true when the page's last entry was passed (the
+  // walk goes on with the next leaf), false when an entry above key stopped
+  // it. position is left on the first entry not marked.
+  bool MarkRecordsUpToKey(const TIndexPosition& c, const uint8_t* key, int& position,
+                          TRecordsBitmap& bitmap) const;
 
   // The recency list of the index file's cache (towards least and most
   // recently used).

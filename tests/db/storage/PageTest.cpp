@@ -5,6 +5,7 @@
 #include <set>
 
 #include "db/base/EngineErrors.h"
+#include "db/base/RecordsBitmap.h"
 #include "db/storage/Page.h"
 #include "tests/db/storage/IndexTestSupport.h"
 
@@ -513,6 +514,22 @@ TEST_F(PageSearchTest, ContiguousRecordRuns) {
   EXPECT_EQ(p->CountContiguousRecords(10, 1, 4), 1);
   EXPECT_EQ(p->CountContiguousRecords(10, -1, 3), 3);
   EXPECT_EQ(p->CountContiguousRecords(10, -1, 5), 1);
+}
+
+TEST_F(PageSearchTest, MarksTheRecordsOfEntriesUpToAKey) {
+  auto p = Leaf({10, 20, 30});  // records 100, 101, 102
+  TRecordsBitmap bitmap;
+  bitmap.SetSize(200);
+  TKey key = Int32Key(25);
+  int pos = 1;
+  EXPECT_FALSE(p->MarkRecordsUpToKey(f.position, key.data(), pos, bitmap));
+  EXPECT_EQ(pos, 3);
+  EXPECT_TRUE(bitmap.IsSet(100) && bitmap.IsSet(101));
+  EXPECT_FALSE(bitmap.IsSet(102));
+  key = Int32Key(30);
+  EXPECT_TRUE(p->MarkRecordsUpToKey(f.position, key.data(), pos, bitmap));
+  EXPECT_TRUE(bitmap.IsSet(102));
+  EXPECT_EQ(bitmap.CountSet(), 3);
 }
 
 // A page driven by random inserts and deletes stays in step with an ordered
