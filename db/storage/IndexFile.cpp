@@ -174,6 +174,8 @@ bool TIndexFile::HeaderChanged() {
   TIndexHeader stored;
   stored.CopyFrom(readBuffer_.data());
   if (stored.ChangeCount() == header_.ChangeCount()) return false;
+  // Another writer's header is held to the same bound as one read at opening.
+  if (stored.IndexCount() > IndexFileLimits::MaxSecondaryIndexes) RaiseError(ZEFTAR_HEADERCORRUPT);
   header_ = stored;
   header_.SetModified(false);
   return true;
@@ -397,6 +399,7 @@ void TIndexFile::DeleteIndexDescriptor(int index, bool remove) {
   if (index == IndexNumber::Primary) {
     SetInternalPrimaryIndex(true);
   } else if (remove) {
+    if (count > IndexFileLimits::MaxSecondaryIndexes) RaiseError(ZEFTAR_HEADERCORRUPT);
     if (index < 0 || index > count) RaiseError(ZEFTAR_INDEXCORRUPT);
     TIndexDescriptor saved = header_.Descriptor(index);
     for (int i = index; i < count; ++i) header_.Descriptor(i) = header_.Descriptor(i + 1);

@@ -135,6 +135,11 @@ TEST_F(IndexFileTest, HeaderChangeIsNoticedThroughTheCounter) {
   EXPECT_TRUE(b->HeaderChanged());
   EXPECT_EQ(b->GetRecordCount(), 12u);
   EXPECT_FALSE(b->HeaderChanged());
+  // A changed header with more secondary indexes than slots is refused, not taken.
+  a->SetIndexCount(31);
+  a->WriteHeader(false);
+  EXPECT_EQ(ErrorCodeOf([&] { b->HeaderChanged(); }), ZEFTAR_HEADERCORRUPT);
+  EXPECT_EQ(b->GetIndexCount(), 0);
 }
 
 TEST_F(IndexFileTest, EncryptedHeaderAndPagesAreScrambledOnDisk) {
