@@ -457,22 +457,31 @@ bool ConvertConstantValue(const TExpToken& Source, const uint8_t* SourceValue,
   return false;
 }
 
+bool ConvertDateTimeLiteral(std::vector<uint8_t>& Buffer, uint8_t DataType) {
+  if (DataType != T::Date && DataType != T::Time && DataType != T::TimeStamp) return true;
+  auto end = std::find(Buffer.begin(), Buffer.end(), 0);
+  std::string text(Buffer.begin(), end);
+  if (Buffer.size() < 8) Buffer.resize(8);
+  std::fill(Buffer.begin(), Buffer.end(), 0);
+  try {
+    if (DataType == T::Date) WriteImage(Buffer.data(), DateTimeToDayNumber(ParseDateLiteral(text)));
+    else if (DataType == T::Time) WriteImage(Buffer.data(), DateTimeToTimeMs(ParseTimeLiteral(text)));
+    else WriteImage(Buffer.data(), DateTimeToTimeStampMs(ParseTimeStampLiteral(text)));
+    return true;
+  } catch (const EConvertError&) {
+    WriteZeroValue(DataType, Buffer);
+    return false;
+  }
+}
+
 bool ConvertDateTimeLiteral(TExpToken& Node, uint8_t DataType) {
   if (DataType != T::Date && DataType != T::Time && DataType != T::TimeStamp) return true;
-  std::string text = TerminatedText(Node);
-  Node.SetBufferSize(8);
-  std::vector<uint8_t> image(8, 0);
-  bool ok = true;
-  try {
-    if (DataType == T::Date) WriteImage(image.data(), DateTimeToDayNumber(ParseDateLiteral(text)));
-    else if (DataType == T::Time) WriteImage(image.data(), DateTimeToTimeMs(ParseTimeLiteral(text)));
-    else WriteImage(image.data(), DateTimeToTimeStampMs(ParseTimeStampLiteral(text)));
-  } catch (const EConvertError&) {
-    ok = false;
-    WriteZeroValue(DataType, image);
-  }
+  const char* text = TerminatedText(Node);
+  std::vector<uint8_t> buffer(text, text + std::strlen(text) + 1);
+  bool ok = ConvertDateTimeLiteral(buffer, DataType);
+  Node.SetBufferSize(int64_t(buffer.size()));
   std::memset(Node.Value, 0, size_t(Node.ValueCapacity));
-  std::memcpy(Node.Value, image.data(), image.size());
+  std::memcpy(Node.Value, buffer.data(), buffer.size());
   return ok;
 }
 

@@ -62,6 +62,9 @@ bool ConvertConstantValue(const TExpToken& Source, const uint8_t* SourceValue,
 // the image of DataType (2, 10 or 11); false when the text is no such
 // literal. Other types leave the value unchanged and give true.
 bool ConvertDateTimeLiteral(TExpToken& Node, uint8_t DataType);
+// The same on a value buffer holding a zero-terminated text; the buffer is
+// grown to hold the image.
+bool ConvertDateTimeLiteral(std::vector<uint8_t>& Buffer, uint8_t DataType);
 
 // Whether a default, minimum or maximum text suits a field of DataType. An
 // empty text and types without literals (string, BLOB, bytes) always pass.

@@ -175,6 +175,9 @@ TEST(ConvertDateTimeLiteralTest, ReadsLiteralsOnly) {
   EXPECT_EQ(day, Read<int32_t>(DateImage("2005-01-31")));
   TValueNode bad(T::String, TextImage("tomorrow"));
   EXPECT_FALSE(ConvertDateTimeLiteral(*bad, T::Time));
+  std::vector<uint8_t> buffer = TextImage("13:15");
+  EXPECT_TRUE(ConvertDateTimeLiteral(buffer, T::Time));
+  EXPECT_EQ(Read<int32_t>(buffer), (13 * 60 + 15) * 60000);
   TValueNode other(T::String, TextImage("12"));
   EXPECT_TRUE(ConvertDateTimeLiteral(*other, T::Integer));
   EXPECT_STREQ(reinterpret_cast<char*>(other->Value), "12");

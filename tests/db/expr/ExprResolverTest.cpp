@@ -189,3 +189,40 @@ TEST_F(ExprResolverTest, WithoutBinderColumnsStayUnbound) {
             }),
             "Internal error: Column 'Name' specified illegally");
 }
+
+// Column definitions of the SQL engine: a declared type without a value.
+TEST_F(ExprResolverTest, DeclaredTypesWithoutAValue) {
+  auto declared = [](uint8_t type, std::optional<int32_t> first, std::optional<int32_t> second,
+                     uint8_t subType = 0) {
+    TTree node(NewExpToken());
+    node->Kind = ExpKind::Function;
+    node->Code = C::Cast;
+    node->DataType = type;
+    node->SubType = subType;
+    auto number = [](int32_t v) {
+      TExpToken* n = NewExpToken();
+      n->Kind = ExpKind::Constant;
+      n->DataType = T::Integer;
+      n->SetValueSize(4);
+      std::memcpy(n->Value, &v, 4);
+      return n;
+    };
+    node->SetArgument(0, nullptr);
+    if (first) node->SetArgument(1, number(*first));
+    if (second) node->SetArgument(2, number(*second));
+    CheckDataTypeArguments(ZEFTAR_SQLPARSE, "Data", "Holders", node.Root, "SQL statement");
+    return node;
+  };
+  EXPECT_EQ(declared(T::String, 20, std::nullopt)->ValueSize, 21u);
+  EXPECT_EQ(declared(T::String, std::nullopt, std::nullopt)->ValueSize, 10u);
+  EXPECT_EQ(declared(T::Bytes, std::nullopt, std::nullopt)->ValueSize, 10u);
+  EXPECT_EQ(declared(T::Bytes, 250, std::nullopt)->ValueSize, 250u);
+  EXPECT_EQ(declared(T::Bcd, 10, 4)->Scale, 4);
+  EXPECT_EQ(declared(T::Blob, 1, 2)->SubType, ::SubType::Binary);
+  EXPECT_EQ(declared(T::Blob, std::nullopt, std::nullopt, ::SubType::Graphic)->SubType, ::SubType::Graphic);
+  EXPECT_EQ(declared(T::TimeStamp, std::nullopt, std::nullopt)->ValueSize, 8u);
+  EXPECT_EQ(ErrorOf([&] { declared(T::Bytes, 251, std::nullopt); }),
+            "Length argument must be an integer greater than 0 and less than or equal to 250 in SQL statement");
+  EXPECT_EQ(ErrorOf([&] { declared(T::Blob, std::nullopt, std::nullopt); }),
+            "First BLOB type argument must be an integer in SQL statement");
+}
