@@ -1,0 +1,283 @@
+#include "db/engine/DataDirectory.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "db/base/EngineUtils.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
+#include "db/engine/TableFiles.h"
+#include "platform/FileNames.h"
+
+namespace {
+
+// Table names compare trimmed and without regard to case, as the file names
+// they stand for do ('\' and '/' alike).
+bool SameTableName(const std::string& a, const std::string& b) {
+  return EqualFileNames(TrimText(a), TrimText(b));
+}
+
+// Temporary names start with the calling thread's number, cut to 5 digits.
+std::string TempNamePrefix() {
+  return std::to_string(static_cast<long long>(::gettid()) & 0x7FFFFFFF).substr(0, 5);
+}
+
+constexpr uint32_t kTempNameCounters = 65536;
+
+}  // namespace
+
+std::string FindFreeTempTableName(const std::string& prefix,
+                                  const std::function<bool(const std::string& name)>& taken) {
+  std::string name;
+  for (uint32_t counter = 0; counter < kTempNameCounters; ++counter) {
+    name = prefix + std::to_string(counter) + TableFileExt::Data;
+    if (!taken(name)) return name;
+  }
+  // One full cycle of the 16-bit counter found every name taken: searching
+  // on would never end.
+  RaiseEngineError(ZEFTAR_TABLEEXISTS, "", "", "", name);
+}
+
+TDataDirectory::TDataDirectory(TDataSession* session) : session_(session) {}
+
+TDataDirectory::~TDataDirectory() {
+  if (!IsRemote()) {
+    // A destructor cannot pass a failure on; the tables are freed below,
+    // which releases their locks all the same.
+    try {
+      RollbackTxn(false);
+    } catch (const EZEFTAREngineError&) {
+    }
+  }
+  while (!clients_.empty()) {
+    TDirectoryClient* client = clients_.back();
+    clients_.pop_back();
+    delete client;
+  }
+  while (!tables_.empty()) {
+    TDataTable* table = tables_.back();
+    tables_.pop_back();
+    delete table;
+  }
+}
+
+void TDataDirectory::AddRef() { ++useCount_; }
+
+void TDataDirectory::Release() {
+  if (useCount_ > 0) --useCount_;
+}
+
+bool TDataDirectory::IsRemote() const { return session_->Remote(); }
+
+std::string TDataDirectory::GetDatabaseName() const {
+  return IsRemote() || session_->ServerSide() ? databaseName_ : directoryPath_;
+}
+
+void TDataDirectory::AddClient(TDirectoryClient* client) {
+  if (session_->ServerSide()) clients_.push_back(client);
+}
+
+void TDataDirectory::RemoveClient(TDirectoryClient* client) {
+  auto it = std::find(clients_.begin(), clients_.end(), client);
+  if (it != clients_.end()) clients_.erase(it);
+}
+
+// ---- Tables ----------------------------------------------------------------
+
+TDataTable* TDataDirectory::FindTable(const std::string& name, bool inMemory) const {
+  for (TDataTable* table : tables_) {
+    if (table->InMemory() == inMemory && SameTableName(table->TableName(), name)) return table;
+  }
+  return nullptr;
+}
+
+void TDataDirectory::RemoveTable(TDataTable* table) {
+  auto it = std::find(tables_.begin(), tables_.end(), table);
+  if (it != tables_.end()) tables_.erase(it);
+}
+
+namespace {
+
+bool InUse(const TDataTable* table) { return table->UseCount() > 0 || table->IsInTransaction(); }
+
+}  // namespace
+
+int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, bool exclusive,
+                                  bool shareExclusive, bool inMemory, bool temporaryTable,
+                                  bool queryTable, bool recordNumberOrder) {
+  auto openUse = [&](TDataTable* t) {
+    const bool wasInUse = InUse(t);
+    t->Open();
+    if (queryTable == recordNumberOrder) t->IncPlainCursorCount();
+    if (inTransaction_ && !wasInUse) t->StartTxn();
+  };
+
+  if (TDataTable* found = FindTable(name, inMemory)) {
+    if (InUse(found)) {
+      const bool lingering = found->IsInTransaction() && found->UseCount() == 0;
+      if ((found->Exclusive() || exclusive) && !lingering && !shareExclusive) return kTableInUse;
+    } else {
+      found->SetExclusive(exclusive);
+      found->SetInMemory(inMemory);
+      found->SetTemporaryTable(temporaryTable);
+    }
+    openUse(found);
+    table = found;
+    return 0;
+  }
+
+  auto created = std::make_unique<TDataTable>(this);
+  created->SetTableName(name);
+  created->SetExclusive(exclusive);
+  created->SetInMemory(inMemory);
+  created->SetTemporaryTable(temporaryTable);
+  openUse(created.get());
+  table = created.release();
+  tables_.push_back(table);
+  return 0;
+}
+
+int32_t TDataDirectory::CreateTable(const std::string& name, const TTableDefinition& definition,
+                                    bool inMemory, bool temporaryTable, TDataTable*& table) {
+  TDataTable* found = FindTable(name, inMemory);
+  if (found && InUse(found)) return kTableInUse;
+  std::unique_ptr<TDataTable> created;
+  TDataTable* target = found;
+  if (!target) {
+    created = std::make_unique<TDataTable>(this);
+    created->SetTableName(name);
+    target = created.get();
+  }
+  target->SetExclusive(true);
+  target->SetInMemory(inMemory);
+  target->SetTemporaryTable(temporaryTable);
+  target->CreateFiles(definition);
+  if (created) tables_.push_back(created.release());
+  table = target;
+  return 0;
+}
+
+int32_t TDataDirectory::CloseTable(TDataTable* table, bool force, bool queryTable,
+                                   bool recordNumberOrder) {
+  if (std::find(tables_.begin(), tables_.end(), table) == tables_.end()) return kTableNotFound;
+  if (table->UseCount() > 0) table->Close(force);
+  if (table->UseCount() == 0 && !table->IsInTransaction()) {
+    RemoveTable(table);
+    delete table;
+  } else if (queryTable == recordNumberOrder) {
+    table->DecPlainCursorCount();
+  }
+  return 0;
+}
+
+int32_t TDataDirectory::RenameTable(const std::string& oldName, const std::string& newName,
+                                    bool inMemory, bool asBackup) {
+  TDataTable* found = FindTable(oldName, inMemory);
+  if (found && found->UseCount() > 0) return kTableInUse;
+  if (found) {
+    found->RenameFiles(newName, asBackup);
+    return 0;
+  }
+  TDataTable temporary(this);
+  temporary.SetTableName(oldName);
+  temporary.SetInMemory(inMemory);
+  temporary.RenameFiles(newName, asBackup);
+  return 0;
+}
+
+int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
+  TDataTable* found = FindTable(name, inMemory);
+  if (found && found->UseCount() > 0) return kTableInUse;
+  if (found) {
+    found->DeleteFiles();
+    RemoveTable(found);
+    delete found;
+    return 0;
+  }
+  TDataTable temporary(this);
+  temporary.SetTableName(name);
+  temporary.SetInMemory(inMemory);
+  temporary.DeleteFiles();
+  return 0;
+}
+
+bool TDataDirectory::TableExists(const std::string& name, bool inMemory) {
+  const std::string bare = RemoveFileExt(TrimText(name), TableFileExt::Data);
+  if (FindTable(bare, inMemory)) return true;
+  if (IsRemote()) RaiseRemoteUnavailable();
+  const std::string file =
+      directoryPath_ + ChangeOrAppendFileExt(bare, TableFileExt::Data, TableFileExt::Data);
+  return TableFileExists(file, inMemory);
+}
+
+void TDataDirectory::GetTempTableName(bool inMemory, std::string& name) {
+  name = FindFreeTempTableName(TempNamePrefix(),
+                               [&](const std::string& candidate) { return TableExists(candidate, inMemory); });
+}
+
+// ---- Transactions ----------------------------------------------------------
+
+void TDataDirectory::StartTxn(bool noRequest) {
+  if (inTransaction_) return;
+  try {
+    if (IsRemote() && !noRequest) RaiseRemoteUnavailable();
+    for (TDataTable* table : tables_) table->StartTxn();
+  } catch (...) {
+    for (TDataTable* table : tables_) {
+      try {
+        table->RollbackTxn();
+      } catch (const EZEFTAREngineError&) {
+        // The first failure is the one the caller hears of.
+      }
+    }
+    throw;
+  }
+  inTransaction_ = true;
+}
+
+void TDataDirectory::CommitTxn(bool final, bool forceFlush, bool noRequest) {
+  if (IsRemote() && !noRequest) RaiseRemoteUnavailable();
+  // Pass 1 takes every write lock before pass 2 writes anything, so that no
+  // reader sees one table of the transaction written and another not.
+  std::exception_ptr failure;
+  try {
+    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) (*it)->CommitLock();
+    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) (*it)->CommitWrite(final, forceFlush);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Pass 3 always runs: the locks go even when writing back failed.
+  const std::vector<TDataTable*> tables(tables_.rbegin(), tables_.rend());
+  for (TDataTable* table : tables) {
+    try {
+      table->CommitEnd(final);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (table->UseCount() == 0) CloseTable(table, true, false, false);
+  }
+  if (final) inTransaction_ = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataDirectory::RollbackTxn(bool noRequest) {
+  if (IsRemote() && !noRequest) RaiseRemoteUnavailable();
+  std::exception_ptr failure;
+  const std::vector<TDataTable*> tables(tables_.rbegin(), tables_.rend());
+  for (TDataTable* table : tables) {
+    try {
+      table->RollbackTxn();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (table->UseCount() == 0) CloseTable(table, true, false, false);
+  }
+  inTransaction_ = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataDirectory::RaiseRemoteUnavailable() const {
+  RaiseEngineError(ZEFTAR_REMOTECONNECT, session_->RemoteAddress());
+}

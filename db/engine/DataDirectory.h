@@ -1,0 +1,119 @@
+#pragma once
+// One database of a session: a folder of table files, the in-memory
+// database, or a database on a server. All cursors of the session that open
+// the same table in a directory share one TDataTable, and with it one set of
+// open files, caches and locks. The directory also creates, renames and
+// deletes tables, hands out names for temporary tables, and runs
+// transactions over every table it has open.
+//
+// Results of the table operations are 0 or a negative file-layer code:
+// kTableNotFound (-11010) and kTableInUse (-11013); callers raise them as
+// ZEFTAR_OSENOENT and ZEFTAR_OSEACCES with the table and database names.
+// Failures of the files themselves raise engine errors.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/base/EngineErrors.h"
+
+class TDataSession;
+class TDataTable;
+struct TTableDefinition;
+
+constexpr int32_t kTableNotFound = -int32_t(ZEFTAR_OSENOENT);
+constexpr int32_t kTableInUse = -int32_t(ZEFTAR_OSEACCES);
+
+// A cursor or statement a server-side directory keeps and frees with itself.
+class TDirectoryClient {
+ public:
+  virtual ~TDirectoryClient() = default;
+};
+
+class TDataDirectory {
+ public:
+  explicit TDataDirectory(TDataSession* session);
+  // Rolls back a local transaction, then frees the registered clients and
+  // every table.
+  virtual ~TDataDirectory();
+  TDataDirectory(const TDataDirectory&) = delete;
+  TDataDirectory& operator=(const TDataDirectory&) = delete;
+
+  TDataSession* DataSession() const { return session_; }
+  uint32_t RemoteHandle() const { return remoteHandle_; }
+  void SetRemoteHandle(uint32_t handle) { remoteHandle_ = handle; }
+  const std::string& DatabaseName() const { return databaseName_; }
+  void SetDatabaseName(const std::string& name) { databaseName_ = name; }
+  // Trimmed, with a trailing delimiter; '' for the in-memory database and
+  // for remote directories.
+  const std::string& DirectoryPath() const { return directoryPath_; }
+  void SetDirectoryPath(const std::string& path) { directoryPath_ = path; }
+  uint16_t UseCount() const { return useCount_; }
+  bool InTransaction() const { return inTransaction_; }
+  const std::vector<TDataTable*>& Tables() const { return tables_; }
+
+  void AddRef();
+  // Never below 0.
+  void Release();
+  bool IsRemote() const;
+  // The name every engine error of the directory's tables carries: the
+  // database name for remote and server-side directories, else the path.
+  std::string GetDatabaseName() const;
+
+  // Server-side sessions only; the directory frees what is still listed.
+  void AddClient(TDirectoryClient* client);
+  void RemoveClient(TDirectoryClient* client);
+
+  // ---- Tables ----------------------------------------------------------
+  // Shares the open table of that name and in-memory flag, or opens it. An
+  // exclusive table, or an exclusive request, refuses a second user
+  // (kTableInUse) unless shareExclusive (a clone joining its cursor's
+  // table) or the table only lingers in a transaction.
+  int32_t OpenTable(const std::string& name, TDataTable*& table, bool exclusive, bool shareExclusive,
+                    bool inMemory, bool temporaryTable, bool queryTable, bool recordNumberOrder);
+  // Creates the table's files and leaves it open, exclusively, with one use.
+  int32_t CreateTable(const std::string& name, const TTableDefinition& definition, bool inMemory,
+                      bool temporaryTable, TDataTable*& table);
+  // Releases one use; the last frees the table unless a transaction still
+  // holds it. kTableNotFound when the object is not one of this directory's.
+  int32_t CloseTable(TDataTable* table, bool force, bool queryTable, bool recordNumberOrder);
+  // Never over another table's files (raises ZEFTAR_TABLEEXISTS); as a
+  // backup, the table's own older backups are replaced.
+  int32_t RenameTable(const std::string& oldName, const std::string& newName, bool inMemory,
+                      bool asBackup);
+  int32_t DeleteTable(const std::string& name, bool inMemory);
+  bool TableExists(const std::string& name, bool inMemory);
+  // A name (with ".DAT") that no table of the kind has: the thread's number
+  // (at most 5 digits) and a counter. Raises ZEFTAR_TABLEEXISTS when all
+  // 65,536 counters are taken.
+  void GetTempTableName(bool inMemory, std::string& name);
+  // The table object open under that name, or none.
+  TDataTable* FindTable(const std::string& name, bool inMemory) const;
+
+  // ---- Transactions ----------------------------------------------------
+  // Transactions do not nest: a second start does nothing.
+  void StartTxn(bool noRequest);
+  // A commit that is not final writes everything and releases the record
+  // locks held for the transaction, but stays in it.
+  void CommitTxn(bool final, bool forceFlush, bool noRequest);
+  void RollbackTxn(bool noRequest);
+
+ private:
+  void RemoveTable(TDataTable* table);
+  // The remote paths, to be filled in by the remote client.
+  [[noreturn]] void RaiseRemoteUnavailable() const;
+
+  TDataSession* session_;
+  uint32_t remoteHandle_ = 0;
+  std::string databaseName_;
+  std::string directoryPath_;
+  std::vector<TDataTable*> tables_;
+  std::vector<TDirectoryClient*> clients_;
+  uint16_t useCount_ = 0;
+  bool inTransaction_ = false;
+};
+
+// The first counter value whose name (prefix + decimal counter + ".DAT") is
+// not taken; ZEFTAR_TABLEEXISTS when all 65,536 are.
+std::string FindFreeTempTableName(const std::string& prefix,
+                                  const std::function<bool(const std::string& name)>& taken);

@@ -1,0 +1,459 @@
+#include "db/engine/DataTable.h"
+
+#include <exception>
+#include <tuple>
+#include <vector>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
+#include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
+#include "platform/FileNames.h"
+
+namespace {
+
+// Record bitmaps start out covering this many records.
+constexpr int32_t kInitialBitmapRecords = 8192;
+
+// Runs every step even when one fails, then passes on the first failure:
+// closing and ending a transaction must not stop half-way and leave files
+// open or locks held.
+class TFirstFailure {
+ public:
+  template <typename F>
+  void Run(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  void Rethrow() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+TDataTable::TDataTable(TDataDirectory* directory) : directory_(directory) {
+  TTableFileFactory& factory = GetTableFileFactory();
+  dataFile_ = factory.NewDataFile(*this);
+  indexFile_ = factory.NewIndexFile(*this);
+  blobFile_ = factory.NewBlobFile(*this);
+  for (TRecordsBitmap* bitmap : {&lockedRecords_, &editLockedRecords_, &deferredUnlocks_})
+    bitmap->SetSize(kInitialBitmapRecords);
+}
+
+TDataTable::~TDataTable() {
+  // The last chance to release this object's locks and close its files; a
+  // failure here cannot be reported.
+  try {
+    Close(true);
+  } catch (const std::exception&) {
+  }
+}
+
+TDataSession* TDataTable::Session() const { return directory_->DataSession(); }
+
+void TDataTable::DecPlainCursorCount() {
+  if (plainCursorCount_ > 0) --plainCursorCount_;
+}
+
+bool TDataTable::HasBlobFields() const { return dataFile_->GetBlobFieldCount() > 0; }
+
+bool TDataTable::BlobFileInUse() const { return HasBlobFields() && blobFile_->Handler().IsOpen(); }
+
+void TDataTable::RaiseTableError(uint16_t code) const {
+  RaiseEngineError(code, "", "", GetDatabaseName(), tableName_);
+}
+
+// ---- What the files ask ----------------------------------------------------
+
+std::string TDataTable::GetDatabaseName() const { return directory_->GetDatabaseName(); }
+
+bool TDataTable::IsRemote() const { return directory_->IsRemote(); }
+
+const TStorageSessionSettings& TDataTable::SessionSettings() const {
+  const TDataSession& s = *Session();
+  settings_.RecordCacheBytes = int32_t(s.RecordBufferSize());
+  settings_.RecordCacheCount = int32_t(s.MaxRecordBuffers());
+  settings_.IndexBufferBytes = int32_t(s.IndexBufferSize());
+  settings_.BlobCacheBytes = int32_t(s.BlobBufferSize());
+  settings_.BlobCacheCount = int32_t(s.MaxBlobBuffers());
+  settings_.ForceBufferFlush = s.ForceBufferFlush();
+  settings_.StrictChangeDetection = s.StrictChangeDetection();
+  settings_.PrivateDir = s.GetPrivateDir();
+  return settings_;
+}
+
+bool TDataTable::IsPrimaryIndexInternal() const { return indexFile_->IsPrimaryIndexInternal(); }
+
+void TDataTable::SetRecordCount(uint32_t count) { indexFile_->SetRecordCount(count); }
+
+// ---- Files -----------------------------------------------------------------
+
+std::string TDataTable::TableFileName(const char* ext) const {
+  return directory_->DirectoryPath() + ChangeOrAppendFileExt(tableName_, TableFileExt::Data, ext);
+}
+
+void TDataTable::SetFileNames() {
+  struct TNamed {
+    TTableFileLink* link;
+    const char* ext;
+  };
+  for (const TNamed& f : {TNamed{dataFile_.get(), TableFileExt::Data},
+                          TNamed{indexFile_.get(), TableFileExt::Index},
+                          TNamed{blobFile_.get(), TableFileExt::Blob}}) {
+    TFileHandler& h = f.link->Handler();
+    h.SetFileName(TableFileName(f.ext));
+    h.SetInMemory(inMemory_);
+    h.SetExclusive(exclusive_);
+    h.SetReadOnly(readOnly_);
+    h.SetTemporary(temporaryTable_);
+  }
+}
+
+void TDataTable::Open() {
+  ++useCount_;
+  if (isOpen_) return;
+  isOpen_ = true;
+  if (IsRemote()) return;
+  try {
+    indexRecreated_ = false;
+    SetFileNames();
+    dataFile_->Handler().Open();
+    try {
+      indexFile_->Handler().Open();
+    } catch (const EZEFTAREngineError& e) {
+      if (e.ErrorCode() != ZEFTAR_OSENOENT) throw;
+      // A lost index file is made anew, empty; the cursor that opens the
+      // table rebuilds what it needs of it.
+      indexRecreated_ = true;
+      indexFile_->Handler().CreateFile();
+      indexFile_->WriteHeader(true);
+      indexFile_->Handler().Close();
+      indexFile_->Handler().Open();
+    }
+    if (HasBlobFields()) {
+      blobFile_->SetBlockSize(dataFile_->GetBlobBlockSize());
+      blobFile_->Handler().Open();
+    }
+    readOnly_ = false;
+    noLocking_ = false;
+    for (TTableFileLink* link : {static_cast<TTableFileLink*>(dataFile_.get()),
+                                 static_cast<TTableFileLink*>(indexFile_.get()),
+                                 static_cast<TTableFileLink*>(blobFile_.get())}) {
+      const TFileHandler& h = link->Handler();
+      if (!h.IsOpen()) continue;
+      readOnly_ = readOnly_ || h.ReadOnly();
+      noLocking_ = noLocking_ || h.ReadOnlyAttribute();
+    }
+    if (noLocking_) readOnly_ = true;
+    readLockIndexByte_ = readLockBlobByte_ = queryLockIndexByte_ = queryLockBlobByte_ = 0;
+  } catch (...) {
+    Close(true);
+    throw;
+  }
+}
+
+void TDataTable::Close(bool force) {
+  if (!isOpen_) return;
+  // A use count already at 0 (a table kept open only by its transaction,
+  // closed at the transaction's end or when freed) stays 0 and still gets
+  // the whole close below.
+  if (useCount_ > 0) --useCount_;
+  if (inTransaction_ || useCount_ > 0) return;
+  TFirstFailure steps;
+  if (IsRemote()) {
+    steps.Run([&] { UnlockRecords(false); });
+    editLockedRecords_.ClearAll();
+    isOpen_ = false;
+    steps.Rethrow();
+    return;
+  }
+  if (exclusive_ && !readOnly_) {
+    steps.Run([&] {
+      if (temporaryTable_ && force) DiscardBuffers(true, false);
+      else FlushBuffers(true, false, false, false, false);
+    });
+  }
+  steps.Run([&] { UnlockRecords(false); });
+  editLockedRecords_.ClearAll();
+  steps.Run([&] { UnlockForQuery(); });
+  steps.Run([&] { ReadUnlock(); });
+  steps.Run([&] { WriteUnlock(); });
+  readLockIndexByte_ = readLockBlobByte_ = queryLockIndexByte_ = queryLockBlobByte_ = 0;
+  CloseFiles();
+  indexRecreated_ = false;
+  changed_ = false;
+  isOpen_ = false;
+  steps.Rethrow();
+}
+
+void TDataTable::CloseFiles() {
+  if (indexFile_->Handler().IsOpen()) indexFile_->Handler().Close();
+  if (blobFile_->Handler().IsOpen()) blobFile_->Handler().Close();
+  if (dataFile_->Handler().IsOpen()) dataFile_->Handler().Close();
+}
+
+void TDataTable::CreateFiles(const TTableDefinition& definition) {
+  ++useCount_;
+  isOpen_ = true;
+  if (IsRemote()) return;
+  try {
+    indexRecreated_ = false;
+    readOnly_ = false;
+    noLocking_ = false;
+    SetFileNames();
+    dataFile_->CreateTableFile(definition);
+    indexFile_->Handler().CreateFile();
+    indexFile_->DefineIndexes(definition);
+    if (definition.BlobFieldCount() > 0) {
+      blobFile_->SetBlockSize(dataFile_->GetBlobBlockSize());
+      blobFile_->Handler().CreateFile();
+    }
+  } catch (...) {
+    Close(true);
+    throw;
+  }
+}
+
+void TDataTable::DeleteFiles() {
+  if (IsRemote()) return;
+  SetFileNames();
+  dataFile_->Handler().DeleteFile();
+  indexFile_->Handler().DeleteFile();
+  if (blobFile_->Handler().FileExists()) blobFile_->Handler().DeleteFile();
+}
+
+void TDataTable::RenameFiles(const std::string& newName, bool asBackup) {
+  if (IsRemote()) return;
+  SetFileNames();
+  const std::string base =
+      IsPathQualified(newName) || inMemory_ ? newName : directory_->DirectoryPath() + newName;
+  struct TMove {
+    TFileHandler* file;
+    std::string from;
+    std::string to;
+  };
+  auto target = [&](const char* ext, const char* backupExt) {
+    return ChangeOrAppendFileExt(base, TableFileExt::Data, asBackup ? backupExt : ext);
+  };
+  std::vector<TMove> moves;
+  for (auto [link, ext, backupExt] :
+       {std::tuple<TTableFileLink*, const char*, const char*>{dataFile_.get(), TableFileExt::Data,
+                                                              TableFileExt::DataBackup},
+        {indexFile_.get(), TableFileExt::Index, TableFileExt::IndexBackup},
+        {blobFile_.get(), TableFileExt::Blob, TableFileExt::BlobBackup}}) {
+    TFileHandler& h = link->Handler();
+    moves.push_back({&h, h.FileName(), target(ext, backupExt)});
+  }
+
+  for (TMove& m : moves) {
+    if (EqualFileNames(m.from, m.to) || !TableFileExists(m.to, inMemory_)) continue;
+    if (!asBackup) {
+      // Another table's file has that name: renaming over it would destroy
+      // that table. Nothing has moved yet.
+      RaiseEngineError(ZEFTAR_TABLEEXISTS, "", "", GetDatabaseName(), newName);
+    }
+  }
+  for (TMove& m : moves) {
+    if (!asBackup || EqualFileNames(m.from, m.to) || !TableFileExists(m.to, inMemory_)) continue;
+    // An older backup of the same name gives way to the new one.
+    TFileHandler old;
+    old.SetInMemory(inMemory_);
+    old.SetFileName(m.to);
+    old.DeleteFile();
+  }
+  std::erase_if(moves, [](TMove& m) { return EqualFileNames(m.from, m.to) || !m.file->FileExists(); });
+
+  // Either every file moves or none does: a half-renamed table would be
+  // two broken tables.
+  size_t done = 0;
+  try {
+    for (; done < moves.size(); ++done) moves[done].file->RenameFile(moves[done].to);
+  } catch (...) {
+    while (done-- > 0) {
+      try {
+        moves[done].file->RenameFile(moves[done].from);
+      } catch (const EZEFTAREngineError&) {
+      }
+    }
+    throw;
+  }
+}
+
+void TDataTable::EmptyTable() {
+  if (dataFile_->Handler().IsOpen()) dataFile_->EmptyFile();
+  if (indexFile_->Handler().IsOpen()) indexFile_->EmptyFile();
+  if (BlobFileInUse()) blobFile_->EmptyFile();
+  DiscardBuffers(true, false);
+}
+
+void TDataTable::ValidateHeaders() {
+  dataFile_->ValidateHeader();
+  if (!indexRecreated_) indexFile_->ValidateHeader();
+  if (HasBlobFields()) blobFile_->ValidateHeader();
+}
+
+void TDataTable::BackupIndexFile() {
+  FlushBuffers(false, false, false, false, false);
+  indexFile_->Handler().SaveToFile(TableFileName(TableFileExt::IndexBackup));
+}
+
+void TDataTable::RestoreIndexFile(bool skip, bool deleteBackup) {
+  const std::string backup = TableFileName(TableFileExt::IndexBackup);
+  if (!skip) indexFile_->Handler().LoadFromFile(backup);
+  if (deleteBackup && TableFileExists(backup, false)) {
+    TFileHandler file;
+    file.SetFileName(backup);
+    file.DeleteFile();
+  }
+}
+
+// ---- Write-back and change detection ---------------------------------------
+
+bool TDataTable::DetectChanges() {
+  bool changed = false;
+  auto checkBlobs = [&] {
+    if (BlobFileInUse() && blobFile_->HeaderChanged()) {
+      changed = true;
+      blobFile_->ClearCache();
+    }
+  };
+  if (indexFile_->HeaderChanged()) {
+    changed = true;
+    indexFile_->ClearCache();
+    dataFile_->ReadHeader();
+    dataFile_->ClearCache();
+    checkBlobs();
+  } else if (dataFile_->HeaderChanged()) {
+    changed = true;
+    dataFile_->ClearCache();
+    checkBlobs();
+  } else {
+    checkBlobs();
+  }
+  return changed;
+}
+
+void TDataTable::FlushBuffers(bool trim, bool dataHeader, bool forceFlush, bool blobHeader,
+                              bool indexHeader) {
+  if (readOnly_) return;
+  const bool dataOpen = dataFile_->Handler().IsOpen();
+  const bool indexOpen = indexFile_->Handler().IsOpen();
+  const bool blobOpen = BlobFileInUse();
+  if (inTransaction_) {
+    // Nothing reaches the files before the commit; the headers asked for
+    // are only flagged, so that the commit writes them.
+    if (dataHeader && dataOpen) dataFile_->SetHeaderModified();
+    if (indexHeader && indexOpen) indexFile_->SetHeaderModified();
+    if (blobHeader && blobOpen) blobFile_->SetHeaderModified();
+    return;
+  }
+  const bool osFlush = forceFlush || Session()->ForceBufferFlush();
+  if (dataOpen) {
+    bool wrote = dataFile_->FlushCache();
+    wrote = dataFile_->WriteHeader(dataHeader) || wrote;
+    wrote = dataFile_->WriteFieldDescriptors() || wrote;
+    if (wrote && osFlush) dataFile_->Handler().Flush();
+    if (trim) dataFile_->TrimCache();
+  }
+  auto flushOther = [&](TTableFileLink& file, bool forceHeader) {
+    bool wrote = file.FlushCache();
+    wrote = file.WriteHeader(forceHeader) || wrote;
+    if (wrote && osFlush) file.Handler().Flush();
+    if (trim) file.TrimCache();
+  };
+  if (indexOpen) flushOther(*indexFile_, indexHeader);
+  if (blobOpen) flushOther(*blobFile_, blobHeader);
+}
+
+void TDataTable::DiscardBuffers(bool trim, bool rereadHeaders) {
+  auto discard = [&](TTableFileLink& file) {
+    file.ClearCache();
+    if (trim) file.TrimCache();
+    if (rereadHeaders) file.ReadHeader();
+  };
+  if (dataFile_->Handler().IsOpen()) discard(*dataFile_);
+  if (indexFile_->Handler().IsOpen()) discard(*indexFile_);
+  if (BlobFileInUse()) discard(*blobFile_);
+}
+
+void TDataTable::FlushOSBuffers() {
+  if (readOnly_ || Session()->ForceBufferFlush()) return;
+  if (dataFile_->Handler().IsOpen()) dataFile_->Handler().Flush();
+  if (indexFile_->Handler().IsOpen()) indexFile_->Handler().Flush();
+  if (BlobFileInUse()) blobFile_->Handler().Flush();
+}
+
+// ---- Transactions ----------------------------------------------------------
+
+void TDataTable::StartTxn() {
+  if (readOnly_ || inTransaction_) return;
+  if (!IsRemote()) {
+    // From here on nothing is written until the commit, so what an
+    // exclusive table still caches goes out first: a rollback must not
+    // take it with it.
+    if (exclusive_) FlushBuffers(false, false, false, false, false);
+    if (indexFile_->Handler().IsOpen()) indexFile_->FlushTemporaryPages();
+  }
+  inTransaction_ = true;
+  TransactionLock();
+}
+
+void TDataTable::RollbackTxn() {
+  if (readOnly_ || !inTransaction_) return;
+  inTransaction_ = false;
+  TFirstFailure steps;
+  if (!IsRemote()) {
+    steps.Run([&] { DiscardBuffers(true, true); });
+    steps.Run([&] {
+      if (indexFile_->Handler().IsOpen()) indexFile_->ClearTemporaryPages();
+    });
+  }
+  // The write mutex goes even when re-reading a header failed: held on, it
+  // would stop every writer of the table in every program.
+  steps.Run([&] { TransactionUnlock(); });
+  steps.Rethrow();
+}
+
+void TDataTable::CommitLock() {
+  if (readOnly_ || !inTransaction_ || IsRemote()) return;
+  WriteLock();
+}
+
+void TDataTable::CommitWrite(bool final, bool forceFlush) {
+  if (readOnly_ || !inTransaction_ || IsRemote()) return;
+  inTransaction_ = false;
+  try {
+    FlushBuffers(final, false, forceFlush, false, false);
+    if (indexFile_->Handler().IsOpen()) indexFile_->FlushTemporaryPages();
+  } catch (...) {
+    inTransaction_ = true;
+    throw;
+  }
+  inTransaction_ = true;
+}
+
+void TDataTable::CommitEnd(bool final) {
+  if (readOnly_ || !inTransaction_) return;
+  TFirstFailure steps;
+  if (final) {
+    if (!IsRemote()) steps.Run([&] { WriteUnlock(); });
+    steps.Run([&] { TransactionUnlock(); });
+    inTransaction_ = false;
+    steps.Rethrow();
+    return;
+  }
+  // The record unlocks deferred so far go now, as outside a transaction;
+  // the table stays in the transaction and keeps its write mutex.
+  transactionLocked_ = false;
+  steps.Run([&] { UnlockRecords(true); });
+  transactionLocked_ = true;
+  if (!IsRemote()) steps.Run([&] { WriteUnlock(); });
+  steps.Rethrow();
+}

@@ -1,0 +1,198 @@
+#pragma once
+// One table as a session has it open, shared by every cursor of the session
+// that opens it in the same directory: the three files (data, index, BLOB),
+// how many cursors use it, how it was opened, which record and table locks
+// this object holds, and whether it takes part in its directory's
+// transaction.
+//
+// Other sessions, in this process or another, open their own TDataTable on
+// the same files. They stay consistent through byte-range locks on the
+// files (DataTableLocks.cpp) and through the change counters in the file
+// headers (DetectChanges): whoever takes a lock first looks whether someone
+// else wrote meanwhile and drops what it had cached.
+//
+// Transactions never write: changes stay in the files' caches (FlushBuffers
+// only flags headers), the commit writes them under the write lock, and a
+// rollback drops the caches and re-reads the headers, which leaves the files
+// as they were.
+//
+// A remote table never touches files; it only keeps the open state, the
+// counts and the lock bitmaps.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "db/base/RecordsBitmap.h"
+#include "db/engine/TableFiles.h"
+#include "db/storage/TableFileOwner.h"
+
+class TDataDirectory;
+class TDataSession;
+
+// The extensions of a table's files and of their backup copies.
+namespace TableFileExt {
+inline constexpr const char* Data = ".DAT";
+inline constexpr const char* Index = ".IDX";
+inline constexpr const char* Blob = ".BLB";
+inline constexpr const char* DataBackup = ".DBK";
+inline constexpr const char* IndexBackup = ".IBK";
+inline constexpr const char* BlobBackup = ".BBK";
+}  // namespace TableFileExt
+
+class TDataTable : public TTableFileOwner {
+ public:
+  explicit TDataTable(TDataDirectory* directory);
+  // Closes with Force (releasing every lock), then frees the files.
+  ~TDataTable() override;
+  TDataTable(const TDataTable&) = delete;
+  TDataTable& operator=(const TDataTable&) = delete;
+
+  TDataDirectory* DataDirectory() const { return directory_; }
+  TDataSession* Session() const;
+  uint16_t UseCount() const { return useCount_; }
+  uint16_t PlainCursorCount() const { return plainCursorCount_; }
+  void IncPlainCursorCount() { ++plainCursorCount_; }
+  // Never below 0.
+  void DecPlainCursorCount();
+  const std::string& TableName() const { return tableName_; }
+  void SetTableName(const std::string& name) { tableName_ = name; }
+  bool IsOpen() const { return isOpen_; }
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool value) { exclusive_ = value; }
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool value) { readOnly_ = value; }
+  // A file carries the read-only attribute: nobody can write the table, so
+  // no locks are taken and no changes are looked for.
+  bool NoLocking() const { return noLocking_; }
+  bool InMemory() const { return inMemory_; }
+  void SetInMemory(bool value) { inMemory_ = value; }
+  bool TemporaryTable() const { return temporaryTable_; }
+  void SetTemporaryTable(bool value) { temporaryTable_ = value; }
+  bool IndexRecreated() const { return indexRecreated_; }
+  bool Changed() const { return changed_; }
+  bool IsInTransaction() const { return inTransaction_; }
+
+  TDataFileLink& DataFile() const { return *dataFile_; }
+  TIndexFileLink& IndexFile() const { return *indexFile_; }
+  TBlobFileLink& BlobFile() const { return *blobFile_; }
+  // The data header counts BLOB fields (read from the open data file).
+  bool HasBlobFields() const;
+
+  // ---- Files -----------------------------------------------------------
+  // The file name of this table with that extension in its directory.
+  std::string TableFileName(const char* ext) const;
+  void SetFileNames();
+  // Adds one use; the first opens the files. A missing index file is made
+  // anew (IndexRecreated). Any failure closes what was opened and leaves
+  // the use count as it was.
+  void Open();
+  // Takes one use away; the last (outside a transaction) writes back or
+  // discards the cache, releases every lock and closes the files. Harmless
+  // on a closed table.
+  void Close(bool force);
+  // Creates the three files from the definition and leaves them open with
+  // one use.
+  void CreateFiles(const TTableDefinition& definition);
+  void DeleteFiles();
+  // Renames the files to newName (".DAT", ".IDX", ".BLB") or, asBackup, to
+  // its backup names (".DBK", ".IBK", ".BBK"). Checks every target first:
+  // a table's file of a target name is never replaced (ZEFTAR_TABLEEXISTS),
+  // while older backups are.
+  void RenameFiles(const std::string& newName, bool asBackup);
+  void EmptyTable();
+  void ValidateHeaders();
+  // Copies the index file to TableName + ".IBK" in the directory.
+  void BackupIndexFile();
+  void RestoreIndexFile(bool skip, bool deleteBackup);
+
+  // ---- Write-back, change detection, transactions ----------------------
+  // True when another writer changed a file; drops what it had cached.
+  bool DetectChanges();
+  void FlushBuffers(bool trim, bool dataHeader, bool forceFlush, bool blobHeader, bool indexHeader);
+  void DiscardBuffers(bool trim, bool rereadHeaders);
+  void FlushOSBuffers();
+  void StartTxn();
+  void RollbackTxn();
+  void CommitLock();
+  void CommitWrite(bool final, bool forceFlush);
+  void CommitEnd(bool final);
+
+  // ---- Locks (DataTableLocks.cpp) --------------------------------------
+  // True when the table changed since the caller last looked.
+  bool LockRecord(uint32_t recordNumber);
+  void UnlockRecord(uint32_t recordNumber);
+  void UnlockRecords(bool onlyDeferred);
+  bool IsRecordLocked(uint32_t recordNumber);
+  void SetRecordLocked(uint32_t recordNumber);
+  void ClearRecordLocked(uint32_t recordNumber);
+  bool IsRecordEditLocked(uint32_t recordNumber);
+  void SetRecordEditLocked(uint32_t recordNumber);
+  void ClearRecordEditLocked(uint32_t recordNumber);
+  bool ReadLock();
+  void ReadUnlock();
+  bool LockForQuery();
+  void UnlockForQuery();
+  bool WriteLock();
+  void WriteUnlock();
+  void TransactionLock();
+  void TransactionUnlock();
+  bool ReadLocked() const { return readLocked_; }
+  bool QueryLocked() const { return queryLocked_; }
+  bool WriteLocked() const { return writeLocked_; }
+  bool TransactionLocked() const { return transactionLocked_; }
+  uint16_t ReadLockIndexByte() const { return readLockIndexByte_; }
+  uint16_t ReadLockBlobByte() const { return readLockBlobByte_; }
+
+  // ---- What the files ask (TTableFileOwner) ----------------------------
+  std::string GetDatabaseName() const override;
+  std::string GetTableName() const override { return tableName_; }
+  bool IsRemote() const override;
+  // The files see the transaction's write mutex: while it is held their
+  // caches grow instead of writing back.
+  bool InTransaction() const override { return transactionLocked_; }
+  bool Written() const override { return changed_; }
+  void SetWritten() override { changed_ = true; }
+  const TStorageSessionSettings& SessionSettings() const override;
+  bool IsPrimaryIndexInternal() const override;
+  void SetRecordCount(uint32_t count) override;
+
+ private:
+  // The BLOB file takes part: the table has BLOB fields and it is open.
+  bool BlobFileInUse() const;
+  void CloseFiles();
+  // Raises code with the table and database names.
+  [[noreturn]] void RaiseTableError(uint16_t code) const;
+  // Grows a bitmap to cover every record of the data file.
+  void SizeBitmap(TRecordsBitmap& bitmap) const;
+  bool TakeReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte);
+  void DropReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte);
+
+  TDataDirectory* directory_;
+  uint16_t useCount_ = 0;
+  uint16_t plainCursorCount_ = 0;
+  std::string tableName_;
+  bool isOpen_ = false;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  bool noLocking_ = false;
+  bool inMemory_ = false;
+  bool temporaryTable_ = false;
+  std::unique_ptr<TDataFileLink> dataFile_;
+  std::unique_ptr<TIndexFileLink> indexFile_;
+  std::unique_ptr<TBlobFileLink> blobFile_;
+  bool indexRecreated_ = false;
+  TRecordsBitmap lockedRecords_;
+  TRecordsBitmap editLockedRecords_;
+  TRecordsBitmap deferredUnlocks_;
+  bool queryLocked_ = false;
+  bool readLocked_ = false;
+  bool writeLocked_ = false;
+  uint16_t readLockIndexByte_ = 0;
+  uint16_t readLockBlobByte_ = 0;
+  uint16_t queryLockIndexByte_ = 0;
+  uint16_t queryLockBlobByte_ = 0;
+  bool transactionLocked_ = false;
+  bool inTransaction_ = false;
+  bool changed_ = false;
+  mutable TStorageSessionSettings settings_;
+};

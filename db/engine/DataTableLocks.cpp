@@ -1,0 +1,207 @@
+// The lock operations of the shared table object.
+//
+// Readers and writers of a table meet on byte-range locks of its files:
+//
+//   .DAT  write mutex   the byte at 0xFFFFFFFF; serialises writers
+//   .DAT  record lock   the byte at 0xFFFFFFFE - record number
+//   .IDX  write lock    the 65,536 bytes ending at 0xFFFFFFFE
+//   .BLB  write lock    the same range of the BLOB file
+//   .IDX  read lock     one byte of that range, picked at random
+//   .BLB  read lock     likewise
+//
+// A reader holds one byte of the range and a writer needs all of it, so a
+// writer waits for every reader and readers wait for a writer. Locks are
+// always taken in the order mutex, .IDX, .BLB and released in reverse. A
+// lock that fails part-way gives back what it took before it raises: a
+// stray mutex or range would stop every writer of the table, in every
+// program, until this one ended.
+//
+// No file lock is taken on a table opened exclusively or one nobody can
+// write (NoLocking); a remote table's record locks live only in the
+// bitmaps, the server holds the real ones.
+#include <chrono>
+#include <thread>
+
+#include "db/base/EngineErrors.h"
+#include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
+
+void TDataTable::SizeBitmap(TRecordsBitmap& bitmap) const {
+  const int64_t records = int64_t(dataFile_->GetPhysicalRecordCount()) + 1;
+  if (records > bitmap.RecordCount()) bitmap.SetSize(int32_t(std::min<int64_t>(records, INT32_MAX)));
+}
+
+namespace {
+
+// Record numbers are 32-bit on the files but the bitmaps count to 2^31 - 1;
+// anything larger reads as absent.
+bool InBitmapRange(uint32_t recordNumber) { return recordNumber <= uint32_t(INT32_MAX); }
+
+void GrowTo(TRecordsBitmap& bitmap, uint32_t recordNumber) {
+  if (InBitmapRange(recordNumber) && int32_t(recordNumber) > bitmap.RecordCount())
+    bitmap.SetSize(int32_t(recordNumber));
+}
+
+}  // namespace
+
+// ---- Record bookkeeping ----------------------------------------------------
+
+bool TDataTable::IsRecordLocked(uint32_t recordNumber) {
+  SizeBitmap(lockedRecords_);
+  return InBitmapRange(recordNumber) && lockedRecords_.IsSet(int32_t(recordNumber));
+}
+
+void TDataTable::SetRecordLocked(uint32_t recordNumber) {
+  SizeBitmap(lockedRecords_);
+  GrowTo(lockedRecords_, recordNumber);
+  GrowTo(deferredUnlocks_, recordNumber);
+  if (!InBitmapRange(recordNumber)) return;
+  lockedRecords_.SetBit(int32_t(recordNumber));
+  deferredUnlocks_.ClearBit(int32_t(recordNumber));
+}
+
+void TDataTable::ClearRecordLocked(uint32_t recordNumber) {
+  if (InBitmapRange(recordNumber)) lockedRecords_.ClearBit(int32_t(recordNumber));
+}
+
+bool TDataTable::IsRecordEditLocked(uint32_t recordNumber) {
+  SizeBitmap(editLockedRecords_);
+  return InBitmapRange(recordNumber) && editLockedRecords_.IsSet(int32_t(recordNumber));
+}
+
+void TDataTable::SetRecordEditLocked(uint32_t recordNumber) {
+  SizeBitmap(editLockedRecords_);
+  GrowTo(editLockedRecords_, recordNumber);
+  if (InBitmapRange(recordNumber)) editLockedRecords_.SetBit(int32_t(recordNumber));
+}
+
+void TDataTable::ClearRecordEditLocked(uint32_t recordNumber) {
+  if (InBitmapRange(recordNumber)) editLockedRecords_.ClearBit(int32_t(recordNumber));
+}
+
+// ---- Record locks ----------------------------------------------------------
+
+bool TDataTable::LockRecord(uint32_t recordNumber) {
+  if (exclusive_ || noLocking_) return false;
+  if (recordNumber == 0) RaiseTableError(ZEFTAR_RECLOCKFAILED);
+  // Inside a transaction a record stays locked until the transaction ends.
+  if (transactionLocked_ && IsRecordLocked(recordNumber)) return false;
+  bool changed = false;
+  if (!IsRemote()) {
+    const TDataSession& session = *Session();
+    if (!session.StrictChangeDetection()) changed = ReadLock();
+    int retries = 0;
+    while (!dataFile_->LockRecord(recordNumber)) {
+      // Nobody may wait for a record while holding the table's read lock:
+      // the holder of the record may need the write lock to let it go.
+      ReadUnlock();
+      if (++retries > session.LockRetryCount()) RaiseTableError(ZEFTAR_RECLOCKFAILED);
+      std::this_thread::sleep_for(std::chrono::milliseconds(session.LockWaitTime()));
+      if (!changed) changed = ReadLock();
+    }
+  }
+  SetRecordLocked(recordNumber);
+  // A read lock taken above stays held; the caller's next ReadUnlock
+  // releases it.
+  return changed;
+}
+
+void TDataTable::UnlockRecord(uint32_t recordNumber) {
+  if (exclusive_ || noLocking_) return;
+  if (recordNumber == 0) RaiseTableError(ZEFTAR_UNLOCKFAILED);
+  if (transactionLocked_) {
+    SizeBitmap(deferredUnlocks_);
+    GrowTo(deferredUnlocks_, recordNumber);
+    if (InBitmapRange(recordNumber)) deferredUnlocks_.SetBit(int32_t(recordNumber));
+    return;
+  }
+  if (!IsRecordLocked(recordNumber)) RaiseTableError(ZEFTAR_UNLOCKFAILED);
+  if (!IsRemote() && !dataFile_->UnlockRecord(recordNumber)) RaiseTableError(ZEFTAR_UNLOCKFAILED);
+  ClearRecordLocked(recordNumber);
+}
+
+void TDataTable::UnlockRecords(bool onlyDeferred) {
+  int32_t recNo = 0, counter = 0;
+  while (lockedRecords_.FindNext(recNo, 1, counter)) {
+    if (!onlyDeferred || deferredUnlocks_.IsSet(recNo)) UnlockRecord(uint32_t(recNo));
+  }
+  // Every unlock asked for during the transaction is done.
+  if (onlyDeferred) deferredUnlocks_.ClearAll();
+}
+
+// ---- Read locks ------------------------------------------------------------
+
+bool TDataTable::TakeReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte) {
+  if (queryLocked_ || readLocked_ || writeLocked_ || transactionLocked_ || exclusive_ || noLocking_ ||
+      IsRemote())
+    return false;
+  if (!indexFile_->LockReadByte(indexByte)) RaiseTableError(ZEFTAR_LOCKTIMEOUT);
+  if (BlobFileInUse() && !blobFile_->LockReadByte(blobByte)) {
+    indexFile_->UnlockReadByte(indexByte);
+    indexByte = 0;
+    RaiseTableError(ZEFTAR_LOCKTIMEOUT);
+  }
+  held = true;
+  return DetectChanges();
+}
+
+void TDataTable::DropReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte) {
+  if (!held) return;
+  if (BlobFileInUse() && !blobFile_->UnlockReadByte(blobByte)) RaiseTableError(ZEFTAR_UNLOCKFAILED);
+  if (!indexFile_->UnlockReadByte(indexByte)) RaiseTableError(ZEFTAR_UNLOCKFAILED);
+  held = false;
+}
+
+bool TDataTable::ReadLock() { return TakeReadLock(readLocked_, readLockIndexByte_, readLockBlobByte_); }
+
+void TDataTable::ReadUnlock() { DropReadLock(readLocked_, readLockIndexByte_, readLockBlobByte_); }
+
+bool TDataTable::LockForQuery() {
+  return TakeReadLock(queryLocked_, queryLockIndexByte_, queryLockBlobByte_);
+}
+
+void TDataTable::UnlockForQuery() { DropReadLock(queryLocked_, queryLockIndexByte_, queryLockBlobByte_); }
+
+// ---- Write lock and transaction lock ---------------------------------------
+
+bool TDataTable::WriteLock() {
+  if (writeLocked_ || exclusive_ || noLocking_ || IsRemote()) return false;
+  // Inside a transaction the mutex is held already, for the whole of it.
+  const bool takeMutex = !transactionLocked_;
+  if (takeMutex && !dataFile_->LockWriteMutex()) RaiseTableError(ZEFTAR_LOCKTIMEOUT);
+  if (!indexFile_->LockWriteRange()) {
+    if (takeMutex) dataFile_->UnlockWriteMutex();
+    RaiseTableError(ZEFTAR_LOCKTIMEOUT);
+  }
+  if (BlobFileInUse() && !blobFile_->LockWriteRange()) {
+    indexFile_->UnlockWriteRange();
+    if (takeMutex) dataFile_->UnlockWriteMutex();
+    RaiseTableError(ZEFTAR_LOCKTIMEOUT);
+  }
+  writeLocked_ = true;
+  return transactionLocked_ ? false : DetectChanges();
+}
+
+void TDataTable::WriteUnlock() {
+  if (!writeLocked_) return;
+  if (BlobFileInUse() && !blobFile_->UnlockWriteRange()) RaiseTableError(ZEFTAR_LOCKTIMEOUT);
+  if (!indexFile_->UnlockWriteRange()) RaiseTableError(ZEFTAR_LOCKTIMEOUT);
+  if (!transactionLocked_ && !dataFile_->UnlockWriteMutex()) RaiseTableError(ZEFTAR_LOCKTIMEOUT);
+  writeLocked_ = false;
+}
+
+void TDataTable::TransactionLock() {
+  if (transactionLocked_ || noLocking_) return;
+  const bool fileLock = !IsRemote() && !exclusive_;
+  if (fileLock && !dataFile_->LockWriteMutex()) RaiseTableError(ZEFTAR_LOCKTIMEOUT);
+  transactionLocked_ = true;
+  if (fileLock) DetectChanges();
+}
+
+void TDataTable::TransactionUnlock() {
+  if (!transactionLocked_) return;
+  if (!IsRemote() && !exclusive_ && !dataFile_->UnlockWriteMutex()) RaiseTableError(ZEFTAR_LOCKTIMEOUT);
+  transactionLocked_ = false;
+  if (!exclusive_) UnlockRecords(true);
+}

@@ -1,0 +1,305 @@
+// Record locks and table locks between two sessions of one process and
+// between two processes, and the lock bytes as another process sees them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/db/engine/EngineTestSupport.h"
+#include "tests/support/ForkedChild.h"
+
+namespace {
+
+using namespace std::chrono;
+
+class TableLocks : public TEngineFixture {
+ protected:
+  void SetUp() override {
+    TEngineFixture::SetUp();
+    Create("Holders");
+    TDataTable* t = Open(dir, "Holders", true);
+    for (int i = 1; i <= 10; ++i) AppendRecord(Data(t), i);
+    dir->CloseTable(t, false, false, false);
+    a = Open(dir, "Holders");
+    b = Open(OtherUser(), "Holders");
+  }
+  std::string DataFile() const { return File("Holders.DAT"); }
+
+  TDataTable* a = nullptr;
+  TDataTable* b = nullptr;
+};
+
+TEST_F(TableLocks, ARecordHeldByAnotherSessionFailsAfterTheRetries) {
+  a->LockRecord(5);
+  a->ReadUnlock();
+  const auto start = steady_clock::now();
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { b->LockRecord(5); }));
+  // Three retries 10 ms apart.
+  EXPECT_GE(steady_clock::now() - start, milliseconds(30));
+  EXPECT_FALSE(b->IsRecordLocked(5));
+  // The failed attempt left no read lock behind.
+  EXPECT_FALSE(b->ReadLocked());
+  EXPECT_NO_THROW(b->LockRecord(6));
+  b->ReadUnlock();
+}
+
+TEST_F(TableLocks, ARecordReleasedInTimeIsLocked) {
+  b->Session()->SetLockRetryCount(100);
+  a->LockRecord(5);
+  a->ReadUnlock();
+  std::atomic<bool> waiting{false};
+  std::thread holder([&] {
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(milliseconds(30));
+    a->UnlockRecord(5);
+  });
+  waiting = true;
+  EXPECT_NO_THROW(b->LockRecord(5));
+  holder.join();
+  EXPECT_TRUE(b->IsRecordLocked(5));
+  b->ReadUnlock();
+  b->UnlockRecord(5);
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::RecordLock(5)));
+}
+
+TEST_F(TableLocks, NoRetriesFailsAtTheFirstRefusal) {
+  b->Session()->SetLockRetryCount(0);
+  b->Session()->SetLockWaitTime(60000);
+  a->LockRecord(2);
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { b->LockRecord(2); }));
+}
+
+TEST_F(TableLocks, RecordLockArguments) {
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { a->LockRecord(0); }));
+  EXPECT_EQ(ZEFTAR_UNLOCKFAILED, ErrorCodeOf([&] { a->UnlockRecord(0); }));
+  EXPECT_EQ(ZEFTAR_UNLOCKFAILED, ErrorCodeOf([&] { a->UnlockRecord(4); }));
+  // A record far past the bitmaps' first size.
+  EXPECT_NO_THROW(a->LockRecord(100000));
+  EXPECT_TRUE(a->IsRecordLocked(100000));
+  a->ReadUnlock();
+  EXPECT_NO_THROW(a->UnlockRecord(100000));
+}
+
+TEST_F(TableLocks, ARecordLockReportsAnotherWritersChange) {
+  b->WriteLock();
+  AppendRecord(Data(b), 11);
+  b->FlushBuffers(false, false, false, false, false);
+  b->WriteUnlock();
+  EXPECT_TRUE(a->LockRecord(1));
+  a->ReadUnlock();
+  EXPECT_FALSE(a->LockRecord(2));
+  a->ReadUnlock();
+  EXPECT_EQ(11u, Data(a).GetPhysicalRecordCount());
+}
+
+TEST_F(TableLocks, UnlocksInATransactionWaitForItsEnd) {
+  for (bool final : {false, true}) {
+    dir->StartTxn(false);
+    a->LockRecord(3);
+    a->UnlockRecord(3);
+    EXPECT_TRUE(a->IsRecordLocked(3));
+    EXPECT_FALSE(ByteFree(DataFile(), DataFileLocks::RecordLock(3)));
+    // Locking it again inside the transaction keeps the one lock.
+    EXPECT_FALSE(a->LockRecord(3));
+    a->UnlockRecord(3);
+    dir->CommitTxn(final, false, false);
+    EXPECT_FALSE(a->IsRecordLocked(3)) << final;
+    EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::RecordLock(3))) << final;
+    EXPECT_EQ(!final, dir->InTransaction());
+    if (!final) dir->RollbackTxn(false);
+  }
+  dir->StartTxn(false);
+  a->LockRecord(4);
+  a->UnlockRecord(4);
+  dir->RollbackTxn(false);
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::RecordLock(4)));
+}
+
+TEST_F(TableLocks, AnExclusiveTableTakesNoFileLocks) {
+  dir->CloseTable(a, false, false, false);
+  OtherUser();  // keep b's session alive, close b's table
+  b->DataDirectory()->CloseTable(b, false, false, false);
+  TDataTable* x = Open(dir, "Holders", true);
+  EXPECT_FALSE(x->LockRecord(1));
+  EXPECT_FALSE(x->IsRecordLocked(1));
+  EXPECT_NO_THROW(x->UnlockRecord(1));
+  EXPECT_FALSE(x->ReadLock());
+  EXPECT_FALSE(x->WriteLock());
+  dir->StartTxn(false);
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::RecordLock(1)));
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::WriteMutex));
+  dir->RollbackTxn(false);
+}
+
+TEST_F(TableLocks, ReadersShareAndAWriterWaitsForThem) {
+  EXPECT_FALSE(a->ReadLock());
+  EXPECT_FALSE(b->ReadLock());
+  EXPECT_TRUE(a->ReadLocked());
+  EXPECT_TRUE(b->ReadLocked());
+  EXPECT_NE(0, a->ReadLockIndexByte());
+  TDataTable* c = Open(OtherUser(), "Holders");
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { c->WriteLock(); }));
+  EXPECT_FALSE(c->WriteLocked());
+  a->ReadUnlock();
+  b->ReadUnlock();
+  EXPECT_FALSE(c->WriteLock());
+  // A write lock held: a reader is refused, and the holder's own read lock
+  // takes nothing.
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { a->ReadLock(); }));
+  EXPECT_FALSE(c->ReadLock());
+  EXPECT_FALSE(c->ReadLocked());
+  c->WriteUnlock();
+  EXPECT_FALSE(a->ReadLock());
+}
+
+TEST_F(TableLocks, AFailedWriteLockGivesBackTheMutex) {
+  b->ReadLock();  // holds one byte of the index file's range
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { a->WriteLock(); }));
+  // The write mutex a took first is free again: other writers go on.
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::WriteMutex));
+  b->ReadUnlock();
+  EXPECT_NO_THROW(b->WriteLock());
+  b->WriteUnlock();
+}
+
+class BlobTableLocks : public TEngineFixture {
+ protected:
+  void SetUp() override {
+    TEngineFixture::SetUp();
+    Create("Notes", true);
+    a = Open(dir, "Notes");
+    b = Open(OtherUser(), "Notes");
+  }
+  TDataTable* a = nullptr;
+  TDataTable* b = nullptr;
+};
+
+TEST_F(BlobTableLocks, APartlyTakenLockIsGivenBack) {
+  // Someone holds the BLOB file's whole range (another process's writer
+  // would); a's read lock gets its index byte, then fails on the BLOB file.
+  TFileHandler blob;
+  blob.SetFileName(File("Notes.BLB"));
+  blob.Open();
+  ASSERT_TRUE(blob.LockRegion(true, StandInLocks::WriteRangeFirst, StandInLocks::WriteRangeLength));
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { a->ReadLock(); }));
+  EXPECT_FALSE(a->ReadLocked());
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { a->WriteLock(); }));
+  EXPECT_FALSE(a->WriteLocked());
+  // Neither the index byte nor the index range nor the mutex stayed held.
+  EXPECT_TRUE(ByteFree(File("Notes.IDX"), StandInLocks::WriteRangeFirst));
+  EXPECT_TRUE(ByteFree(File("Notes.DAT"), DataFileLocks::WriteMutex));
+  for (int64_t offset = StandInLocks::WriteRangeFirst; offset <= StandInLocks::ReadByteBase - 1; offset += 4096)
+    ASSERT_TRUE(ByteFree(File("Notes.IDX"), offset));
+  blob.LockRegion(false, StandInLocks::WriteRangeFirst, StandInLocks::WriteRangeLength);
+  EXPECT_FALSE(b->WriteLock());
+  b->WriteUnlock();
+}
+
+// The other process forks before this one opens anything, so that the two
+// share no open file and meet only through the locks on the files.
+class ProcessLocks : public TEngineFixture {
+ protected:
+  void SetUp() override {
+    TEngineFixture::SetUp();
+    Create("Holders");
+  }
+  // The child's own session and table on the same files.
+  static TDataTable* ChildTable(const std::string& folder, TDataSession& s) {
+    TDataDirectory* d = s.OpenDataDir("Test", folder, false);
+    TDataTable* t = nullptr;
+    d->OpenTable("Holders", t, false, false, false, false, false, false);
+    return t;
+  }
+};
+
+TEST_F(ProcessLocks, ARecordHeldByAnotherProcessFailsThenSucceedsWhenReleased) {
+  const std::string path = folder.path().string();
+  TForkedChild child([&](TForkedChild& self) {
+    TDataSession s(false);
+    TDataTable* t = ChildTable(path, s);
+    t->LockRecord(7);
+    t->ReadUnlock();
+    self.Signal();  // holding record 7
+    if (!self.Wait()) return 2;
+    t->UnlockRecord(7);
+    self.Signal();  // released
+    return self.Wait() ? 0 : 3;
+  });
+  ASSERT_TRUE(child.Wait());
+  TDataTable* a = Open(dir, "Holders");
+  // The lock byte sits where the data file puts it.
+  EXPECT_FALSE(ByteFree(File("Holders.DAT"), DataFileLocks::RecordLock(7)));
+  EXPECT_TRUE(ByteFree(File("Holders.DAT"), DataFileLocks::RecordLock(8)));
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { a->LockRecord(7); }));
+  child.Signal();
+  ASSERT_TRUE(child.Wait());
+  EXPECT_NO_THROW(a->LockRecord(7));
+  a->ReadUnlock();
+  child.Signal();
+  EXPECT_EQ(0, child.Join());
+}
+
+TEST_F(ProcessLocks, ARecordReleasedInTimeByAnotherProcess) {
+  const std::string path = folder.path().string();
+  TForkedChild child([&](TForkedChild& self) {
+    TDataSession s(false);
+    TDataTable* t = ChildTable(path, s);
+    t->LockRecord(9);
+    t->ReadUnlock();
+    self.Signal();
+    std::this_thread::sleep_for(milliseconds(50));
+    t->UnlockRecord(9);
+    return self.Wait() ? 0 : 2;
+  });
+  ASSERT_TRUE(child.Wait());
+  session->SetLockRetryCount(200);
+  TDataTable* a = Open(dir, "Holders");
+  EXPECT_NO_THROW(a->LockRecord(9));
+  EXPECT_TRUE(a->IsRecordLocked(9));
+  child.Signal();
+  EXPECT_EQ(0, child.Join());
+}
+
+TEST_F(ProcessLocks, TheWriteLockIsVisibleToAnotherProcess) {
+  const std::string path = folder.path().string();
+  const std::string data = File("Holders.DAT"), index = File("Holders.IDX");
+  TForkedChild child([&](TForkedChild& self) {
+    if (!self.Wait()) return 2;  // the parent holds the write lock
+    const bool mutexHeld = !ByteFree(data, DataFileLocks::WriteMutex);
+    const bool rangeHeld = !ByteFree(index, StandInLocks::WriteRangeFirst) &&
+                           !ByteFree(index, StandInLocks::ReadByteBase - 1);
+    const bool recordsFree = ByteFree(data, DataFileLocks::RecordLock(1));
+    TDataSession s(false);
+    TDataTable* t = ChildTable(path, s);
+    const bool writeRefused = ErrorCodeOf([&] { t->WriteLock(); }) == ZEFTAR_LOCKTIMEOUT;
+    const bool readRefused = ErrorCodeOf([&] { t->ReadLock(); }) == ZEFTAR_LOCKTIMEOUT;
+    self.Signal();
+    if (!self.Wait()) return 3;  // released
+    const bool writeTaken = ErrorCodeOf([&] { t->WriteLock(); }) == 0;
+    t->WriteUnlock();
+    return mutexHeld && rangeHeld && recordsFree && writeRefused && readRefused && writeTaken ? 0 : 1;
+  });
+  TDataTable* a = Open(dir, "Holders");
+  a->WriteLock();
+  child.Signal();
+  ASSERT_TRUE(child.Wait());
+  a->WriteUnlock();
+  EXPECT_TRUE(ByteFree(data, DataFileLocks::WriteMutex));
+  child.Signal();
+  EXPECT_EQ(0, child.Join());
+}
+
+TEST_F(TableLocks, ATransactionHoldsTheMutexAcrossWrites) {
+  dir->StartTxn(false);
+  EXPECT_FALSE(ByteFree(DataFile(), DataFileLocks::WriteMutex));
+  EXPECT_FALSE(a->WriteLock());  // takes only the ranges
+  a->WriteUnlock();
+  EXPECT_FALSE(ByteFree(DataFile(), DataFileLocks::WriteMutex));
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { b->WriteLock(); }));
+  dir->CommitTxn(true, false, false);
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::WriteMutex));
+  EXPECT_NO_THROW(b->WriteLock());
+}
+
+}  // namespace
