@@ -24,7 +24,7 @@
 
 #include "db/base/RecordsBitmap.h"
 #include "db/engine/TableFiles.h"
-#include "db/storage/TableFileOwner.h"
+#include "db/storage/IndexFile.h"
 
 class TDataDirectory;
 class TDataSession;
@@ -39,7 +39,7 @@ inline constexpr const char* IndexBackup = ".IBK";
 inline constexpr const char* BlobBackup = ".BBK";
 }  // namespace TableFileExt
 
-class TDataTable : public TTableFileOwner {
+class TDataTable : public TIndexFileOwner {
  public:
   explicit TDataTable(TDataDirectory* directory);
   // Closes with Force (releasing every lock), then frees the files.
@@ -143,7 +143,7 @@ class TDataTable : public TTableFileOwner {
   uint16_t ReadLockIndexByte() const { return readLockIndexByte_; }
   uint16_t ReadLockBlobByte() const { return readLockBlobByte_; }
 
-  // ---- What the files ask (TTableFileOwner) ----------------------------
+  // ---- What the files ask (TIndexFileOwner) ----------------------------
   std::string GetDatabaseName() const override;
   std::string GetTableName() const override { return tableName_; }
   bool IsRemote() const override;
@@ -155,6 +155,10 @@ class TDataTable : public TTableFileOwner {
   const TStorageSessionSettings& SessionSettings() const override;
   bool IsPrimaryIndexInternal() const override;
   void SetRecordCount(uint32_t count) override;
+  bool Encrypted() const override { return dataFile_->GetEncrypted(); }
+  bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const override {
+    return dataFile_->FindFieldByNumber(number, dest);
+  }
 
  private:
   // The BLOB file takes part: the table has BLOB fields and it is open.

@@ -10,3 +10,12 @@ void TStorageDataFileLink::CreateTableFile(const TTableDefinition& d) {
   file_.WriteHeader(true);
   file_.WriteFieldDescriptors();
 }
+
+void TStorageIndexFileLink::DefineIndexes(const TTableDefinition& d) {
+  file_.AddPrimaryIndex(d.IndexDescriptors.empty() ? TIndexDescriptor{} : d.IndexDescriptors.front());
+  for (size_t i = 1; i < d.IndexDescriptors.size(); ++i) file_.AddSecondaryIndex(d.IndexDescriptors[i]);
+  if (d.TextIndex) file_.SetIndexDescriptor(IndexNumber::Text, *d.TextIndex);
+  // On disk at once, as the data file's header is: another opener finds a
+  // whole table.
+  file_.WriteHeader(true);
+}

@@ -17,18 +17,21 @@
 // are taken.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/FileHandler.h"
+#include "db/storage/IndexFormat.h"
 
 class TTableFileOwner;
+class TIndexFileOwner;
 
-// A table as CreateTable receives it. Index 0 of IndexDescriptors is the
-// primary index, the others the secondary ones in order; TextIndex, when not
-// empty, is stored as index 32. Index descriptors are the index file's
-// 120-byte images, passed through unread.
+// A table as CreateTable receives it. The first of IndexDescriptors is the
+// primary index (none, or one without key fields: the internal one), the
+// others the secondary ones in order; TextIndex, when given, is stored as
+// index 32.
 struct TTableDefinition {
   uint16_t LanguageId = 0;
   uint16_t SortId = 0;
@@ -39,8 +42,8 @@ struct TTableDefinition {
   std::string Description;
   uint32_t BlobBlockSize = 0;
   std::vector<TFieldDescriptor> Fields;
-  std::vector<std::vector<uint8_t>> IndexDescriptors;
-  std::vector<uint8_t> TextIndex;
+  std::vector<TIndexDescriptor> IndexDescriptors;
+  std::optional<TIndexDescriptor> TextIndex;
 
   // Memo, binary and graphic fields: the table then has a BLOB file.
   uint16_t BlobFieldCount() const;
@@ -84,6 +87,8 @@ class TDataFileLink : public TTableFileLink {
   virtual uint16_t GetBlobBlockSize() const = 0;
   // Slots in the file, free ones included.
   virtual uint32_t GetPhysicalRecordCount() const = 0;
+  virtual bool GetEncrypted() const = 0;
+  virtual bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const = 0;
 
   // One attempt each; False when refused.
   virtual bool LockRecord(uint32_t recordNumber) = 0;
@@ -127,7 +132,7 @@ class TTableFileFactory {
  public:
   virtual ~TTableFileFactory() = default;
   virtual std::unique_ptr<TDataFileLink> NewDataFile(TTableFileOwner& owner) = 0;
-  virtual std::unique_ptr<TIndexFileLink> NewIndexFile(TTableFileOwner& owner) = 0;
+  virtual std::unique_ptr<TIndexFileLink> NewIndexFile(TIndexFileOwner& owner) = 0;
   virtual std::unique_ptr<TBlobFileLink> NewBlobFile(TTableFileOwner& owner) = 0;
 };
 

@@ -327,7 +327,7 @@ TEST_F(Transactions, ClosingAtAUseCountOfZeroStillClosesInFull) {
   EXPECT_TRUE(dir->Tables().empty());
   EXPECT_TRUE(ByteFree(File("Holders.DAT"), DataFileLocks::RecordLock(3)));
   EXPECT_TRUE(ByteFree(File("Holders.DAT"), DataFileLocks::WriteMutex));
-  EXPECT_TRUE(ByteFree(File("Holders.IDX"), StandInLocks::WriteRangeFirst));
+  EXPECT_TRUE(ByteFree(File("Holders.IDX"), IndexFileLocks::WriteRangeFirst));
 }
 
 TEST_F(Transactions, AnExclusiveTableWritesItsCacheBeforeTheTransaction) {

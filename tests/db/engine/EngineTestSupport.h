@@ -2,11 +2,11 @@
 // What the engine core tests share: the table files they run on, a session
 // on a fresh folder, and table definitions.
 //
-// The data file is the storage layer's own. The index and BLOB files are
-// small stand-ins with what the table object asks of them: a header whose
-// change counter other openers compare, and the lock ranges of the real
-// files (the write range of 65,536 bytes ending at 0xFFFFFFFE, one read
-// byte in it). Lock waits are cut short so that refusals come quickly.
+// The data and index files are the storage layer's own. The BLOB file is a
+// small stand-in with what the table object asks of it: a header whose
+// change counter other openers compare, and the lock range of the index
+// file (the 65,536 bytes ending at 0xFFFFFFFE, one read byte in it). Lock
+// waits are cut short so that refusals come quickly.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,20 +24,12 @@
 #include "tests/db/storage/DataFileTestSupport.h"
 #include "tests/support/TempDir.h"
 
-namespace StandInLocks {
-constexpr int64_t WriteRangeFirst = 0xFFFEFFFFll;
-constexpr int64_t WriteRangeLength = 65536;
-// Read byte p (1..65535) lies at ReadByteBase - p, never on the range's
-// first byte.
-constexpr int64_t ReadByteBase = 0xFFFFFFFFll;
-}  // namespace StandInLocks
-
-// The header of a stand-in file: its change counter, 4 bytes at offset 0.
-template <typename Link>
-class TStandInFile : public TFileHandler, public Link {
+// The header of the stand-in BLOB file: its change counter, 4 bytes at
+// offset 0.
+class TStandInBlobFile : public TFileHandler, public TBlobFileLink {
  public:
-  TStandInFile(TTableFileOwner& owner, int attempts) : owner_(owner), attempts_(attempts) {}
-  ~TStandInFile() override { TFileHandler::Close(); }
+  TStandInBlobFile(TTableFileOwner& owner, int attempts) : owner_(owner), attempts_(attempts) {}
+  ~TStandInBlobFile() override { TFileHandler::Close(); }
 
   TFileHandler& Handler() override { return *this; }
   void Open() override {
@@ -85,23 +77,26 @@ class TStandInFile : public TFileHandler, public Link {
   void EmptyFile() override {}
 
   bool LockWriteRange() override {
-    return Retry([&] { return LockRegion(true, StandInLocks::WriteRangeFirst, StandInLocks::WriteRangeLength); });
+    return Retry([&] { return LockRegion(true, IndexFileLocks::WriteRangeFirst, IndexFileLocks::WriteRangeLength); });
   }
   bool UnlockWriteRange() override {
-    return LockRegion(false, StandInLocks::WriteRangeFirst, StandInLocks::WriteRangeLength);
+    return LockRegion(false, IndexFileLocks::WriteRangeFirst, IndexFileLocks::WriteRangeLength);
   }
   bool LockReadByte(uint16_t& position) override {
     return Retry([&] {
       position = uint16_t(1 + random_() % 65535);
-      return LockRegion(true, StandInLocks::ReadByteBase - position, 1);
+      return LockRegion(true, IndexFileLocks::ReadByteBase - position, 1);
     });
   }
   bool UnlockReadByte(uint16_t position) override {
-    return LockRegion(false, StandInLocks::ReadByteBase - position, 1);
+    return LockRegion(false, IndexFileLocks::ReadByteBase - position, 1);
   }
 
-  // How many times the header's cache was dropped.
+  void SetBlockSize(uint16_t size) override { blockSize = size; }
+
+  // How many times the cache was dropped, and the block size given.
   int clears = 0;
+  uint16_t blockSize = 0;
 
  private:
   template <typename F>
@@ -127,24 +122,8 @@ class TStandInFile : public TFileHandler, public Link {
   std::minstd_rand random_{std::random_device{}()};
 };
 
-class TStandInIndexFile : public TStandInFile<TIndexFileLink> {
- public:
-  using TStandInFile::TStandInFile;
-  void DefineIndexes(const TTableDefinition&) override { WriteHeader(true); }
-  bool FlushTemporaryPages() override { return false; }
-  void ClearTemporaryPages() override {}
-  bool IsPrimaryIndexInternal() const override { return true; }
-  void SetRecordCount(uint32_t) override {}
-};
 
-class TStandInBlobFile : public TStandInFile<TBlobFileLink> {
- public:
-  using TStandInFile::TStandInFile;
-  void SetBlockSize(uint16_t size) override { blockSize = size; }
-  uint16_t blockSize = 0;
-};
-
-// Real data files, stand-in index and BLOB files; every table lock gives
+// Real data and index files, stand-in BLOB files; every table lock gives
 // up after `attempts` tries instead of about 98 seconds.
 class TTestFileFactory : public TTableFileFactory {
  public:
@@ -153,8 +132,10 @@ class TTestFileFactory : public TTableFileFactory {
     link->File().SetWriteMutexAttempts(attempts);
     return link;
   }
-  std::unique_ptr<TIndexFileLink> NewIndexFile(TTableFileOwner& owner) override {
-    return std::make_unique<TStandInIndexFile>(owner, attempts);
+  std::unique_ptr<TIndexFileLink> NewIndexFile(TIndexFileOwner& owner) override {
+    auto link = std::make_unique<TStorageIndexFileLink>(owner);
+    link->File().SetLockRetry(attempts, 1);
+    return link;
   }
   std::unique_ptr<TBlobFileLink> NewBlobFile(TTableFileOwner& owner) override {
     return std::make_unique<TStandInBlobFile>(owner, attempts);

@@ -181,17 +181,17 @@ TEST_F(BlobTableLocks, APartlyTakenLockIsGivenBack) {
   TFileHandler blob;
   blob.SetFileName(File("Notes.BLB"));
   blob.Open();
-  ASSERT_TRUE(blob.LockRegion(true, StandInLocks::WriteRangeFirst, StandInLocks::WriteRangeLength));
+  ASSERT_TRUE(blob.LockRegion(true, IndexFileLocks::WriteRangeFirst, IndexFileLocks::WriteRangeLength));
   EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { a->ReadLock(); }));
   EXPECT_FALSE(a->ReadLocked());
   EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { a->WriteLock(); }));
   EXPECT_FALSE(a->WriteLocked());
   // Neither the index byte nor the index range nor the mutex stayed held.
-  EXPECT_TRUE(ByteFree(File("Notes.IDX"), StandInLocks::WriteRangeFirst));
+  EXPECT_TRUE(ByteFree(File("Notes.IDX"), IndexFileLocks::WriteRangeFirst));
   EXPECT_TRUE(ByteFree(File("Notes.DAT"), DataFileLocks::WriteMutex));
-  for (int64_t offset = StandInLocks::WriteRangeFirst; offset <= StandInLocks::ReadByteBase - 1; offset += 4096)
+  for (int64_t offset = IndexFileLocks::WriteRangeFirst; offset <= IndexFileLocks::ReadByteBase - 1; offset += 4096)
     ASSERT_TRUE(ByteFree(File("Notes.IDX"), offset));
-  blob.LockRegion(false, StandInLocks::WriteRangeFirst, StandInLocks::WriteRangeLength);
+  blob.LockRegion(false, IndexFileLocks::WriteRangeFirst, IndexFileLocks::WriteRangeLength);
   EXPECT_FALSE(b->WriteLock());
   b->WriteUnlock();
 }
@@ -267,8 +267,8 @@ TEST_F(ProcessLocks, TheWriteLockIsVisibleToAnotherProcess) {
   TForkedChild child([&](TForkedChild& self) {
     if (!self.Wait()) return 2;  // the parent holds the write lock
     const bool mutexHeld = !ByteFree(data, DataFileLocks::WriteMutex);
-    const bool rangeHeld = !ByteFree(index, StandInLocks::WriteRangeFirst) &&
-                           !ByteFree(index, StandInLocks::ReadByteBase - 1);
+    const bool rangeHeld = !ByteFree(index, IndexFileLocks::WriteRangeFirst) &&
+                           !ByteFree(index, IndexFileLocks::ReadByteBase - 1);
     const bool recordsFree = ByteFree(data, DataFileLocks::RecordLock(1));
     TDataSession s(false);
     TDataTable* t = ChildTable(path, s);
