@@ -3,7 +3,10 @@
 // transactions over real data files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
 
 #include "tests/db/engine/EngineTestSupport.h"
 #include "tests/support/FileText.h"
@@ -341,6 +344,96 @@ TEST_F(Transactions, AnExclusiveTableWritesItsCacheBeforeTheTransaction) {
   dir->CloseTable(t, false, false, false);
   TDataTable* again = Open(dir, "Holders");
   EXPECT_EQ(1u, Data(again).GetPhysicalRecordCount());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TableObject, ANewTableKeepsItsIndexDefinitions) {
+  TTableDefinition d = IdNameDefinition();
+  TIndexDescriptor primary, byName;
+  primary.SetFieldCount(1);
+  primary.SetFieldNumber(0, 1);
+  byName.SetName("ByName");
+  byName.SetFieldCount(1);
+  byName.SetFieldNumber(0, 2);
+  d.IndexDescriptors = {primary, byName};
+  TDataTable* t = nullptr;
+  ASSERT_EQ(0, dir->CreateTable("Holders", d, false, false, t));
+  EXPECT_TRUE(t->Exclusive());
+  EXPECT_EQ(1, t->UseCount());
+  // Created tables are exclusive: nobody else may join meanwhile.
+  TDataTable* other = nullptr;
+  EXPECT_EQ(kTableInUse, dir->OpenTable("Holders", other, false, false, false, false, false, false));
+  EXPECT_EQ(kTableInUse, dir->CreateTable("Holders", d, false, false, other));
+  dir->CloseTable(t, false, false, false);
+
+  TDataTable* shared = Open(OtherUser(), "Holders");
+  auto& index = static_cast<TStorageIndexFileLink&>(shared->IndexFile()).File();
+  EXPECT_FALSE(index.GetInternalPrimaryIndex());
+  EXPECT_EQ(1, index.GetIndexCount());
+  EXPECT_TRUE(index.IndexExists("byname"));
+  EXPECT_EQ(2, index.GetIndexDescriptor(1).FieldNumber(0));
+}
+
+TEST_F(TableObject, AFailedCreateLeavesNoTableObject) {
+  TTableDefinition d = IdNameDefinition();
+  TIndexDescriptor unnamed;
+  unnamed.SetFieldCount(1);
+  unnamed.SetFieldNumber(0, 2);
+  d.IndexDescriptors = {TIndexDescriptor{}, unnamed};
+  TDataTable* t = nullptr;
+  EXPECT_EQ(ZEFTAR_INDEXNAMEREQUIRED, ErrorCodeOf([&] { dir->CreateTable("Holders", d, false, false, t); }));
+  EXPECT_TRUE(dir->Tables().empty());
+}
+
+// Random opens and closes against a model of the use counts: a table object
+// lives exactly while its count is above 0, exclusive opens are refused
+// while a table is used, and plain cursors are counted apart.
+TEST_F(TableObject, UseCountsFollowAModel) {
+  const std::vector<std::string> names = {"A", "B", "C"};
+  for (const auto& n : names) Create(n);
+  struct TUse {
+    TDataTable* table;
+    bool plain;
+  };
+  std::map<std::string, std::vector<TUse>> model;
+  std::map<std::string, bool> exclusiveModel;
+  std::mt19937 random(20261214);
+  for (int step = 0; step < 400; ++step) {
+    const std::string& name = names[random() % names.size()];
+    auto& uses = model[name];
+    const bool close = !uses.empty() && random() % 2 == 0;
+    if (close) {
+      const size_t k = random() % uses.size();
+      const TUse use = uses[k];
+      uses.erase(uses.begin() + long(k));
+      ASSERT_EQ(0, dir->CloseTable(use.table, false, !use.plain, false));
+    } else {
+      const bool exclusive = random() % 4 == 0;
+      const bool plain = random() % 3 != 0;
+      TDataTable* t = nullptr;
+      const int32_t result = dir->OpenTable(name, t, exclusive, false, false, false, !plain, false);
+      const bool refused = !uses.empty() && (exclusive || exclusiveModel[name]);
+      ASSERT_EQ(refused ? kTableInUse : 0, result) << step;
+      if (!refused) {
+        if (uses.empty()) exclusiveModel[name] = exclusive;
+        uses.push_back({t, plain});
+      }
+    }
+    for (const auto& n : names) {
+      TDataTable* t = dir->FindTable(n, false);
+      const auto& u = model[n];
+      ASSERT_EQ(u.empty(), t == nullptr) << step << " " << n;
+      if (!t) continue;
+      ASSERT_EQ(u.size(), t->UseCount()) << step;
+      ASSERT_EQ(size_t(std::count_if(u.begin(), u.end(), [](const TUse& x) { return x.plain; })),
+                t->PlainCursorCount())
+          << step;
+      for (const TUse& x : u) ASSERT_EQ(t, x.table);
+    }
+  }
 }
 
 }  // namespace
