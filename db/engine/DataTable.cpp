@@ -48,8 +48,15 @@ TDataTable::TDataTable(TDataDirectory* directory) : directory_(directory) {
 }
 
 TDataTable::~TDataTable() {
-  // The last chance to release this object's locks and close its files; a
-  // failure here cannot be reported.
+  // The last chance to release this object's locks and close its files,
+  // whatever uses are still counted (a session freed with cursors open): a
+  // lock left behind would outlive the object. A failure here cannot be
+  // reported.
+  try {
+    RollbackTxn();
+  } catch (const std::exception&) {
+  }
+  useCount_ = 0;
   try {
     Close(true);
   } catch (const std::exception&) {

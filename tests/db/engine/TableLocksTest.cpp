@@ -303,3 +303,21 @@ TEST_F(TableLocks, ATransactionHoldsTheMutexAcrossWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TableLocks, AFreedSessionLeavesNoLockBehind) {
+  TDataTable* again = Open(dir, "Holders");  // a second use of a
+  ASSERT_EQ(a, again);
+  a->LockRecord(4);
+  dir->StartTxn(false);
+  ASSERT_FALSE(ByteFree(DataFile(), DataFileLocks::WriteMutex));
+  sessions.front().reset();  // with its directory, its table and two uses
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::RecordLock(4)));
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::WriteMutex));
+  EXPECT_NO_THROW(b->LockRecord(4));
+  b->ReadUnlock();
+  EXPECT_NO_THROW(b->WriteLock());
+}
+
+}  // namespace
