@@ -1,0 +1,225 @@
+#pragma once
+// The BLOB file of a table (layout in BlobFileFormat.h): its header, the
+// chains of blocks that hold each BLOB value, the free chain, the table's
+// read and write locks, verification and repair, and the block cache.
+//
+// The cache keeps recently used blocks of one open table for all of its
+// cursors in the process: a list sorted by block number for lookups and a
+// most-recently-used chain for recycling. Reads fetch up to 16 KB of
+// consecutive blocks at once; modified blocks go back in runs of consecutive
+// numbers, one write per run. A block is in use from GetBlock to
+// ReleaseBlock; blocks in use or modified are never recycled, and inside a
+// transaction the cache grows rather than writing anything before commit.
+//
+// Errors carry the table's name and database name:
+//   ZEFTAR_OLDVERSION     version byte not 5
+//   ZEFTAR_HEADERCORRUPT  first free block out of range at open; a block
+//                         size below 19 at creation or open
+//   ZEFTAR_MEMOCORRUPT    block 0, a number or link out of range, a chain
+//                         that comes back to itself, a wrong BLOB id while
+//                         freeing
+//   ZEFTAR_TABLEFULL      appending past 2,000,000,000 blocks or
+//                         4,000,000,000 bytes
+//   ZEFTAR_READERR, ZEFTAR_WRITEERR  from the file handler
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/storage/BlobFileFormat.h"
+#include "db/storage/Block.h"
+#include "db/storage/FileHandler.h"
+#include "db/storage/TableFileOwner.h"
+
+// Receives one line of a verification or repair report.
+using TStorageLog = std::function<void(const std::string& line)>;
+
+class TBlobFile : public TFileHandler {
+ public:
+  // Blocks the cache grows by when nothing can be recycled.
+  static constexpr size_t CacheGrowStep = 32;
+  // Bytes one read-ahead fetches at most.
+  static constexpr uint32_t ReadAheadBytes = 16384;
+  // How many of the most recently used blocks are checked before the
+  // binary search: BLOB chains are walked block after block.
+  static constexpr int RecentBlocks = 4;
+  // Lock attempts and the pause between them.
+  static constexpr int DefaultLockTries = 32767;
+  static constexpr int DefaultLockPauseMs = 3;
+
+  // table is the owning table; it outlives the file.
+  explicit TBlobFile(TTableFileOwner* table);
+  ~TBlobFile() override;
+
+  // Opens the file and reads and checks its header. The block size must be
+  // set first.
+  void Open() override;
+  // Empties the cache (modified blocks are not written) and closes.
+  void Close() override;
+  // Creates the file with a fresh header image (version 5, no blocks, the
+  // modified flag set); the header reaches the disk with WriteHeader.
+  void CreateFile() override;
+
+  // Set by the owning table before Open or CreateFile.
+  void SetBlockSize(uint16_t blockSize) { blockSize_ = blockSize; }
+  uint16_t BlockSize() const { return blockSize_; }
+  void SetEncrypted(bool encrypted) { encrypted_ = encrypted; }
+  bool Encrypted() const { return encrypted_; }
+  TTableFileOwner* Table() const { return table_; }
+
+  // Header.
+  void ReadHeader();
+  // Writes the header when forced or modified, raising the change counter;
+  // false when nothing was written.
+  bool WriteHeader(bool force);
+  void SetHeaderModified();
+  void ReadRemoteHeader();
+  // Re-reads the stored header; when its change counter moved, takes it and
+  // returns true.
+  bool HeaderChanged();
+  void SetFirstFreeBlock(uint32_t block);
+  // Cuts the file after the header and starts afresh with no blocks.
+  void EmptyBlocks();
+  void ValidateHeader();
+  void CheckVersion();
+  bool IsValidFreeBlock(uint32_t block) const;
+  const TBlobHeader& Header() const { return header_; }
+  bool HeaderModified() const { return header_.Modified(); }
+  uint32_t GetChangeCount() const { return header_.ChangeCount(); }
+  uint32_t GetBlockCount() const { return header_.NextBlockNumber() - 1; }
+  uint32_t GetBlockDataSize() const { return BlockDataSize(blockSize_); }
+  // The first free block, or the next block number when none is free.
+  uint32_t GetNextFreeBlock() const;
+  // Blocks needed for bytes bytes of data, rounded up.
+  uint32_t GetBlocksNeeded(uint32_t bytes) const;
+
+  // Blocks and chains. cursor may be null (no read view to take).
+  // A cleared block off the free chain, or appended; returned in use.
+  TBlock* AllocateBlock(TStorageCursor* cursor);
+  // Puts the block at the head of the free chain.
+  void DeallocateBlock(TBlock* block);
+  // Frees the chain that starts at firstBlock (nothing when 0), which must
+  // carry blobId unless correctIds; firstBlock becomes 0.
+  void FreeBlob(TStorageCursor* cursor, uint32_t& firstBlock, bool correctIds, uint32_t blobId);
+  // Frees first (held by the caller, released here) and every block that
+  // follows it in its chain; every following block must carry blobId unless
+  // correctIds. blocksNeeded sizes the read-ahead.
+  void FreeBlockChain(TStorageCursor* cursor, TBlock* first, bool correctIds, uint32_t blobId,
+                      uint32_t blocksNeeded);
+
+  // The table's write lock and a reader's lock byte; false when every try
+  // failed.
+  bool LockWriteRange();
+  void UnlockWriteRange();
+  bool LockReadByte(uint16_t& lockByte);
+  void UnlockReadByte(uint16_t lockByte);
+  bool HoldsWriteRange() const { return writeLocked_; }
+  // Tests shorten the waiting.
+  void SetLockRetry(int tries, int pauseMs) {
+    lockTries_ = tries;
+    lockPauseMs_ = pauseMs;
+  }
+
+  // Verification and repair (verifyOnly false repairs): false when a
+  // problem was found.
+  bool VerifyHeader(const TStorageLog& log, bool verifyOnly);
+  // Checks the chain of one record's BLOB field; a repair may drop the
+  // reference (firstBlock 0), cut the chain or correct the total size.
+  bool VerifyBlob(const TStorageLog& log, bool verifyOnly, bool correctIds, uint32_t recordNumber,
+                  uint32_t blobId, uint32_t& firstBlock);
+
+  // Block cache.
+  // Block n with its use count raised, read with read-ahead of up to count
+  // blocks when useReadAhead; n equal to the next block number appends a
+  // zero block. False (and no block) only when the cursor had to re-read the
+  // table first.
+  bool GetBlock(TStorageCursor* cursor, uint32_t n, TBlock*& block, uint32_t count,
+                bool useReadAhead);
+  void ReleaseBlock(TBlock* block) {
+    if (block) block->DecUseCount();
+  }
+  // Binary search; the index found, or where n would go.
+  bool FindCachedBlock(uint32_t n, size_t& index) const;
+  TBlock* FindRecentBlock(uint32_t n) const;
+  // Writes modified blocks not in use, in runs; true when anything was
+  // written.
+  bool FlushBlocks();
+  // Gives every cached block back to the pool without writing.
+  void ClearBlockCache();
+  // Shrinks the cache back towards its size after it grew in a
+  // transaction.
+  void TrimBlockCache();
+  bool DropCacheBlock();
+
+  // The block cache's size in blocks and its statistics.
+  size_t CacheSize() const;
+  size_t CacheCapacity() const { return cacheCapacity_; }
+  size_t CachedBlockCount() const { return cacheList_.size(); }
+  size_t PooledBlockCount() const { return blockPool_.Count(); }
+  uint32_t CacheHits() const { return cacheHits_; }
+  uint32_t ReadRequests() const { return readRequests_; }
+  uint32_t FileReads() const { return fileReads_; }
+  uint32_t ReadAhead() const { return readAhead_; }
+
+  // Raises code with the table's database and table names.
+  [[noreturn]] void RaiseError(uint16_t code) const;
+
+ private:
+  friend class TBlock;
+
+  void CheckBlockSize() const;
+  void ResetStatistics();
+  void MarkHeaderModified() { header_.SetModified(true); }
+  bool ForceBufferFlush() const;
+  bool LockWithRetry(int64_t first, int64_t length);
+  // Block n through the cache, retrying while the cursor re-reads.
+  TBlock* FetchBlock(TStorageCursor* cursor, uint32_t n, uint32_t count, bool useReadAhead);
+  // Reads count blocks from first into the cache; block first, or null when
+  // the file ended before it.
+  TBlock* ReadBlocks(uint32_t first, uint32_t count);
+
+  void AddToMRUHead(TBlock* block);
+  void MoveToMRUHead(TBlock* block);
+  void UnlinkFromMRU(TBlock* block);
+  // A cleared block for number n, in neither the list nor the MRU chain;
+  // InsertCached puts it into both.
+  std::unique_ptr<TBlock> AllocateCacheBlock(uint32_t n);
+  std::unique_ptr<TBlock> NewCacheBlock(uint32_t n);
+  std::unique_ptr<TBlock> RecycleCacheBlock(uint32_t n);
+  TBlock* FindReusableBlock() const;
+  // Into the sorted list and at the MRU head.
+  TBlock* InsertCached(std::unique_ptr<TBlock> block);
+  // Takes the block out of the sorted list; ZEFTAR_MEMOCORRUPT when it is
+  // not where the search says.
+  std::unique_ptr<TBlock> RemoveCached(TBlock* block);
+
+  void UnscrambleInPlace(uint8_t* bytes, uint32_t count) const;
+  void ScrambleInPlace(uint8_t* bytes, uint32_t count) const;
+  void LogProblem(const TStorageLog& log, bool verifyOnly, const std::string& text) const;
+
+  TTableFileOwner* table_;
+  std::vector<uint8_t> readBuffer_;
+  uint32_t readSize_ = 0;
+  uint64_t readOffset_ = 0;
+  std::vector<uint8_t> writeBuffer_;
+  TBlobHeader header_;
+  uint16_t blockSize_ = BlobFileLimits::DefaultBlockSize;
+  bool encrypted_ = false;
+
+  std::vector<std::unique_ptr<TBlock>> cacheList_;
+  size_t cacheCapacity_ = 0;
+  TBlock* mruHead_ = nullptr;
+  TBlock* mruTail_ = nullptr;
+  TBlockStack blockPool_;
+  uint32_t cacheHits_ = 0;
+  uint32_t readRequests_ = 0;
+  uint32_t fileReads_ = 0;
+  uint32_t readAhead_ = 1;
+
+  bool writeLocked_ = false;
+  int lockTries_ = DefaultLockTries;
+  int lockPauseMs_ = DefaultLockPauseMs;
+  std::minstd_rand lockRandom_;
+};
