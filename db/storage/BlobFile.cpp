@@ -93,7 +93,7 @@ void TBlobFile::ScrambleInPlace(uint8_t* bytes, uint32_t count) const {
   if (encrypted_) ScrambleBytes(bytes, count, DataScrambleSeeds);
 }
 
-void TBlobFile::ReadHeader() {
+TBlobHeader TBlobFile::ReadStoredHeader() {
   TBlobHeader stored;
   {
     TFileHandlerGuard guard(*this);
@@ -101,7 +101,11 @@ void TBlobFile::ReadHeader() {
     Read(stored.Data(), int32_t(TBlobHeader::Size), false);
   }
   UnscrambleInPlace(stored.Data(), TBlobHeader::Size);
-  header_ = stored;
+  return stored;
+}
+
+void TBlobFile::ReadHeader() {
+  header_ = ReadStoredHeader();
   header_.SetModified(false);
 }
 
@@ -132,13 +136,7 @@ void TBlobFile::ReadRemoteHeader() {
 }
 
 bool TBlobFile::HeaderChanged() {
-  TBlobHeader stored;
-  {
-    TFileHandlerGuard guard(*this);
-    Seek(0, 0);
-    Read(stored.Data(), int32_t(TBlobHeader::Size), false);
-  }
-  UnscrambleInPlace(stored.Data(), TBlobHeader::Size);
+  TBlobHeader stored = ReadStoredHeader();
   if (stored.ChangeCount() == header_.ChangeCount()) return false;
   header_ = stored;
   return true;

@@ -170,6 +170,8 @@ class TBlobFile : public TFileHandler {
   friend class TBlock;
 
   void CheckBlockSize() const;
+  // The header as stored, unscrambled.
+  TBlobHeader ReadStoredHeader();
   void ResetStatistics();
   void MarkHeaderModified() { header_.SetModified(true); }
   bool ForceBufferFlush() const;

@@ -73,16 +73,25 @@ static_assert(ReadByte(1) == 0xFFFFFFFEll && ReadByte(65535) == WriteRangeFirst 
 static_assert(WriteRangeFirst > int64_t(BlobFileLimits::MaxFileBytes));
 }  // namespace BlobFileLocks
 
-// The 512-byte header image.
-class TBlobHeader {
+// A stored structure of N bytes, read and written as it lies on disk.
+template <size_t N>
+class TBlobImage {
  public:
-  static constexpr size_t Size = BlobFileLimits::HeaderSize;
-  std::array<uint8_t, Size> Bytes{};
+  static constexpr size_t Size = N;
+  std::array<uint8_t, N> Bytes{};
 
   uint8_t* Data() { return Bytes.data(); }
   const uint8_t* Data() const { return Bytes.data(); }
   void Clear() { Bytes.fill(0); }
 
+ protected:
+  uint8_t* at(size_t off) { return Bytes.data() + off; }
+  const uint8_t* at(size_t off) const { return Bytes.data() + off; }
+};
+
+// The 512-byte header image.
+class TBlobHeader : public TBlobImage<BlobFileLimits::HeaderSize> {
+ public:
   uint32_t ChangeCount() const { return LoadU32(at(kChangeCount)); }
   void SetChangeCount(uint32_t v) { StoreU32(at(kChangeCount), v); }
   uint8_t Version() const { return Bytes[kVersion]; }
@@ -98,21 +107,12 @@ class TBlobHeader {
   static constexpr size_t kChangeCount = 0, kVersion = 8, kFirstFree = 9, kNextBlock = 13,
                           kModified = 17, kZero = 18;
   static_assert(kZero + 494 == Size);
-  uint8_t* at(size_t off) { return Bytes.data() + off; }
-  const uint8_t* at(size_t off) const { return Bytes.data() + off; }
 };
 static_assert(sizeof(TBlobHeader) == 512);
 
 // The 18-byte header in front of every block's data.
-class TBlockHeader {
+class TBlockHeader : public TBlobImage<BlobFileLimits::BlockHeaderSize> {
  public:
-  static constexpr size_t Size = BlobFileLimits::BlockHeaderSize;
-  std::array<uint8_t, Size> Bytes{};
-
-  uint8_t* Data() { return Bytes.data(); }
-  const uint8_t* Data() const { return Bytes.data(); }
-  void Clear() { Bytes.fill(0); }
-
   uint32_t PrevBlock() const { return LoadU32(at(kPrev)); }
   void SetPrevBlock(uint32_t v) { StoreU32(at(kPrev), v); }
   uint32_t NextBlock() const { return LoadU32(at(kNext)); }
@@ -127,8 +127,6 @@ class TBlockHeader {
  private:
   static constexpr size_t kPrev = 0, kNext = 4, kUsed = 8, kBlobId = 10, kBlobSize = 14;
   static_assert(kBlobSize + 4 == Size);
-  uint8_t* at(size_t off) { return Bytes.data() + off; }
-  const uint8_t* at(size_t off) const { return Bytes.data() + off; }
 };
 static_assert(sizeof(TBlockHeader) == 18);
 
