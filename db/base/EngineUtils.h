@@ -150,6 +150,16 @@ bool MatchLikePattern(uint16_t languageId, uint16_t sortId, const char* text, co
 void SetBufferSize(int64_t size, int64_t granularity, void*& buffer, int64_t& capacity);
 void ZeroFillBytes(void* p, uint8_t count);
 
+// Makes dest an exact copy of the list source: the same items in the same
+// order, and room for at least as many as source has room for.
+template <typename T>
+void AssignList(const std::vector<T>& source, std::vector<T>& dest) {
+  if (&source == &dest) return;
+  dest.clear();
+  dest.reserve(source.capacity());
+  dest.assign(source.begin(), source.end());
+}
+
 // ---- Character classes -----------------------------------------------------
 
 inline bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }

@@ -307,6 +307,20 @@ TEST(Buffers, GrowOnlyAndZeroFilled) {
   EXPECT_EQ(small[4], 1);
 }
 
+TEST(Buffers, AssignListCopiesItemsAndRoom) {
+  int a = 1, b = 2, c = 3;
+  std::vector<int*> source{&a, &b, &c};
+  source.reserve(64);
+  std::vector<int*> dest{&c, &c, &c, &c, &c};  // longer than the source: the rest goes
+  AssignList(source, dest);
+  EXPECT_EQ(dest, source);
+  EXPECT_GE(dest.capacity(), 64u);
+  AssignList(dest, dest);
+  EXPECT_EQ(dest, source);
+  AssignList(std::vector<int*>{}, dest);
+  EXPECT_TRUE(dest.empty());
+}
+
 TEST(CharacterClassesAndMinMax, Cases) {
   for (int c = 0; c < 256; ++c) {
     const char ch = static_cast<char>(c);
