@@ -1,6 +1,7 @@
 #include "db/storage/BlobBuffer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "db/base/EngineErrors.h"
@@ -44,6 +45,26 @@ void TBlobBuffer::SetSize(uint32_t size) {
 }
 
 void TBlobBuffer::SavePriorData() { priorData_.assign(data_.begin(), data_.end()); }
+
+uint16_t TBlobBuffer::GetRange(uint32_t offset, void* dest, uint32_t length,
+                               uint32_t& bytesRead) const {
+  const uint32_t size = Size();
+  bytesRead = offset < size ? std::min(length, size - offset) : 0;
+  if (bytesRead) std::memcpy(dest, data_.data() + offset, bytesRead);
+  return uint64_t(offset) + length <= size ? 0 : ZEFTAR_ENDOFBLOB;
+}
+
+uint16_t TBlobBuffer::PutRange(uint32_t offset, const void* source, uint32_t length) {
+  const uint64_t end = uint64_t(offset) + length;
+  if (end > MaxSize) return ZEFTAR_INVALIDBLOBLEN;
+  if (end > Size()) SetSize(uint32_t(end));
+  if (length == 0) return 0;
+  std::memcpy(data_.data() + offset, source, length);
+  // Bytes changed inside the old size are as much a change as a new size:
+  // a value not marked would not be written at posting.
+  modified_ = true;
+  return 0;
+}
 
 void TBlobBuffer::ReadBlob() {
   if (cursor_.IsRemote()) {

@@ -85,6 +85,17 @@ class TBlobBuffer {
   // Copies the contents as they are now into the prior data.
   void SavePriorData();
 
+  // The largest value a buffer holds: its size is a signed 32-bit count.
+  static constexpr uint32_t MaxSize = 0x7FFFFFFF;
+  // Copies the bytes of [offset, offset + length) that exist into dest and
+  // counts them in bytesRead: 0, or ZEFTAR_ENDOFBLOB when the range passes
+  // the end.
+  uint16_t GetRange(uint32_t offset, void* dest, uint32_t length, uint32_t& bytesRead) const;
+  // Copies length bytes in at offset, growing the value (zero-filled) when
+  // the range passes its end, and marks the value modified: 0, or
+  // ZEFTAR_INVALIDBLOBLEN (nothing changed) when the end would pass MaxSize.
+  uint16_t PutRange(uint32_t offset, const void* source, uint32_t length);
+
   // Loads the contents from the chain at FirstBlock (nothing when 0).
   void ReadBlob();
   // Stores non-empty modified contents over the chain.

@@ -288,9 +288,9 @@ bool TBlobFile::LockWriteRange() {
   return true;
 }
 
-void TBlobFile::UnlockWriteRange() {
-  LockRegion(false, BlobFileLocks::WriteRangeFirst, BlobFileLocks::WriteRangeLength);
+bool TBlobFile::UnlockWriteRange() {
   writeLocked_ = false;
+  return LockRegion(false, BlobFileLocks::WriteRangeFirst, BlobFileLocks::WriteRangeLength);
 }
 
 bool TBlobFile::LockReadByte(uint16_t& lockByte) {
@@ -305,8 +305,8 @@ bool TBlobFile::LockReadByte(uint16_t& lockByte) {
   return false;
 }
 
-void TBlobFile::UnlockReadByte(uint16_t lockByte) {
-  LockRegion(false, BlobFileLocks::ReadByte(lockByte), 1);
+bool TBlobFile::UnlockReadByte(uint16_t lockByte) {
+  return LockRegion(false, BlobFileLocks::ReadByte(lockByte), 1);
 }
 
 // ---------------------------------------------------------------- verification

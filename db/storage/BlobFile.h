@@ -110,11 +110,11 @@ class TBlobFile : public TFileHandler {
                       uint32_t blocksNeeded);
 
   // The table's write lock and a reader's lock byte; false when every try
-  // failed.
+  // failed. The unlocks are false when the range was not held.
   bool LockWriteRange();
-  void UnlockWriteRange();
+  bool UnlockWriteRange();
   bool LockReadByte(uint16_t& lockByte);
-  void UnlockReadByte(uint16_t lockByte);
+  bool UnlockReadByte(uint16_t lockByte);
   bool HoldsWriteRange() const { return writeLocked_; }
   // Tests shorten the waiting.
   void SetLockRetry(int tries, int pauseMs) {

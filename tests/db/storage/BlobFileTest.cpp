@@ -300,14 +300,16 @@ TEST(BlobFile, ReadLockBytesLieInsideTheWriteRange) {
     EXPECT_LE(at, 0xFFFFFFFEll);
     // A reader keeps the writer out.
     EXPECT_FALSE(f.LockWriteRange());
-    f.UnlockReadByte(lockByte);
+    EXPECT_TRUE(f.UnlockReadByte(lockByte));
+    EXPECT_FALSE(f.UnlockReadByte(lockByte));
   }
   ASSERT_TRUE(f.LockWriteRange());
   EXPECT_TRUE(f.HoldsWriteRange());
   uint16_t lockByte = 0;
   EXPECT_FALSE(f.LockReadByte(lockByte));
-  f.UnlockWriteRange();
+  EXPECT_TRUE(f.UnlockWriteRange());
   EXPECT_FALSE(f.HoldsWriteRange());
+  EXPECT_FALSE(f.UnlockWriteRange());
   EXPECT_TRUE(f.LockReadByte(lockByte));
   f.UnlockReadByte(lockByte);
 }
