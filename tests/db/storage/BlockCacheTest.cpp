@@ -1,9 +1,11 @@
 // The block cache: read-ahead, write-back in runs, recycling, growth inside
 // a transaction, and the read view of the cursor.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/db/storage/BlobTestSupport.h"
 #include "tests/support/FileText.h"
+#include "tests/support/ForkedChild.h"
 
 namespace {
 
@@ -198,6 +200,62 @@ TEST(BlockCache, PoolKeepsAtMostThirtyTwoSpareBlocks) {
   fx.file->ClearBlockCache();
   EXPECT_EQ(fx.file->CachedBlockCount(), 0u);
   EXPECT_EQ(fx.file->PooledBlockCount(), TBlockStack::Capacity);
+}
+
+}  // namespace
+
+namespace {
+
+// A write-back that fails leaves the blocks modified: nothing is taken for
+// written that is not on disk.
+TEST(BlockCache, AFailedWriteBackLosesNothing) {
+  TBlobFixture fx;
+  fx.Create();
+  fx.Write(Pattern(3 * 494));
+  fx.Commit();
+  fx.file.reset();
+  ::chmod(fx.Path().c_str(), 0444);
+  TBlobFile& f = fx.Reopen();
+  ASSERT_TRUE(f.ReadOnly());
+  for (uint32_t n : {1u, 2u, 3u}) fx.Peek(n)->WriteData(0, 4, "LOST");
+  EXPECT_EQ(ErrorOf([&] { f.FlushBlocks(); }), ZEFTAR_WRITEERR);
+  for (uint32_t n : {1u, 2u, 3u}) {
+    EXPECT_TRUE(fx.Peek(n)->Modified());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(fx.Peek(n)->Data()), 4), "LOST");
+  }
+  f.ClearBlockCache();
+  fx.file.reset();
+  ::chmod(fx.Path().c_str(), 0644);
+}
+
+// Another process appends a value; this one notices the header change, drops
+// its cache and reads the value.
+TEST(BlockCache, AValueWrittenByAnotherProcessIsSeenAfterTheHeaderChanged) {
+  TBlobFixture fx;
+  fx.Create();
+  TBlobReference mine = fx.Write(Pattern(700, 'm'));
+  fx.Commit();
+  fx.file.reset();
+  TForkedChild child([&](TForkedChild& self) {
+    if (!self.Wait()) return 1;
+    fx.Reopen();
+    TBlobReference theirs = fx.Write(Pattern(2000, 't'), {}, 500);
+    fx.Commit();
+    fx.file.reset();
+    self.Signal();
+    return theirs.FirstBlock == 3 ? 0 : 2;
+  });
+  TBlobFile& f = fx.Reopen();
+  EXPECT_EQ(fx.Read(mine), Pattern(700, 'm'));
+  EXPECT_FALSE(f.HeaderChanged());
+  child.Signal();
+  ASSERT_TRUE(child.Wait());
+  EXPECT_EQ(child.Join(), 0);
+  ASSERT_TRUE(f.HeaderChanged());
+  f.ClearBlockCache();
+  EXPECT_EQ(f.GetBlockCount(), 2u + 5u);
+  EXPECT_EQ(fx.Read({3, 500}), Pattern(2000, 't'));
+  EXPECT_EQ(fx.Read(mine), Pattern(700, 'm'));
 }
 
 }  // namespace
