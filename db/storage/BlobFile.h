@@ -88,7 +88,11 @@ class TBlobFile : public TFileHandler {
   const TBlobHeader& Header() const { return header_; }
   bool HeaderModified() const { return header_.Modified(); }
   uint32_t GetChangeCount() const { return header_.ChangeCount(); }
-  uint32_t GetBlockCount() const { return header_.NextBlockNumber() - 1; }
+  // A damaged next block number of 0 counts as no blocks, not as 2^32 - 1.
+  uint32_t GetBlockCount() const {
+    uint32_t next = header_.NextBlockNumber();
+    return next ? next - 1 : 0;
+  }
   uint32_t GetBlockDataSize() const { return BlockDataSize(blockSize_); }
   // The first free block, or the next block number when none is free.
   uint32_t GetNextFreeBlock() const;

@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"TailAndCount", 3 * 512 + 100, 1, 0, {kAligned, kCount}, 512 + 3 * 512, 4, 0},
         HeaderCase{"TailOnly", 2 * 512 + 7, 3, 0, {kAligned}, 512 + 2 * 512, 3, 0},
         HeaderCase{"CountTooHigh", 2 * 512, 9, 0, {kCount}, 512 + 2 * 512, 3, 0},
+        HeaderCase{"CountZero", 2 * 512, 0, 0, {kCount}, 512 + 2 * 512, 3, 0},
         HeaderCase{"FreeHeadPastTheEnd", 2 * 512, 3, 3, {kFree}, 512 + 2 * 512, 3, 0},
         HeaderCase{"FreeHeadWithNoBlocks", 0, 1, 1, {kFree}, 512, 1, 0},
         HeaderCase{"CountAndFreeHead", 1 * 512, 5, 6, {kCount, kFree}, 512 + 512, 2, 0}),
