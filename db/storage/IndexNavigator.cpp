@@ -1,0 +1,638 @@
+#include "db/storage/IndexNavigator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/KeyImages.h"
+#include "db/base/Languages.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/IndexPosition.h"
+#include "db/storage/IndexTree.h"
+#include "db/storage/Page.h"
+
+namespace {
+
+using TKeyBuffer = std::array<uint8_t, IndexFileLimits::MaxKeyLength>;
+
+// Sets a flag for the life of the holder.
+class TFlagHold {
+ public:
+  explicit TFlagHold(bool& flag) : flag_(flag) { flag_ = true; }
+  ~TFlagHold() { flag_ = false; }
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace
+
+TIndexNavigator::TIndexNavigator(TIndexPosition& position, TIndexNavigatorHost& host)
+    : position_(position), host_(host) {
+  current_.page = std::make_unique<TPage>(&position.File());
+  scratch_.page = std::make_unique<TPage>(&position.File());
+  ClearRange();
+}
+
+TIndexNavigator::~TIndexNavigator() = default;
+
+bool TIndexNavigator::RecordOrder() const { return position_.IsRecordNumberOrder(); }
+
+// --- Position state ---
+
+bool TIndexNavigator::Valid(const TSpot& s) const {
+  return s.page && s.entry >= 1 && s.entry <= s.page->EntryCount();
+}
+
+bool TIndexNavigator::HasEntry() const { return Valid(current_); }
+
+const uint8_t* TIndexNavigator::KeyAt(const TSpot& s) const { return s.page->GetEntry(s.entry); }
+
+uint32_t TIndexNavigator::RecordAt(const TSpot& s) const { return s.page->GetEntryReference(s.entry); }
+
+const uint8_t* TIndexNavigator::GetCurrentEntry() const { return HasEntry() ? KeyAt(current_) : nullptr; }
+
+uint32_t TIndexNavigator::GetCurrentRecordNumber() const { return HasEntry() ? RecordAt(current_) : 0; }
+
+void TIndexNavigator::ClearPosition() {
+  current_.page->Clear();
+  current_.entry = 0;
+  current_.keyPosition = 0;
+  bof_ = eof_ = true;
+}
+
+bool TIndexNavigator::AboveEnd(const TSpot& s) const {
+  return rangeActive_ && position_.CompareKeys(KeyAt(s), rangeEnd_.data(), position_.KeyLength()) > 0;
+}
+
+bool TIndexNavigator::BelowStart(const TSpot& s) const {
+  return rangeActive_ && position_.CompareKeys(KeyAt(s), rangeStart_.data(), position_.KeyLength()) < 0;
+}
+
+bool TIndexNavigator::InFilter(const TSpot& s) const { return !filtered_ || host_.RecordInFilter(RecordAt(s)); }
+
+bool TIndexNavigator::Acceptable(const TSpot& s) const {
+  return Valid(s) && !AboveEnd(s) && !BelowStart(s) && InFilter(s);
+}
+
+void TIndexNavigator::Copy(TSpot& to, const TSpot& from) {
+  to.page->Assign(*from.page);
+  to.entry = from.entry;
+  to.keyPosition = from.keyPosition;
+}
+
+void TIndexNavigator::Take(TSpot& s) {
+  std::swap(current_, s);
+  bof_ = eof_ = false;
+}
+
+// --- Counts ---
+
+uint32_t TIndexNavigator::GetTableRecordCount() const { return position_.File().GetRecordCount(); }
+
+int32_t TIndexNavigator::GetRecordCount() const {
+  if (filtered_) return host_.FilteredCount();
+  if (RecordOrder() || !rangeActive_) return int32_t(GetTableRecordCount());
+  if (rangeFirst_ < 1 || rangeLast_ < 1) return 0;
+  return std::max(0, rangeLast_ - rangeFirst_ + 1);
+}
+
+int32_t TIndexNavigator::GetRecordPosition() const {
+  if (RecordOrder()) return current_.keyPosition;
+  if (current_.keyPosition < 1) return 0;
+  return current_.keyPosition - (rangeActive_ ? rangeFirst_ : 1) + 1;
+}
+
+// --- Steps ---
+
+bool TIndexNavigator::LoadLeaf(TSpot& s, uint32_t pageNumber) {
+  TPage* page = nullptr;
+  if (!position_.GetPage(pageNumber, false, page)) {
+    restarted_ = true;
+    return false;
+  }
+  TPageHold hold(position_, page);
+  // Every page of a level holds entries; an empty one is a damaged tree.
+  if (!page->IsLeaf() || page->EntryCount() == 0) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+  s.page->Assign(*page);
+  return true;
+}
+
+bool TIndexNavigator::StepNext(TSpot& s) {
+  if (!Valid(s)) return false;
+  if (s.entry < s.page->EntryCount()) {
+    ++s.entry;
+  } else {
+    uint32_t next = s.page->NextPage();
+    if (next == 0 || !LoadLeaf(s, next)) return false;
+    s.entry = 1;
+  }
+  ++s.keyPosition;
+  return true;
+}
+
+bool TIndexNavigator::StepPrior(TSpot& s) {
+  if (!Valid(s)) return false;
+  if (s.entry > 1) {
+    --s.entry;
+  } else {
+    uint32_t prior = s.page->PriorPage();
+    if (prior == 0 || !LoadLeaf(s, prior)) return false;
+    s.entry = s.page->EntryCount();
+  }
+  --s.keyPosition;
+  return true;
+}
+
+bool TIndexNavigator::WalkForward(TSpot& s) {
+  while (Valid(s)) {
+    if (AboveEnd(s)) return false;
+    if (Acceptable(s)) return true;
+    if (!StepNext(s)) return false;
+  }
+  return false;
+}
+
+bool TIndexNavigator::WalkBackward(TSpot& s) {
+  while (Valid(s)) {
+    if (BelowStart(s)) return false;
+    if (Acceptable(s)) return true;
+    if (!StepPrior(s)) return false;
+  }
+  return false;
+}
+
+bool TIndexNavigator::NextIndexEntry() {
+  restarted_ = false;
+  return StepNext(current_);
+}
+
+bool TIndexNavigator::PriorIndexEntry() {
+  restarted_ = false;
+  return StepPrior(current_);
+}
+
+bool TIndexNavigator::NextIndexEntryInRange() { return NextIndexEntry() && !AboveEnd(current_); }
+
+bool TIndexNavigator::PriorIndexEntryInRange() { return PriorIndexEntry() && !BelowStart(current_); }
+
+bool TIndexNavigator::NextFilteredEntry() {
+  restarted_ = false;
+  while (StepNext(current_))
+    if (InFilter(current_)) return true;
+  return false;
+}
+
+bool TIndexNavigator::PriorFilteredEntry() {
+  restarted_ = false;
+  while (StepPrior(current_))
+    if (InFilter(current_)) return true;
+  return false;
+}
+
+bool TIndexNavigator::NextFilteredEntryInRange() { return NextFilteredEntry() && !AboveEnd(current_); }
+
+bool TIndexNavigator::PriorFilteredEntryInRange() { return PriorFilteredEntry() && !BelowStart(current_); }
+
+bool TIndexNavigator::SkipEntries(int32_t count) {
+  restarted_ = false;
+  if (count == 0) return true;
+  if (!HasEntry()) return false;
+  bool forward = count > 0;
+  for (int32_t i = 0; i < (forward ? count : -count); ++i) {
+    if (forward ? eof_ : bof_) return false;
+    // From a crack the first step lands on the entry the cursor rests on.
+    bool crack = forward ? bof_ : eof_;
+    uint32_t page = current_.page->PageNumber();
+    int entry = current_.entry;
+    int32_t keyPosition = current_.keyPosition;
+    bool moved;
+    if (forward)
+      moved = (crack || StepNext(current_)) && WalkForward(current_);
+    else
+      moved = (crack || StepPrior(current_)) && WalkBackward(current_);
+    if (restarted_) return false;
+    bof_ = eof_ = false;
+    if (moved) continue;
+    // Back to where the step began, on the crack at that end.
+    if (current_.page->PageNumber() != page && !LoadLeaf(current_, page)) return false;
+    current_.entry = entry;
+    current_.keyPosition = keyPosition;
+    if (crack) {
+      // Nothing acceptable at all.
+      ClearPosition();
+      return false;
+    }
+    (forward ? eof_ : bof_) = true;
+    return false;
+  }
+  return true;
+}
+
+// --- Descents ---
+
+bool TIndexNavigator::Descend(TSpot& s, TDescent how, const uint8_t* key, bool nearest, bool& found,
+                              int32_t rank) {
+  found = false;
+  s.entry = 0;
+  s.keyPosition = 0;
+  TPage* root = nullptr;
+  bool changed = false;
+  if (!position_.GetRootPage(root, changed)) return true;
+  if (changed) {
+    restarted_ = true;
+    return false;
+  }
+  TPageHold page(position_, root);
+  int32_t keyPosition = 1;
+  for (;;) {
+    int count = page->EntryCount();
+    if (count == 0) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+    int at = 1;
+    switch (how) {
+      case TDescent::First:
+        page->SeekFirst(keyPosition, at);
+        break;
+      case TDescent::Last:
+        page->SeekLast(keyPosition, at);
+        break;
+      case TDescent::LowerBound:
+        page->FindLowerBoundPosition(position_, keyPosition, key, at);
+        break;
+      case TDescent::UpperBound:
+        page->FindUpperBoundPosition(position_, keyPosition, key, at);
+        break;
+      case TDescent::Search:
+        found = rangeActive_ ? page->SearchRange(position_, key, nearest, at, keyPosition, rangeEnd_.data())
+                             : page->FindKeyPosition(position_, key, nearest, at, keyPosition);
+        break;
+      case TDescent::Rank:
+        if (page->IsLeaf()) {
+          at = std::clamp<int32_t>(rank - keyPosition + 1, 1, count);
+          keyPosition += at - 1;
+        } else {
+          while (at < count && keyPosition + int32_t(page->GetEntryKeyCount(at)) <= rank)
+            keyPosition += int32_t(page->GetEntryKeyCount(at++));
+        }
+        break;
+    }
+    if (page->IsLeaf()) {
+      s.page->Assign(*page);
+      s.entry = at;
+      s.keyPosition = keyPosition;
+      return true;
+    }
+    TPage* child = nullptr;
+    if (!position_.GetPage(page->GetEntryReference(at), false, child)) {
+      restarted_ = true;
+      return false;
+    }
+    page.reset(child);
+  }
+}
+
+bool TIndexNavigator::FirstAcceptable(TSpot& s) {
+  bool found;
+  if (!Descend(s, rangeActive_ ? TDescent::LowerBound : TDescent::First, rangeStart_.data(), false, found))
+    return false;
+  return WalkForward(s);
+}
+
+bool TIndexNavigator::LastAcceptable(TSpot& s) {
+  bool found;
+  if (!Descend(s, rangeActive_ ? TDescent::UpperBound : TDescent::Last, rangeEnd_.data(), false, found))
+    return false;
+  return WalkBackward(s);
+}
+
+void TIndexNavigator::GotoFirstEntry() {
+  if (RecordOrder()) return;
+  do {
+    restarted_ = false;
+    if (FirstAcceptable(scratch_)) return Take(scratch_);
+  } while (restarted_);
+  ClearPosition();
+}
+
+void TIndexNavigator::GotoLastEntry() {
+  if (RecordOrder()) return;
+  do {
+    restarted_ = false;
+    if (LastAcceptable(scratch_)) return Take(scratch_);
+  } while (restarted_);
+  ClearPosition();
+}
+
+bool TIndexNavigator::SearchKey(const uint8_t* key, bool nearest, bool keepCrack) {
+  if (RecordOrder()) return false;
+  if (GetRecordCount() == 0) {
+    ClearPosition();
+    return false;
+  }
+  bool wasBof = bof_, wasEof = eof_;
+  int length = position_.KeyLength();
+  bool found = false;
+  for (;;) {
+    restarted_ = false;
+    if (rangeActive_ && position_.CompareKeys(key, rangeStart_.data(), length) < 0) {
+      GotoFirstEntry();
+      return false;
+    }
+    if (rangeActive_ && position_.CompareKeys(key, rangeEnd_.data(), length) > 0) {
+      GotoLastEntry();
+      return false;
+    }
+    TSpot& s = scratch_;
+    if (!Descend(s, TDescent::Search, key, nearest, found)) continue;
+    if (!Valid(s)) {
+      ClearPosition();
+      return false;
+    }
+    found = found && Acceptable(s);
+    if (found) {
+      Take(s);
+      break;
+    }
+    if (!nearest) return false;
+    // The first acceptable key not below the search key; when there is
+    // none, the last acceptable key, with EOF set.
+    TSpot back;
+    back.page = std::make_unique<TPage>(&position_.File());
+    Copy(back, s);
+    bool reached = true;
+    while (reached && position_.CompareKeys(KeyAt(s), key, length) < 0) reached = StepNext(s);
+    if (reached) reached = WalkForward(s);
+    if (restarted_) continue;
+    if (reached) {
+      Take(s);
+      break;
+    }
+    if (WalkBackward(back)) {
+      Take(back);
+      eof_ = true;
+      break;
+    }
+    if (restarted_) continue;
+    ClearPosition();
+    return false;
+  }
+  if (keepCrack) {
+    if (wasBof) {
+      if (SkipEntries(-1) || !bof_) SkipEntries(1);
+    }
+    if (wasEof) {
+      if (SkipEntries(1) || !eof_) SkipEntries(-1);
+    } else {
+      eof_ = false;
+    }
+  }
+  return found;
+}
+
+void TIndexNavigator::GotoKeyPosition(int32_t n) {
+  if (RecordOrder()) return;
+  if (GetRecordCount() == 0) return ClearPosition();
+  int32_t first = rangeActive_ ? rangeFirst_ : 1;
+  GotoFirstEntry();
+  if (!HasEntry()) return;
+  if (current_.keyPosition - first + 1 > n) {
+    bof_ = true, eof_ = false;
+    return;
+  }
+  GotoLastEntry();
+  if (!HasEntry()) return;
+  if (current_.keyPosition - first + 1 < n) {
+    bof_ = false, eof_ = true;
+    return;
+  }
+  int32_t rank = n + first - 1;
+  for (;;) {
+    restarted_ = false;
+    bool found;
+    if (!Descend(scratch_, TDescent::Rank, nullptr, false, found, rank)) continue;
+    if (!Valid(scratch_)) return ClearPosition();
+    TSpot back;
+    back.page = std::make_unique<TPage>(&position_.File());
+    Copy(back, scratch_);
+    if (WalkForward(scratch_)) return Take(scratch_);
+    if (restarted_) continue;
+    if (WalkBackward(back)) {
+      Take(back);
+      eof_ = true;
+      return;
+    }
+    if (restarted_) continue;
+    return ClearPosition();
+  }
+}
+
+void TIndexNavigator::ResyncPosition() {
+  if (RecordOrder()) return;
+  const uint8_t* record = host_.CurrentRecord();
+  if (!record) {
+    GotoFirstEntry();
+    if (HasEntry()) bof_ = true;
+    return;
+  }
+  TKeyBuffer key{};
+  position_.BuildKey(record, key.data());
+  SearchKey(key.data(), true, true);
+}
+
+// --- Partial keys ---
+
+void TIndexNavigator::PadKeyLow(uint8_t* key, int length) const {
+  int k = position_.GetKeyLength();
+  if (length < k) std::memset(key + std::max(length, 0), 0, size_t(k - std::max(length, 0)));
+}
+
+void TIndexNavigator::PadKeyHigh(uint8_t* key, int length) const {
+  int k = position_.GetKeyLength();
+  length = std::max(length, 0);
+  if (length >= k) return;
+  std::memset(key + length, 0xFF, size_t(k - length));
+  uint16_t language = position_.LanguageId();
+  uint8_t index = position_.CurrentIndex();
+  if (language == 0 || index == IndexNumber::Deleted || index == IndexNumber::Text) return;
+  // Text compares by the locale, where the highest character need not be 0xFF.
+  TCharMap map;
+  GetLanguageCharMap(language, position_.SortId(), map);
+  int offset = 0;
+  for (int f = 0; f < position_.KeyFieldCount() && offset < k; ++f) {
+    const TFieldDescriptor& field = position_.KeyField(f);
+    int size = GetFieldKeySize(field.DataType(), field.PhysicalSize());
+    if (field.DataType() == DataType::String)
+      for (int i = std::max(offset + 1, length); i < std::min(offset + 1 + size, k); ++i) key[i] = map[255];
+    offset += size + 1;
+  }
+}
+
+int TIndexNavigator::PartialLength(int32_t fieldCount, uint8_t partialLength) const {
+  int length = 0;
+  int fields = position_.KeyFieldCount();
+  for (int f = 0; f < fieldCount && f < fields; ++f) {
+    const TFieldDescriptor& field = position_.KeyField(f);
+    length += GetFieldKeySize(field.DataType(), field.PhysicalSize()) + 1;
+  }
+  if (partialLength != 0 && fieldCount >= 0 && fieldCount < fields) {
+    const TFieldDescriptor& field = position_.KeyField(int(fieldCount));
+    length += std::min<int>(partialLength, GetFieldKeySize(field.DataType(), field.PhysicalSize())) + 1;
+  }
+  return std::min<int>(length, position_.KeyLength());
+}
+
+// --- Find ---
+
+bool TIndexNavigator::Find(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool nearest,
+                           uint8_t partialLength) {
+  if (RecordOrder() || !source) return false;
+  TKeyBuffer key{};
+  int length = position_.KeyLength();
+  if (keyGiven)
+    std::memcpy(key.data(), source, size_t(length));
+  else
+    position_.BuildKey(source, key.data());
+  int fields = position_.KeyFieldCount();
+  bool found;
+  if ((fieldCount <= 0 || fieldCount >= fields) && position_.Unique() && (fieldCount != 0 || partialLength == 0)) {
+    found = SearchKey(key.data(), nearest, false);
+  } else {
+    if ((!position_.Unique() && fieldCount == 0 && partialLength == 0) || fieldCount < 0 || fieldCount > fields)
+      fieldCount = fields;
+    int partial = PartialLength(fieldCount, partialLength);
+    if (position_.Descending())
+      PadKeyHigh(key.data(), partial);
+    else
+      PadKeyLow(key.data(), partial);
+    SearchKey(key.data(), true, false);
+    found = GetRecordCount() > 0 && HasEntry() && position_.CompareKeys(KeyAt(current_), key.data(), partial) == 0;
+  }
+  if (eof_ && HasEntry()) GotoLastEntry();
+  return found;
+}
+
+// --- Ranges ---
+
+void TIndexNavigator::SetRangeStartKey(const uint8_t* key) {
+  if (RecordOrder()) return;
+  rangeStart_.fill(0);
+  std::memcpy(rangeStart_.data(), key, position_.KeyLength());
+}
+
+void TIndexNavigator::SetRangeEndKey(const uint8_t* key) {
+  if (RecordOrder()) return;
+  rangeEnd_.fill(0);
+  std::memcpy(rangeEnd_.data(), key, position_.KeyLength());
+}
+
+void TIndexNavigator::ActivateRange() {
+  if (!RecordOrder()) rangeActive_ = true;
+}
+
+void TIndexNavigator::ClearRange() {
+  rangeActive_ = false;
+  rangeStart_.fill(0x00);
+  rangeEnd_.fill(0xFF);
+  rangeFirst_ = 1;
+  rangeLast_ = int32_t(GetTableRecordCount());
+}
+
+// upper: the end of the range. A bound on leading fields, and every bound of
+// a non-unique index (whose keys end in the auto-increment suffix), is padded
+// so that it takes in every key sharing the given bytes. A missing source
+// leaves that end open: the whole key is padded.
+void TIndexNavigator::BuildBound(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool upper,
+                                 uint8_t* bound) {
+  int length = position_.KeyLength();
+  int fields = position_.KeyFieldCount();
+  // In a descending index the lowest key in index order is the highest in bytes.
+  bool padHigh = upper != position_.Descending();
+  std::memset(bound, 0, IndexFileLimits::MaxKeyLength);
+  int keep = 0;
+  if (source) {
+    if (keyGiven)
+      std::memcpy(bound, source, size_t(length));
+    else
+      position_.BuildKey(source, bound);
+    keep = length;
+    if ((fieldCount > 0 && fieldCount < fields) || !position_.Unique()) {
+      if (fieldCount <= 0 || fieldCount > fields) fieldCount = fields;
+      keep = PartialLength(fieldCount, 0);
+    }
+  }
+  if (padHigh)
+    PadKeyHigh(bound, keep);
+  else
+    PadKeyLow(bound, keep);
+}
+
+void TIndexNavigator::SetRange(bool keyGiven, const uint8_t* startSource, int32_t startFieldCount,
+                               const uint8_t* endSource, int32_t endFieldCount) {
+  if (RecordOrder()) return;
+  TKeyBuffer bound{};
+  BuildBound(keyGiven, startSource, startFieldCount, false, bound.data());
+  SetRangeStartKey(bound.data());
+  BuildBound(keyGiven, endSource, endFieldCount, true, bound.data());
+  SetRangeEndKey(bound.data());
+  ActivateRange();
+  UpdateRangeAndFilter();
+  ResyncPosition();
+}
+
+void TIndexNavigator::ResetRange() {
+  if (RecordOrder()) return;
+  ClearRange();
+  UpdateRangeAndFilter();
+  ResyncPosition();
+}
+
+void TIndexNavigator::UpdateRangeAndFilter() {
+  CalcRangeBounds();
+  if (filtered_ || RecordOrder()) host_.UpdateFilter();
+}
+
+void TIndexNavigator::UpdateAfterRecordChange(uint32_t record, const uint8_t* buffer) {
+  CalcRangeBounds();
+  if (filtered_ || RecordOrder()) host_.UpdateFilterForRecord(record, buffer);
+}
+
+void TIndexNavigator::UpdateAfterRecordDelete(uint32_t record) {
+  CalcRangeBounds();
+  if (filtered_ || RecordOrder()) host_.RemoveRecordFromFilter(record);
+}
+
+void TIndexNavigator::CalcRangeBounds() {
+  if (!boundsEnabled_ || boundsRunning_) return;
+  TFlagHold running(boundsRunning_);
+  if (RecordOrder() || !rangeActive_) {
+    rangeFirst_ = 1;
+    rangeLast_ = int32_t(GetTableRecordCount());
+    return;
+  }
+  int length = position_.KeyLength();
+  if (position_.CompareKeys(rangeStart_.data(), rangeEnd_.data(), length) > 0) {
+    rangeFirst_ = rangeLast_ = 0;
+    return;
+  }
+  for (;;) {
+    restarted_ = false;
+    bool found;
+    TSpot& s = scratch_;
+    if (!Descend(s, TDescent::LowerBound, rangeStart_.data(), false, found)) continue;
+    if (!Valid(s)) {
+      rangeFirst_ = rangeLast_ = 0;
+      return;
+    }
+    // The bound lies beyond this leaf: the first key of the next one.
+    if (BelowStart(s) && !(StepNext(s) && !BelowStart(s))) s.keyPosition = 0;
+    if (restarted_) continue;
+    int32_t first = s.keyPosition;
+    if (!Descend(s, TDescent::UpperBound, rangeEnd_.data(), false, found)) continue;
+    if (AboveEnd(s) && !(StepPrior(s) && !AboveEnd(s))) s.keyPosition = 0;
+    if (restarted_) continue;
+    rangeFirst_ = first;
+    rangeLast_ = s.keyPosition;
+    return;
+  }
+}

@@ -1,0 +1,193 @@
+#pragma once
+// Where a cursor stands in its current index, and how it gets there: the
+// descent from the root to a key (exact or nearest), steps to the next or
+// prior entry across leaf pages, the same within a key range and a filter,
+// going to the n-th key through the key counts of the branch entries, key
+// ranges kept as key positions, and Find by whole or partial keys.
+//
+// The cursor keeps a private copy of the leaf page that holds its entry, so
+// it can step along the leaf without holding a page of the cache. Key
+// positions are 1-based ranks among all keys of the index; the range keeps
+// the ranks of its first and last key, so that record counts and positions
+// within the range are differences.
+//
+// BOF and EOF are cracks: the cursor rests on the first (last) entry and
+// stands before (after) it. A forward step from BOF lands on the entry it
+// rests on; a step past the end sets EOF and stays on the last entry.
+//
+// A page read may report that another process changed the table (without
+// strict change detection); the host has then resynchronised, and searches
+// and descents start again from the root.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "db/storage/IndexFormat.h"
+
+class TIndexPosition;
+class TPage;
+
+// What the owning cursor supplies from the layers above storage.
+class TIndexNavigatorHost {
+ public:
+  virtual ~TIndexNavigatorHost() = default;
+  // With a filter: whether the record passes every active filter.
+  virtual bool RecordInFilter(uint32_t record) = 0;
+  // With a filter: how many records pass.
+  virtual int32_t FilteredCount() = 0;
+  // The range moved: rebuild the filter's records when the cursor is filtered.
+  virtual void UpdateFilter() = 0;
+  // A record was inserted or changed, or deleted: bring the filter's records
+  // and count up to date.
+  virtual void UpdateFilterForRecord(uint32_t record, const uint8_t* buffer) = 0;
+  virtual void RemoveRecordFromFilter(uint32_t record) = 0;
+  // The record buffer of the cursor's current record; null when there is none.
+  virtual const uint8_t* CurrentRecord() = 0;
+};
+
+class TIndexNavigator {
+ public:
+  TIndexNavigator(TIndexPosition& position, TIndexNavigatorHost& host);
+  ~TIndexNavigator();
+
+  TIndexPosition& Position() const { return position_; }
+
+  // --- Position state ---
+  bool Bof() const { return bof_; }
+  bool Eof() const { return eof_; }
+  void SetBof(bool v) { bof_ = v; }
+  void SetEof(bool v) { eof_ = v; }
+  int32_t KeyPosition() const { return current_.keyPosition; }
+  int CurrentEntryNumber() const { return current_.entry; }
+  // The slot of the current entry; null when there is none.
+  const uint8_t* GetCurrentEntry() const;
+  // The current entry's record; 0 when there is none.
+  uint32_t GetCurrentRecordNumber() const;
+  // No current record: BOF and EOF set.
+  void ClearPosition();
+  bool HasEntry() const;
+
+  // --- Filter (set by the cursor when a filter restricts it) ---
+  bool Filtered() const { return filtered_; }
+  void SetFiltered(bool v) { filtered_ = v; }
+
+  // --- Counts ---
+  // Keys of the index (the table's active records for an ordinary index).
+  uint32_t GetTableRecordCount() const;
+  // Records the cursor sees: filtered count, or the keys within the range.
+  int32_t GetRecordCount() const;
+  // 1-based position of the current record within the range; 0 for none.
+  int32_t GetRecordPosition() const;
+
+  // --- Navigation ---
+  void GotoFirstEntry();
+  void GotoLastEntry();
+  // Moves by count entries within range and filter; false when an end was
+  // passed (BOF or EOF set, the cursor on the first or last entry).
+  bool SkipEntries(int32_t count);
+  bool NextIndexEntry();
+  bool PriorIndexEntry();
+  bool NextIndexEntryInRange();
+  bool PriorIndexEntryInRange();
+  bool NextFilteredEntry();
+  bool PriorFilteredEntry();
+  bool NextFilteredEntryInRange();
+  bool PriorFilteredEntryInRange();
+  // True when the last step or descent read a page after another process
+  // changed the table.
+  bool Restarted() const { return restarted_; }
+
+  // --- Searches ---
+  // True when the key is in the index (and in range and filter); positions
+  // on it, or (nearest) on the next key, or at EOF on the last one.
+  bool SearchKey(const uint8_t* key, bool nearest, bool keepCrack);
+  // The n-th record of the cursor, counted from 1 within the range.
+  void GotoKeyPosition(int32_t n);
+  // Finds the current record again after the index, range or filter changed.
+  void ResyncPosition();
+  // keyGiven: source is a key, else a record buffer. fieldCount leading key
+  // fields must match, and partialLength leading characters of the next one.
+  bool Find(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool nearest, uint8_t partialLength);
+
+  // --- Ranges ---
+  // A null source leaves that end of the range open.
+  void SetRange(bool keyGiven, const uint8_t* startSource, int32_t startFieldCount, const uint8_t* endSource,
+                int32_t endFieldCount);
+  void ResetRange();
+  void SetRangeStartKey(const uint8_t* key);
+  void SetRangeEndKey(const uint8_t* key);
+  void ActivateRange();
+  void ClearRange();
+  bool RangeActive() const { return rangeActive_; }
+  const uint8_t* RangeStartKey() const { return rangeStart_.data(); }
+  const uint8_t* RangeEndKey() const { return rangeEnd_.data(); }
+  int32_t RangeFirst() const { return rangeFirst_; }
+  int32_t RangeLast() const { return rangeLast_; }
+  void CalcRangeBounds();
+  // Switches the bound computation off while a batch of changes runs.
+  void SetRangeBoundsEnabled(bool v) { boundsEnabled_ = v; }
+  void UpdateRangeAndFilter();
+  // After a record of the table was inserted or changed, or deleted.
+  void UpdateAfterRecordChange(uint32_t record, const uint8_t* buffer);
+  void UpdateAfterRecordDelete(uint32_t record);
+
+  // --- Partial keys ---
+  // Fill the bytes of key after length with the lowest (highest) values in
+  // byte order: presence bytes and numbers 0 (0xFF), text the terminator (the
+  // language's highest character).
+  void PadKeyLow(uint8_t* key, int length) const;
+  void PadKeyHigh(uint8_t* key, int length) const;
+
+ private:
+  // An entry of a leaf, with the private copy of its page.
+  struct TSpot {
+    std::unique_ptr<TPage> page;
+    int entry = 0;
+    int32_t keyPosition = 0;
+  };
+
+  bool RecordOrder() const;
+  bool Valid(const TSpot& s) const;
+  const uint8_t* KeyAt(const TSpot& s) const;
+  uint32_t RecordAt(const TSpot& s) const;
+  bool AboveEnd(const TSpot& s) const;
+  bool BelowStart(const TSpot& s) const;
+  bool InFilter(const TSpot& s) const;
+  bool Acceptable(const TSpot& s) const;
+  // Takes a copy of page n into s; false (restarted_ set) when the table changed.
+  bool LoadLeaf(TSpot& s, uint32_t pageNumber);
+  bool StepNext(TSpot& s);
+  bool StepPrior(TSpot& s);
+  // Walks from s (included) to the nearest acceptable entry.
+  bool WalkForward(TSpot& s);
+  bool WalkBackward(TSpot& s);
+  void Copy(TSpot& to, const TSpot& from);
+  void Take(TSpot& s);
+  // Descents; false when a page read asked for a restart.
+  enum class TDescent { First, Last, LowerBound, UpperBound, Search, Rank };
+  bool Descend(TSpot& s, TDescent how, const uint8_t* key, bool nearest, bool& found, int32_t rank = 0);
+  bool FirstAcceptable(TSpot& s);
+  bool LastAcceptable(TSpot& s);
+  // The key length a partial search or bound compares: leading fields and
+  // characters.
+  int PartialLength(int32_t fieldCount, uint8_t partialLength) const;
+  void BuildBound(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool upper, uint8_t* bound);
+
+  TIndexPosition& position_;
+  TIndexNavigatorHost& host_;
+  TSpot current_;
+  TSpot scratch_;
+  bool bof_ = true;
+  bool eof_ = true;
+  bool restarted_ = false;
+  bool filtered_ = false;
+
+  bool rangeActive_ = false;
+  // Sized for the longest key, a non-unique index with 522 bytes of fields.
+  std::array<uint8_t, IndexFileLimits::MaxKeyLength> rangeStart_{};
+  std::array<uint8_t, IndexFileLimits::MaxKeyLength> rangeEnd_{};
+  int32_t rangeFirst_ = 1;
+  int32_t rangeLast_ = 0;
+  bool boundsEnabled_ = true;
+  bool boundsRunning_ = false;
+};

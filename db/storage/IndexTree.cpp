@@ -1,0 +1,444 @@
+#include "db/storage/IndexTree.h"
+
+#include <cstring>
+#include <vector>
+
+#include "db/base/EngineErrors.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/IndexPosition.h"
+#include "db/storage/Page.h"
+
+namespace {
+
+// Puts the path level back as it was when the holder was made.
+class TLevelHold {
+ public:
+  explicit TLevelHold(TIndexPosition& position) : position_(position), level_(position.PathLevel()) {}
+  ~TLevelHold() { position_.SetPathLevel(level_); }
+
+ private:
+  TIndexPosition& position_;
+  uint8_t level_;
+};
+
+// The entries of one or two pages in key order, while they are shared out.
+struct TEntries {
+  struct TEntry {
+    std::vector<uint8_t> key;
+    uint32_t reference;
+    uint32_t keyCount;
+  };
+  std::vector<TEntry> items;
+
+  void Take(const TPage& page) {
+    for (int n = 1; n <= page.EntryCount(); ++n) {
+      const uint8_t* slot = page.GetEntry(n);
+      items.push_back({{slot, slot + page.KeyLength()}, page.GetEntryReference(n), page.GetEntryKeyCount(n)});
+    }
+  }
+  // Makes entries [first, last) the whole content of page.
+  void Put(TPage& page, size_t first, size_t last) const {
+    page.SetEntryCount(0);
+    for (size_t i = first; i < last; ++i) Append(page, items[i]);
+    page.CalcCompression();
+  }
+  static void Append(TPage& page, const TEntry& e) {
+    int at = page.EntryCount();
+    page.InsertKeyAt(e.key.data(), at);
+    page.SetEntryReference(at, e.reference);
+    page.SetEntryKeyCount(at, e.keyCount);
+  }
+};
+
+// Moves entry n of source to position `at` (0: the front) of dest.
+void MoveEntry(TPage& source, int n, TPage& dest, int at) {
+  std::vector<uint8_t> key(source.GetEntry(n), source.GetEntry(n) + source.KeyLength());
+  uint32_t reference = source.GetEntryReference(n), count = source.GetEntryKeyCount(n);
+  dest.InsertKeyAt(key.data(), at);
+  dest.SetEntryReference(at, reference);
+  dest.SetEntryKeyCount(at, count);
+  source.RemoveEntryAt(n);
+}
+
+bool Fits(const TPage& page) { return !page.IsOverfull(); }
+
+}  // namespace
+
+TPage* TIndexTree::WritePage(uint32_t pageNumber) {
+  TPage* page = nullptr;
+  if (!position_.GetPage(pageNumber, false, page)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+  return page;
+}
+
+// --- Keys ---
+
+void TIndexTree::InsertKeyIntoIndex(const uint8_t* key, uint32_t record) {
+  TPage* root = nullptr;
+  bool changed = false;
+  if (!position_.GetRootPage(root, changed)) {
+    TPageHold page(position_, position_.AllocatePage());
+    page->SetPageType(PageType::RootLeaf);
+    int at = 0;
+    page->InsertKeyAt(key, at);
+    page->SetEntryReference(at, record);
+    page->CalcCompression();
+    position_.SetRootPageNumber(page->PageNumber());
+    return;
+  }
+  if (changed) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+  TPageHold page(position_, root);
+  position_.SetPathLevel(1);
+  position_.ClearPathEntries();
+  position_.ClearPathPages();
+  for (;;) {
+    int at = 0;
+    page->FindInsertPosition(position_, key, at);
+    if (page->IsLeaf()) {
+      position_.SetPathEntry(at);
+      break;
+    }
+    // A key below every key goes into the first child, whose first key it
+    // becomes; the branch operations then work on entry 1.
+    if (at == 0) at = 1;
+    position_.SetPathEntry(at);
+    page->SetEntryKeyCount(at, page->GetEntryKeyCount(at) + 1);
+    TPage* child = WritePage(page->GetEntryReference(at));
+    uint32_t parent = page->PageNumber();
+    page.reset(child);
+    position_.IncPathLevel();
+    position_.SetPathPage(parent);
+  }
+  InsertEntry(*page, key, 0, record);
+}
+
+void TIndexTree::RemoveKeyFromIndex(const uint8_t* key) {
+  TPage* root = nullptr;
+  bool changed = false;
+  if (!position_.GetRootPage(root, changed) || changed) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+  TPageHold page(position_, root);
+  position_.SetPathLevel(1);
+  position_.ClearPathEntries();
+  position_.ClearPathPages();
+  for (;;) {
+    int at = 1;
+    page->FindDeletePosition(position_, key, at);
+    position_.SetPathEntry(at);
+    if (page->IsLeaf()) break;
+    uint32_t count = page->GetEntryKeyCount(at);
+    if (count > 0) page->SetEntryKeyCount(at, count - 1);
+    TPage* child = WritePage(page->GetEntryReference(at));
+    uint32_t parent = page->PageNumber();
+    page.reset(child);
+    position_.IncPathLevel();
+    position_.SetPathPage(parent);
+  }
+  DeleteEntry(*page);
+}
+
+void TIndexTree::DeleteKey(const uint8_t* key) {
+  if (!KeyExists(key)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+  RemoveKeyFromIndex(key);
+}
+
+void TIndexTree::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t record) {
+  if (!KeyExists(oldKey)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+  RemoveKeyFromIndex(oldKey);
+  InsertKeyIntoIndex(newKey, record);
+}
+
+bool TIndexTree::IsDuplicateKey(const uint8_t* key) {
+  uint8_t index = position_.CurrentIndex();
+  if (!position_.Unique() && index != IndexNumber::Deleted && index != IndexNumber::Text) return false;
+  return KeyExists(key);
+}
+
+void TIndexTree::RaiseKeyViolation() const { position_.RaiseError(ZEFTAR_KEYVIOL); }
+
+bool TIndexTree::KeyExists(const uint8_t* key) {
+  uint32_t record;
+  return FindLeafKey(key, record);
+}
+
+bool TIndexTree::KeyExistsForRecord(const uint8_t* key, uint32_t record) {
+  uint32_t found;
+  return FindLeafKey(key, found) && found == record;
+}
+
+bool TIndexTree::FindLeafKey(const uint8_t* key, uint32_t& record) {
+  for (;;) {
+    TPage* root = nullptr;
+    bool changed = false;
+    if (!position_.GetRootPage(root, changed)) return false;
+    // Another process changed the table: the cursor resynchronised, start over.
+    if (changed) continue;
+    TPageHold page(position_, root);
+    for (;;) {
+      int at = 1;
+      bool found = page->FindKey(position_, key, at);
+      if (page->IsLeaf()) {
+        record = page->GetEntryReference(at);
+        return found;
+      }
+      TPage* child = nullptr;
+      if (!position_.GetPage(page->GetEntryReference(at), false, child)) break;
+      page.reset(child);
+    }
+  }
+}
+
+// --- Insertion and splits ---
+
+void TIndexTree::InsertEntry(TPage& page, const uint8_t* key, uint32_t keyCount, uint32_t reference) {
+  int at = position_.GetPathEntry();
+  page.InsertKeyAt(key, at);
+  position_.SetPathEntry(at);
+  page.SetEntryReference(at, reference);
+  page.SetEntryKeyCount(at, keyCount);
+  page.CalcCompression();
+  PropagateFirstKey(page, key);
+  if (!page.IsOverfull()) return;
+
+  bool wasRoot = page.IsRoot();
+  TPageHold right(position_, position_.AllocatePage());
+  Split(page, *right);
+  if (wasRoot) {
+    // Only the top of the path can grow the tree by a level.
+    if (position_.PathLevel() != 1) position_.RaiseError(ZEFTAR_TABLEFULL);
+    TPageHold root(position_, position_.AllocatePage());
+    root->SetPageType(PageType::RootBranch);
+    position_.SetRootPageNumber(root->PageNumber());
+    for (TPage* child : {&page, right.get()}) {
+      int n = root->EntryCount();
+      root->InsertKeyAt(child->GetEntry(1), n);
+      root->SetEntryReference(n, child->PageNumber());
+      root->SetEntryKeyCount(n, child->GetTotalKeyCount());
+    }
+    root->CalcCompression();
+    position_.SetPathEntry(2);
+    return;
+  }
+  uint32_t parentNumber = position_.GetPathPage();
+  if (parentNumber == 0) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+  TPageHold parent(position_, WritePage(parentNumber));
+  TLevelHold level(position_);
+  position_.DecPathLevel();
+  parent->SetEntryKeyCount(position_.GetPathEntry(), page.GetTotalKeyCount());
+  std::vector<uint8_t> first(right->GetEntry(1), right->GetEntry(1) + right->KeyLength());
+  InsertEntry(*parent, first.data(), right->GetTotalKeyCount(), right->PageNumber());
+}
+
+void TIndexTree::PropagateFirstKey(TPage& page, const uint8_t* key) {
+  (void)page;
+  TLevelHold level(position_);
+  // Climb while the changed entry is the first of its page.
+  while (position_.GetPathPage() != 0 && position_.GetPathEntry() == 1) {
+    TPageHold parent(position_, WritePage(position_.GetPathPage()));
+    position_.DecPathLevel();
+    if (position_.GetPathEntry() == 0) position_.SetPathEntry(1);
+    parent->SetKeyAt(position_.GetPathEntry(), key);
+  }
+}
+
+void TIndexTree::Split(TPage& page, TPage& newPage) {
+  int n = page.EntryCount();
+  int keep = n - n / 2;
+  bool leaf = page.IsLeaf();
+  page.SetPageType(leaf ? PageType::Leaf : PageType::Branch);
+  newPage.SetPageType(leaf ? PageType::Leaf : PageType::Branch);
+  TEntries entries;
+  entries.Take(page);
+  entries.Put(newPage, size_t(keep), entries.items.size());
+  page.SetEntryCount(uint16_t(keep));
+  page.CalcCompression();
+
+  if (uint32_t next = page.NextPage()) {
+    TPageHold after(position_, WritePage(next));
+    after->SetPriorPage(newPage.PageNumber());
+  }
+  newPage.SetNextPage(page.NextPage());
+  page.SetNextPage(newPage.PageNumber());
+  newPage.SetPriorPage(page.PageNumber());
+  page.SetModified(true);
+  newPage.SetModified(true);
+
+  // Compressed leaves share by packed size, not by count.
+  if (!page.IsCompressedLeaf()) return;
+  while (!Fits(page) && page.EntryCount() > 1) {
+    MoveEntry(page, page.EntryCount(), newPage, 0);
+    page.CalcCompression();
+    newPage.CalcCompression();
+  }
+  while (!Fits(newPage) && newPage.EntryCount() > 1) {
+    MoveEntry(newPage, 1, page, page.EntryCount());
+    page.CalcCompression();
+    newPage.CalcCompression();
+  }
+  if (!Fits(page) || !Fits(newPage)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+}
+
+// --- Deletion, merges and borrows ---
+
+void TIndexTree::Unlink(TPage& page) {
+  if (uint32_t next = page.NextPage()) {
+    TPageHold after(position_, WritePage(next));
+    after->SetPriorPage(page.PriorPage());
+  }
+  if (uint32_t prior = page.PriorPage()) {
+    TPageHold before(position_, WritePage(prior));
+    before->SetNextPage(page.NextPage());
+  }
+  page.SetPriorPage(0);
+  page.SetNextPage(0);
+}
+
+// An empty page leaves the tree: its parent entry goes, or the index becomes empty.
+void TIndexTree::RemoveEmptyPage(TPage& page) {
+  if (position_.GetPathPage() == 0) {
+    page.SetPriorPage(0);
+    page.SetNextPage(0);
+    position_.DeallocatePage(&page);
+    position_.SetRootPageNumber(0);
+    return;
+  }
+  TPageHold parent(position_, WritePage(position_.GetPathPage()));
+  TLevelHold level(position_);
+  position_.DecPathLevel();
+  Unlink(page);
+  position_.DeallocatePage(&page);
+  DeleteEntry(*parent);
+}
+
+void TIndexTree::DeleteEntry(TPage& page) {
+  int at = position_.GetPathEntry();
+  if (at < 1) at = 1;
+  page.RemoveEntryAt(at);
+  position_.SetPathEntry(at);
+  page.CalcCompression();
+  if (page.EntryCount() > 0) {
+    std::vector<uint8_t> first(page.GetEntry(at), page.GetEntry(at) + page.KeyLength());
+    PropagateFirstKey(page, first.data());
+  }
+  if (page.IsCompressedLeaf()) {
+    if (page.EntryCount() == 0) RemoveEmptyPage(page);
+    return;
+  }
+  if (page.EntryCount() >= page.GetMaxEntries() / 2) return;
+  if (position_.GetPathPage() != 0) return Rebalance(page);
+  if (page.PageType() == PageType::RootBranch && page.EntryCount() == 1) return CollapseRoot(page);
+  if (page.EntryCount() == 0) RemoveEmptyPage(page);
+}
+
+void TIndexTree::CollapseRoot(TPage& root) {
+  TPageHold child(position_, WritePage(root.GetEntryReference(1)));
+  position_.SetRootPageNumber(child->PageNumber());
+  root.SetPriorPage(0);
+  root.SetNextPage(0);
+  position_.DeallocatePage(&root);
+  child->SetPageType(child->IsLeaf() ? PageType::RootLeaf : PageType::RootBranch);
+  child->SetPriorPage(0);
+  child->SetNextPage(0);
+  // A leaf that becomes the root packs the same way; only its type changed.
+  child->CalcCompression();
+}
+
+// A page below half of its capacity is merged into a sibling under the same
+// parent when both fit in one page, else the two share their entries.
+void TIndexTree::Rebalance(TPage& page) {
+  TPageHold parent(position_, WritePage(position_.GetPathPage()));
+  TLevelHold level(position_);
+  position_.DecPathLevel();
+  int q = position_.GetPathEntry();
+  if (q < 1) q = 1, position_.SetPathEntry(1);
+  int count = parent->EntryCount();
+  if (count == 1) {
+    // The only child of its parent has no sibling under that parent; its
+    // neighbours belong to other parents. Keep it unless it is empty.
+    if (page.EntryCount() == 0) {
+      Unlink(page);
+      position_.DeallocatePage(&page);
+      DeleteEntry(*parent);
+    }
+    return;
+  }
+  int max = page.GetMaxEntries();
+  if (q != 1) {
+    if (page.PriorPage() == 0) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+    TPageHold left(position_, WritePage(page.PriorPage()));
+    if (max > page.EntryCount() + left->EntryCount()) {
+      MergeIntoLeft(page, *left);
+      position_.DeallocatePage(&page);
+      parent->SetEntryKeyCount(q - 1, left->GetTotalKeyCount());
+      DeleteEntry(*parent);
+    } else {
+      BorrowFromLeft(page, *left);
+      parent->SetKeyAt(q, page.GetEntry(1));
+      parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
+      parent->SetEntryKeyCount(q - 1, left->GetTotalKeyCount());
+    }
+    return;
+  }
+  if (page.NextPage() == 0) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+  TPageHold right(position_, WritePage(page.NextPage()));
+  if (max > page.EntryCount() + right->EntryCount()) {
+    MergeIntoRight(page, *right);
+    position_.DeallocatePage(&page);
+    parent->SetKeyAt(q + 1, right->GetEntry(1));
+    parent->SetEntryKeyCount(q + 1, right->GetTotalKeyCount());
+    DeleteEntry(*parent);
+  } else {
+    BorrowFromRight(page, *right);
+    parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
+    parent->SetKeyAt(q + 1, right->GetEntry(1));
+    parent->SetEntryKeyCount(q + 1, right->GetTotalKeyCount());
+    // An emptied page takes new first keys from its sibling.
+    std::vector<uint8_t> first(page.GetEntry(1), page.GetEntry(1) + page.KeyLength());
+    if (std::memcmp(parent->GetEntry(q), first.data(), first.size()) != 0) {
+      parent->SetKeyAt(q, first.data());
+      PropagateFirstKey(*parent, first.data());
+    }
+  }
+}
+
+void TIndexTree::MergeIntoLeft(TPage& page, TPage& left) { MergeInto(page, left, true); }
+
+void TIndexTree::MergeIntoRight(TPage& page, TPage& right) { MergeInto(page, right, false); }
+
+// The sibling takes every entry in key order; the emptied page leaves its
+// level, whose links then run straight from the sibling to its other side.
+void TIndexTree::MergeInto(TPage& page, TPage& sibling, bool siblingIsLeft) {
+  TEntries entries;
+  entries.Take(siblingIsLeft ? sibling : page);
+  entries.Take(siblingIsLeft ? page : sibling);
+  entries.Put(sibling, 0, entries.items.size());
+  page.SetEntryCount(0);
+  page.CalcCompression();
+  Unlink(page);
+  page.SetModified(true);
+  sibling.SetModified(true);
+}
+
+void TIndexTree::BorrowFromLeft(TPage& page, TPage& left) {
+  TEntries entries;
+  entries.Take(left);
+  entries.Take(page);
+  size_t t = entries.items.size();
+  size_t keep = t - t / 2;
+  entries.Put(left, 0, keep);
+  entries.Put(page, keep, t);
+}
+
+void TIndexTree::BorrowFromRight(TPage& page, TPage& right) {
+  TEntries entries;
+  entries.Take(page);
+  entries.Take(right);
+  size_t t = entries.items.size();
+  entries.Put(page, 0, t / 2);
+  entries.Put(right, t / 2, t);
+}
+
+void TIndexTree::FreeIndexPages(uint32_t pageNumber) {
+  TPageHold page(position_, WritePage(pageNumber));
+  if (!page->IsLeaf())
+    for (int n = 1; n <= page->EntryCount(); ++n) FreeIndexPages(page->GetEntryReference(n));
+  position_.DeallocatePage(page.get());
+}

@@ -1,0 +1,124 @@
+#pragma once
+// The shape of an index's B-tree: keys inserted and removed with the pages
+// split, merged and rebalanced on the way, and the parent entries kept right.
+//
+//   root branch      [K1 P1 C1 | K2 P2 C2 | ...]
+//                     |               |
+//   leaves       [k k k] <-> [k k k] <-> [k k k]     (each level a linked list)
+//
+// Invariants kept by every operation:
+// - the key of a branch entry is the first key of its child page, so every
+//   key under entry i lies between key i and key i + 1;
+// - unless the index keeps no key counts (the text index, or the descriptor's
+//   flag), the count of a branch entry is the number of leaf keys below it,
+//   which is what lets a cursor go to the n-th key in one descent;
+// - an uncompressed page other than the root stays at least half full; a
+//   compressed leaf is kept until it is empty (its capacity depends on its
+//   keys, so it never merges).
+//
+// A descent records its path in the index position: per level the entry
+// taken and the page number of the parent, so that splits and merges climb
+// back up. Key counts are changed on the way down, before the leaf is touched.
+// Every page taken from the index file is given back before an operation
+// returns, also when it raises.
+#include <cstdint>
+
+#include "db/storage/IndexPosition.h"
+
+class TPage;
+
+// A page taken from the index file, given back when the holder goes.
+class TPageHold {
+ public:
+  TPageHold(TIndexPosition& position, TPage* page = nullptr) : position_(position), page_(page) {}
+  ~TPageHold() { position_.ReleasePage(page_); }
+  TPageHold(const TPageHold&) = delete;
+  TPageHold& operator=(const TPageHold&) = delete;
+  TPage* operator->() const { return page_; }
+  TPage& operator*() const { return *page_; }
+  TPage* get() const { return page_; }
+  void reset(TPage* page) {
+    position_.ReleasePage(page_);
+    page_ = page;
+  }
+
+ private:
+  TIndexPosition& position_;
+  TPage* page_;
+};
+
+// Makes an index current for the life of the holder, then the one before.
+class TCurrentIndexHold {
+ public:
+  TCurrentIndexHold(TIndexPosition& position, uint8_t index) : position_(position), saved_(position.CurrentIndex()) {
+    position_.SetCurrentIndex(index);
+  }
+  ~TCurrentIndexHold() {
+    // The saved index may have lost its slot meanwhile (a deleted index);
+    // whoever chooses the next index loads its definition then.
+    try {
+      position_.SetCurrentIndex(saved_);
+    } catch (...) {
+    }
+  }
+  TCurrentIndexHold(const TCurrentIndexHold&) = delete;
+  TCurrentIndexHold& operator=(const TCurrentIndexHold&) = delete;
+
+ private:
+  TIndexPosition& position_;
+  uint8_t saved_;
+};
+
+class TIndexTree {
+ public:
+  explicit TIndexTree(TIndexPosition& position) : position_(position) {}
+
+  // --- Keys of the current index ---
+  void InsertKey(const uint8_t* key, uint32_t record) { InsertKeyIntoIndex(key, record); }
+  void InsertKeyIntoIndex(const uint8_t* key, uint32_t record);
+  // The key must be in the index: ZEFTAR_INDEXCORRUPT, with nothing changed, when not.
+  void DeleteKey(const uint8_t* key);
+  void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t record);
+  void RemoveKeyFromIndex(const uint8_t* key);
+  // True when the index refuses a second copy of the key (a unique index or
+  // a system index) and the key is there.
+  bool IsDuplicateKey(const uint8_t* key);
+  [[noreturn]] void RaiseKeyViolation() const;
+  bool KeyExists(const uint8_t* key);
+  bool KeyExistsForRecord(const uint8_t* key, uint32_t record);
+
+  // --- Page operations along the recorded path ---
+  // Inserts after the path position of the current level; splits an
+  // overfull page, up to a new root.
+  void InsertEntry(TPage& page, const uint8_t* key, uint32_t keyCount, uint32_t reference);
+  // Carries a page's new first key into the parent entries above it.
+  void PropagateFirstKey(TPage& page, const uint8_t* key);
+  // Moves the upper half of the entries into the empty page, which becomes
+  // the right sibling.
+  void Split(TPage& page, TPage& newPage);
+  // Deletes the entry at the path position; frees, merges or rebalances a
+  // page that became too empty, down to collapsing the root.
+  void DeleteEntry(TPage& page);
+  // Entry moves between siblings; links and modified flags kept.
+  void MergeIntoLeft(TPage& page, TPage& left);
+  void MergeIntoRight(TPage& page, TPage& right);
+  static void BorrowFromLeft(TPage& page, TPage& left);
+  static void BorrowFromRight(TPage& page, TPage& right);
+
+  // Frees page n and, on a branch, every page below it.
+  void FreeIndexPages(uint32_t pageNumber);
+
+ private:
+  // A page for a write: the table is held under its write lock, so a page
+  // read cannot report another writer's change; one that does is refused.
+  TPage* WritePage(uint32_t pageNumber);
+  // Descends with exact searches; the leaf's answer and its entry's record.
+  bool FindLeafKey(const uint8_t* key, uint32_t& record);
+  void Unlink(TPage& page);
+  void MergeInto(TPage& page, TPage& sibling, bool siblingIsLeft);
+  void RemoveEmptyPage(TPage& page);
+  void Rebalance(TPage& page);
+  void CollapseRoot(TPage& root);
+
+  TIndexPosition& position_;
+};

@@ -1,0 +1,376 @@
+// Searches, steps, key positions, ranges and Find over an index on disk.
+#include <string>
+
+#include "db/base/EngineErrors.h"
+#include "tests/db/storage/BTreeTestSupport.h"
+
+namespace {
+
+// A table of (Name, Number) rows, indexed on one or both fields.
+class NavigatorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = f.table.AddField(DataType::String, 20);
+    number_ = f.table.AddField(DataType::Integer);
+    f.Create();
+  }
+  std::vector<uint8_t> Row(const std::string& name, int32_t number, uint32_t autoInc = 1) {
+    std::vector<uint8_t> r = f.table.NewRecord(autoInc);
+    f.table.Put(r, name_, name.c_str(), name.size() + 1);
+    f.table.Put(r, number_, &number, sizeof number);
+    return r;
+  }
+  // Stores a row in the next slot and its key in the current index.
+  uint32_t Add(const std::string& name, int32_t number) {
+    uint32_t slot = uint32_t(f.table.slots.size() + 1);
+    std::vector<uint8_t> r = Row(name, number, slot);
+    f.table.AddRecord(r);
+    f.tree->InsertKey(f.KeyOf(r).data(), slot);
+    f.file->SetRecordCount(slot);
+    return slot;
+  }
+  TKey Key(const std::string& name, int32_t number, uint32_t autoInc = 1) { return f.KeyOf(Row(name, number, autoInc)); }
+  // The records of the cursor from its first to its last, by steps.
+  std::vector<uint32_t> Records() {
+    std::vector<uint32_t> out;
+    TIndexNavigator& n = *f.navigator;
+    n.GotoFirstEntry();
+    if (!n.HasEntry()) return out;
+    do out.push_back(n.GetCurrentRecordNumber());
+    while (n.SkipEntries(1));
+    return out;
+  }
+
+  BTreeFixture f;
+  uint16_t name_ = 0, number_ = 0;
+};
+
+// Numbers 10, 20, ..., 10 n in a unique index on Number.
+class NumberIndexTest : public NavigatorTest {
+ protected:
+  void Fill(int n) {
+    f.Define({number_}, true, 0);
+    for (int i = 1; i <= n; ++i) Add("", i * 10);
+    f.navigator->CalcRangeBounds();
+  }
+  TKey NumberKey(int32_t v) { return Key("", v); }
+};
+
+TEST_F(NumberIndexTest, ExactSearchFindsTheKeyAtItsRankAndLeavesAMissAlone) {
+  Fill(2000);
+  TIndexNavigator& n = *f.navigator;
+  ASSERT_TRUE(n.SearchKey(NumberKey(12340).data(), false, false));
+  EXPECT_EQ(1234, n.KeyPosition());
+  EXPECT_EQ(1234u, n.GetCurrentRecordNumber());
+  EXPECT_FALSE(n.Bof() || n.Eof());
+  EXPECT_FALSE(n.SearchKey(NumberKey(12345).data(), false, false));
+  EXPECT_EQ(1234u, n.GetCurrentRecordNumber());
+}
+
+TEST_F(NumberIndexTest, NearestSearchStandsOnTheNextKeyOrAtEofOnTheLast) {
+  Fill(2000);
+  TIndexNavigator& n = *f.navigator;
+  EXPECT_FALSE(n.SearchKey(NumberKey(12345).data(), true, false));
+  EXPECT_EQ(1235u, n.GetCurrentRecordNumber());
+  EXPECT_EQ(1235, n.KeyPosition());
+  EXPECT_FALSE(n.SearchKey(NumberKey(-5).data(), true, false));
+  EXPECT_EQ(1u, n.GetCurrentRecordNumber());
+  EXPECT_FALSE(n.SearchKey(NumberKey(999999).data(), true, false));
+  EXPECT_EQ(2000u, n.GetCurrentRecordNumber());
+  EXPECT_TRUE(n.Eof());
+}
+
+// Without strict change detection another process's change is noticed at the
+// first page that has to come from disk; the search starts again from the root.
+TEST_F(NumberIndexTest, AChangeNoticedWhileReadingRestartsFromTheRoot) {
+  Fill(3000);
+  f.Reopen();
+  f.table.settings.StrictChangeDetection = false;
+  f.table.changeReports = 1;
+  TIndexNavigator& n = *f.navigator;
+  ASSERT_TRUE(n.SearchKey(NumberKey(20000).data(), false, false));
+  EXPECT_EQ(2000, n.KeyPosition());
+  EXPECT_EQ(0, f.table.changeReports);
+  EXPECT_GT(f.table.beginReads, 1);
+  f.table.changeReports = 1;
+  EXPECT_TRUE(f.tree->KeyExists(NumberKey(29990).data()));
+  // A step onto a page not yet read reports the restart to its caller.
+  f.Reopen();
+  TIndexNavigator& fresh = *f.navigator;
+  ASSERT_TRUE(fresh.SearchKey(NumberKey(10).data(), false, false));
+  f.table.changeReports = 1;
+  int steps = 0;
+  while (fresh.NextIndexEntry()) ++steps;
+  EXPECT_TRUE(fresh.Restarted());
+  EXPECT_LT(steps, 2999);
+}
+
+TEST_F(NumberIndexTest, SearchInAnEmptyIndexLeavesNoRecord) {
+  f.Define({number_}, true, 0);
+  EXPECT_FALSE(f.navigator->SearchKey(NumberKey(5).data(), true, false));
+  EXPECT_FALSE(f.navigator->HasEntry());
+  EXPECT_TRUE(f.navigator->Bof() && f.navigator->Eof());
+  EXPECT_EQ(0u, f.navigator->GetCurrentRecordNumber());
+}
+
+TEST_F(NumberIndexTest, StepsCrossLeafPagesBothWaysAndStopAtTheCracks) {
+  Fill(1500);
+  TIndexNavigator& n = *f.navigator;
+  n.GotoFirstEntry();
+  EXPECT_FALSE(n.SkipEntries(-1));
+  EXPECT_TRUE(n.Bof());
+  EXPECT_EQ(1u, n.GetCurrentRecordNumber());
+  // From the crack the first step lands on the first record.
+  EXPECT_TRUE(n.SkipEntries(1));
+  EXPECT_EQ(1u, n.GetCurrentRecordNumber());
+  EXPECT_TRUE(n.SkipEntries(999));
+  EXPECT_EQ(1000u, n.GetCurrentRecordNumber());
+  EXPECT_EQ(1000, n.KeyPosition());
+  EXPECT_TRUE(n.SkipEntries(-600));
+  EXPECT_EQ(400u, n.GetCurrentRecordNumber());
+  EXPECT_FALSE(n.SkipEntries(5000));
+  EXPECT_TRUE(n.Eof());
+  EXPECT_EQ(1500u, n.GetCurrentRecordNumber());
+  EXPECT_TRUE(n.SkipEntries(-1));
+  EXPECT_EQ(1500u, n.GetCurrentRecordNumber());
+  EXPECT_FALSE(n.Eof());
+}
+
+TEST_F(NumberIndexTest, KeyPositionsGoToTheNthRecordAndMarkTheEnds) {
+  Fill(3000);
+  TIndexNavigator& n = *f.navigator;
+  for (int32_t k : {1, 2, 453, 454, 1500, 2999, 3000}) {
+    n.GotoKeyPosition(k);
+    EXPECT_EQ(uint32_t(k), n.GetCurrentRecordNumber()) << k;
+    EXPECT_EQ(k, n.GetRecordPosition()) << k;
+    EXPECT_FALSE(n.Bof() || n.Eof()) << k;
+  }
+  n.GotoKeyPosition(0);
+  EXPECT_TRUE(n.Bof());
+  n.GotoKeyPosition(3001);
+  EXPECT_TRUE(n.Eof());
+}
+
+TEST_F(NumberIndexTest, RangeBoundsCountTheKeysInsideAndStepsStayInside) {
+  Fill(2000);
+  TIndexNavigator& n = *f.navigator;
+  TKey start = NumberKey(1005), end = NumberKey(15000);
+  n.SetRange(true, start.data(), 0, end.data(), 0);
+  EXPECT_EQ(101, n.RangeFirst());
+  EXPECT_EQ(1500, n.RangeLast());
+  EXPECT_EQ(1400, n.GetRecordCount());
+  std::vector<uint32_t> records = Records();
+  ASSERT_EQ(1400u, records.size());
+  EXPECT_EQ(101u, records.front());
+  EXPECT_EQ(1500u, records.back());
+  n.GotoFirstEntry();
+  EXPECT_EQ(1, n.GetRecordPosition());
+  n.GotoKeyPosition(10);
+  EXPECT_EQ(110u, n.GetCurrentRecordNumber());
+  // A key between two keys of the range: the next one in the range.
+  EXPECT_FALSE(n.SearchKey(NumberKey(5005).data(), true, false));
+  EXPECT_EQ(501u, n.GetCurrentRecordNumber());
+  // Outside the range: its first or last record.
+  EXPECT_FALSE(n.SearchKey(NumberKey(10).data(), true, false));
+  EXPECT_EQ(101u, n.GetCurrentRecordNumber());
+  EXPECT_FALSE(n.SearchKey(NumberKey(19000).data(), true, false));
+  EXPECT_EQ(1500u, n.GetCurrentRecordNumber());
+  // The bounds follow the table's changes.
+  TKey inside = NumberKey(1006);
+  f.tree->InsertKey(inside.data(), 9001);
+  n.UpdateAfterRecordChange(9001, nullptr);
+  EXPECT_EQ(1401, n.GetRecordCount());
+  f.tree->DeleteKey(NumberKey(5000).data());
+  f.tree->DeleteKey(NumberKey(20).data());
+  n.UpdateAfterRecordDelete(2);
+  EXPECT_EQ(100, n.RangeFirst());
+  EXPECT_EQ(1400, n.GetRecordCount());
+  f.tree->InsertKey(NumberKey(20).data(), 2);
+  f.tree->InsertKey(NumberKey(5000).data(), 500);
+  f.tree->DeleteKey(inside.data());
+  n.CalcRangeBounds();
+  // Resetting restores the whole table.
+  n.ResetRange();
+  EXPECT_EQ(2000, n.GetRecordCount());
+  EXPECT_EQ(2000u, Records().size());
+}
+
+TEST_F(NumberIndexTest, ARangeWhoseStartIsAboveItsEndHoldsNothing) {
+  Fill(100);
+  TIndexNavigator& n = *f.navigator;
+  TKey start = NumberKey(500), end = NumberKey(400);
+  n.SetRange(true, start.data(), 0, end.data(), 0);
+  EXPECT_EQ(0, n.GetRecordCount());
+  EXPECT_TRUE(Records().empty());
+  // Between two keys, with none inside.
+  TKey s2 = NumberKey(501), e2 = NumberKey(509);
+  n.SetRange(true, s2.data(), 0, e2.data(), 0);
+  EXPECT_EQ(0, n.GetRecordCount());
+  EXPECT_TRUE(Records().empty());
+}
+
+// A missing end bound used to be a key of zeros, which admits nothing.
+TEST_F(NumberIndexTest, AMissingBoundLeavesThatEndOfTheRangeOpen) {
+  Fill(300);
+  TIndexNavigator& n = *f.navigator;
+  TKey start = NumberKey(2000);
+  n.SetRange(true, start.data(), 0, nullptr, 0);
+  EXPECT_EQ(101, n.GetRecordCount());
+  EXPECT_EQ(200u, Records().front());
+  EXPECT_EQ(300u, Records().back());
+  TKey end = NumberKey(95);
+  n.SetRange(true, nullptr, 0, end.data(), 0);
+  EXPECT_EQ(9, n.GetRecordCount());
+  n.SetRange(true, nullptr, 0, nullptr, 0);
+  EXPECT_EQ(300, n.GetRecordCount());
+}
+
+TEST_F(NavigatorTest, OpenEndsWorkInADescendingIndexToo) {
+  f.Define({number_}, true, 0, "Down", true);
+  for (int i = 1; i <= 50; ++i) Add("", i);
+  TKey start = Key("", 20);
+  f.navigator->SetRange(true, start.data(), 0, nullptr, 0);
+  std::vector<uint32_t> records = Records();
+  ASSERT_EQ(20u, records.size());
+  EXPECT_EQ(20u, records.front());
+  EXPECT_EQ(1u, records.back());
+}
+
+TEST_F(NavigatorTest, ARangeOnOneValueOfANonUniqueIndexHoldsEveryRecordWithIt) {
+  f.Define({name_}, false, KeyCompression::Both);
+  for (int i = 0; i < 600; ++i) Add(i % 3 == 0 ? "SMITH" : (i % 3 == 1 ? "JONES" : "BROWN"), i);
+  TKey smith = Key("SMITH", 0, 77777);
+  f.navigator->SetRange(true, smith.data(), 1, smith.data(), 1);
+  EXPECT_EQ(200, f.navigator->GetRecordCount());
+  std::vector<uint32_t> records = Records();
+  ASSERT_EQ(200u, records.size());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(uint32_t(3 * i + 1), records[i]);
+  // The same through a record buffer.
+  std::vector<uint8_t> row = Row("JONES", 5, 1);
+  f.navigator->SetRange(false, row.data(), 0, row.data(), 0);
+  EXPECT_EQ(200, f.navigator->GetRecordCount());
+}
+
+// The range buffers once held 522 bytes, four short of the longest key.
+TEST(NavigatorLongKeyTest, TheLongestNonUniqueKeyIsKeptWholeAsARangeBound) {
+  BTreeFixture f;
+  uint16_t a = f.table.AddField(DataType::String, 250);
+  uint16_t b = f.table.AddField(DataType::String, 250);
+  uint16_t c = f.table.AddField(DataType::String, 16);
+  f.Create();
+  f.Define({a, b, c}, false, 0);
+  ASSERT_EQ(IndexFileLimits::MaxKeyLength, f.position->KeyLength());
+  std::vector<TKey> keys;
+  for (uint32_t r = 1; r <= 5; ++r) {
+    std::vector<uint8_t> row = f.table.NewRecord(r);
+    std::string same(250, 'S');
+    f.table.Put(row, a, same.c_str(), 251);
+    f.table.Put(row, b, same.c_str(), 251);
+    f.table.Put(row, c, "tail", 5);
+    keys.push_back(f.KeyOf(row));
+    f.tree->InsertKey(keys.back().data(), r);
+  }
+  f.file->SetRecordCount(5);
+  // Keys that differ only in their auto-increment suffix bound the range.
+  f.navigator->SetRangeStartKey(keys[1].data());
+  f.navigator->SetRangeEndKey(keys[2].data());
+  f.navigator->ActivateRange();
+  f.navigator->CalcRangeBounds();
+  EXPECT_EQ(2, f.navigator->RangeFirst());
+  EXPECT_EQ(3, f.navigator->RangeLast());
+  f.navigator->GotoFirstEntry();
+  EXPECT_EQ(2u, f.navigator->GetCurrentRecordNumber());
+  f.navigator->GotoLastEntry();
+  EXPECT_EQ(3u, f.navigator->GetCurrentRecordNumber());
+  // Through SetRange the bound covers every key with those fields.
+  f.navigator->SetRange(true, keys[1].data(), 0, keys[2].data(), 0);
+  EXPECT_EQ(5, f.navigator->GetRecordCount());
+}
+
+TEST_F(NavigatorTest, AFilteredSearchSkipsRecordsThatDoNotPass) {
+  f.Define({number_}, true, 0);
+  for (int i = 1; i <= 100; ++i) Add("", i);
+  f.navigator->CalcRangeBounds();
+  for (uint32_t r = 2; r <= 100; r += 2) f.table.filter.insert(r);
+  f.navigator->SetFiltered(true);
+  TIndexNavigator& n = *f.navigator;
+  EXPECT_FALSE(n.SearchKey(Key("", 33).data(), false, false));
+  EXPECT_FALSE(n.SearchKey(Key("", 33).data(), true, false));
+  EXPECT_EQ(34u, n.GetCurrentRecordNumber());
+  EXPECT_TRUE(n.SearchKey(Key("", 40).data(), false, false));
+  std::vector<uint32_t> records = Records();
+  ASSERT_EQ(50u, records.size());
+  EXPECT_EQ(2u, records.front());
+  EXPECT_EQ(100u, records.back());
+  EXPECT_EQ(50, n.GetRecordCount());
+  // Nothing passes beyond the last: the last that passes, at EOF.
+  f.table.filter = {10, 20};
+  EXPECT_FALSE(n.SearchKey(Key("", 50).data(), true, false));
+  EXPECT_EQ(20u, n.GetCurrentRecordNumber());
+  EXPECT_TRUE(n.Eof());
+}
+
+TEST_F(NavigatorTest, FindByLeadingFieldsAndPartialText) {
+  f.Define({name_, number_}, true, 0);
+  Add("BAKER", 2);
+  Add("BAKER", 1);
+  Add("BALL", 7);
+  Add("CARTER", 3);
+  f.navigator->CalcRangeBounds();
+  TIndexNavigator& n = *f.navigator;
+  // One of two key fields: the first key with that name.
+  std::vector<uint8_t> row = Row("BAKER", 99);
+  EXPECT_TRUE(n.Find(false, row.data(), 1, false, 0));
+  EXPECT_EQ(2u, n.GetCurrentRecordNumber());
+  // Three leading characters of the name.
+  row = Row("BALLOON", 0);
+  EXPECT_TRUE(n.Find(false, row.data(), 0, false, 3));
+  EXPECT_EQ(3u, n.GetCurrentRecordNumber());
+  row = Row("BAZ", 0);
+  EXPECT_FALSE(n.Find(false, row.data(), 0, true, 3));
+  EXPECT_EQ(4u, n.GetCurrentRecordNumber());
+  // Whole keys.
+  row = Row("BAKER", 2);
+  EXPECT_TRUE(n.Find(false, row.data(), 2, false, 0));
+  EXPECT_EQ(1u, n.GetCurrentRecordNumber());
+  row = Row("ZEBRA", 0);
+  EXPECT_FALSE(n.Find(false, row.data(), 2, true, 0));
+  EXPECT_EQ(4u, n.GetCurrentRecordNumber());
+  EXPECT_FALSE(n.Eof());
+  EXPECT_FALSE(n.Find(false, nullptr, 2, true, 0));
+}
+
+TEST_F(NavigatorTest, FindOnANonUniqueIndexComparesTheFieldsOnly) {
+  f.Define({name_}, false, KeyCompression::Prefix);
+  Add("ADAMS", 0);
+  Add("MILLER", 0);
+  Add("MILLER", 0);
+  Add("YOUNG", 0);
+  f.navigator->CalcRangeBounds();
+  std::vector<uint8_t> row = Row("MILLER", 0, 999);
+  EXPECT_TRUE(f.navigator->Find(false, row.data(), 0, false, 0));
+  EXPECT_EQ(2u, f.navigator->GetCurrentRecordNumber());
+}
+
+TEST_F(NavigatorTest, ResyncFindsTheCurrentRecordAfterTheIndexChanges) {
+  f.Define({number_}, true, 0, "ByNumber");
+  int byName = 0;
+  std::vector<uint32_t> slots;
+  for (int i = 0; i < 300; ++i) slots.push_back(Add("N" + std::to_string(900 - i), i));
+  byName = f.Define({name_}, true, 0, "ByName");
+  for (uint32_t r : slots) f.tree->InsertKey(f.KeyOf(f.table.slots[r - 1]).data(), r);
+  f.position->SetCurrentIndex(1);
+  f.navigator->CalcRangeBounds();
+  f.navigator->GotoKeyPosition(100);
+  uint32_t record = f.navigator->GetCurrentRecordNumber();
+  ASSERT_EQ(100u, record);
+  f.table.current = f.table.slots[record - 1];
+  f.manager->SwitchIndex(uint8_t(byName));
+  EXPECT_EQ(record, f.navigator->GetCurrentRecordNumber());
+  EXPECT_EQ(300 - 100 + 1, f.navigator->KeyPosition());
+  f.manager->SetIndexName("BYNUMBER");
+  EXPECT_EQ(1, f.position->CurrentIndex());
+  EXPECT_EQ(record, f.navigator->GetCurrentRecordNumber());
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+// B-tree shape: keys inserted and deleted against a std::multimap model in
+// every compression mode, through splits, merges, borrows, root growth and
+// collapse, a small page cache and close and reopen; and the edge cases of
+// the page operations.
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+
+#include "db/base/EngineErrors.h"
+#include "tests/db/storage/BTreeTestSupport.h"
+
+namespace {
+
+// --- The model test ---
+
+struct TModelCase {
+  uint8_t compression;
+  bool unique;
+};
+
+std::string CaseName(const testing::TestParamInfo<TModelCase>& info) {
+  return "Compression" + std::to_string(info.param.compression) + (info.param.unique ? "Unique" : "NonUnique");
+}
+
+class BTreeModelTest : public testing::TestWithParam<TModelCase> {};
+
+// Records of a table with a text field and an integer field, indexed on
+// both. The model maps (text, number) to the record; equal pairs keep their
+// insertion order, as the auto-increment suffix orders them in the index.
+class TModelTable {
+ public:
+  using TValue = std::pair<std::string, int32_t>;
+
+  explicit TModelTable(BTreeFixture& f) : f_(f) {
+    name_ = f.table.AddField(DataType::String, 120);
+    number_ = f.table.AddField(DataType::Integer);
+  }
+  uint16_t Name() const { return name_; }
+  uint16_t Number() const { return number_; }
+
+  std::vector<uint8_t> Record(const TValue& v, uint32_t autoInc) const {
+    std::vector<uint8_t> r = f_.table.NewRecord(autoInc);
+    f_.table.Put(r, name_, v.first.c_str(), v.first.size() + 1);
+    f_.table.Put(r, number_, &v.second, sizeof v.second);
+    return r;
+  }
+
+  struct TRow {
+    uint32_t record;
+    uint32_t autoInc;
+  };
+  std::multimap<TValue, TRow> model;
+
+ private:
+  BTreeFixture& f_;
+  uint16_t name_ = 0, number_ = 0;
+};
+
+// Long shared prefixes, zero tails of every length, and collisions.
+TModelTable::TValue RandomValue(std::mt19937& rng) {
+  static const char* prefixes[] = {"", "ALPHA", "ALPHABET", "ALPHABETICAL-ORDER-OF-THINGS", "Z"};
+  std::string text = prefixes[rng() % 5];
+  int extra = int(rng() % 9);
+  for (int i = 0; i < extra; ++i) text.push_back("ABC"[rng() % 3]);
+  if (rng() % 17 == 0) text.assign(100 + rng() % 20, 'Q');
+  return {text, int32_t(rng() % 40) - 5};
+}
+
+void CheckAgainstModel(BTreeFixture& f, TModelTable& t, bool walkBackward) {
+  TTreeWalk walk = WalkTree(f);
+  ASSERT_EQ(t.model.size(), walk.keys.size());
+  ASSERT_EQ(t.model.size(), f.RootKeyCount());
+  size_t i = 0;
+  for (const auto& [value, row] : t.model) {
+    ASSERT_EQ(f.KeyOf(t.Record(value, row.autoInc)), walk.keys[i]) << "entry " << i;
+    ASSERT_EQ(row.record, walk.records[i]) << "entry " << i;
+    ++i;
+  }
+  // The cursor sees the same order, forwards and backwards, with key positions.
+  TIndexNavigator& n = *f.navigator;
+  n.CalcRangeBounds();
+  n.GotoFirstEntry();
+  i = 0;
+  for (const auto& [value, row] : t.model) {
+    ASSERT_TRUE(n.HasEntry());
+    ASSERT_EQ(row.record, n.GetCurrentRecordNumber()) << "step " << i;
+    ASSERT_EQ(int32_t(i + 1), n.KeyPosition());
+    bool moved = n.SkipEntries(1);
+    ASSERT_EQ(i + 1 < t.model.size(), moved);
+    ++i;
+  }
+  if (!t.model.empty()) EXPECT_TRUE(n.Eof());
+  if (!walkBackward) return;
+  n.GotoLastEntry();
+  i = t.model.size();
+  for (auto it = t.model.rbegin(); it != t.model.rend(); ++it) {
+    ASSERT_EQ(it->second.record, n.GetCurrentRecordNumber());
+    ASSERT_EQ(int32_t(i), n.KeyPosition());
+    n.SkipEntries(-1);
+    --i;
+  }
+  if (!t.model.empty()) EXPECT_TRUE(n.Bof());
+}
+
+TEST_P(BTreeModelTest, RandomInsertsAndDeletesMatchAMultimap) {
+  const TModelCase c = GetParam();
+  BTreeFixture f;
+  TModelTable t(f);
+  f.Create();
+  f.Define({t.Name(), t.Number()}, c.unique, c.compression);
+  std::mt19937 rng(7919u + c.compression * 31u + (c.unique ? 1u : 0u));
+  uint32_t nextRecord = 1, nextAutoInc = 1;
+  int maxDepth = 0, duplicatesRefused = 0;
+  const int steps = 4000;
+  for (int step = 0; step < steps; ++step) {
+    // Grow first, then shrink back to a few keys so that merges and root
+    // collapse get their turn.
+    int insertPercent = step < steps / 2 ? 70 : 25;
+    if (t.model.empty() || int(rng() % 100) < insertPercent) {
+      TModelTable::TValue v = RandomValue(rng);
+      uint32_t autoInc = nextAutoInc++;
+      TKey key = f.KeyOf(t.Record(v, autoInc));
+      bool present = t.model.count(v) > 0;
+      if (c.unique) {
+        ASSERT_EQ(present, f.tree->IsDuplicateKey(key.data())) << "step " << step;
+        if (present) {
+          ++duplicatesRefused;
+          continue;
+        }
+      } else {
+        ASSERT_FALSE(f.tree->IsDuplicateKey(key.data()));
+      }
+      uint32_t record = nextRecord++;
+      f.tree->InsertKey(key.data(), record);
+      auto it = t.model.insert({v, {record, autoInc}});
+      f.file->SetRecordCount(uint32_t(t.model.size()));
+      // The new key is found at its rank.
+      ASSERT_TRUE(f.navigator->SearchKey(key.data(), false, false)) << "step " << step;
+      ASSERT_EQ(int32_t(std::distance(t.model.begin(), it) + 1), f.navigator->KeyPosition()) << "step " << step;
+      ASSERT_EQ(record, f.navigator->GetCurrentRecordNumber());
+    } else {
+      auto it = t.model.begin();
+      std::advance(it, rng() % t.model.size());
+      TKey key = f.KeyOf(t.Record(it->first, it->second.autoInc));
+      f.tree->DeleteKey(key.data());
+      t.model.erase(it);
+      f.file->SetRecordCount(uint32_t(t.model.size()));
+      ASSERT_FALSE(f.tree->KeyExists(key.data())) << "step " << step;
+      ASSERT_FALSE(f.navigator->SearchKey(key.data(), false, false)) << "step " << step;
+    }
+    ASSERT_EQ(t.model.size(), f.RootKeyCount()) << "step " << step;
+    if (step % 200 == 0 || step == steps - 1) {
+      maxDepth = std::max(maxDepth, WalkTree(f).depth);
+      CheckAgainstModel(f, t, step % 400 == 0);
+      if (HasFatalFailure()) return;
+    }
+    if (step == steps / 4 || step == steps / 2 || step == steps - 1) {
+      f.Reopen();
+      CheckAgainstModel(f, t, true);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GE(maxDepth, 2);
+  if (c.unique) EXPECT_GT(duplicatesRefused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCompression, BTreeModelTest,
+                         testing::Values(TModelCase{0, false}, TModelCase{1, false}, TModelCase{2, false},
+                                         TModelCase{3, false}, TModelCase{0, true}, TModelCase{1, true},
+                                         TModelCase{2, true}, TModelCase{3, true}),
+                         CaseName);
+
+// --- Edge cases of the page operations ---
+
+// An index on one 4-byte integer key of a unique index: K = 5, so a leaf
+// holds 4083 / 9 = 453 entries and a branch 4083 / 13 = 314.
+class BTreeShapeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    number_ = f.table.AddField(DataType::Integer);
+    f.Create();
+    f.Define({number_}, true, 0);
+  }
+  TKey Key(int32_t v) {
+    std::vector<uint8_t> r = f.table.NewRecord(1);
+    f.table.Put(r, number_, &v, sizeof v);
+    return f.KeyOf(r);
+  }
+  void Insert(int32_t v) { f.tree->InsertKey(Key(v).data(), uint32_t(v + 1000)); }
+  TPage* Root() {
+    TPage* root = nullptr;
+    bool changed;
+    f.position->GetRootPage(root, changed);
+    f.position->ReleasePage(root);
+    return root;
+  }
+
+  BTreeFixture f;
+  uint16_t number_ = 0;
+};
+
+TEST_F(BTreeShapeTest, FirstKeyMakesARootLeafWithOneEntry) {
+  Insert(5);
+  TPage* root = Root();
+  ASSERT_NE(nullptr, root);
+  EXPECT_EQ(PageType::RootLeaf, root->PageType());
+  EXPECT_EQ(1, root->EntryCount());
+  EXPECT_EQ(1005u, root->GetEntryReference(1));
+}
+
+TEST_F(BTreeShapeTest, AnOverfullRootLeafSplitsIntoTwoCountedHalves) {
+  const int max = 4083 / 9;
+  for (int v = 0; v <= max; ++v) Insert(v);
+  TPage* root = Root();
+  ASSERT_EQ(PageType::RootBranch, root->PageType());
+  ASSERT_EQ(2, root->EntryCount());
+  // n entries split into n - n div 2 and n div 2.
+  const int n = max + 1, kept = n - n / 2;
+  EXPECT_EQ(uint32_t(kept), root->GetEntryKeyCount(1));
+  EXPECT_EQ(uint32_t(n / 2), root->GetEntryKeyCount(2));
+  EXPECT_EQ(Key(0), TKey(root->GetEntry(1), root->GetEntry(1) + 5));
+  EXPECT_EQ(Key(kept), TKey(root->GetEntry(2), root->GetEntry(2) + 5));
+  EXPECT_EQ(uint32_t(n), root->GetTotalKeyCount());
+  WalkTree(f);
+}
+
+TEST_F(BTreeShapeTest, AKeyBelowEveryKeyBecomesTheFirstKeyOnTheLeftmostPath) {
+  for (int v = 0; v < 3000; ++v) Insert(v * 2);
+  ASSERT_GE(WalkTree(f).depth, 2);
+  uint32_t before = Root()->GetEntryKeyCount(1);
+  Insert(-7);
+  TPage* root = Root();
+  EXPECT_EQ(Key(-7), TKey(root->GetEntry(1), root->GetEntry(1) + 5));
+  EXPECT_EQ(before + 1, root->GetEntryKeyCount(1));
+  TTreeWalk walk = WalkTree(f);
+  EXPECT_EQ(Key(-7), walk.keys.front());
+}
+
+TEST_F(BTreeShapeTest, DeletingAMissingKeyIsCorruptionAndChangesNothing) {
+  for (int v = 0; v < 1000; ++v) Insert(v * 2);
+  TTreeWalk before = WalkTree(f);
+  EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { f.tree->DeleteKey(Key(7).data()); }));
+  EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { f.tree->ReplaceKey(Key(7).data(), Key(8).data(), 1); }));
+  TTreeWalk after = WalkTree(f);
+  EXPECT_EQ(before.keys, after.keys);
+  EXPECT_EQ(before.records, after.records);
+}
+
+TEST_F(BTreeShapeTest, RemovingFromAnEmptyIndexIsCorruption) {
+  EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { f.tree->RemoveKeyFromIndex(Key(1).data()); }));
+  EXPECT_FALSE(f.tree->KeyExists(Key(1).data()));
+}
+
+TEST_F(BTreeShapeTest, ReplacingAKeyWithItselfLeavesTheIndexUnchanged) {
+  for (int v = 0; v < 800; ++v) Insert(v);
+  TTreeWalk before = WalkTree(f);
+  f.tree->ReplaceKey(Key(400).data(), Key(400).data(), 1400);
+  TTreeWalk after = WalkTree(f);
+  EXPECT_EQ(before.keys, after.keys);
+  EXPECT_EQ(before.records, after.records);
+}
+
+TEST_F(BTreeShapeTest, DuplicatesAreRefusedOnlyWhereTheIndexForbidsThem) {
+  Insert(3);
+  EXPECT_TRUE(f.tree->IsDuplicateKey(Key(3).data()));
+  EXPECT_FALSE(f.tree->IsDuplicateKey(Key(4).data()));
+  EXPECT_EQ(ZEFTAR_KEYVIOL, ErrorCodeOf([&] { f.tree->RaiseKeyViolation(); }));
+  // A non-unique index never reports a duplicate.
+  uint16_t other = f.table.AddField(DataType::Integer);
+  f.Define({other}, false, 0, "Other");
+  std::vector<uint8_t> r = f.table.NewRecord(9);
+  TKey key = f.KeyOf(r);
+  f.tree->InsertKey(key.data(), 1);
+  EXPECT_FALSE(f.tree->IsDuplicateKey(key.data()));
+}
+
+// Long keys (K = 202: 19 entries a page) make a deep tree from few keys.
+TEST(BTreeDepthTest, DeletingEverythingCollapsesTheTreeLevelByLevel) {
+  BTreeFixture f;
+  uint16_t name = f.table.AddField(DataType::String, 200);
+  f.Create();
+  f.Define({name}, true, 0);
+  auto key = [&](int v) {
+    std::vector<uint8_t> r = f.table.NewRecord(1);
+    std::string text = std::to_string(100000 + v);
+    f.table.Put(r, name, text.c_str(), text.size() + 1);
+    return f.KeyOf(r);
+  };
+  const int count = 4000;
+  std::vector<int> order(count);
+  for (int v = 0; v < count; ++v) order[v] = (v * 7919) % count;
+  for (int v : order) f.tree->InsertKey(key(v).data(), uint32_t(v + 1));
+  int depth = WalkTree(f).depth;
+  ASSERT_GE(depth, 3);
+  uint32_t pagesInFile = f.file->GetPageCount();
+  int seen = depth;
+  for (int i = 0; i < count; ++i) {
+    f.tree->DeleteKey(key(order[i]).data());
+    if (i % 250 == 0 || i > count - 30) {
+      TTreeWalk walk = WalkTree(f);
+      EXPECT_LE(walk.depth, seen);
+      seen = walk.depth;
+      ASSERT_EQ(size_t(count - i - 1), walk.keys.size());
+    }
+  }
+  EXPECT_EQ(0u, f.file->GetRootPageNumber(f.position->CurrentIndex()));
+  // Freed pages are taken again before the file grows.
+  for (int v : order) f.tree->InsertKey(key(v).data(), uint32_t(v + 1));
+  EXPECT_EQ(pagesInFile, f.file->GetPageCount());
+  EXPECT_EQ(size_t(count), WalkTree(f).keys.size());
+}
+
+TEST_F(BTreeShapeTest, UnderfullPagesMergeOrShareWithASibling) {
+  for (int v = 0; v < 5000; ++v) Insert(v);
+  // Thin out a stretch in the middle: its pages must merge or borrow.
+  for (int v = 1000; v < 3000; ++v)
+    if (v % 7 != 0) f.tree->DeleteKey(Key(v).data());
+  size_t kept = 0;
+  for (int v = 1000; v < 3000; ++v) kept += v % 7 == 0;
+  TTreeWalk walk = WalkTree(f);
+  EXPECT_EQ(5000 - 2000 + kept, walk.keys.size());
+}
+
+// A compressed index keeps its leaves until they are empty.
+TEST(BTreeCompressedTest, DeletingFromACompressedLeafNeverMerges) {
+  BTreeFixture f;
+  uint16_t number = f.table.AddField(DataType::Integer);
+  f.Create();
+  f.Define({number}, true, KeyCompression::Both);
+  auto key = [&](int32_t v) {
+    std::vector<uint8_t> r = f.table.NewRecord(1);
+    f.table.Put(r, number, &v, sizeof v);
+    return f.KeyOf(r);
+  };
+  for (int v = 0; v < 4000; ++v) f.tree->InsertKey(key(v).data(), uint32_t(v + 1));
+  int pages = WalkTree(f).pages;
+  ASSERT_GT(pages, 2);
+  // Leave one key in every leaf: no page goes away.
+  TTreeWalk full = WalkTree(f);
+  for (int v = 0; v < 4000; ++v)
+    if (v % 997 != 0) f.tree->DeleteKey(key(v).data());
+  TTreeWalk thin = WalkTree(f);
+  EXPECT_EQ(5u, thin.keys.size());
+  EXPECT_LE(thin.pages, pages);
+  for (int v = 0; v < 4000; v += 997) f.tree->DeleteKey(key(v).data());
+  EXPECT_EQ(0u, f.file->GetRootPageNumber(f.position->CurrentIndex()));
+}
+
+// A damaged tree is reported as index corruption, never read past.
+TEST(BTreeDamageTest, AnEmptyPageInsideTheTreeIsRefused) {
+  BTreeFixture f;
+  uint16_t number = f.table.AddField(DataType::Integer);
+  f.Create();
+  f.Define({number}, true, 0);
+  for (int32_t v = 0; v < 2000; ++v) {
+    std::vector<uint8_t> r = f.table.NewRecord(1);
+    f.table.Put(r, number, &v, sizeof v);
+    f.tree->InsertKey(f.KeyOf(r).data(), uint32_t(v + 1));
+  }
+  TTreeWalk walk = WalkTree(f);
+  ASSERT_GE(walk.depth, 2);
+  // Empty the second leaf behind the tree's back.
+  TPage* root = nullptr;
+  bool changed;
+  f.position->GetRootPage(root, changed);
+  TPage* leaf = nullptr;
+  f.position->GetPage(root->GetEntryReference(2), false, leaf);
+  leaf->SetEntryCount(0);
+  f.position->ReleasePage(leaf);
+  TKey key(root->GetEntry(2), root->GetEntry(2) + root->KeyLength());
+  f.position->ReleasePage(root);
+  EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { f.tree->KeyExists(key.data()); }));
+  EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { f.tree->InsertKey(key.data(), 1); }));
+}
+
+}  // namespace
