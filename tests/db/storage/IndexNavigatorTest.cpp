@@ -287,6 +287,23 @@ TEST(NavigatorLongKeyTest, TheLongestNonUniqueKeyIsKeptWholeAsARangeBound) {
   EXPECT_EQ(5, f.navigator->GetRecordCount());
 }
 
+// With a locale collation the highest text is not a run of 0xFF bytes ("y"
+// with diaeresis sorts beside "y"): a partial key in a descending index is
+// padded with the language's highest character.
+TEST_F(NavigatorTest, PartialTextUnderALocaleIsPaddedWithItsHighestCharacter) {
+  f.position->SetCollation(0x0407, 0);
+  f.Define({name_}, true, 0, "Down", true);
+  Add("BAKER", 0);
+  Add("BAZAAR", 0);
+  Add("BALL", 0);
+  Add("CARTER", 0);
+  f.navigator->CalcRangeBounds();
+  EXPECT_EQ((std::vector<uint32_t>{4, 2, 3, 1}), Records());
+  std::vector<uint8_t> row = Row("BA", 0);
+  EXPECT_TRUE(f.navigator->Find(false, row.data(), 0, false, 2));
+  EXPECT_EQ(2u, f.navigator->GetCurrentRecordNumber());
+}
+
 TEST_F(NavigatorTest, AFilteredSearchSkipsRecordsThatDoNotPass) {
   f.Define({number_}, true, 0);
   for (int i = 1; i <= 100; ++i) Add("", i);
@@ -338,6 +355,23 @@ TEST_F(NavigatorTest, FindByLeadingFieldsAndPartialText) {
   EXPECT_EQ(4u, n.GetCurrentRecordNumber());
   EXPECT_FALSE(n.Eof());
   EXPECT_FALSE(n.Find(false, nullptr, 2, true, 0));
+}
+
+TEST_F(NavigatorTest, FindWithPartialTextInADescendingIndex) {
+  f.Define({name_}, true, 0, "Down", true);
+  Add("BAKER", 0);
+  Add("BALL", 0);
+  Add("CARTER", 0);
+  Add("ADAMS", 0);
+  f.navigator->CalcRangeBounds();
+  // In descending order BALL comes before BAKER: it is the first with "BA".
+  std::vector<uint8_t> row = Row("BA", 0);
+  EXPECT_TRUE(f.navigator->Find(false, row.data(), 0, false, 2));
+  EXPECT_EQ(2u, f.navigator->GetCurrentRecordNumber());
+  row = Row("BZ", 0);
+  EXPECT_FALSE(f.navigator->Find(false, row.data(), 0, true, 2));
+  EXPECT_EQ(2u, f.navigator->GetCurrentRecordNumber());
+  EXPECT_EQ((std::vector<uint32_t>{3, 2, 1, 4}), Records());
 }
 
 TEST_F(NavigatorTest, FindOnANonUniqueIndexComparesTheFieldsOnly) {
