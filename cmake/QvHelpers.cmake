@@ -39,3 +39,16 @@ function(qv_bench name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES AUTOMOC OFF)
 endfunction()
+
+# Adds the subfolders of <base> named in QV_LAYERS that have a CMakeLists.txt,
+# lowest layer first; the Qt ones only when the GUI is built.
+function(qv_add_layers base)
+  foreach(dir IN LISTS QV_LAYERS)
+    if(EXISTS ${base}/${dir}/CMakeLists.txt)
+      if(dir MATCHES "gui$|^app$" AND NOT QV_BUILD_GUI)
+        continue()
+      endif()
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

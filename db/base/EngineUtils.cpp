@@ -16,15 +16,6 @@
 
 namespace {
 
-bool SameTextNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AnsiUpperChar(static_cast<unsigned char>(a[i])) !=
-        AnsiUpperChar(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Position of the extension's '.', or npos: the last '.' after the last
 // delimiter.
 size_t ExtensionStart(const std::string& fileName) {
@@ -215,7 +206,7 @@ std::string ConvertPathDelimiters(const std::string& path) {
 std::string RemoveFileExt(const std::string& fileName, const std::string& ext) {
   const size_t at = ExtensionStart(fileName);
   if (at == std::string::npos) return fileName;
-  if (!ext.empty() && !SameTextNoCase(std::string_view(fileName).substr(at), ext)) return fileName;
+  if (!ext.empty() && !SameAnsiText(std::string_view(fileName).substr(at), ext)) return fileName;
   return fileName.substr(0, at);
 }
 
@@ -223,7 +214,7 @@ std::string ChangeOrAppendFileExt(const std::string& fileName, const std::string
                                   const std::string& newExt) {
   const std::string name = TrimText(fileName);
   const size_t at = ExtensionStart(name);
-  if (at != std::string::npos && SameTextNoCase(std::string_view(name).substr(at), oldExt))
+  if (at != std::string::npos && SameAnsiText(std::string_view(name).substr(at), oldExt))
     return name.substr(0, at) + newExt;
   return name + newExt;
 }

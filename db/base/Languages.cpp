@@ -121,15 +121,6 @@ constexpr TLanguageEntry kLanguages[kLanguageCount] = {
 constexpr int kFirstGermanPosition = 48;
 constexpr int kLastGermanPosition = 52;
 
-bool SameAnsiText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AnsiUpperChar(static_cast<unsigned char>(a[i])) !=
-        AnsiUpperChar(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // ---- Language 0: the fixed Windows-1252 case table -------------------------
 
 constexpr unsigned char UpperOf(unsigned c) {
@@ -280,6 +271,15 @@ size_t LimitedLength(const char* text, int32_t length) {
 int Sign(int value) { return value < 0 ? -1 : value > 0 ? 1 : 0; }
 
 }  // namespace
+
+bool SameAnsiText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AnsiUpperChar(static_cast<unsigned char>(a[i])) !=
+        AnsiUpperChar(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
 
 // ---- Language list ---------------------------------------------------------
 

@@ -66,6 +66,8 @@ void UpperCaseLocale(uint16_t languageId, uint16_t sortId, std::string& text);
 void LowerCaseLocale(uint16_t languageId, uint16_t sortId, std::string& text);
 // The fixed language-0 mappings of one byte.
 unsigned char AnsiUpperChar(unsigned char c);
+// Equal texts when case is mapped with the fixed Windows-1252 table.
+bool SameAnsiText(std::string_view a, std::string_view b);
 unsigned char AnsiLowerChar(unsigned char c);
 
 // ---- Character maps --------------------------------------------------------
