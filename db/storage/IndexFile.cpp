@@ -679,6 +679,8 @@ void TIndexFile::DeallocatePage(TIndexPosition& cursor, TPage* page) {
 bool TIndexFile::GetRootPage(TIndexPosition& cursor, TPage*& page, bool& changed) {
   page = nullptr;
   changed = false;
+  // Record-number order has no descriptor: never read one past the header.
+  CheckIndex(cursor.CurrentIndex());
   uint32_t root = GetRootPageNumber(cursor.CurrentIndex());
   if (root == 0) return false;
   changed = !GetPage(cursor, root, page);
@@ -688,6 +690,7 @@ bool TIndexFile::GetRootPage(TIndexPosition& cursor, TPage*& page, bool& changed
 bool TIndexFile::GetDataRootPage(TIndexPosition& cursor, TPage*& page, bool& changed) {
   page = nullptr;
   changed = false;
+  CheckIndex(cursor.CurrentIndex());
   uint32_t root = GetDataRootPageNumber(cursor.CurrentIndex());
   if (root == 0) return false;
   changed = !GetPage(cursor, root, page);

@@ -410,6 +410,11 @@ TEST_F(PageCacheTest, FirstPageOfAnEmptyIndexIsNewAndNotRead) {
   file->ReleasePage(p);
   EXPECT_EQ(p->UseCount(), 0);
   EXPECT_EQ(ErrorCodeOf([&] { file->GetPage(*pos, 0, p); }), ZEFTAR_INDEXCORRUPT);
+  // Record-number order has no index, so no root to look up in the header.
+  pos->SetCurrentIndex(IndexNumber::RecordOrder);
+  bool changed = false;
+  EXPECT_EQ(ErrorCodeOf([&] { file->GetRootPage(*pos, p, changed); }), ZEFTAR_INDEXCORRUPT);
+  EXPECT_EQ(ErrorCodeOf([&] { file->GetDataRootPage(*pos, p, changed); }), ZEFTAR_INDEXCORRUPT);
 }
 
 TEST_F(PageCacheTest, PagesAreWrittenBackAndFoundAfterReopening) {
