@@ -295,8 +295,16 @@ void TIndexFile::SetNextPageNumber(int index, uint32_t n) {
 }
 
 void TIndexFile::SetInternalPrimaryIndex(bool v) {
-  if (v) header_.Descriptor(IndexNumber::Primary).Clear();
-  if (v != header_.InternalPrimaryIndex()) header_.SetInternalPrimaryIndex(v);
+  // Like every header setter, only a real change asks for a header write (and
+  // so for other processes to resynchronise on the new change counter).
+  bool changed = v != header_.InternalPrimaryIndex();
+  TIndexDescriptor& primary = header_.Descriptor(IndexNumber::Primary);
+  if (v && primary.Bytes != TIndexDescriptor{}.Bytes) {
+    primary.Clear();
+    changed = true;
+  }
+  if (!changed) return;
+  header_.SetInternalPrimaryIndex(v);
   header_.SetModified(true);
 }
 

@@ -226,6 +226,13 @@ TEST_F(IndexFileTest, PrimaryIndexIsDefinedOnceOrIsInternal) {
   f->DeleteIndexDescriptor(0, true);
   EXPECT_TRUE(f->GetInternalPrimaryIndex());
   EXPECT_EQ(f->GetIndexDescriptor(0).KeyLength(), 0);
+  // Setting the flag as it stands changes nothing and writes nothing.
+  f->WriteHeader(false);
+  f->SetInternalPrimaryIndex(true);
+  EXPECT_FALSE(f->HeaderModified());
+  f->SetInternalPrimaryIndex(false);
+  EXPECT_TRUE(f->HeaderModified());
+  EXPECT_FALSE(f->GetInternalPrimaryIndex());
 }
 
 TEST_F(IndexFileTest, DeletedIndexLeavesItsSlotAndFreeChainToTheNext) {
