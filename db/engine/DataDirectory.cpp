@@ -279,5 +279,5 @@ void TDataDirectory::RollbackTxn(bool noRequest) {
 }
 
 void TDataDirectory::RaiseRemoteUnavailable() const {
-  RaiseEngineError(ZEFTAR_REMOTECONNECT, session_->RemoteAddress());
+  session_->RaiseRemoteUnavailable();
 }

@@ -100,7 +100,6 @@ class TDataDirectory {
 
  private:
   void RemoveTable(TDataTable* table);
-  // The remote paths, to be filled in by the remote client.
   [[noreturn]] void RaiseRemoteUnavailable() const;
 
   TDataSession* session_;

@@ -204,7 +204,7 @@ void TDataSession::DoStatementNotify(TDataDirectory* directory, uint8_t category
 // ---- Remote paths ----------------------------------------------------------
 
 void TDataSession::RaiseRemoteUnavailable() const {
-  RaiseEngineError(ZEFTAR_REMOTECONNECT, remoteAddress_);
+  RaiseEngineError(ZEFTAR_REMOTECONNECT, remoteHost_.empty() ? remoteAddress_ : remoteHost_);
 }
 
 TDataDirectory* TDataSession::RemoteOpenDataDir(const std::string& name, bool noRequest) {

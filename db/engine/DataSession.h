@@ -74,8 +74,27 @@ class TDataSession {
   bool LoggedIn() const { return loggedIn_; }
   // The server's version times 10000 (3.04 is 30400); 0 until connected.
   int64_t ServerVersion() const { return serverVersion_; }
+  uint32_t RemoteSessionId() const { return remoteSessionId_; }
+  // Where the server is: its host name, else its address and port or
+  // service.
+  const std::string& RemoteHost() const { return remoteHost_; }
+  void SetRemoteHost(const std::string& value) { remoteHost_ = value; }
   const std::string& RemoteAddress() const { return remoteAddress_; }
+  void SetRemoteAddress(const std::string& value) { remoteAddress_ = value; }
   int32_t RemotePort() const { return remotePort_; }
+  void SetRemotePort(int32_t value) { remotePort_ = value; }
+  const std::string& RemoteService() const { return remoteService_; }
+  void SetRemoteService(const std::string& value) { remoteService_ = value; }
+  // The login; the password is kept only for the login exchange.
+  const std::string& RemoteUser() const { return remoteUser_; }
+  void SetRemoteUser(const std::string& value) { remoteUser_ = value; }
+  const std::string& RemotePassword() const { return remotePassword_; }
+  void SetRemotePassword(const std::string& value) { remotePassword_ = value; }
+  bool RemoteTrace() const { return remoteTrace_; }
+  void SetRemoteTrace(bool value) { remoteTrace_ = value; }
+  // Seconds a request waits for its reply.
+  uint32_t RemoteTimeout() const { return remoteTimeout_; }
+  void SetRemoteTimeout(uint32_t value) { remoteTimeout_ = value; }
 
   // ---- Passwords -------------------------------------------------------
   // An empty password, or one already listed, is not added.
@@ -112,10 +131,12 @@ class TDataSession {
   void DoGetDatabaseFlag(const std::string& database, uint8_t& flag) const;
   void DoStatementNotify(TDataDirectory* directory, uint8_t category) const;
 
+  // What every remote path of the session and its directories answers
+  // until the remote client is added: no connection to the server.
+  [[noreturn]] void RaiseRemoteUnavailable() const;
+
  private:
   void ParamsChanged();
-  // The remote paths, to be filled in by the remote client.
-  [[noreturn]] void RaiseRemoteUnavailable() const;
   TDataDirectory* RemoteOpenDataDir(const std::string& name, bool noRequest);
   void RemoteCloseDataDir(TDataDirectory* directory);
 
@@ -135,6 +156,13 @@ class TDataSession {
   bool connected_ = false;
   bool loggedIn_ = false;
   int64_t serverVersion_ = 0;
+  uint32_t remoteSessionId_ = 0;
+  std::string remoteHost_;
   std::string remoteAddress_ = "127.0.0.1";
   int32_t remotePort_ = 12005;
+  std::string remoteService_;
+  std::string remoteUser_;
+  std::string remotePassword_;
+  bool remoteTrace_ = false;
+  uint32_t remoteTimeout_ = 300;
 };

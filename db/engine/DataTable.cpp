@@ -300,6 +300,11 @@ void TDataTable::EmptyTable() {
   DiscardBuffers(true, false);
 }
 
+void TDataTable::EmptyIndexes() {
+  indexFile_->EmptyFile();
+  indexFile_->ClearCache();
+}
+
 void TDataTable::ValidateHeaders() {
   dataFile_->ValidateHeader();
   if (!indexRecreated_) indexFile_->ValidateHeader();

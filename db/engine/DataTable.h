@@ -100,6 +100,8 @@ class TDataTable : public TIndexFileOwner {
   // while older backups are.
   void RenameFiles(const std::string& newName, bool asBackup);
   void EmptyTable();
+  // Every index emptied (definitions kept), their cached pages dropped.
+  void EmptyIndexes();
   void ValidateHeaders();
   // Copies the index file to TableName + ".IBK" in the directory.
   void BackupIndexFile();

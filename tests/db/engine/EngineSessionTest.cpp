@@ -74,6 +74,9 @@ TEST(DataSession, Defaults) {
   EXPECT_FALSE(s.Connected());
   EXPECT_EQ("127.0.0.1", s.RemoteAddress());
   EXPECT_EQ(12005, s.RemotePort());
+  EXPECT_EQ(300u, s.RemoteTimeout());
+  EXPECT_EQ("", s.RemoteHost());
+  EXPECT_FALSE(s.RemoteTrace());
   EXPECT_EQ(16384u, s.RecordBufferSize());
   EXPECT_EQ(8192u, s.MaxRecordBuffers());
   EXPECT_EQ(16384u, s.IndexBufferSize());
