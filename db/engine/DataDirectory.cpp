@@ -110,8 +110,17 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, b
   auto openUse = [&](TDataTable* t) {
     const bool wasInUse = InUse(t);
     t->Open();
+    if (inTransaction_ && !wasInUse) {
+      // A table that cannot join the running transaction is not opened.
+      try {
+        t->StartTxn();
+      } catch (...) {
+        t->RollbackTxn();
+        t->Close(true);
+        throw;
+      }
+    }
     if (queryTable == recordNumberOrder) t->IncPlainCursorCount();
-    if (inTransaction_ && !wasInUse) t->StartTxn();
   };
 
   if (TDataTable* found = FindTable(name, inMemory)) {

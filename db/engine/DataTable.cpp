@@ -145,7 +145,7 @@ void TDataTable::Open() {
       indexFile_->Handler().Open();
     }
     if (HasBlobFields()) {
-      blobFile_->SetBlockSize(dataFile_->GetBlobBlockSize());
+      blobFile_->SetLayout(dataFile_->GetBlobBlockSize(), dataFile_->GetEncrypted());
       blobFile_->Handler().Open();
     }
     readOnly_ = false;
@@ -219,7 +219,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     indexFile_->Handler().CreateFile();
     indexFile_->DefineIndexes(definition);
     if (definition.BlobFieldCount() > 0) {
-      blobFile_->SetBlockSize(dataFile_->GetBlobBlockSize());
+      blobFile_->SetLayout(dataFile_->GetBlobBlockSize(), dataFile_->GetEncrypted());
       blobFile_->Handler().CreateFile();
     }
   } catch (...) {

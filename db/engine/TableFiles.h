@@ -123,7 +123,7 @@ class TIndexFileLink : public TLockRangeFileLink {
 class TBlobFileLink : public TLockRangeFileLink {
  public:
   // Set from the data header before the file is opened or created.
-  virtual void SetBlockSize(uint16_t size) = 0;
+  virtual void SetLayout(uint16_t blockSize, bool encrypted) = 0;
 };
 
 // Makes the three files of one table; each file reads the owner's flags

@@ -92,7 +92,7 @@ class TStandInBlobFile : public TFileHandler, public TBlobFileLink {
     return LockRegion(false, IndexFileLocks::ReadByteBase - position, 1);
   }
 
-  void SetBlockSize(uint16_t size) override { blockSize = size; }
+  void SetLayout(uint16_t size, bool) override { blockSize = size; }
 
   // How many times the cache was dropped, and the block size given.
   int clears = 0;

@@ -321,3 +321,20 @@ TEST_F(TableLocks, AFreedSessionLeavesNoLockBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TableLocks, ATableThatCannotJoinTheTransactionIsNotOpened) {
+  Create("People");
+  TDataTable* other = Open(OtherUser(), "People");
+  other->WriteLock();  // holds the mutex the transaction would need
+  dir->StartTxn(false);
+  TDataTable* t = nullptr;
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { dir->OpenTable("People", t, false, false, false, false, false, false); }));
+  EXPECT_EQ(nullptr, dir->FindTable("People", false));
+  other->WriteUnlock();
+  EXPECT_NO_THROW(Open(dir, "People"));
+  dir->CommitTxn(true, false, false);
+}
+
+}  // namespace
