@@ -221,6 +221,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     if (definition.BlobFieldCount() > 0) {
       blobFile_->SetLayout(dataFile_->GetBlobBlockSize(), dataFile_->GetEncrypted());
       blobFile_->Handler().CreateFile();
+      blobFile_->WriteHeader(true);
     }
   } catch (...) {
     Close(true);

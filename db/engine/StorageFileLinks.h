@@ -1,8 +1,9 @@
 #pragma once
-// The links from the shared table object to the storage files that exist:
-// each forwards the table's calls to its file and gives the cursor the file
+// The links from the shared table object to its storage files: each
+// forwards the table's calls to its file and gives the cursor the file
 // itself (File()).
 #include "db/engine/TableFiles.h"
+#include "db/storage/BlobFile.h"
 #include "db/storage/DataFile.h"
 #include "db/storage/IndexFile.h"
 
@@ -10,7 +11,7 @@ class TStorageDataFileLink : public TDataFileLink {
  public:
   explicit TStorageDataFileLink(TTableFileOwner& owner) : file_(&owner) {}
 
-  TDataFile& File() { return file_; }
+  TDataFile& File() override { return file_; }
   TFileHandler& Handler() override { return file_; }
 
   void ReadHeader() override { file_.ReadHeader(); }
@@ -46,7 +47,7 @@ class TStorageIndexFileLink : public TIndexFileLink {
  public:
   explicit TStorageIndexFileLink(TIndexFileOwner& owner) : file_(owner) {}
 
-  TIndexFile& File() { return file_; }
+  TIndexFile& File() override { return file_; }
   TFileHandler& Handler() override { return file_; }
 
   void ReadHeader() override { file_.ReadHeader(); }
@@ -74,4 +75,56 @@ class TStorageIndexFileLink : public TIndexFileLink {
 
  private:
   TIndexFile file_;
+};
+
+class TStorageBlobFileLink : public TBlobFileLink {
+ public:
+  explicit TStorageBlobFileLink(TTableFileOwner& owner) : file_(&owner) {}
+
+  TBlobFile& File() override { return file_; }
+  TFileHandler& Handler() override { return file_; }
+
+  void ReadHeader() override { file_.ReadHeader(); }
+  bool HeaderChanged() override { return file_.HeaderChanged(); }
+  bool WriteHeader(bool force) override { return file_.WriteHeader(force); }
+  void SetHeaderModified() override { file_.SetHeaderModified(); }
+  void ValidateHeader() override { file_.ValidateHeader(); }
+  uint32_t GetChangeCount() const override { return file_.GetChangeCount(); }
+  bool FlushCache() override { return file_.FlushBlocks(); }
+  void ClearCache() override { file_.ClearBlockCache(); }
+  void TrimCache() override { file_.TrimBlockCache(); }
+  void EmptyFile() override { file_.EmptyBlocks(); }
+
+  bool LockWriteRange() override { return file_.LockWriteRange(); }
+  bool UnlockWriteRange() override {
+    file_.UnlockWriteRange();
+    return true;
+  }
+  bool LockReadByte(uint16_t& position) override { return file_.LockReadByte(position); }
+  bool UnlockReadByte(uint16_t position) override {
+    file_.UnlockReadByte(position);
+    return true;
+  }
+
+  void SetLayout(uint16_t blockSize, bool encrypted) override {
+    file_.SetBlockSize(blockSize);
+    file_.SetEncrypted(encrypted);
+  }
+
+ private:
+  TBlobFile file_;
+};
+
+// The storage files, with the lock waits they come with.
+class TStorageTableFileFactory : public TTableFileFactory {
+ public:
+  std::unique_ptr<TDataFileLink> NewDataFile(TTableFileOwner& owner) override {
+    return std::make_unique<TStorageDataFileLink>(owner);
+  }
+  std::unique_ptr<TIndexFileLink> NewIndexFile(TIndexFileOwner& owner) override {
+    return std::make_unique<TStorageIndexFileLink>(owner);
+  }
+  std::unique_ptr<TBlobFileLink> NewBlobFile(TTableFileOwner& owner) override {
+    return std::make_unique<TStorageBlobFileLink>(owner);
+  }
 };

@@ -1,6 +1,6 @@
 #include "db/engine/TableFiles.h"
 
-#include "db/base/EngineErrors.h"
+#include "db/engine/StorageFileLinks.h"
 #include "db/storage/FileList.h"
 
 namespace {
@@ -19,8 +19,8 @@ uint16_t TTableDefinition::BlobFieldCount() const {
 void SetTableFileFactory(TTableFileFactory* factory) { gFactory = factory; }
 
 TTableFileFactory& GetTableFileFactory() {
-  if (!gFactory) RaiseEngineError(ZEFTAR_NOTINITIALIZED);
-  return *gFactory;
+  static TStorageTableFileFactory storage;
+  return gFactory ? *gFactory : storage;
 }
 
 bool TableFileExists(const std::string& name, bool inMemory) {

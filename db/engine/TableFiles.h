@@ -27,6 +27,9 @@
 
 class TTableFileOwner;
 class TIndexFileOwner;
+class TDataFile;
+class TIndexFile;
+class TBlobFile;
 
 // A table as CreateTable receives it. The first of IndexDescriptors is the
 // primary index (none, or one without key fields: the internal one), the
@@ -79,6 +82,8 @@ class TTableFileLink {
 
 class TDataFileLink : public TTableFileLink {
  public:
+  // The file itself, for the cursors' record work.
+  virtual TDataFile& File() = 0;
   // Writes a new file from the definition: header and field descriptors.
   virtual void CreateTableFile(const TTableDefinition& definition) = 0;
   virtual bool WriteFieldDescriptors() = 0;
@@ -111,6 +116,8 @@ class TLockRangeFileLink : public TTableFileLink {
 
 class TIndexFileLink : public TLockRangeFileLink {
  public:
+  // The file itself, for the cursors' key and page work.
+  virtual TIndexFile& File() = 0;
   // Defines the primary, secondary and text indexes of a new table.
   virtual void DefineIndexes(const TTableDefinition& definition) = 0;
   // The pages of temporary indexes, which a transaction treats apart.
@@ -122,6 +129,8 @@ class TIndexFileLink : public TLockRangeFileLink {
 
 class TBlobFileLink : public TLockRangeFileLink {
  public:
+  // The file itself, for the cursors' BLOB work.
+  virtual TBlobFile& File() = 0;
   // Set from the data header before the file is opened or created.
   virtual void SetLayout(uint16_t blockSize, bool encrypted) = 0;
 };
@@ -141,6 +150,7 @@ class TTableFileFactory {
 // memory.
 bool TableFileExists(const std::string& name, bool inMemory);
 
-// The factory every new table uses; not owned. Tests install their own.
+// The factory every new table uses: the one installed (not owned), else
+// the storage files with their own lock waits. Tests install their own.
 void SetTableFileFactory(TTableFileFactory* factory);
 TTableFileFactory& GetTableFileFactory();

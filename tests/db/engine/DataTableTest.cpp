@@ -228,43 +228,60 @@ TEST_F(TableObject, IndexBackupAndRestore) {
 
 using Transactions = TEngineFixture;
 
+// A BLOB block of a value, appended to the BLOB file's cache.
+void AppendBlock(TDataTable* t, uint32_t blobId) {
+  TBlobFile& blobs = t->BlobFile().File();
+  TBlock* block = blobs.AllocateBlock(nullptr);
+  block->SetBlobID(blobId);
+  block->SetBlobSize(1);
+  block->SetModified();
+  blobs.ReleaseBlock(block);
+}
+
 TEST_F(Transactions, ACommitWritesAndARollbackLeavesTheFilesAsTheyWere) {
-  Create("Holders");
+  Create("Holders", true);
   TDataTable* t = Open(dir, "Holders");
   t->WriteLock();
   AppendRecord(Data(t), 1, "Ann");
+  AppendBlock(t, 1);
   t->FlushBuffers(false, false, false, false, false);
   t->WriteUnlock();
-  const std::string data = ReadFileText(File("Holders.DAT"));
-  const std::string index = ReadFileText(File("Holders.IDX"));
+  std::map<std::string, std::string> before;
+  for (auto ext : {".DAT", ".IDX", ".BLB"}) before[ext] = ReadFileText(File(std::string("Holders") + ext));
+  auto unchanged = [&] {
+    for (auto& [ext, bytes] : before) EXPECT_EQ(bytes, ReadFileText(File("Holders" + ext))) << ext;
+  };
 
   dir->StartTxn(false);
   EXPECT_TRUE(dir->InTransaction());
   EXPECT_TRUE(t->TransactionLocked());
   AppendRecord(Data(t), 2, "Bob");
   WriteId(Data(t), 1, 10);
-  t->FlushBuffers(false, true, false, false, true);  // in a transaction: nothing written
-  EXPECT_EQ(data, ReadFileText(File("Holders.DAT")));
+  AppendBlock(t, 2);
+  t->FlushBuffers(false, true, false, true, true);  // in a transaction: nothing written
+  unchanged();
   dir->RollbackTxn(false);
   EXPECT_FALSE(dir->InTransaction());
   EXPECT_FALSE(t->TransactionLocked());
-  EXPECT_EQ(data, ReadFileText(File("Holders.DAT")));
-  EXPECT_EQ(index, ReadFileText(File("Holders.IDX")));
+  unchanged();
   EXPECT_EQ(1u, Data(t).GetPhysicalRecordCount());
   EXPECT_EQ(1, ReadId(Data(t), 1));
+  EXPECT_EQ(1u, t->BlobFile().File().GetBlockCount());
 
   dir->StartTxn(false);
   AppendRecord(Data(t), 2, "Bob");
   WriteId(Data(t), 1, 10);
+  AppendBlock(t, 2);
   dir->CommitTxn(true, true, false);
   EXPECT_FALSE(dir->InTransaction());
   EXPECT_FALSE(t->WriteLocked());
   EXPECT_FALSE(t->TransactionLocked());
-  // Another user sees the committed records on disk.
+  // Another user sees the committed records and blocks on disk.
   TDataTable* other = Open(OtherUser(), "Holders");
   EXPECT_EQ(2u, Data(other).GetPhysicalRecordCount());
   EXPECT_EQ(10, ReadId(Data(other), 1));
   EXPECT_EQ(2, ReadId(Data(other), 2));
+  EXPECT_EQ(2u, other->BlobFile().File().GetBlockCount());
 }
 
 TEST_F(Transactions, StartTwiceRunsTheTableStepsOnce) {
@@ -370,7 +387,7 @@ TEST_F(TableObject, ANewTableKeepsItsIndexDefinitions) {
   dir->CloseTable(t, false, false, false);
 
   TDataTable* shared = Open(OtherUser(), "Holders");
-  auto& index = static_cast<TStorageIndexFileLink&>(shared->IndexFile()).File();
+  auto& index = shared->IndexFile().File();
   EXPECT_FALSE(index.GetInternalPrimaryIndex());
   EXPECT_EQ(1, index.GetIndexCount());
   EXPECT_TRUE(index.IndexExists("byname"));

@@ -11,7 +11,9 @@
 #include "db/base/EngineErrors.h"
 #include "db/base/EngineUtils.h"
 #include "db/engine/DataDirectory.h"
+#include "db/engine/DataTable.h"
 #include "db/engine/Engine.h"
+#include "db/engine/TableFiles.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 
@@ -227,6 +229,33 @@ TEST(TempTableNames, EveryNameTakenEndsWithAnErrorAfterOneCycle) {
   EXPECT_EQ("123457.DAT", FindFreeTempTableName("12345", [](const std::string& n) {
               return n != "123457.DAT";
             }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineEntryPoints, TheDefaultSessionWorksOnTheStorageFiles) {
+  TTempDir folder;
+  InitializeEngine();
+  TDataDirectory* d = GetDefaultSession()->OpenDataDir("Main", folder.path().string(), false);
+  TTableDefinition definition;
+  TFieldDescriptor id;
+  id.SetName("Id");
+  id.SetFieldNumber(1);
+  id.SetDataType(DataType::Integer);
+  id.ComputePhysicalSize();
+  id.SetRecordOffset(RecordSlot::FirstField);
+  definition.Fields = {id};
+  TDataTable* t = nullptr;
+  ASSERT_EQ(0, d->CreateTable("Holders", definition, false, false, t));
+  EXPECT_EQ(0, d->CloseTable(t, false, false, false));
+  EXPECT_TRUE(d->TableExists("Holders", false));
+  ASSERT_EQ(0, d->OpenTable("Holders", t, false, false, false, false, false, false));
+  EXPECT_FALSE(t->LockRecord(1));
+  EXPECT_TRUE(t->IsRecordLocked(1));
+  ShutdownEngine();  // frees the session, its directory and the open table
+  EXPECT_TRUE(std::filesystem::exists(folder.file("Holders.IDX")));
 }
 
 }  // namespace

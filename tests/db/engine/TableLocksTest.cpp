@@ -181,7 +181,7 @@ TEST_F(BlobTableLocks, APartlyTakenLockIsGivenBack) {
   TFileHandler blob;
   blob.SetFileName(File("Notes.BLB"));
   blob.Open();
-  ASSERT_TRUE(blob.LockRegion(true, IndexFileLocks::WriteRangeFirst, IndexFileLocks::WriteRangeLength));
+  ASSERT_TRUE(blob.LockRegion(true, BlobFileLocks::WriteRangeFirst, BlobFileLocks::WriteRangeLength));
   EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { a->ReadLock(); }));
   EXPECT_FALSE(a->ReadLocked());
   EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { a->WriteLock(); }));
@@ -191,7 +191,7 @@ TEST_F(BlobTableLocks, APartlyTakenLockIsGivenBack) {
   EXPECT_TRUE(ByteFree(File("Notes.DAT"), DataFileLocks::WriteMutex));
   for (int64_t offset = IndexFileLocks::WriteRangeFirst; offset <= IndexFileLocks::ReadByteBase - 1; offset += 4096)
     ASSERT_TRUE(ByteFree(File("Notes.IDX"), offset));
-  blob.LockRegion(false, IndexFileLocks::WriteRangeFirst, IndexFileLocks::WriteRangeLength);
+  blob.LockRegion(false, BlobFileLocks::WriteRangeFirst, BlobFileLocks::WriteRangeLength);
   EXPECT_FALSE(b->WriteLock());
   b->WriteUnlock();
 }
@@ -202,7 +202,7 @@ class ProcessLocks : public TEngineFixture {
  protected:
   void SetUp() override {
     TEngineFixture::SetUp();
-    Create("Holders");
+    Create("Holders", true);
   }
   // The child's own session and table on the same files.
   static TDataTable* ChildTable(const std::string& folder, TDataSession& s) {
@@ -263,12 +263,15 @@ TEST_F(ProcessLocks, ARecordReleasedInTimeByAnotherProcess) {
 
 TEST_F(ProcessLocks, TheWriteLockIsVisibleToAnotherProcess) {
   const std::string path = folder.path().string();
-  const std::string data = File("Holders.DAT"), index = File("Holders.IDX");
+  const std::string data = File("Holders.DAT"), index = File("Holders.IDX"), blobs = File("Holders.BLB");
   TForkedChild child([&](TForkedChild& self) {
     if (!self.Wait()) return 2;  // the parent holds the write lock
     const bool mutexHeld = !ByteFree(data, DataFileLocks::WriteMutex);
     const bool rangeHeld = !ByteFree(index, IndexFileLocks::WriteRangeFirst) &&
-                           !ByteFree(index, IndexFileLocks::ReadByteBase - 1);
+                           !ByteFree(index, IndexFileLocks::ReadByteBase - 1) &&
+                           !ByteFree(blobs, BlobFileLocks::WriteRangeFirst) &&
+                           !ByteFree(blobs, BlobFileLocks::ReadByte(1)) &&
+                           ByteFree(blobs, BlobFileLocks::WriteRangeFirst - 1);
     const bool recordsFree = ByteFree(data, DataFileLocks::RecordLock(1));
     TDataSession s(false);
     TDataTable* t = ChildTable(path, s);
