@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/AppPaths.h"
 #include "platform/Messages.h"
 
 // A programming error in the language texts (a constant registered twice with
@@ -72,7 +73,7 @@ class TLanguageManager {
   // Reads every "*.lng" file of the folder (not its subfolders, any case of
   // the extension) in the order of the file names, and makes the built-in
   // language active. Unreadable or oversized files are left out of the list.
-  void ScanForLangFiles(const std::string& folder);
+  void ScanForLangFiles(const std::string& folder = AppPath());
 
   // Language names, the built-in one first.
   std::vector<std::string> LanguageNames() const;
