@@ -327,6 +327,25 @@ void TDataTable::RestoreIndexFile(bool skip, bool deleteBackup) {
   }
 }
 
+// ---- Forwarders --------------------------------------------------------------
+
+bool TDataTable::FreeBlob(TStorageCursor* cursor, uint32_t& firstBlock, bool correctIds, uint32_t blobId) {
+  if (BlobFileInUse()) blobFile_->File().FreeBlob(cursor, firstBlock, correctIds, blobId);
+  return true;
+}
+
+bool TDataTable::FreeBlockChain(TStorageCursor* cursor, TBlock* first, bool correctIds, uint32_t blobId,
+                                uint32_t blocksNeeded) {
+  if (BlobFileInUse()) blobFile_->File().FreeBlockChain(cursor, first, correctIds, blobId, blocksNeeded);
+  return true;
+}
+
+bool TDataTable::VerifyBlob(const TStorageLog& log, bool verifyOnly, bool correctIds, uint32_t recordNumber,
+                            uint32_t blobId, uint32_t& firstBlock) {
+  if (!BlobFileInUse()) return true;
+  return blobFile_->File().VerifyBlob(log, verifyOnly, correctIds, recordNumber, blobId, firstBlock);
+}
+
 // ---- Write-back and change detection ---------------------------------------
 
 bool TDataTable::DetectChanges() {

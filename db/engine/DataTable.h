@@ -24,6 +24,7 @@
 
 #include "db/base/RecordsBitmap.h"
 #include "db/engine/TableFiles.h"
+#include "db/storage/BlobFile.h"
 #include "db/storage/IndexFile.h"
 
 class TDataDirectory;
@@ -118,6 +119,19 @@ class TDataTable : public TIndexFileOwner {
   void CommitLock();
   void CommitWrite(bool final, bool forceFlush);
   void CommitEnd(bool final);
+
+  // ---- Forwarders with a rule of their own -----------------------------
+  // The cursors reach the files through DataFile(), IndexFile() and
+  // BlobFile(); these few answer for a table without BLOB fields (or whose
+  // BLOB file is not open): True, and a change count of 0.
+  bool FreeBlob(TStorageCursor* cursor, uint32_t& firstBlock, bool correctIds, uint32_t blobId);
+  bool FreeBlockChain(TStorageCursor* cursor, TBlock* first, bool correctIds, uint32_t blobId,
+                      uint32_t blocksNeeded);
+  bool VerifyBlob(const TStorageLog& log, bool verifyOnly, bool correctIds, uint32_t recordNumber,
+                  uint32_t blobId, uint32_t& firstBlock);
+  uint32_t GetDataChangeCount() const { return dataFile_->GetChangeCount(); }
+  uint32_t GetIndexChangeCount() const { return indexFile_->GetChangeCount(); }
+  uint32_t GetBlobChangeCount() const { return HasBlobFields() ? blobFile_->GetChangeCount() : 0; }
 
   // ---- Locks (DataTableLocks.cpp) --------------------------------------
   // True when the table changed since the caller last looked.

@@ -454,3 +454,32 @@ TEST_F(TableObject, UseCountsFollowAModel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TableObject, BlobForwardersOfATableWithoutBlobs) {
+  Create("Holders");
+  TDataTable* t = Open(dir, "Holders");
+  uint32_t first = 7;
+  EXPECT_TRUE(t->FreeBlob(nullptr, first, false, 1));
+  EXPECT_TRUE(t->FreeBlockChain(nullptr, nullptr, false, 1, 1));
+  EXPECT_TRUE(t->VerifyBlob({}, true, false, 1, 1, first));
+  EXPECT_EQ(7u, first);
+  EXPECT_EQ(0u, t->GetBlobChangeCount());
+  EXPECT_FALSE(t->BlobFile().Handler().IsOpen());
+}
+
+TEST_F(TableObject, BlobForwardersReachTheBlobFile) {
+  Create("Notes", true);
+  TDataTable* t = Open(dir, "Notes", true);
+  // A chain that starts past the end of the file is damaged.
+  uint32_t first = 999;
+  EXPECT_FALSE(t->VerifyBlob({}, true, false, 1, 5, first));
+  EXPECT_EQ(t->BlobFile().GetChangeCount(), t->GetBlobChangeCount());
+  const uint32_t data = t->GetDataChangeCount(), index = t->GetIndexChangeCount();
+  t->FlushBuffers(false, true, false, true, true);
+  EXPECT_EQ(data + 1, t->GetDataChangeCount());
+  EXPECT_EQ(index + 1, t->GetIndexChangeCount());
+}
+
+}  // namespace
