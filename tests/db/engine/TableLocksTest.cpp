@@ -341,3 +341,42 @@ TEST_F(TableLocks, ATableThatCannotJoinTheTransactionIsNotOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TableLocks, StrictChangeDetectionLeavesTheReadLockToTheCursor) {
+  a->Session()->SetStrictChangeDetection(true);
+  EXPECT_FALSE(a->LockRecord(1));
+  EXPECT_FALSE(a->ReadLocked());
+  a->UnlockRecord(1);
+}
+
+TEST_F(TableLocks, TheStatementReadLockStandsApart) {
+  EXPECT_FALSE(a->LockForQuery());
+  EXPECT_TRUE(a->QueryLocked());
+  // While it is held, the object's read lock takes nothing more.
+  EXPECT_FALSE(a->ReadLock());
+  EXPECT_FALSE(a->ReadLocked());
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { b->WriteLock(); }));
+  a->UnlockForQuery();
+  EXPECT_FALSE(a->QueryLocked());
+  EXPECT_NO_THROW(b->WriteLock());
+  b->WriteUnlock();
+}
+
+TEST_F(TableLocks, AFailedCommitStillReleasesTheTransactionsLocks) {
+  dir->StartTxn(false);
+  a->LockRecord(2);
+  a->ReadUnlock();
+  a->UnlockRecord(2);
+  b->ReadLock();  // the commit's write lock cannot be had
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { dir->CommitTxn(true, false, false); }));
+  EXPECT_FALSE(dir->InTransaction());
+  EXPECT_FALSE(a->TransactionLocked());
+  EXPECT_FALSE(a->WriteLocked());
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::WriteMutex));
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::RecordLock(2)));
+  b->ReadUnlock();
+}
+
+}  // namespace
