@@ -146,6 +146,8 @@ int32_t TFileList::CloseFile(TAbstractFile* file, TFileKind kind, int32_t handle
     return f.get() == file && f->Kind() == kind;
   });
   if (it == files_.end() || file->OpenCount() == 0) return -ZEFTAR_OSENOENT;
+  // A handle already closed, or never given out, must not pass for a close.
+  if (file->FindHandle(handleId) < 0) return -ZEFTAR_OSENOENT;
   file->Close(handleId);
   if (file->OpenCount() == 0 && kind == TFileKind::fkOSFile) files_.erase(it);
   return 0;

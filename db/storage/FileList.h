@@ -47,6 +47,7 @@ class TFileList {
                    bool& readOnly, bool& readOnlyAttribute, TAbstractFile*& file);
   // The file is found by identity. When its last handle closes, an
   // operating-system file is freed; a memory file stays with its bytes.
+  // -ZEFTAR_OSENOENT for a file or handle that is not open.
   int32_t CloseFile(TAbstractFile* file, TFileKind kind, int32_t handleId);
   // Never over an existing file.
   int32_t RenameFile(const std::string& name, TFileKind kind, const std::string& newName);

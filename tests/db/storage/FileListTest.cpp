@@ -92,6 +92,19 @@ TEST_P(FileListTest, SharedOpensCountAndExclusiveUseConflicts) {
   }
 }
 
+TEST_P(FileListTest, ClosingAnUnknownHandleIsRefusedAndKeepsTheOthers) {
+  TOpener a{list}, b{list};
+  ASSERT_GT(a.Create(name, kind()), 0);
+  ASSERT_EQ(a.Close(), 0);
+  ASSERT_GT(a.Open(name, kind()), 0);
+  ASSERT_GT(b.Open(name, kind()), 0);
+  ASSERT_EQ(b.Close(), 0);
+  EXPECT_EQ(b.Close(), kNoEnt) << "the same handle closed twice";
+  EXPECT_EQ(list.CloseFile(a.file, kind(), a.id + 100), kNoEnt);
+  EXPECT_EQ(a.file->OpenCount(), 1);
+  EXPECT_EQ(a.Close(), 0);
+}
+
 TEST_P(FileListTest, NamesMatchWithoutRegardToCaseBlanksOrSeparator) {
   TOpener a{list}, b{list};
   ASSERT_GT(a.Create(name, kind()), 0);
