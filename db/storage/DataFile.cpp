@@ -125,6 +125,9 @@ bool TDataFile::HeaderChanged() {
   TDataHeader stored;
   ReadAt(0, stored.Data(), TDataHeader::Size, false);
   if (stored.ChangeCount() == header_.ChangeCount()) return false;
+  // Another writer's header is held to the same bound as one read at
+  // opening: the descriptor slots stop at the largest field count.
+  if (stored.FieldCount() > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
   header_ = stored;
   return true;
 }
@@ -153,6 +156,7 @@ void TDataFile::MarkHeaderModified() { headerModified_ = true; }
 
 void TDataFile::ReadFieldDescriptors() {
   uint16_t count = GetFieldCount();
+  if (count > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
   size_t size = size_t(count) * TFieldDescriptor::Size;
   GrowBuffer(readBuffer_, size);
   ReadAt(TDataHeader::Size, readBuffer_.data(), int32_t(size), false);

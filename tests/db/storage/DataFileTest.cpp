@@ -203,6 +203,24 @@ TEST(DataFileOpen, DamagedHeadersAreRefusedAndLeaveTheFileClosed) {
   }
 }
 
+TEST(DataFileHeader, AnotherWritersHeaderWithTooManyFieldsIsRefused) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.Create(IdNameFields());
+  TDataFile& f = *t.file;
+  uint32_t count = f.GetChangeCount();
+  std::vector<uint8_t> counter(4);
+  StoreU32(counter.data(), count + 1);
+  PatchFile(t.path, 0, counter);
+  PatchFile(t.path, 23, {0x01, 0x04});
+  EXPECT_EQ(ErrorCodeOf([&] { f.HeaderChanged(); }), ZEFTAR_HEADERCORRUPT);
+  EXPECT_EQ(f.GetChangeCount(), count) << "the image stays as it was";
+  EXPECT_EQ(f.GetFieldCount(), 2);
+  EXPECT_EQ(f.GetFieldPosition("Missing"), 0);
+  f.ReadHeader();
+  EXPECT_EQ(ErrorCodeOf([&] { f.ReadFieldDescriptors(); }), ZEFTAR_HEADERCORRUPT);
+}
+
 TEST(DataFileOpen, ShortHeaderRaisesReadError) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
