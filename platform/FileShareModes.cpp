@@ -162,6 +162,18 @@ int CreateSharedFile(const std::string& name) {
   return fd;
 }
 
+int CreateNewSharedFile(const std::string& name) {
+  std::string path = ResolveFileName(name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return -1;
+  if (!TakeShareMode(fd, true, true)) {
+    CloseKeepingErrno(fd);
+    ::unlink(path.c_str());
+    return -1;
+  }
+  return fd;
+}
+
 bool DeleteSharedFile(const std::string& name) {
   std::string path = ResolveFileName(name);
   struct stat st;

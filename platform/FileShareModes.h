@@ -36,6 +36,10 @@ int OpenSharedFile(const std::string& name, bool readWrite, bool exclusive);
 // existing one; EBUSY when another open holds it, EACCES when it carries the
 // read-only attribute or is a directory.
 int CreateSharedFile(const std::string& name);
+// Creates a file that must not exist yet (temporary files under generated
+// names): never replaces, empties or follows an existing file or link, and
+// only its owner may read it. Held exclusively like CreateSharedFile.
+int CreateNewSharedFile(const std::string& name);
 
 // EBUSY when another open holds the file, EACCES for a directory or a file
 // with the read-only attribute.

@@ -247,6 +247,7 @@ void TDataFile::MakeRun(TSortState& state, std::vector<std::unique_ptr<TRecord>>
   run.File = std::make_unique<TFileHandler>();
   run.File->SetInMemory(InMemory());
   run.File->SetExclusive(true);
+  run.File->SetTemporary(true);
   run.File->SetFileName(MakeTempFileName(Settings().PrivateDir, ".TMP", uint8_t(InMemory() ? 1 : 0)));
   run.Count = int32_t(list.size());
   state.Runs.push_back(std::move(run));

@@ -386,6 +386,7 @@ void TIndexFile::AddSecondaryIndex(const TIndexDescriptor& src) {
     auto file = std::make_unique<TFileHandler>();
     file->SetFileName(MakeTempFileName(owner_.SessionSettings().PrivateDir, kTemporaryExtension, uint8_t(file->Kind())));
     file->SetExclusive(true);
+    file->SetTemporary(true);
     file->CreateFile();
     temporaryFile_ = std::move(file);
     temporaryNextPage_ = 1;

@@ -60,7 +60,10 @@ TOSHandle OpenOSFile(const std::string& name, uint8_t mode, bool temporary) {
 }
 
 TOSHandle CreateOSFile(const std::string& name, bool temporary) {
-  TOSHandle fd = CreateSharedFile(name);
+  // A temporary file's name was made up by us: whatever already stands under
+  // it (a leftover, or a link planted in a shared folder) is not ours to
+  // empty or follow.
+  TOSHandle fd = temporary ? CreateNewSharedFile(name) : CreateSharedFile(name);
   if (fd < 0) return Failed();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;

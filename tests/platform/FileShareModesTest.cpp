@@ -105,6 +105,28 @@ TEST_F(FileShareModesTest, CreateEmptiesAFreeFileAndHoldsItExclusively) {
   ::close(fresh);
 }
 
+TEST_F(FileShareModesTest, ANewFileNeverReplacesOrFollowsWhatStandsUnderItsName) {
+  // A file already there and a link planted under a temporary name are both
+  // left as they are.
+  std::string target = dir.file("victim.dat");
+  WriteFileText(target, "precious");
+  std::string link = dir.file("run1.tmp");
+  fs::create_symlink(target, link);
+  EXPECT_LT(CreateNewSharedFile(path), 0);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadFileText(path), "contents");
+  EXPECT_LT(CreateNewSharedFile(link), 0);
+  EXPECT_EQ(ReadFileText(target), "precious");
+
+  int fd = CreateNewSharedFile(dir.file("run2.tmp"));
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_LT(OpenSharedFile(dir.file("run2.tmp"), false, false), 0);  // held exclusively
+  ::close(fd);
+}
+
 TEST_F(FileShareModesTest, ReadOnlyAttributeAndDirectoriesRefuseChange) {
   ::chmod(path.c_str(), 0444);
   EXPECT_TRUE(HasReadOnlyAttribute(path));
