@@ -16,16 +16,10 @@
 #include "app/IniFile.h"
 #include "platform/JpegDecoder.h"
 #include "tests/app/JpegFixture.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TempDir.h"
 
 namespace {
-
-std::string ReadAll(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // ---- JPEG decoder ----
 
@@ -174,7 +168,7 @@ class DebugLogTest : public ::testing::Test {
   std::filesystem::path old = std::filesystem::current_path();
   void SetUp() override { std::filesystem::current_path(dir.path()); }
   void TearDown() override { std::filesystem::current_path(old); }
-  std::string Log() const { return ReadAll(dir.file("Debug.txt")); }
+  std::string Log() const { return ReadFileText(dir.file("Debug.txt")); }
 };
 
 TEST_F(DebugLogTest, LinesAreTicksCommaMessageCrLf) {
