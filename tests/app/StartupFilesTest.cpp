@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -92,6 +93,30 @@ TEST(JpegDecoder, RefusesDamagedPictures) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(DecodeJpeg(c.bytes.data(), c.bytes.size()), EJpegError);
   }
+}
+
+// Random damage anywhere in the file: each damaged copy either decodes to a
+// whole picture or is refused; the sanitizers catch any read or write out
+// of bounds on the way.
+TEST(JpegDecoder, RandomDamageIsDecodedWholeOrRefused) {
+  const std::vector<uint8_t> good = EncodeTestJpeg(48, 32);
+  std::mt19937 random(20261214);
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> bad = good;
+    int flips = 1 + int(random() % 4);
+    for (int i = 0; i < flips; ++i) bad[random() % bad.size()] = uint8_t(random());
+    if (round % 3 == 0) bad.resize(random() % bad.size());
+    try {
+      TRgbPicture p = DecodeJpeg(bad.data(), bad.size());
+      EXPECT_EQ(p.Pixels.size(), size_t(p.Width) * p.Height * 3);
+      EXPECT_GT(p.Width, 0);
+      EXPECT_GT(p.Height, 0);
+    } catch (const EJpegError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST(JpegDecoder, FileErrorsNameTheFile) {
