@@ -80,6 +80,13 @@ constexpr int kMaxVolume = 999;
 // the block itself with its length (16388 bytes), the part end and a volume
 // change record (20 bytes), and room to spare.
 constexpr int64_t kVolumeReserve = 16484;
+// What may follow a block in the same volume when its file ends there: the
+// part end, the next entry's name length, date, signature and part end, and
+// the volume change record: 36 bytes besides that entry's name. The spare
+// room in kVolumeReserve covers names of up to 61 bytes; a longer name raises
+// the reserve by its extra length.
+constexpr int64_t kEntryAfterBlock = 36;
+constexpr int64_t kBlockRecordSize = 4 + static_cast<int64_t>(kBlockSize);
 // A continuation volume holds a part signature before its first block.
 constexpr int64_t kSignatureSize = sizeof kPartSignature;
 
@@ -602,6 +609,7 @@ class TBackupRun : public TArchiveRun {
 
   bool Run(const std::vector<std::string>& fileList) {
     for (const std::string& fileSpec : fileList) AddFileSpec(fileSpec);
+    ReserveForNames();
     Continue = true;
     Progress("", 0);
     if (Continue) SumSizes();
@@ -631,6 +639,7 @@ class TBackupRun : public TArchiveRun {
   std::string FileIDList_;
   std::vector<std::pair<std::string, struct stat>> Stored_;
   TDeflater Deflater_{ZlibLevel(Owner.CompressionLevel)};
+  int64_t Reserve_ = kVolumeReserve;
 
   // Subfolders (with " /s") before the folder's own files, each in name order.
   void AddFileSpec(const std::string& line) {
@@ -677,6 +686,17 @@ class TBackupRun : public TArchiveRun {
       Listed_.insert(name);
       Files_.push_back({path, name});
     }
+  }
+
+  // Long stored names need more room kept free, or the entry that follows a
+  // volume's last block could carry the volume past MaxSize. A volume must
+  // still hold its part signature and one block.
+  void ReserveForNames() {
+    size_t longest = std::strlen(kFileListName);
+    for (const TListedFile& file : Files_) longest = std::max(longest, file.Name.size());
+    Reserve_ = std::max(kVolumeReserve, kBlockRecordSize + kEntryAfterBlock + static_cast<int64_t>(longest) - 1);
+    if (!ToStream_ && Owner.MaxSize > 0 && Owner.MaxSize < Reserve_ + kSignatureSize + 1)
+      throw EBackupError(kVolumeTooSmallText);
   }
 
   void SumSizes() {
@@ -756,7 +776,7 @@ class TBackupRun : public TArchiveRun {
 
   bool VolumeHasRoom() const {
     int64_t max = ToStream_ ? 0 : Owner.MaxSize;
-    return max == 0 || Sink_->Position() < max - kVolumeReserve;
+    return max == 0 || Sink_->Position() < max - Reserve_;
   }
 
   void CompressFilePart(int fd, int64_t& remaining) {

@@ -65,7 +65,8 @@ class TBackupFile {
  public:
   // The archive name that makes Backup write OutStream and Restore read InStream.
   static constexpr const char* kStreamArchive = ":STREAM";
-  // The smallest MaxSize that leaves room in a volume for one block.
+  // The smallest MaxSize that leaves room in a volume for one block. Stored
+  // names longer than 61 bytes need one byte more for each byte beyond.
   static const int64_t kMinVolumeSize;
 
   TBackupFile() = default;

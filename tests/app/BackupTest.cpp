@@ -395,6 +395,45 @@ TEST_F(BackupTest, AVolumeSizeWithNoRoomForABlockIsRefused) {
   EXPECT_TRUE(ReadFile(P("out/f.bin")) == RandomBytes(3 * kBlock, 4));
 }
 
+// The entry that follows a volume's last block has to fit below the maximum
+// too, however long its name.
+TEST_F(BackupTest, LongStoredNamesKeepEveryVolumeWithinTheMaximum) {
+  const std::string folder = "src/" + std::string(150, 'd') + "/";
+  std::map<std::string, std::string> model;
+  std::vector<std::string> specs;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = std::to_string(i) + ".bin";
+    model[name] = RandomBytes(kBlock, 30 + i);  // one stored block each, 16388 bytes with its length
+    specs.push_back(Put(folder + name, model[name]).string());
+  }
+  const size_t longest = Stored(P(folder + "0.bin")).size();
+  ASSERT_GT(longest, 150u);
+  const int64_t needed = TBackupFile::kMinVolumeSize + int64_t(longest) - 61;
+
+  bf.MaxSize = needed - 1;
+  EXPECT_THROW(bf.Backup(specs, dir.file("v.zrkdb")), EBackupError);
+  EXPECT_EQ(Listing(dir.path()).size(), model.size());
+
+  // The middle size just lets a volume take a second block after an entry,
+  // so the next entry has to fit behind that block.
+  for (int64_t size : {needed, int64_t(2 * kBlock + 125 + longest), int64_t(3 * kBlock)}) {
+    SCOPED_TRACE(size);
+    bf.MaxSize = size;
+    ASSERT_TRUE(bf.Backup(specs, dir.file("v.zrkdb")));
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.is_regular_file()) {
+        EXPECT_LE(e.file_size(), uintmax_t(size)) << e.path();
+      }
+    }
+    fs::remove_all(P("out"));
+    ASSERT_TRUE(bf.Restore(dir.file("v.zrkdb"), dir.file("out")));
+    std::map<std::string, std::string> restored;
+    for (const auto& e : fs::directory_iterator(P("out"))) restored[e.path().filename().string()] = ReadFile(e.path());
+    EXPECT_TRUE(restored == model);
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(BackupTest, WithoutADiskHandlerTheNextVolumeIsAskedForInABox) {
   fs::path f = Put("f.bin", RandomBytes(3 * kBlock, 5));
   bf.MaxSize = TBackupFile::kMinVolumeSize;
