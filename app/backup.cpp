@@ -981,7 +981,8 @@ class TRestoreRun : public TArchiveRun {
   std::string OutputName(const std::string& stored) const {
     if (Dest_.empty()) return ForwardSlashes(stored);
     std::string below = PathBelowDestination(stored, Owner.RestoreFullPath);
-    if (ClimbsToAParent(ForwardSlashes(stored)) || !NamesAFile(below))
+    // Checked without the drive, so that a drive-relative "c:..\x" counts too.
+    if (ClimbsToAParent(PathBelowDestination(stored, true)) || !NamesAFile(below))
       throw EBackupError(BackupErrorText(beInvalidArchive));
     return Dest_ + below;
   }

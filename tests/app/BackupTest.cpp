@@ -857,6 +857,8 @@ std::vector<THostileCase> HostileCases() {
       {"parent folder name", TArchiveBytes().Header().File("/x/../../escaped.dat", good).I32(0).Bytes, 0,
        "Invalid archive type"},
       {"bare parent name", TArchiveBytes().Header().File("c:\\data\\..", good).I32(0).Bytes, 0, "Invalid archive type"},
+      {"drive-relative parent name", TArchiveBytes().Header().File("c:..\\escaped.dat", good).I32(0).Bytes, 0,
+       "Invalid archive type"},
       {"volume record with letters", TArchiveBytes().Header().Str("NEXT:DISK0/2").Bytes, 0, "Invalid archive type"},
   };
   return cases;
