@@ -94,9 +94,9 @@ size_t CharCount(const std::string& s) {
   }));
 }
 
-std::string Printf(const char* spec, int precision, long long v) {
+std::string Printf(const char* format, int precision, long long v) {
   char buf[128];
-  std::snprintf(buf, sizeof buf, spec, precision, v);
+  std::snprintf(buf, sizeof buf, format, precision, v);
   return buf;
 }
 

@@ -54,7 +54,7 @@ std::string TempName(const std::string& directory, const std::string& prefix, in
 }
 
 // Days from 1 January 1970 to a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
+constexpr int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
@@ -63,7 +63,10 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-const int64_t kDelphiEpochDays = DaysFromCivil(1899, 12, 30);
+// Constant-initialised, so date routines called from other files' static
+// initialisers see it.
+constexpr int64_t kDelphiEpochDays = DaysFromCivil(1899, 12, 30);
+static_assert(kDelphiEpochDays == -25569);
 
 int64_t WholeDays(double dateTime) { return static_cast<int64_t>(std::trunc(dateTime)); }
 

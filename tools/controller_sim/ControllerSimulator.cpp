@@ -4,30 +4,20 @@
 #include <utility>
 
 #include "comms/Frame.h"
+#include "db/base/EngineUtils.h"
 
 namespace {
 
-// ---- dates: seconds since 1 January 2000, and back ----
+// The simulator counts seconds from 1 January 2000; the engine's date values
+// count days from 30 December 1899, 36526 days earlier.
+constexpr double kDay2000 = 36526;
 
 int64_t DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 730425;  // 730425: days from 0000-03-01 to 2000-01-01
+  return static_cast<int64_t>(EncodeDateValue(y, m, d) - kDay2000);
 }
 
 void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-  z += 730425;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2));
+  DecodeDateValue(static_cast<double>(z) + kDay2000, y, m, d);
 }
 
 }  // namespace
