@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/EngineUtils.h"
+#include "db/base/KeyImages.h"
 #include "db/base/Languages.h"
 #include "db/storage/IndexPosition.h"
 #include "db/storage/Scrambler.h"
@@ -763,4 +765,220 @@ void TIndexFile::TrimPageCache() {
     }
     c.capacity = std::max(c.pages.size(), defaultCapacity_);
   }
+}
+
+// --- Header validation and verification ---
+
+namespace {
+
+// A repair writes the system descriptors' names capitalised; names compare
+// case-insensitively, so either spelling finds them.
+constexpr std::string_view kRepairedDeletedName = "Sys Deleted";
+constexpr std::string_view kRepairedTextName = "Sys Text";
+// Field-number slots hold no descending flag of their own: a repair that
+// closes a gap moves the flag with its field.
+void RemoveKeyFieldSlot(TIndexDescriptor& d, int k) {
+  for (int j = k; j + 1 < IndexFileLimits::MaxKeyFields; ++j) {
+    d.SetFieldNumber(j, d.FieldNumber(j + 1));
+    d.SetFieldDescending(j, d.FieldDescending(j + 1));
+  }
+  d.SetFieldNumber(IndexFileLimits::MaxKeyFields - 1, 0);
+  d.SetFieldDescending(IndexFileLimits::MaxKeyFields - 1, false);
+}
+
+uint16_t NextSlot(const TIndexDescriptor& d, int k) {
+  return k + 1 < IndexFileLimits::MaxKeyFields ? d.FieldNumber(k + 1) : 0;
+}
+
+uint32_t FieldKeyBytes(const TFieldDescriptor& f) { return uint32_t(GetFieldKeySize(f.DataType(), f.PhysicalSize())) + 1; }
+
+bool IsTextIndexField(const TFieldDescriptor& f) {
+  return f.DataType() == DataType::String || (f.DataType() == DataType::Blob && f.SubType() == SubType::Memo);
+}
+
+}  // namespace
+
+bool TIndexFile::ValidKeyFieldSlots(const TIndexDescriptor& d, bool stopAtMissing,
+                                    const std::function<bool(const TFieldDescriptor&)>& accept,
+                                    uint32_t& size) const {
+  size = 0;
+  if (d.FieldCount() > IndexFileLimits::MaxKeyFields) return false;
+  for (int k = 0; k < IndexFileLimits::MaxKeyFields; ++k) {
+    uint16_t n = d.FieldNumber(k);
+    if (n == 0) return NextSlot(d, k) == 0;
+    TFieldDescriptor f;
+    if (!owner_.FindFieldByNumber(n, f)) return stopAtMissing;
+    if (!accept(f)) return false;
+    size += FieldKeyBytes(f);
+  }
+  return true;
+}
+
+bool TIndexFile::ValidPagePointers(const TIndexDescriptor& d) const {
+  return IsValidPageNumber(d.RootPage()) && IsValidPageNumber(d.FirstFreePage()) &&
+         IsValidPageNumber(d.DataRootPage());
+}
+
+void TIndexFile::ValidateHeader() const {
+  CheckVersion();
+  int count = header_.IndexCount();
+  if (count > IndexFileLimits::MaxSecondaryIndexes) RaiseError(ZEFTAR_HEADERCORRUPT);
+  const bool internal = header_.InternalPrimaryIndex();
+  auto notBlob = [](const TFieldDescriptor& f) { return f.DataType() != DataType::Blob; };
+  for (int i = 0; i <= count; ++i) {
+    const TIndexDescriptor& d = header_.Descriptor(i);
+    const bool internalPrimary = i == IndexNumber::Primary && internal;
+    bool sound;
+    if (i == IndexNumber::Primary) {
+      sound = d.Name().empty() && (d.Unique() || internal);
+    } else {
+      std::string key = NameKey(d.Name(), true);
+      sound = !key.empty() && IsIndexNameStart(uint8_t(key[0]));
+      for (int j = 1; sound && j <= count; ++j)
+        if (j != i && NameKey(header_.Descriptor(j).Name(), true) == key) sound = false;
+    }
+    uint32_t size = 0;
+    sound = sound && ValidKeyFieldSlots(d, internalPrimary, notBlob, size);
+    sound = sound && size <= IndexFileLimits::MaxKeyFieldBytes && (size != 0 || internalPrimary);
+    if (!sound || !ValidPagePointers(d)) RaiseError(ZEFTAR_HEADERCORRUPT);
+  }
+  uint32_t size = 0;
+  const TIndexDescriptor& text = header_.Descriptor(IndexNumber::Text);
+  if (!ValidKeyFieldSlots(text, false, IsTextIndexField, size) || !ValidPagePointers(text))
+    RaiseError(ZEFTAR_HEADERCORRUPT);
+}
+
+void TIndexFile::VerifyKeyFieldSlots(int index, bool sizes, const TStorageLog& log, bool verifyOnly, bool& ok,
+                                     uint32_t& size, int& counted) {
+  TIndexDescriptor& d = header_.Descriptor(index);
+  size = 0;
+  counted = 0;
+  int k = 0;
+  while (k < IndexFileLimits::MaxKeyFields) {
+    uint16_t n = d.FieldNumber(k);
+    if (n == 0 && NextSlot(d, k) == 0) break;
+    TFieldDescriptor f;
+    bool exists = n != 0 && owner_.FindFieldByNumber(n, f);
+    if (!exists) {
+      // An internal primary index has no key fields: whatever it keeps ends there.
+      if (n != 0 && sizes && index == IndexNumber::Primary && header_.InternalPrimaryIndex()) break;
+      ok = false;
+      if (log)
+        log("Invalid field number " + std::to_string(n) + " in index " + d.Name() +
+            (verifyOnly ? "" : ", error fixed and field removed from index"));
+      if (verifyOnly) {
+        ++k;
+      } else {
+        RemoveKeyFieldSlot(d, k);
+      }
+      continue;
+    }
+    if (sizes) {
+      if (index == IndexNumber::Primary && header_.InternalPrimaryIndex()) {
+        ok = false;
+        if (log) log(verifyOnly ? "Invalid internal primary index flag in header"
+                                : "Invalid internal primary index flag in header, error fixed");
+        header_.SetInternalPrimaryIndex(false);
+      }
+      size += FieldKeyBytes(f);
+    }
+    ++counted;
+    ++k;
+  }
+}
+
+void TIndexFile::VerifyCountAndPointers(int index, int counted, const TStorageLog& log, bool verifyOnly, bool& ok) {
+  TIndexDescriptor& d = header_.Descriptor(index);
+  auto report = [&](const std::string& text) {
+    ok = false;
+    if (log) log(verifyOnly ? text : text + ", error fixed");
+  };
+  if (d.FieldCount() != counted) {
+    report("Invalid key field count of " + std::to_string(d.FieldCount()) + " for index " + d.Name());
+    if (!verifyOnly) d.SetFieldCount(uint8_t(counted));
+  }
+  // The pointers stay: the repair rebuilds the pages.
+  if (!IsValidPageNumber(d.RootPage())) report("Invalid root page pointer for index " + d.Name());
+  if (!IsValidPageNumber(d.FirstFreePage())) report("Invalid free page pointer for index " + d.Name());
+  if (!IsValidPageNumber(d.DataRootPage())) report("Invalid data root page pointer for index " + d.Name());
+}
+
+bool TIndexFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
+  bool ok = true;
+  auto report = [&](const std::string& text, const char* fixed) {
+    ok = false;
+    if (log) log(verifyOnly ? text : text + fixed);
+  };
+  auto prefixName = [&](TIndexDescriptor& d) {
+    if (!verifyOnly) d.SetName("_" + d.Name());
+  };
+  const int count = std::min<int>(header_.IndexCount(), IndexFileLimits::MaxSecondaryIndexes);
+  for (int i = 0; i <= count; ++i) {
+    TIndexDescriptor& d = header_.Descriptor(i);
+    d.SetRemovalFlag(false);
+    if (i == IndexNumber::Primary) {
+      if ((!d.Name().empty() || !d.Unique()) && !verifyOnly) {
+        d.SetName("");
+        d.SetUnique(true);
+      }
+    } else {
+      std::string key = NameKey(d.Name(), true);
+      if (key.empty() || !IsIndexNameStart(uint8_t(key[0]))) {
+        report("Invalid index name for index " + d.Name(), ", error fixed");
+        prefixName(d);
+      }
+      for (int j = 1; j <= count; ++j) {
+        if (j != i && NameKey(header_.Descriptor(j).Name(), true) == NameKey(d.Name(), true)) {
+          report("Duplicate index name for index " + d.Name(), ", error fixed");
+          prefixName(d);
+        }
+      }
+    }
+    uint32_t size = 0;
+    int counted = 0;
+    VerifyKeyFieldSlots(i, true, log, verifyOnly, ok, size, counted);
+    if (size == 0 && i == IndexNumber::Primary && !header_.InternalPrimaryIndex()) {
+      report("Invalid internal primary index flag in header", ", error fixed");
+      SetInternalPrimaryIndex(true);
+    } else if (size > IndexFileLimits::MaxKeyFieldBytes || (size == 0 && i != IndexNumber::Primary)) {
+      report("Invalid key size of " + std::to_string(size) + " for index " + d.Name(),
+             ", error fixed and index removed");
+      if (!verifyOnly) d.SetRemovalFlag(true);
+    }
+    if (!d.RemovalFlag()) {
+      bool internalPrimary = i == IndexNumber::Primary && header_.InternalPrimaryIndex();
+      uint32_t expected = size + (d.Unique() || internalPrimary ? 0 : IndexFileLimits::UniqueSuffixSize);
+      if (d.KeyLength() != expected) {
+        report("Invalid key size of " + std::to_string(d.KeyLength()) + " for index " + d.Name(), ", error fixed");
+        if (!verifyOnly) d.SetKeyLength(uint16_t(expected));
+      }
+    }
+    VerifyCountAndPointers(i, counted, log, verifyOnly, ok);
+  }
+  uint32_t size = 0;
+  int counted = 0;
+  VerifyKeyFieldSlots(IndexNumber::Text, false, log, verifyOnly, ok, size, counted);
+  VerifyCountAndPointers(IndexNumber::Text, counted, log, verifyOnly, ok);
+
+  for (int i = count; i >= 0; --i) {
+    if (header_.Descriptor(i).RemovalFlag()) {
+      DeleteIndexDescriptor(i, true);
+    }
+  }
+  // Removed bytes stay past the count for their free pages; the scratch flag
+  // must not pass to an index created there.
+  for (int i = 0; i <= count; ++i) header_.Descriptor(i).SetRemovalFlag(false);
+  TIndexDescriptor& deleted = header_.Descriptor(IndexNumber::Deleted);
+  deleted.SetName(kRepairedDeletedName);
+  deleted.SetKeyLength(SystemIndex::DeletedKeyLength);
+  deleted.SetCompression(KeyCompression::None);
+  deleted.SetFieldCount(0);
+  for (int k = 0; k < IndexFileLimits::MaxKeyFields; ++k) deleted.SetFieldNumber(k, 0);
+  TIndexDescriptor& text = header_.Descriptor(IndexNumber::Text);
+  text.SetName(kRepairedTextName);
+  text.SetKeyLength(SystemIndex::TextKeyLength);
+  text.SetCompression(SystemIndex::TextCompression);
+  header_.SetVersion(IndexFileLimits::FormatVersion);
+  header_.SetModified(true);
+  return ok;
 }

@@ -22,6 +22,7 @@
 // write per run of consecutive pages.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@
 #include "db/storage/TableFileOwner.h"
 
 class TIndexPosition;
+
+// Receives one line of a verification or repair report (the BLOB file
+// reports through the same type).
+using TStorageLog = std::function<void(const std::string& line)>;
 
 // What the owning table supplies beyond every table file's needs.
 class TIndexFileOwner : public TTableFileOwner {
@@ -87,6 +92,15 @@ class TIndexFile : public TFileHandler {
   uint32_t GetChangeCount() const { return header_.ChangeCount(); }
   void CheckVersion() const;
   bool IsValidPageNumber(uint32_t n) const;
+  // Refuses a damaged header as a cursor opens the table: a version other
+  // than 5 is ZEFTAR_OLDVERSION, any fault of descriptors 0 to the count or
+  // of the text index ZEFTAR_HEADERCORRUPT. Descriptor 31 is not looked at.
+  void ValidateHeader() const;
+  // The header part of a table repair: reports every fault through the log
+  // (none when empty) and, unless verifyOnly, repairs the header in memory;
+  // the caller writes it and rebuilds the pages. Both modes rewrite the two
+  // system descriptors and the version. False when a fault was found.
+  bool VerifyHeader(const TStorageLog& log, bool verifyOnly);
   // A remote table's header and active record count, from the next block of
   // the session's reply, or of the cursor's reply.
   void ReadRemoteHeader();
@@ -186,6 +200,17 @@ class TIndexFile : public TFileHandler {
   void NewHeader();
   // ZEFTAR_SEARCHCOLREQD for a key field the table lacks or a BLOB field.
   void CheckKeyFields(const TIndexDescriptor& d, const std::string& indexName) const;
+  // The key-field slots of a stored descriptor: false on a gap (a 0 followed
+  // by a number), a field the table lacks or one that accept refuses. size
+  // sums (key size + 1) over the fields.
+  bool ValidKeyFieldSlots(const TIndexDescriptor& d, bool stopAtMissing,
+                          const std::function<bool(const TFieldDescriptor&)>& accept, uint32_t& size) const;
+  bool ValidPagePointers(const TIndexDescriptor& d) const;
+  // Verification of one descriptor's key-field slots; counts the fields and
+  // sums their key sizes when sizes is set.
+  void VerifyKeyFieldSlots(int index, bool sizes, const TStorageLog& log, bool verifyOnly, bool& ok,
+                           uint32_t& size, int& counted);
+  void VerifyCountAndPointers(int index, int counted, const TStorageLog& log, bool verifyOnly, bool& ok);
   void ReadBlock(TFileHandler& file, int64_t offset, uint8_t* dest, bool allowShort);
   void CheckIndex(int index) const;
   bool UsesTemporaryFile(int index) const { return index <= IndexNumber::LastSecondary && IsTemporaryIndex(index); }
