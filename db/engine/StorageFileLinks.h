@@ -54,7 +54,7 @@ class TStorageIndexFileLink : public TIndexFileLink {
   bool HeaderChanged() override { return file_.HeaderChanged(); }
   bool WriteHeader(bool force) override { return file_.WriteHeader(force); }
   void SetHeaderModified() override { file_.MarkHeaderModified(); }
-  void ValidateHeader() override { file_.CheckVersion(); }
+  void ValidateHeader() override { file_.ValidateHeader(); }
   uint32_t GetChangeCount() const override { return file_.GetChangeCount(); }
   // The ordinary indexes; temporary ones have calls of their own.
   bool FlushCache() override { return file_.FlushPages(false); }

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 
+#include "db/storage/IndexFormat.h"
 #include "tests/db/engine/EngineTestSupport.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ForkedChild.h"
@@ -104,6 +106,24 @@ TEST_F(TableObject, ALostIndexFileIsMadeAnewOnOpen) {
   dir->CloseTable(t, false, false, false);
   TDataTable* again = Open(dir, "Holders");
   EXPECT_FALSE(again->IndexRecreated());
+}
+
+TEST_F(TableObject, ADamagedIndexHeaderFailsValidation) {
+  Create("Holders");
+  {
+    // The text index's root page put far past the end of the file.
+    std::fstream f(File("Holders.IDX"), std::ios::binary | std::ios::in | std::ios::out);
+    TIndexHeader h;
+    std::vector<uint8_t> block(TIndexHeader::Size);
+    f.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()));
+    h.CopyFrom(block.data());
+    h.Descriptor(IndexNumber::Text).SetRootPage(100000);
+    f.seekp(0);
+    f.write(reinterpret_cast<const char*>(h.Data()), std::streamsize(TIndexHeader::Size));
+  }
+  TDataTable* t = Open(dir, "Holders");
+  ASSERT_NE(nullptr, t);
+  EXPECT_EQ(ZEFTAR_HEADERCORRUPT, ErrorCodeOf([&] { t->ValidateHeaders(); }));
 }
 
 TEST_F(TableObject, AMissingDataFileFailsTheOpenAndLeavesNothingBehind) {
