@@ -10,8 +10,10 @@
 // of consecutive slots. A record whose use count is above 0 is never reused,
 // dropped or written back.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/storage/DataFileFormat.h"
@@ -23,6 +25,12 @@
 // record images (see TDataFile::SortRecords). The result counts only for
 // the group filter: False drops the group's output record.
 using TSortCallback = bool (*)(void* data, bool newGroup, uint8_t* recordA, uint8_t* recordB);
+
+// Whether a default, minimum or maximum text suits a field type; empty texts
+// pass. Storage cannot parse literals itself: the engine hands in its parser.
+using TLiteralCheck = bool (*)(std::string_view text, uint16_t dataType);
+// Receives one line per problem that a header verification finds.
+using THeaderLog = std::function<void(const std::string& line)>;
 
 class TDataFile : public TFileHandler {
  public:
@@ -88,6 +96,14 @@ class TDataFile : public TFileHandler {
   // Takes number, name, subtype, description, required flag and the value
   // texts; type, sizes, case and offset stay.
   void UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor& source);
+  // Checks the header and descriptors as read against each other and the
+  // file size; raises at the first problem. A null literal check lets every
+  // value text pass. See DataFileChecks.cpp.
+  void ValidateHeader(TLiteralCheck isValidLiteral);
+  // Logs every problem of the header and descriptors; unless verifyOnly,
+  // repairs them in memory (the caller writes header and descriptors) and
+  // cuts a partial slot off the file. True when nothing was wrong.
+  bool VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralCheck isValidLiteral);
   // Remote sessions.
   void ReadRemoteHeader();
   void ReadRemoteStatus();
