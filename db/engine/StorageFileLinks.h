@@ -3,6 +3,7 @@
 // forwards the table's calls to its file and gives the cursor the file
 // itself (File()).
 #include "db/engine/TableFiles.h"
+#include "db/expr/ExprConvert.h"
 #include "db/storage/BlobFile.h"
 #include "db/storage/DataFile.h"
 #include "db/storage/IndexFile.h"
@@ -18,7 +19,7 @@ class TStorageDataFileLink : public TDataFileLink {
   bool HeaderChanged() override { return file_.HeaderChanged(); }
   bool WriteHeader(bool force) override { return file_.WriteHeader(force); }
   void SetHeaderModified() override { file_.SetHeaderModified(); }
-  void ValidateHeader() override { file_.CheckVersion(); }
+  void ValidateHeader() override { file_.ValidateHeader(&IsValidLiteralForType); }
   uint32_t GetChangeCount() const override { return file_.GetChangeCount(); }
   bool FlushCache() override { return file_.FlushRecords(); }
   void ClearCache() override { file_.ClearRecordCache(); }

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexFormat.h"
 #include "tests/db/engine/EngineTestSupport.h"
 #include "tests/support/FileText.h"
@@ -120,6 +121,23 @@ TEST_F(TableObject, ADamagedIndexHeaderFailsValidation) {
     h.Descriptor(IndexNumber::Text).SetRootPage(100000);
     f.seekp(0);
     f.write(reinterpret_cast<const char*>(h.Data()), std::streamsize(TIndexHeader::Size));
+  }
+  TDataTable* t = Open(dir, "Holders");
+  ASSERT_NE(nullptr, t);
+  EXPECT_EQ(ZEFTAR_HEADERCORRUPT, ErrorCodeOf([&] { t->ValidateHeaders(); }));
+}
+
+TEST_F(TableObject, ADamagedFieldDescriptorFailsValidation) {
+  Create("Holders");
+  {
+    // The first field renamed to start with a digit.
+    std::fstream f(File("Holders.DAT"), std::ios::binary | std::ios::in | std::ios::out);
+    TFieldDescriptor d;
+    f.seekg(TDataHeader::Size);
+    f.read(reinterpret_cast<char*>(d.Data()), std::streamsize(TFieldDescriptor::Size));
+    d.SetName("9Name");
+    f.seekp(TDataHeader::Size);
+    f.write(reinterpret_cast<const char*>(d.Data()), std::streamsize(TFieldDescriptor::Size));
   }
   TDataTable* t = Open(dir, "Holders");
   ASSERT_NE(nullptr, t);
