@@ -274,16 +274,11 @@ void TBlobFile::FreeBlockChain(TStorageCursor* cursor, TBlock* first, bool corre
 
 // ---------------------------------------------------------------- locks
 
-bool TBlobFile::LockWithRetry(int64_t first, int64_t length) {
-  for (int attempt = 0; attempt < lockTries_; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lockPauseMs_));
-    if (LockRegion(true, first, length)) return true;
-  }
-  return false;
-}
-
 bool TBlobFile::LockWriteRange() {
-  if (!LockWithRetry(BlobFileLocks::WriteRangeFirst, BlobFileLocks::WriteRangeLength)) return false;
+  if (!LockRegionWithRetry(lockTries_, lockPauseMs_, [] {
+        return TLockRange{BlobFileLocks::WriteRangeFirst, BlobFileLocks::WriteRangeLength};
+      }))
+    return false;
   writeLocked_ = true;
   return true;
 }
@@ -295,14 +290,12 @@ bool TBlobFile::UnlockWriteRange() {
 
 bool TBlobFile::LockReadByte(uint16_t& lockByte) {
   std::uniform_int_distribution<uint32_t> pick(0, 65535);
-  for (int attempt = 0; attempt < lockTries_; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lockPauseMs_));
+  return LockRegionWithRetry(lockTries_, lockPauseMs_, [&] {
     // Byte 0 would be 0xFFFFFFFF, outside the write range.
     lockByte = uint16_t(pick(lockRandom_));
     if (lockByte == 0) lockByte = 1;
-    if (LockRegion(true, BlobFileLocks::ReadByte(lockByte), 1)) return true;
-  }
-  return false;
+    return TLockRange{int64_t(BlobFileLocks::ReadByte(lockByte)), 1};
+  });
 }
 
 bool TBlobFile::UnlockReadByte(uint16_t lockByte) {

@@ -179,7 +179,6 @@ class TBlobFile : public TFileHandler {
   void ResetStatistics();
   void MarkHeaderModified() { header_.SetModified(true); }
   bool ForceBufferFlush() const;
-  bool LockWithRetry(int64_t first, int64_t length);
   // Block n through the cache, retrying while the cursor re-reads.
   TBlock* FetchBlock(TStorageCursor* cursor, uint32_t n, uint32_t count, bool useReadAhead);
   // Reads count blocks from first into the cache; block first, or null when

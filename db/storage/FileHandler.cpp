@@ -1,6 +1,8 @@
 #include "db/storage/FileHandler.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "db/base/EngineErrors.h"
 
@@ -108,6 +110,15 @@ int64_t TFileHandler::GetFileSize() {
   int64_t size = Seek(2, 0);
   Seek(0, position);
   return size;
+}
+
+bool TFileHandler::LockRegionWithRetry(int tries, int pauseMs, const std::function<TLockRange()>& region) {
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    TLockRange r = region();
+    if (LockRegion(true, r.first, r.length)) return true;
+  }
+  return false;
 }
 
 bool TFileHandler::LockRegion(bool lock, int64_t first, int64_t length) {

@@ -17,6 +17,7 @@
 //   ZEFTAR_WRITEERR   write with no file open, a short or failed write, a
 //                     failed flush
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "db/storage/FileList.h"
@@ -64,6 +65,13 @@ class TFileHandler {
   // conflict, an inexact unlock, or when closed. Locks belong to the shared
   // file, not to this handle.
   bool LockRegion(bool lock, int64_t first, int64_t length);
+  // Tries to lock up to `tries` times, pausing `pauseMs` between tries; the
+  // region of each try comes from `region`, so a read byte can be drawn anew
+  // every time.
+  struct TLockRange {
+    int64_t first, length;
+  };
+  bool LockRegionWithRetry(int tries, int pauseMs, const std::function<TLockRange()>& region);
   // Registered under this name and kind, or, for an operating-system file,
   // present on disk.
   bool FileExists();

@@ -42,8 +42,6 @@ bool IsIndexNameStart(uint8_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
 }
 
-void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 uint16_t DrawLockByte() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   uint16_t b = uint16_t(rng() & 0xFFFF);
@@ -458,11 +456,9 @@ bool TIndexFile::IndexExists(const std::string& name) const {
 // --- Table locks ---
 
 bool TIndexFile::LockWriteRange() {
-  for (int t = 0; t < lockTries_; ++t) {
-    if (t > 0) Pause(lockPauseMs_);
-    if (LockRegion(true, IndexFileLocks::WriteRangeFirst, IndexFileLocks::WriteRangeLength)) return true;
-  }
-  return false;
+  return LockRegionWithRetry(lockTries_, lockPauseMs_, [] {
+    return TLockRange{IndexFileLocks::WriteRangeFirst, IndexFileLocks::WriteRangeLength};
+  });
 }
 
 bool TIndexFile::UnlockWriteRange() {
@@ -470,12 +466,10 @@ bool TIndexFile::UnlockWriteRange() {
 }
 
 bool TIndexFile::LockReadByte(uint16_t& lockByte) {
-  for (int t = 0; t < lockTries_; ++t) {
-    if (t > 0) Pause(lockPauseMs_);
+  return LockRegionWithRetry(lockTries_, lockPauseMs_, [&] {
     lockByte = DrawLockByte();
-    if (LockRegion(true, IndexFileLocks::ReadByteBase - lockByte, 1)) return true;
-  }
-  return false;
+    return TLockRange{int64_t(IndexFileLocks::ReadByteBase) - lockByte, 1};
+  });
 }
 
 bool TIndexFile::UnlockReadByte(uint16_t lockByte) {
