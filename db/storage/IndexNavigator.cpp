@@ -32,6 +32,7 @@ TIndexNavigator::TIndexNavigator(TIndexPosition& position, TIndexNavigatorHost& 
     : position_(position), host_(host) {
   current_.page = std::make_unique<TPage>(&position.File());
   scratch_.page = std::make_unique<TPage>(&position.File());
+  walk_.page = std::make_unique<TPage>(&position.File());
   ClearRange();
 }
 
@@ -195,39 +196,63 @@ bool TIndexNavigator::NextFilteredEntryInRange() { return NextFilteredEntry() &&
 
 bool TIndexNavigator::PriorFilteredEntryInRange() { return PriorFilteredEntry() && !BelowStart(current_); }
 
+void TIndexNavigator::CountRestart(int& restarts) const {
+  if (++restarts >= TStorageCursor::MaxRestarts) position_.RaiseError(ZEFTAR_LOCKTIMEOUT);
+}
+
 bool TIndexNavigator::SkipEntries(int32_t count) {
+  for (int restarts = 0;; CountRestart(restarts)) {
+    bool moved = SkipPass(count);
+    if (!restarted_) return moved;
+  }
+}
+
+bool TIndexNavigator::SkipPass(int32_t count) {
   restarted_ = false;
   if (count == 0) return true;
   if (!HasEntry()) return false;
+  // A page read inside may resynchronise the host, which takes its bookmark
+  // from current_: it stays untouched until the pass is complete.
+  TSpot& s = walk_;
+  Copy(s, current_);
+  bool bof = bof_, eof = eof_;
   bool forward = count > 0;
-  for (int32_t i = 0; i < (forward ? count : -count); ++i) {
-    if (forward ? eof_ : bof_) return false;
+  bool complete = true;
+  for (int32_t i = 0; i < (forward ? count : -int64_t(count)); ++i) {
+    if (forward ? eof : bof) {
+      complete = false;
+      break;
+    }
     // From a crack the first step lands on the entry the cursor rests on.
-    bool crack = forward ? bof_ : eof_;
-    uint32_t page = current_.page->PageNumber();
-    int entry = current_.entry;
-    int32_t keyPosition = current_.keyPosition;
+    bool crack = forward ? bof : eof;
+    uint32_t page = s.page->PageNumber();
+    int entry = s.entry;
+    int32_t keyPosition = s.keyPosition;
     bool moved;
     if (forward)
-      moved = (crack || StepNext(current_)) && WalkForward(current_);
+      moved = (crack || StepNext(s)) && WalkForward(s);
     else
-      moved = (crack || StepPrior(current_)) && WalkBackward(current_);
+      moved = (crack || StepPrior(s)) && WalkBackward(s);
     if (restarted_) return false;
-    bof_ = eof_ = false;
+    bof = eof = false;
     if (moved) continue;
-    // Back to where the step began, on the crack at that end.
-    if (current_.page->PageNumber() != page && !LoadLeaf(current_, page)) return false;
-    current_.entry = entry;
-    current_.keyPosition = keyPosition;
     if (crack) {
       // Nothing acceptable at all.
       ClearPosition();
       return false;
     }
-    (forward ? eof_ : bof_) = true;
-    return false;
+    // Back to where the step began, on the crack at that end.
+    if (s.page->PageNumber() != page && !LoadLeaf(s, page)) return false;
+    s.entry = entry;
+    s.keyPosition = keyPosition;
+    (forward ? eof : bof) = true;
+    complete = false;
+    break;
   }
-  return true;
+  std::swap(current_, s);
+  bof_ = bof;
+  eof_ = eof;
+  return complete;
 }
 
 // --- Descents ---
@@ -308,19 +333,21 @@ bool TIndexNavigator::LastAcceptable(TSpot& s) {
 
 void TIndexNavigator::GotoFirstEntry() {
   if (RecordOrder()) return;
-  do {
+  for (int restarts = 0;; CountRestart(restarts)) {
     restarted_ = false;
     if (FirstAcceptable(scratch_)) return Take(scratch_);
-  } while (restarted_);
+    if (!restarted_) break;
+  }
   ClearPosition();
 }
 
 void TIndexNavigator::GotoLastEntry() {
   if (RecordOrder()) return;
-  do {
+  for (int restarts = 0;; CountRestart(restarts)) {
     restarted_ = false;
     if (LastAcceptable(scratch_)) return Take(scratch_);
-  } while (restarted_);
+    if (!restarted_) break;
+  }
   ClearPosition();
 }
 
@@ -333,7 +360,7 @@ bool TIndexNavigator::SearchKey(const uint8_t* key, bool nearest, bool keepCrack
   bool wasBof = bof_, wasEof = eof_;
   int length = position_.KeyLength();
   bool found = false;
-  for (;;) {
+  for (int restarts = 0;; CountRestart(restarts)) {
     restarted_ = false;
     if (rangeActive_ && position_.CompareKeys(key, rangeStart_.data(), length) < 0) {
       GotoFirstEntry();
@@ -407,7 +434,7 @@ void TIndexNavigator::GotoKeyPosition(int32_t n) {
     return;
   }
   int32_t rank = n + first - 1;
-  for (;;) {
+  for (int restarts = 0;; CountRestart(restarts)) {
     restarted_ = false;
     bool found;
     if (!Descend(scratch_, TDescent::Rank, nullptr, false, found, rank)) continue;
@@ -615,7 +642,7 @@ void TIndexNavigator::CalcRangeBounds() {
     rangeFirst_ = rangeLast_ = 0;
     return;
   }
-  for (;;) {
+  for (int restarts = 0;; CountRestart(restarts)) {
     restarted_ = false;
     bool found;
     TSpot& s = scratch_;

@@ -16,13 +16,17 @@
 // rests on; a step past the end sets EOF and stays on the last entry.
 //
 // A page read may report that another process changed the table (without
-// strict change detection); the host has then resynchronised, and searches
-// and descents start again from the root.
+// strict change detection); the host has then resynchronised, and searches,
+// descents and skips start again from the root, at most
+// TStorageCursor::MaxRestarts times before ZEFTAR_LOCKTIMEOUT. A skip works on
+// a copy of the position, so the host's resynchronisation sees, and returns
+// to, where the cursor stood before the skip began.
 #include <array>
 #include <cstdint>
 #include <memory>
 
 #include "db/storage/IndexFormat.h"
+#include "db/storage/TableFileOwner.h"
 
 class TIndexPosition;
 class TPage;
@@ -84,6 +88,7 @@ class TIndexNavigator {
   void GotoLastEntry();
   // Moves by count entries within range and filter; false when an end was
   // passed (BOF or EOF set, the cursor on the first or last entry).
+  // Restarts itself when a page read reports a change.
   bool SkipEntries(int32_t count);
   bool NextIndexEntry();
   bool PriorIndexEntry();
@@ -156,6 +161,11 @@ class TIndexNavigator {
   bool Acceptable(const TSpot& s) const;
   // Takes a copy of page n into s; false (restarted_ set) when the table changed.
   bool LoadLeaf(TSpot& s, uint32_t pageNumber);
+  // One attempt of SkipEntries; false with restarted_ set leaves the
+  // position as it was.
+  bool SkipPass(int32_t count);
+  // Counts one restart of an operation; raises past the bound.
+  void CountRestart(int& restarts) const;
   bool StepNext(TSpot& s);
   bool StepPrior(TSpot& s);
   // Walks from s (included) to the nearest acceptable entry.
@@ -177,6 +187,8 @@ class TIndexNavigator {
   TIndexNavigatorHost& host_;
   TSpot current_;
   TSpot scratch_;
+  // The position a skip moves until the skip is complete.
+  TSpot walk_;
   bool bof_ = true;
   bool eof_ = true;
   bool restarted_ = false;

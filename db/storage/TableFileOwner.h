@@ -60,6 +60,12 @@ class TTableFileOwner {
 // The cursor on whose behalf a table file reads.
 class TStorageCursor {
  public:
+  // A read view resynchronises the cursor and sends its reader back to
+  // start again; a sound table settles after one or two. One operation gives
+  // up after this many restarts with ZEFTAR_LOCKTIMEOUT rather than loop for
+  // as long as something keeps reporting changes.
+  static constexpr int MaxRestarts = 64;
+
   virtual ~TStorageCursor() = default;
   // Takes the table's read view; True when the table had changed and the
   // cursor resynchronised, so the caller must give up this read and restart.

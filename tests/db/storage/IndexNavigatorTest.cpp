@@ -105,6 +105,55 @@ TEST_F(NumberIndexTest, AChangeNoticedWhileReadingRestartsFromTheRoot) {
   EXPECT_LT(steps, 2999);
 }
 
+// A skip that meets a change part-way starts again from where it began: the
+// host's resynchronisation must see the position the skip started from.
+TEST_F(NumberIndexTest, ASkipThatRestartsLandsWhereAnUndisturbedSkipWould) {
+  Fill(3000);
+  f.Reopen();
+  f.table.settings.StrictChangeDetection = false;
+  TIndexNavigator& n = *f.navigator;
+  ASSERT_TRUE(n.SearchKey(NumberKey(10).data(), false, false));
+  f.table.changeReports = 1;
+  EXPECT_TRUE(n.SkipEntries(1500));
+  EXPECT_EQ(0, f.table.changeReports);
+  EXPECT_EQ(1501u, n.GetCurrentRecordNumber());
+  EXPECT_EQ(1501, n.KeyPosition());
+  EXPECT_FALSE(n.Bof() || n.Eof());
+}
+
+// A host that reports a change at every read would have every operation
+// start again for ever: past the bound the operation gives up.
+TEST_F(NumberIndexTest, AHostThatAlwaysReportsAChangeEndsInALockFailure) {
+  Fill(3000);
+  f.table.settings.StrictChangeDetection = false;
+  TKey start = NumberKey(100), end = NumberKey(25000), key = NumberKey(20000);
+  struct TCase {
+    const char* name;
+    bool positioned;  // starts on record 1, its pages cached
+    std::function<void(TIndexNavigator&)> run;
+  };
+  const std::vector<TCase> cases = {
+      {"search", false, [&](TIndexNavigator& n) { n.SearchKey(key.data(), true, false); }},
+      {"first", false, [](TIndexNavigator& n) { n.GotoFirstEntry(); }},
+      {"last", true, [](TIndexNavigator& n) { n.GotoLastEntry(); }},
+      {"key position", true, [](TIndexNavigator& n) { n.GotoKeyPosition(1700); }},
+      {"range", false, [&](TIndexNavigator& n) { n.SetRange(true, start.data(), 0, end.data(), 0); }},
+      {"skip", true, [](TIndexNavigator& n) { n.SkipEntries(2500); }},
+  };
+  for (const TCase& c : cases) {
+    f.Reopen();
+    TIndexNavigator& n = *f.navigator;
+    if (c.positioned) {
+      ASSERT_TRUE(n.SearchKey(NumberKey(10).data(), false, false)) << c.name;
+    }
+    f.table.changeReports = 1 << 30;
+    f.table.beginReads = 0;
+    EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { c.run(n); })) << c.name;
+    EXPECT_EQ(TStorageCursor::MaxRestarts, f.table.beginReads) << c.name;
+    f.table.changeReports = 0;
+  }
+}
+
 TEST_F(NumberIndexTest, SearchInAnEmptyIndexLeavesNoRecord) {
   f.Define({number_}, true, 0);
   EXPECT_FALSE(f.navigator->SearchKey(NumberKey(5).data(), true, false));
