@@ -1,0 +1,430 @@
+// The cursor's life: creation, settings, open, clone, refresh, close and
+// destruction; its callbacks, its copy of the field descriptors with the
+// calculated columns, and change detection.
+#include "db/engine/DataCursor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
+#include "db/expr/ExprEvaluator.h"
+#include "db/expr/ExpressionParser.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/IndexTree.h"
+#include "db/storage/Record.h"
+
+// ---- Creation and destruction ----------------------------------------------
+
+TDataCursor::TDataCursor(TDataDirectory* directory, bool serverCreated)
+    : dataDirectory_(directory), openBlobs_(*this) {
+  dataDirectory_->AddClient(this);
+  parser_ = std::make_unique<TExpressionParser>(this);
+  textIndexParams_.StopWords.SetSorted(true);
+  textIndexParams_.StopWords.Duplicates = TLanguageStringList::dupIgnore;
+  remoteReadCount_ = 1;
+  if (!IsRemote()) {
+    resultBitmap_ = NewPooledRecordsBitmap();
+    rangeBitmap_ = NewPooledRecordsBitmap();
+    activeBitmap_ = NewPooledRecordsBitmap();
+  } else if (!serverCreated) {
+    // The server must create the cursor's counterpart.
+    dataDirectory_->RemoveClient(this);
+    RaiseRemoteUnavailable();
+  }
+}
+
+TDataCursor::~TDataCursor() {
+  // A destructor cannot pass a failure on; the table's own close releases
+  // what this cursor held.
+  try {
+    CloseCursor(true);
+  } catch (const std::exception&) {
+  }
+  dataDirectory_->RemoveClient(this);
+}
+
+TDataSession* TDataCursor::Session() const { return dataDirectory_->DataSession(); }
+
+void TDataCursor::RaiseRemoteUnavailable() const { Session()->RaiseRemoteUnavailable(); }
+
+// ---- Settings ----------------------------------------------------------------
+
+void TDataCursor::SetTableName(const std::string& name) {
+  CheckNotOpen();
+  // The directory and the files add the extension.
+  tableName_ = RemoveFileExt(name, TableFileExt::Data);
+}
+
+void TDataCursor::SetOpenOption(bool& option, bool value) {
+  CheckNotOpen();
+  option = value;
+}
+
+void TDataCursor::SetExclusive(bool value) { SetOpenOption(exclusive_, value); }
+
+void TDataCursor::SetShareExclusive(bool value) { SetOpenOption(shareExclusive_, value); }
+
+void TDataCursor::SetReadOnly(bool value) { SetOpenOption(readOnly_, value); }
+
+void TDataCursor::SetInMemory(bool value) { SetOpenOption(inMemory_, value); }
+
+void TDataCursor::SetTemporaryTable(bool value) { SetOpenOption(temporaryTable_, value); }
+
+void TDataCursor::SetRecordNumberOrder(bool value) { SetOpenOption(recordNumberOrder_, value); }
+
+void TDataCursor::SuppressAutoInc(bool value) {
+  if (!hasAutoInc_ || value == autoIncSuppressed_) return;
+  if (IsRemote()) RaiseRemoteUnavailable();
+  autoIncSuppressed_ = value;
+}
+
+// ---- Queries and checks ----------------------------------------------------
+
+bool TDataCursor::IsRemote() const { return dataDirectory_->IsRemote(); }
+
+bool TDataCursor::IsRecordNumberOrder() const {
+  if (!position_) return recordNumberOrder_;
+  const uint8_t index = position_->CurrentIndex();
+  return index == IndexNumber::RecordOrder ||
+         (index == IndexNumber::Primary && dataTable_ && dataTable_->IsPrimaryIndexInternal());
+}
+
+std::string TDataCursor::GetDatabaseName() const { return dataDirectory_->GetDatabaseName(); }
+
+int TDataCursor::GetProgressStep() { return Session()->GetProgressStepPercent(); }
+
+double TDataCursor::GetServerVersion() const { return double(Session()->ServerVersion()); }
+
+void TDataCursor::RaiseCursorError(uint16_t code, const std::string& field, const std::string& index) const {
+  RaiseEngineError(code, "", "", GetDatabaseName(), tableName_, field, index);
+}
+
+void TDataCursor::CheckExclusive() {
+  if (!exclusive_) RaiseCursorError(ZEFTAR_NEEDEXCLACCESS);
+}
+
+void TDataCursor::CheckNotReadOnly() {
+  if (readOnly_) RaiseCursorError(ZEFTAR_OSEACCES);
+}
+
+void TDataCursor::CheckNotOpen() const {
+  if (isOpen_) RaiseCursorError(ZEFTAR_TABLEOPEN);
+}
+
+// ---- Callbacks ---------------------------------------------------------------
+
+void TDataCursor::ClearCallbacks() {
+  onPassword_ = nullptr;
+  onSteppedProgress_ = nullptr;
+  onLog_ = nullptr;
+  onUpgradeSteppedProgress_ = nullptr;
+  onUpgradeLog_ = nullptr;
+  onIndexProgress_ = nullptr;
+  onCopyProgress_ = nullptr;
+  onOptimizeProgress_ = nullptr;
+  onRestructureProgress_ = nullptr;
+  onDataLost_ = nullptr;
+  onImportProgress_ = nullptr;
+  onExportProgress_ = nullptr;
+}
+
+bool TDataCursor::HasCallbacks() const {
+  return onPassword_ || onSteppedProgress_ || onLog_ || onUpgradeSteppedProgress_ || onUpgradeLog_ ||
+         onIndexProgress_ || onCopyProgress_ || onOptimizeProgress_ || onRestructureProgress_ || onDataLost_ ||
+         onImportProgress_ || onExportProgress_;
+}
+
+bool TDataCursor::DoPassword() { return onPassword_ ? onPassword_(*this) : false; }
+
+void TDataCursor::DoSteppedProgress(const std::string& step, uint16_t percentDone) {
+  if (onSteppedProgress_) onSteppedProgress_(*this, step, percentDone);
+}
+
+void TDataCursor::DoLog(const std::string& text) {
+  if (onLog_) onLog_(*this, text);
+}
+
+void TDataCursor::DoUpgradeProgress(const std::string& step, uint16_t percentDone) {
+  if (onUpgradeSteppedProgress_) onUpgradeSteppedProgress_(*this, step, percentDone);
+}
+
+void TDataCursor::DoUpgradeLog(const std::string& text) {
+  if (onUpgradeLog_) onUpgradeLog_(*this, text);
+}
+
+void TDataCursor::DoIndexProgress(int percentDone) {
+  if (onIndexProgress_) onIndexProgress_(*this, uint16_t(percentDone));
+}
+
+void TDataCursor::DoCopyProgress(uint16_t percentDone) {
+  if (onCopyProgress_) onCopyProgress_(*this, percentDone);
+}
+
+void TDataCursor::DoOptimizeProgress(uint16_t percentDone) {
+  if (onOptimizeProgress_) onOptimizeProgress_(*this, percentDone);
+}
+
+void TDataCursor::DoRestructureProgress(uint16_t percentDone) {
+  if (onRestructureProgress_) onRestructureProgress_(*this, percentDone);
+}
+
+void TDataCursor::DoDataLost(TDataLossCause cause, const std::string& contextInfo, bool& continueRestructure,
+                             bool& stopAsking) {
+  if (onDataLost_) onDataLost_(*this, cause, contextInfo, continueRestructure, stopAsking);
+}
+
+void TDataCursor::DoImportProgress(uint16_t percentDone) {
+  if (onImportProgress_) onImportProgress_(*this, percentDone);
+}
+
+void TDataCursor::DoExportProgress(uint16_t percentDone) {
+  if (onExportProgress_) onExportProgress_(*this, percentDone);
+}
+
+// ---- Open and close ----------------------------------------------------------
+
+void TDataCursor::OpenCursor(bool serverOpened) {
+  if (isOpen_) return;
+  if (IsRemote()) RaiseRemoteUnavailable();
+  OpenLocal();
+}
+
+void TDataCursor::OpenLocal() {
+  fields_.clear();
+  TDataTable* table = nullptr;
+  const int32_t result = dataDirectory_->OpenTable(tableName_, table, exclusive_, shareExclusive_, inMemory_,
+                                                   temporaryTable_, queryTable_, recordNumberOrder_);
+  if (result < 0) RaiseCursorError(uint16_t(-result));
+  dataTable_ = table;
+  isOpen_ = true;
+  try {
+    if (dataTable_->ReadOnly()) readOnly_ = true;
+    noLocking_ = dataTable_->NoLocking();
+    if (noLocking_) readOnly_ = true;
+    if (!repairMode_ && !restructuring_ && dataTable_->UseCount() == 1) ValidateTableHeaders();
+    CheckPassword();
+
+    TDataFile& data = dataTable_->DataFile().File();
+    languageId_ = data.GetLanguageID();
+    sortId_ = data.GetSortID();
+    GetLanguageCharMap(languageId_, sortId_, charOrder_);
+    fieldCount_ = data.GetFieldCount();
+    recordBufferSize_ = data.GetRecordSize();
+    SaveChangeCounts();
+    LoadFieldDescriptors();
+
+    recordObject_ = data.NewRecordObject();
+    recordObject_->SetRecordSize(recordBufferSize_);
+    CreateStorageObjects();
+    keyPosition_ = 1;
+    filtered_ = false;
+    filteredRecordCount_ = 0;
+    currentRecordNumber_ = 0;
+    textIndexParams_.StopWords.LanguageId = languageId_;
+    textIndexParams_.StopWords.SortId = sortId_;
+
+    if (!repairMode_) {
+      if (dataTable_->IndexRecreated()) BuildDeletedIndex();
+      SetIndexNumber(recordNumberOrder_ ? IndexNumber::RecordOrder : IndexNumber::Primary);
+      if (IsRecordNumberOrder()) {
+        filtered_ = true;
+        navigator_->SetFiltered(true);
+        CalcRangeBounds();
+        BuildFilterBitmaps();
+      }
+      SetToBegin();
+    }
+  } catch (...) {
+    CloseCursor(true);
+    throw;
+  }
+}
+
+void TDataCursor::ValidateTableHeaders() {
+  // Another cursor of this session changed the table inside the running
+  // transaction: the files do not show those changes yet, so there is
+  // nothing to validate them against.
+  if (dataTable_->IsInTransaction() && dataTable_->Changed()) return;
+  const bool locked = dataTable_->ReadLock(), unused = locked;
+  (void)unused;
+  try {
+    dataTable_->ValidateHeaders();
+  } catch (...) {
+    dataTable_->ReadUnlock();
+    throw;
+  }
+  dataTable_->ReadUnlock();
+}
+
+void TDataCursor::CheckPassword() {
+  TDataFile& data = dataTable_->DataFile().File();
+  while (data.GetEncrypted()) {
+    if (Session()->HasPassword(data.GetPassword())) return;
+    // True: the owner added a password to the session, look again.
+    if (!DoPassword()) RaiseCursorError(ZEFTAR_NOTSUFFTABLERIGHTS);
+  }
+}
+
+void TDataCursor::CreateStorageObjects() {
+  position_ = std::make_unique<TIndexPosition>(dataTable_->IndexFile().File(), *this);
+  position_->SetCollation(languageId_, sortId_);
+  navigator_ = std::make_unique<TIndexNavigator>(*position_, *this);
+  tree_ = std::make_unique<TIndexTree>(*position_);
+  indexManager_ = std::make_unique<TIndexManager>(*position_, *tree_, *navigator_, *this);
+  textIndex_ = std::make_unique<TTextIndex>(*position_, *tree_);
+}
+
+void TDataCursor::FreeStorageObjects() {
+  textIndex_.reset();
+  indexManager_.reset();
+  tree_.reset();
+  navigator_.reset();
+  position_.reset();
+}
+
+void TDataCursor::CloseCursor(bool force) {
+  if (!isOpen_) return;
+  const bool remote = IsRemote();
+  FreeAllBlobs(true, remote);
+  FreeAllFilters();
+  filtered_ = false;
+  if (!remote) {
+    for (TPooledRecordsBitmap* bitmap : {&resultBitmap_, &rangeBitmap_, &activeBitmap_})
+      if (*bitmap) (*bitmap)->SetSize(0);
+    for (TRecord* record : heldRecords_) dataTable_->DataFile().File().ReleaseRecord(record);
+    heldRecords_.clear();
+    if (recordObject_) dataTable_->DataFile().File().DisposeRecordObject(recordObject_);
+    FreeStorageObjects();
+    keyPosition_ = 0;
+    currentRecordNumber_ = 0;
+    filteredRecordCount_ = 0;
+  }
+  // What is left is released whatever the directory answers.
+  TDataTable* table = dataTable_;
+  dataTable_ = nullptr;
+  languageId_ = sortId_ = 0;
+  FreeFieldDescriptors();
+  fieldCount_ = recordBufferSize_ = 0;
+  hasValidityChecks_ = hasDefaults_ = hasCalculatedFields_ = hasAutoInc_ = false;
+  ClearCallbacks();
+  isOpen_ = false;
+  if (table) {
+    const int32_t result = dataDirectory_->CloseTable(table, force, queryTable_, recordNumberOrder_);
+    if (result < 0) RaiseCursorError(uint16_t(-result));
+  }
+}
+
+// ---- Field descriptors -------------------------------------------------------
+
+void TDataCursor::SetOrigin(TFieldDescriptor& f) const {
+  f.SetOrigin((tableName_ + "." + f.Name()).substr(0, 100));
+  f.SetOriginFieldNumber(f.FieldNumber());
+  TDataSession* session = Session();
+  f.SetOriginDatabase(session->ServerSide() ? dataDirectory_->DatabaseName() : dataDirectory_->DirectoryPath());
+}
+
+void TDataCursor::LoadFieldDescriptors() {
+  hasValidityChecks_ = hasDefaults_ = hasAutoInc_ = false;
+  TDataFile& data = dataTable_->DataFile().File();
+  const uint16_t count = data.GetFieldCount();
+  fields_.assign(count, TFieldDescriptor{});
+  calcExpressions_.clear();
+  for (uint16_t position = 1; position <= count; ++position) {
+    TFieldDescriptor& f = fields_[position - 1];
+    data.GetFieldDescriptor(position, f);
+    // Handles name entries of this cursor's side table only.
+    f.SetCalcExpressionHandle(0);
+    if (f.IsAutoInc()) hasAutoInc_ = true;
+    if (f.Required() || !f.MinValue().empty() || !f.MaxValue().empty()) hasValidityChecks_ = true;
+    if (!f.DefaultValue().empty()) hasDefaults_ = true;
+    if (!queryTable_)
+      SetOrigin(f);
+    else if (!recordNumberOrder_)
+      f.SetOriginFieldNumber(f.FieldNumber());
+  }
+  fieldCount_ = count;
+}
+
+void TDataCursor::FreeFieldDescriptors() {
+  fields_.clear();
+  calcExpressions_.clear();
+}
+
+void TDataCursor::LayOutCalculatedFields() {
+  hasCalculatedFields_ = false;
+  uint32_t size = dataTable_ ? dataTable_->DataFile().File().GetRecordSize() : RecordSlot::FirstField;
+  for (const TFieldDescriptor& f : fields_)
+    if (!f.Calculated() && !f.IsAutoInc()) size = std::max<uint32_t>(size, f.RecordOffset() + f.StoredSize());
+  for (TFieldDescriptor& f : fields_) {
+    if (!f.Calculated()) continue;
+    hasCalculatedFields_ = true;
+    // A null byte, then the value.
+    if (size + f.PhysicalSize() + 1u > DataFileLimits::MaxRecordSize) RaiseCursorError(ZEFTAR_RECTOOBIG);
+    f.SetRecordOffset(uint16_t(size));
+    size += f.PhysicalSize() + 1u;
+  }
+  recordBufferSize_ = uint16_t(size);
+  if (recordObject_) recordObject_->SetRecordSize(recordBufferSize_);
+}
+
+void TDataCursor::SetFieldDescriptors(uint16_t count, const TFieldDescriptor* descriptors) {
+  if (count > CursorLimits::MaxFields) RaiseCursorError(ZEFTAR_FLDLIMIT);
+  fields_.assign(descriptors, descriptors + count);
+  calcExpressions_.clear();
+  for (TFieldDescriptor& f : fields_) f.SetCalcExpressionHandle(0);
+  fieldCount_ = count;
+  LayOutCalculatedFields();
+}
+
+void TDataCursor::SetFieldOrigins() {
+  LayOutCalculatedFields();
+  for (TFieldDescriptor& f : fields_) SetOrigin(f);
+}
+
+void TDataCursor::SetCalculatedExpression(uint16_t fieldPosition, TExpressionTreePtr expression) {
+  TFieldDescriptor& f = Field(fieldPosition);
+  const uint32_t handle = f.CalcExpressionHandle();
+  if (handle != 0 && handle <= calcExpressions_.size()) {
+    calcExpressions_[handle - 1] = std::move(expression);
+    return;
+  }
+  calcExpressions_.push_back(std::move(expression));
+  f.SetCalcExpressionHandle(uint32_t(calcExpressions_.size()));
+}
+
+const TExpToken* TDataCursor::GetCalculatedExpression(uint16_t fieldPosition) const {
+  const uint32_t handle = Field(fieldPosition).CalcExpressionHandle();
+  if (handle == 0 || handle > calcExpressions_.size()) return nullptr;
+  return calcExpressions_[handle - 1].get();
+}
+
+// ---- Change detection --------------------------------------------------------
+
+void TDataCursor::SaveChangeCounts() {
+  if (!dataTable_ || IsRemote()) return;
+  dataChangeCount_ = dataTable_->GetDataChangeCount();
+  indexChangeCount_ = dataTable_->GetIndexChangeCount();
+  blobChangeCount_ = dataTable_->GetBlobChangeCount();
+}
+
+bool TDataCursor::TableChanged() {
+  if (!dataTable_ || IsRemote()) return false;
+  // Nobody else can write the table.
+  if ((exclusive_ && !shareExclusive_) || noLocking_) return false;
+  return dataChangeCount_ != dataTable_->GetDataChangeCount() ||
+         indexChangeCount_ != dataTable_->GetIndexChangeCount() ||
+         blobChangeCount_ != dataTable_->GetBlobChangeCount();
+}
+
+void TDataCursor::RefreshIfChanged() { ResyncIfChanged(false); }
+
+void TDataCursor::CheckForChanges() {
+  if (!isOpen_ || IsRemote()) return;
+  if (Session()->StrictChangeDetection())
+    BeginRead();
+  else
+    RefreshIfChanged();
+}

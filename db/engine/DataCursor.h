@@ -1,0 +1,499 @@
+#pragma once
+// A table cursor: one client's view of one open table, and the engine's
+// whole storage interface for everything above it. The database access
+// components open one per dataset, the SQL engine one per source, work and
+// result table, and the maintenance operations one per table they verify,
+// repair, optimise or restructure.
+//
+// A cursor keeps its own table name and open options, its own copy of the
+// field descriptors (an SQL result table adds calculated columns after the
+// stored fields), its current index, key range, filters and position, and
+// the callbacks through which the engine reports progress and asks for
+// passwords. The table itself (TDataTable) is shared by every cursor of its
+// directory that has the same table open.
+//
+// The index and BLOB work is done by storage objects the cursor owns while
+// it is open (TIndexPosition, TIndexNavigator, TIndexTree, TIndexManager,
+// TTextIndex) and by its open-BLOB list; the cursor supplies what they ask
+// of the layers above storage through their host interfaces. The position
+// state therefore lives in those objects: the current index definition and
+// page path in the index position, the current entry, BOF/EOF, the key
+// position and the key range in the navigator.
+//
+// Every public operation has a local and a remote path. The remote client
+// is not part of this library yet: the remote paths are kept apart and
+// refuse with ZEFTAR_REMOTECONNECT until it is added.
+//
+// The class is written by several files, one per capability, each with its
+// own block of declarations below.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/base/Languages.h"
+#include "db/base/RecordsBitmap.h"
+#include "db/expr/ExpressionTree.h"
+#include "db/storage/BlobBuffer.h"
+#include "db/engine/DataDirectory.h"
+#include "db/storage/DataFile.h"
+#include "db/storage/DataFileFormat.h"
+#include "db/storage/IndexFormat.h"
+#include "db/storage/IndexManager.h"
+#include "db/storage/IndexNavigator.h"
+#include "db/storage/IndexPosition.h"
+#include "db/storage/OpenBlobList.h"
+#include "db/storage/TextIndex.h"
+
+class TDataCursor;
+class TDataSession;
+class TDataTable;
+class TExpressionParser;
+class TExpToken;
+class TFilter;
+class TIndexFile;
+class TIndexTree;
+class TPage;
+class TRecord;
+class TBlock;
+
+// Why a restructure is about to lose data.
+enum TDataLossCause : uint8_t {
+  dlUnknown = 0,
+  dlKeyViolation = 1,
+  dlValidityCheckFail = 2,
+  dlFieldDeletion = 3,
+  dlFieldConversion = 4,
+};
+
+// The cursor's callbacks; an unassigned one is skipped.
+using TCursorPasswordEvent = std::function<bool(TDataCursor& sender)>;
+using TCursorSteppedProgressEvent =
+    std::function<void(TDataCursor& sender, const std::string& step, uint16_t percentDone)>;
+using TCursorLogEvent = std::function<void(TDataCursor& sender, const std::string& logMessage)>;
+using TCursorProgressEvent = std::function<void(TDataCursor& sender, uint16_t percentDone)>;
+using TCursorDataLostEvent = std::function<void(TDataCursor& sender, TDataLossCause cause,
+                                                const std::string& contextInfo, bool& continueRestructure,
+                                                bool& stopAsking)>;
+
+// A filter of the cursor, freed by the function its creator chose (the
+// filter class lives with the filter code).
+using TOwnedFilter = std::unique_ptr<TFilter, void (*)(TFilter*)>;
+
+// The sizes of the cursor's fixed buffers.
+namespace CursorLimits {
+// A range key: the longest key of any index.
+constexpr size_t RangeKeySize = IndexFileLimits::MaxKeyLength;
+// The current key of a remote cursor as the server reports it.
+constexpr size_t RemoteKeySize = 523;
+// The header of a remote request or reply.
+constexpr size_t MessageHeaderSize = 10;
+constexpr uint16_t MaxFields = DataFileLimits::MaxFields;
+// The 18-byte header of every BLOB block.
+constexpr uint16_t BlobBlockHeaderSize = 18;
+}  // namespace CursorLimits
+
+class TDataCursor : public TDirectoryClient,
+                    public TIndexPositionHost,
+                    public TIndexNavigatorHost,
+                    public TIndexManagerHost,
+                    public TBlobBufferHost {
+ public:
+  // serverCreated: a remote cursor whose counterpart the server holds
+  // already (no creation request).
+  TDataCursor(TDataDirectory* directory, bool serverCreated = false);
+  // Closes first.
+  ~TDataCursor() override;
+  TDataCursor(const TDataCursor&) = delete;
+  TDataCursor& operator=(const TDataCursor&) = delete;
+
+  // --- Lifecycle and settings (DataCursor.cpp) ---
+  TDataDirectory* DataDirectory() const { return dataDirectory_; }
+  // The shared table while open; null while closed.
+  TDataTable* DataTable() const { return dataTable_; }
+  TDataSession* Session() const;
+  uint32_t RemoteHandle() const { return remoteHandle_; }
+  const std::string& TableName() const { return tableName_; }
+  bool IsOpen() const { return isOpen_; }
+  bool Exclusive() const { return exclusive_; }
+  bool ShareExclusive() const { return shareExclusive_; }
+  bool ReadOnly() const { return readOnly_; }
+  bool NoLocking() const { return noLocking_; }
+  bool InMemory() const { return inMemory_; }
+  bool QueryTable() const { return queryTable_; }
+  bool TemporaryTable() const { return temporaryTable_; }
+  bool RepairMode() const { return repairMode_; }
+  bool Restructuring() const { return restructuring_; }
+  bool AutoIncSuppressed() const { return autoIncSuppressed_; }
+  bool RecordNumberOrder() const { return recordNumberOrder_; }
+
+  // A trailing ".DAT" is dropped. These setters raise ZEFTAR_TABLEOPEN on an
+  // open cursor and store only a changed value.
+  void SetTableName(const std::string& name);
+  void SetExclusive(bool value);
+  void SetShareExclusive(bool value);
+  void SetReadOnly(bool value);
+  void SetInMemory(bool value);
+  void SetTemporaryTable(bool value);
+  void SetRecordNumberOrder(bool value);
+  // No open check: the SQL engine turns it on and off on open cursors.
+  void SetQueryTable(bool value) { queryTable_ = value; }
+  // Set and cleared by table repair and restructuring around their work.
+  void SetRepairMode(bool value) { repairMode_ = value; }
+  void SetRestructuring(bool value) { restructuring_ = value; }
+  // New records keep the auto-increment value of their buffer; only for a
+  // table with an auto-increment field.
+  void SuppressAutoInc(bool value);
+
+  // serverOpened: a remote clone whose server cursor is open already.
+  void OpenCursor(bool serverOpened = false);
+  // force goes to the directory's CloseTable: True everywhere except where
+  // table creation closes its cursor.
+  void CloseCursor(bool force = true);
+  // A new open cursor on the same table, index, range, filters and record,
+  // owned by the caller.
+  std::unique_ptr<TDataCursor> CloneCursor();
+  // Brings the cursor up to date with the table, keeping its record.
+  void Refresh();
+
+  // --- Callbacks (DataCursor.cpp) ---
+  // CloseCursor clears them all, so an owner sets its callbacks after every
+  // open.
+  void SetPasswordCallback(TCursorPasswordEvent callback) { onPassword_ = std::move(callback); }
+  void SetSteppedProgressCallback(TCursorSteppedProgressEvent callback) {
+    onSteppedProgress_ = std::move(callback);
+  }
+  void SetLogCallback(TCursorLogEvent callback) { onLog_ = std::move(callback); }
+  void SetOptimizeProgressCallback(TCursorProgressEvent callback) { onOptimizeProgress_ = std::move(callback); }
+  // The other eight have no setter in this system; they stay unset.
+  bool HasCallbacks() const;
+  // The password callback's "try again"; False when it is unset.
+  bool DoPassword();
+  void DoSteppedProgress(const std::string& step, uint16_t percentDone);
+  void DoLog(const std::string& text);
+  void DoUpgradeProgress(const std::string& step, uint16_t percentDone);
+  void DoUpgradeLog(const std::string& text);
+  void DoIndexProgress(int percentDone) override;
+  void DoCopyProgress(uint16_t percentDone);
+  void DoOptimizeProgress(uint16_t percentDone);
+  void DoRestructureProgress(uint16_t percentDone);
+  // Leaves both flags as they are when the callback is unset.
+  void DoDataLost(TDataLossCause cause, const std::string& contextInfo, bool& continueRestructure,
+                  bool& stopAsking);
+  void DoImportProgress(uint16_t percentDone);
+  void DoExportProgress(uint16_t percentDone);
+
+  // --- Queries of the cursor (DataCursor.cpp) ---
+  bool IsRemote() const override;
+  // Index 255, or the primary index while the table's primary index is the
+  // internal one.
+  bool IsRecordNumberOrder() const;
+  // The directory's name for messages.
+  std::string GetDatabaseName() const override;
+  std::string GetTableName() const override { return tableName_; }
+  // 100 div the session's ProgressSteps; 100 when that is 0.
+  int GetProgressStep() override;
+  // The server's version in ten-thousandths (30600 for 3.06).
+  double GetServerVersion() const;
+  // Raise with the table and database names: ZEFTAR_NEEDEXCLACCESS unless
+  // exclusive, ZEFTAR_OSEACCES when read-only, ZEFTAR_TABLEOPEN when open.
+  void CheckExclusive() override;
+  void CheckNotReadOnly() override;
+  void CheckNotOpen() const;
+  // Raises code with the table and database names.
+  [[noreturn]] void RaiseCursorError(uint16_t code, const std::string& field = {},
+                                     const std::string& index = {}) const;
+
+  // --- Data model state read by the other capabilities and by tests ---
+  uint16_t FieldCount() const { return fieldCount_; }
+  uint16_t RecordBufferSize() const { return recordBufferSize_; }
+  uint16_t LanguageId() const { return languageId_; }
+  uint16_t SortId() const { return sortId_; }
+  const TCharMap& CharOrder() const { return charOrder_; }
+  bool HasValidityChecks() const { return hasValidityChecks_; }
+  bool HasDefaults() const { return hasDefaults_; }
+  bool HasCalculatedFields() const { return hasCalculatedFields_; }
+  bool HasAutoInc() const { return hasAutoInc_; }
+  bool Filtered() const { return filtered_; }
+  uint32_t FilteredRecordCount() const { return filteredRecordCount_; }
+  uint32_t LockedRecordNumber() const { return lockedRecordNumber_; }
+  bool Editing() const { return editing_; }
+  uint32_t RemoteReadCount() const { return remoteReadCount_; }
+  TRecord* RecordObject() const { return recordObject_.get(); }
+  // The cursor's field descriptor of position n (1 to FieldCount).
+  const TFieldDescriptor& Field(uint16_t n) const { return fields_.at(n - 1); }
+  TFieldDescriptor& Field(uint16_t n) { return fields_.at(n - 1); }
+  // The saved change counters of the data, index and BLOB files.
+  uint32_t DataChangeCount() const { return dataChangeCount_; }
+  uint32_t IndexChangeCount() const { return indexChangeCount_; }
+  uint32_t BlobChangeCount() const { return blobChangeCount_; }
+  // The storage objects of an open cursor (null while closed).
+  TIndexPosition* Position() const { return position_.get(); }
+  TIndexNavigator* Navigator() const { return navigator_.get(); }
+  TIndexTree* Tree() const { return tree_.get(); }
+  TIndexManager* IndexManager() const { return indexManager_.get(); }
+  TTextIndex* TextIndex() const { return textIndex_.get(); }
+  TOpenBlobList& OpenBlobs() { return openBlobs_; }
+  TExpressionParser& Parser() { return *parser_; }
+
+  // --- Table header values (DataCursorHeader.cpp) ---
+  // From the open table, or, while closed, from the table's data header read
+  // straight from its file (ReadTableHeader).
+  uint32_t GetLastAutoIncValue();
+  uint16_t GetBlobBlockSize();
+  // The block size less the block header.
+  uint16_t GetBlobBlockDataSize();
+  uint16_t GetLanguageID();
+  uint16_t GetSortID();
+  uint16_t GetUserMajorVersion();
+  uint16_t GetUserMinorVersion();
+  std::string GetDescription();
+  bool GetEncrypted();
+  // Empty when the table is not encrypted.
+  std::string GetPassword();
+  // The closed table's data header, asking for the password of an encrypted
+  // table as OpenCursor does.
+  void ReadTableHeader(TDataHeader& header);
+
+  // --- Field descriptors and calculated columns (DataCursor.cpp) ---
+  // Copies the table's descriptors and gives each its origin.
+  void LoadFieldDescriptors();
+  void FreeFieldDescriptors();
+  // Validates and takes descriptors for an SQL result table, a remote
+  // result cursor or a clone; calculated columns get their space after the
+  // stored record. Their compiled expressions are attached afterwards
+  // (SetCalculatedExpression); handles in the given descriptors are ignored.
+  void SetFieldDescriptors(uint16_t count, const TFieldDescriptor* descriptors);
+  void SetFieldOrigins();
+  // The compiled expression of calculated column n (1-based position): the
+  // cursor keeps its own tree in a side table, the descriptor its handle.
+  void SetCalculatedExpression(uint16_t fieldPosition, TExpressionTreePtr expression);
+  const TExpToken* GetCalculatedExpression(uint16_t fieldPosition) const;
+  // Fills the calculated columns of a record buffer.
+  void CalculateFields(uint8_t* buffer);
+  // Supplies a column's value to the expression evaluator.
+  bool FieldValueCallback(uint8_t* buffer, TExpToken* column);
+
+  // --- Change detection (DataCursor.cpp) ---
+  void SaveChangeCounts();
+  // False for an exclusive cursor (not a clone joining one) and without
+  // locking; else whether a file's change counter moved.
+  bool TableChanged();
+  void RefreshIfChanged();
+  // Before every read-type operation.
+  void CheckForChanges();
+  // After a lock, when it saw another writer's change or a saved counter
+  // differs: range and filter recomputed and back to the cursor's record.
+  // True when it resynchronised.
+  bool ResyncIfChanged(bool lockSawChange);
+
+  // --- Services over the shared table (DataCursorServices.cpp) ---
+  TIndexFile& IndexFile() const;
+  TPage* AllocatePage();
+  void DeallocatePage(TPage* page);
+  bool GetRootPage(TPage*& page, bool& changed);
+  // False when the table changed meanwhile: the caller restarts its walk.
+  bool GetPage(uint32_t pageNumber, bool free, TPage*& page);
+  bool GetDataRootPage(TPage*& page);
+  void SetRootPageNumber(uint32_t page);
+  void SetDataRootPageNumber(uint32_t page);
+  // Null is accepted.
+  void ReleasePage(TPage* page);
+  std::unique_ptr<TPage> NewPageObject();
+  void DisposePageObject(std::unique_ptr<TPage>& page);
+  std::unique_ptr<TRecord> NewRecordObject();
+  void DisposeRecordObject(std::unique_ptr<TRecord>& record);
+  // False when the cursor had to resynchronise first.
+  bool GetRecord(uint32_t recordNumber, bool readAhead, bool forward, TRecord*& record);
+  void ReleaseRecord(TRecord* record);
+  uint32_t GetNextFreeRecord();
+  // Sized to RecordBufferSize.
+  bool AllocateRecord(TRecord*& record);
+  void DeallocateRecord(TRecord* record);
+  TBlock* AllocateBlock();
+  TBlock* GetBlock(uint32_t blockNumber);
+  void ReleaseBlock(TBlock* block);
+  uint32_t NextAutoIncValue();
+  void SetLastAutoIncValue(uint32_t value);
+  uint32_t NextBlobID();
+  uint32_t GetPhysicalRecordCount() override;
+  uint32_t GetBlockCount();
+  // The data file's sort of a table with an internal primary index and no
+  // secondary index; nothing otherwise.
+  void SortRecords(uint16_t fieldCount, const TFieldDescriptor* const* fields, bool caseInsensitive,
+                   bool removeDuplicates, void* callbackData, bool grouping, TSortCallback groupCallback,
+                   bool useGroupEnd, TSortCallback groupEndCallback, bool useGroupFilter,
+                   TSortCallback groupFilterCallback, int32_t maxRecords);
+
+  // Record-buffer accessors.
+  static uint32_t GetBufferRecordNumber(const uint8_t* buffer);
+  static uint32_t GetRecordAutoIncValue(const uint8_t* buffer);
+  static void SetRecordAutoIncValue(uint8_t* buffer, uint32_t value);
+  // The BLOB id after the field's null byte and first block number; the
+  // table's descriptor or the cursor's (Field is a 1-based position).
+  uint32_t GetBlobID(uint16_t field, const uint8_t* buffer, bool useTableDescriptor);
+  void SetBlobID(uint16_t field, uint8_t* buffer, uint32_t id, bool useTableDescriptor);
+
+  // --- Read and write brackets, record locks, flushing (DataCursorBrackets.cpp) ---
+  // Takes the table's read lock; True when the cursor had to resynchronise.
+  bool BeginRead() override;
+  void EndRead();
+  void BeginWrite() override;
+  void EndWrite() override;
+  // The statement read lock of SQL WITH LOCKS.
+  void LockForQuery();
+  void UnlockForQuery();
+  // 0: the record in RecordObject.
+  void LockRecord(uint32_t recordNumber);
+  // 0: the current record; localOnly: no request to the server.
+  void WriteUnlockRecord(uint32_t recordNumber, bool localOnly);
+  void FlushBuffers(bool force, bool trim, bool dataHeader, bool indexHeader, bool blobHeader);
+  void FlushOSBuffers();
+  void DiscardBuffers(bool trim, bool rereadHeaders);
+  bool InTransaction() const;
+
+  // --- Storage host interfaces (DataCursorHosts.cpp) ---
+  void GetTableField(uint16_t fieldNumber, const uint8_t* record, bool& isNull, uint8_t* value) override;
+  bool GetTableFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) override;
+  bool RecordInFilter(uint32_t record) override;
+  int32_t FilteredCount() override;
+  void UpdateFilter() override;
+  void UpdateFilterForRecord(uint32_t record, const uint8_t* buffer) override;
+  void RemoveRecordFromFilter(uint32_t record) override;
+  const uint8_t* CurrentRecord() override;
+  const uint8_t* GetRecord(uint32_t r) override;
+  void ReleaseRecord(uint32_t r) override;
+  void PurgeRecord(uint32_t r) override;
+  // The index manager's buffer flush: data header forced, nothing else.
+  void FlushBuffers() override;
+  void UpdateFilteredState() override;
+  TBlobFile* GetBlobFile() override;
+  TStorageCursor* GetStorageCursor() override { return this; }
+
+  // --- Minimal versions of other capabilities' methods, until they land ---
+  // (index selection and positioning, filter bitmaps, open BLOBs)
+  void SetIndexNumber(uint8_t indexNumber);
+  void BuildDeletedIndex();
+  void CalcRangeBounds();
+  void BuildFilterBitmaps();
+  void SetToBegin();
+  void FreeAllBlobs(bool all, bool noRequest);
+  void FreeAllFilters();
+  void UpdateRangeAndFilter();
+  void ResyncPosition();
+
+ private:
+  // The remote paths, until the remote client is added.
+  [[noreturn]] void RaiseRemoteUnavailable() const;
+  // The open options change only while closed.
+  void SetOpenOption(bool& option, bool value);
+  void OpenLocal();
+  void ValidateTableHeaders();
+  void CheckPassword();
+  void CreateStorageObjects();
+  void FreeStorageObjects();
+  void ClearCallbacks();
+  // Origin, origin field number and origin database of descriptor f.
+  void SetOrigin(TFieldDescriptor& f) const;
+  // Calculated columns after the stored record; recomputes
+  // HasCalculatedFields and RecordBufferSize.
+  void LayOutCalculatedFields();
+
+  // --- The data model ---
+  TDataDirectory* dataDirectory_;
+  TDataTable* dataTable_ = nullptr;
+  uint32_t remoteHandle_ = 0;
+  std::string tableName_;
+  uint32_t dataChangeCount_ = 0;
+  uint32_t indexChangeCount_ = 0;
+  uint32_t blobChangeCount_ = 0;
+  bool isOpen_ = false;
+  bool exclusive_ = false;
+  bool shareExclusive_ = false;
+  bool readOnly_ = false;
+  bool noLocking_ = false;
+  bool inMemory_ = false;
+  bool queryTable_ = false;
+  bool temporaryTable_ = false;
+  bool repairMode_ = false;
+  bool restructuring_ = false;
+  bool autoIncSuppressed_ = false;
+  // From the data file's record pool while open.
+  std::unique_ptr<TRecord> recordObject_;
+
+  TCursorPasswordEvent onPassword_;
+  TCursorSteppedProgressEvent onSteppedProgress_;
+  TCursorLogEvent onLog_;
+  TCursorSteppedProgressEvent onUpgradeSteppedProgress_;
+  TCursorLogEvent onUpgradeLog_;
+  TCursorProgressEvent onIndexProgress_;
+  TCursorProgressEvent onCopyProgress_;
+  TCursorProgressEvent onOptimizeProgress_;
+  TCursorProgressEvent onRestructureProgress_;
+  TCursorDataLostEvent onDataLost_;
+  TCursorProgressEvent onImportProgress_;
+  TCursorProgressEvent onExportProgress_;
+
+  bool recordNumberOrder_ = false;
+  // Record-number order: the position among the visible records, and the
+  // record under the cursor. In index order the navigator keeps the key
+  // position and the current entry.
+  uint32_t keyPosition_ = 0;
+  uint32_t currentRecordNumber_ = 0;
+
+  // The index work, while open: the current index's definition and page
+  // path (IndexName, IndexNumber, KeyLength, KeyFields, ... PathEntries),
+  // the position, BOF/EOF, range bounds and range keys (navigator), key
+  // insertion and deletion (tree), index management and text words.
+  std::unique_ptr<TIndexPosition> position_;
+  std::unique_ptr<TIndexNavigator> navigator_;
+  std::unique_ptr<TIndexTree> tree_;
+  std::unique_ptr<TIndexManager> indexManager_;
+  std::unique_ptr<TTextIndex> textIndex_;
+
+  uint32_t filteredRecordCount_ = 0;
+  std::unique_ptr<TExpressionParser> parser_;
+  std::vector<TOwnedFilter> filters_;
+  bool filtered_ = false;
+  // Local sessions only.
+  TPooledRecordsBitmap resultBitmap_;
+  TPooledRecordsBitmap rangeBitmap_;
+  TPooledRecordsBitmap activeBitmap_;
+  bool buildingFilters_ = false;
+  bool calculatingRange_ = false;
+  TOpenBlobList openBlobs_;
+  // Positions 1 to FieldCount at indexes 0 to FieldCount - 1.
+  std::vector<TFieldDescriptor> fields_;
+  // Compiled calculated-column expressions; a descriptor's handle h names
+  // entry h - 1.
+  std::vector<TExpressionTreePtr> calcExpressions_;
+  uint16_t languageId_ = 0;
+  uint16_t sortId_ = 0;
+  TCharMap charOrder_{};
+  uint16_t fieldCount_ = 0;
+  uint16_t recordBufferSize_ = 0;
+  bool hasValidityChecks_ = false;
+  bool hasDefaults_ = false;
+  bool hasCalculatedFields_ = false;
+  bool hasAutoInc_ = false;
+  bool inFieldCallback_ = false;
+  std::array<uint8_t, CursorLimits::RemoteKeySize> remoteKey_{};
+  uint32_t remoteRecordCount_ = 0;
+  std::array<uint8_t, CursorLimits::MessageHeaderSize> lastRequestHeader_{};
+  uint32_t blockPosition_ = 0;
+  std::array<uint8_t, CursorLimits::MessageHeaderSize> blockHeader_{};
+  std::vector<uint8_t> blockBuffer_;
+  // StopWords (sorted, duplicates ignored), SpaceChars, IncludeChars.
+  TTextIndexParams textIndexParams_;
+  bool textIndexParamsChanged_ = false;
+  bool textIndexParamsLoaded_ = false;
+  uint32_t remoteReadCount_ = 1;
+  bool editing_ = false;
+  uint32_t lockedRecordNumber_ = 0;
+
+  // Records the index manager holds through GetRecord(r) until it releases
+  // them.
+  std::vector<TRecord*> heldRecords_;
+};

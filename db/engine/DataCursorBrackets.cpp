@@ -1,0 +1,124 @@
+// The cursor's read and write brackets, its record lock, and its requests to
+// write out or drop the table's buffers.
+//
+// Other sessions and processes write the same files. Each bracket takes one
+// of the table's locks (DataTableLocks.cpp); when taking it shows that a
+// file's change counter moved, or the counters this cursor saved differ
+// from the table's, the cursor brings itself up to date before it goes on:
+// range bounds and filter bitmaps recomputed, and back to the record it was
+// on (or the nearest following one when that is gone).
+//
+// An exclusive cursor, or one whose files can only be read, takes no lock
+// at all: nobody else can write the table.
+#include <exception>
+
+#include "db/base/EngineErrors.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
+#include "db/storage/Record.h"
+
+namespace {
+
+// A cursor that takes no locks: exclusive (a clone joining an exclusive
+// cursor's table is not: its source writes) or on files nobody can write.
+bool TakesNoLocks(const TDataCursor& cursor) {
+  return (cursor.Exclusive() && !cursor.ShareExclusive()) || cursor.NoLocking();
+}
+
+}  // namespace
+
+bool TDataCursor::ResyncIfChanged(bool lockSawChange) {
+  if (!lockSawChange && !TableChanged()) return false;
+  SaveChangeCounts();
+  UpdateRangeAndFilter();
+  ResyncPosition();
+  return true;
+}
+
+bool TDataCursor::BeginRead() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return false;
+  return ResyncIfChanged(dataTable_->ReadLock());
+}
+
+void TDataCursor::EndRead() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  dataTable_->ReadUnlock();
+}
+
+void TDataCursor::BeginWrite() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  ResyncIfChanged(dataTable_->WriteLock());
+}
+
+void TDataCursor::EndWrite() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  dataTable_->WriteUnlock();
+}
+
+void TDataCursor::LockForQuery() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  ResyncIfChanged(dataTable_->LockForQuery());
+}
+
+void TDataCursor::UnlockForQuery() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  dataTable_->UnlockForQuery();
+}
+
+void TDataCursor::LockRecord(uint32_t recordNumber) {
+  if (!isOpen_ || TakesNoLocks(*this)) return;
+  const bool remote = IsRemote();
+  if (!remote && recordNumber == 0 && recordObject_) recordNumber = recordObject_->RecordNumber();
+  // Another cursor of this table object (or this one) edits the record: the
+  // file lock would not keep it out, as the lock belongs to the table.
+  if (recordNumber != 0 && dataTable_->IsRecordEditLocked(recordNumber)) RaiseCursorError(ZEFTAR_RECLOCKFAILED);
+  const bool changed = dataTable_->LockRecord(recordNumber);
+  dataTable_->SetRecordEditLocked(recordNumber);
+  lockedRecordNumber_ = recordNumber;
+  // So that RecordObject holds the record as it is now.
+  if (!remote) ResyncIfChanged(changed);
+}
+
+void TDataCursor::WriteUnlockRecord(uint32_t recordNumber, bool localOnly) {
+  if (!isOpen_ || TakesNoLocks(*this)) return;
+  if (IsRemote()) {
+    if (!localOnly) RaiseRemoteUnavailable();
+    if (recordNumber == 0) recordNumber = currentRecordNumber_;
+  } else if (recordNumber == 0 && recordObject_) {
+    recordNumber = recordObject_->RecordNumber();
+  }
+  // Only the cursor's own edit lock is cleared: another cursor's stays.
+  if (recordNumber != 0 && !dataTable_->IsRecordLocked(recordNumber)) RaiseCursorError(ZEFTAR_UNLOCKFAILED);
+  dataTable_->UnlockRecord(recordNumber);
+  dataTable_->ClearRecordEditLocked(recordNumber);
+  lockedRecordNumber_ = 0;
+}
+
+void TDataCursor::FlushBuffers(bool force, bool trim, bool dataHeader, bool indexHeader, bool blobHeader) {
+  if (!isOpen_) return;
+  if (IsRemote()) RaiseRemoteUnavailable();
+  if (!exclusive_ || force) {
+    dataTable_->FlushBuffers(trim, dataHeader, false, blobHeader, indexHeader);
+  } else {
+    // Written at the next forced flush or at close.
+    if (dataHeader) dataTable_->DataFile().SetHeaderModified();
+    if (indexHeader) dataTable_->IndexFile().SetHeaderModified();
+    if (blobHeader && GetBlobFile()) dataTable_->BlobFile().SetHeaderModified();
+  }
+  // The cursor's own writes are no change by others.
+  SaveChangeCounts();
+}
+
+void TDataCursor::FlushOSBuffers() {
+  if (!isOpen_) return;
+  if (IsRemote()) RaiseRemoteUnavailable();
+  dataTable_->FlushOSBuffers();
+}
+
+void TDataCursor::DiscardBuffers(bool trim, bool rereadHeaders) {
+  if (!isOpen_ || IsRemote()) return;
+  dataTable_->DiscardBuffers(trim, rereadHeaders);
+}
+
+bool TDataCursor::InTransaction() const { return dataTable_ && dataTable_->IsInTransaction(); }

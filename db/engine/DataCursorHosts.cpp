@@ -1,0 +1,82 @@
+// What the cursor's storage objects ask of it: field values and descriptors
+// of the table for keys, the filter's records, the records of the data file
+// for index builds, and the BLOB file.
+#include <algorithm>
+#include <cstring>
+
+#include "db/base/EngineErrors.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataTable.h"
+#include "db/storage/BlobFile.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/LittleEndian.h"
+#include "db/storage/Record.h"
+
+// ---- Keys ----------------------------------------------------------------------
+
+void TDataCursor::GetTableField(uint16_t fieldNumber, const uint8_t* record, bool& isNull, uint8_t* value) {
+  TFieldDescriptor f;
+  if (!dataTable_->DataFile().File().FindFieldByNumber(fieldNumber, f)) RaiseCursorError(ZEFTAR_INVALIDFIELDNAME);
+  if (f.IsAutoInc()) {
+    // Every auto-increment field keeps its value in the slot's fixed place.
+    isNull = false;
+    std::memcpy(value, record + RecordSlot::AutoInc, sizeof(uint32_t));
+    return;
+  }
+  const uint8_t* at = record + f.RecordOffset();
+  isNull = at[0] == 0;
+  if (!isNull) std::memcpy(value, at + 1, std::min<size_t>(f.PhysicalSize(), TIndexPosition::ValueBufferSize));
+}
+
+bool TDataCursor::GetTableFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) {
+  return dataTable_->DataFile().File().FindFieldByNumber(fieldNumber, dest);
+}
+
+// ---- Records for the index manager -----------------------------------------------
+
+const uint8_t* TDataCursor::GetRecord(uint32_t r) {
+  TRecord* record = nullptr;
+  // The index manager works under the write lock or exclusively: a read
+  // cannot find another writer's change, except on the first read after
+  // the lock, which has resynchronised and is simply repeated.
+  while (!GetRecord(r, true, true, record)) {
+  }
+  heldRecords_.push_back(record);
+  return record->GetBuffer();
+}
+
+void TDataCursor::ReleaseRecord(uint32_t r) {
+  auto it = std::find_if(heldRecords_.begin(), heldRecords_.end(),
+                         [r](const TRecord* record) { return record->RecordNumber() == r; });
+  if (it == heldRecords_.end()) return;
+  ReleaseRecord(*it);
+  heldRecords_.erase(it);
+}
+
+void TDataCursor::PurgeRecord(uint32_t r) {
+  // Removing a record with its keys, BLOBs and slot belongs to table
+  // restructuring; until it is here a later duplicate refuses the new
+  // unique index rather than leaving an index that misses rows.
+  RaiseCursorError(ZEFTAR_KEYVIOL, "", position_ ? position_->IndexName() : std::string());
+}
+
+void TDataCursor::FlushBuffers() { FlushBuffers(false, false, true, false, false); }
+
+TBlobFile* TDataCursor::GetBlobFile() {
+  if (!dataTable_ || IsRemote() || !dataTable_->HasBlobFields()) return nullptr;
+  TBlobFile& file = dataTable_->BlobFile().File();
+  return file.IsOpen() ? &file : nullptr;
+}
+
+// ---- The filter ------------------------------------------------------------------
+
+bool TDataCursor::RecordInFilter(uint32_t record) { return resultBitmap_ && resultBitmap_->IsSet(int32_t(record)); }
+
+int32_t TDataCursor::FilteredCount() { return int32_t(filteredRecordCount_); }
+
+void TDataCursor::UpdateFilter() { BuildFilterBitmaps(); }
+
+const uint8_t* TDataCursor::CurrentRecord() {
+  if (!recordObject_ || recordObject_->RecordNumber() == 0) return nullptr;
+  return recordObject_->GetBuffer();
+}

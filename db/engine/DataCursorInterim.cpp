@@ -1,0 +1,118 @@
+// Minimal versions of methods that belong to the cursor's navigation,
+// filter and BLOB code, enough for a cursor to open, close and stay in step
+// with other writers until those capabilities are in place: index selection,
+// the range bounds, the record-number order's bitmap of active records, the
+// position before the first record, and freeing open BLOBs and filters.
+// Whoever adds the full method removes its version here.
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataTable.h"
+#include "db/storage/Record.h"
+
+namespace {
+
+// Sets a flag for the life of the holder.
+class TFlagGuard {
+ public:
+  explicit TFlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
+  ~TFlagGuard() { flag_ = false; }
+  TFlagGuard(const TFlagGuard&) = delete;
+  TFlagGuard& operator=(const TFlagGuard&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+// A scan restarts when a read finds another writer's change; a writer that
+// never stops cannot keep it going for ever.
+constexpr int kMaxScanRestarts = 100;
+
+}  // namespace
+
+void TDataCursor::SetIndexNumber(uint8_t indexNumber) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  // An internal primary index has no keys: its order is the records'.
+  if (indexNumber == IndexNumber::Primary && dataTable_->IsPrimaryIndexInternal())
+    indexNumber = IndexNumber::RecordOrder;
+  indexManager_->SetIndexNumber(indexNumber);
+  UpdateFilteredState();
+}
+
+void TDataCursor::BuildDeletedIndex() { indexManager_->BuildDeletedIndex(); }
+
+void TDataCursor::CalcRangeBounds() {
+  TFlagGuard running(calculatingRange_);
+  navigator_->CalcRangeBounds();
+}
+
+void TDataCursor::UpdateFilteredState() {
+  filtered_ = IsRecordNumberOrder() || !filters_.empty();
+  if (navigator_) navigator_->SetFiltered(filtered_);
+}
+
+void TDataCursor::BuildFilterBitmaps() {
+  if (!resultBitmap_ || buildingFilters_) return;
+  TFlagGuard building(buildingFilters_);
+  for (int attempt = 0; attempt < kMaxScanRestarts; ++attempt) {
+    const uint32_t count = GetPhysicalRecordCount();
+    resultBitmap_->SetSize(int32_t(count));
+    resultBitmap_->ClearAll();
+    bool restarted = false;
+    for (uint32_t r = 1; r <= count && !restarted; ++r) {
+      TRecord* record = nullptr;
+      if (!GetRecord(r, true, true, record)) {
+        restarted = true;
+        break;
+      }
+      if (!record->IsDeleted()) resultBitmap_->SetBit(int32_t(r));
+      ReleaseRecord(record);
+    }
+    if (!restarted) {
+      filteredRecordCount_ = uint32_t(resultBitmap_->CountSet());
+      return;
+    }
+  }
+  RaiseCursorError(ZEFTAR_LOCKTIMEOUT);
+}
+
+void TDataCursor::UpdateFilterForRecord(uint32_t record, const uint8_t* buffer) {
+  if (!resultBitmap_) return;
+  if (int32_t(record) > resultBitmap_->RecordCount()) resultBitmap_->SetSize(int32_t(GetPhysicalRecordCount()));
+  if (buffer[RecordSlot::Status] == RecordSlot::Active)
+    resultBitmap_->SetBit(int32_t(record));
+  else
+    resultBitmap_->ClearBit(int32_t(record));
+  filteredRecordCount_ = uint32_t(resultBitmap_->CountSet());
+}
+
+void TDataCursor::RemoveRecordFromFilter(uint32_t record) {
+  if (!resultBitmap_) return;
+  resultBitmap_->ClearBit(int32_t(record));
+  filteredRecordCount_ = uint32_t(resultBitmap_->CountSet());
+}
+
+void TDataCursor::UpdateRangeAndFilter() {
+  if (!navigator_) return;
+  CalcRangeBounds();
+  if (filtered_ || IsRecordNumberOrder()) BuildFilterBitmaps();
+}
+
+void TDataCursor::ResyncPosition() {
+  if (navigator_ && !IsRecordNumberOrder()) navigator_->ResyncPosition();
+}
+
+void TDataCursor::SetToBegin() {
+  keyPosition_ = 0;
+  currentRecordNumber_ = 0;
+  if (!IsRecordNumberOrder()) {
+    navigator_->GotoFirstEntry();
+    if (navigator_->HasEntry()) navigator_->SetBof(true);
+    navigator_->SetEof(false);
+  } else {
+    navigator_->SetBof(true);
+    navigator_->SetEof(false);
+  }
+}
+
+void TDataCursor::FreeAllBlobs(bool all, bool noRequest) { openBlobs_.Clear(); }
+
+void TDataCursor::FreeAllFilters() { filters_.clear(); }

@@ -1,0 +1,111 @@
+#pragma once
+// What the cursor tests share: a "Holders" table in a fresh folder with an
+// integer "Id" (the primary index), a 20-character "Name" (the secondary
+// index "ByName"), and a session with its directory and an open cursor on
+// the table.
+//
+// Rows are appended through the cursor's storage services (AppendRow), the
+// way record insertion stores them: the slot, a key in every index, the
+// active record count, all under the write bracket.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/engine/DataCursor.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/IndexTree.h"
+#include "db/storage/Record.h"
+#include "tests/db/engine/EngineTestSupport.h"
+
+// Holders: Id (primary index), Name (index "ByName"); withMemo adds a memo
+// field, which gives the table a BLOB file.
+inline TTableDefinition HoldersDefinition(bool withMemo = false) {
+  TTableDefinition d = IdNameDefinition(withMemo);
+  TIndexDescriptor primary, byName;
+  primary.SetFieldCount(1);
+  primary.SetFieldNumber(0, 1);
+  primary.SetUnique(true);
+  byName.SetName("ByName");
+  byName.SetFieldCount(1);
+  byName.SetFieldNumber(0, 2);
+  d.IndexDescriptors = {primary, byName};
+  return d;
+}
+
+class TCursorFixture : public TEngineFixture {
+ protected:
+  void SetUp() override {
+    TEngineFixture::SetUp();
+    CreateHolders("Holders");
+    cursor = NewCursor(dir, "Holders");
+  }
+  void TearDown() override {
+    cursor.reset();
+    TEngineFixture::TearDown();
+  }
+
+  void CreateHolders(const std::string& name, bool withMemo = false) {
+    TDataTable* t = nullptr;
+    ASSERT_EQ(0, dir->CreateTable(name, HoldersDefinition(withMemo), false, false, t));
+    ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+  }
+
+  // An open cursor on the table in that directory.
+  static std::unique_ptr<TDataCursor> NewCursor(TDataDirectory* d, const std::string& name, bool exclusive = false,
+                                                bool recordNumberOrder = false) {
+    auto c = std::make_unique<TDataCursor>(d);
+    c->SetTableName(name);
+    c->SetExclusive(exclusive);
+    c->SetRecordNumberOrder(recordNumberOrder);
+    c->OpenCursor();
+    return c;
+  }
+
+  // Appends a row as record insertion does; returns its record number.
+  static uint32_t AppendRow(TDataCursor& c, int32_t id, const std::string& name) {
+    c.BeginWrite();
+    TRecord* r = nullptr;
+    while (!c.AllocateRecord(r)) {
+    }
+    r->SetDeleted(false);
+    r->SetAutoIncValue(c.NextAutoIncValue());
+    SetId(*r, id);
+    SetName(*r, name);
+    const uint32_t n = r->RecordNumber();
+    std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+    for (uint8_t index : {IndexNumber::Primary, uint8_t(1), IndexNumber::Deleted}) {
+      TCurrentIndexHold hold(*c.Position(), index);
+      if (index == IndexNumber::Deleted)
+        c.Position()->BuildDeletedKey(r->GetBuffer(), key.data());
+      else
+        c.Position()->BuildKey(r->GetBuffer(), key.data());
+      c.Tree()->InsertKey(key.data(), n);
+    }
+    c.IndexFile().IncRecordCount();
+    c.ReleaseRecord(r);
+    c.FlushBuffers(false, false, true, true, false);
+    c.EndWrite();
+    return n;
+  }
+
+  // The Ids in the order of the cursor's current index, from its position on.
+  static std::vector<int32_t> IdsFromFirst(TDataCursor& c) {
+    std::vector<int32_t> ids;
+    TIndexNavigator& nav = *c.Navigator();
+    nav.GotoFirstEntry();
+    while (nav.HasEntry()) {
+      TRecord* r = nullptr;
+      while (!c.GetRecord(nav.GetCurrentRecordNumber(), false, true, r)) {
+      }
+      ids.push_back(GetId(*r));
+      c.ReleaseRecord(r);
+      if (!nav.NextIndexEntry()) break;
+    }
+    return ids;
+  }
+
+  std::unique_ptr<TDataCursor> cursor;
+};
