@@ -1,5 +1,6 @@
 #include "app/Settings.h"
 
+#include "app/Schema.h"
 #include "platform/Clock.h"
 
 std::string GroupDescriptionName(int n) { return "Group" + std::to_string(n) + "Description"; }
@@ -29,6 +30,8 @@ std::vector<TSettingDef> AllSettings(const std::string& appPath) {
       {K::B, kShowFirstTimePanel, TVariant::Boolean(true)},
       {K::B, kLastView, TVariant::Byte(0)},
       {K::B, kAutoSelectNewPin, TVariant::Byte(1)},
+      {K::B, kUsersTablePassword, TVariant::String(kDefaultUsersTablePassword)},
+      {K::B, kDefaultAdminPassword, TVariant::String(kDefaultAdministratorPassword)},
   };
   for (int n = 1; n <= 5; ++n) {
     s.push_back({K::B, GroupDescriptionName(n), TVariant::String("")});

@@ -33,6 +33,9 @@ inline constexpr char kLanguage[] = "Language";
 inline constexpr char kShowFirstTimePanel[] = "ShowFirstTimePanel";
 inline constexpr char kLastView[] = "LastView";
 inline constexpr char kAutoSelectNewPin[] = "AutoSelectNewPin";
+// The built-in secrets of a new database (see app/SchemaSecrets.h).
+inline constexpr char kUsersTablePassword[] = "UsersTablePassword";
+inline constexpr char kDefaultAdminPassword[] = "DefaultAdminPassword";
 
 // "Group<n>Description", "UDF<n>Description", "UseGroup<n>", "UseUDF<n>", n = 1..5
 std::string GroupDescriptionName(int n);
