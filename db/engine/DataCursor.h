@@ -355,8 +355,6 @@ class TDataCursor : public TDirectoryClient,
   bool InTransaction() const;
 
   // --- Storage host interfaces (DataCursorHosts.cpp) ---
-  void GetTableField(uint16_t fieldNumber, const uint8_t* record, bool& isNull, uint8_t* value) override;
-  bool GetTableFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) override;
   bool RecordInFilter(uint32_t record) override;
   int32_t FilteredCount() override;
   void UpdateFilter() override;
@@ -372,6 +370,72 @@ class TDataCursor : public TDirectoryClient,
   TBlobFile* GetBlobFile() override;
   TStorageCursor* GetStorageCursor() override { return this; }
 
+  // --- Record buffer and field access (DataCursorFields.cpp) ---
+  // A record buffer is RecordBufferSize bytes: the table's record and the
+  // calculated columns after it (RecordFieldCodec.h draws the layout).
+  // Field numbers are positions, except for a local cursor while the table
+  // is restructured: then they are the fields' stored numbers. A number or
+  // position no field has raises ZEFTAR_OUTOFRANGE naming it.
+  // With value null the field reads only its null flag / is set null.
+  void GetFieldValue(const TFieldDescriptor& field, const uint8_t* buffer, bool& isNull, void* value) const;
+  // A calculated column is written only with allowCalculated; every other
+  // field's put recomputes the calculated columns. emptyFlag: an open BLOB
+  // (negative reference) that is empty counts as null.
+  void PutFieldValue(const TFieldDescriptor& field, uint8_t* buffer, const void* value, bool allowCalculated,
+                     bool emptyFlag);
+  // By the cursor's descriptors.
+  void GetField(uint16_t fieldNumber, const uint8_t* buffer, bool& isNull, void* value);
+  void PutField(uint16_t fieldNumber, uint8_t* buffer, const void* value, bool allowCalculated = false,
+                bool emptyFlag = false);
+  // By the table's descriptors; the storage objects read key fields here.
+  void GetTableField(uint16_t fieldNumber, const uint8_t* record, bool& isNull, uint8_t* value) override;
+  // Never writes a calculated column.
+  void PutTableField(uint16_t fieldNumber, uint8_t* buffer, const void* value, bool emptyFlag = false);
+  void ClearRecordBuffer(uint8_t* buffer) const;
+  // The buffer of the cursor's own record object; null while closed.
+  uint8_t* GetRecordBuffer() const;
+  void GetFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) const;
+  // False when the table has no such field.
+  bool GetTableFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) override;
+  void GetFieldDescriptorByPosition(uint16_t position, TFieldDescriptor& dest) const;
+  void GetFieldDescriptorByNumber(uint16_t number, TFieldDescriptor& dest) const;
+  // Names compare trimmed and without regard to case.
+  void FindFieldDescriptorByName(const std::string& name, TFieldDescriptor& dest) const;
+  // The table's descriptor of the field a result column comes from; False
+  // when the column comes from none.
+  bool GetOriginFieldDescriptor(const std::string& name, TFieldDescriptor& dest);
+  // Positions 1 to the table's field count; dest is cleared for any other.
+  void GetTableFieldDescriptorByPosition(uint16_t position, TFieldDescriptor& dest) const;
+  // The position (0 when none) and the descriptor, with its position filled.
+  uint16_t FindTableFieldByNumber(uint16_t number, TFieldDescriptor& dest) const;
+  uint16_t FindTableFieldByName(const std::string& name, TFieldDescriptor& dest) const;
+  uint16_t GetTableFieldPosition(const std::string& name) const;
+  // The table's field takes number, name, subtype, description, required
+  // flag and the value texts; type, sizes and offset stay.
+  void UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor& descriptor);
+  // 120 zero bytes for record-number order (255).
+  void GetIndexDescriptor(uint8_t indexNumber, TIndexDescriptor& dest) const;
+  void GetIndexFields(uint8_t indexNumber, std::array<uint16_t, IndexFileLimits::MaxKeyFields>& fields) const;
+  // The table has no primary key of its own.
+  bool GetInternalPrimaryIndex() const;
+  void SetInternalPrimaryIndex(bool value);
+  // The index header's number of secondary indexes.
+  void SetIndexCount(uint8_t count);
+  uint16_t GetRecordSize() const;
+  uint16_t GetFieldCount() const;
+  uint16_t GetBlobFieldCount() const;
+  // BLOB blocks that hold that many bytes.
+  uint32_t GetBlocksNeeded(uint32_t bytes);
+
+ private:
+  // Raises ZEFTAR_OUTOFRANGE for a field that reaches past the buffer.
+  void CheckFieldFits(const TFieldDescriptor& field) const;
+  const TFieldDescriptor& CursorField(uint16_t fieldNumber) const;
+  // The open table's files; a closed cursor raises ZEFTAR_OSEBADF.
+  TDataFile& TableDataFile() const;
+  TIndexFile& TableIndexFile() const;
+
+ public:
   // --- Minimal versions of other capabilities' methods, until they land ---
   // (index selection and positioning, filter bitmaps, open BLOBs)
   void SetIndexNumber(uint8_t indexNumber);

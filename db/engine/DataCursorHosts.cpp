@@ -1,6 +1,7 @@
-// What the cursor's storage objects ask of it: field values and descriptors
-// of the table for keys, the filter's records, the records of the data file
-// for index builds, and the BLOB file.
+// What the cursor's storage objects ask of it: the filter's records, the
+// records of the data file for index builds, and the BLOB file. The table's
+// field values and descriptors for keys are field access
+// (DataCursorFields.cpp).
 #include <algorithm>
 #include <cstring>
 
@@ -11,26 +12,6 @@
 #include "db/storage/IndexFile.h"
 #include "db/storage/LittleEndian.h"
 #include "db/storage/Record.h"
-
-// ---- Keys ----------------------------------------------------------------------
-
-void TDataCursor::GetTableField(uint16_t fieldNumber, const uint8_t* record, bool& isNull, uint8_t* value) {
-  TFieldDescriptor f;
-  if (!dataTable_->DataFile().File().FindFieldByNumber(fieldNumber, f)) RaiseCursorError(ZEFTAR_INVALIDFIELDNAME);
-  if (f.IsAutoInc()) {
-    // Every auto-increment field keeps its value in the slot's fixed place.
-    isNull = false;
-    std::memcpy(value, record + RecordSlot::AutoInc, sizeof(uint32_t));
-    return;
-  }
-  const uint8_t* at = record + f.RecordOffset();
-  isNull = at[0] == 0;
-  if (!isNull) std::memcpy(value, at + 1, std::min<size_t>(f.PhysicalSize(), TIndexPosition::ValueBufferSize));
-}
-
-bool TDataCursor::GetTableFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) {
-  return dataTable_->DataFile().File().FindFieldByNumber(fieldNumber, dest);
-}
 
 // ---- Records for the index manager -----------------------------------------------
 
