@@ -237,7 +237,13 @@ void TDataCursor::OpenLocal() {
       }
       SetToBegin();
     }
+    // A page or record read during the open may have taken the read lock.
+    EndRead();
   } catch (...) {
+    try {
+      EndRead();
+    } catch (...) {
+    }
     CloseCursor(true);
     throw;
   }
@@ -419,7 +425,12 @@ bool TDataCursor::TableChanged() {
          blobChangeCount_ != dataTable_->GetBlobChangeCount();
 }
 
-void TDataCursor::RefreshIfChanged() { ResyncIfChanged(false); }
+void TDataCursor::RefreshIfChanged() {
+  if (!TableChanged()) return;
+  TBookmark bookmark{};
+  GetBookmark(bookmark.data());
+  ResyncIfChanged(true, bookmark.data());
+}
 
 void TDataCursor::CheckForChanges() {
   if (!isOpen_ || IsRemote()) return;
@@ -427,4 +438,68 @@ void TDataCursor::CheckForChanges() {
     BeginRead();
   else
     RefreshIfChanged();
+}
+
+// ---- Clone and refresh -------------------------------------------------------
+
+std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
+  // A closed cursor has no table to share: nothing to clone.
+  if (!isOpen_) RaiseCursorError(ZEFTAR_OSEBADF);
+  if (IsRemote()) RaiseRemoteUnavailable();
+  std::unique_ptr<TDataCursor> clone;
+  try {
+    CheckForChanges();
+    clone = std::make_unique<TDataCursor>(dataDirectory_, false);
+    clone->tableName_ = tableName_;
+    clone->exclusive_ = exclusive_;
+    // Joins this cursor's table even when it holds it exclusively.
+    clone->shareExclusive_ = exclusive_;
+    clone->readOnly_ = readOnly_;
+    clone->inMemory_ = inMemory_;
+    clone->queryTable_ = queryTable_;
+    clone->recordNumberOrder_ = recordNumberOrder_;
+    clone->OpenCursor(false);
+    clone->SetFieldDescriptors(fieldCount_, fields_.data());
+    for (uint16_t n = 1; n <= fieldCount_; ++n)
+      if (const TExpToken* expression = GetCalculatedExpression(n))
+        clone->SetCalculatedExpression(n, TExpressionTreePtr(CopyExpressionTree(expression)));
+    if (!IsRecordNumberOrder()) clone->SetIndexName(position_->IndexName());
+    if (navigator_->RangeActive()) {
+      clone->navigator_->SetRangeStartKey(navigator_->RangeStartKey());
+      clone->navigator_->SetRangeEndKey(navigator_->RangeEndKey());
+      clone->navigator_->ActivateRange();
+      clone->UpdateRangeAndFilter();
+    }
+    CopyFiltersTo(*clone);
+    clone->SetToCursor(*this);
+  } catch (...) {
+    clone.reset();
+    try {
+      EndRead();
+    } catch (...) {
+    }
+    throw;
+  }
+  EndRead();
+  return clone;
+}
+
+void TDataCursor::Refresh() {
+  if (!isOpen_) return;
+  if (IsRemote()) RaiseRemoteUnavailable();
+  try {
+    if (!BeginRead()) {
+      TBookmark bookmark{};
+      GetBookmark(bookmark.data());
+      UpdateRangeAndFilter();
+      SetToBookmark(bookmark.data(), true, true);
+    }
+  } catch (...) {
+    try {
+      EndRead();
+    } catch (...) {
+    }
+    throw;
+  }
+  EndRead();
 }

@@ -88,12 +88,16 @@ namespace CursorLimits {
 constexpr size_t RangeKeySize = IndexFileLimits::MaxKeyLength;
 // The current key of a remote cursor as the server reports it.
 constexpr size_t RemoteKeySize = 523;
+// A bookmark: the current key, or a record number in record-number order.
+constexpr size_t BookmarkSize = IndexFileLimits::MaxKeyLength;
 // The header of a remote request or reply.
 constexpr size_t MessageHeaderSize = 10;
 constexpr uint16_t MaxFields = DataFileLimits::MaxFields;
 // The 18-byte header of every BLOB block.
 constexpr uint16_t BlobBlockHeaderSize = 18;
 }  // namespace CursorLimits
+
+using TBookmark = std::array<uint8_t, CursorLimits::BookmarkSize>;
 
 class TDataCursor : public TDirectoryClient,
                     public TIndexPositionHost,
@@ -285,9 +289,9 @@ class TDataCursor : public TDirectoryClient,
   // Before every read-type operation.
   void CheckForChanges();
   // After a lock, when it saw another writer's change or a saved counter
-  // differs: range and filter recomputed and back to the cursor's record.
-  // True when it resynchronised.
-  bool ResyncIfChanged(bool lockSawChange);
+  // differs: range and filter recomputed and back to the bookmark taken
+  // before the lock. True when it resynchronised.
+  bool ResyncIfChanged(bool lockSawChange, const uint8_t* bookmark);
 
   // --- Services over the shared table (DataCursorServices.cpp) ---
   TIndexFile& IndexFile() const;
@@ -447,6 +451,14 @@ class TDataCursor : public TDirectoryClient,
   void FreeAllFilters();
   void UpdateRangeAndFilter();
   void ResyncPosition();
+  void GetBookmark(uint8_t* bookmark) const;
+  bool SetToBookmark(const uint8_t* bookmark, bool keepState, bool noCheck);
+  // 0, or ZEFTAR_RECNOTFOUND when the other cursor's record is not visible
+  // here.
+  uint16_t SetToCursor(TDataCursor& other);
+  void SetIndexName(const std::string& name);
+  // A clone's filters: copies of this cursor's, active where they are here.
+  void CopyFiltersTo(TDataCursor& target) const;
 
  private:
   // The remote paths, until the remote client is added.
@@ -464,6 +476,9 @@ class TDataCursor : public TDirectoryClient,
   // Calculated columns after the stored record; recomputes
   // HasCalculatedFields and RecordBufferSize.
   void LayOutCalculatedFields();
+  // The whole value of a BLOB column, from the BLOB file or from the open
+  // BLOB the field refers to.
+  void ReadBlobColumn(const TFieldDescriptor& f, const uint8_t* buffer, TExpToken* column, bool& isNull);
 
   // --- The data model ---
   TDataDirectory* dataDirectory_;

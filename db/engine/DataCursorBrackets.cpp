@@ -28,17 +28,21 @@ bool TakesNoLocks(const TDataCursor& cursor) {
 
 }  // namespace
 
-bool TDataCursor::ResyncIfChanged(bool lockSawChange) {
+bool TDataCursor::ResyncIfChanged(bool lockSawChange, const uint8_t* bookmark) {
   if (!lockSawChange && !TableChanged()) return false;
   SaveChangeCounts();
   UpdateRangeAndFilter();
-  ResyncPosition();
+  // Back to the remembered record, or the nearest following one when it is
+  // gone, with the BOF or EOF state the cursor had.
+  SetToBookmark(bookmark, true, true);
   return true;
 }
 
 bool TDataCursor::BeginRead() {
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return false;
-  return ResyncIfChanged(dataTable_->ReadLock());
+  TBookmark bookmark{};
+  GetBookmark(bookmark.data());
+  return ResyncIfChanged(dataTable_->ReadLock(), bookmark.data());
 }
 
 void TDataCursor::EndRead() {
@@ -48,7 +52,9 @@ void TDataCursor::EndRead() {
 
 void TDataCursor::BeginWrite() {
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
-  ResyncIfChanged(dataTable_->WriteLock());
+  TBookmark bookmark{};
+  GetBookmark(bookmark.data());
+  ResyncIfChanged(dataTable_->WriteLock(), bookmark.data());
 }
 
 void TDataCursor::EndWrite() {
@@ -58,7 +64,9 @@ void TDataCursor::EndWrite() {
 
 void TDataCursor::LockForQuery() {
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
-  ResyncIfChanged(dataTable_->LockForQuery());
+  TBookmark bookmark{};
+  GetBookmark(bookmark.data());
+  ResyncIfChanged(dataTable_->LockForQuery(), bookmark.data());
 }
 
 void TDataCursor::UnlockForQuery() {
@@ -69,7 +77,11 @@ void TDataCursor::UnlockForQuery() {
 void TDataCursor::LockRecord(uint32_t recordNumber) {
   if (!isOpen_ || TakesNoLocks(*this)) return;
   const bool remote = IsRemote();
-  if (!remote && recordNumber == 0 && recordObject_) recordNumber = recordObject_->RecordNumber();
+  TBookmark bookmark{};
+  if (!remote) {
+    GetBookmark(bookmark.data());
+    if (recordNumber == 0 && recordObject_) recordNumber = recordObject_->RecordNumber();
+  }
   // Another cursor of this table object (or this one) edits the record: the
   // file lock would not keep it out, as the lock belongs to the table.
   if (recordNumber != 0 && dataTable_->IsRecordEditLocked(recordNumber)) RaiseCursorError(ZEFTAR_RECLOCKFAILED);
@@ -77,7 +89,7 @@ void TDataCursor::LockRecord(uint32_t recordNumber) {
   dataTable_->SetRecordEditLocked(recordNumber);
   lockedRecordNumber_ = recordNumber;
   // So that RecordObject holds the record as it is now.
-  if (!remote) ResyncIfChanged(changed);
+  if (!remote) ResyncIfChanged(changed, bookmark.data());
 }
 
 void TDataCursor::WriteUnlockRecord(uint32_t recordNumber, bool localOnly) {

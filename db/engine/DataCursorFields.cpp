@@ -205,8 +205,3 @@ TIndexFile& TDataCursor::TableIndexFile() const {
   if (!dataTable_) RaiseCursorError(ZEFTAR_OSEBADF);
   return dataTable_->IndexFile().File();
 }
-
-// ---- Stand-in until the calculated columns land ------------------------------
-// The cursor's own computation of calculated columns replaces this; until
-// then a put leaves them as they are.
-void TDataCursor::CalculateFields(uint8_t* /*buffer*/) {}

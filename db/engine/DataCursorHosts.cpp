@@ -8,6 +8,7 @@
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataTable.h"
+#include "db/engine/RecordFieldCodec.h"
 #include "db/storage/BlobFile.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/LittleEndian.h"

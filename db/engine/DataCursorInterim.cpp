@@ -4,8 +4,12 @@
 // the range bounds, the record-number order's bitmap of active records, the
 // position before the first record, and freeing open BLOBs and filters.
 // Whoever adds the full method removes its version here.
+#include <cstring>
+
+#include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataTable.h"
+#include "db/storage/LittleEndian.h"
 #include "db/storage/Record.h"
 
 namespace {
@@ -116,3 +120,46 @@ void TDataCursor::SetToBegin() {
 void TDataCursor::FreeAllBlobs(bool all, bool noRequest) { openBlobs_.Clear(); }
 
 void TDataCursor::FreeAllFilters() { filters_.clear(); }
+
+void TDataCursor::GetBookmark(uint8_t* bookmark) const {
+  if (IsRecordNumberOrder()) {
+    StoreU32(bookmark, currentRecordNumber_);
+    return;
+  }
+  const uint16_t length = position_->GetKeyLength();
+  const uint8_t* entry = navigator_->GetCurrentEntry();
+  if (entry)
+    std::memcpy(bookmark, entry, length);
+  else
+    std::memset(bookmark, 0, length);
+}
+
+bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepState, bool noCheck) {
+  if (IsRecordNumberOrder()) {
+    currentRecordNumber_ = LoadU32(bookmark);
+    return true;
+  }
+  const bool found = navigator_->SearchKey(bookmark, true, keepState);
+  return keepState || found;
+}
+
+uint16_t TDataCursor::SetToCursor(TDataCursor& other) {
+  if (IsRecordNumberOrder()) {
+    currentRecordNumber_ = other.currentRecordNumber_;
+    keyPosition_ = other.keyPosition_;
+  } else {
+    const uint8_t* entry = other.navigator_->GetCurrentEntry();
+    if (!entry) {
+      navigator_->ClearPosition();
+      return ZEFTAR_RECNOTFOUND;
+    }
+    if (!navigator_->SearchKey(entry, false, false)) return ZEFTAR_RECNOTFOUND;
+  }
+  navigator_->SetBof(other.navigator_->Bof());
+  navigator_->SetEof(other.navigator_->Eof());
+  return 0;
+}
+
+void TDataCursor::SetIndexName(const std::string& name) { indexManager_->SetIndexName(name); }
+
+void TDataCursor::CopyFiltersTo(TDataCursor& target) const {}

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "db/base/KeyImages.h"
 #include "db/engine/DataCursor.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexTree.h"
@@ -31,20 +32,26 @@ inline TTableDefinition HoldersDefinition(bool withMemo = false) {
   byName.SetName("ByName");
   byName.SetFieldCount(1);
   byName.SetFieldNumber(0, 2);
+  // A key: per field its presence byte and key image; a non-unique index
+  // adds the auto-increment image.
+  auto keyLength = [&](uint16_t field, bool unique) {
+    const TFieldDescriptor& f = d.Fields[field - 1];
+    return uint16_t(1 + GetFieldKeySize(f.DataType(), f.PhysicalSize()) + (unique ? 0 : 4));
+  };
+  primary.SetKeyLength(keyLength(1, true));
+  byName.SetKeyLength(keyLength(2, false));
   d.IndexDescriptors = {primary, byName};
   return d;
 }
 
-class TCursorFixture : public TEngineFixture {
+// The Holders table in a fresh folder, no cursor open yet: a test that
+// forks a second process does so before it opens anything, so that the two
+// processes share no open file and meet only through the file locks.
+class TCursorTableFixture : public TEngineFixture {
  protected:
   void SetUp() override {
     TEngineFixture::SetUp();
     CreateHolders("Holders");
-    cursor = NewCursor(dir, "Holders");
-  }
-  void TearDown() override {
-    cursor.reset();
-    TEngineFixture::TearDown();
   }
 
   void CreateHolders(const std::string& name, bool withMemo = false) {
@@ -91,7 +98,7 @@ class TCursorFixture : public TEngineFixture {
     return n;
   }
 
-  // The Ids in the order of the cursor's current index, from its position on.
+  // The Ids in the order of the cursor's current index, from the first on.
   static std::vector<int32_t> IdsFromFirst(TDataCursor& c) {
     std::vector<int32_t> ids;
     TIndexNavigator& nav = *c.Navigator();
@@ -104,7 +111,35 @@ class TCursorFixture : public TEngineFixture {
       c.ReleaseRecord(r);
       if (!nav.NextIndexEntry()) break;
     }
+    // A read from the files took the table's read lock.
+    c.EndRead();
     return ids;
+  }
+
+  // The Id of the record under the cursor; 0 without one.
+  static int32_t CurrentId(TDataCursor& c) {
+    const uint32_t n = c.Navigator()->GetCurrentRecordNumber();
+    if (n == 0) return 0;
+    TRecord* r = nullptr;
+    while (!c.GetRecord(n, false, true, r)) {
+    }
+    const int32_t id = GetId(*r);
+    c.ReleaseRecord(r);
+    c.EndRead();
+    return id;
+  }
+};
+
+// The same with a cursor open on the table.
+class TCursorFixture : public TCursorTableFixture {
+ protected:
+  void SetUp() override {
+    TCursorTableFixture::SetUp();
+    cursor = NewCursor(dir, "Holders");
+  }
+  void TearDown() override {
+    cursor.reset();
+    TCursorTableFixture::TearDown();
   }
 
   std::unique_ptr<TDataCursor> cursor;

@@ -2,7 +2,17 @@
 // callbacks and header values.
 #include "tests/db/engine/CursorTestSupport.h"
 
+#include <strings.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/engine/RecordFieldCodec.h"
+#include "db/expr/ExprResolver.h"
+#include "db/expr/ExprConvert.h"
+#include "db/expr/ExpressionParser.h"
 
 namespace {
 
@@ -108,6 +118,366 @@ TEST_F(Cursor, TwoCursorsShareOneTable) {
   EXPECT_EQ(2, cursor->DataTable()->UseCount());
   second.reset();
   EXPECT_EQ(1, cursor->DataTable()->UseCount());
+}
+
+// A table whose description and password are stored scrambled.
+TTableDefinition EncryptedDefinition() {
+  TTableDefinition d = HoldersDefinition();
+  d.Encrypted = true;
+  d.Password = "Secret7";
+  d.Description = "Card holders";
+  d.UserMajorVersion = 3;
+  d.UserMinorVersion = 14;
+  return d;
+}
+
+class EncryptedCursor : public TCursorTableFixture {
+ protected:
+  void SetUp() override {
+    TCursorTableFixture::SetUp();
+    TDataTable* t = nullptr;
+    ASSERT_EQ(0, dir->CreateTable("Vault", EncryptedDefinition(), false, false, t));
+    ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+  }
+};
+
+TEST_F(EncryptedCursor, WithoutThePasswordTheCallbackIsAskedOnceAndTheOpenFails) {
+  TDataCursor c(dir);
+  c.SetTableName("Vault");
+  int asked = 0;
+  c.SetPasswordCallback([&](TDataCursor&) {
+    ++asked;
+    return false;
+  });
+  EXPECT_EQ(ZEFTAR_NOTSUFFTABLERIGHTS, ErrorCodeOf([&] { c.OpenCursor(); }));
+  EXPECT_EQ(1, asked);
+  EXPECT_FALSE(c.IsOpen());
+  EXPECT_EQ(nullptr, dir->FindTable("Vault", false));
+  // No callback at all fails the same way.
+  EXPECT_EQ(ZEFTAR_NOTSUFFTABLERIGHTS, ErrorCodeOf([&] { c.OpenCursor(); }));
+}
+
+TEST_F(EncryptedCursor, ACallbackThatAddsThePasswordOpensOnItsNextLook) {
+  TDataCursor c(dir);
+  c.SetTableName("Vault");
+  int asked = 0;
+  c.SetPasswordCallback([&](TDataCursor&) {
+    // A wrong password first, then the right one; case matters.
+    session->AddPassword(++asked == 1 ? "secret7" : "Secret7");
+    return true;
+  });
+  c.OpenCursor();
+  EXPECT_TRUE(c.IsOpen());
+  EXPECT_EQ(2, asked);
+  EXPECT_EQ("Secret7", c.GetPassword());
+  EXPECT_EQ("Card holders", c.GetDescription());
+}
+
+TEST_F(EncryptedCursor, AClosedCursorReadsTheHeaderFromTheFileAndUnscramblesItsTexts) {
+  session->AddPassword("Secret7");
+  TDataCursor c(dir);
+  c.SetTableName("Vault");
+  EXPECT_TRUE(c.GetEncrypted());
+  EXPECT_EQ("Card holders", c.GetDescription());
+  EXPECT_EQ("Secret7", c.GetPassword());
+  EXPECT_EQ(3, c.GetUserMajorVersion());
+  EXPECT_EQ(14, c.GetUserMinorVersion());
+  EXPECT_EQ(0, c.GetLanguageID());
+  EXPECT_EQ(512, c.GetBlobBlockSize());
+  EXPECT_EQ(512 - 18, c.GetBlobBlockDataSize());
+  // What is stored is not the text itself.
+  std::ifstream file(File("Vault.DAT"), std::ios::binary);
+  std::string header(127, '\0');
+  file.read(header.data(), 127);
+  EXPECT_EQ(std::string::npos, header.find("Card holders"));
+  EXPECT_EQ(std::string::npos, header.find("Secret7"));
+}
+
+TEST_F(EncryptedCursor, AClosedHeaderReadStillAsksForThePassword) {
+  TDataCursor c(dir);
+  c.SetTableName("Vault");
+  EXPECT_EQ(ZEFTAR_NOTSUFFTABLERIGHTS, ErrorCodeOf([&] { c.GetDescription(); }));
+}
+
+TEST_F(Cursor, ClosedHeaderValuesMatchTheOpenOnes) {
+  const uint32_t autoInc = cursor->GetLastAutoIncValue();
+  AppendRow(*cursor, 1, "Ann");
+  AppendRow(*cursor, 2, "Bob");
+  EXPECT_EQ(autoInc + 2, cursor->GetLastAutoIncValue());
+  cursor->CloseCursor();
+  EXPECT_EQ(autoInc + 2, cursor->GetLastAutoIncValue());
+  EXPECT_FALSE(cursor->GetEncrypted());
+  EXPECT_EQ("", cursor->GetPassword());
+  EXPECT_EQ(0, cursor->GetSortID());
+  EXPECT_FALSE(cursor->IsOpen());
+  TDataCursor missing(dir);
+  missing.SetTableName("Nowhere");
+  EXPECT_EQ(ZEFTAR_OSENOENT, ErrorCodeOf([&] { missing.GetDescription(); }));
+}
+
+TEST_F(Cursor, ATableWithAnInternalPrimaryIndexIsInRecordNumberOrder) {
+  TDataTable* t = nullptr;
+  ASSERT_EQ(0, dir->CreateTable("Plain", IdNameDefinition(), false, false, t));
+  ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+  auto plain = NewCursor(dir, "Plain");
+  EXPECT_FALSE(plain->RecordNumberOrder());
+  EXPECT_TRUE(plain->IsRecordNumberOrder());
+  EXPECT_TRUE(plain->Filtered());
+  EXPECT_EQ(0u, plain->FilteredRecordCount());
+}
+
+TEST_F(Cursor, RecordNumberOrderCountsTheActiveRecords) {
+  AppendRow(*cursor, 1, "Ann");
+  AppendRow(*cursor, 2, "Bob");
+  auto byNumber = NewCursor(dir, "Holders", false, true);
+  EXPECT_TRUE(byNumber->IsRecordNumberOrder());
+  EXPECT_TRUE(byNumber->Filtered());
+  EXPECT_EQ(2u, byNumber->FilteredRecordCount());
+  EXPECT_EQ(1, byNumber->DataTable()->PlainCursorCount());
+}
+
+TEST_F(Cursor, CallbacksFireOnlyWhenSetAndCloseClearsThem) {
+  EXPECT_FALSE(cursor->DoPassword());
+  bool carryOn = true, stop = false;
+  cursor->DoDataLost(dlKeyViolation, "Id", carryOn, stop);
+  EXPECT_TRUE(carryOn);
+  EXPECT_FALSE(stop);
+  cursor->DoLog("nobody listens");
+  std::vector<std::string> heard;
+  cursor->SetLogCallback([&](TDataCursor& c, const std::string& text) {
+    EXPECT_EQ(cursor.get(), &c);
+    heard.push_back(text);
+  });
+  cursor->SetSteppedProgressCallback(
+      [&](TDataCursor&, const std::string& step, uint16_t percent) { heard.push_back(step + std::to_string(percent)); });
+  cursor->SetOptimizeProgressCallback([&](TDataCursor&, uint16_t percent) { heard.push_back(std::to_string(percent)); });
+  cursor->DoLog("line");
+  cursor->DoSteppedProgress("verify ", 40);
+  cursor->DoOptimizeProgress(100);
+  // Those without a setter stay unset.
+  cursor->DoIndexProgress(50);
+  cursor->DoRestructureProgress(50);
+  EXPECT_EQ((std::vector<std::string>{"line", "verify 40", "100"}), heard);
+  cursor->CloseCursor();
+  EXPECT_FALSE(cursor->HasCallbacks());
+  cursor->OpenCursor();
+  cursor->DoLog("after reopen");
+  EXPECT_EQ(3u, heard.size());
+}
+
+TEST_F(Cursor, TheChecksRaiseWithTheTableAndDatabaseNames) {
+  try {
+    cursor->CheckExclusive();
+    FAIL();
+  } catch (const EZEFTAREngineError& e) {
+    EXPECT_EQ(ZEFTAR_NEEDEXCLACCESS, e.ErrorCode());
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("Holders"));
+  }
+  EXPECT_NO_THROW(cursor->CheckNotReadOnly());
+  EXPECT_EQ(ZEFTAR_TABLEOPEN, ErrorCodeOf([&] { cursor->CheckNotOpen(); }));
+  cursor->CloseCursor();
+  cursor->SetReadOnly(true);
+  EXPECT_EQ(ZEFTAR_OSEACCES, ErrorCodeOf([&] { cursor->CheckNotReadOnly(); }));
+  EXPECT_NO_THROW(cursor->CheckNotOpen());
+  EXPECT_EQ(dir->GetDatabaseName(), cursor->GetDatabaseName());
+  EXPECT_EQ(5, cursor->GetProgressStep());
+}
+
+TEST_F(Cursor, AReadOnlyFileMakesTheCursorReadOnlyWithoutLocking) {
+  cursor->CloseCursor();
+  for (const char* ext : {".DAT", ".IDX"})
+    std::filesystem::permissions(File(std::string("Holders") + ext), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+  cursor->OpenCursor();
+  EXPECT_TRUE(cursor->ReadOnly());
+  EXPECT_TRUE(cursor->NoLocking());
+  EXPECT_FALSE(cursor->TableChanged());
+  cursor->CloseCursor();
+  // The cursor keeps what the open found.
+  EXPECT_TRUE(cursor->ReadOnly());
+}
+
+// Calculated columns after the stored fields, as an SQL result table has
+// them.
+TEST_F(Cursor, CalculatedColumnsTakeTheirPlacesPastTheStoredRecord) {
+  std::vector<TFieldDescriptor> fields = {cursor->Field(1), cursor->Field(2),
+                                          MakeField("Twice", DataType::Integer),
+                                          MakeField("Half", DataType::Float)};
+  fields[2].SetFieldNumber(3);
+  fields[3].SetFieldNumber(4);
+  fields[2].SetCalculated(true);
+  fields[3].SetCalculated(true);
+  cursor->SetFieldDescriptors(4, fields.data());
+  EXPECT_TRUE(cursor->HasCalculatedFields());
+  EXPECT_EQ(36, cursor->Field(3).RecordOffset());
+  EXPECT_EQ(36 + 5, cursor->Field(4).RecordOffset());
+  EXPECT_EQ(36 + 5 + 9, cursor->RecordBufferSize());
+  EXPECT_EQ(9, cursor->Field(2).RecordOffset() - 5);
+}
+
+// Binds column names to the cursor's fields by position.
+bool BindToCursor(void* data, TExpToken* node) {
+  auto* c = static_cast<TDataCursor*>(data);
+  for (uint16_t n = 1; n <= c->FieldCount(); ++n) {
+    const TFieldDescriptor& f = c->Field(n);
+    if (strcasecmp(f.Name().c_str(), node->ColumnName.c_str()) != 0) continue;
+    node->FieldNumber = n;
+    node->DataType = f.DataType();
+    node->SubType = f.SubType();
+    node->ValueSize = f.DataType() == DataType::String ? f.PhysicalSize() : FixedImageSize(f.DataType());
+    return true;
+  }
+  return false;
+}
+
+TExpressionTreePtr CompileFor(TDataCursor& c, const std::string& text) {
+  TExpressionParser parser;
+  parser.ErrorCode = ZEFTAR_SQLPARSE;
+  parser.ContextName = "SQL statement";
+  parser.SetText(text);
+  parser.NextToken();
+  TExpToken* root = parser.ParseOrExpression(ParseFlag::ExtendedPredicates);
+  ResolveExpression(ZEFTAR_SQLPARSE, "", "Holders", "SQL statement", root, nullptr, &c, &BindToCursor, false, false);
+  return TExpressionTreePtr(root);
+}
+
+TEST_F(Cursor, CalculatedColumnsAreComputedFromTheRecordBuffer) {
+  TFieldDescriptor twice = MakeField("Twice", DataType::Integer), label = MakeField("Label", DataType::String, 30),
+                   real = MakeField("Real", DataType::Float);
+  twice.SetCalculated(true);
+  label.SetCalculated(true);
+  real.SetCalculated(true);
+  std::vector<TFieldDescriptor> fields = {cursor->Field(1), cursor->Field(2), twice, label, real};
+  cursor->SetFieldDescriptors(uint16_t(fields.size()), fields.data());
+  cursor->SetCalculatedExpression(3, CompileFor(*cursor, "Id * 2"));
+  cursor->SetCalculatedExpression(4, CompileFor(*cursor, "Name + '!'"));
+  // An integer expression stored into a float column.
+  cursor->SetCalculatedExpression(5, CompileFor(*cursor, "Id + 1"));
+
+  std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+  const int32_t id = 21;
+  PutRecordFieldValue(cursor->Field(1), buffer.data(), &id, false, 0, 0);
+  PutRecordFieldValue(cursor->Field(2), buffer.data(), "Ann", false, 0, 0);
+  cursor->CalculateFields(buffer.data());
+  bool isNull = true;
+  int32_t doubled = 0;
+  GetRecordFieldValue(cursor->Field(3), buffer.data(), isNull, &doubled);
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(42, doubled);
+  char text[64] = {};
+  GetRecordFieldValue(cursor->Field(4), buffer.data(), isNull, text);
+  EXPECT_STREQ("Ann!", text);
+  double value = 0;
+  GetRecordFieldValue(cursor->Field(5), buffer.data(), isNull, &value);
+  EXPECT_EQ(22.0, value);
+
+  // A null operand gives a null column.
+  PutRecordFieldValue(cursor->Field(1), buffer.data(), nullptr, false, 0, 0);
+  cursor->CalculateFields(buffer.data());
+  GetRecordFieldValue(cursor->Field(3), buffer.data(), isNull, &doubled);
+  EXPECT_TRUE(isNull);
+}
+
+TEST_F(Cursor, TwoCursorsOnOneTableSeeEachOthersRows) {
+  auto second = NewCursor(dir, "Holders");
+  AppendRow(*cursor, 2, "Bob");
+  AppendRow(*second, 1, "Ann");
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), IdsFromFirst(*cursor));
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), IdsFromFirst(*second));
+}
+
+TEST_F(Cursor, AClonedCursorSharesTheTableIndexAndRecord) {
+  for (int32_t id : {3, 1, 2}) AppendRow(*cursor, id, "N" + std::to_string(id));
+  cursor->Navigator()->GotoFirstEntry();
+  cursor->Navigator()->NextIndexEntry();
+  ASSERT_EQ(2, CurrentId(*cursor));
+  auto clone = cursor->CloneCursor();
+  EXPECT_TRUE(clone->IsOpen());
+  EXPECT_EQ(cursor->DataTable(), clone->DataTable());
+  EXPECT_EQ(2, cursor->DataTable()->UseCount());
+  EXPECT_EQ(2, CurrentId(*clone));
+  EXPECT_FALSE(clone->ShareExclusive());
+  // The clone moves on its own.
+  clone->Navigator()->NextIndexEntry();
+  EXPECT_EQ(3, CurrentId(*clone));
+  EXPECT_EQ(2, CurrentId(*cursor));
+}
+
+TEST_F(Cursor, ACloneKeepsTheSecondaryIndexAndItsCalculatedColumns) {
+  AppendRow(*cursor, 1, "Zed");
+  AppendRow(*cursor, 2, "Amy");
+  cursor->SetIndexName("ByName");
+  TFieldDescriptor twice = MakeField("Twice", DataType::Integer);
+  twice.SetCalculated(true);
+  std::vector<TFieldDescriptor> fields = {cursor->Field(1), cursor->Field(2), twice};
+  cursor->SetFieldDescriptors(3, fields.data());
+  cursor->SetCalculatedExpression(3, CompileFor(*cursor, "Id * 2"));
+  auto clone = cursor->CloneCursor();
+  EXPECT_EQ("ByName", clone->Position()->IndexName());
+  EXPECT_EQ((std::vector<int32_t>{2, 1}), IdsFromFirst(*clone));
+  ASSERT_EQ(3, clone->FieldCount());
+  ASSERT_NE(nullptr, clone->GetCalculatedExpression(3));
+  EXPECT_NE(cursor->GetCalculatedExpression(3), clone->GetCalculatedExpression(3));
+  // The source's tree may go; the clone keeps its own.
+  cursor.reset();
+  std::vector<uint8_t> buffer(clone->RecordBufferSize());
+  const int32_t id = 5;
+  PutRecordFieldValue(clone->Field(1), buffer.data(), &id, false, 0, 0);
+  clone->CalculateFields(buffer.data());
+  bool isNull = true;
+  int32_t doubled = 0;
+  GetRecordFieldValue(clone->Field(3), buffer.data(), isNull, &doubled);
+  EXPECT_EQ(10, doubled);
+}
+
+TEST_F(Cursor, ACloneOfAnExclusiveCursorJoinsItsTableAndSeesItsChanges) {
+  cursor->CloseCursor();
+  cursor->SetExclusive(true);
+  cursor->OpenCursor();
+  auto clone = cursor->CloneCursor();
+  EXPECT_TRUE(clone->Exclusive());
+  EXPECT_TRUE(clone->ShareExclusive());
+  // Anybody else is still kept out.
+  TDataCursor other(dir);
+  other.SetTableName("Holders");
+  EXPECT_EQ(ZEFTAR_OSEACCES, ErrorCodeOf([&] { other.OpenCursor(); }));
+  AppendRow(*cursor, 7, "Sam");
+  // The source writes without locks; the clone still notices.
+  EXPECT_TRUE(clone->TableChanged());
+  clone->Refresh();
+  EXPECT_FALSE(clone->TableChanged());
+  EXPECT_EQ((std::vector<int32_t>{7}), IdsFromFirst(*clone));
+  EXPECT_FALSE(cursor->TableChanged());
+}
+
+TEST_F(Cursor, CloningAClosedCursorIsRefused) {
+  cursor->CloseCursor();
+  EXPECT_EQ(ZEFTAR_OSEBADF, ErrorCodeOf([&] { cursor->CloneCursor(); }));
+}
+
+TEST_F(Cursor, ACursorOfAnotherSessionNoticesChangesAndRefreshes) {
+  auto other = NewCursor(OtherUser(), "Holders");
+  AppendRow(*cursor, 1, "Ann");
+  // Nothing read yet: the other session's table still has its old counters.
+  EXPECT_FALSE(other->TableChanged());
+  EXPECT_TRUE(other->BeginRead());
+  other->EndRead();
+  EXPECT_FALSE(other->TableChanged());
+  EXPECT_EQ((std::vector<int32_t>{1}), IdsFromFirst(*other));
+  AppendRow(*cursor, 2, "Bob");
+  other->Refresh();
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), IdsFromFirst(*other));
+  EXPECT_EQ(2u, uint32_t(other->Navigator()->GetRecordCount()));
+}
+
+TEST_F(Cursor, DestroyingACursorReleasesItsUseOfTheTable) {
+  auto second = NewCursor(dir, "Holders");
+  TDataTable* table = cursor->DataTable();
+  EXPECT_EQ(2, table->UseCount());
+  second.reset();
+  EXPECT_EQ(1, table->UseCount());
+  cursor.reset();
+  EXPECT_TRUE(dir->Tables().empty());
 }
 
 }  // namespace
