@@ -100,8 +100,11 @@ void TDataCursor::WriteUnlockRecord(uint32_t recordNumber, bool localOnly) {
   } else if (recordNumber == 0 && recordObject_) {
     recordNumber = recordObject_->RecordNumber();
   }
-  // Only the cursor's own edit lock is cleared: another cursor's stays.
-  if (recordNumber != 0 && !dataTable_->IsRecordLocked(recordNumber)) RaiseCursorError(ZEFTAR_UNLOCKFAILED);
+  // The table object holds the locks of all its cursors: without this
+  // check one cursor would release the record another cursor is editing.
+  if (recordNumber != 0 && (!dataTable_->IsRecordLocked(recordNumber) ||
+                            (dataTable_->IsRecordEditLocked(recordNumber) && recordNumber != lockedRecordNumber_)))
+    RaiseCursorError(ZEFTAR_UNLOCKFAILED);
   dataTable_->UnlockRecord(recordNumber);
   dataTable_->ClearRecordEditLocked(recordNumber);
   lockedRecordNumber_ = 0;

@@ -470,6 +470,80 @@ TEST_F(Cursor, ACursorOfAnotherSessionNoticesChangesAndRefreshes) {
   EXPECT_EQ(2u, uint32_t(other->Navigator()->GetRecordCount()));
 }
 
+TEST_F(Cursor, AutoIncrementCanBeSuppressedOnlyWithAnAutoIncrementField) {
+  cursor->SuppressAutoInc(true);
+  EXPECT_FALSE(cursor->HasAutoInc());
+  EXPECT_FALSE(cursor->AutoIncSuppressed());
+  TTableDefinition d;
+  d.Fields = Layout({MakeField("Seq", DataType::Integer, 0, SubType::AutoInc), MakeField("Name", DataType::String, 20)});
+  TDataTable* t = nullptr;
+  ASSERT_EQ(0, dir->CreateTable("Numbered", d, false, false, t));
+  ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+  auto numbered = NewCursor(dir, "Numbered");
+  EXPECT_TRUE(numbered->HasAutoInc());
+  numbered->SuppressAutoInc(true);
+  EXPECT_TRUE(numbered->AutoIncSuppressed());
+  numbered->SuppressAutoInc(false);
+  EXPECT_FALSE(numbered->AutoIncSuppressed());
+}
+
+TEST_F(Cursor, FieldOriginsOfQueryTablesStayAsStored) {
+  TDataTable* t = nullptr;
+  TTableDefinition d = IdNameDefinition();
+  d.Fields[1].SetOrigin("Holders.Name");
+  d.Fields[1].SetOriginDatabase("Elsewhere");
+  ASSERT_EQ(0, dir->CreateTable("Result", d, false, false, t));
+  ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+  auto result = std::make_unique<TDataCursor>(dir);
+  result->SetTableName("Result");
+  result->SetQueryTable(true);
+  result->OpenCursor();
+  EXPECT_EQ("Holders.Name", result->Field(2).Origin());
+  EXPECT_EQ("Elsewhere", result->Field(2).OriginDatabase());
+  EXPECT_EQ(2, result->Field(2).OriginFieldNumber());
+  // A plain cursor on the same table names its own fields.
+  auto plain = NewCursor(dir, "Result");
+  EXPECT_EQ("Result.Name", plain->Field(2).Origin());
+  EXPECT_EQ(dir->DirectoryPath(), plain->Field(2).OriginDatabase());
+  // Set afterwards, they name the table again.
+  result->SetFieldOrigins();
+  EXPECT_EQ("Result.Name", result->Field(2).Origin());
+}
+
+TEST_F(Cursor, ACalculatedColumnReadsAMemoWholeFromTheBlobFile) {
+  CreateHolders("Notes", true);
+  auto notes = NewCursor(dir, "Notes");
+  // The memo's value as record editing stores it: a block chain and its
+  // reference in the record.
+  std::vector<uint8_t> buffer(notes->RecordBufferSize());
+  const std::string text(1500, 'x');
+  {
+    TBlobBuffer blob(*notes);
+    blob.SetSize(uint32_t(text.size()));
+    std::memcpy(blob.GetData(), text.data(), text.size());
+    blob.SetBlobId(notes->NextBlobID());
+    notes->BeginWrite();
+    blob.WriteBlob();
+    notes->FlushBuffers(false, false, true, false, true);
+    notes->EndWrite();
+    uint8_t* at = buffer.data() + notes->Field(3).RecordOffset();
+    at[0] = 1;
+    blob.Reference().Store(at + 1);
+  }
+  TFieldDescriptor shout = MakeField("Shout", DataType::String, 250);
+  shout.SetCalculated(true);
+  std::vector<TFieldDescriptor> fields = {notes->Field(1), notes->Field(2), notes->Field(3), shout};
+  notes->SetFieldDescriptors(4, fields.data());
+  notes->SetCalculatedExpression(4, CompileFor(*notes, "SUBSTRING(Notes FROM 1499 FOR 5) + '!'"));
+  buffer.resize(notes->RecordBufferSize());
+  notes->CalculateFields(buffer.data());
+  char value[260] = {};
+  bool isNull = true;
+  GetRecordFieldValue(notes->Field(4), buffer.data(), isNull, value);
+  EXPECT_FALSE(isNull);
+  EXPECT_STREQ("xx!", value);
+}
+
 TEST_F(Cursor, DestroyingACursorReleasesItsUseOfTheTable) {
   auto second = NewCursor(dir, "Holders");
   TDataTable* table = cursor->DataTable();

@@ -1,0 +1,291 @@
+// The cursor's read and write brackets, its record lock and its buffer
+// flushes, against other cursors, other sessions and another process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
+#include "tests/db/engine/CursorTestSupport.h"
+#include "tests/support/ForkedChild.h"
+
+namespace {
+
+using Brackets = TCursorFixture;
+
+uintmax_t FileSize(const std::string& name) { return std::filesystem::file_size(name); }
+
+TEST_F(Brackets, AnExclusiveCursorTakesNoLocks) {
+  cursor->CloseCursor();
+  cursor->SetExclusive(true);
+  cursor->OpenCursor();
+  TDataTable* table = cursor->DataTable();
+  EXPECT_FALSE(cursor->BeginRead());
+  EXPECT_FALSE(table->ReadLocked());
+  cursor->BeginWrite();
+  EXPECT_FALSE(table->WriteLocked());
+  EXPECT_TRUE(ByteFree(File("Holders.DAT"), DataFileLocks::WriteMutex));
+  cursor->EndWrite();
+  cursor->LockForQuery();
+  EXPECT_FALSE(table->QueryLocked());
+  cursor->LockRecord(5);
+  EXPECT_EQ(0u, cursor->LockedRecordNumber());
+  EXPECT_TRUE(ByteFree(File("Holders.DAT"), DataFileLocks::RecordLock(5)));
+  EXPECT_NO_THROW(cursor->WriteUnlockRecord(5, false));
+  EXPECT_FALSE(cursor->TableChanged());
+}
+
+TEST_F(Brackets, AnExclusiveCursorFlushesOnlyWhenForced) {
+  cursor->CloseCursor();
+  cursor->SetExclusive(true);
+  cursor->OpenCursor();
+  const uintmax_t before = FileSize(File("Holders.DAT"));
+  // AppendRow flushes without force: the records stay in the cache.
+  AppendRow(*cursor, 1, "Ann");
+  AppendRow(*cursor, 2, "Bob");
+  EXPECT_EQ(before, FileSize(File("Holders.DAT")));
+  TDataFile& data = cursor->DataTable()->DataFile().File();
+  EXPECT_TRUE(data.HeaderModified());
+  cursor->FlushBuffers(true, false, true, true, false);
+  EXPECT_EQ(before + 2 * 36, FileSize(File("Holders.DAT")));
+  EXPECT_FALSE(data.HeaderModified());
+  EXPECT_FALSE(cursor->TableChanged());
+}
+
+TEST_F(Brackets, ASharedCursorWritesItsChangesAndDoesNotTakeThemForAnothers) {
+  const uintmax_t before = FileSize(File("Holders.DAT"));
+  const uint32_t counter = cursor->DataTable()->GetDataChangeCount();
+  AppendRow(*cursor, 1, "Ann");
+  EXPECT_EQ(before + 36, FileSize(File("Holders.DAT")));
+  EXPECT_NE(counter, cursor->DataTable()->GetDataChangeCount());
+  EXPECT_FALSE(cursor->TableChanged());
+  EXPECT_FALSE(cursor->DataTable()->WriteLocked());
+}
+
+TEST_F(Brackets, TheReadBracketHoldsTheReadLockUntilEndRead) {
+  TDataTable* table = cursor->DataTable();
+  EXPECT_FALSE(cursor->BeginRead());
+  EXPECT_TRUE(table->ReadLocked());
+  // A writer of another session waits for the reader, then gives up.
+  auto other = NewCursor(OtherUser(), "Holders");
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { other->BeginWrite(); }));
+  EXPECT_FALSE(other->DataTable()->WriteLocked());
+  // Two readers share the table.
+  EXPECT_NO_THROW(other->BeginRead());
+  other->EndRead();
+  cursor->EndRead();
+  EXPECT_FALSE(table->ReadLocked());
+  EXPECT_NO_THROW(other->BeginWrite());
+  other->EndWrite();
+}
+
+TEST_F(Brackets, StrictChangeDetectionTakesTheReadLockBeforeEveryRead) {
+  TDataTable* table = cursor->DataTable();
+  cursor->CheckForChanges();
+  EXPECT_FALSE(table->ReadLocked());
+  session->SetStrictChangeDetection(true);
+  cursor->CheckForChanges();
+  EXPECT_TRUE(table->ReadLocked());
+  cursor->EndRead();
+  EXPECT_FALSE(table->ReadLocked());
+}
+
+TEST_F(Brackets, AReadBracketAfterAnotherSessionsWriteResynchronises) {
+  AppendRow(*cursor, 1, "Ann");
+  AppendRow(*cursor, 3, "Cid");
+  auto other = NewCursor(OtherUser(), "Holders");
+  other->Navigator()->GotoFirstEntry();
+  other->Navigator()->NextIndexEntry();
+  ASSERT_EQ(3, CurrentId(*other));
+  AppendRow(*cursor, 2, "Bob");
+  other->DataDirectory()->DataSession()->SetStrictChangeDetection(true);
+  other->CheckForChanges();
+  other->EndRead();
+  // Still on its record, with the new one before it.
+  EXPECT_EQ(3, CurrentId(*other));
+  EXPECT_EQ(3, other->Navigator()->GetRecordPosition());
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), IdsFromFirst(*other));
+}
+
+TEST_F(Brackets, TheStatementLockKeepsWritersOutForTheWholeStatement) {
+  TDataTable* table = cursor->DataTable();
+  cursor->LockForQuery();
+  EXPECT_TRUE(table->QueryLocked());
+  // The per-operation bracket takes nothing more meanwhile.
+  cursor->BeginRead();
+  EXPECT_FALSE(table->ReadLocked());
+  cursor->EndRead();
+  auto other = NewCursor(OtherUser(), "Holders");
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { other->BeginWrite(); }));
+  cursor->UnlockForQuery();
+  EXPECT_FALSE(table->QueryLocked());
+  EXPECT_NO_THROW(other->BeginWrite());
+  other->EndWrite();
+}
+
+TEST_F(Brackets, TwoCursorsOfOneTableCannotLockTheSameRecord) {
+  AppendRow(*cursor, 1, "Ann");
+  auto second = NewCursor(dir, "Holders");
+  cursor->LockRecord(1);
+  EXPECT_EQ(1u, cursor->LockedRecordNumber());
+  EXPECT_FALSE(ByteFree(File("Holders.DAT"), DataFileLocks::RecordLock(1)));
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { second->LockRecord(1); }));
+  EXPECT_EQ(0u, second->LockedRecordNumber());
+  // Nor the same cursor twice.
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { cursor->LockRecord(1); }));
+  cursor->WriteUnlockRecord(1, false);
+  EXPECT_EQ(0u, cursor->LockedRecordNumber());
+  EXPECT_TRUE(ByteFree(File("Holders.DAT"), DataFileLocks::RecordLock(1)));
+  second->LockRecord(1);
+  EXPECT_EQ(1u, second->LockedRecordNumber());
+  second->WriteUnlockRecord(1, false);
+  cursor->EndRead();
+}
+
+TEST_F(Brackets, ACursorCannotReleaseTheRecordAnotherCursorEdits) {
+  AppendRow(*cursor, 1, "Ann");
+  auto second = NewCursor(dir, "Holders");
+  cursor->LockRecord(1);
+  EXPECT_EQ(ZEFTAR_UNLOCKFAILED, ErrorCodeOf([&] { second->WriteUnlockRecord(1, false); }));
+  EXPECT_TRUE(cursor->DataTable()->IsRecordEditLocked(1));
+  EXPECT_FALSE(ByteFree(File("Holders.DAT"), DataFileLocks::RecordLock(1)));
+  cursor->WriteUnlockRecord(1, false);
+  cursor->EndRead();
+}
+
+TEST_F(Brackets, UnlockingARecordThatIsNotLockedFails) {
+  EXPECT_EQ(ZEFTAR_UNLOCKFAILED, ErrorCodeOf([&] { cursor->WriteUnlockRecord(4, false); }));
+  // 0 is the record object's, and there is none.
+  EXPECT_EQ(ZEFTAR_UNLOCKFAILED, ErrorCodeOf([&] { cursor->WriteUnlockRecord(0, false); }));
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { cursor->LockRecord(0); }));
+}
+
+TEST_F(Brackets, ARecordLockedByAnotherSessionFailsAfterTheRetries) {
+  AppendRow(*cursor, 1, "Ann");
+  auto other = NewCursor(OtherUser(), "Holders");
+  other->LockRecord(1);
+  other->EndRead();
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { cursor->LockRecord(1); }));
+  EXPECT_EQ(0u, cursor->LockedRecordNumber());
+  EXPECT_FALSE(cursor->DataTable()->IsRecordEditLocked(1));
+  other->WriteUnlockRecord(1, false);
+  cursor->LockRecord(1);
+  EXPECT_EQ(1u, cursor->LockedRecordNumber());
+  cursor->WriteUnlockRecord(1, false);
+  cursor->EndRead();
+}
+
+TEST_F(Brackets, InsideATransactionNothingIsWrittenAndUnlocksWaitForTheEnd) {
+  AppendRow(*cursor, 1, "Ann");
+  const uintmax_t before = FileSize(File("Holders.DAT"));
+  dir->StartTxn(false);
+  EXPECT_TRUE(cursor->InTransaction());
+  AppendRow(*cursor, 2, "Bob");
+  EXPECT_EQ(before, FileSize(File("Holders.DAT")));
+  cursor->LockRecord(1);
+  cursor->WriteUnlockRecord(1, false);
+  EXPECT_EQ(0u, cursor->LockedRecordNumber());
+  EXPECT_FALSE(ByteFree(File("Holders.DAT"), DataFileLocks::RecordLock(1)));
+  dir->CommitTxn(true, false, false);
+  EXPECT_FALSE(cursor->InTransaction());
+  EXPECT_TRUE(ByteFree(File("Holders.DAT"), DataFileLocks::RecordLock(1)));
+  EXPECT_EQ(before + 36, FileSize(File("Holders.DAT")));
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), IdsFromFirst(*cursor));
+}
+
+TEST_F(Brackets, DiscardingBuffersDropsUnwrittenRows) {
+  cursor->CloseCursor();
+  cursor->SetExclusive(true);
+  cursor->OpenCursor();
+  AppendRow(*cursor, 1, "Ann");
+  cursor->FlushBuffers(true, true, true, true, false);
+  AppendRow(*cursor, 2, "Bob");
+  cursor->DiscardBuffers(true, true);
+  EXPECT_EQ((std::vector<int32_t>{1}), IdsFromFirst(*cursor));
+  EXPECT_EQ(1u, cursor->GetPhysicalRecordCount());
+}
+
+// Another process on the same files: it forks before this one opens
+// anything, so that the two meet only through the locks and the change
+// counters in the files.
+using ProcessBrackets = TCursorTableFixture;
+
+TEST_F(ProcessBrackets, ARowAppendedByAnotherProcessShowsWhereItsKeySorts) {
+  const std::string path = folder.path().string();
+  TForkedChild child([&](TForkedChild& self) {
+    TDataSession s(false);
+    auto c = NewCursor(s.OpenDataDir("Test", path, false), "Holders");
+    if (!self.Wait()) return 2;  // the parent has its rows
+    AppendRow(*c, 2, "Bob");
+    self.Signal();
+    return self.Wait() ? 0 : 3;
+  });
+  AppendRow(*NewCursor(dir, "Holders"), 1, "Ann");
+  auto c = NewCursor(dir, "Holders");
+  AppendRow(*c, 3, "Cid");
+  c->Navigator()->GotoLastEntry();
+  c->EndRead();
+  ASSERT_EQ(3, CurrentId(*c));
+  child.Signal();
+  ASSERT_TRUE(child.Wait());
+  // Without strict change detection nothing is looked at until a lock is
+  // taken; this write bracket takes one and finds the other process's row.
+  AppendRow(*c, 4, "Dan");
+  EXPECT_EQ(3, CurrentId(*c));
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), IdsFromFirst(*c));
+  EXPECT_EQ(4, c->Navigator()->GetRecordCount());
+  child.Signal();
+  EXPECT_EQ(0, child.Join());
+}
+
+TEST_F(ProcessBrackets, WithStrictChangeDetectionEveryReadLooksFirst) {
+  const std::string path = folder.path().string();
+  TForkedChild child([&](TForkedChild& self) {
+    TDataSession s(false);
+    auto c = NewCursor(s.OpenDataDir("Test", path, false), "Holders");
+    if (!self.Wait()) return 2;
+    AppendRow(*c, 1, "Ann");
+    self.Signal();
+    return self.Wait() ? 0 : 3;
+  });
+  session->SetStrictChangeDetection(true);
+  auto c = NewCursor(dir, "Holders");
+  AppendRow(*c, 2, "Bob");
+  child.Signal();
+  ASSERT_TRUE(child.Wait());
+  c->CheckForChanges();
+  c->EndRead();
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), IdsFromFirst(*c));
+  child.Signal();
+  EXPECT_EQ(0, child.Join());
+}
+
+TEST_F(ProcessBrackets, ARecordLockedByAnotherProcess) {
+  const std::string path = folder.path().string();
+  TForkedChild child([&](TForkedChild& self) {
+    TDataSession s(false);
+    auto c = NewCursor(s.OpenDataDir("Test", path, false), "Holders");
+    AppendRow(*c, 1, "Ann");
+    c->LockRecord(1);
+    c->EndRead();
+    self.Signal();  // holding record 1
+    if (!self.Wait()) return 2;
+    c->WriteUnlockRecord(1, false);
+    self.Signal();  // released
+    return self.Wait() ? 0 : 3;
+  });
+  ASSERT_TRUE(child.Wait());
+  auto c = NewCursor(dir, "Holders");
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { c->LockRecord(1); }));
+  c->EndRead();
+  child.Signal();
+  ASSERT_TRUE(child.Wait());
+  EXPECT_NO_THROW(c->LockRecord(1));
+  EXPECT_EQ(1u, c->LockedRecordNumber());
+  c->WriteUnlockRecord(1, false);
+  c->EndRead();
+  child.Signal();
+  EXPECT_EQ(0, child.Join());
+}
+
+}  // namespace
