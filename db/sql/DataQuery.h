@@ -1,0 +1,276 @@
+#pragma once
+// TDataQuery: one parsed SQL query.
+//
+// A query is the statement itself (the master query of a TQueryStatement), a
+// part after UNION, a sub-select inside an expression, or the SELECT of an
+// INSERT. Every query belongs to its statement's query list. The parsers
+// below fill the parse fields from the statement's one lexer; preparation and
+// execution complete the rest (the fields they own are marked so).
+//
+// Parsing is recursive descent, one parser per statement kind, pulling
+// tokens from the lexer. There is no keyword table and no reserved word: a
+// word is a keyword only where a parser asks for it, and only when written
+// as a bare identifier ([ORDER] or "ORDER" is always a name). Every
+// complaint raises ZEFTAR_SQLPARSE with the complaint as its message; the
+// first one ends the parse and leaves the query partly filled (it is freed
+// with the statement's queries).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/base/TextWords.h"
+#include "db/sql/CreateDefinitions.h"
+#include "db/sql/QueryFields.h"
+#include "db/sql/SourceTable.h"
+
+class TDataCursor;
+class TDataDirectory;
+class TExpToken;
+class TExpressionParser;
+class TQueryStatement;
+
+// Statement kinds.
+namespace StatementKind {
+constexpr uint8_t None = 0;
+constexpr uint8_t Select = 1;
+constexpr uint8_t Insert = 2;
+constexpr uint8_t Update = 3;
+constexpr uint8_t Delete = 4;
+constexpr uint8_t CreateTable = 5;
+constexpr uint8_t AlterTable = 6;
+constexpr uint8_t DropTable = 7;
+constexpr uint8_t CreateIndex = 8;
+constexpr uint8_t DropIndex = 9;
+constexpr uint8_t StartTransaction = 10;
+constexpr uint8_t Rollback = 11;
+constexpr uint8_t Commit = 12;
+}  // namespace StatementKind
+
+// "SELECT", "INSERT", ... "COMMIT"; "UNKNOWN" for any other value.
+std::string GetStatementKindName(uint8_t kind);
+
+// Names, texts and passwords of the query objects keep at most this many
+// characters.
+constexpr size_t kMaxSqlName = 255;
+
+class TDataQuery {
+ public:
+  explicit TDataQuery(TQueryStatement* statement);
+  ~TDataQuery();
+  TDataQuery(const TDataQuery&) = delete;
+  TDataQuery& operator=(const TDataQuery&) = delete;
+
+  TQueryStatement* Statement = nullptr;
+  TDataDirectory* ResultDirectory = nullptr;  // preparation: result or target table's directory
+  uint8_t Executed = 0;  // while set, ParseStatement leaves the query unchanged
+  uint8_t IsSubQuery = 0;
+  uint8_t StatementKind = StatementKind::None;
+  uint8_t Parenthesized = 0;
+  double ExecutionTime = 0;
+  uint8_t RequestLive = 0;
+  int32_t RowsAffected = 0;
+  int32_t MaxRowCount = -1;
+  uint8_t Distinct = 0;
+  uint8_t HasAverage = 0;
+  uint16_t AverageCountColumns = 0;
+  uint8_t HasExpressionColumns = 0;
+  uint8_t HasBlobExpressionColumn = 0;
+  uint8_t HasMultiTableCondition = 0;
+  uint8_t HasResidualCondition = 0;
+  uint8_t MultipleSources = 0;
+  uint8_t NoJoinOptimize = 0;
+  uint8_t HasWhere = 0;
+  uint8_t HasHaving = 0;
+  uint8_t HasOrderBy = 0;
+  uint8_t OrderByFromIndex = 0;
+  uint8_t OrderByIndex = 255;  // 255: record order
+  uint8_t OrderByOnExpression = 0;
+  std::vector<std::unique_ptr<TOrderByField>> OrderByFields;
+  uint8_t OrderByNoCase = 0;
+  uint8_t HasGroupBy = 0;
+  std::vector<std::unique_ptr<TGroupByField>> GroupByFields;
+  uint8_t OrderByMatchesGrouping = 0;
+  uint8_t AggregatesOnly = 0;
+  uint8_t CountStarOnly = 0;
+  uint8_t HavingPresent = 0;
+  uint8_t LiveResult = 0;
+  uint8_t ResultIsSourceCursor = 0;
+  uint8_t InMemory = 0;
+  uint8_t InsertFromSelect = 0;
+  TDataQuery* InsertSelectQuery = nullptr;  // owned by the statement's queries
+  uint8_t IsUnionPart = 0;
+  uint8_t HasUnion = 0;
+  uint8_t UnionAll = 1;
+  TDataQuery* UnionQuery = nullptr;   // the query after this one's UNION
+  TDataQuery* UnionMaster = nullptr;  // the query before this UNION part
+  std::string TargetTableName;
+  std::string IndexName;
+  TDataCursor* ResultCursor = nullptr;  // preparation and execution
+  uint8_t HasBlobColumns = 0;
+  uint8_t WithLocks = 0;
+  std::vector<std::unique_ptr<TSourceTable>> SourceTables;  // in order of appearance
+  std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
+  std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
+  std::vector<std::unique_ptr<TResultField>> ResultFields;
+  std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
+  std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
+  std::vector<std::unique_ptr<TCreateField>> CreateFields;
+  std::vector<std::unique_ptr<TCreateIndex>> CreateIndexes;
+  std::unique_ptr<TCreateIndex> TextIndex;
+  TExpToken* WhereExpression = nullptr;      // owned
+  TExpToken* HavingExpression = nullptr;     // owned
+  TExpToken* MultiTableCondition = nullptr;  // owned; preparation
+  TExpToken* ResidualCondition = nullptr;    // owned; preparation
+  uint32_t WhereFilterHandle = 0;
+  uint32_t ResultFilterHandle = 0;
+  uint8_t Encrypted = 0;
+  std::string Password;
+  uint16_t LanguageId = 0;
+  uint16_t SortId = 0;
+  uint16_t BlobBlockSize = 512;
+  std::string Description;
+  uint16_t UserMajorVersion = 1;
+  uint16_t UserMinorVersion = 0;
+  int32_t LastAutoInc = -1;  // -1: not given
+  uint8_t NoAutoInc = 0;
+  uint8_t NoBackup = 0;
+  int32_t CommitInterval = 0;
+  uint8_t CommitFlush = 0;
+  uint8_t EncryptionGiven = 0;
+  uint8_t LanguageGiven = 0;
+  uint8_t SortGiven = 0;
+  uint8_t BlobBlockSizeGiven = 0;
+  uint8_t DescriptionGiven = 0;
+  uint8_t UserMajorVersionGiven = 0;
+  uint8_t UserMinorVersionGiven = 0;
+  uint8_t CommitIntervalGiven = 0;
+  int32_t TopCount = -1;  // -1: no TOP
+  uint8_t IfExists = 0;
+  uint8_t IfNotExists = 0;
+  uint8_t FirstAggregateRow = 0;
+  std::vector<std::string> StopWords;
+  uint8_t StopWordsGiven = 0;
+  TCharSet SpaceChars;
+  TCharSet IncludeChars;
+  uint8_t SelectStar = 0;
+
+  // ---- Object model ------------------------------------------------------
+  // Sets back every parse field (not the lists, the result cursor and
+  // directory, RequestLive, MaxRowCount, Executed and OrderByNoCase).
+  void Reset();
+  TSourceTable* FirstSourceTable() const;
+  TExpressionParser& Lexer() const;
+  void FreeSourceTables();
+  void FreeAutoIncTables();
+  void FreeJoinExpressions();
+  void FreeResultFields();
+  void FreeUpdateFields();
+  void FreeUpdateValues();
+  void FreeCreateFields();
+  void FreeCreateIndexes();
+  void FreeOrderByFields();
+  void FreeGroupByFields();
+
+  // ---- Dispatch ------------------------------------------------------------
+  // Parses one statement from the lexer's current token. Sub-selects and the
+  // SELECT of an INSERT pass IsSubQuery 1; the part after UNION passes
+  // IsUnionPart 1 and the query before it.
+  void ParseStatement(uint8_t isSubQuery, uint8_t isUnionPart, TDataQuery* unionMaster);
+  // A ';' (consumed) or the end of the text must stand here.
+  void CheckStatementEnd();
+  // Recognises the statement kind on the lexer's current token, leaving the
+  // lexer where the kind's parser starts (see ParseStatement). Raises the
+  // dispatcher's complaints.
+  static uint8_t RecognizeStatementKind(TExpressionParser& lexer, uint8_t* parenthesized = nullptr);
+
+  // ---- SELECT --------------------------------------------------------------
+  void ParseSelect();
+  void ParseInto();
+  void CountOpenParentheses(int& counter);
+  void ParseJoins(int& counter);
+  void ParseWhere();
+  void ParseGroupBy();
+  void ParseHaving();
+  void ParseOrderBy();
+  void ParseSelectOptions();
+  void ParseTop();
+  void ParseWithLocks();
+  void ParseLanguage();
+  void ParseEncryption();
+  void ParseNoJoinOptimize();
+  void ParseUnion();
+  // Another source table of the query with the same correlation name.
+  void CheckCorrelationName(TSourceTable* source);
+
+  // ---- INSERT, UPDATE, DELETE --------------------------------------------
+  void ParseInsert();
+  void ParseUpdate();
+  void ParseDelete();
+  void ParseNoAutoInc();
+  void ParseCommitInterval();
+  void ParseInsertOptions();
+  void ParseUpdateOptions();
+  void ParseDeleteOptions();
+
+  // ---- Clause expressions -------------------------------------------------
+  void ParseSelectItem(TResultField* item);
+  void ParseInsertColumn(TUpdateField* field);
+  void ParseUpdateColumn(TUpdateField* field);
+  void ParseInsertValue(TUpdateValue* value);
+  void ParseUpdateValue(TUpdateValue* value);
+  void ParseCreateColumn(TCreateField* field, uint8_t typeRequired);
+  void ParseIndexColumn(TCreateIndex* index);
+  int32_t ParseNextAutoInc();
+  void ParseStopWords(std::string& text);
+  void ParseCharSet(std::string& text);
+  void ParseIndexName(std::string& tableName, std::string& indexName);
+  TExpToken* ParseJoinCondition();
+  void ParseWhereExpression(uint8_t allowSubSelects);
+  void ParseHavingExpression();
+
+  // ---- CREATE TABLE, CREATE INDEX ----------------------------------------
+  void ParseCreateTable();
+  void ParseCreateIndex();
+  void ParseCreateTableOptions();
+  void ParseTextIndexClause();
+  void ParseDescriptionClause();
+  void ParseBlobBlockSizeClause();
+  void ParseUserVersionClause();
+  void ParseLastAutoIncClause();
+  void ParseIndexOptions(TCreateIndex* index);
+  void ParseIndexColumns(TCreateIndex* index);
+  void ParseCompressClause(TCreateIndex* index);
+
+  // ---- ALTER TABLE, DROP, transactions ------------------------------------
+  void ParseAlterTable();
+  void ParseAlterTableOptions();
+  void ParseNoBackupClause();
+  void ParseDropTable();
+  void ParseDropIndex();
+  void ParseStartTransaction();
+  void ParseRollback();
+  void ParseCommit();
+
+ private:
+  // The common shapes of the statement parsers.
+  [[noreturn]] void RaiseFound(const std::string& prefix) const;
+  [[noreturn]] void Raise(const std::string& message) const;
+  // A table reference: [MEMORY] name [ \ name ]. Sets MEMORY on *inMemory;
+  // complains with prefix (the text before the token) when a name is missing.
+  std::string ParseTableReference(uint8_t* inMemory, const std::string& prefix);
+  // Bare correlation names must not be any of the stop words.
+  void ParseCorrelation(TSourceTable* source, const std::vector<const char*>& stopWords);
+  void ParseSourceList(const std::vector<const char*>& stopWords, const std::string& tableMissing);
+  void ParseColumnReference(std::string& tableName, std::string& columnName, uint16_t& columnNumber,
+                            const std::string& missing);
+  void ParseColumnClauses(TCreateField* field, bool alter);
+  std::string ParseColumnValue(const std::string& missing);
+  // [CONSTRAINT name] [options] PRIMARY KEY [(columns) [COMPRESS ...]]: a
+  // definition has options, columns and compression, a DROP none of them.
+  TCreateIndex* ParsePrimaryKey(bool definition);
+  void ParseIfNotExists();
+  void ParseIfExists();
+  int32_t TokenInteger() const;
+  uint16_t TokenWord() const;
+};

@@ -1,0 +1,89 @@
+#pragma once
+// The table references of a parsed query and the joins between them.
+//
+// A TSourceTable is one table named in FROM, JOIN, INSERT INTO, UPDATE or
+// DELETE (or by LASTAUTOINC() / IDENT_CURRENT()). The parser fills its names;
+// preparation opens its directory and cursor; the join graph hangs TJoin
+// objects from it. A TJoinExpression is one JOIN ... ON clause as written,
+// which preparation turns into TJoin edges.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TDataCursor;
+class TDataDirectory;
+class TDataQuery;
+class TExpToken;
+
+class TSourceTable;
+
+// One edge of the join graph: from Source to Target under Condition.
+class TJoin {
+ public:
+  TJoin(TSourceTable* source, TSourceTable* target, TExpToken* condition, uint8_t joinType);
+  ~TJoin();
+  TJoin(const TJoin&) = delete;
+  TJoin& operator=(const TJoin&) = delete;
+
+  TSourceTable* Source = nullptr;
+  uint8_t JoinType = 0;  // 0 not yet typed, 1 inner, 2 left outer, 3 right outer
+  TSourceTable* Target = nullptr;
+  TExpToken* Condition = nullptr;  // owned: the conditions ANDed together
+  uint32_t FilterHandle = 0;       // filter installed on the target's cursor; 0 none
+};
+
+class TSourceTable {
+ public:
+  explicit TSourceTable(TDataQuery* query);
+  // Frees the joins first, then the record buffer; the cursor and directory
+  // belong to the layer that opens them (see Cursor).
+  ~TSourceTable();
+  TSourceTable(const TSourceTable&) = delete;
+  TSourceTable& operator=(const TSourceTable&) = delete;
+
+  TDataQuery* Query = nullptr;
+  TDataDirectory* Directory = nullptr;  // opened for the table by preparation
+  // The table's cursor. Opening and closing it is preparation's work; the
+  // parser never touches it.
+  TDataCursor* Cursor = nullptr;
+  uint8_t InMemory = 0;        // MEMORY was written before the table name
+  uint16_t JoinLevel = 0;
+  std::string DatabaseName;    // the directory part ("Memory" for in-memory tables)
+  std::string TableName;       // without path and without ".DAT"
+  std::string CorrelationName; // the name clauses use; the table name by default
+  uint16_t RecordSize = 0;
+  std::vector<uint8_t> RecordBuffer;
+  std::vector<std::unique_ptr<TJoin>> Joins;
+  uint8_t AtEnd = 0;
+
+  // Splits a table reference ("dir\table.DAT", "table", ...) into
+  // DatabaseName and TableName; a plain name lies in the statement's
+  // directory. Gives the correlation name its default. Nothing changes once
+  // the cursor is open.
+  void SetTableName(const std::string& name);
+  void SetCorrelationName(const std::string& name);
+  void FreeJoins();
+  uint8_t* GetRecordBuffer() { return RecordBuffer.empty() ? nullptr : RecordBuffer.data(); }
+  void FreeRecordBuffer();
+
+ private:
+  bool CursorIsOpen() const;
+};
+
+// One JOIN ... ON clause as written.
+class TJoinExpression {
+ public:
+  TJoinExpression(TDataQuery* query, TSourceTable* source, TExpToken* condition, uint8_t joinType);
+  ~TJoinExpression();
+  TJoinExpression(const TJoinExpression&) = delete;
+  TJoinExpression& operator=(const TJoinExpression&) = delete;
+
+  TDataQuery* Query = nullptr;
+  uint8_t JoinType = 0;            // 1 [INNER] JOIN, 2 LEFT [OUTER] JOIN, 3 RIGHT [OUTER] JOIN
+  TSourceTable* Source = nullptr;  // the joined table
+  // The ON condition, owned until preparation hands it to the join graph
+  // (which then sets this to null): a query that is only parsed, or whose
+  // parse failed, still gives its trees back.
+  TExpToken* Condition = nullptr;
+};
