@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "db/expr/ExpressionTree.h"
 #include "db/storage/BlobBuffer.h"
 #include "db/engine/DataDirectory.h"
+#include "db/engine/TableDefinitionChecks.h"
 #include "db/storage/DataFile.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexFormat.h"
@@ -257,9 +259,6 @@ class TDataCursor : public TDirectoryClient,
   bool GetEncrypted();
   // Empty when the table is not encrypted.
   std::string GetPassword();
-  // The closed table's data header, asking for the password of an encrypted
-  // table as OpenCursor does.
-  void ReadTableHeader(TDataHeader& header);
 
   // --- Field descriptors and calculated columns (DataCursor.cpp) ---
   // Copies the table's descriptors and gives each its origin.
@@ -440,6 +439,65 @@ class TDataCursor : public TDirectoryClient,
   TIndexFile& TableIndexFile() const;
 
  public:
+  // --- Table definitions; creating, deleting, renaming, emptying tables (DataCursorTables.cpp) ---
+  // The checks of TableDefinitionChecks.h with the cursor's names: the
+  // table's collation comes with the definition; the field and index checks
+  // alone use the cursor's own.
+  void ValidateTableDefinition(uint16_t languageId, uint16_t sortId, bool encrypted, const std::string& password,
+                               uint16_t blobBlockSize, int32_t lastAutoInc, std::span<TFieldDescriptor> fields,
+                               TIndexDefinitions& indexes, uint8_t indexCount, bool allowInternalPrimary,
+                               bool allowCalculated) const;
+  void ValidateFieldDefinitions(bool allowCalculated, std::span<TFieldDescriptor> fields, bool assignOffsets) const;
+  void ValidateIndexDefinitions(bool allowInternalPrimary, TIndexDefinitions& indexes, uint8_t indexCount,
+                                std::span<const TFieldDescriptor> fields) const;
+  // On a closed, exclusive, writable cursor: checks and completes the
+  // definition in place, then creates the table (replacing an existing one
+  // only with replaceExisting) and leaves the cursor closed. The text index
+  // gets the default parameters, each replaced by the caller's: the stop
+  // words when a list is given (an empty list means none), a set when it is
+  // not empty.
+  void CreateTable(uint16_t languageId, uint16_t sortId, uint16_t userMajorVersion, uint16_t userMinorVersion,
+                   bool encrypted, const std::string& password, const std::string& description,
+                   uint16_t blobBlockSize, std::span<TFieldDescriptor> fields, uint8_t indexCount,
+                   TIndexDefinitions& indexes, bool allowInternalPrimary, const TLanguageStringList* stopWords,
+                   const TCharSet& spaceChars, const TCharSet& includeChars, bool replaceExisting);
+  // On a closed cursor; an encrypted table needs its password. A table
+  // another cursor holds is refused with ZEFTAR_OSEACCES.
+  void DeleteTable();
+  // newName is taken in the table's directory unless it has a path of its
+  // own; the files of another table are never replaced.
+  void RenameTable(const std::string& newName);
+  // The closed table's files become its backup files (.DBK, .IBK, .BBK),
+  // replacing older backups.
+  void BackupTable();
+  // On an open, exclusive, writable cursor: every record, key and BLOB
+  // goes; the text-index parameters stay. The cursor then stands before
+  // the first record.
+  void EmptyTable();
+  // A copy of the index file (.IBK) to return to when a rebuild fails.
+  void BackupIndexes();
+  // Without success the index file is loaded back from the copy; with
+  // deleteBackup the copy is removed afterwards.
+  void EndIndexBackup(bool success, bool deleteBackup);
+  void SetHeaderInfo(const std::string& password, const std::string& description, int32_t lastAutoInc,
+                     uint16_t userMajorVersion, uint16_t userMinorVersion);
+  // The open table's data header, or the closed table's read from its file,
+  // asking for the password of an encrypted table as OpenCursor does. A
+  // header of another version is given as its version byte alone.
+  void ReadTableHeader(TDataHeader& header);
+
+ private:
+  // The open state table creation leaves the cursor in until it closes it:
+  // enough to store the new table's text-index parameters.
+  void AttachCreatedTable(TDataTable* table);
+  // Raises ZEFTAR_OSEBADF on a closed cursor.
+  void CheckOpen() const;
+
+ public:
+  // Stand-ins until text indexing lands: the parameters are only kept.
+  void SetTextIndexParams(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
+                          const TCharSet& includeChars);
+  void LoadTextIndexParams();
   // --- Minimal versions of other capabilities' methods, until they land ---
   // (index selection and positioning, filter bitmaps, open BLOBs)
   void SetIndexNumber(uint8_t indexNumber);

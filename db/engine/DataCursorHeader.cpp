@@ -24,34 +24,6 @@ std::string UnscrambledText(const TDataHeader& header, size_t charsOffset, size_
 
 }  // namespace
 
-void TDataCursor::ReadTableHeader(TDataHeader& header) {
-  if (IsRemote()) RaiseRemoteUnavailable();
-  // A plain shared read of the first bytes: another holder of the table,
-  // exclusive or not, does not stop it.
-  TFileHandler file;
-  file.SetFileName(dataDirectory_->DirectoryPath() +
-                   ChangeOrAppendFileExt(tableName_, TableFileExt::Data, TableFileExt::Data));
-  file.SetInMemory(inMemory_);
-  file.SetExclusive(false);
-  file.SetReadOnly(true);
-  file.Open();
-  try {
-    TFileHandlerGuard guard(file);
-    file.Seek(0, 0);
-    file.Read(header.Data(), int32_t(TDataHeader::Size), false);
-  } catch (...) {
-    file.Close();
-    throw;
-  }
-  file.Close();
-  if (!header.Encrypted()) return;
-  // The password of an encrypted table is asked for as at open.
-  const std::string password =
-      UnscrambledText(header, TDataHeader::kPasswordChars, TDataHeader::kPasswordLen);
-  while (!Session()->HasPassword(password))
-    if (!DoPassword()) RaiseCursorError(ZEFTAR_NOTSUFFTABLERIGHTS);
-}
-
 uint32_t TDataCursor::GetLastAutoIncValue() {
   if (isOpen_) return dataTable_->DataFile().File().GetLastAutoIncValue();
   TDataHeader header;

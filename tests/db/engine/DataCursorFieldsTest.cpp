@@ -214,13 +214,8 @@ class AllTypes : public TCursorFixture {
     TCursorFixture::SetUp();
     std::vector<TFieldDescriptor> fields;
     auto add = [&](const char* name, uint8_t type, uint8_t size = 0, uint8_t subType = 0) {
-      TFieldDescriptor f;
-      f.SetFieldNumber(uint16_t(fields.size() + 1));
-      f.SetName(name);
-      f.SetDataType(type);
-      f.SetDeclaredSize(size);
-      f.SetSubType(subType);
-      fields.push_back(f);
+      fields.push_back(MakeField(name, type, size, subType));
+      fields.back().SetFieldNumber(uint16_t(fields.size()));
     };
     add("S", DataType::String, 30);
     add("D", DataType::Date);
