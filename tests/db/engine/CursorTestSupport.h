@@ -9,6 +9,8 @@
 // active record count, all under the write bracket.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +18,9 @@
 
 #include "db/base/KeyImages.h"
 #include "db/engine/DataCursor.h"
+#include "db/expr/ExprConvert.h"
+#include "db/expr/ExprResolver.h"
+#include "db/expr/ExpressionParser.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexTree.h"
 #include "db/storage/Record.h"
@@ -144,3 +149,30 @@ class TCursorFixture : public TCursorTableFixture {
 
   std::unique_ptr<TDataCursor> cursor;
 };
+
+// Binds column names to the cursor's fields by position.
+inline bool BindToCursor(void* data, TExpToken* node) {
+  auto* c = static_cast<TDataCursor*>(data);
+  for (uint16_t n = 1; n <= c->FieldCount(); ++n) {
+    const TFieldDescriptor& f = c->Field(n);
+    if (strcasecmp(f.Name().c_str(), node->ColumnName.c_str()) != 0) continue;
+    node->FieldNumber = n;
+    node->DataType = f.DataType();
+    node->SubType = f.SubType();
+    node->ValueSize = f.DataType() == DataType::String ? f.PhysicalSize() : FixedImageSize(f.DataType());
+    return true;
+  }
+  return false;
+}
+
+// An expression over the cursor's fields, compiled as a calculated column's.
+inline TExpressionTreePtr CompileFor(TDataCursor& c, const std::string& text) {
+  TExpressionParser parser;
+  parser.ErrorCode = ZEFTAR_SQLPARSE;
+  parser.ContextName = "SQL statement";
+  parser.SetText(text);
+  parser.NextToken();
+  TExpToken* root = parser.ParseOrExpression(ParseFlag::ExtendedPredicates);
+  ResolveExpression(ZEFTAR_SQLPARSE, "", "Holders", "SQL statement", root, nullptr, &c, &BindToCursor, false, false);
+  return TExpressionTreePtr(root);
+}

@@ -187,6 +187,35 @@ TEST_F(CursorFields, CalculatedColumnsGetTheirOwnSpaceAndAreNotPutByDefault) {
   EXPECT_EQ(7, LoadI32(record.data() + 37));
 }
 
+TEST_F(CursorFields, PuttingAStoredFieldRecomputesTheCalculatedColumns) {
+  TFieldDescriptor twice = MakeField("Twice", DataType::Integer);
+  twice.SetFieldNumber(3);
+  twice.SetCalculated(true);
+  std::vector<TFieldDescriptor> fields = {cursor->Field(1), cursor->Field(2), twice};
+  cursor->SetFieldDescriptors(3, fields.data());
+  cursor->SetCalculatedExpression(3, CompileFor(*cursor, "Id * 2"));
+  std::vector<uint8_t> record = Buffer(*cursor);
+  const int32_t id = 21;
+  cursor->PutField(1, record.data(), &id);
+  bool isNull = true;
+  int32_t value = 0;
+  cursor->GetField(3, record.data(), isNull, &value);
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(42, value);
+  cursor->PutTableField(1, record.data(), nullptr);
+  cursor->GetField(3, record.data(), isNull, &value);
+  EXPECT_TRUE(isNull);
+  // A value put into the calculated column itself stays until the next
+  // put of a stored field computes it again.
+  const int32_t seven = 7;
+  cursor->PutField(3, record.data(), &seven, true);
+  cursor->GetField(3, record.data(), isNull, &value);
+  EXPECT_EQ(7, value);
+  cursor->PutField(1, record.data(), &id);
+  cursor->GetField(3, record.data(), isNull, &value);
+  EXPECT_EQ(42, value);
+}
+
 TEST_F(CursorFields, ADescriptorReachingPastTheBufferIsRefused) {
   std::vector<uint8_t> record = Buffer(*cursor);
   TFieldDescriptor foreign = cursor->Field(2);

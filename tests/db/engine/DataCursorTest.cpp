@@ -315,32 +315,6 @@ TEST_F(Cursor, CalculatedColumnsTakeTheirPlacesPastTheStoredRecord) {
   EXPECT_EQ(9, cursor->Field(2).RecordOffset() - 5);
 }
 
-// Binds column names to the cursor's fields by position.
-bool BindToCursor(void* data, TExpToken* node) {
-  auto* c = static_cast<TDataCursor*>(data);
-  for (uint16_t n = 1; n <= c->FieldCount(); ++n) {
-    const TFieldDescriptor& f = c->Field(n);
-    if (strcasecmp(f.Name().c_str(), node->ColumnName.c_str()) != 0) continue;
-    node->FieldNumber = n;
-    node->DataType = f.DataType();
-    node->SubType = f.SubType();
-    node->ValueSize = f.DataType() == DataType::String ? f.PhysicalSize() : FixedImageSize(f.DataType());
-    return true;
-  }
-  return false;
-}
-
-TExpressionTreePtr CompileFor(TDataCursor& c, const std::string& text) {
-  TExpressionParser parser;
-  parser.ErrorCode = ZEFTAR_SQLPARSE;
-  parser.ContextName = "SQL statement";
-  parser.SetText(text);
-  parser.NextToken();
-  TExpToken* root = parser.ParseOrExpression(ParseFlag::ExtendedPredicates);
-  ResolveExpression(ZEFTAR_SQLPARSE, "", "Holders", "SQL statement", root, nullptr, &c, &BindToCursor, false, false);
-  return TExpressionTreePtr(root);
-}
-
 TEST_F(Cursor, CalculatedColumnsAreComputedFromTheRecordBuffer) {
   TFieldDescriptor twice = MakeField("Twice", DataType::Integer), label = MakeField("Label", DataType::String, 30),
                    real = MakeField("Real", DataType::Float);
