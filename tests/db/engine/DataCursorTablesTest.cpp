@@ -325,6 +325,31 @@ TEST_F(CursorTables, AnEncryptedTableGoesOnlyWithItsPassword) {
   EXPECT_FALSE(Exists("Vault.DAT"));
 }
 
+TEST_F(CursorTables, InMemoryTablesAreCreatedRenamedAndDeletedInMemory) {
+  TDataDirectory* memory = session->OpenDataDir("Memory", "", false);
+  auto cursorOn = [&](const std::string& name) {
+    auto c = std::make_unique<TDataCursor>(memory);
+    c->SetTableName(name);
+    c->SetInMemory(true);
+    c->SetExclusive(true);
+    return c;
+  };
+  TNewTable(true).CreateOn(*cursorOn("Scratch"));
+  EXPECT_TRUE(memory->TableExists("Scratch", true));
+  EXPECT_EQ(ZEFTAR_TABLEEXISTS, ErrorOf([&] { TNewTable().CreateOn(*cursorOn("Scratch")); }));
+  cursorOn("Scratch")->RenameTable("Kept");
+  EXPECT_FALSE(memory->TableExists("Scratch", true));
+  auto kept = cursorOn("Kept");
+  kept->OpenCursor();
+  EXPECT_EQ(3, kept->FieldCount());
+  kept->CloseCursor();
+  kept->DeleteTable();
+  EXPECT_FALSE(memory->TableExists("Kept", true));
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+  kept.reset();
+  session->CloseDataDir(memory, false);
+}
+
 // ---- The header of a closed table -------------------------------------------------
 
 TEST_F(CursorTables, TheHeaderOfAClosedTable) {

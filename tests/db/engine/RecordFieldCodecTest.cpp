@@ -3,10 +3,13 @@
 // the auto-increment slot, and the bytes a field must never touch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "db/base/Languages.h"
 #include "db/base/NumberConversions.h"
 #include "db/engine/RecordFieldCodec.h"
 #include "db/engine/TableDefinitionChecks.h"
@@ -225,6 +228,76 @@ TEST_F(RecordCodec, FieldsMustFitTheBuffer) {
   TFieldDescriptor beyond = F("I");
   beyond.SetRecordOffset(uint16_t(record.size() - 4));
   EXPECT_FALSE(FieldFitsRecord(beyond, record.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// What a field should read back: its null flag and value bytes.
+struct TExpected {
+  bool isNull = true;
+  std::vector<uint8_t> value;
+};
+
+// Random puts against a model of what each field holds: every field must
+// read back exactly what the model says after every put, so a put that
+// spills into a neighbour, or a rule applied to the wrong type, shows.
+TEST_F(RecordCodec, RandomPutsAgreeWithAModel) {
+  std::mt19937 random(20261214);
+  auto size = [](const TFieldDescriptor& f) {
+    return size_t(f.DataType() == DataType::Blob ? kBlobReferenceSize : f.PhysicalSize());
+  };
+  std::vector<TExpected> model(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    model[i].value.assign(size(fields[i]), 0);
+    model[i].isNull = !fields[i].IsAutoInc();
+  }
+  const std::string letters = "abZ \xE9x";
+  for (int step = 0; step < 3000; ++step) {
+    const size_t i = random() % fields.size();
+    const TFieldDescriptor& f = fields[i];
+    TExpected& want = model[i];
+    const bool putNull = random() % 5 == 0;
+    const bool emptyFlag = random() % 2 == 0;
+    if (putNull) {
+      PutRecordFieldValue(f, record.data(), nullptr, emptyFlag, 0, 0);
+      if (!f.IsAutoInc()) want = {true, std::vector<uint8_t>(size(f), 0)};
+    } else if (f.DataType() == DataType::String) {
+      std::string text;
+      for (size_t n = random() % 13; n > 0; --n) text += letters[random() % letters.size()];
+      PutRecordFieldValue(f, record.data(), text.c_str(), emptyFlag, 0, 0);
+      std::string stored = text.substr(0, f.PhysicalSize() - 1u);
+      while (!stored.empty() && stored.back() == ' ') stored.pop_back();
+      for (char& c : stored)
+        c = char(f.CharCase() == 2 ? AnsiUpperChar(uint8_t(c)) : f.CharCase() == 1 ? AnsiLowerChar(uint8_t(c)) : uint8_t(c));
+      want.isNull = stored.empty();
+      want.value.assign(size(f), 0);
+      std::copy(stored.begin(), stored.end(), want.value.begin());
+    } else {
+      std::vector<uint8_t> value(size(f));
+      for (uint8_t& b : value) b = uint8_t(random());
+      if (f.DataType() == DataType::Blob) StoreI32(value.data(), int32_t(random() % 11) - 5);
+      PutRecordFieldValue(f, record.data(), value.data(), emptyFlag, 0, 0);
+      want.value = value;
+      want.isNull = false;
+      if (f.DataType() == DataType::Blob) {
+        const int32_t reference = LoadI32(value.data());
+        want.isNull = reference == 0 || (reference < 0 && emptyFlag);
+      } else if (f.DataType() == DataType::Boolean) {
+        StoreU16(want.value.data(), LoadU16(value.data()) != 0 ? 1 : 0);
+      }
+    }
+    for (size_t j = 0; j < fields.size(); ++j) {
+      bool isNull = false;
+      std::vector<uint8_t> got(size(fields[j]));
+      GetRecordFieldValue(fields[j], record.data(), isNull, got.data());
+      ASSERT_EQ(model[j].isNull, isNull) << "step " << step << " field " << fields[j].Name();
+      ASSERT_EQ(model[j].value, got) << "step " << step << " field " << fields[j].Name();
+    }
+    // The status byte and the record number belong to no field.
+    ASSERT_EQ(std::vector<uint8_t>(5, 0), std::vector<uint8_t>(record.begin(), record.begin() + 5));
+  }
 }
 
 }  // namespace
