@@ -43,6 +43,8 @@ TDataCursor::~TDataCursor() {
     CloseCursor(true);
   } catch (const std::exception&) {
   }
+  // A remote cursor frees its server counterpart here, unless it is one of
+  // the SQL engine's own tables.
   dataDirectory_->RemoveClient(this);
 }
 
@@ -294,6 +296,8 @@ void TDataCursor::FreeStorageObjects() {
 void TDataCursor::CloseCursor(bool force) {
   if (!isOpen_) return;
   const bool remote = IsRemote();
+  // A remote cursor (other than the SQL engine's own tables) tells the
+  // server here; whatever that exchange answers, the close goes on.
   FreeAllBlobs(true, remote);
   FreeAllFilters();
   filtered_ = false;

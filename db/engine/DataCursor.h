@@ -208,6 +208,9 @@ class TDataCursor : public TDirectoryClient,
   void CheckExclusive() override;
   void CheckNotReadOnly() override;
   void CheckNotOpen() const;
+  // One more restart of a read that found another writer's change; past
+  // TStorageCursor::MaxRestarts, ZEFTAR_LOCKTIMEOUT.
+  void CountRestart(int& restarts) const;
   // Raises code with the table and database names.
   [[noreturn]] void RaiseCursorError(uint16_t code, const std::string& field = {},
                                      const std::string& index = {}) const;

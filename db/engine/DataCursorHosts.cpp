@@ -21,7 +21,7 @@ const uint8_t* TDataCursor::GetRecord(uint32_t r) {
   // The index manager works under the write lock or exclusively: a read
   // cannot find another writer's change, except on the first read after
   // the lock, which has resynchronised and is simply repeated.
-  while (!GetRecord(r, true, true, record)) {
+  for (int restarts = 0; !GetRecord(r, true, true, record); CountRestart(restarts)) {
   }
   heldRecords_.push_back(record);
   return record->GetBuffer();

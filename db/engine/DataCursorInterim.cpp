@@ -26,10 +26,6 @@ class TFlagGuard {
   bool& flag_;
 };
 
-// A scan restarts when a read finds another writer's change; a writer that
-// never stops cannot keep it going for ever.
-constexpr int kMaxScanRestarts = 100;
-
 }  // namespace
 
 void TDataCursor::SetIndexNumber(uint8_t indexNumber) {
@@ -56,7 +52,8 @@ void TDataCursor::UpdateFilteredState() {
 void TDataCursor::BuildFilterBitmaps() {
   if (!resultBitmap_ || buildingFilters_) return;
   TFlagGuard building(buildingFilters_);
-  for (int attempt = 0; attempt < kMaxScanRestarts; ++attempt) {
+  // A scan restarts when a read finds another writer's change.
+  for (int restarts = 0;; CountRestart(restarts)) {
     const uint32_t count = GetPhysicalRecordCount();
     resultBitmap_->SetSize(int32_t(count));
     resultBitmap_->ClearAll();
@@ -75,7 +72,6 @@ void TDataCursor::BuildFilterBitmaps() {
       return;
     }
   }
-  RaiseCursorError(ZEFTAR_LOCKTIMEOUT);
 }
 
 void TDataCursor::UpdateFilterForRecord(uint32_t record, const uint8_t* buffer) {

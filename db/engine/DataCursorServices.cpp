@@ -33,12 +33,18 @@ bool TDataCursor::GetPage(uint32_t pageNumber, bool free, TPage*& page) {
   return position_->GetPage(pageNumber, free, page);
 }
 
+void TDataCursor::CountRestart(int& restarts) const {
+  if (++restarts >= TStorageCursor::MaxRestarts) RaiseCursorError(ZEFTAR_LOCKTIMEOUT);
+}
+
 bool TDataCursor::GetDataRootPage(TPage*& page) {
   // A change by another writer drops the cache under the read: ask again.
   bool changed = true;
   bool found = false;
-  while (changed) found = position_->GetDataRootPage(page, changed);
-  return found;
+  for (int restarts = 0;; CountRestart(restarts)) {
+    found = position_->GetDataRootPage(page, changed);
+    if (!changed) return found;
+  }
 }
 
 void TDataCursor::SetRootPageNumber(uint32_t page) { position_->SetRootPageNumber(page); }
@@ -113,7 +119,7 @@ TBlock* TDataCursor::GetBlock(uint32_t blockNumber) {
   TBlock* block = nullptr;
   // A read that found the table changed has resynchronised the cursor; the
   // block is read again from the new state.
-  while (!file->GetBlock(this, blockNumber, block, 1, false)) {
+  for (int restarts = 0; !file->GetBlock(this, blockNumber, block, 1, false); CountRestart(restarts)) {
   }
   return block;
 }

@@ -518,6 +518,40 @@ TEST_F(Cursor, ACalculatedColumnReadsAMemoWholeFromTheBlobFile) {
   EXPECT_STREQ("xx!", value);
 }
 
+TEST_F(Cursor, AServerSideDirectoryFreesTheCursorsLeftOpenInIt) {
+  cursor.reset();
+  auto server = std::make_unique<TDataSession>(true);
+  TDataDirectory* d = server->OpenDataDir("Main", folder.path().string(), false);
+  EXPECT_EQ("Main", d->GetDatabaseName());
+  // Owned by the directory from here on.
+  auto* left = new TDataCursor(d);
+  left->SetTableName("Holders");
+  left->OpenCursor();
+  EXPECT_EQ("Main", left->Field(1).OriginDatabase());
+  server.reset();
+  // Its table is closed with it: an exclusive open succeeds.
+  EXPECT_NO_THROW(NewCursor(OtherUser(), "Holders", true));
+}
+
+TEST(RemoteCursor, RemotePathsRefuseUntilTheRemoteClientExists) {
+  TDataSession s(false);
+  s.SetRemote(true);
+  TDataDirectory* d = s.OpenDataDir("Remote_Query", "", true);
+  // A new remote cursor needs its server counterpart.
+  EXPECT_EQ(ZEFTAR_REMOTECONNECT, ErrorCodeOf([&] { TDataCursor c(d); }));
+  {
+    TDataCursor c(d, true);
+    EXPECT_TRUE(c.IsRemote());
+    c.SetTableName("Holders");
+    EXPECT_EQ(ZEFTAR_REMOTECONNECT, ErrorCodeOf([&] { c.OpenCursor(); }));
+    EXPECT_FALSE(c.IsOpen());
+    EXPECT_EQ(ZEFTAR_REMOTECONNECT, ErrorCodeOf([&] { c.GetDescription(); }));
+    // Closing a closed remote cursor asks nothing.
+    EXPECT_NO_THROW(c.CloseCursor());
+  }
+  s.CloseDataDir(d, true);
+}
+
 TEST_F(Cursor, DestroyingACursorReleasesItsUseOfTheTable) {
   auto second = NewCursor(dir, "Holders");
   TDataTable* table = cursor->DataTable();
