@@ -8,6 +8,7 @@
 #include "db/base/EngineUtils.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/engine/RemoteRequests.h"
 #include "db/engine/TableFiles.h"
 #include "platform/FileNames.h"
 
@@ -215,7 +216,14 @@ int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
 bool TDataDirectory::TableExists(const std::string& name, bool inMemory) {
   const std::string bare = RemoveFileExt(TrimText(name), TableFileExt::Data);
   if (FindTable(bare, inMemory)) return true;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) {
+    CheckConnected();
+    BeginDirectoryRequest(REQUEST_TABLEEXISTS);
+    session_->WriteRequestString(name.substr(0, 255));
+    session_->WriteRequestBool(inMemory);
+    SendDirectoryRequest();
+    return session_->ReadReplyBool();
+  }
   const std::string file =
       directoryPath_ + ChangeOrAppendFileExt(bare, TableFileExt::Data, TableFileExt::Data);
   return TableFileExists(file, inMemory);
@@ -231,7 +239,11 @@ void TDataDirectory::GetTempTableName(bool inMemory, std::string& name) {
 void TDataDirectory::StartTxn(bool noRequest) {
   if (inTransaction_) return;
   try {
-    if (IsRemote() && !noRequest) RaiseRemoteUnavailable();
+    if (IsRemote() && !noRequest) {
+      CheckConnected();
+      BeginDirectoryRequest(REQUEST_STARTTXN);
+      SendDirectoryRequest();
+    }
     for (TDataTable* table : tables_) table->StartTxn();
   } catch (...) {
     for (TDataTable* table : tables_) {
@@ -247,7 +259,13 @@ void TDataDirectory::StartTxn(bool noRequest) {
 }
 
 void TDataDirectory::CommitTxn(bool final, bool forceFlush, bool noRequest) {
-  if (IsRemote() && !noRequest) RaiseRemoteUnavailable();
+  if (IsRemote() && !noRequest) {
+    CheckConnected();
+    BeginDirectoryRequest(REQUEST_COMMITTXN);
+    session_->WriteRequestBool(final);
+    session_->WriteRequestBool(forceFlush);
+    SendDirectoryRequest();
+  }
   // Pass 1 takes every write lock before pass 2 writes anything, so that no
   // reader sees one table of the transaction written and another not.
   std::exception_ptr failure;
@@ -272,7 +290,11 @@ void TDataDirectory::CommitTxn(bool final, bool forceFlush, bool noRequest) {
 }
 
 void TDataDirectory::RollbackTxn(bool noRequest) {
-  if (IsRemote() && !noRequest) RaiseRemoteUnavailable();
+  if (IsRemote() && !noRequest) {
+    CheckConnected();
+    BeginDirectoryRequest(REQUEST_ROLLBACKTXN);
+    SendDirectoryRequest();
+  }
   std::exception_ptr failure;
   const std::vector<TDataTable*> tables(tables_.rbegin(), tables_.rend());
   for (TDataTable* table : tables) {
@@ -287,6 +309,29 @@ void TDataDirectory::RollbackTxn(bool noRequest) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void TDataDirectory::RaiseRemoteUnavailable() const {
-  session_->RaiseRemoteUnavailable();
+// ---- Requests -----------------------------------------------------------------
+
+void TDataDirectory::SetRequestCode(uint16_t code) { session_->SetRequestCode(code); }
+void TDataDirectory::BeginRequest() { session_->BeginRequest(); }
+void TDataDirectory::WriteRequestBlock(const void* data, uint32_t length) {
+  session_->WriteRequestBlock(data, length);
+}
+void TDataDirectory::FinishRequest() { session_->FinishRequest(); }
+void TDataDirectory::SendReceive() { session_->SendReceive(); }
+uint32_t TDataDirectory::ReadReplyBlock(void* buffer, uint32_t capacity) {
+  return session_->ReadReplyBlock(buffer, capacity);
+}
+void TDataDirectory::CheckConnected() { session_->CheckConnected(); }
+void TDataDirectory::CheckReplyError() { session_->CheckReplyError(); }
+
+void TDataDirectory::BeginDirectoryRequest(uint16_t code) {
+  SetRequestCode(code);
+  BeginRequest();
+  session_->WriteRequestU32(remoteHandle_);
+}
+
+void TDataDirectory::SendDirectoryRequest() {
+  FinishRequest();
+  SendReceive();
+  CheckReplyError();
 }

@@ -98,9 +98,22 @@ class TDataDirectory {
   void CommitTxn(bool final, bool forceFlush, bool noRequest);
   void RollbackTxn(bool noRequest);
 
+  // ---- Requests of a remote directory ------------------------------------
+  // The session's operations of the same names (DataSession.h).
+  void SetRequestCode(uint16_t code);
+  void BeginRequest();
+  void WriteRequestBlock(const void* data, uint32_t length);
+  void FinishRequest();
+  void SendReceive();
+  uint32_t ReadReplyBlock(void* buffer, uint32_t capacity);
+  void CheckConnected();
+  void CheckReplyError();
+
  private:
   void RemoveTable(TDataTable* table);
-  [[noreturn]] void RaiseRemoteUnavailable() const;
+  // A request that starts with the directory's handle; sent and checked.
+  void BeginDirectoryRequest(uint16_t code);
+  void SendDirectoryRequest();
 
   TDataSession* session_;
   uint32_t remoteHandle_ = 0;

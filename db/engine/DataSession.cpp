@@ -6,13 +6,13 @@
 #include "db/base/EngineErrors.h"
 #include "db/base/EngineUtils.h"
 #include "db/engine/DataDirectory.h"
+#include "db/engine/RemoteRequests.h"
+#include "db/engine/RemoteSocket.h"
 #include "platform/FileNames.h"
 
 namespace {
 
 constexpr const char* kMemoryDatabase = "Memory";
-// Servers from 3.04 on take the lock protocol with the session parameters.
-constexpr int64_t kLockProtocolServerVersion = 30400;
 
 std::string CurrentDirectory() {
   std::error_code ec;
@@ -38,6 +38,11 @@ TDataSession::TDataSession(bool serverSide)
 }
 
 TDataSession::~TDataSession() {
+  // A remote session is not logged out here: its owner does that first.
+  Disconnect();
+  request_.Release();
+  reply_.Release();
+  side_.Release();
   if (!remote_) DelAllPasswords();
   passwords_.clear();
   FreeDataDirs();
@@ -63,9 +68,8 @@ uint16_t TDataSession::GetProgressStepPercent() const {
 }
 
 void TDataSession::ParamsChanged() {
-  // A server gets the session's parameters again once logged in; only the
-  // remote client can be logged in.
-  if (remote_ && loggedIn_) RaiseRemoteUnavailable();
+  // A server gets the session's parameters again once logged in.
+  if (remote_ && loggedIn_) SendSessionParams();
 }
 
 void TDataSession::SetProgressSteps(uint16_t value) {
@@ -101,7 +105,7 @@ void TDataSession::SetLockWaitTime(uint16_t value) {
 void TDataSession::SetLockProtocol(uint8_t value) {
   if (value == lockProtocol_) return;
   lockProtocol_ = value;
-  if (serverVersion_ >= kLockProtocolServerVersion) ParamsChanged();
+  if (ServerVersionAtLeast(kServerVersion304)) ParamsChanged();
 }
 
 void TDataSession::SetRemote(bool value) {
@@ -115,19 +119,19 @@ void TDataSession::SetRemoteLAN(bool value) {
 // ---- Passwords -------------------------------------------------------------
 
 void TDataSession::AddPassword(const std::string& password) {
-  if (remote_) RaiseRemoteUnavailable();
+  if (remote_) return SendTextRequest(REQUEST_ADDPASSWORD, password);
   if (password.empty() || HasPassword(password)) return;
   passwords_.push_back(password);
 }
 
 void TDataSession::DelPassword(const std::string& password) {
-  if (remote_) RaiseRemoteUnavailable();
+  if (remote_) return SendTextRequest(REQUEST_DELPASSWORD, password);
   auto it = std::find(passwords_.begin(), passwords_.end(), password);
   if (it != passwords_.end()) passwords_.erase(it);
 }
 
 void TDataSession::DelAllPasswords() {
-  if (remote_) RaiseRemoteUnavailable();
+  if (remote_) return SendTextRequest(REQUEST_DELALLPASSWORDS, {});
   while (!passwords_.empty()) passwords_.pop_back();
 }
 
@@ -149,9 +153,13 @@ TDataDirectory* TDataSession::OpenDataDir(const std::string& name, const std::st
       return dir;
     }
   }
+  return AddDataDir(name, dirPath);
+}
+
+TDataDirectory* TDataSession::AddDataDir(const std::string& name, const std::string& path) {
   auto dir = std::make_unique<TDataDirectory>(this);
   dir->SetDatabaseName(name);
-  dir->SetDirectoryPath(dirPath);
+  dir->SetDirectoryPath(path);
   dataDirectories_.push_back(dir.get());
   dir->AddRef();
   return dir.release();
@@ -206,22 +214,3 @@ void TDataSession::DoStatementNotify(TDataDirectory* directory, uint8_t category
 void TDataSession::RaiseRemoteUnavailable() const {
   RaiseEngineError(ZEFTAR_REMOTECONNECT, remoteHost_.empty() ? remoteAddress_ : remoteHost_);
 }
-
-TDataDirectory* TDataSession::RemoteOpenDataDir(const std::string& name, bool noRequest) {
-  // Remote directories are shared by name. Without a request (the local
-  // result directory of a remote statement) nothing goes to the server.
-  for (TDataDirectory* dir : dataDirectories_) {
-    if (EqualFileNames(TrimText(dir->DatabaseName()), TrimText(name))) {
-      dir->AddRef();
-      return dir;
-    }
-  }
-  if (!noRequest) RaiseRemoteUnavailable();
-  auto dir = std::make_unique<TDataDirectory>(this);
-  dir->SetDatabaseName(name);
-  dataDirectories_.push_back(dir.get());
-  dir->AddRef();
-  return dir.release();
-}
-
-void TDataSession::RemoteCloseDataDir(TDataDirectory* directory) { RaiseRemoteUnavailable(); }

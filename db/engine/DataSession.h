@@ -6,15 +6,34 @@
 // directories, shared by path.
 //
 // A session works locally on table files, or, with Remote set, through a
-// database server. The remote client is not part of this library yet: every
-// operation keeps its remote path apart (the Remote... members), and those
-// paths refuse with ZEFTAR_REMOTECONNECT until the client is added.
+// database server over one TCP connection: every operation of its
+// directories, tables, cursors and statements is then one numbered request
+// (RemoteRequests.h) built and sent with the primitives of the remote
+// client below, and the reply carries the results. The message layout is
+// RemoteMessage.h's.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "db/engine/RemoteMessage.h"
+
+class TClientSocket;
 class TDataDirectory;
+
+// Asked for a login when the session has none: fills user and password
+// (each at most 255 characters) and answers False to cancel.
+using TRemoteLoginEvent = std::function<bool(std::string& user, std::string& password)>;
+// Told each trace line of a session with RemoteTrace set.
+using TRemoteTraceEvent = std::function<void(const std::string& text)>;
+// Runs for each callback a server asks for while a request is pending
+// (a reply with code ZEFTAR_REMOTECALLBACK): gets the kind (the reply's
+// first block, already read), reads the kind's further blocks from the
+// session's reply and answers with SendCallbackResponse when the kind wants
+// an answer.
+using TRemoteCallbackHandler = std::function<void(uint16_t kind)>;
 
 enum TLockProtocol : uint8_t {
   lpPessimistic = 0,  // a record is locked while it is edited
@@ -85,7 +104,8 @@ class TDataSession {
   void SetRemotePort(int32_t value) { remotePort_ = value; }
   const std::string& RemoteService() const { return remoteService_; }
   void SetRemoteService(const std::string& value) { remoteService_ = value; }
-  // The login; the password is kept only for the login exchange.
+  // The login. The password goes into no trace and no error, and the
+  // request that carried it is wiped once sent.
   const std::string& RemoteUser() const { return remoteUser_; }
   void SetRemoteUser(const std::string& value) { remoteUser_ = value; }
   const std::string& RemotePassword() const { return remotePassword_; }
@@ -95,6 +115,101 @@ class TDataSession {
   // Seconds a request waits for its reply.
   uint32_t RemoteTimeout() const { return remoteTimeout_; }
   void SetRemoteTimeout(uint32_t value) { remoteTimeout_ = value; }
+
+  // ---- Remote client: building and sending requests --------------------
+  // Every request goes: CheckConnected, SetRequestCode, BeginRequest, the
+  // blocks, FinishRequest, SendReceive, CheckReplyError, then the reply's
+  // blocks in order. One request at a time: the session's request and reply
+  // buffers are reused for every message.
+  void SetRequestCode(uint16_t code);
+  uint16_t GetRequestCode() const;
+  void BeginRequest();
+  void WriteRequestBlock(const void* data, uint32_t length);
+  void WriteRequestU8(uint8_t value) { WriteRequestBlock(&value, 1); }
+  void WriteRequestBool(bool value) { WriteRequestU8(value ? 1 : 0); }
+  void WriteRequestU16(uint16_t value);
+  void WriteRequestU32(uint32_t value);
+  void WriteRequestI64(int64_t value);
+  // The characters only, no length byte.
+  void WriteRequestString(const std::string& text);
+  // Compresses the payload when compression applies and writes the header.
+  void FinishRequest();
+  // The request as built, for a cursor or statement that keeps a copy of
+  // its header.
+  const TRemoteMessage& GetRequestBuffer() const { return request_; }
+  // Sends the whole request. A failure disconnects and raises
+  // ZEFTAR_REMOTECOMMLOST.
+  void SendRequest();
+  // Waits for, reads and unpacks one reply. A lost connection, a reply cut
+  // short or damaged, or one that stops arriving for a whole RemoteTimeout
+  // in the middle, disconnects and raises ZEFTAR_REMOTECOMMLOST.
+  void ReceiveReply();
+  // SendRequest, then replies until the final one, handing every callback
+  // a server asks for to handler (or ignoring it without one). A failure of
+  // either step reconnects and sends the same request once more; a second
+  // failure passes on.
+  void SendReceive(const TRemoteCallbackHandler& handler = {});
+  // Replies until one that is not a callback (the request's final reply),
+  // handing each callback to handler; returns the final reply's code.
+  uint16_t ReceiveFinalReply(const TRemoteCallbackHandler& handler);
+  // Answers a callback: REQUEST_CALLBACKRESPONSE with each byte as a block,
+  // sent without waiting for a reply. It is built apart from the request,
+  // so the request itself can still be sent again after a reconnect.
+  void SendCallbackResponse(std::initializer_list<uint8_t> bytes);
+
+  // ---- Remote client: reading the reply --------------------------------
+  // 0, an engine error code, or ZEFTAR_REMOTECALLBACK.
+  uint16_t GetReplyCode() const;
+  // Each read raises ZEFTAR_UNCOMPRESS when the block, or its length, would
+  // run past the reply's end.
+  // Copies the next block into buffer (refusing one longer than capacity)
+  // and returns its length.
+  uint32_t ReadReplyBlock(void* buffer, uint32_t capacity);
+  // The next block must be exactly size bytes.
+  void ReadReplyValue(void* buffer, uint32_t size);
+  uint8_t ReadReplyU8();
+  bool ReadReplyBool() { return ReadReplyU8() != 0; }
+  uint16_t ReadReplyU16();
+  uint32_t ReadReplyU32();
+  int64_t ReadReplyI64();
+  std::string ReadReplyString();
+  // The whole reply, for cursors that keep a record block for later reads.
+  const TRemoteMessage& GetReplyBuffer() const { return reply_; }
+  TRemoteMessage& GetReplyBuffer() { return reply_; }
+  // A reply code other than 0 raises that engine error with the server's
+  // name and the six texts the reply carries (user, database, table, field,
+  // index, message).
+  void CheckReplyError();
+
+  // ---- Remote client: connection and login -----------------------------
+  // Reconnects when the connection was lost.
+  void CheckConnected();
+  // RemoteHost when set, else RemoteAddress: the server in every message.
+  std::string GetServerAddress() const;
+  // Opens the connection and exchanges the connect parameters: the server
+  // gives the session id and its version. Nothing when connected.
+  void Connect();
+  // Opens the connection again and resumes the server's session of the
+  // same id. Nothing when connected.
+  void Reconnect();
+  void Disconnect();
+  // Logs in with RemoteUser and RemotePassword, asking OnRemoteLogin when
+  // either is missing; three refusals raise ZEFTAR_REMOTEINVLOGIN, and a
+  // cancelled login raises EAbort (shown to nobody). Both end disconnected.
+  void Login();
+  // Tells the server, then disconnects.
+  void Logout();
+  // Sends the settings the server's cursors use.
+  void SendSessionParams();
+  void SetLoginCallback(TRemoteLoginEvent callback) { OnRemoteLogin = std::move(callback); }
+  void SetTraceCallback(TRemoteTraceEvent callback) { OnRemoteTrace = std::move(callback); }
+  bool DoLogin();
+  // A trace callback that throws is ignored.
+  void DoTrace(const std::string& text);
+  // The server's version is at least this (a kServerVersion... constant).
+  bool ServerVersionAtLeast(int64_t version) const { return serverVersion_ >= version; }
+  TRemoteLoginEvent OnRemoteLogin;
+  TRemoteTraceEvent OnRemoteTrace;
 
   // ---- Passwords -------------------------------------------------------
   // An empty password, or one already listed, is not added.
@@ -131,14 +246,26 @@ class TDataSession {
   void DoGetDatabaseFlag(const std::string& database, uint8_t& flag) const;
   void DoStatementNotify(TDataDirectory* directory, uint8_t category) const;
 
-  // What every remote path of the session and its directories answers
-  // until the remote client is added: no connection to the server.
+  // What a remote path that has no request yet answers (the cursor's, until
+  // its requests are added): no connection to the server.
   [[noreturn]] void RaiseRemoteUnavailable() const;
 
  private:
   void ParamsChanged();
   TDataDirectory* RemoteOpenDataDir(const std::string& name, bool noRequest);
   void RemoteCloseDataDir(TDataDirectory* directory);
+  // A request without blocks but the given text (passwords), checked.
+  void SendTextRequest(uint16_t code, const std::string& text);
+  bool Compressing() const;
+  // A new directory of the list, with one use.
+  TDataDirectory* AddDataDir(const std::string& name, const std::string& path);
+  void OpenConnection(bool again);
+  void ConnectExchange(void (TDataSession::*exchange)());
+  void SendConnectParams();
+  void SendReconnect();
+  void WriteClientIdentification();
+  void SendOnly(const TRemoteMessage& message);
+  [[noreturn]] void RaiseCommLost();
 
   bool serverSide_;
   std::vector<TDataDirectory*> dataDirectories_;
@@ -165,4 +292,11 @@ class TDataSession {
   std::string remotePassword_;
   bool remoteTrace_ = false;
   uint32_t remoteTimeout_ = 300;
+  std::unique_ptr<TClientSocket> clientSocket_;
+  bool inConnectExchange_ = false;
+  TRemoteMessage request_;
+  TRemoteMessage reply_;
+  // Callback answers and the reconnect request, built apart so that the
+  // request they interrupt stays as it was.
+  TRemoteMessage side_;
 };

@@ -83,6 +83,11 @@ std::string TDataTable::GetDatabaseName() const { return directory_->GetDatabase
 
 bool TDataTable::IsRemote() const { return directory_->IsRemote(); }
 
+void TDataTable::ReadReplyBlock(void* destination, size_t size) {
+  if (size > UINT32_MAX) RaiseEngineError(ZEFTAR_UNCOMPRESS);
+  directory_->DataSession()->ReadReplyValue(destination, uint32_t(size));
+}
+
 const TStorageSessionSettings& TDataTable::SessionSettings() const {
   const TDataSession& s = *Session();
   settings_.RecordCacheBytes = int32_t(s.RecordBufferSize());

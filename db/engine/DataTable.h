@@ -171,6 +171,9 @@ class TDataTable : public TIndexFileOwner {
   const TStorageSessionSettings& SessionSettings() const override;
   bool IsPrimaryIndexInternal() const override;
   void SetRecordCount(uint32_t count) override;
+  // Remote tables: the next block of the session's reply, which must be
+  // exactly size bytes (ZEFTAR_UNCOMPRESS otherwise).
+  void ReadReplyBlock(void* destination, size_t size) override;
   bool Encrypted() const override { return dataFile_->GetEncrypted(); }
   bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const override {
     return dataFile_->FindFieldByNumber(number, dest);

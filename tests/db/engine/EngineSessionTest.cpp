@@ -136,9 +136,10 @@ TEST(DataSession, Passwords) {
   EXPECT_EQ(0u, s.PasswordCount());
 }
 
-TEST(DataSession, RemotePathsRefuseUntilAClientExists) {
+TEST(DataSession, RemotePathsWithoutAServerCannotConnect) {
   TDataSession s(false);
   s.SetRemote(true);
+  s.SetRemotePort(1);  // nothing listens there
   EXPECT_TRUE(s.Remote());
   EXPECT_FALSE(s.HasPassword("x"));
   EXPECT_EQ(ZEFTAR_REMOTECONNECT, CodeOf([&] { s.AddPassword("x"); }));

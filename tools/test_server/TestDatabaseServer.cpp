@@ -1,0 +1,359 @@
+#include "tools/test_server/TestDatabaseServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "db/base/EngineErrors.h"
+#include "db/engine/RemoteRequests.h"
+#include "db/storage/Compression.h"
+
+namespace {
+
+constexpr size_t kHeader = 10;
+
+std::string LittleEndian(uint64_t value, int bytes) {
+  std::string out(size_t(bytes), '\0');
+  for (int i = 0; i < bytes; ++i) out[size_t(i)] = char(uint8_t(value >> (8 * i)));
+  return out;
+}
+
+uint64_t FromLittleEndian(const std::string& bytes) {
+  uint64_t value = 0;
+  for (size_t i = bytes.size(); i-- > 0;) value = value << 8 | uint8_t(bytes[i]);
+  return value;
+}
+
+bool IsConnectExchange(uint16_t code) { return code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT; }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = char(std::tolower(uint8_t(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string TestBlockU8(uint8_t value) { return LittleEndian(value, 1); }
+std::string TestBlockU16(uint16_t value) { return LittleEndian(value, 2); }
+std::string TestBlockU32(uint32_t value) { return LittleEndian(value, 4); }
+std::string TestBlockI64(int64_t value) { return LittleEndian(uint64_t(value), 8); }
+uint32_t TestBlockAsU32(const std::string& block) { return uint32_t(FromLittleEndian(block)); }
+int64_t TestBlockAsI64(const std::string& block) { return int64_t(FromLittleEndian(block)); }
+
+// ---- One connection ------------------------------------------------------------
+
+bool TTestServerConnection::ReadExactly(uint8_t* data, size_t size) {
+  size_t got = 0;
+  while (got < size && fd_ >= 0) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents) return false;
+    const ssize_t n = ::recv(fd_, data + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return got == size;
+}
+
+bool TTestServerConnection::ReadRequest(TTestServerRequest& request) {
+  uint8_t header[kHeader];
+  if (!ReadExactly(header, kHeader)) return false;
+  const std::string head(reinterpret_cast<char*>(header), kHeader);
+  request = {};
+  request.totalSize = uint32_t(FromLittleEndian(head.substr(0, 4)));
+  request.code = uint16_t(FromLittleEndian(head.substr(4, 2)));
+  request.payloadSize = uint32_t(FromLittleEndian(head.substr(6, 4)));
+  // Requests of a test are small; anything else is a damaged request.
+  if (request.totalSize != kHeader + request.payloadSize || request.payloadSize > (64u << 20)) return false;
+  std::string payload(request.payloadSize, '\0');
+  if (!ReadExactly(reinterpret_cast<uint8_t*>(payload.data()), payload.size())) return false;
+  request.compressed = !lan && !IsConnectExchange(request.code) && !payload.empty();
+  if (request.compressed) {
+    try {
+      const TByteBuffer plain = DecompressData(payload.data(), int32_t(payload.size()));
+      payload.assign(plain.begin(), plain.end());
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  for (size_t at = 0; at < payload.size();) {
+    if (payload.size() - at < 4) return false;
+    const uint32_t length = uint32_t(FromLittleEndian(payload.substr(at, 4)));
+    if (payload.size() - at - 4 < length) return false;
+    request.blocks.push_back(payload.substr(at + 4, length));
+    at += 4 + length;
+  }
+  return true;
+}
+
+std::string TTestServerConnection::Message(uint16_t code, const std::vector<std::string>& blocks) const {
+  std::string payload;
+  for (const std::string& block : blocks) payload += TestBlockU32(uint32_t(block.size())) + block;
+  if (!lan && !inConnectExchange) {
+    const TByteBuffer packed = CompressData(payload.data(), int32_t(payload.size()));
+    payload.assign(packed.begin(), packed.end());
+  }
+  return TestBlockU32(uint32_t(kHeader + payload.size())) + TestBlockU16(code) +
+         TestBlockU32(uint32_t(payload.size())) + payload;
+}
+
+void TTestServerConnection::Reply(uint16_t code, const std::vector<std::string>& blocks) {
+  SendRaw(Message(code, blocks));
+}
+
+void TTestServerConnection::ReplyError(uint16_t code, const std::string& message, const std::string& user,
+                                       const std::string& database, const std::string& table) {
+  Reply(code, {user, database, table, "", "", message});
+}
+
+void TTestServerConnection::SendRaw(const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size() && fd_ >= 0;) {
+    const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += size_t(n);
+  }
+}
+
+void TTestServerConnection::WaitUntilClosed() {
+  char scratch[4096];
+  while (fd_ >= 0) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    if (p[0].revents && ::recv(fd_, scratch, sizeof scratch, 0) <= 0) return;
+  }
+}
+
+void TTestServerConnection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- The server ------------------------------------------------------------------
+
+TTestDatabaseServer::TTestDatabaseServer(TTestServerOptions options) : options_(std::move(options)) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+}
+
+TTestDatabaseServer::~TTestDatabaseServer() {
+  Stop();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void TTestDatabaseServer::Listen(uint16_t port) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("socket failed");
+  const int on = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof address;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listenFd_, 8) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+  port_ = ntohs(address.sin_port);
+}
+
+void TTestDatabaseServer::Start() {
+  if (listenFd_ < 0) Listen();
+  thread_ = std::thread([this] { Run(); });
+}
+
+void TTestDatabaseServer::Run() {
+  if (listenFd_ < 0) Listen();
+  for (;;) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++connections_;
+    }
+    Serve(fd);
+  }
+}
+
+void TTestDatabaseServer::Stop() {
+  const char wake = 1;
+  if (::write(wake_[1], &wake, 1) < 0) {
+    // The pipe is full only when a stop is already under way.
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void TTestDatabaseServer::SetHook(THook hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+std::vector<TTestServerRequest> TTestDatabaseServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::vector<uint16_t> TTestDatabaseServer::RequestCodes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint16_t> codes;
+  for (const TTestServerRequest& r : requests_) codes.push_back(r.code);
+  return codes;
+}
+
+int TTestDatabaseServer::Connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_;
+}
+
+std::vector<std::string> TTestDatabaseServer::SessionParams() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.empty() ? std::vector<std::string>{} : sessions_.rbegin()->second.params;
+}
+
+std::set<std::string> TTestDatabaseServer::Passwords() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.empty() ? std::set<std::string>{} : sessions_.rbegin()->second.passwords;
+}
+
+void TTestDatabaseServer::Serve(int fd) {
+  TTestServerConnection connection(fd, wake_[0]);
+  uint32_t sessionId = 0;
+  TTestServerRequest request;
+  while (!connection.Closed() && connection.ReadRequest(request)) {
+    THook hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
+      hook = hook_;
+    }
+    connection.inConnectExchange = IsConnectExchange(request.code);
+    if (!hook || !hook(connection, request)) Answer(connection, request, sessionId);
+  }
+  connection.Close();
+}
+
+bool TTestDatabaseServer::KnownDatabase(const std::string& name, std::string& canonical) const {
+  for (const auto& [database, tables] : options_.databases) {
+    if (Lower(database) == Lower(name)) {
+      canonical = database;
+      return true;
+    }
+  }
+  return false;
+}
+
+void TTestDatabaseServer::Answer(TTestServerConnection& c, const TTestServerRequest& r, uint32_t& sessionId) {
+  const auto& b = r.blocks;
+  const auto invalid = [&] { c.ReplyError(ZEFTAR_REMOTEINVREQUEST, "Invalid request"); };
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (r.code == REQUEST_CONNECTPARAMS) {
+    if (b.size() != 4 || b[0].size() != 8 || b[1].size() != 1 || b[3].size() != 4) return invalid();
+    sessionId = nextSessionId_++;
+    TSession& session = sessions_[sessionId];
+    session.lan = b[1][0] != 0;
+    c.lan = session.lan;
+    std::vector<std::string> reply{TestBlockU32(sessionId)};
+    if (options_.sendVersion) reply.push_back(TestBlockI64(options_.version));
+    return c.Reply(0, reply);
+  }
+  if (r.code == REQUEST_RECONNECT) {
+    if (b.size() != 5 || b[0].size() != 8 || b[1].size() != 4 || b[2].size() != 1 || b[4].size() != 4)
+      return invalid();
+    const uint32_t id = TestBlockAsU32(b[1]);
+    if (!sessions_.count(id)) return invalid();
+    sessionId = id;
+    sessions_[id].lan = b[2][0] != 0;
+    c.lan = sessions_[id].lan;
+    return c.Reply(0);
+  }
+  if (!sessions_.count(sessionId)) return invalid();
+  TSession& session = sessions_[sessionId];
+  if (r.code == REQUEST_LOGIN) {
+    if (b.size() != 2) return invalid();
+    if (b[0] != options_.user || b[1] != options_.password)
+      return c.ReplyError(ZEFTAR_REMOTEINVLOGIN, "Invalid login", b[0]);
+    session.loggedIn = true;
+    return c.Reply(0);
+  }
+  if (!session.loggedIn) return c.ReplyError(ZEFTAR_REMOTENOTAUTH, "Not logged in");
+  const auto directory = [&](std::string& name) {
+    if (b.empty() || b[0].size() != 4) return false;
+    auto it = session.directories.find(TestBlockAsU32(b[0]));
+    if (it == session.directories.end()) return false;
+    name = it->second;
+    return true;
+  };
+  std::string database;
+  switch (r.code) {
+    case REQUEST_LOGOUT:
+      sessions_.erase(sessionId);
+      sessionId = 0;
+      return c.Close();  // no reply is awaited
+    case REQUEST_SESSIONPARAMS:
+      if (b.size() != 5 && b.size() != 6) return invalid();
+      session.params = b;
+      return c.Reply(0);
+    case REQUEST_ADDPASSWORD:
+    case REQUEST_DELPASSWORD:
+      if (b.size() != 1) return invalid();
+      if (r.code == REQUEST_ADDPASSWORD) session.passwords.insert(b[0]);
+      else session.passwords.erase(b[0]);
+      return c.Reply(0);
+    case REQUEST_DELALLPASSWORDS:
+      session.passwords.clear();
+      return c.Reply(0);
+    case REQUEST_OPENDATADIR:
+      if (b.size() != 1) return invalid();
+      if (!KnownDatabase(b[0], database))
+        return c.ReplyError(ZEFTAR_REMOTENODB, "No such database", options_.user, b[0]);
+      session.directories[nextHandle_] = database;
+      return c.Reply(0, {TestBlockU32(nextHandle_++)});
+    case REQUEST_CLOSEDATADIR:
+      if (b.size() != 1 || !directory(database)) return invalid();
+      session.directories.erase(TestBlockAsU32(b[0]));
+      return c.Reply(0);
+    case REQUEST_STARTTXN:
+    case REQUEST_ROLLBACKTXN:
+    case REQUEST_COMMITTXN: {
+      const size_t blocks = r.code == REQUEST_COMMITTXN ? 3 : 1;
+      if (b.size() != blocks || !directory(database)) return invalid();
+      const uint32_t handle = TestBlockAsU32(b[0]);
+      const bool final = r.code != REQUEST_COMMITTXN || b[1] != std::string(1, '\0');
+      if (r.code == REQUEST_STARTTXN) session.inTransaction.insert(handle);
+      else if (!session.inTransaction.count(handle))
+        return c.ReplyError(ZEFTAR_REMOTEINVREQUEST, "No transaction", options_.user, database);
+      else if (final) session.inTransaction.erase(handle);
+      return c.Reply(0);
+    }
+    case REQUEST_TABLEEXISTS: {
+      if (b.size() != 3 || b[2].size() != 1 || !directory(database)) return invalid();
+      const auto& tables = options_.databases[database];
+      const bool exists = std::any_of(tables.begin(), tables.end(),
+                                      [&](const std::string& t) { return Lower(t) == Lower(b[1]); });
+      return c.Reply(0, {TestBlockU8(exists ? 1 : 0)});
+    }
+    default:
+      return invalid();
+  }
+}

@@ -1,0 +1,59 @@
+// qv_test_server: the test database server as a program of its own.
+//
+//   qv_test_server [--port N] [--user NAME] [--database NAME[:TABLE,TABLE...]]...
+//                  [--server-version N] [--no-version]
+//
+// The login's password comes from the environment variable
+// QV_TEST_SERVER_PASSWORD, never from the command line. The server prints
+// "port N" once it listens and serves until its standard input closes.
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "tools/test_server/TestDatabaseServer.h"
+
+int main(int argc, char** argv) {
+  TTestServerOptions options;
+  uint16_t port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--port" && hasValue) {
+      port = uint16_t(std::atoi(argv[++i]));
+    } else if (arg == "--user" && hasValue) {
+      options.user = argv[++i];
+    } else if (arg == "--server-version" && hasValue) {
+      options.version = std::atoll(argv[++i]);
+    } else if (arg == "--no-version") {
+      options.sendVersion = false;
+    } else if (arg == "--database" && hasValue) {
+      std::string spec = argv[++i];
+      const size_t colon = spec.find(':');
+      auto& tables = options.databases[spec.substr(0, colon)];
+      for (size_t at = colon; at != std::string::npos && at < spec.size();) {
+        const size_t comma = spec.find(',', at + 1);
+        tables.insert(spec.substr(at + 1, comma == std::string::npos ? std::string::npos : comma - at - 1));
+        at = comma;
+      }
+    } else {
+      std::cerr << "unknown argument: " << arg << "\n";
+      return 2;
+    }
+  }
+  if (const char* password = std::getenv("QV_TEST_SERVER_PASSWORD")) options.password = password;
+  try {
+    TTestDatabaseServer server(options);
+    server.Listen(port);
+    server.Start();
+    std::cout << "port " << server.Port() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    server.Stop();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
