@@ -4,6 +4,7 @@
 // cut, damage, delay or interrupt its replies.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -538,4 +539,47 @@ TEST(RemoteClientProcess, RoundTripWithAServerInAChildProcess) {
   session.Logout();
   // Nothing of this went through the parent's copy of the server.
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// The executable: options on the command line, the password from the
+// environment, serving until its standard input closes.
+TEST(RemoteClientProcess, TheServerProgramAnswersOnTheGivenPort) {
+  const uint16_t port = ClosedPort();
+  int input[2];
+  ASSERT_EQ(0, ::pipe(input));
+  ::setenv("QV_TEST_SERVER_PASSWORD", kPassword, 1);
+  TForkedChild child([&](TForkedChild&) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::close(input[1]);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+    const std::string portText = std::to_string(port);
+    ::execl(QV_TEST_SERVER_PATH, QV_TEST_SERVER_PATH, "--port", portText.c_str(), "--user", kUser, "--database",
+            "Main:Holders,Txns", static_cast<char*>(nullptr));
+    return 127;
+  });
+  ::unsetenv("QV_TEST_SERVER_PASSWORD");
+  ::close(input[0]);
+  TDataSession session(false);
+  session.SetRemote(true);
+  session.SetRemotePort(port);
+  session.SetRemoteUser(kUser);
+  session.SetRemotePassword(kPassword);
+  // It takes a moment to start listening.
+  EXPECT_TRUE(WaitFor([&] {
+    try {
+      session.Connect();
+    } catch (const EZEFTAREngineError&) {
+    }
+    return session.Connected();
+  }));
+  if (session.Connected()) {
+    session.Login();
+    TDataDirectory* main = session.OpenDataDir("main", "", false);
+    EXPECT_TRUE(main->TableExists("TXNS", false));
+    EXPECT_FALSE(main->TableExists("Holders.bak", false));
+    session.CloseDataDir(main, false);
+    session.Logout();
+  }
+  ::close(input[1]);
 }
