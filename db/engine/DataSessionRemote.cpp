@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/EngineUtils.h"
@@ -12,6 +11,7 @@
 #include "db/engine/DataSession.h"
 #include "db/engine/RemoteRequests.h"
 #include "db/engine/RemoteSocket.h"
+#include "db/storage/LittleEndian.h"
 #include "platform/Abort.h"
 #include "platform/Clock.h"
 #include "platform/FileNames.h"
@@ -112,8 +112,7 @@ void TDataSession::ReceiveReply() {
     received += uint32_t(n);
     if (!haveSize && received >= kMessageBlockLengthSize) {
       haveSize = true;
-      const uint8_t* size = reply_.Data() + kMessageTotalSizeOffset;
-      wanted = uint32_t(size[0]) | uint32_t(size[1]) << 8 | uint32_t(size[2]) << 16 | uint32_t(size[3]) << 24;
+      wanted = LoadU32(reply_.Data() + kMessageTotalSizeOffset);
       // A message is never shorter than its header.
       if (wanted < kMessageHeaderSize) break;
     }
