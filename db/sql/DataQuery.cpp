@@ -7,6 +7,9 @@
 
 #include "db/base/EngineErrors.h"
 #include "db/base/Languages.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
 #include "db/expr/ExpressionLiterals.h"
 #include "db/expr/ExpressionParser.h"
 #include "db/expr/ExpressionTree.h"
@@ -40,7 +43,12 @@ TDataQuery::~TDataQuery() {
   FreeSourceTables();
   FreeAutoIncTables();
   FreeJoinExpressions();
-  // The result cursor and directory are closed by the layer that opened them.
+  // A destructor passes no failure on; the session frees the directory with
+  // itself at the latest.
+  try {
+    CloseResult();
+  } catch (const std::exception&) {
+  }
   FreeResultFields();
   FreeUpdateFields();
   FreeUpdateValues();
@@ -157,6 +165,28 @@ void TDataQuery::Reset() {
   SpaceChars = TCharSet();
   IncludeChars = TCharSet();
   SelectStar = 0;
+}
+
+void TDataQuery::CloseResult() {
+  if (!ResultIsSourceCursor) delete ResultCursor;  // closes it
+  ResultCursor = nullptr;
+  if (ResultDirectory) {
+    TDataDirectory* directory = ResultDirectory;
+    ResultDirectory = nullptr;
+    directory->DataSession()->CloseDataDir(directory, false);
+  }
+}
+
+uint16_t TDataQuery::GetProgressStepPercent() const {
+  TDataSession* session = Statement ? Statement->GetSession() : nullptr;
+  return session ? session->GetProgressStepPercent() : 100;
+}
+
+void TDataQuery::NotifyStatement(TDataDirectory* directory) const {
+  TDataSession* session = Statement ? Statement->GetSession() : nullptr;
+  if (!session) return;
+  static constexpr int8_t kCategory[] = {-1, 0, 1, 2, 3, 4, 5, 6, 4, 6};
+  if (StatementKind >= 1 && StatementKind <= 9) session->DoStatementNotify(directory, uint8_t(kCategory[StatementKind]));
 }
 
 TSourceTable* TDataQuery::FirstSourceTable() const {
@@ -301,6 +331,14 @@ uint8_t TDataQuery::RecognizeStatementKind(TExpressionParser& lexer, uint8_t* pa
 
 void TDataQuery::ParseStatement(uint8_t isSubQuery, uint8_t isUnionPart, TDataQuery* unionMaster) {
   if (Executed) return;
+  // Sub-selects and UNION parts parse recursively: a hostile text must not
+  // be able to exhaust the stack.
+  struct TDepth {
+    int& Depth;
+    explicit TDepth(int& depth) : Depth(++depth) {}
+    ~TDepth() { --Depth; }
+  } depth(Statement->ParseDepth);
+  if (depth.Depth > TQueryStatement::kMaxQueryNesting) Raise("Queries nested too deeply in " + Lexer().ContextName);
   Reset();
   IsSubQuery = isSubQuery;
   IsUnionPart = isUnionPart;

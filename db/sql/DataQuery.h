@@ -106,7 +106,7 @@ class TDataQuery {
   TDataQuery* UnionMaster = nullptr;  // the query before this UNION part
   std::string TargetTableName;
   std::string IndexName;
-  TDataCursor* ResultCursor = nullptr;  // preparation and execution
+  TDataCursor* ResultCursor = nullptr;  // owned unless ResultIsSourceCursor (see CloseResult)
   uint8_t HasBlobColumns = 0;
   uint8_t WithLocks = 0;
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;  // in order of appearance
@@ -160,6 +160,13 @@ class TDataQuery {
   // directory, RequestLive, MaxRowCount, Executed and OrderByNoCase).
   void Reset();
   TSourceTable* FirstSourceTable() const;
+  // Closes and frees the result cursor unless it belongs to a source table,
+  // and releases the result directory.
+  void CloseResult();
+  uint16_t GetProgressStepPercent() const;
+  // Tells the session's statement hook which kind of statement runs in
+  // directory (nothing for the transaction statements).
+  void NotifyStatement(TDataDirectory* directory) const;
   TExpressionParser& Lexer() const;
   void FreeSourceTables();
   void FreeAutoIncTables();

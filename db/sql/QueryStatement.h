@@ -46,6 +46,10 @@ class TQueryStatement : public TStatementParseHost {
   uint8_t RequestLive = 0;
   int32_t MaxRowCount = -1;
   uint8_t InScript = 0;       // 1 once a further statement of the script is parsed
+  // Queries being parsed inside one another (sub-selects, UNION parts, the
+  // SELECT of an INSERT); deeper nesting than the limit is refused.
+  int ParseDepth = 0;
+  static constexpr int kMaxQueryNesting = 200;
 
   TDataSession* GetSession() const;
   // A new query list holding one new master query.

@@ -1,6 +1,9 @@
 #include "db/sql/SourceTable.h"
 
+#include <stdexcept>
+
 #include "db/base/EngineUtils.h"
+#include "db/engine/DataCursor.h"
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/expr/ExpressionTree.h"
@@ -17,9 +20,74 @@ TSourceTable::TSourceTable(TDataQuery* query) : Query(query) {}
 TSourceTable::~TSourceTable() {
   FreeJoins();
   FreeRecordBuffer();
+  Cursor.reset();  // closes it
+  if (Directory) {
+    // A destructor passes no failure on; the session frees the directory
+    // with itself at the latest.
+    try {
+      Directory->DataSession()->CloseDataDir(Directory, false);
+    } catch (const std::exception&) {
+    }
+    Directory = nullptr;
+  }
 }
 
-bool TSourceTable::CursorIsOpen() const { return Cursor != nullptr; }
+bool TSourceTable::CursorIsOpen() const { return Cursor && Cursor->IsOpen(); }
+
+void TSourceTable::OpenCursor(const std::function<bool(TDataCursor&)>& passwordCallback, bool requestLive) {
+  TDataDirectory* home = Query && Query->Statement ? Query->Statement->Directory : nullptr;
+  TDataSession* session = home ? home->DataSession() : nullptr;
+  // Only a statement made to be parsed alone has no directory.
+  if (!session) throw std::logic_error("a source table opened for a statement without a directory");
+  if (!Directory) {
+    std::string path;
+    if (InMemory) {
+      session->DoGetMemoryDirectory(path);
+      Directory = session->OpenDataDir(DatabaseName, path, false);
+    } else if (session->ServerSide()) {
+      session->DoGetDatabaseDirectory(DatabaseName, path);
+      Directory = session->OpenDataDir(DatabaseName, path, false);
+    } else {
+      Directory = session->OpenDataDir("", DatabaseName, false);
+    }
+  }
+  Cursor = std::make_unique<TDataCursor>(Directory);
+  Cursor->SetTableName(TableName);
+  Cursor->SetReadOnly(!requestLive);
+  Cursor->SetExclusive(false);
+  Cursor->SetInMemory(InMemory != 0);
+  Cursor->SetRecordNumberOrder(true);
+  Cursor->SetPasswordCallback(passwordCallback);
+  try {
+    Cursor->OpenCursor();
+  } catch (...) {
+    Cursor->SetPasswordCallback(nullptr);
+    throw;
+  }
+  Cursor->SetPasswordCallback(nullptr);
+  FreeRecordBuffer();
+}
+
+uint16_t TSourceTable::GetFieldPosition(const std::string& name) const {
+  return Cursor ? Cursor->GetTableFieldPosition(name) : 0;
+}
+
+void TSourceTable::GetFirstField(uint16_t& number, std::string& name) const {
+  TFieldDescriptor field;
+  number = 0;
+  name.clear();
+  if (Cursor && Cursor->GetTableFieldDescriptor(1, field)) {
+    number = 1;
+    name = field.Name();
+  }
+}
+
+void TSourceTable::AllocateRecordBuffer() {
+  FreeRecordBuffer();
+  if (!Cursor) return;
+  RecordSize = Cursor->RecordBufferSize();
+  RecordBuffer.assign(RecordSize, 0);
+}
 
 void TSourceTable::SetTableName(const std::string& name) {
   if (CursorIsOpen()) return;

@@ -7,6 +7,7 @@
 // objects from it. A TJoinExpression is one JOIN ... ON clause as written,
 // which preparation turns into TJoin edges.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,17 +37,16 @@ class TJoin {
 class TSourceTable {
  public:
   explicit TSourceTable(TDataQuery* query);
-  // Frees the joins first, then the record buffer; the cursor and directory
-  // belong to the layer that opens them (see Cursor).
+  // Frees the joins first (each drops its filter from its target's cursor),
+  // then the record buffer, closes and frees the cursor and releases the
+  // directory.
   ~TSourceTable();
   TSourceTable(const TSourceTable&) = delete;
   TSourceTable& operator=(const TSourceTable&) = delete;
 
   TDataQuery* Query = nullptr;
-  TDataDirectory* Directory = nullptr;  // opened for the table by preparation
-  // The table's cursor. Opening and closing it is preparation's work; the
-  // parser never touches it.
-  TDataCursor* Cursor = nullptr;
+  TDataDirectory* Directory = nullptr;  // opened by OpenCursor; released with the table
+  std::unique_ptr<TDataCursor> Cursor;  // opened by OpenCursor; the parser never opens it
   uint8_t InMemory = 0;        // MEMORY was written before the table name
   uint16_t JoinLevel = 0;
   std::string DatabaseName;    // the directory part ("Memory" for in-memory tables)
@@ -63,7 +63,17 @@ class TSourceTable {
   // the cursor is open.
   void SetTableName(const std::string& name);
   void SetCorrelationName(const std::string& name);
+  // Opens the table's directory (the in-memory one, a database of a
+  // server-side session, or the folder DatabaseName names) and a read-only
+  // (unless requestLive) record-order cursor on the table. The password
+  // callback serves the open only.
+  void OpenCursor(const std::function<bool(TDataCursor&)>& passwordCallback, bool requestLive);
+  // The 1-based position of a column (case-insensitive); 0 when none.
+  uint16_t GetFieldPosition(const std::string& name) const;
+  void GetFirstField(uint16_t& number, std::string& name) const;
   void FreeJoins();
+  // A buffer of the cursor's record buffer size.
+  void AllocateRecordBuffer();
   uint8_t* GetRecordBuffer() { return RecordBuffer.empty() ? nullptr : RecordBuffer.data(); }
   void FreeRecordBuffer();
 
