@@ -35,9 +35,13 @@ void TDataQuery::ParseInsert() {
     lexer.NextToken();
   }
 
+  // INSERT INTO t (SELECT ...): the parenthesis opens the SELECT, which
+  // then fills all columns and must be closed again.
+  bool selectInParentheses = false;
   if (lexer.IsTokenType('(')) {
     lexer.NextToken();
     if (lexer.IsKeyword("SELECT")) {
+      selectInParentheses = true;
       UpdateFields.push_back(std::make_unique<TUpdateField>(this));
       UpdateFields.back()->ColumnName = "*";
     } else {
@@ -75,6 +79,11 @@ void TDataQuery::ParseInsert() {
     select->RequestLive = 1;
     Statement->AddQuery(std::move(select));
     InsertSelectQuery->ParseStatement(1, 0, nullptr);
+    if (selectInParentheses) {
+      if (!lexer.IsTokenType(')'))
+        RaiseFound("Right parentheses expected after SELECT statement, instead found '");
+      lexer.NextToken();
+    }
   } else {
     RaiseFound("VALUES or SELECT  keyword expected, instead found '");
   }

@@ -1,5 +1,7 @@
 #include "db/sql/QueryStatement.h"
 
+#include <stdexcept>
+
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataDirectory.h"
 #include "db/sql/DataQuery.h"
@@ -71,6 +73,8 @@ bool TQueryStatement::ParseNextStatement() {
 void TQueryStatement::AddParameter(TExpToken* node) { Parameters.push_back(node); }
 
 TDataQuery* TQueryStatement::ParseSubSelect(TExpressionParser& parser) {
+  // Every query of the statement reads from its one lexer.
+  if (&parser != Lexer.get()) throw std::logic_error("a sub-select parsed from another statement's text");
   auto query = std::make_unique<TDataQuery>(this);
   TDataQuery* subQuery = query.get();
   AddQuery(std::move(query));
