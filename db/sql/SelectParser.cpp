@@ -11,13 +11,12 @@ namespace {
 
 // Words that end a FROM source instead of naming its correlation.
 const std::vector<const char*> kSelectSourceStopWords = {
-    "LEFT",  "RIGHT", "INNER",     "JOIN",     "WHERE",          "ORDER", "GROUP", "HAVING",
-    "TOP",   "RANGE", "WITH",      "ENCRYPTED", "LANGUAGE",      "NOJOINOPTIMIZE", "UNION"};
+    "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "ORDER", "GROUP", "HAVING",
+    "TOP", "RANGE", "WITH", "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION"};
 // In the SELECT of INSERT ... SELECT the INSERT's own options follow too.
 const std::vector<const char*> kInsertSelectSourceStopWords = {
-    "LEFT",  "RIGHT", "INNER",     "JOIN",      "WHERE",    "ORDER",          "GROUP",    "HAVING",
-    "TOP",   "RANGE", "WITH",      "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION",    "NOAUTOINC",
-    "COMMIT"};
+    "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "ORDER", "GROUP", "HAVING", "TOP",
+    "RANGE", "WITH", "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION", "NOAUTOINC", "COMMIT"};
 const std::vector<const char*> kJoinStopWords = {"ON"};
 
 }  // namespace
