@@ -10,6 +10,7 @@
 #include "db/base/EngineUtils.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/engine/TableDefinitionChecks.h"
 #include "db/expr/ExprEvaluator.h"
 #include "db/expr/ExpressionParser.h"
 #include "db/storage/IndexFile.h"
@@ -382,7 +383,11 @@ void TDataCursor::LayOutCalculatedFields() {
 
 void TDataCursor::SetFieldDescriptors(uint16_t count, const TFieldDescriptor* descriptors) {
   if (count > CursorLimits::MaxFields) RaiseCursorError(ZEFTAR_FLDLIMIT);
-  fields_.assign(descriptors, descriptors + count);
+  std::vector<TFieldDescriptor> checked(descriptors, descriptors + count);
+  // Stored fields keep the offsets they have in the table's records.
+  TTableDefinitionChecks(GetDatabaseName(), tableName_, languageId_, sortId_)
+      .ValidateFieldDefinitions(true, checked, false);
+  fields_ = std::move(checked);
   calcExpressions_.clear();
   for (TFieldDescriptor& f : fields_) f.SetCalcExpressionHandle(0);
   fieldCount_ = count;

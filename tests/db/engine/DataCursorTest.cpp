@@ -299,6 +299,15 @@ TEST_F(Cursor, AReadOnlyFileMakesTheCursorReadOnlyWithoutLocking) {
 
 // Calculated columns after the stored fields, as an SQL result table has
 // them.
+TEST_F(Cursor, FieldDescriptorsForAResultAreCheckedFirst) {
+  std::vector<TFieldDescriptor> fields = {cursor->Field(1), cursor->Field(2)};
+  fields[1].SetName("id");
+  EXPECT_EQ(ZEFTAR_INVALIDFIELDNAME, ErrorCodeOf([&] { cursor->SetFieldDescriptors(2, fields.data()); }));
+  // The cursor keeps what it had.
+  EXPECT_EQ("Name", cursor->Field(2).Name());
+  EXPECT_EQ(2, cursor->FieldCount());
+}
+
 TEST_F(Cursor, CalculatedColumnsTakeTheirPlacesPastTheStoredRecord) {
   std::vector<TFieldDescriptor> fields = {cursor->Field(1), cursor->Field(2),
                                           MakeField("Twice", DataType::Integer),
@@ -318,10 +327,11 @@ TEST_F(Cursor, CalculatedColumnsTakeTheirPlacesPastTheStoredRecord) {
 TEST_F(Cursor, CalculatedColumnsAreComputedFromTheRecordBuffer) {
   TFieldDescriptor twice = MakeField("Twice", DataType::Integer), label = MakeField("Label", DataType::String, 30),
                    real = MakeField("Real", DataType::Float);
-  twice.SetCalculated(true);
-  label.SetCalculated(true);
-  real.SetCalculated(true);
   std::vector<TFieldDescriptor> fields = {cursor->Field(1), cursor->Field(2), twice, label, real};
+  for (uint16_t n = 3; n <= 5; ++n) {
+    fields[n - 1].SetFieldNumber(n);
+    fields[n - 1].SetCalculated(true);
+  }
   cursor->SetFieldDescriptors(uint16_t(fields.size()), fields.data());
   cursor->SetCalculatedExpression(3, CompileFor(*cursor, "Id * 2"));
   cursor->SetCalculatedExpression(4, CompileFor(*cursor, "Name + '!'"));
@@ -531,6 +541,60 @@ TEST_F(Cursor, AServerSideDirectoryFreesTheCursorsLeftOpenInIt) {
   server.reset();
   // Its table is closed with it: an exclusive open succeeds.
   EXPECT_NO_THROW(NewCursor(OtherUser(), "Holders", true));
+}
+
+// The first field renamed to start with a digit, which no definition allows.
+void DamageFirstFieldName(const std::string& dataFile) {
+  std::fstream f(dataFile, std::ios::binary | std::ios::in | std::ios::out);
+  TFieldDescriptor d;
+  f.seekg(TDataHeader::Size);
+  f.read(reinterpret_cast<char*>(d.Data()), std::streamsize(TFieldDescriptor::Size));
+  d.SetName("9Id");
+  f.seekp(TDataHeader::Size);
+  f.write(reinterpret_cast<const char*>(d.Data()), std::streamsize(TFieldDescriptor::Size));
+}
+
+TEST_F(Cursor, ADamagedHeaderFailsTheFirstOpenAndLeavesTheCursorClosed) {
+  cursor->CloseCursor();
+  DamageFirstFieldName(File("Holders.DAT"));
+  EXPECT_EQ(ZEFTAR_HEADERCORRUPT, ErrorCodeOf([&] { cursor->OpenCursor(); }));
+  EXPECT_FALSE(cursor->IsOpen());
+  EXPECT_EQ(nullptr, cursor->DataTable());
+  EXPECT_TRUE(dir->Tables().empty());
+  EXPECT_EQ(0, cursor->FieldCount());
+  // No read lock is left behind: another session (repairing, so that it
+  // opens) can write.
+  TDataCursor other(OtherUser());
+  other.SetTableName("Holders");
+  other.SetRepairMode(true);
+  other.OpenCursor();
+  EXPECT_NO_THROW(other.BeginWrite());
+  other.EndWrite();
+}
+
+TEST_F(Cursor, TheRepairOpenSkipsTheHeaderChecks) {
+  cursor->CloseCursor();
+  DamageFirstFieldName(File("Holders.DAT"));
+  cursor->SetRepairMode(true);
+  cursor->SetExclusive(true);
+  cursor->OpenCursor();
+  EXPECT_TRUE(cursor->IsOpen());
+  EXPECT_EQ("9Id", cursor->Field(1).Name());
+}
+
+TEST_F(Cursor, ALostIndexFileGetsItsDeletedRecordsIndexRebuiltAtOpen) {
+  for (int32_t id : {1, 2, 3}) AppendRow(*cursor, id, "N");
+  cursor->CloseCursor();
+  std::filesystem::remove(File("Holders.IDX"));
+  cursor->OpenCursor();
+  ASSERT_TRUE(cursor->DataTable()->IndexRecreated());
+  // The index definitions went with the file: the records are in their
+  // own order now, all of them counted.
+  EXPECT_TRUE(cursor->IsRecordNumberOrder());
+  EXPECT_EQ(3u, cursor->IndexFile().GetRecordCount());
+  EXPECT_EQ(3u, cursor->FilteredRecordCount());
+  TCurrentIndexHold hold(*cursor->Position(), IndexNumber::Deleted);
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), IdsFromFirst(*cursor));
 }
 
 TEST(RemoteCursor, RemotePathsRefuseUntilTheRemoteClientExists) {
