@@ -215,11 +215,13 @@ TEST_F(ProcessBrackets, ARowAppendedByAnotherProcessShowsWhereItsKeySorts) {
   TForkedChild child([&](TForkedChild& self) {
     TDataSession s(false);
     auto c = NewCursor(s.OpenDataDir("Test", path, false), "Holders");
+    self.Signal();  // open: the parent's short lock waits need no luck
     if (!self.Wait()) return 2;  // the parent has its rows
     AppendRow(*c, 2, "Bob");
     self.Signal();
     return self.Wait() ? 0 : 3;
   });
+  ASSERT_TRUE(child.Wait());
   AppendRow(*NewCursor(dir, "Holders"), 1, "Ann");
   auto c = NewCursor(dir, "Holders");
   AppendRow(*c, 3, "Cid");
@@ -243,11 +245,13 @@ TEST_F(ProcessBrackets, WithStrictChangeDetectionEveryReadLooksFirst) {
   TForkedChild child([&](TForkedChild& self) {
     TDataSession s(false);
     auto c = NewCursor(s.OpenDataDir("Test", path, false), "Holders");
+    self.Signal();
     if (!self.Wait()) return 2;
     AppendRow(*c, 1, "Ann");
     self.Signal();
     return self.Wait() ? 0 : 3;
   });
+  ASSERT_TRUE(child.Wait());
   session->SetStrictChangeDetection(true);
   auto c = NewCursor(dir, "Holders");
   AppendRow(*c, 2, "Bob");
