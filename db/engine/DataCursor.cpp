@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/EngineUtils.h"
@@ -284,6 +285,7 @@ void TDataCursor::CreateStorageObjects() {
   tree_ = std::make_unique<TIndexTree>(*position_);
   indexManager_ = std::make_unique<TIndexManager>(*position_, *tree_, *navigator_, *this);
   textIndex_ = std::make_unique<TTextIndex>(*position_, *tree_);
+  if (textIndexParamsLoaded_) textIndex_->SetParams(textIndexParams_);
 }
 
 void TDataCursor::FreeStorageObjects() {
@@ -302,6 +304,18 @@ void TDataCursor::CloseCursor(bool force) {
   FreeAllBlobs(true, remote);
   FreeAllFilters();
   filtered_ = false;
+  // Parameters set for a new or restructured table are stored now; a failure
+  // is passed on once the cursor is closed all the same.
+  std::exception_ptr storeFailure;
+  if (!remote) {
+    try {
+      StoreTextIndexParams();
+    } catch (...) {
+      storeFailure = std::current_exception();
+    }
+  }
+  // The next table opened may have parameters of its own.
+  textIndexParamsLoaded_ = false;
   if (!remote) {
     for (TPooledRecordsBitmap* bitmap : {&resultBitmap_, &rangeBitmap_, &activeBitmap_})
       if (*bitmap) (*bitmap)->SetSize(0);
@@ -326,6 +340,7 @@ void TDataCursor::CloseCursor(bool force) {
     const int32_t result = dataDirectory_->CloseTable(table, force, queryTable_, recordNumberOrder_);
     if (result < 0) RaiseCursorError(uint16_t(-result));
   }
+  if (storeFailure) std::rethrow_exception(storeFailure);
 }
 
 // ---- Field descriptors -------------------------------------------------------

@@ -497,18 +497,97 @@ class TDataCursor : public TDirectoryClient,
   void CheckOpen() const;
 
  public:
-  // Stand-ins until text indexing lands: the parameters are only kept.
+  // --- BLOB access (DataCursorBlobs.cpp) ---
+  // A BLOB is opened on a record buffer: its whole contents are then held
+  // in one of the cursor's open buffers, and the field's first-block word
+  // holds the buffer's negated handle (OpenBlobList.h) until the last
+  // FreeBlob puts the first-block number back. The operations that take a
+  // field number answer with an engine error code (0 on success) instead of
+  // raising; the caller raises it or passes it on. useTableFields addresses
+  // the field by the table's descriptors instead of the cursor's.
+  // OpenMode: 1 read, 2 read-write. cloneCopy: the record buffer holds
+  // copies of another cursor's open BLOBs (it matters to a remote cursor).
+  uint16_t OpenBlob(uint16_t fieldNumber, uint8_t* record, uint8_t openMode, bool useTableFields,
+                    bool freeWithRecord, uint32_t& size, bool cloneCopy = false);
+  // Closes one opening; the last frees the buffer, whose unposted changes
+  // are dropped. serverFlag goes to a server only.
+  uint16_t FreeBlob(uint16_t fieldNumber, uint8_t* record, bool useTableFields, bool serverFlag = false);
+  // The bytes that exist are delivered also when the range passes the end
+  // (ZEFTAR_ENDOFBLOB).
+  uint16_t GetBlob(uint16_t fieldNumber, uint8_t* record, uint32_t offset, void* dest, uint32_t length,
+                   uint32_t& bytesRead, bool useTableFields = false);
+  // Grows the BLOB (zero-filled) when the range passes its end.
+  uint16_t PutBlob(uint16_t fieldNumber, uint8_t* record, uint32_t offset, const void* source, uint32_t length,
+                   bool useTableFields = false);
+  uint16_t TruncateBlob(uint16_t fieldNumber, uint8_t* record, uint32_t newSize, bool useTableFields = false);
+  uint16_t GetBlobSize(uint16_t fieldNumber, uint8_t* record, uint32_t& size, bool useTableFields = false);
+  bool IsOpenBlob(const TBlobBuffer* blob) const { return openBlobs_.Contains(blob); }
+  // Before a record is deleted: every BLOB of the record opened (freed with
+  // the record) and emptied, so that posting frees its blocks.
+  void EmptyRecordBlobs(uint8_t* record);
+  // Each open BLOB the record refers to gets its first-block number back
+  // into its field. forDeletedRecord: the record is being deleted, and its
+  // emptied BLOBs leave empty fields behind.
+  void PutBlobReferences(uint8_t* record, bool useTableFields, bool forDeletedRecord = false);
+  // Each modified open BLOB the record refers to gets a new BLOB id, in the
+  // buffer and in its field. forDeletedRecord: ids are kept, the blocks go.
+  void AssignBlobIDs(uint8_t* record, bool useTableFields, bool forDeletedRecord = false);
+  // Stores every modified open BLOB; True when one was modified. They must
+  // all belong to one record (ZEFTAR_MEMOCORRUPT otherwise, nothing written).
+  bool WriteBlobs();
+  // Frees the open BLOBs the cursor fields of a record buffer refer to.
+  void FreeRecordBlobs(uint8_t* record);
+  // All, or only those opened to be freed with their record.
+  void FreeAllBlobs(bool all, bool noRequest);
+
+  // --- Text indexing (DataCursorTextIndex.cpp) ---
+  // The table's text-index parameters, loaded on first use (the stored ones
+  // in index 32's data pages, else the defaults).
+  const TLanguageStringList& GetStopWords();
+  TCharSet GetSpaceChars();
+  TCharSet GetIncludeChars();
+  // New parameters for a table being created or restructured; stored when
+  // the cursor closes. A null list means no stop words.
   void SetTextIndexParams(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
                           const TCharSet& includeChars);
+  // Once per cursor. Damaged stored parameters raise ZEFTAR_INDEXCORRUPT,
+  // with the cursor's index as it was.
   void LoadTextIndexParams();
+  void ReadStoredTextIndexParams();
+  // Writes the parameters into index 32's data pages when they were set.
+  void StoreTextIndexParams();
+  bool TextIndexParamsLoaded() const { return textIndexParamsLoaded_; }
+  bool TextIndexParamsChanged() const { return textIndexParamsChanged_; }
+  // The distinct words of a text by the table's parameters, with their
+  // counts; allowWildcard keeps '*' in words (search texts).
+  void ExtractWords(const char* text, int length, bool allowWildcard, TLanguageStringList& words);
+  bool IsTextIndexField(uint16_t fieldNumber);
+  // The keys of one field's words (stop words skipped), through index 32.
+  void AddTextIndexWords(uint16_t fieldNumber, const char* text, int length, uint32_t recordNumber,
+                         uint32_t autoIncValue);
+  bool UpdateTextIndexWords(uint16_t fieldNumber, const char* newText, int newLength, const char* oldText,
+                            int oldLength, uint32_t recordNumber, uint32_t oldAutoInc, uint32_t newAutoInc);
+  void DeleteTextIndexWords(uint16_t fieldNumber, const char* text, int length, uint32_t autoIncValue);
+  bool VerifyTextIndexWords(uint16_t fieldNumber, const char* text, int length, uint32_t recordNumber,
+                            uint32_t autoIncValue);
+  // The keys of every text-indexed field of a record: after an append, a
+  // modify (True when a key changed) and before a delete; memo fields take
+  // the contents of the cursor's modified open BLOBs of that field.
+  void AddTextIndexEntries(const uint8_t* record);
+  bool UpdateTextIndexEntries(const uint8_t* newRecord, const uint8_t* oldRecord);
+  void DeleteTextIndexEntries(const uint8_t* record);
+  // Index rebuilds and checks (repair, restructure): memo fields are read
+  // from the BLOB file. Verify answers False at the first missing key.
+  void BuildTextIndexEntries(uint8_t* record);
+  bool VerifyTextIndexEntries(uint8_t* record);
+
   // --- Minimal versions of other capabilities' methods, until they land ---
-  // (index selection and positioning, filter bitmaps, open BLOBs)
+  // (index selection and positioning, filter bitmaps)
   void SetIndexNumber(uint8_t indexNumber);
   void BuildDeletedIndex();
   void CalcRangeBounds();
   void BuildFilterBitmaps();
   void SetToBegin();
-  void FreeAllBlobs(bool all, bool noRequest);
   void FreeAllFilters();
   void UpdateRangeAndFilter();
   void ResyncPosition();
@@ -522,6 +601,28 @@ class TDataCursor : public TDirectoryClient,
   void CopyFiltersTo(TDataCursor& target) const;
 
  private:
+  // --- BLOB access, private (DataCursorBlobs.cpp) ---
+  // The descriptor of a BLOB field: 0, ZEFTAR_OUTOFRANGE or ZEFTAR_NOTABLOB.
+  uint16_t FindBlobField(uint16_t fieldNumber, bool useTableFields, TFieldDescriptor& field);
+  // The open BLOB a record's field refers to: 0, ZEFTAR_NOTABLOB or
+  // ZEFTAR_INVALIDBLOBHANDLE.
+  uint16_t FindOpenBlob(uint16_t fieldNumber, uint8_t* record, bool useTableFields, TFieldDescriptor& field,
+                        TBlobBuffer*& blob);
+  // Raises a BLOB operation's non-zero code with the table and database names.
+  void CheckBlobCode(uint16_t code) const;
+
+  // --- Text indexing, private (DataCursorTextIndex.cpp) ---
+  // False when taking the read view found another writer's change.
+  bool TryReadStoredTextIndexParams();
+  // The storage text index with the table's parameters in it.
+  TTextIndex& LoadedTextIndex();
+  // The text of a string key field, or the contents of a memo BLOB; false
+  // for a field that is neither or null.
+  using TTextAction = std::function<bool(uint16_t keyFieldNumber, const TFieldDescriptor& field)>;
+  // Calls action for each key field of index 32 (index 32 current
+  // meanwhile) with the number its keys carry; stops when action answers false.
+  bool ForEachTextIndexField(const TTextAction& action);
+
   // The remote paths, until the remote client is added.
   [[noreturn]] void RaiseRemoteUnavailable() const;
   // The open options change only while closed.

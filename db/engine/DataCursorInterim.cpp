@@ -2,7 +2,7 @@
 // filter and BLOB code, enough for a cursor to open, close and stay in step
 // with other writers until those capabilities are in place: index selection,
 // the range bounds, the record-number order's bitmap of active records, the
-// position before the first record, and freeing open BLOBs and filters.
+// position before the first record, and freeing filters.
 // Whoever adds the full method removes its version here.
 #include <cstring>
 
@@ -112,8 +112,6 @@ void TDataCursor::SetToBegin() {
     navigator_->SetEof(false);
   }
 }
-
-void TDataCursor::FreeAllBlobs(bool all, bool noRequest) { openBlobs_.Clear(); }
 
 void TDataCursor::FreeAllFilters() { filters_.clear(); }
 

@@ -252,17 +252,3 @@ void TDataCursor::ReadTableHeader(TDataHeader& header) {
   while (!Session()->HasPassword(password))
     if (!DoPassword()) RaiseCursorError(ZEFTAR_NOTSUFFTABLERIGHTS);
 }
-
-// ---- Stand-ins until text indexing lands ------------------------------------
-
-void TDataCursor::SetTextIndexParams(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
-                                     const TCharSet& includeChars) {
-  textIndexParams_.StopWords.Clear();
-  if (stopWords)
-    for (int i = 0; i < stopWords->Count(); ++i) textIndexParams_.StopWords.Add(stopWords->Strings(i));
-  textIndexParams_.SpaceChars = spaceChars;
-  textIndexParams_.IncludeChars = includeChars;
-  textIndexParamsChanged_ = true;
-}
-
-void TDataCursor::LoadTextIndexParams() { textIndexParamsLoaded_ = true; }
