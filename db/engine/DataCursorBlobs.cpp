@@ -12,6 +12,7 @@
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataTable.h"
+#include "db/engine/RecordFieldCodec.h"
 #include "db/storage/BlobFileFormat.h"
 #include "db/storage/LittleEndian.h"
 
@@ -21,17 +22,19 @@ constexpr uint8_t kOpenForWrite = 2;
 
 // The first-block word of a BLOB field, after its not-null byte.
 int32_t BlobWord(const TFieldDescriptor& f, const uint8_t* record) {
-  return int32_t(LoadU32(record + f.RecordOffset() + 1));
+  bool isNull = false;
+  int32_t word = 0;
+  GetRecordFieldValue(f, record, isNull, &word);
+  return word;
 }
 
+// A stored BLOB's field is null exactly when the word is 0.
 void StoreBlobWord(const TFieldDescriptor& f, uint8_t* record, int32_t word, bool notNull) {
-  uint8_t* at = record + f.RecordOffset();
-  at[0] = notNull ? 1 : 0;
-  StoreU32(at + 1, uint32_t(word));
+  PutRecordFieldValue(f, record, &word, !notNull, 0, 0);
 }
 
 void StoreBlobId(const TFieldDescriptor& f, uint8_t* record, uint32_t id) {
-  StoreU32(record + f.RecordOffset() + 1 + 4, id);
+  StoreU32(record + f.RecordOffset() + 1 + kBlobReferenceSize, id);
 }
 
 // The field shows the open buffer: its handle, not null exactly while the
