@@ -616,12 +616,18 @@ class TDataCursor : public TDirectoryClient,
   bool TryReadStoredTextIndexParams();
   // The storage text index with the table's parameters in it.
   TTextIndex& LoadedTextIndex();
-  // The text of a string key field, or the contents of a memo BLOB; false
-  // for a field that is neither or null.
   using TTextAction = std::function<bool(uint16_t keyFieldNumber, const TFieldDescriptor& field)>;
-  // Calls action for each key field of index 32 (index 32 current
-  // meanwhile) with the number its keys carry; stops when action answers false.
+  // Calls action for each key field of index 32 with the number its keys
+  // carry; stops when action answers false.
   bool ForEachTextIndexField(const TTextAction& action);
+  // Where the text of a memo comes from: the contents of the cursor's
+  // modified open BLOBs of the field, as they are or as they were opened,
+  // or the record's BLOB read from the file.
+  enum class TMemoText { OpenContents, OpenedContents, Stored };
+  using TWordsAction = std::function<bool(uint16_t keyFieldNumber, const char* text, int length)>;
+  // Calls words with each text of the record's text-indexed fields (a null
+  // string field has none); stops when it answers false.
+  bool ForEachFieldText(uint8_t* record, TMemoText memo, const TWordsAction& words);
 
   // The remote paths, until the remote client is added.
   [[noreturn]] void RaiseRemoteUnavailable() const;

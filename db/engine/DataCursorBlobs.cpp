@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "db/base/EngineErrors.h"
+#include "db/engine/CursorBracket.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataTable.h"
 #include "db/engine/RecordFieldCodec.h"
@@ -42,24 +43,6 @@ void StoreBlobId(const TFieldDescriptor& f, uint8_t* record, uint32_t id) {
 void StoreOpenBlob(const TFieldDescriptor& f, uint8_t* record, uint32_t handle, uint32_t size) {
   StoreBlobWord(f, record, OpenBlobWord(handle), size > 0);
 }
-
-// A read operation's bracket: changes of other writers looked for first,
-// the read view released however the operation ends.
-class TReadBracket {
- public:
-  explicit TReadBracket(TDataCursor& cursor) : cursor_(cursor) { cursor_.CheckForChanges(); }
-  ~TReadBracket() {
-    try {
-      cursor_.EndRead();
-    } catch (...) {
-    }
-  }
-  TReadBracket(const TReadBracket&) = delete;
-  TReadBracket& operator=(const TReadBracket&) = delete;
-
- private:
-  TDataCursor& cursor_;
-};
 
 }  // namespace
 
@@ -101,7 +84,8 @@ uint16_t TDataCursor::OpenBlob(uint16_t fieldNumber, uint8_t* record, uint8_t op
   if (IsRemote()) RaiseRemoteUnavailable();
   // Only a remote cursor treats a clone's copies differently.
   (void)cloneCopy;
-  TReadBracket read(*this);
+  CheckForChanges();
+  TCursorBracketEnd read(*this, &TDataCursor::EndRead);
   TFieldDescriptor f;
   if (uint16_t code = FindBlobField(fieldNumber, useTableFields, f)) return code;
   const int32_t word = BlobWord(f, record);

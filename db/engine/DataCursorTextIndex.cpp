@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/base/EngineErrors.h"
+#include "db/engine/CursorBracket.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataTable.h"
 #include "db/storage/IndexFile.h"
@@ -168,40 +169,6 @@ class TStoredParamsWriter {
   std::unordered_set<uint32_t> seen_;
 };
 
-// The table's read view for the life of the holder.
-class TReadView {
- public:
-  explicit TReadView(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginRead(); }
-  ~TReadView() {
-    try {
-      cursor_.EndRead();
-    } catch (...) {
-    }
-  }
-  TReadView(const TReadView&) = delete;
-  TReadView& operator=(const TReadView&) = delete;
-
- private:
-  TDataCursor& cursor_;
-};
-
-// The table's write lock for the life of the holder.
-class TWriteLock {
- public:
-  explicit TWriteLock(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginWrite(); }
-  ~TWriteLock() {
-    try {
-      cursor_.EndWrite();
-    } catch (...) {
-    }
-  }
-  TWriteLock(const TWriteLock&) = delete;
-  TWriteLock& operator=(const TWriteLock&) = delete;
-
- private:
-  TDataCursor& cursor_;
-};
-
 bool IsMemo(const TFieldDescriptor& f) { return f.DataType() == DataType::Blob && f.SubType() == SubType::Memo; }
 
 // The text of a string field in a record buffer: false when it is null.
@@ -261,7 +228,8 @@ void TDataCursor::LoadTextIndexParams() {
 
 void TDataCursor::ReadStoredTextIndexParams() {
   if (IsRemote()) RaiseRemoteUnavailable();
-  TReadView read(*this);
+  BeginRead();
+  TCursorBracketEnd read(*this, &TDataCursor::EndRead);
   while (!TryReadStoredTextIndexParams()) {
   }
   textIndexParamsChanged_ = false;
@@ -307,7 +275,8 @@ void TDataCursor::StoreTextIndexParams() {
   if (IsRemote()) RaiseRemoteUnavailable();
   CheckNotReadOnly();
   {
-    TWriteLock write(*this);
+    BeginWrite();
+    TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
     TCurrentIndexHold textIndex(*position_, IndexNumber::Text);
     TStoredParamsWriter writer(*position_, [this] { RaiseCursorError(ZEFTAR_INDEXCORRUPT); });
     writer.Begin();
@@ -381,24 +350,66 @@ bool TDataCursor::ForEachTextIndexField(const TTextAction& action) {
   return true;
 }
 
-void TDataCursor::AddTextIndexEntries(const uint8_t* record) {
-  TTextIndex& words = LoadedTextIndex();
-  const uint32_t recordNumber = GetBufferRecordNumber(record), autoInc = GetRecordAutoIncValue(record);
-  ForEachTextIndexField([&](uint16_t keyNumber, const TFieldDescriptor& f) {
-    const char* text = nullptr;
-    int length = 0;
+namespace {
+
+// Runs words over the contents of a record's memo, opened for the time of
+// the call from the BLOB file and freed however the call ends.
+bool WithMemoContents(TDataCursor& cursor, uint16_t tableFieldNumber, uint8_t* record,
+                      const std::function<bool(const char*, int)>& words) {
+  uint32_t size = 0;
+  if (uint16_t code = cursor.OpenBlob(tableFieldNumber, record, 2, true, true, size))
+    cursor.RaiseCursorError(code);
+  bool result = true;
+  try {
+    if (size > 0) {
+      std::vector<char> contents(size);
+      uint32_t read = 0;
+      if (uint16_t code = cursor.GetBlob(tableFieldNumber, record, 0, contents.data(), size, read, true))
+        cursor.RaiseCursorError(code);
+      result = words(contents.data(), int(read));
+    }
+  } catch (...) {
+    cursor.FreeBlob(tableFieldNumber, record, true, false);
+    throw;
+  }
+  if (uint16_t code = cursor.FreeBlob(tableFieldNumber, record, true, false)) cursor.RaiseCursorError(code);
+  return result;
+}
+
+}  // namespace
+
+bool TDataCursor::ForEachFieldText(uint8_t* record, TMemoText memo, const TWordsAction& words) {
+  return ForEachTextIndexField([&](uint16_t keyNumber, const TFieldDescriptor& f) {
     if (f.DataType() == DataType::String) {
-      if (StringFieldText(f, record, text, length))
-        words.AddTextIndexWords(keyNumber, text, length, recordNumber, autoInc);
-    } else if (IsMemo(f)) {
-      for (size_t i = 0; i < openBlobs_.Count(); ++i) {
-        TBlobBuffer* blob = openBlobs_.At(i);
-        if (blob->Modified() && blob->FieldNumber() == f.FieldNumber())
-          words.AddTextIndexWords(keyNumber, Chars(blob->GetData()), int(blob->Size()), recordNumber, autoInc);
-      }
+      const char* text = nullptr;
+      int length = 0;
+      return !StringFieldText(f, record, text, length) || words(keyNumber, text, length);
+    }
+    if (!IsMemo(f)) return true;
+    if (memo == TMemoText::Stored)
+      return WithMemoContents(*this, f.FieldNumber(), record,
+                              [&](const char* text, int length) { return words(keyNumber, text, length); });
+    for (size_t i = 0; i < openBlobs_.Count(); ++i) {
+      TBlobBuffer* blob = openBlobs_.At(i);
+      if (!blob->Modified() || blob->FieldNumber() != f.FieldNumber()) continue;
+      const bool now = memo == TMemoText::OpenContents;
+      if (!words(keyNumber, Chars(now ? blob->GetData() : blob->GetPriorData()),
+                 int(now ? blob->Size() : blob->PriorDataSize())))
+        return false;
     }
     return true;
   });
+}
+
+void TDataCursor::AddTextIndexEntries(const uint8_t* record) {
+  TTextIndex& index = LoadedTextIndex();
+  const uint32_t recordNumber = GetBufferRecordNumber(record), autoInc = GetRecordAutoIncValue(record);
+  // Only a stored memo is opened on the record; open contents leave it as it is.
+  ForEachFieldText(const_cast<uint8_t*>(record), TMemoText::OpenContents,
+                   [&](uint16_t field, const char* text, int length) {
+                     index.AddTextIndexWords(field, text, length, recordNumber, autoInc);
+                     return true;
+                   });
 }
 
 bool TDataCursor::UpdateTextIndexEntries(const uint8_t* newRecord, const uint8_t* oldRecord) {
@@ -430,89 +441,29 @@ bool TDataCursor::UpdateTextIndexEntries(const uint8_t* newRecord, const uint8_t
 }
 
 void TDataCursor::DeleteTextIndexEntries(const uint8_t* record) {
-  TTextIndex& words = LoadedTextIndex();
+  TTextIndex& index = LoadedTextIndex();
   const uint32_t autoInc = GetRecordAutoIncValue(record);
-  ForEachTextIndexField([&](uint16_t keyNumber, const TFieldDescriptor& f) {
-    const char* text = nullptr;
-    int length = 0;
-    if (f.DataType() == DataType::String) {
-      if (StringFieldText(f, record, text, length)) words.DeleteTextIndexWords(keyNumber, text, length, autoInc);
-    } else if (IsMemo(f)) {
-      // The words the record was posted with: the contents at opening.
-      for (size_t i = 0; i < openBlobs_.Count(); ++i) {
-        TBlobBuffer* blob = openBlobs_.At(i);
-        if (blob->Modified() && blob->FieldNumber() == f.FieldNumber())
-          words.DeleteTextIndexWords(keyNumber, Chars(blob->GetPriorData()), int(blob->PriorDataSize()), autoInc);
-      }
-    }
-    return true;
-  });
+  // The memo's words the record was posted with: its contents at opening.
+  ForEachFieldText(const_cast<uint8_t*>(record), TMemoText::OpenedContents,
+                   [&](uint16_t field, const char* text, int length) {
+                     index.DeleteTextIndexWords(field, text, length, autoInc);
+                     return true;
+                   });
 }
-
-namespace {
-
-// Runs words over the contents of a record's memo, opened for the time of
-// the call from the BLOB file and freed however the call ends.
-bool WithMemoContents(TDataCursor& cursor, uint16_t tableFieldNumber, uint8_t* record,
-                      const std::function<bool(const char*, int)>& words) {
-  uint32_t size = 0;
-  if (uint16_t code = cursor.OpenBlob(tableFieldNumber, record, 2, true, true, size))
-    cursor.RaiseCursorError(code);
-  bool result = true;
-  try {
-    if (size > 0) {
-      std::vector<char> contents(size);
-      uint32_t read = 0;
-      if (uint16_t code = cursor.GetBlob(tableFieldNumber, record, 0, contents.data(), size, read, true))
-        cursor.RaiseCursorError(code);
-      result = words(contents.data(), int(read));
-    }
-  } catch (...) {
-    cursor.FreeBlob(tableFieldNumber, record, true, false);
-    throw;
-  }
-  if (uint16_t code = cursor.FreeBlob(tableFieldNumber, record, true, false)) cursor.RaiseCursorError(code);
-  return result;
-}
-
-}  // namespace
 
 void TDataCursor::BuildTextIndexEntries(uint8_t* record) {
-  TTextIndex& words = LoadedTextIndex();
+  TTextIndex& index = LoadedTextIndex();
   const uint32_t recordNumber = GetBufferRecordNumber(record), autoInc = GetRecordAutoIncValue(record);
-  ForEachTextIndexField([&](uint16_t keyNumber, const TFieldDescriptor& f) {
-    const char* text = nullptr;
-    int length = 0;
-    if (f.DataType() == DataType::String) {
-      if (StringFieldText(f, record, text, length))
-        words.AddTextIndexWords(keyNumber, text, length, recordNumber, autoInc);
-    } else if (IsMemo(f)) {
-      WithMemoContents(*this, f.FieldNumber(), record,
-                       [&](const char* contents, int size) {
-                         words.AddTextIndexWords(keyNumber, contents, size, recordNumber, autoInc);
-                         return true;
-                       });
-    }
+  ForEachFieldText(record, TMemoText::Stored, [&](uint16_t field, const char* text, int length) {
+    index.AddTextIndexWords(field, text, length, recordNumber, autoInc);
     return true;
   });
 }
 
 bool TDataCursor::VerifyTextIndexEntries(uint8_t* record) {
-  TTextIndex& words = LoadedTextIndex();
+  TTextIndex& index = LoadedTextIndex();
   const uint32_t recordNumber = GetBufferRecordNumber(record), autoInc = GetRecordAutoIncValue(record);
-  return ForEachTextIndexField([&](uint16_t keyNumber, const TFieldDescriptor& f) {
-    const char* text = nullptr;
-    int length = 0;
-    if (f.DataType() == DataType::String) {
-      return !StringFieldText(f, record, text, length) ||
-             words.VerifyTextIndexWords(keyNumber, text, length, recordNumber, autoInc);
-    }
-    if (IsMemo(f)) {
-      return WithMemoContents(*this, f.FieldNumber(), record,
-                              [&](const char* contents, int size) {
-                                return words.VerifyTextIndexWords(keyNumber, contents, size, recordNumber, autoInc);
-                              });
-    }
-    return true;
+  return ForEachFieldText(record, TMemoText::Stored, [&](uint16_t field, const char* text, int length) {
+    return index.VerifyTextIndexWords(field, text, length, recordNumber, autoInc);
   });
 }

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,14 +79,21 @@ class TCursorTableFixture : public TEngineFixture {
 
   // Appends a row as record insertion does; returns its record number.
   static uint32_t AppendRow(TDataCursor& c, int32_t id, const std::string& name) {
+    return AppendFilled(c, [&](TRecord& r) {
+      SetId(r, id);
+      SetName(r, name);
+    });
+  }
+  // The same for a record whose fields fill sets; the slot's record number
+  // and auto-increment value are in place when it is called.
+  static uint32_t AppendFilled(TDataCursor& c, const std::function<void(TRecord&)>& fill) {
     c.BeginWrite();
     TRecord* r = nullptr;
     while (!c.AllocateRecord(r)) {
     }
     r->SetDeleted(false);
     r->SetAutoIncValue(c.NextAutoIncValue());
-    SetId(*r, id);
-    SetName(*r, name);
+    fill(*r);
     const uint32_t n = r->RecordNumber();
     std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
     for (uint8_t index : {IndexNumber::Primary, uint8_t(1), IndexNumber::Deleted}) {

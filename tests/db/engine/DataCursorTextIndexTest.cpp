@@ -118,7 +118,8 @@ TEST_F(CursorTextIndex, StoredParametersAreReadBackInOrder) {
   struct Case {
     const char* what;
     const TLanguageStringList* list;
-  } cases[] = {{"three words", &small}, {"three pages of words", &long_}, {"no list", nullptr}, {"shorter again", &small}};
+  } cases[] = {
+      {"three words", &small}, {"three pages of words", &long_}, {"no list", nullptr}, {"shorter again", &small}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StoreParams(c.list, space, include);

@@ -83,30 +83,10 @@ class TMemoFixture : public TCursorFixture {
   // and deleted-records indexes; the image takes its record number and
   // auto-increment value.
   uint32_t Insert(std::vector<uint8_t>& image) {
-    TDataCursor& c = *memos;
-    c.BeginWrite();
-    TRecord* r = nullptr;
-    while (!c.AllocateRecord(r)) {
-    }
-    r->SetDeleted(false);
-    r->SetData(image.data());
-    r->SetAutoIncValue(c.NextAutoIncValue());
-    const uint32_t n = r->RecordNumber();
-    std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
-    for (uint8_t index : {IndexNumber::Primary, uint8_t(1), IndexNumber::Deleted}) {
-      TCurrentIndexHold hold(*c.Position(), index);
-      if (index == IndexNumber::Deleted)
-        c.Position()->BuildDeletedKey(r->GetBuffer(), key.data());
-      else
-        c.Position()->BuildKey(r->GetBuffer(), key.data());
-      c.Tree()->InsertKey(key.data(), n);
-    }
-    c.IndexFile().IncRecordCount();
-    std::memcpy(image.data(), r->GetBuffer(), RecordSlot::FirstField);
-    c.ReleaseRecord(r);
-    c.FlushBuffers(false, false, true, true, false);
-    c.EndWrite();
-    return n;
+    return AppendFilled(*memos, [&](TRecord& r) {
+      r.SetData(image.data());
+      std::memcpy(image.data(), r.GetBuffer(), RecordSlot::FirstField);
+    });
   }
 
   // A copy of the stored record, as a dataset's record buffer holds it.
