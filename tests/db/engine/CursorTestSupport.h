@@ -111,6 +111,32 @@ class TCursorTableFixture : public TEngineFixture {
     return n;
   }
 
+  // Deletes record n as record deletion does: its keys, its slot and the
+  // active record count, under the write bracket.
+  static void DeleteRow(TDataCursor& c, uint32_t n) {
+    c.BeginWrite();
+    TRecord* r = nullptr;
+    while (!c.GetRecord(n, false, true, r)) {
+    }
+    std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength), freed(IndexFileLimits::MaxKeyLength);
+    for (uint8_t index : {IndexNumber::Primary, uint8_t(1)}) {
+      TCurrentIndexHold hold(*c.Position(), index);
+      c.Position()->BuildKey(r->GetBuffer(), key.data());
+      c.Tree()->DeleteKey(key.data());
+    }
+    {
+      TCurrentIndexHold hold(*c.Position(), IndexNumber::Deleted);
+      c.Position()->BuildDeletedKey(r->GetBuffer(), key.data());
+      c.DeallocateRecord(r);
+      c.Position()->BuildDeletedKey(r->GetBuffer(), freed.data());
+      c.Tree()->ReplaceKey(key.data(), freed.data(), n);
+    }
+    c.IndexFile().DecRecordCount();
+    c.ReleaseRecord(r);
+    c.FlushBuffers(false, false, true, true, false);
+    c.EndWrite();
+  }
+
   // The Ids in the order of the cursor's current index, from the first on.
   static std::vector<int32_t> IdsFromFirst(TDataCursor& c) {
     std::vector<int32_t> ids;

@@ -79,6 +79,18 @@ TEST_F(Brackets, TheReadBracketHoldsTheReadLockUntilEndRead) {
   other->EndWrite();
 }
 
+TEST_F(Brackets, AReaderWaitsForAWriterOfAnotherSessionThenGivesUp) {
+  auto other = NewCursor(OtherUser(), "Holders");
+  other->BeginWrite();
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { cursor->BeginRead(); }));
+  EXPECT_FALSE(cursor->DataTable()->ReadLocked());
+  EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, ErrorCodeOf([&] { cursor->LockForQuery(); }));
+  EXPECT_FALSE(cursor->DataTable()->QueryLocked());
+  other->EndWrite();
+  EXPECT_FALSE(cursor->BeginRead());
+  cursor->EndRead();
+}
+
 TEST_F(Brackets, StrictChangeDetectionTakesTheReadLockBeforeEveryRead) {
   TDataTable* table = cursor->DataTable();
   cursor->CheckForChanges();
@@ -105,6 +117,25 @@ TEST_F(Brackets, AReadBracketAfterAnotherSessionsWriteResynchronises) {
   EXPECT_EQ(3, CurrentId(*other));
   EXPECT_EQ(3, other->Navigator()->GetRecordPosition());
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), IdsFromFirst(*other));
+}
+
+TEST_F(Brackets, AResynchronisationAfterTheRecordWasDeletedLandsOnTheNextOne) {
+  AppendRow(*cursor, 1, "Ann");
+  const uint32_t bob = AppendRow(*cursor, 2, "Bob");
+  AppendRow(*cursor, 3, "Cid");
+  auto other = NewCursor(OtherUser(), "Holders");
+  other->Navigator()->GotoFirstEntry();
+  other->Navigator()->NextIndexEntry();
+  ASSERT_EQ(2, CurrentId(*other));
+  DeleteRow(*cursor, bob);
+  other->DataDirectory()->DataSession()->SetStrictChangeDetection(true);
+  other->CheckForChanges();
+  other->EndRead();
+  EXPECT_EQ(3, CurrentId(*other));
+  EXPECT_FALSE(other->Navigator()->Bof());
+  EXPECT_FALSE(other->Navigator()->Eof());
+  EXPECT_EQ(2, other->Navigator()->GetRecordCount());
+  EXPECT_EQ((std::vector<int32_t>{1, 3}), IdsFromFirst(*other));
 }
 
 TEST_F(Brackets, TheStatementLockKeepsWritersOutForTheWholeStatement) {
