@@ -9,6 +9,7 @@
 
 #include "db/base/EngineErrors.h"
 #include "db/base/EngineUtils.h"
+#include "db/engine/CursorBracket.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
 #include "db/engine/TableDefinitionChecks.h"
@@ -231,6 +232,8 @@ void TDataCursor::OpenLocal() {
     textIndexParams_.StopWords.SortId = sortId_;
 
     if (!repairMode_) {
+      // A page or record read here may take the read lock.
+      TCursorBracketEnd endRead(*this, &TDataCursor::EndRead);
       if (dataTable_->IndexRecreated()) BuildDeletedIndex();
       SetIndexNumber(recordNumberOrder_ ? IndexNumber::RecordOrder : IndexNumber::Primary);
       if (IsRecordNumberOrder()) {
@@ -241,13 +244,7 @@ void TDataCursor::OpenLocal() {
       }
       SetToBegin();
     }
-    // A page or record read during the open may have taken the read lock.
-    EndRead();
   } catch (...) {
-    try {
-      EndRead();
-    } catch (...) {
-    }
     CloseCursor(true);
     throw;
   }
@@ -470,60 +467,43 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
   // A closed cursor has no table to share: nothing to clone.
   if (!isOpen_) RaiseCursorError(ZEFTAR_OSEBADF);
   if (IsRemote()) RaiseRemoteUnavailable();
-  std::unique_ptr<TDataCursor> clone;
-  try {
-    CheckForChanges();
-    clone = std::make_unique<TDataCursor>(dataDirectory_, false);
-    clone->tableName_ = tableName_;
-    clone->exclusive_ = exclusive_;
-    // Joins this cursor's table even when it holds it exclusively.
-    clone->shareExclusive_ = exclusive_;
-    clone->readOnly_ = readOnly_;
-    clone->inMemory_ = inMemory_;
-    clone->queryTable_ = queryTable_;
-    clone->recordNumberOrder_ = recordNumberOrder_;
-    clone->OpenCursor(false);
-    clone->SetFieldDescriptors(fieldCount_, fields_.data());
-    for (uint16_t n = 1; n <= fieldCount_; ++n)
-      if (const TExpToken* expression = GetCalculatedExpression(n))
-        clone->SetCalculatedExpression(n, TExpressionTreePtr(CopyExpressionTree(expression)));
-    if (!IsRecordNumberOrder()) clone->SetIndexName(position_->IndexName());
-    if (navigator_->RangeActive()) {
-      clone->navigator_->SetRangeStartKey(navigator_->RangeStartKey());
-      clone->navigator_->SetRangeEndKey(navigator_->RangeEndKey());
-      clone->navigator_->ActivateRange();
-      clone->UpdateRangeAndFilter();
-    }
-    CopyFiltersTo(*clone);
-    clone->SetToCursor(*this);
-  } catch (...) {
-    clone.reset();
-    try {
-      EndRead();
-    } catch (...) {
-    }
-    throw;
+  // Closed last, after a failed clone is freed.
+  TCursorBracketEnd endRead(*this, &TDataCursor::EndRead);
+  CheckForChanges();
+  auto clone = std::make_unique<TDataCursor>(dataDirectory_, false);
+  clone->tableName_ = tableName_;
+  clone->exclusive_ = exclusive_;
+  // Joins this cursor's table even when it holds it exclusively.
+  clone->shareExclusive_ = exclusive_;
+  clone->readOnly_ = readOnly_;
+  clone->inMemory_ = inMemory_;
+  clone->queryTable_ = queryTable_;
+  clone->recordNumberOrder_ = recordNumberOrder_;
+  clone->OpenCursor(false);
+  clone->SetFieldDescriptors(fieldCount_, fields_.data());
+  for (uint16_t n = 1; n <= fieldCount_; ++n)
+    if (const TExpToken* expression = GetCalculatedExpression(n))
+      clone->SetCalculatedExpression(n, TExpressionTreePtr(CopyExpressionTree(expression)));
+  if (!IsRecordNumberOrder()) clone->SetIndexName(position_->IndexName());
+  if (navigator_->RangeActive()) {
+    clone->navigator_->SetRangeStartKey(navigator_->RangeStartKey());
+    clone->navigator_->SetRangeEndKey(navigator_->RangeEndKey());
+    clone->navigator_->ActivateRange();
+    clone->UpdateRangeAndFilter();
   }
-  EndRead();
+  CopyFiltersTo(*clone);
+  clone->SetToCursor(*this);
   return clone;
 }
 
 void TDataCursor::Refresh() {
   if (!isOpen_) return;
   if (IsRemote()) RaiseRemoteUnavailable();
-  try {
-    if (!BeginRead()) {
-      TBookmark bookmark{};
-      GetBookmark(bookmark.data());
-      UpdateRangeAndFilter();
-      SetToBookmark(bookmark.data(), true, true);
-    }
-  } catch (...) {
-    try {
-      EndRead();
-    } catch (...) {
-    }
-    throw;
-  }
-  EndRead();
+  TCursorBracketEnd endRead(*this, &TDataCursor::EndRead);
+  if (BeginRead()) return;
+  TBookmark bookmark{};
+  GetBookmark(bookmark.data());
+  UpdateRangeAndFilter();
+  // Back to the record, or the nearest following one when it is gone.
+  SetToBookmark(bookmark.data(), true, true);
 }
