@@ -572,6 +572,39 @@ TEST_F(Cursor, ADamagedHeaderFailsTheFirstOpenAndLeavesTheCursorClosed) {
   other.EndWrite();
 }
 
+TEST_F(Cursor, ReopeningATableChangedInTheRunningTransactionSkipsTheFileChecks) {
+  dir->StartTxn(false);
+  AppendRow(*cursor, 1, "Ann");
+  AppendRow(*cursor, 2, "Bob");
+  // The table lingers in the transaction with its rows only in the cache.
+  cursor->CloseCursor();
+  ASSERT_NE(nullptr, dir->FindTable("Holders", false));
+  cursor->OpenCursor();
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), IdsFromFirst(*cursor));
+  dir->RollbackTxn(false);
+  cursor->Refresh();
+  EXPECT_EQ((std::vector<int32_t>{}), IdsFromFirst(*cursor));
+}
+
+TEST_F(Cursor, OnlyAnExclusiveUnindexedTableIsSortedInPlace) {
+  AppendRow(*cursor, 2, "Bob");
+  AppendRow(*cursor, 1, "Ann");
+  const TFieldDescriptor* byId[] = {&cursor->Field(1)};
+  auto sort = [&](TDataCursor& c) {
+    c.SortRecords(1, byId, false, false, nullptr, false, nullptr, false, nullptr, false, nullptr, -1);
+  };
+  EXPECT_EQ(ZEFTAR_NEEDEXCLACCESS, ErrorCodeOf([&] { sort(*cursor); }));
+  cursor->CloseCursor();
+  cursor->SetExclusive(true);
+  cursor->OpenCursor();
+  // Its records are in its indexes: they stay where they are.
+  sort(*cursor);
+  TRecord* first = nullptr;
+  ASSERT_TRUE(cursor->GetRecord(1, false, true, first));
+  EXPECT_EQ(2, GetId(*first));
+  cursor->ReleaseRecord(first);
+}
+
 TEST_F(Cursor, TheRepairOpenSkipsTheHeaderChecks) {
   cursor->CloseCursor();
   DamageFirstFieldName(File("Holders.DAT"));
