@@ -241,6 +241,7 @@ void TDataCursor::OpenLocal() {
         navigator_->SetFiltered(true);
         CalcRangeBounds();
         BuildFilterBitmaps();
+        CountFilteredRecords();
       }
       SetToBegin();
     }

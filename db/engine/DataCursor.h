@@ -40,6 +40,8 @@
 #include "db/storage/BlobBuffer.h"
 #include "db/engine/DataDirectory.h"
 #include "db/engine/TableDefinitionChecks.h"
+#include "db/engine/Filter.h"
+#include "db/engine/FilterKeys.h"
 #include "db/storage/DataFile.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexFormat.h"
@@ -581,14 +583,128 @@ class TDataCursor : public TDirectoryClient,
   void BuildTextIndexEntries(uint8_t* record);
   bool VerifyTextIndexEntries(uint8_t* record);
 
+  // --- Filters (DataCursorFilters.cpp, DataCursorFilterIndexes.cpp, Filter.cpp) ---
+  // At most this many filters per cursor.
+  static constexpr size_t MaxFilters = 64;
+  // Adds an inactive filter and returns its handle, valid until the filter
+  // is dropped or the cursor closes. From expressionText (parsed, bound to
+  // the table's fields and optimised here; null for none), else from
+  // expressionTree as it is (the filter frees it when ownsTree), else a
+  // callback filter. afterOthers: evaluated after the others, over what they
+  // let through; estimateCounts and costBased steer the index choice;
+  // caseInsensitive and noPartialCompare go to the expression optimiser.
+  TFilter* AddFilter(void* callbackData, const char* expressionText, TExpToken* expressionTree, bool ownsTree,
+                     TFilterCallbackCode callbackCode, bool afterOthers, bool estimateCounts, bool costBased,
+                     bool caseInsensitive, bool noPartialCompare);
+  // A null filter stands for every filter. An unknown one raises
+  // ZEFTAR_NOSUCHFILTER.
+  void DropFilter(TFilter* filter);
+  void ActivateFilter(TFilter* filter);
+  void DeactivateFilter(TFilter* filter);
+  // Gives an active filter a new expression (handed over) and rebuilds it.
+  void ReplaceFilterExpression(TFilter* filter, TExpToken* tree);
+  void ActivateAllFilters();
+  void DeactivateAllFilters();
+  void FreeAllFilters();
+  // A clone's filters: copies of this cursor's, active where they are here.
+  void CopyFiltersTo(TDataCursor& target) const;
+  size_t FilterCount() const { return filters_.size(); }
+  // In evaluation order.
+  TFilter* FilterAt(size_t i) const { return filters_.at(i).get(); }
+  // The records the cursor may visit (local sessions).
+  const TRecordsBitmap* ResultBitmap() const { return resultBitmap_.get(); }
+  void BuildFilterBitmaps();
+  void BuildFilterBitmap(TFilter* filter);
+  void BuildRangeBitmap(bool& restart);
+  void BuildActiveBitmap(bool& restart);
+  void CountFilteredRecords();
+  // Clears the record's bit in bitmap when it fails the expression or the
+  // callback.
+  void EvaluateFilterForRecord(const uint8_t* buffer, uint32_t recordNumber, const TExpToken* expression,
+                               TFilterCallbackCode callbackCode, void* callbackData, TRecordsBitmap& bitmap);
+  void ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* expression, bool& restart,
+                         TFilterCallbackCode callbackCode, void* callbackData, uint8_t parentCode);
+  bool FilterFieldValueCallback(uint8_t* buffer, TExpToken* column);
+  // Filter texts.
+  TExpToken* ParseFilterExpression(std::string_view text);
+  void ResolveFilterExpression(TExpToken* tree);
+  bool ResolveFilterColumn(TExpToken* token);
+  void NormalizeFilterComparisons(TExpToken* node);
+  // Optimisation with indexes and key ranges.
+  uint8_t OptimizeFilterNode(TExpToken* node, bool estimateCounts, bool costTest);
+  void OrderFilterTerms(TExpToken* node);
+  // Makes the first index whose first key field is fieldNumber current.
+  bool FindIndexForField(uint16_t fieldNumber, bool caseInsensitive, bool anyCase);
+  int32_t CountKeysForCondition(uint8_t code, const TExpToken* column, uint32_t partialLength,
+                                const TExpToken* constant);
+  int32_t CountKeysInRange(const uint8_t* low, const uint8_t* high, bool& restart);
+  void BuildKeyRangeBitmap(const uint8_t* low, const uint8_t* high, bool& restart, TRecordsBitmap& bitmap);
+  void SetConditionKeys(uint8_t code, uint8_t fieldType, uint8_t* high, uint8_t* low, bool descending,
+                        int partialLength, int imageSize);
+  void SetLowestKey(uint8_t* key);
+  void SetHighestKey(uint8_t* key);
+  void PadKeyLow(uint8_t* key, int givenLength);
+  void PadKeyHigh(uint8_t* key, int givenLength);
+  void IncrementKey(uint8_t* key, int length);
+  void DecrementKey(uint8_t* key, int length);
+  uint8_t GetKeyFieldType(int offset);
+  uint8_t GetCharOrderPosition(uint8_t c);
+  bool IsLowestChar(uint8_t c);
+  bool IsHighestChar(uint8_t c);
+  uint8_t PriorCharInOrder(uint8_t c);
+  uint8_t NextCharInOrder(uint8_t c);
+
+ private:
+  friend class TFilter;
+  // A condition node as an index answers it: the column, the constants and
+  // the partial length; the index is made current.
+  struct TCondition {
+    const TExpToken* Column = nullptr;
+    std::vector<const TExpToken*> Constants;
+    uint32_t PartialLength = 0;
+    bool TextSearch = false;
+    // The key code of each constant: 1 IS NULL, 2 IS NOT NULL, else the node's.
+    uint8_t Code = 0;
+  };
+  // Makes the current index current again when it goes.
+  class TIndexRestore {
+   public:
+    explicit TIndexRestore(TDataCursor& cursor);
+    ~TIndexRestore();
+    TIndexRestore(const TIndexRestore&) = delete;
+    TIndexRestore& operator=(const TIndexRestore&) = delete;
+
+   private:
+    TIndexPosition& position_;
+    uint8_t saved_;
+  };
+  TFilterKeys FilterKeys();
+  bool PrepareCondition(const TExpToken* node, TCondition& condition);
+  // The leaf rule of the optimiser: level, estimated count and key bytes.
+  uint8_t RateCondition(TExpToken* node, const TCondition& condition, bool estimateCounts, bool costTest);
+  // Cost of a term for reordering: the cheaper of two.
+  static bool CheaperTerm(const TExpToken* a, const TExpToken* b);
+  void FindCheapestTerm(TExpToken** slot, int depth, TExpToken**& cheapest, int& cheapestDepth);
+  bool EvaluateConstantCondition(const TExpToken* node);
+  bool RangeInUse() const;
+  uint32_t ActiveRecordCount() const;
+  uint32_t TableRecordSize() const;
+  // Every filter's bitmap takes its candidates: range and active records,
+  // and, after others, what the active filters before it let through.
+  void PrepareFilterCandidates(size_t index);
+  // Rebuilds the active filters from that position on that are evaluated
+  // after the others, once a filter before them stops restricting.
+  void RebuildFiltersAfter(size_t index);
+  // The index position of the filter in the list; raises ZEFTAR_NOSUCHFILTER.
+  size_t FilterIndexOf(const TFilter* filter) const;
+ public:
+
   // --- Minimal versions of other capabilities' methods, until they land ---
-  // (index selection and positioning, filter bitmaps)
+  // (index selection and positioning)
   void SetIndexNumber(uint8_t indexNumber);
   void BuildDeletedIndex();
   void CalcRangeBounds();
-  void BuildFilterBitmaps();
   void SetToBegin();
-  void FreeAllFilters();
   void UpdateRangeAndFilter();
   void ResyncPosition();
   void GetBookmark(uint8_t* bookmark) const;
@@ -597,8 +713,6 @@ class TDataCursor : public TDirectoryClient,
   // here.
   uint16_t SetToCursor(TDataCursor& other);
   void SetIndexName(const std::string& name);
-  // A clone's filters: copies of this cursor's, active where they are here.
-  void CopyFiltersTo(TDataCursor& target) const;
 
  private:
   // --- BLOB access, private (DataCursorBlobs.cpp) ---

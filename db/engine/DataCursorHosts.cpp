@@ -52,12 +52,6 @@ TBlobFile* TDataCursor::GetBlobFile() {
 
 // ---- The filter ------------------------------------------------------------------
 
-bool TDataCursor::RecordInFilter(uint32_t record) { return resultBitmap_ && resultBitmap_->IsSet(int32_t(record)); }
-
-int32_t TDataCursor::FilteredCount() { return int32_t(filteredRecordCount_); }
-
-void TDataCursor::UpdateFilter() { BuildFilterBitmaps(); }
-
 const uint8_t* TDataCursor::CurrentRecord() {
   if (!recordObject_ || recordObject_->RecordNumber() == 0) return nullptr;
   return recordObject_->GetBuffer();

@@ -1,8 +1,7 @@
 // Minimal versions of methods that belong to the cursor's navigation,
 // filter and BLOB code, enough for a cursor to open, close and stay in step
 // with other writers until those capabilities are in place: index selection,
-// the range bounds, the record-number order's bitmap of active records, the
-// position before the first record, and freeing filters.
+// the range bounds and the position before the first record.
 // Whoever adds the full method removes its version here.
 #include <cstring>
 
@@ -44,56 +43,13 @@ void TDataCursor::CalcRangeBounds() {
   navigator_->CalcRangeBounds();
 }
 
-void TDataCursor::UpdateFilteredState() {
-  filtered_ = IsRecordNumberOrder() || !filters_.empty();
-  if (navigator_) navigator_->SetFiltered(filtered_);
-}
-
-void TDataCursor::BuildFilterBitmaps() {
-  if (!resultBitmap_ || buildingFilters_) return;
-  TFlagGuard building(buildingFilters_);
-  // A scan restarts when a read finds another writer's change.
-  for (int restarts = 0;; CountRestart(restarts)) {
-    const uint32_t count = GetPhysicalRecordCount();
-    resultBitmap_->SetSize(int32_t(count));
-    resultBitmap_->ClearAll();
-    bool restarted = false;
-    for (uint32_t r = 1; r <= count && !restarted; ++r) {
-      TRecord* record = nullptr;
-      if (!GetRecord(r, true, true, record)) {
-        restarted = true;
-        break;
-      }
-      if (!record->IsDeleted()) resultBitmap_->SetBit(int32_t(r));
-      ReleaseRecord(record);
-    }
-    if (!restarted) {
-      filteredRecordCount_ = uint32_t(resultBitmap_->CountSet());
-      return;
-    }
-  }
-}
-
-void TDataCursor::UpdateFilterForRecord(uint32_t record, const uint8_t* buffer) {
-  if (!resultBitmap_) return;
-  if (int32_t(record) > resultBitmap_->RecordCount()) resultBitmap_->SetSize(int32_t(GetPhysicalRecordCount()));
-  if (buffer[RecordSlot::Status] == RecordSlot::Active)
-    resultBitmap_->SetBit(int32_t(record));
-  else
-    resultBitmap_->ClearBit(int32_t(record));
-  filteredRecordCount_ = uint32_t(resultBitmap_->CountSet());
-}
-
-void TDataCursor::RemoveRecordFromFilter(uint32_t record) {
-  if (!resultBitmap_) return;
-  resultBitmap_->ClearBit(int32_t(record));
-  filteredRecordCount_ = uint32_t(resultBitmap_->CountSet());
-}
-
 void TDataCursor::UpdateRangeAndFilter() {
   if (!navigator_) return;
   CalcRangeBounds();
-  if (filtered_ || IsRecordNumberOrder()) BuildFilterBitmaps();
+  if (filtered_ || IsRecordNumberOrder()) {
+    BuildFilterBitmaps();
+    CountFilteredRecords();
+  }
 }
 
 void TDataCursor::ResyncPosition() {
@@ -113,7 +69,6 @@ void TDataCursor::SetToBegin() {
   }
 }
 
-void TDataCursor::FreeAllFilters() { filters_.clear(); }
 
 void TDataCursor::GetBookmark(uint8_t* bookmark) const {
   if (IsRecordNumberOrder()) {
@@ -155,5 +110,3 @@ uint16_t TDataCursor::SetToCursor(TDataCursor& other) {
 }
 
 void TDataCursor::SetIndexName(const std::string& name) { indexManager_->SetIndexName(name); }
-
-void TDataCursor::CopyFiltersTo(TDataCursor& target) const {}

@@ -277,6 +277,47 @@ bool TFilterKeys::CanStep(const uint8_t* key, int length, bool up) const {
   return false;
 }
 
+// --- Neighbours in index order (byte order) ---
+
+void TFilterKeys::SetFirstKey(uint8_t* key) const {
+  std::memset(key, position_.Descending() ? 0xFF : 0, position_.KeyLength());
+}
+
+void TFilterKeys::SetLastKey(uint8_t* key) const {
+  std::memset(key, position_.Descending() ? 0 : 0xFF, position_.KeyLength());
+}
+
+namespace {
+
+// Steps a big-endian number of length bytes one up (down); false, leaving it
+// unchanged, at the end of the range.
+bool StepBytes(uint8_t* key, int length, bool up) {
+  const uint8_t end = up ? 0xFF : 0;
+  if (std::all_of(key, key + length, [end](uint8_t b) { return b == end; })) return false;
+  for (int p = length - 1; p >= 0; --p) {
+    if (key[p] != end) {
+      key[p] = uint8_t(up ? key[p] + 1 : key[p] - 1);
+      return true;
+    }
+    key[p] = up ? 0 : 0xFF;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TFilterKeys::KeyBefore(const uint8_t* key, uint8_t* before) const {
+  const int length = position_.KeyLength();
+  std::memcpy(before, key, size_t(length));
+  return StepBytes(before, length, position_.Descending());
+}
+
+bool TFilterKeys::KeyAfter(const uint8_t* key, uint8_t* after) const {
+  const int length = position_.KeyLength();
+  std::memcpy(after, key, size_t(length));
+  return StepBytes(after, length, !position_.Descending());
+}
+
 // --- Condition bounds ---
 
 uint8_t TFilterKeys::FirstFieldType() const {

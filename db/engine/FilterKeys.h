@@ -47,6 +47,14 @@ class TFilterKeys {
   // (counted from 0); 0 past the fields.
   uint8_t GetKeyFieldType(int offset) const;
 
+  // The first (last) key of the index's order, and the key just before
+  // (after) key in that order; false when there is none. Byte order only:
+  // the complement walks that use them run with language 0.
+  void SetFirstKey(uint8_t* key) const;
+  void SetLastKey(uint8_t* key) const;
+  bool KeyBefore(const uint8_t* key, uint8_t* before) const;
+  bool KeyAfter(const uint8_t* key, uint8_t* after) const;
+
   // --- Characters in collation order ---
   uint8_t GetCharOrderPosition(uint8_t c) const;
   bool IsLowestChar(uint8_t c) const;

@@ -1,0 +1,523 @@
+// The cursor's filters: adding, activating, dropping and replacing them, the
+// bitmaps of the records each lets through, and keeping those bitmaps in
+// step with the cursor's own inserts, changes and deletes.
+//
+// Locally every active filter owns a bitmap over the physical record
+// numbers. The cursor combines them with two of its own, the records inside
+// its key range and the records not deleted, into ResultBitmap: navigation
+// in a filtered cursor skips records whose bit is clear, and the filtered
+// record count is its number of set bits.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "db/base/EngineErrors.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataTable.h"
+#include "db/engine/Filter.h"
+#include "db/engine/FilterPreparation.h"
+#include "db/expr/ExprEvaluator.h"
+#include "db/expr/ExprOptimizer.h"
+#include "db/expr/ExprValue.h"
+#include "db/expr/ExpressionParser.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/Record.h"
+
+namespace {
+
+// Sets a flag for the life of the holder.
+class TBusyFlag {
+ public:
+  explicit TBusyFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  ~TBusyFlag() { flag_ = false; }
+  TBusyFlag(const TBusyFlag&) = delete;
+  TBusyFlag& operator=(const TBusyFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+// Releases the read bracket a read-type operation may have taken, also when
+// the operation fails.
+class TReadBracket {
+ public:
+  explicit TReadBracket(TDataCursor& cursor) : cursor_(cursor) { cursor_.CheckForChanges(); }
+  ~TReadBracket() {
+    try {
+      cursor_.EndRead();
+    } catch (...) {
+    }
+  }
+  TReadBracket(const TReadBracket&) = delete;
+  TReadBracket& operator=(const TReadBracket&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+};
+
+// The evaluator's and optimiser's column supplier: the cursor's field
+// values of the record buffer passed as context.
+void FilterColumnValue(void* owner, void* context, TExpToken* node) {
+  static_cast<TDataCursor*>(owner)->FilterFieldValueCallback(static_cast<uint8_t*>(context), node);
+}
+
+bool ResolveColumnThunk(void* data, TExpToken* node) {
+  return static_cast<TDataCursor*>(data)->ResolveFilterColumn(node);
+}
+
+}  // namespace
+
+// ---- Filter texts ---------------------------------------------------------------
+
+TExpToken* TDataCursor::ParseFilterExpression(std::string_view text) {
+  return ParseFilterText(*parser_, text, GetDatabaseName(), tableName_);
+}
+
+void TDataCursor::ResolveFilterExpression(TExpToken* tree) {
+  ResolveFilterTree(tree, GetDatabaseName(), tableName_, this, &ResolveColumnThunk);
+}
+
+bool TDataCursor::ResolveFilterColumn(TExpToken* token) {
+  for (const TFieldDescriptor& f : fields_)
+    if (SameAnsiText(f.Name(), token->ColumnName)) return BindFilterColumn(token, &f);
+  return false;
+}
+
+void TDataCursor::NormalizeFilterComparisons(TExpToken* node) { ::NormalizeFilterComparisons(node); }
+
+// ---- Adding, activating, dropping --------------------------------------------------
+
+TFilter* TDataCursor::AddFilter(void* callbackData, const char* expressionText, TExpToken* expressionTree,
+                                bool ownsTree, TFilterCallbackCode callbackCode, bool afterOthers,
+                                bool estimateCounts, bool costBased, bool caseInsensitive, bool noPartialCompare) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  if (filters_.size() >= MaxFilters) RaiseCursorError(ZEFTAR_INTERNALLIMIT);
+  // Holds a tree the new filter is to own until the filter has it.
+  TExpressionTreePtr owned;
+  TExpToken* tree = nullptr;
+  if (expressionText) {
+    TExpressionTreePtr parsed(ParseFilterExpression(expressionText));
+    ResolveFilterExpression(parsed.get());
+    NormalizeFilterComparisons(parsed.get());
+    owned.reset(OptimizeExpression(parsed.get(), this, &FilterColumnValue, languageId_, sortId_, caseInsensitive,
+                                   noPartialCompare));
+    tree = owned.get();
+    // Made here from the text, the tree has no other owner.
+    ownsTree = true;
+  } else if (expressionTree) {
+    tree = expressionTree;
+    if (ownsTree) owned.reset(expressionTree);
+  } else if (!callbackCode) {
+    RaiseEngineError(ZEFTAR_INVALIDFILTER, "", "", GetDatabaseName(), tableName_, "", "",
+                     "filter expression is invalid");
+  }
+  TOwnedFilter filter(new TFilter(*this, tree, ownsTree, afterOthers, estimateCounts, costBased, callbackData,
+                                  tree ? nullptr : callbackCode),
+                      &FreeFilter);
+  owned.release();
+  TFilter* handle = filter.get();
+  auto at = afterOthers ? filters_.end()
+                        : std::find_if(filters_.begin(), filters_.end(),
+                                       [](const TOwnedFilter& f) { return f->AfterOthers; });
+  filters_.insert(at, std::move(filter));
+  return handle;
+}
+
+size_t TDataCursor::FilterIndexOf(const TFilter* filter) const {
+  for (size_t i = 0; i < filters_.size(); ++i)
+    if (filters_[i].get() == filter) return i;
+  RaiseCursorError(ZEFTAR_NOSUCHFILTER);
+}
+
+void TDataCursor::ActivateFilter(TFilter* filter) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  if (!filter) {
+    for (const TOwnedFilter& f : filters_) f->Activate();
+  } else {
+    auto it = std::find_if(filters_.begin(), filters_.end(), [&](const TOwnedFilter& f) { return f.get() == filter; });
+    if (it != filters_.end()) (*it)->Activate();
+    UpdateFilteredState();
+    if (it == filters_.end()) RaiseCursorError(ZEFTAR_NOSUCHFILTER);
+  }
+  UpdateFilteredState();
+  TReadBracket bracket(*this);
+  if (filter)
+    BuildFilterBitmap(filter);
+  else
+    BuildFilterBitmaps();
+  CountFilteredRecords();
+  ResyncPosition();
+}
+
+void TDataCursor::DeactivateFilter(TFilter* filter) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  size_t from = filters_.size();
+  if (!filter) {
+    for (const TOwnedFilter& f : filters_) f->Deactivate();
+  } else {
+    auto it = std::find_if(filters_.begin(), filters_.end(), [&](const TOwnedFilter& f) { return f.get() == filter; });
+    if (it != filters_.end()) {
+      (*it)->Deactivate();
+      from = size_t(it - filters_.begin());
+    }
+    UpdateFilteredState();
+    if (it == filters_.end()) RaiseCursorError(ZEFTAR_NOSUCHFILTER);
+  }
+  UpdateFilteredState();
+  TReadBracket bracket(*this);
+  RebuildFiltersAfter(from);
+  CountFilteredRecords();
+  ResyncPosition();
+}
+
+void TDataCursor::DropFilter(TFilter* filter) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  size_t from = filters_.size();
+  if (!filter) {
+    FreeAllFilters();
+  } else {
+    from = FilterIndexOf(filter);
+    filters_.erase(filters_.begin() + std::ptrdiff_t(from));
+  }
+  UpdateFilteredState();
+  TReadBracket bracket(*this);
+  RebuildFiltersAfter(from);
+  CountFilteredRecords();
+  ResyncPosition();
+}
+
+void TDataCursor::RebuildFiltersAfter(size_t index) {
+  // A filter evaluated after the others saw only what they let through: with
+  // one of those gone, the records it rejected must be looked at again.
+  for (size_t i = index; i < filters_.size(); ++i) {
+    TFilter* f = filters_[i].get();
+    if (f->Active && f->AfterOthers && f->OptimizeLevel != FilterLevel::Index) BuildFilterBitmap(f);
+  }
+}
+
+void TDataCursor::ReplaceFilterExpression(TFilter* filter, TExpToken* tree) {
+  if (!filter) return;
+  if (IsRemote()) RaiseRemoteUnavailable();
+  // The tree is handed over: a refused call must not leak it.
+  TExpressionTreePtr given(tree);
+  TReadBracket bracket(*this);
+  auto it = std::find_if(filters_.begin(), filters_.end(),
+                         [&](const TOwnedFilter& f) { return f.get() == filter && f->Active; });
+  if (it == filters_.end()) RaiseCursorError(ZEFTAR_NOSUCHFILTER);
+  (*it)->SetExpression(given.release());
+  BuildFilterBitmap(filter);
+  CountFilteredRecords();
+  ResyncPosition();
+}
+
+void TDataCursor::ActivateAllFilters() { ActivateFilter(nullptr); }
+
+void TDataCursor::DeactivateAllFilters() { DeactivateFilter(nullptr); }
+
+void TDataCursor::CopyFiltersTo(TDataCursor& target) const {
+  for (const TOwnedFilter& f : filters_) {
+    if (!f->IsCallback && !f->Expression) continue;
+    TExpToken* tree = f->IsCallback ? nullptr : CopyExpressionTree(f->Expression);
+    TFilter* copy = target.AddFilter(f->CallbackData, nullptr, tree, tree != nullptr, f->CallbackCode, f->AfterOthers,
+                                     f->EstimateCounts, f->CostBased, false, false);
+    if (f->Active) target.ActivateFilter(copy);
+  }
+}
+
+void TDataCursor::FreeAllFilters() {
+  filters_.clear();
+  UpdateFilteredState();
+}
+
+void TDataCursor::UpdateFilteredState() {
+  filtered_ = std::any_of(filters_.begin(), filters_.end(), [](const TOwnedFilter& f) { return f->Active; });
+  if (!filtered_) filtered_ = IsRecordNumberOrder();
+  if (navigator_) navigator_->SetFiltered(filtered_);
+  if (!filtered_ && !IsRemote()) {
+    for (TRecordsBitmap* b : {resultBitmap_.get(), rangeBitmap_.get(), activeBitmap_.get()})
+      if (b) b->SetSize(0);
+  }
+}
+
+// ---- Building the bitmaps ----------------------------------------------------------
+
+bool TDataCursor::RangeInUse() const {
+  return navigator_ && navigator_->RangeActive() && !IsRecordNumberOrder();
+}
+
+uint32_t TDataCursor::ActiveRecordCount() const { return dataTable_->IndexFile().File().GetRecordCount(); }
+
+uint32_t TDataCursor::TableRecordSize() const { return dataTable_->DataFile().File().GetRecordSize(); }
+
+void TDataCursor::PrepareFilterCandidates(size_t index) {
+  TFilter& filter = *filters_[index];
+  filter.Bitmap->Assign(RangeInUse() ? *rangeBitmap_ : *activeBitmap_);
+  if (RangeInUse()) filter.Bitmap->AndWith(*activeBitmap_);
+  if (filter.OptimizeLevel == FilterLevel::Index || !filter.AfterOthers) return;
+  for (size_t i = 0; i < index; ++i)
+    if (filters_[i]->Active) filter.Bitmap->AndWith(*filters_[i]->Bitmap);
+}
+
+void TDataCursor::BuildFilterBitmaps() {
+  if (IsRemote() || !resultBitmap_ || buildingFilters_ || calculatingRange_) return;
+  TBusyFlag building(buildingFilters_);
+  // A build restarts when a page or record read finds another writer's change.
+  for (int restarts = 0;; CountRestart(restarts)) {
+    if (!filtered_) return;
+    const int32_t count = int32_t(GetPhysicalRecordCount());
+    resultBitmap_->SetSize(count);
+    if (count == 0) {
+      rangeBitmap_->SetSize(0);
+      activeBitmap_->SetSize(0);
+      return;
+    }
+    bool restart = false;
+    BuildRangeBitmap(restart);
+    if (!restart) BuildActiveBitmap(restart);
+    for (size_t i = 0; i < filters_.size() && !restart; ++i) {
+      if (!filters_[i]->Active) continue;
+      PrepareFilterCandidates(i);
+      filters_[i]->BuildBitmap(restart);
+    }
+    if (!restart) return;
+  }
+}
+
+void TDataCursor::BuildFilterBitmap(TFilter* filter) {
+  if (IsRemote() || !resultBitmap_ || buildingFilters_ || calculatingRange_ || !filter || !filter->Active) return;
+  if (resultBitmap_->RecordCount() == 0) return BuildFilterBitmaps();
+  const size_t index = FilterIndexOf(filter);
+  TBusyFlag building(buildingFilters_);
+  // A build restarts when a page or record read finds another writer's change.
+  for (int restarts = 0;; CountRestart(restarts)) {
+    const int32_t count = int32_t(GetPhysicalRecordCount());
+    resultBitmap_->SetSize(count);
+    if (count == 0) {
+      rangeBitmap_->SetSize(0);
+      activeBitmap_->SetSize(0);
+      return;
+    }
+    bool restart = false;
+    BuildRangeBitmap(restart);
+    if (!restart) BuildActiveBitmap(restart);
+    if (!restart) {
+      PrepareFilterCandidates(index);
+      filter->BuildBitmap(restart);
+    }
+    if (!restart) return;
+  }
+}
+
+void TDataCursor::BuildActiveBitmap(bool& restart) {
+  restart = false;
+  activeBitmap_->SetSize(resultBitmap_->RecordCount());
+  if (ActiveRecordCount() == GetPhysicalRecordCount()) {
+    activeBitmap_->SetAll();
+    return;
+  }
+  // The deleted-records index holds one key per slot, its status byte
+  // first: the keys with status 1 are the deleted records.
+  TIndexRestore restore(*this);
+  position_->SetCurrentIndex(IndexNumber::Deleted);
+  TKeyBuffer low{}, high{};
+  low[0] = high[0] = RecordSlot::Free;
+  std::fill_n(high.begin() + 1, 4, 0xFF);
+  FilterKeys().BuildKeyRangeBitmap(low.data(), high.data(), restart, *activeBitmap_);
+  activeBitmap_->InvertAll();
+}
+
+void TDataCursor::BuildRangeBitmap(bool& restart) {
+  restart = false;
+  if (!RangeInUse()) {
+    rangeBitmap_->SetSize(0);
+    return;
+  }
+  rangeBitmap_->SetSize(resultBitmap_->RecordCount());
+  TFilterKeys keys = FilterKeys();
+  const uint8_t* start = navigator_->RangeStartKey();
+  const uint8_t* end = navigator_->RangeEndKey();
+  const int32_t first = navigator_->RangeFirst(), last = navigator_->RangeLast();
+  const int32_t size = (first < 1 || last < 1) ? 0 : std::max(0, last - first + 1);
+  const int32_t active = int32_t(ActiveRecordCount());
+  if (languageId_ == 0 && !position_->NoKeyCounts() && size > active - size) {
+    // Most keys lie inside: walk the few outside and invert.
+    TPooledRecordsBitmap outside = NewPooledRecordsBitmap();
+    outside->SetSize(rangeBitmap_->RecordCount());
+    TKeyBuffer from{}, to{};
+    if (keys.KeyBefore(start, to.data())) {
+      keys.SetFirstKey(from.data());
+      keys.BuildKeyRangeBitmap(from.data(), to.data(), restart, *rangeBitmap_);
+      if (restart) return;
+    } else {
+      rangeBitmap_->ClearAll();
+    }
+    if (keys.KeyAfter(end, from.data())) {
+      keys.SetLastKey(to.data());
+      keys.BuildKeyRangeBitmap(from.data(), to.data(), restart, *outside);
+      if (restart) return;
+      rangeBitmap_->OrWith(*outside);
+    }
+    rangeBitmap_->InvertAll();
+    return;
+  }
+  keys.BuildKeyRangeBitmap(start, end, restart, *rangeBitmap_);
+}
+
+void TDataCursor::CountFilteredRecords() {
+  if (IsRemote() || buildingFilters_ || calculatingRange_ || !filtered_ || !resultBitmap_) return;
+  if (resultBitmap_->RecordCount() == 0) {
+    filteredRecordCount_ = 0;
+    return;
+  }
+  const bool range = RangeInUse();
+  resultBitmap_->Assign(range ? *rangeBitmap_ : *activeBitmap_);
+  if (range) resultBitmap_->AndWith(*activeBitmap_);
+  for (const TOwnedFilter& f : filters_)
+    if (f->Active) resultBitmap_->AndWith(*f->Bitmap);
+  if (!range && filters_.empty())
+    filteredRecordCount_ = ActiveRecordCount();
+  else
+    filteredRecordCount_ = uint32_t(resultBitmap_->CountSet());
+}
+
+// ---- Evaluating records ---------------------------------------------------------------
+
+bool TDataCursor::FilterFieldValueCallback(uint8_t* buffer, TExpToken* column) {
+  // The text functions find the cursor through the column.
+  if (!column->SourceTable) column->SourceTable = reinterpret_cast<TSourceTable*>(this);
+  if (!buffer) {
+    SetNullValue(*column);
+    return true;
+  }
+  // Filters evaluate while a calculated field or another filter is being
+  // evaluated: the field supplier's re-entry guard does not apply.
+  const bool guarded = inFieldCallback_;
+  inFieldCallback_ = false;
+  try {
+    FieldValueCallback(buffer, column);
+  } catch (...) {
+    inFieldCallback_ = guarded;
+    throw;
+  }
+  inFieldCallback_ = guarded;
+  return true;
+}
+
+bool TDataCursor::EvaluateConstantCondition(const TExpToken* node) {
+  TTokenHolder result(EvaluateExpression(node, nullptr, this, &FilterColumnValue, languageId_, sortId_));
+  return !result->IsNull && GetValue<uint16_t>(*result) != 0;
+}
+
+void TDataCursor::EvaluateFilterForRecord(const uint8_t* buffer, uint32_t recordNumber, const TExpToken* expression,
+                                          TFilterCallbackCode callbackCode, void* callbackData,
+                                          TRecordsBitmap& bitmap) {
+  bool passes;
+  if (callbackCode) {
+    passes = callbackCode(callbackData, *this, buffer, recordNumber);
+  } else {
+    TTokenHolder result(EvaluateExpression(expression, const_cast<uint8_t*>(buffer), this, &FilterColumnValue,
+                                           languageId_, sortId_));
+    passes = GetValue<uint16_t>(*result) != 0;
+  }
+  if (!passes) bitmap.ClearBit(int32_t(recordNumber));
+}
+
+void TDataCursor::ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* expression, bool& restart,
+                                    TFilterCallbackCode callbackCode, void* callbackData, uint8_t parentCode) {
+  restart = false;
+  std::vector<uint8_t> calculated;
+  auto visit = [&](int32_t r) {
+    TRecord* record = nullptr;
+    if (!GetRecord(uint32_t(r), true, true, record)) {
+      restart = true;
+      return false;
+    }
+    try {
+      // Deleted records keep their bit; the active records' bitmap drops them.
+      if (!record->IsDeleted()) {
+        const uint8_t* buffer = record->GetBuffer();
+        if (hasCalculatedFields_) {
+          // Calculated columns have no place in the stored record.
+          calculated.assign(recordBufferSize_, 0);
+          std::memcpy(calculated.data(), buffer, std::min<size_t>(TableRecordSize(), calculated.size()));
+          CalculateFields(calculated.data());
+          buffer = calculated.data();
+        }
+        EvaluateFilterForRecord(buffer, uint32_t(r), expression, callbackCode, callbackData, bitmap);
+      }
+    } catch (...) {
+      ReleaseRecord(record);
+      throw;
+    }
+    ReleaseRecord(record);
+    return true;
+  };
+  if (parentCode == ExpCode::And) {
+    // Inside an AND only the records still in the running count.
+    int32_t r = 0, found = 0;
+    while (bitmap.FindNext(r, 1, found))
+      if (!visit(r)) return;
+    return;
+  }
+  bitmap.SetAll();
+  for (int32_t r = 1; r <= bitmap.RecordCount(); ++r)
+    if (!visit(r)) return;
+}
+
+// ---- Keeping the bitmaps in step with this cursor's changes -----------------------
+
+void TDataCursor::UpdateFilterForRecord(uint32_t record, const uint8_t* buffer) {
+  if (!filtered_ || IsRemote() || !resultBitmap_) return;
+  const int32_t count = int32_t(GetPhysicalRecordCount());
+  resultBitmap_->SetSize(count);
+  if (count == 0) {
+    rangeBitmap_->SetSize(0);
+    activeBitmap_->SetSize(0);
+    filteredRecordCount_ = 0;
+    return;
+  }
+  if (RangeInUse()) {
+    rangeBitmap_->SetSize(count);
+    TKeyBuffer key{};
+    position_->BuildKey(buffer, key.data());
+    const int length = position_->KeyLength();
+    if (position_->CompareKeys(key.data(), navigator_->RangeStartKey(), length) >= 0 &&
+        position_->CompareKeys(key.data(), navigator_->RangeEndKey(), length) <= 0)
+      rangeBitmap_->SetBit(int32_t(record));
+    else
+      rangeBitmap_->ClearBit(int32_t(record));
+  } else {
+    rangeBitmap_->SetSize(0);
+  }
+  activeBitmap_->SetSize(count);
+  activeBitmap_->SetBit(int32_t(record));
+  for (const TOwnedFilter& f : filters_)
+    if (f->Active) f->UpdateRecord(record, buffer);
+  // The navigator's update after a change counts nothing itself.
+  CountFilteredRecords();
+}
+
+void TDataCursor::RemoveRecordFromFilter(uint32_t record) {
+  if (!filtered_ || IsRemote() || !resultBitmap_ || resultBitmap_->RecordCount() < 1) return;
+  if (RangeInUse()) rangeBitmap_->ClearBit(int32_t(record));
+  activeBitmap_->ClearBit(int32_t(record));
+  for (const TOwnedFilter& f : filters_)
+    if (f->Active) f->ClearRecord(record);
+  // Only a record the cursor could see leaves its count; the result bitmap
+  // loses it at once so that navigation skips it.
+  if (resultBitmap_->IsSet(int32_t(record))) {
+    resultBitmap_->ClearBit(int32_t(record));
+    if (filteredRecordCount_ > 0) --filteredRecordCount_;
+  }
+}
+
+// ---- What the navigator asks --------------------------------------------------------
+
+bool TDataCursor::RecordInFilter(uint32_t record) { return resultBitmap_ && resultBitmap_->IsSet(int32_t(record)); }
+
+int32_t TDataCursor::FilteredCount() { return int32_t(filteredRecordCount_); }
+
+void TDataCursor::UpdateFilter() {
+  BuildFilterBitmaps();
+  CountFilteredRecords();
+}
