@@ -692,6 +692,9 @@ class TDataCursor : public TDirectoryClient,
   // Every filter's bitmap takes its candidates: range and active records,
   // and, after others, what the active filters before it let through.
   void PrepareFilterCandidates(size_t index);
+  // The cursor's own bitmaps and those of every active filter, or of only
+  // one, again while a walk reports another writer's change.
+  void BuildFilterBitmapsOf(TFilter* only);
   // Rebuilds the active filters from that position on that are evaluated
   // after the others, once a filter before them stops restricting.
   void RebuildFiltersAfter(size_t index);

@@ -259,37 +259,22 @@ void TDataCursor::PrepareFilterCandidates(size_t index) {
 }
 
 void TDataCursor::BuildFilterBitmaps() {
-  if (IsRemote() || !resultBitmap_ || buildingFilters_ || calculatingRange_) return;
-  TBusyFlag building(buildingFilters_);
-  // A build restarts when a page or record read finds another writer's change.
-  for (int restarts = 0;; CountRestart(restarts)) {
-    if (!filtered_) return;
-    const int32_t count = int32_t(GetPhysicalRecordCount());
-    resultBitmap_->SetSize(count);
-    if (count == 0) {
-      rangeBitmap_->SetSize(0);
-      activeBitmap_->SetSize(0);
-      return;
-    }
-    bool restart = false;
-    BuildRangeBitmap(restart);
-    if (!restart) BuildActiveBitmap(restart);
-    for (size_t i = 0; i < filters_.size() && !restart; ++i) {
-      if (!filters_[i]->Active) continue;
-      PrepareFilterCandidates(i);
-      filters_[i]->BuildBitmap(restart);
-    }
-    if (!restart) return;
-  }
+  if (IsRemote() || !resultBitmap_ || buildingFilters_ || calculatingRange_ || !filtered_) return;
+  BuildFilterBitmapsOf(nullptr);
 }
 
 void TDataCursor::BuildFilterBitmap(TFilter* filter) {
   if (IsRemote() || !resultBitmap_ || buildingFilters_ || calculatingRange_ || !filter || !filter->Active) return;
   if (resultBitmap_->RecordCount() == 0) return BuildFilterBitmaps();
-  const size_t index = FilterIndexOf(filter);
+  BuildFilterBitmapsOf(filter);
+}
+
+void TDataCursor::BuildFilterBitmapsOf(TFilter* only) {
+  const size_t onlyIndex = only ? FilterIndexOf(only) : 0;
   TBusyFlag building(buildingFilters_);
   // A build restarts when a page or record read finds another writer's change.
   for (int restarts = 0;; CountRestart(restarts)) {
+    if (!only && !filtered_) return;
     const int32_t count = int32_t(GetPhysicalRecordCount());
     resultBitmap_->SetSize(count);
     if (count == 0) {
@@ -300,9 +285,10 @@ void TDataCursor::BuildFilterBitmap(TFilter* filter) {
     bool restart = false;
     BuildRangeBitmap(restart);
     if (!restart) BuildActiveBitmap(restart);
-    if (!restart) {
-      PrepareFilterCandidates(index);
-      filter->BuildBitmap(restart);
+    for (size_t i = only ? onlyIndex : 0; i < (only ? onlyIndex + 1 : filters_.size()) && !restart; ++i) {
+      if (!filters_[i]->Active) continue;
+      PrepareFilterCandidates(i);
+      filters_[i]->BuildBitmap(restart);
     }
     if (!restart) return;
   }

@@ -121,33 +121,24 @@ void TFilterKeys::PadParts(uint8_t* key, int givenLength, bool high) const {
   for (int i = std::max(start, givenLength); i < length; ++i) key[i] = filler;
 }
 
-void TFilterKeys::PadKeyLow(uint8_t* key, int givenLength) const {
+void TFilterKeys::PadKey(uint8_t* key, int givenLength, bool high) const {
   givenLength = std::max(givenLength, 0);
   const int length = position_.KeyLength();
-  uint8_t index = position_.CurrentIndex();
+  const uint8_t index = position_.CurrentIndex();
   if (index == IndexNumber::Text) {
-    for (int i = std::max(givenLength + 2, kTextWordOffset); i < kTextSuffixOffset; ++i) key[i] = order_.front();
-    for (int i = std::max(givenLength, kTextSuffixOffset); i < length; ++i) key[i] = 0;
+    const uint8_t character = high ? order_.back() : order_.front();
+    for (int i = std::max(givenLength + 2, kTextWordOffset); i < kTextSuffixOffset; ++i) key[i] = character;
+    for (int i = std::max(givenLength, kTextSuffixOffset); i < length; ++i) key[i] = high ? 0xFF : 0;
   } else if (Locale() && index != IndexNumber::Deleted) {
-    PadParts(key, givenLength, false);
+    PadParts(key, givenLength, high);
   } else if (givenLength < length) {
-    std::memset(key + givenLength, 0, size_t(length - givenLength));
+    std::memset(key + givenLength, high ? 0xFF : 0, size_t(length - givenLength));
   }
 }
 
-void TFilterKeys::PadKeyHigh(uint8_t* key, int givenLength) const {
-  givenLength = std::max(givenLength, 0);
-  const int length = position_.KeyLength();
-  uint8_t index = position_.CurrentIndex();
-  if (index == IndexNumber::Text) {
-    for (int i = std::max(givenLength + 2, kTextWordOffset); i < kTextSuffixOffset; ++i) key[i] = order_.back();
-    for (int i = std::max(givenLength, kTextSuffixOffset); i < length; ++i) key[i] = 0xFF;
-  } else if (Locale() && index != IndexNumber::Deleted) {
-    PadParts(key, givenLength, true);
-  } else if (givenLength < length) {
-    std::memset(key + givenLength, 0xFF, size_t(length - givenLength));
-  }
-}
+void TFilterKeys::PadKeyLow(uint8_t* key, int givenLength) const { PadKey(key, givenLength, false); }
+
+void TFilterKeys::PadKeyHigh(uint8_t* key, int givenLength) const { PadKey(key, givenLength, true); }
 
 void TFilterKeys::SetLowestKey(uint8_t* key) const {
   std::memset(key, 0, position_.KeyLength());
@@ -171,62 +162,44 @@ void TFilterKeys::SetHighestKey(uint8_t* key) const {
   }
 }
 
-void TFilterKeys::IncrementKey(uint8_t* key, int length) const {
+void TFilterKeys::StepKey(uint8_t* key, int length, bool up) const {
   length = std::min<int>(length, position_.KeyLength());
   if (length <= 0) return;
+  // The end a byte cannot step past, and what it wraps to when it carries.
+  const uint8_t byteEnd = up ? 0xFF : 0, byteWrap = up ? 0 : 0xFF;
   if (Locale() && position_.CurrentIndex() != IndexNumber::Deleted) {
+    const uint8_t charEnd = up ? order_.back() : order_.front(), charWrap = up ? order_.front() : order_.back();
     TKeyBuffer original{};
     std::memcpy(original.data(), key, size_t(length));
     for (int p = length - 1; p >= 0; --p) {
-      bool text = IsLocaleTextByte(p);
-      if (text ? !IsHighestChar(key[p]) : key[p] < 0xFF) {
-        key[p] = text ? NextCharInOrder(key[p]) : uint8_t(key[p] + 1);
+      const bool text = IsLocaleTextByte(p);
+      if (key[p] != (text ? charEnd : byteEnd)) {
+        if (text)
+          key[p] = up ? NextCharInOrder(key[p]) : PriorCharInOrder(key[p]);
+        else
+          key[p] = uint8_t(up ? key[p] + 1 : key[p] - 1);
         return;
       }
-      key[p] = text ? order_.front() : 0;
+      key[p] = text ? charWrap : byteWrap;
     }
-    // Nothing can grow: the key stays the highest of its leading bytes.
+    // Nothing can step: the key stays the highest (lowest) of its leading bytes.
     std::memcpy(key, original.data(), size_t(length));
-    PadKeyHigh(key, length);
+    PadKey(key, length, up);
     return;
   }
   for (int p = length - 1; p >= 0; --p) {
-    if (key[p] < 0xFF) {
-      ++key[p];
+    if (key[p] != byteEnd) {
+      key[p] = uint8_t(up ? key[p] + 1 : key[p] - 1);
       return;
     }
-    key[p] = 0;
+    key[p] = byteWrap;
   }
-  std::memset(key, 0xFF, size_t(length));
+  std::memset(key, byteEnd, size_t(length));
 }
 
-void TFilterKeys::DecrementKey(uint8_t* key, int length) const {
-  length = std::min<int>(length, position_.KeyLength());
-  if (length <= 0) return;
-  if (Locale() && position_.CurrentIndex() != IndexNumber::Deleted) {
-    TKeyBuffer original{};
-    std::memcpy(original.data(), key, size_t(length));
-    for (int p = length - 1; p >= 0; --p) {
-      bool text = IsLocaleTextByte(p);
-      if (text ? !IsLowestChar(key[p]) : key[p] > 0) {
-        key[p] = text ? PriorCharInOrder(key[p]) : uint8_t(key[p] - 1);
-        return;
-      }
-      key[p] = text ? order_.back() : 0xFF;
-    }
-    std::memcpy(key, original.data(), size_t(length));
-    PadKeyLow(key, length);
-    return;
-  }
-  for (int p = length - 1; p >= 0; --p) {
-    if (key[p] > 0) {
-      --key[p];
-      return;
-    }
-    key[p] = 0xFF;
-  }
-  std::memset(key, 0, size_t(length));
-}
+void TFilterKeys::IncrementKey(uint8_t* key, int length) const { StepKey(key, length, true); }
+
+void TFilterKeys::DecrementKey(uint8_t* key, int length) const { StepKey(key, length, false); }
 
 void TFilterKeys::SetConditionKeys(uint8_t code, uint8_t fieldType, uint8_t* high, uint8_t* low, bool descending,
                                    int partialLength, int imageSize) const {

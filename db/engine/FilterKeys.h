@@ -106,6 +106,8 @@ class TFilterKeys {
   // Whether a value part (after the null byte) of length bytes has a next
   // higher (up) or lower value.
   bool CanStep(const uint8_t* key, int length, bool up) const;
+  void PadKey(uint8_t* key, int givenLength, bool high) const;
+  void StepKey(uint8_t* key, int length, bool up) const;
   // Fills the key-field parts of an ordinary index from givenLength on.
   void PadParts(uint8_t* key, int givenLength, bool high) const;
 
