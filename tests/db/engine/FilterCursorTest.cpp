@@ -218,3 +218,25 @@ TEST_F(FilterCursorTest, AFilterWithoutColumnsIsAllOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FilterCursorTest, AClonedCursorHasCopiesOfTheFiltersActiveWhereTheyAre) {
+  int32_t limit = 20;
+  TFilter* cb = c->AddFilter(&limit, nullptr, nullptr, false, &AmountAbove, true, true, true, false, false);
+  Text("Name = 'Carter'");
+  c->ActivateFilter(cb);
+  std::unique_ptr<TDataCursor> clone = c->CloneCursor();
+  ASSERT_EQ(2u, clone->FilterCount());
+  EXPECT_FALSE(clone->FilterAt(0)->Active);
+  EXPECT_TRUE(clone->FilterAt(1)->Active);
+  EXPECT_TRUE(clone->FilterAt(1)->IsCallback);
+  EXPECT_NE(c->FilterAt(0)->Expression, clone->FilterAt(0)->Expression);
+  EXPECT_EQ(Visible(*c), Visible(*clone));
+  EXPECT_EQ(c->FilteredRecordCount(), clone->FilteredRecordCount());
+  clone->ActivateFilter(nullptr);
+  EXPECT_EQ(Expected([](const TItem& i) { return i.Amount && *i.Amount > 20 && i.Name == "Carter"; }),
+            Visible(*clone));
+}
+
+}  // namespace
