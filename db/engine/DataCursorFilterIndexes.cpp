@@ -106,7 +106,7 @@ bool TDataCursor::PrepareCondition(const TExpToken* node, TCondition& condition)
             truth->DataType != DataType::Boolean || GetValue<uint16_t>(*truth) == 0)
           return false;
         if (!IsConstant(search) || search->IsNull || search->DataType != DataType::String) return false;
-        if (!field || field->Kind != ExpKind::Column || !textIndex_ || !textIndex_->IsTextIndexField(field->FieldNumber))
+        if (!field || field->Kind != ExpKind::Column || !IsTextIndexField(field->FieldNumber))
           return false;
         condition.TextSearch = true;
         condition.Column = field;

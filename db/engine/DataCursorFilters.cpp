@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/base/EngineErrors.h"
+#include "db/engine/CursorBracket.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataTable.h"
 #include "db/engine/Filter.h"
@@ -35,24 +36,6 @@ class TBusyFlag {
 
  private:
   bool& flag_;
-};
-
-// Releases the read bracket a read-type operation may have taken, also when
-// the operation fails.
-class TReadBracket {
- public:
-  explicit TReadBracket(TDataCursor& cursor) : cursor_(cursor) { cursor_.CheckForChanges(); }
-  ~TReadBracket() {
-    try {
-      cursor_.EndRead();
-    } catch (...) {
-    }
-  }
-  TReadBracket(const TReadBracket&) = delete;
-  TReadBracket& operator=(const TReadBracket&) = delete;
-
- private:
-  TDataCursor& cursor_;
 };
 
 // The evaluator's and optimiser's column supplier: the cursor's field
@@ -140,7 +123,8 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     if (it == filters_.end()) RaiseCursorError(ZEFTAR_NOSUCHFILTER);
   }
   UpdateFilteredState();
-  TReadBracket bracket(*this);
+  CheckForChanges();
+  TCursorBracketEnd bracket(*this, &TDataCursor::EndRead);
   if (filter)
     BuildFilterBitmap(filter);
   else
@@ -164,7 +148,8 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     if (it == filters_.end()) RaiseCursorError(ZEFTAR_NOSUCHFILTER);
   }
   UpdateFilteredState();
-  TReadBracket bracket(*this);
+  CheckForChanges();
+  TCursorBracketEnd bracket(*this, &TDataCursor::EndRead);
   RebuildFiltersAfter(from);
   CountFilteredRecords();
   ResyncPosition();
@@ -180,7 +165,8 @@ void TDataCursor::DropFilter(TFilter* filter) {
     filters_.erase(filters_.begin() + std::ptrdiff_t(from));
   }
   UpdateFilteredState();
-  TReadBracket bracket(*this);
+  CheckForChanges();
+  TCursorBracketEnd bracket(*this, &TDataCursor::EndRead);
   RebuildFiltersAfter(from);
   CountFilteredRecords();
   ResyncPosition();
@@ -200,7 +186,8 @@ void TDataCursor::ReplaceFilterExpression(TFilter* filter, TExpToken* tree) {
   if (IsRemote()) RaiseRemoteUnavailable();
   // The tree is handed over: a refused call must not leak it.
   TExpressionTreePtr given(tree);
-  TReadBracket bracket(*this);
+  CheckForChanges();
+  TCursorBracketEnd bracket(*this, &TDataCursor::EndRead);
   auto it = std::find_if(filters_.begin(), filters_.end(),
                          [&](const TOwnedFilter& f) { return f.get() == filter && f->Active; });
   if (it == filters_.end()) RaiseCursorError(ZEFTAR_NOSUCHFILTER);

@@ -299,7 +299,7 @@ void TFilter::BuildTextSearchBitmap(TRecordsBitmap& bitmap, uint16_t fieldNumber
   TTextIndex& index = *Cursor.TextIndex();
   TLanguageStringList words(Cursor.LanguageId(), Cursor.SortId());
   words.SetSorted(true);
-  index.ExtractWords(text, int(length), true, words);
+  Cursor.ExtractWords(text, int(length), true, words);
   Cursor.Position()->SetCurrentIndex(IndexNumber::Text);
   TFilterKeys keys = Cursor.FilterKeys();
   bool any = false;
