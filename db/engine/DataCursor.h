@@ -371,7 +371,12 @@ class TDataCursor : public TDirectoryClient,
   const uint8_t* CurrentRecord() override;
   const uint8_t* GetRecord(uint32_t r) override;
   void ReleaseRecord(uint32_t r) override;
+  // Removes an active record physically after a failed key build: its keys
+  // in every index but skipIndex (the current one for the index manager),
+  // its deleted-records key turned to a free slot's, the active count, its
+  // BLOBs and text-index words, and its slot.
   void PurgeRecord(uint32_t r) override;
+  void PurgeRecord(uint32_t recordNumber, uint8_t skipIndex);
   // The index manager's buffer flush: data header forced, nothing else.
   void FlushBuffers() override;
   void UpdateFilteredState() override;

@@ -4,6 +4,7 @@
 // (DataCursorFields.cpp).
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
@@ -11,6 +12,7 @@
 #include "db/engine/RecordFieldCodec.h"
 #include "db/storage/BlobFile.h"
 #include "db/storage/IndexFile.h"
+#include "db/storage/IndexTree.h"
 #include "db/storage/LittleEndian.h"
 #include "db/storage/Record.h"
 
@@ -35,11 +37,55 @@ void TDataCursor::ReleaseRecord(uint32_t r) {
   heldRecords_.erase(it);
 }
 
-void TDataCursor::PurgeRecord(uint32_t r) {
-  // Removing a record with its keys, BLOBs and slot belongs to table
-  // restructuring; until it is here a later duplicate refuses the new
-  // unique index rather than leaving an index that misses rows.
-  RaiseCursorError(ZEFTAR_KEYVIOL, "", position_ ? position_->IndexName() : std::string());
+void TDataCursor::PurgeRecord(uint32_t r) { PurgeRecord(r, position_->CurrentIndex()); }
+
+void TDataCursor::PurgeRecord(uint32_t recordNumber, uint8_t skipIndex) {
+  TRecord* record = nullptr;
+  for (int restarts = 0; !GetRecord(recordNumber, false, true, record); CountRestart(restarts)) {
+  }
+  try {
+    // The record as stored, with room for the cursor's calculated columns.
+    std::vector<uint8_t> image(std::max<size_t>(recordBufferSize_, record->RecordSize()));
+    std::memcpy(image.data(), record->GetBuffer(), record->RecordSize());
+    TIndexFile& index = IndexFile();
+    std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength), freedKey(IndexFileLimits::MaxKeyLength);
+    for (int i = 0; i <= index.GetIndexCount(); ++i) {
+      // The index being built holds no key of the record yet; an internal
+      // primary index and a slot kept for reuse hold no keys at all.
+      if (i == skipIndex || (i == IndexNumber::Primary && dataTable_->IsPrimaryIndexInternal()) ||
+          index.GetIndexDescriptor(i).FieldCount() == 0)
+        continue;
+      TCurrentIndexHold hold(*position_, uint8_t(i));
+      position_->BuildKey(image.data(), key.data());
+      tree_->DeleteKey(key.data());
+    }
+    {
+      TCurrentIndexHold hold(*position_, IndexNumber::Deleted);
+      position_->BuildDeletedKey(image.data(), key.data());
+      std::vector<uint8_t> freed = image;
+      freed[RecordSlot::Status] = RecordSlot::Free;
+      position_->BuildDeletedKey(freed.data(), freedKey.data());
+      tree_->ReplaceKey(key.data(), freedKey.data(), recordNumber);
+    }
+    index.DecRecordCount();
+    if (dataTable_->HasBlobFields()) {
+      // The record's BLOBs emptied and written: their blocks go back to the
+      // free chain.
+      EmptyRecordBlobs(image.data());
+      DeleteTextIndexEntries(image.data());
+      AssignBlobIDs(image.data(), true, true);
+      WriteBlobs();
+      PutBlobReferences(image.data(), true, true);
+      FreeAllBlobs(false, false);
+    } else {
+      DeleteTextIndexEntries(image.data());
+    }
+    DeallocateRecord(record);
+  } catch (...) {
+    ReleaseRecord(record);
+    throw;
+  }
+  ReleaseRecord(record);
 }
 
 void TDataCursor::FlushBuffers() { FlushBuffers(false, false, true, false, false); }

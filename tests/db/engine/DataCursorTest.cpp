@@ -10,6 +10,7 @@
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
 #include "db/engine/RecordFieldCodec.h"
+#include "db/storage/BlobFile.h"
 #include "db/expr/ExprResolver.h"
 #include "db/expr/ExprConvert.h"
 #include "db/expr/ExpressionParser.h"
@@ -603,6 +604,69 @@ TEST_F(Cursor, OnlyAnExclusiveUnindexedTableIsSortedInPlace) {
   ASSERT_TRUE(cursor->GetRecord(1, false, true, first));
   EXPECT_EQ(2, GetId(*first));
   cursor->ReleaseRecord(first);
+}
+
+TEST_F(Cursor, ANewUniqueIndexPurgesTheLaterOfTwoEqualRecords) {
+  AppendRow(*cursor, 1, "Ann");
+  AppendRow(*cursor, 2, "Bob");
+  const uint32_t later = AppendRow(*cursor, 3, "Ann");
+  cursor->CloseCursor();
+  cursor->SetExclusive(true);
+  cursor->OpenCursor();
+  TIndexDescriptor uniqueName;
+  uniqueName.SetName("UniqueName");
+  uniqueName.SetFieldCount(1);
+  uniqueName.SetFieldNumber(0, 2);
+  uniqueName.SetUnique(true);
+  const int added = cursor->IndexManager()->AddSecondaryIndex(uniqueName);
+  EXPECT_EQ(2u, cursor->IndexFile().GetRecordCount());
+  EXPECT_EQ(3u, cursor->GetPhysicalRecordCount());
+  TRecord* gone = nullptr;
+  ASSERT_TRUE(cursor->GetRecord(later, false, true, gone));
+  EXPECT_TRUE(gone->IsDeleted());
+  cursor->ReleaseRecord(gone);
+  // No index keeps the purged record.
+  for (uint8_t index : {IndexNumber::Primary, uint8_t(1), uint8_t(added)}) {
+    TCurrentIndexHold hold(*cursor->Position(), index);
+    EXPECT_EQ((std::vector<int32_t>{1, 2}), IdsFromFirst(*cursor)) << int(index);
+  }
+  // The freed slot is the next one taken.
+  EXPECT_EQ(later, cursor->GetNextFreeRecord());
+}
+
+TEST_F(Cursor, APurgedRecordGivesItsMemoBlocksBack) {
+  CreateHolders("Notes", true);
+  auto notes = NewCursor(dir, "Notes", true);
+  AppendRow(*notes, 1, "Ann");
+  const uint32_t later = AppendRow(*notes, 2, "Ann");
+  // The later record gets a memo of two blocks.
+  TBlobBuffer blob(*notes);
+  blob.SetSize(700);
+  blob.SetBlobId(notes->NextBlobID());
+  blob.WriteBlob();
+  TRecord* r = nullptr;
+  ASSERT_TRUE(notes->GetRecord(later, false, true, r));
+  uint8_t* at = r->GetBuffer() + notes->Field(3).RecordOffset();
+  at[0] = 1;
+  blob.Reference().Store(at + 1);
+  r->SetModified(true);
+  notes->ReleaseRecord(r);
+  ASSERT_NE(0u, blob.FirstBlock());
+  TBlobFile& blobs = *notes->GetBlobFile();
+  const uint32_t blocks = blobs.GetBlockCount();
+
+  TIndexDescriptor uniqueName;
+  uniqueName.SetName("UniqueName");
+  uniqueName.SetFieldCount(1);
+  uniqueName.SetFieldNumber(0, 2);
+  uniqueName.SetUnique(true);
+  notes->IndexManager()->AddSecondaryIndex(uniqueName);
+  EXPECT_EQ(1u, notes->IndexFile().GetRecordCount());
+  EXPECT_EQ(blocks, blobs.GetBlockCount());
+  // Both blocks are on the free chain: the next value takes them first.
+  EXPECT_NE(0u, blobs.GetNextFreeBlock());
+  EXPECT_LE(blobs.GetNextFreeBlock(), blocks);
+  EXPECT_EQ(0u, notes->OpenBlobs().Count());
 }
 
 TEST_F(Cursor, TheRepairOpenSkipsTheHeaderChecks) {
