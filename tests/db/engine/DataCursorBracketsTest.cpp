@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
@@ -321,6 +322,56 @@ TEST_F(ProcessBrackets, ARecordLockedByAnotherProcess) {
   c->EndRead();
   child.Signal();
   EXPECT_EQ(0, child.Join());
+}
+
+}  // namespace
+
+namespace {
+
+// Random record locks and unlocks through two cursors of one table and a
+// cursor of another session, against a model of who holds which record:
+// a record is held by at most one cursor, only its holder releases it, and
+// the lock byte in the file is taken exactly while somebody holds it.
+TEST_F(Brackets, RecordLocksFollowAModelOfHolders) {
+  for (int32_t id = 1; id <= 4; ++id) AppendRow(*cursor, id, "N");
+  session->SetLockRetryCount(0);
+  TDataDirectory* otherDir = OtherUser();
+  otherDir->DataSession()->SetLockRetryCount(0);
+  auto sameTable = NewCursor(dir, "Holders");
+  auto otherSession = NewCursor(otherDir, "Holders");
+  std::vector<TDataCursor*> cursors = {cursor.get(), sameTable.get(), otherSession.get()};
+  std::vector<int> holderOf(5, -1);    // per record: the cursor holding it
+  std::vector<uint32_t> held(3, 0);     // per cursor: the record it holds
+  std::mt19937 random(20261214);
+  for (int step = 0; step < 300; ++step) {
+    const int c = int(random() % 3);
+    const uint32_t n = 1 + random() % 4;
+    TDataCursor& who = *cursors[size_t(c)];
+    SCOPED_TRACE("step " + std::to_string(step) + " cursor " + std::to_string(c) + " record " + std::to_string(n));
+    if (random() % 2 == 0 && held[size_t(c)] == 0) {
+      const uint16_t code = ErrorCodeOf([&] { who.LockRecord(n); });
+      who.EndRead();
+      if (holderOf[n] < 0) {
+        ASSERT_EQ(0, code);
+        holderOf[n] = c;
+        held[size_t(c)] = n;
+      } else {
+        ASSERT_EQ(ZEFTAR_RECLOCKFAILED, code);
+      }
+    } else {
+      const uint16_t code = ErrorCodeOf([&] { who.WriteUnlockRecord(n, false); });
+      if (holderOf[n] == c) {
+        ASSERT_EQ(0, code);
+        holderOf[n] = -1;
+        held[size_t(c)] = 0;
+      } else {
+        ASSERT_EQ(ZEFTAR_UNLOCKFAILED, code);
+      }
+    }
+    EXPECT_EQ(held[size_t(c)], who.LockedRecordNumber());
+    for (uint32_t r = 1; r <= 4; ++r)
+      ASSERT_EQ(holderOf[r] < 0, ByteFree(File("Holders.DAT"), DataFileLocks::RecordLock(r))) << "record " << r;
+  }
 }
 
 }  // namespace
