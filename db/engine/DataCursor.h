@@ -500,6 +500,8 @@ class TDataCursor : public TDirectoryClient,
   // The open state table creation leaves the cursor in until it closes it:
   // enough to store the new table's text-index parameters.
   void AttachCreatedTable(TDataTable* table);
+  // Deletes what a failed creation wrote of a table that did not exist.
+  void RemovePartialTable();
   // Raises ZEFTAR_OSEBADF on a closed cursor.
   void CheckOpen() const;
 

@@ -64,7 +64,8 @@ void TDataCursor::CreateTable(uint16_t languageId, uint16_t sortId, uint16_t use
   if (IsRemote()) RaiseRemoteUnavailable();
   // Both refusals come before any file is touched: an existing table stays
   // as it is.
-  if (!replaceExisting && dataDirectory_->TableExists(tableName_, inMemory_)) RaiseCursorError(ZEFTAR_TABLEEXISTS);
+  const bool existed = dataDirectory_->TableExists(tableName_, inMemory_);
+  if (existed && !replaceExisting) RaiseCursorError(ZEFTAR_TABLEEXISTS);
 
   TTableDefinition definition;
   definition.LanguageId = languageId;
@@ -77,6 +78,9 @@ void TDataCursor::CreateTable(uint16_t languageId, uint16_t sortId, uint16_t use
   definition.BlobBlockSize = blobBlockSize;
   definition.Fields.assign(fields.begin(), fields.end());
   definition.IndexDescriptors.assign(indexes.begin(), indexes.begin() + indexCount + 1);
+  // The checks compare index names trimmed; the index file takes them as
+  // they are stored, so they are stored trimmed.
+  for (TIndexDescriptor& index : definition.IndexDescriptors) index.SetName(TrimText(index.Name()));
   const TIndexDescriptor& text = indexes[IndexNumber::Text];
   if (HasKeyFields(text)) {
     TIndexDescriptor stored = text;
@@ -88,7 +92,15 @@ void TDataCursor::CreateTable(uint16_t languageId, uint16_t sortId, uint16_t use
   }
 
   TDataTable* table = nullptr;
-  const int32_t result = dataDirectory_->CreateTable(tableName_, definition, inMemory_, temporaryTable_, table);
+  int32_t result = 0;
+  try {
+    result = dataDirectory_->CreateTable(tableName_, definition, inMemory_, temporaryTable_, table);
+  } catch (const EZEFTAREngineError&) {
+    // A table that did not exist is not left half made (a data file
+    // without its index file): what was written goes again.
+    if (!existed) RemovePartialTable();
+    throw;
+  }
   if (result < 0) RaiseCursorError(uint16_t(-result));
   try {
     AttachCreatedTable(table);
@@ -114,6 +126,26 @@ void TDataCursor::CreateTable(uint16_t languageId, uint16_t sortId, uint16_t use
   }
   // Closing stores the text-index parameters in the new table.
   CloseCursor(false);
+}
+
+void TDataCursor::RemovePartialTable() {
+  if (dataDirectory_->FindTable(tableName_, inMemory_)) return;
+  TDataTable partial(dataDirectory_);
+  partial.SetTableName(tableName_);
+  partial.SetInMemory(inMemory_);
+  partial.SetFileNames();
+  // Without a data file nothing was written: whatever else bears the name
+  // is not this creation's.
+  if (!partial.DataFile().Handler().FileExists()) return;
+  for (TTableFileLink* link : {static_cast<TTableFileLink*>(&partial.BlobFile()),
+                               static_cast<TTableFileLink*>(&partial.IndexFile()),
+                               static_cast<TTableFileLink*>(&partial.DataFile())}) {
+    try {
+      if (link->Handler().FileExists()) link->Handler().DeleteFile();
+    } catch (const EZEFTAREngineError&) {
+      // The failure that stopped the creation is the one the caller hears of.
+    }
+  }
 }
 
 void TDataCursor::AttachCreatedTable(TDataTable* table) {

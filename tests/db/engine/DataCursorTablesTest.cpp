@@ -111,7 +111,19 @@ TEST_F(CursorTables, CreateWritesTheFilesAndLeavesTheCursorClosed) {
   c->GetIndexDescriptor(1, byName);
   EXPECT_EQ("ByName", byName.Name());
   EXPECT_EQ(26, byName.KeyLength());
+  EXPECT_EQ(1, byName.FieldCount());
   EXPECT_FALSE(c->GetInternalPrimaryIndex());
+}
+
+TEST_F(CursorTables, IndexNamesAreStoredTrimmed) {
+  TNewTable t;
+  t.indexes[1].SetName("  ByName ");
+  t.CreateOn(*Closed("Holders"));
+  auto c = Closed("Holders", false);
+  c->OpenCursor();
+  TIndexDescriptor byName;
+  c->GetIndexDescriptor(1, byName);
+  EXPECT_EQ("ByName", byName.Name());
 }
 
 TEST_F(CursorTables, ATableWithoutKeyFieldsGetsTheInternalPrimaryIndex) {
@@ -181,6 +193,38 @@ TEST_F(CursorTables, ARecordPastTheLimitIsRefusedBeforeAnyFileIsWritten) {
   EXPECT_FALSE(c->IsOpen());
   EXPECT_FALSE(Exists("Wide.DAT"));
   EXPECT_TRUE(dir->Tables().empty());
+}
+
+// Index files that fail while the new table's indexes are written, as a
+// full disk would make them.
+class TFailingIndexLink : public TStorageIndexFileLink {
+ public:
+  using TStorageIndexFileLink::TStorageIndexFileLink;
+  void DefineIndexes(const TTableDefinition&) override { RaiseEngineError(ZEFTAR_WRITEERR, "", "", "", "Disk"); }
+};
+class TFailingIndexFactory : public TTestFileFactory {
+ public:
+  std::unique_ptr<TIndexFileLink> NewIndexFile(TIndexFileOwner& owner) override {
+    return std::make_unique<TFailingIndexLink>(owner);
+  }
+};
+
+TEST_F(CursorTables, AFailedCreationLeavesNoHalfMadeTable) {
+  TFailingIndexFactory failing;
+  SetTableFileFactory(&failing);
+  auto c = Closed("Holders");
+  EXPECT_EQ(ZEFTAR_WRITEERR, ErrorOf([&] { TNewTable(true).CreateOn(*c); }));
+  EXPECT_FALSE(c->IsOpen());
+  EXPECT_TRUE(dir->Tables().empty());
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+
+  // A table that was there before is not deleted by a failed replacement.
+  SetTableFileFactory(&factory);
+  CreateTable("Kept");
+  SetTableFileFactory(&failing);
+  EXPECT_EQ(ZEFTAR_WRITEERR, ErrorOf([&] { TNewTable().CreateOn(*Closed("Kept"), true); }));
+  EXPECT_TRUE(Exists("Kept.DAT"));
+  SetTableFileFactory(&factory);
 }
 
 // ---- Deleting and renaming --------------------------------------------------------
