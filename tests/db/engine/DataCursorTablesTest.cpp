@@ -439,6 +439,67 @@ TEST_F(CursorTables, TheHeaderOfAnOpenTableIsTheOpenTablesOwn) {
   EXPECT_EQ(8, c->GetUserMinorVersion());
 }
 
+// ---- Text-index parameters of a new or emptied table ------------------------------
+
+TEST_F(CursorTables, ANewTableHasTheDefaultTextIndexParameters) {
+  TNewTable t;
+  t.indexes[IndexNumber::Text].SetFieldNumber(0, 2);
+  t.CreateOn(*Closed("Holders"));
+  auto c = Closed("Holders", false);
+  c->OpenCursor();
+  TLanguageStringList stopWords;
+  TCharSet space, include;
+  GetDefaultTextIndexParams(stopWords, space, include);
+  EXPECT_EQ(22, c->GetStopWords().Count());
+  EXPECT_TRUE(c->GetSpaceChars() == space);
+  EXPECT_TRUE(c->GetIncludeChars() == include);
+  TIndexDescriptor text;
+  c->GetIndexDescriptor(IndexNumber::Text, text);
+  EXPECT_EQ(2, text.FieldNumber(0));
+  EXPECT_EQ(68, text.KeyLength());
+}
+
+TEST_F(CursorTables, TheCallersTextIndexParametersReplaceTheDefaults) {
+  TNewTable t;
+  t.indexes[IndexNumber::Text].SetFieldNumber(0, 2);
+  // An empty list given: no stop words at all. An empty set: the default.
+  TLanguageStringList none;
+  t.stopWords = &none;
+  t.includeChars.Include('#');
+  t.CreateOn(*Closed("Holders"));
+  auto c = Closed("Holders", false);
+  c->OpenCursor();
+  TLanguageStringList stopWords;
+  TCharSet space, include;
+  GetDefaultTextIndexParams(stopWords, space, include);
+  EXPECT_EQ(0, c->GetStopWords().Count());
+  EXPECT_TRUE(c->GetSpaceChars() == space);
+  TCharSet onlyHash;
+  onlyHash.Include('#');
+  EXPECT_TRUE(c->GetIncludeChars() == onlyHash);
+}
+
+TEST_F(CursorTables, EmptyingKeepsTheTablesTextIndexParameters) {
+  TNewTable t;
+  t.indexes[IndexNumber::Text].SetFieldNumber(0, 2);
+  TLanguageStringList words;
+  words.Add("DOOR");
+  words.Add("GATE");
+  t.stopWords = &words;
+  t.spaceChars.Include('|');
+  t.CreateOn(*Closed("Holders"));
+  auto c = Closed("Holders");
+  c->OpenCursor();
+  c->EmptyTable();
+  c->CloseCursor();
+  c->OpenCursor();
+  ASSERT_EQ(2, c->GetStopWords().Count());
+  EXPECT_EQ("DOOR", c->GetStopWords().Strings(0));
+  TCharSet bar;
+  bar.Include('|');
+  EXPECT_TRUE(c->GetSpaceChars() == bar);
+}
+
 // ---- Emptying and the index backup --------------------------------------------------
 
 // Holders created through the cursor from a checked definition, so that
