@@ -441,42 +441,47 @@ TEST_F(CursorTables, TheHeaderOfAnOpenTableIsTheOpenTablesOwn) {
 
 // ---- Text-index parameters of a new or emptied table ------------------------------
 
-TEST_F(CursorTables, ANewTableHasTheDefaultTextIndexParameters) {
-  TNewTable t;
-  t.indexes[IndexNumber::Text].SetFieldNumber(0, 2);
-  t.CreateOn(*Closed("Holders"));
-  auto c = Closed("Holders", false);
-  c->OpenCursor();
-  TLanguageStringList stopWords;
-  TCharSet space, include;
-  GetDefaultTextIndexParams(stopWords, space, include);
-  EXPECT_EQ(22, c->GetStopWords().Count());
-  EXPECT_TRUE(c->GetSpaceChars() == space);
-  EXPECT_TRUE(c->GetIncludeChars() == include);
+// A table created with a text index over Name, opened again, and the
+// default parameters to compare its own with.
+struct TTextIndexCase {
+  std::unique_ptr<TDataCursor> opened;
+  TLanguageStringList defaultStopWords;
+  TCharSet defaultSpace, defaultInclude;
+};
+
+TEST_F(CursorTables, ANewTablesTextIndexParametersAreTheDefaultsOrTheCallers) {
+  auto createAndOpen = [&](const std::string& name, const std::function<void(TNewTable&)>& configure) {
+    TNewTable t;
+    t.indexes[IndexNumber::Text].SetFieldNumber(0, 2);
+    configure(t);
+    t.CreateOn(*Closed(name));
+    TTextIndexCase result;
+    result.opened = Closed(name, false);
+    result.opened->OpenCursor();
+    GetDefaultTextIndexParams(result.defaultStopWords, result.defaultSpace, result.defaultInclude);
+    return result;
+  };
+
+  TTextIndexCase plain = createAndOpen("Plain", [](TNewTable&) {});
+  EXPECT_EQ(22, plain.opened->GetStopWords().Count());
+  EXPECT_TRUE(plain.opened->GetSpaceChars() == plain.defaultSpace);
+  EXPECT_TRUE(plain.opened->GetIncludeChars() == plain.defaultInclude);
   TIndexDescriptor text;
-  c->GetIndexDescriptor(IndexNumber::Text, text);
+  plain.opened->GetIndexDescriptor(IndexNumber::Text, text);
   EXPECT_EQ(2, text.FieldNumber(0));
   EXPECT_EQ(68, text.KeyLength());
-}
 
-TEST_F(CursorTables, TheCallersTextIndexParametersReplaceTheDefaults) {
-  TNewTable t;
-  t.indexes[IndexNumber::Text].SetFieldNumber(0, 2);
   // An empty list given: no stop words at all. An empty set: the default.
   TLanguageStringList none;
-  t.stopWords = &none;
-  t.includeChars.Include('#');
-  t.CreateOn(*Closed("Holders"));
-  auto c = Closed("Holders", false);
-  c->OpenCursor();
-  TLanguageStringList stopWords;
-  TCharSet space, include;
-  GetDefaultTextIndexParams(stopWords, space, include);
-  EXPECT_EQ(0, c->GetStopWords().Count());
-  EXPECT_TRUE(c->GetSpaceChars() == space);
+  TTextIndexCase own = createAndOpen("Own", [&](TNewTable& t) {
+    t.stopWords = &none;
+    t.includeChars.Include('#');
+  });
+  EXPECT_EQ(0, own.opened->GetStopWords().Count());
+  EXPECT_TRUE(own.opened->GetSpaceChars() == own.defaultSpace);
   TCharSet onlyHash;
   onlyHash.Include('#');
-  EXPECT_TRUE(c->GetIncludeChars() == onlyHash);
+  EXPECT_TRUE(own.opened->GetIncludeChars() == onlyHash);
 }
 
 TEST_F(CursorTables, EmptyingKeepsTheTablesTextIndexParameters) {
