@@ -191,8 +191,29 @@ void TFilter::BuildConditionBitmap(TRecordsBitmap& bitmap, TExpToken* node, bool
     if (condition.Constants[0] && condition.Constants[0]->IsNull) bounds = code;
     BuildComparisonBitmap(bitmap, bounds, restart, condition.PartialLength, condition.Constants[0],
                           condition.Column);
+    if (!restart && node->Kind == ExpKind::PartialCompare && condition.PartialLength > 0 &&
+        Cursor.LanguageId() != 0)
+      RefineLeadingText(bitmap, node, restart);
   }
   if (!restart && negated) bitmap.InvertAll();
+}
+
+void TFilter::RefineLeadingText(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart) {
+  // A collation orders by letters first and by accents and case after: the
+  // keys between the padded bounds of leading characters also hold texts
+  // whose leading characters differ from them in accent or case only. The
+  // equal test of the node, record by record, keeps the right ones.
+  struct TDetach {
+    void operator()(TExpToken* t) const {
+      t->Left = t->Right = nullptr;
+      t->Arguments.clear();
+      ReleaseExpToken(t);
+    }
+  };
+  std::unique_ptr<TExpToken, TDetach> equal(NewExpToken());
+  equal->Assign(*node);
+  equal->Code = ExpCode::Equal;
+  ScanNode(bitmap, equal.get(), restart, ExpCode::And);
 }
 
 void TFilter::BuildComparisonBitmap(TRecordsBitmap& bitmap, uint8_t code, bool& restart, uint32_t partialLength,

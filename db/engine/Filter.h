@@ -103,6 +103,9 @@ class TFilter {
   // the condition: the evaluator compares a null text as an empty one.
   void AddNullTexts(TRecordsBitmap& bitmap, uint8_t code, bool& restart, const TExpToken* lowConstant,
                     const TExpToken* highConstant);
+  // Keeps of the records of leading-text keys those whose text equals the
+  // node's constant in the locale.
+  void RefineLeadingText(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart);
   // The index step of a comparison, BETWEEN or IN node whose index the
   // cursor made current.
   void BuildConditionBitmap(TRecordsBitmap& bitmap, TExpToken* node, bool& restart, uint8_t parentCode);

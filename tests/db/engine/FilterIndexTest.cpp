@@ -12,6 +12,7 @@ struct TLayout {
   const char* Name;
   bool CaseInsensitive;
   bool Descending;
+  uint16_t Language = 0;
 };
 
 // The same rows in "Indexed" (secondary indexes on Name and Amount) and in
@@ -20,14 +21,16 @@ class FilterIndexTest : public TFilterFixture, public testing::WithParamInterfac
  protected:
   void SetUp() override {
     TFilterFixture::SetUp();
-    CreateItems("Indexed", true, true, GetParam().CaseInsensitive, GetParam().Descending);
-    CreateItems("Plain", false, false);
+    CreateItems("Indexed", true, true, GetParam().CaseInsensitive, GetParam().Descending, GetParam().Language);
+    CreateItems("Plain", false, false, false, false, GetParam().Language);
     indexed = &Open("Indexed");
     plain = &Open("Plain");
   }
   void Fill(int rows, uint32_t seed) {
     std::mt19937 random(seed);
-    const char* names[] = {"adams", "Adams", "ADAMS", "Baker", "baker", "Carter", "", "Zed", "b", "Bakers"};
+    // With a locale collation: accented letters, which sort beside their
+    // base letters, and words that differ only in case.
+    const char* names[] = {"adams", "Adams", "ADAMS", "Baker", "baker", "Carter", "", "Zed", "\xC4rger", "Bakers"};
     for (int i = 1; i <= rows; ++i) {
       TItem item;
       item.Id = i;
@@ -69,7 +72,7 @@ TEST_P(FilterIndexTest, IndexedConditionsSelectTheSameRecordsAsAScan) {
       "Amount NOT BETWEEN -5 AND 5", "Amount IN (1, 2, 3, -30)", "Amount NOT IN (1, 2, NULL)", "Amount IN (NULL)",
       "NOT (Amount > 0)", "5 < Amount", "Amount > 0 AND Name = 'Baker'", "Amount > 20 OR Amount < -20",
       "Amount > 20 OR Name IS NULL", "Name = 'Baker'", "Name <> 'Baker'", "Name > 'Baker'", "Name < 'Baker'",
-      "Name >= ''", "Name <= ''", "Name > ''", "Name < 'b'", "Name IS NULL", "Name = 'Bak*'", "Name LIKE 'Ba%'",
+      "Name >= ''", "Name <= ''", "Name > ''", "Name < 'b'", "Name > 'adams'", "Name < 'Baker'", "Name > 'A'", "Name IS NULL", "Name = 'Bak*'", "Name LIKE 'Ba%'",
       "Name LIKE 'B%r'", "Name BETWEEN 'B' AND 'C'", "Name NOT BETWEEN '' AND 'B'", "UPPER(Name) = 'BAKER'",
       "UPPER(Name) > 'B'", "LOWER(Name) = 'baker'", "Name IN ('Zed', 'adams')", "Name = 'Carter' AND Amount > 0",
       "NOT (Name = 'Carter' OR Amount IS NULL)", "Amount > 1000", "Amount = 1.5", "Amount >= 2.5",
@@ -135,8 +138,10 @@ TEST_P(FilterIndexTest, AKeyRangeAndAFilterCombine) {
     if (!i.Amount || *i.Amount <= 0 || !i.Name) return false;
     std::string n = *i.Name;
     if (ci)
-      for (char& ch : n) ch = char(std::toupper(uint8_t(ch)));
-    return n >= "B" && n <= "Baker";
+      UpperCaseLocale(GetParam().Language, 0, n);
+    const uint16_t language = GetParam().Language;
+    return CompareLocaleText(language, 0, n.c_str(), false, 0, "B") >= 0 &&
+           CompareLocaleText(language, 0, n.c_str(), false, 0, "Baker") <= 0;
   });
   (void)unused;
   EXPECT_EQ(expected, Visible(*indexed));
@@ -145,7 +150,10 @@ TEST_P(FilterIndexTest, AKeyRangeAndAFilterCombine) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FilterIndexTest,
                          testing::Values(TLayout{"Ascending", false, false}, TLayout{"Descending", false, true},
-                                         TLayout{"CaseInsensitive", true, false}),
+                                         TLayout{"CaseInsensitive", true, false},
+                                         TLayout{"Locale", false, false, 0x0407},
+                                         TLayout{"LocaleDescending", false, true, 0x0407},
+                                         TLayout{"LocaleCaseInsensitive", true, false, 0x0407}),
                          [](const testing::TestParamInfo<TLayout>& info) { return std::string(info.param.Name); });
 
 // The cost rule in record order: 1000 records, a condition with at most nine

@@ -40,10 +40,11 @@ class TFilterFixture : public TEngineFixture {
   // indexes: secondary indexes on Name and Amount; keyedPrimary: Id is the
   // primary index (else the primary index is internal: record order);
   // nameCaseInsensitive: ByName ignores case; descending: both secondary
-  // indexes run downwards.
+  // indexes run downwards; languageId: the table's collation.
   void CreateItems(const std::string& name, bool indexes = true, bool keyedPrimary = true,
-                   bool nameCaseInsensitive = false, bool descending = false) {
+                   bool nameCaseInsensitive = false, bool descending = false, uint16_t languageId = 0) {
     TTableDefinition d;
+    d.LanguageId = languageId;
     d.Fields = Layout({MakeField("Id", DataType::Integer), MakeField("Name", DataType::String, 20),
                        MakeField("Amount", DataType::Integer)});
     TIndexDescriptor primary;
