@@ -240,3 +240,31 @@ TEST_F(FilterCursorTest, AClonedCursorHasCopiesOfTheFiltersActiveWhereTheyAre) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another user writes the table: the filter of this cursor follows as soon
+// as it looks again.
+TEST_F(FilterCursorTest, AnotherWritersRecordsReachTheFilterAtTheNextLook) {
+  TFilter* f = Text("Amount > 50");
+  c->ActivateFilter(f);
+  TDataDirectory* otherDir = OtherUser();
+  auto other = std::make_unique<TDataCursor>(otherDir);
+  other->SetTableName("Items");
+  other->OpenCursor();
+  Append(*other, TItem{200, std::string("Other"), 99});
+  Append(*other, TItem{201, std::string("Other"), 1});
+  Delete(*other, 2);
+  other.reset();
+  c->Refresh();
+  auto expected = Expected([](const TItem& i) { return i.Amount && *i.Amount > 50; });
+  EXPECT_EQ(expected, Visible(*c));
+  EXPECT_EQ(expected.size(), c->FilteredRecordCount());
+  // A filter operation looks for changes too.
+  Append(Open("Items"), TItem{202, std::string("Third"), 77});
+  c->DeactivateFilter(f);
+  c->ActivateFilter(f);
+  EXPECT_EQ(Expected([](const TItem& i) { return i.Amount && *i.Amount > 50; }), Visible(*c));
+}
+
+}  // namespace

@@ -146,6 +146,20 @@ TEST_P(FilterIndexTest, AKeyRangeAndAFilterCombine) {
   (void)unused;
   EXPECT_EQ(expected, Visible(*indexed));
   EXPECT_EQ(expected.size(), indexed->FilteredRecordCount());
+  // A range holding most records: its bitmap comes from the keys outside.
+  TKeyBuffer from{}, to{};
+  from[0] = to[0] = 1;
+  to[1] = 'Z';
+  const bool down = GetParam().Descending;
+  indexed->Navigator()->SetRange(true, down ? to.data() : from.data(), 1, down ? from.data() : to.data(), 1);
+  auto wide = Expected([&](const TItem& i) {
+    if (!i.Amount || *i.Amount <= 0 || !i.Name) return false;
+    std::string n = *i.Name;
+    if (ci) UpperCaseLocale(GetParam().Language, 0, n);
+    return CompareLocaleText(GetParam().Language, 0, n.c_str(), false, 0, "Z") <= 0;
+  });
+  EXPECT_EQ(wide, Visible(*indexed));
+  EXPECT_EQ(wide.size(), indexed->FilteredRecordCount());
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FilterIndexTest,
