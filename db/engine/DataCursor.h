@@ -705,6 +705,8 @@ class TDataCursor : public TDirectoryClient,
   // Rebuilds the active filters from that position on that are evaluated
   // after the others, once a filter before them stops restricting.
   void RebuildFiltersAfter(size_t index);
+  // Raises for a remote cursor (not yet) and for a closed one.
+  void CheckFilterable() const;
   // The index position of the filter in the list; raises ZEFTAR_NOSUCHFILTER.
   size_t FilterIndexOf(const TFilter* filter) const;
  public:

@@ -73,7 +73,7 @@ void TDataCursor::NormalizeFilterComparisons(TExpToken* node) { ::NormalizeFilte
 TFilter* TDataCursor::AddFilter(void* callbackData, const char* expressionText, TExpToken* expressionTree,
                                 bool ownsTree, TFilterCallbackCode callbackCode, bool afterOthers,
                                 bool estimateCounts, bool costBased, bool caseInsensitive, bool noPartialCompare) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  CheckFilterable();
   if (filters_.size() >= MaxFilters) RaiseCursorError(ZEFTAR_INTERNALLIMIT);
   // Holds a tree the new filter is to own until the filter has it.
   TExpressionTreePtr owned;
@@ -106,6 +106,13 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const char* expressionText, 
   return handle;
 }
 
+void TDataCursor::CheckFilterable() const {
+  // The filters of a remote cursor live on the server.
+  if (IsRemote()) RaiseRemoteUnavailable();
+  // Bitmaps are built over an open table.
+  if (!isOpen_) RaiseCursorError(ZEFTAR_OSEBADF);
+}
+
 size_t TDataCursor::FilterIndexOf(const TFilter* filter) const {
   for (size_t i = 0; i < filters_.size(); ++i)
     if (filters_[i].get() == filter) return i;
@@ -113,7 +120,7 @@ size_t TDataCursor::FilterIndexOf(const TFilter* filter) const {
 }
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  CheckFilterable();
   if (!filter) {
     for (const TOwnedFilter& f : filters_) f->Activate();
   } else {
@@ -134,7 +141,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
 }
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  CheckFilterable();
   size_t from = filters_.size();
   if (!filter) {
     for (const TOwnedFilter& f : filters_) f->Deactivate();
@@ -183,9 +190,9 @@ void TDataCursor::RebuildFiltersAfter(size_t index) {
 
 void TDataCursor::ReplaceFilterExpression(TFilter* filter, TExpToken* tree) {
   if (!filter) return;
-  if (IsRemote()) RaiseRemoteUnavailable();
   // The tree is handed over: a refused call must not leak it.
   TExpressionTreePtr given(tree);
+  CheckFilterable();
   CheckForChanges();
   TCursorBracketEnd bracket(*this, &TDataCursor::EndRead);
   auto it = std::find_if(filters_.begin(), filters_.end(),

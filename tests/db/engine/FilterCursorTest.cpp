@@ -132,6 +132,13 @@ TEST_F(FilterCursorTest, FilterErrorsCarryTheirCodesAndTexts) {
       {[&] { c->DropFilter(&stranger); }, ZEFTAR_NOSUCHFILTER, nullptr},
       {[&] { c->ReplaceFilterExpression(inactive, c->ParseFilterExpression("Id > 2")); }, ZEFTAR_NOSUCHFILTER,
        nullptr},
+      // A closed cursor has no table to filter.
+      {[&] {
+         TDataCursor closed(dir);
+         closed.SetTableName("Items");
+         closed.AddFilter(nullptr, "Id > 1", nullptr, false, nullptr, false, true, true, false, false);
+       },
+       ZEFTAR_OSEBADF, nullptr},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     TRaised r = RaisedBy(cases[i].Call);
