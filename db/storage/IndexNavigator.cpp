@@ -52,6 +52,12 @@ const uint8_t* TIndexNavigator::KeyAt(const TSpot& s) const { return s.page->Get
 
 uint32_t TIndexNavigator::RecordAt(const TSpot& s) const { return s.page->GetEntryReference(s.entry); }
 
+uint32_t TIndexNavigator::CountContiguousRecords(uint32_t maximum, bool forward) const {
+  if (!HasEntry() || maximum <= 1) return 1;
+  return uint32_t(current_.page->CountContiguousRecords(int(std::min<uint32_t>(maximum, 1u << 20)), forward ? 1 : 2,
+                                                         current_.entry));
+}
+
 const uint8_t* TIndexNavigator::GetCurrentEntry() const { return HasEntry() ? KeyAt(current_) : nullptr; }
 
 uint32_t TIndexNavigator::GetCurrentRecordNumber() const { return HasEntry() ? RecordAt(current_) : 0; }
@@ -405,11 +411,16 @@ bool TIndexNavigator::SearchKey(const uint8_t* key, bool nearest, bool keepCrack
     return false;
   }
   if (keepCrack) {
+    // A crack stands before the first or after the last visible record,
+    // whichever record that is now: stepping back and forth from the searched
+    // key would lose it when another writer put a record before the first
+    // (after the last), and the next step would then pass two records by.
     if (wasBof) {
-      if (SkipEntries(-1) || !bof_) SkipEntries(1);
-    }
-    if (wasEof) {
-      if (SkipEntries(1) || !eof_) SkipEntries(-1);
+      GotoFirstEntry();
+      if (HasEntry()) bof_ = true, eof_ = false;
+    } else if (wasEof) {
+      GotoLastEntry();
+      if (HasEntry()) eof_ = true, bof_ = false;
     } else {
       eof_ = false;
     }

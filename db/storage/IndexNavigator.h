@@ -69,6 +69,10 @@ class TIndexNavigator {
   uint32_t GetCurrentRecordNumber() const;
   // No current record: BOF and EOF set.
   void ClearPosition();
+  // From the current entry on, in that direction, how many entries (at least
+  // 1, at most maximum) name consecutive records: the data file reads them
+  // in one go.
+  uint32_t CountContiguousRecords(uint32_t maximum, bool forward) const;
   bool HasEntry() const;
 
   // --- Filter (set by the cursor when a filter restricts it) ---
@@ -104,7 +108,9 @@ class TIndexNavigator {
 
   // --- Searches ---
   // True when the key is in the index (and in range and filter); positions
-  // on it, or (nearest) on the next key, or at EOF on the last one.
+  // on it, or (nearest) on the next key, or at EOF on the last one. With
+  // keepCrack a cursor that stood at BOF (EOF) stands at BOF (EOF) again,
+  // before the first (after the last) record.
   bool SearchKey(const uint8_t* key, bool nearest, bool keepCrack);
   // The n-th record of the cursor, counted from 1 within the range.
   void GotoKeyPosition(int32_t n);

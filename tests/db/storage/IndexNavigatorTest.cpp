@@ -154,6 +154,40 @@ TEST_F(NumberIndexTest, AHostThatAlwaysReportsAChangeEndsInALockFailure) {
   }
 }
 
+// A cursor resting at BOF (EOF) that finds its key again stays at the crack
+// although another writer put a record before the first (after the last):
+// its next step is the new first (last) record.
+TEST_F(NumberIndexTest, AKeptCrackStaysBeforeTheFirstOrAfterTheLastRecord) {
+  Fill(100);
+  TIndexNavigator& n = *f.navigator;
+  n.GotoFirstEntry();
+  n.SetBof(true);
+  TKey first(n.GetCurrentEntry(), n.GetCurrentEntry() + f.position->KeyLength());
+  f.tree->InsertKey(NumberKey(5).data(), 9001);
+  n.SearchKey(first.data(), true, true);
+  EXPECT_TRUE(n.Bof());
+  EXPECT_FALSE(n.Eof());
+  EXPECT_EQ(9001u, n.GetCurrentRecordNumber());
+  EXPECT_TRUE(n.SkipEntries(1));
+  EXPECT_EQ(9001u, n.GetCurrentRecordNumber());
+
+  n.GotoLastEntry();
+  n.SetEof(true);
+  TKey last(n.GetCurrentEntry(), n.GetCurrentEntry() + f.position->KeyLength());
+  f.tree->InsertKey(NumberKey(5000).data(), 9002);
+  n.SearchKey(last.data(), true, true);
+  EXPECT_TRUE(n.Eof());
+  EXPECT_FALSE(n.Bof());
+  EXPECT_EQ(9002u, n.GetCurrentRecordNumber());
+  EXPECT_TRUE(n.SkipEntries(-1));
+  EXPECT_EQ(9002u, n.GetCurrentRecordNumber());
+
+  // Off the cracks the cursor stands on the key it searched, flags clear.
+  n.SearchKey(NumberKey(500).data(), true, true);
+  EXPECT_FALSE(n.Bof() || n.Eof());
+  EXPECT_EQ(50u, n.GetCurrentRecordNumber());
+}
+
 TEST_F(NumberIndexTest, SearchInAnEmptyIndexLeavesNoRecord) {
   f.Define({number_}, true, 0);
   EXPECT_FALSE(f.navigator->SearchKey(NumberKey(5).data(), true, false));
