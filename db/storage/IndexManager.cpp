@@ -197,17 +197,20 @@ void TIndexManager::SwitchIndex(uint8_t index) {
   navigator_.ResyncPosition();
 }
 
+int TIndexManager::IndexNumberOf(const std::string& name) const {
+  TIndexFile& file = position_.File();
+  for (int i = 0; i <= file.GetIndexCount(); ++i)
+    if (SameName(file.GetIndexDescriptor(i).Name(), name)) return i;
+  return -1;
+}
+
 void TIndexManager::SetIndexName(const std::string& name) {
   if (!position_.IsRecordNumberOrder() && SameName(name, position_.IndexName())) return;
-  TIndexFile& file = position_.File();
-  for (int i = 0; i <= file.GetIndexCount(); ++i) {
-    if (!SameName(file.GetIndexDescriptor(i).Name(), name)) continue;
-    navigator_.ClearRange();
-    position_.SetCurrentIndex(uint8_t(i));
-    host_.UpdateFilteredState();
-    navigator_.UpdateRangeAndFilter();
-    navigator_.ResyncPosition();
-    return;
-  }
-  file.RaiseError(ZEFTAR_INVALIDINDEXNAME, name);
+  int i = IndexNumberOf(name);
+  if (i < 0) position_.File().RaiseError(ZEFTAR_INVALIDINDEXNAME, name);
+  navigator_.ClearRange();
+  position_.SetCurrentIndex(uint8_t(i));
+  host_.UpdateFilteredState();
+  navigator_.UpdateRangeAndFilter();
+  navigator_.ResyncPosition();
 }

@@ -63,6 +63,9 @@ class TIndexManager {
   // The empty name selects the primary index; the system indexes have no name here.
   void SetIndexName(const std::string& name);
   int GetIndexCount() const;
+  // The index of that name among the primary and secondary ones (compared
+  // case-insensitively, untrimmed; "" the primary index); -1 when none.
+  int IndexNumberOf(const std::string& name) const;
   // Redefine an index (restructuring), or rename it and its fields; the
   // current index's definition is loaded again.
   void SetIndexDescriptor(int index, const TIndexDescriptor& definition);

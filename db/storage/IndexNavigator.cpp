@@ -608,14 +608,20 @@ void TIndexNavigator::BuildBound(bool keyGiven, const uint8_t* source, int32_t f
 void TIndexNavigator::SetRange(bool keyGiven, const uint8_t* startSource, int32_t startFieldCount,
                                const uint8_t* endSource, int32_t endFieldCount) {
   if (RecordOrder()) return;
+  SetRangeKeys(keyGiven, startSource, startFieldCount, endSource, endFieldCount);
+  UpdateRangeAndFilter();
+  ResyncPosition();
+}
+
+void TIndexNavigator::SetRangeKeys(bool keyGiven, const uint8_t* startSource, int32_t startFieldCount,
+                                   const uint8_t* endSource, int32_t endFieldCount) {
+  if (RecordOrder()) return;
   TKeyBuffer bound{};
   BuildBound(keyGiven, startSource, startFieldCount, false, bound.data());
   SetRangeStartKey(bound.data());
   BuildBound(keyGiven, endSource, endFieldCount, true, bound.data());
   SetRangeEndKey(bound.data());
   ActivateRange();
-  UpdateRangeAndFilter();
-  ResyncPosition();
 }
 
 void TIndexNavigator::ResetRange() {

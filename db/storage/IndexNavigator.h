@@ -124,6 +124,10 @@ class TIndexNavigator {
   // A null source leaves that end of the range open.
   void SetRange(bool keyGiven, const uint8_t* startSource, int32_t startFieldCount, const uint8_t* endSource,
                 int32_t endFieldCount);
+  // Only the bound keys and the active flag of SetRange: the owner brings
+  // bounds, filter and position up to date itself.
+  void SetRangeKeys(bool keyGiven, const uint8_t* startSource, int32_t startFieldCount, const uint8_t* endSource,
+                    int32_t endFieldCount);
   void ResetRange();
   void SetRangeStartKey(const uint8_t* key);
   void SetRangeEndKey(const uint8_t* key);
