@@ -709,22 +709,163 @@ class TDataCursor : public TDirectoryClient,
   void CheckFilterable() const;
   // The index position of the filter in the list; raises ZEFTAR_NOSUCHFILTER.
   size_t FilterIndexOf(const TFilter* filter) const;
- public:
 
-  // --- Minimal versions of other capabilities' methods, until they land ---
-  // (index selection and positioning)
-  void SetIndexNumber(uint8_t indexNumber);
-  void BuildDeletedIndex();
-  void CalcRangeBounds();
+ public:
+  // --- Navigation and indexes (DataCursorNavigation.cpp, DataCursorIndexes.cpp) ---
+  // Position: BOF and EOF are cracks before the first and after the last
+  // visible record, the position resting on that record; both set: no
+  // current record. The operations callers start run in the read view
+  // (CursorReadView.h); running off an end is a result code, never raised.
+  bool AtBOF() const;
+  bool AtEOF() const;
+  // Index order: the rank of the current key among all keys of the index;
+  // record-number order: the rank of the current record among the visible ones.
+  uint32_t GetKeyPosition() const;
+  // The physical record under the cursor; 0 for none.
+  uint32_t GetCurrentRecordNumber() const;
+  // The records the cursor sees: the filtered count, the keys in the range,
+  // or the table's active records.
+  uint32_t GetRecordCount() const;
+  // 1-based within the range (record-number order: the key position).
+  uint32_t GetRecordPosition() const;
+  // The length of a bookmark and of a key of the current index; 4 in
+  // record-number order.
+  uint16_t GetKeyLength() const;
   void SetToBegin();
-  void UpdateRangeAndFilter();
-  void ResyncPosition();
+  void SetToEnd();
+  // True when the cursor then stands on the n-th record.
+  bool SetToRecNo(uint32_t n);
+  // ZEFTAR_NONE with the record copied into buffer (when given), or
+  // ZEFTAR_EOF / ZEFTAR_BOF with the buffer zeroed.
+  uint16_t GetNextRecord(uint8_t* buffer);
+  uint16_t GetPriorRecord(uint8_t* buffer);
+  // Up to count next records into consecutive buffers; count becomes the
+  // number read.
+  uint16_t ReadRecordBlock(uint32_t& count, uint8_t* buffer);
+  // ZEFTAR_NOCURRREC, ZEFTAR_BOF or ZEFTAR_EOF with the buffer zeroed, or the
+  // current record. With lock, the record must still equal buffer (the
+  // pessimistic protocol locks it first): ZEFTAR_KEYORRECDELETED otherwise.
+  uint16_t GetCurRecord(uint8_t* buffer, bool lock = false);
+  // GetKeyLength bytes: the current key (zeros for none), or the record number.
   void GetBookmark(uint8_t* bookmark) const;
+  // On the bookmark's record, or the nearest following visible one. keepState
+  // keeps BOF and EOF; noCheck skips CheckForChanges (a resynchronisation's
+  // own return). True with keepState, else whether it found the record.
   bool SetToBookmark(const uint8_t* bookmark, bool keepState, bool noCheck);
-  // 0, or ZEFTAR_RECNOTFOUND when the other cursor's record is not visible
-  // here.
+  int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
+  // On the record another cursor of the table is on: ZEFTAR_RECNOTFOUND when
+  // this cursor's range or filter hides it.
   uint16_t SetToCursor(TDataCursor& other);
+  void ClearPosition();
+  void GotoFirstEntry();
+  void GotoLastEntry();
+  // By n visible records; false when an end was passed.
+  bool SkipEntries(int32_t n);
+  void GotoKeyPosition(int32_t n);
+  // Record-number order: that record (clamped to the file's slots), or the
+  // nearest visible one.
+  void GotoPhysicalRecord(int32_t recordNumber);
+  void ResyncBitmapPosition();
+  // Finds the current record again after an index, range or filter change,
+  // or another writer's change, and reads it.
+  void ResyncPosition();
+  // Reads the record under the cursor into RecordObject (cleared when there
+  // is none) and computes its calculated fields; forward tells the data
+  // file's read-ahead the direction of travel.
+  void FetchCurrentRecord(bool forward = true);
+  uint32_t GetReadAheadCount(uint32_t max, bool forward) override;
+  uint32_t GetBitmapReadAheadCount(uint32_t max, bool forward) const;
+
+  bool SearchKey(const uint8_t* key, bool nearest, bool keepState);
+  const uint8_t* GetCurrentEntry() const;
+  bool NextIndexEntry();
+  bool PriorIndexEntry();
+  bool NextIndexEntryInRange();
+  bool PriorIndexEntryInRange();
+  bool NextFilteredEntry();
+  bool PriorFilteredEntry();
+  bool NextFilteredEntryInRange();
+  bool PriorFilteredEntryInRange();
+  // fieldCount leading key fields and partialLength characters of the next
+  // must match; the record goes into recordBuffer when given.
+  bool Find(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool nearest, uint8_t partialLength,
+            uint8_t* recordBuffer = nullptr);
+  // A null source leaves that end open.
+  void SetRange(bool keyGiven, const uint8_t* startSource, int32_t startFieldCount, const uint8_t* endSource,
+                int32_t endFieldCount);
+  void ResetRange();
+  void SetRangeStartKey(const uint8_t* key);
+  void SetRangeEndKey(const uint8_t* key);
+  void ActivateRange();
+  void ClearRange();
+  bool RangeActive() const;
+  const uint8_t* RangeStartKey() const;
+  const uint8_t* RangeEndKey() const;
+  uint32_t RangeFirstPosition() const;
+  uint32_t RangeLastPosition() const;
+  void CalcRangeBounds();
+  void UpdateRangeAndFilter();
+  void UpdateAfterRecordChange(uint32_t record, const uint8_t* buffer);
+  void UpdateAfterRecordDelete(uint32_t record);
+  void PadKeyLow(uint8_t* key, int length) const;
+  void PadKeyHigh(uint8_t* key, int length) const;
+
+  void BuildKey(const uint8_t* record, uint8_t* key);
+  void BuildDeletedKey(const uint8_t* record, uint8_t* key) const;
+  int CompareKeys(const uint8_t* a, const uint8_t* b, int length) const;
+  void InsertKey(const uint8_t* key, uint32_t record);
+  // ZEFTAR_INDEXCORRUPT when the key is missing.
+  void DeleteKey(const uint8_t* key);
+  void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t record);
+  bool IsDuplicateKey(const uint8_t* key);
+  bool KeyExists(const uint8_t* key);
+  bool KeyExistsForRecord(const uint8_t* key, uint32_t record);
+  [[noreturn]] void RaiseKeyViolation() const;
+
+  const std::string& GetIndexName() const;
+  uint8_t GetIndexNumber() const;
+  // 0 primary, 1-30 secondary, 31 deleted records, 32 text, 255 record-number
+  // order; only record-number order marks the cursor filtered here.
+  void SetIndexNumber(uint8_t indexNumber);
+  // Makes that index the cursor's order with range, filter and position
+  // brought along.
+  void SwitchIndex(uint8_t indexNumber);
+  // "" is the primary index; an unknown name raises ZEFTAR_INVALIDINDEXNAME.
   void SetIndexName(const std::string& name);
+  void LoadIndexDefinition();
+  void FreeIndexFieldDescriptors();
+  // Returns the new index's number; flag goes to a server only.
+  int AddSecondaryIndex(const TIndexDescriptor& definition, bool flag = false);
+  void BuildDeletedIndex();
+  void DeleteIndex(const std::string& name, bool remove = true);
+  void DropIndex(int index, bool remove);
+  void FreeIndexPages(uint32_t pageNumber);
+  uint8_t GetIndexCount() const;
+  bool IndexExists(const std::string& name) const;
+  void SetIndexDescriptor(int index, const TIndexDescriptor& definition);
+  void UpdateIndexDescriptor(int index, const TIndexDescriptor& definition);
+  // The table's active record count, kept in the index file header.
+  uint32_t GetTableRecordCount() const;
+  void SetTableRecordCount(uint32_t count);
+  void IncTableRecordCount();
+  void DecTableRecordCount();
+  // Nothing for 0; else the engine error with the text as its message (the
+  // field name as its field) and the table and database names.
+  void CheckError(uint16_t code, const std::string& text) const;
+  void CheckFieldError(uint16_t code, const std::string& fieldName) const;
+
+ private:
+  void SetCracks(bool bof, bool eof);
+  bool SkipVisibleRecords(int32_t n);
+  // ResyncBitmapPosition, then the key position of the record found.
+  void MakeRecordVisible();
+  void ResyncRecordOrder();
+  void CopyRecordObject(uint8_t* buffer) const;
+  void ZeroRecordBuffer(uint8_t* buffer) const;
+  void ProveRecordForEdit(const uint8_t* buffer);
+  // Index 0 of a table with the internal primary index is record-number order.
+  uint8_t EffectiveIndexNumber(uint8_t indexNumber) const;
+  void SwitchTo(uint8_t indexNumber);
 
  private:
   // --- BLOB access, private (DataCursorBlobs.cpp) ---

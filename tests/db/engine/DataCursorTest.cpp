@@ -373,8 +373,7 @@ TEST_F(Cursor, TwoCursorsOnOneTableSeeEachOthersRows) {
 
 TEST_F(Cursor, AClonedCursorSharesTheTableIndexAndRecord) {
   for (int32_t id : {3, 1, 2}) AppendRow(*cursor, id, "N" + std::to_string(id));
-  cursor->Navigator()->GotoFirstEntry();
-  cursor->Navigator()->NextIndexEntry();
+  ASSERT_TRUE(cursor->SetToRecNo(2));
   ASSERT_EQ(2, CurrentId(*cursor));
   auto clone = cursor->CloneCursor();
   EXPECT_TRUE(clone->IsOpen());

@@ -1,0 +1,472 @@
+// Where a cursor stands and how it moves: to the beginning or the end, by a
+// number of records, to the n-th record, to a bookmark, to another cursor's
+// record, within the key range and the filter.
+//
+// Two orders:
+// - index order (index 0 to 30): the navigator keeps the current entry (a
+//   private copy of its leaf page), its key position (rank among all keys of
+//   the index) and the range;
+// - record-number order (index 255, or the internal primary index): the
+//   cursor keeps the record number and its rank among the visible records,
+//   the set bits of ResultBitmap (the active records less those the filters
+//   reject).
+// In both, BOF and EOF (kept by the navigator) are cracks before the first
+// and after the last visible record, with the position resting on that
+// record; both set means there is no current record.
+//
+// Running off an end or having no record is answered by a result code,
+// never raised. Every operation a caller starts runs in the cursor's read
+// view (CursorReadView.h). A read that finds the table changed by another
+// program resynchronises the cursor and starts its pass again, a bounded
+// number of times (TStorageCursor::MaxRestarts).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "db/base/EngineErrors.h"
+#include "db/engine/CursorReadView.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
+#include "db/storage/LittleEndian.h"
+#include "db/storage/Record.h"
+
+namespace {
+
+int32_t ClampToInt32(uint32_t n) { return int32_t(std::min<uint32_t>(n, INT32_MAX)); }
+
+}  // namespace
+
+// ---- Position state --------------------------------------------------------------
+
+bool TDataCursor::AtBOF() const { return !navigator_ || navigator_->Bof(); }
+
+bool TDataCursor::AtEOF() const { return !navigator_ || navigator_->Eof(); }
+
+void TDataCursor::SetCracks(bool bof, bool eof) {
+  navigator_->SetBof(bof);
+  navigator_->SetEof(eof);
+}
+
+uint32_t TDataCursor::GetKeyPosition() const {
+  if (IsRemote() || IsRecordNumberOrder()) return keyPosition_;
+  return navigator_ ? uint32_t(std::max(0, navigator_->KeyPosition())) : 0;
+}
+
+uint32_t TDataCursor::GetCurrentRecordNumber() const {
+  if (IsRemote()) return currentRecordNumber_;
+  if (!navigator_ || GetRecordCount() == 0) return 0;
+  if (IsRecordNumberOrder()) return currentRecordNumber_;
+  return navigator_->GetCurrentRecordNumber();
+}
+
+uint32_t TDataCursor::GetRecordCount() const {
+  if (IsRemote()) return remoteRecordCount_;
+  if (!navigator_) return 0;
+  if (filtered_) return filteredRecordCount_;
+  if (IsRecordNumberOrder()) return GetTableRecordCount();
+  return uint32_t(std::max(0, navigator_->GetRecordCount()));
+}
+
+uint32_t TDataCursor::GetRecordPosition() const {
+  if (IsRemote() || IsRecordNumberOrder()) return keyPosition_;
+  return navigator_ ? uint32_t(std::max(0, navigator_->GetRecordPosition())) : 0;
+}
+
+uint16_t TDataCursor::GetKeyLength() const { return position_ ? position_->GetKeyLength() : 0; }
+
+void TDataCursor::ClearPosition() {
+  if (navigator_) navigator_->ClearPosition();
+  keyPosition_ = 0;
+  currentRecordNumber_ = 0;
+}
+
+// ---- Moves -----------------------------------------------------------------------
+
+void TDataCursor::GotoFirstEntry() {
+  if (GetRecordCount() == 0) return ClearPosition();
+  if (!IsRecordNumberOrder()) return navigator_->GotoFirstEntry();
+  int32_t record = 0, rank = 0;
+  if (!resultBitmap_->FindNext(record, 1, rank)) return ClearPosition();
+  SetCracks(false, false);
+  currentRecordNumber_ = uint32_t(record);
+  keyPosition_ = uint32_t(rank);
+}
+
+void TDataCursor::GotoLastEntry() {
+  if (GetRecordCount() == 0) return ClearPosition();
+  if (!IsRecordNumberOrder()) return navigator_->GotoLastEntry();
+  // Counting down from one past the last, the last visible record gets the
+  // rank equal to the number of visible records.
+  int32_t rank = ClampToInt32(GetRecordCount()) + 1;
+  int32_t record = ClampToInt32(GetPhysicalRecordCount()) + 1;
+  if (!resultBitmap_->FindPrior(record, 1, rank)) return ClearPosition();
+  SetCracks(false, false);
+  currentRecordNumber_ = uint32_t(record);
+  keyPosition_ = uint32_t(rank);
+}
+
+bool TDataCursor::SkipEntries(int32_t n) {
+  if (n == 0) return true;
+  if (GetRecordCount() == 0) {
+    ClearPosition();
+    return false;
+  }
+  if (!IsRecordNumberOrder()) return navigator_->SkipEntries(n);
+  return SkipVisibleRecords(n);
+}
+
+// The same crack rules as the navigator's steps: from BOF the first forward
+// step lands on the record the cursor rests on, and a skip past an end stops
+// on the last record reached with that end's flag set.
+bool TDataCursor::SkipVisibleRecords(int32_t n) {
+  const bool forward = n > 0;
+  const bool bof = AtBOF(), eof = AtEOF();
+  if (bof && eof) return false;
+  if (forward ? eof : bof) return false;
+  int64_t steps = forward ? int64_t(n) : -int64_t(n);
+  int32_t record = ClampToInt32(currentRecordNumber_), rank = ClampToInt32(keyPosition_);
+  if ((forward ? bof : eof) && resultBitmap_->IsSet(record)) --steps;
+  bool complete = true;
+  if (steps > 0) {
+    const int32_t count = int32_t(std::min<int64_t>(steps, INT32_MAX));
+    complete = forward ? resultBitmap_->FindNext(record, count, rank) : resultBitmap_->FindPrior(record, count, rank);
+  }
+  currentRecordNumber_ = uint32_t(record);
+  keyPosition_ = uint32_t(rank);
+  if (complete)
+    SetCracks(false, false);
+  else
+    SetCracks(!forward, forward);
+  // The record it rested on went away and nothing lies beyond it.
+  if (!resultBitmap_->IsSet(record)) MakeRecordVisible();
+  return complete;
+}
+
+void TDataCursor::GotoKeyPosition(int32_t n) {
+  if (GetRecordCount() == 0) return ClearPosition();
+  if (!IsRecordNumberOrder()) return navigator_->GotoKeyPosition(n);
+  if (n < 1) {
+    GotoFirstEntry();
+    if (GetCurrentRecordNumber() != 0) SetCracks(true, false);
+    return;
+  }
+  int32_t record = 0, rank = 0;
+  const bool found = resultBitmap_->FindNext(record, n, rank);
+  if (record == 0) return ClearPosition();
+  currentRecordNumber_ = uint32_t(record);
+  keyPosition_ = uint32_t(rank);
+  SetCracks(false, !found);
+}
+
+void TDataCursor::GotoPhysicalRecord(int32_t recordNumber) {
+  if (!IsRecordNumberOrder() || recordNumber == 0) return;
+  SetCracks(false, false);
+  currentRecordNumber_ = recordNumber < 0 ? 1 : std::min(uint32_t(recordNumber), GetPhysicalRecordCount());
+  MakeRecordVisible();
+}
+
+void TDataCursor::ResyncBitmapPosition() {
+  if (GetRecordCount() == 0) return ClearPosition();
+  const int32_t wanted = ClampToInt32(currentRecordNumber_);
+  if (wanted >= 1 && resultBitmap_->IsSet(wanted)) return;
+  int32_t record = std::max(wanted, 0), rank = 0;
+  if (!resultBitmap_->FindNext(record, 1, rank)) {
+    record = wanted;
+    if (!resultBitmap_->FindPrior(record, 1, rank)) return ClearPosition();
+  }
+  currentRecordNumber_ = uint32_t(record);
+}
+
+void TDataCursor::MakeRecordVisible() {
+  ResyncBitmapPosition();
+  if (currentRecordNumber_ != 0)
+    keyPosition_ = uint32_t(resultBitmap_->CountSetBefore(ClampToInt32(currentRecordNumber_))) + 1;
+}
+
+void TDataCursor::ResyncPosition() {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  if (!navigator_) return;
+  if (IsRecordNumberOrder())
+    ResyncRecordOrder();
+  else
+    navigator_->ResyncPosition();
+  FetchCurrentRecord(true);
+}
+
+// A crack stays a crack (before the first or after the last visible record,
+// whichever that is now); on a record the cursor goes back to the record it
+// read last, or the nearest visible one when that is gone.
+void TDataCursor::ResyncRecordOrder() {
+  const bool bof = AtBOF(), eof = AtEOF();
+  if (CurrentRecord()) currentRecordNumber_ = recordObject_->RecordNumber();
+  if (bof || eof) {
+    if (bof)
+      GotoFirstEntry();
+    else
+      GotoLastEntry();
+    if (currentRecordNumber_ != 0) SetCracks(bof, !bof);
+    return;
+  }
+  MakeRecordVisible();
+}
+
+// ---- The record under the cursor -------------------------------------------------
+
+void TDataCursor::FetchCurrentRecord(bool forward) {
+  if (IsRemote() || !recordObject_) return;
+  const uint16_t size = recordBufferSize_;
+  recordObject_->SetRecordSize(size);
+  for (int restarts = 0;;) {
+    const uint32_t r = GetCurrentRecordNumber();
+    if (r == 0) {
+      recordObject_->SetRecordNumber(0);
+      recordObject_->Clear(false);
+      break;
+    }
+    // An index entry naming a slot past the data file is a damaged index;
+    // reading that slot would append a record.
+    if (r > GetPhysicalRecordCount()) position_->RaiseError(ZEFTAR_INDEXCORRUPT);
+    TRecord* record = nullptr;
+    if (GetRecord(r, true, forward, record)) {
+      std::memset(recordObject_->GetBuffer(), 0, size);
+      recordObject_->Assign(*record);
+      ReleaseRecord(record);
+      break;
+    }
+    // The read resynchronised the cursor, which may now stand elsewhere.
+    if (++restarts >= TStorageCursor::MaxRestarts) RaiseCursorError(ZEFTAR_LOCKTIMEOUT);
+  }
+  CalculateFields(recordObject_->GetBuffer());
+}
+
+void TDataCursor::CopyRecordObject(uint8_t* buffer) const {
+  if (buffer) std::memcpy(buffer, recordObject_->GetBuffer(), recordBufferSize_);
+}
+
+void TDataCursor::ZeroRecordBuffer(uint8_t* buffer) const {
+  if (buffer) std::memset(buffer, 0, recordBufferSize_);
+}
+
+uint32_t TDataCursor::GetReadAheadCount(uint32_t max, bool forward) {
+  if (!navigator_) return 1;
+  if (IsRecordNumberOrder()) return GetBitmapReadAheadCount(max, forward);
+  return navigator_->CountContiguousRecords(max, forward);
+}
+
+uint32_t TDataCursor::GetBitmapReadAheadCount(uint32_t max, bool forward) const {
+  uint32_t count = 1;
+  if (!resultBitmap_) return count;
+  const int32_t record = ClampToInt32(currentRecordNumber_);
+  if (forward) {
+    for (int32_t r = record + 1; r <= resultBitmap_->RecordCount() && count < max && resultBitmap_->IsSet(r); ++r)
+      ++count;
+  } else {
+    for (int32_t r = record - 1; r >= 1 && count < max && resultBitmap_->IsSet(r); --r) ++count;
+  }
+  return count;
+}
+
+// ---- Operations callers start ----------------------------------------------------
+
+void TDataCursor::SetToBegin() {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  CursorReadView::Run(*this, [&] {
+    GotoFirstEntry();
+    SkipEntries(-1);
+    FetchCurrentRecord(true);
+  });
+}
+
+void TDataCursor::SetToEnd() {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  CursorReadView::Run(*this, [&] {
+    GotoLastEntry();
+    SkipEntries(1);
+    FetchCurrentRecord(false);
+  });
+}
+
+bool TDataCursor::SetToRecNo(uint32_t n) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  return CursorReadView::Run(*this, [&] {
+    GotoKeyPosition(ClampToInt32(n));
+    FetchCurrentRecord(true);
+    return GetRecordPosition() == n;
+  });
+}
+
+uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  return CursorReadView::Run(*this, [&]() -> uint16_t {
+    if (AtBOF())
+      GotoFirstEntry();
+    else
+      SkipEntries(1);
+    if (AtEOF()) {
+      ZeroRecordBuffer(buffer);
+      return ZEFTAR_EOF;
+    }
+    FetchCurrentRecord(true);
+    CopyRecordObject(buffer);
+    return ZEFTAR_NONE;
+  });
+}
+
+uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  return CursorReadView::Run(*this, [&]() -> uint16_t {
+    if (AtEOF())
+      GotoLastEntry();
+    else
+      SkipEntries(-1);
+    if (AtBOF()) {
+      ZeroRecordBuffer(buffer);
+      return ZEFTAR_BOF;
+    }
+    FetchCurrentRecord(false);
+    CopyRecordObject(buffer);
+    return ZEFTAR_NONE;
+  });
+}
+
+uint16_t TDataCursor::ReadRecordBlock(uint32_t& count, uint8_t* buffer) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  return CursorReadView::Run(*this, [&]() -> uint16_t {
+    uint16_t result = ZEFTAR_NONE;
+    uint8_t* slot = buffer;
+    uint32_t read = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (AtBOF()) {
+        GotoFirstEntry();
+      } else if (!AtEOF()) {
+        SkipEntries(1);
+      }
+      if (AtEOF()) {
+        ZeroRecordBuffer(slot);
+        result = ZEFTAR_EOF;
+        break;
+      }
+      FetchCurrentRecord(true);
+      CopyRecordObject(slot);
+      ++read;
+      if (slot) slot += recordBufferSize_;
+    }
+    count = read;
+    return result;
+  });
+}
+
+uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  return CursorReadView::Run(*this, [&]() -> uint16_t {
+    // No record, no lock: a lock taken here would outlive a call that
+    // answers with a code.
+    uint16_t result = ZEFTAR_NONE;
+    if (AtBOF() && AtEOF())
+      result = ZEFTAR_NOCURRREC;
+    else if (AtBOF())
+      result = ZEFTAR_BOF;
+    else if (AtEOF())
+      result = ZEFTAR_EOF;
+    if (result != ZEFTAR_NONE) {
+      ZeroRecordBuffer(buffer);
+      return result;
+    }
+    if (lock) ProveRecordForEdit(buffer);
+    FetchCurrentRecord(true);
+    CopyRecordObject(buffer);
+    return ZEFTAR_NONE;
+  });
+}
+
+// The record the caller read must still be the record as it is now: under
+// the pessimistic protocol it is locked first (which brings the cursor up to
+// date), and released again when it changed.
+void TDataCursor::ProveRecordForEdit(const uint8_t* buffer) {
+  if (Session()->LockProtocol() == lpPessimistic) {
+    if (exclusive_) return;
+    const uint32_t locked = recordObject_->RecordNumber();
+    LockRecord(0);
+    if (buffer && !recordObject_->IsEqual(buffer)) {
+      WriteUnlockRecord(locked, false);
+      RaiseCursorError(ZEFTAR_KEYORRECDELETED);
+    }
+  } else if (buffer && !recordObject_->IsEqual(buffer)) {
+    RaiseCursorError(ZEFTAR_KEYORRECDELETED);
+  }
+}
+
+// ---- Bookmarks and other cursors -------------------------------------------------
+
+void TDataCursor::GetBookmark(uint8_t* bookmark) const {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRecordNumberOrder()) {
+    StoreU32(bookmark, currentRecordNumber_);
+    return;
+  }
+  const size_t length = GetKeyLength();
+  const uint8_t* key = navigator_ ? navigator_->GetCurrentEntry() : nullptr;
+  if (key)
+    std::memcpy(bookmark, key, length);
+  else
+    std::memset(bookmark, 0, length);
+}
+
+// With noCheck the call is a resynchronisation's return inside a read view
+// another operation holds (a lock just taken): that operation ends the view,
+// so neither CheckForChanges nor EndRead runs here.
+bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepState, bool noCheck) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  auto go = [&] {
+    if (IsRecordNumberOrder()) {
+      const bool bof = AtBOF(), eof = AtEOF();
+      GotoPhysicalRecord(int32_t(LoadU32(bookmark)));
+      if (keepState && (bof || eof)) {
+        // As in index order: a crack stays before the first or after the
+        // last visible record.
+        if (bof)
+          GotoFirstEntry();
+        else
+          GotoLastEntry();
+        if (currentRecordNumber_ != 0) SetCracks(bof, !bof);
+      }
+    } else {
+      SearchKey(bookmark, true, keepState);
+    }
+    FetchCurrentRecord(true);
+    if (keepState) return true;
+    std::vector<uint8_t> current(std::max<size_t>(GetKeyLength(), sizeof(uint32_t)));
+    GetBookmark(current.data());
+    return CompareBookmarks(bookmark, current.data()) == 0;
+  };
+  return noCheck ? go() : CursorReadView::Run(*this, go);
+}
+
+int TDataCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
+  if (IsRecordNumberOrder()) {
+    const int32_t x = int32_t(LoadU32(a)), y = int32_t(LoadU32(b));
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  return position_->CompareKeys(a, b, GetKeyLength());
+}
+
+uint16_t TDataCursor::SetToCursor(TDataCursor& other) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  return CursorReadView::Run(*this, [&]() -> uint16_t {
+    uint16_t result = ZEFTAR_NONE;
+    const uint32_t wanted = other.GetCurrentRecordNumber();
+    if (wanted == 0) {
+      result = ZEFTAR_RECNOTFOUND;
+    } else if (IsRecordNumberOrder()) {
+      GotoPhysicalRecord(ClampToInt32(wanted));
+      if (currentRecordNumber_ != wanted) result = ZEFTAR_RECNOTFOUND;
+    } else {
+      std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+      BuildKey(other.recordObject_->GetBuffer(), key.data());
+      if (!SearchKey(key.data(), false, false)) result = ZEFTAR_RECNOTFOUND;
+    }
+    FetchCurrentRecord(true);
+    return result;
+  });
+}

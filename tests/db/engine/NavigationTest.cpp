@@ -1,0 +1,714 @@
+// A cursor moving over the Holders table: in index order (primary index on
+// Id, "ByName") and in record-number order, within ranges and by key, with
+// bookmarks, across index switches, and while other cursors delete records
+// under it.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/base/EngineErrors.h"
+#include "db/engine/DataTable.h"
+#include "db/storage/LittleEndian.h"
+#include "tests/db/engine/CursorTestSupport.h"
+
+namespace {
+
+// The orders a cursor walks.
+enum class TOrder { ById, ByName, ByRecord };
+
+const char* OrderName(TOrder o) {
+  switch (o) {
+    case TOrder::ById:
+      return "by id";
+    case TOrder::ByName:
+      return "by name";
+    case TOrder::ByRecord:
+      return "by record";
+  }
+  return "";
+}
+
+struct TRow {
+  uint32_t record;
+  int32_t id;
+  std::string name;
+};
+
+int32_t IdOf(const std::vector<uint8_t>& buffer) { return LoadI32(buffer.data() + 10); }
+
+class Navigation : public TCursorFixture {
+ protected:
+  // Appends a row and keeps it in the model.
+  uint32_t Add(int32_t id, const std::string& name) {
+    uint32_t r = AppendRow(*cursor, id, name);
+    rows[r] = {r, id, name};
+    return r;
+  }
+  // n rows whose id, name and record orders all differ.
+  void Fill(int n) {
+    for (int i = 0; i < n; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "N%04d", (i * 37) % n);
+      Add((i * 7919) % 10007 + 1, name);
+    }
+  }
+  // Removes a record as record deletion does: its keys, its slot, the count.
+  static void DeleteRow(TDataCursor& c, uint32_t n) {
+    c.BeginWrite();
+    TRecord* r = nullptr;
+    while (!c.GetRecord(n, false, true, r)) {
+    }
+    std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength), gone(IndexFileLimits::MaxKeyLength);
+    for (uint8_t index : {IndexNumber::Primary, uint8_t(1)}) {
+      TCurrentIndexHold hold(*c.Position(), index);
+      c.BuildKey(r->GetBuffer(), key.data());
+      c.DeleteKey(key.data());
+    }
+    {
+      TCurrentIndexHold hold(*c.Position(), IndexNumber::Deleted);
+      c.BuildDeletedKey(r->GetBuffer(), key.data());
+      r->SetDeleted(true);
+      c.BuildDeletedKey(r->GetBuffer(), gone.data());
+      c.ReplaceKey(key.data(), gone.data(), n);
+    }
+    c.DeallocateRecord(r);
+    r->SetModified(true);
+    c.DecTableRecordCount();
+    c.ReleaseRecord(r);
+    c.FlushBuffers(false, false, true, true, false);
+    c.EndWrite();
+  }
+  void Delete(uint32_t n) {
+    DeleteRow(*cursor, n);
+    rows.erase(n);
+  }
+
+  // The ids of the model's rows in that order.
+  std::vector<int32_t> Expected(TOrder order) const {
+    std::vector<TRow> sorted;
+    for (const auto& [n, row] : rows) sorted.push_back(row);
+    std::sort(sorted.begin(), sorted.end(), [order](const TRow& a, const TRow& b) {
+      if (order == TOrder::ById) return a.id < b.id;
+      if (order == TOrder::ByName) return a.name < b.name;
+      return a.record < b.record;
+    });
+    std::vector<int32_t> ids;
+    for (const TRow& r : sorted) ids.push_back(r.id);
+    return ids;
+  }
+  static void Choose(TDataCursor& c, TOrder order) {
+    c.SwitchIndex(order == TOrder::ById ? 0 : (order == TOrder::ByName ? 1 : IndexNumber::RecordOrder));
+  }
+  // Every id from the first record to the last by GetNextRecord.
+  static std::vector<int32_t> Forward(TDataCursor& c) {
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> buffer(c.RecordBufferSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(buffer.data()) == ZEFTAR_NONE) ids.push_back(IdOf(buffer));
+    return ids;
+  }
+  static std::vector<int32_t> Backward(TDataCursor& c) {
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> buffer(c.RecordBufferSize());
+    c.SetToEnd();
+    while (c.GetPriorRecord(buffer.data()) == ZEFTAR_NONE) ids.push_back(IdOf(buffer));
+    std::reverse(ids.begin(), ids.end());
+    return ids;
+  }
+  static int32_t CurrentId(TDataCursor& c) {
+    std::vector<uint8_t> buffer(c.RecordBufferSize());
+    return c.GetCurRecord(buffer.data()) == ZEFTAR_NONE ? IdOf(buffer) : 0;
+  }
+  // The bookmark of the cursor's position.
+  static std::vector<uint8_t> Bookmark(TDataCursor& c) {
+    std::vector<uint8_t> b(std::max<size_t>(c.GetKeyLength(), 4));
+    c.GetBookmark(b.data());
+    return b;
+  }
+
+  std::map<uint32_t, TRow> rows;
+  const std::vector<TOrder> orders = {TOrder::ById, TOrder::ByName, TOrder::ByRecord};
+};
+
+// ---- Empty and tiny tables -------------------------------------------------------
+
+TEST_F(Navigation, AnEmptyTableHasNoRecordInAnyOrder) {
+  for (TOrder order : orders) {
+    Choose(*cursor, order);
+    std::vector<uint8_t> buffer(cursor->RecordBufferSize(), 0xAA);
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->AtBOF() && cursor->AtEOF()) << OrderName(order);
+    EXPECT_EQ(ZEFTAR_EOF, cursor->GetNextRecord(buffer.data())) << OrderName(order);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.size(), 0), buffer) << OrderName(order);
+    std::fill(buffer.begin(), buffer.end(), 0xAA);
+    EXPECT_EQ(ZEFTAR_NOCURRREC, cursor->GetCurRecord(buffer.data())) << OrderName(order);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.size(), 0), buffer) << OrderName(order);
+    EXPECT_EQ(ZEFTAR_BOF, cursor->GetPriorRecord(nullptr)) << OrderName(order);
+    cursor->SetToEnd();
+    EXPECT_TRUE(cursor->AtBOF() && cursor->AtEOF()) << OrderName(order);
+    EXPECT_EQ(0u, cursor->GetRecordCount());
+    EXPECT_EQ(0u, cursor->GetCurrentRecordNumber());
+    EXPECT_FALSE(cursor->SetToRecNo(1));
+  }
+}
+
+TEST_F(Navigation, RunningOffEitherEndComesBackToTheSameRecord) {
+  Add(5, "ONLY");
+  for (TOrder order : orders) {
+    Choose(*cursor, order);
+    std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->AtBOF() && !cursor->AtEOF()) << OrderName(order);
+    EXPECT_EQ(ZEFTAR_BOF, cursor->GetCurRecord(buffer.data())) << OrderName(order);
+    ASSERT_EQ(ZEFTAR_NONE, cursor->GetNextRecord(buffer.data())) << OrderName(order);
+    EXPECT_EQ(5, IdOf(buffer));
+    EXPECT_EQ(ZEFTAR_EOF, cursor->GetNextRecord(buffer.data())) << OrderName(order);
+    // Still designating the record, after it.
+    EXPECT_EQ(1u, cursor->GetCurrentRecordNumber()) << OrderName(order);
+    EXPECT_EQ(ZEFTAR_EOF, cursor->GetCurRecord(buffer.data())) << OrderName(order);
+    ASSERT_EQ(ZEFTAR_NONE, cursor->GetPriorRecord(buffer.data())) << OrderName(order);
+    EXPECT_EQ(5, IdOf(buffer));
+    EXPECT_EQ(ZEFTAR_BOF, cursor->GetPriorRecord(buffer.data())) << OrderName(order);
+    ASSERT_EQ(ZEFTAR_NONE, cursor->GetNextRecord(buffer.data())) << OrderName(order);
+    EXPECT_EQ(5, IdOf(buffer));
+  }
+}
+
+// ---- Walks -----------------------------------------------------------------------
+
+TEST_F(Navigation, FirstToLastAndBackInEveryOrder) {
+  Fill(700);
+  for (TOrder order : orders) {
+    Choose(*cursor, order);
+    EXPECT_EQ(700u, cursor->GetRecordCount()) << OrderName(order);
+    EXPECT_EQ(Expected(order), Forward(*cursor)) << OrderName(order);
+    EXPECT_EQ(Expected(order), Backward(*cursor)) << OrderName(order);
+  }
+}
+
+TEST_F(Navigation, PositionsAndRecordNumbersCountFromOneInEveryOrder) {
+  Fill(300);
+  for (TOrder order : orders) {
+    Choose(*cursor, order);
+    const std::vector<int32_t> ids = Expected(order);
+    for (uint32_t k : {1u, 2u, 150u, 299u, 300u}) {
+      EXPECT_TRUE(cursor->SetToRecNo(k)) << OrderName(order) << " " << k;
+      EXPECT_EQ(k, cursor->GetRecordPosition()) << OrderName(order);
+      EXPECT_EQ(ids[k - 1], CurrentId(*cursor)) << OrderName(order) << " " << k;
+    }
+    EXPECT_FALSE(cursor->SetToRecNo(301)) << OrderName(order);
+    EXPECT_TRUE(cursor->AtEOF()) << OrderName(order);
+    std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+    EXPECT_EQ(ZEFTAR_NONE, cursor->GetPriorRecord(buffer.data())) << OrderName(order);
+    EXPECT_EQ(ids.back(), IdOf(buffer)) << OrderName(order);
+    EXPECT_FALSE(cursor->SetToRecNo(0)) << OrderName(order);
+    EXPECT_TRUE(cursor->AtBOF()) << OrderName(order);
+  }
+}
+
+TEST_F(Navigation, SkipsStopOnTheLastRecordReachedWithThatEndsFlag) {
+  Fill(20);
+  for (TOrder order : orders) {
+    Choose(*cursor, order);
+    const std::vector<int32_t> ids = Expected(order);
+    cursor->SetToRecNo(17);
+    EXPECT_TRUE(cursor->SkipEntries(0));
+    EXPECT_EQ(17u, cursor->GetRecordPosition()) << OrderName(order);
+    EXPECT_FALSE(cursor->SkipEntries(5)) << OrderName(order);
+    EXPECT_TRUE(cursor->AtEOF() && !cursor->AtBOF()) << OrderName(order);
+    cursor->FetchCurrentRecord();
+    EXPECT_EQ(ids[19], GetId(*cursor->RecordObject())) << OrderName(order);
+    EXPECT_EQ(20u, cursor->GetRecordPosition()) << OrderName(order);
+    EXPECT_TRUE(cursor->SkipEntries(-1)) << OrderName(order);
+    EXPECT_EQ(ids[19], CurrentId(*cursor)) << OrderName(order);
+    EXPECT_TRUE(cursor->SkipEntries(-10)) << OrderName(order);
+    EXPECT_EQ(ids[9], CurrentId(*cursor)) << OrderName(order);
+    EXPECT_FALSE(cursor->SkipEntries(-50)) << OrderName(order);
+    EXPECT_TRUE(cursor->AtBOF()) << OrderName(order);
+    EXPECT_EQ(1u, cursor->GetRecordPosition()) << OrderName(order);
+    // From BOF the first step lands on the first record.
+    EXPECT_TRUE(cursor->SkipEntries(1)) << OrderName(order);
+    EXPECT_EQ(ids[0], CurrentId(*cursor)) << OrderName(order);
+  }
+}
+
+// A random walk of every move against the model: the record under the cursor
+// and the result codes must agree at every step.
+TEST_F(Navigation, RandomMovesAgreeWithAModelInEveryOrder) {
+  Fill(250);
+  std::mt19937 random(20261214);
+  for (TOrder order : orders) {
+    Choose(*cursor, order);
+    const std::vector<int32_t> ids = Expected(order);
+    const int n = int(ids.size());
+    int at = 0;  // the model's position: 0-based, with BOF/EOF
+    bool bof = true, eof = false;
+    cursor->SetToBegin();
+    std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+    for (int step = 0; step < 600; ++step) {
+      int move = int(random() % 5);
+      if (move == 0) {
+        uint16_t code = cursor->GetNextRecord(buffer.data());
+        if (bof) {
+          at = 0, bof = false;
+        } else if (!eof) {
+          if (at + 1 < n)
+            ++at;
+          else
+            eof = true;
+        }
+        ASSERT_EQ(eof ? ZEFTAR_EOF : ZEFTAR_NONE, code) << OrderName(order) << " step " << step;
+      } else if (move == 1) {
+        uint16_t code = cursor->GetPriorRecord(buffer.data());
+        if (eof) {
+          at = n - 1, eof = false;
+        } else if (!bof) {
+          if (at > 0)
+            --at;
+          else
+            bof = true;
+        }
+        ASSERT_EQ(bof ? ZEFTAR_BOF : ZEFTAR_NONE, code) << OrderName(order) << " step " << step;
+      } else if (move == 2) {
+        int k = int(random() % (n + 2));
+        bool landed = cursor->SetToRecNo(uint32_t(k));
+        if (k < 1) {
+          at = 0, bof = true, eof = false;
+        } else if (k > n) {
+          at = n - 1, bof = false, eof = true;
+        } else {
+          at = k - 1, bof = eof = false;
+        }
+        ASSERT_EQ(k >= 1 && k <= n, landed) << OrderName(order) << " step " << step;
+      } else if (move == 3) {
+        std::vector<uint8_t> mark = Bookmark(*cursor);
+        cursor->SetToRecNo(uint32_t(random() % n + 1));
+        bool found = cursor->SetToBookmark(mark.data(), false, false);
+        ASSERT_TRUE(found || (bof && eof)) << OrderName(order) << " step " << step;
+        bof = eof = false;
+      } else {
+        if (random() % 2) {
+          cursor->SetToBegin();
+          at = 0, bof = true, eof = false;
+        } else {
+          cursor->SetToEnd();
+          at = n - 1, bof = false, eof = true;
+        }
+      }
+      ASSERT_EQ(bof, cursor->AtBOF()) << OrderName(order) << " step " << step;
+      ASSERT_EQ(eof, cursor->AtEOF()) << OrderName(order) << " step " << step;
+      ASSERT_EQ(uint32_t(at + 1), cursor->GetRecordPosition()) << OrderName(order) << " step " << step;
+      cursor->FetchCurrentRecord();
+      ASSERT_EQ(ids[size_t(at)], GetId(*cursor->RecordObject())) << OrderName(order) << " step " << step;
+    }
+  }
+}
+
+// ---- Ranges and Find -------------------------------------------------------------
+
+TEST_F(Navigation, RangesWithAndWithoutBoundsHoldTheKeysBetween) {
+  for (int i = 1; i <= 400; ++i) Add(i * 10, "N" + std::to_string(i));
+  auto key = [&](int32_t id) {
+    std::vector<uint8_t> k(cursor->GetKeyLength());
+    std::vector<uint8_t> row(cursor->RecordBufferSize());
+    row[9] = 1;
+    StoreU32(row.data() + 10, uint32_t(id));
+    cursor->BuildKey(row.data(), k.data());
+    return k;
+  };
+  struct TCase {
+    const char* name;
+    int32_t start, end;  // 0: no bound
+    int32_t first, last, count;
+  };
+  const std::vector<TCase> cases = {
+      {"both bounds", 1005, 2000, 1010, 2000, 100},
+      {"from a key", 3955, 0, 3960, 4000, 5},
+      {"up to a key", 0, 35, 10, 30, 3},
+      {"no bounds", 0, 0, 10, 4000, 400},
+      {"nothing between", 1001, 1009, 0, 0, 0},
+      {"start above end", 2000, 1000, 0, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    std::vector<uint8_t> start = key(c.start), end = key(c.end);
+    cursor->SetRange(true, c.start ? start.data() : nullptr, 0, c.end ? end.data() : nullptr, 0);
+    EXPECT_TRUE(cursor->RangeActive()) << c.name;
+    EXPECT_EQ(uint32_t(c.count), cursor->GetRecordCount()) << c.name;
+    std::vector<int32_t> ids = Forward(*cursor);
+    ASSERT_EQ(size_t(c.count), ids.size()) << c.name;
+    if (c.count == 0) {
+      EXPECT_TRUE(cursor->AtBOF() && cursor->AtEOF()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(c.first, ids.front()) << c.name;
+    EXPECT_EQ(c.last, ids.back()) << c.name;
+    EXPECT_EQ(ids, Backward(*cursor)) << c.name;
+    cursor->SetToBegin();
+    cursor->GetNextRecord(nullptr);
+    EXPECT_EQ(1u, cursor->GetRecordPosition()) << c.name;
+    EXPECT_TRUE(cursor->SetToRecNo(uint32_t(c.count))) << c.name;
+    EXPECT_EQ(c.last, CurrentId(*cursor)) << c.name;
+  }
+  cursor->ResetRange();
+  EXPECT_FALSE(cursor->RangeActive());
+  EXPECT_EQ(400u, cursor->GetRecordCount());
+  // A record-number order has no range.
+  std::vector<uint8_t> start = key(100);
+  cursor->SwitchIndex(IndexNumber::RecordOrder);
+  cursor->SetRange(true, start.data(), 0, nullptr, 0);
+  EXPECT_FALSE(cursor->RangeActive());
+  EXPECT_EQ(400u, cursor->GetRecordCount());
+}
+
+TEST_F(Navigation, FindByWholeKeyAndByTheLeadingCharactersOfAName) {
+  const std::vector<std::string> names = {"ADAMS", "BAKER", "BAKERSFIELD", "BALL", "CARTER", "CLARK"};
+  for (size_t i = 0; i < names.size(); ++i) Add(int32_t(100 + i), names[i]);
+  std::vector<uint8_t> row(cursor->RecordBufferSize()), found(cursor->RecordBufferSize());
+  auto nameRow = [&](const std::string& name) {
+    std::fill(row.begin(), row.end(), 0);
+    row[14] = 1;
+    std::memcpy(row.data() + 15, name.data(), name.size());
+    return row.data();
+  };
+  cursor->SetIndexName("ByName");
+  struct TCase {
+    const char* text;
+    uint8_t partial;
+    bool nearest;
+    bool found;
+    int32_t id;  // the record the cursor then stands on
+  };
+  const std::vector<TCase> cases = {
+      {"BAKER", 0, false, true, 101}, {"BAK", 3, false, true, 101}, {"BAL", 3, false, true, 103},
+      {"BAM", 3, true, false, 104},   {"CL", 2, false, true, 105},  {"BAKERS", 6, false, true, 102},
+      {"ZZZ", 3, true, false, 105},   {"A", 1, false, true, 100},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(c.found, cursor->Find(false, nameRow(c.text), 0, c.nearest, c.partial, found.data())) << c.text;
+    if (c.found || c.nearest) {
+      EXPECT_EQ(c.id, IdOf(found)) << c.text;
+    }
+  }
+  // By the primary index's whole key; a miss without nearest leaves the
+  // cursor where it was.
+  cursor->SetIndexName("");
+  std::vector<uint8_t> idRow(cursor->RecordBufferSize());
+  idRow[9] = 1;
+  StoreU32(idRow.data() + 10, 103);
+  EXPECT_TRUE(cursor->Find(false, idRow.data(), 0, false, 0, found.data()));
+  EXPECT_EQ("BALL", std::string(reinterpret_cast<const char*>(found.data() + 15)));
+  StoreU32(idRow.data() + 10, 999);
+  EXPECT_FALSE(cursor->Find(false, idRow.data(), 0, false, 0, nullptr));
+  EXPECT_EQ(103, CurrentId(*cursor));
+  EXPECT_FALSE(cursor->Find(false, idRow.data(), 0, true, 0, nullptr));
+  EXPECT_EQ(105, CurrentId(*cursor));
+  // Record-number order finds nothing by key.
+  cursor->SwitchIndex(IndexNumber::RecordOrder);
+  EXPECT_FALSE(cursor->Find(false, idRow.data(), 0, false, 0, nullptr));
+}
+
+// ---- Bookmarks, other cursors, index switches -------------------------------------
+
+TEST_F(Navigation, BookmarksReturnToTheirRecordInEveryOrder) {
+  Fill(120);
+  for (TOrder order : orders) {
+    Choose(*cursor, order);
+    cursor->SetToRecNo(77);
+    const int32_t id = CurrentId(*cursor);
+    std::vector<uint8_t> mark = Bookmark(*cursor);
+    EXPECT_EQ(order == TOrder::ByRecord ? 4u : cursor->GetKeyLength(), cursor->GetKeyLength());
+    cursor->SetToRecNo(3);
+    std::vector<uint8_t> other = Bookmark(*cursor);
+    EXPECT_EQ(1, cursor->CompareBookmarks(mark.data(), other.data())) << OrderName(order);
+    EXPECT_EQ(-1, cursor->CompareBookmarks(other.data(), mark.data())) << OrderName(order);
+    EXPECT_EQ(0, cursor->CompareBookmarks(mark.data(), mark.data())) << OrderName(order);
+    EXPECT_TRUE(cursor->SetToBookmark(mark.data(), false, false)) << OrderName(order);
+    EXPECT_EQ(id, CurrentId(*cursor)) << OrderName(order);
+    EXPECT_EQ(77u, cursor->GetRecordPosition()) << OrderName(order);
+  }
+}
+
+TEST_F(Navigation, ABookmarkOfADeletedRecordLandsOnTheNextOne) {
+  Fill(60);
+  for (TOrder order : orders) {
+    Choose(*cursor, order);
+    std::vector<int32_t> ids = Expected(order);
+    cursor->SetToRecNo(30);
+    std::vector<uint8_t> mark = Bookmark(*cursor);
+    uint32_t victim = cursor->GetCurrentRecordNumber();
+    auto other = NewCursor(dir, "Holders");
+    DeleteRow(*other, victim);
+    rows.erase(victim);
+    cursor->SetToBegin();
+    EXPECT_FALSE(cursor->SetToBookmark(mark.data(), false, false)) << OrderName(order);
+    EXPECT_EQ(ids[30], CurrentId(*cursor)) << OrderName(order);
+    EXPECT_EQ(30u, cursor->GetRecordPosition()) << OrderName(order);
+  }
+}
+
+TEST_F(Navigation, SetToCursorFindsTheOtherCursorsRecordUnlessHidden) {
+  Fill(50);
+  auto other = NewCursor(dir, "Holders");
+  other->SetIndexName("ByName");
+  other->SetToRecNo(20);
+  const int32_t id = CurrentId(*other);
+  for (TOrder order : orders) {
+    Choose(*cursor, order);
+    EXPECT_EQ(ZEFTAR_NONE, cursor->SetToCursor(*other)) << OrderName(order);
+    EXPECT_EQ(id, CurrentId(*cursor)) << OrderName(order);
+  }
+  // Outside this cursor's range.
+  Choose(*cursor, TOrder::ById);
+  std::vector<uint8_t> row(cursor->RecordBufferSize()), start(cursor->GetKeyLength());
+  row[9] = 1;
+  StoreU32(row.data() + 10, uint32_t(id + 1));
+  cursor->BuildKey(row.data(), start.data());
+  cursor->SetRange(true, start.data(), 0, nullptr, 0);
+  EXPECT_EQ(ZEFTAR_RECNOTFOUND, cursor->SetToCursor(*other));
+  // A cursor on no record.
+  other->SetToBegin();
+  other->ClearPosition();
+  cursor->ResetRange();
+  EXPECT_EQ(ZEFTAR_RECNOTFOUND, cursor->SetToCursor(*other));
+}
+
+TEST_F(Navigation, SwitchingIndexesKeepsTheRecordAndDropsTheRange) {
+  Fill(200);
+  cursor->SetToRecNo(123);
+  const int32_t id = CurrentId(*cursor);
+  const std::vector<std::function<void()>> switches = {
+      [&] { cursor->SetIndexName("byname"); }, [&] { cursor->SwitchIndex(IndexNumber::RecordOrder); },
+      [&] { cursor->SetIndexName(""); },       [&] { cursor->SwitchIndex(1); },
+      [&] { cursor->SwitchIndex(0); },
+  };
+  for (size_t i = 0; i < switches.size(); ++i) {
+    switches[i]();
+    EXPECT_EQ(id, CurrentId(*cursor)) << i;
+    EXPECT_FALSE(cursor->AtBOF() || cursor->AtEOF()) << i;
+  }
+  EXPECT_EQ(0, cursor->GetIndexNumber());
+  EXPECT_FALSE(cursor->IsRecordNumberOrder());
+  // A range goes with the index it was set on.
+  std::vector<uint8_t> row(cursor->RecordBufferSize()), start(cursor->GetKeyLength());
+  row[9] = 1;
+  StoreU32(row.data() + 10, 5000);
+  cursor->BuildKey(row.data(), start.data());
+  cursor->SetRange(true, start.data(), 0, nullptr, 0);
+  ASSERT_LT(cursor->GetRecordCount(), 200u);
+  cursor->SwitchIndex(1);
+  EXPECT_FALSE(cursor->RangeActive());
+  EXPECT_EQ(200u, cursor->GetRecordCount());
+  // Unknown names and the system indexes are refused, the index kept.
+  for (const char* name : {"NoSuchIndex", "sys Deleted", "sys Text"}) {
+    try {
+      cursor->SetIndexName(name);
+      ADD_FAILURE() << name;
+    } catch (const EZEFTAREngineError& e) {
+      EXPECT_EQ(ZEFTAR_INVALIDINDEXNAME, e.ErrorCode()) << name;
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(name)) << name;
+    }
+    EXPECT_EQ("ByName", cursor->GetIndexName());
+  }
+}
+
+TEST_F(Navigation, GotoPhysicalRecordClampsAndSkipsRecordsThatAreGone) {
+  Fill(40);
+  Delete(10);
+  Delete(11);
+  Delete(40);
+  cursor->SwitchIndex(IndexNumber::RecordOrder);
+  struct TCase {
+    int32_t asked;
+    uint32_t record, position;
+  };
+  const std::vector<TCase> cases = {
+      {5, 5, 5}, {10, 12, 10}, {-3, 1, 1}, {39, 39, 37}, {40, 39, 37}, {1000, 39, 37},
+  };
+  for (const TCase& c : cases) {
+    cursor->GotoPhysicalRecord(c.asked);
+    EXPECT_EQ(c.record, cursor->GetCurrentRecordNumber()) << c.asked;
+    EXPECT_EQ(c.position, cursor->GetRecordPosition()) << c.asked;
+    EXPECT_FALSE(cursor->AtBOF() || cursor->AtEOF()) << c.asked;
+  }
+  // 0 is ignored; in index order nothing happens.
+  cursor->GotoPhysicalRecord(0);
+  EXPECT_EQ(39u, cursor->GetCurrentRecordNumber());
+  cursor->SwitchIndex(0);
+  const uint32_t before = cursor->GetCurrentRecordNumber();
+  cursor->GotoPhysicalRecord(5);
+  EXPECT_EQ(before, cursor->GetCurrentRecordNumber());
+}
+
+// ---- Other writers ---------------------------------------------------------------
+
+// Another cursor deletes the record this one stands on: the next read finds
+// the nearest following record in the cursor's order, and the walk goes on
+// from there.
+TEST_F(Navigation, AfterAnotherCursorDeletesTheCurrentRecordTheNextOneIsCurrent) {
+  Fill(90);
+  auto other = NewCursor(dir, "Holders");
+  for (TOrder order : orders) {
+    Choose(*cursor, order);
+    std::vector<int32_t> ids = Expected(order);
+    cursor->SetToRecNo(40);
+    uint32_t victim = cursor->GetCurrentRecordNumber();
+    DeleteRow(*other, victim);
+    rows.erase(victim);
+    EXPECT_EQ(ids[40], CurrentId(*cursor)) << OrderName(order);
+    EXPECT_EQ(uint32_t(ids.size() - 1), cursor->GetRecordCount()) << OrderName(order);
+    std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+    ASSERT_EQ(ZEFTAR_NONE, cursor->GetNextRecord(buffer.data())) << OrderName(order);
+    EXPECT_EQ(ids[41], IdOf(buffer)) << OrderName(order);
+    // The last record goes: the cursor stands on the new last one.
+    cursor->SetToEnd();
+    cursor->GetPriorRecord(nullptr);
+    victim = cursor->GetCurrentRecordNumber();
+    DeleteRow(*other, victim);
+    rows.erase(victim);
+    ids = Expected(order);
+    EXPECT_EQ(ids.back(), CurrentId(*cursor)) << OrderName(order);
+    EXPECT_EQ(ZEFTAR_EOF, cursor->GetNextRecord(nullptr)) << OrderName(order);
+    EXPECT_EQ(ids, Forward(*cursor)) << OrderName(order);
+  }
+}
+
+// A cursor resting before the first record stays there when another writer
+// puts a record before it: its next record is the new first one.
+TEST_F(Navigation, ACursorAtTheBeginningSeesARecordAddedBeforeItsFirst) {
+  for (int i = 1; i <= 30; ++i) Add(i * 10, "N" + std::to_string(100 + i));
+  auto other = NewCursor(dir, "Holders");
+  for (TOrder order : {TOrder::ById, TOrder::ByName}) {
+    Choose(*cursor, order);
+    cursor->SetToBegin();
+    int32_t id = order == TOrder::ById ? 1 + int32_t(rows.size()) % 9 : 1000 + int32_t(rows.size());
+    uint32_t r = AppendRow(*other, id, order == TOrder::ById ? "Z" + std::to_string(id) : "A" + std::to_string(id));
+    rows[r] = {r, id, ""};
+    std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+    ASSERT_EQ(ZEFTAR_NONE, cursor->GetNextRecord(buffer.data())) << OrderName(order);
+    EXPECT_EQ(id, IdOf(buffer)) << OrderName(order);
+  }
+}
+
+// Two sessions, as two programs would be: the second's writes reach the
+// first through the files when it checks before every read.
+TEST_F(Navigation, AnotherSessionsDeleteIsSeenWithStrictChangeDetection) {
+  Fill(80);
+  session->SetStrictChangeDetection(true);
+  TDataDirectory* elsewhere = OtherUser();
+  auto other = NewCursor(elsewhere, "Holders");
+  cursor->SetToRecNo(50);
+  const std::vector<int32_t> ids = Expected(TOrder::ById);
+  DeleteRow(*other, cursor->GetCurrentRecordNumber());
+  std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+  ASSERT_EQ(ZEFTAR_NONE, cursor->GetCurRecord(buffer.data()));
+  EXPECT_EQ(ids[50], IdOf(buffer));
+  EXPECT_EQ(79u, cursor->GetRecordCount());
+  EXPECT_FALSE(cursor->DataTable()->ReadLocked());
+}
+
+// ---- Read-ahead ------------------------------------------------------------------
+
+TEST_F(Navigation, ReadAheadCountsTheConsecutiveRecordsAhead) {
+  // Ids ascend with the record numbers, names descend.
+  for (int i = 1; i <= 30; ++i) Add(i, "N" + std::to_string(100 - i));
+  Delete(20);
+  struct TCase {
+    TOrder order;
+    uint32_t recNo, max;
+    bool forward;
+    uint32_t count;
+  };
+  const std::vector<TCase> cases = {
+      {TOrder::ById, 1, 8, true, 8},        {TOrder::ById, 1, 100, true, 19},   {TOrder::ById, 5, 100, false, 5},
+      {TOrder::ById, 20, 100, true, 10},    {TOrder::ByName, 10, 100, true, 1}, {TOrder::ByName, 10, 100, false, 1},
+      {TOrder::ByRecord, 1, 100, true, 19}, {TOrder::ByRecord, 20, 4, true, 4}, {TOrder::ByRecord, 22, 100, false, 3},
+      {TOrder::ByRecord, 3, 100, false, 3},
+  };
+  for (const TCase& c : cases) {
+    Choose(*cursor, c.order);
+    cursor->SetToRecNo(c.recNo);
+    EXPECT_EQ(c.count, cursor->GetReadAheadCount(c.max, c.forward))
+        << OrderName(c.order) << " at " << c.recNo << (c.forward ? " forward" : " backward");
+  }
+}
+
+// ---- Restarts --------------------------------------------------------------------
+
+// A cursor whose read view reports another program's change at every read.
+class TAlwaysChangedCursor : public TDataCursor {
+ public:
+  using TDataCursor::TDataCursor;
+  bool BeginRead() override {
+    ++reads;
+    TDataCursor::BeginRead();
+    return reporting;
+  }
+  bool reporting = false;
+  int reads = 0;
+};
+
+TEST_F(Navigation, AReadViewThatAlwaysReportsAChangeEndsInALockFailure) {
+  Fill(400);
+  cursor.reset();
+  struct TCase {
+    const char* name;
+    std::function<void(TDataCursor&)> run;
+  };
+  std::vector<uint8_t> buffer(64);
+  const std::vector<TCase> cases = {
+      {"set to end", [](TDataCursor& c) { c.SetToEnd(); }},
+      {"next record", [&](TDataCursor& c) { c.GetNextRecord(buffer.data()); }},
+      {"record number", [](TDataCursor& c) { c.SetToRecNo(333); }},
+      {"index switch", [](TDataCursor& c) { c.SwitchIndex(1); }},
+  };
+  for (const TCase& c : cases) {
+    // A fresh open: nothing of the table is cached.
+    TAlwaysChangedCursor changed(dir);
+    changed.SetTableName("Holders");
+    changed.OpenCursor();
+    changed.DataTable()->IndexFile().ClearCache();
+    changed.DataTable()->DataFile().ClearCache();
+    changed.reporting = true;
+    try {
+      c.run(changed);
+      ADD_FAILURE() << c.name;
+    } catch (const EZEFTAREngineError& e) {
+      EXPECT_EQ(ZEFTAR_LOCKTIMEOUT, e.ErrorCode()) << c.name;
+    }
+    EXPECT_GE(changed.reads, TStorageCursor::MaxRestarts) << c.name;
+    EXPECT_LE(changed.reads, 2 * TStorageCursor::MaxRestarts) << c.name;
+    EXPECT_FALSE(changed.DataTable()->ReadLocked()) << c.name;
+    // Once the reports stop, the cursor works again (the switch may have
+    // gone through before the position could be found).
+    changed.reporting = false;
+    changed.SwitchIndex(0);
+    EXPECT_EQ(Expected(TOrder::ById), Forward(changed)) << c.name;
+  }
+}
+
+// ---- Errors for the components ---------------------------------------------------
+
+TEST_F(Navigation, CheckErrorRaisesAnyCodeButNoneWithTheTableAndText) {
+  cursor->CheckError(ZEFTAR_NONE, "ignored");
+  cursor->CheckFieldError(ZEFTAR_NONE, "Id");
+  try {
+    cursor->CheckError(ZEFTAR_INVALIDFILTER, "Missing operand");
+    ADD_FAILURE();
+  } catch (const EZEFTAREngineError& e) {
+    EXPECT_EQ(ZEFTAR_INVALIDFILTER, e.ErrorCode());
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("Filter error for the table 'Holders' - Missing operand"));
+  }
+  try {
+    cursor->CheckFieldError(ZEFTAR_REQDERR, "Name");
+    ADD_FAILURE();
+  } catch (const EZEFTAREngineError& e) {
+    EXPECT_EQ(ZEFTAR_REQDERR, e.ErrorCode());
+    EXPECT_NE(std::string::npos,
+              std::string(e.what()).find("A value must be provided for the field 'Name' in the table 'Holders'"));
+  }
+}
+
+}  // namespace
