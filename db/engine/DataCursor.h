@@ -549,6 +549,35 @@ class TDataCursor : public TDirectoryClient,
   // All, or only those opened to be freed with their record.
   void FreeAllBlobs(bool all, bool noRequest);
 
+  // --- Record editing (DataCursorEditing.cpp) ---
+  // Each write keeps the whole table consistent in one pass under the
+  // table's write lock: the record, every index (the deleted-records index
+  // 31 and the text index 32 included), the BLOB blocks, the auto-increment
+  // counter, the active record count and the headers. Validity and key
+  // checks all run before the first change. reposition: the cursor follows
+  // the written record (bulk copies and result tables go without).
+  // A zeroed buffer with the fields' default values.
+  void InitRecord(uint8_t* buffer);
+  // Required fields, minimums and maximums: ZEFTAR_REQDERR,
+  // ZEFTAR_MINVALERR, ZEFTAR_MAXVALERR naming the first failing field.
+  void CheckValidity(const uint8_t* buffer);
+  // True when value (the field's value bytes) lies within the bound text.
+  bool CheckFieldBound(const std::string& bound, bool isMaximum, const TFieldDescriptor& field,
+                       const uint8_t* value);
+  // A copy of the current record whose BLOBs are copies of their own, ready
+  // to be appended; ZEFTAR_NOCURRREC (buffer untouched) without one.
+  uint16_t CloneCurRecord(uint8_t* buffer);
+  // The buffer takes the new record's auto-increment value (unless
+  // suppressed, when the buffer's value is kept and checked).
+  void AppendRecord(uint8_t* buffer, bool reposition = true);
+  // buffer: the new image of the current record.
+  void ModifyRecord(uint8_t* buffer, bool unlock = true, bool reposition = true);
+  // Ends an edit: the record lock released (pessimistic) or the conflict
+  // flag cleared (optimistic).
+  void CancelRecord();
+  // buffer: the image the caller read, compared with the record as it is.
+  void DeleteRecord(const uint8_t* buffer, bool reposition = true);
+
   // --- Text indexing (DataCursorTextIndex.cpp) ---
   // The table's text-index parameters, loaded on first use (the stored ones
   // in index 32's data pages, else the defaults).
@@ -877,6 +906,20 @@ class TDataCursor : public TDirectoryClient,
                         TBlobBuffer*& blob);
   // Raises a BLOB operation's non-zero code with the table and database names.
   void CheckBlobCode(uint16_t code) const;
+
+  // --- Record editing, private (DataCursorEditing.cpp) ---
+  // The indexes a write keeps: the primary (unless internal) and the
+  // secondary ones.
+  std::vector<uint8_t> EditedIndexes() const;
+  // The record this cursor edits: RecordObject's; ZEFTAR_NOCURRREC for none.
+  uint32_t EditedRecordNumber() const;
+  // Under pessimistic locking the record must not be another cursor's edit:
+  // the lock this cursor holds, or one taken for the write (true).
+  bool HoldRecordForWrite(uint32_t recordNumber);
+  // Puts the record into the data file's cache as RecordObject holds it.
+  void StoreRecordObject(uint32_t recordNumber);
+  // The record's BLOBs stored and their references put into the record.
+  bool PostRecordBlobs(uint8_t* record, bool deleted);
 
   // --- Text indexing, private (DataCursorTextIndex.cpp) ---
   // False when taking the read view found another writer's change.

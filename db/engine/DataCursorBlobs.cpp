@@ -206,7 +206,6 @@ void TDataCursor::EmptyRecordBlobs(uint8_t* record) {
 }
 
 void TDataCursor::PutBlobReferences(uint8_t* record, bool useTableFields, bool forDeletedRecord) {
-  (void)forDeletedRecord;
   for (size_t i = 0; i < openBlobs_.Count(); ++i) {
     TBlobBuffer* blob = openBlobs_.At(i);
     TFieldDescriptor f;
@@ -214,8 +213,10 @@ void TDataCursor::PutBlobReferences(uint8_t* record, bool useTableFields, bool f
     // Only the BLOB this record's field refers to: the cursor may hold BLOBs
     // of the same field open on other record buffers.
     if (OpenBlobHandle(BlobWord(f, record)) != openBlobs_.HandleOf(blob)) continue;
-    StoreBlobWord(f, record, int32_t(blob->FirstBlock()), blob->FirstBlock() != 0);
-    StoreBlobId(f, record, blob->BlobId());
+    // A deleted record keeps no BLOB: its blocks go when the BLOBs are written.
+    const uint32_t firstBlock = forDeletedRecord ? 0 : blob->FirstBlock();
+    StoreBlobWord(f, record, int32_t(firstBlock), firstBlock != 0);
+    StoreBlobId(f, record, forDeletedRecord ? 0 : blob->BlobId());
   }
 }
 

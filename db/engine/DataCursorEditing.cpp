@@ -1,0 +1,538 @@
+// Record editing: new records prepared with their defaults, validity
+// checks, and the appends, changes and deletions that keep every part of the
+// table consistent in one pass under the table's write lock.
+//
+// Every write follows the same order: the table's write lock, then the
+// record's lock; every check that can refuse the write (validity, unique
+// keys, a record changed by someone else) before the first change; then
+// keys, record, text index, BLOBs, counters and headers; the record lock is
+// released before the write lock.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
+#include "db/base/Languages.h"
+#include "db/base/NumberConversions.h"
+#include "db/engine/CursorBracket.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
+#include "db/expr/ExpressionLiterals.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/IndexTree.h"
+#include "db/storage/LittleEndian.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// The largest value image of any field (a string of 250 characters and its
+// terminator is the longest).
+constexpr size_t kValueSize = 256;
+
+// A decimal text as a whole number within [low, high]; anything else is the
+// parser's conversion error.
+int64_t ParseWholeNumber(const std::string& text, int64_t low, int64_t high) {
+  const std::string trimmed = TrimText(text);
+  int64_t value = 0;
+  const char* first = trimmed.data();
+  const char* last = first + trimmed.size();
+  if (first != last && *first == '+') ++first;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (first == last || error != std::errc() || end != last || value < low || value > high)
+    RaiseConvertError("'%s' is not a valid integer value", text);
+  return value;
+}
+
+// A default naming the clock, compared without regard to case.
+bool Is(const std::string& text, const char* word) {
+  return CompareLocaleText(0, 0, TrimText(text).c_str(), true, 0, word) == 0;
+}
+
+int Compare(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
+// The 9 header bytes of an active record with that auto-increment value:
+// what the deleted-records key of a live record is built from.
+std::vector<uint8_t> ActiveHeader(const uint8_t* record) {
+  std::vector<uint8_t> header(RecordSlot::FirstField, 0);
+  std::memcpy(header.data() + RecordSlot::AutoInc, record + RecordSlot::AutoInc, 4);
+  header[RecordSlot::Status] = RecordSlot::Active;
+  return header;
+}
+
+// The auto-increment value the table gives next: after 0x7FFFFFFF comes 1.
+uint32_t FollowingAutoInc(uint32_t last) { return last >= 0x7FFFFFFFu ? 1 : last + 1; }
+
+}  // namespace
+
+// ---- New records and their checks --------------------------------------------
+
+void TDataCursor::InitRecord(uint8_t* buffer) {
+  ClearRecordBuffer(buffer);
+  if (!hasDefaults_) return;
+  const uint16_t count = GetFieldCount();
+  for (uint16_t n = 1; n <= count; ++n) {
+    TFieldDescriptor f;
+    GetTableFieldDescriptorByPosition(n, f);
+    const std::string text = f.DefaultValue();
+    if (text.empty()) continue;
+    uint8_t value[kValueSize] = {};
+    switch (f.DataType()) {
+      case DataType::String:
+        std::memcpy(value, text.data(), std::min(text.size(), sizeof value - 1));
+        break;
+      case DataType::Date:
+        StoreI32(value, DateTimeToDayNumber(Is(text, "CURRENT_DATE") ? TodayDate() : ParseDateLiteral(text)));
+        break;
+      case DataType::Boolean:
+        StoreU16(value, ParseBooleanLiteral(text) ? 1 : 0);
+        break;
+      case DataType::SmallInt:
+        StoreU16(value, uint16_t(ParseWholeNumber(text, INT16_MIN, INT16_MAX)));
+        break;
+      case DataType::Word:
+        StoreU16(value, uint16_t(ParseWholeNumber(text, 0, UINT16_MAX)));
+        break;
+      case DataType::Integer:
+        StoreI32(value, int32_t(ParseWholeNumber(text, INT32_MIN, INT32_MAX)));
+        break;
+      case DataType::Float:
+        StoreF64(value, ParseFloatLiteral(text));
+        break;
+      case DataType::Bcd:
+        CurrencyToBcd(f.PhysicalDecimals(), value, ParseCurrencyLiteral(text), f.Name(), tableName_);
+        break;
+      case DataType::Time: {
+        const double now = NowDateTime();
+        StoreI32(value, DateTimeToTimeMs(Is(text, "CURRENT_TIME") ? now - int64_t(now) : ParseTimeLiteral(text)));
+        break;
+      }
+      case DataType::TimeStamp: {
+        const double now = NowDateTime();
+        double moment = 0;
+        if (Is(text, "CURRENT_TIMESTAMP"))
+          moment = now;
+        else if (Is(text, "CURRENT_DATE"))
+          moment = TodayDate();
+        else if (Is(text, "CURRENT_TIME"))
+          moment = now - int64_t(now);
+        else
+          moment = ParseTimeStampLiteral(text);
+        StoreF64(value, DateTimeToTimeStampMs(moment));
+        break;
+      }
+      case DataType::LargeInt:
+        StoreI64(value, ParseWholeNumber(text, INT64_MIN, INT64_MAX));
+        break;
+      default:
+        break;
+    }
+    PutTableField(n, buffer, value);
+  }
+}
+
+void TDataCursor::CheckValidity(const uint8_t* buffer) {
+  if (!hasValidityChecks_) return;
+  const uint16_t count = GetFieldCount();
+  for (uint16_t n = 1; n <= count; ++n) {
+    TFieldDescriptor f;
+    GetTableFieldDescriptorByPosition(n, f);
+    const std::string minimum = f.MinValue(), maximum = f.MaxValue();
+    if (!f.Required() && minimum.empty() && maximum.empty()) continue;
+    bool isNull = true;
+    uint8_t value[kValueSize] = {};
+    GetTableField(f.FieldNumber(), buffer, isNull, value);
+    if (f.Required() && isNull) RaiseCursorError(ZEFTAR_REQDERR, f.Name());
+    // The bounds apply to the stored bytes, also those of a null field.
+    if (!minimum.empty() && !CheckFieldBound(minimum, false, f, value)) RaiseCursorError(ZEFTAR_MINVALERR, f.Name());
+    if (!maximum.empty() && !CheckFieldBound(maximum, true, f, value)) RaiseCursorError(ZEFTAR_MAXVALERR, f.Name());
+  }
+}
+
+bool TDataCursor::CheckFieldBound(const std::string& bound, bool isMaximum, const TFieldDescriptor& field,
+                                  const uint8_t* value) {
+  int order = 0;  // the value against the bound
+  switch (field.DataType()) {
+    case DataType::String: {
+      // The stored characters end at their terminator or the field's size.
+      const char* text = reinterpret_cast<const char*>(value);
+      const std::string stored(text, std::find(text, text + field.PhysicalSize(), '\0'));
+      order = CompareLocaleText(languageId_, sortId_, stored.c_str(), false, 0, bound.c_str());
+      break;
+    }
+    case DataType::Date:
+      order = Compare(LoadI32(value), DateTimeToDayNumber(ParseDateLiteral(bound)));
+      break;
+    case DataType::SmallInt:
+      order = Compare(int64_t(int16_t(LoadU16(value))), ParseWholeNumber(bound, INT16_MIN, INT16_MAX));
+      break;
+    case DataType::Integer:
+      order = Compare(int64_t(LoadI32(value)), ParseWholeNumber(bound, INT32_MIN, INT32_MAX));
+      break;
+    case DataType::Float:
+      order = Compare(LoadF64(value), ParseFloatLiteral(bound));
+      break;
+    case DataType::Bcd:
+      order = Compare(BcdToCurrency(value, field.Name(), tableName_), ParseCurrencyLiteral(bound));
+      break;
+    case DataType::Time:
+      order = Compare(LoadI32(value), DateTimeToTimeMs(ParseTimeLiteral(bound)));
+      break;
+    case DataType::TimeStamp:
+      order = Compare(LoadF64(value), DateTimeToTimeStampMs(ParseTimeStampLiteral(bound)));
+      break;
+    case DataType::Word:
+      order = Compare(int64_t(LoadU16(value)), ParseWholeNumber(bound, 0, UINT16_MAX));
+      break;
+    case DataType::LargeInt:
+      order = Compare(LoadI64(value), ParseWholeNumber(bound, INT64_MIN, INT64_MAX));
+      break;
+    default:
+      return true;
+  }
+  return isMaximum ? order <= 0 : order >= 0;
+}
+
+// ---- Copies of the current record --------------------------------------------
+
+uint16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  CheckForChanges();
+  TCursorBracketEnd read(*this, &TDataCursor::EndRead);
+  if (AtBOF() && AtEOF()) return ZEFTAR_NOCURRREC;
+  FetchCurrentRecord(true);
+  if (!buffer) return 0;
+  uint8_t* source = recordObject_->GetBuffer();
+  ClearRecordBuffer(buffer);
+  for (uint16_t n = 1; n <= fieldCount_; ++n) {
+    const TFieldDescriptor& f = Field(n);
+    const uint16_t number = restructuring_ ? f.FieldNumber() : n;
+    bool isNull = true;
+    uint8_t value[kValueSize] = {};
+    GetField(number, source, isNull, value);
+    if (isNull) continue;
+    if (f.DataType() != DataType::Blob) {
+      PutField(number, buffer, value, true);
+      continue;
+    }
+    // A BLOB of its own, freed with the record once it is appended.
+    uint32_t size = 0, unused = 0;
+    CheckBlobCode(OpenBlob(number, source, 1, false, false, size));
+    TCursorBracketEnd freeSource([&] { CheckBlobCode(FreeBlob(number, source, false, false)); });
+    std::vector<uint8_t> contents(size);
+    uint32_t read = 0;
+    CheckBlobCode(GetBlob(number, source, 0, contents.data(), size, read));
+    CheckBlobCode(OpenBlob(number, buffer, 2, false, true, unused));
+    CheckBlobCode(PutBlob(number, buffer, 0, contents.data(), read));
+  }
+  if (autoIncSuppressed_) SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
+  return 0;
+}
+
+// ---- Shared steps of the writes ------------------------------------------------
+
+std::vector<uint8_t> TDataCursor::EditedIndexes() const {
+  std::vector<uint8_t> indexes;
+  TIndexFile& file = IndexFile();
+  if (!file.GetInternalPrimaryIndex()) indexes.push_back(IndexNumber::Primary);
+  for (int i = 1; i <= file.GetIndexCount(); ++i) indexes.push_back(uint8_t(i));
+  return indexes;
+}
+
+uint32_t TDataCursor::EditedRecordNumber() const {
+  const uint32_t r = recordObject_ ? recordObject_->RecordNumber() : 0;
+  // Without a current record there is nothing to write over.
+  if (r == 0 || recordObject_->IsDeleted()) RaiseCursorError(ZEFTAR_NOCURRREC);
+  return r;
+}
+
+bool TDataCursor::HoldRecordForWrite(uint32_t r) {
+  if (exclusive_ || noLocking_) return false;
+  if (dataTable_->IsRecordEditLocked(r)) {
+    // Another cursor of this table is editing it.
+    if (r != lockedRecordNumber_) RaiseCursorError(ZEFTAR_RECLOCKFAILED);
+    return false;
+  }
+  LockRecord(r);
+  return true;
+}
+
+void TDataCursor::StoreRecordObject(uint32_t r) {
+  TRecord* cached = nullptr;
+  // Under the write lock the read cannot meet another writer's change.
+  while (!GetRecord(r, false, true, cached)) {
+  }
+  cached->Assign(*recordObject_);
+  cached->SetModified(true);
+  ReleaseRecord(cached);
+}
+
+bool TDataCursor::PostRecordBlobs(uint8_t* record, bool deleted) {
+  if (GetBlobFieldCount() == 0) return false;
+  AssignBlobIDs(record, true, deleted);
+  const bool written = WriteBlobs();
+  PutBlobReferences(record, true, deleted);
+  FreeAllBlobs(false, false);
+  return written;
+}
+
+// ---- Append -------------------------------------------------------------------
+
+void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
+  CheckNotReadOnly();
+  CheckValidity(buffer);
+  if (IsRemote()) RaiseRemoteUnavailable();
+  BeginWrite();
+  TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
+  const uint32_t n = GetNextFreeRecord();
+  const uint32_t slots = GetPhysicalRecordCount();
+  LockRecord(n);
+  TCursorBracketEnd unlock([this, n] { WriteUnlockRecord(n, false); });
+  try {
+    TCurrentIndexHold restore(*position_, position_->CurrentIndex());
+    const uint32_t last = GetLastAutoIncValue();
+    if (!autoIncSuppressed_) SetRecordAutoIncValue(buffer, FollowingAutoInc(last));
+
+    // Every refusal before the first change.
+    const std::vector<uint8_t> indexes = EditedIndexes();
+    std::vector<std::vector<uint8_t>> keys(indexes.size(), std::vector<uint8_t>(IndexFileLimits::MaxKeyLength));
+    const bool checkUnique = !queryTable_ || recordNumberOrder_;
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      TCurrentIndexHold index(*position_, indexes[i]);
+      BuildKey(buffer, keys[i].data());
+      if (checkUnique && IsDuplicateKey(keys[i].data())) RaiseKeyViolation();
+    }
+    const std::vector<uint8_t> header = ActiveHeader(buffer);
+    std::vector<uint8_t> deletedKey(IndexFileLimits::MaxKeyLength);
+    {
+      TCurrentIndexHold index(*position_, IndexNumber::Deleted);
+      BuildDeletedKey(header.data(), deletedKey.data());
+      // A given auto-increment value an active record has already.
+      if (autoIncSuppressed_ && IsDuplicateKey(deletedKey.data())) RaiseKeyViolation();
+    }
+
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      TCurrentIndexHold index(*position_, indexes[i]);
+      InsertKey(keys[i].data(), n);
+    }
+    TRecord* record = nullptr;
+    while (!AllocateRecord(record)) {
+    }
+    TCursorBracketEnd release([this, record] { ReleaseRecord(record); });
+    if (record->RecordNumber() != n) RaiseCursorError(ZEFTAR_INDEXCORRUPT);
+    {
+      TCurrentIndexHold index(*position_, IndexNumber::Deleted);
+      if (n != slots + 1) {
+        // A reused slot: its entry in the deleted-records index moves.
+        std::vector<uint8_t> oldKey(IndexFileLimits::MaxKeyLength);
+        BuildDeletedKey(record->GetBuffer(), oldKey.data());
+        ReplaceKey(oldKey.data(), deletedKey.data(), n);
+      } else {
+        InsertKey(deletedKey.data(), n);
+      }
+    }
+    if (!autoIncSuppressed_) {
+      record->Clear(true);
+      SetRecordAutoIncValue(buffer, record->GetAutoIncValue());
+    } else {
+      record->Clear(false);
+      SetLastAutoIncValue(std::max(GetRecordAutoIncValue(buffer), last));
+    }
+    record->SetData(buffer);
+    record->SetAutoIncValue(GetRecordAutoIncValue(buffer));
+    IncTableRecordCount();
+    AddTextIndexEntries(record->GetBuffer());
+    const bool blobsWritten = PostRecordBlobs(record->GetBuffer(), false);
+    recordObject_->Assign(*record);
+    recordObject_->SetRecordSize(recordBufferSize_);
+    if (n == slots + 1) currentRecordNumber_ = n;
+    release.Dismiss();
+    ReleaseRecord(record);
+    FlushBuffers(false, false, true, true, blobsWritten);
+  } catch (...) {
+    // The position is found again; the record that was not written is not
+    // taken into the range or filter.
+    if (reposition) {
+      try {
+        ResyncPosition();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (reposition) {
+    UpdateAfterRecordChange(n, recordObject_->GetBuffer());
+    ResyncPosition();
+  }
+}
+
+// ---- Modify -------------------------------------------------------------------
+
+void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
+  CheckNotReadOnly();
+  CheckValidity(buffer);
+  if (IsRemote()) RaiseRemoteUnavailable();
+  const bool optimistic = Session()->LockProtocol() == lpOptimistic;
+  // The image the edit started from, proved again under the write lock.
+  std::vector<uint8_t> started;
+  if (optimistic) started.assign(recordObject_->GetBuffer(), recordObject_->GetBuffer() + recordBufferSize_);
+  const uint32_t startedNumber = recordObject_->RecordNumber();
+  BeginWrite();
+  TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
+  TCursorBracketEnd unlockAfter(nullptr);
+  if (optimistic && !exclusive_) {
+    if (editing_ || !recordObject_->IsEqual(started.data())) {
+      editing_ = true;
+      RaiseCursorError(ZEFTAR_KEYORRECDELETED);
+    }
+  }
+  // Taking the write lock may have found the record gone and moved the
+  // cursor on: the new image must not land on the record that followed.
+  if (recordObject_->RecordNumber() != startedNumber) RaiseCursorError(ZEFTAR_KEYORRECDELETED);
+  const uint32_t r = EditedRecordNumber();
+  if (optimistic && !exclusive_) {
+    LockRecord(r);
+    unlockAfter.Arm([this, r] { WriteUnlockRecord(r, false); });
+  } else if (!optimistic && HoldRecordForWrite(r)) {
+    // Nobody held the record: it is locked for the write only.
+    unlockAfter.Arm([this, r] { WriteUnlockRecord(r, false); });
+  }
+  try {
+    TCurrentIndexHold restore(*position_, position_->CurrentIndex());
+    uint8_t* old = recordObject_->GetBuffer();
+    if (!autoIncSuppressed_)
+      SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
+    else
+      SetLastAutoIncValue(std::max(GetRecordAutoIncValue(buffer), GetLastAutoIncValue()));
+
+    // Only changed keys are checked and replaced.
+    struct TKeyChange {
+      uint8_t index;
+      std::vector<uint8_t> oldKey, newKey;
+    };
+    std::vector<TKeyChange> changes;
+    std::vector<uint8_t> indexes = EditedIndexes();
+    if (autoIncSuppressed_) indexes.push_back(IndexNumber::Deleted);
+    const bool checkUnique = !queryTable_ || recordNumberOrder_;
+    for (uint8_t i : indexes) {
+      TCurrentIndexHold index(*position_, i);
+      TKeyChange change{i, std::vector<uint8_t>(IndexFileLimits::MaxKeyLength),
+                        std::vector<uint8_t>(IndexFileLimits::MaxKeyLength)};
+      if (i == IndexNumber::Deleted) {
+        BuildDeletedKey(ActiveHeader(old).data(), change.oldKey.data());
+        BuildDeletedKey(ActiveHeader(buffer).data(), change.newKey.data());
+      } else {
+        BuildKey(old, change.oldKey.data());
+        BuildKey(buffer, change.newKey.data());
+      }
+      if (CompareKeys(change.oldKey.data(), change.newKey.data(), position_->KeyLength()) == 0) continue;
+      if ((checkUnique || i == IndexNumber::Deleted) && IsDuplicateKey(change.newKey.data())) RaiseKeyViolation();
+      changes.push_back(std::move(change));
+    }
+
+    for (const TKeyChange& change : changes) {
+      TCurrentIndexHold index(*position_, change.index);
+      ReplaceKey(change.oldKey.data(), change.newKey.data(), r);
+    }
+    bool keysChanged = !changes.empty();
+    const bool wordsChanged = UpdateTextIndexEntries(buffer, old);
+    if (!keysChanged) keysChanged = wordsChanged;
+    recordObject_->SetData(buffer);
+    recordObject_->SetAutoIncValue(GetRecordAutoIncValue(buffer));
+    const bool blobsWritten = PostRecordBlobs(recordObject_->GetBuffer(), false);
+    StoreRecordObject(r);
+    FlushBuffers(false, false, true, keysChanged, blobsWritten);
+    if (unlock && !optimistic && lockedRecordNumber_ == r && !exclusive_) {
+      unlockAfter.Dismiss();
+      WriteUnlockRecord(r, false);
+    }
+  } catch (...) {
+    if (reposition) {
+      try {
+        ResyncPosition();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (reposition) {
+    UpdateAfterRecordChange(r, recordObject_->GetBuffer());
+    ResyncPosition();
+  }
+}
+
+void TDataCursor::CancelRecord() {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  if (Session()->LockProtocol() == lpOptimistic) {
+    editing_ = false;
+    return;
+  }
+  // Only a lock this cursor holds: cancelling an insert holds none.
+  if (lockedRecordNumber_ != 0) WriteUnlockRecord(lockedRecordNumber_, false);
+}
+
+// ---- Delete -------------------------------------------------------------------
+
+void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
+  CheckNotReadOnly();
+  if (IsRemote()) RaiseRemoteUnavailable();
+  BeginWrite();
+  TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
+  const uint32_t r = EditedRecordNumber();
+  const bool blobFields = GetBlobFieldCount() > 0;
+  if (!dataTable_->IsRecordEditLocked(r)) {
+    // Nobody edits it: it must still be the record the caller read.
+    if (!exclusive_ && buffer && !recordObject_->IsEqual(buffer)) RaiseCursorError(ZEFTAR_KEYORRECDELETED);
+    LockRecord(r);
+  } else {
+    if (r != lockedRecordNumber_) RaiseCursorError(ZEFTAR_RECLOCKFAILED);
+    if (blobFields) FreeAllBlobs(false, false);
+  }
+  TCursorBracketEnd unlock([this, r] { WriteUnlockRecord(r, false); });
+  try {
+    TCurrentIndexHold restore(*position_, position_->CurrentIndex());
+    uint8_t* record = recordObject_->GetBuffer();
+    std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+    for (uint8_t i : EditedIndexes()) {
+      TCurrentIndexHold index(*position_, i);
+      BuildKey(record, key.data());
+      DeleteKey(key.data());
+    }
+    {
+      TCurrentIndexHold index(*position_, IndexNumber::Deleted);
+      std::vector<uint8_t> header = ActiveHeader(record), deletedKey(IndexFileLimits::MaxKeyLength);
+      BuildDeletedKey(header.data(), key.data());
+      header[RecordSlot::Status] = RecordSlot::Free;
+      BuildDeletedKey(header.data(), deletedKey.data());
+      ReplaceKey(key.data(), deletedKey.data(), r);
+    }
+    DecTableRecordCount();
+    bool blobsWritten = false;
+    if (blobFields) {
+      // The text index sees the BLOBs' posted contents as they go.
+      EmptyRecordBlobs(record);
+      DeleteTextIndexEntries(record);
+      blobsWritten = PostRecordBlobs(record, true);
+    } else {
+      DeleteTextIndexEntries(record);
+    }
+    DeallocateRecord(recordObject_.get());
+    StoreRecordObject(r);
+    FlushBuffers(false, false, true, true, blobsWritten);
+  } catch (...) {
+    if (reposition) {
+      try {
+        ResyncPosition();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (reposition) {
+    UpdateAfterRecordDelete(r);
+    ResyncPosition();
+  }
+}

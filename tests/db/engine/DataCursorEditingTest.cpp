@@ -1,0 +1,564 @@
+// Record editing: new records with defaults and auto-increment values,
+// validity checks, appends, changes and deletions that keep every index, the
+// text index, the BLOBs and the counters consistent, key violations, and the
+// pessimistic and optimistic edit protocols between users.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "db/base/EZEFTAREngineError.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/TableDefinitionChecks.h"
+#include "db/expr/ExpressionLiterals.h"
+#include "db/storage/BlobFile.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/IndexTree.h"
+#include "db/storage/LittleEndian.h"
+#include "platform/Clock.h"
+#include "tests/db/engine/CursorTestSupport.h"
+
+namespace {
+
+namespace Staff {
+constexpr uint16_t Id = 1, Name = 2, Code = 3, Seq = 4, Notes = 5, Level = 6, Joined = 7;
+}
+
+// "Staff": Id (primary), Name (ByName, text-indexed), Code (ByCode, unique,
+// required), Seq (auto-increment), Notes (memo, text-indexed), Level
+// (1 to 9, default 5), Joined (default today).
+TTableDefinition StaffDefinition() {
+  std::vector<TFieldDescriptor> fields = {
+      MakeField("Id", DataType::Integer),        MakeField("Name", DataType::String, 20),
+      MakeField("Code", DataType::String, 10),   MakeField("Seq", DataType::Integer, 0, SubType::AutoInc),
+      MakeField("Notes", DataType::Blob, 0, SubType::Memo), MakeField("Level", DataType::SmallInt),
+      MakeField("Joined", DataType::Date)};
+  for (size_t i = 0; i < fields.size(); ++i) fields[i].SetFieldNumber(uint16_t(i + 1));
+  fields[Staff::Code - 1].SetRequired(true);
+  fields[Staff::Level - 1].SetMinValue("1");
+  fields[Staff::Level - 1].SetMaxValue("9");
+  fields[Staff::Level - 1].SetDefaultValue("5");
+  fields[Staff::Joined - 1].SetDefaultValue("current_date");
+  TIndexDefinitions indexes{};
+  indexes[0].SetFieldNumber(0, Staff::Id);
+  indexes[1].SetName("ByName");
+  indexes[1].SetFieldNumber(0, Staff::Name);
+  indexes[2].SetName("ByCode");
+  indexes[2].SetUnique(true);
+  indexes[2].SetFieldNumber(0, Staff::Code);
+  TIndexDescriptor& text = indexes[IndexNumber::Text];
+  text.SetName(std::string(SystemIndex::TextName));
+  text.SetCompression(SystemIndex::TextCompression);
+  text.SetFieldNumber(0, Staff::Name);
+  text.SetFieldNumber(1, Staff::Notes);
+  TTableDefinitionChecks("Test", "Staff", 0, 0).ValidateTableDefinition(false, "", 512, 0, fields, indexes, 2, false,
+                                                                         false);
+  TTableDefinition d;
+  d.Fields = fields;
+  d.BlobBlockSize = 512;
+  d.IndexDescriptors = {indexes[0], indexes[1], indexes[2]};
+  d.TextIndex = indexes[IndexNumber::Text];
+  return d;
+}
+
+struct TRow {
+  int32_t id = 0;
+  std::string name, code;
+  bool operator==(const TRow&) const = default;
+};
+
+uint16_t ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EZEFTAREngineError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+class CursorEditing : public TCursorFixture {
+ protected:
+  void SetUp() override {
+    TCursorFixture::SetUp();
+    TDataTable* t = nullptr;
+    ASSERT_EQ(0, dir->CreateTable("Staff", StaffDefinition(), false, false, t));
+    ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+    staff = NewCursor(dir, "Staff");
+  }
+  void TearDown() override {
+    SetTestDateTime(std::nullopt);
+    staff.reset();
+    TCursorFixture::TearDown();
+  }
+
+  std::vector<uint8_t> Buffer(TDataCursor& c) { return std::vector<uint8_t>(c.RecordBufferSize()); }
+  std::vector<uint8_t> NewRow(TDataCursor& c, const TRow& row) {
+    std::vector<uint8_t> b = Buffer(c);
+    c.InitRecord(b.data());
+    SetRow(c, b, row);
+    return b;
+  }
+  static void SetRow(TDataCursor& c, std::vector<uint8_t>& b, const TRow& row) {
+    c.PutField(Staff::Id, b.data(), &row.id);
+    c.PutField(Staff::Name, b.data(), row.name.c_str());
+    c.PutField(Staff::Code, b.data(), row.code.c_str());
+  }
+  static TRow GetRow(TDataCursor& c, const uint8_t* b) {
+    TRow row;
+    bool isNull = false;
+    char text[32] = {};
+    c.GetField(Staff::Id, b, isNull, &row.id);
+    c.GetField(Staff::Name, b, isNull, text);
+    row.name = text;
+    std::memset(text, 0, sizeof text);
+    c.GetField(Staff::Code, b, isNull, text);
+    row.code = text;
+    return row;
+  }
+  uint32_t Append(const TRow& row) {
+    std::vector<uint8_t> b = NewRow(*staff, row);
+    staff->AppendRecord(b.data());
+    return TDataCursor::GetRecordAutoIncValue(b.data());
+  }
+  // The rows in the order of an index, read by a cursor of another session.
+  std::vector<TRow> RowsBy(uint8_t index) {
+    std::unique_ptr<TDataCursor> c = NewCursor(OtherUser(), "Staff");
+    c->SwitchIndex(index);
+    c->SetToBegin();
+    std::vector<TRow> rows;
+    std::vector<uint8_t> b = Buffer(*c);
+    while (c->GetNextRecord(b.data()) == ZEFTAR_NONE) rows.push_back(GetRow(*c, b.data()));
+    return rows;
+  }
+  // Positions the cursor on the record with that Id and reads it.
+  std::vector<uint8_t> Locate(TDataCursor& c, int32_t id) {
+    c.SwitchIndex(IndexNumber::Primary);
+    c.SetToBegin();
+    std::vector<uint8_t> b = Buffer(c);
+    while (c.GetNextRecord(b.data()) == ZEFTAR_NONE)
+      if (GetRow(c, b.data()).id == id) return b;
+    ADD_FAILURE() << "no record " << id;
+    return b;
+  }
+  // Entries of the deleted-records index: one per record slot.
+  size_t DeletedIndexEntries(TDataCursor& c) {
+    TCurrentIndexHold hold(*c.Position(), IndexNumber::Deleted);
+    size_t count = 0;
+    TIndexNavigator& nav = *c.Navigator();
+    nav.GotoFirstEntry();
+    while (nav.HasEntry()) {
+      ++count;
+      if (!nav.NextIndexEntry()) break;
+    }
+    c.EndRead();
+    return count;
+  }
+  bool HasWord(uint16_t field, const std::string& word, const std::vector<uint8_t>& record) {
+    uint8_t key[kTextIndexKeyLength];
+    staff->TextIndex()->BuildTextKey(field, word, TDataCursor::GetRecordAutoIncValue(record.data()), key);
+    TCurrentIndexHold hold(*staff->Position(), IndexNumber::Text);
+    const bool found = staff->Tree()->KeyExists(key);
+    staff->EndRead();
+    return found;
+  }
+
+  std::unique_ptr<TDataCursor> staff;
+};
+
+TEST_F(CursorEditing, NewRecordsTakeTheDefaults) {
+  SetTestDateTime(EncodeDate(2026, 12, 14) + 0.5);
+  std::vector<uint8_t> b = Buffer(*staff);
+  std::fill(b.begin(), b.end(), 0xEE);
+  staff->InitRecord(b.data());
+  bool isNull = true;
+  int16_t level = 0;
+  staff->GetField(Staff::Level, b.data(), isNull, &level);
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(5, level);
+  int32_t joined = 0;
+  staff->GetField(Staff::Joined, b.data(), isNull, &joined);
+  EXPECT_EQ(DateTimeToDayNumber(EncodeDate(2026, 12, 14)), joined);
+  staff->GetField(Staff::Name, b.data(), isNull, nullptr);
+  EXPECT_TRUE(isNull);
+  EXPECT_EQ(0, b[0]);
+}
+
+TEST_F(CursorEditing, ValidityIsCheckedBeforeAnythingChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    uint16_t code;
+    const char* field;
+  } cases[] = {
+      {"required code left null", [&](auto& b) { staff->PutField(Staff::Code, b.data(), nullptr); }, ZEFTAR_REQDERR,
+       "Code"},
+      {"level below its minimum",
+       [&](auto& b) {
+         int16_t v = 0;
+         staff->PutField(Staff::Level, b.data(), &v);
+       },
+       ZEFTAR_MINVALERR, "Level"},
+      {"level above its maximum",
+       [&](auto& b) {
+         int16_t v = 10;
+         staff->PutField(Staff::Level, b.data(), &v);
+       },
+       ZEFTAR_MAXVALERR, "Level"},
+      {"level on its maximum",
+       [&](auto& b) {
+         int16_t v = 9;
+         staff->PutField(Staff::Level, b.data(), &v);
+       },
+       0, ""},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = NewRow(*staff, {++id, "n", "C" + std::to_string(id)});
+    c.edit(b);
+    const uint32_t records = staff->GetTableRecordCount(), slots = staff->GetPhysicalRecordCount();
+    try {
+      staff->AppendRecord(b.data());
+      EXPECT_EQ(0, c.code);
+    } catch (const EZEFTAREngineError& e) {
+      EXPECT_EQ(c.code, e.ErrorCode());
+      EXPECT_EQ(c.field, e.ErrorField());
+      EXPECT_EQ(records, staff->GetTableRecordCount());
+      EXPECT_EQ(slots, staff->GetPhysicalRecordCount());
+    }
+  }
+}
+
+TEST_F(CursorEditing, AStringMinimumComparesWholeStrings) {
+  TFieldDescriptor f = staff->Field(Staff::Name);
+  const char a[] = "A", b[] = "B", ba[] = "BA";
+  EXPECT_FALSE(staff->CheckFieldBound("B", false, f, reinterpret_cast<const uint8_t*>(a)));
+  EXPECT_TRUE(staff->CheckFieldBound("B", false, f, reinterpret_cast<const uint8_t*>(b)));
+  EXPECT_TRUE(staff->CheckFieldBound("B", false, f, reinterpret_cast<const uint8_t*>(ba)));
+  EXPECT_FALSE(staff->CheckFieldBound("B", true, f, reinterpret_cast<const uint8_t*>(ba)));
+}
+
+TEST_F(CursorEditing, AppendsGiveAutoIncrementValuesAndKeysInEveryIndex) {
+  EXPECT_EQ(1u, Append({30, "carol", "C3"}));
+  EXPECT_EQ(2u, Append({10, "alice", "A1"}));
+  EXPECT_EQ(3u, Append({20, "bob", "B2"}));
+  EXPECT_EQ(3u, staff->GetTableRecordCount());
+  EXPECT_EQ(3u, staff->GetLastAutoIncValue());
+  EXPECT_EQ((std::vector<TRow>{{10, "alice", "A1"}, {20, "bob", "B2"}, {30, "carol", "C3"}}), RowsBy(0));
+  EXPECT_EQ((std::vector<TRow>{{10, "alice", "A1"}, {20, "bob", "B2"}, {30, "carol", "C3"}}), RowsBy(1));
+  EXPECT_EQ(3u, DeletedIndexEntries(*staff));
+  // The cursor follows the record it wrote.
+  std::vector<uint8_t> b = Buffer(*staff);
+  ASSERT_EQ(ZEFTAR_NONE, staff->GetCurRecord(b.data()));
+  EXPECT_EQ(20, GetRow(*staff, b.data()).id);
+  // A value in the buffer is overwritten, not taken.
+  b = NewRow(*staff, {40, "dave", "D4"});
+  TDataCursor::SetRecordAutoIncValue(b.data(), 77);
+  staff->AppendRecord(b.data());
+  EXPECT_EQ(4u, TDataCursor::GetRecordAutoIncValue(b.data()));
+}
+
+TEST_F(CursorEditing, AKeyViolationChangesNothing) {
+  Append({1, "ann", "X"});
+  const uint32_t records = staff->GetTableRecordCount(), slots = staff->GetPhysicalRecordCount();
+  const uint32_t lastAutoInc = staff->GetLastAutoIncValue();
+  struct Case {
+    TRow row;
+    const char* index;
+  } cases[] = {{{2, "ann", "X"}, "ByCode"}, {{1, "other", "Y"}, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    std::vector<uint8_t> b = NewRow(*staff, c.row);
+    try {
+      staff->AppendRecord(b.data());
+      ADD_FAILURE() << "a duplicate key was taken";
+    } catch (const EZEFTAREngineError& e) {
+      EXPECT_EQ(ZEFTAR_KEYVIOL, e.ErrorCode());
+      EXPECT_EQ(c.index, e.ErrorIndex());
+    }
+    EXPECT_EQ(records, staff->GetTableRecordCount());
+    EXPECT_EQ(slots, staff->GetPhysicalRecordCount());
+    EXPECT_EQ(lastAutoInc, staff->GetLastAutoIncValue());
+    EXPECT_EQ(1u, RowsBy(1).size());
+    EXPECT_EQ(1u, RowsBy(2).size());
+    EXPECT_EQ(1u, DeletedIndexEntries(*staff));
+  }
+  // The same code in a non-unique index is fine; a modify onto a taken code is not.
+  Append({2, "ann", "Y"});
+  std::vector<uint8_t> b = Locate(*staff, 2);
+  staff->PutField(Staff::Code, b.data(), "X");
+  EXPECT_EQ(ZEFTAR_KEYVIOL, ErrorOf([&] { staff->ModifyRecord(b.data()); }));
+  EXPECT_EQ((std::vector<TRow>{{1, "ann", "X"}, {2, "ann", "Y"}}), RowsBy(2));
+}
+
+TEST_F(CursorEditing, AFreedSlotIsReusedLastInFirstOut) {
+  for (int i = 1; i <= 4; ++i) Append({i, "n" + std::to_string(i), "C" + std::to_string(i)});
+  for (int id : {2, 3}) {
+    std::vector<uint8_t> b = Locate(*staff, id);
+    staff->DeleteRecord(b.data());
+  }
+  EXPECT_EQ(2u, staff->GetTableRecordCount());
+  EXPECT_EQ(4u, staff->GetPhysicalRecordCount());
+  EXPECT_EQ(4u, DeletedIndexEntries(*staff));
+  Append({5, "five", "C5"});
+  // Record 3 went last, so its slot is the first taken again.
+  std::vector<uint8_t> b = Locate(*staff, 5);
+  EXPECT_EQ(3u, TDataCursor::GetBufferRecordNumber(b.data()));
+  EXPECT_EQ(4u, staff->GetPhysicalRecordCount());
+  EXPECT_EQ(4u, DeletedIndexEntries(*staff));
+  EXPECT_EQ((std::vector<TRow>{{1, "n1", "C1"}, {4, "n4", "C4"}, {5, "five", "C5"}}), RowsBy(0));
+}
+
+TEST_F(CursorEditing, SuppressedAutoIncrementValuesAreKeptAndChecked) {
+  Append({1, "a", "A"});
+  staff->SuppressAutoInc(true);
+  std::vector<uint8_t> b = NewRow(*staff, {2, "b", "B"});
+  TDataCursor::SetRecordAutoIncValue(b.data(), 1);
+  EXPECT_EQ(ZEFTAR_KEYVIOL, ErrorOf([&] { staff->AppendRecord(b.data()); }));
+  TDataCursor::SetRecordAutoIncValue(b.data(), 50);
+  staff->AppendRecord(b.data());
+  EXPECT_EQ(50u, staff->GetLastAutoIncValue());
+  staff->SuppressAutoInc(false);
+  EXPECT_EQ(51u, Append({3, "c", "C"}));
+}
+
+TEST_F(CursorEditing, ModifyReplacesOnlyChangedKeysAndKeepsTheAutoIncrementValue) {
+  Append({1, "ann", "A"});
+  Append({2, "bob", "B"});
+  std::vector<uint8_t> b = Locate(*staff, 1);
+  const uint32_t autoInc = TDataCursor::GetRecordAutoIncValue(b.data());
+  staff->PutField(Staff::Name, b.data(), "zed");
+  TDataCursor::SetRecordAutoIncValue(b.data(), 999);
+  staff->ModifyRecord(b.data());
+  EXPECT_EQ(autoInc, TDataCursor::GetRecordAutoIncValue(b.data()));
+  EXPECT_EQ((std::vector<TRow>{{2, "bob", "B"}, {1, "zed", "A"}}), RowsBy(1));
+  EXPECT_TRUE(HasWord(Staff::Name, "zed", b));
+  EXPECT_FALSE(HasWord(Staff::Name, "ann", b));
+
+  // No key and no word changes: the index file's header is not written.
+  b = Locate(*staff, 2);
+  int16_t level = 7;
+  staff->PutField(Staff::Level, b.data(), &level);
+  const uint32_t indexChanges = staff->IndexFile().GetChangeCount();
+  staff->ModifyRecord(b.data());
+  EXPECT_EQ(indexChanges, staff->IndexFile().GetChangeCount());
+  std::vector<uint8_t> again = Locate(*staff, 2);
+  bool isNull = true;
+  level = 0;
+  staff->GetField(Staff::Level, again.data(), isNull, &level);
+  EXPECT_EQ(7, level);
+}
+
+TEST_F(CursorEditing, DeleteRemovesKeysWordsAndBlobBlocks) {
+  std::vector<uint8_t> b = NewRow(*staff, {1, "ann lee", "A"});
+  uint32_t size = 0;
+  ASSERT_EQ(0, staff->OpenBlob(Staff::Notes, b.data(), 2, false, true, size));
+  const std::string notes = std::string(1200, 'x') + " remark";
+  ASSERT_EQ(0, staff->PutBlob(Staff::Notes, b.data(), 0, notes.data(), uint32_t(notes.size())));
+  staff->AppendRecord(b.data());
+  EXPECT_EQ(0u, staff->OpenBlobs().Count());
+  b = Locate(*staff, 1);
+  EXPECT_TRUE(HasWord(Staff::Notes, "remark", b));
+  EXPECT_TRUE(HasWord(Staff::Name, "lee", b));
+  TBlobFile& blobs = staff->DataTable()->BlobFile().File();
+  EXPECT_EQ(0u, blobs.Header().FirstFreeBlock());
+
+  staff->DeleteRecord(b.data());
+  EXPECT_EQ(0u, staff->GetTableRecordCount());
+  EXPECT_TRUE(RowsBy(0).empty());
+  EXPECT_TRUE(RowsBy(2).empty());
+  EXPECT_FALSE(HasWord(Staff::Notes, "remark", b));
+  EXPECT_FALSE(HasWord(Staff::Name, "lee", b));
+  EXPECT_NE(0u, blobs.Header().FirstFreeBlock());
+  EXPECT_EQ(0u, staff->OpenBlobs().Count());
+  EXPECT_EQ(1u, DeletedIndexEntries(*staff));
+}
+
+TEST_F(CursorEditing, AReadOnlyCursorWritesNothing) {
+  Append({1, "a", "A"});
+  std::unique_ptr<TDataCursor> reader = std::make_unique<TDataCursor>(dir);
+  reader->SetTableName("Staff");
+  reader->SetReadOnly(true);
+  reader->OpenCursor();
+  std::vector<uint8_t> b = Locate(*reader, 1);
+  EXPECT_EQ(ZEFTAR_OSEACCES, ErrorOf([&] { reader->AppendRecord(b.data()); }));
+  EXPECT_EQ(ZEFTAR_OSEACCES, ErrorOf([&] { reader->ModifyRecord(b.data()); }));
+  EXPECT_EQ(ZEFTAR_OSEACCES, ErrorOf([&] { reader->DeleteRecord(b.data()); }));
+  EXPECT_EQ(1u, RowsBy(0).size());
+}
+
+TEST_F(CursorEditing, AClonedRecordOwnsItsBlob) {
+  std::vector<uint8_t> none = Buffer(*staff);
+  std::fill(none.begin(), none.end(), 0x5A);
+  EXPECT_EQ(ZEFTAR_NOCURRREC, staff->CloneCurRecord(none.data()));
+  EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](uint8_t v) { return v == 0x5A; }));
+
+  std::vector<uint8_t> b = NewRow(*staff, {1, "orig", "O"});
+  uint32_t size = 0;
+  ASSERT_EQ(0, staff->OpenBlob(Staff::Notes, b.data(), 2, false, true, size));
+  ASSERT_EQ(0, staff->PutBlob(Staff::Notes, b.data(), 0, "first text", 10));
+  staff->AppendRecord(b.data());
+  Locate(*staff, 1);
+  std::vector<uint8_t> clone = Buffer(*staff);
+  ASSERT_EQ(0, staff->CloneCurRecord(clone.data()));
+  SetRow(*staff, clone, {2, "copy", "K"});
+  staff->AppendRecord(clone.data());
+
+  auto notesOf = [&](int id) {
+    std::vector<uint8_t> r = Locate(*staff, id);
+    uint32_t n = 0;
+    EXPECT_EQ(0, staff->OpenBlob(Staff::Notes, r.data(), 1, false, false, n));
+    std::string text(n, '\0');
+    uint32_t got = 0;
+    staff->GetBlob(Staff::Notes, r.data(), 0, text.data(), n, got);
+    staff->FreeBlob(Staff::Notes, r.data(), false);
+    return std::make_pair(text, LoadU32(r.data() + staff->Field(Staff::Notes).RecordOffset() + 1));
+  };
+  const auto [origText, origBlock] = notesOf(1);
+  const auto [copyText, copyBlock] = notesOf(2);
+  EXPECT_EQ("first text", origText);
+  EXPECT_EQ("first text", copyText);
+  EXPECT_NE(origBlock, copyBlock);
+  // Changing the original leaves the copy as it was.
+  b = Locate(*staff, 1);
+  ASSERT_EQ(0, staff->OpenBlob(Staff::Notes, b.data(), 2, false, true, size));
+  ASSERT_EQ(0, staff->PutBlob(Staff::Notes, b.data(), 0, "FIRST", 5));
+  staff->ModifyRecord(b.data());
+  EXPECT_EQ("FIRST text", notesOf(1).first);
+  EXPECT_EQ("first text", notesOf(2).first);
+}
+
+TEST_F(CursorEditing, PessimisticEditsHoldTheRecord) {
+  Append({1, "a", "A"});
+  std::unique_ptr<TDataCursor> second = NewCursor(dir, "Staff");
+  std::vector<uint8_t> mine = Locate(*staff, 1), theirs = Locate(*second, 1);
+  ASSERT_EQ(ZEFTAR_NONE, staff->GetCurRecord(mine.data(), true));
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorOf([&] { second->GetCurRecord(theirs.data(), true); }));
+  // Neither a change nor a deletion through the other cursor gets in.
+  second->PutField(Staff::Name, theirs.data(), "theirs");
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorOf([&] { second->ModifyRecord(theirs.data()); }));
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorOf([&] { second->DeleteRecord(theirs.data()); }));
+  staff->PutField(Staff::Name, mine.data(), "mine");
+  staff->ModifyRecord(mine.data(), true);
+  EXPECT_EQ(0u, staff->LockedRecordNumber());
+  EXPECT_EQ("mine", RowsBy(0).at(0).name);
+  // Released: the other cursor may edit now; cancelling a plain insert holds nothing.
+  theirs = Locate(*second, 1);
+  ASSERT_EQ(ZEFTAR_NONE, second->GetCurRecord(theirs.data(), true));
+  second->CancelRecord();
+  EXPECT_EQ(0u, second->LockedRecordNumber());
+  EXPECT_EQ(0, ErrorOf([&] { second->CancelRecord(); }));
+}
+
+TEST_F(CursorEditing, AStaleImageIsNeitherDeletedNorWrittenOverAnotherRecord) {
+  Append({1, "a", "A"});
+  Append({2, "b", "B"});
+  std::unique_ptr<TDataCursor> other = NewCursor(OtherUser(), "Staff");
+  std::vector<uint8_t> seen = Locate(*staff, 1);
+  staff->EndRead();
+  std::vector<uint8_t> changed = Locate(*other, 1);
+  other->PutField(Staff::Name, changed.data(), "changed");
+  other->ModifyRecord(changed.data());
+  other->EndRead();
+  EXPECT_EQ(ZEFTAR_KEYORRECDELETED, ErrorOf([&] { staff->DeleteRecord(seen.data()); }));
+  EXPECT_EQ(2u, RowsBy(0).size());
+
+  // The record goes meanwhile: the cursor's change must not land on record 2.
+  std::vector<uint8_t> edit = Locate(*staff, 1);
+  staff->EndRead();
+  std::vector<uint8_t> gone = Locate(*other, 1);
+  other->DeleteRecord(gone.data());
+  other->EndRead();
+  staff->PutField(Staff::Name, edit.data(), "lost");
+  EXPECT_EQ(ZEFTAR_KEYORRECDELETED, ErrorOf([&] { staff->ModifyRecord(edit.data()); }));
+  EXPECT_EQ((std::vector<TRow>{{2, "b", "B"}}), RowsBy(0));
+}
+
+TEST_F(CursorEditing, AnOptimisticConflictHoldsUntilCancelled) {
+  session->SetLockProtocol(lpOptimistic);
+  Append({1, "a", "A"});
+  TDataDirectory* otherDir = OtherUser();
+  otherDir->DataSession()->SetLockProtocol(lpOptimistic);
+  std::unique_ptr<TDataCursor> other = NewCursor(otherDir, "Staff");
+  std::vector<uint8_t> mine = Locate(*staff, 1);
+  ASSERT_EQ(ZEFTAR_NONE, staff->GetCurRecord(mine.data(), true));
+  staff->EndRead();
+  std::vector<uint8_t> theirs = Locate(*other, 1);
+  other->PutField(Staff::Name, theirs.data(), "theirs");
+  other->ModifyRecord(theirs.data());
+  other->EndRead();
+
+  staff->PutField(Staff::Name, mine.data(), "mine");
+  EXPECT_EQ(ZEFTAR_KEYORRECDELETED, ErrorOf([&] { staff->ModifyRecord(mine.data()); }));
+  EXPECT_TRUE(staff->Editing());
+  // The cursor now holds the record as it is; still refused until cancelled.
+  mine = Locate(*staff, 1);
+  staff->PutField(Staff::Name, mine.data(), "mine");
+  EXPECT_EQ(ZEFTAR_KEYORRECDELETED, ErrorOf([&] { staff->ModifyRecord(mine.data()); }));
+  staff->CancelRecord();
+  EXPECT_FALSE(staff->Editing());
+  staff->ModifyRecord(mine.data());
+  EXPECT_EQ("mine", RowsBy(0).at(0).name);
+}
+
+// Random appends, changes and deletions against a model: every index holds
+// exactly the model's rows in its order, and the counters agree.
+TEST_F(CursorEditing, RandomEditsKeepEveryIndexConsistent) {
+  std::mt19937 random(1214);
+  struct TModelRow {
+    TRow row;
+    uint32_t autoInc;
+  };
+  std::map<int32_t, TModelRow> model;  // by Id
+  auto expected = [&](auto key) {
+    std::vector<std::pair<decltype(key(TModelRow{})), TRow>> order;
+    for (auto& [id, m] : model) order.emplace_back(key(m), m.row);
+    std::sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::vector<TRow> rows;
+    for (auto& [k, row] : order) rows.push_back(row);
+    return rows;
+  };
+  auto name = [&] { return std::string(1, char('a' + random() % 5)); };
+  int codes = 0;
+  for (int step = 0; step < 150; ++step) {
+    const int op = int(random() % 10);
+    const int32_t id = int32_t(random() % 40);
+    const bool exists = model.count(id) > 0;
+    if (op < 5) {
+      TRow row{id, name(), "K" + std::to_string(random() % 60)};
+      bool codeTaken = false;
+      for (auto& [i, m] : model) codeTaken |= m.row.code == row.code;
+      std::vector<uint8_t> b = NewRow(*staff, row);
+      const uint16_t code = ErrorOf([&] { staff->AppendRecord(b.data()); });
+      ASSERT_EQ(exists || codeTaken ? ZEFTAR_KEYVIOL : 0, code) << "step " << step;
+      if (!code) model[id] = {row, TDataCursor::GetRecordAutoIncValue(b.data())};
+      ++codes;
+    } else if (op < 8 && exists) {
+      std::vector<uint8_t> b = Locate(*staff, id);
+      TRow row = model[id].row;
+      row.name = name();
+      if (random() % 2) row.code = "K" + std::to_string(random() % 60);
+      bool codeTaken = false;
+      for (auto& [i, m] : model) codeTaken |= i != id && m.row.code == row.code;
+      SetRow(*staff, b, row);
+      const uint16_t code = ErrorOf([&] { staff->ModifyRecord(b.data()); });
+      ASSERT_EQ(codeTaken ? ZEFTAR_KEYVIOL : 0, code) << "step " << step;
+      if (!code) model[id].row = row;
+    } else if (exists) {
+      std::vector<uint8_t> b = Locate(*staff, id);
+      staff->DeleteRecord(b.data());
+      model.erase(id);
+    }
+    if (step % 25 == 24) {
+      ASSERT_EQ(expected([](const TModelRow& m) { return m.row.id; }), RowsBy(0)) << "step " << step;
+      ASSERT_EQ(expected([](const TModelRow& m) { return std::make_pair(m.row.name, m.autoInc); }), RowsBy(1));
+      ASSERT_EQ(expected([](const TModelRow& m) { return m.row.code; }), RowsBy(2));
+      ASSERT_EQ(model.size(), staff->GetTableRecordCount());
+      ASSERT_EQ(staff->GetPhysicalRecordCount(), DeletedIndexEntries(*staff));
+    }
+  }
+}
+
+}  // namespace
