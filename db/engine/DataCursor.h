@@ -926,6 +926,7 @@ class TDataCursor : public TDirectoryClient,
   bool TryReadStoredTextIndexParams();
   // The storage text index with the table's parameters in it.
   TTextIndex& LoadedTextIndex();
+  bool HasTextIndexFields() const;
   using TTextAction = std::function<bool(uint16_t keyFieldNumber, const TFieldDescriptor& field)>;
   // Calls action for each key field of index 32 with the number its keys
   // carry; stops when action answers false.

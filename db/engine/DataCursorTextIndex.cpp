@@ -335,6 +335,10 @@ bool TDataCursor::VerifyTextIndexWords(uint16_t fieldNumber, const char* text, i
 
 // ---- A record's words ------------------------------------------------------------
 
+bool TDataCursor::HasTextIndexFields() const {
+  return IndexFile().GetIndexDescriptor(IndexNumber::Text).FieldCount() > 0;
+}
+
 bool TDataCursor::ForEachTextIndexField(const TTextAction& action) {
   std::vector<TFieldDescriptor> fields;
   {
@@ -402,6 +406,8 @@ bool TDataCursor::ForEachFieldText(uint8_t* record, TMemoText memo, const TWords
 }
 
 void TDataCursor::AddTextIndexEntries(const uint8_t* record) {
+  // Most tables have no text index: their records have no words.
+  if (!HasTextIndexFields()) return;
   TTextIndex& index = LoadedTextIndex();
   const uint32_t recordNumber = GetBufferRecordNumber(record), autoInc = GetRecordAutoIncValue(record);
   // Only a stored memo is opened on the record; open contents leave it as it is.
@@ -413,6 +419,8 @@ void TDataCursor::AddTextIndexEntries(const uint8_t* record) {
 }
 
 bool TDataCursor::UpdateTextIndexEntries(const uint8_t* newRecord, const uint8_t* oldRecord) {
+  // Most tables have no text index: their records have no words.
+  if (!HasTextIndexFields()) return false;
   TTextIndex& words = LoadedTextIndex();
   const uint32_t recordNumber = GetBufferRecordNumber(oldRecord);
   const uint32_t oldAutoInc = GetRecordAutoIncValue(oldRecord), newAutoInc = GetRecordAutoIncValue(newRecord);
@@ -441,6 +449,8 @@ bool TDataCursor::UpdateTextIndexEntries(const uint8_t* newRecord, const uint8_t
 }
 
 void TDataCursor::DeleteTextIndexEntries(const uint8_t* record) {
+  // Most tables have no text index: their records have no words.
+  if (!HasTextIndexFields()) return;
   TTextIndex& index = LoadedTextIndex();
   const uint32_t autoInc = GetRecordAutoIncValue(record);
   // The memo's words the record was posted with: its contents at opening.
@@ -452,6 +462,8 @@ void TDataCursor::DeleteTextIndexEntries(const uint8_t* record) {
 }
 
 void TDataCursor::BuildTextIndexEntries(uint8_t* record) {
+  // Most tables have no text index: their records have no words.
+  if (!HasTextIndexFields()) return;
   TTextIndex& index = LoadedTextIndex();
   const uint32_t recordNumber = GetBufferRecordNumber(record), autoInc = GetRecordAutoIncValue(record);
   ForEachFieldText(record, TMemoText::Stored, [&](uint16_t field, const char* text, int length) {
@@ -461,6 +473,8 @@ void TDataCursor::BuildTextIndexEntries(uint8_t* record) {
 }
 
 bool TDataCursor::VerifyTextIndexEntries(uint8_t* record) {
+  // Most tables have no text index: their records have no words.
+  if (!HasTextIndexFields()) return true;
   TTextIndex& index = LoadedTextIndex();
   const uint32_t recordNumber = GetBufferRecordNumber(record), autoInc = GetRecordAutoIncValue(record);
   return ForEachFieldText(record, TMemoText::Stored, [&](uint16_t field, const char* text, int length) {
