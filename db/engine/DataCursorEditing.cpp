@@ -237,8 +237,10 @@ uint16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
 std::vector<uint8_t> TDataCursor::EditedIndexes() const {
   std::vector<uint8_t> indexes;
   TIndexFile& file = IndexFile();
-  if (!file.GetInternalPrimaryIndex()) indexes.push_back(IndexNumber::Primary);
-  for (int i = 1; i <= file.GetIndexCount(); ++i) indexes.push_back(uint8_t(i));
+  // An internal primary index, and a slot kept for reuse, hold no keys.
+  for (int i = IndexNumber::Primary; i <= file.GetIndexCount(); ++i)
+    if (file.GetIndexDescriptor(i).FieldCount() > 0 && !(i == IndexNumber::Primary && file.GetInternalPrimaryIndex()))
+      indexes.push_back(uint8_t(i));
   return indexes;
 }
 

@@ -503,6 +503,40 @@ TEST_F(CursorEditing, AnOptimisticConflictHoldsUntilCancelled) {
   EXPECT_EQ("mine", RowsBy(0).at(0).name);
 }
 
+TEST_F(CursorEditing, ATableWithoutPrimaryKeyNeverReusesASlot) {
+  std::vector<TFieldDescriptor> fields = {MakeField("Line", DataType::String, 20)};
+  fields[0].SetFieldNumber(1);
+  TIndexDefinitions indexes{};
+  TTableDefinitionChecks("Test", "Log", 0, 0).ValidateTableDefinition(false, "", 512, 0, fields, indexes, 0, true,
+                                                                       false);
+  TTableDefinition d;
+  d.Fields = fields;
+  TDataTable* t = nullptr;
+  ASSERT_EQ(0, dir->CreateTable("Log", d, false, false, t));
+  ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+  std::unique_ptr<TDataCursor> log = NewCursor(dir, "Log");
+  ASSERT_TRUE(log->IsRecordNumberOrder());
+  std::vector<uint8_t> b(log->RecordBufferSize());
+  for (const char* line : {"one", "two", "three"}) {
+    log->InitRecord(b.data());
+    log->PutField(1, b.data(), line);
+    log->AppendRecord(b.data());
+  }
+  log->SetToBegin();
+  ASSERT_EQ(ZEFTAR_NONE, log->GetNextRecord(b.data()));
+  log->DeleteRecord(b.data());
+  log->InitRecord(b.data());
+  log->PutField(1, b.data(), "four");
+  log->AppendRecord(b.data());
+  EXPECT_EQ(3u, log->GetTableRecordCount());
+  EXPECT_EQ(4u, log->GetPhysicalRecordCount());
+  EXPECT_EQ(4u, DeletedIndexEntries(*log));
+  std::vector<std::string> lines;
+  log->SetToBegin();
+  while (log->GetNextRecord(b.data()) == ZEFTAR_NONE) lines.push_back(reinterpret_cast<const char*>(b.data() + 10));
+  EXPECT_EQ((std::vector<std::string>{"two", "three", "four"}), lines);
+}
+
 // Random appends, changes and deletions against a model: every index holds
 // exactly the model's rows in its order, and the counters agree.
 TEST_F(CursorEditing, RandomEditsKeepEveryIndexConsistent) {
