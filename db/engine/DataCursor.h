@@ -920,6 +920,7 @@ class TDataCursor : public TDirectoryClient,
   void StoreRecordObject(uint32_t recordNumber);
   // The record's BLOBs stored and their references put into the record.
   bool PostRecordBlobs(uint8_t* record, bool deleted);
+  void ResyncAfterFailedWrite(bool reposition);
 
   // --- Text indexing, private (DataCursorTextIndex.cpp) ---
   // False when taking the read view found another writer's change.

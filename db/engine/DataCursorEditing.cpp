@@ -272,6 +272,16 @@ void TDataCursor::StoreRecordObject(uint32_t r) {
   ReleaseRecord(cached);
 }
 
+void TDataCursor::ResyncAfterFailedWrite(bool reposition) {
+  // The position is found again; a record that was not written is not taken
+  // into the range or filter, and the write's own error is the one passed on.
+  if (!reposition) return;
+  try {
+    ResyncPosition();
+  } catch (...) {
+  }
+}
+
 bool TDataCursor::PostRecordBlobs(uint8_t* record, bool deleted) {
   if (GetBlobFieldCount() == 0) return false;
   AssignBlobIDs(record, true, deleted);
@@ -355,14 +365,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     ReleaseRecord(record);
     FlushBuffers(false, false, true, true, blobsWritten);
   } catch (...) {
-    // The position is found again; the record that was not written is not
-    // taken into the range or filter.
-    if (reposition) {
-      try {
-        ResyncPosition();
-      } catch (...) {
-      }
-    }
+    ResyncAfterFailedWrite(reposition);
     throw;
   }
   if (reposition) {
@@ -452,12 +455,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
       WriteUnlockRecord(r, false);
     }
   } catch (...) {
-    if (reposition) {
-      try {
-        ResyncPosition();
-      } catch (...) {
-      }
-    }
+    ResyncAfterFailedWrite(reposition);
     throw;
   }
   if (reposition) {
@@ -525,12 +523,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     StoreRecordObject(r);
     FlushBuffers(false, false, true, true, blobsWritten);
   } catch (...) {
-    if (reposition) {
-      try {
-        ResyncPosition();
-      } catch (...) {
-      }
-    }
+    ResyncAfterFailedWrite(reposition);
     throw;
   }
   if (reposition) {
