@@ -269,17 +269,22 @@ void TZEFTARSession::ConnectRemote() {
   engineSession_->SetRemoteUser(Cut(remoteUser_));
   engineSession_->SetRemotePassword(Cut(remotePassword_));
   engineSession_->SetRemote(true);
+  engineSession_->Connect();
+  engineSession_->SetTraceCallback([this](const std::string& text) { RemoteTraceCallback(text); });
   // The login callback is offered only for the length of the login, and
   // withdrawn also when the login fails.
+  engineSession_->SetLoginCallback(
+      [this](std::string& user, std::string& password) { return RemoteLoginCallback(user, password); });
   loginCallbackSet_ = true;
   try {
-    // The engine session has no client to a database server yet: the
-    // connection is refused as the engine refuses every remote request.
-    engineSession_->RaiseRemoteUnavailable();
+    engineSession_->Login();
+    engineSession_->SendSessionParams();
   } catch (...) {
+    engineSession_->SetLoginCallback(nullptr);
     loginCallbackSet_ = false;
     throw;
   }
+  engineSession_->SetLoginCallback(nullptr);
   loginCallbackSet_ = false;
 }
 
@@ -300,7 +305,13 @@ void TZEFTARSession::StopSession() {
     }
   }
   if (sessionType_ == stRemote && engineSession_) {
-    // No client to log out of yet (see ConnectRemote); the trace ends here.
+    try {
+      engineSession_->Logout();
+    } catch (...) {
+      // The server may be gone already; the session ends all the same.
+      if (!failure) failure = std::current_exception();
+    }
+    engineSession_->SetTraceCallback(nullptr);
   }
   if (isDefault_) {
     ShutdownEngine();

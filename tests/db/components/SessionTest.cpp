@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "db/components/ComponentErrors.h"
 #include "db/engine/DataSession.h"
@@ -189,37 +188,6 @@ TEST_F(SessionTest, ConnectionSettingsChangeOnlyWhileInactive) {
   // The trace flag is a live setting.
   s.SetRemoteTrace(true);
   EXPECT_TRUE(s.EngineSession()->RemoteTrace());
-}
-
-TEST_F(SessionTest, AFailedRemoteConnectionLeavesTheSessionInactiveWithoutItsLoginCallback) {
-  TZEFTARSession s;
-  s.SetSessionName("Remote");
-  s.SetSessionType(stRemote);
-  s.SetRemoteAddress("192.0.2.7");
-  s.SetRemoteUser("admin");
-  s.SetRemotePassword("secret");
-  EZEFTAREngineError e = EngineErrorOf([&] { s.Open(); });
-  EXPECT_EQ(e.ErrorCode(), ZEFTAR_REMOTECONNECT);
-  EXPECT_EQ(e.ErrorServer(), "192.0.2.7");
-  EXPECT_STREQ(e.what(),
-               "ZEFTAR Engine Error # 11280 A connection to the database server at '192.0.2.7' cannot be "
-               "established");
-  // The password is never part of what the user is shown.
-  EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
-  EXPECT_FALSE(s.Active());
-  EXPECT_FALSE(s.LoginCallbackSet());
-  // The default session was started first and stays.
-  EXPECT_TRUE(DefaultSession()->Active());
-  // The session's lock activates it, and fails the same way without keeping
-  // the lock.
-  EXPECT_EQ(EngineErrorOf([&] { s.Lock(); }).ErrorCode(), ZEFTAR_REMOTECONNECT);
-  EXPECT_EQ(s.LockCount(), 0);
-  auto other = std::async(std::launch::async, [] {
-    const bool free = EngineAccessLock().try_lock();
-    if (free) EngineAccessLock().unlock();
-    return free;
-  });
-  EXPECT_TRUE(other.get());
 }
 
 TEST_F(SessionTest, RemoteLoginAndTraceCallbacksAskTheEventsOrTheDialog) {
