@@ -34,8 +34,12 @@ TDataCursor::TDataCursor(TDataDirectory* directory, bool serverCreated)
     activeBitmap_ = NewPooledRecordsBitmap();
   } else if (!serverCreated) {
     // The server must create the cursor's counterpart.
-    dataDirectory_->RemoveClient(this);
-    RaiseRemoteUnavailable();
+    try {
+      RemoteCreateCursor();
+    } catch (...) {
+      dataDirectory_->RemoveClient(this);
+      throw;
+    }
   }
 }
 
@@ -48,6 +52,10 @@ TDataCursor::~TDataCursor() {
   }
   // A remote cursor frees its server counterpart here, unless it is one of
   // the SQL engine's own tables.
+  try {
+    if (IsRemote() && !queryTable_) RemoteFreeCursor();
+  } catch (const std::exception&) {
+  }
   dataDirectory_->RemoveClient(this);
 }
 
@@ -82,7 +90,7 @@ void TDataCursor::SetRecordNumberOrder(bool value) { SetOpenOption(recordNumberO
 
 void TDataCursor::SuppressAutoInc(bool value) {
   if (!hasAutoInc_ || value == autoIncSuppressed_) return;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) RemoteSuppressAutoInc(value);
   autoIncSuppressed_ = value;
 }
 
@@ -193,7 +201,7 @@ void TDataCursor::DoExportProgress(uint16_t percentDone) {
 
 void TDataCursor::OpenCursor(bool serverOpened) {
   if (isOpen_) return;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteOpenCursor(serverOpened);
   OpenLocal();
 }
 
@@ -299,6 +307,7 @@ void TDataCursor::CloseCursor(bool force) {
   const bool remote = IsRemote();
   // A remote cursor (other than the SQL engine's own tables) tells the
   // server here; whatever that exchange answers, the close goes on.
+  if (remote) RemoteCloseCursor();
   FreeAllBlobs(true, remote);
   FreeAllFilters();
   filtered_ = false;
@@ -467,19 +476,12 @@ void TDataCursor::CheckForChanges() {
 std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
   // A closed cursor has no table to share: nothing to clone.
   if (!isOpen_) RaiseCursorError(ZEFTAR_OSEBADF);
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteCloneCursor();
   // Closed last, after a failed clone is freed.
   TCursorBracketEnd endRead(*this, &TDataCursor::EndRead);
   CheckForChanges();
   auto clone = std::make_unique<TDataCursor>(dataDirectory_, false);
-  clone->tableName_ = tableName_;
-  clone->exclusive_ = exclusive_;
-  // Joins this cursor's table even when it holds it exclusively.
-  clone->shareExclusive_ = exclusive_;
-  clone->readOnly_ = readOnly_;
-  clone->inMemory_ = inMemory_;
-  clone->queryTable_ = queryTable_;
-  clone->recordNumberOrder_ = recordNumberOrder_;
+  CopyOpenSettingsTo(*clone);
   clone->OpenCursor(false);
   clone->SetFieldDescriptors(fieldCount_, fields_.data());
   for (uint16_t n = 1; n <= fieldCount_; ++n)
@@ -499,7 +501,7 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
 
 void TDataCursor::Refresh() {
   if (!isOpen_) return;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteRefresh();
   TCursorBracketEnd endRead(*this, &TDataCursor::EndRead);
   if (BeginRead()) return;
   TBookmark bookmark{};

@@ -39,6 +39,7 @@
 #include "db/expr/ExpressionTree.h"
 #include "db/storage/BlobBuffer.h"
 #include "db/engine/DataDirectory.h"
+#include "db/engine/RemoteMessage.h"
 #include "db/engine/TableDefinitionChecks.h"
 #include "db/engine/Filter.h"
 #include "db/engine/FilterKeys.h"
@@ -90,8 +91,9 @@ using TOwnedFilter = std::unique_ptr<TFilter, void (*)(TFilter*)>;
 namespace CursorLimits {
 // A range key: the longest key of any index.
 constexpr size_t RangeKeySize = IndexFileLimits::MaxKeyLength;
-// The current key of a remote cursor as the server reports it.
-constexpr size_t RemoteKeySize = 523;
+// The current key of a remote cursor as the server reports it: the longest
+// key of any index.
+constexpr size_t RemoteKeySize = IndexFileLimits::MaxKeyLength;
 // A bookmark: the current key, or a record number in record-number order.
 constexpr size_t BookmarkSize = IndexFileLimits::MaxKeyLength;
 // The header of a remote request or reply.
@@ -895,6 +897,106 @@ class TDataCursor : public TDirectoryClient,
   // Index 0 of a table with the internal primary index is record-number order.
   uint8_t EffectiveIndexNumber(uint8_t indexNumber) const;
   void SwitchTo(uint8_t indexNumber);
+
+  // --- Remote requests (DataCursorRemote.cpp) ---
+  // A cursor of a remote session keeps no table of its own: each operation
+  // is one request to the server, and the reply carries the server cursor's
+  // state, which the cursor mirrors (position, current key, BOF/EOF, record
+  // count, the table's status). The public operations call these from their
+  // remote branch, after their own argument checks.
+ public:
+  // The code of the last request that positioned the cursor or read
+  // records (clones, locks, BLOB and filter requests, callback answers and
+  // the like leave it alone).
+  uint16_t GetLastRequestCode() const;
+  // Bytes of the record block not yet read.
+  uint32_t GetRecordBlockRemaining() const;
+  // The current key as the server reported it (the first GetKeyLength bytes
+  // count).
+  const uint8_t* RemoteKey() const { return remoteKey_.data(); }
+  // The table status blocks of a cursor state read from the record block:
+  // exactly size bytes (ZEFTAR_UNCOMPRESS otherwise).
+  void ReadBlockData(void* destination, size_t size) override;
+  // Appends the text-index parameters to the request being built: the
+  // stop-word count (-1 without a list), each word, the two sets as text.
+  void WriteTextIndexParams(const TLanguageStringList* stopWords, const TCharSet& spaceChars,
+                            const TCharSet& includeChars);
+
+ private:
+  // The server cursor's position record: the key position, the current
+  // entry and the page path it took. Kept for the record; the client walks
+  // no pages.
+  struct TRemotePosition {
+    uint32_t pageReference = 0;
+    uint32_t currentEntry = 0;
+    uint8_t pathLevel = 1;
+    std::array<uint32_t, 64> pathPages{};
+    std::array<uint32_t, 64> pathEntries{};
+  };
+  // Starts a request of this cursor: its code, then the cursor's handle.
+  void BeginCursorRequest(uint16_t code);
+  // The current key (GetKeyLength bytes), BOF and EOF.
+  void WriteRequestPosition();
+  // Finishes and sends the request, answering the server's callbacks, and
+  // raises the reply's error.
+  void SendCursorRequest();
+  // One callback the server asks for while a request is pending.
+  void AnswerRemoteCallback(uint16_t kind);
+  bool RemoteFilterRecord(const uint8_t* record, uint32_t recordNumber);
+  // Keeps the whole reply for the reads that follow (next and prior records).
+  void LoadRecordBlock();
+  // 0 frees the block buffer.
+  void SetRecordBlockBufferSize(uint32_t size);
+  // The record block is used up, or holds the reply of another request.
+  bool NeedsRecordBlock(uint16_t code) const;
+  // The cursor state: from the session's reply, or from the record block.
+  void ReadCursorState();
+  void ReadBlockCursorState();
+  void ReadCursorStateFrom(TRemoteMessage& message, bool fromBlock);
+  void ApplyPositionRecord(const uint8_t* record);
+  void ReadRemoteTableHeaders();
+  // The current index after a reply named it: its definition, and the
+  // filtered state of record-number order.
+  void TakeRemoteIndex(uint8_t indexNumber);
+  uint16_t RemoteKeyLength() const;
+  void ReadTextIndexParams();
+
+  // The open options a clone takes over (it may join this cursor's table
+  // even when this one holds it exclusively).
+  void CopyOpenSettingsTo(TDataCursor& clone) const;
+  void RemoteCreateCursor();
+  void RemoteOpenCursor(bool serverOpened);
+  // Swallows every failure: a close always goes on.
+  void RemoteCloseCursor();
+  void RemoteFreeCursor();
+  std::unique_ptr<TDataCursor> RemoteCloneCursor();
+  void RemoteRefresh();
+  void RemoteSuppressAutoInc(bool value);
+  void RemoteLoadTextIndexParams();
+
+  void RemoteSetToBegin();
+  void RemoteSetToEnd();
+  void RemoteSetToRecNo(uint32_t n);
+  uint16_t RemoteGetNextRecord(uint8_t* buffer);
+  uint16_t RemoteGetPriorRecord(uint8_t* buffer);
+  uint16_t RemoteStepRecord(uint16_t code, uint8_t* buffer);
+  uint16_t RemoteReadRecordBlock(uint32_t& count, uint8_t* buffer);
+  uint16_t RemoteGetCurRecord(uint8_t* buffer, bool lock);
+  bool RemoteSetToBookmark(const uint8_t* bookmark, bool keepState, bool noCheck);
+  uint16_t RemoteSetToCursor(TDataCursor& other);
+
+  bool RemoteFind(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool nearest, uint8_t partialLength,
+                  uint8_t* recordBuffer);
+  void RemoteSetRange(bool keyGiven, const uint8_t* startSource, int32_t startFieldCount, const uint8_t* endSource,
+                      int32_t endFieldCount);
+  void RemoteResetRange();
+  int RemoteAddSecondaryIndex(const TIndexDescriptor& definition, bool flag);
+  void RemoteDeleteIndex(const std::string& name, bool remove);
+  void RemoteSetIndexName(const std::string& name);
+
+  TRemotePosition remotePosition_;
+  // The reply that serves next and prior records one at a time.
+  TRemoteMessage recordBlock_;
 
  private:
   // --- BLOB access, private (DataCursorBlobs.cpp) ---

@@ -220,7 +220,7 @@ void TDataCursor::SetTextIndexParams(const TLanguageStringList* stopWords, const
 
 void TDataCursor::LoadTextIndexParams() {
   if (textIndexParamsLoaded_ || !isOpen_) return;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteLoadTextIndexParams();
   ReadStoredTextIndexParams();
   textIndexParamsLoaded_ = true;
   textIndex_->SetParams(textIndexParams_);

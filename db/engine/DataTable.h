@@ -65,6 +65,8 @@ class TDataTable : public TIndexFileOwner {
   // A file carries the read-only attribute: nobody can write the table, so
   // no locks are taken and no changes are looked for.
   bool NoLocking() const { return noLocking_; }
+  // Remote tables: as the server reports it.
+  void SetNoLocking(bool value) { noLocking_ = value; }
   bool InMemory() const { return inMemory_; }
   void SetInMemory(bool value) { inMemory_ = value; }
   bool TemporaryTable() const { return temporaryTable_; }

@@ -1,0 +1,589 @@
+// The cursor of a remote session against the test database server over a
+// real socket. The server answers the cursor's requests from a script: the
+// table's headers are the real ones of a Holders table made in a fresh
+// folder, and each test scripts the replies it needs (cursor states, record
+// blocks, callbacks, errors, damaged and cut replies) and checks the
+// requests byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "db/base/EngineErrors.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/RemoteRequests.h"
+#include "db/storage/BlobFile.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/LittleEndian.h"
+#include "tests/db/engine/CursorTestSupport.h"
+#include "tests/db/engine/RemoteTestSupport.h"
+#include "tools/test_server/TestDatabaseServer.h"
+
+namespace {
+
+constexpr const char* kUser = "clerk";
+constexpr const char* kPassword = "s3cret-login";
+constexpr uint32_t kCursorHandle = 7001;
+// The Holders table: Id (primary index, keys of 5 bytes), Name (ByName).
+constexpr uint16_t kPrimaryKeyLength = 5;
+
+std::string Bytes(const void* data, size_t size) { return std::string(static_cast<const char*>(data), size); }
+
+// A cursor state as a reply carries it.
+struct TState {
+  uint32_t keyPosition = 1;
+  uint32_t recordNumber = 1;
+  uint32_t recordCount = 3;
+  std::string key = std::string(kPrimaryKeyLength, '\x11');
+  bool bof = false;
+  bool eof = false;
+  uint32_t positionRecordSize = 528;
+
+  std::vector<std::string> Blocks() const {
+    std::string position(positionRecordSize, '\0');
+    auto put = [&](size_t at, uint32_t value) {
+      if (at + 4 <= position.size()) StoreU32(reinterpret_cast<uint8_t*>(position.data()) + at, value);
+    };
+    put(0, keyPosition);
+    put(4, 0xDEADBEEF);  // the server's page reference
+    put(8, 2);           // current entry
+    if (position.size() > 12) position[12] = 1;
+    put(16, 9);  // the root page
+    double time = 45000.5;
+    int64_t timeBits;
+    std::memcpy(&timeBits, &time, 8);
+    return {position,
+            TestBlockU32(recordNumber),
+            TestBlockU32(recordCount),
+            // data file: record count, last auto-increment value, last write
+            TestBlockU32(recordCount),
+            TestBlockU32(40),
+            TestBlockI64(timeBits),
+            // index file: record count
+            TestBlockU32(recordCount),
+            key,
+            TestBlockU8(bof),
+            TestBlockU8(eof)};
+  }
+};
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+using TAnswer = std::function<void(TTestServerConnection&, const TTestServerRequest&)>;
+
+class RemoteCursor : public TCursorTableFixture {
+ protected:
+  void SetUp() override {
+    TCursorTableFixture::SetUp();
+    CaptureHeaders();
+    StartServer(32700);
+  }
+
+  void TearDown() override {
+    cursors_.clear();
+    remote_.reset();
+    server_.reset();
+    TCursorTableFixture::TearDown();
+  }
+
+  // The real headers of the Holders table, three rows in it.
+  void CaptureHeaders() {
+    auto local = NewCursor(dir, "Holders");
+    AppendRow(*local, 10, "Ann");
+    AppendRow(*local, 20, "Bob");
+    AppendRow(*local, 30, "Cy");
+    TDataTable& t = *local->DataTable();
+    const TDataFile& data = t.DataFile().File();
+    headers_.push_back(Bytes(data.GetHeader().Data(), TDataHeader::Size));
+    for (uint16_t p = 1; p <= data.GetFieldCount(); ++p) {
+      TFieldDescriptor f;
+      local->GetTableFieldDescriptorByPosition(p, f);
+      headers_.push_back(Bytes(f.Data(), TFieldDescriptor::Size));
+    }
+    headers_.push_back(Bytes(t.IndexFile().File().Header().Data(), TIndexHeader::Size));
+    headers_.push_back(Bytes(t.BlobFile().File().Header().Data(), TBlobHeader::Size));
+    recordSize_ = data.GetRecordSize();
+    // A record and its primary key, built the local way.
+    record_.assign(recordSize_, 0);
+    TRecord* r = nullptr;
+    while (!local->GetRecord(2, false, true, r)) {
+    }
+    std::memcpy(record_.data(), r->GetBuffer(), recordSize_);
+    local->ReleaseRecord(r);
+    local->EndRead();
+    TCurrentIndexHold hold(*local->Position(), IndexNumber::Primary);
+    std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+    local->Position()->BuildKey(record_.data(), key.data());
+    recordKey_ = Bytes(key.data(), kPrimaryKeyLength);
+  }
+
+  void StartServer(int64_t version) {
+    cursors_.clear();
+    remote_.reset();
+    server_.reset();
+    version_ = version;
+    TTestServerOptions o;
+    o.user = kUser;
+    o.password = kPassword;
+    o.version = version;
+    o.databases["Main"] = {"Holders"};
+    server_ = std::make_unique<TTestDatabaseServer>(o);
+    server_->SetHook([this](TTestServerConnection& c, const TTestServerRequest& r) { return Answer(c, r); });
+    server_->Start();
+    remote_ = std::make_unique<TDataSession>(false);
+    remote_->SetRemote(true);
+    remote_->SetRemotePort(server_->Port());
+    remote_->SetRemoteTimeout(5);
+    remote_->SetRemoteUser(kUser);
+    remote_->SetRemotePassword(kPassword);
+    remote_->Connect();
+    remote_->Login();
+    main_ = remote_->OpenDataDir("Main", "", false);
+  }
+
+  // The scripted server: a test's own answer first, else the standard
+  // cursor answers, else the test server's.
+  bool Answer(TTestServerConnection& c, const TTestServerRequest& r) {
+    TAnswer answer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = answers_.find(r.code);
+      if (it != answers_.end() && !it->second.empty()) {
+        answer = it->second.front();
+        it->second.erase(it->second.begin());
+      }
+    }
+    if (answer) {
+      answer(c, r);
+      return true;
+    }
+    switch (r.code) {
+      case REQUEST_CREATECURSOR:
+        c.Reply(0, {TestBlockU32(kCursorHandle + nextHandle_++)});
+        return true;
+      case REQUEST_OPENCURSOR:
+        c.Reply(0, OpenReply(TState{}, 0, true, version_ >= 30800));
+        return true;
+      case REQUEST_CLOSECURSOR:
+      case REQUEST_FREECURSOR:
+        c.Reply(0);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The next request of this code gets this answer (answers queue up).
+  void Script(uint16_t code, TAnswer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[code].push_back(std::move(answer));
+  }
+  void ScriptReply(uint16_t code, std::vector<std::string> blocks, uint16_t replyCode = 0) {
+    Script(code, [blocks, replyCode](TTestServerConnection& c, const TTestServerRequest&) { c.Reply(replyCode, blocks); });
+  }
+
+  // Headers (with the ReadOnly byte from 3.08 on), the cursor state, the
+  // current index.
+  std::vector<std::string> OpenReply(const TState& state, uint8_t index, bool withHeaders = true,
+                                     bool readOnlyByte = true, bool noLocking = false) const {
+    std::vector<std::string> blocks;
+    if (withHeaders) {
+      if (readOnlyByte) blocks.push_back(TestBlockU8(0));
+      blocks.push_back(TestBlockU8(noLocking));
+      blocks.insert(blocks.end(), headers_.begin(), headers_.end());
+    }
+    auto s = state.Blocks();
+    blocks.insert(blocks.end(), s.begin(), s.end());
+    blocks.push_back(TestBlockU8(index));
+    return blocks;
+  }
+
+  TDataCursor& OpenRemote(bool recordNumberOrder = false) {
+    cursors_.push_back(std::make_unique<TDataCursor>(main_));
+    TDataCursor& c = *cursors_.back();
+    c.SetTableName("Holders");
+    c.SetRecordNumberOrder(recordNumberOrder);
+    c.OpenCursor();
+    return c;
+  }
+
+  size_t RequestCount() const { return server_->Requests().size(); }
+  TTestServerRequest LastRequest() const { return server_->Requests().back(); }
+  std::vector<uint16_t> CodesFrom(size_t n) const {
+    auto codes = server_->RequestCodes();
+    return std::vector<uint16_t>(codes.begin() + std::min(n, codes.size()), codes.end());
+  }
+  std::string Handle(const TDataCursor& c) const { return TestBlockU32(c.RemoteHandle()); }
+
+  std::vector<std::string> headers_;
+  uint16_t recordSize_ = 0;
+  std::vector<uint8_t> record_;
+  std::string recordKey_;
+  std::unique_ptr<TTestDatabaseServer> server_;
+  std::unique_ptr<TDataSession> remote_;
+  TDataDirectory* main_ = nullptr;
+  std::vector<std::unique_ptr<TDataCursor>> cursors_;
+  std::mutex mutex_;
+  std::map<uint16_t, std::vector<TAnswer>> answers_;
+  uint32_t nextHandle_ = 0;
+  int64_t version_ = 0;
+};
+
+}  // namespace
+
+// ---- Lifecycle -------------------------------------------------------------------
+
+TEST_F(RemoteCursor, CreateOpenCloseAndFreeSendTheirBlocks) {
+  const size_t first = RequestCount();
+  auto cursor = std::make_unique<TDataCursor>(main_);
+  EXPECT_EQ(kCursorHandle, cursor->RemoteHandle());
+  cursor->SetTableName("Holders.DAT");
+  cursor->SetExclusive(true);
+  TState state;
+  state.keyPosition = 2;
+  state.recordNumber = 7;
+  state.recordCount = 42;
+  state.key = recordKey_;
+  state.bof = true;
+  ScriptReply(REQUEST_OPENCURSOR, OpenReply(state, 1));
+  cursor->OpenCursor();
+  ASSERT_TRUE(cursor->IsOpen());
+
+  auto requests = server_->Requests();
+  ASSERT_EQ(first + 2, requests.size());
+  EXPECT_EQ(REQUEST_CREATECURSOR, requests[first].code);
+  EXPECT_EQ(std::vector<std::string>{TestBlockU32(main_->RemoteHandle())}, requests[first].blocks);
+  EXPECT_EQ(REQUEST_OPENCURSOR, requests[first + 1].code);
+  EXPECT_EQ((std::vector<std::string>{TestBlockU32(kCursorHandle), "Holders", TestBlockU8(1), TestBlockU8(0),
+                                      TestBlockU8(0)}),
+            requests[first + 1].blocks);
+
+  // The table as the server described it, and the server cursor's state.
+  EXPECT_EQ(2, cursor->FieldCount());
+  EXPECT_EQ(recordSize_, cursor->RecordBufferSize());
+  EXPECT_EQ("Id", cursor->Field(1).Name());
+  EXPECT_EQ(1, cursor->Position()->CurrentIndex());
+  EXPECT_EQ("ByName", cursor->Position()->IndexName());
+  EXPECT_EQ(42u, cursor->DataTable()->IndexFile().File().GetRecordCount());
+  EXPECT_EQ(0, std::memcmp(recordKey_.data(), cursor->RemoteKey(), recordKey_.size()));
+  EXPECT_TRUE(cursor->Navigator()->Bof());
+  EXPECT_FALSE(cursor->Navigator()->Eof());
+  EXPECT_FALSE(cursor->ReadOnly());
+  EXPECT_EQ(REQUEST_OPENCURSOR, cursor->GetLastRequestCode());
+
+  cursor->CloseCursor();
+  EXPECT_FALSE(cursor->IsOpen());
+  EXPECT_EQ(0, cursor->FieldCount());
+  EXPECT_EQ(REQUEST_CLOSECURSOR, LastRequest().code);
+  EXPECT_EQ(std::vector<std::string>{TestBlockU32(kCursorHandle)}, LastRequest().blocks);
+  // The close leaves the last positioning request as it was.
+  EXPECT_EQ(REQUEST_OPENCURSOR, cursor->GetLastRequestCode());
+  cursor.reset();
+  EXPECT_EQ(REQUEST_FREECURSOR, LastRequest().code);
+  EXPECT_EQ(std::vector<std::string>{TestBlockU32(kCursorHandle)}, LastRequest().blocks);
+}
+
+TEST_F(RemoteCursor, QueryTablesCloseAndFreeWithoutRequests) {
+  TDataCursor& c = OpenRemote();
+  c.SetQueryTable(true);
+  const size_t before = RequestCount();
+  cursors_.clear();
+  EXPECT_EQ(before, RequestCount());
+}
+
+TEST_F(RemoteCursor, AFailedCreationLeavesNoCursorBehind) {
+  ScriptReply(REQUEST_CREATECURSOR, {"clerk", "Main", "", "", "", "too many cursors"}, ZEFTAR_REMOTEMAXCONNECT);
+  const EZEFTAREngineError e = ErrorOf([&] { TDataCursor c(main_); });
+  EXPECT_EQ(ZEFTAR_REMOTEMAXCONNECT, e.ErrorCode());
+  EXPECT_EQ("too many cursors", e.ErrorArgument());
+}
+
+TEST_F(RemoteCursor, TableHeadersComeWithTheFirstCursorAsTheServerVersionSays) {
+  struct TCase {
+    int64_t version;
+    bool secondGetsHeaders;
+    bool readOnlyByte;
+  };
+  // 3.04: always; 3.05: only while the table has one use; 3.06 and later:
+  // only the first cursor of its kind; from 3.08 a ReadOnly byte leads.
+  for (const TCase& k : {TCase{30400, true, false}, TCase{30500, false, false}, TCase{30700, false, false},
+                         TCase{30800, false, true}}) {
+    SCOPED_TRACE(k.version);
+    StartServer(k.version);
+    ScriptReply(REQUEST_OPENCURSOR, OpenReply(TState{}, 0, true, k.readOnlyByte, /*noLocking=*/true));
+    TDataCursor& first = OpenRemote();
+    // A table whose files cannot be locked is read-only.
+    EXPECT_TRUE(first.NoLocking());
+    EXPECT_TRUE(first.ReadOnly());
+    ScriptReply(REQUEST_OPENCURSOR, OpenReply(TState{}, 0, k.secondGetsHeaders, k.readOnlyByte));
+    TDataCursor& second = OpenRemote();
+    EXPECT_EQ(2, second.FieldCount());
+    EXPECT_EQ(0, second.Position()->CurrentIndex());
+    // A cursor in record-number order is of another kind for a 3.06 server:
+    // it gets the headers again.
+    if (k.version >= 30600) {
+      ScriptReply(REQUEST_OPENCURSOR, OpenReply(TState{}, 255, true, k.readOnlyByte));
+      TDataCursor& third = OpenRemote(true);
+      EXPECT_TRUE(third.IsRecordNumberOrder());
+      EXPECT_TRUE(third.Filtered());
+    }
+  }
+}
+
+TEST_F(RemoteCursor, DamagedOrRefusedOpenLeavesTheCursorClosed) {
+  struct TCase {
+    const char* name;
+    std::vector<std::string> reply;
+    uint16_t replyCode;
+    uint16_t error;
+  };
+  TState shortPosition;
+  shortPosition.positionRecordSize = 527;
+  TState longKey;
+  longKey.key = std::string(IndexFileLimits::MaxKeyLength + 1, 'k');
+  std::vector<std::string> cutAfterHeaders = OpenReply(TState{}, 0);
+  cutAfterHeaders.resize(headers_.size() + 2 + 3);
+  const TCase cases[] = {
+      {"error reply", {"clerk", "Main", "Holders", "", "", "locked"}, ZEFTAR_OSEACCES, ZEFTAR_OSEACCES},
+      {"position record of 527 bytes", OpenReply(shortPosition, 0), 0, ZEFTAR_UNCOMPRESS},
+      {"key longer than any key", OpenReply(longKey, 0), 0, ZEFTAR_UNCOMPRESS},
+      {"index the table lacks", OpenReply(TState{}, 9), 0, ZEFTAR_UNCOMPRESS},
+      {"reply ends inside the state", cutAfterHeaders, 0, ZEFTAR_UNCOMPRESS},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptReply(REQUEST_OPENCURSOR, k.reply, k.replyCode);
+    auto c = std::make_unique<TDataCursor>(main_);
+    c->SetTableName("Holders");
+    const size_t before = RequestCount();
+    const EZEFTAREngineError e = ErrorOf([&] { c->OpenCursor(); });
+    EXPECT_EQ(k.error, e.ErrorCode());
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_EQ(nullptr, c->DataTable());
+    if (k.replyCode != 0) {
+      EXPECT_EQ("locked", e.ErrorArgument());
+      EXPECT_EQ("Holders", e.ErrorTable());
+    } else {
+      // The server's cursor was opened: it is closed again.
+      EXPECT_EQ((std::vector<uint16_t>{REQUEST_OPENCURSOR, REQUEST_CLOSECURSOR}), CodesFrom(before));
+    }
+  }
+  // Nothing of the failed opens stays in the directory.
+  EXPECT_TRUE(main_->Tables().empty());
+}
+
+TEST_F(RemoteCursor, CloneTakesItsHandleAndStateFromTheCloneReply) {
+  TDataCursor& c = OpenRemote();
+  TState mine;
+  mine.key = recordKey_;
+  mine.eof = true;
+  ScriptReply(REQUEST_REFRESH, mine.Blocks());
+  c.Refresh();
+  TState theirs;
+  theirs.keyPosition = 3;
+  theirs.recordNumber = 3;
+  theirs.key = std::string(kPrimaryKeyLength, '\x33');
+  // The clone's handle, then its open: no headers for a second cursor.
+  ScriptReply(REQUEST_CLONECURSOR, Join({{TestBlockU32(9100)}, OpenReply(theirs, 0, false)}));
+  std::unique_ptr<TDataCursor> clone = c.CloneCursor();
+  const TTestServerRequest request = LastRequest();
+  EXPECT_EQ(REQUEST_CLONECURSOR, request.code);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), recordKey_, TestBlockU8(0), TestBlockU8(1)}), request.blocks);
+  EXPECT_EQ(9100u, clone->RemoteHandle());
+  EXPECT_TRUE(clone->IsOpen());
+  EXPECT_EQ("Holders", clone->TableName());
+  EXPECT_EQ(std::string(kPrimaryKeyLength, '\x33'), Bytes(clone->RemoteKey(), kPrimaryKeyLength));
+  // The clone request leaves the source's last positioning request alone.
+  EXPECT_EQ(REQUEST_REFRESH, c.GetLastRequestCode());
+
+  // A clone whose open fails is freed on the server.
+  ScriptReply(REQUEST_CLONECURSOR, {TestBlockU32(9200), "damaged"});
+  const size_t before = RequestCount();
+  EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { c.CloneCursor(); }).ErrorCode());
+  EXPECT_EQ((std::vector<uint16_t>{REQUEST_CLONECURSOR, REQUEST_CLOSECURSOR, REQUEST_FREECURSOR}), CodesFrom(before));
+  const auto requests = server_->Requests();
+  EXPECT_EQ(std::vector<std::string>{TestBlockU32(9200)}, requests.back().blocks);
+}
+
+TEST_F(RemoteCursor, RefreshSendsThePositionAndTakesTheState) {
+  TDataCursor& c = OpenRemote();
+  TState s;
+  s.keyPosition = 3;
+  s.recordNumber = 12;
+  s.recordCount = 5;
+  s.key = recordKey_;
+  s.eof = true;
+  ScriptReply(REQUEST_REFRESH, s.Blocks());
+  c.Refresh();
+  EXPECT_EQ((std::vector<std::string>{Handle(c), std::string(kPrimaryKeyLength, '\x11'), TestBlockU8(0),
+                                      TestBlockU8(0)}),
+            LastRequest().blocks);
+  EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+  EXPECT_TRUE(c.Navigator()->Eof());
+  EXPECT_EQ(5u, c.DataTable()->IndexFile().File().GetRecordCount());
+  EXPECT_EQ(REQUEST_REFRESH, c.GetLastRequestCode());
+
+  // An error reply raises the server's error; the position stays.
+  ScriptReply(REQUEST_REFRESH, {"clerk", "Main", "Holders", "", "ByName", "index damaged"}, ZEFTAR_INDEXCORRUPT);
+  const EZEFTAREngineError e = ErrorOf([&] { c.Refresh(); });
+  EXPECT_EQ(ZEFTAR_INDEXCORRUPT, e.ErrorCode());
+  EXPECT_EQ("ByName", e.ErrorIndex());
+  EXPECT_EQ("index damaged", e.ErrorArgument());
+  EXPECT_EQ("127.0.0.1", e.ErrorServer());
+  EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+
+  // A damaged state leaves the position as it was too.
+  TState damaged = s;
+  damaged.key = "other";
+  auto blocks = damaged.Blocks();
+  blocks.back() = "two";  // EOF of three bytes
+  ScriptReply(REQUEST_REFRESH, blocks);
+  EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { c.Refresh(); }).ErrorCode());
+  EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+  EXPECT_TRUE(c.Navigator()->Eof());
+}
+
+TEST_F(RemoteCursor, ACutReplyIsSentAgainOnceAfterReconnecting) {
+  TDataCursor& c = OpenRemote();
+  Script(REQUEST_REFRESH, [](TTestServerConnection& conn, const TTestServerRequest&) {
+    const std::string whole = conn.Message(0, TState{}.Blocks());
+    conn.SendRaw(whole.substr(0, whole.size() / 2));
+    conn.Close();
+  });
+  TState s;
+  s.recordCount = 9;
+  ScriptReply(REQUEST_REFRESH, s.Blocks());
+  const size_t before = RequestCount();
+  c.Refresh();
+  EXPECT_EQ(9u, c.DataTable()->IndexFile().File().GetRecordCount());
+  const auto requests = server_->Requests();
+  ASSERT_EQ(before + 3, requests.size());
+  EXPECT_EQ((std::vector<uint16_t>{REQUEST_REFRESH, REQUEST_RECONNECT, REQUEST_REFRESH}), CodesFrom(before));
+  EXPECT_EQ(requests[before].blocks, requests[before + 2].blocks);
+
+  // A second cut is not retried.
+  for (int i = 0; i < 2; ++i)
+    Script(REQUEST_REFRESH, [](TTestServerConnection& conn, const TTestServerRequest&) { conn.Close(); });
+  EXPECT_EQ(ZEFTAR_REMOTECOMMLOST, ErrorOf([&] { c.Refresh(); }).ErrorCode());
+}
+
+// ---- Callbacks -------------------------------------------------------------------
+
+TEST_F(RemoteCursor, CallbacksWhileARequestRunsAreAnsweredInOrder) {
+  TDataCursor& c = OpenRemote();
+  std::vector<std::string> seen;
+  int passwordAsks = 0;
+  c.SetPasswordCallback([&](TDataCursor&) { return ++passwordAsks == 1; });
+  c.SetSteppedProgressCallback(
+      [&](TDataCursor&, const std::string& step, uint16_t percent) { seen.push_back(step + " " + std::to_string(percent)); });
+  c.SetLogCallback([&](TDataCursor&, const std::string& text) { seen.push_back("log " + text); });
+  c.SetOptimizeProgressCallback([&](TDataCursor&, uint16_t percent) { seen.push_back("optimise " + std::to_string(percent)); });
+
+  std::vector<TTestServerRequest> answers;
+  auto callback = [&](TTestServerConnection& conn, std::vector<std::string> blocks, bool answered) {
+    conn.Reply(ZEFTAR_REMOTECALLBACK, blocks);
+    if (!answered) return;
+    TTestServerRequest response;
+    ASSERT_TRUE(conn.ReadRequest(response));
+    answers.push_back(response);
+  };
+  std::vector<uint8_t> record(recordSize_, 0x5A);
+  Script(REQUEST_REFRESH, [&](TTestServerConnection& conn, const TTestServerRequest&) {
+    callback(conn, {TestBlockU16(rcPassword)}, true);
+    callback(conn, {TestBlockU16(rcSteppedProgress), "Checking", TestBlockU16(40)}, false);
+    callback(conn, {TestBlockU16(rcLog), std::string(300, 'x')}, false);
+    callback(conn, {TestBlockU16(rcOptimizeProgress), TestBlockU16(80)}, false);
+    // Kinds of statements and kinds nobody knows: no answer.
+    callback(conn, {TestBlockU16(rcStatementProgress), TestBlockU16(5), TestBlockU8(0)}, false);
+    callback(conn, {TestBlockU16(17), "future"}, false);
+    // No callback filter: the record is not accepted.
+    callback(conn, {TestBlockU16(rcFilterRecord), Bytes(record.data(), record.size()), TestBlockU32(4)}, true);
+    // No data-lost callback: the flags go back as they came.
+    callback(conn, {TestBlockU16(rcDataLost), TestBlockU8(dlKeyViolation), "row 4", TestBlockU8(1), TestBlockU8(0)},
+             true);
+    callback(conn, {TestBlockU16(rcPassword)}, true);
+    conn.Reply(0, TState{}.Blocks());
+  });
+  c.Refresh();
+  EXPECT_EQ((std::vector<std::string>{"Checking 40", "log " + std::string(255, 'x'), "optimise 80"}), seen);
+  ASSERT_EQ(4u, answers.size());
+  for (const auto& a : answers) EXPECT_EQ(REQUEST_CALLBACKRESPONSE, a.code);
+  EXPECT_EQ(std::vector<std::string>{TestBlockU8(1)}, answers[0].blocks);
+  EXPECT_EQ(std::vector<std::string>{TestBlockU8(0)}, answers[1].blocks);
+  EXPECT_EQ((std::vector<std::string>{TestBlockU8(1), TestBlockU8(0)}), answers[2].blocks);
+  EXPECT_EQ(std::vector<std::string>{TestBlockU8(0)}, answers[3].blocks);
+  EXPECT_EQ(2, passwordAsks);
+  // Callback answers do not count as the last request.
+  EXPECT_EQ(REQUEST_REFRESH, c.GetLastRequestCode());
+}
+
+TEST_F(RemoteCursor, ADamagedCallbackEndsTheConnection) {
+  TDataCursor& c = OpenRemote();
+  Script(REQUEST_REFRESH, [&](TTestServerConnection& conn, const TTestServerRequest&) {
+    // A record of the wrong size for the filter callback.
+    conn.Reply(ZEFTAR_REMOTECALLBACK, {TestBlockU16(rcFilterRecord), "short", TestBlockU32(1)});
+  });
+  EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { c.Refresh(); }).ErrorCode());
+  EXPECT_FALSE(remote_->Connected());
+  // The next request reconnects.
+  ScriptReply(REQUEST_REFRESH, TState{}.Blocks());
+  c.Refresh();
+  EXPECT_TRUE(remote_->Connected());
+}
+
+// ---- Text-index parameters -------------------------------------------------------
+
+TEST_F(RemoteCursor, TextIndexParametersAreAskedOnceFromServersThatKeepThem) {
+  TDataCursor& c = OpenRemote();
+  ScriptReply(REQUEST_TEXTINDEXPARAMS, {TestBlockU32(2), "THE", "AND", " -", "abc"});
+  const size_t before = RequestCount();
+  const TLanguageStringList& words = c.GetStopWords();
+  ASSERT_EQ(2, words.Count());
+  EXPECT_EQ("AND", words.Strings(0));
+  EXPECT_EQ("THE", words.Strings(1));
+  EXPECT_TRUE(c.GetSpaceChars().Contains('-'));
+  EXPECT_FALSE(c.GetSpaceChars().Contains('a'));
+  EXPECT_TRUE(c.GetIncludeChars().Contains('c'));
+  EXPECT_EQ((std::vector<uint16_t>{REQUEST_TEXTINDEXPARAMS}), CodesFrom(before));
+  EXPECT_EQ(std::vector<std::string>{Handle(c)}, LastRequest().blocks);
+  // Not a positioning request.
+  EXPECT_EQ(REQUEST_OPENCURSOR, c.GetLastRequestCode());
+
+  // A server before 3.04 is not asked.
+  StartServer(30300);
+  TDataCursor& old = OpenRemote();
+  const size_t start = RequestCount();
+  EXPECT_EQ(0, old.GetStopWords().Count());
+  EXPECT_EQ(start, RequestCount());
+}
+
+TEST_F(RemoteCursor, DamagedTextIndexParametersAreRefused) {
+  struct TCase {
+    const char* name;
+    std::vector<std::string> reply;
+  };
+  const TCase cases[] = {
+      {"count below -1", {TestBlockU32(uint32_t(-2)), " ", "a"}},
+      {"more words promised than sent", {TestBlockU32(1000000), "THE", " ", "a"}},
+      {"count of two bytes", {TestBlockU16(1), "THE", " ", "a"}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Each cursor is the table's first: its open carries the headers.
+    cursors_.clear();
+    TDataCursor& c = OpenRemote();
+    ScriptReply(REQUEST_TEXTINDEXPARAMS, k.reply);
+    EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { c.GetStopWords(); }).ErrorCode());
+  }
+  // No list at all (-1) is an empty one.
+  cursors_.clear();
+  TDataCursor& c = OpenRemote();
+  ScriptReply(REQUEST_TEXTINDEXPARAMS, {TestBlockU32(uint32_t(-1)), " ", "a"});
+  EXPECT_EQ(0, c.GetStopWords().Count());
+}
