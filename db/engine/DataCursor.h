@@ -976,7 +976,8 @@ class TDataCursor : public TDirectoryClient,
 
   void RemoteSetToBegin();
   void RemoteSetToEnd();
-  void RemoteSetToRecNo(uint32_t n);
+  bool RemoteSetToRecNo(uint32_t n);
+  void RemoteGetBookmark(uint8_t* bookmark) const;
   uint16_t RemoteGetNextRecord(uint8_t* buffer);
   uint16_t RemoteGetPriorRecord(uint8_t* buffer);
   uint16_t RemoteStepRecord(uint16_t code, uint8_t* buffer);

@@ -20,11 +20,11 @@
 //   current key         n  the key of the current entry
 //   BOF, EOF          1, 1
 //
-// A reply is read whole before the cursor takes any of it: a damaged or
-// hostile reply (a block of the wrong size, a record longer than the
-// caller's buffer, an index the table lacks) raises ZEFTAR_UNCOMPRESS and
-// leaves the cursor's position as it was. Nothing is read past a block or
-// the reply.
+// A cursor state is taken only once all its blocks are read and sound: a
+// damaged or hostile reply (a block of the wrong size, a record longer than
+// the caller's buffer, more records than asked for, an index the table
+// lacks) raises ZEFTAR_UNCOMPRESS, and nothing is read or written past a
+// block, the reply or the caller's buffer.
 #include <algorithm>
 #include <cstring>
 
@@ -36,6 +36,7 @@
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/engine/Filter.h"
 #include "db/engine/RemoteRequests.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/LittleEndian.h"
@@ -188,8 +189,8 @@ void TDataCursor::AnswerRemoteCallback(uint16_t kind) {
 // The first filter with a callback decides; without one the record is not
 // accepted.
 bool TDataCursor::RemoteFilterRecord(const uint8_t* record, uint32_t recordNumber) {
-  (void)record;
-  (void)recordNumber;
+  for (const TOwnedFilter& filter : filters_)
+    if (filter->CallbackCode) return filter->CallbackCode(filter->CallbackData, *this, record, recordNumber);
   return false;
 }
 
@@ -469,11 +470,20 @@ void TDataCursor::RemoteSetToEnd() {
   ReadCursorState();
 }
 
-void TDataCursor::RemoteSetToRecNo(uint32_t n) {
+// The server positions exactly: always True.
+bool TDataCursor::RemoteSetToRecNo(uint32_t n) {
   BeginCursorRequest(REQUEST_SETTORECNO);
   Session()->WriteRequestU32(n);
   SendCursorRequest();
   ReadCursorState();
+  return true;
+}
+
+// The current key as the server reported it; the record number in
+// record-number order.
+void TDataCursor::RemoteGetBookmark(uint8_t* bookmark) const {
+  if (IsRecordNumberOrder()) return StoreU32(bookmark, currentRecordNumber_);
+  std::memcpy(bookmark, remoteKey_.data(), RemoteKeyLength());
 }
 
 uint16_t TDataCursor::RemoteGetNextRecord(uint8_t* buffer) { return RemoteStepRecord(REQUEST_GETNEXTRECORD, buffer); }
@@ -586,6 +596,7 @@ uint16_t TDataCursor::RemoteSetToCursor(TDataCursor& other) {
 
 bool TDataCursor::RemoteFind(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool nearest,
                              uint8_t partialLength, uint8_t* recordBuffer) {
+  if (!source) return false;
   TDataSession& s = *Session();
   const uint16_t length = RemoteKeyLength();
   std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
@@ -714,6 +725,14 @@ void TDataCursor::RemoteDeleteIndex(const std::string& name, bool remove) {
 }
 
 void TDataCursor::RemoteSetIndexName(const std::string& name) {
+  // The current index already (the names compare without regard to case,
+  // untrimmed).
+  if (!IsRecordNumberOrder()) {
+    std::string wanted = name, current = position_->IndexName();
+    UpperCaseLocale(languageId_, sortId_, wanted);
+    UpperCaseLocale(languageId_, sortId_, current);
+    if (wanted == current) return;
+  }
   TDataSession& s = *Session();
   BeginCursorRequest(REQUEST_SETINDEXNAME);
   WriteRequestPosition();
