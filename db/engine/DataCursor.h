@@ -20,9 +20,10 @@
 // page path in the index position, the current entry, BOF/EOF, the key
 // position and the key range in the navigator.
 //
-// Every public operation has a local and a remote path. The remote client
-// is not part of this library yet: the remote paths are kept apart and
-// refuse with ZEFTAR_REMOTECONNECT until it is added.
+// Every public operation has a local and a remote path. The remote path
+// sends one request to the database server and mirrors the server cursor's
+// state from the reply (DataCursorRemote.cpp); the operations that have no
+// request yet refuse with ZEFTAR_REMOTECONNECT.
 //
 // The class is written by several files, one per capability, each with its
 // own block of declarations below.
@@ -1044,7 +1045,7 @@ class TDataCursor : public TDirectoryClient,
   // string field has none); stops when it answers false.
   bool ForEachFieldText(uint8_t* record, TMemoText memo, const TWordsAction& words);
 
-  // The remote paths, until the remote client is added.
+  // The remote paths that have no request yet.
   [[noreturn]] void RaiseRemoteUnavailable() const;
   // The open options change only while closed.
   void SetOpenOption(bool& option, bool value);

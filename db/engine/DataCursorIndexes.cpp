@@ -43,7 +43,7 @@ bool TDataCursor::PriorFilteredEntryInRange() { return navigator_->PriorFiltered
 bool TDataCursor::Find(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool nearest, uint8_t partialLength,
                        uint8_t* recordBuffer) {
   if (IsRecordNumberOrder()) return false;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteFind(keyGiven, source, fieldCount, nearest, partialLength, recordBuffer);
   if (!source) return false;
   return CursorReadView::Run(*this, [&] {
     const bool found = GetRecordCount() > 0 && navigator_->Find(keyGiven, source, fieldCount, nearest, partialLength);
@@ -59,7 +59,7 @@ bool TDataCursor::Find(bool keyGiven, const uint8_t* source, int32_t fieldCount,
 void TDataCursor::SetRange(bool keyGiven, const uint8_t* startSource, int32_t startFieldCount, const uint8_t* endSource,
                            int32_t endFieldCount) {
   if (IsRecordNumberOrder()) return;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteSetRange(keyGiven, startSource, startFieldCount, endSource, endFieldCount);
   CursorReadView::Run(*this, [&] {
     navigator_->SetRangeKeys(keyGiven, startSource, startFieldCount, endSource, endFieldCount);
     UpdateRangeAndFilter();
@@ -69,7 +69,7 @@ void TDataCursor::SetRange(bool keyGiven, const uint8_t* startSource, int32_t st
 
 void TDataCursor::ResetRange() {
   if (IsRecordNumberOrder()) return;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteResetRange();
   CursorReadView::Run(*this, [&] {
     navigator_->ClearRange();
     UpdateRangeAndFilter();
@@ -190,7 +190,7 @@ void TDataCursor::SwitchIndex(uint8_t indexNumber) {
 }
 
 void TDataCursor::SetIndexName(const std::string& name) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteSetIndexName(name);
   const int found = indexManager_->IndexNumberOf(name);
   if (found < 0) RaiseCursorError(ZEFTAR_INVALIDINDEXNAME, "", name);
   const uint8_t n = EffectiveIndexNumber(uint8_t(found));
@@ -217,7 +217,7 @@ void TDataCursor::FreeIndexFieldDescriptors() {
 // ---- Index management ------------------------------------------------------------
 
 int TDataCursor::AddSecondaryIndex(const TIndexDescriptor& definition, bool flag) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteAddSecondaryIndex(definition, flag);
   const int index = indexManager_->AddSecondaryIndex(definition);
   SetToBegin();
   return index;
@@ -229,7 +229,7 @@ void TDataCursor::BuildDeletedIndex() {
 }
 
 void TDataCursor::DeleteIndex(const std::string& name, bool remove) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteDeleteIndex(name, remove);
   indexManager_->DeleteIndex(name, remove);
   // Deleting the primary index leaves the table with the internal one.
   indexManager_->SetIndexNumber(EffectiveIndexNumber(IndexNumber::Primary));

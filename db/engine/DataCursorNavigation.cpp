@@ -270,7 +270,7 @@ uint32_t TDataCursor::GetBitmapReadAheadCount(uint32_t max, bool forward) const 
 // ---- Operations callers start ----------------------------------------------------
 
 void TDataCursor::SetToBegin() {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteSetToBegin();
   CursorReadView::Run(*this, [&] {
     GotoFirstEntry();
     SkipEntries(-1);
@@ -279,7 +279,7 @@ void TDataCursor::SetToBegin() {
 }
 
 void TDataCursor::SetToEnd() {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteSetToEnd();
   CursorReadView::Run(*this, [&] {
     GotoLastEntry();
     SkipEntries(1);
@@ -288,7 +288,7 @@ void TDataCursor::SetToEnd() {
 }
 
 bool TDataCursor::SetToRecNo(uint32_t n) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteSetToRecNo(n);
   return CursorReadView::Run(*this, [&] {
     GotoKeyPosition(ClampToInt32(n));
     FetchCurrentRecord(true);
@@ -297,7 +297,7 @@ bool TDataCursor::SetToRecNo(uint32_t n) {
 }
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteGetNextRecord(buffer);
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     if (AtBOF())
       GotoFirstEntry();
@@ -314,7 +314,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
 }
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteGetPriorRecord(buffer);
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     if (AtEOF())
       GotoLastEntry();
@@ -331,7 +331,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
 }
 
 uint16_t TDataCursor::ReadRecordBlock(uint32_t& count, uint8_t* buffer) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteReadRecordBlock(count, buffer);
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     uint16_t result = ZEFTAR_NONE;
     uint8_t* slot = buffer;
@@ -358,7 +358,7 @@ uint16_t TDataCursor::ReadRecordBlock(uint32_t& count, uint8_t* buffer) {
 }
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteGetCurRecord(buffer, lock);
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     // No record, no lock: a lock taken here would outlive a call that
     // answers with a code.
@@ -400,7 +400,7 @@ void TDataCursor::ProveRecordForEdit(const uint8_t* buffer) {
 // ---- Bookmarks and other cursors -------------------------------------------------
 
 void TDataCursor::GetBookmark(uint8_t* bookmark) const {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteGetBookmark(bookmark);
   if (IsRecordNumberOrder()) {
     StoreU32(bookmark, currentRecordNumber_);
     return;
@@ -417,7 +417,7 @@ void TDataCursor::GetBookmark(uint8_t* bookmark) const {
 // another operation holds (a lock just taken): that operation ends the view,
 // so neither CheckForChanges nor EndRead runs here.
 bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepState, bool noCheck) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteSetToBookmark(bookmark, keepState, noCheck);
   auto go = [&] {
     if (IsRecordNumberOrder()) {
       const bool bof = AtBOF(), eof = AtEOF();
@@ -452,7 +452,7 @@ int TDataCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
 }
 
 uint16_t TDataCursor::SetToCursor(TDataCursor& other) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteSetToCursor(other);
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     uint16_t result = ZEFTAR_NONE;
     const uint32_t wanted = other.GetCurrentRecordNumber();

@@ -587,3 +587,304 @@ TEST_F(RemoteCursor, DamagedTextIndexParametersAreRefused) {
   ScriptReply(REQUEST_TEXTINDEXPARAMS, {TestBlockU32(uint32_t(-1)), " ", "a"});
   EXPECT_EQ(0, c.GetStopWords().Count());
 }
+
+// ---- Positioning and records -----------------------------------------------------
+
+TEST_F(RemoteCursor, PositioningRequestsCarryTheirBlocksAndTakeTheState) {
+  TDataCursor& c = OpenRemote();
+  cursors_.push_back(std::make_unique<TDataCursor>(main_));
+  TDataCursor& other = *cursors_.back();
+  TState otherState;
+  otherState.key = std::string(kPrimaryKeyLength, '\x44');
+  otherState.eof = true;
+  ScriptReply(REQUEST_OPENCURSOR, OpenReply(otherState, 0, false));
+  other.SetTableName("Holders");
+  other.OpenCursor();
+
+  TState s;
+  s.keyPosition = 2;
+  s.recordNumber = 8;
+  s.recordCount = 3;
+  s.key = recordKey_;
+  std::vector<uint8_t> buffer(recordSize_, 0xEE);
+  const std::string bookmark(kPrimaryKeyLength, '\x22');
+  const std::string position = std::string(kPrimaryKeyLength, '\x11') + "\0\0";
+  struct TCase {
+    const char* name;
+    uint16_t code;
+    std::function<void()> action;
+    std::vector<std::string> blocks;
+    std::vector<std::string> reply;
+  };
+  const std::string mine = Handle(c);
+  const std::string key = std::string(kPrimaryKeyLength, '\x11');
+  const std::string no = TestBlockU8(0), yes = TestBlockU8(1);
+  const std::string record = Bytes(record_.data(), record_.size());
+  const TCase cases[] = {
+      {"SetToBegin", REQUEST_SETTOBEGIN, [&] { c.SetToBegin(); }, {mine}, s.Blocks()},
+      {"SetToEnd", REQUEST_SETTOEND, [&] { c.SetToEnd(); }, {mine}, s.Blocks()},
+      {"SetToRecNo", REQUEST_SETTORECNO, [&] { EXPECT_TRUE(c.SetToRecNo(7)); }, {mine, TestBlockU32(7)}, s.Blocks()},
+      {"SetToBookmark", REQUEST_SETTOBOOKMARK,
+       [&] { EXPECT_TRUE(c.SetToBookmark(reinterpret_cast<const uint8_t*>(bookmark.data()), true, false)); },
+       {mine, bookmark, yes, no}, Join({{yes}, s.Blocks()})},
+      {"GetCurRecord", REQUEST_GETCURRECORD, [&] { EXPECT_EQ(ZEFTAR_NONE, c.GetCurRecord(buffer.data(), true)); },
+       {mine, key, no, no, std::string(recordSize_, '\xEE'), yes}, Join({{TestBlockU16(0)}, s.Blocks(), {record}})},
+      {"SetToCursor", REQUEST_SETTOCURSOR,
+       [&] { EXPECT_EQ(ZEFTAR_RECNOTFOUND, c.SetToCursor(other)); },
+       {mine, key, no, no, Handle(other), otherState.key, no, yes},
+       Join({{TestBlockU16(ZEFTAR_RECNOTFOUND)}, s.Blocks()})},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptReply(REQUEST_REFRESH, TState{}.Blocks());
+    c.Refresh();
+    ScriptReply(k.code, k.reply);
+    k.action();
+    EXPECT_EQ(k.code, LastRequest().code);
+    EXPECT_EQ(k.blocks, LastRequest().blocks);
+    EXPECT_EQ(2u, c.GetKeyPosition());
+    EXPECT_EQ(8u, c.GetCurrentRecordNumber());
+    EXPECT_EQ(3u, c.GetRecordCount());
+    EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+    EXPECT_FALSE(c.AtBOF());
+    EXPECT_EQ(k.code, c.GetLastRequestCode());
+  }
+  EXPECT_EQ(record_, buffer);
+}
+
+TEST_F(RemoteCursor, NextAndPriorRecordsAreServedFromTheRecordBlock) {
+  TDataCursor& c = OpenRemote();
+  TState first, second, end;
+  first.keyPosition = 1;
+  first.recordNumber = 4;
+  second.keyPosition = 2;
+  second.recordNumber = 6;
+  end = second;
+  end.eof = true;
+  const std::string record = Bytes(record_.data(), record_.size());
+  std::string other = record;
+  other[RecordSlot::FirstField] ^= 0x7F;
+  // A server may send more records than asked for: the block serves them.
+  ScriptReply(REQUEST_GETNEXTRECORD, Join({{TestBlockU16(0)}, first.Blocks(), {record}, {TestBlockU16(0)},
+                                           second.Blocks(), {other}}));
+  std::vector<uint8_t> buffer(recordSize_);
+  size_t before = RequestCount();
+  EXPECT_EQ(ZEFTAR_NONE, c.GetNextRecord(buffer.data()));
+  EXPECT_EQ(record_, buffer);
+  EXPECT_EQ(4u, c.GetCurrentRecordNumber());
+  EXPECT_EQ((std::vector<std::string>{Handle(c), std::string(kPrimaryKeyLength, '\x11'), TestBlockU8(0),
+                                      TestBlockU8(0), TestBlockU32(1)}),
+            LastRequest().blocks);
+  EXPECT_GT(c.GetRecordBlockRemaining(), 0u);
+  // A clone between two reads leaves the block usable.
+  ScriptReply(REQUEST_CLONECURSOR, Join({{TestBlockU32(9300)}, OpenReply(TState{}, 0, false)}));
+  std::unique_ptr<TDataCursor> clone = c.CloneCursor();
+  EXPECT_EQ(ZEFTAR_NONE, c.GetNextRecord(buffer.data()));
+  EXPECT_EQ(other, Bytes(buffer.data(), buffer.size()));
+  EXPECT_EQ(6u, c.GetCurrentRecordNumber());
+  EXPECT_EQ((std::vector<uint16_t>{REQUEST_GETNEXTRECORD, REQUEST_CLONECURSOR}), CodesFrom(before));
+  EXPECT_EQ(0u, c.GetRecordBlockRemaining());
+
+  // Used up: the next read asks again, and the end zeroes the buffer.
+  ScriptReply(REQUEST_GETNEXTRECORD, Join({{TestBlockU16(ZEFTAR_EOF)}, end.Blocks(), {std::string(recordSize_, '\0')}}));
+  EXPECT_EQ(ZEFTAR_EOF, c.GetNextRecord(buffer.data()));
+  EXPECT_EQ(std::vector<uint8_t>(recordSize_, 0), buffer);
+  EXPECT_TRUE(c.AtEOF());
+  // The other direction is another request, from where the cursor stands.
+  ScriptReply(REQUEST_GETPRIORRECORD, Join({{TestBlockU16(0)}, second.Blocks(), {other}}));
+  EXPECT_EQ(ZEFTAR_NONE, c.GetPriorRecord(buffer.data()));
+  EXPECT_EQ(REQUEST_GETPRIORRECORD, LastRequest().code);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), std::string(kPrimaryKeyLength, '\x11'), TestBlockU8(0),
+                                      TestBlockU8(1), TestBlockU32(1)}),
+            LastRequest().blocks);
+  EXPECT_EQ(other, Bytes(buffer.data(), buffer.size()));
+}
+
+TEST_F(RemoteCursor, DamagedRecordBlocksAreRefusedAndDropped) {
+  TDataCursor& c = OpenRemote();
+  const std::string record = Bytes(record_.data(), record_.size());
+  struct TCase {
+    const char* name;
+    std::vector<std::string> reply;
+    uint16_t replyCode;
+    uint16_t error;
+  };
+  const TCase cases[] = {
+      {"record longer than the buffer", Join({{TestBlockU16(0)}, TState{}.Blocks(), {record + "x", record}}), 0,
+       ZEFTAR_UNCOMPRESS},
+      {"record shorter than the buffer", Join({{TestBlockU16(0)}, TState{}.Blocks(), {record.substr(1), record}}), 0,
+       ZEFTAR_UNCOMPRESS},
+      {"result of one byte", Join({{TestBlockU8(0)}, TState{}.Blocks(), {record}}), 0, ZEFTAR_UNCOMPRESS},
+      {"error reply", {"clerk", "Main", "Holders", "", "", "record locked"}, ZEFTAR_LOCKTIMEOUT, ZEFTAR_LOCKTIMEOUT},
+  };
+  std::vector<uint8_t> buffer(recordSize_, 0xAB);
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptReply(REQUEST_GETNEXTRECORD, k.reply, k.replyCode);
+    EXPECT_EQ(k.error, ErrorOf([&] { c.GetNextRecord(buffer.data()); }).ErrorCode());
+    // Nothing of a damaged block is served again: the next read asks.
+    EXPECT_EQ(0u, c.GetRecordBlockRemaining());
+  }
+  ScriptReply(REQUEST_GETNEXTRECORD, Join({{TestBlockU16(0)}, TState{}.Blocks(), {record}}));
+  const size_t before = RequestCount();
+  EXPECT_EQ(ZEFTAR_NONE, c.GetNextRecord(buffer.data()));
+  EXPECT_EQ(before + 1, RequestCount());
+  EXPECT_EQ(record_, buffer);
+}
+
+TEST_F(RemoteCursor, ReadRecordBlockNeverWritesPastTheCallersRecords) {
+  TDataCursor& c = OpenRemote();
+  const std::string record = Bytes(record_.data(), record_.size());
+  std::vector<uint8_t> buffer(3 * recordSize_ + 8, 0xCD);
+  ScriptReply(REQUEST_READRECORDBLOCK, Join({{TestBlockU16(ZEFTAR_EOF)}, TState{}.Blocks(), {TestBlockU32(2)},
+                                             {record + record}}));
+  uint32_t count = 3;
+  EXPECT_EQ(ZEFTAR_EOF, c.ReadRecordBlock(count, buffer.data()));
+  EXPECT_EQ(2u, count);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), std::string(kPrimaryKeyLength, '\x11'), TestBlockU8(0),
+                                      TestBlockU8(0), TestBlockU32(3)}),
+            LastRequest().blocks);
+  EXPECT_EQ(record + record, Bytes(buffer.data(), 2 * recordSize_));
+  EXPECT_EQ(std::string(recordSize_ + 8, '\xCD'), Bytes(buffer.data() + 2 * recordSize_, recordSize_ + 8));
+
+  // More records than asked for, or records that do not add up.
+  for (const auto& reply : {Join({{TestBlockU16(0)}, TState{}.Blocks(), {TestBlockU32(4)}, {record + record + record + record}}),
+                            Join({{TestBlockU16(0)}, TState{}.Blocks(), {TestBlockU32(2)}, {record + record + record}})}) {
+    ScriptReply(REQUEST_READRECORDBLOCK, reply);
+    std::fill(buffer.begin(), buffer.end(), 0xCD);
+    count = 3;
+    EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { c.ReadRecordBlock(count, buffer.data()); }).ErrorCode());
+    EXPECT_EQ(3u, count);
+    EXPECT_EQ(std::string(8, '\xCD'), Bytes(buffer.data() + 3 * recordSize_, 8));
+  }
+}
+
+// ---- Index methods ---------------------------------------------------------------
+
+TEST_F(RemoteCursor, FindAndRangesSendTheirKeys) {
+  TDataCursor& c = OpenRemote();
+  const std::string mine = Handle(c), position = std::string(kPrimaryKeyLength, '\x11');
+  const std::string no = TestBlockU8(0), yes = TestBlockU8(1);
+  TState found;
+  found.key = recordKey_;
+  found.recordNumber = 2;
+  // By a record buffer: the key is built here, the record comes back.
+  std::vector<uint8_t> buffer(recordSize_);
+  ScriptReply(REQUEST_FIND, Join({{yes}, found.Blocks(), {Bytes(record_.data(), record_.size())}}));
+  EXPECT_TRUE(c.Find(false, record_.data(), 1, true, 0, buffer.data()));
+  EXPECT_EQ((std::vector<std::string>{mine, position, no, no, recordKey_, TestBlockU32(1), yes, TestBlockU8(0), yes}),
+            LastRequest().blocks);
+  EXPECT_EQ(record_, buffer);
+  EXPECT_EQ(2u, c.GetCurrentRecordNumber());
+  // By a ready key with a partial length, no record wanted.
+  const std::string key("\x01\x80\x00\x00\x0A", kPrimaryKeyLength);
+  ScriptReply(REQUEST_FIND, Join({{no}, TState{}.Blocks()}));
+  EXPECT_FALSE(c.Find(true, reinterpret_cast<const uint8_t*>(key.data()), 0, false, 3, nullptr));
+  // From where the first Find left the cursor.
+  EXPECT_EQ((std::vector<std::string>{mine, recordKey_, no, no, key, TestBlockU32(0), no, TestBlockU8(3), no}),
+            LastRequest().blocks);
+
+  // A range with no end admits every key to the last.
+  ScriptReply(REQUEST_SETRANGE, TState{}.Blocks());
+  c.SetRange(true, reinterpret_cast<const uint8_t*>(key.data()), 1, nullptr, 0);
+  EXPECT_EQ((std::vector<std::string>{mine, position, no, no, key, TestBlockU32(1), std::string(kPrimaryKeyLength, '\xFF'),
+                                      TestBlockU32(0)}),
+            LastRequest().blocks);
+  EXPECT_TRUE(c.RangeActive());
+  // And with no start, every key from the first.
+  ScriptReply(REQUEST_SETRANGE, TState{}.Blocks());
+  c.SetRange(false, nullptr, 0, record_.data(), 1);
+  EXPECT_EQ((std::vector<std::string>{mine, position, no, no, std::string(kPrimaryKeyLength, '\0'), TestBlockU32(0),
+                                      recordKey_, TestBlockU32(1)}),
+            LastRequest().blocks);
+  ScriptReply(REQUEST_RESETRANGE, TState{}.Blocks());
+  c.ResetRange();
+  EXPECT_EQ((std::vector<std::string>{mine, position, no, no}), LastRequest().blocks);
+  EXPECT_FALSE(c.RangeActive());
+  // A refused range stays off.
+  ScriptReply(REQUEST_SETRANGE, {"", "Main", "Holders", "", "", "no"}, ZEFTAR_INVALIDKEY);
+  EXPECT_EQ(ZEFTAR_INVALIDKEY, ErrorOf([&] { c.SetRange(true, reinterpret_cast<const uint8_t*>(key.data()), 1, nullptr, 0); }).ErrorCode());
+  EXPECT_FALSE(c.RangeActive());
+}
+
+TEST_F(RemoteCursor, IndexesAreAddedSwitchedAndDeletedOnTheServer) {
+  cursors_.push_back(std::make_unique<TDataCursor>(main_));
+  TDataCursor& c = *cursors_.back();
+  c.SetTableName("Holders");
+  c.SetExclusive(true);
+  c.OpenCursor();
+  const std::string mine = Handle(c), position = std::string(kPrimaryKeyLength, '\x11');
+  const std::string no = TestBlockU8(0), yes = TestBlockU8(1);
+  ASSERT_EQ(1, c.GetIndexCount());
+
+  TIndexDescriptor byId;
+  byId.SetName("ById");
+  byId.SetFieldCount(1);
+  byId.SetFieldNumber(0, 1);
+  byId.SetDescending(true);
+  ScriptReply(REQUEST_ADDSECONDARYINDEX, TState{}.Blocks());
+  ScriptReply(REQUEST_SETTOBEGIN, TState{}.Blocks());
+  const size_t before = RequestCount();
+  EXPECT_EQ(2, c.AddSecondaryIndex(byId, true));
+  EXPECT_EQ((std::vector<uint16_t>{REQUEST_ADDSECONDARYINDEX, REQUEST_SETTOBEGIN}), CodesFrom(before));
+  const TTestServerRequest add = server_->Requests()[before];
+  ASSERT_EQ(6u, add.blocks.size());
+  EXPECT_EQ((std::vector<std::string>{mine, position, no, no}), std::vector<std::string>(add.blocks.begin(), add.blocks.begin() + 4));
+  ASSERT_EQ(TIndexDescriptor::Size, add.blocks[4].size());
+  TIndexDescriptor sent;
+  std::memcpy(sent.Data(), add.blocks[4].data(), TIndexDescriptor::Size);
+  EXPECT_EQ("ById", sent.Name());
+  // The key length is worked out here: a presence byte, 4 bytes of
+  // integer, 4 of the suffix of a non-unique index.
+  EXPECT_EQ(9, sent.KeyLength());
+  EXPECT_EQ(1, sent.FieldCount());
+  EXPECT_EQ(yes, add.blocks[5]);
+  EXPECT_EQ(2, c.GetIndexCount());
+
+  // Switching by name: the reply names the index, its key then counts.
+  TState onById;
+  onById.key = std::string(9, '\x55');
+  ScriptReply(REQUEST_SETINDEXNAME, Join({{TestBlockU8(2)}, onById.Blocks()}));
+  c.SetIndexName("ById");
+  EXPECT_EQ((std::vector<std::string>{mine, position, no, no, "ById"}), LastRequest().blocks);
+  EXPECT_EQ(2, c.GetIndexNumber());
+  EXPECT_EQ(9, c.GetKeyLength());
+  // The current index again: nothing to ask.
+  const size_t same = RequestCount();
+  c.SetIndexName("BYID");
+  EXPECT_EQ(same, RequestCount());
+  // A reply naming an index the table lacks changes nothing.
+  ScriptReply(REQUEST_SETINDEXNAME, Join({{TestBlockU8(9)}, TState{}.Blocks()}));
+  EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { c.SetIndexName(""); }).ErrorCode());
+  EXPECT_EQ(2, c.GetIndexNumber());
+
+  // Deleting: the name trimmed and without regard to case; the reply names
+  // the new current index.
+  ScriptReply(REQUEST_DELETEINDEX, Join({{TestBlockU8(0)}, TState{}.Blocks()}));
+  c.DeleteIndex(" byid ", true);
+  EXPECT_EQ((std::vector<std::string>{mine, std::string(9, '\x55'), no, no, " byid ", yes}), LastRequest().blocks);
+  EXPECT_EQ(1, c.GetIndexCount());
+  EXPECT_EQ(0, c.GetIndexNumber());
+  // An unknown name is refused here.
+  const size_t unknown = RequestCount();
+  EXPECT_EQ(ZEFTAR_INVALIDINDEXNAME, ErrorOf([&] { c.DeleteIndex("Nothing", true); }).ErrorCode());
+  EXPECT_EQ(unknown, RequestCount());
+
+  // A refused index is not kept in the table's copy of the header.
+  ScriptReply(REQUEST_ADDSECONDARYINDEX, {"", "Main", "Holders", "", "ById", "exists"}, ZEFTAR_INDEXEXISTS);
+  EXPECT_EQ(ZEFTAR_INDEXEXISTS, ErrorOf([&] { c.AddSecondaryIndex(byId, false); }).ErrorCode());
+  EXPECT_EQ(1, c.GetIndexCount());
+}
+
+TEST_F(RemoteCursor, IndexChangesNeedAnExclusiveWritableCursor) {
+  TDataCursor& c = OpenRemote();
+  TIndexDescriptor byId;
+  byId.SetName("ById");
+  byId.SetFieldCount(1);
+  byId.SetFieldNumber(0, 1);
+  const size_t before = RequestCount();
+  EXPECT_EQ(ZEFTAR_NEEDEXCLACCESS, ErrorOf([&] { c.AddSecondaryIndex(byId, false); }).ErrorCode());
+  EXPECT_EQ(ZEFTAR_NEEDEXCLACCESS, ErrorOf([&] { c.DeleteIndex("ByName", true); }).ErrorCode());
+  EXPECT_EQ(before, RequestCount());
+  EXPECT_EQ(1, c.GetIndexCount());
+}
