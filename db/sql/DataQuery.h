@@ -26,6 +26,7 @@
 
 class TDataCursor;
 class TDataDirectory;
+class TIndexDescriptor;
 class TExpToken;
 class TExpressionParser;
 class TQueryStatement;
@@ -248,6 +249,106 @@ class TDataQuery {
   void ParseIndexOptions(TCreateIndex* index);
   void ParseIndexColumns(TCreateIndex* index);
   void ParseCompressClause(TCreateIndex* index);
+
+  // ---- Preparation and running -------------------------------------------
+  // Prepares the parsed query once for any number of runs: opens its
+  // tables, binds its names, checks its clauses and decides how a SELECT
+  // delivers its rows (the source cursor itself, or a result table).
+  void Prepare();
+  // Runs the prepared query; sets ExecutionTime and RowsAffected and gives
+  // the result cursor (null for a statement without one).
+  void Execute(TDataCursor*& result);
+  // The rows of the UNION parts after this query, added to its result, and
+  // the result put in ORDER BY order.
+  void AppendUnionResults();
+  void SortResultForOrderBy();
+  // Every select item is an aggregate or an expression without columns.
+  bool HasOnlyAggregates() const;
+  // The select list is COUNT(*) alone.
+  bool IsCountStarOnly() const;
+
+  // ---- Column lookup -------------------------------------------------------
+  // Names compare without regard to case. Lookups never raise.
+  // An empty name gives the first source table.
+  TSourceTable* FindSourceTable(const std::string& correlationName) const;
+  // The source table that has the column (the first in source order without
+  // a correlation name); FieldNumber receives its position. "*" or an empty
+  // column gives the table alone.
+  TSourceTable* FindColumnSource(const std::string& correlationName, const std::string& columnName,
+                                 uint16_t& fieldNumber) const;
+  TSourceTable* FindColumnSource(const std::string& correlationName, const std::string& columnName) const;
+  // Without a correlation name a result column also matches by its result
+  // name (Alias), aggregates included.
+  TResultField* FindResultField(bool includeAggregates, const std::string& columnName, uint16_t& resultFieldNumber,
+                                const std::string& correlationName) const;
+
+  // ---- Expression callbacks --------------------------------------------------
+  // Column binders of ResolveExpression (data: the query).
+  static bool BindSourceColumn(void* query, TExpToken* token);
+  static bool BindResultColumn(void* query, TExpToken* token);
+  // Data: the sub-select; binds the token to its one result column.
+  static bool BindSubSelectColumn(void* query, TExpToken* token);
+  // Column-value callbacks of EvaluateExpression (owner: the query). The
+  // source one reads the token's table at its current record; the result
+  // one reads the record buffer given as context with ResultCursor.
+  static void GetSourceColumnValue(void* query, void* record, TExpToken* token);
+  static void GetResultColumnValue(void* query, void* record, TExpToken* token);
+
+  // ---- Clause checks and evaluators ----------------------------------------
+  void CheckWhereExpression();
+  void CheckMultiTableCondition();
+  void CheckJoinCondition(TExpToken* condition);
+  void CheckJoinConditions();
+  void CheckHavingExpression();
+  bool EvaluateMultiTableCondition();
+  bool EvaluateResidualCondition();
+  bool EvaluateHaving(uint8_t* record);
+  // The caller releases the token (ReleaseExpToken).
+  TExpToken* EvaluateSourceExpression(const TExpToken* expression);
+  static TExpToken* EvaluateResultExpression(TDataQuery& query, uint8_t* record, const TExpToken* expression);
+  TExpToken* EvaluateConstantExpression(const TExpToken* expression);
+
+  // ---- The statement's callbacks ----------------------------------------------
+  // The password callback of every source cursor: the statement's answer.
+  bool RequestPassword();
+  // Passes a running query's progress on; abort becomes non-zero when the
+  // caller asks to stop.
+  void ReportProgress(uint16_t percent, uint8_t& abort);
+
+  // ---- Select list -----------------------------------------------------------
+  // "*" and "t.*" expanded, every item bound, typed and named; the limits
+  // and the aggregate and UNION rules checked.
+  void ExpandSelectList();
+  // One result column per visible field of source, inserted at position
+  // (which advances).
+  void AddSourceColumns(TSourceTable* source, size_t& position);
+  void MakeResultColumnName(const std::string& columnName, const std::string& alias, std::string& name,
+                            const TResultField* self, uint8_t aggregateKind) const;
+  static void SuffixResultColumnName(const std::string& base, uint32_t suffix, std::string& name);
+
+  // ---- Source and result tables --------------------------------------------
+  void OpenSourceTables();
+  void OpenAutoIncTables();
+  void AllocateSourceBuffers();
+  void RefreshSourceTables();
+  void RefreshAutoIncTables();
+  void LocateTargetTable();
+  void CreateResultTable();
+  bool ComputeOrderByMatchesGrouping() const;
+  bool CanReturnLiveResult() const;
+  void FindOrderByIndex();
+  static bool IndexMatchesOrderBy(TSourceTable* source, const TIndexDescriptor& wanted, bool allowLonger,
+                                  const TIndexDescriptor& candidate);
+  void SetLiveResultFields();
+
+  // ---- Column resolution ---------------------------------------------------
+  void ResolveOrderBy();
+  void ResolveGroupBy(std::vector<std::unique_ptr<TGroupByField>>& list);
+  void CheckDistinctColumns();
+  void AddInsertSelectValues();
+  void ResolveUpdateFields(bool expandStar);
+  void AddUpdateFields(TSourceTable* source);
+  void ResolveUpdateValues();
 
   // ---- ALTER TABLE, DROP, transactions ------------------------------------
   void ParseAlterTable();

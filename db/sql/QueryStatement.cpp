@@ -1,19 +1,34 @@
 #include "db/sql/QueryStatement.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
+#include "db/expr/ExpToken.h"
 #include "db/sql/DataQuery.h"
+#include "db/sql/SqlExpressionServices.h"
 
 TQueryStatement::TQueryStatement(TDataDirectory* directory)
     : Directory(directory), Lexer(std::make_unique<TExpressionParser>(this, this)) {
+  InstallSqlExpressionServices();
   CreateQueries();
 }
 
 TQueryStatement::~TQueryStatement() { FreeQueries(); }
 
 TDataSession* TQueryStatement::GetSession() const { return Directory ? Directory->DataSession() : nullptr; }
+
+bool TQueryStatement::IsRemote() const {
+  TDataSession* session = GetSession();
+  return session && session->Remote();
+}
+
+void TQueryStatement::CheckLocal() const {
+  if (IsRemote()) GetSession()->RaiseRemoteUnavailable();
+}
 
 void TQueryStatement::CreateQueries() {
   FreeQueries();
@@ -81,4 +96,164 @@ TDataQuery* TQueryStatement::ParseSubSelect(TExpressionParser& parser) {
   subQuery->IsSubQuery = 1;
   subQuery->ParseStatement(1, 0, nullptr);
   return subQuery;
+}
+
+// ---------------------------------------------------------------------------
+// Preparing and running
+
+void TQueryStatement::Prepare(std::string_view text) {
+  CheckLocal();
+  LiveResult = ResultIsSourceCursor = SelectStar = 0;
+  ParseText(text);
+  PrepareQueries();
+}
+
+void TQueryStatement::PrepareQueries() {
+  TDataQuery& master = *MasterQuery;
+  StatementKind = master.StatementKind;
+  if (master.StatementKind == StatementKind::Select) {
+    master.RequestLive = RequestLive;
+    master.MaxRowCount = MaxRowCount;
+  } else {
+    master.RequestLive = 1;
+    master.MaxRowCount = -1;
+  }
+  // Sub-selects and later UNION parts are ready before the queries that use
+  // them. Preparing a query may add none to the list, but index, not
+  // iterator, in case a step ever does.
+  for (size_t i = Queries.size(); i-- > 0;) Queries[i]->Prepare();
+  LiveResult = master.LiveResult;
+  ResultIsSourceCursor = master.ResultIsSourceCursor;
+  SelectStar = master.SelectStar;
+  DoStatementInfoCallback();
+}
+
+bool TQueryStatement::AnyUnion() const {
+  return std::any_of(Queries.begin(), Queries.end(),
+                     [](const std::unique_ptr<TDataQuery>& q) { return q->HasUnion || q->IsUnionPart; });
+}
+
+void TQueryStatement::RunQuery(TDataQuery& query, TDataCursor*& result) {
+  if (executor_) executor_(query, result);
+  else query.Execute(result);
+}
+
+void TQueryStatement::ExecuteQueries(TDataCursor*& result) {
+  double time = 0;
+  int32_t rows = 0;
+  TDataQuery& master = *MasterQuery;
+  const bool anyUnion = AnyUnion();
+  for (size_t i = Queries.size(); i-- > 1;) {
+    TDataQuery& query = *Queries[i];
+    TDataCursor* scratch = nullptr;
+    RunQuery(query, scratch);
+    if (anyUnion && query.HasUnion && !query.IsUnionPart) {
+      query.AppendUnionResults();
+      query.SortResultForOrderBy();
+    }
+    time += query.ExecutionTime;
+    if (anyUnion) rows += query.RowsAffected;
+  }
+  RunQuery(master, result);
+  time += master.ExecutionTime;
+  // A UNION's master adds the rows of its parts to its own.
+  if (anyUnion && master.StatementKind == StatementKind::Select && master.HasUnion && !master.IsUnionPart) {
+    master.AppendUnionResults();
+    master.SortResultForOrderBy();
+    rows += master.RowsAffected;
+  } else {
+    rows = master.RowsAffected;
+  }
+  ExecutionTime = time;
+  RowsAffected = rows;
+}
+
+void TQueryStatement::Execute(TDataCursor*& result, uint16_t count, uint8_t progressWanted, const uint8_t* values,
+                              const TFieldDescriptor* const* descriptors) {
+  (void)progressWanted;  // the remote request carries it; a local run always reports
+  CheckLocal();
+  result = nullptr;
+  InScript = 0;
+  if (count > 0) BindParameters(count, descriptors, values);
+  ExecuteQueries(result);
+  double time = ExecutionTime;
+  int32_t rows = RowsAffected;
+  int32_t saved = rows;
+  while (!AtEndOfText()) {
+    InScript = 1;
+    // The cursor of an earlier statement goes with its queries.
+    result = nullptr;
+    CreateQueries();
+    Lexer->ContextName = "SQL statement";
+    ParseMaster();
+    PrepareQueries();
+    ExecuteQueries(result);
+    time += ExecutionTime;
+    switch (MasterQuery->StatementKind) {
+      case StatementKind::StartTransaction: saved = rows; break;
+      case StatementKind::Rollback: rows = saved; break;
+      default: rows += RowsAffected; break;
+    }
+    ExecutionTime = time;
+    RowsAffected = rows;
+  }
+}
+
+int32_t TQueryStatement::BindParameters(uint16_t count, const TFieldDescriptor* const* descriptors,
+                                        const uint8_t* values) {
+  CheckLocal();
+  if (count > kMaxParameters)
+    RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "",
+                     "Maximum number of parameters (" + std::to_string(kMaxParameters) + ") exceeded");
+  const size_t n = std::min<size_t>(count, Parameters.size());
+  if (n > 0 && (!descriptors || !values))
+    RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", "Parameter values expected, instead found nothing");
+  for (size_t i = 0; i < n; ++i) {
+    const TFieldDescriptor* d = descriptors[i];
+    if (!d)
+      RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", "Parameter descriptor expected for parameter " + std::to_string(i + 1));
+    TExpToken* token = Parameters[i];
+    const uint8_t* at = values + d->RecordOffset();
+    token->DataType = d->DataType();
+    token->SubType = d->SubType();
+    token->IsNull = at[0] == 0 ? 1 : 0;
+    if (d->DataType() != DataType::Blob) {
+      token->SetValueSize(d->PhysicalSize());
+      token->Scale = d->PhysicalDecimals();
+      std::memcpy(token->Value, at + 1, d->PhysicalSize());
+      continue;
+    }
+    // A BLOB parameter: a 32-bit length and a pointer to the bytes.
+    uint32_t length = 0;
+    const uint8_t* bytes = nullptr;
+    std::memcpy(&length, at + 1, sizeof length);
+    std::memcpy(&bytes, at + 1 + sizeof length, sizeof bytes);
+    token->Scale = 0;
+    if (length > 0 && !bytes) length = 0;  // a length without bytes reads as empty
+    if (d->SubType() == SubType::Memo) {
+      token->SetValueSize(length + 1);
+      token->Value[length] = 0;
+    } else {
+      token->SetValueSize(length);
+    }
+    if (length) std::memcpy(token->Value, bytes, length);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Callback invokers
+
+bool TQueryStatement::DoPasswordCallback() { return PasswordCallback ? PasswordCallback(*this) : false; }
+
+void TQueryStatement::DoProgressCallback(uint16_t percent, uint8_t& abort) {
+  if (ProgressCallback) ProgressCallback(*this, percent, abort);
+}
+
+void TQueryStatement::DoStatementInfoCallback() {
+  if (StatementInfoCallback) StatementInfoCallback(*this, StatementKind, LiveResult, ResultIsSourceCursor, SelectStar);
+}
+
+void TQueryStatement::DoNotifyCallback(uint16_t value) {
+  if (NotifyCallback) NotifyCallback(*this, value);
 }

@@ -2,18 +2,27 @@
 // TQueryStatement: the engine's handle of one SQL text, one statement or a
 // ';'-separated script.
 //
-// This part of the class is its parse side: the one lexer that every query
-// of the statement reads from (sub-selects included), the list of queries it
-// owns (the master query first, then every UNION part, sub-select and
+// The statement owns the one lexer that every query of the text reads from
+// (sub-selects included), the list of queries of the statement being run
+// (the master query first, then every UNION part, sub-select and
 // INSERT ... SELECT in creation order) and the '?' parameters in order of
 // appearance. It is also the expression parser's host for sub-selects and
-// parameters. Preparing and running the queries are built on top of it.
+// parameters.
 //
 //   TQueryStatement s(directory);
-//   s.ParseText(text);                 // the first statement of the text
-//   ... prepare and run s.MasterQuery ...
-//   while (s.ParseNextStatement()) {}  // each further statement of a script
+//   s.Prepare(text);                     // parses and prepares the first statement
+//   TDataCursor* result = nullptr;
+//   s.Execute(result, count, false, values, descriptors);
+//   // s.RowsAffected, s.ExecutionTime: summed over the script
+//
+// Execute binds the parameters to the first statement only, runs it and
+// then parses, prepares and runs every further statement of the script in
+// turn; the result is the cursor of the last statement when that is a
+// SELECT. A statement of a remote session is a proxy of a statement on a
+// database server: its operations raise the session's "no connection"
+// error until the statement requests are built.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,13 +30,31 @@
 
 #include "db/expr/ExpressionParser.h"
 
+class TDataCursor;
 class TDataDirectory;
 class TDataQuery;
 class TDataSession;
 class TExpToken;
+class TFieldDescriptor;
+class TQueryStatement;
+
+// Asks for a table password; true when the caller has added one to the
+// session and the open is to be tried again.
+using TStatementPasswordEvent = std::function<bool(TQueryStatement& sender)>;
+// Percentage done; setting abort non-zero stops the running statement.
+using TStatementProgressEvent = std::function<void(TQueryStatement& sender, uint16_t percent, uint8_t& abort)>;
+using TStatementInfoEvent = std::function<void(TQueryStatement& sender, uint8_t kind, uint8_t liveResult,
+                                               uint8_t resultIsSourceCursor, uint8_t selectStar)>;
+using TStatementNotifyEvent = std::function<void(TQueryStatement& sender, uint16_t value)>;
+// Runs one prepared query: sets its ExecutionTime and RowsAffected and
+// gives its result cursor (null for a statement without one).
+using TQueryExecutor = std::function<void(TDataQuery& query, TDataCursor*& result)>;
 
 class TQueryStatement : public TStatementParseHost {
  public:
+  // At most this many parameter descriptors go with one Execute.
+  static constexpr uint16_t kMaxParameters = 1024;
+
   // Directory: the database the statement runs in (not owned); may be null
   // for a statement that is only parsed.
   explicit TQueryStatement(TDataDirectory* directory);
@@ -42,16 +69,29 @@ class TQueryStatement : public TStatementParseHost {
   // The '?' nodes of the statement in order of appearance; they belong to the
   // queries' trees.
   std::vector<TExpToken*> Parameters;
+  TStatementPasswordEvent PasswordCallback;
+  TStatementProgressEvent ProgressCallback;
+  TStatementInfoEvent StatementInfoCallback;
+  TStatementNotifyEvent NotifyCallback;
   uint8_t StatementKind = 0;  // of the statement most recently parsed
-  uint8_t RequestLive = 0;
-  int32_t MaxRowCount = -1;
-  uint8_t InScript = 0;       // 1 once a further statement of the script is parsed
+  double ExecutionTime = 0;   // seconds of the last Execute, summed over a script
+  uint8_t RequestLive = 0;    // set by the caller before Prepare
+  int32_t MaxRowCount = -1;   // -1: no limit
+  // After preparation: the SELECT's result is the source table's own
+  // cursor, the result cursor belongs to the source table, the select list
+  // is exactly "*".
+  uint8_t LiveResult = 0;
+  uint8_t ResultIsSourceCursor = 0;
+  uint8_t SelectStar = 0;
+  int32_t RowsAffected = 0;   // of the last Execute, summed over a script
+  uint8_t InScript = 0;       // 1 once a further statement of the script is run
   // Queries being parsed inside one another (sub-selects, UNION parts, the
   // SELECT of an INSERT); deeper nesting than the limit is refused.
   int ParseDepth = 0;
   static constexpr int kMaxQueryNesting = 200;
 
   TDataSession* GetSession() const;
+  bool IsRemote() const;
   // A new query list holding one new master query.
   void CreateQueries();
   // Frees every query from the last to the first, so that sub-selects and
@@ -60,7 +100,44 @@ class TQueryStatement : public TStatementParseHost {
   // The statement takes ownership.
   void AddQuery(std::unique_ptr<TDataQuery> query);
   void SetMaxRowCount(int32_t count);
+  void SetPasswordCallback(TStatementPasswordEvent callback) { PasswordCallback = std::move(callback); }
+  void SetProgressCallback(TStatementProgressEvent callback) { ProgressCallback = std::move(callback); }
+  void SetStatementInfoCallback(TStatementInfoEvent callback) { StatementInfoCallback = std::move(callback); }
+  void SetNotifyCallback(TStatementNotifyEvent callback) { NotifyCallback = std::move(callback); }
+  // What runs each prepared query; TDataQuery::Execute unless replaced.
+  void SetQueryExecutor(TQueryExecutor executor) { executor_ = std::move(executor); }
 
+  // ---- Running a text ------------------------------------------------------
+  // Parses and prepares the first statement of Text.
+  void Prepare(std::string_view text);
+  // Binds the parameters (count 0 leaves the parameter nodes as they are),
+  // runs the prepared statement and every further statement of the script.
+  // Values: the parameter record; descriptors[i] places parameter i in it
+  // (its data type, subtype, physical size and decimals and record offset).
+  // Result: the cursor of the last statement run when it is a SELECT, else
+  // null; it belongs to the statement's queries.
+  void Execute(TDataCursor*& result, uint16_t count, uint8_t progressWanted, const uint8_t* values,
+               const TFieldDescriptor* const* descriptors);
+  // Copies parameter i's flag byte and value into Parameters[i]; values
+  // beyond the list are ignored. A BLOB parameter's record holds a 32-bit
+  // length and a pointer to the bytes. Returns 0.
+  int32_t BindParameters(uint16_t count, const TFieldDescriptor* const* descriptors, const uint8_t* values);
+  // Prepares every query from the last to the first and publishes the
+  // master's delivery flags.
+  void PrepareQueries();
+  // Runs the queries of the statement (sub-selects and UNION parts first);
+  // ExecutionTime and RowsAffected are the statement's.
+  void ExecuteQueries(TDataCursor*& result);
+  bool AnyUnion() const;
+
+  // Callback invokers; each does nothing (the password one answers false)
+  // while its callback is unset.
+  bool DoPasswordCallback();
+  void DoProgressCallback(uint16_t percent, uint8_t& abort);
+  void DoStatementInfoCallback();
+  void DoNotifyCallback(uint16_t value);
+
+  // ---- Parsing alone ---------------------------------------------------------
   // Parses the first statement of Text into MasterQuery (and the queries it
   // creates). A parse error raises ZEFTAR_SQLPARSE; Parameters are then
   // emptied, as the nodes went with the failed trees.
@@ -77,4 +154,9 @@ class TQueryStatement : public TStatementParseHost {
 
  private:
   void ParseMaster();
+  void RunQuery(TDataQuery& query, TDataCursor*& result);
+  // Remote statements have no requests yet.
+  void CheckLocal() const;
+
+  TQueryExecutor executor_;
 };

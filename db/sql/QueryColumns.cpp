@@ -1,0 +1,304 @@
+// TDataQuery: finding tables and columns by name, the column binders and
+// column-value callbacks through which the expression language reaches a
+// query, the clause checks and evaluators built on them, and the password
+// and progress forwarders to the statement.
+#include <cstring>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/Languages.h"
+#include "db/engine/DataCursor.h"
+#include "db/expr/ExprEvaluator.h"
+#include "db/expr/ExpToken.h"
+#include "db/storage/BlobBuffer.h"
+#include "db/storage/BlobFileFormat.h"
+#include "db/storage/LittleEndian.h"
+#include "db/sql/DataQuery.h"
+#include "db/sql/QueryStatement.h"
+#include "db/sql/SqlExpressionServices.h"
+
+namespace {
+
+bool IsAll(const std::string& columnName) { return columnName.empty() || columnName == "*"; }
+
+[[noreturn]] void RaiseSql(const std::string& message) {
+  RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", message);
+}
+
+// Fills token with the value of field f of the record, as the expression
+// language wants it: strings sized to their text and terminator, BLOBs
+// read whole (memos with a terminator). Returns the null flag.
+bool ReadColumn(TDataCursor& cursor, const TFieldDescriptor& f, const uint8_t* record, TExpToken* token) {
+  bool isNull = true;
+  if (f.DataType() == DataType::Blob) {
+    const uint8_t* at = record + f.RecordOffset();
+    token->SetValueSize(0);
+    isNull = at[0] == 0;
+    if (isNull) return true;
+    const bool memo = f.SubType() == SubType::Memo;
+    auto take = [&](const TBlobBuffer& blob) {
+      token->SetValueSize(blob.Size() + (memo ? 1 : 0));
+      if (blob.Size()) std::memcpy(token->Value, blob.GetData(), blob.Size());
+      if (memo) token->Value[blob.Size()] = 0;
+    };
+    if (const uint32_t handle = OpenBlobHandle(LoadI32(at + 1))) {
+      const TBlobBuffer* open = cursor.OpenBlobs().Find(handle);
+      if (!open) cursor.RaiseCursorError(ZEFTAR_INVALIDBLOBHANDLE, f.Name());
+      take(*open);
+      return false;
+    }
+    TBlobBuffer blob(cursor);
+    blob.SetReference(TBlobReference::Load(at + 1));
+    blob.ReadBlob();
+    take(blob);
+    return false;
+  }
+  if (f.DataType() == DataType::String) {
+    token->SetValueSize(uint32_t(f.PhysicalSize()) + 1);
+    cursor.GetFieldValue(f, record, isNull, token->Value);
+    token->Value[f.PhysicalSize()] = 0;
+    token->SetValueSize(uint32_t(strnlen(reinterpret_cast<const char*>(token->Value), f.PhysicalSize()) + 1));
+    return isNull;
+  }
+  token->SetValueSize(f.PhysicalSize());
+  cursor.GetFieldValue(f, record, isNull, token->Value);
+  return isNull;
+}
+
+// Gives a pooled result token back on every way out.
+struct TResultToken {
+  TExpToken* Token;
+  explicit TResultToken(TExpToken* token) : Token(token) {}
+  ~TResultToken() { ReleaseExpToken(Token); }
+  bool IsTrue() const { return Token && Token->ValueCapacity >= 2 && (Token->Value[0] | Token->Value[1]) != 0; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+TSourceTable* TDataQuery::FindSourceTable(const std::string& correlationName) const {
+  if (correlationName.empty()) return FirstSourceTable();
+  for (auto& source : SourceTables)
+    if (SameAnsiText(source->CorrelationName, correlationName)) return source.get();
+  return nullptr;
+}
+
+TSourceTable* TDataQuery::FindColumnSource(const std::string& correlationName, const std::string& columnName,
+                                           uint16_t& fieldNumber) const {
+  if (correlationName.empty()) {
+    if (IsAll(columnName)) return FirstSourceTable();
+    for (auto& source : SourceTables)
+      if (uint16_t position = source->GetFieldPosition(columnName)) {
+        fieldNumber = position;
+        return source.get();
+      }
+    return nullptr;
+  }
+  for (auto& source : SourceTables) {
+    if (!SameAnsiText(source->CorrelationName, correlationName)) continue;
+    if (IsAll(columnName)) return source.get();
+    if (uint16_t position = source->GetFieldPosition(columnName)) {
+      fieldNumber = position;
+      return source.get();
+    }
+  }
+  return nullptr;
+}
+
+TSourceTable* TDataQuery::FindColumnSource(const std::string& correlationName, const std::string& columnName) const {
+  uint16_t unused = 0;
+  return FindColumnSource(correlationName, columnName, unused);
+}
+
+TResultField* TDataQuery::FindResultField(bool includeAggregates, const std::string& columnName,
+                                          uint16_t& resultFieldNumber, const std::string& correlationName) const {
+  for (auto& field : ResultFields) {
+    const bool passes = includeAggregates || field->AggregateKind == AggregateKind::None;
+    bool match;
+    if (!correlationName.empty())
+      match = passes && SameAnsiText(field->TableName, correlationName) && SameAnsiText(field->ColumnName, columnName);
+    else
+      match = (passes && SameAnsiText(field->ColumnName, columnName)) || SameAnsiText(field->Alias, columnName);
+    if (match) {
+      resultFieldNumber = field->ResultFieldNumber;
+      return field.get();
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Binders
+
+namespace {
+
+// The token takes the column's table, number and type from the source
+// table's own descriptor.
+bool CompleteSourceToken(TSourceTable* source, uint16_t fieldNumber, TExpToken* token) {
+  TFieldDescriptor f;
+  if (!source->Cursor || !source->Cursor->GetTableFieldDescriptor(fieldNumber, f)) return false;
+  token->FieldNumber = fieldNumber;
+  token->TableName = source->CorrelationName;
+  token->DataType = f.DataType();
+  token->SubType = f.SubType();
+  token->SetValueSize(f.PhysicalSize());
+  token->Scale = f.PhysicalDecimals();
+  return true;
+}
+
+}  // namespace
+
+bool TDataQuery::BindSourceColumn(void* data, TExpToken* token) {
+  auto* query = static_cast<TDataQuery*>(data);
+  uint16_t fieldNumber = 0;
+  TSourceTable* source = query->FindColumnSource(token->TableName, token->ColumnName, fieldNumber);
+  token->SourceTable = source;
+  if (!source) return false;
+  return CompleteSourceToken(source, fieldNumber, token);
+}
+
+bool TDataQuery::BindResultColumn(void* data, TExpToken* token) {
+  auto* query = static_cast<TDataQuery*>(data);
+  uint16_t number = 0;
+  TResultField* field = query->FindResultField(true, token->ColumnName, number, token->TableName);
+  if (!field) return false;
+  token->FieldNumber = number;
+  token->TableName = field->TableName;
+  token->DataType = field->DataType;
+  token->SubType = field->SubType;
+  token->SetValueSize(field->Size);
+  token->Scale = field->Decimals;
+  token->SourceTable = nullptr;
+  return true;
+}
+
+bool TDataQuery::BindSubSelectColumn(void* data, TExpToken* token) {
+  auto* query = static_cast<TDataQuery*>(data);
+  if (query->ResultFields.empty()) return false;
+  TResultField& field = *query->ResultFields.front();
+  if (query->LiveResult) {
+    uint16_t fieldNumber = 0;
+    TSourceTable* source = query->FindColumnSource(token->TableName, field.ColumnName, fieldNumber);
+    token->SourceTable = source;
+    if (!source) return false;
+    return CompleteSourceToken(source, fieldNumber, token);
+  }
+  token->FieldNumber = field.ResultFieldNumber;
+  token->TableName = field.TableName;
+  token->DataType = field.SourceType;
+  token->SubType = field.SourceSubType;
+  token->SetValueSize(field.SourceSize);
+  token->Scale = field.SourceDecimals;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Column values
+
+void TDataQuery::GetSourceColumnValue(void*, void*, TExpToken* token) {
+  TSourceTable* source = token->SourceTable;
+  if (!source || !source->Cursor || source->RecordBuffer.empty()) {
+    token->SetValueSize(token->ValueSize);
+    std::memset(token->Value, 0, token->ValueSize);
+    token->IsNull = 1;
+    return;
+  }
+  TFieldDescriptor f;
+  if (!source->Cursor->GetTableFieldDescriptor(token->FieldNumber, f))
+    source->Cursor->RaiseCursorError(ZEFTAR_OUTOFRANGE, token->ColumnName);
+  bool isNull = ReadColumn(*source->Cursor, f, source->RecordBuffer.data(), token);
+  // The unmatched side of an outer join has no row: its auto-increment
+  // column, which lives outside the null-flagged fields, reads NULL too.
+  if (f.IsAutoInc() && source->AtEnd) isNull = true;
+  token->IsNull = isNull ? 1 : 0;
+}
+
+void TDataQuery::GetResultColumnValue(void* data, void* record, TExpToken* token) {
+  auto* query = static_cast<TDataQuery*>(data);
+  TDataCursor* cursor = query->ResultCursor;
+  if (!cursor || !record || token->FieldNumber < 1 || token->FieldNumber > cursor->FieldCount()) {
+    token->SetValueSize(token->ValueSize);
+    std::memset(token->Value, 0, token->ValueSize);
+    token->IsNull = 1;
+    return;
+  }
+  token->IsNull = ReadColumn(*cursor, cursor->Field(token->FieldNumber), static_cast<uint8_t*>(record), token) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Checks and evaluators
+
+namespace {
+
+void CheckBoolean(const TExpToken* tree, const char* message) {
+  if (tree && tree->DataType != DataType::Boolean) RaiseSql(message);
+}
+
+}  // namespace
+
+void TDataQuery::CheckWhereExpression() {
+  if (!WhereExpression) return;
+  ResolveQueryExpression(*this, WhereExpression, "WHERE or JOIN clause", &BindSourceColumn, true, true);
+  CheckBoolean(WhereExpression, "WHERE or JOIN clause must be a boolean expression");
+}
+
+void TDataQuery::CheckMultiTableCondition() {
+  if (!MultiTableCondition) return;
+  ResolveQueryExpression(*this, MultiTableCondition, "WHERE or JOIN clause", &BindSourceColumn, true, true);
+  CheckBoolean(MultiTableCondition, "WHERE or JOIN clause must be a boolean expression");
+}
+
+void TDataQuery::CheckJoinCondition(TExpToken* condition) {
+  if (!condition) return;
+  ResolveQueryExpression(*this, condition, "WHERE or JOIN clause", &BindSourceColumn, true, true);
+  CheckBoolean(condition, "WHERE or JOIN clause must be a boolean expression");
+}
+
+void TDataQuery::CheckJoinConditions() {
+  for (auto& source : SourceTables)
+    for (auto& join : source->Joins)
+      if (join->JoinType != 0) CheckJoinCondition(join->Condition);
+}
+
+void TDataQuery::CheckHavingExpression() {
+  if (!HavingExpression) return;
+  ResolveQueryExpression(*this, HavingExpression, "HAVING clause", &BindResultColumn, true, true);
+  CheckBoolean(HavingExpression, "HAVING clause must be a boolean expression");
+}
+
+bool TDataQuery::EvaluateMultiTableCondition() {
+  TResultToken result(EvaluateSourceExpression(MultiTableCondition));
+  return result.IsTrue();
+}
+
+bool TDataQuery::EvaluateResidualCondition() {
+  TResultToken result(EvaluateSourceExpression(ResidualCondition));
+  return result.IsTrue();
+}
+
+bool TDataQuery::EvaluateHaving(uint8_t* record) {
+  TResultToken result(EvaluateResultExpression(*this, record, HavingExpression));
+  return result.IsTrue();
+}
+
+TExpToken* TDataQuery::EvaluateSourceExpression(const TExpToken* expression) {
+  return EvaluateExpression(expression, nullptr, this, &GetSourceColumnValue, LanguageId, SortId);
+}
+
+TExpToken* TDataQuery::EvaluateResultExpression(TDataQuery& query, uint8_t* record, const TExpToken* expression) {
+  return EvaluateExpression(expression, record, &query, &GetResultColumnValue, query.LanguageId, query.SortId);
+}
+
+TExpToken* TDataQuery::EvaluateConstantExpression(const TExpToken* expression) {
+  return EvaluateExpression(expression, nullptr, this, nullptr, LanguageId, SortId);
+}
+
+// ---------------------------------------------------------------------------
+// Forwarders
+
+bool TDataQuery::RequestPassword() { return Statement && Statement->DoPasswordCallback(); }
+
+void TDataQuery::ReportProgress(uint16_t percent, uint8_t& abort) {
+  if (Statement) Statement->DoProgressCallback(percent, abort);
+}

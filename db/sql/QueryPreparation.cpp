@@ -1,0 +1,121 @@
+// TDataQuery::Prepare: a parsed query made ready to run, once for any
+// number of runs. Tables are opened, names bound, clauses checked against
+// each other, and a SELECT decides how it delivers its rows: the source
+// cursor itself (a live result) or a result table.
+#include "db/base/EngineErrors.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataTable.h"
+#include "db/expr/ExpressionTree.h"
+#include "db/sql/DataQuery.h"
+#include "db/sql/QueryStatement.h"
+
+namespace {
+
+[[noreturn]] void RaiseSql(const std::string& message) {
+  RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", message);
+}
+
+}  // namespace
+
+bool TDataQuery::HasOnlyAggregates() const {
+  if (ResultFields.empty()) return false;
+  for (auto& field : ResultFields)
+    if (field->AggregateKind == AggregateKind::None && !(field->IsExpression && !ContainsColumnReference(field->Expression)))
+      return false;
+  return true;
+}
+
+bool TDataQuery::IsCountStarOnly() const {
+  return ResultFields.size() == 1 && ResultFields.front()->AggregateKind == AggregateKind::Count &&
+         ResultFields.front()->CountStar;
+}
+
+namespace {
+
+// Binds the WHERE clause and every JOIN ... ON condition over the source
+// tables, so that their names and types are checked at preparation. The
+// join graph and the WHERE optimiser take the conditions apart further
+// when they run.
+void BindConditions(TDataQuery& query) {
+  if (query.HasWhere) query.CheckWhereExpression();
+  for (auto& join : query.JoinExpressions) query.CheckJoinCondition(join->Condition);
+}
+
+}  // namespace
+
+void TDataQuery::Prepare() {
+  switch (StatementKind) {
+    case StatementKind::Select: {
+      if (Distinct && HasGroupBy) Distinct = 0;
+      OpenSourceTables();
+      ExpandSelectList();
+      OpenAutoIncTables();
+      if (!HasGroupBy) {
+        if (HavingPresent) RaiseSql("A GROUP BY clause must exist in order to use the HAVING clause");
+        AggregatesOnly = HasOnlyAggregates() ? 1 : 0;
+        if (AggregatesOnly) HasGroupBy = 1;
+        CountStarOnly = IsCountStarOnly() ? 1 : 0;
+      }
+      if (RequestLive) FindOrderByIndex();
+      if (CanReturnLiveResult()) {
+        LiveResult = ResultIsSourceCursor = 1;
+        BindConditions(*this);
+        TSourceTable& source = *FirstSourceTable();
+        TDataCursor& cursor = *source.Cursor;
+        if (!IsSubQuery && !IsUnionPart) {
+          cursor.SetQueryTable(true);
+          if (cursor.QueryTable() == cursor.RecordNumberOrder() && cursor.DataTable())
+            cursor.DataTable()->IncPlainCursorCount();
+        }
+        SetLiveResultFields();
+        ResultCursor = &cursor;
+        cursor.SetIndexNumber(OrderByIndex);
+        break;
+      }
+      LiveResult = ResultIsSourceCursor = 0;
+      AllocateSourceBuffers();
+      BindConditions(*this);
+      if (HasHaving) CheckHavingExpression();
+      if (HasOrderBy) ResolveOrderBy();
+      if (HasGroupBy && !AggregatesOnly) ResolveGroupBy(GroupByFields);
+      else if (Distinct) CheckDistinctColumns();
+      LocateTargetTable();
+      CreateResultTable();
+      break;
+    }
+    case StatementKind::Insert: {
+      OpenSourceTables();
+      AllocateSourceBuffers();
+      if (TSourceTable* target = FirstSourceTable()) NotifyStatement(target->Directory);
+      if (InsertFromSelect) AddInsertSelectValues();
+      ResolveUpdateFields(true);
+      ResolveUpdateValues();
+      OpenAutoIncTables();
+      break;
+    }
+    case StatementKind::Update:
+    case StatementKind::Delete: {
+      OpenSourceTables();
+      OpenAutoIncTables();
+      AllocateSourceBuffers();
+      BindConditions(*this);
+      if (HasHaving) CheckHavingExpression();
+      if (TSourceTable* target = FirstSourceTable()) NotifyStatement(target->Directory);
+      if (StatementKind == StatementKind::Update) {
+        ResolveUpdateFields(false);
+        ResolveUpdateValues();
+      }
+      OpenAutoIncTables();
+      break;
+    }
+    case StatementKind::CreateTable:
+    case StatementKind::AlterTable:
+    case StatementKind::DropTable:
+    case StatementKind::CreateIndex:
+    case StatementKind::DropIndex:
+      LocateTargetTable();
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,345 @@
+// TDataQuery: the tables a prepared query reads and writes. Source tables
+// are opened with cursors of the query's own; a SELECT's answer goes to a
+// result table built from its result columns (one hidden count column per
+// AVG), or, when the source cursor itself can show it, the source cursor
+// becomes the live result, in the order of an existing index for ORDER BY.
+#include <algorithm>
+#include <vector>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
+#include "db/base/Languages.h"
+#include "db/base/TextWords.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
+#include "db/expr/ExpressionTree.h"
+#include "db/sql/DataQuery.h"
+#include "db/sql/QueryStatement.h"
+
+namespace {
+
+[[noreturn]] void RaiseSql(const std::string& message) {
+  RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", message);
+}
+
+constexpr uint16_t kMaxResultFields = 1023;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Source tables
+
+void TDataQuery::OpenSourceTables() {
+  auto password = [this](TDataCursor&) { return RequestPassword(); };
+  for (size_t i = 0; i < SourceTables.size(); ++i) {
+    TSourceTable& source = *SourceTables[i];
+    source.JoinLevel = uint16_t(i + 1);
+    source.OpenCursor(password, RequestLive != 0);
+    if (i == 0) {
+      if (!LanguageGiven) LanguageId = source.Cursor->GetLanguageID();
+      if (!SortGiven) SortId = source.Cursor->GetSortID();
+    }
+  }
+}
+
+void TDataQuery::OpenAutoIncTables() {
+  if (LiveResult) return;
+  auto password = [this](TDataCursor&) { return RequestPassword(); };
+  for (auto& source : AutoIncTables)
+    if (!source->Cursor || !source->Cursor->IsOpen()) source->OpenCursor(password, false);
+}
+
+void TDataQuery::AllocateSourceBuffers() {
+  for (auto& source : SourceTables) source->AllocateRecordBuffer();
+}
+
+void TDataQuery::RefreshSourceTables() {
+  for (auto& source : SourceTables)
+    if (source->Cursor) source->Cursor->Refresh();
+}
+
+void TDataQuery::RefreshAutoIncTables() {
+  for (auto& source : AutoIncTables) {
+    if (!source->Cursor) RaiseSql("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+    source->Cursor->Refresh();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Result and target tables
+
+void TDataQuery::LocateTargetTable() {
+  TDataDirectory* home = Statement ? Statement->Directory : nullptr;
+  TDataSession* session = home ? home->DataSession() : nullptr;
+  if (!session) RaiseSql("A result table needs the statement's database");
+  std::string target = TargetTableName;
+  std::replace(target.begin(), target.end(), '/', '\\');
+  CloseResult();
+  std::string tableName;
+  TDataDirectory* directory = nullptr;
+  if (target.empty()) {
+    if (InMemory) {
+      std::string path;
+      session->DoGetMemoryDirectory(path);
+      directory = session->OpenDataDir("Memory", path, false);
+    } else {
+      directory = session->OpenDataDir("", session->GetPrivateDir(), false);
+    }
+    try {
+      directory->GetTempTableName(InMemory != 0, tableName);
+    } catch (...) {
+      session->CloseDataDir(directory, false);
+      throw;
+    }
+    tableName = ExtractBaseName(tableName, ".DAT");
+  } else if (InMemory) {
+    std::string path;
+    session->DoGetMemoryDirectory(path);
+    directory = session->OpenDataDir("Memory", path, false);
+    tableName = ExtractBaseName(target, ".DAT");
+  } else if (IsPathQualified(target)) {
+    size_t end = target.size();
+    while (end > 0 && !IsPathDelimiter(target[end - 1]) && target[end - 1] != kDriveDelimiter) --end;
+    std::string folder = target.substr(0, end);
+    while (!folder.empty() && IsPathDelimiter(folder.back())) folder.pop_back();
+    directory = session->OpenDataDir("", folder, false);
+    tableName = ExtractBaseName(target, ".DAT");
+  } else {
+    directory = session->OpenDataDir(home->DatabaseName(), home->DirectoryPath(), false);
+    tableName = ExtractBaseName(target, ".DAT");
+  }
+  ResultDirectory = directory;
+  ResultCursor = new TDataCursor(directory);
+  ResultCursor->SetTableName(tableName);
+}
+
+void TDataQuery::CreateResultTable() {
+  std::vector<TFieldDescriptor> fields(ResultFields.size());
+  for (auto& itemPtr : ResultFields) {
+    TResultField& f = *itemPtr;
+    if (f.ResultFieldNumber < 1 || f.ResultFieldNumber > fields.size()) continue;
+    TFieldDescriptor& d = fields[f.ResultFieldNumber - 1];
+    d.Clear();
+    if (!f.IsExpression && f.AggregateKind == AggregateKind::None && f.Source && f.Source->Cursor) {
+      f.Source->Cursor->GetTableFieldDescriptor(f.FieldNumber, d);
+    } else {
+      d.SetDataType(f.DataType);
+      d.SetSubType(f.SubType);
+      if (f.DataType == DataType::String) d.SetDeclaredSize(uint8_t(f.Size > 0 ? f.Size - 1 : 0));
+      if (f.DataType == DataType::Bcd) d.SetDeclaredDecimals(f.Decimals);
+      if (f.DataType == DataType::Bytes || f.DataType == 15) d.SetDeclaredSize(f.Size);
+    }
+    if (d.IsAutoInc()) d.SetSubType(SubType::None);
+    d.SetFieldNumber(f.ResultFieldNumber);
+    d.SetName(f.Alias.substr(0, 30));
+    d.SetCalculated(false);
+    d.SetCalcExpressionHandle(0);
+    d.SetCharCase(0);
+    d.SetRequired(false);
+    d.SetDefaultValue("");
+    d.SetMinValue("");
+    d.SetMaxValue("");
+    d.SetInternal(false);
+    d.SetOrigin("");
+    d.SetOriginDatabase("");
+    d.SetOriginFieldNumber(0);
+    if (!f.IsExpression && f.Source) {
+      d.SetOrigin((f.Source->TableName + "." + f.ColumnName).substr(0, 100));
+      TDataDirectory* dir = f.Source->Directory;
+      if (dir) {
+        const bool serverSide = dir->DataSession() && dir->DataSession()->ServerSide();
+        d.SetOriginDatabase((serverSide ? dir->DatabaseName() : dir->DirectoryPath()).substr(0, 100));
+      }
+    }
+  }
+  if (HasAverage) {
+    for (auto& itemPtr : ResultFields) {
+      TResultField& f = *itemPtr;
+      if (f.AggregateKind != AggregateKind::Avg) continue;
+      const uint16_t n = uint16_t(fields.size() + 1);
+      ++AverageCountColumns;
+      f.AverageCountField = n;
+      TFieldDescriptor d;
+      d.SetDataType(DataType::Integer);
+      d.SetFieldNumber(n);
+      d.SetName(("Sys__Avg__Count" + std::to_string(n)).substr(0, 30));
+      d.SetInternal(true);
+      fields.push_back(d);
+    }
+  }
+  if (fields.size() > kMaxResultFields)
+    RaiseEngineError(ZEFTAR_FLDLIMIT, "", "", ResultDirectory ? ResultDirectory->GetDatabaseName() : "",
+                     ResultCursor ? ResultCursor->TableName() : "");
+  if (!HasUnion) OrderByMatchesGrouping = ComputeOrderByMatchesGrouping() ? 1 : 0;
+
+  TDataCursor& cursor = *ResultCursor;
+  cursor.SetExclusive(true);
+  cursor.SetInMemory(InMemory != 0);
+  cursor.SetTemporaryTable(TargetTableName.empty());
+  cursor.SetQueryTable(true);
+  TIndexDefinitions indexes{};
+  TLanguageStringList noStopWords;
+  cursor.CreateTable(LanguageId, SortId, UserMajorVersion, UserMinorVersion, Encrypted != 0, Password, Description,
+                     BlobBlockSize, fields, 0, indexes, true, &noStopWords, TCharSet(), TCharSet(), true);
+  TDataSession* session = cursor.Session();
+  const bool lendPassword = Encrypted && session && !session->HasPassword(Password);
+  if (lendPassword) session->AddPassword(Password);
+  try {
+    cursor.OpenCursor();
+  } catch (...) {
+    if (lendPassword) session->DelPassword(Password);
+    throw;
+  }
+  if (lendPassword) session->DelPassword(Password);
+  // The file keeps no hidden flag: the cursor's own descriptors carry it,
+  // so that a SELECT * over the result and the dataset components skip
+  // the count columns.
+  for (auto& itemPtr : ResultFields)
+    if (itemPtr->AverageCountField >= 1 && itemPtr->AverageCountField <= cursor.FieldCount())
+      cursor.Field(itemPtr->AverageCountField).SetInternal(true);
+}
+
+bool TDataQuery::ComputeOrderByMatchesGrouping() const {
+  if (OrderByFields.empty() && GroupByFields.empty()) return true;
+  if (OrderByNoCase) return false;
+  if (HasGroupBy) {
+    if (OrderByFields.size() != GroupByFields.size()) return false;
+    for (size_t i = 0; i < OrderByFields.size(); ++i)
+      if (OrderByFields[i]->ColumnNumber != GroupByFields[i]->ColumnNumber || OrderByFields[i]->Descending)
+        return false;
+    return true;
+  }
+  if (!Distinct || OrderByFields.size() != ResultFields.size()) return false;
+  for (size_t i = 0; i < OrderByFields.size(); ++i)
+    if (OrderByFields[i]->ColumnNumber != i + 1 || OrderByFields[i]->Descending) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Live results
+
+bool TDataQuery::CanReturnLiveResult() const {
+  if (!RequestLive) return false;
+  if (!TargetTableName.empty() || Distinct || MultipleSources || SourceTables.size() != 1) return false;
+  if (HasGroupBy || AggregatesOnly || HasHaving || HavingPresent) return false;
+  if (HasOrderBy && !OrderByFromIndex) return false;
+  if (HasBlobExpressionColumn || TopCount != -1) return false;
+  if (IsSubQuery && HasExpressionColumns) return false;
+  const bool isMaster = Statement && Statement->MasterQuery == this;
+  if (isMaster) return Statement->Queries.size() == 1;
+  return !HasUnion;
+}
+
+bool TDataQuery::IndexMatchesOrderBy(TSourceTable* source, const TIndexDescriptor& wanted, bool allowLonger,
+                                     const TIndexDescriptor& candidate) {
+  const int count = std::min<int>(wanted.FieldCount(), IndexFileLimits::MaxKeyFields);
+  bool needsCase = false;
+  for (int j = 0; j < count && wanted.FieldNumber(j) != 0; ++j) {
+    TFieldDescriptor f;
+    if (source && source->Cursor && source->Cursor->GetTableFieldDescriptor(wanted.FieldNumber(j), f) &&
+        f.DataType() == DataType::String)
+      needsCase = true;
+  }
+  if (wanted.FieldCount() != candidate.FieldCount() && !allowLonger) return false;
+  if (wanted.Descending() != candidate.Descending()) return false;
+  if (needsCase && wanted.CaseInsensitive() != candidate.CaseInsensitive()) return false;
+  for (int j = 0; j < count && wanted.FieldNumber(j) != 0; ++j)
+    if (candidate.FieldNumber(j) != wanted.FieldNumber(j) ||
+        candidate.FieldDescending(j) != wanted.FieldDescending(j))
+      return false;
+  return true;
+}
+
+void TDataQuery::FindOrderByIndex() {
+  OrderByOnExpression = 0;
+  TSourceTable* source = FirstSourceTable();
+  if (!source || !source->Cursor) return;
+  TDataCursor& cursor = *source->Cursor;
+  const int indexCount = cursor.IndexManager() ? cursor.IndexManager()->GetIndexCount() : 0;
+  TIndexDescriptor wanted;
+  wanted.SetName(("___Internal___" + std::to_string(indexCount + 1)).substr(0, 30));
+  wanted.SetCaseInsensitive(OrderByNoCase != 0);
+  wanted.SetUnique(false);
+  wanted.SetFieldCount(uint8_t(std::min<size_t>(OrderByFields.size(), 255)));
+  wanted.SetTemporary(true);
+  bool allDescending = !OrderByFields.empty();
+  for (size_t i = 0; i < OrderByFields.size(); ++i) {
+    TOrderByField& entry = *OrderByFields[i];
+    TResultField* field = nullptr;
+    if (entry.ColumnNumber != 0) {
+      if (entry.ColumnNumber > ResultFields.size())
+        RaiseSql("Invalid column number '" + std::to_string(entry.ColumnNumber) + "' specified in ORDER BY clause");
+      field = ResultFields[entry.ColumnNumber - 1].get();
+    } else {
+      uint16_t number = 0;
+      field = FindResultField(true, entry.ColumnName, number, entry.TableName);
+      if (!field)
+        RaiseSql("Invalid column name '" + entry.ColumnName + "' or table correlation name '" + entry.TableName +
+                 "' specified in ORDER BY clause");
+    }
+    if (field->IsExpression) {
+      OrderByOnExpression = 1;
+      break;
+    }
+    allDescending = allDescending && entry.Descending;
+    if (i < size_t(IndexFileLimits::MaxKeyFields)) {
+      TFieldDescriptor f;
+      wanted.SetFieldNumber(int(i), cursor.FindTableFieldByName(field->ColumnName, f));
+      wanted.SetFieldDescending(int(i), entry.Descending != 0);
+    }
+  }
+  if (!OrderByOnExpression) wanted.SetDescending(allDescending);
+  OrderByFromIndex = 0;
+  if (!HasOrderBy || Distinct || SourceTables.size() != 1 || MultipleSources || HasGroupBy || HasHaving ||
+      OrderByOnExpression || !TargetTableName.empty() || OrderByFields.size() > size_t(IndexFileLimits::MaxKeyFields))
+    return;
+  for (int n = 0; n <= indexCount; ++n) {
+    TIndexDescriptor candidate;
+    cursor.GetIndexDescriptor(uint8_t(n), candidate);
+    if (candidate.FieldCount() == 0) continue;
+    if (IndexMatchesOrderBy(source, wanted, true, candidate)) {
+      OrderByFromIndex = 1;
+      OrderByIndex = uint8_t(n);
+      return;
+    }
+  }
+}
+
+void TDataQuery::SetLiveResultFields() {
+  TSourceTable* source = FirstSourceTable();
+  if (!source || !source->Cursor) return;
+  TDataCursor& cursor = *source->Cursor;
+  std::vector<TFieldDescriptor> fields(ResultFields.size());
+  std::vector<std::pair<uint16_t, TExpToken*>> expressions;
+  for (auto& itemPtr : ResultFields) {
+    TResultField& f = *itemPtr;
+    if (f.ResultFieldNumber < 1 || f.ResultFieldNumber > fields.size()) continue;
+    TFieldDescriptor& d = fields[f.ResultFieldNumber - 1];
+    d.Clear();
+    if (f.IsExpression) {
+      d.SetDataType(f.SourceType);
+      d.SetSubType(f.SourceSubType);
+      if (f.SourceType == DataType::String) d.SetDeclaredSize(uint8_t(f.SourceSize > 0 ? f.SourceSize - 1 : 0));
+      if (f.SourceType == DataType::Bcd) d.SetDeclaredDecimals(f.SourceDecimals);
+      if (f.SourceType == DataType::Bytes || f.SourceType == 15) d.SetDeclaredSize(f.SourceSize);
+      d.ComputePhysicalSize();
+      d.SetCalculated(true);
+      expressions.emplace_back(f.ResultFieldNumber, f.Expression);
+    } else {
+      cursor.GetTableFieldDescriptor(f.FieldNumber, d);
+      d.SetOrigin((f.TableName + "." + f.ColumnName).substr(0, 100));
+      d.SetOriginFieldNumber(f.FieldNumber);
+      TDataDirectory* dir = source->Directory;
+      if (dir) {
+        const bool serverSide = dir->DataSession() && dir->DataSession()->ServerSide();
+        d.SetOriginDatabase((serverSide ? dir->DatabaseName() : dir->DirectoryPath()).substr(0, 100));
+      }
+    }
+    d.SetName(f.Alias.substr(0, 30));
+    d.SetFieldNumber(f.ResultFieldNumber);
+  }
+  cursor.SetFieldDescriptors(uint16_t(fields.size()), fields.data());
+  for (auto& [position, tree] : expressions)
+    cursor.SetCalculatedExpression(position, TExpressionTreePtr(CopyExpressionTree(tree)));
+}

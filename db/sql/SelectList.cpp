@@ -1,0 +1,217 @@
+// TDataQuery: the select list turned into the final result columns: "*"
+// and "t.*" expanded, every item bound to its table and typed, every
+// result column given a unique name, and the dialect's rules on column
+// counts, field sizes, aggregates without GROUP BY and UNION checked.
+#include <algorithm>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/Languages.h"
+#include "db/engine/DataCursor.h"
+#include "db/expr/ExpressionTree.h"
+#include "db/sql/DataQuery.h"
+#include "db/sql/QueryStatement.h"
+#include "db/sql/SqlExpressionServices.h"
+
+namespace {
+
+// Result columns of one query.
+constexpr size_t kMaxResultColumns = 1024;
+// Result names that get a suffix stay within this many characters.
+constexpr size_t kMaxResultNameLength = 30;
+// Sizes of result values are capped here: 250 characters and a terminator.
+constexpr uint32_t kMaxResultValueSize = 251;
+
+[[noreturn]] void RaiseSql(const std::string& message) {
+  RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", message);
+}
+
+[[noreturn]] void RaiseInvalidColumn(const std::string& column, const std::string& table) {
+  RaiseSql("Invalid column name '" + column + "' or table correlation name '" + table +
+           "' specified in source columns");
+}
+
+uint8_t CappedSize(uint32_t size) { return uint8_t(std::min(size, kMaxResultValueSize)); }
+
+std::string LastCharacters(const std::string& text, size_t count) {
+  return text.size() <= count ? text : text.substr(text.size() - count);
+}
+
+}  // namespace
+
+void TDataQuery::SuffixResultColumnName(const std::string& base, uint32_t suffix, std::string& name) {
+  const std::string s = "_" + std::to_string(suffix);
+  if (base.size() + s.size() <= kMaxResultNameLength)
+    name = base + s;
+  else
+    name = LastCharacters(base, kMaxResultNameLength - s.size()) + s;
+}
+
+void TDataQuery::MakeResultColumnName(const std::string& columnName, const std::string& alias, std::string& name,
+                                      const TResultField* self, uint8_t aggregateKind) const {
+  static const char* const kPrefixes[] = {"", "Sum Of ", "Running Sum Of ", "Min Of ", "Max Of ", "Average Of ", "Count Of "};
+  static const char* const kExpressions[] = {"Expression", "Sum Of Expr", "Running Sum Of Expr", "Min Of Expr",
+                                             "Max Of Expr", "Average Of Expr", "Count Of Expr"};
+  const uint8_t kind = aggregateKind <= AggregateKind::Count ? aggregateKind : 0;
+  std::string base = LastCharacters(alias, kMaxResultNameLength);
+  if (base.empty() && !columnName.empty())
+    base = (kPrefixes[kind] + columnName).substr(0, kMaxSqlName);
+  else if (base.empty())
+    base = kExpressions[kind];
+  name = base;
+  uint32_t n = 0;
+  auto clashes = [&]() {
+    return std::any_of(ResultFields.begin(), ResultFields.end(), [&](const std::unique_ptr<TResultField>& f) {
+      return f.get() != self && SameAnsiText(f->Alias, name);
+    });
+  };
+  while (clashes()) SuffixResultColumnName(base, ++n, name);
+}
+
+void TDataQuery::AddSourceColumns(TSourceTable* source, size_t& position) {
+  TDataCursor& cursor = *source->Cursor;
+  for (uint16_t n = 1; n <= cursor.FieldCount(); ++n) {
+    const TFieldDescriptor& f = cursor.Field(n);
+    if (f.Internal()) continue;
+    ++position;
+    auto item = std::make_unique<TResultField>(this);
+    TResultField* field = item.get();
+    ResultFields.insert(ResultFields.begin() + std::ptrdiff_t(position - 1), std::move(item));
+    const std::string name = f.Name();
+    field->Source = source;
+    field->TableName = source->CorrelationName;
+    field->SetColumnName(name);
+    field->FieldNumber = n;
+    field->ResultFieldNumber = uint16_t(position);
+    MakeResultColumnName(name, name, field->Alias, field, AggregateKind::None);
+    field->ExpressionText = name;
+    field->SourceType = f.DataType();
+    field->SourceSubType = f.SubType();
+    field->SourceSize = f.PhysicalSize();
+    field->SourceDecimals = f.PhysicalDecimals();
+    TExpToken* column = NewExpToken();
+    column->Kind = ExpKind::Column;
+    column->Text = name;
+    column->ColumnName = name;
+    column->TableName = source->CorrelationName;
+    field->Expression = column;
+  }
+}
+
+void TDataQuery::ExpandSelectList() {
+  // Pass 1: star items.
+  size_t position = 0;
+  while (position < ResultFields.size()) {
+    TResultField& item = *ResultFields[position];
+    if (item.ColumnName != "*" || item.AggregateKind != AggregateKind::None) {
+      ++position;
+      continue;
+    }
+    if (!item.Alias.empty())
+      RaiseSql("Invalid use of column correlation name '" + item.Alias + "' for '*' specified in source columns");
+    if (!item.TableName.empty()) {
+      TSourceTable* source = FindColumnSource(item.TableName, "*");
+      if (!source) RaiseInvalidColumn("*", item.TableName);
+      ResultFields.erase(ResultFields.begin() + std::ptrdiff_t(position));
+      AddSourceColumns(source, position);
+    } else {
+      ResultFields.erase(ResultFields.begin() + std::ptrdiff_t(position));
+      for (auto& source : SourceTables) AddSourceColumns(source.get(), position);
+    }
+  }
+  if (ResultFields.size() > kMaxResultColumns) RaiseSql("Maximum number of columns (1024) in result set exceeded");
+
+  // Pass 2: binding and types.
+  HasBlobColumns = 0;
+  for (auto& itemPtr : ResultFields) {
+    TResultField& item = *itemPtr;
+    TExpToken* tree = item.Expression;
+    if (!tree) continue;
+    ResolveQueryExpression(*this, tree, "source columns", &BindSourceColumn, false, true);
+    const bool aggregate = item.AggregateKind != AggregateKind::None && tree->Kind == ExpKind::Function;
+    TExpToken* argument = aggregate ? tree->GetArgument(0) : nullptr;
+    TExpToken* column = tree->Kind == ExpKind::Column ? tree
+                        : argument && argument->Kind == ExpKind::Column ? argument
+                                                                         : nullptr;
+    if (item.IsExpression && column) {
+      // A string constant that named a column: a plain column after all.
+      item.IsExpression = 0;
+      item.TableName = column->TableName;
+      item.SetColumnName(column->ColumnName);
+      item.FieldNumber = column->FieldNumber;
+      if (item.AliasIsDefault) item.Alias = item.ColumnName;
+    }
+    const TExpToken& typed = aggregate && argument ? *argument : *tree;
+    item.SourceType = typed.DataType;
+    item.SourceSubType = typed.SubType;
+    item.SourceSize = CappedSize(typed.ValueSize);
+    item.SourceDecimals = typed.Scale;
+    item.DataType = tree->DataType;
+    item.SubType = tree->SubType == SubType::AutoInc ? SubType::None : tree->SubType;
+    item.Size = CappedSize(tree->ValueSize);
+    item.Decimals = tree->Scale;
+    if (item.SourceType == DataType::Blob) {
+      HasBlobColumns = 1;
+      if (item.IsExpression) HasBlobExpressionColumn = 1;
+    }
+    if ((item.SourceType == DataType::Bytes || item.SourceType == 15) && item.SourceSize > 250)
+      RaiseSql("Column expression '" + item.ExpressionText + "' exceeds the maximum allowable field size");
+  }
+
+  // Pass 3: sources, names and numbers.
+  bool hasAggregate = false;
+  bool hasPlainColumn = false;
+  for (size_t i = 0; i < ResultFields.size(); ++i) {
+    TResultField& item = *ResultFields[i];
+    if (item.AggregateKind != AggregateKind::None) {
+      hasAggregate = true;
+      if (item.ColumnName == "*" && item.AggregateKind == AggregateKind::Count) {
+        item.CountStar = 1;
+        TSourceTable* source = FindColumnSource(item.TableName, "*");
+        if (!source) RaiseInvalidColumn("*", item.TableName);
+        const std::string kept = item.Alias;
+        item.Source = source;
+        item.TableName = source->CorrelationName;
+        uint16_t first = 0;
+        std::string firstName;
+        source->GetFirstField(first, firstName);
+        item.FieldNumber = 1;
+        item.ColumnName = firstName;
+        item.ResultFieldNumber = uint16_t(i + 1);
+        MakeResultColumnName("*", kept, item.Alias, &item, AggregateKind::Count);
+        continue;
+      }
+    } else if (!(item.IsExpression && !ContainsColumnReference(item.Expression))) {
+      hasPlainColumn = true;
+    }
+    uint16_t fieldNumber = 0;
+    const std::string column = item.IsExpression ? std::string() : item.ColumnName;
+    TSourceTable* source = FindColumnSource(item.TableName, column, fieldNumber);
+    if (!source) RaiseInvalidColumn(item.ColumnName, item.TableName);
+    item.Source = source;
+    item.TableName = source->CorrelationName;
+    item.ResultFieldNumber = uint16_t(i + 1);
+    if (!item.IsExpression) item.FieldNumber = fieldNumber;
+    MakeResultColumnName(column, item.Alias, item.Alias, &item, item.AggregateKind);
+  }
+
+  // Pass 4: aggregates beside plain columns need GROUP BY.
+  if (hasAggregate && hasPlainColumn && !HasGroupBy) {
+    TDataQuery* master = Statement ? Statement->MasterQuery : this;
+    if (master == this || (!IsSubQuery && !master->HasGroupBy))
+      RaiseSql("Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
+  }
+
+  // Pass 5: a UNION's parts deliver the same columns.
+  if (HasUnion && UnionQuery) {
+    TDataQuery& other = *UnionQuery;
+    // The parser keeps ALL on the query before the UNION keyword.
+    const std::string label = UnionAll ? "UNION ALL" : "UNION";
+    if (other.ResultFields.size() != ResultFields.size())
+      RaiseSql("The number of columns  in the " + label + " query must match the  number of columns in the master query");
+    for (size_t i = 0; i < ResultFields.size(); ++i)
+      if (other.ResultFields[i]->DataType != ResultFields[i]->DataType)
+        RaiseSql("Type mismatch between column expression '" + other.ResultFields[i]->ExpressionText + "' in the " +
+                 label + " query and column expression '" + ResultFields[i]->ExpressionText +
+                 "' in the master query");
+  }
+}

@@ -1,0 +1,139 @@
+// Select lists over real tables: "*" expanded over one and several tables,
+// result names and types, the naming rule and the select-list errors, and
+// the result table built from the columns.
+#include <gtest/gtest.h>
+
+#include "tests/db/sql/SqlPrepareSupport.h"
+
+namespace {
+
+using T = TSqlPrepareFixture;
+
+TEST_F(T, StarExpandsOverOneTableWithItsNamesAndTypes) {
+  TDataQuery& q = Prepare("SELECT * FROM Holders");
+  EXPECT_EQ(Columns(q), "Id:6,Name:1");
+  EXPECT_EQ(q.ResultFields[1]->Size, 21);  // 20 characters and the terminator
+  EXPECT_EQ(q.ResultFields[1]->ResultFieldNumber, 2);
+  EXPECT_EQ(q.ResultFields[1]->TableName, "Holders");
+  EXPECT_FALSE(q.LiveResult);
+  EXPECT_TRUE(statement->SelectStar);
+}
+
+TEST_F(T, StarOverSeveralTablesFollowsFromOrderAndSuffixesClashingNames) {
+  TDataQuery& q = Prepare("SELECT * FROM Holders h, Items i");
+  EXPECT_EQ(Columns(q), "Id:6,Name:1,Seq:6,Id_1:6,Name_1:1,Notes:3,Day:2,Qty:6");
+  EXPECT_EQ(q.ResultFields[3]->TableName, "i");
+  EXPECT_EQ(q.ResultFields[3]->ColumnName, "Id");
+  EXPECT_EQ(q.ResultFields[3]->FieldNumber, 2);
+  // The auto-increment column arrives as a plain integer.
+  EXPECT_EQ(q.ResultFields[2]->SubType, 0);
+  EXPECT_TRUE(q.HasBlobColumns);
+  EXPECT_FALSE(q.HasBlobExpressionColumn);
+}
+
+TEST_F(T, QualifiedStarKeepsItemsAroundIt) {
+  TDataQuery& q = Prepare("SELECT Qty, h.*, Day FROM Holders h, Items");
+  EXPECT_EQ(Columns(q), "Qty:6,Id:6,Name:1,Day:2");
+  for (size_t i = 0; i < q.ResultFields.size(); ++i) EXPECT_EQ(q.ResultFields[i]->ResultFieldNumber, i + 1);
+}
+
+TEST_F(T, ResultColumnNames) {
+  struct Case {
+    const char* sql;
+    const char* columns;
+  } cases[] = {
+      {"SELECT Id * 2, UPPER(Name) FROM Holders", "Expression:6,Expression_1:1"},
+      {"SELECT Name AS Id, Id FROM Holders", "Id_1:1,Id:6"},  // the first to clash is renamed
+      {"SELECT COUNT(*) FROM Holders", "Count Of *:6"},
+      {"SELECT SUM(Qty) FROM Items", "Sum Of Qty:18"},
+      {"SELECT SUM(\"Qty\") FROM Items", "Qty:18"},
+      {"SELECT SUM(Qty * 2), MAX(Day) AS Latest FROM Items", "Sum Of Expr:18,Latest:2"},
+      {"SELECT COUNT(*), 1 FROM Holders", "Count Of *:6,Expression:6"},
+      {"SELECT Name AS ABCDEFGHIJKLMNOPQRSTUVWXYZ1234, Id AS ABCDEFGHIJKLMNOPQRSTUVWXYZ1234 FROM Holders",
+       "CDEFGHIJKLMNOPQRSTUVWXYZ1234_1:1,ABCDEFGHIJKLMNOPQRSTUVWXYZ1234:6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Columns(Prepare(c.sql)), c.columns);
+  }
+}
+
+TEST_F(T, NamingRuleSuffixesWithinThirtyCharacters) {
+  std::string name;
+  TDataQuery::SuffixResultColumnName("Name", 12, name);
+  EXPECT_EQ(name, "Name_12");
+  TDataQuery::SuffixResultColumnName(std::string(30, 'x') + "yz", 3, name);
+  EXPECT_EQ(name, std::string(26, 'x') + "yz_3");
+  EXPECT_EQ(name.size(), 30u);
+}
+
+TEST_F(T, SelectListErrors) {
+  struct Case {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"SELECT * AS x FROM Holders", "Invalid use of column correlation name 'x' for '*' specified in source columns"},
+      {"SELECT z.* FROM Holders", "Invalid column name '*' or table correlation name 'z' specified in source columns"},
+      {"SELECT Nope FROM Holders",
+       "Invalid column name 'Nope' or table correlation name '' specified in source columns"},
+      {"SELECT h.Qty FROM Holders h, Items i",
+       "Invalid column name 'Qty' or table correlation name 'h' specified in source columns"},
+      {"SELECT COUNT(*), Name FROM Holders",
+       "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing"},
+      {"SELECT Id FROM Holders UNION SELECT Id, Name FROM Holders",
+       "The number of columns  in the UNION query must match the  number of columns in the master query"},
+      {"SELECT Id FROM Holders UNION ALL SELECT Name FROM Holders",
+       "Type mismatch between column expression 'Name' in the UNION ALL query and column expression 'Id' in the "
+       "master query"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Error(c.sql), c.message) << c.sql;
+}
+
+TEST_F(T, ResultTableTakesTheColumnsAndAHiddenAverageCount) {
+  TDataQuery& q = Prepare("SELECT Name, Id * 2 AS Twice, AVG(Qty), Seq FROM Items GROUP BY Name, Twice, Seq");
+  ASSERT_NE(q.ResultCursor, nullptr);
+  TDataCursor& r = *q.ResultCursor;
+  ASSERT_TRUE(r.IsOpen());
+  EXPECT_TRUE(r.TemporaryTable());
+  ASSERT_EQ(r.FieldCount(), 5);
+  EXPECT_EQ(r.Field(1).Name(), "Name");
+  EXPECT_EQ(r.Field(1).DataType(), DataType::String);
+  EXPECT_EQ(r.Field(1).PhysicalSize(), 31);
+  EXPECT_EQ(r.Field(1).Origin(), "Items.Name");
+  EXPECT_EQ(r.Field(2).Name(), "Twice");
+  EXPECT_EQ(r.Field(2).DataType(), DataType::Integer);
+  EXPECT_FALSE(r.Field(2).Calculated());
+  EXPECT_EQ(r.Field(2).Origin(), "");
+  EXPECT_EQ(r.Field(3).Name(), "Average Of Qty");
+  EXPECT_EQ(r.Field(4).Name(), "Seq");
+  EXPECT_EQ(r.Field(4).SubType(), 0);  // no auto-increment in a result
+  EXPECT_EQ(r.Field(5).Name(), "Sys__Avg__Count5");
+  EXPECT_TRUE(r.Field(5).Internal());
+  EXPECT_EQ(q.AverageCountColumns, 1);
+  EXPECT_EQ(q.ResultFields[2]->AverageCountField, 5);
+
+  // A SELECT * over that result table shows only the visible columns.
+  TDataQuery star(statement.get());
+  auto source = std::make_unique<TSourceTable>(&star);
+  source->Cursor = std::unique_ptr<TDataCursor>(q.ResultCursor);
+  q.ResultCursor = nullptr;
+  source->CorrelationName = "r";
+  TSourceTable* s = source.get();
+  star.SourceTables.push_back(std::move(source));
+  size_t position = 0;
+  star.AddSourceColumns(s, position);
+  EXPECT_EQ(position, 4u);
+}
+
+TEST_F(T, SelectIntoNamesTheTableAndReplacesAnExistingOne) {
+  Prepare("SELECT Id, Name INTO Copied FROM Holders");
+  EXPECT_EQ(statement->MasterQuery->ResultCursor->TableName(), "Copied");
+  EXPECT_FALSE(statement->MasterQuery->ResultCursor->TemporaryTable());
+  statement.reset();
+  ASSERT_TRUE(dir->TableExists("Copied", false));
+  TDataQuery& q = Prepare("SELECT Qty INTO Copied FROM Items");
+  ASSERT_EQ(q.ResultCursor->FieldCount(), 1);
+  EXPECT_EQ(q.ResultCursor->Field(1).Name(), "Qty");
+}
+
+}  // namespace
