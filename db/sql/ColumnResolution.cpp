@@ -14,24 +14,21 @@ namespace {
 // Entries of ORDER BY, GROUP BY and of a DISTINCT result.
 constexpr size_t kMaxClauseColumns = 1024;
 
-[[noreturn]] void RaiseSql(const std::string& message) {
-  RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", message);
-}
 
 [[noreturn]] void RaiseInvalidName(const std::string& column, const std::string& table, const std::string& where) {
-  RaiseSql("Invalid column name '" + column + "' or table correlation name '" + table + "' specified in " + where);
+  RaiseSqlError("Invalid column name '" + column + "' or table correlation name '" + table + "' specified in " + where);
 }
 
 }  // namespace
 
 void TDataQuery::ResolveOrderBy() {
-  if (OrderByFields.size() > kMaxClauseColumns) RaiseSql("Maximum number of columns (1024) in ORDER BY clause exceeded");
+  if (OrderByFields.size() > kMaxClauseColumns) RaiseSqlError("Maximum number of columns (1024) in ORDER BY clause exceeded");
   for (auto& entryPtr : OrderByFields) {
     TOrderByField& entry = *entryPtr;
     if (entry.ColumnNumber != 0) {
       const uint16_t n = entry.ColumnNumber;
       if (n > ResultFields.size() || ResultFields[n - 1]->SourceType == DataType::Blob)
-        RaiseSql("Invalid column number '" + std::to_string(n) + "' specified in ORDER BY clause");
+        RaiseSqlError("Invalid column number '" + std::to_string(n) + "' specified in ORDER BY clause");
       continue;
     }
     uint16_t number = 0;
@@ -42,15 +39,15 @@ void TDataQuery::ResolveOrderBy() {
 }
 
 void TDataQuery::ResolveGroupBy(std::vector<std::unique_ptr<TGroupByField>>& list) {
-  if (list.size() > kMaxClauseColumns) RaiseSql("Maximum number of columns (1024) in GROUP BY clause exceeded");
+  if (list.size() > kMaxClauseColumns) RaiseSqlError("Maximum number of columns (1024) in GROUP BY clause exceeded");
   for (auto& entryPtr : list) {
     TGroupByField& entry = *entryPtr;
     if (entry.ColumnNumber != 0) {
       const uint16_t n = entry.ColumnNumber;
       if (n > ResultFields.size())
-        RaiseSql("Invalid column number '" + std::to_string(n) + "' specified in GROUP BY clause");
+        RaiseSqlError("Invalid column number '" + std::to_string(n) + "' specified in GROUP BY clause");
       if (ResultFields[n - 1]->SourceType == DataType::Blob)
-        RaiseSql("Invalid BLOB column '" + ResultFields[n - 1]->ColumnName + "' specified in GROUP BY clause");
+        RaiseSqlError("Invalid BLOB column '" + ResultFields[n - 1]->ColumnName + "' specified in GROUP BY clause");
       continue;
     }
     uint16_t number = 0;
@@ -58,15 +55,15 @@ void TDataQuery::ResolveGroupBy(std::vector<std::unique_ptr<TGroupByField>>& lis
     if (!field) RaiseInvalidName(entry.ColumnName, entry.TableName, "GROUP BY clause");
     entry.ColumnNumber = number;
     if (field->SourceType == DataType::Blob)
-      RaiseSql("Invalid BLOB column '" + field->ColumnName + "' specified in GROUP BY clause");
+      RaiseSqlError("Invalid BLOB column '" + field->ColumnName + "' specified in GROUP BY clause");
   }
 }
 
 void TDataQuery::CheckDistinctColumns() {
-  if (ResultFields.size() > kMaxClauseColumns) RaiseSql("Maximum number of columns (1024) in DISTINCT clause exceeded");
+  if (ResultFields.size() > kMaxClauseColumns) RaiseSqlError("Maximum number of columns (1024) in DISTINCT clause exceeded");
   for (auto& field : ResultFields)
     if (field->SourceType == DataType::Blob)
-      RaiseSql("Invalid BLOB column '" + field->ColumnName + "' specified in DISTINCT clause");
+      RaiseSqlError("Invalid BLOB column '" + field->ColumnName + "' specified in DISTINCT clause");
 }
 
 void TDataQuery::AddInsertSelectValues() {
@@ -143,7 +140,7 @@ void TDataQuery::ResolveUpdateFields(bool expandStar) {
     --limit;
     AddUpdateFields(source);
   }
-  if (UpdateFields.size() != UpdateValues.size()) RaiseSql("The number of values must match the number of table columns");
+  if (UpdateFields.size() != UpdateValues.size()) RaiseSqlError("The number of values must match the number of table columns");
   HasBlobColumns = 0;
   for (auto& field : UpdateFields)
     if (field->DataType == DataType::Blob) HasBlobColumns = 1;
@@ -168,14 +165,14 @@ void TDataQuery::ResolveUpdateValues() {
                             target.DataType == DataType::TimeStamp;
     if (value.DataType == DataType::String && dateColumn) {
       if (!ConvertDateTimeLiteral(value, target.DataType))
-        RaiseSql("Date, time, or timestamp expression expected, instead found '" + v.ValueText + "' in update values");
+        RaiseSqlError("Date, time, or timestamp expression expected, instead found '" + v.ValueText + "' in update values");
       value.DataType = target.DataType;
       value.SetValueSize(target.Size);
       value.Scale = target.Decimals;
       continue;
     }
     if (!AreValidBinaryOperandTypes(ExpCode::Equal, target.DataType, target.SubType, value.DataType, value.SubType))
-      RaiseSql("Type mismatch between column '" + target.ColumnText + "' and constant '" + v.ValueText +
+      RaiseSqlError("Type mismatch between column '" + target.ColumnText + "' and constant '" + v.ValueText +
                "' in update values");
   }
 }

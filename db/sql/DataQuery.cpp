@@ -33,6 +33,10 @@ std::string GetStatementKindName(uint8_t kind) {
   }
 }
 
+void RaiseSqlError(const std::string& message) {
+  RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", message);
+}
+
 // ---------------------------------------------------------------------------
 // Object model
 

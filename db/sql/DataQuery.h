@@ -51,6 +51,10 @@ constexpr uint8_t Commit = 12;
 // "SELECT", "INSERT", ... "COMMIT"; "UNKNOWN" for any other value.
 std::string GetStatementKindName(uint8_t kind);
 
+// Raises ZEFTAR_SQLPARSE with message as the error's message item: the one
+// road of every complaint of preparation.
+[[noreturn]] void RaiseSqlError(const std::string& message);
+
 // Names, texts and passwords of the query objects keep at most this many
 // characters.
 constexpr size_t kMaxSqlName = 255;

@@ -20,9 +20,6 @@ namespace {
 
 bool IsAll(const std::string& columnName) { return columnName.empty() || columnName == "*"; }
 
-[[noreturn]] void RaiseSql(const std::string& message) {
-  RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", message);
-}
 
 // Fills token with the value of field f of the record, as the expression
 // language wants it: strings sized to their text and terminator, BLOBs
@@ -232,7 +229,7 @@ void TDataQuery::GetResultColumnValue(void* data, void* record, TExpToken* token
 namespace {
 
 void CheckBoolean(const TExpToken* tree, const char* message) {
-  if (tree && tree->DataType != DataType::Boolean) RaiseSql(message);
+  if (tree && tree->DataType != DataType::Boolean) RaiseSqlError(message);
 }
 
 }  // namespace

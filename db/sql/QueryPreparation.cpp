@@ -9,14 +9,6 @@
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
 
-namespace {
-
-[[noreturn]] void RaiseSql(const std::string& message) {
-  RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", message);
-}
-
-}  // namespace
-
 bool TDataQuery::HasOnlyAggregates() const {
   if (ResultFields.empty()) return false;
   for (auto& field : ResultFields)
@@ -51,7 +43,7 @@ void TDataQuery::Prepare() {
       ExpandSelectList();
       OpenAutoIncTables();
       if (!HasGroupBy) {
-        if (HavingPresent) RaiseSql("A GROUP BY clause must exist in order to use the HAVING clause");
+        if (HavingPresent) RaiseSqlError("A GROUP BY clause must exist in order to use the HAVING clause");
         AggregatesOnly = HasOnlyAggregates() ? 1 : 0;
         if (AggregatesOnly) HasGroupBy = 1;
         CountStarOnly = IsCountStarOnly() ? 1 : 0;

@@ -19,11 +19,16 @@
 
 namespace {
 
-[[noreturn]] void RaiseSql(const std::string& message) {
-  RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", message);
-}
-
 constexpr uint16_t kMaxResultFields = 1023;
+
+// Where a result column's field comes from: the database name on a
+// server-side session (its clients know no paths), else the folder.
+std::string OriginDatabase(const TSourceTable& source) {
+  TDataDirectory* dir = source.Directory;
+  if (!dir) return {};
+  const bool serverSide = dir->DataSession() && dir->DataSession()->ServerSide();
+  return (serverSide ? dir->DatabaseName() : dir->DirectoryPath()).substr(0, 100);
+}
 
 }  // namespace
 
@@ -61,7 +66,7 @@ void TDataQuery::RefreshSourceTables() {
 
 void TDataQuery::RefreshAutoIncTables() {
   for (auto& source : AutoIncTables) {
-    if (!source->Cursor) RaiseSql("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+    if (!source->Cursor) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
     source->Cursor->Refresh();
   }
 }
@@ -72,7 +77,7 @@ void TDataQuery::RefreshAutoIncTables() {
 void TDataQuery::LocateTargetTable() {
   TDataDirectory* home = Statement ? Statement->Directory : nullptr;
   TDataSession* session = home ? home->DataSession() : nullptr;
-  if (!session) RaiseSql("A result table needs the statement's database");
+  if (!session) RaiseSqlError("A result table needs the statement's database");
   std::string target = TargetTableName;
   std::replace(target.begin(), target.end(), '/', '\\');
   CloseResult();
@@ -146,11 +151,7 @@ void TDataQuery::CreateResultTable() {
     d.SetOriginFieldNumber(0);
     if (!f.IsExpression && f.Source) {
       d.SetOrigin((f.Source->TableName + "." + f.ColumnName).substr(0, 100));
-      TDataDirectory* dir = f.Source->Directory;
-      if (dir) {
-        const bool serverSide = dir->DataSession() && dir->DataSession()->ServerSide();
-        d.SetOriginDatabase((serverSide ? dir->DatabaseName() : dir->DirectoryPath()).substr(0, 100));
-      }
+      d.SetOriginDatabase(OriginDatabase(*f.Source));
     }
   }
   if (HasAverage) {
@@ -269,13 +270,13 @@ void TDataQuery::FindOrderByIndex() {
     TResultField* field = nullptr;
     if (entry.ColumnNumber != 0) {
       if (entry.ColumnNumber > ResultFields.size())
-        RaiseSql("Invalid column number '" + std::to_string(entry.ColumnNumber) + "' specified in ORDER BY clause");
+        RaiseSqlError("Invalid column number '" + std::to_string(entry.ColumnNumber) + "' specified in ORDER BY clause");
       field = ResultFields[entry.ColumnNumber - 1].get();
     } else {
       uint16_t number = 0;
       field = FindResultField(true, entry.ColumnName, number, entry.TableName);
       if (!field)
-        RaiseSql("Invalid column name '" + entry.ColumnName + "' or table correlation name '" + entry.TableName +
+        RaiseSqlError("Invalid column name '" + entry.ColumnName + "' or table correlation name '" + entry.TableName +
                  "' specified in ORDER BY clause");
     }
     if (field->IsExpression) {
@@ -330,11 +331,7 @@ void TDataQuery::SetLiveResultFields() {
       cursor.GetTableFieldDescriptor(f.FieldNumber, d);
       d.SetOrigin((f.TableName + "." + f.ColumnName).substr(0, 100));
       d.SetOriginFieldNumber(f.FieldNumber);
-      TDataDirectory* dir = source->Directory;
-      if (dir) {
-        const bool serverSide = dir->DataSession() && dir->DataSession()->ServerSide();
-        d.SetOriginDatabase((serverSide ? dir->DatabaseName() : dir->DirectoryPath()).substr(0, 100));
-      }
+      d.SetOriginDatabase(OriginDatabase(*source));
     }
     d.SetName(f.Alias.substr(0, 30));
     d.SetFieldNumber(f.ResultFieldNumber);

@@ -21,12 +21,9 @@ constexpr size_t kMaxResultNameLength = 30;
 // Sizes of result values are capped here: 250 characters and a terminator.
 constexpr uint32_t kMaxResultValueSize = 251;
 
-[[noreturn]] void RaiseSql(const std::string& message) {
-  RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", message);
-}
 
 [[noreturn]] void RaiseInvalidColumn(const std::string& column, const std::string& table) {
-  RaiseSql("Invalid column name '" + column + "' or table correlation name '" + table +
+  RaiseSqlError("Invalid column name '" + column + "' or table correlation name '" + table +
            "' specified in source columns");
 }
 
@@ -107,7 +104,7 @@ void TDataQuery::ExpandSelectList() {
       continue;
     }
     if (!item.Alias.empty())
-      RaiseSql("Invalid use of column correlation name '" + item.Alias + "' for '*' specified in source columns");
+      RaiseSqlError("Invalid use of column correlation name '" + item.Alias + "' for '*' specified in source columns");
     if (!item.TableName.empty()) {
       TSourceTable* source = FindColumnSource(item.TableName, "*");
       if (!source) RaiseInvalidColumn("*", item.TableName);
@@ -118,7 +115,7 @@ void TDataQuery::ExpandSelectList() {
       for (auto& source : SourceTables) AddSourceColumns(source.get(), position);
     }
   }
-  if (ResultFields.size() > kMaxResultColumns) RaiseSql("Maximum number of columns (1024) in result set exceeded");
+  if (ResultFields.size() > kMaxResultColumns) RaiseSqlError("Maximum number of columns (1024) in result set exceeded");
 
   // Pass 2: binding and types.
   HasBlobColumns = 0;
@@ -154,7 +151,7 @@ void TDataQuery::ExpandSelectList() {
       if (item.IsExpression) HasBlobExpressionColumn = 1;
     }
     if ((item.SourceType == DataType::Bytes || item.SourceType == 15) && item.SourceSize > 250)
-      RaiseSql("Column expression '" + item.ExpressionText + "' exceeds the maximum allowable field size");
+      RaiseSqlError("Column expression '" + item.ExpressionText + "' exceeds the maximum allowable field size");
   }
 
   // Pass 3: sources, names and numbers.
@@ -198,7 +195,7 @@ void TDataQuery::ExpandSelectList() {
   if (hasAggregate && hasPlainColumn && !HasGroupBy) {
     TDataQuery* master = Statement ? Statement->MasterQuery : this;
     if (master == this || (!IsSubQuery && !master->HasGroupBy))
-      RaiseSql("Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
+      RaiseSqlError("Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
   }
 
   // Pass 5: a UNION's parts deliver the same columns.
@@ -207,10 +204,10 @@ void TDataQuery::ExpandSelectList() {
     // The parser keeps ALL on the query before the UNION keyword.
     const std::string label = UnionAll ? "UNION ALL" : "UNION";
     if (other.ResultFields.size() != ResultFields.size())
-      RaiseSql("The number of columns  in the " + label + " query must match the  number of columns in the master query");
+      RaiseSqlError("The number of columns  in the " + label + " query must match the  number of columns in the master query");
     for (size_t i = 0; i < ResultFields.size(); ++i)
       if (other.ResultFields[i]->DataType != ResultFields[i]->DataType)
-        RaiseSql("Type mismatch between column expression '" + other.ResultFields[i]->ExpressionText + "' in the " +
+        RaiseSqlError("Type mismatch between column expression '" + other.ResultFields[i]->ExpressionText + "' in the " +
                  label + " query and column expression '" + ResultFields[i]->ExpressionText +
                  "' in the master query");
   }
