@@ -8,10 +8,8 @@
 #include "db/base/Languages.h"
 #include "db/engine/DataCursor.h"
 #include "db/expr/ExprEvaluator.h"
+#include "db/expr/ExprValue.h"
 #include "db/expr/ExpToken.h"
-#include "db/storage/BlobBuffer.h"
-#include "db/storage/BlobFileFormat.h"
-#include "db/storage/LittleEndian.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
 #include "db/sql/SqlExpressionServices.h"
@@ -21,32 +19,33 @@ namespace {
 bool IsAll(const std::string& columnName) { return columnName.empty() || columnName == "*"; }
 
 
-// Fills token with the value of field f of the record, as the expression
-// language wants it: strings sized to their text and terminator, BLOBs
-// read whole (memos with a terminator). Returns the null flag.
-bool ReadColumn(TDataCursor& cursor, const TFieldDescriptor& f, const uint8_t* record, TExpToken* token) {
+// Fills token with the value of field f (number n, by the table's or the
+// cursor's descriptors) of the record, as the expression language wants it:
+// strings sized to their text and terminator, BLOBs read whole (memos with
+// a terminator). Returns the null flag.
+bool ReadColumn(TDataCursor& cursor, const TFieldDescriptor& f, uint16_t n, bool useTableFields, uint8_t* record,
+                TExpToken* token) {
   bool isNull = true;
   if (f.DataType() == DataType::Blob) {
-    const uint8_t* at = record + f.RecordOffset();
     token->SetValueSize(0);
-    isNull = at[0] == 0;
+    cursor.GetFieldValue(f, record, isNull, nullptr);
     if (isNull) return true;
+    uint32_t size = 0;
+    if (uint16_t code = cursor.OpenBlob(n, record, 1, useTableFields, false, size))
+      RaiseEngineError(code, "", "", cursor.GetDatabaseName(), cursor.TableName());
     const bool memo = f.SubType() == SubType::Memo;
-    auto take = [&](const TBlobBuffer& blob) {
-      token->SetValueSize(blob.Size() + (memo ? 1 : 0));
-      if (blob.Size()) std::memcpy(token->Value, blob.GetData(), blob.Size());
-      if (memo) token->Value[blob.Size()] = 0;
-    };
-    if (const uint32_t handle = OpenBlobHandle(LoadI32(at + 1))) {
-      const TBlobBuffer* open = cursor.OpenBlobs().Find(handle);
-      if (!open) cursor.RaiseCursorError(ZEFTAR_INVALIDBLOBHANDLE, f.Name());
-      take(*open);
-      return false;
+    uint16_t code = 0;
+    try {
+      token->SetValueSize(size + (memo ? 1 : 0));
+      uint32_t read = 0;
+      if (size) code = cursor.GetBlob(n, record, 0, token->Value, size, read, useTableFields);
+      if (memo) token->Value[size] = 0;
+    } catch (...) {
+      cursor.FreeBlob(n, record, useTableFields);
+      throw;
     }
-    TBlobBuffer blob(cursor);
-    blob.SetReference(TBlobReference::Load(at + 1));
-    blob.ReadBlob();
-    take(blob);
+    cursor.FreeBlob(n, record, useTableFields);
+    if (code) RaiseEngineError(code, "", "", cursor.GetDatabaseName(), cursor.TableName());
     return false;
   }
   if (f.DataType() == DataType::String) {
@@ -196,15 +195,13 @@ bool TDataQuery::BindSubSelectColumn(void* data, TExpToken* token) {
 void TDataQuery::GetSourceColumnValue(void*, void*, TExpToken* token) {
   TSourceTable* source = token->SourceTable;
   if (!source || !source->Cursor || source->RecordBuffer.empty()) {
-    token->SetValueSize(token->ValueSize);
-    std::memset(token->Value, 0, token->ValueSize);
-    token->IsNull = 1;
+    SetNullValue(*token);
     return;
   }
   TFieldDescriptor f;
   if (!source->Cursor->GetTableFieldDescriptor(token->FieldNumber, f))
     source->Cursor->RaiseCursorError(ZEFTAR_OUTOFRANGE, token->ColumnName);
-  bool isNull = ReadColumn(*source->Cursor, f, source->RecordBuffer.data(), token);
+  bool isNull = ReadColumn(*source->Cursor, f, token->FieldNumber, true, source->RecordBuffer.data(), token);
   // The unmatched side of an outer join has no row: its auto-increment
   // column, which lives outside the null-flagged fields, reads NULL too.
   if (f.IsAutoInc() && source->AtEnd) isNull = true;
@@ -215,12 +212,13 @@ void TDataQuery::GetResultColumnValue(void* data, void* record, TExpToken* token
   auto* query = static_cast<TDataQuery*>(data);
   TDataCursor* cursor = query->ResultCursor;
   if (!cursor || !record || token->FieldNumber < 1 || token->FieldNumber > cursor->FieldCount()) {
-    token->SetValueSize(token->ValueSize);
-    std::memset(token->Value, 0, token->ValueSize);
-    token->IsNull = 1;
+    SetNullValue(*token);
     return;
   }
-  token->IsNull = ReadColumn(*cursor, cursor->Field(token->FieldNumber), static_cast<uint8_t*>(record), token) ? 1 : 0;
+  token->IsNull =
+      ReadColumn(*cursor, cursor->Field(token->FieldNumber), token->FieldNumber, false, static_cast<uint8_t*>(record), token)
+          ? 1
+          : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,17 @@ namespace {
 
 constexpr uint16_t kMaxResultFields = 1023;
 
+// Gives every column node of a tree the field number the mapping makes of
+// its own.
+template <typename Map>
+void RebindColumns(TExpToken* node, const Map& map) {
+  if (!node) return;
+  if (node->Kind == ExpKind::Column) node->FieldNumber = map(node->FieldNumber);
+  RebindColumns(node->Left, map);
+  RebindColumns(node->Right, map);
+  for (TExpToken* argument : node->Arguments) RebindColumns(argument, map);
+}
+
 // Where a result column's field comes from: the database name on a
 // server-side session (its clients know no paths), else the folder.
 std::string OriginDatabase(const TSourceTable& source) {
@@ -336,7 +347,33 @@ void TDataQuery::SetLiveResultFields() {
     d.SetName(f.Alias.substr(0, 30));
     d.SetFieldNumber(f.ResultFieldNumber);
   }
+  // The cursor computes its calculated columns from its own field list:
+  // every column an expression reads must be one of its fields. A column
+  // the select list does not show is added as a hidden field over the
+  // same bytes of the record.
+  std::vector<uint16_t> positionOfTableField(cursor.GetFieldCount() + 1, 0);
+  for (auto& itemPtr : ResultFields)
+    if (!itemPtr->IsExpression && itemPtr->FieldNumber < positionOfTableField.size())
+      positionOfTableField[itemPtr->FieldNumber] = itemPtr->ResultFieldNumber;
+  std::vector<std::pair<uint16_t, TExpressionTreePtr>> trees;
+  for (auto& [position, tree] : expressions) {
+    TExpressionTreePtr copy(CopyExpressionTree(tree));
+    RebindColumns(copy.get(), [&](uint16_t tableField) -> uint16_t {
+      if (tableField == 0 || tableField >= positionOfTableField.size()) return tableField;
+      uint16_t& at = positionOfTableField[tableField];
+      if (at == 0) {
+        TFieldDescriptor d;
+        cursor.GetTableFieldDescriptor(tableField, d);
+        at = uint16_t(fields.size() + 1);
+        d.SetFieldNumber(at);
+        d.SetName(("Sys__Col__" + std::to_string(at)).substr(0, 30));
+        d.SetInternal(true);
+        fields.push_back(d);
+      }
+      return at;
+    });
+    trees.emplace_back(position, std::move(copy));
+  }
   cursor.SetFieldDescriptors(uint16_t(fields.size()), fields.data());
-  for (auto& [position, tree] : expressions)
-    cursor.SetCalculatedExpression(position, TExpressionTreePtr(CopyExpressionTree(tree)));
+  for (auto& [position, tree] : trees) cursor.SetCalculatedExpression(position, std::move(tree));
 }

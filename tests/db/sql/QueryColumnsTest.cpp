@@ -165,6 +165,27 @@ TEST_F(T, SourceValuesComeFromTheTablesCurrentRecords) {
   ReleaseExpToken(notes);
 }
 
+TEST_F(T, AMemoValueHasItsSizePlusATerminator) {
+  TDataQuery& q = Prepare("SELECT Notes FROM Items", true);
+  TSourceTable& items = *q.SourceTables[0];
+  items.AllocateRecordBuffer();
+  uint8_t* record = items.RecordBuffer.data();
+  uint32_t size = 0;
+  ASSERT_EQ(items.Cursor->OpenBlob(4, record, 2, true, false, size), 0);
+  ASSERT_EQ(items.Cursor->PutBlob(4, record, 0, "memo text", 9, true), 0);
+  TExpToken* token = NewExpToken();
+  token->Kind = ExpKind::Column;
+  token->ColumnName = "Notes";
+  ASSERT_TRUE(TDataQuery::BindSourceColumn(&q, token));
+  TExpToken* value = q.EvaluateSourceExpression(token);
+  EXPECT_FALSE(value->IsNull);
+  EXPECT_EQ(value->ValueSize, 10u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(value->Value), "memo text");
+  ReleaseExpToken(value);
+  ReleaseExpToken(token);
+  EXPECT_EQ(items.Cursor->FreeBlob(4, record, true), 0);
+}
+
 TEST_F(T, PasswordAndProgressGoToTheStatement) {
   TDataQuery& q = Prepare("SELECT Id FROM Holders");
   EXPECT_FALSE(q.RequestPassword());

@@ -38,6 +38,26 @@ TEST_F(T, ALiveRequestGetsTheSourceCursorWhenItCan) {
   EXPECT_EQ(Prepare("SELECT * FROM Holders WHERE Id > 1", true).OrderByIndex, 255);
 }
 
+TEST_F(T, ALiveResultComputesItsExpressionColumnsFromTheRecord) {
+  TDataQuery& q = Prepare("SELECT Name, Id * 2 AS Twice FROM Holders", true);
+  ASSERT_TRUE(q.LiveResult);
+  TDataCursor& c = *q.ResultCursor;
+  // Id is read by the expression but not shown: a hidden field over its bytes.
+  ASSERT_EQ(c.FieldCount(), 3);
+  EXPECT_TRUE(c.Field(2).Calculated());
+  EXPECT_TRUE(c.Field(3).Internal());
+  std::vector<uint8_t> record(c.RecordBufferSize(), 0);
+  const int32_t id = 21;
+  c.PutTableField(1, record.data(), &id);
+  c.PutTableField(2, record.data(), "Ann");
+  c.CalculateFields(record.data());
+  bool isNull = true;
+  int32_t twice = 0;
+  c.GetField(2, record.data(), isNull, &twice);
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(twice, 42);
+}
+
 TEST_F(T, IndexesMatchTheOrderByLeadingFields) {
   TIndexDescriptor wanted, candidate;
   wanted.SetFieldCount(1);
