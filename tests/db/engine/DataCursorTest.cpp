@@ -693,11 +693,12 @@ TEST_F(Cursor, ALostIndexFileGetsItsDeletedRecordsIndexRebuiltAtOpen) {
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), IdsFromFirst(*cursor));
 }
 
-TEST(RemoteCursor, RemotePathsRefuseUntilTheRemoteClientExists) {
+TEST(RemoteCursor, RemotePathsRaiseWhenNoServerIsConnected) {
   TDataSession s(false);
   s.SetRemote(true);
   TDataDirectory* d = s.OpenDataDir("Remote_Query", "", true);
-  // A new remote cursor needs its server counterpart.
+  // A new remote cursor needs its server counterpart, and this session has
+  // no connection to ask it of.
   EXPECT_EQ(ZEFTAR_REMOTECONNECT, ErrorCodeOf([&] { TDataCursor c(d); }));
   {
     TDataCursor c(d, true);
