@@ -509,6 +509,45 @@ class TDataCursor : public TDirectoryClient,
   void CheckOpen() const;
 
  public:
+  // --- Table maintenance: verifying and repairing, optimising, restructuring
+  // (DataCursorVerify.cpp, DataCursorOptimize.cpp, DataCursorRestructure.cpp) ---
+  // Each runs on a closed, exclusive cursor, opens the table itself and
+  // leaves the cursor closed, also after a failure.
+  void SetRestructureProgressCallback(TCursorProgressEvent callback) {
+    onRestructureProgress_ = std::move(callback);
+  }
+  void SetDataLostCallback(TCursorDataLostEvent callback) { onDataLost_ = std::move(callback); }
+  // Checks every record slot against the headers, the BLOB file and the
+  // indexes, logging each finding, and unless verifyOnly repairs it (the
+  // indexes by a rebuild from the records). True when nothing was wrong.
+  // adoptBlobIds: a BLOB whose first block carries another id takes the
+  // field's. The server flags go to a server only.
+  bool RepairTable(bool verifyOnly, bool adoptBlobIds, bool serverProgress, bool serverLog,
+                   bool forceIndexRebuild);
+  // The header checks of a repair: each file's own verification, which logs
+  // and, unless verifyOnly, fixes. blobsOK is true without BLOB fields.
+  void VerifyHeaders(bool verifyOnly, bool& dataOK, bool& indexesOK, bool& blobsOK);
+  // Every index emptied (definitions kept), pages dropped from the cache.
+  void EmptyIndexes();
+  // The block chain of one record's BLOB field; may drop the reference.
+  bool VerifyBlob(bool verifyOnly, uint32_t& firstBlock, uint32_t blobId, uint32_t recordNumber,
+                  bool adoptBlobIds);
+
+ private:
+  class TRepairRun;
+  // Every log line of a maintenance run goes through here, cut to 255
+  // characters.
+  void LogLine(const std::string& text);
+  // The key indexes: the primary one unless it is internal, and every
+  // secondary index with key fields.
+  std::vector<uint8_t> KeyIndexes() const;
+  // Record n from the data file, read again after a resynchronisation.
+  TRecord* FetchRecord(uint32_t recordNumber);
+  // The cursor's descriptors and record size taken again from the data
+  // file after its header was repaired.
+  void ReloadTableDefinition();
+
+ public:
   // --- BLOB access (DataCursorBlobs.cpp) ---
   // A BLOB is opened on a record buffer: its whole contents are then held
   // in one of the cursor's open buffers, and the field's first-block word

@@ -1,0 +1,444 @@
+// Verifying and repairing a closed table: its headers, every record slot
+// against its logical record ID, BLOB chains and index keys, and the indexes
+// rebuilt from the records when they do not match. Every finding is one log
+// line; the work is reported as stepped progress.
+//
+// A repair opens the table in repair mode, so that headers damaged beyond
+// what an ordinary open accepts can still be read and fixed. A verification
+// changes nothing: whatever the checks touched in the caches is dropped
+// before the table is closed.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <unordered_set>
+#include <vector>
+
+#include "db/base/EZEFTAREngineError.h"
+#include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataTable.h"
+#include "db/engine/MaintenanceProgress.h"
+#include "db/engine/RecordFieldCodec.h"
+#include "db/expr/ExprConvert.h"
+#include "db/storage/BlobFile.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/IndexTree.h"
+#include "db/storage/Record.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr size_t kMaxLogLine = 255;
+
+// The local time in the locale's short date and long time format.
+std::string NowText() {
+  const double now = NowDateTime();
+  int year = 0, month = 0, day = 0;
+  DecodeDateValue(now, year, month, day);
+  const auto seconds = int64_t(std::llround((now - std::floor(now)) * 86400.0));
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = int(seconds / 3600 % 24);
+  t.tm_min = int(seconds / 60 % 60);
+  t.tm_sec = int(seconds % 60);
+  char text[64];
+  const size_t n = std::strftime(text, sizeof text, "%x %X", &t);
+  return std::string(text, n);
+}
+
+// A record of the data file, in use until the holder goes.
+class TRecordHold {
+ public:
+  TRecordHold(TDataCursor& cursor, TRecord* record) : cursor_(cursor), record_(record) {}
+  ~TRecordHold() { cursor_.ReleaseRecord(record_); }
+  TRecordHold(const TRecordHold&) = delete;
+  TRecordHold& operator=(const TRecordHold&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+  TRecord* record_;
+};
+
+bool IsBlobField(const TFieldDescriptor& f) { return f.DataType() == DataType::Blob; }
+
+}  // namespace
+
+// ---- Services of the maintenance operations --------------------------------------
+
+void TDataCursor::LogLine(const std::string& text) { DoLog(text.substr(0, kMaxLogLine)); }
+
+std::vector<uint8_t> TDataCursor::KeyIndexes() const {
+  std::vector<uint8_t> indexes;
+  if (!dataTable_->IsPrimaryIndexInternal()) indexes.push_back(IndexNumber::Primary);
+  const TIndexFile& index = IndexFile();
+  for (int i = 1; i <= index.GetIndexCount(); ++i)
+    if (index.GetIndexDescriptor(i).FieldCount() != 0) indexes.push_back(uint8_t(i));
+  return indexes;
+}
+
+TRecord* TDataCursor::FetchRecord(uint32_t recordNumber) {
+  TRecord* record = nullptr;
+  for (int restarts = 0; !GetRecord(recordNumber, true, true, record); CountRestart(restarts)) {
+  }
+  return record;
+}
+
+void TDataCursor::ReloadTableDefinition() {
+  TDataFile& data = dataTable_->DataFile().File();
+  fieldCount_ = data.GetFieldCount();
+  recordBufferSize_ = data.GetRecordSize();
+  LoadFieldDescriptors();
+  recordObject_->SetRecordSize(recordBufferSize_);
+}
+
+void TDataCursor::VerifyHeaders(bool verifyOnly, bool& dataOK, bool& indexesOK, bool& blobsOK) {
+  CheckOpen();
+  const auto log = [this](const std::string& line) { LogLine(line); };
+  dataOK = dataTable_->DataFile().File().VerifyHeader(log, verifyOnly, &IsValidLiteralForType);
+  indexesOK = IndexFile().VerifyHeader(log, verifyOnly);
+  blobsOK = !dataTable_->HasBlobFields() || !dataTable_->BlobFile().Handler().IsOpen() ||
+            dataTable_->BlobFile().File().VerifyHeader(log, verifyOnly);
+}
+
+void TDataCursor::EmptyIndexes() {
+  CheckOpen();
+  dataTable_->EmptyIndexes();
+}
+
+bool TDataCursor::VerifyBlob(bool verifyOnly, uint32_t& firstBlock, uint32_t blobId, uint32_t recordNumber,
+                             bool adoptBlobIds) {
+  CheckOpen();
+  const auto log = [this](const std::string& line) { LogLine(line); };
+  return dataTable_->VerifyBlob(log, verifyOnly, adoptBlobIds, recordNumber, blobId, firstBlock);
+}
+
+// ---- One run of RepairTable ------------------------------------------------------
+
+class TDataCursor::TRepairRun {
+ public:
+  TRepairRun(TDataCursor& cursor, bool verifyOnly, bool adoptBlobIds, bool forceIndexRebuild)
+      : c_(cursor), verifyOnly_(verifyOnly), adoptBlobIds_(adoptBlobIds), forceRebuild_(forceIndexRebuild) {}
+
+  bool Run() {
+    c_.LogLine(Mode("Verification", "Repair") + " of table " + c_.tableName_ + " started at " + NowText());
+    CheckHeaders();
+    DataPass();
+    if (activeCount_ != c_.IndexFile().GetRecordCount()) indexesOK_ = false;
+    if (!indexesOK_ || forceRebuild_) RebuildIndexes();
+    if (!indexesOK_) result_ = false;
+    if (c_.GetLastAutoIncValue() < highestId_) {
+      Log("Invalid next available record ID (auto-increment)", ", error fixed");
+      if (!verifyOnly_) c_.SetLastAutoIncValue(highestId_);
+      result_ = false;
+    }
+    c_.LogLine(Mode("Verification", "Repair") + " of table " + c_.tableName_ + " completed at " + NowText());
+    return result_;
+  }
+
+ private:
+  std::string Mode(const char* verifying, const char* repairing) const {
+    return verifyOnly_ ? verifying : repairing;
+  }
+  // A finding: the text, and in repair mode the fix's words after it.
+  void Log(const std::string& text, const std::string& fixed) {
+    c_.LogLine(verifyOnly_ ? text : text + fixed);
+  }
+  TMaintenanceProgress Step(const std::string& name) {
+    return TMaintenanceProgress(c_.GetProgressStep(),
+                                [this, name](uint16_t percent) { c_.DoSteppedProgress(name, percent); });
+  }
+  static std::string RecordText(uint32_t n) { return "physical record # " + std::to_string(n); }
+
+  void CheckHeaders() {
+    TMaintenanceProgress progress = Step(Mode("Verifying headers", "Repairing headers"));
+    progress.Send(0);
+    bool dataOK = true, blobsOK = true;
+    c_.VerifyHeaders(verifyOnly_, dataOK, indexesOK_, blobsOK);
+    result_ = dataOK && indexesOK_ && blobsOK;
+    if (!verifyOnly_) c_.ReloadTableDefinition();
+    try {
+      c_.ReadStoredTextIndexParams();
+    } catch (const EZEFTAREngineError&) {
+      Log("Invalid or corrupt text indexing parameters in index", ", error fixed");
+      if (!verifyOnly_) {
+        TLanguageStringList words;
+        words.LanguageId = c_.languageId_;
+        words.SortId = c_.sortId_;
+        TCharSet space, include;
+        GetDefaultTextIndexParams(words, space, include);
+        c_.SetTextIndexParams(&words, space, include);
+      }
+      // The text index has to follow the parameters it will be rebuilt with.
+      indexesOK_ = false;
+      result_ = false;
+    }
+    progress.Finish();
+  }
+
+  // ---- The data pass: every slot against its ID, BLOBs and keys ----------------
+
+  void DataPass() {
+    TMaintenanceProgress progress = Step(Mode("Verifying record and BLOB data", "Repairing record and BLOB data"));
+    for (uint32_t n = 1; n <= c_.GetPhysicalRecordCount(); ++n) {
+      try {
+        CheckRecord(n);
+      } catch (const EZEFTAREngineError& e) {
+        c_.LogLine("Unexpected error " + std::to_string(e.ErrorCode()) + " during " +
+                   Mode("verification", "repair") + " for " + RecordText(n) + ", continuing with " +
+                   Mode("verification", "repair"));
+        result_ = false;
+      }
+      progress.Report(n, c_.GetPhysicalRecordCount());
+    }
+    progress.Finish();
+  }
+
+  void CheckRecord(uint32_t n) {
+    TRecord* record = c_.FetchRecord(n);
+    TRecordHold hold(c_, record);
+    uint8_t* buffer = record->GetBuffer();
+    const bool deleted = record->IsDeleted();
+    // The ID names the record in index 31: one that is 0 or that an earlier
+    // slot of the same status already has cannot be told apart there.
+    const uint64_t statusKey = (uint64_t(buffer[RecordSlot::Status]) << 32) | GetRecordAutoIncValue(buffer);
+    if (GetRecordAutoIncValue(buffer) == 0 || !seenIds_.insert(statusKey).second) {
+      Log("Logical record ID for " + RecordText(n) + " is invalid", ", error fixed");
+      if (!verifyOnly_) {
+        SetRecordAutoIncValue(buffer, c_.NextAutoIncValue());
+        record->SetModified(true);
+        seenIds_.insert((uint64_t(buffer[RecordSlot::Status]) << 32) | GetRecordAutoIncValue(buffer));
+      }
+      result_ = false;
+    }
+    if (deleted)
+      CheckDeletedRecord(n, *record);
+    else
+      CheckActiveRecord(n, *record);
+  }
+
+  void CheckActiveRecord(uint32_t n, TRecord& record) {
+    uint8_t* buffer = record.GetBuffer();
+    highestId_ = std::max(highestId_, GetRecordAutoIncValue(buffer));
+    ++activeCount_;
+    if (indexesOK_) indexesOK_ = KeysMatch(n, buffer, true);
+    if (c_.dataTable_->HasBlobFields()) CheckActiveBlobs(n, record);
+    if (indexesOK_) {
+      try {
+        indexesOK_ = c_.VerifyTextIndexEntries(buffer);
+      } catch (const EZEFTAREngineError&) {
+        indexesOK_ = false;
+      }
+    }
+  }
+
+  // Every key index holds the record's key (an active record) or none
+  // (a deleted one), and index 31 its status key. An error of the checks
+  // counts as a mismatch.
+  bool KeysMatch(uint32_t n, const uint8_t* buffer, bool active) {
+    try {
+      for (uint8_t i : c_.KeyIndexes()) {
+        TCurrentIndexHold index(*c_.position_, i);
+        c_.position_->BuildKey(buffer, key_.data());
+        if (c_.tree_->KeyExistsForRecord(key_.data(), n) != active) return false;
+      }
+      TCurrentIndexHold index(*c_.position_, IndexNumber::Deleted);
+      c_.position_->BuildDeletedKey(buffer, key_.data());
+      return c_.tree_->KeyExistsForRecord(key_.data(), n);
+    } catch (const EZEFTAREngineError&) {
+      return false;
+    }
+  }
+
+  void CheckActiveBlobs(uint32_t n, TRecord& record) {
+    uint8_t* buffer = record.GetBuffer();
+    const uint32_t blocks = c_.GetBlockCount();
+    for (uint16_t p = 1; p <= c_.fieldCount_; ++p) {
+      const TFieldDescriptor& f = c_.Field(p);
+      if (!IsBlobField(f)) continue;
+      bool isNull = true;
+      int32_t reference = 0;
+      GetRecordFieldValue(f, buffer, isNull, &reference);
+      if (isNull) {
+        if (reference == 0) continue;
+        InvalidBlobOffset(n);
+        reference = 0;
+      } else if (reference < 0 || uint32_t(reference) > blocks) {
+        InvalidBlobOffset(n);
+        reference = 0;
+      } else if (reference > 0) {
+        uint32_t first = uint32_t(reference);
+        if (!c_.VerifyBlob(verifyOnly_, first, c_.GetBlobID(p, buffer, true), n, adoptBlobIds_)) result_ = false;
+        reference = int32_t(first);
+      }
+      if (!verifyOnly_) {
+        PutRecordFieldValue(f, buffer, &reference, false, c_.languageId_, c_.sortId_);
+        record.SetModified(true);
+      }
+    }
+  }
+
+  void InvalidBlobOffset(uint32_t n) {
+    Log("Invalid BLOB offset into BLOB file for " + RecordText(n), ", error fixed");
+    result_ = false;
+  }
+
+  void CheckDeletedRecord(uint32_t n, TRecord& record) {
+    uint8_t* buffer = record.GetBuffer();
+    if (indexesOK_) indexesOK_ = KeysMatch(n, buffer, false);
+    if (!verifyOnly_) {
+      // The header check restarted the free chain empty: every deleted slot
+      // goes back on it, the last one first.
+      c_.DeallocateRecord(&record);
+      record.SetModified(true);
+    }
+    if (!c_.dataTable_->HasBlobFields()) return;
+    for (uint16_t p = 1; p <= c_.fieldCount_; ++p) {
+      const TFieldDescriptor& f = c_.Field(p);
+      if (!IsBlobField(f)) continue;
+      bool isNull = true;
+      int32_t reference = 0;
+      GetRecordFieldValue(f, buffer, isNull, &reference);
+      if (reference == 0) continue;
+      InvalidBlobOffset(n);
+      if (!verifyOnly_) {
+        PutRecordFieldValue(f, buffer, nullptr, false, c_.languageId_, c_.sortId_);
+        record.SetModified(true);
+      }
+    }
+  }
+
+  // ---- The index pass: every key built again from the records ------------------
+
+  void RebuildIndexes() {
+    if (!forceRebuild_)
+      Log("Indexes do not match record data and are invalid", ", starting to fix indexes");
+    if (verifyOnly_) return;
+    // Emptying the index file takes the stored text-index parameters with
+    // it; they are stored again when the cursor closes.
+    c_.LoadTextIndexParams();
+    c_.textIndexParamsChanged_ = true;
+    c_.EmptyIndexes();
+    TMaintenanceProgress progress = Step(forceRebuild_ ? "Rebuilding indexes" : "Repairing indexes");
+    uint32_t active = 0;
+    for (uint32_t n = 1; n <= c_.GetPhysicalRecordCount(); ++n) {
+      try {
+        RebuildRecord(n, active);
+      } catch (const EZEFTAREngineError& e) {
+        c_.LogLine("Unexpected error " + std::to_string(e.ErrorCode()) + " during rebuild of index keys for " +
+                   RecordText(n) + ", continuing with repair");
+        result_ = false;
+      }
+      progress.Report(n, c_.GetPhysicalRecordCount());
+    }
+    progress.Finish();
+    c_.IndexFile().SetRecordCount(active);
+    if (!forceRebuild_) c_.LogLine("Invalid indexes fixed");
+  }
+
+  void InsertKey(uint8_t index, const uint8_t* buffer, uint32_t n, bool statusKey) {
+    TCurrentIndexHold hold(*c_.position_, index);
+    if (statusKey)
+      c_.position_->BuildDeletedKey(buffer, key_.data());
+    else
+      c_.position_->BuildKey(buffer, key_.data());
+    c_.tree_->InsertKey(key_.data(), n);
+  }
+
+  void RebuildRecord(uint32_t n, uint32_t& active) {
+    TRecord* record = c_.FetchRecord(n);
+    TRecordHold hold(c_, record);
+    uint8_t* buffer = record->GetBuffer();
+    if (record->IsDeleted()) {
+      InsertKey(IndexNumber::Deleted, buffer, n, true);
+      return;
+    }
+    const std::vector<uint8_t> indexes = c_.KeyIndexes();
+    // Every index is asked first, so that a record that must go leaves no
+    // key behind.
+    for (uint8_t i : indexes) {
+      TCurrentIndexHold index(*c_.position_, i);
+      c_.position_->BuildKey(buffer, key_.data());
+      if (c_.tree_->IsDuplicateKey(key_.data())) {
+        c_.LogLine("Error rebuilding index keys for " + RecordText(n) + ", error fixed but physical record deleted");
+        DropDuplicate(n, *record);
+        result_ = false;
+        return;
+      }
+    }
+    for (uint8_t i : indexes) InsertKey(i, buffer, n, false);
+    InsertKey(IndexNumber::Deleted, buffer, n, true);
+    ++active;
+    c_.BuildTextIndexEntries(buffer);
+  }
+
+  // The later of two records with one unique key: its BLOBs freed and its
+  // slot deleted. None of its keys or words was inserted yet, so there are
+  // none to remove.
+  void DropDuplicate(uint32_t n, TRecord& record) {
+    uint8_t* buffer = record.GetBuffer();
+    if (c_.dataTable_->HasBlobFields()) {
+      c_.EmptyRecordBlobs(buffer);
+      c_.AssignBlobIDs(buffer, true, true);
+      c_.WriteBlobs();
+      c_.PutBlobReferences(buffer, true, true);
+      c_.FreeAllBlobs(false, false);
+    }
+    c_.DeallocateRecord(&record);
+    record.SetModified(true);
+    InsertKey(IndexNumber::Deleted, buffer, n, true);
+  }
+
+  TDataCursor& c_;
+  const bool verifyOnly_;
+  const bool adoptBlobIds_;
+  const bool forceRebuild_;
+  bool result_ = true;
+  bool indexesOK_ = true;
+  uint32_t highestId_ = 0;
+  uint32_t activeCount_ = 0;
+  std::unordered_set<uint64_t> seenIds_;
+  std::vector<uint8_t> key_ = std::vector<uint8_t>(IndexFileLimits::MaxKeyLength);
+};
+
+bool TDataCursor::RepairTable(bool verifyOnly, bool adoptBlobIds, bool serverProgress, bool serverLog,
+                              bool forceIndexRebuild) {
+  (void)serverProgress;
+  (void)serverLog;
+  CheckNotOpen();
+  CheckExclusive();
+  if (!verifyOnly) CheckNotReadOnly();
+  if (IsRemote()) RaiseRemoteUnavailable();
+  SetRepairMode(true);
+  bool result = false;
+  try {
+    OpenCursor();
+    // A table whose files only open for reading can be verified, not repaired.
+    if (!verifyOnly) CheckNotReadOnly();
+    result = TRepairRun(*this, verifyOnly, adoptBlobIds, forceIndexRebuild).Run();
+    if (verifyOnly) {
+      // Nothing a verification touched reaches the files.
+      textIndexParamsChanged_ = false;
+      dataTable_->DiscardBuffers(false, true);
+    }
+  } catch (...) {
+    if (verifyOnly && isOpen_) {
+      textIndexParamsChanged_ = false;
+      try {
+        dataTable_->DiscardBuffers(false, true);
+      } catch (const EZEFTAREngineError&) {
+      }
+    }
+    try {
+      CloseCursor();
+    } catch (const EZEFTAREngineError&) {
+    }
+    SetRepairMode(false);
+    throw;
+  }
+  SetRepairMode(false);
+  CloseCursor();
+  return result;
+}

@@ -1,0 +1,480 @@
+// Table maintenance through the cursor: verifying and repairing damaged
+// headers, index pages, BLOB chains and text-index words, with the table
+// usable and its rows intact afterwards.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/base/EZEFTAREngineError.h"
+#include "db/storage/BlobFileFormat.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/IndexTree.h"
+#include "db/storage/Page.h"
+#include "tests/db/engine/MemoTableTestSupport.h"
+
+namespace {
+
+using namespace MemoFields;
+
+// What one RepairTable run reported.
+struct TRunReport {
+  bool result = false;
+  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, uint16_t>> steps;
+
+  // The lines between the start and end lines.
+  std::vector<std::string> Findings() const {
+    if (lines.size() < 2) return {};
+    return std::vector<std::string>(lines.begin() + 1, lines.end() - 1);
+  }
+  std::vector<std::string> StepNames() const {
+    std::vector<std::string> names;
+    for (const auto& s : steps)
+      if (names.empty() || names.back() != s.first) names.push_back(s.first);
+    return names;
+  }
+  std::vector<uint16_t> Percents(const std::string& step) const {
+    std::vector<uint16_t> p;
+    for (const auto& s : steps)
+      if (s.first == step) p.push_back(s.second);
+    return p;
+  }
+};
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void PatchFile(const std::string& path, int64_t offset, const void* bytes, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(nullptr, f);
+  std::fseek(f, long(offset), SEEK_SET);
+  std::fwrite(bytes, 1, size, f);
+  std::fclose(f);
+}
+
+TIndexHeader ReadIndexHeader(const std::string& path) {
+  TIndexHeader h;
+  std::ifstream f(path, std::ios::binary);
+  f.read(reinterpret_cast<char*>(h.Data()), TIndexHeader::Size);
+  return h;
+}
+
+class Maintenance : public TMemoFixture {
+ protected:
+  TRunReport Repair(const std::string& table, bool verifyOnly, bool force = false) {
+    TRunReport report;
+    TDataCursor c(dir);
+    c.SetTableName(table);
+    c.SetExclusive(true);
+    c.SetLogCallback([&](TDataCursor&, const std::string& line) { report.lines.push_back(line); });
+    c.SetSteppedProgressCallback(
+        [&](TDataCursor&, const std::string& step, uint16_t percent) { report.steps.emplace_back(step, percent); });
+    report.result = c.RepairTable(verifyOnly, false, false, false, force);
+    EXPECT_FALSE(c.IsOpen());
+    EXPECT_FALSE(c.RepairMode());
+    return report;
+  }
+
+  // Holders with ids 1..n named "N<id>", every cursor closed afterwards.
+  void FillHolders(int n) {
+    for (int32_t id = 1; id <= n; ++id) AppendRow(*cursor, id, "N" + std::to_string(id));
+    cursor->CloseCursor();
+  }
+
+  // Ids in primary order and names in ByName order, through an ordinary open.
+  std::pair<std::vector<int32_t>, size_t> Rows(const std::string& table = "Holders") {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, table);
+    std::vector<int32_t> ids = IdsFromFirst(*c);
+    c->SetIndexNumber(1);
+    const size_t byName = IdsFromFirst(*c).size();
+    return {ids, byName};
+  }
+
+  std::string AllFiles(const std::string& table) {
+    std::string all;
+    for (const char* ext : {".DAT", ".IDX", ".BLB"}) all += FileBytes(File(table + ext));
+    return all;
+  }
+
+  // Runs edit on an exclusive cursor of the table, then closes it.
+  void Edit(const std::string& table, const std::function<void(TDataCursor&)>& edit) {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, table, true);
+    edit(*c);
+    c->FlushBuffers(false, false, true, true, true);
+    c->EndRead();
+  }
+  static void ChangeRecord(TDataCursor& c, uint32_t n, const std::function<void(TRecord&)>& change) {
+    TRecord* r = nullptr;
+    while (!c.GetRecord(n, false, true, r)) {
+    }
+    change(*r);
+    r->SetModified(true);
+    c.ReleaseRecord(r);
+  }
+  // Removes record n's key from index i, as a lost index page would.
+  static void LoseKey(TDataCursor& c, uint8_t index, uint32_t n) {
+    TRecord* r = nullptr;
+    while (!c.GetRecord(n, false, true, r)) {
+    }
+    std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+    TCurrentIndexHold hold(*c.Position(), index);
+    c.Position()->BuildKey(r->GetBuffer(), key.data());
+    c.Tree()->DeleteKey(key.data());
+    c.ReleaseRecord(r);
+  }
+};
+
+const std::string kIndexesInvalid = "Indexes do not match record data and are invalid";
+
+TEST_F(Maintenance, ASoundTableVerifiesWithOnlyItsStartAndEndLines) {
+  session->SetProgressSteps(10);
+  FillHolders(3);
+  for (bool verifyOnly : {true, false}) {
+    SCOPED_TRACE(verifyOnly ? "verify" : "repair");
+    TRunReport r = Repair("Holders", verifyOnly);
+    EXPECT_TRUE(r.result);
+    ASSERT_EQ(2u, r.lines.size());
+    const std::string mode = verifyOnly ? "Verification" : "Repair";
+    EXPECT_EQ(0u, r.lines[0].rfind(mode + " of table Holders started at ", 0)) << r.lines[0];
+    EXPECT_EQ(0u, r.lines[1].rfind(mode + " of table Holders completed at ", 0)) << r.lines[1];
+    const std::string headers = verifyOnly ? "Verifying headers" : "Repairing headers";
+    const std::string records = verifyOnly ? "Verifying record and BLOB data" : "Repairing record and BLOB data";
+    EXPECT_EQ((std::vector<std::string>{headers, records}), r.StepNames());
+    EXPECT_EQ((std::vector<uint16_t>{0, 100}), r.Percents(headers));
+    EXPECT_EQ((std::vector<uint16_t>{33, 66, 100}), r.Percents(records));
+  }
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), Rows().first);
+}
+
+TEST_F(Maintenance, ProgressIsReportedOnceItGrewByAStepAndEndsAt100) {
+  FillHolders(10);
+  struct Case {
+    uint16_t steps;
+    std::vector<uint16_t> percents;
+  } cases[] = {{20, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}}, {4, {30, 60, 90, 100}}, {1, {100}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    session->SetProgressSteps(c.steps);
+    EXPECT_EQ(c.percents, Repair("Holders", true).Percents("Verifying record and BLOB data"));
+  }
+}
+
+TEST_F(Maintenance, TheRequirementsAreCheckedInOrder) {
+  FillHolders(1);
+  TDataCursor c(dir);
+  c.SetTableName("Holders");
+  c.OpenCursor();
+  EXPECT_EQ(ZEFTAR_TABLEOPEN, ErrorCodeOf([&] { c.RepairTable(true, false, false, false, false); }));
+  c.CloseCursor();
+  EXPECT_EQ(ZEFTAR_NEEDEXCLACCESS, ErrorCodeOf([&] { c.RepairTable(true, false, false, false, false); }));
+  c.SetExclusive(true);
+  c.SetReadOnly(true);
+  EXPECT_EQ(ZEFTAR_OSEACCES, ErrorCodeOf([&] { c.RepairTable(false, false, false, false, false); }));
+  // A read-only cursor may verify.
+  EXPECT_TRUE(c.RepairTable(true, false, false, false, false));
+  EXPECT_FALSE(c.IsOpen());
+}
+
+TEST_F(Maintenance, ADamagedFieldDescriptorIsReportedAndRepaired) {
+  FillHolders(3);
+  // The first field renamed to start with a digit.
+  const std::string dat = File("Holders.DAT");
+  TFieldDescriptor d;
+  {
+    std::ifstream f(dat, std::ios::binary);
+    f.seekg(TDataHeader::Size);
+    f.read(reinterpret_cast<char*>(d.Data()), std::streamsize(TFieldDescriptor::Size));
+  }
+  d.SetName("9Id");
+  PatchFile(dat, TDataHeader::Size, d.Data(), TFieldDescriptor::Size);
+  EXPECT_EQ(ZEFTAR_HEADERCORRUPT, ErrorCodeOf([&] { NewCursor(dir, "Holders"); }));
+
+  const std::string finding = "Invalid field name (first character) for field 9Id in table header";
+  TRunReport verify = Repair("Holders", true);
+  EXPECT_FALSE(verify.result);
+  EXPECT_EQ(std::vector<std::string>{finding}, verify.Findings());
+  TRunReport repair = Repair("Holders", false);
+  EXPECT_FALSE(repair.result);
+  EXPECT_EQ(std::vector<std::string>{finding + ", error fixed"}, repair.Findings());
+
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+  EXPECT_EQ("_9Id", c->Field(1).Name());
+  c.reset();
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), Rows().first);
+  EXPECT_TRUE(Repair("Holders", false).result);
+}
+
+TEST_F(Maintenance, ADamagedIndexHeaderIsRepairedByRebuildingTheIndexes) {
+  FillHolders(4);
+  const std::string idx = File("Holders.IDX");
+  TIndexHeader h = ReadIndexHeader(idx);
+  const uint16_t keyLength = h.Descriptor(1).KeyLength();
+  h.Descriptor(1).SetKeyLength(99);
+  PatchFile(idx, 0, h.Data(), TIndexHeader::Size);
+
+  TRunReport verify = Repair("Holders", true);
+  EXPECT_FALSE(verify.result);
+  EXPECT_EQ((std::vector<std::string>{"Invalid key size of 99 for index ByName", kIndexesInvalid}), verify.Findings());
+  TRunReport repair = Repair("Holders", false);
+  EXPECT_FALSE(repair.result);
+  EXPECT_EQ((std::vector<std::string>{"Invalid key size of 99 for index ByName, error fixed",
+                                      kIndexesInvalid + ", starting to fix indexes", "Invalid indexes fixed"}),
+            repair.Findings());
+  EXPECT_EQ("Repairing indexes", repair.StepNames().back());
+  EXPECT_EQ(keyLength, ReadIndexHeader(idx).Descriptor(1).KeyLength());
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3, 4}, size_t(4)), Rows());
+  EXPECT_TRUE(Repair("Holders", false).result);
+}
+
+TEST_F(Maintenance, ADamagedIndexPageIsFoundAndTheIndexesRebuilt) {
+  FillHolders(5);
+  const std::string idx = File("Holders.IDX");
+  const uint32_t root = ReadIndexHeader(idx).Descriptor(1).RootPage();
+  ASSERT_NE(0u, root);
+  const std::vector<uint8_t> zeros(IndexFileLimits::BlockSize, 0);
+  PatchFile(idx, int64_t(root) * IndexFileLimits::BlockSize, zeros.data(), zeros.size());
+
+  TRunReport verify = Repair("Holders", true);
+  EXPECT_FALSE(verify.result);
+  EXPECT_EQ(std::vector<std::string>{kIndexesInvalid}, verify.Findings());
+  TRunReport repair = Repair("Holders", false);
+  EXPECT_FALSE(repair.result);
+  EXPECT_EQ((std::vector<std::string>{kIndexesInvalid + ", starting to fix indexes", "Invalid indexes fixed"}),
+            repair.Findings());
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3, 4, 5}, size_t(5)), Rows());
+  EXPECT_TRUE(Repair("Holders", true).result);
+}
+
+TEST_F(Maintenance, VerifyingChangesNoByteOfTheFiles) {
+  FillHolders(4);
+  Edit("Holders", [](TDataCursor& c) {
+    LoseKey(c, 1, 2);
+    ChangeRecord(c, 3, [](TRecord& r) { r.SetAutoIncValue(0); });
+  });
+  const std::string idx = File("Holders.IDX");
+  TIndexHeader h = ReadIndexHeader(idx);
+  h.Descriptor(1).SetKeyLength(77);
+  h.SetRecordCount(9);
+  PatchFile(idx, 0, h.Data(), TIndexHeader::Size);
+  const std::string before = AllFiles("Holders");
+  TRunReport r = Repair("Holders", true, true);
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(before, AllFiles("Holders"));
+  // Nothing is rebuilt when only verifying, even when forced.
+  const std::vector<std::string> steps = r.StepNames();
+  EXPECT_EQ(steps.end(), std::find(steps.begin(), steps.end(), "Rebuilding indexes"));
+}
+
+TEST_F(Maintenance, ARecordWithoutLogicalIdGetsANewOneAndTheCounterFollows) {
+  FillHolders(3);
+  Edit("Holders", [](TDataCursor& c) { ChangeRecord(c, 2, [](TRecord& r) { r.SetAutoIncValue(0); }); });
+  TRunReport repair = Repair("Holders", false);
+  EXPECT_FALSE(repair.result);
+  ASSERT_FALSE(repair.Findings().empty());
+  EXPECT_EQ("Logical record ID for physical record # 2 is invalid, error fixed", repair.Findings()[0]);
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+  EXPECT_GE(c->GetLastAutoIncValue(), 4u);
+  TRecord* r = nullptr;
+  while (!c->GetRecord(2, false, true, r)) {
+  }
+  EXPECT_EQ(4u, r->GetAutoIncValue());
+  c->ReleaseRecord(r);
+  c->EndRead();
+  c.reset();
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), Rows().first);
+  EXPECT_TRUE(Repair("Holders", false).result);
+}
+
+TEST_F(Maintenance, TheLaterOfTwoRecordsWithOneUniqueKeyIsDeleted) {
+  FillHolders(3);
+  // Record 3 takes record 1's Id behind the indexes' back.
+  Edit("Holders", [](TDataCursor& c) { ChangeRecord(c, 3, [](TRecord& r) { SetId(r, 1); }); });
+  TRunReport repair = Repair("Holders", false);
+  EXPECT_FALSE(repair.result);
+  EXPECT_EQ((std::vector<std::string>{kIndexesInvalid + ", starting to fix indexes",
+                                      "Error rebuilding index keys for physical record # 3, error fixed but physical "
+                                      "record deleted",
+                                      "Invalid indexes fixed"}),
+            repair.Findings());
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2}, size_t(2)), Rows());
+  TRunReport again = Repair("Holders", false);
+  EXPECT_TRUE(again.result) << again.Findings().size();
+}
+
+TEST_F(Maintenance, AForcedRebuildOfASoundTableLogsNoFinding) {
+  FillHolders(3);
+  TRunReport r = Repair("Holders", false, true);
+  EXPECT_TRUE(r.result);
+  EXPECT_TRUE(r.Findings().empty());
+  EXPECT_EQ("Rebuilding indexes", r.StepNames().back());
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3}, size_t(3)), Rows());
+}
+
+TEST_F(Maintenance, ALogLineIsCutTo255Characters) {
+  const std::string name(225, 'T');
+  CreateHolders(name);
+  TRunReport r = Repair(name, true);
+  ASSERT_EQ(2u, r.lines.size());
+  EXPECT_EQ(255u, r.lines[0].size());
+  EXPECT_EQ(("Verification of table " + name + " started at").substr(0, 255), r.lines[0]);
+}
+
+class MaintenanceMemos : public Maintenance {
+ protected:
+  // Memos rows 1..n named "N<id>" with the title "door alarm <id>", the
+  // first with a memo of three blocks.
+  void FillMemos(bool textIndexed, int n) {
+    SetUpMemos(textIndexed);
+    for (int32_t id = 1; id <= n; ++id) {
+      std::vector<uint8_t> image = NewImage(id, "N" + std::to_string(id), "door alarm " + std::to_string(id));
+      const uint32_t r = Insert(image);
+      if (id == 1) {
+        uint32_t size = 0;
+        ASSERT_EQ(0, memos->OpenBlob(Notes, image.data(), 2, false, true, size));
+        ASSERT_EQ(0, memos->PutBlob(Notes, image.data(), 0, Pattern(1200).data(), 1200));
+        Post(*memos, r, image);
+      }
+      if (textIndexed) {
+        memos->BeginWrite();
+        std::vector<uint8_t> stored = Image(*memos, r);
+        memos->BuildTextIndexEntries(stored.data());
+        memos->FlushBuffers(false, false, true, false, false);
+        memos->EndWrite();
+      }
+    }
+    memos->CloseCursor();
+  }
+  std::string Notes1() {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+    std::vector<uint8_t> image = Image(*c, 1);
+    uint32_t size = 0;
+    EXPECT_EQ(0, c->OpenBlob(Notes, image.data(), 1, false, true, size));
+    std::string text(size, '\0');
+    uint32_t read = 0;
+    EXPECT_EQ(0, c->GetBlob(Notes, image.data(), 0, text.data(), size, read));
+    c->FreeAllBlobs(true, false);
+    c->EndRead();
+    return text;
+  }
+};
+
+TEST_F(MaintenanceMemos, ARecursiveBlobChainIsCutAndItsSizeCorrected) {
+  FillMemos(false, 2);
+  ASSERT_EQ(Pattern(1200), Notes1());
+  // Block 2 of the memo's chain points back at itself.
+  TBlockHeader block;
+  {
+    std::ifstream f(File("Memos.BLB"), std::ios::binary);
+    f.seekg(BlockOffset(512, 2));
+    f.read(reinterpret_cast<char*>(block.Data()), TBlockHeader::Size);
+  }
+  ASSERT_EQ(3u, block.NextBlock());
+  block.SetNextBlock(2);
+  PatchFile(File("Memos.BLB"), BlockOffset(512, 2), block.Data(), TBlockHeader::Size);
+
+  const std::vector<std::string> found = {"Recursive intra-block pointer in BLOB file for physical record # 1",
+                                          "BLOB size mismatch in BLOB file for physical record # 1"};
+  TRunReport verify = Repair("Memos", true);
+  EXPECT_FALSE(verify.result);
+  EXPECT_EQ(found, verify.Findings());
+  TRunReport repair = Repair("Memos", false);
+  EXPECT_FALSE(repair.result);
+  EXPECT_EQ((std::vector<std::string>{found[0] + ", error fixed", found[1] + ", error fixed"}), repair.Findings());
+  // What the chain still holds: its first two blocks.
+  EXPECT_EQ(Pattern(1200).substr(0, 2 * BlockDataSize(512)), Notes1());
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2}, size_t(2)), Rows("Memos"));
+  EXPECT_TRUE(Repair("Memos", false).result);
+}
+
+TEST_F(MaintenanceMemos, AReferencePastTheBlobFileIsCleared) {
+  FillMemos(false, 2);
+  Edit("Memos", [&](TDataCursor& c) {
+    ChangeRecord(c, 2, [&](TRecord& r) {
+      uint8_t* at = r.GetBuffer() + c.Field(Notes).RecordOffset();
+      at[0] = 1;
+      StoreU32(at + 1, 999);
+    });
+  });
+  const std::string found = "Invalid BLOB offset into BLOB file for physical record # 2";
+  EXPECT_EQ(std::vector<std::string>{found}, Repair("Memos", true).Findings());
+  EXPECT_EQ(std::vector<std::string>{found + ", error fixed"}, Repair("Memos", false).Findings());
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+  std::vector<uint8_t> image = Image(*c, 2);
+  bool isNull = false;
+  c->GetField(Notes, image.data(), isNull, nullptr);
+  EXPECT_TRUE(isNull);
+  c.reset();
+  EXPECT_EQ(Pattern(1200), Notes1());
+  EXPECT_TRUE(Repair("Memos", false).result);
+}
+
+TEST_F(MaintenanceMemos, ADeletedRecordStillReferringToBlobBlocksIsCleared) {
+  FillMemos(false, 2);
+  // Deleted with its keys, its memo reference left behind.
+  Edit("Memos", [](TDataCursor& c) { DeleteRow(c, 1); });
+  const std::string found = "Invalid BLOB offset into BLOB file for physical record # 1";
+  EXPECT_EQ(std::vector<std::string>{found}, Repair("Memos", true).Findings());
+  EXPECT_EQ(std::vector<std::string>{found + ", error fixed"}, Repair("Memos", false).Findings());
+  EXPECT_TRUE(Repair("Memos", false).result);
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{2}, size_t(1)), Rows("Memos"));
+}
+
+TEST_F(MaintenanceMemos, LostTextIndexWordsAreFoundAndRebuilt) {
+  FillMemos(true, 3);
+  std::vector<uint8_t> image;
+  Edit("Memos", [&](TDataCursor& c) {
+    image = Image(c, 2);
+    uint8_t key[kTextIndexKeyLength];
+    c.TextIndex()->BuildTextKey(Title, "ALARM", TDataCursor::GetRecordAutoIncValue(image.data()), key);
+    TCurrentIndexHold hold(*c.Position(), IndexNumber::Text);
+    c.Tree()->DeleteKey(key);
+  });
+  TRunReport verify = Repair("Memos", true);
+  EXPECT_FALSE(verify.result);
+  EXPECT_EQ(std::vector<std::string>{kIndexesInvalid}, verify.Findings());
+  TRunReport repair = Repair("Memos", false);
+  EXPECT_EQ((std::vector<std::string>{kIndexesInvalid + ", starting to fix indexes", "Invalid indexes fixed"}),
+            repair.Findings());
+  TRunReport again = Repair("Memos", true);
+  EXPECT_TRUE(again.result);
+  EXPECT_TRUE(again.Findings().empty());
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3}, size_t(3)), Rows("Memos"));
+  EXPECT_EQ(Pattern(1200), Notes1());
+}
+
+TEST_F(MaintenanceMemos, DamagedTextIndexParametersGetTheDefaults) {
+  FillMemos(true, 2);
+  {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+    TLanguageStringList words;
+    words.Add("DOOR");
+    c->SetTextIndexParams(&words, GetDefaultSpaceChars(), GetDefaultIncludeChars());
+  }
+  const uint32_t page = ReadIndexHeader(File("Memos.IDX")).Descriptor(IndexNumber::Text).DataRootPage();
+  ASSERT_NE(0u, page);
+  const uint32_t negative = 0xFFFFFFFFu;
+  PatchFile(File("Memos.IDX"), int64_t(page) * IndexFileLimits::BlockSize + PageLayout::HeaderSize, &negative,
+            sizeof negative);
+  const std::string found = "Invalid or corrupt text indexing parameters in index";
+  TRunReport verify = Repair("Memos", true);
+  ASSERT_FALSE(verify.Findings().empty());
+  EXPECT_EQ(found, verify.Findings()[0]);
+  TRunReport repair = Repair("Memos", false);
+  EXPECT_FALSE(repair.result);
+  ASSERT_FALSE(repair.Findings().empty());
+  EXPECT_EQ(found + ", error fixed", repair.Findings()[0]);
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+  EXPECT_EQ(22, c->GetStopWords().Count());
+  c.reset();
+  EXPECT_TRUE(Repair("Memos", true).result);
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2}, size_t(2)), Rows("Memos"));
+}
+
+}  // namespace
