@@ -252,17 +252,29 @@ class TDataCursor::TRepairRun {
     }
   }
 
-  void CheckActiveBlobs(uint32_t n, TRecord& record) {
+  // Calls check with each BLOB field's position, null flag and reference;
+  // when it answers true, a repair stores back the reference it leaves (0
+  // makes the field null).
+  template <typename TCheck>
+  void ForEachBlobField(TRecord& record, TCheck check) {
     uint8_t* buffer = record.GetBuffer();
-    const uint32_t blocks = c_.GetBlockCount();
     for (uint16_t p = 1; p <= c_.fieldCount_; ++p) {
       const TFieldDescriptor& f = c_.Field(p);
       if (!IsBlobField(f)) continue;
       bool isNull = true;
       int32_t reference = 0;
       GetRecordFieldValue(f, buffer, isNull, &reference);
+      if (!check(p, isNull, reference) || verifyOnly_) continue;
+      PutRecordFieldValue(f, buffer, &reference, false, c_.languageId_, c_.sortId_);
+      record.SetModified(true);
+    }
+  }
+
+  void CheckActiveBlobs(uint32_t n, TRecord& record) {
+    const uint32_t blocks = c_.GetBlockCount();
+    ForEachBlobField(record, [&](uint16_t p, bool isNull, int32_t& reference) {
       if (isNull) {
-        if (reference == 0) continue;
+        if (reference == 0) return false;
         InvalidBlobOffset(n);
         reference = 0;
       } else if (reference < 0 || uint32_t(reference) > blocks) {
@@ -270,14 +282,12 @@ class TDataCursor::TRepairRun {
         reference = 0;
       } else if (reference > 0) {
         uint32_t first = uint32_t(reference);
-        if (!c_.VerifyBlob(verifyOnly_, first, c_.GetBlobID(p, buffer, true), n, adoptBlobIds_)) result_ = false;
+        if (!c_.VerifyBlob(verifyOnly_, first, c_.GetBlobID(p, record.GetBuffer(), true), n, adoptBlobIds_))
+          result_ = false;
         reference = int32_t(first);
       }
-      if (!verifyOnly_) {
-        PutRecordFieldValue(f, buffer, &reference, false, c_.languageId_, c_.sortId_);
-        record.SetModified(true);
-      }
-    }
+      return true;
+    });
   }
 
   void InvalidBlobOffset(uint32_t n) {
@@ -286,8 +296,7 @@ class TDataCursor::TRepairRun {
   }
 
   void CheckDeletedRecord(uint32_t n, TRecord& record) {
-    uint8_t* buffer = record.GetBuffer();
-    if (indexesOK_) indexesOK_ = KeysMatch(n, buffer, false);
+    if (indexesOK_) indexesOK_ = KeysMatch(n, record.GetBuffer(), false);
     if (!verifyOnly_) {
       // The header check restarted the free chain empty: every deleted slot
       // goes back on it, the last one first.
@@ -295,19 +304,12 @@ class TDataCursor::TRepairRun {
       record.SetModified(true);
     }
     if (!c_.dataTable_->HasBlobFields()) return;
-    for (uint16_t p = 1; p <= c_.fieldCount_; ++p) {
-      const TFieldDescriptor& f = c_.Field(p);
-      if (!IsBlobField(f)) continue;
-      bool isNull = true;
-      int32_t reference = 0;
-      GetRecordFieldValue(f, buffer, isNull, &reference);
-      if (reference == 0) continue;
+    ForEachBlobField(record, [&](uint16_t, bool, int32_t& reference) {
+      if (reference == 0) return false;
       InvalidBlobOffset(n);
-      if (!verifyOnly_) {
-        PutRecordFieldValue(f, buffer, nullptr, false, c_.languageId_, c_.sortId_);
-        record.SetModified(true);
-      }
-    }
+      reference = 0;
+      return true;
+    });
   }
 
   // ---- The index pass: every key built again from the records ------------------
