@@ -532,6 +532,29 @@ class TDataCursor : public TDirectoryClient,
   // The block chain of one record's BLOB field; may drop the reference.
   bool VerifyBlob(bool verifyOnly, uint32_t& firstBlock, uint32_t blobId, uint32_t recordNumber,
                   bool adoptBlobIds);
+  // Rewrites the table in the order of the index (the empty name: the
+  // primary one) without deleted slots, through a copy built in the
+  // session's private directory that then takes the table's name. The old
+  // files become the backup files unless noBackup.
+  void OptimizeTable(const std::string& indexName, bool noBackup, bool serverProgress);
+  // Brings the table to a new definition: descriptors and header settings
+  // changed in place when nothing else changes, otherwise a copy of the
+  // records in the new structure, fields matched by their numbers and
+  // values converted, which takes the table's place. A value, field or
+  // record that cannot come along is put to the data-lost callback, which
+  // may stop the restructure with the table left as it was. lastAutoInc -1
+  // keeps the table's; no stopWords or an empty set keeps the table's.
+  void RestructureTable(uint16_t languageId, uint16_t sortId, uint16_t userMajorVersion,
+                        uint16_t userMinorVersion, bool encrypted, const std::string& password,
+                        const std::string& description, uint16_t blobBlockSize, uint16_t fieldCount,
+                        const TFieldDescriptor* fields, uint8_t indexCount, const TIndexDefinitions& indexes,
+                        bool allowInternalPrimary, int32_t lastAutoInc, const TLanguageStringList* stopWords,
+                        const TCharSet& spaceChars, const TCharSet& includeChars, bool noBackup,
+                        bool serverProgress, bool serverDataLost);
+  // Number, type, subtype, sizes, required flag, character case or the
+  // default, minimum or maximum text differ; names and descriptions do not
+  // count.
+  bool FieldDefinitionChanged(const TFieldDescriptor& oldField, const TFieldDescriptor& newField) const;
 
  private:
   class TRepairRun;
@@ -543,9 +566,39 @@ class TDataCursor : public TDirectoryClient,
   std::vector<uint8_t> KeyIndexes() const;
   // Record n from the data file, read again after a resynchronisation.
   TRecord* FetchRecord(uint32_t recordNumber);
+  // The first key index in which a unique key of the record is already
+  // there; -1 when none.
+  int DuplicateKeyIndex(const uint8_t* record);
+  // Raises ZEFTAR_KEYVIOL naming that index.
+  [[noreturn]] void RaiseKeyViolationIn(uint8_t index);
+  // The record's key into every key index, and its status key into index 31.
+  void InsertRecordKeys(const uint8_t* record, uint32_t recordNumber);
+  void InsertStatusKey(const uint8_t* record, uint32_t recordNumber);
   // The cursor's descriptors and record size taken again from the data
   // file after its header was repaired.
   void ReloadTableDefinition();
+  // The directory a copy of the table is built in: "Memory" for an
+  // in-memory table, else the session's private directory; released with
+  // the session's CloseDataDir.
+  TDataDirectory* OpenWorkDirectory();
+  // Copies the source record's BLOB field (table position sourceField,
+  // null or empty stays null) into this cursor's record buffer image as an
+  // open BLOB of field targetField, posted by AppendCopiedRecord.
+  void CopyBlobField(TDataCursor& source, uint16_t sourceField, uint8_t* sourceRecord, uint16_t targetField,
+                     uint8_t* image);
+  // Stores image as a new record of this (exclusive) cursor's table with
+  // the auto-increment value it holds: its keys (a unique key already
+  // present raises ZEFTAR_KEYVIOL before anything is written), its status
+  // key, its open BLOBs and its text-index words.
+  void AppendCopiedRecord(uint8_t* image);
+  // A zeroed record buffer with each field's default value; a default that
+  // does not convert to the field's type leaves it null.
+  void InitRecordDefaults(uint8_t* image);
+  // Restructuring by copying the records into a new table.
+  struct TNewDefinition;
+  void RestructureByCopy(TNewDefinition& definition);
+  // The records' fields, names and header settings given in place.
+  void UpdateDefinitionInPlace(const TNewDefinition& definition);
 
  public:
   // --- BLOB access (DataCursorBlobs.cpp) ---

@@ -86,6 +86,38 @@ TRecord* TDataCursor::FetchRecord(uint32_t recordNumber) {
   return record;
 }
 
+int TDataCursor::DuplicateKeyIndex(const uint8_t* record) {
+  std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+  for (uint8_t i : KeyIndexes()) {
+    TCurrentIndexHold index(*position_, i);
+    position_->BuildKey(record, key.data());
+    if (tree_->IsDuplicateKey(key.data())) return i;
+  }
+  return -1;
+}
+
+void TDataCursor::RaiseKeyViolationIn(uint8_t index) {
+  TCurrentIndexHold hold(*position_, index);
+  position_->RaiseError(ZEFTAR_KEYVIOL);
+}
+
+void TDataCursor::InsertRecordKeys(const uint8_t* record, uint32_t recordNumber) {
+  std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+  for (uint8_t i : KeyIndexes()) {
+    TCurrentIndexHold index(*position_, i);
+    position_->BuildKey(record, key.data());
+    tree_->InsertKey(key.data(), recordNumber);
+  }
+  InsertStatusKey(record, recordNumber);
+}
+
+void TDataCursor::InsertStatusKey(const uint8_t* record, uint32_t recordNumber) {
+  std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+  TCurrentIndexHold index(*position_, IndexNumber::Deleted);
+  position_->BuildDeletedKey(record, key.data());
+  tree_->InsertKey(key.data(), recordNumber);
+}
+
 void TDataCursor::ReloadTableDefinition() {
   TDataFile& data = dataTable_->DataFile().File();
   fieldCount_ = data.GetFieldCount();
@@ -340,38 +372,23 @@ class TDataCursor::TRepairRun {
     if (!forceRebuild_) c_.LogLine("Invalid indexes fixed");
   }
 
-  void InsertKey(uint8_t index, const uint8_t* buffer, uint32_t n, bool statusKey) {
-    TCurrentIndexHold hold(*c_.position_, index);
-    if (statusKey)
-      c_.position_->BuildDeletedKey(buffer, key_.data());
-    else
-      c_.position_->BuildKey(buffer, key_.data());
-    c_.tree_->InsertKey(key_.data(), n);
-  }
-
   void RebuildRecord(uint32_t n, uint32_t& active) {
     TRecord* record = c_.FetchRecord(n);
     TRecordHold hold(c_, record);
     uint8_t* buffer = record->GetBuffer();
     if (record->IsDeleted()) {
-      InsertKey(IndexNumber::Deleted, buffer, n, true);
+      c_.InsertStatusKey(buffer, n);
       return;
     }
-    const std::vector<uint8_t> indexes = c_.KeyIndexes();
     // Every index is asked first, so that a record that must go leaves no
     // key behind.
-    for (uint8_t i : indexes) {
-      TCurrentIndexHold index(*c_.position_, i);
-      c_.position_->BuildKey(buffer, key_.data());
-      if (c_.tree_->IsDuplicateKey(key_.data())) {
-        c_.LogLine("Error rebuilding index keys for " + RecordText(n) + ", error fixed but physical record deleted");
-        DropDuplicate(n, *record);
-        result_ = false;
-        return;
-      }
+    if (c_.DuplicateKeyIndex(buffer) >= 0) {
+      c_.LogLine("Error rebuilding index keys for " + RecordText(n) + ", error fixed but physical record deleted");
+      DropDuplicate(n, *record);
+      result_ = false;
+      return;
     }
-    for (uint8_t i : indexes) InsertKey(i, buffer, n, false);
-    InsertKey(IndexNumber::Deleted, buffer, n, true);
+    c_.InsertRecordKeys(buffer, n);
     ++active;
     c_.BuildTextIndexEntries(buffer);
   }
@@ -390,7 +407,7 @@ class TDataCursor::TRepairRun {
     }
     c_.DeallocateRecord(&record);
     record.SetModified(true);
-    InsertKey(IndexNumber::Deleted, buffer, n, true);
+    c_.InsertStatusKey(buffer, n);
   }
 
   TDataCursor& c_;

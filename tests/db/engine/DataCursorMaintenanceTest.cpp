@@ -3,6 +3,7 @@
 // usable and its rows intact afterwards.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -475,6 +476,271 @@ TEST_F(MaintenanceMemos, DamagedTextIndexParametersGetTheDefaults) {
   c.reset();
   EXPECT_TRUE(Repair("Memos", true).result);
   EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2}, size_t(2)), Rows("Memos"));
+}
+
+
+
+// ---- Optimising -------------------------------------------------------------------
+
+class Optimise : public MaintenanceMemos {
+ protected:
+  void SetUp() override {
+    MaintenanceMemos::SetUp();
+    std::filesystem::create_directory(folder.path() / "private");
+    session->SetPrivateDir((folder.path() / "private").string());
+  }
+  void Optimize(const std::string& table, const std::string& index, bool noBackup = false,
+                std::vector<uint16_t>* percents = nullptr) {
+    TDataCursor c(dir);
+    c.SetTableName(table);
+    c.SetExclusive(true);
+    if (percents) c.SetOptimizeProgressCallback([&](TDataCursor&, uint16_t p) { percents->push_back(p); });
+    c.OptimizeTable(index, noBackup, false);
+    EXPECT_FALSE(c.IsOpen());
+  }
+  // The Ids of the physical records, deleted ones as 0, and the auto-increment values.
+  std::vector<std::pair<int32_t, uint32_t>> Slots(const std::string& table) {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, table);
+    std::vector<std::pair<int32_t, uint32_t>> slots;
+    for (uint32_t n = 1; n <= c->GetPhysicalRecordCount(); ++n) {
+      TRecord* r = nullptr;
+      while (!c->GetRecord(n, false, true, r)) {
+      }
+      slots.emplace_back(r->IsDeleted() ? 0 : GetId(*r), r->GetAutoIncValue());
+      c->ReleaseRecord(r);
+    }
+    c->EndRead();
+    return slots;
+  }
+};
+
+TEST_F(Optimise, TheCopyHoldsTheActiveRecordsInIndexOrderWithTheirIds) {
+  // Ids 5, 3, 1, 4, 2 named so that ByName orders them 1 to 5.
+  for (int32_t id : {5, 3, 1, 4, 2}) AppendRow(*cursor, id, std::string(1, char('a' + id)));
+  DeleteRow(*cursor, 2);
+  DeleteRow(*cursor, 4);
+  const uint32_t lastAutoInc = cursor->GetLastAutoIncValue();
+  cursor->CloseCursor();
+  Optimize("Holders", "ByName");
+  // Ids 1, 2, 5 were appended third, fifth and first.
+  EXPECT_EQ((std::vector<std::pair<int32_t, uint32_t>>{{1, 3}, {2, 5}, {5, 1}}), Slots("Holders"));
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 5}, size_t(3)), Rows());
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+  EXPECT_EQ(lastAutoInc, c->GetLastAutoIncValue());
+  EXPECT_EQ(3u, c->IndexFile().GetRecordCount());
+  c.reset();
+  EXPECT_TRUE(Repair("Holders", true).result);
+  for (const char* ext : {".DBK", ".IBK"}) EXPECT_TRUE(std::filesystem::exists(File(std::string("Holders") + ext)));
+  // Nothing is left behind in the private directory.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path() / "private"));
+}
+
+TEST_F(Optimise, BackupsAreReplacedAndNoBackupLeavesNone) {
+  FillHolders(3);
+  Optimize("Holders", "");
+  Optimize("Holders", "");
+  EXPECT_TRUE(std::filesystem::exists(File("Holders.DBK")));
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), Rows().first);
+  CreateHolders("Other");
+  Optimize("Other", "", true);
+  EXPECT_FALSE(std::filesystem::exists(File("Other.DBK")));
+  EXPECT_FALSE(std::filesystem::exists(File("Other.IBK")));
+  EXPECT_TRUE(Rows("Other").first.empty());
+}
+
+TEST_F(Optimise, ProgressGrowsByAStepAndEndsAt100) {
+  session->SetProgressSteps(20);
+  std::vector<uint16_t> empty;
+  CreateHolders("Empty");
+  Optimize("Empty", "", false, &empty);
+  EXPECT_EQ(std::vector<uint16_t>{100}, empty);
+  FillHolders(10);
+  session->SetProgressSteps(4);
+  std::vector<uint16_t> percents;
+  Optimize("Holders", "", false, &percents);
+  EXPECT_EQ((std::vector<uint16_t>{30, 60, 90, 100}), percents);
+}
+
+TEST_F(Optimise, MemosAndTextIndexWordsAreCopied) {
+  FillMemos(true, 3);
+  Edit("Memos", [](TDataCursor& c) { DeleteRow(c, 2); });
+  Optimize("Memos", "ByName");
+  EXPECT_EQ(Pattern(1200), Notes1());
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 3}, size_t(2)), Rows("Memos"));
+  TRunReport r = Repair("Memos", true);
+  EXPECT_TRUE(r.result) << (r.Findings().empty() ? "" : r.Findings()[0]);
+}
+
+TEST_F(Optimise, TheRequirementsAreCheckedInOrderAndTheTableStays) {
+  FillHolders(2);
+  TDataCursor c(dir);
+  c.SetTableName("Holders");
+  c.OpenCursor();
+  EXPECT_EQ(ZEFTAR_TABLEOPEN, ErrorCodeOf([&] { c.OptimizeTable("", false, false); }));
+  c.CloseCursor();
+  EXPECT_EQ(ZEFTAR_NEEDEXCLACCESS, ErrorCodeOf([&] { c.OptimizeTable("", false, false); }));
+  c.SetExclusive(true);
+  c.SetReadOnly(true);
+  EXPECT_EQ(ZEFTAR_OSEACCES, ErrorCodeOf([&] { c.OptimizeTable("", false, false); }));
+  c.SetReadOnly(false);
+  EXPECT_EQ(ZEFTAR_INVALIDINDEXNAME, ErrorCodeOf([&] { c.OptimizeTable("NoSuchIndex", false, false); }));
+  EXPECT_FALSE(c.IsOpen());
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), Rows().first);
+}
+
+// ---- Restructuring ----------------------------------------------------------------
+
+class Restructure : public Optimise {
+ protected:
+  struct TLoss {
+    TDataLossCause cause;
+    std::string context;
+    bool operator==(const TLoss&) const = default;
+  };
+  // The table's definition as it stands, to change and give back.
+  void Current(const std::string& table = "Holders") {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, table);
+    fields.clear();
+    for (uint16_t p = 1; p <= c->FieldCount(); ++p) fields.push_back(c->Field(p));
+    indexCount = uint8_t(c->IndexFile().GetIndexCount());
+    indexes = {};
+    for (int i = 0; i <= indexCount; ++i) indexes[i] = c->IndexFile().GetIndexDescriptor(i);
+    indexes[IndexNumber::Text] = c->IndexFile().GetIndexDescriptor(IndexNumber::Text);
+  }
+  // Restructures to fields and indexes; the callback answers continue
+  // (until stopAfter questions, when given) and stopAsking.
+  void Run(int stopAfter = -1, bool stopAsking = false, const std::string& table = "Holders") {
+    TDataCursor c(dir);
+    c.SetTableName(table);
+    c.SetExclusive(true);
+    c.SetDataLostCallback([&](TDataCursor&, TDataLossCause cause, const std::string& context, bool& go, bool& stop) {
+      losses.push_back({cause, context});
+      go = stopAfter < 0 || int(losses.size()) < stopAfter;
+      stop = stopAsking;
+    });
+    c.RestructureTable(0, 0, 0, 0, false, "", "", 512, uint16_t(fields.size()), fields.data(), indexCount, indexes,
+                       true, -1, nullptr, TCharSet{}, TCharSet{}, false, false, false);
+    EXPECT_FALSE(c.IsOpen());
+  }
+  // The values of one field of the physical records, as text.
+  std::vector<std::string> Column(uint16_t position, const std::string& table = "Holders") {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, table);
+    std::vector<std::string> values;
+    const TFieldDescriptor& f = c->Field(position);
+    for (uint32_t n = 1; n <= c->GetPhysicalRecordCount(); ++n) {
+      TRecord* r = nullptr;
+      while (!c->GetRecord(n, false, true, r)) {
+      }
+      if (!r->IsDeleted()) {
+        bool isNull = true;
+        uint8_t value[256] = {};
+        c->GetField(position, r->GetBuffer(), isNull, value);
+        if (isNull)
+          values.push_back("null");
+        else if (f.DataType() == DataType::String)
+          values.push_back(reinterpret_cast<const char*>(value));
+        else
+          values.push_back(std::to_string(LoadI32(value)));
+      }
+      c->ReleaseRecord(r);
+    }
+    c->EndRead();
+    return values;
+  }
+
+  std::vector<TFieldDescriptor> fields;
+  uint8_t indexCount = 0;
+  TIndexDefinitions indexes{};
+  std::vector<TLoss> losses;
+};
+
+TEST_F(Restructure, RenamingAFieldAndAnIndexChangesOnlyTheDescriptors) {
+  FillHolders(3);
+  Current();
+  fields[1].SetName("FullName");
+  indexes[1].SetName("ByFullName");
+  Run();
+  EXPECT_FALSE(std::filesystem::exists(File("Holders.DBK")));
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+  EXPECT_EQ("FullName", c->Field(2).Name());
+  EXPECT_EQ("ByFullName", c->IndexFile().GetIndexDescriptor(1).Name());
+  c.reset();
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3}, size_t(3)), Rows());
+  EXPECT_TRUE(losses.empty());
+}
+
+TEST_F(Restructure, AnAddedFieldHoldsItsDefaultInEveryRecord) {
+  FillHolders(3);
+  Current();
+  TFieldDescriptor count = MakeField("Count", DataType::Integer);
+  count.SetFieldNumber(3);
+  count.SetDefaultValue("7");
+  TFieldDescriptor note = MakeField("Note", DataType::String, 10);
+  note.SetFieldNumber(4);
+  fields.push_back(count);
+  fields.push_back(note);
+  Run();
+  EXPECT_TRUE(losses.empty());
+  EXPECT_TRUE(std::filesystem::exists(File("Holders.DBK")));
+  EXPECT_EQ((std::vector<std::string>{"7", "7", "7"}), Column(3));
+  EXPECT_EQ((std::vector<std::string>{"null", "null", "null"}), Column(4));
+  EXPECT_EQ((std::vector<std::string>{"N1", "N2", "N3"}), Column(2));
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3}, size_t(3)), Rows());
+  EXPECT_TRUE(Repair("Holders", true).result);
+}
+
+TEST_F(Restructure, ADroppedFieldIsReportedForEveryRecord) {
+  FillHolders(3);
+  Current();
+  // Name and its index go.
+  fields.pop_back();
+  indexCount = 0;
+  indexes[1] = TIndexDescriptor{};
+  Run();
+  const TLoss deletion{dlFieldDeletion, "Name"};
+  EXPECT_EQ((std::vector<TLoss>{deletion, deletion, deletion}), losses);
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+  EXPECT_EQ(1, c->FieldCount());
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), IdsFromFirst(*c));
+}
+
+TEST_F(Restructure, AStringBecomesAnIntegerAndAValueThatDoesNotConvertIsReported) {
+  for (auto [id, name] : {std::pair{1, "12"}, {2, "abc"}, {3, "7"}}) AppendRow(*cursor, id, name);
+  cursor->CloseCursor();
+  Current();
+  TFieldDescriptor number = MakeField("Name", DataType::Integer);
+  number.SetFieldNumber(2);
+  fields[1] = number;
+  Run();
+  EXPECT_EQ((std::vector<TLoss>{{dlFieldConversion, "Name"}}), losses);
+  EXPECT_EQ((std::vector<std::string>{"12", "0", "7"}), Column(2));
+  EXPECT_TRUE(Repair("Holders", true).result);
+}
+
+TEST_F(Restructure, StoppingLeavesTheTableExactlyAsItWas) {
+  FillHolders(3);
+  Current();
+  fields.pop_back();
+  indexCount = 0;
+  indexes[1] = TIndexDefinitions{}[1];
+  const std::string before = AllFiles("Holders");
+  Run(2);
+  EXPECT_EQ(2u, losses.size());
+  EXPECT_EQ(before, AllFiles("Holders"));
+  EXPECT_FALSE(std::filesystem::exists(File("Holders.DBK")));
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path() / "private"));
+}
+
+TEST_F(Restructure, ANewUniqueIndexOverDuplicatesDropsTheLaterRecords) {
+  for (auto [id, name] : {std::pair{1, "Ann"}, {2, "Bob"}, {3, "Ann"}, {4, "Ann"}}) AppendRow(*cursor, id, name);
+  cursor->CloseCursor();
+  Current();
+  indexes[1].SetUnique(true);
+  indexes[1].SetName("UniqueName");
+  Run(-1, true);
+  // Asked once, and told to stop asking: the later duplicate goes as well.
+  EXPECT_EQ((std::vector<TLoss>{{dlKeyViolation, "UniqueName"}}), losses);
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2}, size_t(2)), Rows());
 }
 
 }  // namespace

@@ -1,0 +1,317 @@
+// Restructuring a closed table: bringing it to a complete new definition.
+// Names, descriptions and header settings change in place; any other change
+// copies every record into a new table of the new structure, matching the
+// fields by number and converting their values, and the copy then takes the
+// table's place as optimising does.
+//
+// Whatever cannot come along (a dropped field, a value that does not
+// convert, a record the new keys or checks refuse) is put to the data-lost
+// callback; stopping there deletes the copy and leaves the table as it was.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "db/base/EZEFTAREngineError.h"
+#include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
+#include "db/engine/MaintenanceProgress.h"
+#include "db/engine/RecordFieldCodec.h"
+#include "db/expr/ExprConvert.h"
+#include "db/storage/IndexFile.h"
+#include "db/storage/IndexManager.h"
+#include "db/storage/Record.h"
+
+// The definition a restructure brings the table to, as the caller gave it
+// (field numbers matching the table's for the fields that stay) and checked.
+struct TDataCursor::TNewDefinition {
+  uint16_t LanguageId = 0;
+  uint16_t SortId = 0;
+  uint16_t UserMajorVersion = 0;
+  uint16_t UserMinorVersion = 0;
+  bool Encrypted = false;
+  std::string Password;
+  std::string Description;
+  uint16_t BlobBlockSize = 0;
+  std::vector<TFieldDescriptor> Fields;
+  uint8_t IndexCount = 0;
+  TIndexDefinitions Indexes{};
+  bool AllowInternalPrimary = false;
+  int32_t LastAutoInc = -1;
+  TLanguageStringList StopWords;
+  TCharSet SpaceChars;
+  TCharSet IncludeChars;
+  bool NoBackup = false;
+
+  // The position (1-based) of the new field with that number; 0 when none.
+  uint16_t PositionOf(uint16_t number) const {
+    for (size_t i = 0; i < Fields.size(); ++i)
+      if (Fields[i].FieldNumber() == number) return uint16_t(i + 1);
+    return 0;
+  }
+};
+
+namespace {
+
+bool SameText(const std::string& a, const std::string& b) { return SameAnsiText(a, b); }
+
+// The parts of an index definition that decide its keys.
+bool SameKeys(const TIndexDescriptor& a, const TIndexDescriptor& b) {
+  if (a.FieldCount() != b.FieldCount() || a.Descending() != b.Descending() ||
+      a.CaseInsensitive() != b.CaseInsensitive() || a.Unique() != b.Unique() || a.Compression() != b.Compression())
+    return false;
+  for (int k = 0; k < IndexFileLimits::MaxKeyFields; ++k)
+    if (a.FieldNumber(k) != b.FieldNumber(k) || a.FieldDescending(k) != b.FieldDescending(k)) return false;
+  return true;
+}
+
+bool SameWords(const TLanguageStringList& a, const TLanguageStringList& b) {
+  if (a.Count() != b.Count()) return false;
+  for (int i = 0; i < a.Count(); ++i)
+    if (!SameText(a.Strings(i), b.Strings(i))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool TDataCursor::FieldDefinitionChanged(const TFieldDescriptor& oldField, const TFieldDescriptor& newField) const {
+  return oldField.FieldNumber() != newField.FieldNumber() || oldField.DataType() != newField.DataType() ||
+         oldField.SubType() != newField.SubType() || oldField.PhysicalSize() != newField.PhysicalSize() ||
+         oldField.PhysicalDecimals() != newField.PhysicalDecimals() || oldField.Required() != newField.Required() ||
+         oldField.CharCase() != newField.CharCase() || !SameText(oldField.DefaultValue(), newField.DefaultValue()) ||
+         !SameText(oldField.MinValue(), newField.MinValue()) || !SameText(oldField.MaxValue(), newField.MaxValue());
+}
+
+void TDataCursor::RestructureTable(uint16_t languageId, uint16_t sortId, uint16_t userMajorVersion,
+                                   uint16_t userMinorVersion, bool encrypted, const std::string& password,
+                                   const std::string& description, uint16_t blobBlockSize, uint16_t fieldCount,
+                                   const TFieldDescriptor* fields, uint8_t indexCount,
+                                   const TIndexDefinitions& indexes, bool allowInternalPrimary, int32_t lastAutoInc,
+                                   const TLanguageStringList* stopWords, const TCharSet& spaceChars,
+                                   const TCharSet& includeChars, bool noBackup, bool serverProgress,
+                                   bool serverDataLost) {
+  (void)serverProgress;
+  (void)serverDataLost;
+  CheckNotOpen();
+  CheckExclusive();
+  CheckNotReadOnly();
+  TNewDefinition d;
+  d.LanguageId = languageId;
+  d.SortId = sortId;
+  d.UserMajorVersion = userMajorVersion;
+  d.UserMinorVersion = userMinorVersion;
+  d.Encrypted = encrypted;
+  d.Password = password;
+  d.Description = description;
+  d.BlobBlockSize = blobBlockSize;
+  d.Fields.assign(fields, fields + fieldCount);
+  d.IndexCount = indexCount;
+  d.Indexes = indexes;
+  d.AllowInternalPrimary = allowInternalPrimary;
+  d.LastAutoInc = lastAutoInc;
+  d.NoBackup = noBackup;
+  ValidateTableDefinition(languageId, sortId, encrypted, password, blobBlockSize, lastAutoInc, d.Fields, d.Indexes,
+                          indexCount, allowInternalPrimary, false);
+  // The checks complete the definition; the numbers that match the fields
+  // are the caller's.
+  for (uint16_t i = 0; i < fieldCount; ++i) d.Fields[i].SetFieldNumber(fields[i].FieldNumber());
+  if (IsRemote()) RaiseRemoteUnavailable();
+
+  OpenCursor();
+  try {
+    CheckNotReadOnly();
+    if (d.LastAutoInc == -1) d.LastAutoInc = int32_t(GetLastAutoIncValue());
+    if (d.BlobBlockSize == 0) d.BlobBlockSize = GetBlobBlockSize();
+    d.StopWords.LanguageId = languageId;
+    d.StopWords.SortId = sortId;
+    d.StopWords.SetSorted(true);
+    const TLanguageStringList& words = stopWords ? *stopWords : GetStopWords();
+    for (int i = 0; i < words.Count(); ++i)
+      if (d.StopWords.IndexOf(words.Strings(i)) < 0) d.StopWords.Add(words.Strings(i));
+    d.SpaceChars = spaceChars == TCharSet{} ? GetSpaceChars() : spaceChars;
+    d.IncludeChars = includeChars == TCharSet{} ? GetIncludeChars() : includeChars;
+
+    bool copy = d.Encrypted != GetEncrypted() || d.BlobBlockSize != GetBlobBlockSize() ||
+                d.LanguageId != languageId_ || d.SortId != sortId_ || fieldCount != fieldCount_;
+    for (uint16_t p = 1; !copy && p <= fieldCount_; ++p) copy = FieldDefinitionChanged(Field(p), d.Fields[p - 1]);
+    // Index changes are made by the copy as well: it builds every key of
+    // the new indexes from the records.
+    const bool internal = GetInternalPrimaryIndex();
+    bool indexes = d.IndexCount != IndexFile().GetIndexCount() ||
+                   (internal && d.Indexes[IndexNumber::Primary].FieldCount() != 0) ||
+                   !SameWords(d.StopWords, GetStopWords()) || d.SpaceChars != GetSpaceChars() ||
+                   d.IncludeChars != GetIncludeChars() ||
+                   !SameKeys(d.Indexes[IndexNumber::Text], IndexFile().GetIndexDescriptor(IndexNumber::Text));
+    for (int i = internal ? 1 : 0; !indexes && i <= d.IndexCount; ++i)
+      indexes = !SameKeys(d.Indexes[i], IndexFile().GetIndexDescriptor(i));
+    if (copy || indexes)
+      RestructureByCopy(d);
+    else
+      UpdateDefinitionInPlace(d);
+  } catch (...) {
+    try {
+      CloseCursor();
+    } catch (...) {
+    }
+    throw;
+  }
+  CloseCursor();
+}
+
+void TDataCursor::UpdateDefinitionInPlace(const TNewDefinition& d) {
+  for (uint16_t p = 1; p <= fieldCount_; ++p) UpdateFieldDescriptor(p, d.Fields[p - 1]);
+  const bool internal = GetInternalPrimaryIndex();
+  for (int i = internal ? 1 : 0; i <= d.IndexCount; ++i) indexManager_->UpdateIndexDescriptor(i, d.Indexes[i]);
+  SetHeaderInfo(d.Password, d.Description, d.LastAutoInc, d.UserMajorVersion, d.UserMinorVersion);
+  FlushBuffers(false, false, true, true, false);
+}
+
+void TDataCursor::RestructureByCopy(TNewDefinition& d) {
+  // Closing the cursors clears their callbacks; the copy reports after.
+  const TCursorDataLostEvent dataLost = onDataLost_;
+  TMaintenanceProgress progress(GetProgressStep(), [callback = onRestructureProgress_, this](uint16_t percent) {
+    if (callback) callback(*this, percent);
+  });
+  bool continueRestructure = true, stopAsking = false;
+  // The answer to one loss; once asked to stop asking, the last answer
+  // stands for every later one.
+  auto lost = [&](TDataLossCause cause, const std::string& context) {
+    if (!stopAsking && dataLost) dataLost(*this, cause, context, continueRestructure, stopAsking);
+    return continueRestructure;
+  };
+
+  // The new table numbers its fields by position; its key fields follow.
+  std::vector<TFieldDescriptor> created = d.Fields;
+  for (size_t i = 0; i < created.size(); ++i) created[i].SetFieldNumber(uint16_t(i + 1));
+  TIndexDefinitions createdIndexes = d.Indexes;
+  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
+    if (i > d.IndexCount && i != IndexNumber::Text) continue;
+    TIndexDescriptor& index = createdIndexes[i];
+    for (int k = 0; k < IndexFileLimits::MaxKeyFields; ++k)
+      if (const uint16_t position = d.PositionOf(index.FieldNumber(k))) index.SetFieldNumber(k, position);
+    index.SetRootPage(0);
+    index.SetFirstFreePage(0);
+    index.SetDataRootPage(0);
+  }
+
+  TDataSession* session = Session();
+  const bool addPassword = d.Encrypted && !session->HasPassword(d.Password);
+  TDataDirectory* work = nullptr;
+  std::unique_ptr<TDataCursor> copy;
+  auto cleanUp = [&] {
+    copy.reset();
+    if (work) session->CloseDataDir(work, false);
+    work = nullptr;
+    if (addPassword) session->DelPassword(d.Password);
+  };
+  try {
+    if (addPassword) session->AddPassword(d.Password);
+    work = OpenWorkDirectory();
+    copy = std::make_unique<TDataCursor>(work);
+    std::string tempName;
+    work->GetTempTableName(inMemory_, tempName);
+    copy->SetTableName(tempName);
+    copy->SetExclusive(true);
+    copy->SetInMemory(inMemory_);
+    copy->CreateTable(d.LanguageId, d.SortId, d.UserMajorVersion, d.UserMinorVersion, d.Encrypted, d.Password,
+                      d.Description, d.BlobBlockSize, created, d.IndexCount, createdIndexes, d.AllowInternalPrimary,
+                      &d.StopWords, d.SpaceChars, d.IncludeChars, true);
+    copy->OpenCursor();
+    copy->SetIndexNumber(IndexNumber::RecordOrder);
+
+    std::vector<uint8_t> source(recordBufferSize_), image(copy->RecordBufferSize());
+    // A value image of any field type, with room for a text result.
+    std::vector<uint8_t> value;
+    for (uint32_t n = 1; continueRestructure && n <= GetPhysicalRecordCount(); ++n) {
+      TRecord* r = FetchRecord(n);
+      const bool deleted = r->IsDeleted();
+      std::memcpy(source.data(), r->GetBuffer(), std::min<size_t>(source.size(), r->RecordSize()));
+      ReleaseRecord(r);
+      if (deleted) continue;
+      copy->InitRecordDefaults(image.data());
+      bool carryId = true, keep = true;
+      for (uint16_t p = 1; keep && p <= fieldCount_; ++p) {
+        const TFieldDescriptor& old = Field(p);
+        const uint16_t target = d.PositionOf(old.FieldNumber());
+        if (target == 0) {
+          keep = lost(dlFieldDeletion, old.Name());
+          continue;
+        }
+        const TFieldDescriptor& field = copy->Field(target);
+        if (field.IsAutoInc()) carryId = false;
+        bool isNull = true;
+        value.assign(std::max<size_t>(old.PhysicalSize(), kFieldWorkAreaSize), 0);
+        GetRecordFieldValue(old, source.data(), isNull, value.data());
+        if (isNull) continue;
+        const bool oldBlob = old.DataType() == DataType::Blob, newBlob = field.DataType() == DataType::Blob;
+        if (oldBlob && newBlob) {
+          copy->CopyBlobField(*this, p, source.data(), target, image.data());
+        } else if (oldBlob || newBlob) {
+          // A reference means nothing to a field of another kind.
+          keep = lost(dlFieldConversion, old.Name());
+        } else {
+          const bool converted = ConvertValue(old.DataType(), old.PhysicalSize(), old.PhysicalDecimals(),
+                                              field.DataType(), field.PhysicalSize(), field.PhysicalDecimals(), value);
+          if (!converted) keep = lost(dlFieldConversion, old.Name());
+          // Going on after a failed conversion stores the type's zero value.
+          if (keep) PutRecordFieldValue(field, image.data(), value.data(), false, copy->languageId_, copy->sortId_);
+        }
+      }
+      FreeAllBlobs(true, false);
+      if (!keep) {
+        copy->FreeAllBlobs(true, false);
+        break;
+      }
+      if (carryId) SetRecordAutoIncValue(image.data(), GetRecordAutoIncValue(source.data()));
+      try {
+        for (uint16_t p = 1; p <= copy->fieldCount_; ++p) {
+          const TFieldDescriptor& f = copy->Field(p);
+          bool isNull = true;
+          GetRecordFieldValue(f, image.data(), isNull, nullptr);
+          if (f.Required() && isNull) copy->RaiseCursorError(ZEFTAR_REQDERR, f.Name());
+        }
+        copy->AppendCopiedRecord(image.data());
+      } catch (const EZEFTAREngineError& e) {
+        copy->FreeAllBlobs(true, false);
+        if (stopAsking) continue;
+        switch (e.ErrorCode()) {
+          case ZEFTAR_KEYVIOL:
+            lost(dlKeyViolation, e.ErrorIndex());
+            break;
+          case ZEFTAR_MINVALERR:
+          case ZEFTAR_MAXVALERR:
+          case ZEFTAR_REQDERR:
+            lost(dlValidityCheckFail, e.ErrorField());
+            break;
+          default:
+            lost(dlUnknown, "");
+        }
+      }
+      progress.Report(n, GetPhysicalRecordCount());
+    }
+
+    copy->SetLastAutoIncValue(uint32_t(d.LastAutoInc));
+    copy->CloseCursor();
+    CloseCursor();
+    if (!continueRestructure) {
+      copy->DeleteTable();
+    } else {
+      if (inMemory_ || d.NoBackup)
+        DeleteTable();
+      else
+        BackupTable();
+      copy->RenameTable(dataDirectory_->DirectoryPath() + tableName_);
+    }
+    progress.Finish();
+  } catch (...) {
+    try {
+      cleanUp();
+    } catch (...) {
+    }
+    throw;
+  }
+  cleanUp();
+}
