@@ -1,0 +1,107 @@
+#pragma once
+// The item model behind a report view: the rows of a TReportRows, shown with
+// the visible columns of one layout, sorted by its sort field and, when the
+// layout names a group field, gathered under one group node per distinct
+// value of that field (groups in ascending order of the value, rows within a
+// group in the layout's sort order, equal rows in source order).
+//
+// Tree shape: without grouping every top-level node is a row; with grouping
+// every top-level node is a group whose children are its rows. The internal
+// id of an index is 0 for a top-level node and group + 1 for a row inside a
+// group, so parent() needs no lookup.
+#include <QAbstractItemModel>
+#include <QString>
+#include <QVariant>
+#include <vector>
+
+#include "platform/gui/ReportRows.h"
+
+struct TReportColumn {
+  QString field;
+  QString caption;  // empty: the field's own caption
+  int width = 100;  // pixels on screen
+  bool visible = true;
+};
+
+// A named view: which columns in which order, grouping and sorting.
+struct TReportLayout {
+  QString name;
+  std::vector<TReportColumn> columns;
+  QString groupField;  // empty: no grouping
+  QString sortField;   // empty: rows in source order
+  Qt::SortOrder sortOrder = Qt::AscendingOrder;
+
+  int ColumnIndex(const QString& field) const;  // -1 if the layout has none
+};
+
+// Orders values for sorting and grouping: nulls first, numbers and dates by
+// value, text without regard to case (then with, so unequal texts never tie).
+int CompareReportValues(const QVariant& a, const QVariant& b);
+
+class TReportGroupingModel : public QAbstractItemModel {
+  Q_OBJECT
+ public:
+  // Source row of an index; -1 for a group node.
+  static constexpr int SourceRowRole = Qt::UserRole + 1;
+
+  explicit TReportGroupingModel(QObject* parent = nullptr);
+
+  // Neither is owned; the rows must outlive the model or be replaced first.
+  void SetRows(const TReportRows* rows);
+  const TReportRows* Rows() const { return rows_; }
+  // Takes a copy and rebuilds.
+  void SetLayout(const TReportLayout& layout);
+  const TReportLayout& Layout() const { return layout_; }
+  // Reads the rows again (after the source changed).
+  void Rebuild();
+
+  bool Grouped() const { return grouped_; }
+  int GroupCount() const { return grouped_ ? static_cast<int>(groups_.size()) : 0; }
+  QVariant GroupValue(int group) const;
+  QString GroupText(int group) const;
+  int GroupRowCount(int group) const;
+  // Source rows of a group, in display order.
+  const std::vector<int>& GroupRows(int group) const;
+  // All source rows in display order (group by group when grouped).
+  std::vector<int> RowsInOrder() const;
+
+  // Index of a source row's node (column 0), invalid if the row is not shown.
+  QModelIndex IndexOfRow(int sourceRow) const;
+  int SourceRow(const QModelIndex& index) const;
+  bool IsGroup(const QModelIndex& index) const;
+  // Layout column shown in a model column.
+  const TReportColumn& ColumnAt(int column) const;
+  int LayoutColumnOf(int column) const;
+
+  QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
+  QModelIndex parent(const QModelIndex& child) const override;
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  // Sorting by a header click changes the layout's sort field.
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+ private:
+  struct TGroup {
+    QVariant value;
+    QString text;
+    std::vector<int> rows;
+  };
+  void Build();
+  QString CaptionOf(const TReportColumn& column) const;
+
+  const TReportRows* rows_ = nullptr;
+  TReportLayout layout_;
+  std::vector<int> visible_;  // layout column of each model column
+  std::vector<int> fields_;   // source field of each model column, -1 if unknown
+  bool grouped_ = false;
+  int groupField_ = -1;
+  QString groupCaption_;
+  std::vector<TGroup> groups_;
+  std::vector<int> flat_;
+  // Per source row: its group (-1 ungrouped or not shown) and its place there.
+  std::vector<int> rowGroup_;
+  std::vector<int> rowPos_;
+};

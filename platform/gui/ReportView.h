@@ -1,0 +1,125 @@
+#pragma once
+// A report view: a tree view over a TReportGroupingModel with named views.
+//
+// A named view (TReportLayout) fixes columns, grouping and sorting; one of
+// them is active. What the user changes on screen (column widths and order,
+// the sort column by a header click) goes into the active view when it is
+// captured (CaptureLayout, and before the views are saved), so that a saved
+// view comes back as it was left. SaveViews writes every view as text and
+// LoadViews reads such text back; where that text is kept is the caller's.
+//
+// Rows can be selected several at a time; group nodes are never counted as
+// selected rows. Rebuilding keeps the selection, the current row and the
+// expanded groups where the rows and groups still exist.
+#include <QString>
+#include <QStringList>
+#include <QTreeView>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "platform/gui/ReportGroupingModel.h"
+
+class QPrinter;
+
+enum class TReportScrollBars { None, Horizontal, Vertical, Both };
+
+// What a report asks of its owner while printing.
+struct TReportPrintSettings {
+  QString jobTitle;
+  double marginMm = 10.0;  // on each side
+  QString fontFamily = QStringLiteral("Tahoma");
+  int fontPointSize = 8;
+  int headerLines = 2;
+  int footerLines = 2;
+  // Texts of header or footer line `line` of page `page` (1-based) of
+  // `pageCount`; bold flags per side. Lines left empty print nothing.
+  struct TLine {
+    QString left;
+    QString right;
+    bool leftBold = false;
+    bool rightBold = false;
+  };
+  std::function<void(int line, int page, int pageCount, TLine& text)> header;
+  std::function<void(int line, int page, int pageCount, TLine& text)> footer;
+};
+
+class TReportView : public QTreeView {
+  Q_OBJECT
+ public:
+  explicit TReportView(QWidget* parent = nullptr);
+  ~TReportView() override;
+
+  // The rows are not owned. Call Rebuild after they changed.
+  void SetRows(const TReportRows* rows);
+  const TReportRows* Rows() const;
+  TReportGroupingModel& GroupingModel() { return *model_; }
+  const TReportGroupingModel& GroupingModel() const { return *model_; }
+
+  // Adds the view, or replaces the one of the same name (names compare
+  // without regard to case). Replacing the active view rebuilds it.
+  void AddView(const TReportLayout& layout);
+  QStringList ViewNames() const;
+  bool HasView(const QString& name) const;
+  const TReportLayout& View(const QString& name) const;  // throws when unknown
+  // Throws std::invalid_argument for a name without a view; the active view
+  // stays then.
+  void SetActiveView(const QString& name);
+  QString ActiveView() const;
+  const TReportLayout& ActiveLayout() const;
+  bool HasGrouping() const;
+
+  // Shows or hides a column of the active view (by field name, without
+  // regard to case); takes effect at the next Rebuild. Returns false when the
+  // active view has no such column.
+  bool SetColumnVisible(const QString& field, bool visible);
+  // Reads the rows again and lays the active view out anew.
+  void Rebuild();
+  // Takes the on-screen column widths, order and sort into the active view.
+  void CaptureLayout();
+  void AutoSizeColumns();
+
+  QString SaveViews();
+  // Replaces or adds every view in the text; throws std::runtime_error on
+  // text that is not a saved set of views, changing nothing then.
+  void LoadViews(const QString& text);
+
+  // Source rows of the selected rows, in display order.
+  std::vector<int> SelectedRows() const;
+  int SelectedCount() const;
+  void SelectRows(const std::vector<int>& sourceRows);
+  // Source row of the current node, -1 when it is a group or there is none.
+  int CurrentRow() const;
+  // Makes the row current (expanding its group) and the only one selected.
+  void SetCurrentRow(int sourceRow);
+
+  void FullExpand();
+  void FullCollapse();
+  TReportScrollBars ScrollBars() const;
+  void SetScrollBars(TReportScrollBars bars);
+
+  // Prints the rows as shown (collapsed groups print as their group line
+  // alone); with two or more rows selected only those rows. Columns are
+  // scaled to the page width.
+  void Print(QPrinter& printer, const TReportPrintSettings& settings);
+  // Pages the last Print produced.
+  int PrintedPageCount() const { return printedPages_; }
+
+ signals:
+  void activeViewChanged(const QString& name);
+  void currentRowChanged(int sourceRow);
+  void rowDoubleClicked(int sourceRow);
+
+ private:
+  TReportLayout& Active();
+  std::map<QString, TReportLayout>::iterator Find(const QString& name);
+  std::map<QString, TReportLayout>::const_iterator Find(const QString& name) const;
+  void ApplyLayout(const TReportLayout& layout);
+  void ApplyHeader();
+  void OnSortClicked(int column);
+
+  TReportGroupingModel* model_ = nullptr;
+  std::map<QString, TReportLayout> views_;  // keyed by upper-case name
+  QString active_;                          // key into views_, empty: none
+  int printedPages_ = 0;
+};

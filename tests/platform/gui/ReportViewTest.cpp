@@ -1,0 +1,298 @@
+#include "platform/gui/ReportView.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDate>
+#include <QFile>
+#include <QHeaderView>
+#include <QPrinter>
+#include <QSignalSpy>
+#include <QTest>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/support/TempDir.h"
+
+namespace {
+
+// A transaction log as the transactions page shows it.
+TReportMemoryRows MakeLog() {
+  TReportMemoryRows rows({{"FullName", "Full Name"}, {"Stamp", "Date"}, {"Card", "Card Number"},
+                          {"Location", ""}});
+  rows.AddRow({"Smith", QDate(2026, 3, 5), 300, "Door 1"});   // 0
+  rows.AddRow({"adams", QDate(2026, 3, 4), 120, "Door 2"});   // 1
+  rows.AddRow({"Smith", QDate(2026, 3, 1), 300, "Door 2"});   // 2
+  rows.AddRow({"Brown", QDate(2026, 3, 5), 7, "Door 1"});     // 3
+  rows.AddRow({"Adams", QDate(2026, 3, 2), 120, "Door 1"});   // 4
+  rows.AddRow({"smith", QDate(2026, 2, 28), 301, "Door 3"});  // 5
+  rows.AddRow({QVariant(), QDate(2026, 3, 3), 0});            // 6: unknown holder, no location
+  return rows;
+}
+
+TReportColumn Col(const char* field, int width = 80, bool visible = true) {
+  return TReportColumn{field, "", width, visible};
+}
+
+TReportLayout ByOwner() {
+  return {"GroupOwner", {Col("Stamp"), Col("Card"), Col("Location")}, "FullName", "Stamp", Qt::AscendingOrder};
+}
+TReportLayout Ungrouped() {
+  return {"Ungrouped", {Col("Stamp", 90), Col("FullName", 120), Col("Card", 60), Col("Location", 70)}, "", "", {}};
+}
+
+struct TViewFixture : ::testing::Test {
+  TReportMemoryRows rows = MakeLog();
+  TReportView view;
+
+  void SetUp() override {
+    view.SetRows(&rows);
+    view.AddView(ByOwner());
+    view.AddView(Ungrouped());
+    view.resize(500, 400);
+    view.show();
+  }
+  std::vector<int> GroupRows(int g) { return view.GroupingModel().GroupRows(g); }
+};
+
+TEST_F(TViewFixture, GroupsRowsByColumnWithCountsInValueOrder) {
+  view.SetActiveView("groupowner");  // names compare without case
+  EXPECT_EQ(view.ActiveView(), "GroupOwner");
+  const TReportGroupingModel& m = view.GroupingModel();
+  ASSERT_TRUE(view.HasGrouping());
+  // Null first; text without regard to case, so "adams" and "Adams" differ only in case and
+  // stay two groups, next to each other.
+  ASSERT_EQ(m.GroupCount(), 6);
+  struct TExpected {
+    QString text;
+    std::vector<int> rows;  // sorted by date within the group
+  };
+  const std::vector<TExpected> expected = {
+      {"", {6}}, {"Adams", {4}}, {"adams", {1}}, {"Brown", {3}}, {"Smith", {2, 0}}, {"smith", {5}}};
+  for (int g = 0; g < m.GroupCount(); ++g) {
+    SCOPED_TRACE(g);
+    EXPECT_EQ(m.GroupText(g), expected[g].text);
+    EXPECT_EQ(m.GroupRowCount(g), static_cast<int>(expected[g].rows.size()));
+    EXPECT_EQ(GroupRows(g), expected[g].rows);
+    EXPECT_EQ(m.rowCount(m.index(g, 0)), m.GroupRowCount(g));
+  }
+  EXPECT_EQ(m.data(m.index(4, 0)).toString(), "Full Name: Smith (2)");
+  EXPECT_EQ(m.columnCount(), 3);
+  EXPECT_EQ(m.headerData(1, Qt::Horizontal).toString(), "Card Number");
+  EXPECT_EQ(m.headerData(2, Qt::Horizontal).toString(), "Location");  // no caption: the name
+  // A row's node leads back to its source row and up to its group.
+  const QModelIndex smithFirst = m.IndexOfRow(2);
+  EXPECT_EQ(m.SourceRow(smithFirst), 2);
+  EXPECT_EQ(smithFirst.parent().row(), 4);
+  EXPECT_EQ(m.data(smithFirst.siblingAtColumn(1)).toString(), "300");
+
+  // Another field, descending sort within the groups.
+  TReportLayout byDoor = ByOwner();
+  byDoor.name = "ByDoor";
+  byDoor.groupField = "location";
+  byDoor.sortField = "Card";
+  byDoor.sortOrder = Qt::DescendingOrder;
+  view.AddView(byDoor);
+  view.SetActiveView("ByDoor");
+  ASSERT_EQ(m.GroupCount(), 4);  // none, Door 1, Door 2, Door 3
+  EXPECT_EQ(GroupRows(1), (std::vector<int>{0, 4, 3}));
+  EXPECT_EQ(GroupRows(2), (std::vector<int>{2, 1}));
+
+  // Ungrouped shows every row at the top level, in source order without a sort field.
+  view.SetActiveView("Ungrouped");
+  EXPECT_FALSE(view.HasGrouping());
+  EXPECT_EQ(m.rowCount(), rows.RowCount());
+  EXPECT_EQ(m.RowsInOrder(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(TViewFixture, GroupFieldTheRowsLackShowsRowsUngroupedAndEmptySourceIsEmpty) {
+  TReportLayout odd = ByOwner();
+  odd.name = "Odd";
+  odd.groupField = "NoSuchField";
+  view.AddView(odd);
+  view.SetActiveView("Odd");
+  EXPECT_FALSE(view.HasGrouping());
+  EXPECT_EQ(view.GroupingModel().rowCount(), rows.RowCount());
+
+  rows.Clear();
+  view.SetActiveView("GroupOwner");
+  view.Rebuild();
+  EXPECT_EQ(view.GroupingModel().GroupCount(), 0);
+  EXPECT_TRUE(view.SelectedRows().empty());
+  EXPECT_EQ(view.CurrentRow(), -1);
+}
+
+TEST_F(TViewFixture, UnknownViewOrBadRowsRefusedClearly) {
+  view.SetActiveView("Ungrouped");
+  EXPECT_THROW(view.SetActiveView("Normal"), std::invalid_argument);
+  EXPECT_EQ(view.ActiveView(), "Ungrouped");
+  EXPECT_THROW(view.AddView(TReportLayout{}), std::invalid_argument);
+  EXPECT_THROW(rows.AddRow({1, 2, 3, 4, 5}), std::invalid_argument);
+}
+
+TEST_F(TViewFixture, MultiSelectReadsBackSourceRowsInDisplayOrder) {
+  view.SetActiveView("GroupOwner");
+  view.FullExpand();
+  const TReportGroupingModel& m = view.GroupingModel();
+
+  // Clicks as a user makes them: one row, then two more with Ctrl, and a group line.
+  auto click = [&](const QModelIndex& index, Qt::KeyboardModifiers mods) {
+    view.scrollTo(index);
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, mods, view.visualRect(index).center());
+  };
+  click(m.IndexOfRow(5), {});
+  click(m.IndexOfRow(4), Qt::ControlModifier);
+  click(m.IndexOfRow(0), Qt::ControlModifier);
+  click(m.index(3, 0), Qt::ControlModifier);  // the "Brown" group line: not a row
+  EXPECT_EQ(view.SelectedRows(), (std::vector<int>{4, 0, 5}));
+  EXPECT_EQ(view.SelectedCount(), 3);
+
+  // A rebuild and a view change keep the selection where the rows still show.
+  view.Rebuild();
+  EXPECT_EQ(view.SelectedRows(), (std::vector<int>{4, 0, 5}));
+  view.SetActiveView("Ungrouped");
+  EXPECT_EQ(view.SelectedRows(), (std::vector<int>{0, 4, 5}));
+
+  // Ctrl-clicking a selected row deselects it.
+  click(m.IndexOfRow(4), Qt::ControlModifier);
+  EXPECT_EQ(view.SelectedRows(), (std::vector<int>{0, 5}));
+
+  QSignalSpy current(&view, &TReportView::currentRowChanged);
+  view.SetCurrentRow(3);
+  EXPECT_EQ(view.CurrentRow(), 3);
+  EXPECT_EQ(view.SelectedRows(), (std::vector<int>{3}));
+  ASSERT_GE(current.count(), 1);
+  EXPECT_EQ(current.last().at(0).toInt(), 3);
+
+  // Making a row of a collapsed group current opens that group.
+  view.SetActiveView("GroupOwner");
+  view.FullCollapse();
+  view.SetCurrentRow(2);
+  EXPECT_TRUE(view.isExpanded(m.index(4, 0)));
+  view.SelectRows({1, 6, 99});  // a row that does not exist is skipped
+  EXPECT_EQ(view.SelectedRows(), (std::vector<int>{6, 1}));
+}
+
+TEST_F(TViewFixture, NamedViewSavedAndRestoredWithScreenChanges) {
+  view.SetActiveView("Ungrouped");
+  QHeaderView* h = view.header();
+  // The user widens a column, drags the card column to the front and sorts
+  // by name, twice (descending).
+  h->resizeSection(1, 211);
+  h->moveSection(h->visualIndex(2), 0);
+  auto clickCaption = [&](const QString& caption) {
+    for (int c = 0; c < h->count(); ++c) {
+      if (view.GroupingModel().headerData(c, Qt::Horizontal).toString() != caption) continue;
+      QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(h->sectionViewportPosition(c) + 5, h->height() / 2));
+      return;
+    }
+    ADD_FAILURE() << "no column " << caption.toStdString();
+  };
+  clickCaption("Full Name");
+  // The unknown holder first, then "Adams" before "adams".
+  EXPECT_EQ(view.GroupingModel().RowsInOrder(), (std::vector<int>{6, 4, 1, 3, 0, 2, 5}));
+  QTest::qWait(QApplication::doubleClickInterval() + 10);  // two clicks, not a double click
+  clickCaption("Full Name");
+  EXPECT_EQ(view.GroupingModel().RowsInOrder().front(), 5);  // "smith" before "Smith" descending
+  // The order on screen survived the sorting.
+  EXPECT_EQ(view.GroupingModel().headerData(h->logicalIndex(0), Qt::Horizontal).toString(), "Card Number");
+  view.SetColumnVisible("Location", false);
+  const QString saved = view.SaveViews();
+
+  TReportView other;
+  other.SetRows(&rows);
+  other.AddView(Ungrouped());  // the defaults a window starts with
+  other.LoadViews(saved);
+  other.SetActiveView("Ungrouped");
+  const TReportLayout& layout = other.ActiveLayout();
+  ASSERT_EQ(layout.columns.size(), 4u);
+  EXPECT_EQ(layout.columns[0].field, "Card");
+  EXPECT_EQ(layout.columns[1].field, "Stamp");
+  EXPECT_EQ(layout.columns[2].field, "FullName");
+  EXPECT_EQ(layout.columns[2].width, 211);
+  EXPECT_FALSE(layout.columns[3].visible);
+  EXPECT_EQ(layout.sortField, "FullName");
+  EXPECT_EQ(layout.sortOrder, Qt::DescendingOrder);
+  EXPECT_EQ(other.GroupingModel().columnCount(), 3);
+  EXPECT_EQ(other.header()->sectionSize(2), 211);
+  EXPECT_EQ(other.GroupingModel().RowsInOrder(), view.GroupingModel().RowsInOrder());
+  // The grouped view came along unchanged.
+  ASSERT_TRUE(other.HasView("GroupOwner"));
+  EXPECT_EQ(other.View("GroupOwner").groupField, "FullName");
+  other.SetActiveView("GroupOwner");
+  EXPECT_EQ(other.GroupingModel().GroupCount(), 6);
+}
+
+TEST_F(TViewFixture, DamagedSavedViewsChangeNothing) {
+  view.SetActiveView("Ungrouped");
+  const QString good = view.SaveViews();
+  const std::vector<QString> damaged = {
+      "",
+      "{",
+      "[]",
+      R"({"views":{}})",
+      R"({"views":[{"columns":[]}]})",                                      // no name
+      R"({"views":[{"name":"Ungrouped"}]})",                                 // no columns
+      R"({"views":[{"name":"Ungrouped","columns":[{"width":5}]}]})",         // column without field
+      R"({"views":[{"name":"Ungrouped","columns":[{"field":"Card","width":-4}]}]})",
+      R"({"views":[{"name":"New","columns":[]},{"name":"X","columns":[7]}]})",  // second one bad
+      good.left(good.size() / 2),
+  };
+  for (const QString& text : damaged) {
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_THROW(view.LoadViews(text), std::runtime_error);
+    EXPECT_EQ(view.ViewNames(), (QStringList{"GroupOwner", "Ungrouped"}));
+    EXPECT_EQ(view.SaveViews(), good);
+  }
+}
+
+TEST_F(TViewFixture, PrintsToPdfSelectedRowsOnlyWhenSeveral) {
+  for (int i = 0; i < 300; ++i) rows.AddRow({QString("Holder %1").arg(i), QDate(2026, 1, 1).addDays(i), i, "Door 9"});
+  view.SetActiveView("Ungrouped");
+  view.Rebuild();
+  TTempDir dir;
+  std::vector<std::pair<int, int>> footers;
+  TReportPrintSettings settings;
+  settings.jobTitle = "Transaction Report";
+  settings.header = [](int line, int, int, TReportPrintSettings::TLine& text) {
+    if (line == 0) text = {"Transaction Report", "Company", true, true};
+  };
+  settings.footer = [&](int line, int page, int pages, TReportPrintSettings::TLine& text) {
+    if (line == 1) {
+      footers.emplace_back(page, pages);
+      text.right = QString("Page %1 of %2").arg(page).arg(pages);
+    }
+  };
+  auto print = [&](const std::string& name) {
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(dir.file(name)));
+    footers.clear();
+    view.Print(printer, settings);
+    const auto size = std::filesystem::exists(dir.file(name)) ? std::filesystem::file_size(dir.file(name)) : 0;
+    EXPECT_GT(size, 1000u) << name;
+    QFile file(QString::fromStdString(dir.file(name)));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.read(5).startsWith("%PDF")) << name;
+    return view.PrintedPageCount();
+  };
+
+  view.SelectRows({10});  // one selected row prints them all
+  const int all = print("all.pdf");
+  EXPECT_GE(all, 3);
+  ASSERT_EQ(footers.size(), static_cast<size_t>(all));
+  EXPECT_EQ(footers[2], (std::pair<int, int>(3, all)));
+
+  view.SelectRows({10, 250});
+  EXPECT_EQ(print("two.pdf"), 1);
+
+  // Grouped and collapsed: group lines alone, one per holder.
+  view.SetActiveView("GroupOwner");
+  view.SelectRows({});
+  view.FullCollapse();
+  const int collapsed = print("collapsed.pdf");
+  view.FullExpand();
+  EXPECT_LT(collapsed, print("expanded.pdf"));
+}
+
+}  // namespace
