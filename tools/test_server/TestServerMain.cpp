@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-version") {
       options.sendVersion = false;
     } else if (arg == "--database" && hasValue) {
-      std::string spec = argv[++i];
-      const size_t colon = spec.find(':');
-      auto& tables = options.databases[spec.substr(0, colon)];
-      for (size_t at = colon; at != std::string::npos && at < spec.size();) {
-        const size_t comma = spec.find(',', at + 1);
-        tables.insert(spec.substr(at + 1, comma == std::string::npos ? std::string::npos : comma - at - 1));
+      std::string entry = argv[++i];
+      const size_t colon = entry.find(':');
+      auto& tables = options.databases[entry.substr(0, colon)];
+      for (size_t at = colon; at != std::string::npos && at < entry.size();) {
+        const size_t comma = entry.find(',', at + 1);
+        tables.insert(entry.substr(at + 1, comma == std::string::npos ? std::string::npos : comma - at - 1));
         at = comma;
       }
     } else {
