@@ -561,6 +561,10 @@ class TDataCursor : public TDirectoryClient,
   // Every log line of a maintenance run goes through here, cut to 255
   // characters.
   void LogLine(const std::string& text);
+  // A finished copy takes the table's place: the old files are deleted or
+  // kept as the backup, then the copy is renamed to the table's name. Both
+  // cursors must be closed first.
+  void ReplaceTableWithCopy(TDataCursor& copy, bool noBackup);
   // The key indexes: the primary one unless it is internal, and every
   // secondary index with key fields.
   std::vector<uint8_t> KeyIndexes() const;

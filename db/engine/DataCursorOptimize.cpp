@@ -208,11 +208,7 @@ void TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, boo
     copy->CloseCursor();
     CloseCursor();
 
-    if (noBackup)
-      DeleteTable();
-    else
-      BackupTable();
-    copy->RenameTable(dataDirectory_->DirectoryPath() + tableName_);
+    ReplaceTableWithCopy(*copy, noBackup);
     progress.Finish();
   } catch (...) {
     try {
@@ -223,4 +219,12 @@ void TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, boo
     throw;
   }
   cleanUp();
+}
+
+void TDataCursor::ReplaceTableWithCopy(TDataCursor& copy, bool noBackup) {
+  if (noBackup)
+    DeleteTable();
+  else
+    BackupTable();
+  copy.RenameTable(dataDirectory_->DirectoryPath() + tableName_);
 }

@@ -299,11 +299,7 @@ void TDataCursor::RestructureByCopy(TNewDefinition& d) {
     if (!continueRestructure) {
       copy->DeleteTable();
     } else {
-      if (inMemory_ || d.NoBackup)
-        DeleteTable();
-      else
-        BackupTable();
-      copy->RenameTable(dataDirectory_->DirectoryPath() + tableName_);
+      ReplaceTableWithCopy(*copy, inMemory_ || d.NoBackup);
     }
     progress.Finish();
   } catch (...) {
