@@ -103,6 +103,7 @@ std::unique_ptr<TRecord> TRecordStack::Pop() {
   record->Clear(false);
   record->ResetUseCount();
   record->older_ = record->newer_ = nullptr;
+  record->pinned_ = false;
   return record;
 }
 

@@ -83,6 +83,9 @@ class TRecord {
   // The recency chain of the data file's cache.
   TRecord* older_ = nullptr;
   TRecord* newer_ = nullptr;
+  // On the data file's list of changed records instead of its recency
+  // chain (see TDataFile::FindReusableRecord).
+  bool pinned_ = false;
 };
 
 // Spare records of one data file, so that the cache does not allocate in
