@@ -10,7 +10,10 @@
 // the disk either.
 //
 // By default the tables hold 100,000 rows; --large adds 1,000,000, and
-// --rows=N runs that size alone.
+// --rows=N runs that size alone. Each side keeps its own default caches
+// (SQLite about 2 MB, the engine 16 KB of records and 16 KB of pages per
+// index); --cache-kb=N gives both sides N KB of record cache and N KB of
+// page cache (per index for the engine, which caches per index).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -60,6 +63,8 @@ constexpr std::array<const char*, PhaseCount> kPhaseNames = {
     "filter on Amount (no index)", "create index on Amount", "ordered scan on Name",
     "update 10% of rows",      "delete 10% of rows",         "full scan after reopening"};
 constexpr int kLookups = 100000;
+// --cache-kb: 0 keeps each side's default caches.
+int gCacheKb = 0;
 
 // What one side measured: seconds per phase, rows each phase saw (the two
 // sides must agree), and its peak memory above what it started with.
@@ -165,6 +170,7 @@ sqlite3* OpenSqlite(const std::string& file) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
   Exec(db, "PRAGMA synchronous=OFF");
+  if (gCacheKb > 0) Exec(db, ("PRAGMA cache_size=-" + std::to_string(gCacheKb)).c_str());
   return db;
 }
 
@@ -317,6 +323,10 @@ struct TEngineSide {
   bool oneTransaction = false;
 
   TEngineSide(const std::string& folder, bool txn) : oneTransaction(txn) {
+    if (gCacheKb > 0) {
+      session.SetRecordBufferSize(uint32_t(gCacheKb) * 1024);
+      session.SetIndexBufferSize(uint32_t(gCacheKb) * 1024);
+    }
     dir = session.OpenDataDir("Bench", folder, false);
     TDataTable* t = nullptr;
     dir->CreateTable("Holders", HoldersDefinition(), false, false, t);
@@ -586,6 +596,8 @@ int main(int argc, char** argv) {
       large = true;
     else if (std::strncmp(argv[i], "--rows=", 7) == 0)
       only = std::strtoll(argv[i] + 7, nullptr, 10);
+    else if (std::strncmp(argv[i], "--cache-kb=", 11) == 0)
+      gCacheKb = int(std::strtol(argv[i] + 11, nullptr, 10));
     else
       args.push_back(argv[i]);
   }
