@@ -161,6 +161,7 @@ class TDataCursor::TRepairRun {
     if (activeCount_ != c_.IndexFile().GetRecordCount()) indexesOK_ = false;
     if (!indexesOK_ || forceRebuild_) RebuildIndexes();
     if (!indexesOK_) result_ = false;
+    BlobFreeChainPass();
     if (c_.GetLastAutoIncValue() < highestId_) {
       Log("Invalid next available record ID (auto-increment)", ", error fixed");
       if (!verifyOnly_) c_.SetLastAutoIncValue(highestId_);
@@ -342,6 +343,37 @@ class TDataCursor::TRepairRun {
       reference = 0;
       return true;
     });
+  }
+
+  // ---- The BLOB free chain against the chains in use ---------------------------
+
+  // A repair makes the free chain anew from the blocks no live value uses:
+  // what a killed writer left unused is reclaimed, and a free chain that ran
+  // into a live value can no longer hand its blocks out.
+  void BlobFreeChainPass() {
+    if (!c_.dataTable_->HasBlobFields() || !c_.dataTable_->BlobFile().Handler().IsOpen()) return;
+    TBlobFile& blobs = c_.dataTable_->BlobFile().File();
+    std::vector<bool> used(size_t(blobs.GetBlockCount()) + 1, false);
+    for (uint32_t n = 1; n <= c_.GetPhysicalRecordCount(); ++n) {
+      try {
+        TRecord* record = c_.FetchRecord(n);
+        TRecordHold hold(c_, record);
+        if (record->IsDeleted()) continue;
+        for (uint16_t p = 1; p <= c_.fieldCount_; ++p) {
+          const TFieldDescriptor& f = c_.Field(p);
+          if (!IsBlobField(f)) continue;
+          bool isNull = true;
+          int32_t reference = 0;
+          GetRecordFieldValue(f, record->GetBuffer(), isNull, &reference);
+          if (!isNull && reference > 0) blobs.MarkChainUsed(uint32_t(reference), used);
+        }
+      } catch (const EZEFTAREngineError&) {
+        // The data pass has reported what is wrong with this record.
+      }
+    }
+    const auto log = [this](const std::string& line) { c_.LogLine(line); };
+    if (!blobs.VerifyFreeChain(log, verifyOnly_, used)) result_ = false;
+    if (!verifyOnly_) blobs.RebuildFreeChain(used);
   }
 
   // ---- The index pass: every key built again from the records ------------------

@@ -220,8 +220,28 @@ TBlock* TBlobFile::AllocateBlock(TStorageCursor* cursor) {
 }
 
 void TBlobFile::DeallocateBlock(TBlock* block) {
+  if (holdFrees_) {
+    heldFrees_.push_back(block->BlockNumber());
+    return;
+  }
   block->SetNextBlock(header_.FirstFreeBlock());
   SetFirstFreeBlock(block->BlockNumber());
+}
+
+void TBlobFile::ReleaseHeldFrees(TStorageCursor* cursor) {
+  // Taken off the list first: a failure leaves the rest unused, never
+  // freed twice.
+  std::vector<uint32_t> held;
+  held.swap(heldFrees_);
+  for (uint32_t n : held) {
+    if (n == 0 || n > GetBlockCount()) continue;
+    TBlockHold block(FetchBlock(cursor, n, 1, false));
+    // Id 0 is no value's: a reader still holding the old reference finds
+    // the value gone instead of reading a chain that now links free blocks.
+    block->SetBlobID(0);
+    block->SetNextBlock(header_.FirstFreeBlock());
+    SetFirstFreeBlock(n);
+  }
 }
 
 void TBlobFile::FreeBlob(TStorageCursor* cursor, uint32_t& firstBlock, bool correctIds,
@@ -415,6 +435,55 @@ bool TBlobFile::VerifyBlob(const TStorageLog& log, bool verifyOnly, bool correct
     ok = false;
   }
   return ok;
+}
+
+void TBlobFile::MarkChainUsed(uint32_t first, std::vector<bool>& used) {
+  const uint32_t blocks = GetBlockCount();
+  if (used.size() < size_t(blocks) + 1) used.resize(size_t(blocks) + 1, false);
+  for (uint32_t n = first; n != 0 && n <= blocks && !used[n];) {
+    used[n] = true;
+    TBlockHold block(FetchBlock(nullptr, n, 1, false));
+    n = block->NextBlock();
+  }
+}
+
+bool TBlobFile::VerifyFreeChain(const TStorageLog& log, bool verifyOnly, const std::vector<bool>& used) {
+  const uint32_t blocks = GetBlockCount();
+  std::vector<bool> seen(size_t(blocks) + 1, false);
+  const char* fault = nullptr;
+  for (uint32_t n = header_.FirstFreeBlock(); n != 0;) {
+    if (n > blocks) {
+      fault = "Free BLOB block chain points past the end of the BLOB file";
+      break;
+    }
+    if (seen[n]) {
+      fault = "Recursive free BLOB block chain";
+      break;
+    }
+    if (n < used.size() && used[n]) {
+      fault = "Free BLOB block chain runs into a BLOB in use";
+      break;
+    }
+    seen[n] = true;
+    TBlockHold block(FetchBlock(nullptr, n, 1, false));
+    n = block->NextBlock();
+  }
+  if (!fault) return true;
+  LogProblem(log, verifyOnly, fault);
+  return false;
+}
+
+void TBlobFile::RebuildFreeChain(const std::vector<bool>& used) {
+  heldFrees_.clear();
+  uint32_t head = 0;
+  for (uint32_t n = GetBlockCount(); n >= 1; --n) {
+    if (n < used.size() && used[n]) continue;
+    TBlockHold block(FetchBlock(nullptr, n, 1, false));
+    block->SetBlobID(0);
+    block->SetNextBlock(head);
+    head = n;
+  }
+  SetFirstFreeBlock(head);
 }
 
 // ---------------------------------------------------------------- cache
@@ -650,6 +719,7 @@ void TBlobFile::TrimBlockCache() {
 }
 
 void TBlobFile::ClearBlockCache() {
+  heldFrees_.clear();
   for (size_t i = cacheList_.size(); i-- > 0;) blockPool_.Push(cacheList_[i]);
   cacheList_.clear();
   mruHead_ = mruTail_ = nullptr;
