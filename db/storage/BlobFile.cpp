@@ -328,7 +328,7 @@ void TBlobFile::LogProblem(const TStorageLog& log, bool verifyOnly, const std::s
   if (log) log(verifyOnly ? text : text + ", error fixed");
 }
 
-bool TBlobFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
+bool TBlobFile::VerifyHeader(const TStorageLog& log, bool verifyOnly, bool correctInMemory) {
   bool ok = true;
   const int64_t B = blockSize_;
   const int64_t H = BlobFileLimits::HeaderSize;
@@ -346,17 +346,18 @@ bool TBlobFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
       if (ForceBufferFlush()) Flush();
     }
   }
-  uint32_t blocks = size > H ? uint32_t((size - H) / B) : 0;
+  const bool correct = !verifyOnly || correctInMemory;
+  uint32_t blocks = size > H ? uint32_t(std::min<int64_t>((size - H) / B, 0xFFFFFFFE)) : 0;
   if (uint64_t(blocks) + 1 != header_.NextBlockNumber()) {
     ok = false;
     LogProblem(log, verifyOnly, "Physical BLOB block count not correct");
-    if (!verifyOnly) header_.SetNextBlockNumber(blocks + 1);
+    if (correct) header_.SetNextBlockNumber(blocks + 1);
   }
   uint32_t firstFree = header_.FirstFreeBlock();
   if ((header_.NextBlockNumber() == 1 && firstFree != 0) || firstFree > GetBlockCount()) {
     ok = false;
     LogProblem(log, verifyOnly, "Invalid free BLOB block pointer in header");
-    if (!verifyOnly) header_.SetFirstFreeBlock(0);
+    if (correct) header_.SetFirstFreeBlock(0);
   }
   if (!verifyOnly) {
     header_.SetVersion(BlobFileLimits::FormatVersion);

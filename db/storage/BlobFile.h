@@ -139,7 +139,9 @@ class TBlobFile : public TFileHandler {
 
   // Verification and repair (verifyOnly false repairs): false when a
   // problem was found.
-  bool VerifyHeader(const TStorageLog& log, bool verifyOnly);
+  // correctInMemory (verification only): the block count and free head are
+  // corrected in memory, never in the file; re-read the header afterwards.
+  bool VerifyHeader(const TStorageLog& log, bool verifyOnly, bool correctInMemory = false);
   // Checks the chain of one record's BLOB field; a repair may drop the
   // reference (firstBlock 0), cut the chain or correct the total size.
   bool VerifyBlob(const TStorageLog& log, bool verifyOnly, bool correctIds, uint32_t recordNumber,

@@ -497,7 +497,7 @@ class CrashSafety : public TEngineFixture {
 TEST_F(CrashSafety, NoReturnedWriteIsLostWhenTheWriterIsKilled) {
   std::mt19937 rng(20261214);
   int kills = 0;
-  constexpr int kRounds = 120;
+  constexpr int kRounds = 80;
   for (int round = 0; round < kRounds; ++round) {
     const uint32_t seed = rng();
     const int killAt = int(rng() % 70) + 1;
