@@ -531,6 +531,8 @@ class TDataCursor : public TDirectoryClient,
   // The header checks of a repair: each file's own verification, which logs
   // and, unless verifyOnly, fixes. blobsOK is true without BLOB fields.
   void VerifyHeaders(bool verifyOnly, bool& dataOK, bool& indexesOK, bool& blobsOK);
+  // After a repair: verifies the table as written, logs what remains.
+  bool VerifyRepairedTable(bool adoptBlobIds);
   // Every index emptied (definitions kept), pages dropped from the cache.
   void EmptyIndexes();
   // The block chain of one record's BLOB field; may drop the reference.

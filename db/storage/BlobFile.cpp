@@ -218,8 +218,28 @@ TBlock* TBlobFile::AllocateBlock(TStorageCursor* cursor) {
 }
 
 void TBlobFile::DeallocateBlock(TBlock* block) {
+  if (holdFrees_) {
+    heldFrees_.push_back(block->BlockNumber());
+    return;
+  }
   block->SetNextBlock(header_.FirstFreeBlock());
   SetFirstFreeBlock(block->BlockNumber());
+}
+
+void TBlobFile::ReleaseHeldFrees(TStorageCursor* cursor) {
+  // Taken off the list first: a failure leaves the rest unused, never
+  // freed twice.
+  std::vector<uint32_t> held;
+  held.swap(heldFrees_);
+  for (uint32_t n : held) {
+    if (n == 0 || n > GetBlockCount()) continue;
+    TBlockHold block(FetchBlock(cursor, n, 1, false));
+    // Id 0 is no value's: a reader still holding the old reference finds
+    // the value gone instead of reading a chain that now links free blocks.
+    block->SetBlobID(0);
+    block->SetNextBlock(header_.FirstFreeBlock());
+    SetFirstFreeBlock(n);
+  }
 }
 
 void TBlobFile::FreeBlob(TStorageCursor* cursor, uint32_t& firstBlock, bool correctIds,
@@ -306,7 +326,7 @@ void TBlobFile::LogProblem(const TStorageLog& log, bool verifyOnly, const std::s
   if (log) log(verifyOnly ? text : text + ", error fixed");
 }
 
-bool TBlobFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
+bool TBlobFile::VerifyHeader(const TStorageLog& log, bool verifyOnly, bool correctInMemory) {
   bool ok = true;
   const int64_t B = blockSize_;
   const int64_t H = BlobFileLimits::HeaderSize;
@@ -324,17 +344,18 @@ bool TBlobFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
       if (ForceBufferFlush()) Flush();
     }
   }
-  uint32_t blocks = size > H ? uint32_t((size - H) / B) : 0;
+  const bool correct = !verifyOnly || correctInMemory;
+  uint32_t blocks = size > H ? uint32_t(std::min<int64_t>((size - H) / B, 0xFFFFFFFE)) : 0;
   if (uint64_t(blocks) + 1 != header_.NextBlockNumber()) {
     ok = false;
     LogProblem(log, verifyOnly, "Physical BLOB block count not correct");
-    if (!verifyOnly) header_.SetNextBlockNumber(blocks + 1);
+    if (correct) header_.SetNextBlockNumber(blocks + 1);
   }
   uint32_t firstFree = header_.FirstFreeBlock();
   if ((header_.NextBlockNumber() == 1 && firstFree != 0) || firstFree > GetBlockCount()) {
     ok = false;
     LogProblem(log, verifyOnly, "Invalid free BLOB block pointer in header");
-    if (!verifyOnly) header_.SetFirstFreeBlock(0);
+    if (correct) header_.SetFirstFreeBlock(0);
   }
   if (!verifyOnly) {
     header_.SetVersion(BlobFileLimits::FormatVersion);
@@ -413,6 +434,55 @@ bool TBlobFile::VerifyBlob(const TStorageLog& log, bool verifyOnly, bool correct
     ok = false;
   }
   return ok;
+}
+
+void TBlobFile::MarkChainUsed(uint32_t first, std::vector<bool>& used) {
+  const uint32_t blocks = GetBlockCount();
+  if (used.size() < size_t(blocks) + 1) used.resize(size_t(blocks) + 1, false);
+  for (uint32_t n = first; n != 0 && n <= blocks && !used[n];) {
+    used[n] = true;
+    TBlockHold block(FetchBlock(nullptr, n, 1, false));
+    n = block->NextBlock();
+  }
+}
+
+bool TBlobFile::VerifyFreeChain(const TStorageLog& log, bool verifyOnly, const std::vector<bool>& used) {
+  const uint32_t blocks = GetBlockCount();
+  std::vector<bool> seen(size_t(blocks) + 1, false);
+  const char* fault = nullptr;
+  for (uint32_t n = header_.FirstFreeBlock(); n != 0;) {
+    if (n > blocks) {
+      fault = "Free BLOB block chain points past the end of the BLOB file";
+      break;
+    }
+    if (seen[n]) {
+      fault = "Recursive free BLOB block chain";
+      break;
+    }
+    if (n < used.size() && used[n]) {
+      fault = "Free BLOB block chain runs into a BLOB in use";
+      break;
+    }
+    seen[n] = true;
+    TBlockHold block(FetchBlock(nullptr, n, 1, false));
+    n = block->NextBlock();
+  }
+  if (!fault) return true;
+  LogProblem(log, verifyOnly, fault);
+  return false;
+}
+
+void TBlobFile::RebuildFreeChain(const std::vector<bool>& used) {
+  heldFrees_.clear();
+  uint32_t head = 0;
+  for (uint32_t n = GetBlockCount(); n >= 1; --n) {
+    if (n < used.size() && used[n]) continue;
+    TBlockHold block(FetchBlock(nullptr, n, 1, false));
+    block->SetBlobID(0);
+    block->SetNextBlock(head);
+    head = n;
+  }
+  SetFirstFreeBlock(head);
 }
 
 // ---------------------------------------------------------------- cache
@@ -641,6 +711,7 @@ void TBlobFile::TrimBlockCache() {
 }
 
 void TBlobFile::ClearBlockCache() {
+  heldFrees_.clear();
   for (size_t i = cacheList_.size(); i-- > 0;) blockPool_.Push(cacheList_[i]);
   cacheList_.clear();
   mruHead_ = mruTail_ = nullptr;

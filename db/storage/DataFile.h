@@ -107,7 +107,11 @@ class TDataFile : public TFileHandler {
   // Logs every problem of the header and descriptors; unless verifyOnly,
   // repairs them in memory (the caller writes header and descriptors) and
   // cuts a partial slot off the file. True when nothing was wrong.
-  bool VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralCheck isValidLiteral);
+  // correctInMemory (verification only): what is found is corrected in
+  // memory, never in the file, so that a verification's later passes read
+  // records through sound values; re-read the header afterwards.
+  bool VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralCheck isValidLiteral,
+                    bool correctInMemory = false);
   // Remote sessions.
   void ReadRemoteHeader();
   void ReadRemoteStatus();

@@ -906,10 +906,7 @@ bool TIndexFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
     TIndexDescriptor& d = header_.Descriptor(i);
     d.SetRemovalFlag(false);
     if (i == IndexNumber::Primary) {
-      if ((!d.Name().empty() || !d.Unique()) && !verifyOnly) {
-        d.SetName("");
-        d.SetUnique(true);
-      }
+      if (!d.Name().empty() && !verifyOnly) d.SetName("");
     } else {
       std::string key = NameKey(d.Name(), true);
       if (key.empty() || !IsIndexNameStart(uint8_t(key[0]))) {
@@ -926,6 +923,10 @@ bool TIndexFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
     uint32_t size = 0;
     int counted = 0;
     VerifyKeyFieldSlots(i, true, log, verifyOnly, ok, size, counted);
+    // A primary index with key fields is unique; the empty descriptor of a
+    // table ordered by the internal primary index stays all zero, as table
+    // creation leaves it.
+    if (i == IndexNumber::Primary && size != 0 && !d.Unique() && !verifyOnly) d.SetUnique(true);
     if (size == 0 && i == IndexNumber::Primary && !header_.InternalPrimaryIndex()) {
       report("Invalid internal primary index flag in header", ", error fixed");
       SetInternalPrimaryIndex(true);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "db/storage/FileWriteHook.h"
+
 TPhysicalFile::~TPhysicalFile() { CloseOSHandle(); }
 
 void TPhysicalFile::AttachHandle(TOSHandle handle) {
@@ -93,6 +95,7 @@ int32_t TPhysicalFile::Write(int32_t, const void* buffer, int32_t count) {
     SetLastOSError(EBADF);
     return -1;
   }
+  CallFileWriteHook(name_, count);
   if (count == 0) return TruncateOSFile(handle_) ? 0 : -1;
   return WriteOSFile(handle_, buffer, count);
 }
@@ -114,6 +117,7 @@ int32_t TPhysicalFile::WriteAt(int32_t handleId, int64_t offset, const void* buf
   }
   // A write of nothing cuts the file at the offset: that one needs the pointer.
   if (count == 0) return TAbstractFile::WriteAt(handleId, offset, buffer, count);
+  CallFileWriteHook(name_, count);
   return WriteOSFileAt(handle_, offset, buffer, count);
 }
 
