@@ -571,13 +571,18 @@ void PrintComparisons() {
       std::printf("  failed: engine: %s; sqlite: %s\n", c.engine.error, c.sqlite.error);
       continue;
     }
-    std::printf("  %-30s %12s %12s %8s %10s %10s\n", "work", "engine s", "sqlite s", "ratio", "engine us/row",
+    std::printf("  %-30s %12s %12s %8s %12s %10s\n", "work", "engine s", "sqlite s", "ratio", "engine us/op",
                 "rows");
     for (int p = 0; p < PhaseCount; ++p) {
       const double e = c.engine.seconds[size_t(p)], s = c.sqlite.seconds[size_t(p)];
       const bool same = p == CreateIndex || c.engine.rows[size_t(p)] == c.sqlite.rows[size_t(p)];
-      std::printf("  %-30s %12.4f %12.4f %8.2f %10.3f %10" PRId64 "%s\n", kPhaseNames[size_t(p)], e, s,
-                  s > 0 ? e / s : 0.0, e * 1e6 / c.rows, c.engine.rows[size_t(p)],
+      // Per operation: a row written, looked up or deleted, a row the scan or
+      // the index build went through.
+      const double ops = p == Lookup ? kLookups : p == Update || p == Delete ? double(c.rows / 10)
+                         : p == NameRange || p == ReopenScan ? double(std::max<int64_t>(c.engine.rows[size_t(p)], 1))
+                         : double(c.rows);
+      std::printf("  %-30s %12.4f %12.4f %8.2f %12.3f %10" PRId64 "%s\n", kPhaseNames[size_t(p)], e, s,
+                  s > 0 ? e / s : 0.0, e * 1e6 / ops, c.engine.rows[size_t(p)],
                   same ? "" : "  ROWS DIFFER FROM SQLITE");
     }
     std::printf("  peak memory: engine %.1f MB, sqlite %.1f MB\n", double(c.engine.peakKb) / 1024.0,

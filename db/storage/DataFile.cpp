@@ -407,6 +407,24 @@ void TDataFile::Pin(TRecord* record) {
   pinnedHead_ = record;
 }
 
+void TDataFile::Touch(TRecord* record) {
+  if (record->touched_) return;
+  record->touched_ = true;
+  record->touchedPrev_ = nullptr;
+  record->touchedNext_ = touchedHead_;
+  if (touchedHead_) touchedHead_->touchedPrev_ = record;
+  touchedHead_ = record;
+}
+
+void TDataFile::Untouch(TRecord* record) {
+  if (!record->touched_) return;
+  if (record->touchedPrev_) record->touchedPrev_->touchedNext_ = record->touchedNext_;
+  else touchedHead_ = record->touchedNext_;
+  if (record->touchedNext_) record->touchedNext_->touchedPrev_ = record->touchedPrev_;
+  record->touched_ = false;
+  record->touchedPrev_ = record->touchedNext_ = nullptr;
+}
+
 void TDataFile::UnpinWritten() {
   for (TRecord* r = pinnedHead_; r;) {
     TRecord* next = r->older_;
@@ -449,6 +467,7 @@ void TDataFile::InsertCached(TRecord* record) {
 std::unique_ptr<TRecord> TDataFile::TakeFromCache(TRecord* record) {
   auto it = cache_.find(record->RecordNumber());
   if (it == cache_.end() || it->second.get() != record) Raise(ZEFTAR_FILECORRUPT);
+  Untouch(record);
   std::unique_ptr<TRecord> owned = std::move(it->second);
   cache_.erase(it);
   return owned;
@@ -505,11 +524,13 @@ void TDataFile::ClearRecordCache() {
   for (auto& [number, r] : cache_) {
     r->older_ = r->newer_ = nullptr;
     r->pinned_ = false;
+    r->touched_ = false;
+    r->touchedPrev_ = r->touchedNext_ = nullptr;
     r->ResetUseCount();
     pool_->Push(std::move(r));
   }
   cache_.clear();
-  mruHead_ = lruTail_ = pinnedHead_ = nullptr;
+  mruHead_ = lruTail_ = pinnedHead_ = touchedHead_ = nullptr;
   lastAsked_ = runLength_ = 0;
 }
 
@@ -550,6 +571,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     TRecord* r = AllocateCacheRecord(recordNumber);
     InsertCached(r);
     r->IncUseCount();
+    Touch(r);
     header_.SetNextRecordNumber(next + 1);
     MarkHeaderModified();
     record = r;
@@ -575,6 +597,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   }
   lastAsked_ = recordNumber;
   r->IncUseCount();
+  Touch(r);
   record = r;
   return true;
 }
@@ -630,11 +653,18 @@ bool TDataFile::FlushRecords() {
   uint16_t size = GetRecordSize();
   if (size < RecordSlot::FirstField) return false;
   std::vector<TRecord*> flush;
-  for (auto& [number, r] : cache_) {
-    if (!r->Modified() || r->UseCount() > 0) continue;
-    int64_t offset = SlotOffset(r->RecordNumber());
-    if (protectedLength_ > 0 && offset >= protectedFirst_ && offset < protectedFirst_ + protectedLength_) continue;
-    flush.push_back(r.get());
+  for (TRecord* r = touchedHead_; r;) {
+    TRecord* next = r->touchedNext_;
+    if (r->UseCount() == 0) {
+      if (!r->Modified()) {
+        Untouch(r);
+      } else {
+        int64_t offset = SlotOffset(r->RecordNumber());
+        if (protectedLength_ == 0 || offset < protectedFirst_ || offset >= protectedFirst_ + protectedLength_)
+          flush.push_back(r);
+      }
+    }
+    r = next;
   }
   if (flush.empty()) {
     UnpinWritten();
@@ -651,6 +681,7 @@ bool TDataFile::FlushRecords() {
     for (size_t k = i; k < j; ++k) flush[k]->SaveToBuffer(&writeBuffer_[(k - i) * size]);
     WriteAt(SlotOffset(flush[i]->RecordNumber()), writeBuffer_.data(), int32_t((j - i) * size));
     owner_->SetWritten();
+    for (size_t k = i; k < j; ++k) Untouch(flush[k]);
     i = j;
   }
   UnpinWritten();

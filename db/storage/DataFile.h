@@ -203,6 +203,11 @@ class TDataFile : public TFileHandler {
   // changed records met on the way move to the pinned list.
   TRecord* FindReusableRecord();
   void Pin(TRecord* record);
+  // The records handed out since they were last written back or found
+  // clean: only they can hold changes, so a write-back looks at them alone
+  // instead of at the whole cache.
+  void Touch(TRecord* record);
+  void Untouch(TRecord* record);
   // Changed records that were written meanwhile go back to the recency
   // chain, at its old end.
   void UnpinWritten();
@@ -243,6 +248,7 @@ class TDataFile : public TFileHandler {
   TRecord* lruTail_ = nullptr;  // least recently used
   // Changed records taken off the recency chain (older_ links them).
   TRecord* pinnedHead_ = nullptr;
+  TRecord* touchedHead_ = nullptr;
   uint32_t readAheadCount_ = 1;
   // The access pattern: the record last asked for, and how many slots the
   // next read that continues from it takes.

@@ -104,6 +104,8 @@ std::unique_ptr<TRecord> TRecordStack::Pop() {
   record->ResetUseCount();
   record->older_ = record->newer_ = nullptr;
   record->pinned_ = false;
+  record->touched_ = false;
+  record->touchedPrev_ = record->touchedNext_ = nullptr;
   return record;
 }
 

@@ -86,6 +86,10 @@ class TRecord {
   // On the data file's list of changed records instead of its recency
   // chain (see TDataFile::FindReusableRecord).
   bool pinned_ = false;
+  // Handed out since the last write-back: the records a write-back looks at.
+  bool touched_ = false;
+  TRecord* touchedPrev_ = nullptr;
+  TRecord* touchedNext_ = nullptr;
 };
 
 // Spare records of one data file, so that the cache does not allocate in
