@@ -249,8 +249,16 @@ class TSimulatorProcess {
       ssize_t n = ::read(Master_, buf, sizeof buf);
       if (n > 0) {
         const int64_t nowUs = NowUs();
+        // Paced, the controllers hear the host at line speed too: the bytes
+        // of a pseudo-terminal arrive at once, but an answer can start only
+        // once the frame it answers could have arrived whole.
+        int64_t heardUs = nowUs;
+        if (Options_.Pace) {
+          InboundFreeUs_ = std::max(InboundFreeUs_, nowUs) + LineTimeUs(static_cast<size_t>(n));
+          heardUs = InboundFreeUs_;
+        }
         for (TSimulatorOutput& o : Sim_.Receive(std::string_view(buf, static_cast<size_t>(n)), nowUs / 1000))
-          Queue(o.DueMs * 1000, std::move(o.Bytes));
+          Queue(std::max(o.DueMs * 1000, heardUs), std::move(o.Bytes));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -329,6 +337,7 @@ class TSimulatorProcess {
   std::string SlavePath_;
   std::chrono::steady_clock::time_point Start_;
   std::deque<TPendingOutput> Out_;
+  int64_t InboundFreeUs_ = 0;  // when the host's bytes so far have all arrived
   std::string ControlLine_;
   bool Running_ = true;
 };
