@@ -2,7 +2,8 @@
 // baud both ways: a full update of 16 controllers with full holder tables,
 // and a download of 10,000 transactions. Each prints its time beside the
 // line's own bound: the wire time of the same frames (bytes x 10 bits /
-// 19200) plus the protocol's own waits (the 1.5 s pauses of a full update).
+// 19200) plus the protocol's own waits (the 1.5 s pause after each step of
+// a full update).
 //
 // QV_BENCH_HOLDERS and QV_BENCH_EVENTS make the tables smaller for a quick
 // look (the full run takes about eleven minutes, nearly all of it the line).
@@ -28,6 +29,34 @@ int EnvInt(const char* name, int def) {
   return v && *v ? std::atoi(v) : def;
 }
 
+// The line as the sequencer sees it, counting every byte that crosses it
+// (the statistics count a reply's data bytes only, not its envelope).
+class TCountingPort : public TSerialPort {
+ public:
+  explicit TCountingPort(TPosixSerialPort& line) : Line_(line) {
+    Line_.OnDataAvailable = [this] {
+      if (OnDataAvailable) OnDataAvailable();
+    };
+  }
+  void Open(const std::string& device) override { Line_.Open(device); }
+  void Close() override { Line_.Close(); }
+  bool IsOpen() const override { return Line_.IsOpen(); }
+  void Send(std::string_view bytes) override {
+    Bytes += static_cast<int64_t>(bytes.size());
+    Line_.Send(bytes);
+  }
+  std::optional<uint8_t> ReadByte() override {
+    std::optional<uint8_t> b = Line_.ReadByte();
+    if (b) ++Bytes;
+    return b;
+  }
+  void DiscardInput() override { Line_.DiscardInput(); }
+  int64_t Bytes = 0;
+
+ private:
+  TPosixSerialPort& Line_;
+};
+
 void RunToEnd(TCommsSequencer& seq, TPosixSerialPort& port) {
   auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTickMs);
   while (seq.Busy()) {
@@ -41,9 +70,7 @@ void RunToEnd(TCommsSequencer& seq, TPosixSerialPort& port) {
   }
 }
 
-void Report(benchmark::State& state, const TCommsStatistics& before, const TCommsStatistics& after,
-            double waitsSeconds, double seconds) {
-  const double bytes = double(after.BytesSent - before.BytesSent) + (after.BytesReceived - before.BytesReceived);
+void Report(benchmark::State& state, double bytes, double waitsSeconds, double seconds) {
   const double bound = bytes * 10 / 19200 + waitsSeconds;
   state.counters["line_bytes"] = bytes;
   state.counters["bound_s"] = bound;
@@ -66,6 +93,7 @@ void BM_FullUpdateOf16Controllers(benchmark::State& state) {
   TControllerSimulatorProcess::TOptions options;
   options.Pace = true;
   options.StateFile = file;
+  if (const char* log = std::getenv("QV_BENCH_SIM_LOG")) options.LogFile = log;
   TControllerSimulatorProcess sim(options);
   std::filesystem::remove(file);
 
@@ -93,7 +121,8 @@ void BM_FullUpdateOf16Controllers(benchmark::State& state) {
     data.AccessParameterRows[k] = ap;
   }
   data.HolidayDates = {{1900, 12, 25}, {1900, 1, 1}};
-  TCommsSequencer seq(port, data);
+  TCountingPort counting(port);
+  TCommsSequencer seq(counting, data);
   seq.DateTimeSource = [] {
     TDateTimePage p;
     p.CurrentDate = {2026, 12, 14};
@@ -105,7 +134,7 @@ void BM_FullUpdateOf16Controllers(benchmark::State& state) {
   };
   seq.ConfirmUpdateAll = [] { return true; };
   for (auto _ : state) {
-    const TCommsStatistics before = seq.Statistics();
+    const int64_t before = counting.Bytes;
     auto start = std::chrono::steady_clock::now();
     seq.Operation = kOpUploadAll;
     seq.Activate();
@@ -116,8 +145,8 @@ void BM_FullUpdateOf16Controllers(benchmark::State& state) {
     RunToEnd(seq, port);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
-    // Four pauses between the five steps.
-    Report(state, before, seq.Statistics(), 4 * kFullUpdatePauseMs / 1000.0, seconds);
+    // A pause follows each of the five steps, the last one before the result.
+    Report(state, double(counting.Bytes - before), 5 * kFullUpdatePauseMs / 1000.0, seconds);
     if (seq.AnyError()) state.SkipWithError("a controller failed");
   }
   state.counters["holders"] = holders;
@@ -138,6 +167,7 @@ void BM_TransactionDownload(benchmark::State& state) {
   TControllerSimulatorProcess::TOptions options;
   options.Pace = true;
   options.StateFile = file;
+  if (const char* log = std::getenv("QV_BENCH_SIM_LOG")) options.LogFile = log;
   TControllerSimulatorProcess sim(options);
   std::filesystem::remove(file);
 
@@ -154,16 +184,17 @@ void BM_TransactionDownload(benchmark::State& state) {
     h.FirstName = "Holder";
     data.HolderRows[k] = h;
   }
-  TCommsSequencer seq(port, data);
+  TCountingPort counting(port);
+  TCommsSequencer seq(counting, data);
   for (auto _ : state) {
-    const TCommsStatistics before = seq.Statistics();
+    const int64_t before = counting.Bytes;
     auto start = std::chrono::steady_clock::now();
     seq.AllControllers = true;
     seq.RunSilent(kOpDownloadTransactions);
     RunToEnd(seq, port);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
-    Report(state, before, seq.Statistics(), 0, seconds);
+    Report(state, double(counting.Bytes - before), 0, seconds);
     if (data.TransactionRows.size() != static_cast<size_t>(events)) state.SkipWithError("transactions lost");
   }
   state.counters["events"] = events;
