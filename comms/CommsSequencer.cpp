@@ -252,12 +252,15 @@ bool TCommsSequencer::RunSilent(int operation) {
   if (Busy_ || !Port_.IsOpen()) return false;
   Operation = operation;
   Silent_ = true;
-  Activate();
   TStartResult r;
   try {
+    Activate();
     r = Start();
   } catch (const std::exception& e) {
+    // Nobody watches a silent operation: the failure is kept, not shown.
     Silent_ = false;
+    Busy_ = false;
+    TimerOn_ = false;
     LastError_ = e.what();
     return false;
   }
@@ -684,6 +687,7 @@ void TCommsSequencer::NextCommsStep() {
 
 void TCommsSequencer::MarkControllerPass() {
   if (Current_ < 0 || Current_ >= kControllerCount) return;
+  if (FullUpdateStep_ != -1) FullUpdatePassed_ |= Bit(Current_);
   Rows_[Current_].PassFail = "P";
   Rows_[Current_].Busy.clear();
 }
@@ -692,6 +696,7 @@ void TCommsSequencer::MarkControllerFail() {
   AnyError_ = true;
   CurrentFailed_ = true;
   if (Current_ < 0 || Current_ >= kControllerCount) return;
+  if (FullUpdateStep_ != -1) FullUpdateFailed_ |= Bit(Current_);
   Rows_[Current_].PassFail = "F";
   Rows_[Current_].Busy.clear();
 }
@@ -772,10 +777,29 @@ void TCommsSequencer::NextFullUpdateStep() {
   int step = FullUpdateStep_;
   if (step == -1) {
     MarkAllForFullUpdate();
+    FullUpdatePassed_ = FullUpdateFailed_ = 0;
     step = 0;
   }
   if (step < 0 || step > 4) {
+    // One result for the five steps: the grid of the full update again, a
+    // controller failed when it failed in any step, and what is still
+    // pending in the update column.
     FullUpdateStep_ = -1;
+    Operation = kOpUploadAll;
+    Description_ = "sUploadAll";
+    UpdateHeader_ = "sMultipleUpdateDue";
+    const bool everything = UpdateAll;
+    UpdateAll = false;
+    RefillUpdateColumn();
+    UpdateAll = everything;
+    for (int n = 0; n < kControllerCount; ++n) {
+      TControllerGridRow& row = Rows_[n];
+      const bool failed = FullUpdateFailed_ & Bit(n), passed = FullUpdatePassed_ & Bit(n);
+      row.ToDo = failed || passed ? "Y" : "N";
+      row.PassFail = failed ? "F" : passed ? "P" : "";
+      row.Busy.clear();
+    }
+    Current_ = kControllerCount;
     FinishComms();
     return;
   }

@@ -228,6 +228,8 @@ class TCommsSequencer {
   int FrameTimeout_ = kReplyTimeoutMs;
   int Countdown_ = 0;
   int FullUpdateStep_ = -1;
+  // Controllers that passed or failed any step of the running full update.
+  int32_t FullUpdatePassed_ = 0, FullUpdateFailed_ = 0;
   int PauseTicks_ = 0;
   int Step_ = 0;
   int MemoryPosition_ = 0;

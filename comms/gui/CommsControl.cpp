@@ -234,7 +234,13 @@ void TfCommsControl::Prepare(int operation) {
   }
   Seq_->UpdateAll = false;
   UpdateAll_->setVisible(operation == kOpUploadAll);
-  Seq_->Activate();
+  try {
+    Seq_->Activate();
+  } catch (const std::exception& e) {
+    // The site's tables could not be read: the grid stays empty and Start
+    // finds nothing to do.
+    ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
+  }
   {
     QSignalBlocker block(All_);
     All_->setChecked(Seq_->AllControllers);
@@ -337,25 +343,38 @@ void TfCommsControl::SizeColumns() {
 }
 
 void TfCommsControl::Refresh() {
-  const char* headers[] = {"sControllerHeader", "sUpdateDue", "sToDo", "sBusy", "sPassFail"};
-  QStringList labels;
-  for (int c = 0; c < 5; ++c) {
-    if (c == kColUpdate && !Seq_->UpdateHeaderConstant().empty())
-      labels << QString::fromStdString(LangText(Seq_->UpdateHeaderConstant()));
-    else labels << Text(headers[c]);
+  // Cheap, as it runs after every answer: the grid repaints from the
+  // sequencer's rows; headers and widths change only with the window's state.
+  const auto state = std::make_tuple(Seq_->Operation, Seq_->Started(), Seq_->UpdateAll,
+                                     Seq_->UpdateHeaderConstant(), Seq_->DescriptionConstant());
+  if (state != LayoutState_) {
+    LayoutState_ = state;
+    const char* headers[] = {"sControllerHeader", "sUpdateDue", "sToDo", "sBusy", "sPassFail"};
+    QStringList labels;
+    for (int c = 0; c < 5; ++c) {
+      if (c == kColUpdate && !Seq_->UpdateHeaderConstant().empty())
+        labels << QString::fromStdString(LangText(Seq_->UpdateHeaderConstant()));
+      else labels << Text(headers[c]);
+    }
+    labels << "";
+    Grid_->setHorizontalHeaderLabels(labels);
+    if (!Seq_->DescriptionConstant().empty())
+      Description_->setText(QString::fromStdString(LangText(Seq_->DescriptionConstant())));
+    SizeColumns();
   }
-  labels << "";
-  Grid_->setHorizontalHeaderLabels(labels);
-  if (!Seq_->DescriptionConstant().empty())
-    Description_->setText(QString::fromStdString(LangText(Seq_->DescriptionConstant())));
-  SizeColumns();
   Grid_->viewport()->update();
   QString status = QString::fromStdString(Seq_->PortStatus());
   if (status != LastPortStatus_) {
     LastPortStatus_ = status;
     emit PortStatusChanged(status);
   }
-  emit StatisticsChanged(QString::fromStdString(Seq_->StatisticsHint()));
+  const TCommsStatistics& st = Seq_->Statistics();
+  const auto stats = std::make_tuple(st.BytesSent, st.BytesReceived, st.ChecksumErrors, st.TimeoutErrors,
+                                     st.TriesLeft);
+  if (stats != LastStatistics_) {
+    LastStatistics_ = stats;
+    emit StatisticsChanged(QString::fromStdString(Seq_->StatisticsHint()));
+  }
 }
 
 QString TfCommsControl::CellText(int controller, int column) const {

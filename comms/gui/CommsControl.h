@@ -11,6 +11,8 @@
 #include <QDialog>
 #include <QTimer>
 #include <memory>
+#include <string>
+#include <tuple>
 
 #include "comms/CommsSequencer.h"
 
@@ -77,5 +79,7 @@ class TfCommsControl : public QDialog {
   QPushButton* Start_ = nullptr;
   QPushButton* Cancel_ = nullptr;
   QString LastPortStatus_;
+  std::tuple<int, bool, bool, std::string, std::string> LayoutState_{-1, false, false, "", ""};
+  std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t> LastStatistics_{-1, -1, -1, -1, -1};
   bool Shown_ = false;
 };

@@ -47,6 +47,9 @@ void TQtSerialPort::Send(std::string_view bytes) {
   if (n != static_cast<qint64>(bytes.size()))
     throw ESerialPortError("cannot write to " + Port_.portName().toStdString() + ": " +
                            Port_.errorString().toStdString());
+  // Out now rather than on a later turn of the event loop: a repaint of the
+  // window would otherwise stand between every answer and the next frame.
+  Port_.flush();
 }
 
 std::optional<uint8_t> TQtSerialPort::ReadByte() {

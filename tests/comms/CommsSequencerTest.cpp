@@ -577,6 +577,8 @@ TEST_F(SequencerTest, FullUpdateRunsFiveStepsWithPauses) {
   EXPECT_EQ(data.AccessParameterRows[9].Controllers, 0);
   EXPECT_EQ(Finished, std::vector<bool>{false});
   EXPECT_EQ(seq.FullUpdateStep(), -1);
+  EXPECT_EQ(PassFail(), "PP..............");
+  EXPECT_EQ(seq.Rows()[0].UpdateDue, "");
 }
 
 TEST_F(SequencerTest, FullUpdateOfWhatIsPendingAndOneResultForAll) {
@@ -593,6 +595,12 @@ TEST_F(SequencerTest, FullUpdateOfWhatIsPendingAndOneResultForAll) {
   // Date and time (always marked), then the holidays, which fail.
   EXPECT_EQ(Commands(0), (Cmds{"I", "H", "H", "H"}));
   EXPECT_EQ(Finished, std::vector<bool>{true});
+  // One result for all steps, on the grid of the full update: what failed
+  // in any step, and what is still due.
+  EXPECT_EQ(seq.Operation, kOpUploadAll);
+  EXPECT_EQ(seq.DescriptionConstant(), "sUploadAll");
+  EXPECT_EQ(PassFail(), "F...............");
+  EXPECT_EQ(seq.Rows()[0].UpdateDue, "Holidays");
   EXPECT_TRUE(Controller(0).HolidaysRequired);
   EXPECT_FALSE(Controller(0).DateTimeRequired);
 }
@@ -675,6 +683,36 @@ TEST_F(SequencerTest, ClosedPortSendsNothing) {
   EXPECT_EQ(Run(kOpUploadConfig), TCommsSequencer::TStartResult::PortClosed);
   EXPECT_FALSE(seq.RunSilent(kOpDownloadTransactions));
   EXPECT_TRUE(Sent.empty());
+}
+
+// The site's tables failing under an operation (a locked or damaged
+// table): the controller being served fails, the operation ends, and the
+// program goes on.
+TEST_F(SequencerTest, TableThatFailsEndsTheOperationWithAnError) {
+  struct TFailingData : TMemorySiteData {
+    bool UpdateController(const TControllerRow&) override { throw std::runtime_error("table is locked"); }
+  } failing;
+  failing.ControllerRows = data.ControllerRows;
+  for (int n : {0, 1}) {
+    failing.ControllerRows[n].Active = true;
+    failing.ControllerRows[n].CfgRequired = true;
+  }
+  TCommsSequencer other(port, failing);
+  std::vector<bool> finished;
+  other.OnFinished = [&](bool anyError) { finished.push_back(anyError); };
+  other.Operation = kOpUploadConfig;
+  other.Activate();
+  other.AllControllers = true;
+  other.Start();
+  for (int i = 0; i < 100 && other.Busy(); ++i) {
+    line.Advance(kTickMs);
+    other.Tick();
+  }
+  EXPECT_FALSE(other.Busy());
+  EXPECT_EQ(finished, std::vector<bool>{true});
+  EXPECT_EQ(other.Rows()[0].PassFail, "F");
+  EXPECT_EQ(other.LastError(), "table is locked");
+  EXPECT_TRUE(failing.ControllerRows[0].CfgRequired);
 }
 
 // Noise on the line during a download: whatever arrives, the operation

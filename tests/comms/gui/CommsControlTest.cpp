@@ -44,11 +44,14 @@ class CommsControlTest : public ::testing::Test {
   }
   ~CommsControlTest() override { SetMessageSink(oldSink); }
 
-  // Lets the window run until its result shows (or the time is up).
+  // Lets the window run until its result shows (or the time is up). The
+  // events are taken as they come, as the program's own loop takes them
+  // (a wait that sleeps between them would slow every exchange).
   bool WaitForResult(int ms = 30000) {
     QElapsedTimer t;
     t.start();
-    while (!window.ResultVisible() && t.elapsed() < ms) QTest::qWait(5);
+    while (!window.ResultVisible() && t.elapsed() < ms)
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     return window.ResultVisible();
   }
   void Save(const char* name) {
@@ -104,6 +107,67 @@ TEST_F(CommsControlTest, ConfigurationUploadThroughTheWindow) {
   EXPECT_FALSE(window.isVisible());
 }
 
+// Every operation once through the window, as the operator starts it, on
+// the two controllers that answer.
+TEST_F(CommsControlTest, EveryOperationThroughTheWindow) {
+  TTempDir dir;
+  std::ofstream(dir.file("image.zrkbin"), std::ios::binary) << std::string(kMemorySize, '\x5A');
+  for (int n = 0; n < kControllerCount; ++n) {
+    data.ControllerRows[n].Active = n == 0 || n == 2;
+    data.ControllerRows[n].TimeMaster = n == 2;
+  }
+  window.Sequencer().DateTimeSource = [] {
+    TDateTimePage p;
+    p.CurrentDate = {2026, 12, 31};
+    p.CurrentTime = "23:59:58";
+    p.SummerStart = {2026, 3, 29};
+    p.WinterStart = {2026, 10, 25};
+    p.Today = {2026, 12, 14};
+    return p;
+  };
+  std::string clock;
+  window.Sequencer().OnClockRead = [&](const TControllerClock&, const std::string& text) { clock = text; };
+  Answer = mrYes;
+  for (int op = 1; op <= 11; ++op) {
+    for (int n : {0, 2}) {
+      TControllerRow& row = data.ControllerRows[n];
+      row.CfgRequired = row.HolidaysRequired = row.DateTimeRequired = row.DeleteHolders = true;
+    }
+    THolderRow h;
+    h.Key = op;
+    h.CardNumber = 1000 + op;
+    h.Controllers = 5;
+    data.HolderRows[op] = h;
+    TAccessParameterRow ap;
+    ap.Key = 1;
+    ap.Controllers = 5;
+    data.AccessParameterRows[1] = ap;
+    window.Sequencer().FilePrefix = op == kOpUploadMemory ? dir.file("image.zrkbin") : dir.file("DATA");
+    window.Prepare(op);
+    window.show();
+    // The configuration download serves absent controllers too, and the
+    // memory operations take 4096 exchanges each: only the current
+    // controller for those.
+    const bool currentOnly = op == kOpDownloadConfig || op == kOpDownloadMemory || op == kOpUploadMemory;
+    if (currentOnly) window.Grid()->setCurrentCell(2, 0);
+    else window.AllButton()->click();
+    QTest::mouseClick(window.StartButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitForResult()) << op;
+    EXPECT_EQ(window.ResultText(), "Communications complete") << op;
+    const bool firstOnly = op == kOpReadClock || currentOnly;
+    EXPECT_EQ(window.CellText(0, 4), firstOnly ? "" : "Pass") << op;
+    EXPECT_EQ(window.CellText(2, 4), "Pass") << op;
+    if (op == kOpUploadAll) Save("comms-full-update-done.png");
+    QTest::mouseClick(window.StartButton(), Qt::LeftButton);
+    EXPECT_FALSE(window.isVisible()) << op;
+  }
+  EXPECT_EQ(clock.size(), 8u);
+  EXPECT_EQ(Messages, std::vector<std::string>{});  // "All" without the full box: nothing to confirm
+  std::ifstream in(dir.file("DATA Ctrl2.ZRKBIN"), std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(image.size(), size_t(kMemorySize));
+}
+
 TEST_F(CommsControlTest, FullUpdateOfEverythingIsConfirmedFirst) {
   window.Prepare(kOpUploadAll);
   window.show();
@@ -154,7 +218,8 @@ TEST_F(CommsControlTest, MemoryDownloadShowsProgressAndCancelStopsIt) {
   QTest::mouseClick(window.StartButton(), Qt::LeftButton);
   QElapsedTimer t;
   t.start();
-  while (window.Sequencer().ProgressPosition() < 8000 && t.elapsed() < 20000) QTest::qWait(2);
+  while (window.Sequencer().ProgressPosition() < 8000 && t.elapsed() < 20000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
   QTest::qWait(120);
   Save("comms-memory-progress.png");
   ASSERT_TRUE(window.Sequencer().Busy());
