@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "comms/CommsSequencer.h"
@@ -683,6 +684,72 @@ TEST_F(SequencerTest, ClosedPortSendsNothing) {
   EXPECT_EQ(Run(kOpUploadConfig), TCommsSequencer::TStartResult::PortClosed);
   EXPECT_FALSE(seq.RunSilent(kOpDownloadTransactions));
   EXPECT_TRUE(Sent.empty());
+}
+
+// Random pending holders and a line that refuses or loses frames at random:
+// a bit is cleared only for a holder the controller holds as sent, and a
+// controller that passed has nothing left pending.
+TEST(SequencerModelTest, BitsClearOnlyForWhatControllersTook) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 25; ++round) {
+    TMemorySerialPort port;
+    port.Open("simulated");
+    TSimulatedLine line(port);
+    TMemorySiteData data;
+    TCommsSequencer seq(port, data);
+    for (int n = 0; n < kControllerCount; ++n) {
+      TControllerRow row;
+      row.DeviceID = n;
+      row.Active = n < 4;
+      row.DeleteHolders = rng() % 4 == 0;
+      data.ControllerRows[n] = row;
+    }
+    std::map<int, THolderRow> sent;
+    for (int k = 0; k < 30; ++k) {
+      THolderRow h;
+      h.Key = static_cast<int>(rng() % kHolderSlots);
+      h.CardNumber = rng() % 5 == 0 ? 0 : 1 + rng() % 100000;
+      h.Delete = h.CardNumber == 0 && rng() % 2;
+      h.Active = rng() % 6 != 0;
+      h.Controllers = static_cast<int32_t>(rng() & 0x1F);
+      h.AccessA.fill(static_cast<int>(rng() % 10));
+      data.HolderRows[h.Key] = h;
+    }
+    const std::map<int, THolderRow> before = data.HolderRows;
+    for (int n = 0; n < 4; ++n) {
+      TSimulatorFault f;
+      f.Address = n;
+      f.Kind = rng() % 2 ? TFaultKind::Nak : TFaultKind::Silence;
+      f.Count = static_cast<int>(rng() % 8);
+      line.Simulator().Faults().push_back(f);
+    }
+    seq.Operation = kOpUploadHolders;
+    seq.Activate();
+    seq.AllControllers = true;
+    seq.Start();
+    for (int i = 0; i < 100000 && seq.Busy(); ++i) {
+      line.Advance(kTickMs);
+      seq.Tick();
+    }
+    ASSERT_FALSE(seq.Busy());
+    for (const auto& [key, was] : before) {
+      auto now = data.HolderRows.find(key);
+      const int32_t mask = now == data.HolderRows.end() ? 0 : now->second.Controllers;
+      for (int n = 0; n < 4; ++n) {
+        if (!(was.Controllers & (1 << n)) || (mask & (1 << n))) continue;
+        // Cleared: the controller has the holder as it was sent.
+        const auto& held = line.Simulator().Controller(n).Holders;
+        ASSERT_EQ(held.count(key), 1u) << "round " << round << " holder " << key << " controller " << n;
+        EXPECT_EQ(held.at(key).CardNumber, was.Active ? uint32_t(was.CardNumber) : 0u);
+      }
+      if (now == data.HolderRows.end()) EXPECT_TRUE(was.Delete && was.CardNumber == 0) << key;
+    }
+    for (int n = 0; n < 4; ++n) {
+      if (seq.Rows()[n].PassFail != "P") continue;
+      EXPECT_FALSE(data.ControllerRows[n].DeleteHolders) << n;
+      for (const auto& [key, h] : data.HolderRows) EXPECT_FALSE(h.Controllers & (1 << n)) << key << " " << n;
+    }
+  }
 }
 
 // The site's tables failing under an operation (a locked or damaged
