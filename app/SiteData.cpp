@@ -28,7 +28,7 @@ void TMemorySiteData::CreateDatabase(const std::string& folder) {
 
 void TMemorySiteData::OpenDatabase() {
   if (FailWith) throw ESiteDataError(*FailWith);
-  if (!Seeded_) ResetToFreshRows();
+  if (!Seeded_ && Users.empty()) ResetToFreshRows();
   Open = true;
   ++OpenCount;
 }
@@ -38,7 +38,7 @@ std::vector<TSiteUser> TMemorySiteData::ReadUsers(const std::string& dataFolder)
   std::error_code ec;
   if (!std::filesystem::is_directory(dataFolder, ec))
     throw ESiteDataError("There is no site database in " + dataFolder);
-  if (!Seeded_) ResetToFreshRows();
+  if (!Seeded_ && Users.empty()) ResetToFreshRows();
   return Users;
 }
 

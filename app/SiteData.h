@@ -71,10 +71,10 @@ class TMemorySiteData : public TSiteData {
   void SetUserPassword(const std::string& dataFolder, const std::string& userName,
                        const std::string& password) override;
   std::vector<TControllerActivity> ReadControllerActivity() override;
-  bool HoldersUpdateDue() override { return HoldersDue; }
-  bool AccessParametersUpdateDue() override { return AccessParametersDue; }
-  bool HolidaysUpdateDue() override { return HolidaysDue; }
-  bool ConfigUpdateDue() override { return ConfigDue; }
+  bool HoldersUpdateDue() override { return Due(HoldersDue); }
+  bool AccessParametersUpdateDue() override { return Due(AccessParametersDue); }
+  bool HolidaysUpdateDue() override { return Due(HolidaysDue); }
+  bool ConfigUpdateDue() override { return Due(ConfigDue); }
 
   std::vector<TSiteUser> Users;
   std::vector<TControllerActivity> Controllers;
@@ -85,5 +85,9 @@ class TMemorySiteData : public TSiteData {
   std::optional<std::string> FailWith;
 
  private:
+  bool Due(bool flag) const {
+    if (FailWith) throw ESiteDataError(*FailWith);
+    return flag;
+  }
   bool Seeded_ = false;
 };

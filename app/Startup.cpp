@@ -127,7 +127,8 @@ std::optional<int> TStartup::HandleDelete(const std::string& appPath) {
     ShowLangMessage("sRefuseDeleteFolder", TMsgDlgType::mtError, mbOK, {folder + " (" + refusal + ")"});
     return 1;
   }
-  fs::remove_all(folder, ec);
+  if (Options_.RemoveFolder) Options_.RemoveFolder(folder, ec);
+  else fs::remove_all(folder, ec);
   std::error_code ec2;
   if (ec || fs::exists(folder, ec2)) {
     // The settings stay, so the program still finds what is left.
@@ -293,5 +294,14 @@ void InstallQtMessageBoxes() {
     for (const auto& m : map)
       if (pressed == m.button) return m.result;
     return int(mrCancel);
+  });
+}
+
+void InstallScriptedMessages() {
+  SetMessageSink([](const TMessageRequest& r) {
+    std::cerr << (r.constant.empty() ? std::string("message") : r.constant) << ": " << r.text << "\n";
+    if (r.buttons & mbNo) return int(mrNo);
+    if (r.buttons & mbCancel) return int(mrCancel);
+    return int(mrOk);
   });
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/MainWindow.h"
@@ -37,6 +38,8 @@ struct TStartupOptions {
   std::function<TLoginResult(TSiteData&, bool databaseCreated)> Login;
   // Makes the communications; by default over the machine's serial port.
   std::function<std::unique_ptr<TCommsControl>()> MakeComms;
+  // Removes the data folder; by default with everything in it.
+  std::function<void(const std::string& folder, std::error_code& ec)> RemoveFolder;
   // false: Run returns once the main window is shown (tests).
   bool RunEventLoop = true;
 };
@@ -73,3 +76,6 @@ TLoginResult LoginFromStream(TSiteData& data, std::istream& in);
 
 // Shows every message request in a Qt message box.
 void InstallQtMessageBoxes();
+// For scripted runs: every message goes to standard error, and every question
+// is answered No (so a scripted DELETE deletes nothing).
+void InstallScriptedMessages();
