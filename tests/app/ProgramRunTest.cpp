@@ -37,7 +37,10 @@ TRun RunProgram(const std::vector<std::string>& args, const std::string& input,
     ::close(in[1]);
     ::close(err[0]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    for (const auto& e : env) {
+      if (e[0] == '-') ::unsetenv(e.c_str() + 1);  // "-NAME" removes NAME
+      else ::putenv(const_cast<char*>(e.c_str()));
+    }
     std::vector<char*> argv;
     std::string program = QV_PROGRAM_PATH;
     argv.push_back(program.data());
@@ -121,6 +124,16 @@ TEST(ProgramRun, CreatesLogsInShowsTheMainWindowAndQuits) {
   EXPECT_NE(second.stderrText.find("sDataAlreadyExists"), std::string::npos) << second.stderrText;
   EXPECT_EQ(ReadFile(dir.path() / "cwd" / "Debug.txt"), "");
   ::close(master);
+}
+
+TEST(ProgramRun, WithoutADisplaySaysHowToRunOffscreen) {
+  TTempDir dir;
+  TRun run = RunProgram({}, "", dir.path(),
+                        {"-QT_QPA_PLATFORM", "-DISPLAY", "-WAYLAND_DISPLAY",
+                         "QUORVIX_HOME=" + dir.path().string(),
+                         "QUORVIX_REGISTRY=" + (dir.path() / "settings.reg").string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.stderrText.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << run.stderrText;
 }
 
 }  // namespace

@@ -22,6 +22,9 @@
 #include <QTimer>
 
 #include "app/DebugLog.h"
+#include "app/InputQuery.h"
+#include "app/Loading.h"
+#include "app/Progress.h"
 #include "app/Login.h"
 #include "app/MainWindow.h"
 #include "app/Settings.h"
@@ -741,6 +744,55 @@ TEST_F(MainWindowTest, ViewMenuGreysGroupingItemsForUngroupedViewsAndChecksTheSc
   w->PageControl1->setCurrentWidget(w->tsUsers);
   EXPECT_EQ(w->ViewMenuTarget(), nullptr);
   Done(*w);
+}
+
+TEST_F(MainWindowTest, DamagedSettingsStartWithTheirDefaults) {
+  TZRKToolbox b;
+  b.SetApplicationName(kDataAppName);
+  b.WriteValue(kCOMPort, TVariant::String("one"));
+  b.WriteValue(kTxnDownloadRate, TVariant::String("often"));
+  b.WriteValue(kAutoTxnDownload, TVariant::String("yes"));
+  b.WriteValue(kShowFirstTimePanel, TVariant::Double(2.5));
+  b.WriteValue(kLanguage, TVariant::Integer(99));
+  auto w = Make(2);
+  EXPECT_EQ(w->TxnDownloadRate(), 240);
+  EXPECT_FALSE(w->AutoTxnDownload());
+  EXPECT_EQ(LangManager().LanguageIndex(), 0);
+  EXPECT_EQ(w->windowTitle(), "Quorvix Vanto Administrator");
+  EXPECT_TRUE(w->FirstTimePanel->isVisible());
+  Done(*w);
+}
+
+TEST_F(LoginDialogTest, MissingPictureAndDefaultsStillShowTheDialog) {
+  TFLogin dialog(data, false);
+  EXPECT_FALSE(dialog.Image1->pixmap().isNull());
+  EXPECT_TRUE(dialog.lCompanyName->text().isEmpty());
+  std::ofstream(Home() + "Login.jpg") << "not a picture";
+  std::ofstream(Home() + "Defaults.ini") << "[Company]\nTitle=Acme Doors\n";
+  TFLogin again(data, false);
+  EXPECT_FALSE(again.Image1->pixmap().isNull());
+  EXPECT_EQ(again.lCompanyName->text(), "Acme Doors");
+}
+
+TEST_F(ShellFixture, SmallWindowsTakeTheirTextsFromTheLanguageFile) {
+  std::ofstream(Home() + "Deutsch.lng") << "[Language]\nName=Deutsch\n"
+                                           "[FLoading]\nLabel1.text=Zutrittskontrolle\n"
+                                           "[FProcessing]\nFProcessing.windowTitle=Verarbeitung...\n"
+                                           "[FInputQuery]\nCancelButton.text=Abbrechen\n"
+                                           "[FChangePassword]\nOKButton.text=Weiter\n";
+  LangManager().ScanForLangFiles(Home());
+  LangManager().SetLanguageIndex(1);
+  TFLoading loading;
+  TFProcessing processing;
+  TFInputQuery input;
+  TFChangePassword change;
+  EXPECT_EQ(loading.Label1->text(), "Zutrittskontrolle");
+  EXPECT_EQ(processing.windowTitle(), "Verarbeitung...");
+  EXPECT_EQ(input.CancelButton->text(), "Abbrechen");
+  EXPECT_EQ(change.OKButton->text(), "Weiter");
+  LangManager().SetLanguageIndex(0);
+  EXPECT_EQ(loading.Label1->text(), "394-61 Quorvix Vanto Administrator");
+  LangManager().ScanForLangFiles(work.path().string());
 }
 
 }  // namespace
