@@ -367,7 +367,6 @@ void TFMain::FormCreate() {
   LoadingAction("Initialising registry...");
   Toolbox_->SetApplicationName(kAppName);
   StartupLog("ZRK Toolbox initialised");
-  UserLevel_ = UserLevel_;  // taken at construction and again at every login
   Toolbox_->Registry().CloseKey();
   Toolbox_->SetApplicationName(kDataAppName);
   StartupLog("ZRK Registry initialised");

@@ -195,6 +195,8 @@ int TStartup::Run(const std::vector<std::string>& args) {
 
   TLoginResult login = RunLogin();
   StartupLog("Login Freed");
+  // Only the first login after CREATE has the built-in password typed in.
+  DatabaseCreated_ = false;
   if (!login.Accepted) return 0;
 
   StartupLog("Creating Loading");

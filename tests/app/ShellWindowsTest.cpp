@@ -103,7 +103,6 @@ TEST_F(StartupTest, CreateTwiceTheSecondIsRefusedAndLeavesTheLogEmpty) {
   {
     TStartup s(data, Options(false));  // the login is then refused
     EXPECT_EQ(s.Run({"create"}), 0);
-    EXPECT_TRUE(s.DatabaseCreated());
     EXPECT_TRUE(createdSeen);
     EXPECT_TRUE(std::filesystem::is_directory(Home() + "Data"));
     EXPECT_EQ(DebugMessages(), std::vector<std::string>{"Login Freed"});
