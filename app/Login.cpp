@@ -153,6 +153,7 @@ TFChangePassword::TFChangePassword(QWidget* owner) : QDialog(owner) {
 TFLogin::TFLogin(TSiteData& data, bool databaseCreated, QWidget* owner) : QDialog(owner) {
   setObjectName("FLogin");
   RegisterApplicationTexts();
+  RegisterProgramVersion();  // the version label reads it
   setWindowTitle("Login");
   setFixedSize(420, 190);
 

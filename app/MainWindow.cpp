@@ -102,6 +102,7 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
     : Data_(data), Comms_(std::move(comms)), Login_(std::move(login)), Loading_(loading) {
   setObjectName("FMain");
   RegisterApplicationTexts();
+  RegisterProgramVersion();  // the version label reads it
   UserLevel_ = accessLevel;
   if (!Comms_) Comms_ = std::make_unique<TSerialCommsControl>(std::make_unique<TPosixSerialPort>());
   Comms_->OnCOMOpen = [this] { OnCOMOpen(); };

@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include "app/DebugLog.h"
+#include "app/HeaderBand.h"
 #include "app/InputQuery.h"
 #include "app/Loading.h"
 #include "app/Progress.h"
@@ -742,6 +743,38 @@ TEST_F(MainWindowTest, ViewMenuGreysGroupingItemsForUngroupedViewsAndChecksTheSc
   EXPECT_FALSE(find(w->pumView, "Both")->isChecked());
   w->PageControl1->setCurrentWidget(w->tsUsers);
   EXPECT_EQ(w->ViewMenuTarget(), nullptr);
+  Done(*w);
+}
+
+TEST_F(MainWindowTest, FirstTimePanelLinksLeadToTheirPagesAndClosingItIsRemembered) {
+  auto w = Make(2);
+  ASSERT_TRUE(w->FirstTimePanel->isVisible());
+  auto* link = w->FirstTimePanel->findChild<QPushButton*>("Label90");
+  ASSERT_NE(link, nullptr);
+  QTest::mouseClick(link, Qt::LeftButton);
+  EXPECT_EQ(w->Bar->ActiveFolder(), fdAdministration);
+  EXPECT_EQ(w->Bar->HighlightedItem(), 3);
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsGroups);
+  EXPECT_EQ(w->pHeader->text(), "  Administration - Group\\UDF Settings");
+  QTest::mouseClick(w->FirstTimePanel->findChild<QPushButton*>("FirstTimeCloseButton"), Qt::LeftButton);
+  EXPECT_FALSE(w->FirstTimePanel->isVisible());
+  Done(*w);
+  auto again = Make(2);
+  EXPECT_FALSE(again->FirstTimePanel->isVisible());
+  EXPECT_EQ(again->PageControl1->currentWidget(), again->tsTransactions);
+  Done(*again);
+}
+
+TEST_F(MainWindowTest, TheVersionLabelOpensTheAboutBoxThatClosesOnItsPanel) {
+  auto w = Make(2);
+  EXPECT_EQ(w->Frame21->Label7->text(), "Version 1.00");
+  bool shown = false;
+  WhenModal<TFLoading>([&](TFLoading& about) {
+    shown = true;
+    QTest::mouseClick(about.Panel2, Qt::LeftButton, {}, QPoint(5, 5));
+  });
+  QTest::mouseClick(w->Frame21->Label7, Qt::LeftButton);
+  EXPECT_TRUE(shown);
   Done(*w);
 }
 
