@@ -65,22 +65,22 @@ void TCommsSequencer::Activate() {
   FullUpdateStep_ = -1;
   TimerOn_ = true;
   for (TControllerGridRow& row : Rows_) row = TControllerGridRow{};
-  for (int n = 0; n < kControllerCount; ++n) Rows_[n].Controller = std::to_string(n);
+  for (int n = 0; n < kCommsControllerCount; ++n) Rows_[n].Controller = std::to_string(n);
 
   ActiveMask_ = 0;
   std::vector<TControllerRow> controllers = Data_.Controllers();
   for (const TControllerRow& c : controllers) {
-    if (c.DeviceID < 0 || c.DeviceID >= kControllerCount) continue;
+    if (c.DeviceID < 0 || c.DeviceID >= kCommsControllerCount) continue;
     if (c.Active) ActiveMask_ |= Bit(c.DeviceID);
     Rows_[c.DeviceID].Active = c.Active ? "Y" : "";
   }
   const std::string yes = LangText("sYes");
   auto markControllers = [&](auto due) {
     for (const TControllerRow& c : controllers)
-      if (c.DeviceID >= 0 && c.DeviceID < kControllerCount && due(c)) Rows_[c.DeviceID].UpdateDue = yes;
+      if (c.DeviceID >= 0 && c.DeviceID < kCommsControllerCount && due(c)) Rows_[c.DeviceID].UpdateDue = yes;
   };
   auto markMask = [&](int32_t mask) {
-    for (int n = 0; n < kControllerCount; ++n)
+    for (int n = 0; n < kCommsControllerCount; ++n)
       if (mask & Bit(n)) Rows_[n].UpdateDue = yes;
   };
   static const char* kDescriptions[] = {"",
@@ -150,16 +150,16 @@ void TCommsSequencer::RefillUpdateColumn() {
   }
   for (TControllerGridRow& row : Rows_) row.UpdateDue.clear();
   for (const TControllerRow& c : Data_.Controllers()) {
-    if (c.DeviceID < 0 || c.DeviceID >= kControllerCount) continue;
+    if (c.DeviceID < 0 || c.DeviceID >= kCommsControllerCount) continue;
     if (c.CfgRequired) AppendItem(Rows_[c.DeviceID].UpdateDue, LangText("sCfg"));
     if (c.HolidaysRequired) AppendItem(Rows_[c.DeviceID].UpdateDue, LangText("sHolidays"));
   }
   const std::string aps = LangText("sAPs"), holders = LangText("sHolders");
   for (const TAccessParameterRow& ap : Data_.AccessParameters())
-    for (int n = 0; n < kControllerCount; ++n)
+    for (int n = 0; n < kCommsControllerCount; ++n)
       if (ap.Controllers & Bit(n)) AppendItem(Rows_[n].UpdateDue, aps);
   for (const THolderRow& h : Data_.Holders())
-    for (int n = 0; n < kControllerCount; ++n)
+    for (int n = 0; n < kCommsControllerCount; ++n)
       if (h.Controllers & Bit(n)) AppendItem(Rows_[n].UpdateDue, holders);
   Changed();
 }
@@ -181,7 +181,7 @@ TCommsSequencer::TStartResult TCommsSequencer::Start() {
 
   StartedColumns_ = true;
   int selectable = -1;
-  for (int n = 0; n < kControllerCount; ++n) {
+  for (int n = 0; n < kCommsControllerCount; ++n) {
     TControllerGridRow& row = Rows_[n];
     row.Busy.clear();
     row.PassFail.clear();
@@ -297,7 +297,7 @@ void TCommsSequencer::Tick() {
         TimeOut();
       }
     }
-    if (Busy_ && Current_ >= 0 && Current_ < kControllerCount) {
+    if (Busy_ && Current_ >= 0 && Current_ < kCommsControllerCount) {
       std::string& cell = Rows_[Current_].Busy;
       int digit = cell.size() == 1 && cell[0] >= '0' && cell[0] <= '7' ? cell[0] - '0' + 1 : 0;
       cell = std::to_string(digit % 8);
@@ -686,7 +686,7 @@ void TCommsSequencer::NextCommsStep() {
 }
 
 void TCommsSequencer::MarkControllerPass() {
-  if (Current_ < 0 || Current_ >= kControllerCount) return;
+  if (Current_ < 0 || Current_ >= kCommsControllerCount) return;
   if (FullUpdateStep_ != -1) FullUpdatePassed_ |= Bit(Current_);
   Rows_[Current_].PassFail = "P";
   Rows_[Current_].Busy.clear();
@@ -695,7 +695,7 @@ void TCommsSequencer::MarkControllerPass() {
 void TCommsSequencer::MarkControllerFail() {
   AnyError_ = true;
   CurrentFailed_ = true;
-  if (Current_ < 0 || Current_ >= kControllerCount) return;
+  if (Current_ < 0 || Current_ >= kCommsControllerCount) return;
   if (FullUpdateStep_ != -1) FullUpdateFailed_ |= Bit(Current_);
   Rows_[Current_].PassFail = "F";
   Rows_[Current_].Busy.clear();
@@ -792,14 +792,14 @@ void TCommsSequencer::NextFullUpdateStep() {
     UpdateAll = false;
     RefillUpdateColumn();
     UpdateAll = everything;
-    for (int n = 0; n < kControllerCount; ++n) {
+    for (int n = 0; n < kCommsControllerCount; ++n) {
       TControllerGridRow& row = Rows_[n];
       const bool failed = FullUpdateFailed_ & Bit(n), passed = FullUpdatePassed_ & Bit(n);
       row.ToDo = failed || passed ? "Y" : "N";
       row.PassFail = failed ? "F" : passed ? "P" : "";
       row.Busy.clear();
     }
-    Current_ = kControllerCount;
+    Current_ = kCommsControllerCount;
     FinishComms();
     return;
   }

@@ -140,7 +140,7 @@ class TCommsSequencer {
   int CurrentController() const { return Current_; }
   int FullUpdateStep() const { return FullUpdateStep_; }
   int ActiveMask() const { return ActiveMask_; }
-  const std::array<TControllerGridRow, kControllerCount>& Rows() const { return Rows_; }
+  const std::array<TControllerGridRow, kCommsControllerCount>& Rows() const { return Rows_; }
   // Language constants of the banner's description and the update column's
   // header for the current operation (empty: column hidden).
   const std::string& DescriptionConstant() const { return Description_; }
@@ -209,7 +209,7 @@ class TCommsSequencer {
   TCommsSiteData& Data_;
   TMMPProtocol Protocol_;
 
-  std::array<TControllerGridRow, kControllerCount> Rows_;
+  std::array<TControllerGridRow, kCommsControllerCount> Rows_;
   std::string Description_, UpdateHeader_;
   bool Silent_ = false;
   bool Busy_ = false;

@@ -182,7 +182,7 @@ std::optional<std::string> BuildAccessParameterData(const TAccessParameterRow& r
 }
 
 std::optional<std::string> BuildHolderData(const THolderRow& row, int controller) {
-  if (controller < 0 || controller >= kControllerCount) return std::nullopt;
+  if (controller < 0 || controller >= kCommsControllerCount) return std::nullopt;
   if (row.Key < 0 || row.Key >= kHolderSlots) return std::nullopt;
   THolderRecord h;
   h.Slot = row.Key;

@@ -1,7 +1,7 @@
 #pragma once
 // The site's tables as the communications see them: plain row values and a
 // small interface to read and write them. The data module implements it
-// over the site database; tests and the benchmark use TMemorySiteData.
+// over the site database; tests and the benchmark use TMemoryCommsSiteData.
 //
 // Column meanings are those of the site database: each field is named after
 // its column. Masks ("Controllers") have bit n set while controller n has
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr int kControllerCount = 16;
+inline constexpr int kCommsControllerCount = 16;
 
 struct TCalendarDate {
   int Year = 2000;
@@ -71,8 +71,8 @@ struct THolderRow {
   bool Delete = false;
   // "AP<n>A" and "AP<n>B": the access parameter at reader A and B of
   // controller n.
-  std::array<int, kControllerCount> AccessA{};
-  std::array<int, kControllerCount> AccessB{};
+  std::array<int, kCommsControllerCount> AccessA{};
+  std::array<int, kCommsControllerCount> AccessB{};
   int32_t Controllers = 0;
   std::string FirstName, LastName;
   std::array<std::optional<int>, 5> Groups{};  // "Group1" to "Group5"

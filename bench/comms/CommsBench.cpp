@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "comms/CommsSequencer.h"
-#include "comms/MemorySiteData.h"
+#include "comms/MemoryCommsSiteData.h"
 #include "comms/PosixSerialPort.h"
 #include "tools/controller_sim/SimulatorClient.h"
 
@@ -88,7 +88,7 @@ std::string StateFile(const nlohmann::json& state) {
 void BM_FullUpdateOf16Controllers(benchmark::State& state) {
   const int holders = EnvInt("QV_BENCH_HOLDERS", kHolderSlots);
   nlohmann::json controllers = nlohmann::json::array();
-  for (int n = 0; n < kControllerCount; ++n) controllers.push_back({{"address", n}});
+  for (int n = 0; n < kCommsControllerCount; ++n) controllers.push_back({{"address", n}});
   std::string file = StateFile({{"controllers", controllers}});
   TControllerSimulatorProcess::TOptions options;
   options.Pace = true;
@@ -99,8 +99,8 @@ void BM_FullUpdateOf16Controllers(benchmark::State& state) {
 
   TPosixSerialPort port;
   port.Open(sim.PtyPath());
-  TMemorySiteData data;
-  for (int n = 0; n < kControllerCount; ++n) {
+  TMemoryCommsSiteData data;
+  for (int n = 0; n < kCommsControllerCount; ++n) {
     TControllerRow row;
     row.DeviceID = n;
     row.Active = true;
@@ -173,7 +173,7 @@ void BM_TransactionDownload(benchmark::State& state) {
 
   TPosixSerialPort port;
   port.Open(sim.PtyPath());
-  TMemorySiteData data;
+  TMemoryCommsSiteData data;
   TControllerRow row;
   row.DeviceID = 0;
   row.Active = true;

@@ -135,7 +135,7 @@ TfCommsControl::TfCommsControl(TSerialPort& port, TCommsSiteData& data, QWidget*
   bannerLayout->addWidget(Description_);
   layout->addWidget(banner);
 
-  Grid_ = new QTableWidget(kControllerCount, kColumns, this);
+  Grid_ = new QTableWidget(kCommsControllerCount, kColumns, this);
   Grid_->setObjectName("sgControllers");
   Grid_->verticalHeader()->hide();
   Grid_->verticalHeader()->setDefaultSectionSize(17);
@@ -246,7 +246,7 @@ void TfCommsControl::Prepare(int operation) {
     All_->setChecked(Seq_->AllControllers);
     Current_->setChecked(!Seq_->AllControllers);
   }
-  Grid_->setCurrentCell(std::clamp(Seq_->SelectedController, 0, kControllerCount - 1), 0);
+  Grid_->setCurrentCell(std::clamp(Seq_->SelectedController, 0, kCommsControllerCount - 1), 0);
   Timer_.start();
   Refresh();
 }

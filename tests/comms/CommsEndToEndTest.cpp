@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "comms/CommsSequencer.h"
-#include "comms/MemorySiteData.h"
+#include "comms/MemoryCommsSiteData.h"
 #include "comms/PosixSerialPort.h"
 #include "tests/support/TempDir.h"
 #include "tools/controller_sim/SimulatorClient.h"
@@ -34,7 +34,7 @@ class EndToEndTest : public ::testing::Test {
   EndToEndTest() {
     sim.LoadState(kState);
     port.Open(sim.PtyPath());
-    for (int n = 0; n < kControllerCount; ++n) {
+    for (int n = 0; n < kCommsControllerCount; ++n) {
       TControllerRow row;
       row.DeviceID = n;
       row.Active = n <= 3;
@@ -86,7 +86,7 @@ class EndToEndTest : public ::testing::Test {
   TTempDir dir;
   TControllerSimulatorProcess sim;
   TPosixSerialPort port;
-  TMemorySiteData data;
+  TMemoryCommsSiteData data;
   TCommsSequencer seq{port, data};
 };
 
@@ -202,7 +202,7 @@ TEST_F(EndToEndTest, MisbehavingControllers) {
 }
 
 TEST_F(EndToEndTest, MemoryImageRoundTrip) {
-  for (int n = 0; n < kControllerCount; ++n) data.ControllerRows[n].Active = n == 2;
+  for (int n = 0; n < kCommsControllerCount; ++n) data.ControllerRows[n].Active = n == 2;
   std::string image(kMemorySize, '\0');
   for (int i = 0; i < kMemorySize; ++i) image[i] = static_cast<char>(i % 251);
   std::ofstream(dir.file("in.zrkbin"), std::ios::binary) << image;

@@ -11,7 +11,7 @@
 
 #include "comms/CommsSequencer.h"
 #include "comms/MemorySerialPort.h"
-#include "comms/MemorySiteData.h"
+#include "comms/MemoryCommsSiteData.h"
 #include "tests/support/TempDir.h"
 #include "tools/controller_sim/SimulatedLine.h"
 
@@ -39,7 +39,7 @@ class SequencerTest : public ::testing::Test {
       if (ParseFrame(bytes, f) == TFrameParse::Complete) Sent.push_back({line.NowMs(), f.Header2, f.Data});
       toSimulator(bytes);
     };
-    for (int n = 0; n < kControllerCount; ++n) {
+    for (int n = 0; n < kCommsControllerCount; ++n) {
       TControllerRow row;
       row.DeviceID = n;
       data.ControllerRows[n] = row;
@@ -99,7 +99,7 @@ class SequencerTest : public ::testing::Test {
 
   TMemorySerialPort port;
   TSimulatedLine line{port, 26 * 365 * 86400LL};
-  TMemorySiteData data;
+  TMemoryCommsSiteData data;
   TCommsSequencer seq{port, data};
   TDateTimePage Page;
   std::vector<TSentFrame> Sent;
@@ -695,9 +695,9 @@ TEST(SequencerModelTest, BitsClearOnlyForWhatControllersTook) {
     TMemorySerialPort port;
     port.Open("simulated");
     TSimulatedLine line(port);
-    TMemorySiteData data;
+    TMemoryCommsSiteData data;
     TCommsSequencer seq(port, data);
-    for (int n = 0; n < kControllerCount; ++n) {
+    for (int n = 0; n < kCommsControllerCount; ++n) {
       TControllerRow row;
       row.DeviceID = n;
       row.Active = n < 4;
@@ -756,7 +756,7 @@ TEST(SequencerModelTest, BitsClearOnlyForWhatControllersTook) {
 // table): the controller being served fails, the operation ends, and the
 // program goes on.
 TEST_F(SequencerTest, TableThatFailsEndsTheOperationWithAnError) {
-  struct TFailingData : TMemorySiteData {
+  struct TFailingData : TMemoryCommsSiteData {
     bool UpdateController(const TControllerRow&) override { throw std::runtime_error("table is locked"); }
   } failing;
   failing.ControllerRows = data.ControllerRows;

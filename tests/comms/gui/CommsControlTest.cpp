@@ -13,7 +13,7 @@
 #include <QTest>
 #include <fstream>
 
-#include "comms/MemorySiteData.h"
+#include "comms/MemoryCommsSiteData.h"
 #include "comms/gui/CommsControl.h"
 #include "comms/gui/QtSerialPort.h"
 #include "platform/Messages.h"
@@ -29,7 +29,7 @@ class CommsControlTest : public ::testing::Test {
   CommsControlTest() {
     sim.LoadState(R"({"controllers": [{"address": 0}, {"address": 2}, {"address": 5}]})");
     port.Open(sim.PtyPath());
-    for (int n = 0; n < kControllerCount; ++n) {
+    for (int n = 0; n < kCommsControllerCount; ++n) {
       TControllerRow row;
       row.DeviceID = n;
       row.Active = n == 0 || n == 2 || n == 4 || n == 5;
@@ -60,7 +60,7 @@ class CommsControlTest : public ::testing::Test {
 
   TControllerSimulatorProcess sim;
   TQtSerialPort port;
-  TMemorySiteData data;
+  TMemoryCommsSiteData data;
   TfCommsControl window{port, data};
   TMessageSink oldSink;
   std::vector<std::string> Messages;
@@ -112,7 +112,7 @@ TEST_F(CommsControlTest, ConfigurationUploadThroughTheWindow) {
 TEST_F(CommsControlTest, EveryOperationThroughTheWindow) {
   TTempDir dir;
   std::ofstream(dir.file("image.zrkbin"), std::ios::binary) << std::string(kMemorySize, '\x5A');
-  for (int n = 0; n < kControllerCount; ++n) {
+  for (int n = 0; n < kCommsControllerCount; ++n) {
     data.ControllerRows[n].Active = n == 0 || n == 2;
     data.ControllerRows[n].TimeMaster = n == 2;
   }
@@ -235,7 +235,7 @@ TEST_F(CommsControlTest, MemoryDownloadShowsProgressAndCancelStopsIt) {
 TEST_F(CommsControlTest, SilentDownloadRunsWithoutTheWindow) {
   sim.LoadState(R"({"controllers": [{"address": 0, "transactions": {"first": 1, "second": 0, "events": [
       {"time": "2026-12-30 08:00:00", "flags": 64, "slot": 5}]}}]})");
-  for (int n = 0; n < kControllerCount; ++n) data.ControllerRows[n].Active = n == 0;
+  for (int n = 0; n < kCommsControllerCount; ++n) data.ControllerRows[n].Active = n == 0;
   bool finished = false;
   QObject::connect(&window, &TfCommsControl::Finished, [&](bool anyError) { finished = !anyError; });
   ASSERT_TRUE(window.RunSilent(kOpDownloadTransactions));

@@ -5,7 +5,7 @@
 
 #include "comms/SiteData.h"
 
-class TMemorySiteData : public TCommsSiteData {
+class TMemoryCommsSiteData : public TCommsSiteData {
  public:
   std::vector<TControllerRow> Controllers() override;
   std::optional<TControllerRow> FindController(int deviceId) override;

@@ -1,4 +1,4 @@
-#include "comms/MemorySiteData.h"
+#include "comms/MemoryCommsSiteData.h"
 
 #include <algorithm>
 
@@ -18,10 +18,10 @@ std::optional<Row> Find(const std::map<int, Row>& rows, int key) {
 }
 }  // namespace
 
-std::vector<TControllerRow> TMemorySiteData::Controllers() { return Values(ControllerRows); }
-std::optional<TControllerRow> TMemorySiteData::FindController(int id) { return Find(ControllerRows, id); }
+std::vector<TControllerRow> TMemoryCommsSiteData::Controllers() { return Values(ControllerRows); }
+std::optional<TControllerRow> TMemoryCommsSiteData::FindController(int id) { return Find(ControllerRows, id); }
 
-bool TMemorySiteData::UpdateController(const TControllerRow& row) {
+bool TMemoryCommsSiteData::UpdateController(const TControllerRow& row) {
   auto it = ControllerRows.find(row.DeviceID);
   if (it == ControllerRows.end()) return false;
   it->second = row;
@@ -29,10 +29,10 @@ bool TMemorySiteData::UpdateController(const TControllerRow& row) {
   return true;
 }
 
-std::vector<THolderRow> TMemorySiteData::Holders() { return Values(HolderRows); }
-std::optional<THolderRow> TMemorySiteData::FindHolder(int key) { return Find(HolderRows, key); }
+std::vector<THolderRow> TMemoryCommsSiteData::Holders() { return Values(HolderRows); }
+std::optional<THolderRow> TMemoryCommsSiteData::FindHolder(int key) { return Find(HolderRows, key); }
 
-bool TMemorySiteData::SetHolderControllers(int key, int32_t mask) {
+bool TMemoryCommsSiteData::SetHolderControllers(int key, int32_t mask) {
   auto it = HolderRows.find(key);
   if (it == HolderRows.end()) return false;
   it->second.Controllers = mask;
@@ -40,17 +40,17 @@ bool TMemorySiteData::SetHolderControllers(int key, int32_t mask) {
   return true;
 }
 
-bool TMemorySiteData::DeleteHolder(int key) {
+bool TMemoryCommsSiteData::DeleteHolder(int key) {
   if (HolderRows.erase(key) == 0) return false;
   ++Writes;
   return true;
 }
 
-std::vector<TAccessParameterRow> TMemorySiteData::AccessParameters() {
+std::vector<TAccessParameterRow> TMemoryCommsSiteData::AccessParameters() {
   return Values(AccessParameterRows);
 }
 
-bool TMemorySiteData::SetAccessParameterControllers(int key, int32_t mask) {
+bool TMemoryCommsSiteData::SetAccessParameterControllers(int key, int32_t mask) {
   auto it = AccessParameterRows.find(key);
   if (it == AccessParameterRows.end()) return false;
   it->second.Controllers = mask;
@@ -58,13 +58,13 @@ bool TMemorySiteData::SetAccessParameterControllers(int key, int32_t mask) {
   return true;
 }
 
-std::vector<TCalendarDate> TMemorySiteData::Holidays() {
+std::vector<TCalendarDate> TMemoryCommsSiteData::Holidays() {
   std::vector<TCalendarDate> out = HolidayDates;
   std::sort(out.begin(), out.end());
   return out;
 }
 
-void TMemorySiteData::AppendTransaction(const TTransactionRow& row) {
+void TMemoryCommsSiteData::AppendTransaction(const TTransactionRow& row) {
   TransactionRows.push_back(row);
   ++Writes;
 }
