@@ -633,7 +633,13 @@ TDataSource::~TDataSource() {
 
 void TDataSource::SetDataSet(TDataSet* dataSet) {
   if (dataSet == dataSet_) return;
-  if (dataSet && IsLinkedTo(dataSet)) DatabaseError(DataSetMessages::kCircularDataLink);
+  // The new dataset must not follow, through its masters, this source.
+  const TDataSet* ds = dataSet;
+  for (int depth = 0; ds; ++depth) {
+    TDataSource* master = ds->GetDataSource();
+    if (master == this || depth >= 64) DatabaseError(DataSetMessages::kCircularDataLink);
+    ds = master ? master->DataSet() : nullptr;
+  }
   if (dataSet_) dataSet_->RemoveDataSource(this);
   dataSet_ = dataSet;
   if (dataSet_) dataSet_->AddDataSource(this);
