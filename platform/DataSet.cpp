@@ -1263,6 +1263,16 @@ void TDataSet::SetBufferCount(int count) {
   if (hadRecords) Resync(0);
 }
 
+void TDataSet::RecreateBuffers() {
+  int count = bufferCount_;
+  FreeBuffers();
+  ClearBuffers();
+  if (count > 0) {
+    while (static_cast<int>(buffers_.size()) < count + 1) buffers_.push_back(AllocRecordBuffer());
+    bufferCount_ = count;
+  }
+}
+
 void TDataSet::MoveBuffer(int curIndex, int newIndex) {
   if (curIndex == newIndex) return;
   TRecordBuffer b = buffers_[curIndex];
@@ -1457,8 +1467,8 @@ int TDataSet::MoveBy(int distance) {
 int TDataSet::RecordCount() { return recordCount_; }
 int TDataSet::RecNo() { return -1; }
 
-TBookmark TDataSet::Bookmark() {
-  TBookmark bm;
+TBookmarkData TDataSet::Bookmark() {
+  TBookmarkData bm;
   if (!Active() || !ActiveBuffer() || (recordCount_ == 0 && state_ != dsInsert)) return bm;
   if (GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return bm;
   bm.resize(BookmarkSize());
@@ -1466,7 +1476,7 @@ TBookmark TDataSet::Bookmark() {
   return bm;
 }
 
-void TDataSet::SetBookmark(const TBookmark& bookmark) {
+void TDataSet::SetBookmark(const TBookmarkData& bookmark) {
   CheckBrowseMode();
   if (bookmark.size() != BookmarkSize()) DatabaseError(DataSetMessages::kRecordNotFound);
   DoBeforeScroll();
@@ -1564,7 +1574,7 @@ void TDataSet::EndInsertAppend() {
 
 void TDataSet::Insert() {
   BeginInsertAppend();
-  TBookmark oldCurrent = Bookmark();
+  TBookmarkData oldCurrent = Bookmark();
   MoveBuffer(recordCount_, activeRecord_);
   TRecordBuffer buffer = ActiveBuffer();
   InitRecord(buffer);

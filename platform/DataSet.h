@@ -58,7 +58,7 @@ enum TFilterOption : unsigned { foCaseInsensitive = 1, foNoPartialCompare = 2 };
 enum TResyncMode : unsigned { rmExact = 1, rmCenter = 2 };
 
 using TRecordBuffer = uint8_t*;
-using TBookmark = std::vector<uint8_t>;
+using TBookmarkData = std::vector<uint8_t>;
 
 bool IsBlobFieldType(TFieldType type);
 // Bytes of a field's value in a record buffer: the value image the engine
@@ -500,11 +500,11 @@ class TDataSet : public TComponent {
   virtual int RecordCount();
   virtual int RecNo();
   virtual void SetRecNo(int n) {}
-  TBookmark Bookmark();
-  void SetBookmark(const TBookmark& bookmark);
-  void GotoBookmark(const TBookmark& bookmark) { SetBookmark(bookmark); }
-  virtual bool BookmarkValid(const TBookmark& bookmark) { return false; }
-  virtual int CompareBookmarks(const TBookmark* a, const TBookmark* b) { return 0; }
+  TBookmarkData Bookmark();
+  void SetBookmark(const TBookmarkData& bookmark);
+  void GotoBookmark(const TBookmarkData& bookmark) { SetBookmark(bookmark); }
+  virtual bool BookmarkValid(const TBookmarkData& bookmark) { return false; }
+  virtual int CompareBookmarks(const TBookmarkData* a, const TBookmarkData* b) { return 0; }
   void Resync(unsigned mode);
   void Refresh();
   virtual bool Locate(const std::string& keyFields, const TVariant& keyValues, unsigned options) {
@@ -655,6 +655,9 @@ class TDataSet : public TComponent {
   void ActivateBuffers();
   void SetBufferCount(int count);
   void UpdateBufferCount();
+  // Every buffer freed and allocated again at the buffer's new size, the
+  // ring emptied (an index switch changes the bookmark size).
+  void RecreateBuffers();
   void SetCurrentRecord(int index);
   void CheckRequiredFields();
   void CheckOperation(const std::function<void()>& operation, const TDataSetErrorEvent& errorEvent);

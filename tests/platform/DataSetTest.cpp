@@ -248,7 +248,7 @@ TEST_F(DataSetTest, BookmarksReturnToTheirRecord) {
   Fill(5);
   ds.First();
   ds.MoveBy(2);
-  TBookmark bm = ds.Bookmark();
+  TBookmarkData bm = ds.Bookmark();
   ds.Last();
   ds.GotoBookmark(bm);
   EXPECT_EQ(ds.FieldByName("Id")->AsInteger(), 3);
