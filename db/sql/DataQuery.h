@@ -354,6 +354,32 @@ class TDataQuery {
   void AddUpdateFields(TSourceTable* source);
   void ResolveUpdateValues();
 
+  // ---- Running INSERT, UPDATE and DELETE (DataChangeExecution.cpp) -------
+  // The target is the first source table. Outside a transaction the bulk
+  // executors run in a transaction of their own that commits every
+  // CommitInterval records.
+  void ExecuteInsertValues();
+  void ExecuteInsertSelect();
+  void ExecuteUpdate();
+  void ExecuteDelete();
+  // The target's rows that the WHERE clause lets through, read into the
+  // target's record buffer; false at the end.
+  bool FirstTargetRow();
+  bool NextTargetRow();
+
+  // ---- Running definition and transaction statements (DefinitionExecution.cpp)
+  void ExecuteCreateTable();
+  void ExecuteAlterTable();
+  void ExecuteDropTable();
+  void ExecuteCreateIndex();
+  void ExecuteDropIndex();
+  void ExecuteStartTransaction();
+  void ExecuteRollback();
+  void ExecuteCommit();
+  // The located target cursor set up for a definition statement.
+  void PrepareDefinitionCursor();
+  TDataDirectory* TransactionDirectory() const;
+
   // ---- ALTER TABLE, DROP, transactions ------------------------------------
   void ParseAlterTable();
   void ParseAlterTableOptions();
@@ -384,5 +410,7 @@ class TDataQuery {
   void ParseIfNotExists();
   void ParseIfExists();
   int32_t TokenInteger() const;
-  uint16_t TokenWord() const;
+  // The integer token as 16 bits; tooLarge is the complaint's prefix for a
+  // number that does not fit.
+  uint16_t TokenWord(const std::string& tooLarge) const;
 };

@@ -85,7 +85,13 @@ bool TQueryStatement::ParseNextStatement() {
   return true;
 }
 
-void TQueryStatement::AddParameter(TExpToken* node) { Parameters.push_back(node); }
+void TQueryStatement::AddParameter(TExpToken* node) {
+  // Only the first statement of a script is bound; a parameter of a later
+  // one, or one beyond the values given, holds NULL rather than an untyped
+  // value that the evaluator would read as something.
+  node->IsNull = 1;
+  Parameters.push_back(node);
+}
 
 TDataQuery* TQueryStatement::ParseSubSelect(TExpressionParser& parser) {
   // Every query of the statement reads from its one lexer.
