@@ -204,16 +204,23 @@ bool TDataQuery::FirstTargetRow() {
   return NextTargetRow();
 }
 
-bool TDataQuery::NextTargetRow() {
+bool TDataQuery::NextTargetRow(uint32_t deletedRecord) {
   TSourceTable& target = *FirstSourceTable();
   TDataCursor& t = *target.Cursor;
-  while (t.GetNextRecord(target.RecordBuffer.data()) == ZEFTAR_NONE) {
+  uint8_t* buffer = target.RecordBuffer.data();
+  auto passes = [this]() {
     if (!HasWhere || !WhereExpression) return true;
     TValueHolder result{EvaluateSourceExpression(WhereExpression)};
-    if (result.Token && !result.Token->IsNull && result.Token->DataType == DataType::Boolean &&
-        result.Token->Value && result.Token->Value[0])
-      return true;
-  }
+    return result.Token && !result.Token->IsNull && result.Token->DataType == DataType::Boolean &&
+           result.Token->Value && result.Token->Value[0];
+  };
+  // The walk is in record-number order: only a record after the deleted
+  // one is new to it.
+  if (deletedRecord && t.GetCurrentRecordNumber() > deletedRecord && t.GetCurRecord(buffer) == ZEFTAR_NONE &&
+      passes())
+    return true;
+  while (t.GetNextRecord(buffer) == ZEFTAR_NONE)
+    if (passes()) return true;
   target.AtEnd = 1;
   return false;
 }
@@ -286,7 +293,9 @@ void TDataQuery::ExecuteUpdate() {
   TProgress progress(*this, t, t.GetRecordCount());
   std::vector<uint8_t> work(t.RecordBufferSize(), 0);
   uint8_t* current = target.RecordBuffer.data();
-  for (bool row = FirstTargetRow(); row && !progress.Aborted(); row = NextTargetRow()) {
+  uint32_t gone = 0;
+  for (bool row = FirstTargetRow(); row && !progress.Aborted(); row = NextTargetRow(gone)) {
+    gone = 0;
     const uint32_t recordNumber = t.GetCurrentRecordNumber();
     if (recordNumber != lastSeen) {
       lastSeen = recordNumber;
@@ -297,10 +306,22 @@ void TDataQuery::ExecuteUpdate() {
     // The record as it is now, locked. One that has gone since it was read
     // is skipped: writing it back would make a record of the assigned
     // columns alone. One another writer changed is that writer's error.
-    const uint16_t fetched = t.GetCurRecord(current, true);
+    uint16_t fetched = ZEFTAR_NONE;
+    try {
+      fetched = t.GetCurRecord(current, true);
+    } catch (const EZEFTAREngineError& e) {
+      if (e.ErrorCode() != ZEFTAR_KEYORRECDELETED) throw;
+      fetched = e.ErrorCode();
+    }
     if (fetched != ZEFTAR_NONE) {
       std::vector<uint8_t> probe(t.RecordBufferSize(), 0);
-      if (t.GetCurRecord(probe.data(), false) != ZEFTAR_NONE) continue;
+      const bool stillThere = t.GetCurRecord(probe.data(), false) == ZEFTAR_NONE &&
+                              t.GetCurrentRecordNumber() == recordNumber;
+      if (!stillThere) {
+        // The cursor has moved on to the record after it, as after a deletion.
+        gone = recordNumber;
+        continue;
+      }
       TDataDirectory* dir = target.Directory;
       RaiseEngineError(fetched, "", "", dir ? dir->GetDatabaseName() : "", t.TableName());
     }
@@ -339,11 +360,15 @@ void TDataQuery::ExecuteDelete() {
   RowsAffected = 0;
   int32_t count = 0;
   TProgress progress(*this, t, t.GetRecordCount());
-  for (bool row = FirstTargetRow(); row && !progress.Aborted(); row = NextTargetRow()) {
+  uint32_t deleted = 0;
+  for (bool row = FirstTargetRow(); row && !progress.Aborted(); row = NextTargetRow(deleted)) {
+    deleted = 0;
     progress.Report();
     if (HasMultiTableCondition && !EvaluateMultiTableCondition()) continue;
     if (HasResidualCondition && !EvaluateResidualCondition()) continue;
+    const uint32_t recordNumber = t.GetCurrentRecordNumber();
     t.DeleteRecord(target.RecordBuffer.data(), true);
+    deleted = recordNumber;
     txn.Counted(++count);
   }
   txn.Finish(count);

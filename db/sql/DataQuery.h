@@ -363,9 +363,11 @@ class TDataQuery {
   void ExecuteUpdate();
   void ExecuteDelete();
   // The target's rows that the WHERE clause lets through, read into the
-  // target's record buffer; false at the end.
+  // target's record buffer; false at the end. After a deletion the cursor
+  // already stands on the record that followed the deleted one
+  // (deletedRecord): that record is the next candidate.
   bool FirstTargetRow();
-  bool NextTargetRow();
+  bool NextTargetRow(uint32_t deletedRecord = 0);
 
   // ---- Running definition and transaction statements (DefinitionExecution.cpp)
   void ExecuteCreateTable();
