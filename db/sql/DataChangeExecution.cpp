@@ -10,6 +10,7 @@
 // unless the statement gives COMMIT INTERVAL.
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -195,34 +196,26 @@ TSourceTable& TargetOf(TDataQuery& q) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Walking the target
+// A run
 
-bool TDataQuery::FirstTargetRow() {
-  TSourceTable& target = TargetOf(*this);
-  target.Cursor->SetToBegin();
-  target.AtEnd = 0;
-  return NextTargetRow();
-}
-
-bool TDataQuery::NextTargetRow(uint32_t deletedRecord) {
-  TSourceTable& target = *FirstSourceTable();
-  TDataCursor& t = *target.Cursor;
-  uint8_t* buffer = target.RecordBuffer.data();
-  auto passes = [this]() {
-    if (!HasWhere || !WhereExpression) return true;
-    TValueHolder result{EvaluateSourceExpression(WhereExpression)};
-    return result.Token && !result.Token->IsNull && result.Token->DataType == DataType::Boolean &&
-           result.Token->Value && result.Token->Value[0];
-  };
-  // The walk is in record-number order: only a record after the deleted
-  // one is new to it.
-  if (deletedRecord && t.GetCurrentRecordNumber() > deletedRecord && t.GetCurRecord(buffer) == ZEFTAR_NONE &&
-      passes())
-    return true;
-  while (t.GetNextRecord(buffer) == ZEFTAR_NONE)
-    if (passes()) return true;
-  target.AtEnd = 1;
-  return false;
+void TDataQuery::ExecuteDataChangeRun() {
+  ResetSourceFilters();
+  FreeExpressionTree(ResidualCondition);
+  HasResidualCondition = 0;
+  if (StatementKind == StatementKind::Insert) {
+    if (!InsertFromSelect) return ExecuteInsertValues();
+    RefreshSourceTables();
+    RefreshAutoIncTables();
+    return ExecuteInsertSelect();
+  }
+  RefreshSourceTables();
+  RefreshAutoIncTables();
+  // The target stays the driving table: the executors change the records
+  // of the first source table, so the joins are not turned round here.
+  ApplyWhereToSources(true);
+  ApplyWhereToSources(false);
+  if (StatementKind == StatementKind::Update) ExecuteUpdate();
+  else ExecuteDelete();
 }
 
 // ---------------------------------------------------------------------------
@@ -288,19 +281,23 @@ void TDataQuery::ExecuteUpdate() {
   TAutomaticTransaction txn(*this, t, *target.Directory);
   RowsAffected = 0;
   int32_t count = 0;
-  uint32_t lastCounted = 0;
   uint32_t lastSeen = 0;
   TProgress progress(*this, t, t.GetRecordCount());
   std::vector<uint8_t> work(t.RecordBufferSize(), 0);
   uint8_t* current = target.RecordBuffer.data();
-  uint32_t gone = 0;
-  for (bool row = FirstTargetRow(); row && !progress.Aborted(); row = NextTargetRow(gone)) {
-    gone = 0;
+  // A record changed once is never changed again in the same run: a change
+  // that moves it further along the cursor's index would otherwise bring it
+  // up again (and again, for SET a = a + 1 over an index on a). The walk
+  // also stays where it was (no repositioning onto the changed record), so
+  // the records between its old and new place are not passed over.
+  std::unordered_set<uint32_t> changed;
+  for (bool row = FirstJoinedRow(); row && !progress.Aborted(); row = NextJoinedRow()) {
     const uint32_t recordNumber = t.GetCurrentRecordNumber();
     if (recordNumber != lastSeen) {
       lastSeen = recordNumber;
       progress.Report();
     }
+    if (changed.count(recordNumber)) continue;
     if (HasMultiTableCondition && !EvaluateMultiTableCondition()) continue;
     if (HasResidualCondition && !EvaluateResidualCondition()) continue;
     // The record as it is now, locked. One that has gone since it was read
@@ -318,8 +315,9 @@ void TDataQuery::ExecuteUpdate() {
       const bool stillThere = t.GetCurRecord(probe.data(), false) == ZEFTAR_NONE &&
                               t.GetCurrentRecordNumber() == recordNumber;
       if (!stillThere) {
-        // The cursor has moved on to the record after it, as after a deletion.
-        gone = recordNumber;
+        // The cursor stands on the record after it now: read it again from
+        // there, so that it is not passed over.
+        if (t.GetCurrentRecordNumber() != 0 && t.GetCurrentRecordNumber() != recordNumber) t.GetPriorRecord(probe.data());
         continue;
       }
       TDataDirectory* dir = target.Directory;
@@ -332,8 +330,7 @@ void TDataQuery::ExecuteUpdate() {
         TValueHolder value{EvaluateSourceExpression(UpdateValues[i]->Value)};
         StoreValue(t, work.data(), *UpdateFields[i], *value.Token, true, UpdateValues[i]->ValueText);
       }
-      t.ModifyRecord(work.data(), true, true);
-      t.GetCurRecord(current, false);
+      t.ModifyRecord(work.data(), true, false);
     } catch (...) {
       if (HasBlobColumns) t.FreeRecordBlobs(work.data());
       try {
@@ -342,12 +339,8 @@ void TDataQuery::ExecuteUpdate() {
       }
       throw;
     }
-    const uint32_t now = t.GetCurrentRecordNumber();
-    if (now != lastCounted) {
-      ++count;
-      lastCounted = now;
-      txn.Counted(count);
-    }
+    changed.insert(recordNumber);
+    txn.Counted(++count);
   }
   txn.Finish(count);
   progress.Finish();
@@ -360,16 +353,19 @@ void TDataQuery::ExecuteDelete() {
   RowsAffected = 0;
   int32_t count = 0;
   TProgress progress(*this, t, t.GetRecordCount());
-  uint32_t deleted = 0;
-  for (bool row = FirstTargetRow(); row && !progress.Aborted(); row = NextTargetRow(deleted)) {
-    deleted = 0;
+  bool row = FirstJoinedRow();
+  while (row && !progress.Aborted()) {
     progress.Report();
-    if (HasMultiTableCondition && !EvaluateMultiTableCondition()) continue;
-    if (HasResidualCondition && !EvaluateResidualCondition()) continue;
-    const uint32_t recordNumber = t.GetCurrentRecordNumber();
-    t.DeleteRecord(target.RecordBuffer.data(), true);
-    deleted = recordNumber;
+    if ((HasMultiTableCondition && !EvaluateMultiTableCondition()) ||
+        (HasResidualCondition && !EvaluateResidualCondition())) {
+      row = NextJoinedRow();
+      continue;
+    }
+    // Without repositioning the cursor stays at the deleted record's place,
+    // so that the next driver row is the one after it, not the one after that.
+    t.DeleteRecord(target.RecordBuffer.data(), false);
     txn.Counted(++count);
+    row = NextDriverRow();
   }
   txn.Finish(count);
   progress.Finish();

@@ -1,10 +1,12 @@
-// TDataQuery::Execute and the UNION steps of a run: each statement kind goes
-// to its executor. A kind whose executor is not part of the engine yet is
-// refused with a clear error instead of doing part of its work.
-#include <chrono>
-
+// TDataQuery::Execute: one prepared query run and timed, by statement kind:
+// SELECT (SelectExecution.cpp), INSERT, UPDATE and DELETE
+// (DataChangeExecution.cpp), the definition and transaction statements
+// (DefinitionExecution.cpp). A kind whose executor is not part of the
+// engine yet is refused with a clear error instead of doing part of its
+// work.
 #include "db/base/EngineErrors.h"
 #include "db/sql/DataQuery.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -18,26 +20,16 @@ void TDataQuery::Execute(TDataCursor*& result) {
   result = nullptr;
   ExecutionTime = 0;
   RowsAffected = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const uint32_t start = GetTickCount();
   switch (StatementKind) {
-    case StatementKind::Insert:
-      if (InsertFromSelect) {
-        RefreshSourceTables();
-        RefreshAutoIncTables();
-        ExecuteInsertSelect();
-      } else {
-        ExecuteInsertValues();
-      }
+    case StatementKind::Select:
+      ExecuteSelectRun();
+      result = ResultCursor;
       break;
+    case StatementKind::Insert:
     case StatementKind::Update:
     case StatementKind::Delete:
-      // Joined targets wait for the join walk.
-      if (MultipleSources) RaiseNotRunnable(StatementKind);
-      if (HasWhere) CheckWhereExpression();
-      RefreshSourceTables();
-      RefreshAutoIncTables();
-      if (StatementKind == StatementKind::Update) ExecuteUpdate();
-      else ExecuteDelete();
+      ExecuteDataChangeRun();
       break;
     case StatementKind::CreateTable: ExecuteCreateTable(); break;
     case StatementKind::AlterTable: ExecuteAlterTable(); break;
@@ -47,11 +39,9 @@ void TDataQuery::Execute(TDataCursor*& result) {
     case StatementKind::StartTransaction: ExecuteStartTransaction(); break;
     case StatementKind::Rollback: ExecuteRollback(); break;
     case StatementKind::Commit: ExecuteCommit(); break;
-    default: RaiseNotRunnable(StatementKind);
+    default:
+      RaiseNotRunnable(StatementKind);
   }
-  ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint32_t end = GetTickCount();
+  ExecutionTime = end > start ? (end - start) / 1000.0 : 0;
 }
-
-void TDataQuery::AppendUnionResults() { RaiseNotRunnable(StatementKind); }
-
-void TDataQuery::SortResultForOrderBy() { RaiseNotRunnable(StatementKind); }

@@ -145,7 +145,6 @@ void TQueryStatement::RunQuery(TDataQuery& query, TDataCursor*& result) {
 
 void TQueryStatement::ExecuteQueries(TDataCursor*& result) {
   double time = 0;
-  int32_t rows = 0;
   TDataQuery& master = *MasterQuery;
   const bool anyUnion = AnyUnion();
   for (size_t i = Queries.size(); i-- > 1;) {
@@ -157,20 +156,17 @@ void TQueryStatement::ExecuteQueries(TDataCursor*& result) {
       query.SortResultForOrderBy();
     }
     time += query.ExecutionTime;
-    if (anyUnion) rows += query.RowsAffected;
   }
   RunQuery(master, result);
   time += master.ExecutionTime;
-  // A UNION's master adds the rows of its parts to its own.
+  // A UNION's master adds the rows of its parts to its own: its result
+  // then holds every row the statement gives.
   if (anyUnion && master.StatementKind == StatementKind::Select && master.HasUnion && !master.IsUnionPart) {
     master.AppendUnionResults();
     master.SortResultForOrderBy();
-    rows += master.RowsAffected;
-  } else {
-    rows = master.RowsAffected;
   }
   ExecutionTime = time;
-  RowsAffected = rows;
+  RowsAffected = master.RowsAffected;
 }
 
 void TQueryStatement::Execute(TDataCursor*& result, uint16_t count, uint8_t progressWanted, const uint8_t* values,

@@ -5,11 +5,11 @@
 
 #include "app/Schema.h"
 #include "db/engine/DataSession.h"
-#include "tests/db/sql/SqlRunSupport.h"
+#include "tests/db/sql/SqlChangeSupport.h"
 
 namespace {
 
-using SqlApplicationScript = TSqlRunFixture;
+using SqlApplicationScript = TSqlChangeFixture;
 
 TEST_F(SqlApplicationScript, TheCreationScriptRunsAsAScript) {
   const std::string script = CreateTablesScript();

@@ -7,9 +7,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <algorithm>
 #include <random>
 
-#include "tests/db/sql/SqlRunSupport.h"
+#include "tests/db/sql/SqlChangeSupport.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ struct TParamRecord {
   }
 };
 
-class SqlDataChangeRun : public TSqlRunFixture {
+class SqlDataChangeRun : public TSqlChangeFixture {
  protected:
   int32_t RunWith(const std::string& text, TParamRecord& p) {
     statement = std::make_unique<TQueryStatement>(dir);
@@ -287,6 +288,30 @@ TEST_F(SqlDataChangeRun, RandomStatementsAgreeWithAMapModel) {
       ASSERT_EQ(stored, model) << "after step " << step;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Statements that read the table they change: the rows read must be the
+// table as it was before the statement.
+TEST_F(SqlDataChangeRun, AStatementReadingItsOwnTargetSeesTheTableAsItWas) {
+  MakeNumbered(10);
+  // The key moves forward along the index the WHERE uses; each record
+  // changes once and none is passed over.
+  EXPECT_EQ(Run("UPDATE t SET a = a + 100 WHERE a > 3"), 7);
+  EXPECT_EQ(Run("UPDATE t SET a = a + 1000 WHERE a >= 1"), 10);
+  std::vector<std::string> rows = Rows("t");
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1001|r1", "1002|r2", "1003|r3", "1104|r4", "1105|r5", "1106|r6",
+                                            "1107|r7", "1108|r8", "1109|r9", "1110|r10"}));
+  // INSERT ... SELECT from the target itself appends each row once.
+  EXPECT_EQ(Run("INSERT INTO t SELECT a + 5000, b FROM t"), 10);
+  EXPECT_EQ(Rows("t").size(), 20u);
+  // A sub-select over the target is read before the first deletion.
+  EXPECT_EQ(Run("DELETE FROM t WHERE a IN (SELECT a FROM t WHERE a > 5000)"), 10);
+  EXPECT_EQ(Rows("t").size(), 10u);
 }
 
 }  // namespace

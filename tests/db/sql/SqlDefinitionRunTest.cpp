@@ -2,11 +2,11 @@
 // statements, run over real files and checked with a cursor of their own.
 #include <gtest/gtest.h>
 
-#include "tests/db/sql/SqlRunSupport.h"
+#include "tests/db/sql/SqlChangeSupport.h"
 
 namespace {
 
-using SqlDefinitionRun = TSqlRunFixture;
+using SqlDefinitionRun = TSqlChangeFixture;
 
 TEST_F(SqlDefinitionRun, CreateTableMakesFieldsAndIndexesThatRecordsThenUse) {
   Run("CREATE TABLE Parts (Id INTEGER, Name CHAR(20), Price FLOAT, PRIMARY KEY (Id))");
@@ -96,10 +96,10 @@ TEST_F(SqlDefinitionRun, DefinitionMistakesAreNamedAndLeaveNoTableBehind) {
   EXPECT_EQ(Fields("t"), "a:6");
 }
 
-class TAlterFixture : public TSqlRunFixture {
+class TAlterFixture : public TSqlChangeFixture {
  protected:
   void SetUp() override {
-    TSqlRunFixture::SetUp();
+    TSqlChangeFixture::SetUp();
     Run("CREATE TABLE t (a INTEGER, b CHAR(10), d INTEGER, PRIMARY KEY (a) DESCRIPTION 'Parts' "
         "BLOB BLOCK SIZE 1024 USER MAJOR VERSION 3)");
     Run("INSERT INTO t VALUES (1, 'one', 10)");

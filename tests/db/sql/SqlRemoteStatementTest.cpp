@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "db/engine/RemoteRequests.h"
-#include "tests/db/sql/SqlRunSupport.h"
+#include "tests/db/sql/SqlChangeSupport.h"
 #include "tools/test_server/TestDatabaseServer.h"
 
 namespace {
@@ -16,17 +16,17 @@ namespace {
 constexpr const char* kUser = "clerk";
 constexpr const char* kPassword = "s3cret-login";
 
-class SqlRemoteStatement : public TSqlRunFixture {
+class SqlRemoteStatement : public TSqlChangeFixture {
  protected:
   void SetUp() override {
-    TSqlRunFixture::SetUp();
+    TSqlChangeFixture::SetUp();
     StartServer(32700);
   }
   void TearDown() override {
     remoteStatement.reset();
     remote.reset();
     server.reset();
-    TSqlRunFixture::TearDown();
+    TSqlChangeFixture::TearDown();
   }
   void StartServer(int64_t version) {
     remoteStatement.reset();
