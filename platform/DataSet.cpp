@@ -482,7 +482,7 @@ int TFieldDefs::IndexOf(const std::string& name) const {
   return -1;
 }
 
-TIndexDef& TIndexDefs::Add(const std::string& name, const std::string& fields, unsigned options) {
+TIndexDefEntry& TIndexDefs::Add(const std::string& name, const std::string& fields, unsigned options) {
   defs_.push_back({name, fields, options});
   return defs_.back();
 }
@@ -493,8 +493,8 @@ int TIndexDefs::IndexOf(const std::string& name) const {
   return -1;
 }
 
-const TIndexDef& TIndexDefs::FindIndexForFields(const std::string& fields) const {
-  for (const TIndexDef& d : defs_) {
+const TIndexDefEntry& TIndexDefs::FindIndexForFields(const std::string& fields) const {
+  for (const TIndexDefEntry& d : defs_) {
     if (d.Options & ixExpression) continue;
     if (d.Fields.size() < fields.size()) continue;
     if (strncasecmp(d.Fields.c_str(), fields.c_str(), fields.size()) != 0) continue;

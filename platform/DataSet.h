@@ -246,7 +246,7 @@ enum TIndexOption : unsigned {
   ixPrimary = 1, ixUnique = 2, ixDescending = 4, ixCaseInsensitive = 8, ixExpression = 16
 };
 
-struct TIndexDef {
+struct TIndexDefEntry {
   std::string Name;
   std::string Fields;  // ';'-separated
   unsigned Options = 0;
@@ -255,18 +255,18 @@ struct TIndexDef {
 class TIndexDefs {
  public:
   void Clear() { defs_.clear(); }
-  TIndexDef& Add(const std::string& name, const std::string& fields, unsigned options);
+  TIndexDefEntry& Add(const std::string& name, const std::string& fields, unsigned options);
   int Count() const { return static_cast<int>(defs_.size()); }
-  TIndexDef& operator[](int i) { return defs_.at(i); }
-  const TIndexDef& operator[](int i) const { return defs_.at(i); }
+  TIndexDefEntry& operator[](int i) { return defs_.at(i); }
+  const TIndexDefEntry& operator[](int i) const { return defs_.at(i); }
   int IndexOf(const std::string& name) const;
   // The first definition whose fields begin with fields (whole names);
   // "No index for fields '%s'" when none.
-  const TIndexDef& FindIndexForFields(const std::string& fields) const;
+  const TIndexDefEntry& FindIndexForFields(const std::string& fields) const;
   bool Updated = false;
 
  private:
-  std::vector<TIndexDef> defs_;
+  std::vector<TIndexDefEntry> defs_;
 };
 
 // ---------------------------------------------------------------------------

@@ -275,7 +275,7 @@ void TZEFTARTable::DoOnNewRecord() {
 
 int TZEFTARTable::FindIndexForLocate(const std::string& fields, bool caseInsensitive) {
   UpdateIndexDefs();
-  auto usable = [&](const TIndexDef& d) {
+  auto usable = [&](const TIndexDefEntry& d) {
     if (d.Options & (ixDescending | ixExpression)) return false;
     std::vector<TField*> list;
     GetFieldList(list, d.Fields);
@@ -288,7 +288,7 @@ int TZEFTARTable::FindIndexForLocate(const std::string& fields, bool caseInsensi
   for (int i = 0; i < indexDefs_.Count(); ++i)
     if (usable(indexDefs_[i]) && !strcasecmp(indexDefs_[i].Fields.c_str(), fields.c_str())) return i;
   for (int i = 0; i < indexDefs_.Count(); ++i) {
-    const TIndexDef& d = indexDefs_[i];
+    const TIndexDefEntry& d = indexDefs_[i];
     if (!usable(d) || d.Fields.size() < fields.size()) continue;
     if (strncasecmp(d.Fields.c_str(), fields.c_str(), fields.size()) != 0) continue;
     if (d.Fields.size() == fields.size() || d.Fields[fields.size()] == ';') return i;
@@ -394,7 +394,7 @@ void TZEFTARTable::CreateTable() {
   for (int i = 0; i < indexCount && primary < 0; ++i)
     if (indexDefs_[i].Options & ixPrimary) primary = i;
   bool primaryFirst = primary >= 0;
-  std::vector<TIndexDef> ordered;
+  std::vector<TIndexDefEntry> ordered;
   if (primaryFirst) ordered.push_back(indexDefs_[primary]);
   for (int i = 0; i < indexCount; ++i)
     if (i != primary) ordered.push_back(indexDefs_[i]);
@@ -420,7 +420,7 @@ void TZEFTARTable::CreateTable() {
     d.SetRequired(def.Required);
   }
   TIndexDefinitions indexes{};
-  auto describe = [&](const TIndexDef& def, TIndexDescriptor& d) {
+  auto describe = [&](const TIndexDefEntry& def, TIndexDescriptor& d) {
     d = TIndexDescriptor{};
     d.SetName(def.Name.substr(0, 30));
     bool descending = (def.Options & ixDescending) != 0;
@@ -443,7 +443,7 @@ void TZEFTARTable::CreateTable() {
     d.SetFieldCount(static_cast<uint8_t>(n));
   };
   int slot = primaryFirst ? 0 : 1;
-  for (const TIndexDef& def : ordered) describe(def, indexes[slot++]);
+  for (const TIndexDefEntry& def : ordered) describe(def, indexes[slot++]);
   indexes[32].SetName("Sys Text");
   indexes[32].SetCompression(3);
   TTemporaryCursor temp;

@@ -10,9 +10,9 @@
 
 #include "db/components/ZEFTARDBDataSet.h"
 
-using TSteppedProgressEvent = std::function<void(TComponent& sender, const std::string& step, uint16_t percentDone)>;
-using TLogEvent = std::function<void(TComponent& sender, const std::string& logMessage)>;
-using TProgressEvent = std::function<void(TComponent& sender, uint16_t percentDone)>;
+using TTableSteppedProgressEvent = std::function<void(TComponent& sender, const std::string& step, uint16_t percentDone)>;
+using TTableLogEvent = std::function<void(TComponent& sender, const std::string& logMessage)>;
+using TTableProgressEvent = std::function<void(TComponent& sender, uint16_t percentDone)>;
 
 class TZEFTARTable : public TZEFTARDBDataSet {
  public:
@@ -57,13 +57,13 @@ class TZEFTARTable : public TZEFTARDBDataSet {
   void DeleteTable();
   bool Exists();
 
-  TSteppedProgressEvent OnRepairProgress;
-  TLogEvent OnRepairLog;
-  TProgressEvent OnOptimizeProgress;
+  TTableSteppedProgressEvent OnRepairProgress;
+  TTableLogEvent OnRepairLog;
+  TTableProgressEvent OnOptimizeProgress;
   // Stored for the forms that set them; no operation here fires them.
-  TSteppedProgressEvent OnVerifyProgress, OnUpgradeProgress;
-  TLogEvent OnVerifyLog, OnUpgradeLog;
-  TProgressEvent OnIndexProgress, OnCopyProgress, OnRestructureProgress;
+  TTableSteppedProgressEvent OnVerifyProgress, OnUpgradeProgress;
+  TTableLogEvent OnVerifyLog, OnUpgradeLog;
+  TTableProgressEvent OnIndexProgress, OnCopyProgress, OnRestructureProgress;
 
   // The second cursor's state, for tests.
   TDataCursor* LookupCursorForTest() const { return lookupCursor_.get(); }
