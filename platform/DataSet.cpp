@@ -265,23 +265,21 @@ TVariant TField::Value() const {
   return ValueOfImage(image.data());
 }
 
-std::string TField::AsString() const {
-  TVariant v = Value();
+std::string TField::AsString() const { return TextOfValue(Value()); }
+
+std::string TField::TextOfValue(const TVariant& v) const {
   if (v.IsEmptyOrNull()) return {};
-  std::vector<uint8_t> image(DataSize() + 1, 0);
   switch (dataType_) {
     case ftBoolean: return v.AsBoolean() ? "True" : "False";
-    case ftDate:
-      GetData(image.data());
-      return DateText(Get<int32_t>(image.data()));
-    case ftTime:
-      GetData(image.data());
-      return TimeText(Get<int32_t>(image.data()));
-    case ftDateTime: case ftTimeStamp: {
-      GetData(image.data());
-      double ms = Get<double>(image.data());
-      int32_t day = static_cast<int32_t>(std::floor(ms / kMsPerDay));
-      return DateText(day) + " " + TimeText(static_cast<int32_t>(ms - day * kMsPerDay));
+    case ftDate: case ftTime: case ftDateTime: case ftTimeStamp: {
+      double d = v.AsDouble();
+      double day = std::floor(d);
+      int32_t ms = static_cast<int32_t>(std::llround((d - day) * kMsPerDay));
+      if (ms >= 86400000) ms = 86400000 - 1;
+      std::string date = DateText(static_cast<int32_t>(day) + kDateDelta);
+      if (dataType_ == ftDate) return date;
+      if (dataType_ == ftTime) return TimeText(ms);
+      return date + " " + TimeText(ms);
     }
     case ftFloat: case ftCurrency: return FormatNumber(v.AsDouble());
     default: return v.AsString();

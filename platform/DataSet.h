@@ -160,6 +160,8 @@ class TField {
   bool IsNull() const;
   TVariant Value() const;
   std::string AsString() const;
+  // The text of a value of this field, as AsString gives it.
+  std::string TextOfValue(const TVariant& value) const;
   int64_t AsLargeInt() const;
   int32_t AsInteger() const { return static_cast<int32_t>(AsLargeInt()); }
   double AsFloat() const;
