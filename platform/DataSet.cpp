@@ -1552,6 +1552,7 @@ void TDataSet::BeginInsertAppend() {
   if (!GetCanModify()) DatabaseError(DataSetMessages::kDataSetReadOnly);
   if (BeforeInsert) BeforeInsert(*this);
   DoBeforeScroll();
+  InsertStarting();
 }
 
 void TDataSet::EndInsertAppend() {

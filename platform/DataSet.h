@@ -636,6 +636,9 @@ class TDataSet : public TComponent {
   virtual void CloseCursor();
   virtual void DoBeforeClose();
   virtual void DoOnNewRecord();
+  // A new record is about to be made; the active record is still the one
+  // the user was on.
+  virtual void InsertStarting() {}
   virtual void InitRecord(TRecordBuffer buffer);
   virtual void CalculateFields(TRecordBuffer buffer);
   virtual void GetCalcFields(TRecordBuffer buffer);

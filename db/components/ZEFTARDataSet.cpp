@@ -362,28 +362,26 @@ void TZEFTARDataSet::InternalCancel() {
   else cursor_->FreeAllBlobs(true, false);
 }
 
+void TZEFTARDataSet::InsertStarting() { copySource_ = CopyOnAppend ? Bookmark() : TBookmarkData(); }
+
 void TZEFTARDataSet::DoOnNewRecord() {
   modifiedBlobs_.clear();
-  if (CopyOnAppend) {
-    TRecordBuffer buffer = ActiveBuffer();
-    if (buffer && BufferedRecordCount() > 1) {
-      // The record before the new one is the one to copy.
-      TBookmarkData bm;
-      for (int i = 0; i < BufferedRecordCount(); ++i) {
-        TRecordBuffer b = BufferAt(i);
-        if (b != buffer && GetBookmarkFlag(b) == bfCurrent) bm.assign(b + bookmarkOffset_, b + bookmarkOffset_ + bookmarkSize_);
-      }
-      if (!bm.empty()) {
-        cursor_->SetToBookmark(bm.data(), false, false);
-        CursorPosChanged();
-        if (cursor_->CloneCurRecord(buffer) == 0) std::memcpy(oldValueBuffer_.data(), buffer, recordSize_);
-      }
-    } else {
-      cursor_->ClearRecordBuffer(oldValueBuffer_.data());
+  TRecordBuffer buffer = ActiveBuffer();
+  bool copied = false;
+  if (CopyOnAppend && buffer && !copySource_.empty()) {
+    // The record the user was on, read again: the copy (with copies of its
+    // BLOBs) is taken of the cursor's record.
+    cursor_->SetToBookmark(copySource_.data(), false, false);
+    CursorPosChanged();
+    std::vector<uint8_t> scratch(recordSize_, 0);
+    if (cursor_->GetCurRecord(scratch.data(), false) == 0 && cursor_->CloneCurRecord(buffer) == 0) {
+      std::memcpy(oldValueBuffer_.data(), buffer, recordSize_);
+      GetCalcFields(buffer);
+      copied = true;
     }
-  } else if (cursor_) {
-    cursor_->ClearRecordBuffer(oldValueBuffer_.data());
   }
+  if (!copied && cursor_) cursor_->ClearRecordBuffer(oldValueBuffer_.data());
+  copySource_.clear();
   TDataSet::DoOnNewRecord();
 }
 

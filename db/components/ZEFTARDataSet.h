@@ -172,6 +172,7 @@ class TZEFTARDataSet : public TDataSet {
   void OpenCursor(bool infoQuery) override;
   void CloseCursor() override;
   void DoOnNewRecord() override;
+  void InsertStarting() override;
   void InitRecord(TRecordBuffer buffer) override;
   int GetNextRecords() override;
   int GetPriorRecords() override;
@@ -240,6 +241,8 @@ class TZEFTARDataSet : public TDataSet {
   std::vector<uint8_t> blockBuffer_;
   // BLOB fields of the active record written since the edit began.
   std::set<int> modifiedBlobs_;
+  // CopyOnAppend: the record a new one starts as a copy of.
+  TBookmarkData copySource_;
  public:
   std::set<int>& ModifiedBlobs() { return modifiedBlobs_; }
  private:

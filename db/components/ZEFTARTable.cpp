@@ -141,30 +141,7 @@ std::string TZEFTARTable::IndexNameOfText() {
   if (!fieldsIndex_) return indexText_;
   if (indexText_.empty()) return {};
   // Fields: the definition that serves them, read from this cursor.
-  bool updated = indexDefs_.Updated;
-  if (!updated) {
-    indexDefs_.Clear();
-    TDataCursor* c = cursor_owned_.get();
-    InitFieldDefsFrom(*c);
-    for (int n = 0; n <= c->GetIndexCount(); ++n) {
-      if (n == 0 && c->GetInternalPrimaryIndex()) continue;
-      TIndexDescriptor d;
-      c->GetIndexDescriptor(static_cast<uint8_t>(n), d);
-      std::string fields;
-      for (int k = 0; k < std::min<int>(d.FieldCount(), 16); ++k) {
-        for (int f = 0; f < FieldDefs().Count(); ++f) {
-          if (FieldDefs()[f].FieldNo == d.FieldNumber(k)) {
-            if (!fields.empty()) fields += ';';
-            fields += FieldDefs()[f].Name;
-          }
-        }
-      }
-      unsigned options = (n == 0 ? ixPrimary : 0) | (d.Descending() ? ixDescending : 0) |
-                         (d.CaseInsensitive() ? ixCaseInsensitive : 0) | (d.Unique() ? ixUnique : 0);
-      indexDefs_.Add(d.Name(), fields, options);
-    }
-    indexDefs_.Updated = true;
-  }
+  if (!indexDefs_.Updated) ReadIndexDefs(*cursor_owned_);
   return indexDefs_.FindIndexForFields(indexText_).Name;
 }
 
@@ -178,12 +155,17 @@ void TZEFTARTable::UpdateIndexDefs() {
     temp.cursor = MakeCursor(false, true);
     c = temp.cursor.get();
   }
-  InitFieldDefsFrom(*c);
+  ReadIndexDefs(*c);
+}
+
+void TZEFTARTable::ReadIndexDefs(TDataCursor& c) {
+  InitFieldDefsFrom(c);
   indexDefs_.Clear();
-  for (int n = 0; n <= c->GetIndexCount(); ++n) {
-    if (n == 0 && c->GetInternalPrimaryIndex()) continue;
+  for (int n = 0; n <= c.GetIndexCount(); ++n) {
+    // Index 0 of a table without a primary key of its own is internal.
+    if (n == 0 && c.GetInternalPrimaryIndex()) continue;
     TIndexDescriptor d;
-    c->GetIndexDescriptor(static_cast<uint8_t>(n), d);
+    c.GetIndexDescriptor(static_cast<uint8_t>(n), d);
     std::string fields;
     for (int k = 0; k < std::min<int>(d.FieldCount(), 16); ++k) {
       for (int f = 0; f < FieldDefs().Count(); ++f) {
@@ -193,8 +175,11 @@ void TZEFTARTable::UpdateIndexDefs() {
         }
       }
     }
-    unsigned options = (n == 0 ? ixPrimary : 0) | (d.Descending() ? ixDescending : 0) |
-                       (d.CaseInsensitive() ? ixCaseInsensitive : 0) | (d.Unique() ? ixUnique : 0);
+    unsigned options = 0;
+    if (n == 0) options |= ixPrimary;
+    if (d.Descending()) options |= ixDescending;
+    if (d.CaseInsensitive()) options |= ixCaseInsensitive;
+    if (d.Unique()) options |= ixUnique;
     indexDefs_.Add(d.Name(), fields, options);
   }
   indexDefs_.Updated = true;

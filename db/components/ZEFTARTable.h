@@ -89,6 +89,8 @@ class TZEFTARTable : public TZEFTARDBDataSet {
   // An index definition whose fields are, or begin with, the fields; -1.
   int FindIndexForLocate(const std::string& fields, bool caseInsensitive);
   std::string IndexNameOfText();
+  // The index definitions and field definitions as the cursor has them.
+  void ReadIndexDefs(TDataCursor& cursor);
 
   std::string tableName_;
   std::string indexText_;

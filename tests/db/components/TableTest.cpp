@@ -572,4 +572,87 @@ TEST_F(TableTest, LastAutoIncValueIsReadWithoutOpening) {
   EXPECT_FALSE(database->Connected());
 }
 
+// ---- Layout, positions, copies ------------------------------------------------------
+
+TEST_F(TableTest, LargeRecordsWithLargeCalculatedFieldsKeepFullWidthOffsets) {
+  // A record near the engine's 64 KiB limit and 24 KiB of calculated
+  // fields: the information after them lies past 65535, where a 16-bit
+  // offset would wrap into the record image.
+  auto* wide = NewTable("Wide");
+  for (int i = 0; i < 240; ++i) wide->FieldDefs().Add("S" + std::to_string(i), ftString, 250);
+  wide->FieldDefs().Add("Id", ftInteger);
+  wide->IndexDefs().Add("", "Id", ixPrimary | ixUnique);
+  wide->CreateTable();
+  delete wide;
+  TZEFTARTable* t = NewTable("Wide");
+  t->AddField("Id", ftInteger);
+  t->AddField("S0", ftString, 250);
+  t->AddField("S239", ftString, 250);
+  for (int i = 0; i < 3; ++i) t->AddField("C" + std::to_string(i), ftString, 8000, fkCalculated);
+  t->OnCalcFields = [](TDataSet& d) {
+    std::string id = d.FieldByName("Id")->AsString();
+    for (int i = 0; i < 3; ++i)
+      d.FieldByName("C" + std::to_string(i))->SetAsString(std::string(8000 - id.size(), char('x' + i)) + id);
+  };
+  t->Open();
+  EXPECT_GT(t->InfoOffset(), 65535u);
+  for (int id = 1; id <= 4; ++id) {
+    t->Append();
+    t->FieldByName("Id")->SetAsInteger(id);
+    t->FieldByName("S239")->SetAsString(std::string(250, char('a' + id)));
+    t->Post();
+  }
+  t->First();
+  t->Next();
+  TBookmarkData bm = t->Bookmark();
+  EXPECT_EQ(t->RecNo(), 2);
+  t->Last();
+  EXPECT_EQ(t->FieldByName("C2")->AsString().substr(7990), std::string(9, 'z') + "4");
+  t->GotoBookmark(bm);
+  EXPECT_EQ(t->FieldByName("Id")->AsInteger(), 2);
+  EXPECT_EQ(t->FieldByName("S239")->AsString(), std::string(250, 'c'));
+  EXPECT_EQ(t->FieldByName("C0")->AsString(), std::string(7999, 'x') + "2");
+  t->SetRecNo(3);
+  EXPECT_EQ(t->FieldByName("Id")->AsInteger(), 3);
+}
+
+TEST_F(TableTest, CopyOnAppendStartsFromTheCurrentRecordWithItsMemo) {
+  TZEFTARTable* t = NewTable("Holders");
+  t->Open();
+  AddRows(t, {{1, "Source"}});
+  t->Edit();
+  t->FieldByName("Memo")->SetAsString("memo to copy");
+  t->Post();
+  t->CopyOnAppend = true;
+  t->Append();
+  EXPECT_EQ(t->FieldByName("Name")->AsString(), "Source");
+  EXPECT_EQ(t->FieldByName("Memo")->AsString(), "memo to copy");
+  t->FieldByName("Id")->SetAsInteger(2);
+  t->Post();
+  t->Last();
+  EXPECT_EQ(t->FieldByName("Id")->AsInteger(), 2);
+  EXPECT_EQ(t->FieldByName("Memo")->AsString(), "memo to copy");
+  t->First();
+  EXPECT_EQ(t->FieldByName("Memo")->AsString(), "memo to copy");
+}
+
+TEST_F(TableTest, IndexPropertiesOnOpenAndClosedTables) {
+  TZEFTARTable* t = NewTable("Holders");
+  t->SetIndexFieldNames("Memo");  // stored unchecked while closed
+  EXPECT_EQ(t->IndexFieldNames(), "Memo");
+  EXPECT_EQ(ErrorOf([&] { t->Open(); }), "No index for fields 'Memo'");
+  EXPECT_FALSE(t->Active());
+  EXPECT_EQ(t->Database(), nullptr);
+  t->SetIndexFieldNames("Name");
+  t->Open();
+  AddRows(t, {{1, "B"}, {2, "A"}});
+  EXPECT_EQ(Ids(t), (std::vector<int>{2, 1}));
+  EXPECT_EQ(ErrorOf([&] { t->SetIndexFieldNames("Born"); }), "No index for fields 'Born'");
+  t->SetIndexName("");
+  EXPECT_EQ(Ids(t), (std::vector<int>{1, 2}));
+  EXPECT_EQ(ErrorOf([&] { t->SetExclusive(true); }), "Cannot perform this operation on an open dataset");
+  t->Close();
+  EXPECT_EQ(ErrorOf([&] { t->FlushCursorBuffers(); }), "Cannot perform this operation on a closed dataset");
+}
+
 }  // namespace
