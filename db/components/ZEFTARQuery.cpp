@@ -7,9 +7,46 @@
 #include "db/engine/DataCursor.h"
 #include "db/sql/QueryStatement.h"
 
-TZEFTARQuery::TZEFTARQuery(TComponent* owner) : TZEFTARDBDataSet(owner) {}
+class TZEFTARQuery::TMasterLink : public TDataLink {
+ public:
+  explicit TMasterLink(TZEFTARQuery& query) : query_(query) {}
+
+ protected:
+  void ActiveChanged() override {
+    if (query_.Active()) Refresh();
+  }
+  void CheckBrowseMode() override {
+    if (query_.Active()) query_.CheckBrowseMode();
+  }
+  void RecordChanged(TField* field) override {
+    if (!field && query_.Active()) Refresh();
+  }
+
+ private:
+  // Runs the query again with the master's values; the query's controls
+  // hear of it once.
+  void Refresh() {
+    TDataSet* master = DataSet();
+    query_.DisableControls();
+    try {
+      if (master && master->Active() && master->State() != dsSetKey) {
+        query_.Close();
+        query_.Open();
+      }
+    } catch (...) {
+      query_.EnableControls();
+      throw;
+    }
+    query_.EnableControls();
+  }
+  TZEFTARQuery& query_;
+};
+
+TZEFTARQuery::TZEFTARQuery(TComponent* owner)
+    : TZEFTARDBDataSet(owner), masterLink_(std::make_unique<TMasterLink>(*this)) {}
 
 TZEFTARQuery::~TZEFTARQuery() {
+  masterLink_->SetDataSource(nullptr);
   try {
     Disconnect();
   } catch (...) {
@@ -54,6 +91,7 @@ void TZEFTARQuery::SetReadOnly(bool value) {
 void TZEFTARQuery::SetDataSource(TDataSource* source) {
   if (source && source->IsLinkedTo(this)) RaiseDatabaseError(DataSetMessages::kCircularDataLink);
   dataSource_ = source;
+  masterLink_->SetDataSource(source);
 }
 
 void TZEFTARQuery::PrepareStatement() {

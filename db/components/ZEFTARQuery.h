@@ -91,4 +91,7 @@ class TZEFTARQuery : public TZEFTARDBDataSet {
   bool openingFromExecute_ = false;
   TDataCursor* executedCursor_ = nullptr;
   TDataSource* dataSource_ = nullptr;
+  // Follows the master: a new master record runs the query again.
+  class TMasterLink;
+  std::unique_ptr<TMasterLink> masterLink_;
 };

@@ -168,4 +168,29 @@ TEST_F(QueryTest, ScriptsRunEveryStatement) {
   query->Close();
 }
 
+TEST_F(QueryTest, ParametersFollowTheMasterRecord) {
+  for (int i = 1; i <= 3; ++i) Insert(i, 45000 + i, "note" + std::to_string(i));
+  auto* master = new TZEFTARTable(&module);
+  master->SetDatabaseName("DB");
+  master->SetTableName("Log");
+  master->Open();
+  TDataSource source;
+  source.SetDataSet(master);
+  auto* detail = new TZEFTARQuery(&module);
+  detail->SetDatabaseName("DB");
+  detail->SetSQL("SELECT \"Note\" FROM \"Log\" WHERE \"Id\" = :Id");
+  detail->SetDataSource(&source);
+  detail->Open();
+  EXPECT_EQ(detail->FieldByName("Note")->AsString(), "note1");
+  master->Next();
+  EXPECT_EQ(detail->FieldByName("Note")->AsString(), "note2");
+  master->Last();
+  EXPECT_EQ(detail->FieldByName("Note")->AsString(), "note3");
+  // The detail's own source cannot be made to show the detail.
+  EXPECT_EQ(ErrorOf([&] { source.SetDataSet(detail); }), "Circular data links are not allowed.");
+  detail->Close();
+  detail->SetDataSource(nullptr);
+  master->Close();
+}
+
 }  // namespace

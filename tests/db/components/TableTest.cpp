@@ -655,4 +655,28 @@ TEST_F(TableTest, IndexPropertiesOnOpenAndClosedTables) {
   EXPECT_EQ(ErrorOf([&] { t->FlushCursorBuffers(); }), "Cannot perform this operation on a closed dataset");
 }
 
+TEST_F(TableTest, ARecordLockedByAnotherCursorRefusesTheEdit) {
+  TZEFTARTable* first = NewTable("Holders");
+  first->Open();
+  AddRows(first, {{1, "Locked"}});
+  TZEFTARTable* second = NewTable("Holders");
+  second->Open();
+  first->Edit();
+  first->FieldByName("Name")->SetAsString("Mine");
+  EXPECT_THROW(second->Edit(), EZEFTAREngineError);
+  EXPECT_EQ(second->State(), dsBrowse);
+  first->Post();
+  // Once posted the other cursor edits the record as it now is.
+  second->Refresh();
+  second->Edit();
+  EXPECT_EQ(second->FieldByName("Name")->AsString(), "Mine");
+  second->Cancel();
+  // Deleted under the first cursor's feet: the edit is refused, no change.
+  second->Delete();
+  EXPECT_THROW(first->Edit(), EZEFTAREngineError);
+  EXPECT_EQ(first->State(), dsBrowse);
+  first->Refresh();
+  EXPECT_TRUE(first->IsEmpty());
+}
+
 }  // namespace
