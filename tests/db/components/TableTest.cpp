@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -677,6 +678,26 @@ TEST_F(TableTest, ARecordLockedByAnotherCursorRefusesTheEdit) {
   EXPECT_EQ(first->State(), dsBrowse);
   first->Refresh();
   EXPECT_TRUE(first->IsEmpty());
+}
+
+TEST_F(TableTest, InMemoryTablesLiveInTheMemoryDatabase) {
+  auto* t = new TZEFTARTable(&module);
+  t->SetDatabaseName("memory");
+  EXPECT_TRUE(t->InMemory());
+  t->SetTableName("Work");
+  t->FieldDefs().Add("Id", ftInteger);
+  t->FieldDefs().Add("Name", ftString, 10);
+  t->FieldDefs().Add("Grp", ftInteger);
+  t->IndexDefs().Add("", "Id", ixPrimary | ixUnique);
+  t->CreateTable();
+  EXPECT_TRUE(t->Exists());
+  t->Open();
+  AddRows(t, {{1, "one"}, {2, "two"}});
+  EXPECT_EQ(t->RecordCount(), 2);
+  t->Close();
+  EXPECT_FALSE(std::filesystem::exists("Work.DAT"));
+  t->DeleteTable();
+  EXPECT_FALSE(t->Exists());
 }
 
 }  // namespace
