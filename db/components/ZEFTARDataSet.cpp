@@ -1062,23 +1062,21 @@ void TZEFTARDataSet::Cancel() {
 }
 
 void TZEFTARDataSet::SetLinkRanges(const std::vector<TField*>& masterFields) {
-  {
-    TDataSetState old = State();
-    int savedCurrent = currentKeyBuffer_;
-    currentKeyBuffer_ = kiRangeStart;
-    try {
-      TTempState temp(*this, dsSetKey);
-      uint8_t* b = InitKeyBuffer(kiRangeStart);
-      b[0] = 1;
-      for (size_t i = 0; i < masterFields.size(); ++i) SetIndexField(static_cast<int>(i), masterFields[i]->Value());
-      WriteInt32(keyBuffers_[kiRangeStart].data() + 4, static_cast<int32_t>(masterFields.size()));
-    } catch (...) {
-      currentKeyBuffer_ = savedCurrent;
-      throw;
-    }
+  // The range start is composed in a key-editing state of its own; the end
+  // is the same key, so the range holds the master's records exactly.
+  int savedCurrent = currentKeyBuffer_;
+  currentKeyBuffer_ = kiRangeStart;
+  try {
+    TTempState temp(*this, dsSetKey);
+    uint8_t* b = InitKeyBuffer(kiRangeStart);
+    b[0] = 1;
+    for (size_t i = 0; i < masterFields.size(); ++i) SetIndexField(static_cast<int>(i), masterFields[i]->Value());
+    WriteInt32(keyBuffers_[kiRangeStart].data() + 4, static_cast<int32_t>(masterFields.size()));
+  } catch (...) {
     currentKeyBuffer_ = savedCurrent;
-    (void)old;
+    throw;
   }
+  currentKeyBuffer_ = savedCurrent;
   keyBuffers_[kiRangeEnd] = keyBuffers_[kiRangeStart];
 }
 

@@ -243,9 +243,6 @@ class TZEFTARDataSet : public TDataSet {
   std::set<int> modifiedBlobs_;
   // CopyOnAppend: the record a new one starts as a copy of.
   TBookmarkData copySource_;
- public:
-  std::set<int>& ModifiedBlobs() { return modifiedBlobs_; }
- private:
   // Locate without an index: the fields and values the callback compares.
   struct TLocateMatch;
   static bool MatchLocate(const TLocateMatch& match);
