@@ -193,4 +193,41 @@ TEST_F(QueryTest, ParametersFollowTheMasterRecord) {
   master->Close();
 }
 
+TEST_F(QueryTest, TextsAtTheInlineLimitAndPastIt) {
+  // 250 characters go in the buffer, 251 and more by address; both arrive whole.
+  int id = 0;
+  for (size_t length : {size_t(1), size_t(250), size_t(251), size_t(3000)}) {
+    std::string text(length, 'p');
+    text.back() = 'E';
+    query->SetSQL("INSERT INTO \"Log\" (\"Id\", \"Text\") VALUES (:Id, :Text)");
+    query->ParamByName("Id").SetAsInteger(++id);
+    query->ParamByName("Text").SetAsString(text);
+    query->ExecSQL();
+    query->SetSQL("SELECT \"Text\" FROM \"Log\" WHERE \"Id\" = :Id");
+    query->ParamByName("Id").SetAsInteger(id);
+    // ExecSQL of a SELECT opens the query on its result.
+    query->ExecSQL();
+    ASSERT_TRUE(query->Active());
+    EXPECT_EQ(query->FieldByName("Text")->AsString(), text) << length;
+    // The same text again changes nothing: the query stays open.
+    query->SetSQL("SELECT \"Text\" FROM \"Log\" WHERE \"Id\" = :Id");
+    EXPECT_TRUE(query->Active());
+    query->Close();
+  }
+  // A text past 64 KiB arrives whole in the table.
+  std::string big(70000, 'b');
+  big.back() = 'E';
+  query->SetSQL("INSERT INTO \"Log\" (\"Id\", \"Text\") VALUES (:Id, :Text)");
+  query->ParamByName("Id").SetAsInteger(100);
+  query->ParamByName("Text").SetAsString(big);
+  query->ExecSQL();
+  auto* t = new TZEFTARTable(&module);
+  t->SetDatabaseName("DB");
+  t->SetTableName("Log");
+  t->Open();
+  ASSERT_TRUE(t->Locate("Id", TVariant::Integer(100), 0));
+  EXPECT_EQ(t->FieldByName("Text")->AsString(), big);
+  t->Close();
+}
+
 }  // namespace
