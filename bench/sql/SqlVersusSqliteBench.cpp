@@ -326,6 +326,24 @@ void BM_PointSelectByKey(benchmark::State& state) {
 }
 BENCHMARK(BM_PointSelectByKey)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+// The same lookup with the key written into the text, prepared each time.
+void BM_PointSelectByKeyLiteral(benchmark::State& state) {
+  TData& d = Data();
+  int key = 0;
+  SideBySide(
+      state,
+      [&] {
+        key = key % kItems + 7;
+        auto ours = d.ours.Prepare("SELECT * FROM items WHERE id = " + std::to_string(key));
+        return TOurs::Run(*ours);
+      },
+      [&] {
+        TStmt lite(d.lite.Prepare("SELECT * FROM items WHERE id = " + std::to_string(key)));
+        return d.lite.Run(lite.s);
+      });
+}
+BENCHMARK(BM_PointSelectByKeyLiteral)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+
 void BM_IndexedRangeSelect(benchmark::State& state) {
   TData& d = Data();
   auto ours = d.ours.Prepare("SELECT * FROM items WHERE grp BETWEEN 10 AND 11");

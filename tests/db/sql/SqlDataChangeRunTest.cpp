@@ -354,3 +354,37 @@ TEST_F(SqlDataChangeRun, DamagedStatementsFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A prepared statement run again with other values: each run's WHERE uses
+// that run's values, whether it reads through an index or not.
+TEST_F(SqlDataChangeRun, ARunAgainUsesTheNewParameterValues) {
+  MakeNumbered(20);
+  for (bool live : {false, true}) {
+    statement = std::make_unique<TQueryStatement>(dir);
+    statement->RequestLive = live ? 1 : 0;
+    statement->Prepare("SELECT * FROM t WHERE a = ? OR b = ?");
+    for (int key : {3, 17, 99, 3}) {
+      TParamRecord p;
+      p.Add(DataType::Integer, int32_t(key));
+      p.Text("r" + std::to_string(key + 1));
+      TDataCursor* result = nullptr;
+      statement->Execute(result, p.Count(), 0, p.record.data(), p.Descriptors());
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(result->GetRecordCount(), key > 20 ? 0u : 2u) << key << " live " << live;
+    }
+  }
+  // The same with the key alone, which an index answers.
+  statement = std::make_unique<TQueryStatement>(dir);
+  statement->Prepare("DELETE FROM t WHERE a = ?");
+  for (int key : {4, 4, 9}) {
+    TParamRecord p;
+    p.Add(DataType::Integer, int32_t(key));
+    TDataCursor* result = nullptr;
+    statement->Execute(result, p.Count(), 0, p.record.data(), p.Descriptors());
+  }
+  EXPECT_EQ(Rows("t").size(), 18u);
+}
+
+}  // namespace
