@@ -228,16 +228,22 @@ bool TDataQuery::ExtractJoinNode(TExpToken* node, TExpToken* parent) {
       MirrorConstantFirstComparisons(node);
       return false;
     }
-    const bool leftGone = ExtractJoinNode(node->Left, node);
-    const bool rightGone = ExtractJoinNode(node->Right, node);
+    // An operand that left belongs to a join or the multi-table condition
+    // at once: a complaint about the other operand must not leave the tree
+    // pointing at it.
+    TExpToken* left = node->Left;
+    TExpToken* right = node->Right;
+    const bool leftGone = ExtractJoinNode(left, node);
+    if (leftGone) node->Left = nullptr;
+    const bool rightGone = ExtractJoinNode(right, node);
+    if (rightGone) node->Right = nullptr;
     if (leftGone && rightGone) {
-      node->Left = node->Right = nullptr;
       ReleaseExpToken(node);
       return true;
     }
     if (leftGone || rightGone) {
       // The node takes the place of the operand that stays.
-      TExpToken* kept = leftGone ? node->Right : node->Left;
+      TExpToken* kept = leftGone ? right : left;
       node->Assign(*kept);
       if (node->Left) node->Left->Parent = node;
       if (node->Right) node->Right->Parent = node;

@@ -3,6 +3,8 @@
 // give; and the complaints of statements that must not run.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/db/sql/SqlRunSupport.h"
 
 namespace {
@@ -78,6 +80,11 @@ TEST_F(SelectRun, StatementsGiveTheirRows) {
        {"1|10", "1|11", "2|12", "3|NULL", "4|NULL"}},
       {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON H.Id = O.HolderId WHERE O.Kind = 1",
        {"1|10", "2|12"}},
+      // A second comparison between the tables of an outer join is tested on
+      // every combination, the NULL-extended ones included.
+      {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON H.Id = O.HolderId WHERE H.Id = O.Kind",
+       {"1|10"}},
+      {"SELECT H.Name, I.Name, O.Kind AS Name FROM Holders H, Items I, Orders O WHERE H.Id = 9", {}},
       {"SELECT H.Id, O.OrderId FROM Holders H RIGHT OUTER JOIN Orders O ON H.Id = O.HolderId",
        {"1|10", "1|11", "2|12", "NULL|13", "NULL|14"}},
       {"SELECT H.Id, O.OrderId FROM Holders H, Orders O WHERE H.Id = 3 AND O.Kind = 2",
@@ -135,6 +142,12 @@ TEST_F(SelectRun, StatementsThatMustNotRunSayWhy) {
       {"SELECT H.Id FROM Holders H, Orders O, Items I WHERE H.Id = O.HolderId + I.Id",
        "The join condition cannot contain multiple table correlation names in either the left or right operand in "
        "WHERE or JOIN clause"},
+      // A complaint after a first comparison became a join.
+      {"SELECT H.Id FROM Holders H, Orders O, Items I WHERE H.Id = O.HolderId AND H.Id = O.HolderId + I.Id",
+       "The join condition cannot contain multiple table correlation names in either the left or right operand in "
+       "WHERE or JOIN clause"},
+      {"SELECT Kind, COUNT(*) FROM Orders GROUP BY Kind HAVING COUNT(*) > 1 AND * > 0",
+       "* (all columns) symbol is not allowed in HAVING clause"},
       {"SELECT H.Id FROM Holders H, Orders O WHERE H.Id = Z.HolderId",
        "Internal join error attempting to validate table correlation names involved in join"},
       {"SELECT H.Id FROM Holders H INNER JOIN Orders O ON H.Id = 1",
@@ -143,6 +156,26 @@ TEST_F(SelectRun, StatementsThatMustNotRunSayWhy) {
        "Internal join error - JOIN clause expression for table \"O\" is invalid"},
   };
   for (auto& [sql, message] : cases) EXPECT_EQ(RunError(sql), message) << sql;
+}
+
+// A statement refused half-way through taking its WHERE clause apart gives
+// every node back to the pool exactly once.
+TEST_F(SelectRun, ARefusedWhereClauseGivesEveryNodeBackOnce) {
+  TExpTokenStack& pool = GlobalExpTokenStack();
+  pool.Clear();
+  EXPECT_NE(RunError("SELECT H.Id FROM Holders H, Orders O, Items I WHERE H.Id = O.HolderId AND "
+                     "H.Id = O.HolderId + I.Id"),
+            "(no error)");
+  statement.reset();
+  std::vector<TExpToken*> held;
+  const size_t count = pool.HeldCount();
+  for (size_t i = 0; i < count; ++i) held.push_back(pool.Pop());
+  std::set<TExpToken*> distinct(held.begin(), held.end());
+  EXPECT_EQ(distinct.size(), held.size());
+  for (TExpToken* node : distinct) {
+    TExpToken* n = node;
+    pool.Push(n);
+  }
 }
 
 }  // namespace
