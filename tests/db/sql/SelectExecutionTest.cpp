@@ -76,6 +76,10 @@ TEST_F(SelectRun, StatementsGiveTheirRows) {
        {"Ann|10", "Ann|11", "Bob|12"}},
       {"SELECT H.Name, O.OrderId FROM Holders H INNER JOIN Orders O ON H.Id = O.HolderId WHERE O.Kind = 1",
        {"Ann|10", "Bob|12"}},
+      {"SELECT H.Id FROM Holders H INNER JOIN Orders O ON 1 = O.Kind AND H.Id = O.HolderId", {"1", "2"}},
+      {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON NULL = O.Kind AND H.Id = O.HolderId",
+       {"1|NULL", "2|NULL", "3|NULL", "4|NULL"}},
+      {"SELECT HolderId, COUNT(*) FROM Orders GROUP BY HolderId HAVING 1 < COUNT(*)", {"1|2"}},
       {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON H.Id = O.HolderId",
        {"1|10", "1|11", "2|12", "3|NULL", "4|NULL"}},
       {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON H.Id = O.HolderId WHERE O.Kind = 1",
@@ -176,6 +180,18 @@ TEST_F(SelectRun, ARefusedWhereClauseGivesEveryNodeBackOnce) {
     TExpToken* n = node;
     pool.Push(n);
   }
+}
+
+// DELETE (and UPDATE) build the same join graph at preparation; the table
+// they change cannot be the one a RIGHT OUTER JOIN keeps whole.
+TEST_F(SelectRun, ChangedTableIsNeverTheSourceOfARightOuterJoin) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"DELETE FROM Orders O RIGHT OUTER JOIN Holders H ON O.HolderId = H.Id",
+       "Internal join error - table correlation name \"H\" cannot be the target of a RIGHT OUTER JOIN"},
+      {"DELETE FROM Orders O INNER JOIN Holders H ON O.HolderId = H.Id WHERE H.Name = 'Ann'", "(no error)"},
+      {"DELETE FROM Orders O, Holders H WHERE O.HolderId = H.Id AND H.Id = 1", "(no error)"},
+  };
+  for (auto& [sql, message] : cases) EXPECT_EQ(Error(sql), message) << sql;
 }
 
 }  // namespace
