@@ -198,6 +198,19 @@ TEST_F(ApplicationSelects, WithLocksHoldsNoLockAfterAFailedOrAFinishedRun) {
     EXPECT_FALSE(source->Cursor->DataTable()->QueryLocked()) << source->TableName;
   // The writer is not kept out after the run.
   EXPECT_NO_THROW(other->BeginWrite());
+
+  // The lock of the second table refused: the first one's is given back.
+  TDataQuery& query = *statement->MasterQuery;
+  ASSERT_EQ(query.SourceTables.size(), 2u);
+  ASSERT_EQ(query.SourceTables[1]->TableName, "TXNS");
+  code = 0;
+  try {
+    query.LockSources();
+  } catch (const EZEFTAREngineError& e) {
+    code = e.ErrorCode();
+  }
+  EXPECT_EQ(code, ZEFTAR_LOCKTIMEOUT);
+  EXPECT_FALSE(query.SourceTables[0]->Cursor->DataTable()->QueryLocked());
   other->EndWrite();
 }
 
