@@ -107,4 +107,37 @@ TEST_F(RandomSelects, EveryStatementRunsOrIsRefused) {
   EXPECT_EQ(Count("Items"), items);
 }
 
+// Absurdly long conditions and chains run or are refused, never crash.
+TEST_F(RandomSelects, HugeStatementsRunOrAreRefused) {
+  auto chain = [](const std::string& term, const std::string& op, int n) {
+    std::string text = term;
+    for (int i = 1; i < n; ++i) text += " " + op + " " + term;
+    return text;
+  };
+  std::string nots;
+  for (int i = 0; i < 500; ++i) nots += "NOT ";
+  std::string unions = "SELECT Id FROM Holders";
+  for (int i = 0; i < 40; ++i) unions += " UNION SELECT Id FROM Holders WHERE Id = " + std::to_string(i % 6);
+  const std::vector<std::string> texts = {
+      "SELECT Id FROM Holders WHERE " + chain("Id > 0", "AND", 3000),
+      "SELECT H.Id FROM Holders H, Orders O WHERE " + chain("H.Id = O.HolderId", "AND", 1000),
+      "SELECT H.Id FROM Holders H, Orders O WHERE " + chain("H.Id > O.Kind", "OR", 1000),
+      "SELECT H.Id FROM Holders H, Orders O WHERE " + chain("H.Id > 1 AND O.Kind = 1", "AND", 200),
+      "SELECT Id FROM Holders WHERE " + nots + "Id = 1",
+      "SELECT H.Id FROM Holders H, Orders O WHERE " + nots + "(H.Id = O.HolderId)",
+      unions,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    try {
+      Run(text);
+    } catch (const EZEFTAREngineError& e) {
+      // Only the parser may draw a line; what it passes runs.
+      EXPECT_EQ(e.ErrorCode(), ZEFTAR_SQLPARSE) << e.what();
+    }
+    statement.reset();
+  }
+  EXPECT_EQ(Count("Holders"), 6u);
+}
+
 }  // namespace
