@@ -194,4 +194,26 @@ TEST_F(SelectRun, ChangedTableIsNeverTheSourceOfARightOuterJoin) {
   for (auto& [sql, message] : cases) EXPECT_EQ(Error(sql), message) << sql;
 }
 
+TEST_F(SelectRun, MemoColumnsAreCopiedIntoResults) {
+  Insert("Items", {{"Id", int64_t(1)}, {"Name", std::string("a")}, {"Notes", std::string("first note")}});
+  Insert("Items", {{"Id", int64_t(2)}, {"Name", std::string("b")}});
+  Insert("Items", {{"Id", int64_t(3)}, {"Name", std::string("c")}, {"Notes", std::string(3000, 'x')}});
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"SELECT Id, Notes FROM Items", {"1|first note", "2|NULL", "3|" + std::string(3000, 'x')}},
+      {"SELECT Id, Notes FROM Items WHERE Id <> 2 ORDER BY Id DESC", {"3|" + std::string(3000, 'x'), "1|first note"}},
+      {"SELECT I.Notes, H.Name FROM Items I, Holders H WHERE I.Id = H.Id AND I.Id < 3", {"first note|Ann", "NULL|Bob"}},
+      {"SELECT Notes FROM Items WHERE Id = 1 UNION ALL SELECT Notes FROM Items WHERE Id = 1",
+       {"first note", "first note"}},
+      {"SELECT COUNT(Notes) FROM Items", {"2"}},
+  };
+  for (auto& [sql, rows] : cases) {
+    SCOPED_TRACE(sql);
+    try {
+      EXPECT_EQ(Rows(Run(sql)), rows);
+    } catch (const EZEFTAREngineError& e) {
+      ADD_FAILURE() << e.what() << " " << e.ErrorArgument();
+    }
+  }
+}
+
 }  // namespace
