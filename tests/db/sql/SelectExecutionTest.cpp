@@ -89,6 +89,12 @@ TEST_F(SelectRun, StatementsGiveTheirRows) {
       {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON H.Id = O.HolderId WHERE H.Id = O.Kind",
        {"1|10"}},
       {"SELECT H.Name, I.Name, O.Kind AS Name FROM Holders H, Items I, Orders O WHERE H.Id = 9", {}},
+      // A table before a RIGHT OUTER JOIN joins its rows as a cross product.
+      {"SELECT X.Id, H.Id, O.OrderId FROM Holders X, Holders H RIGHT OUTER JOIN Orders O ON H.Id = O.HolderId "
+       "WHERE X.Id = 2",
+       {"2|1|10", "2|1|11", "2|2|12", "2|NULL|13", "2|NULL|14"}},
+      {"SELECT COUNT(*) FROM Holders H, Orders O", {"20"}},
+      {"SELECT COUNT(*) FROM Holders H, Orders O WHERE H.Id = O.HolderId", {"3"}},
       {"SELECT H.Id, O.OrderId FROM Holders H RIGHT OUTER JOIN Orders O ON H.Id = O.HolderId",
        {"1|10", "1|11", "2|12", "NULL|13", "NULL|14"}},
       {"SELECT H.Id, O.OrderId FROM Holders H, Orders O WHERE H.Id = 3 AND O.Kind = 2",
@@ -214,6 +220,25 @@ TEST_F(SelectRun, MemoColumnsAreCopiedIntoResults) {
       ADD_FAILURE() << e.what() << " " << e.ErrorArgument();
     }
   }
+}
+
+// Each column is named in turn against the names all others hold at that
+// moment: the written names of later items count, the numbers of earlier
+// ones too.
+TEST_F(SelectRun, ClashingResultNamesAreNumbered) {
+  TDataCursor* result = Run("SELECT H.Name, I.Name, O.Kind AS Name, H.Id AS name FROM Holders H, Items I, Orders O");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Header(result), "Name_1,Name_2,Name_3,name");
+  EXPECT_EQ(Header(Run("SELECT * FROM Holders H, Holders G")), "Id,Name,Id_1,Name_1");
+}
+
+TEST_F(SelectRun, IntoATableLeavesTheRowsThere) {
+  Run("SELECT Id, Name INTO Copied FROM Holders WHERE Id < 4 ORDER BY Id DESC");
+  EXPECT_EQ(statement->RowsAffected, 3);
+  statement.reset();
+  auto copied = NewCursor(dir, "Copied");
+  EXPECT_EQ(copied->GetRecordCount(), 3u);
+  EXPECT_EQ(Rows(copied.get()), (std::vector<std::string>{"3|Cid", "2|Bob", "1|Ann"}));
 }
 
 }  // namespace
