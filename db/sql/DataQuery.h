@@ -364,6 +364,31 @@ class TDataQuery {
   void AddUpdateFields(TSourceTable* source);
   void ResolveUpdateValues();
 
+  // ---- Running INSERT, UPDATE and DELETE (DataChangeExecution.cpp) -------
+  // The target is the first source table. Outside a transaction the bulk
+  // executors run in a transaction of their own that commits every
+  // CommitInterval records.
+  // Resets the filters, binds the clauses again and refreshes the tables as
+  // the statement kind needs, then runs its executor.
+  void ExecuteDataChangeRun();
+  void ExecuteInsertValues();
+  void ExecuteInsertSelect();
+  void ExecuteUpdate();
+  void ExecuteDelete();
+
+  // ---- Running definition and transaction statements (DefinitionExecution.cpp)
+  void ExecuteCreateTable();
+  void ExecuteAlterTable();
+  void ExecuteDropTable();
+  void ExecuteCreateIndex();
+  void ExecuteDropIndex();
+  void ExecuteStartTransaction();
+  void ExecuteRollback();
+  void ExecuteCommit();
+  // The located target cursor set up for a definition statement.
+  void PrepareDefinitionCursor();
+  TDataDirectory* TransactionDirectory() const;
+
   // ---- Join analysis (preparation) and join order (run) --------------------
   void LinkSourceTables();
   void ApplyJoinExpressions();
@@ -464,5 +489,7 @@ class TDataQuery {
   void ParseIfNotExists();
   void ParseIfExists();
   int32_t TokenInteger() const;
-  uint16_t TokenWord() const;
+  // The integer token as 16 bits; tooLarge is the complaint's prefix for a
+  // number that does not fit.
+  uint16_t TokenWord(const std::string& tooLarge) const;
 };

@@ -1,5 +1,7 @@
-// TDataQuery::Execute: one prepared query run and timed. SELECT runs here
-// (SelectExecution.cpp); a statement kind whose executor is not part of the
+// TDataQuery::Execute: one prepared query run and timed, by statement kind:
+// SELECT (SelectExecution.cpp), INSERT, UPDATE and DELETE
+// (DataChangeExecution.cpp), the definition and transaction statements
+// (DefinitionExecution.cpp). A kind whose executor is not part of the
 // engine yet is refused with a clear error instead of doing part of its
 // work.
 #include "db/base/EngineErrors.h"
@@ -24,6 +26,19 @@ void TDataQuery::Execute(TDataCursor*& result) {
       ExecuteSelectRun();
       result = ResultCursor;
       break;
+    case StatementKind::Insert:
+    case StatementKind::Update:
+    case StatementKind::Delete:
+      ExecuteDataChangeRun();
+      break;
+    case StatementKind::CreateTable: ExecuteCreateTable(); break;
+    case StatementKind::AlterTable: ExecuteAlterTable(); break;
+    case StatementKind::DropTable: ExecuteDropTable(); break;
+    case StatementKind::CreateIndex: ExecuteCreateIndex(); break;
+    case StatementKind::DropIndex: ExecuteDropIndex(); break;
+    case StatementKind::StartTransaction: ExecuteStartTransaction(); break;
+    case StatementKind::Rollback: ExecuteRollback(); break;
+    case StatementKind::Commit: ExecuteCommit(); break;
     default:
       RaiseNotRunnable(StatementKind);
   }
