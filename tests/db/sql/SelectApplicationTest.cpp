@@ -133,6 +133,35 @@ TEST_F(ApplicationSelects, AdministratorCount) {
 // ---------------------------------------------------------------------------
 // Faults
 
+// WHERE loses its two-table comparison to the join; the parameters that
+// stay behind are still the ones the statement binds.
+TEST_F(ApplicationSelects, ParametersLeftBesideAJoinStillBind) {
+  const char* texts[] = {
+      "SELECT U.Key, T.TxnId FROM Users U, TXNS T WHERE U.Key = T.TxnId + 6 AND ?",
+      "SELECT U.Key, T.TxnId FROM Users U, TXNS T WHERE U.Key = T.TxnId + 6 AND T.TxnId = ?",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    try {
+      Prepare(text);
+    } catch (const EZEFTAREngineError& e) {
+      // A bare parameter may be refused as a condition; it must not be
+      // accepted and then bound to a node that has left the statement.
+      EXPECT_EQ(e.ErrorCode(), ZEFTAR_SQLPARSE);
+      continue;
+    }
+    ASSERT_EQ(statement->Parameters.size(), 1u);
+    TParams yes;
+    if (std::string(text).find("AND ?") != std::string::npos) yes.Add(DataType::Boolean, int16_t(1));
+    else yes.Add(DataType::Integer, int32_t(2));
+    TParams no;
+    if (std::string(text).find("AND ?") != std::string::npos) no.Add(DataType::Boolean, int16_t(0));
+    else no.Add(DataType::Integer, int32_t(5));
+    EXPECT_EQ(RunWith(yes).size(), std::string(text).find("AND ?") != std::string::npos ? 2u : 1u);
+    EXPECT_EQ(RunWith(no), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ApplicationSelects, AverageOfTimesAndDatesSumsBeyondThirtyTwoBits) {
   // 30 times near the end of the day overflow a 32-bit sum after 25.
   for (int i = 0; i < 30; ++i) Insert("Orders", {{"OrderId", int64_t(100 + i)}, {"At", int64_t(86000000)}});
