@@ -426,6 +426,21 @@ void TDataTable::FlushBuffers(bool trim, bool dataHeader, bool forceFlush, bool 
   }
 }
 
+void TDataTable::WriteBeforeRecords() {
+  if (readOnly_ || inTransaction_ || !BlobFileInUse()) return;
+  blobFile_->FlushCache();
+  blobFile_->WriteHeader(false);
+}
+
+void TDataTable::WriteBeforeIndexPages() {
+  if (readOnly_ || inTransaction_) return;
+  WriteBeforeRecords();
+  if (!dataFile_->Handler().IsOpen()) return;
+  dataFile_->FlushCache();
+  dataFile_->WriteFieldDescriptors();
+  dataFile_->WriteHeader(false);
+}
+
 void TDataTable::DiscardBuffers(bool trim, bool rereadHeaders) {
   auto discard = [&](TTableFileLink& file) {
     file.ClearCache();

@@ -489,7 +489,10 @@ TRecord* TDataFile::AllocateCacheRecord(uint32_t number) {
 
 TRecord* TDataFile::RecycleCacheRecord(uint32_t number) {
   TRecord* record = FindReusableRecord();
-  if (!record && !owner_->InTransaction() && FlushRecords()) record = FindReusableRecord();
+  if (!record && !owner_->InTransaction()) {
+    owner_->WriteBeforeRecords();
+    if (FlushRecords()) record = FindReusableRecord();
+  }
   if (!record) {
     // Every cached record is modified or in use: grow rather than lose one.
     cacheCapacity_ += 64;
@@ -504,7 +507,10 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number) {
 
 bool TDataFile::DropCacheRecord() {
   TRecord* record = FindReusableRecord();
-  if (!record && FlushRecords()) record = FindReusableRecord();
+  if (!record) {
+    owner_->WriteBeforeRecords();
+    if (FlushRecords()) record = FindReusableRecord();
+  }
   if (!record) return false;
   UnlinkFromMRU(record);
   pool_->Push(TakeFromCache(record));

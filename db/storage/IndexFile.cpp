@@ -527,7 +527,10 @@ TPage* TIndexFile::FindReusablePage(int index) const {
 
 TPage* TIndexFile::FindReusableAfterFlush(int index) {
   TPage* p = FindReusablePage(index);
-  if (!p && !owner_.InTransaction() && FlushPages(UsesTemporaryFile(index))) p = FindReusablePage(index);
+  if (!p && !owner_.InTransaction()) {
+    if (!UsesTemporaryFile(index)) owner_.WriteBeforeIndexPages();
+    if (FlushPages(UsesTemporaryFile(index))) p = FindReusablePage(index);
+  }
   return p;
 }
 

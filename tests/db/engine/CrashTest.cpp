@@ -8,10 +8,12 @@
 // returned write is there, memos included, and every index gives exactly
 // the table's rows.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -525,6 +527,79 @@ TEST_F(CrashSafety, NoReturnedWriteIsLostWhenTheWriterIsKilled) {
   }
   // Most rounds end in a kill rather than with the writer done.
   if (!HasFailure()) EXPECT_GT(kills, kRounds * 2 / 3);
+}
+
+}  // namespace
+
+namespace {
+
+// An exclusive writer keeps its changes in the caches; when a full index
+// cache writes pages back to make room, the records those pages name go
+// first. At the writer's first index write the data file already holds
+// every record it appended, the one being appended included.
+TEST_F(CrashSafety, IndexPagesWrittenToMakeRoomNeverPrecedeTheirRecords) {
+  const std::string dat = File("Crash.DAT");
+  const auto emptySize = std::filesystem::file_size(dat);
+  // A table whose indexes have a few levels already, written out.
+  constexpr int32_t kBefore = 800;
+  std::mt19937 rng(7);
+  auto appendRows = [&rng](TDataCursor& c, int32_t from, int32_t to, int32_t* current) {
+    for (int32_t id = from; id <= to; ++id) {
+      if (current) *current = id;
+      TOp op;
+      op.id = id;
+      op.row.name = "n" + std::to_string(rng() % 100000);
+      Perform(c, op);
+    }
+  };
+  {
+    auto c = std::make_unique<TDataCursor>(dir);
+    c->SetTableName("Crash");
+    c->SetExclusive(true);
+    c->OpenCursor();
+    appendRows(*c, 1, kBefore, nullptr);
+    c->CloseCursor();
+  }
+  const auto filledSize = std::filesystem::file_size(dat);
+  const auto slot = (filledSize - emptySize) / kBefore;
+  static int signalFd = -1;
+  static int32_t current = 0;
+  static const std::string* dataFile = nullptr;
+  dataFile = &dat;
+  int pipeFds[2];
+  ASSERT_EQ(0, ::pipe(pipeFds));
+  TForkedChild child([&](TForkedChild&) {
+    ::close(pipeFds[0]);
+    signalFd = pipeFds[1];
+    auto c = std::make_unique<TDataCursor>(dir);
+    c->SetTableName("Crash");
+    c->SetExclusive(true);
+    c->OpenCursor();
+    SetFileWriteHook(+[](const std::string& name, int32_t) {
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".IDX") != 0) return;
+      // What the data file holds at this moment, and the row being appended.
+      struct stat st {};
+      ::stat(dataFile->c_str(), &st);
+      const int64_t report[2] = {int64_t(st.st_size), current};
+      (void)!::write(signalFd, report, sizeof report);
+      for (;;) ::pause();
+    });
+    appendRows(*c, kBefore + 1, 3000, &current);
+    return 0;
+  });
+  ::close(pipeFds[1]);
+  pollfd p{pipeFds[0], POLLIN, 0};
+  int64_t report[2] = {0, 0};
+  const bool reached = ::poll(&p, 1, 60000) == 1 && ::read(pipeFds[0], report, sizeof report) == sizeof report;
+  ::close(pipeFds[0]);
+  child.Kill();
+  child.Join();
+  ASSERT_TRUE(reached) << "the index cache never wrote a page back";
+  ASSERT_GT(report[1], kBefore) << "the first index write came before any append";
+  EXPECT_GE(uint64_t(report[0]), emptySize + uint64_t(report[1]) * slot)
+      << "index pages written while row " << report[1] << " and those before it were only cached";
+  Repair(false);
+  EXPECT_TRUE(Repair(true).ok);
 }
 
 }  // namespace
