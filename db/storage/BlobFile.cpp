@@ -95,11 +95,7 @@ void TBlobFile::ScrambleInPlace(uint8_t* bytes, uint32_t count) const {
 
 TBlobHeader TBlobFile::ReadStoredHeader() {
   TBlobHeader stored;
-  {
-    TFileHandlerGuard guard(*this);
-    Seek(0, 0);
-    Read(stored.Data(), int32_t(TBlobHeader::Size), false);
-  }
+  ReadAt(0, stored.Data(), int32_t(TBlobHeader::Size), false);
   UnscrambleInPlace(stored.Data(), TBlobHeader::Size);
   return stored;
 }
@@ -115,11 +111,7 @@ bool TBlobFile::WriteHeader(bool force) {
   GrowBuffer(writeBuffer_, TBlobHeader::Size);
   std::memcpy(writeBuffer_.data(), header_.Data(), TBlobHeader::Size);
   ScrambleInPlace(writeBuffer_.data(), TBlobHeader::Size);
-  {
-    TFileHandlerGuard guard(*this);
-    Seek(0, 0);
-    Write(writeBuffer_.data(), int32_t(TBlobHeader::Size));
-  }
+  WriteAt(0, writeBuffer_.data(), int32_t(TBlobHeader::Size));
   if (table_) table_->SetWritten();
   header_.SetModified(false);
   return true;
@@ -136,6 +128,12 @@ void TBlobFile::ReadRemoteHeader() {
 }
 
 bool TBlobFile::HeaderChanged() {
+  // The change counter leads the header: when it stands, the header does
+  // (the scrambling runs from the first byte on).
+  uint8_t count[4];
+  ReadAt(0, count, int32_t(sizeof count), false);
+  UnscrambleInPlace(count, sizeof count);
+  if (LoadU32(count) == header_.ChangeCount()) return false;
   TBlobHeader stored = ReadStoredHeader();
   if (stored.ChangeCount() == header_.ChangeCount()) return false;
   header_ = stored;
@@ -543,12 +541,7 @@ TBlock* TBlobFile::ReadBlocks(uint32_t first, uint32_t count) {
     ~TReadDone() { f->readSize_ = 0, f->readOffset_ = 0; }
   } done{this};
   GrowBuffer(readBuffer_, readSize_);
-  int32_t got;
-  {
-    TFileHandlerGuard guard(*this);
-    Seek(0, int64_t(readOffset_));
-    got = Read(readBuffer_.data(), int32_t(readSize_), true);
-  }
+  const int32_t got = ReadAt(int64_t(readOffset_), readBuffer_.data(), int32_t(readSize_), true);
   ++fileReads_;
   if (uint32_t(got) < readSize_) {
     // Blocks appended in the cache may not be on disk yet; that is only
@@ -597,9 +590,7 @@ bool TBlobFile::FlushBlocks() {
     for (size_t i = start; i < end; ++i)
       flushList[i]->SaveToBuffer(writeBuffer_.data() + (i - start) * blockSize_);
     try {
-      TFileHandlerGuard guard(*this);
-      Seek(0, BlockOffset(blockSize_, flushList[start]->BlockNumber()));
-      Write(writeBuffer_.data(), int32_t(bytes));
+      WriteAt(BlockOffset(blockSize_, flushList[start]->BlockNumber()), writeBuffer_.data(), int32_t(bytes));
     } catch (...) {
       // Not on disk: the blocks stay modified so that nothing is lost.
       for (size_t i = start; i < flushList.size(); ++i) flushList[i]->SetModified();
