@@ -38,6 +38,7 @@
 #include "db/engine/DataTable.h"
 #include "db/engine/Filter.h"
 #include "db/engine/RemoteRequests.h"
+#include "db/expr/ExprConvert.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/LittleEndian.h"
 
@@ -62,6 +63,12 @@ std::string ShortString(std::string text) {
   if (text.size() > kShortStringLength) text.resize(kShortStringLength);
   return text;
 }
+
+// Room for one cursor state with its blocks' lengths, a result code and the
+// like, when a reply's size is worked out from what its request asks for.
+constexpr uint64_t kReplyStateAllowance = 2048;
+// The rest of any reply: error texts, callbacks and their records.
+constexpr uint64_t kReplyBaseAllowance = 1u << 16;
 
 // A reply that does not hold what its request promises.
 [[noreturn]] void RaiseDamagedReply() { RaiseEngineError(ZEFTAR_UNCOMPRESS); }
@@ -270,6 +277,12 @@ void TDataCursor::ReadRemoteTableHeaders() {
   table.DataFile().File().ReadRemoteHeader();
   table.IndexFile().File().ReadRemoteHeader();
   table.BlobFile().File().ReadRemoteHeader();
+  // What the server sends gets the checks of a header read from a file (all
+  // but those against a file's size): a field or key length taken on trust
+  // would size the copies into the cursor's buffers.
+  table.DataFile().File().ValidateHeader(&IsValidLiteralForType, false);
+  table.IndexFile().File().ValidateHeader();
+  if (table.HasBlobFields()) table.BlobFile().File().CheckVersion();
 }
 
 void TDataCursor::TakeRemoteIndex(uint8_t indexNumber) {
@@ -499,6 +512,8 @@ uint16_t TDataCursor::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
     BeginCursorRequest(code);
     WriteRequestPosition();
     Session()->WriteRequestU32(remoteReadCount_);
+    Session()->SetReplyLimit(kReplyBaseAllowance +
+                             uint64_t(remoteReadCount_) * (kReplyStateAllowance + recordBufferSize_));
     try {
       SendCursorRequest();
     } catch (...) {
@@ -530,6 +545,7 @@ uint16_t TDataCursor::RemoteReadRecordBlock(uint32_t& count, uint8_t* buffer) {
   BeginCursorRequest(REQUEST_READRECORDBLOCK);
   WriteRequestPosition();
   s.WriteRequestU32(count);
+  s.SetReplyLimit(kReplyBaseAllowance + kReplyStateAllowance + uint64_t(count) * recordBufferSize_);
   SendCursorRequest();
   TRemoteMessage& reply = s.GetReplyBuffer();
   const uint16_t result = reply.ReadU16();

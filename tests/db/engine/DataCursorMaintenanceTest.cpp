@@ -17,6 +17,7 @@
 #include "db/storage/IndexTree.h"
 #include "db/storage/Page.h"
 #include "tests/db/engine/MemoTableTestSupport.h"
+#include "tests/db/engine/RemoteTestSupport.h"
 
 namespace {
 
@@ -210,6 +211,27 @@ TEST_F(Maintenance, ADamagedFieldDescriptorIsReportedAndRepaired) {
   c.reset();
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), Rows().first);
   EXPECT_TRUE(Repair("Holders", false).result);
+}
+
+TEST_F(Maintenance, AnIndexKeyLengthAboveAnyKeysIsRefusedOnOpenAndRepaired) {
+  FillHolders(3);
+  const std::string idx = File("Holders.IDX");
+  TIndexHeader h = ReadIndexHeader(idx);
+  const uint16_t keyLength = h.Descriptor(1).KeyLength();
+  for (const uint16_t bad : {uint16_t(IndexFileLimits::MaxKeyLength + 1), uint16_t(65535)}) {
+    SCOPED_TRACE(bad);
+    h.Descriptor(1).SetKeyLength(bad);
+    PatchFile(idx, 0, h.Data(), TIndexHeader::Size);
+    // Every key buffer is MaxKeyLength bytes: the table does not open.
+    TDataCursor c(dir);
+    c.SetTableName("Holders");
+    EXPECT_EQ(ZEFTAR_HEADERCORRUPT, ErrorOf([&] { c.OpenCursor(); }).ErrorCode());
+    EXPECT_FALSE(c.IsOpen());
+  }
+  TRunReport repair = Repair("Holders", false);
+  EXPECT_FALSE(repair.result);
+  EXPECT_EQ(keyLength, ReadIndexHeader(idx).Descriptor(1).KeyLength());
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3}, size_t(3)), Rows());
 }
 
 TEST_F(Maintenance, ADamagedIndexHeaderIsRepairedByRebuildingTheIndexes) {

@@ -123,7 +123,7 @@ class RemoteCursor : public TCursorTableFixture {
     recordKey_ = Bytes(key.data(), kPrimaryKeyLength);
   }
 
-  void StartServer(int64_t version) {
+  void StartServer(int64_t version, bool lan = true) {
     cursors_.clear();
     remote_.reset();
     server_.reset();
@@ -139,6 +139,7 @@ class RemoteCursor : public TCursorTableFixture {
     remote_ = std::make_unique<TDataSession>(false);
     remote_->SetRemote(true);
     remote_->SetRemotePort(server_->Port());
+    remote_->SetRemoteLAN(lan);
     remote_->SetRemoteTimeout(5);
     remote_->SetRemoteUser(kUser);
     remote_->SetRemotePassword(kPassword);
@@ -191,12 +192,14 @@ class RemoteCursor : public TCursorTableFixture {
   // Headers (with the ReadOnly byte from 3.08 on), the cursor state, the
   // current index.
   std::vector<std::string> OpenReply(const TState& state, uint8_t index, bool withHeaders = true,
-                                     bool readOnlyByte = true, bool noLocking = false) const {
+                                     bool readOnlyByte = true, bool noLocking = false,
+                                     const std::vector<std::string>* headers = nullptr) const {
     std::vector<std::string> blocks;
     if (withHeaders) {
       if (readOnlyByte) blocks.push_back(TestBlockU8(0));
       blocks.push_back(TestBlockU8(noLocking));
-      blocks.insert(blocks.end(), headers_.begin(), headers_.end());
+      const std::vector<std::string>& h = headers ? *headers : headers_;
+      blocks.insert(blocks.end(), h.begin(), h.end());
     }
     auto s = state.Blocks();
     blocks.insert(blocks.end(), s.begin(), s.end());
@@ -887,4 +890,122 @@ TEST_F(RemoteCursor, IndexChangesNeedAnExclusiveWritableCursor) {
   EXPECT_EQ(ZEFTAR_NEEDEXCLACCESS, ErrorOf([&] { c.DeleteIndex("ByName", true); }).ErrorCode());
   EXPECT_EQ(before, RequestCount());
   EXPECT_EQ(1, c.GetIndexCount());
+}
+
+// ---- A hostile server -----------------------------------------------------------
+
+TEST_F(RemoteCursor, HeadersFromTheServerGetTheChecksOfHeadersReadFromAFile) {
+  // headers_: the data header, one descriptor per field, the index header,
+  // the BLOB header.
+  const size_t indexAt = headers_.size() - 2;
+  auto damaged = [&](size_t at, const std::function<void(uint8_t*)>& change) {
+    std::vector<std::string> h = headers_;
+    change(reinterpret_cast<uint8_t*>(h[at].data()));
+    return h;
+  };
+  struct TCase {
+    const char* what;
+    std::vector<std::string> headers;
+    uint16_t error;
+  };
+  const TCase cases[] = {
+      // Would let a Find or SetRange copy 60000 bytes into 526-byte buffers.
+      {"index key length above any key's",
+       damaged(indexAt, [](uint8_t* b) { reinterpret_cast<TIndexHeader*>(b)->Descriptor(1).SetKeyLength(60000); }),
+       ZEFTAR_HEADERCORRUPT},
+      {"index key length one above the largest",
+       damaged(indexAt,
+               [](uint8_t* b) {
+                 reinterpret_cast<TIndexHeader*>(b)->Descriptor(0).SetKeyLength(IndexFileLimits::MaxKeyLength + 1);
+               }),
+       ZEFTAR_HEADERCORRUPT},
+      {"record size one above the fields'",
+       damaged(0, [this](uint8_t* b) { reinterpret_cast<TDataHeader*>(b)->SetRecordSize(uint16_t(recordSize_ + 1)); }),
+       ZEFTAR_HEADERCORRUPT},
+      {"field that starts past its place",
+       damaged(2, [](uint8_t* b) {
+         auto* f = reinterpret_cast<TFieldDescriptor*>(b);
+         f->SetRecordOffset(uint16_t(f->RecordOffset() + 3));
+       }),
+       ZEFTAR_HEADERCORRUPT},
+      {"index file of another format",
+       damaged(indexAt, [](uint8_t* b) { reinterpret_cast<TIndexHeader*>(b)->SetVersion(99); }), ZEFTAR_OLDVERSION},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptReply(REQUEST_OPENCURSOR, OpenReply(TState{}, 0, true, true, false, &k.headers));
+    auto c = std::make_unique<TDataCursor>(main_);
+    c->SetTableName("Holders");
+    const size_t before = RequestCount();
+    EXPECT_EQ(k.error, ErrorOf([&] { c->OpenCursor(); }).ErrorCode());
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_EQ((std::vector<uint16_t>{REQUEST_OPENCURSOR, REQUEST_CLOSECURSOR}), CodesFrom(before));
+  }
+  EXPECT_TRUE(main_->Tables().empty());
+  // The real headers still open.
+  TDataCursor& c = OpenRemote();
+  EXPECT_TRUE(c.IsOpen());
+}
+
+TEST_F(RemoteCursor, ACompressedReplyInflatesOnlyToWhatItsRequestCanNeed) {
+  StartServer(32700, /*lan=*/false);
+  TDataCursor& c = OpenRemote();
+  // A refresh needs a cursor state: a few hundred bytes, far below 17 MiB
+  // of zeros that deflate to a few kilobytes.
+  // Twice: a refresh lost once is asked again.
+  for (int i = 0; i < 2; ++i)
+    Script(REQUEST_REFRESH, [](TTestServerConnection& conn, const TTestServerRequest&) {
+      auto blocks = TState{}.Blocks();
+      blocks.push_back(std::string(kDefaultReplyLimit + 1, '\0'));
+      conn.Reply(0, blocks);
+    });
+  EXPECT_EQ(ZEFTAR_REMOTECOMMLOST, ErrorOf([&] { c.Refresh(); }).ErrorCode());
+  EXPECT_FALSE(remote_->Connected());
+
+  // A record block may be as large as the records it asks for.
+  const uint32_t count = 20;
+  std::vector<uint8_t> rows(size_t(count) * recordSize_, 0x41);
+  Script(REQUEST_READRECORDBLOCK, [&](TTestServerConnection& conn, const TTestServerRequest&) {
+    conn.Reply(0, Join({{TestBlockU16(0)}, TState{}.Blocks(), {TestBlockU32(count), Bytes(rows.data(), rows.size())}}));
+  });
+  std::vector<uint8_t> into(rows.size());
+  uint32_t n = count;
+  EXPECT_EQ(0, c.ReadRecordBlock(n, into.data()));
+  EXPECT_EQ(count, n);
+  EXPECT_EQ(rows, into);
+  EXPECT_TRUE(LastRequest().compressed);
+}
+
+TEST_F(RemoteCursor, ARequestThatMayHaveChangedDataIsNotSentAgainAfterItsReplyIsLost) {
+  OpenRemote();
+  struct TCase {
+    uint16_t code;
+    bool sentAgain;
+  };
+  const TCase cases[] = {{REQUEST_DELETETABLE, false}, {REQUEST_EMPTYTABLE, false}, {REQUEST_APPENDRECORD, false},
+                         {REQUEST_COMMITTXN, false},   {REQUEST_GETDATAHEADER, true}, {REQUEST_GETBLOBSIZE, true}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(GetRequestCodeName(k.code));
+    // The server takes the whole request, then the connection drops.
+    Script(k.code, [](TTestServerConnection& conn, const TTestServerRequest&) { conn.Close(); });
+    ScriptReply(k.code, {});
+    TDataSession& s = *remote_;
+    s.CheckConnected();
+    const size_t before = RequestCount();
+    s.SetRequestCode(k.code);
+    s.BeginRequest();
+    s.WriteRequestU32(kCursorHandle);
+    s.FinishRequest();
+    if (k.sentAgain) {
+      s.SendReceive();
+      EXPECT_EQ((std::vector<uint16_t>{k.code, REQUEST_RECONNECT, k.code}), CodesFrom(before));
+    } else {
+      EXPECT_EQ(ZEFTAR_REMOTECOMMLOST, ErrorOf([&] { s.SendReceive(); }).ErrorCode());
+      EXPECT_EQ((std::vector<uint16_t>{k.code}), CodesFrom(before));
+      EXPECT_FALSE(s.Connected());
+      // The scripted second answer is not used: drop it.
+      std::lock_guard<std::mutex> lock(mutex_);
+      answers_[k.code].clear();
+    }
+  }
 }
