@@ -1069,6 +1069,26 @@ class TDataCursor : public TDirectoryClient,
   std::unique_ptr<TDataCursor> RemoteCloneCursor();
   void RemoteRefresh();
   void RemoteSuppressAutoInc(bool value);
+  // BLOBs of a remote cursor (DataCursorBlobs.cpp). A server before 3.11
+  // keeps the open BLOBs itself: every operation is a request whose reply
+  // gives the code and the record buffer as the server changed it. A later
+  // server sends the contents with the open and takes modified ones with
+  // the record; in between they live in this cursor as local ones do.
+  bool BlobsOnServer() const;
+  void BeginBlobRequest(uint16_t code, uint16_t fieldNumber, const uint8_t* record, bool withPosition);
+  // The code, then the record buffer into record (untouched on a damaged
+  // reply).
+  uint16_t ReadBlobReplyRecord(uint8_t* record);
+  uint16_t RemoteOpenBlobOnServer(uint16_t fieldNumber, uint8_t* record, uint8_t openMode, bool useTableFields,
+                                  bool freeWithRecord);
+  uint16_t RemoteGetBlobOnServer(uint16_t fieldNumber, uint8_t* record, uint32_t offset, void* dest, uint32_t length,
+                                 uint32_t& bytesRead, bool useTableFields);
+  // The server's handle of an open BLOB from the field of the open reply's
+  // record; a reply without one is damaged.
+  uint32_t ReadRemoteBlobHandle(const TFieldDescriptor& field);
+  void WriteRequestData(const void* data, size_t length) override;
+  void ReadReplyData(void* destination, size_t length) override;
+  size_t RemainingReplyData() const override;
   void RemoteLoadTextIndexParams();
 
   void RemoteSetToBegin();

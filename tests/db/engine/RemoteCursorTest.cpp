@@ -123,6 +123,24 @@ class RemoteCursor : public TCursorTableFixture {
     recordKey_ = Bytes(key.data(), kPrimaryKeyLength);
   }
 
+  // The headers of a Holders table with a memo field (field 3).
+  std::vector<std::string> MemoHeaders(uint16_t& recordSize) {
+    CreateHolders("Memos", true);
+    auto local = NewCursor(dir, "Memos");
+    TDataTable& t = *local->DataTable();
+    const TDataFile& data = t.DataFile().File();
+    std::vector<std::string> h{Bytes(data.GetHeader().Data(), TDataHeader::Size)};
+    for (uint16_t p = 1; p <= data.GetFieldCount(); ++p) {
+      TFieldDescriptor f;
+      local->GetTableFieldDescriptorByPosition(p, f);
+      h.push_back(Bytes(f.Data(), TFieldDescriptor::Size));
+    }
+    h.push_back(Bytes(t.IndexFile().File().Header().Data(), TIndexHeader::Size));
+    h.push_back(Bytes(t.BlobFile().File().Header().Data(), TBlobHeader::Size));
+    recordSize = data.GetRecordSize();
+    return h;
+  }
+
   void StartServer(int64_t version, bool lan = true) {
     cursors_.clear();
     remote_.reset();
@@ -1007,5 +1025,236 @@ TEST_F(RemoteCursor, ARequestThatMayHaveChangedDataIsNotSentAgainAfterItsReplyIs
       std::lock_guard<std::mutex> lock(mutex_);
       answers_[k.code].clear();
     }
+  }
+}
+
+// ---- BLOBs -----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint16_t kMemoField = 3;
+
+class RemoteBlobs : public RemoteCursor {
+ protected:
+  TDataCursor& OpenMemos() {
+    memoHeaders_ = MemoHeaders(memoRecordSize_);
+    ScriptReply(REQUEST_OPENCURSOR, OpenReply(TState{}, 0, true, version_ >= 30800, false, &memoHeaders_));
+    TDataCursor& c = OpenRemote();
+    memoOffset_ = c.Field(kMemoField).RecordOffset();
+    return c;
+  }
+  // A record whose memo field holds this first-block word and BLOB id.
+  std::vector<uint8_t> Record(int32_t word, uint32_t blobId = 0) const {
+    std::vector<uint8_t> r(memoRecordSize_, 0);
+    r[memoOffset_] = word != 0 ? 1 : 0;
+    StoreU32(r.data() + memoOffset_ + 1, uint32_t(word));
+    StoreU32(r.data() + memoOffset_ + 5, blobId);
+    return r;
+  }
+  int32_t Word(const std::vector<uint8_t>& r) const { return int32_t(LoadU32(r.data() + memoOffset_ + 1)); }
+  static std::string Of(const std::vector<uint8_t>& r) { return Bytes(r.data(), r.size()); }
+
+  std::vector<std::string> memoHeaders_;
+  uint16_t memoRecordSize_ = 0;
+  uint16_t memoOffset_ = 0;
+};
+
+}  // namespace
+
+TEST_F(RemoteBlobs, ALaterServerSendsTheBlobWithTheOpenAndTakesItBackAtTheLastFree) {
+  TDataCursor& c = OpenMemos();
+  const std::string contents = "remote memo text";
+  std::vector<uint8_t> record = Record(5, 41);
+  ScriptReply(REQUEST_OPENBLOB, {TestBlockU16(0), Of(Record(-77, 41)), TestBlockU32(uint32_t(contents.size())), contents});
+  size_t before = RequestCount();
+  uint32_t size = 0;
+  ASSERT_EQ(0, c.OpenBlob(kMemoField, record.data(), 2, false, true, size));
+  EXPECT_EQ(contents.size(), size);
+  ASSERT_EQ((std::vector<uint16_t>{REQUEST_OPENBLOB}), CodesFrom(before));
+  EXPECT_EQ((std::vector<std::string>{Handle(c), TestBlockU16(kMemoField), Of(Record(5, 41)), TestBlockU8(2),
+                                      TestBlockU8(0), TestBlockU8(1)}),
+            LastRequest().blocks);
+  ASSERT_LT(Word(record), 0);
+  EXPECT_EQ(77u, c.OpenBlobs().At(0)->RemoteHandle());
+
+  // Reads, writes and sizes work on the copy: nothing is asked.
+  before = RequestCount();
+  std::string read(6, '\0');
+  uint32_t got = 0;
+  EXPECT_EQ(0, c.GetBlob(kMemoField, record.data(), 7, read.data(), 6, got));
+  EXPECT_EQ("memo t", read);
+  EXPECT_EQ(0, c.PutBlob(kMemoField, record.data(), 0, "REMOTE", 6));
+  EXPECT_EQ(0, c.TruncateBlob(kMemoField, record.data(), 11));
+  EXPECT_EQ(0, c.GetBlobSize(kMemoField, record.data(), size));
+  EXPECT_EQ(11u, size);
+  EXPECT_EQ(before, RequestCount());
+
+  // A second open only counts; the first free asks nothing.
+  ASSERT_EQ(0, c.OpenBlob(kMemoField, record.data(), 1, false, true, size));
+  EXPECT_EQ(0, c.FreeBlob(kMemoField, record.data(), false));
+  EXPECT_EQ(before, RequestCount());
+  // A refused free keeps the BLOB open here.
+  ScriptReply(REQUEST_FREEBLOB, {"clerk", "Main", "Memos", "", "", "busy"}, ZEFTAR_RECLOCKFAILED);
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorOf([&] { c.FreeBlob(kMemoField, record.data(), false, true); }).ErrorCode());
+  EXPECT_EQ(1u, c.OpenBlobs().Count());
+  ASSERT_LT(Word(record), 0);
+  EXPECT_EQ(0, c.GetBlobSize(kMemoField, record.data(), size));
+  // The last free names the server's BLOB, then the field gets its block back.
+  ScriptReply(REQUEST_FREEBLOB, {TestBlockU16(0)});
+  EXPECT_EQ(0, c.FreeBlob(kMemoField, record.data(), false, true));
+  EXPECT_EQ(REQUEST_FREEBLOB, LastRequest().code);
+  std::vector<uint8_t> named = Record(-77, 41);
+  named[memoOffset_] = 1;
+  EXPECT_EQ((std::vector<std::string>{Handle(c), TestBlockU16(kMemoField), Of(named), TestBlockU8(0),
+                                      TestBlockU8(1)}),
+            LastRequest().blocks);
+  EXPECT_EQ(5, Word(record));
+  EXPECT_EQ(0u, c.OpenBlobs().Count());
+
+  // An empty BLOB brings no contents; a refused open leaves the record.
+  std::vector<uint8_t> empty = Record(0);
+  ScriptReply(REQUEST_OPENBLOB, {TestBlockU16(0), Of(Record(-78))});
+  ASSERT_EQ(0, c.OpenBlob(kMemoField, empty.data(), 2, false, false, size));
+  EXPECT_EQ(0u, size);
+  ScriptReply(REQUEST_OPENBLOB, {TestBlockU16(ZEFTAR_OPENBLOBLIMIT), Of(Record(-79))});
+  std::vector<uint8_t> other = Record(9, 3);
+  EXPECT_EQ(ZEFTAR_OPENBLOBLIMIT, c.OpenBlob(kMemoField, other.data(), 2, false, false, size));
+  EXPECT_EQ(Record(9, 3), other);
+
+  // Freeing all asks the server first.
+  ScriptReply(REQUEST_FREEALLBLOBS, {});
+  c.FreeAllBlobs(true, false);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), TestBlockU8(1)}), LastRequest().blocks);
+  EXPECT_EQ(0u, c.OpenBlobs().Count());
+}
+
+TEST_F(RemoteBlobs, DamagedOpenRepliesLeaveTheRecordAndNoOpenBlob) {
+  TDataCursor& c = OpenMemos();
+  struct TCase {
+    const char* what;
+    std::vector<std::string> reply;
+  };
+  const std::string shortRecord = Of(Record(-77)).substr(1);
+  const TCase cases[] = {
+      {"record one byte short", {TestBlockU16(0), shortRecord, TestBlockU32(3), "abc"}},
+      {"field names no open BLOB", {TestBlockU16(0), Of(Record(12)), TestBlockU32(3), "abc"}},
+      // Refused before 4 GB are allocated for it.
+      {"size above what follows", {TestBlockU16(0), Of(Record(-77)), TestBlockU32(0xFFFFFFF0), "abc"}},
+      {"contents cut short", {TestBlockU16(0), Of(Record(-77)), TestBlockU32(10), "abc"}},
+      {"no contents at all", {TestBlockU16(0), Of(Record(-77))}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptReply(REQUEST_OPENBLOB, k.reply);
+    std::vector<uint8_t> record = Record(5, 41);
+    uint32_t size = 99;
+    EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { c.OpenBlob(kMemoField, record.data(), 2, false, true, size); }).ErrorCode());
+    EXPECT_EQ(Record(5, 41), record);
+    EXPECT_EQ(0u, c.OpenBlobs().Count());
+  }
+}
+
+TEST_F(RemoteBlobs, AServerBefore311KeepsTheBlobsAndAnswersEveryOperation) {
+  StartServer(30900);
+  TDataCursor& c = OpenMemos();
+  std::vector<uint8_t> record = Record(5, 41);
+  const std::string handle = Handle(c);
+  const std::string field = TestBlockU16(kMemoField);
+  const std::string position = std::string(kPrimaryKeyLength, '\x11');
+  struct TCase {
+    const char* what;
+    uint16_t code;
+    std::vector<std::string> reply;
+    std::function<uint16_t()> action;
+    std::vector<std::string> request;
+    int32_t wordAfter;
+  };
+  uint32_t size = 0, got = 0;
+  char read[8] = {};
+  const std::vector<uint8_t> opened = Record(-30, 41);
+  const TCase cases[] = {
+      {"open: position, field, record, mode and flags; the state comes back",
+       REQUEST_OPENBLOB,
+       Join({{TestBlockU16(0), Of(opened)}, TState{}.Blocks()}),
+       [&] { return c.OpenBlob(kMemoField, record.data(), 2, true, false, size); },
+       {handle, position, TestBlockU8(0), TestBlockU8(0), field, Of(Record(5, 41)), TestBlockU8(2), TestBlockU8(1),
+        TestBlockU8(0)},
+       -30},
+      {"get: offset and length; the bytes come back",
+       REQUEST_GETBLOB,
+       {TestBlockU16(ZEFTAR_ENDOFBLOB), TestBlockU32(3), "xyz"},
+       [&] { return c.GetBlob(kMemoField, record.data(), 4, read, 8, got); },
+       {handle, field, Of(opened), TestBlockU32(4), TestBlockU32(8), TestBlockU8(0)},
+       -30},
+      {"put: offset, length and the bytes",
+       REQUEST_PUTBLOB,
+       {TestBlockU16(0), Of(Record(-31, 41))},
+       [&] { return c.PutBlob(kMemoField, record.data(), 2, "hello", 5, true); },
+       {handle, field, Of(opened), TestBlockU32(2), TestBlockU32(5), "hello", TestBlockU8(1)},
+       -31},
+      {"truncate: the new size",
+       REQUEST_TRUNCATEBLOB,
+       {TestBlockU16(0), Of(Record(-32, 41))},
+       [&] { return c.TruncateBlob(kMemoField, record.data(), 1); },
+       {handle, field, Of(Record(-31, 41)), TestBlockU32(1), TestBlockU8(0)},
+       -32},
+      {"size",
+       REQUEST_GETBLOBSIZE,
+       {TestBlockU16(0), TestBlockU32(1)},
+       [&] { return c.GetBlobSize(kMemoField, record.data(), size); },
+       {handle, field, Of(Record(-32, 41)), TestBlockU8(0)},
+       -32},
+      {"free: the server flag",
+       REQUEST_FREEBLOB,
+       {TestBlockU16(0), Of(Record(5, 41))},
+       [&] { return c.FreeBlob(kMemoField, record.data(), false, true); },
+       {handle, field, Of(Record(-32, 41)), TestBlockU8(0), TestBlockU8(1)},
+       5},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptReply(k.code, k.reply);
+    const size_t before = RequestCount();
+    EXPECT_EQ(k.reply.empty() ? 0 : LoadU16(reinterpret_cast<const uint8_t*>(k.reply[0].data())), k.action());
+    ASSERT_EQ(std::vector<uint16_t>{k.code}, CodesFrom(before));
+    EXPECT_EQ(k.request, LastRequest().blocks);
+    EXPECT_EQ(k.wordAfter, Word(record));
+  }
+  EXPECT_EQ(3u, got);
+  EXPECT_EQ("xyz", std::string(read, 3));
+  EXPECT_EQ(1u, size);
+  // Nothing is kept here.
+  EXPECT_EQ(0u, c.OpenBlobs().Count());
+  ScriptReply(REQUEST_FREEALLBLOBS, {});
+  c.FreeAllBlobs(false, true);
+  EXPECT_EQ((std::vector<std::string>{handle, TestBlockU8(0)}), LastRequest().blocks);
+
+  // Damaged replies: nothing written past the caller's buffer or into the record.
+  struct TDamage {
+    const char* what;
+    uint16_t code;
+    std::vector<std::string> reply;
+    std::function<void()> action;
+  };
+  char small[4] = {'-', '-', '-', '-'};
+  const TDamage damages[] = {
+      {"more bytes than asked", REQUEST_GETBLOB, {TestBlockU16(0), TestBlockU32(9), "123456789"},
+       [&] { c.GetBlob(kMemoField, record.data(), 0, small, 4, got); }},
+      {"bytes disagree with their count", REQUEST_GETBLOB, {TestBlockU16(0), TestBlockU32(2), "123"},
+       [&] { c.GetBlob(kMemoField, record.data(), 0, small, 4, got); }},
+      {"record cut short", REQUEST_PUTBLOB, {TestBlockU16(0), "abc"},
+       [&] { c.PutBlob(kMemoField, record.data(), 0, "x", 1); }},
+      {"open without the state", REQUEST_OPENBLOB, {TestBlockU16(0), Of(opened)},
+       [&] { c.OpenBlob(kMemoField, record.data(), 2, false, false, size); }},
+      {"size missing", REQUEST_GETBLOBSIZE, {TestBlockU16(0)},
+       [&] { c.GetBlobSize(kMemoField, record.data(), size); }},
+  };
+  const std::vector<uint8_t> kept = record;
+  for (const TDamage& d : damages) {
+    SCOPED_TRACE(d.what);
+    ScriptReply(d.code, d.reply);
+    EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf(d.action).ErrorCode());
+    EXPECT_EQ(kept, record);
+    EXPECT_EQ(std::string(4, '-'), std::string(small, 4));
   }
 }
