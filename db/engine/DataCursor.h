@@ -1074,6 +1074,23 @@ class TDataCursor : public TDirectoryClient,
   // gives the code and the record buffer as the server changed it. A later
   // server sends the contents with the open and takes modified ones with
   // the record; in between they live in this cursor as local ones do.
+  // Record editing, flushing and record locks of a remote cursor
+  // (DataCursorRemote.cpp). Each reads the whole reply before it changes
+  // the cursor, the caller's buffer or the lock bookkeeping.
+  uint16_t RemoteCloneCurRecord(uint8_t* buffer);
+  void RemoteAppendRecord(uint8_t* buffer, bool reposition);
+  void RemoteModifyRecord(uint8_t* buffer, bool unlock, bool reposition);
+  void RemoteDeleteRecord(const uint8_t* buffer, bool reposition);
+  void RemoteCancelRecord();
+  void RemoteWriteUnlockRecord(uint32_t recordNumber);
+  void RemoteFlushBuffers(bool force, bool trim, bool dataHeader, bool indexHeader, bool blobHeader);
+  void RemoteFlushOSBuffers();
+  // From servers 3.11 on a record request carries the modified open BLOBs.
+  void WriteRequestBlobs();
+  // Proves that a cursor state and then a record of the record size follow
+  // in the reply, without reading them: a reply whose record is damaged
+  // must not move the cursor first.
+  void CheckStateThenRecord();
   bool BlobsOnServer() const;
   void BeginBlobRequest(uint16_t code, uint16_t fieldNumber, const uint8_t* record, bool withPosition);
   // The code, then the record buffer into record (untouched on a damaged

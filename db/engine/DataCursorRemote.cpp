@@ -577,8 +577,13 @@ uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* buffer, bool lock) {
   SendCursorRequest();
   TRemoteMessage& reply = s.GetReplyBuffer();
   const uint16_t result = reply.ReadU16();
+  if (buffer) CheckStateThenRecord();
   ReadCursorState();
   if (buffer) reply.ReadExact(buffer, recordBufferSize_);
+  // The server holds the lock; this side keeps its bookkeeping.
+  if (result == ZEFTAR_NONE && lock && Session()->LockProtocol() == lpPessimistic &&
+      lockedRecordNumber_ != currentRecordNumber_)
+    LockRecord(currentRecordNumber_);
   return result;
 }
 
@@ -756,4 +761,131 @@ void TDataCursor::RemoteSetIndexName(const std::string& name) {
   SendCursorRequest();
   TakeRemoteIndex(s.ReadReplyU8());
   ReadCursorState();
+}
+
+// ---- Record editing, flushing and record locks -------------------------------------
+
+void TDataCursor::CheckStateThenRecord() {
+  TRemoteMessage& reply = Session()->GetReplyBuffer();
+  const uint32_t at = reply.Position();
+  // Position record, record number, record count, the data file's three
+  // status blocks, the index file's one, the key, BOF and EOF.
+  constexpr int kStateBlocks = 10;
+  for (int i = 0; i < kStateBlocks; ++i) reply.SkipBlock();
+  const uint32_t length = reply.SkipBlock();
+  reply.SetPosition(at);
+  if (length != recordBufferSize_) RaiseDamagedReply();
+}
+
+void TDataCursor::WriteRequestBlobs() {
+  if (Session()->ServerVersionAtLeast(kServerVersion311)) WriteBlobs();
+}
+
+uint16_t TDataCursor::RemoteCloneCurRecord(uint8_t* buffer) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_CLONECURRECORD);
+  WriteRequestPosition();
+  SendCursorRequest();
+  TRemoteMessage& reply = s.GetReplyBuffer();
+  const uint16_t result = reply.ReadU16();
+  if (buffer) CheckStateThenRecord();
+  ReadCursorState();
+  if (!buffer) return result;
+  reply.ReadExact(buffer, recordBufferSize_);
+  if (result != ZEFTAR_NONE || !s.ServerVersionAtLeast(kServerVersion311)) return result;
+  // The copy's BLOBs are fetched now, each its own, freed with the record.
+  for (uint16_t n = 1; n <= fieldCount_; ++n) {
+    const TFieldDescriptor& f = Field(n);
+    if (f.DataType() != DataType::Blob || f.Calculated()) continue;
+    if (buffer[f.RecordOffset()] == 0) continue;
+    uint32_t size = 0;
+    CheckBlobCode(OpenBlob(n, buffer, 2, false, true, size));
+  }
+  return result;
+}
+
+void TDataCursor::RemoteAppendRecord(uint8_t* buffer, bool reposition) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_APPENDRECORD);
+  WriteRequestPosition();
+  s.WriteRequestBlock(buffer, recordBufferSize_);
+  s.WriteRequestBool(reposition);
+  WriteRequestBlobs();
+  SendCursorRequest();
+  ReadCursorState();
+  // The state is read before the BLOBs are freed: freeing them may be a
+  // request of its own, whose reply takes the buffer.
+  if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
+}
+
+void TDataCursor::RemoteModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
+  TDataSession& s = *Session();
+  const uint32_t edited = currentRecordNumber_;
+  BeginCursorRequest(REQUEST_MODIFYRECORD);
+  WriteRequestPosition();
+  s.WriteRequestBlock(buffer, recordBufferSize_);
+  s.WriteRequestBool(unlock);
+  s.WriteRequestBool(reposition);
+  WriteRequestBlobs();
+  SendCursorRequest();
+  ReadCursorState();
+  // The server released its lock with the write.
+  if (unlock && s.LockProtocol() == lpPessimistic && edited != 0 && lockedRecordNumber_ == edited)
+    WriteUnlockRecord(edited, true);
+}
+
+void TDataCursor::RemoteDeleteRecord(const uint8_t* buffer, bool reposition) {
+  TDataSession& s = *Session();
+  const uint32_t deleted = currentRecordNumber_;
+  BeginCursorRequest(REQUEST_DELETERECORD);
+  WriteRequestPosition();
+  if (buffer) {
+    s.WriteRequestBlock(buffer, recordBufferSize_);
+  } else {
+    const std::vector<uint8_t> empty(recordBufferSize_);
+    s.WriteRequestBlock(empty.data(), recordBufferSize_);
+  }
+  s.WriteRequestBool(reposition);
+  SendCursorRequest();
+  ReadCursorState();
+  if (deleted != 0 && lockedRecordNumber_ == deleted && dataTable_->IsRecordEditLocked(deleted))
+    WriteUnlockRecord(deleted, true);
+  if (s.ServerVersionAtLeast(kServerVersion311) && GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
+}
+
+void TDataCursor::RemoteCancelRecord() {
+  TDataSession& s = *Session();
+  const bool pessimistic = s.LockProtocol() == lpPessimistic;
+  if (s.ServerVersionAtLeast(kServerVersion309)) {
+    BeginCursorRequest(REQUEST_CANCELRECORD);
+    SendCursorRequest();
+    if (pessimistic && lockedRecordNumber_ != 0) WriteUnlockRecord(lockedRecordNumber_, true);
+    return;
+  }
+  // An older server knows no cancel: the lock is given back by itself.
+  if (!pessimistic) editing_ = false;
+  else if (lockedRecordNumber_ != 0) WriteUnlockRecord(lockedRecordNumber_, false);
+}
+
+void TDataCursor::RemoteWriteUnlockRecord(uint32_t recordNumber) {
+  BeginCursorRequest(REQUEST_WRITEUNLOCKRECORD);
+  WriteRequestPosition();
+  Session()->WriteRequestU32(recordNumber);
+  SendCursorRequest();
+}
+
+void TDataCursor::RemoteFlushBuffers(bool force, bool trim, bool dataHeader, bool indexHeader, bool blobHeader) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_FLUSHBUFFERS);
+  s.WriteRequestBool(force);
+  s.WriteRequestBool(trim);
+  s.WriteRequestBool(dataHeader);
+  s.WriteRequestBool(indexHeader);
+  s.WriteRequestBool(blobHeader);
+  SendCursorRequest();
+}
+
+void TDataCursor::RemoteFlushOSBuffers() {
+  BeginCursorRequest(REQUEST_FLUSHOSBUFFERS);
+  SendCursorRequest();
 }

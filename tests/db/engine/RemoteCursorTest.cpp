@@ -1258,3 +1258,201 @@ TEST_F(RemoteBlobs, AServerBefore311KeepsTheBlobsAndAnswersEveryOperation) {
     EXPECT_EQ(std::string(4, '-'), std::string(small, 4));
   }
 }
+
+// ---- Record editing and flushing -------------------------------------------------
+
+TEST_F(RemoteCursor, EditingRequestsCarryThePositionTheRecordAndTheirFlags) {
+  struct TCase {
+    const char* what;
+    int64_t version;
+    uint16_t code;
+    std::function<void(TDataCursor&, std::vector<uint8_t>&)> action;
+    std::function<std::vector<std::string>(const std::string& handle, const std::string& record)> request;
+  };
+  const std::string position = std::string(kPrimaryKeyLength, '\x11') + '\0' + '\0';
+  auto withPosition = [&](std::vector<std::string> rest) {
+    return [rest, position](const std::string& handle, const std::string& record) {
+      std::vector<std::string> blocks{handle, position.substr(0, kPrimaryKeyLength), TestBlockU8(0), TestBlockU8(0)};
+      for (const std::string& b : rest) blocks.push_back(b == "record" ? record : b);
+      return blocks;
+    };
+  };
+  const TCase cases[] = {
+      {"append, from 3.11 with the count of modified BLOBs", 32700, REQUEST_APPENDRECORD,
+       [](TDataCursor& c, std::vector<uint8_t>& r) { c.AppendRecord(r.data(), true); },
+       withPosition({"record", TestBlockU8(1), TestBlockU32(0)})},
+      {"append before 3.11", 30900, REQUEST_APPENDRECORD,
+       [](TDataCursor& c, std::vector<uint8_t>& r) { c.AppendRecord(r.data(), false); },
+       withPosition({"record", TestBlockU8(0)})},
+      {"modify: unlock, reposition, BLOBs", 32700, REQUEST_MODIFYRECORD,
+       [](TDataCursor& c, std::vector<uint8_t>& r) { c.ModifyRecord(r.data(), true, false); },
+       withPosition({"record", TestBlockU8(1), TestBlockU8(0), TestBlockU32(0)})},
+      {"modify before 3.11", 31000, REQUEST_MODIFYRECORD,
+       [](TDataCursor& c, std::vector<uint8_t>& r) { c.ModifyRecord(r.data(), false, true); },
+       withPosition({"record", TestBlockU8(0), TestBlockU8(1)})},
+      {"delete", 32700, REQUEST_DELETERECORD,
+       [](TDataCursor& c, std::vector<uint8_t>& r) { c.DeleteRecord(r.data(), true); },
+       withPosition({"record", TestBlockU8(1)})},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    StartServer(k.version);
+    TDataCursor& c = OpenRemote();
+    std::vector<uint8_t> record = record_;
+    TState after;
+    after.recordCount = 4;
+    after.key = recordKey_;
+    ScriptReply(k.code, after.Blocks());
+    const size_t before = RequestCount();
+    k.action(c, record);
+    ASSERT_EQ(std::vector<uint16_t>{k.code}, CodesFrom(before));
+    EXPECT_EQ(k.request(Handle(c), Bytes(record_.data(), record_.size())), LastRequest().blocks);
+    // The cursor follows the server's state.
+    EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+    EXPECT_EQ(4u, c.DataTable()->IndexFile().File().GetRecordCount());
+    // An error reply changes nothing.
+    ScriptReply(k.code, {"clerk", "Main", "Holders", "", "", "duplicate"}, ZEFTAR_KEYVIOL);
+    EXPECT_EQ(ZEFTAR_KEYVIOL, ErrorOf([&] { k.action(c, record); }).ErrorCode());
+    EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+  }
+}
+
+TEST_F(RemoteCursor, RecordLocksAreKeptOnTheServerAndMirroredHere) {
+  TDataCursor& c = OpenRemote();
+  remote_->SetLockProtocol(lpPessimistic);
+  std::vector<uint8_t> record(recordSize_, 0);
+  TState on2;
+  on2.recordNumber = 2;
+  on2.key = recordKey_;
+  // Reading with a lock: the server locks, this side notes it.
+  ScriptReply(REQUEST_GETCURRECORD, Join({{TestBlockU16(0)}, on2.Blocks(), {Bytes(record_.data(), recordSize_)}}));
+  EXPECT_EQ(0, c.GetCurRecord(record.data(), true));
+  EXPECT_EQ(record_, record);
+  EXPECT_EQ(2u, c.LockedRecordNumber());
+  EXPECT_TRUE(c.DataTable()->IsRecordEditLocked(2));
+  // A modify that unlocks drops the note without asking again.
+  ScriptReply(REQUEST_MODIFYRECORD, on2.Blocks());
+  size_t before = RequestCount();
+  c.ModifyRecord(record.data(), true, true);
+  EXPECT_EQ(std::vector<uint16_t>{REQUEST_MODIFYRECORD}, CodesFrom(before));
+  EXPECT_EQ(0u, c.LockedRecordNumber());
+  EXPECT_FALSE(c.DataTable()->IsRecordEditLocked(2));
+
+  // Cancelling: request 124 from 3.09 on, then the note goes.
+  ScriptReply(REQUEST_GETCURRECORD, Join({{TestBlockU16(0)}, on2.Blocks(), {Bytes(record_.data(), recordSize_)}}));
+  c.GetCurRecord(record.data(), true);
+  ScriptReply(REQUEST_CANCELRECORD, {});
+  before = RequestCount();
+  c.CancelRecord();
+  EXPECT_EQ(std::vector<uint16_t>{REQUEST_CANCELRECORD}, CodesFrom(before));
+  EXPECT_EQ(std::vector<std::string>{Handle(c)}, LastRequest().blocks);
+  EXPECT_EQ(0u, c.LockedRecordNumber());
+
+  // An older server is asked to unlock the record instead.
+  StartServer(30800);
+  TDataCursor& old = OpenRemote();
+  remote_->SetLockProtocol(lpPessimistic);
+  ScriptReply(REQUEST_GETCURRECORD, Join({{TestBlockU16(0)}, on2.Blocks(), {Bytes(record_.data(), recordSize_)}}));
+  old.GetCurRecord(record.data(), true);
+  ScriptReply(REQUEST_WRITEUNLOCKRECORD, {});
+  before = RequestCount();
+  old.CancelRecord();
+  EXPECT_EQ(std::vector<uint16_t>{REQUEST_WRITEUNLOCKRECORD}, CodesFrom(before));
+  EXPECT_EQ((std::vector<std::string>{Handle(old), recordKey_, TestBlockU8(0), TestBlockU8(0), TestBlockU32(2)}),
+            LastRequest().blocks);
+  EXPECT_EQ(0u, old.LockedRecordNumber());
+  // Cancelling an insert holds no lock: nothing to ask.
+  before = RequestCount();
+  old.CancelRecord();
+  EXPECT_EQ(before, RequestCount());
+}
+
+TEST_F(RemoteCursor, FlushesAndClonesOfTheCurrentRecordAskTheServer) {
+  TDataCursor& c = OpenRemote();
+  ScriptReply(REQUEST_FLUSHBUFFERS, {});
+  c.FlushBuffers(true, false, true, false, true);
+  EXPECT_EQ(REQUEST_FLUSHBUFFERS, LastRequest().code);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), TestBlockU8(1), TestBlockU8(0), TestBlockU8(1), TestBlockU8(0),
+                                      TestBlockU8(1)}),
+            LastRequest().blocks);
+  ScriptReply(REQUEST_FLUSHOSBUFFERS, {});
+  c.FlushOSBuffers();
+  EXPECT_EQ(std::vector<std::string>{Handle(c)}, LastRequest().blocks);
+  // Flushing is no positioning request.
+  EXPECT_EQ(REQUEST_OPENCURSOR, c.GetLastRequestCode());
+
+  TState s;
+  s.key = recordKey_;
+  ScriptReply(REQUEST_CLONECURRECORD, Join({{TestBlockU16(0)}, s.Blocks(), {Bytes(record_.data(), recordSize_)}}));
+  std::vector<uint8_t> copy(recordSize_, 0xEE);
+  EXPECT_EQ(0, c.CloneCurRecord(copy.data()));
+  EXPECT_EQ((std::vector<std::string>{Handle(c), std::string(kPrimaryKeyLength, '\x11'), TestBlockU8(0),
+                                      TestBlockU8(0)}),
+            LastRequest().blocks);
+  EXPECT_EQ(record_, copy);
+  EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+}
+
+TEST_F(RemoteCursor, DamagedEditingRepliesNeitherMoveTheCursorNorFillTheBuffer) {
+  TDataCursor& c = OpenRemote();
+  TState moved;
+  moved.key = std::string(kPrimaryKeyLength, '\x77');
+  moved.recordCount = 9;
+  const std::string shortRecord = Bytes(record_.data(), recordSize_ - 1);
+  std::vector<std::string> cutState = moved.Blocks();
+  cutState.resize(5);
+  struct TCase {
+    const char* what;
+    uint16_t code;
+    std::vector<std::string> reply;
+    std::function<void(std::vector<uint8_t>&)> action;
+  };
+  const TCase cases[] = {
+      {"record one byte short after a sound state", REQUEST_GETCURRECORD,
+       Join({{TestBlockU16(0)}, moved.Blocks(), {shortRecord}}),
+       [&](std::vector<uint8_t>& r) { c.GetCurRecord(r.data(), false); }},
+      {"no record after the state", REQUEST_CLONECURRECORD, Join({{TestBlockU16(0)}, moved.Blocks()}),
+       [&](std::vector<uint8_t>& r) { c.CloneCurRecord(r.data()); }},
+      {"state cut short", REQUEST_APPENDRECORD, cutState,
+       [&](std::vector<uint8_t>& r) { c.AppendRecord(r.data(), true); }},
+      {"state cut short", REQUEST_MODIFYRECORD, cutState,
+       [&](std::vector<uint8_t>& r) { c.ModifyRecord(r.data(), false, true); }},
+      {"state cut short", REQUEST_DELETERECORD, cutState,
+       [&](std::vector<uint8_t>& r) { c.DeleteRecord(r.data(), true); }},
+  };
+  const std::string key(kPrimaryKeyLength, '\x11');
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string(GetRequestCodeName(k.code)) + ": " + k.what);
+    ScriptReply(k.code, k.reply);
+    std::vector<uint8_t> buffer(recordSize_, 0xEE);
+    EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { k.action(buffer); }).ErrorCode());
+    EXPECT_EQ(key, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+    EXPECT_EQ(3u, c.DataTable()->IndexFile().File().GetRecordCount());
+    if (k.code == REQUEST_GETCURRECORD || k.code == REQUEST_CLONECURRECORD)
+      EXPECT_EQ(std::vector<uint8_t>(recordSize_, 0xEE), buffer);
+  }
+}
+
+TEST_F(RemoteBlobs, ARecordFromALaterServerCarriesItsModifiedBlobs) {
+  TDataCursor& c = OpenMemos();
+  std::vector<uint8_t> record = Record(0);
+  uint32_t size = 0;
+  ScriptReply(REQUEST_OPENBLOB, {TestBlockU16(0), Of(Record(-77))});
+  ASSERT_EQ(0, c.OpenBlob(kMemoField, record.data(), 2, false, true, size));
+  ASSERT_EQ(0, c.PutBlob(kMemoField, record.data(), 0, "abc", 3));
+  const std::vector<uint8_t> posted = record;
+  ScriptReply(REQUEST_APPENDRECORD, TState{}.Blocks());
+  ScriptReply(REQUEST_FREEALLBLOBS, {});
+  const size_t before = RequestCount();
+  c.AppendRecord(record.data(), true);
+  // The record, then the count of modified BLOBs and each one's server
+  // handle, free flag and size, then its bytes; then the BLOBs are freed.
+  EXPECT_EQ((std::vector<uint16_t>{REQUEST_APPENDRECORD, REQUEST_FREEALLBLOBS}), CodesFrom(before));
+  const auto requests = server_->Requests();
+  std::string head = TestBlockU32(77) + TestBlockU8(1) + TestBlockU32(3);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), std::string(kPrimaryKeyLength, '\x11'), TestBlockU8(0),
+                                      TestBlockU8(0), Of(posted), TestBlockU8(1), TestBlockU32(1), head, "abc"}),
+            requests[before].blocks);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), TestBlockU8(0)}), requests[before + 1].blocks);
+  EXPECT_EQ(0u, c.OpenBlobs().Count());
+}
