@@ -1085,6 +1085,25 @@ class TDataCursor : public TDirectoryClient,
   void RemoteWriteUnlockRecord(uint32_t recordNumber);
   void RemoteFlushBuffers(bool force, bool trim, bool dataHeader, bool indexHeader, bool blobHeader);
   void RemoteFlushOSBuffers();
+  // Table requests (DataCursorRemote.cpp). The definition blocks that
+  // creation and restructuring share: from the language id to
+  // AllowInternalPrimary.
+  void WriteRequestDefinition(uint16_t languageId, uint16_t sortId, uint16_t userMajorVersion,
+                              uint16_t userMinorVersion, bool encrypted, const std::string& password,
+                              const std::string& description, uint16_t blobBlockSize,
+                              std::span<const TFieldDescriptor> fields, uint8_t indexCount,
+                              const TIndexDefinitions& indexes, const TLanguageStringList* stopWords,
+                              const TCharSet& spaceChars, const TCharSet& includeChars, bool allowInternalPrimary);
+  // Sends a request that may carry a table password and wipes it from the
+  // request buffer whatever the outcome.
+  void SendSecretRequest();
+  void RemoteDeleteTable();
+  void RemoteRenameTable(const std::string& newName);
+  void RemoteEmptyTable();
+  void RemoteReadTableHeader(TDataHeader& header);
+  void RemoteOptimizeTable(const std::string& indexName, bool noBackup, bool serverProgress);
+  bool RemoteRepairTable(bool verifyOnly, bool adoptBlobIds, bool serverProgress, bool serverLog,
+                         bool forceIndexRebuild);
   // From servers 3.11 on a record request carries the modified open BLOBs.
   void WriteRequestBlobs();
   // Proves that a cursor state and then a record of the record size follow

@@ -359,12 +359,14 @@ void TDataCursor::FreeRecordBlobs(uint8_t* record) {
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
-  if (IsRemote() && (BlobsOnServer() || !noRequest)) {
+  // NoRequest (a closing cursor) asks nothing, whatever the server's
+  // version: closing the server's cursor frees its BLOBs too.
+  if (IsRemote() && !noRequest) {
     BeginCursorRequest(REQUEST_FREEALLBLOBS);
     Session()->WriteRequestBool(all);
     SendCursorRequest();
-    if (BlobsOnServer()) return;
   }
+  if (BlobsOnServer()) return;
   for (size_t i = openBlobs_.Count(); i-- > 0;) {
     TBlobBuffer* blob = openBlobs_.At(i);
     if (all || blob->OpenFlag() != 0) openBlobs_.Remove(blob);

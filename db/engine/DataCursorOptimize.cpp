@@ -118,11 +118,10 @@ void TDataCursor::InitRecordDefaults(uint8_t* image) {
 // ---- OptimizeTable ---------------------------------------------------------------
 
 void TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, bool serverProgress) {
-  (void)serverProgress;
   CheckNotOpen();
   CheckExclusive();
   CheckNotReadOnly();
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteOptimizeTable(indexName, noBackup, serverProgress);
   // Closing the cursor clears its callbacks; the last report comes after.
   TMaintenanceProgress progress(GetProgressStep(),
                                 [callback = onOptimizeProgress_, this](uint16_t percent) {

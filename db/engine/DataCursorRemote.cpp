@@ -889,3 +889,103 @@ void TDataCursor::RemoteFlushOSBuffers() {
   BeginCursorRequest(REQUEST_FLUSHOSBUFFERS);
   SendCursorRequest();
 }
+
+// ---- Tables and maintenance ------------------------------------------------------
+
+void TDataCursor::WriteRequestDefinition(uint16_t languageId, uint16_t sortId, uint16_t userMajorVersion,
+                                         uint16_t userMinorVersion, bool encrypted, const std::string& password,
+                                         const std::string& description, uint16_t blobBlockSize,
+                                         std::span<const TFieldDescriptor> fields, uint8_t indexCount,
+                                         const TIndexDefinitions& indexes, const TLanguageStringList* stopWords,
+                                         const TCharSet& spaceChars, const TCharSet& includeChars,
+                                         bool allowInternalPrimary) {
+  TDataSession& s = *Session();
+  s.WriteRequestU16(languageId);
+  s.WriteRequestU16(sortId);
+  s.WriteRequestU16(userMajorVersion);
+  s.WriteRequestU16(userMinorVersion);
+  s.WriteRequestBool(encrypted);
+  s.WriteRequestString(ShortString(password));
+  s.WriteRequestString(ShortString(description));
+  s.WriteRequestU16(blobBlockSize);
+  s.WriteRequestU16(uint16_t(fields.size()));
+  for (const TFieldDescriptor& f : fields) s.WriteRequestBlock(f.Data(), TFieldDescriptor::Size);
+  s.WriteRequestU8(indexCount);
+  for (int i = 0; i <= indexCount && i < int(indexes.size()); ++i)
+    s.WriteRequestBlock(indexes[size_t(i)].Data(), TIndexDescriptor::Size);
+  if (s.ServerVersionAtLeast(kServerVersion304)) {
+    s.WriteRequestBlock(indexes[IndexNumber::Text].Data(), TIndexDescriptor::Size);
+    WriteTextIndexParams(stopWords, spaceChars, includeChars);
+  }
+  s.WriteRequestBool(allowInternalPrimary);
+}
+
+void TDataCursor::SendSecretRequest() {
+  try {
+    SendCursorRequest();
+  } catch (...) {
+    Session()->WipeRequest();
+    throw;
+  }
+  Session()->WipeRequest();
+}
+
+void TDataCursor::RemoteDeleteTable() {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_DELETETABLE);
+  s.WriteRequestString(ShortString(tableName_));
+  s.WriteRequestBool(inMemory_);
+  SendCursorRequest();
+}
+
+void TDataCursor::RemoteRenameTable(const std::string& newName) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_RENAMETABLE);
+  s.WriteRequestString(ShortString(tableName_));
+  s.WriteRequestBool(inMemory_);
+  s.WriteRequestString(ShortString(newName));
+  SendCursorRequest();
+}
+
+void TDataCursor::RemoteEmptyTable() {
+  BeginCursorRequest(REQUEST_EMPTYTABLE);
+  SendCursorRequest();
+  ReadCursorState();
+}
+
+void TDataCursor::RemoteReadTableHeader(TDataHeader& header) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_GETDATAHEADER);
+  s.WriteRequestString(ShortString(tableName_));
+  s.WriteRequestBool(inMemory_);
+  SendCursorRequest();
+  TDataHeader received;
+  s.ReadReplyValue(received.Data(), TDataHeader::Size);
+  header = received;
+}
+
+void TDataCursor::RemoteOptimizeTable(const std::string& indexName, bool noBackup, bool serverProgress) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_OPTIMIZETABLE);
+  s.WriteRequestString(ShortString(tableName_));
+  s.WriteRequestBool(inMemory_);
+  s.WriteRequestString(ShortString(indexName));
+  s.WriteRequestBool(noBackup);
+  s.WriteRequestBool(serverProgress);
+  SendCursorRequest();
+}
+
+bool TDataCursor::RemoteRepairTable(bool verifyOnly, bool adoptBlobIds, bool serverProgress, bool serverLog,
+                                    bool forceIndexRebuild) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_REPAIRTABLE);
+  s.WriteRequestString(ShortString(tableName_));
+  s.WriteRequestBool(inMemory_);
+  s.WriteRequestBool(verifyOnly);
+  s.WriteRequestBool(adoptBlobIds);
+  s.WriteRequestBool(serverProgress);
+  s.WriteRequestBool(serverLog);
+  if (s.ServerVersionAtLeast(kServerVersion308)) s.WriteRequestBool(forceIndexRebuild);
+  SendCursorRequest();
+  return s.ReadReplyBool();
+}

@@ -17,6 +17,7 @@
 #include "db/base/EngineUtils.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataSession.h"
+#include "db/engine/RemoteRequests.h"
 #include "db/engine/DataTable.h"
 #include "db/engine/MaintenanceProgress.h"
 #include "db/engine/RecordFieldCodec.h"
@@ -93,8 +94,6 @@ void TDataCursor::RestructureTable(uint16_t languageId, uint16_t sortId, uint16_
                                    const TLanguageStringList* stopWords, const TCharSet& spaceChars,
                                    const TCharSet& includeChars, bool noBackup, bool serverProgress,
                                    bool serverDataLost) {
-  (void)serverProgress;
-  (void)serverDataLost;
   CheckNotOpen();
   CheckExclusive();
   CheckNotReadOnly();
@@ -118,7 +117,22 @@ void TDataCursor::RestructureTable(uint16_t languageId, uint16_t sortId, uint16_
   // The checks complete the definition; the numbers that match the fields
   // are the caller's.
   for (uint16_t i = 0; i < fieldCount; ++i) d.Fields[i].SetFieldNumber(fields[i].FieldNumber());
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) {
+    // The server restructures; its progress and data-lost questions come
+    // back as callbacks while the request runs.
+    TDataSession& s = *Session();
+    BeginCursorRequest(REQUEST_RESTRUCTURETABLE);
+    s.WriteRequestString(tableName_.substr(0, 255));
+    s.WriteRequestBool(inMemory_);
+    WriteRequestDefinition(languageId, sortId, userMajorVersion, userMinorVersion, encrypted, password, description,
+                           blobBlockSize, d.Fields, indexCount, d.Indexes, stopWords, spaceChars, includeChars,
+                           allowInternalPrimary);
+    s.WriteRequestU32(uint32_t(lastAutoInc));
+    s.WriteRequestBool(noBackup);
+    s.WriteRequestBool(serverProgress);
+    s.WriteRequestBool(serverDataLost);
+    return SendSecretRequest();
+  }
 
   OpenCursor();
   try {

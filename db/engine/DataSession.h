@@ -142,6 +142,8 @@ class TDataSession {
   // The request as built, for a cursor or statement that keeps a copy of
   // its header.
   const TRemoteMessage& GetRequestBuffer() const { return request_; }
+  // Zeroes the request buffer: one that carried a password.
+  void WipeRequest() { request_.Wipe(); }
   // Sends the whole request. A failure disconnects and raises
   // ZEFTAR_REMOTECOMMLOST.
   void SendRequest();

@@ -1226,7 +1226,7 @@ TEST_F(RemoteBlobs, AServerBefore311KeepsTheBlobsAndAnswersEveryOperation) {
   // Nothing is kept here.
   EXPECT_EQ(0u, c.OpenBlobs().Count());
   ScriptReply(REQUEST_FREEALLBLOBS, {});
-  c.FreeAllBlobs(false, true);
+  c.FreeAllBlobs(false, false);
   EXPECT_EQ((std::vector<std::string>{handle, TestBlockU8(0)}), LastRequest().blocks);
 
   // Damaged replies: nothing written past the caller's buffer or into the record.
@@ -1455,4 +1455,230 @@ TEST_F(RemoteBlobs, ARecordFromALaterServerCarriesItsModifiedBlobs) {
             requests[before].blocks);
   EXPECT_EQ((std::vector<std::string>{Handle(c), TestBlockU8(0)}), requests[before + 1].blocks);
   EXPECT_EQ(0u, c.OpenBlobs().Count());
+}
+
+// ---- Tables and maintenance ------------------------------------------------------
+
+namespace {
+
+class RemoteTables : public RemoteCursor {
+ protected:
+  // A closed exclusive cursor on Holders.
+  TDataCursor& Closed() {
+    cursors_.push_back(std::make_unique<TDataCursor>(main_));
+    TDataCursor& c = *cursors_.back();
+    c.SetTableName("Holders");
+    c.SetExclusive(true);
+    return c;
+  }
+  struct TDefinition {
+    std::vector<TFieldDescriptor> fields;
+    TIndexDefinitions indexes{};
+    TDefinition() {
+      fields = {MakeField("Id", DataType::Integer), MakeField("Name", DataType::String, 20)};
+      for (size_t i = 0; i < fields.size(); ++i) fields[i].SetFieldNumber(uint16_t(i + 1));
+      indexes[0].SetFieldNumber(0, 1);
+      indexes[1].SetName("ByName");
+      indexes[1].SetFieldNumber(0, 2);
+    }
+  };
+  // The blocks from the language id on, as this definition sends them.
+  std::vector<std::string> DefinitionBlocks(const TDefinition& d, bool encrypted, const std::string& password) const {
+    std::vector<std::string> b{TestBlockU16(0), TestBlockU16(0), TestBlockU16(3), TestBlockU16(7),
+                               TestBlockU8(encrypted), password, "Card holders", TestBlockU16(512),
+                               TestBlockU16(uint16_t(d.fields.size()))};
+    for (const TFieldDescriptor& f : d.fields) b.push_back(Bytes(f.Data(), TFieldDescriptor::Size));
+    b.push_back(TestBlockU8(1));
+    for (int i = 0; i <= 1; ++i) b.push_back(Bytes(d.indexes[size_t(i)].Data(), TIndexDescriptor::Size));
+    if (version_ >= 30400) {
+      b.push_back(Bytes(d.indexes[IndexNumber::Text].Data(), TIndexDescriptor::Size));
+      // No stop words given; both sets empty.
+      b.insert(b.end(), {TestBlockU32(UINT32_MAX), "", ""});
+    }
+    b.push_back(TestBlockU8(1));
+    return b;
+  }
+  bool RequestHolds(const std::string& secret) const {
+    const TRemoteMessage& m = remote_->GetRequestBuffer();
+    const std::string all(reinterpret_cast<const char*>(m.Data()), m.Capacity());
+    return all.find(secret) != std::string::npos;
+  }
+};
+
+}  // namespace
+
+TEST_F(RemoteTables, CreatingSendsTheWholeDefinitionAndForgetsThePassword) {
+  for (const int64_t version : {int64_t(32700), int64_t(30300)}) {
+    SCOPED_TRACE(version);
+    StartServer(version);
+    TDataCursor& c = Closed();
+    c.SetTableName("Gates");
+    TDefinition d;
+    ScriptReply(REQUEST_CREATETABLE, {});
+    const size_t before = RequestCount();
+    c.CreateTable(0, 0, 3, 7, true, "pw-secret-9", "Card holders", 512, d.fields, 1, d.indexes, true, nullptr,
+                  TCharSet{}, TCharSet{}, false);
+    EXPECT_FALSE(c.IsOpen());
+    // Whether it exists, the creation, the close.
+    ASSERT_EQ((std::vector<uint16_t>{REQUEST_TABLEEXISTS, REQUEST_CREATETABLE, REQUEST_CLOSECURSOR}), CodesFrom(before));
+    std::vector<std::string> expected{Handle(c), "Gates", TestBlockU8(0), TestBlockU8(0)};
+    const auto definition = DefinitionBlocks(d, true, "pw-secret-9");
+    expected.insert(expected.end(), definition.begin(), definition.end());
+    expected.push_back(TestBlockU8(0));
+    EXPECT_EQ(expected, server_->Requests()[before + 1].blocks);
+    EXPECT_FALSE(RequestHolds("pw-secret-9"));
+  }
+  // A refusal is the server's error; the cursor stays closed and the
+  // password is gone all the same.
+  TDataCursor& c = Closed();
+  c.SetTableName("Gates");
+  TDefinition d;
+  ScriptReply(REQUEST_CREATETABLE, {"clerk", "Main", "Gates", "", "", "exists"}, ZEFTAR_TABLEEXISTS);
+  EXPECT_EQ(ZEFTAR_TABLEEXISTS, ErrorOf([&] {
+              c.CreateTable(0, 0, 3, 7, true, "pw-secret-9", "Card holders", 512, d.fields, 1, d.indexes, true,
+                            nullptr, TCharSet{}, TCharSet{}, false);
+            }).ErrorCode());
+  EXPECT_FALSE(c.IsOpen());
+  EXPECT_FALSE(RequestHolds("pw-secret-9"));
+  EXPECT_TRUE(main_->Tables().empty());
+}
+
+TEST_F(RemoteTables, DeletingRenamingAndReadingTheHeaderOfAClosedTable) {
+  TDataCursor& c = Closed();
+  const std::string header = headers_[0];
+  const std::vector<std::string> name{Handle(c), "Holders", TestBlockU8(0)};
+  struct TCase {
+    const char* what;
+    std::function<void()> action;
+    std::vector<uint16_t> codes;
+    std::vector<std::string> lastBlocks;
+  };
+  std::vector<std::string> renamed = name;
+  renamed.push_back("Cards");
+  TDataHeader read;
+  const TCase cases[] = {
+      {"delete: the header first (the server checks the password), then the table", [&] { c.DeleteTable(); },
+       {REQUEST_GETDATAHEADER, REQUEST_DELETETABLE}, name},
+      {"rename", [&] { c.RenameTable(" Cards "); }, {REQUEST_GETDATAHEADER, REQUEST_RENAMETABLE}, renamed},
+      {"header", [&] { c.ReadTableHeader(read); }, {REQUEST_GETDATAHEADER}, name},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptReply(REQUEST_GETDATAHEADER, {header});
+    ScriptReply(REQUEST_DELETETABLE, {});
+    ScriptReply(REQUEST_RENAMETABLE, {});
+    const size_t before = RequestCount();
+    k.action();
+    EXPECT_EQ(k.codes, CodesFrom(before));
+    EXPECT_EQ(name, server_->Requests()[before].blocks);
+    EXPECT_EQ(k.lastBlocks, LastRequest().blocks);
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_.clear();
+  }
+  EXPECT_EQ(header, Bytes(read.Data(), TDataHeader::Size));
+  EXPECT_EQ(recordSize_, read.RecordSize());
+
+  // A header of the wrong size is refused, and nothing is deleted.
+  for (const std::string& damaged : {header.substr(1), header + "x"}) {
+    ScriptReply(REQUEST_GETDATAHEADER, {damaged});
+    const size_t before = RequestCount();
+    EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { c.DeleteTable(); }).ErrorCode());
+    EXPECT_EQ(std::vector<uint16_t>{REQUEST_GETDATAHEADER}, CodesFrom(before));
+  }
+  // No name at all is refused before anything is asked.
+  const size_t before = RequestCount();
+  EXPECT_EQ(ZEFTAR_OSEACCES, ErrorOf([&] { c.RenameTable("  .DAT "); }).ErrorCode());
+  EXPECT_EQ(before, RequestCount());
+}
+
+TEST_F(RemoteTables, EmptyingTakesTheStateOfTheEmptyTable) {
+  TDataCursor& c = Closed();
+  c.OpenCursor();
+  TState empty;
+  empty.recordCount = 0;
+  empty.bof = empty.eof = true;
+  ScriptReply(REQUEST_EMPTYTABLE, empty.Blocks());
+  c.EmptyTable();
+  EXPECT_EQ(std::vector<std::string>{Handle(c)}, LastRequest().blocks);
+  EXPECT_EQ(0u, c.DataTable()->IndexFile().File().GetRecordCount());
+  EXPECT_TRUE(c.Navigator()->Eof());
+  // A shared cursor is refused before anything is asked.
+  c.CloseCursor();
+  c.SetExclusive(false);
+  c.OpenCursor();
+  const size_t before = RequestCount();
+  EXPECT_EQ(ZEFTAR_NEEDEXCLACCESS, ErrorOf([&] { c.EmptyTable(); }).ErrorCode());
+  EXPECT_EQ(before, RequestCount());
+}
+
+TEST_F(RemoteTables, MaintenanceRunsOnTheServerWithItsCallbacksAnsweredHere) {
+  TDataCursor& c = Closed();
+  std::vector<std::string> seen;
+  c.SetOptimizeProgressCallback([&](TDataCursor&, uint16_t p) { seen.push_back("optimise " + std::to_string(p)); });
+  c.SetRestructureProgressCallback(
+      [&](TDataCursor&, uint16_t p) { seen.push_back("restructure " + std::to_string(p)); });
+  c.SetLogCallback([&](TDataCursor&, const std::string& line) { seen.push_back("log " + line); });
+  c.SetDataLostCallback([&](TDataCursor&, TDataLossCause cause, const std::string& text, bool& goOn, bool& stop) {
+    seen.push_back("lost " + std::to_string(int(cause)) + " " + text);
+    goOn = false;
+    stop = true;
+  });
+  std::vector<TTestServerRequest> answers;
+  auto withCallbacks = [&](std::vector<std::vector<std::string>> callbacks, std::vector<std::string> final) {
+    return [&answers, callbacks, final](TTestServerConnection& conn, const TTestServerRequest&) {
+      for (const auto& cb : callbacks) {
+        conn.Reply(ZEFTAR_REMOTECALLBACK, cb);
+        if (LoadU16(reinterpret_cast<const uint8_t*>(cb[0].data())) == rcDataLost) {
+          TTestServerRequest response;
+          if (conn.ReadRequest(response)) answers.push_back(response);
+        }
+      }
+      conn.Reply(0, final);
+    };
+  };
+
+  Script(REQUEST_OPTIMIZETABLE, withCallbacks({{TestBlockU16(rcOptimizeProgress), TestBlockU16(50)}}, {}));
+  c.OptimizeTable("ByName", true, true);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), "Holders", TestBlockU8(0), "ByName", TestBlockU8(1), TestBlockU8(1)}),
+            LastRequest().blocks);
+
+  Script(REQUEST_REPAIRTABLE, withCallbacks({{TestBlockU16(rcLog), "Index ByName rebuilt"}}, {TestBlockU8(0)}));
+  EXPECT_FALSE(c.RepairTable(false, true, false, true, true));
+  EXPECT_EQ((std::vector<std::string>{Handle(c), "Holders", TestBlockU8(0), TestBlockU8(0), TestBlockU8(1),
+                                      TestBlockU8(0), TestBlockU8(1), TestBlockU8(1)}),
+            LastRequest().blocks);
+
+  TDefinition d;
+  Script(REQUEST_RESTRUCTURETABLE,
+         withCallbacks({{TestBlockU16(rcRestructureProgress), TestBlockU16(30)},
+                        {TestBlockU16(rcDataLost), TestBlockU8(dlValidityCheckFail), "record 4", TestBlockU8(1),
+                         TestBlockU8(0)}},
+                       {}));
+  c.RestructureTable(0, 0, 3, 7, true, "pw-secret-9", "Card holders", 512, uint16_t(d.fields.size()), d.fields.data(),
+                     1, d.indexes, true, 77, nullptr, TCharSet{}, TCharSet{}, true, true, true);
+  std::vector<std::string> expected{Handle(c), "Holders", TestBlockU8(0)};
+  // The definition as validated: offsets and key lengths filled in.
+  TDefinition validated = d;
+  c.ValidateTableDefinition(0, 0, true, "pw-secret-9", 512, 77, validated.fields, validated.indexes, 1, true, false);
+  const auto definition = DefinitionBlocks(validated, true, "pw-secret-9");
+  expected.insert(expected.end(), definition.begin(), definition.end());
+  expected.insert(expected.end(), {TestBlockU32(77), TestBlockU8(1), TestBlockU8(1), TestBlockU8(1)});
+  EXPECT_EQ(expected, LastRequest().blocks);
+  EXPECT_FALSE(RequestHolds("pw-secret-9"));
+
+  EXPECT_EQ((std::vector<std::string>{"optimise 50", "log Index ByName rebuilt", "restructure 30",
+                                      "lost " + std::to_string(int(dlValidityCheckFail)) + " record 4"}),
+            seen);
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_EQ((std::vector<std::string>{TestBlockU8(0), TestBlockU8(1)}), answers[0].blocks);
+
+  // Before 3.08 the repair sends no forced rebuild.
+  StartServer(30700);
+  TDataCursor& old = Closed();
+  ScriptReply(REQUEST_REPAIRTABLE, {TestBlockU8(1)});
+  EXPECT_TRUE(old.RepairTable(true, false, false, false, true));
+  EXPECT_EQ(7u, LastRequest().blocks.size());
+  // A damaged result is refused.
+  ScriptReply(REQUEST_REPAIRTABLE, {"yes"});
+  EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { old.RepairTable(true, false, false, false, false); }).ErrorCode());
 }
