@@ -1104,6 +1104,12 @@ class TDataCursor : public TDirectoryClient,
   void RemoteOptimizeTable(const std::string& indexName, bool noBackup, bool serverProgress);
   bool RemoteRepairTable(bool verifyOnly, bool adoptBlobIds, bool serverProgress, bool serverLog,
                          bool forceIndexRebuild);
+  // Filters of a remote cursor live on the server (DataCursorFilters.cpp):
+  // adding one asks for its handle and optimisation level; activating,
+  // deactivating and dropping send the filter's handle (0: all) and take
+  // the cursor state.
+  void RemoteAddFilter(TFilter& filter);
+  void RemoteFilterRequest(uint16_t code, uint32_t filterHandle);
   // From servers 3.11 on a record request carries the modified open BLOBs.
   void WriteRequestBlobs();
   // Proves that a cursor state and then a record of the record size follow

@@ -13,7 +13,9 @@
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
+#include "db/engine/Filter.h"
 #include "db/engine/RemoteRequests.h"
+#include "db/expr/ExpressionTree.h"
 #include "db/storage/BlobFile.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/LittleEndian.h"
@@ -1681,4 +1683,105 @@ TEST_F(RemoteTables, MaintenanceRunsOnTheServerWithItsCallbacksAnsweredHere) {
   // A damaged result is refused.
   ScriptReply(REQUEST_REPAIRTABLE, {"yes"});
   EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { old.RepairTable(true, false, false, false, false); }).ErrorCode());
+}
+
+// ---- Filters ---------------------------------------------------------------------
+
+namespace {
+bool AcceptAll(void*, TDataCursor&, const uint8_t*, uint32_t) { return true; }
+}  // namespace
+
+TEST_F(RemoteCursor, FiltersLiveOnTheServerAndAreNamedByTheirHandles) {
+  for (const int64_t version : {int64_t(32700), int64_t(30300)}) {
+    SCOPED_TRACE(version);
+    StartServer(version);
+    TDataCursor& c = OpenRemote();
+    const bool estimates = version >= 31100;
+    ScriptReply(REQUEST_ADDEXPRFILTER, {TestBlockU32(5001), TestBlockU8(2)});
+    TFilter* byId = c.AddFilter(nullptr, "Id > 10", nullptr, false, nullptr, false, false, true, false, false);
+    ASSERT_NE(nullptr, byId);
+    EXPECT_EQ(5001u, byId->RemoteHandle);
+    EXPECT_EQ(FilterLevel::Index, byId->OptimizeLevel);
+    // The tree in the layout the server's version reads.
+    std::vector<uint8_t> tree;
+    uint32_t size = 0;
+    if (version >= 30400) {
+      size = WriteExpressionTree(byId->Expression, tree);
+    } else {
+      TExpressionTreePtr linked(ConvertArgumentsToLinks(byId->Expression));
+      size = WriteExpressionTreeLinked(linked.get(), tree);
+    }
+    std::vector<std::string> expected{Handle(c), TestBlockU32(size), Bytes(tree.data(), size), TestBlockU8(1),
+                                      TestBlockU8(0), TestBlockU8(1)};
+    if (estimates) expected.push_back(TestBlockU8(0));
+    EXPECT_EQ(expected, LastRequest().blocks);
+
+    ScriptReply(REQUEST_ADDCALLBACKFILTER, {TestBlockU32(5002)});
+    TFilter* callback = c.AddFilter(nullptr, nullptr, nullptr, false, &AcceptAll, true, true, false, false, false);
+    expected = {Handle(c), TestBlockU8(1), TestBlockU8(0)};
+    if (estimates) expected.push_back(TestBlockU8(1));
+    EXPECT_EQ(expected, LastRequest().blocks);
+    EXPECT_EQ(5002u, callback->RemoteHandle);
+
+    // Activating, deactivating and dropping: the position and the handle
+    // (0 for all), then the state.
+    struct TStep {
+      uint16_t code;
+      std::function<void()> action;
+      uint32_t handle;
+      bool filtered;
+    };
+    const TStep steps[] = {
+        {REQUEST_ACTIVATEFILTER, [&] { c.ActivateFilter(byId); }, 5001, true},
+        {REQUEST_DEACTIVATEFILTER, [&] { c.DeactivateFilter(byId); }, 5001, false},
+        {REQUEST_ACTIVATEFILTER, [&] { c.ActivateFilter(nullptr); }, 0, true},
+        {REQUEST_DROPFILTER, [&] { c.DropFilter(callback); }, 5002, true},
+        {REQUEST_DROPFILTER, [&] { c.DropFilter(nullptr); }, 0, false},
+    };
+    for (const TStep& step : steps) {
+      SCOPED_TRACE(GetRequestCodeName(step.code));
+      TState s;
+      s.recordCount = 2;
+      s.key = recordKey_;
+      ScriptReply(step.code, s.Blocks());
+      step.action();
+      EXPECT_EQ(step.code, LastRequest().code);
+      EXPECT_EQ((std::vector<std::string>{Handle(c), std::string(kPrimaryKeyLength, '\x11'), TestBlockU8(0),
+                                          TestBlockU8(0), TestBlockU32(step.handle)}),
+                LastRequest().blocks);
+      EXPECT_EQ(step.filtered, c.Filtered());
+      EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+      // Back where the next step starts.
+      TState back;
+      ScriptReply(REQUEST_REFRESH, back.Blocks());
+      c.Refresh();
+    }
+    EXPECT_EQ(0u, c.FilterCount());
+  }
+}
+
+TEST_F(RemoteCursor, AFilterTheServerRefusesOrDescribesBadlyIsNotKept) {
+  TDataCursor& c = OpenRemote();
+  struct TCase {
+    const char* what;
+    std::vector<std::string> reply;
+    uint16_t replyCode;
+    uint16_t error;
+  };
+  const TCase cases[] = {
+      {"refused", {"clerk", "Main", "Holders", "", "", "too many"}, ZEFTAR_INTERNALLIMIT, ZEFTAR_INTERNALLIMIT},
+      {"level no filter has", {TestBlockU32(5001), TestBlockU8(3)}, 0, ZEFTAR_UNCOMPRESS},
+      {"handle of two bytes", {TestBlockU16(5001), TestBlockU8(0)}, 0, ZEFTAR_UNCOMPRESS},
+      {"no level", {TestBlockU32(5001)}, 0, ZEFTAR_UNCOMPRESS},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptReply(REQUEST_ADDEXPRFILTER, k.reply, k.replyCode);
+    EXPECT_EQ(k.error, ErrorOf([&] { c.AddFilter(nullptr, "Id > 10", nullptr, false, nullptr, false, false, false, false, false); })
+                           .ErrorCode());
+    EXPECT_EQ(0u, c.FilterCount());
+  }
+  // Replacing a filter's expression has no remote form.
+  EXPECT_EQ(ZEFTAR_REMOTECONNECT, ErrorOf([&] { c.ReplaceFilterExpression(reinterpret_cast<TFilter*>(&c), nullptr); })
+                                      .ErrorCode());
 }
