@@ -829,6 +829,9 @@ void TDataCursor::RemoteModifyRecord(uint8_t* buffer, bool unlock, bool repositi
   WriteRequestBlobs();
   SendCursorRequest();
   ReadCursorState();
+  // The server stored the record's BLOBs and let them go with it: the
+  // copies here go too, so that the next edit opens them afresh.
+  if (GetBlobFieldCount() > 0) FreeAllBlobs(false, true);
   // The server released its lock with the write.
   if (unlock && s.LockProtocol() == lpPessimistic && edited != 0 && lockedRecordNumber_ == edited)
     WriteUnlockRecord(edited, true);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -75,7 +76,13 @@ struct TTestServerOptions {
   bool sendVersion = true;  // False: the connect reply carries the session id only
   // Database name → its tables.
   std::map<std::string, std::set<std::string>> databases;
+  // Database name → a folder: cursor requests on that database are then
+  // answered from a local session of the engine over the folder's tables
+  // (TestSessionBackend.h). The database must be listed above too.
+  std::map<std::string, std::string> folders;
 };
+
+class TTestSessionBackend;
 
 class TTestDatabaseServer {
  public:
@@ -131,4 +138,5 @@ class TTestDatabaseServer {
   std::map<uint32_t, TSession> sessions_;
   uint32_t nextSessionId_ = 1001;
   uint32_t nextHandle_ = 501;
+  std::unique_ptr<TTestSessionBackend> backend_;
 };
