@@ -1038,10 +1038,14 @@ constexpr uint16_t kMemoField = 3;
 
 class RemoteBlobs : public RemoteCursor {
  protected:
-  TDataCursor& OpenMemos() {
+  TDataCursor& OpenMemos(bool exclusive = false) {
     memoHeaders_ = MemoHeaders(memoRecordSize_);
     ScriptReply(REQUEST_OPENCURSOR, OpenReply(TState{}, 0, true, version_ >= 30800, false, &memoHeaders_));
-    TDataCursor& c = OpenRemote();
+    cursors_.push_back(std::make_unique<TDataCursor>(main_));
+    TDataCursor& c = *cursors_.back();
+    c.SetTableName("Holders");
+    c.SetExclusive(exclusive);
+    c.OpenCursor();
     memoOffset_ = c.Field(kMemoField).RecordOffset();
     return c;
   }
@@ -1784,4 +1788,50 @@ TEST_F(RemoteCursor, AFilterTheServerRefusesOrDescribesBadlyIsNotKept) {
   // Replacing a filter's expression has no remote form.
   EXPECT_EQ(ZEFTAR_REMOTECONNECT, ErrorOf([&] { c.ReplaceFilterExpression(reinterpret_cast<TFilter*>(&c), nullptr); })
                                       .ErrorCode());
+}
+
+TEST_F(RemoteBlobs, RepliesCutShortInEachFamilyLoseTheConnectionAndAreResentOnlyWhenHarmless) {
+  TDataCursor& c = OpenMemos(true);
+  std::vector<uint8_t> record = Record(5, 41);
+  uint32_t size = 0;
+  TFilter* filter = nullptr;
+  ScriptReply(REQUEST_ADDCALLBACKFILTER, {TestBlockU32(5002)});
+  filter = c.AddFilter(nullptr, nullptr, nullptr, false, &AcceptAll, false, false, false, false, false);
+  struct TCase {
+    const char* family;
+    uint16_t code;
+    std::function<void()> action;
+    std::vector<std::string> wholeReply;
+    bool resent;
+  };
+  const TCase cases[] = {
+      {"BLOBs", REQUEST_OPENBLOB, [&] { c.OpenBlob(kMemoField, record.data(), 2, false, true, size); },
+       {TestBlockU16(0), Of(Record(-77, 41)), TestBlockU32(3), "abc"}, true},
+      {"filters", REQUEST_ACTIVATEFILTER, [&] { c.ActivateFilter(filter); }, TState{}.Blocks(), true},
+      {"editing", REQUEST_APPENDRECORD, [&] { c.AppendRecord(record.data(), true); }, TState{}.Blocks(), false},
+      {"editing", REQUEST_DELETERECORD, [&] { c.DeleteRecord(record.data(), true); }, TState{}.Blocks(), false},
+      {"tables", REQUEST_EMPTYTABLE, [&] { c.EmptyTable(); }, TState{}.Blocks(), false},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string(k.family) + " " + GetRequestCodeName(k.code));
+    // Every try gets half a reply, then the connection drops.
+    for (int i = 0; i < 2; ++i)
+      Script(k.code, [&k](TTestServerConnection& conn, const TTestServerRequest&) {
+        const std::string whole = conn.Message(0, k.wholeReply);
+        conn.SendRaw(whole.substr(0, whole.size() / 2));
+        conn.Close();
+      });
+    const std::vector<uint8_t> before = record;
+    const std::string key = Bytes(c.RemoteKey(), kPrimaryKeyLength);
+    EXPECT_EQ(ZEFTAR_REMOTECOMMLOST, ErrorOf(k.action).ErrorCode());
+    EXPECT_FALSE(remote_->Connected());
+    const auto codes = server_->RequestCodes();
+    EXPECT_EQ(k.resent ? 2 : 1, std::count(codes.begin(), codes.end(), k.code));
+    // Nothing of the cut reply was taken.
+    EXPECT_EQ(before, record);
+    EXPECT_EQ(key, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[k.code].clear();
+  }
+  EXPECT_EQ(0u, c.OpenBlobs().Count());
 }
