@@ -80,6 +80,9 @@ using TCursorSteppedProgressEvent =
     std::function<void(TDataCursor& sender, const std::string& step, uint16_t percentDone)>;
 using TCursorLogEvent = std::function<void(TDataCursor& sender, const std::string& logMessage)>;
 using TCursorProgressEvent = std::function<void(TDataCursor& sender, uint16_t percentDone)>;
+enum class THandOverStep { MoveAside, MoveCopyIn, DeleteOld };
+using THandOverProbe = std::function<void(THandOverStep step)>;
+
 using TCursorDataLostEvent = std::function<void(TDataCursor& sender, TDataLossCause cause,
                                                 const std::string& contextInfo, bool& continueRestructure,
                                                 bool& stopAsking)>;
@@ -544,6 +547,10 @@ class TDataCursor : public TDirectoryClient,
   // record that cannot come along is put to the data-lost callback, which
   // may stop the restructure with the table left as it was. lastAutoInc -1
   // keeps the table's; no stopWords or an empty set keeps the table's.
+  // Steps of handing a table over to its optimised or restructured copy.
+  // The probe is called before each; an exception from it stops the
+  // hand-over there, as a failure of that step would (tests interrupt it).
+  void SetHandOverProbe(THandOverProbe probe) { handOverProbe_ = std::move(probe); }
   void RestructureTable(uint16_t languageId, uint16_t sortId, uint16_t userMajorVersion,
                         uint16_t userMinorVersion, bool encrypted, const std::string& password,
                         const std::string& description, uint16_t blobBlockSize, uint16_t fieldCount,
@@ -561,10 +568,14 @@ class TDataCursor : public TDirectoryClient,
   // Every log line of a maintenance run goes through here, cut to 255
   // characters.
   void LogLine(const std::string& text);
-  // A finished copy takes the table's place: the old files are deleted or
-  // kept as the backup, then the copy is renamed to the table's name. Both
-  // cursors must be closed first.
+  // A finished copy takes the table's place: the old files become the
+  // backup, or without one they are moved aside under a free name; then the
+  // copy is renamed to the table's name, and only then are the moved-aside
+  // files deleted. A copy that cannot be moved in puts the old files back,
+  // so a failure at any step leaves the table openable. Both cursors must
+  // be closed first.
   void ReplaceTableWithCopy(TDataCursor& copy, bool noBackup);
+  THandOverProbe handOverProbe_;
   // The key indexes: the primary one unless it is internal, and every
   // secondary index with key fields.
   std::vector<uint8_t> KeyIndexes() const;

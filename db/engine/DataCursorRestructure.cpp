@@ -245,7 +245,9 @@ void TDataCursor::RestructureByCopy(TNewDefinition& d) {
       std::memcpy(source.data(), r->GetBuffer(), std::min<size_t>(source.size(), r->RecordSize()));
       ReleaseRecord(r);
       if (deleted) continue;
-      copy->InitRecordDefaults(image.data());
+      // Defaults as a new record gets them (CURRENT_DATE and the like
+      // included), then the values that come along.
+      copy->InitRecord(image.data());
       bool carryId = true, keep = true;
       for (uint16_t p = 1; keep && p <= fieldCount_; ++p) {
         const TFieldDescriptor& old = Field(p);
@@ -281,12 +283,10 @@ void TDataCursor::RestructureByCopy(TNewDefinition& d) {
       }
       if (carryId) SetRecordAutoIncValue(image.data(), GetRecordAutoIncValue(source.data()));
       try {
-        for (uint16_t p = 1; p <= copy->fieldCount_; ++p) {
-          const TFieldDescriptor& f = copy->Field(p);
-          bool isNull = true;
-          GetRecordFieldValue(f, image.data(), isNull, nullptr);
-          if (f.Required() && isNull) copy->RaiseCursorError(ZEFTAR_REQDERR, f.Name());
-        }
+        // The new definition's rules for a record: required fields, and
+        // minimum and maximum values; a row that no longer fits them is a
+        // loss like any other.
+        copy->CheckValidity(image.data());
         copy->AppendCopiedRecord(image.data());
       } catch (const EZEFTAREngineError& e) {
         copy->FreeAllBlobs(true, false);

@@ -570,6 +570,48 @@ TEST_F(Optimise, BackupsAreReplacedAndNoBackupLeavesNone) {
   EXPECT_TRUE(Rows("Other").first.empty());
 }
 
+TEST_F(Optimise, ANoBackupHandOverInterruptedAtEachStepLeavesAnOpenableTable) {
+  FillMemos(true, 3);
+  struct TCase {
+    THandOverStep step;
+    bool raises;  // the failure reaches the caller
+  };
+  // Deleting the old files comes after the copy is in place: a failure
+  // there loses nothing and the optimise stands.
+  const TCase cases[] = {{THandOverStep::MoveAside, true},
+                         {THandOverStep::MoveCopyIn, true},
+                         {THandOverStep::DeleteOld, false}};
+  const auto rows = Rows("Memos");
+  const std::string notes = Notes1();
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(int(k.step));
+    TDataCursor c(dir);
+    c.SetTableName("Memos");
+    c.SetExclusive(true);
+    c.SetHandOverProbe([&](THandOverStep step) {
+      if (step == k.step) RaiseEngineError(ZEFTAR_OSEACCES, "", "", "", "Memos");
+    });
+    if (k.raises)
+      EXPECT_EQ(ZEFTAR_OSEACCES, ErrorCodeOf([&] { c.OptimizeTable("ByName", true, false); }));
+    else
+      c.OptimizeTable("ByName", true, false);
+    EXPECT_FALSE(c.IsOpen());
+    // The table opens and holds what it held, memos and all.
+    EXPECT_EQ(rows, Rows("Memos"));
+    EXPECT_EQ(notes, Notes1());
+    EXPECT_TRUE(Repair("Memos", true).result);
+    EXPECT_FALSE(std::filesystem::exists(File("Memos.DBK")));
+  }
+  // Uninterrupted, nothing is left beside the table.
+  size_t before = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder.path())) ++before;
+  Optimize("Memos", "ByName", true);
+  size_t after = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder.path())) ++after;
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(rows, Rows("Memos"));
+}
+
 TEST_F(Optimise, ProgressGrowsByAStepAndEndsAt100) {
   session->SetProgressSteps(20);
   std::vector<uint16_t> empty;
@@ -737,6 +779,46 @@ TEST_F(Restructure, AStringBecomesAnIntegerAndAValueThatDoesNotConvertIsReported
   EXPECT_EQ((std::vector<TLoss>{{dlFieldConversion, "Name"}}), losses);
   EXPECT_EQ((std::vector<std::string>{"12", "0", "7"}), Column(2));
   EXPECT_TRUE(Repair("Holders", true).result);
+}
+
+TEST_F(Restructure, RowsOutsideANewMinimumOrMaximumAreReportedAndLeftOut) {
+  FillHolders(5);
+  Current();
+  struct TCase {
+    const char* min;
+    const char* max;
+    std::vector<int32_t> kept;
+    size_t reported;
+  };
+  // One after the other: the second works on what the first kept.
+  const TCase cases[] = {{"", "3", {1, 2, 3}, 2}, {"2", "", {2, 3}, 1}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string(k.min) + ".." + k.max);
+    losses.clear();
+    fields[0].SetMinValue(k.min);
+    fields[0].SetMaxValue(k.max);
+    Run();
+    EXPECT_EQ(std::vector<TLoss>(k.reported, TLoss{dlValidityCheckFail, "Id"}), losses);
+    EXPECT_EQ(k.kept, Rows().first);
+    EXPECT_TRUE(Repair("Holders", true).result);
+  }
+}
+
+TEST_F(Restructure, AnAddedFieldWithACurrentDateDefaultGetsToday) {
+  FillHolders(2);
+  Current();
+  TFieldDescriptor since = MakeField("Since", DataType::Date);
+  since.SetFieldNumber(3);
+  since.SetDefaultValue("current_date");
+  fields.push_back(since);
+  Run();
+  EXPECT_TRUE(losses.empty());
+  // Both rows hold the same day, and a day it is (not the zero of no value).
+  const auto days = Column(3);
+  ASSERT_EQ(2u, days.size());
+  EXPECT_EQ(days[0], days[1]);
+  EXPECT_NE("null", days[0]);
+  EXPECT_GT(std::stol(days[0]), 700000);
 }
 
 TEST_F(Restructure, StoppingLeavesTheTableExactlyAsItWas) {
