@@ -613,6 +613,11 @@ class TDataCursor : public TDirectoryClient,
   struct TNewDefinition;
   void RestructureByCopy(TNewDefinition& definition);
   // The records' fields, names and header settings given in place.
+  // Only secondary indexes change: their keys are built again in the
+  // table's own index file, the data and BLOB files untouched. Not for a
+  // new unique index, whose build would drop duplicates unreported.
+  bool SecondaryIndexesRebuildInPlace(const TNewDefinition& d);
+  void RebuildSecondaryIndexes(const TNewDefinition& d);
   void UpdateDefinitionInPlace(const TNewDefinition& definition);
 
  public:

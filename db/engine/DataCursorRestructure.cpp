@@ -154,15 +154,21 @@ void TDataCursor::RestructureTable(uint16_t languageId, uint16_t sortId, uint16_
     // Index changes are made by the copy as well: it builds every key of
     // the new indexes from the records.
     const bool internal = GetInternalPrimaryIndex();
-    bool indexes = d.IndexCount != IndexFile().GetIndexCount() ||
-                   (internal && d.Indexes[IndexNumber::Primary].FieldCount() != 0) ||
-                   !SameWords(d.StopWords, GetStopWords()) || d.SpaceChars != GetSpaceChars() ||
-                   d.IncludeChars != GetIncludeChars() ||
-                   !SameKeys(d.Indexes[IndexNumber::Text], IndexFile().GetIndexDescriptor(IndexNumber::Text));
-    for (int i = internal ? 1 : 0; !indexes && i <= d.IndexCount; ++i)
+    // What only the copy can change: the primary index, the text index and
+    // its parameters.
+    const bool primaryOrText =
+        (internal ? d.Indexes[IndexNumber::Primary].FieldCount() != 0
+                  : !SameKeys(d.Indexes[IndexNumber::Primary], IndexFile().GetIndexDescriptor(IndexNumber::Primary))) ||
+        !SameWords(d.StopWords, GetStopWords()) || d.SpaceChars != GetSpaceChars() ||
+        d.IncludeChars != GetIncludeChars() ||
+        !SameKeys(d.Indexes[IndexNumber::Text], IndexFile().GetIndexDescriptor(IndexNumber::Text));
+    bool indexes = primaryOrText || d.IndexCount != IndexFile().GetIndexCount();
+    for (int i = IndexNumber::Primary + 1; !indexes && i <= d.IndexCount; ++i)
       indexes = !SameKeys(d.Indexes[i], IndexFile().GetIndexDescriptor(i));
-    if (copy || indexes)
+    if (copy || (indexes && (primaryOrText || !SecondaryIndexesRebuildInPlace(d))))
       RestructureByCopy(d);
+    else if (indexes)
+      RebuildSecondaryIndexes(d);
     else
       UpdateDefinitionInPlace(d);
   } catch (...) {
@@ -181,6 +187,52 @@ void TDataCursor::UpdateDefinitionInPlace(const TNewDefinition& d) {
   for (int i = internal ? 1 : 0; i <= d.IndexCount; ++i) indexManager_->UpdateIndexDescriptor(i, d.Indexes[i]);
   SetHeaderInfo(d.Password, d.Description, d.LastAutoInc, d.UserMajorVersion, d.UserMinorVersion);
   FlushBuffers(false, false, true, true, false);
+}
+
+bool TDataCursor::SecondaryIndexesRebuildInPlace(const TNewDefinition& d) {
+  // Building a unique index over the records removes the later of two
+  // records with one key; only the copy reports them. A unique index can be
+  // built in place only where the table already keeps those keys unique.
+  for (int i = IndexNumber::Primary + 1; i <= d.IndexCount; ++i) {
+    if (!d.Indexes[i].Unique()) continue;
+    bool kept = false;
+    for (int j = IndexNumber::Primary; !kept && j <= IndexFile().GetIndexCount(); ++j)
+      kept = SameKeys(d.Indexes[i], IndexFile().GetIndexDescriptor(j));
+    if (!kept) return false;
+  }
+  return true;
+}
+
+void TDataCursor::RebuildSecondaryIndexes(const TNewDefinition& d) {
+  // Names, descriptions and header settings change in place as without an
+  // index change; the data file is written only when one of them changed.
+  bool dataChanged = false;
+  for (uint16_t p = 1; p <= fieldCount_; ++p) {
+    const TFieldDescriptor& now = Field(p);
+    const TFieldDescriptor& wanted = d.Fields[p - 1];
+    if (now.Name() == wanted.Name() && now.Description() == wanted.Description()) continue;
+    UpdateFieldDescriptor(p, wanted);
+    dataChanged = true;
+  }
+  if (d.Password != GetPassword() || d.Description != GetDescription() ||
+      uint32_t(d.LastAutoInc) != GetLastAutoIncValue() || d.UserMajorVersion != GetUserMajorVersion() ||
+      d.UserMinorVersion != GetUserMinorVersion()) {
+    SetHeaderInfo(d.Password, d.Description, d.LastAutoInc, d.UserMajorVersion, d.UserMinorVersion);
+    dataChanged = true;
+  }
+  // The secondary indexes are built again from the records, in the order
+  // the definition gives them; the records stay where they are.
+  indexManager_->SetIndexNumber(EffectiveIndexNumber(IndexNumber::Primary));
+  for (int i = IndexFile().GetIndexCount(); i > IndexNumber::Primary; --i) indexManager_->DropIndex(i, true);
+  for (int i = IndexNumber::Primary + 1; i <= d.IndexCount; ++i) {
+    TIndexDescriptor index = d.Indexes[i];
+    index.SetRootPage(0);
+    index.SetFirstFreePage(0);
+    index.SetDataRootPage(0);
+    index.SetTemporary(false);
+    indexManager_->AddSecondaryIndex(index);
+  }
+  FlushBuffers(false, false, dataChanged, true, false);
 }
 
 void TDataCursor::RestructureByCopy(TNewDefinition& d) {

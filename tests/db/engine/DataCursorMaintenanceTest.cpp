@@ -821,6 +821,61 @@ TEST_F(Restructure, AnAddedFieldWithACurrentDateDefaultGetsToday) {
   EXPECT_GT(std::stol(days[0]), 700000);
 }
 
+TEST_F(Restructure, ChangingOnlySecondaryIndexesRebuildsThemInPlace) {
+  FillHolders(5);
+  struct TCase {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> names;
+  };
+  const TCase cases[] = {
+      {"an index added",
+       [this] {
+         TIndexDescriptor byId;
+         byId.SetName("ByIdAgain");
+         byId.SetFieldCount(1);
+         byId.SetFieldNumber(0, 1);
+         byId.SetDescending(true);
+         indexes[2] = byId;
+         indexCount = 2;
+       },
+       {"ByName", "ByIdAgain"}},
+      {"an index made descending", [this] { indexes[1].SetDescending(true); }, {"ByName", "ByIdAgain"}},
+      {"an index dropped",
+       [this] {
+         indexes[1] = indexes[2];
+         indexes[2] = TIndexDescriptor{};
+         indexCount = 1;
+       },
+       {"ByIdAgain"}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    Current();
+    k.change();
+    const std::string data = FileBytes(File("Holders.DAT"));
+    Run();
+    EXPECT_TRUE(losses.empty());
+    // The records were not copied: the data file is as it was, and there
+    // is no backup of a replaced table.
+    EXPECT_EQ(data, FileBytes(File("Holders.DAT")));
+    EXPECT_FALSE(std::filesystem::exists(File("Holders.DBK")));
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+    ASSERT_EQ(int(k.names.size()), int(c->IndexFile().GetIndexCount()));
+    for (size_t i = 0; i < k.names.size(); ++i) {
+      EXPECT_EQ(k.names[i], c->IndexFile().GetIndexDescriptor(int(i + 1)).Name());
+      c->SetIndexNumber(uint8_t(i + 1));
+      EXPECT_EQ(5u, c->GetRecordCount());
+    }
+    c.reset();
+    EXPECT_TRUE(Repair("Holders", true).result);
+  }
+  // Descending by Id: the rebuilt keys are in order.
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+  c->SetIndexNumber(1);
+  EXPECT_EQ((std::vector<int32_t>{5, 4, 3, 2, 1}), IdsFromFirst(*c));
+}
+
 TEST_F(Restructure, StoppingLeavesTheTableExactlyAsItWas) {
   FillHolders(3);
   Current();
