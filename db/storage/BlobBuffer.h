@@ -40,8 +40,9 @@ class TBlobBufferHost {
   virtual void WriteRequestData(const void* data, size_t length) {}
   virtual void ReadReplyData(void* destination, size_t length) {}
   // What is left of the reply: a BLOB size above it is a damaged reply,
-  // refused before anything is allocated for it.
-  virtual size_t RemainingReplyData() const { return 0; }
+  // refused before anything is allocated for it. A host that cannot tell
+  // leaves the check to ReadReplyData.
+  virtual size_t RemainingReplyData() const { return SIZE_MAX; }
 };
 
 class TBlobBuffer {
