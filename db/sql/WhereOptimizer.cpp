@@ -37,6 +37,14 @@ void RenumberForLiveCursor(TExpToken* node, const std::vector<uint16_t>& positio
 
 }  // namespace
 
+void FreezeParameters(TExpToken* node) {
+  if (!node) return;
+  if (node->Kind == ExpKind::Constant) node->IsParameter = 0;
+  FreezeParameters(node->Left);
+  FreezeParameters(node->Right);
+  for (TExpToken* argument : node->Arguments) FreezeParameters(argument);
+}
+
 bool TDataQuery::CombineReferencedTables(const std::string& a, const std::string& b, std::string& name) {
   if (!a.empty() && !b.empty()) {
     if (a == b) {
@@ -254,6 +262,9 @@ void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* conditi
   if (alwaysFilter && !ResultIsSourceCursor && !firstPass) return;
   TExpressionTreePtr opt(
       OptimizeExpression(condition, this, &TDataQuery::GetSourceColumnValue, LanguageId, SortId, false, true));
+  // The copy serves this run only, with the values bound for it: to the
+  // cursor its parameters are constants an index range can use.
+  FreezeParameters(opt.get());
   auto toFilter = [&] {
     if (ResultIsSourceCursor) RenumberForLiveCursor(opt.get(), LiveFieldPositions);
     PendingWhereFilters.emplace_back(table, opt.get());
