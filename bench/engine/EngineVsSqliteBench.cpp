@@ -376,8 +376,6 @@ struct TEngineSide {
 
 void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
   TEngineSide e(folder, w.oneTransaction);
-  TDataCursor& c0 = *e.cursor;
-  (void)c0;
   {
     TTimer t(r.seconds[Insert]);
     e.Begin();
