@@ -1,0 +1,244 @@
+// SELECT run over tables with rows: filters, joins, grouping, aggregates,
+// DISTINCT, TOP, ORDER BY and UNION, each statement with the rows it must
+// give; and the complaints of statements that must not run.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/db/sql/SqlRunSupport.h"
+
+namespace {
+
+using sqlrun::Null;
+
+class SelectRun : public sqlrun::TSqlRunFixture {
+ protected:
+  void SetUp() override {
+    TSqlRunFixture::SetUp();
+    Holder(1, "Ann");
+    Holder(2, "Bob");
+    Holder(3, "Cid");
+    Insert("Holders", {{"Id", int64_t(4)}, {"Name", Null}});
+    // OrderId, HolderId, Amount, Kind, Price, At
+    auto order = [&](int64_t id, sqlrun::TValue holder, double amount, int64_t kind, double price, int64_t at) {
+      Insert("Orders", {{"OrderId", id}, {"HolderId", holder}, {"Amount", amount}, {"Kind", kind}, {"Price", price},
+                        {"At", at}});
+    };
+    order(10, int64_t(1), 5.5, 1, 1.25, 1000);
+    order(11, int64_t(1), 4.5, 2, 2.50, 3000);
+    order(12, int64_t(2), 10, 1, 0.10, 5000);
+    order(13, int64_t(9), 1, 1, 0.05, 7000);
+    order(14, Null, 2, 2, 1.00, 9000);
+  }
+};
+
+struct TCase {
+  const char* Sql;
+  std::vector<std::string> Rows;
+};
+
+TEST_F(SelectRun, StatementsGiveTheirRows) {
+  const std::vector<TCase> cases = {
+      {"SELECT Id, Name FROM Holders", {"1|Ann", "2|Bob", "3|Cid", "4|NULL"}},
+      {"SELECT Id FROM Holders WHERE Id > 2", {"3", "4"}},
+      {"SELECT Id FROM Holders WHERE 2 < Id", {"3", "4"}},
+      {"SELECT Id FROM Holders WHERE NULL = Name", {"4"}},
+      {"SELECT Id FROM Holders WHERE Name IS NULL OR Id = 1", {"1", "4"}},
+      {"SELECT Id FROM Holders WHERE NOT (Id = 1) AND Name LIKE 'B%'", {"2"}},
+      {"SELECT Id FROM Holders WHERE Id BETWEEN 2 AND 3", {"2", "3"}},
+      {"SELECT Id FROM Holders WHERE Id IN (1, 3)", {"1", "3"}},
+      {"SELECT Id FROM Holders WHERE Id IN (SELECT HolderId FROM Orders)", {"1", "2"}},
+      {"SELECT Id FROM Holders WHERE Id NOT IN (SELECT HolderId FROM Orders WHERE Kind = 1)", {"3", "4"}},
+      {"SELECT Id * 10 AS Ten, UPPER(Name) FROM Holders WHERE Id < 3", {"10|ANN", "20|BOB"}},
+      {"SELECT Name FROM Holders ORDER BY Name DESC", {"Cid", "Bob", "Ann", "NULL"}},
+      {"SELECT Id FROM Holders ORDER BY 1 DESC", {"4", "3", "2", "1"}},
+      {"SELECT Id FROM Holders TOP 2", {"1", "2"}},
+      {"SELECT Id FROM Holders ORDER BY Id DESC TOP 2", {"4", "3"}},
+      {"SELECT Id FROM Holders TOP 0", {}},
+      {"SELECT DISTINCT Kind FROM Orders", {"1", "2"}},
+      {"SELECT DISTINCT Kind FROM Orders ORDER BY Kind DESC", {"2", "1"}},
+      {"SELECT Kind, COUNT(*), SUM(Amount) FROM Orders GROUP BY Kind", {"1|3|16.5", "2|2|6.5"}},
+      {"SELECT Kind, COUNT(HolderId) FROM Orders GROUP BY Kind", {"1|3", "2|1"}},
+      {"SELECT Kind, MIN(OrderId), MAX(OrderId), AVG(Amount) FROM Orders GROUP BY Kind ORDER BY Kind DESC",
+       {"2|11|14|3.25", "1|10|13|5.5"}},
+      {"SELECT HolderId, COUNT(*) FROM Orders GROUP BY HolderId HAVING COUNT(*) > 1", {"1|2"}},
+      {"SELECT Kind, SUM(Price) FROM Orders GROUP BY Kind", {"1|1.4000", "2|3.5000"}},
+      {"SELECT Kind, AVG(At) FROM Orders GROUP BY Kind", {"1|4333", "2|6000"}},
+      {"SELECT Kind, RUNSUM(OrderId) FROM Orders GROUP BY Kind", {"1|35", "2|60"}},
+      {"SELECT COUNT(*) FROM Orders", {"5"}},
+      {"SELECT COUNT(*) FROM Orders WHERE Kind = 2", {"2"}},
+      {"SELECT COUNT(*), MAX(Amount) FROM Orders", {"5|10"}},
+      {"SELECT COUNT(*), SUM(Amount), AVG(Amount), MIN(Kind) FROM Orders WHERE OrderId < 0", {"0|NULL|NULL|NULL"}},
+      {"SELECT 1 FROM Holders", {"1"}},
+      {"SELECT H.Name, O.OrderId FROM Holders H, Orders O WHERE H.Id = O.HolderId",
+       {"Ann|10", "Ann|11", "Bob|12"}},
+      {"SELECT H.Name, O.OrderId FROM Orders O, Holders H WHERE O.HolderId = H.Id",
+       {"Ann|10", "Ann|11", "Bob|12"}},
+      {"SELECT H.Name, O.OrderId FROM Holders H INNER JOIN Orders O ON H.Id = O.HolderId WHERE O.Kind = 1",
+       {"Ann|10", "Bob|12"}},
+      {"SELECT H.Id FROM Holders H INNER JOIN Orders O ON 1 = O.Kind AND H.Id = O.HolderId", {"1", "2"}},
+      {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON NULL = O.Kind AND H.Id = O.HolderId",
+       {"1|NULL", "2|NULL", "3|NULL", "4|NULL"}},
+      {"SELECT HolderId, COUNT(*) FROM Orders GROUP BY HolderId HAVING 1 < COUNT(*)", {"1|2"}},
+      {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON H.Id = O.HolderId",
+       {"1|10", "1|11", "2|12", "3|NULL", "4|NULL"}},
+      {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON H.Id = O.HolderId WHERE O.Kind = 1",
+       {"1|10", "2|12"}},
+      // A second comparison between the tables of an outer join is tested on
+      // every combination, the NULL-extended ones included.
+      {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON H.Id = O.HolderId WHERE H.Id = O.Kind",
+       {"1|10"}},
+      {"SELECT H.Name, I.Name, O.Kind AS Name FROM Holders H, Items I, Orders O WHERE H.Id = 9", {}},
+      // A table before a RIGHT OUTER JOIN joins its rows as a cross product.
+      {"SELECT X.Id, H.Id, O.OrderId FROM Holders X, Holders H RIGHT OUTER JOIN Orders O ON H.Id = O.HolderId "
+       "WHERE X.Id = 2",
+       {"2|1|10", "2|1|11", "2|2|12", "2|NULL|13", "2|NULL|14"}},
+      {"SELECT COUNT(*) FROM Holders H, Orders O", {"20"}},
+      {"SELECT COUNT(*) FROM Holders H, Orders O WHERE H.Id = O.HolderId", {"3"}},
+      {"SELECT H.Id, O.OrderId FROM Holders H RIGHT OUTER JOIN Orders O ON H.Id = O.HolderId",
+       {"1|10", "1|11", "2|12", "NULL|13", "NULL|14"}},
+      {"SELECT H.Id, O.OrderId FROM Holders H, Orders O WHERE H.Id = 3 AND O.Kind = 2",
+       {"3|11", "3|14"}},
+      {"SELECT H.Id, O.OrderId FROM Holders H, Orders O WHERE H.Id = O.HolderId AND NOT (H.Id = O.HolderId)", {}},
+      {"SELECT H.Id, O.OrderId FROM Holders H, Orders O WHERE H.Id < 3 AND NOT (H.Id = O.HolderId) AND O.Kind = 1",
+       {"1|12", "1|13", "2|10", "2|13"}},
+      {"SELECT H.Id, O.OrderId FROM Holders H, Orders O WHERE H.Id = 2 AND (O.OrderId = 10 OR H.Name = 'x')",
+       {"2|10"}},
+      {"SELECT H.Name, COUNT(*) FROM Holders H, Orders O WHERE H.Id = O.HolderId GROUP BY H.Name",
+       {"Ann|2", "Bob|1"}},
+      {"SELECT Id FROM Holders WHERE Id < 3 UNION SELECT HolderId FROM Orders WHERE HolderId IS NOT NULL",
+       {"1", "2", "9"}},
+      {"SELECT Id FROM Holders WHERE Id = 1 UNION ALL SELECT HolderId FROM Orders WHERE Kind = 2",
+       {"1", "1", "NULL"}},
+      {"SELECT Id FROM Holders WHERE Id = 1 UNION ALL SELECT Id FROM Holders WHERE Id = 2 UNION SELECT Id FROM Holders "
+       "WHERE Id = 1",
+       {"1", "1", "2"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TDataCursor* result = nullptr;
+    try {
+      result = Run(c.Sql);
+    } catch (const EZEFTAREngineError& e) {
+      ADD_FAILURE() << e.what() << " " << e.ErrorArgument();
+      continue;
+    }
+    EXPECT_EQ(Rows(result), c.Rows);
+    EXPECT_EQ(statement->RowsAffected, int32_t(c.Rows.size()));
+  }
+}
+
+TEST_F(SelectRun, AggregatesHaveTheirResultNamesAndTypes) {
+  TDataCursor* result = Run("SELECT COUNT(*), SUM(OrderId), SUM(Kind), AVG(OrderId), MAX(Price), SUM(Amount) FROM Orders");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Header(result), "Count Of *,Sum Of OrderId,Sum Of Kind,Average Of OrderId,Max Of Price,Sum Of Amount");
+  const uint8_t types[] = {DataType::Integer, DataType::LargeInt, DataType::Integer,
+                           DataType::Float,   DataType::Bcd,      DataType::Float};
+  for (uint16_t n = 1; n <= 6; ++n) EXPECT_EQ(result->Field(n).DataType(), types[n - 1]) << n;
+  EXPECT_EQ(Rows(result), (std::vector<std::string>{"5|60|7|12|2.5000|23"}));
+}
+
+TEST_F(SelectRun, StatementsThatMustNotRunSayWhy) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"SELECT Id FROM Holders ORDER BY 0", "Invalid column number '0' specified in ORDER BY clause"},
+      {"SELECT Id, COUNT(*) FROM Holders GROUP BY 0", "Invalid column number '0' specified in GROUP BY clause"},
+      {"SELECT Notes FROM Items ORDER BY Notes", "Invalid BLOB column 'Notes' specified in ORDER BY clause"},
+      {"SELECT COUNT(*) FROM Holders HAVING COUNT(*) > 1",
+       "A GROUP BY clause must exist in order to use the HAVING clause"},
+      {"SELECT Kind, COUNT(*) FROM Orders GROUP BY Kind HAVING SUM(Amount) > 1",
+       "Expression in HAVING clause not found in source columns"},
+      {"SELECT Kind FROM Orders GROUP BY Kind HAVING Kind * > 1",
+       "Unknown or unexpected symbol '>' found in HAVING clause"},
+      {"SELECT H.Id FROM Holders H, Orders O, Items I WHERE H.Id = O.HolderId + I.Id",
+       "The join condition cannot contain multiple table correlation names in either the left or right operand in "
+       "WHERE or JOIN clause"},
+      // A complaint after a first comparison became a join.
+      {"SELECT H.Id FROM Holders H, Orders O, Items I WHERE H.Id = O.HolderId AND H.Id = O.HolderId + I.Id",
+       "The join condition cannot contain multiple table correlation names in either the left or right operand in "
+       "WHERE or JOIN clause"},
+      {"SELECT Kind, COUNT(*) FROM Orders GROUP BY Kind HAVING COUNT(*) > 1 AND * > 0",
+       "* (all columns) symbol is not allowed in HAVING clause"},
+      {"SELECT H.Id FROM Holders H, Orders O WHERE H.Id = Z.HolderId",
+       "Internal join error attempting to validate table correlation names involved in join"},
+      {"SELECT H.Id FROM Holders H INNER JOIN Orders O ON H.Id = 1",
+       "Internal join error - JOIN clause expression for table \"O\" is invalid"},
+      {"SELECT H.Id FROM Holders H INNER JOIN Orders O ON O.HolderId = Z.Id",
+       "Internal join error - JOIN clause expression for table \"O\" is invalid"},
+  };
+  for (auto& [sql, message] : cases) EXPECT_EQ(RunError(sql), message) << sql;
+}
+
+// A statement refused half-way through taking its WHERE clause apart gives
+// every node back to the pool exactly once.
+TEST_F(SelectRun, ARefusedWhereClauseGivesEveryNodeBackOnce) {
+  TExpTokenStack& pool = GlobalExpTokenStack();
+  pool.Clear();
+  EXPECT_NE(RunError("SELECT H.Id FROM Holders H, Orders O, Items I WHERE H.Id = O.HolderId AND "
+                     "H.Id = O.HolderId + I.Id"),
+            "(no error)");
+  statement.reset();
+  std::vector<TExpToken*> held;
+  const size_t count = pool.HeldCount();
+  for (size_t i = 0; i < count; ++i) held.push_back(pool.Pop());
+  std::set<TExpToken*> distinct(held.begin(), held.end());
+  EXPECT_EQ(distinct.size(), held.size());
+  for (TExpToken* node : distinct) {
+    TExpToken* n = node;
+    pool.Push(n);
+  }
+}
+
+// DELETE (and UPDATE) build the same join graph at preparation; the table
+// they change cannot be the one a RIGHT OUTER JOIN keeps whole.
+TEST_F(SelectRun, ChangedTableIsNeverTheSourceOfARightOuterJoin) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"DELETE FROM Orders O RIGHT OUTER JOIN Holders H ON O.HolderId = H.Id",
+       "Internal join error - table correlation name \"H\" cannot be the target of a RIGHT OUTER JOIN"},
+      {"DELETE FROM Orders O INNER JOIN Holders H ON O.HolderId = H.Id WHERE H.Name = 'Ann'", "(no error)"},
+      {"DELETE FROM Orders O, Holders H WHERE O.HolderId = H.Id AND H.Id = 1", "(no error)"},
+  };
+  for (auto& [sql, message] : cases) EXPECT_EQ(Error(sql), message) << sql;
+}
+
+TEST_F(SelectRun, MemoColumnsAreCopiedIntoResults) {
+  Insert("Items", {{"Id", int64_t(1)}, {"Name", std::string("a")}, {"Notes", std::string("first note")}});
+  Insert("Items", {{"Id", int64_t(2)}, {"Name", std::string("b")}});
+  Insert("Items", {{"Id", int64_t(3)}, {"Name", std::string("c")}, {"Notes", std::string(3000, 'x')}});
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"SELECT Id, Notes FROM Items", {"1|first note", "2|NULL", "3|" + std::string(3000, 'x')}},
+      {"SELECT Id, Notes FROM Items WHERE Id <> 2 ORDER BY Id DESC", {"3|" + std::string(3000, 'x'), "1|first note"}},
+      {"SELECT I.Notes, H.Name FROM Items I, Holders H WHERE I.Id = H.Id AND I.Id < 3", {"first note|Ann", "NULL|Bob"}},
+      {"SELECT Notes FROM Items WHERE Id = 1 UNION ALL SELECT Notes FROM Items WHERE Id = 1",
+       {"first note", "first note"}},
+      {"SELECT COUNT(Notes) FROM Items", {"2"}},
+  };
+  for (auto& [sql, rows] : cases) {
+    SCOPED_TRACE(sql);
+    try {
+      EXPECT_EQ(Rows(Run(sql)), rows);
+    } catch (const EZEFTAREngineError& e) {
+      ADD_FAILURE() << e.what() << " " << e.ErrorArgument();
+    }
+  }
+}
+
+// Each column is named in turn against the names all others hold at that
+// moment: the written names of later items count, the numbers of earlier
+// ones too.
+TEST_F(SelectRun, ClashingResultNamesAreNumbered) {
+  TDataCursor* result = Run("SELECT H.Name, I.Name, O.Kind AS Name, H.Id AS name FROM Holders H, Items I, Orders O");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Header(result), "Name_1,Name_2,Name_3,name");
+  EXPECT_EQ(Header(Run("SELECT * FROM Holders H, Holders G")), "Id,Name,Id_1,Name_1");
+}
+
+TEST_F(SelectRun, IntoATableLeavesTheRowsThere) {
+  Run("SELECT Id, Name INTO Copied FROM Holders WHERE Id < 4 ORDER BY Id DESC");
+  EXPECT_EQ(statement->RowsAffected, 3);
+  statement.reset();
+  auto copied = NewCursor(dir, "Copied");
+  EXPECT_EQ(copied->GetRecordCount(), 3u);
+  EXPECT_EQ(Rows(copied.get()), (std::vector<std::string>{"3|Cid", "2|Bob", "1|Ann"}));
+}
+
+}  // namespace
