@@ -57,6 +57,10 @@ std::string GetStatementKindName(uint8_t kind);
 // road of every complaint of preparation.
 [[noreturn]] void RaiseSqlError(const std::string& message);
 
+// Marks the parameters of an optimised copy as plain constants: the copy
+// is made for one run, after the values are bound.
+void FreezeParameters(TExpToken* node);
+
 // Names, texts and passwords of the query objects keep at most this many
 // characters.
 constexpr size_t kMaxSqlName = 255;
