@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/SiteData.h"
+#include "app/DataModule.h"
 #include "app/Startup.h"
+#include "platform/AppPaths.h"
 
 namespace {
 
@@ -38,9 +39,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < list.size(); ++i) args.push_back(list[i].toStdString());
   if (ParseCommandLine(args).LoginFromStdin) InstallScriptedMessages();
   else InstallQtMessageBoxes();
-  // The site is held in memory until the data module keeps it in the
-  // engine's tables.
-  TMemorySiteData site;
+  // The site database in the data folder the settings name.
+  TDataModule site(AppPath());
   TStartup startup(site, {});
   return startup.Run(args);
 }
