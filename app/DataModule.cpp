@@ -163,9 +163,9 @@ void TDataModule::UpgradeControllers() {
   TComponent owner(nullptr);
   auto* alter = new TZEFTARQuery(&owner);
   alter->SetDatabaseName(kSiteDatabaseName);
-  alter->SetSQLLines({"ALTER TABLE Controllers", "ADD \"Door A State\" INTEGER,", "ADD \"Door B State\" INTEGER"});
+  alter->SetSQL(ControllersUpgradeAlterSql());
   alter->ExecSQL();
-  alter->SetSQLLines({"UPDATE Controllers", "SET \"Door A State\" = 0,\"Door B State\" = 0"});
+  alter->SetSQL(ControllersUpgradeUpdateSql());
   alter->ExecSQL();
 }
 

@@ -7,12 +7,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/AppTexts.h"
 #include "app/DataModule.h"
+#include "app/DatabaseCommsSiteData.h"
+#include "comms/MemoryCommsSiteData.h"
 #include "app/Schema.h"
 #include "app/Settings.h"
 #include "app/ZRKToolbox.h"
@@ -753,6 +756,156 @@ TEST_F(ExportTest, AFailedExportReleasesTheTableAndKeepsAnEarlierFile) {
   EXPECT_THROW(Module().ExportTransactions(dirInPlace.string(), "Cap", "Co"), ESiteDataError);
   EXPECT_TRUE(fs::is_directory(dirInPlace / "inside"));
   EXPECT_FALSE(Module().Transactions()->ControlsDisabled());
+}
+
+// ---------------------------------------------------------------------------
+// The communications' view of the tables, against the in-memory model
+
+class CommsSiteDataTest : public DataModuleTest {
+ protected:
+  void SetUp() override {
+    DataModuleTest::SetUp();
+    Module().OpenDatabase();
+  }
+  // Writes a holder as the holder pages would.
+  void InsertHolder(const THolderRow& r) {
+    TZEFTARTable* h = Module().Table(kTableHolders);
+    h->Append();
+    h->FieldByName(kColKey)->SetAsInteger(r.Key);
+    h->FieldByName(kColCardNumber)->SetAsInteger(r.CardNumber);
+    h->FieldByName(kColActive)->SetAsBoolean(r.Active);
+    h->FieldByName(kColAPB)->SetAsBoolean(r.Apb);
+    h->FieldByName(kColDelete)->SetAsBoolean(r.Delete);
+    for (int i = 0; i < 16; ++i) {
+      h->FieldByName(AccessParameterColumnName(i, 'A'))->SetAsInteger(r.AccessA[i]);
+      h->FieldByName(AccessParameterColumnName(i, 'B'))->SetAsInteger(r.AccessB[i]);
+    }
+    h->FieldByName(kColControllers)->SetAsInteger(r.Controllers);
+    h->FieldByName(kColFirstName)->SetAsString(r.FirstName);
+    h->FieldByName(kColLastName)->SetAsString(r.LastName);
+    for (int g = 0; g < 5; ++g)
+      if (r.Groups[g]) h->FieldByName(GroupColumnName(g + 1))->SetAsInteger(*r.Groups[g]);
+    h->Post();
+  }
+};
+
+TEST_F(CommsSiteDataTest, RandomOperationsAgreeWithTheModel) {
+  TDatabaseCommsSiteData db(Module());
+  TMemoryCommsSiteData model;
+  for (const TControllerRow& c : db.Controllers()) model.ControllerRows[c.DeviceID] = c;
+  for (const TAccessParameterRow& a : db.AccessParameters()) model.AccessParameterRows[a.Key] = a;
+  ASSERT_EQ(model.ControllerRows.size(), 16u);
+  ASSERT_EQ(model.AccessParameterRows.size(), 10u);
+  // The fresh "Always Allowed" opens its first zone until 23:59, unused breaks read 23:59:59.
+  EXPECT_EQ(model.AccessParameterRows[9].BreakTimeMs[0][0], (23 * 3600 + 59 * 60) * 1000);
+  EXPECT_EQ(model.AccessParameterRows[9].BreakTimeMs[0][1], (23 * 3600 + 59 * 60 + 59) * 1000);
+
+  std::mt19937 rng(20261213);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int key : {0, 3, 17, 500, 1998}) {
+    THolderRow h;
+    h.Key = key;
+    h.CardNumber = 1000000000LL * pick(0, 9) + pick(0, 999999);
+    h.Active = pick(0, 1);
+    h.Apb = pick(0, 1);
+    for (int i = 0; i < 16; ++i) h.AccessA[i] = pick(0, 9), h.AccessB[i] = pick(0, 9);
+    h.Controllers = pick(0, 0xFFFF);
+    h.FirstName = "F" + std::to_string(key);
+    h.LastName = "L\xE9" + std::to_string(key);
+    h.Groups[pick(0, 4)] = pick(1, 50);
+    InsertHolder(h);
+    model.HolderRows[key] = h;
+  }
+  for (int step = 0; step < 150; ++step) {
+    SCOPED_TRACE(step);
+    switch (pick(0, 4)) {
+      case 0: {
+        const int id = pick(0, 17);  // 16 and 17 are no controllers
+        std::optional<TControllerRow> row = db.FindController(id);
+        ASSERT_EQ(row.has_value(), model.FindController(id).has_value());
+        TControllerRow r = row ? *row : TControllerRow{};
+        r.DeviceID = id;
+        r.Active = pick(0, 1);
+        r.CfgRequired = pick(0, 1);
+        r.DoorAState = pick(0, 2);
+        r.DoorBStrikeTime = pick(0, 99) / 10.0;
+        r.DoorARelay = pick(0, 1) ? "T" : "P";
+        r.Version = std::to_string(pick(100, 9999));
+        r.Memory = pick(0, 65535);
+        EXPECT_EQ(db.UpdateController(r), model.UpdateController(r));
+        break;
+      }
+      case 1: {
+        const int key = pick(0, 1) ? 17 : pick(0, 1998);
+        const int32_t mask = pick(0, 0xFFFF);
+        EXPECT_EQ(db.SetHolderControllers(key, mask), model.SetHolderControllers(key, mask));
+        break;
+      }
+      case 2: {
+        const int key = pick(0, 3) ? pick(0, 20) : 500;
+        EXPECT_EQ(db.DeleteHolder(key), model.DeleteHolder(key));
+        break;
+      }
+      case 3: {
+        const int key = pick(0, 11);
+        const int32_t mask = pick(0, 0xFFFF);
+        EXPECT_EQ(db.SetAccessParameterControllers(key, mask), model.SetAccessParameterControllers(key, mask));
+        break;
+      }
+      case 4: {
+        const int key = pick(0, 1998);
+        EXPECT_EQ(db.FindHolder(key), model.FindHolder(key));
+        break;
+      }
+    }
+    ASSERT_EQ(db.Controllers(), model.Controllers());
+    ASSERT_EQ(db.Holders(), model.Holders());
+    ASSERT_EQ(db.AccessParameters(), model.AccessParameters());
+  }
+}
+
+TEST_F(CommsSiteDataTest, TransactionsAndHolidays) {
+  TDatabaseCommsSiteData db(Module());
+  TTransactionRow card;
+  card.Datestamp = {{2026, 12, 13}, 23, 59, 58};
+  card.TxnCode = 0;
+  card.Reader = "B";
+  card.DeviceID = 15;
+  card.CardNumber = 4660;
+  card.FirstName = "Dad";
+  card.LastName = "Izo";
+  card.Groups[2] = 7;
+  TTransactionRow system;
+  system.Datestamp = {{2026, 1, 1}, 0, 0, 0};
+  system.TxnCode = 20;
+  system.System = true;
+  db.AppendTransaction(card);
+  db.AppendTransaction(system);
+  Module().SetTransactionFilter("");
+  TZEFTARQuery* q = Module().Transactions();
+  ASSERT_EQ(q->RecordCount(), 2);
+  q->First();
+  EXPECT_EQ(q->FieldByName(kColTxnCode)->AsInteger(), 20);
+  EXPECT_TRUE(q->FieldByName(kColCardNumber)->IsNull());
+  EXPECT_TRUE(q->FieldByName(kColSystem)->AsBoolean());
+  q->Next();
+  EXPECT_EQ(q->FieldByName(kColDatestamp)->AsString(), "2026-12-13 23:59:58");
+  EXPECT_EQ(q->FieldByName(kColCardNumber)->AsLargeInt(), 4660);
+  EXPECT_EQ(q->FieldByName(kColReader)->AsString(), "B");
+  EXPECT_EQ(q->FieldByName(GroupColumnName(3))->AsInteger(), 7);
+  EXPECT_TRUE(q->FieldByName(GroupColumnName(1))->IsNull());
+
+  TZEFTARTable* h = Module().Table(kTableHolidays);
+  for (double d : {EncodeDateValue(2026, 12, 25), EncodeDateValue(1900, 1, 1), EncodeDateValue(2026, 4, 3)}) {
+    h->Append();
+    h->FieldByName(kColDate)->SetAsDateTime(d);
+    h->Post();
+  }
+  EXPECT_EQ(db.Holidays(), (std::vector<TCalendarDate>{{1900, 1, 1}, {2026, 4, 3}, {2026, 12, 25}}));
+
+  Module().CloseDatabase();
+  EXPECT_THROW(db.Controllers(), ESiteDataError);
+  EXPECT_THROW(db.AppendTransaction(card), ESiteDataError);
 }
 
 }  // namespace
