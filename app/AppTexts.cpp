@@ -22,7 +22,7 @@ constexpr TLanguageDefault kTexts[] = {
     {"sCannotEditDeletedHolder", "A holder marked for deletion cannot be edited."},
     {"sCannotMasterDeletedHolder", "A holder marked for deletion cannot be the clone master."},
     {"sClosed", "Closed"},
-    {"sCommsUnavailable", "Communications are not available: the serial port is not open."},
+    {"sCommsUnavailable", "The serial port to the controllers is not open."},
     {"sConfirmClosure", "Close the Administrator?"},
     {"sConfirmDeleteAllData",
      "This deletes the site's data folder with all its tables and the program settings. Continue?"},

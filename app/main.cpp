@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "app/CommsWindow.h"
 #include "app/DataModule.h"
+#include "app/DatabaseCommsSiteData.h"
+#include "comms/PosixSerialPort.h"
 #include "app/Startup.h"
 #include "platform/AppPaths.h"
 
@@ -41,6 +44,11 @@ int main(int argc, char** argv) {
   else InstallQtMessageBoxes();
   // The site database in the data folder the settings name.
   TDataModule site(AppPath());
-  TStartup startup(site, {});
+  TDatabaseCommsSiteData commsData(site);
+  TStartupOptions options;
+  options.MakeComms = [&commsData]() -> std::unique_ptr<TCommsControl> {
+    return std::make_unique<TWindowCommsControl>(std::make_unique<TPosixSerialPort>(), commsData);
+  };
+  TStartup startup(site, std::move(options));
   return startup.Run(args);
 }
