@@ -26,6 +26,8 @@ namespace {
 constexpr char kSettingsFile[] = "RegBackup.zrkreg";
 constexpr char kRegistryExportFile[] = "Data.reg";
 constexpr char kArchiveExtension[] = ".ZRKDB";
+// The extension of a controller's memory image (the communications' own).
+constexpr char kControllerImageExtension[] = ".ZRKBIN";
 
 enum class TSavedKind { Boolean, Number, Text };
 struct TSavedSetting {
@@ -123,6 +125,13 @@ void TDataModule::SaveSettings() {
   if (DataFolder_.empty()) DataFolder_ = ConfiguredDataFolder();
   std::string text;
   for (const std::string& line : SettingsLines()) text += line + "\r\n";
+  // A restore leaves the archive's lower-case name; the backup would then
+  // find two files of one name and might take the old one.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(DataFolder_, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != kSettingsFile && SameName(name, kSettingsFile)) fs::remove(e.path(), ec);
+  }
   std::string error;
   // Written beside and renamed, so a link of that name is replaced, never
   // followed.
@@ -180,6 +189,14 @@ std::string TDataModule::BeforeRestoreName(const std::string& archiveName) {
     if (fs::exists(candidate, ec) || fs::is_symlink(candidate, ec)) continue;
     return candidate.string();
   }
+}
+
+bool TDataModule::IsControllerImageFile(const std::string& path) {
+  std::string name = path;
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  const std::string ext = fs::path(name).filename().extension().string();
+  return SameName(ext, kControllerImageExtension);
 }
 
 bool TDataModule::BackupDatabase(const std::string& archiveName) {

@@ -389,6 +389,24 @@ int TDataModule::TruncateTransactions(int days) {
   }
 }
 
+bool TDataModule::TruncateTransactionsAsking(int days) {
+  int n = 0;
+  try {
+    n = CountTransactionsToTruncate(days);
+  } catch (const std::invalid_argument&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ESiteDataError(e.what());
+  }
+  if (ShowMessageBox({"sDeleteTransactionsPrompt", LangText("sDeleteTransactionsPrompt", {n}),
+                      TMsgDlgType::mtConfirmation, mbYes | mbNo}) != mrYes) {
+    if (QTXNs_ && QTXNs_->Active()) QTXNs_->Refresh();
+    return false;
+  }
+  TruncateTransactions(days);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Maintenance
 

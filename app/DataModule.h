@@ -69,6 +69,9 @@ class TDataModule : public TSiteData {
   int CountTransactionsToTruncate(int days);
   // Deletes them; returns how many went. The view is refreshed when open.
   int TruncateTransactions(int days);
+  // The same after asking "sDeleteTransactionsPrompt" with the count (also
+  // when it is 0); false when the answer was not Yes.
+  bool TruncateTransactionsAsking(int days);
 
   // Both close the database first and leave it closed; the caller reopens
   // it with OpenTables. A table that fails is reported and the next follows.
@@ -104,6 +107,10 @@ class TDataModule : public TSiteData {
   // the archive's folder, "Before Restore.ZRKDB" unless that name is taken,
   // else the first free "Before Restore (n).ZRKDB".
   static std::string BeforeRestoreName(const std::string& archiveName);
+  // Whether a file chosen for a restore is a controller's memory image
+  // rather than a site backup: by the extension of the file name alone,
+  // never by the folders above it.
+  static bool IsControllerImageFile(const std::string& path);
 
   // Exports for a spreadsheet: fields each followed by ';', lines ending
   // CR LF, Windows-1252 as the tables hold it. The title names the main

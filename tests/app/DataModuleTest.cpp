@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -464,6 +465,15 @@ TEST_F(BackupTest, ASiteRoundTripsWithItsSettings) {
   EXPECT_EQ(settingsRestored, 1);
   EXPECT_EQ(Siblings(), 0);
   EXPECT_EQ(Module().ReadUsers(DataFolder()).size(), 1u);
+
+  // A second round from the restored site carries the settings of now.
+  SetSetting(kCompanyName, TVariant::String("Second"));
+  const std::string second = (archives / "second.ZRKDB").string();
+  ASSERT_TRUE(Module().BackupDatabase(second));
+  SetSetting(kCompanyName, TVariant::String("Third"));
+  ASSERT_TRUE(Module().RestoreDatabase(second));
+  EXPECT_EQ(Setting(kCompanyName), "Second");
+  EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo"}));
 }
 
 TEST_F(BackupTest, AFailedRestoreLeavesTheLiveSiteAsItWas) {
@@ -906,6 +916,69 @@ TEST_F(CommsSiteDataTest, TransactionsAndHolidays) {
   Module().CloseDatabase();
   EXPECT_THROW(db.Controllers(), ESiteDataError);
   EXPECT_THROW(db.AppendTransaction(card), ESiteDataError);
+}
+
+TEST_F(TruncationTest, AskingShowsTheCountEvenWhenItIsZero) {
+  SetTestDateTime(EncodeDateValue(2026, 12, 13) + 0.5);
+  Module().OpenDatabase();
+  std::deque<int> answers;
+  SetMessageSink([&](const TMessageRequest& r) {
+    messages.push_back(r);
+    int a = answers.empty() ? int(mrNo) : answers.front();
+    if (!answers.empty()) answers.pop_front();
+    return a;
+  });
+  EXPECT_FALSE(Module().TruncateTransactionsAsking(90));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].constant, "sDeleteTransactionsPrompt");
+  EXPECT_EQ(messages[0].text, "Delete 0 transactions?");
+  AddTransaction(EncodeDateValue(2026, 1, 1), 7);
+  AddTransaction(EncodeDateValue(2026, 12, 12), 8);
+  answers = {mrNo};
+  EXPECT_FALSE(Module().TruncateTransactionsAsking(90));
+  EXPECT_EQ(messages.back().text, "Delete 1 transactions?");
+  EXPECT_EQ(ViewCodes(), (std::vector<int>{7, 8}));
+  answers = {mrYes};
+  EXPECT_TRUE(Module().TruncateTransactionsAsking(90));
+  EXPECT_EQ(ViewCodes(), (std::vector<int>{8}));
+}
+
+TEST(RestoreRouting, ByTheFileNameAlone) {
+  const struct {
+    const char* path;
+    bool image;
+  } cases[] = {
+      {"/archives/ctrl3.ZRKBIN", true},
+      {"/archives/ctrl3.zrkbin", true},
+      {"c:\\archives\\ctrl3.ZrkBin", true},
+      {"/archives/site.ZRKDB", false},
+      {"/backups.ZRKBIN/site.ZRKDB", false},
+      {"d:\\old.zrkbin\\site.ZRKDB", false},
+      {"/archives/site.ZRKBIN.ZRKDB", false},
+      {"/archives/ZRKBIN", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TDataModule::IsControllerImageFile(c.path), c.image) << c.path;
+}
+
+TEST_F(DataModuleTest, ATableHeldByAnotherUserIsReportedAndNotAltered) {
+  Module().OpenDatabase();
+  Module().CloseDatabase();
+  dm.reset();
+  TComponent owner(nullptr);
+  auto* holder = new TZEFTARTable(&owner);
+  holder->SetDatabaseName(DataFolder());
+  holder->SetTableName(kTableControllers);
+  holder->SetExclusive(true);
+  holder->Open();
+  EXPECT_THROW(Module().OpenDatabase(), ESiteDataError);
+  auto results = Module().OptimizeTables();
+  EXPECT_NE(results[6].Error, "");  // Controllers
+  EXPECT_EQ(results[5].Error, "");  // Holders
+  holder->Close();
+  Module().OpenTables();
+  EXPECT_EQ(Count(kTableControllers), 16);
+  EXPECT_NE(Module().Table(kTableControllers)->FindField(kColDoorAState), nullptr);
 }
 
 }  // namespace
