@@ -43,3 +43,17 @@ void DebugLogReset() { WriteLog(O_TRUNC, ""); }
 void DebugLog(const std::string& message) {
   WriteLog(O_APPEND, std::to_string(GetTickCount()) + "," + message + "\r\n");
 }
+
+void StartupLogReset() noexcept {
+  try {
+    DebugLogReset();
+  } catch (...) {
+  }
+}
+
+void StartupLog(const std::string& message) noexcept {
+  try {
+    DebugLog(message);
+  } catch (...) {
+  }
+}

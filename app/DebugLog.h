@@ -9,3 +9,9 @@
 // Creates the log or empties it; done once at every start.
 void DebugLogReset();
 void DebugLog(const std::string& message);
+
+// The same for the program's start-up and main window: a log that cannot be
+// written (read-only folder, disk full) must not stop the program, so these
+// drop the line instead of throwing.
+void StartupLogReset() noexcept;
+void StartupLog(const std::string& message) noexcept;

@@ -1,5 +1,7 @@
 #include "app/InputQuery.h"
 
+#include "platform/gui/LanguageController.h"
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -46,6 +48,8 @@ TFInputQuery::TFInputQuery(QWidget* owner) : QDialog(owner) {
   grid->addWidget(Edit1, 1, 1);
   grid->addLayout(buttons, 2, 1);
   grid->setColumnStretch(1, 1);
+  // Texts from the active language file, like every other window.
+  new TLanguageController(this, {"*.Font.Name"});
 }
 
 void TFInputQuery::reject() { done(2); }

@@ -16,6 +16,7 @@
 #include "app/ZRKToolbox.h"
 #include "platform/AppPaths.h"
 #include "platform/JpegDecoder.h"
+#include "platform/gui/LanguageController.h"
 
 namespace {
 
@@ -132,6 +133,8 @@ TFLoading::TFLoading(QWidget* owner) : QDialog(owner, Qt::FramelessWindowHint) {
 
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
+  // Texts from the active language file, like every other window.
+  new TLanguageController(this, {"*.Font.Name"});
 }
 
 void TFLoading::SetAction(const QString& text) {

@@ -1,5 +1,7 @@
 #include "app/Progress.h"
 
+#include "platform/gui/LanguageController.h"
+
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -46,6 +48,8 @@ TFProcessing::TFProcessing(QWidget* owner)
 
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
+  // Texts from the active language file, like every other window.
+  new TLanguageController(this, {"*.Font.Name"});
 }
 
 void TFProcessing::showEvent(QShowEvent* event) {

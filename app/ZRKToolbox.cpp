@@ -6,7 +6,7 @@
 
 #include "app/Settings.h"
 #include "platform/Messages.h"
-#include "platform/Sha256.h"
+#include "platform/Hmac.h"
 #include "platform/VersionInfo.h"
 
 namespace {

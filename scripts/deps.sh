@@ -4,8 +4,9 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-  zlib1g-dev libjpeg-dev libicu-dev
+  zlib1g-dev libjpeg-dev libicu-dev libssl-dev
   qt6-base-dev qt6-serialport-dev libgl-dev
+  nlohmann-json3-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

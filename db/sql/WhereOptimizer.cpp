@@ -39,7 +39,10 @@ void RenumberForLiveCursor(TExpToken* node, const std::vector<uint16_t>& positio
 
 void FreezeParameters(TExpToken* node) {
   if (!node) return;
-  if (node->Kind == ExpKind::Constant) node->IsParameter = 0;
+  // A NULL or a value never bound stays a parameter: "= NULL" is a null
+  // test the cursor answers by rules of its own.
+  if (node->Kind == ExpKind::Constant && node->IsParameter && !node->IsNull && node->DataType != 0)
+    node->IsParameter = 0;
   FreezeParameters(node->Left);
   FreezeParameters(node->Right);
   for (TExpToken* argument : node->Arguments) FreezeParameters(argument);

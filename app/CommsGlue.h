@@ -1,0 +1,100 @@
+#pragma once
+// The main window's side of the controller communications: the
+// communications window as the main window drives it, and the small rules
+// of the port list, the port-status caption and the automatic download.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/SiteData.h"
+
+class TSerialPort;
+
+// Operation codes of the communications window.
+enum TCommsOperation : int {
+  opUploadControllers = 1, opUploadAll = 2, opUploadAccessParameters = 3, opUploadHolders = 4,
+  opUploadHolidays = 5, opUploadDateTime = 6, opDownloadControllers = 7,
+  opDownloadTransactions = 8, opReadControllerTime = 9, opDownloadMemory = 10,
+  opUploadMemory = 11,
+};
+
+// The communications window as the main window sees it. The window itself
+// (operation sequencer, frames) implements this; the main window only sets
+// the operation and shows it or starts it silently.
+class TCommsControl {
+ public:
+  virtual ~TCommsControl() = default;
+
+  int Operation = 0;
+  virtual bool Busy() const = 0;
+  virtual bool Visible() const = 0;
+
+  // The serial port: "COM<n>" numbers.
+  virtual int PortNumber() const = 0;
+  virtual void SetPortNumber(int number) = 0;
+  virtual bool PortOpen() const = 0;
+  // Throws when the port cannot be opened. Fires OnCOMOpen on success.
+  virtual void OpenPort() = 0;
+  // Fires OnCOMClose.
+  virtual void ClosePort() = 0;
+
+  virtual void ShowModal() = 0;       // interactive run
+  virtual void FormActivate() = 0;    // silent run: preparation
+  virtual void sbOKClick() = 0;       // silent run: start
+  virtual void sbCancelClick() = 0;   // cancel the running operation
+
+  std::function<void()> OnCOMOpen;
+  std::function<void()> OnCOMClose;
+};
+
+// The port part over a real serial line; the operations come with the
+// communications window and until then record the operation and run nothing.
+class TSerialCommsControl : public TCommsControl {
+ public:
+  explicit TSerialCommsControl(std::unique_ptr<TSerialPort> port);
+  ~TSerialCommsControl() override;
+  bool Busy() const override { return false; }
+  bool Visible() const override { return false; }
+  int PortNumber() const override { return Number_; }
+  void SetPortNumber(int number) override { Number_ = number; }
+  bool PortOpen() const override;
+  void OpenPort() override;
+  void ClosePort() override;
+  void ShowModal() override {}
+  void FormActivate() override {}
+  void sbOKClick() override {}
+  void sbCancelClick() override {}
+
+ private:
+  std::unique_ptr<TSerialPort> Port_;
+  int Number_ = 0;
+};
+
+// The list position of "COM" + number, searched from the last entry to the
+// first; -1 when the list has none.
+int ComPortEntryFor(const std::vector<std::string>& entries, int number);
+// The port number of a list entry: its text from the fourth character on.
+// Throws std::invalid_argument for an entry that holds no number.
+int ComPortNumberOf(const std::string& entry);
+// "COM3 OPEN", "COM3 CLOSED", "COM CLOSED" for port 0.
+std::string PortStatusCaption(int number, bool open);
+
+// Minutes between automatic downloads: a stored rate below one minute would
+// start a download every second, so it counts as one minute.
+int EffectiveDownloadRateMinutes(int storedRate);
+
+// The once-a-second part of the automatic transaction download.
+class TDownloadCountdown {
+ public:
+  int Seconds = 0;  // until the next automatic download
+
+  // Sets the countdown to a full period of the rate.
+  void Restart(int storedRateMinutes);
+  // One second passed. Returns true when a silent download is to start now:
+  // automatic download is on, the countdown has run out and the download
+  // can start. When it cannot start (the communications window is showing,
+  // busy or the port closed), the countdown stays run out and the next
+  // second tries again.
+  bool Tick(bool autoDownload, bool canStart, int storedRateMinutes);
+};

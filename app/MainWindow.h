@@ -1,0 +1,177 @@
+#pragma once
+// The main window's frame: the navigation bar with its folders and the level
+// each folder and item needs, the page switching, the event timer (port
+// status, automatic download, clock), the status bar, the first-time panel,
+// logout, closing, report printing and the view menu. The pages themselves
+// sit in the page stack as placeholders until they are built.
+#include <QMainWindow>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/CommsGlue.h"
+#include "app/SiteData.h"
+#include "platform/gui/ReportRows.h"
+#include "platform/gui/ReportView.h"
+
+class QComboBox;
+class QLabel;
+class QMenu;
+class QPrinter;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+class QWidget;
+class TFLoading;
+class TFProcessing;
+class TFrame2;
+class TNavigationBar;
+class TZRKToolbox;
+
+// The outcome of a login dialog: accepted and the level it accepted.
+struct TLoginResult {
+  bool Accepted = false;
+  int AccessLevel = 0;
+};
+
+// Folder numbers of the navigation bar.
+enum TMainFolder : int {
+  fdConfiguration = 0, fdCardHolders = 1, fdGroups = 2, fdTransactions = 3, fdReports = 4,
+  fdAdministration = 5, fdLogout = 6,
+};
+
+class TFMain : public QMainWindow {
+  Q_OBJECT
+ public:
+  // comms may be null: then the window makes one over the machine's serial
+  // port. login runs a login dialog (start-up passes the real one).
+  TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> comms,
+         std::function<TLoginResult()> login, TFLoading* loading = nullptr);
+  ~TFMain() override;
+
+  // The creation steps; run once by the constructor and again after a logout.
+  void FormCreate();
+  // The showing steps; run at the first showing and again after a logout.
+  void FormShow();
+
+  bool CheckAccess(int neededLevel, bool showMessage);
+  void GoToPage(int folder, int item, bool itemInHeader, QWidget* page);
+  void LoadSettings();
+  void FillComPortList(int portNumber);
+  void ComPortChanged();  // the operator picked another entry of cbComPort
+
+  void RunCommsOp(int operation, bool interactive);
+  uint16_t GetActiveControllerMask();
+  void UpdateUploadIndicators();
+  void OnCOMOpen();
+  void OnCOMClose();
+
+  // One tick of the 250 ms event timer.
+  void EventTimerTick();
+  void Logout();
+  void ItemClick(int folder, int item);
+
+  // Printing of the report views.
+  static int CmToTwips(double centimetres);
+  TReportPrintSettings PrintSettings(const QString& title) const;
+  void PrintView(TReportView& view, QPrinter& printer);
+  // With the print preview, as the operator prints.
+  void PrintView(TReportView& view);
+  QString ReportTitle(const TReportView& view) const;
+  // The view menu's target on the current page, or none.
+  TReportView* ViewMenuTarget() const;
+  void PopulateViewMenu();
+
+  // Registers the backup and memory-image file types for the desktop.
+  void RegisterFileTypes();
+
+  // State the tests look at.
+  int UserLevel() const { return UserLevel_; }
+  int CreateCount() const { return CreateCount_; }
+  int ItemActions() const { return ItemActions_; }  // item clicks handled
+  TDownloadCountdown& DownloadCountdown() { return Download_; }
+  int EventCountdown() const { return EventCountdown_; }
+  bool AutoTxnDownload() const { return AutoTxnDownload_; }
+  void SetAutoTxnDownload(bool on);  // the check box's click handling
+  // The next close needs no confirmation (a refused login, a scripted run).
+  void SetTerminating() { Terminating_ = true; }
+  int TxnDownloadRate() const { return TxnDownloadRate_; }
+  TCommsControl& Comms() { return *Comms_; }
+  TZRKToolbox& Toolbox() { return *Toolbox_; }
+  QString CompanyName() const;
+
+  TFrame2* Frame21;
+  TNavigationBar* Bar;
+  QLabel* pHeader;
+  QToolButton* sbUploadRequired;
+  QStackedWidget* PageControl1;
+  QWidget* tsHolders;
+  QWidget* tsDateTime;
+  QWidget* tsUsers;
+  QWidget* tsProgramSettings;
+  QWidget* tsMaintenance;
+  QWidget* tsTransactions;
+  QWidget* tsGroups;
+  QWidget* tsGroupLists;
+  QWidget* tsConfigPrint;
+  QWidget* tsControllers;
+  QWidget* tsAccessParameters;
+  QWidget* tsHolidays;
+  TReportView* HolderView;
+  TReportView* TXNView;
+  TReportView* ConfigView;
+  QToolButton* sbSendHolders;
+  QToolButton* sbSendAccessParameters;
+  QToolButton* sbSendHolidays;
+  QToolButton* sbSendDateTime;
+  QComboBox* cbComPort;
+  QLabel* edCompanyName;
+  QWidget* FirstTimePanel;
+  QLabel* pCOMStatus;
+  QTimer* timEvents;
+  QTimer* timStartupTimer;
+  QMenu* pumView;
+  TFProcessing* FProcessing = nullptr;
+  // What the report views show until the data module fills them.
+  TReportMemoryRows HolderRows{{{"FullName", "Name"}, {"CardNumber", "Card"}, {"Group1", "Group"}}};
+  TReportMemoryRows TxnRows{{{"Datestamp", "Date\\Time"}, {"Owner", "Holder"}, {"Description", "Event"}}};
+  TReportMemoryRows ConfigRows{{{"DeviceID", "Controller"}, {"Description", "Description"}}};
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildBar();
+  void BuildPages();
+  bool FolderChangeCheck(int oldFolder, int newFolder);
+  void AfterFolderChange(int folder);
+  void SetHeader(int folder, int item, bool withItem);
+  QWidget* NewPage(const char* name, const QString& caption);
+  void LoadingAction(const QString& text);
+  bool AnyGroupInUse();
+  void PaintPortStatus();
+
+  TSiteData& Data_;
+  std::unique_ptr<TCommsControl> Comms_;
+  std::function<TLoginResult()> Login_;
+  TFLoading* Loading_;
+  std::unique_ptr<TFLoading> OwnLoading_;
+  std::unique_ptr<TZRKToolbox> Toolbox_;
+  int UserLevel_ = 0;
+  int EventCountdown_ = 1000;
+  TDownloadCountdown Download_;
+  bool PortPending_ = false;
+  bool AutoTxnDownload_ = false;
+  int TxnDownloadRate_ = 240;
+  int TimeDateSource_ = 0;
+  bool LoadingPage_ = false;
+  bool ShowPending_ = true;
+  bool Terminating_ = false;  // closing without asking (a refused login)
+  int CreateCount_ = 0;
+  int ItemActions_ = 0;
+  QString CompanyName_;
+};
