@@ -76,6 +76,23 @@ TZEFTARTable* TDataModule::NewTable(const std::string& databaseName, const std::
   return t;
 }
 
+std::string TDataModule::HolderFullName(const std::string& first, const std::string& last) {
+  return first + " " + last;
+}
+
+std::string TDataModule::AccessLevelText(int level) {
+  switch (level) {
+    case kAccessOperator: return LangText("sOperator");
+    case kAccessManager: return LangText("sManager");
+    case kAccessAdministrator: return LangText("sAdministrator");
+    default: return "";
+  }
+}
+
+std::string TDataModule::RelayModeText(const std::string& relay) {
+  return relay == kRelayToggle ? "Toggle" : "Pulsed";
+}
+
 // ---------------------------------------------------------------------------
 // Create
 

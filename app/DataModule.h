@@ -86,6 +86,14 @@ class TDataModule : public TSiteData {
   // Every controller's "Holidays Required" := its "Active".
   void MarkHolidaysRequired();
 
+  // Values the windows derive from a row for display.
+  // "First Name" + " " + "Last Name".
+  static std::string HolderFullName(const std::string& first, const std::string& last);
+  // "Operator", "Manager", "Administrator" for levels 0 to 2, else "".
+  static std::string AccessLevelText(int level);
+  // "Toggle" for relay mode "T", else "Pulsed".
+  static std::string RelayModeText(const std::string& relay);
+
   // The tables maintenance processes, in this order.
   static std::vector<std::string> MaintainedTables();
 

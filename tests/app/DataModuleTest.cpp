@@ -981,4 +981,15 @@ TEST_F(DataModuleTest, ATableHeldByAnotherUserIsReportedAndNotAltered) {
   EXPECT_NE(Module().Table(kTableControllers)->FindField(kColDoorAState), nullptr);
 }
 
+TEST(DisplayValues, DerivedFromARow) {
+  RegisterApplicationTexts();
+  EXPECT_EQ(TDataModule::HolderFullName("Dad", "Izo"), "Dad Izo");
+  EXPECT_EQ(TDataModule::HolderFullName("", ""), " ");
+  const std::pair<int, const char*> levels[] = {
+      {0, "Operator"}, {1, "Manager"}, {2, "Administrator"}, {3, ""}, {-1, ""}};
+  for (const auto& [level, text] : levels) EXPECT_EQ(TDataModule::AccessLevelText(level), text) << level;
+  const std::pair<const char*, const char*> relays[] = {{"T", "Toggle"}, {"P", "Pulsed"}, {"", "Pulsed"}, {"t", "Pulsed"}};
+  for (const auto& [relay, text] : relays) EXPECT_EQ(TDataModule::RelayModeText(relay), text) << relay;
+}
+
 }  // namespace
