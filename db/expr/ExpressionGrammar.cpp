@@ -501,7 +501,16 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
                                ", instead found " + "'"));
     NextToken();
     TExpressionTreePtr node = NewNode(ExpKind::Function, aggregate, text);
-    node->SetArgument(0, ParseAdditive(Flags));
+    if (aggregate == ExpCode::Count && IsTokenType('*')) {
+      // COUNT(*) counts rows wherever an aggregate may stand (HAVING too);
+      // a '*' anywhere else still needs the all-columns flag.
+      TExpressionTreePtr star = NewNode(ExpKind::Column, 0, "*");
+      star->ColumnName = "*";
+      NextToken();
+      node->SetArgument(0, star.release());
+    } else {
+      node->SetArgument(0, ParseAdditive(Flags));
+    }
     if (!IsTokenType(')'))
       RaiseParseError(Expected("Right parentheses expected after aggregate " + text +
                                " function argument, instead found " + "'"));

@@ -31,9 +31,14 @@ void TDataQuery::ResolveOrderBy() {
         RaiseSqlError("Invalid column number '" + std::to_string(n) + "' specified in ORDER BY clause");
       continue;
     }
+    // A written 0 leaves neither a number nor a name.
+    if (entry.ColumnName.empty() && entry.TableName.empty())
+      RaiseSqlError("Invalid column number '0' specified in ORDER BY clause");
     uint16_t number = 0;
-    if (!FindResultField(false, entry.ColumnName, number, entry.TableName))
-      RaiseInvalidName(entry.ColumnName, entry.TableName, "ORDER BY clause");
+    TResultField* field = FindResultField(false, entry.ColumnName, number, entry.TableName);
+    if (!field) RaiseInvalidName(entry.ColumnName, entry.TableName, "ORDER BY clause");
+    if (field->SourceType == DataType::Blob)
+      RaiseSqlError("Invalid BLOB column '" + field->ColumnName + "' specified in ORDER BY clause");
     entry.ColumnNumber = number;
   }
 }
@@ -50,6 +55,8 @@ void TDataQuery::ResolveGroupBy(std::vector<std::unique_ptr<TGroupByField>>& lis
         RaiseSqlError("Invalid BLOB column '" + ResultFields[n - 1]->ColumnName + "' specified in GROUP BY clause");
       continue;
     }
+    if (entry.ColumnName.empty() && entry.TableName.empty())
+      RaiseSqlError("Invalid column number '0' specified in GROUP BY clause");
     uint16_t number = 0;
     TResultField* field = FindResultField(false, entry.ColumnName, number, entry.TableName);
     if (!field) RaiseInvalidName(entry.ColumnName, entry.TableName, "GROUP BY clause");

@@ -76,7 +76,11 @@ void TDataQuery::ParseInsert() {
     InsertFromSelect = 1;
     auto select = std::make_unique<TDataQuery>(Statement);
     InsertSelectQuery = select.get();
-    select->RequestLive = 1;
+    // The rows to insert are always gathered into a result table first: a
+    // SELECT that reads the target itself must not see the rows being
+    // appended (it would never end), and the values are then read by
+    // result column whatever the SELECT is.
+    select->RequestLive = 0;
     Statement->AddQuery(std::move(select));
     InsertSelectQuery->ParseStatement(1, 0, nullptr);
     if (selectInParentheses) {
@@ -186,6 +190,9 @@ void TDataQuery::ParseCommitInterval() {
     if (!lexer.IsTokenType(TokenKind::Integer))
       RaiseFound("Integer value expected after INTERVAL keyword, instead found '");
     CommitInterval = TokenInteger();
+    // An interval of 0 would commit after no record at all (and divide by
+    // zero); it is no interval.
+    if (CommitInterval < 1) RaiseFound("Integer value greater than 0 expected after INTERVAL keyword, instead found '");
     CommitIntervalGiven = 1;
     lexer.NextToken();
     if (lexer.IsKeyword("FLUSH")) {

@@ -220,7 +220,18 @@ int32_t TDataQuery::TokenInteger() const {
   return int32_t(value);
 }
 
-uint16_t TDataQuery::TokenWord() const { return uint16_t(TokenInteger()); }
+uint16_t TDataQuery::TokenWord(const std::string& tooLarge) const {
+  // A number beyond 16 bits is refused with the clause's own complaint
+  // rather than cut to some other, valid-looking value.
+  const std::string text = Lexer().GetTokenText();
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') RaiseFound(tooLarge);
+    value = value * 10 + uint32_t(c - '0');
+    if (value > UINT16_MAX) RaiseFound(tooLarge);
+  }
+  return uint16_t(value);
+}
 
 std::string TDataQuery::ParseTableReference(uint8_t* inMemory, const std::string& prefix) {
   TExpressionParser& lexer = Lexer();

@@ -29,6 +29,7 @@ class TDataDirectory;
 class TIndexDescriptor;
 class TExpToken;
 class TExpressionParser;
+class TFilter;
 class TQueryStatement;
 
 // Statement kinds.
@@ -129,6 +130,11 @@ class TDataQuery {
   TExpToken* ResidualCondition = nullptr;    // owned; preparation
   uint32_t WhereFilterHandle = 0;
   uint32_t ResultFilterHandle = 0;
+  TFilter* WhereFilter = nullptr;   // the last WHERE filter added to a source cursor
+  TFilter* ResultFilter = nullptr;  // an IN sub-select's filter on ResultCursor
+  // A live result's cursor shows the result columns: table field n is at
+  // cursor position LiveFieldPositions[n] (0 when it is not shown).
+  std::vector<uint16_t> LiveFieldPositions;
   uint8_t Encrypted = 0;
   std::string Password;
   uint16_t LanguageId = 0;
@@ -354,6 +360,99 @@ class TDataQuery {
   void AddUpdateFields(TSourceTable* source);
   void ResolveUpdateValues();
 
+  // ---- Running INSERT, UPDATE and DELETE (DataChangeExecution.cpp) -------
+  // The target is the first source table. Outside a transaction the bulk
+  // executors run in a transaction of their own that commits every
+  // CommitInterval records.
+  // Resets the filters, binds the clauses again and refreshes the tables as
+  // the statement kind needs, then runs its executor.
+  void ExecuteDataChangeRun();
+  void ExecuteInsertValues();
+  void ExecuteInsertSelect();
+  void ExecuteUpdate();
+  void ExecuteDelete();
+
+  // ---- Running definition and transaction statements (DefinitionExecution.cpp)
+  void ExecuteCreateTable();
+  void ExecuteAlterTable();
+  void ExecuteDropTable();
+  void ExecuteCreateIndex();
+  void ExecuteDropIndex();
+  void ExecuteStartTransaction();
+  void ExecuteRollback();
+  void ExecuteCommit();
+  // The located target cursor set up for a definition statement.
+  void PrepareDefinitionCursor();
+  TDataDirectory* TransactionDirectory() const;
+
+  // ---- Join analysis (preparation) and join order (run) --------------------
+  void LinkSourceTables();
+  void ApplyJoinExpressions();
+  TSourceTable* FindJoinPartner(TExpToken* condition, TSourceTable* target);
+  void ResolveRightOuterJoins();
+  void ExtractWhereJoins();
+  bool ExtractJoinNode(TExpToken* node, TExpToken* parent);
+  void SwapJoinSides(TExpToken* node, TSourceTable*& left, TSourceTable*& right);
+  bool IsJoinedTo(TSourceTable* from, TSourceTable* to) const;
+  void AddMultiTableCondition(TExpToken* condition);
+  void SortSourceTables();
+  void NumberSourceTables();
+  void CheckJoinTargets();
+  bool ShouldReorderJoins();
+  void ReorderJoins();
+  void ReverseJoin(uint8_t joinType, TSourceTable* table);
+  void MoveSourceTable(TSourceTable* a, TSourceTable* b, bool moveBefore);
+  bool IsJoinTargetElsewhere(const TJoin* except, const TSourceTable* table) const;
+  bool IsInnerJoinTarget(const TJoin* except, const TSourceTable* table) const;
+  bool IsJoinTarget(uint8_t joinType, const TJoin* except, const TSourceTable* table) const;
+  TSourceTable* FindJoinSource(uint8_t joinType, const TSourceTable* table) const;
+  TSourceTable* FindInnerJoinRoot(TSourceTable* table) const;
+  bool FirstJoinedRow();
+  bool NextJoinedRow();
+  bool NextDriverRow();
+
+  // ---- WHERE optimiser -------------------------------------------------------
+  // Pass 1 (firstPass) places the conditions an index serves, pass 2 the rest.
+  void ApplyWhereToSources(bool firstPass);
+  void ApplyWhereNode(bool firstPass, TExpToken* node);
+  void ApplyConditionToSource(bool firstPass, const TExpToken* condition, TSourceTable* table);
+  // True when the subtree refers to more than one table; name: the one it
+  // refers to ("" for none). Binds the columns on the way.
+  bool GetReferencedTable(std::string& name, TExpToken* node);
+  static bool CombineReferencedTables(const std::string& a, const std::string& b, std::string& name);
+  bool IsJoinComparison(TExpToken* node);
+  void AddResidualCondition(TExpToken* condition);
+
+  // ---- Aggregates and grouping ---------------------------------------------
+  void ComputeExpressionColumns(uint8_t* record);
+  static void AccumulateAggregateValue(uint8_t kind, uint8_t dataType, bool accumulatorIsNull, uint8_t* accumulator,
+                                       const uint8_t* value, uint8_t decimals);
+  void BindHavingAggregates();
+  TResultField* FindAggregateResultField(const TExpToken* aggregate);
+  static void ConvertAggregateInput(uint8_t aggregateKind, uint8_t dataType, uint8_t* value);
+  // Sort callbacks (data: the query).
+  static bool AccumulateAggregates(void* query, bool first, uint8_t* row, uint8_t* group);
+  static bool FinishAverages(void* query, bool first, uint8_t* row, uint8_t* group);
+  static bool HavingFilterCallback(void* query, bool first, uint8_t* row, uint8_t* group);
+
+  // ---- SELECT execution ------------------------------------------------------
+  void ExecuteSelectRun();
+  void ExecuteSelect();
+  void ExecuteAggregateSelect();
+  void RemoveUnionDuplicates();
+  void FillResultRecord(uint8_t* record);
+  void LockSources();
+  void UnlockSources();
+  void ResetSourceFilters();
+  void ReleaseSourceBlobs();
+  // Restricts the result to the rows that satisfy expression over its one
+  // column (IN and NOT IN with a sub-select).
+  void ApplyResultFilter(const TExpToken* expression);
+  TExpToken* BuildResultFilterExpression(const TExpToken* node);
+  // Comparisons that have their only column reference on the right turned
+  // round, so that typing sees the column first.
+  static void MirrorConstantFirstComparisons(TExpToken* node);
+
   // ---- ALTER TABLE, DROP, transactions ------------------------------------
   void ParseAlterTable();
   void ParseAlterTableOptions();
@@ -384,5 +483,7 @@ class TDataQuery {
   void ParseIfNotExists();
   void ParseIfExists();
   int32_t TokenInteger() const;
-  uint16_t TokenWord() const;
+  // The integer token as 16 bits; tooLarge is the complaint's prefix for a
+  // number that does not fit.
+  uint16_t TokenWord(const std::string& tooLarge) const;
 };

@@ -64,7 +64,7 @@ void TDataQuery::ParseColumnClauses(TCreateField* field, bool alter) {
   if (alter && lexer.IsKeyword("AT")) {
     lexer.NextToken();
     if (!lexer.IsTokenType(TokenKind::Integer)) RaiseFound("Integer value expected after AT keyword, instead found '");
-    field->Position = TokenWord();
+    field->Position = TokenWord("Integer value expected after AT keyword, instead found '");
     lexer.NextToken();
   }
   if (lexer.IsKeyword("DESCRIPTION")) {
@@ -227,7 +227,7 @@ void TDataQuery::ParseBlobBlockSizeClause() {
   if (!lexer.IsKeyword("SIZE")) RaiseFound("SIZE keyword expected after BLOCK keyword, instead found '");
   lexer.NextToken();
   if (!lexer.IsTokenType(TokenKind::Integer)) RaiseFound("Integer value expected after SIZE keyword, instead found '");
-  BlobBlockSize = TokenWord();
+  BlobBlockSize = TokenWord("Integer value expected after SIZE keyword, instead found '");
   BlobBlockSizeGiven = 1;
   lexer.NextToken();
 }
@@ -247,10 +247,10 @@ void TDataQuery::ParseUserVersionClause() {
   if (!lexer.IsTokenType(TokenKind::Integer))
     RaiseFound("Integer value expected after VERSION keyword, instead found '");
   if (major) {
-    UserMajorVersion = TokenWord();
+    UserMajorVersion = TokenWord("Integer value expected after VERSION keyword, instead found '");
     UserMajorVersionGiven = 1;
   } else {
-    UserMinorVersion = TokenWord();
+    UserMinorVersion = TokenWord("Integer value expected after VERSION keyword, instead found '");
     UserMinorVersionGiven = 1;
   }
   lexer.NextToken();

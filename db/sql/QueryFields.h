@@ -44,6 +44,9 @@ class TResultField {
   uint8_t IsExpression = 0;        // parsed: the item is not a plain column
   uint8_t AggregateKind = AggregateKind::None;  // parsed
   uint16_t AverageCountField = 0;  // the hidden count column of an AVG
+  // AVG over a date or time: the hidden 64-bit column that sums the day
+  // numbers or milliseconds (a 32-bit sum overflows within a few thousand rows).
+  uint16_t AverageSumField = 0;
   uint8_t CountStar = 0;
   std::string ExpressionText;      // parsed: the item as written, line breaks removed
   TExpToken* Expression = nullptr; // parsed, owned

@@ -18,19 +18,43 @@ bool TDataQuery::HasOnlyAggregates() const {
 }
 
 bool TDataQuery::IsCountStarOnly() const {
-  return ResultFields.size() == 1 && ResultFields.front()->AggregateKind == AggregateKind::Count &&
-         ResultFields.front()->CountStar;
+  return SourceTables.size() == 1 && ResultFields.size() == 1 &&
+         ResultFields.front()->AggregateKind == AggregateKind::Count && ResultFields.front()->CountStar;
 }
 
 namespace {
 
-// Binds the WHERE clause and every JOIN ... ON condition over the source
-// tables, so that their names and types are checked at preparation. The
-// join graph and the WHERE optimiser take the conditions apart further
-// when they run.
+// Binds the WHERE clause, the multi-table condition and every join
+// condition over the source tables, once the join graph has taken the
+// clause apart, so that their names and types are checked at preparation.
 void BindConditions(TDataQuery& query) {
   if (query.HasWhere) query.CheckWhereExpression();
-  for (auto& join : query.JoinExpressions) query.CheckJoinCondition(join->Condition);
+  query.CheckMultiTableCondition();
+  query.CheckJoinConditions();
+}
+
+// The join graph of SELECT, UPDATE and DELETE, with WHERE taken apart into
+// joins, the multi-table condition and the single-table conditions.
+void BuildJoinGraph(TDataQuery& query) {
+  query.LinkSourceTables();
+  query.ApplyJoinExpressions();
+  query.ResolveRightOuterJoins();
+  if (query.HasWhere) query.ExtractWhereJoins();
+}
+
+// A live result's cursor shows the result columns; the WHERE filters put
+// on it address the table's fields. They agree only when the result shows
+// every field of the table in its own place.
+bool LiveCursorKeepsFieldNumbers(const TDataQuery& query) {
+  if (!query.HasWhere) return true;
+  TSourceTable* source = query.FirstSourceTable();
+  if (!source || !source->Cursor) return false;
+  if (query.ResultFields.size() != source->Cursor->GetFieldCount()) return false;
+  for (size_t i = 0; i < query.ResultFields.size(); ++i) {
+    const TResultField& f = *query.ResultFields[i];
+    if (f.IsExpression || f.AggregateKind != AggregateKind::None || f.FieldNumber != i + 1) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,8 +73,10 @@ void TDataQuery::Prepare() {
         CountStarOnly = IsCountStarOnly() ? 1 : 0;
       }
       if (RequestLive) FindOrderByIndex();
-      if (CanReturnLiveResult()) {
+      if (CanReturnLiveResult() && LiveCursorKeepsFieldNumbers(*this)) {
         LiveResult = ResultIsSourceCursor = 1;
+        if (HasWhere) ExtractWhereJoins();
+        SortSourceTables();
         BindConditions(*this);
         TSourceTable& source = *FirstSourceTable();
         TDataCursor& cursor = *source.Cursor;
@@ -66,8 +92,14 @@ void TDataQuery::Prepare() {
       }
       LiveResult = ResultIsSourceCursor = 0;
       AllocateSourceBuffers();
+      BuildJoinGraph(*this);
       BindConditions(*this);
-      if (HasHaving) CheckHavingExpression();
+      if (HasHaving) {
+        BindHavingAggregates();
+        CheckHavingExpression();
+      }
+      SortSourceTables();
+      CheckJoinTargets();
       if (HasOrderBy) ResolveOrderBy();
       if (HasGroupBy && !AggregatesOnly) ResolveGroupBy(GroupByFields);
       else if (Distinct) CheckDistinctColumns();
@@ -90,9 +122,15 @@ void TDataQuery::Prepare() {
       OpenSourceTables();
       OpenAutoIncTables();
       AllocateSourceBuffers();
+      BuildJoinGraph(*this);
       BindConditions(*this);
-      if (HasHaving) CheckHavingExpression();
+      if (HasHaving) {
+        BindHavingAggregates();
+        CheckHavingExpression();
+      }
+      SortSourceTables();
       if (TSourceTable* target = FirstSourceTable()) NotifyStatement(target->Directory);
+      CheckJoinTargets();
       if (StatementKind == StatementKind::Update) {
         ResolveUpdateFields(false);
         ResolveUpdateValues();

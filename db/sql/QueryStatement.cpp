@@ -17,17 +17,16 @@ TQueryStatement::TQueryStatement(TDataDirectory* directory)
   CreateQueries();
 }
 
-TQueryStatement::~TQueryStatement() { FreeQueries(); }
+TQueryStatement::~TQueryStatement() {
+  if (RemoteStatementId) RemoteFree();
+  FreeQueries();
+}
 
 TDataSession* TQueryStatement::GetSession() const { return Directory ? Directory->DataSession() : nullptr; }
 
 bool TQueryStatement::IsRemote() const {
   TDataSession* session = GetSession();
   return session && session->Remote();
-}
-
-void TQueryStatement::CheckLocal() const {
-  if (IsRemote()) GetSession()->RaiseRemoteUnavailable();
 }
 
 void TQueryStatement::CreateQueries() {
@@ -85,7 +84,13 @@ bool TQueryStatement::ParseNextStatement() {
   return true;
 }
 
-void TQueryStatement::AddParameter(TExpToken* node) { Parameters.push_back(node); }
+void TQueryStatement::AddParameter(TExpToken* node) {
+  // Only the first statement of a script is bound; a parameter of a later
+  // one, or one beyond the values given, holds NULL rather than an untyped
+  // value that the evaluator would read as something.
+  node->IsNull = 1;
+  Parameters.push_back(node);
+}
 
 TDataQuery* TQueryStatement::ParseSubSelect(TExpressionParser& parser) {
   // Every query of the statement reads from its one lexer.
@@ -102,7 +107,7 @@ TDataQuery* TQueryStatement::ParseSubSelect(TExpressionParser& parser) {
 // Preparing and running
 
 void TQueryStatement::Prepare(std::string_view text) {
-  CheckLocal();
+  if (IsRemote()) return RemotePrepare(text);
   LiveResult = ResultIsSourceCursor = SelectStar = 0;
   ParseText(text);
   PrepareQueries();
@@ -140,7 +145,6 @@ void TQueryStatement::RunQuery(TDataQuery& query, TDataCursor*& result) {
 
 void TQueryStatement::ExecuteQueries(TDataCursor*& result) {
   double time = 0;
-  int32_t rows = 0;
   TDataQuery& master = *MasterQuery;
   const bool anyUnion = AnyUnion();
   for (size_t i = Queries.size(); i-- > 1;) {
@@ -152,26 +156,23 @@ void TQueryStatement::ExecuteQueries(TDataCursor*& result) {
       query.SortResultForOrderBy();
     }
     time += query.ExecutionTime;
-    if (anyUnion) rows += query.RowsAffected;
   }
   RunQuery(master, result);
   time += master.ExecutionTime;
-  // A UNION's master adds the rows of its parts to its own.
+  // A UNION's master adds the rows of its parts to its own: its result
+  // then holds every row the statement gives.
   if (anyUnion && master.StatementKind == StatementKind::Select && master.HasUnion && !master.IsUnionPart) {
     master.AppendUnionResults();
     master.SortResultForOrderBy();
-    rows += master.RowsAffected;
-  } else {
-    rows = master.RowsAffected;
   }
   ExecutionTime = time;
-  RowsAffected = rows;
+  RowsAffected = master.RowsAffected;
 }
 
 void TQueryStatement::Execute(TDataCursor*& result, uint16_t count, uint8_t progressWanted, const uint8_t* values,
                               const TFieldDescriptor* const* descriptors) {
+  if (IsRemote()) return RemoteExecute(result, count, progressWanted, values, descriptors);
   (void)progressWanted;  // the remote request carries it; a local run always reports
-  CheckLocal();
   result = nullptr;
   InScript = 0;
   if (count > 0) BindParameters(count, descriptors, values);
@@ -201,7 +202,7 @@ void TQueryStatement::Execute(TDataCursor*& result, uint16_t count, uint8_t prog
 
 int32_t TQueryStatement::BindParameters(uint16_t count, const TFieldDescriptor* const* descriptors,
                                         const uint8_t* values) {
-  CheckLocal();
+  if (IsRemote()) return RemoteBindParameters(count, descriptors, values);
   if (count > kMaxParameters)
     RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "",
                      "Maximum number of parameters (" + std::to_string(kMaxParameters) + ") exceeded");

@@ -19,8 +19,11 @@
 // then parses, prepares and runs every further statement of the script in
 // turn; the result is the cursor of the last statement when that is a
 // SELECT. A statement of a remote session is a proxy of a statement on a
-// database server: its operations raise the session's "no connection"
-// error until the statement requests are built.
+// database server (RemoteStatement.cpp): the server's statement is created
+// at the first Prepare, every operation is one request, and the server's
+// password, progress, statement and notification callbacks are served while
+// a request runs. A SELECT's rows are not read over the connection yet: a
+// remote SELECT is refused once the server reports its kind.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +88,7 @@ class TQueryStatement : public TStatementParseHost {
   uint8_t SelectStar = 0;
   int32_t RowsAffected = 0;   // of the last Execute, summed over a script
   uint8_t InScript = 0;       // 1 once a further statement of the script is run
+  uint32_t RemoteStatementId = 0;  // the server's handle of the statement; 0 before the first Prepare
   // Queries being parsed inside one another (sub-selects, UNION parts, the
   // SELECT of an INSERT); deeper nesting than the limit is refused.
   int ParseDepth = 0;
@@ -152,11 +156,27 @@ class TQueryStatement : public TStatementParseHost {
   void AddParameter(TExpToken* node) override;
   TDataQuery* ParseSubSelect(TExpressionParser& parser) override;
 
+  // ---- The remote path (RemoteStatement.cpp) ------------------------------
+  void RemoteCreate();
+  void RemotePrepare(std::string_view text);
+  // Servers before 3.09 take the parameters in a request of their own.
+  int32_t RemoteBindParameters(uint16_t count, const TFieldDescriptor* const* descriptors, const uint8_t* values);
+  void RemoteExecute(TDataCursor*& result, uint16_t count, uint8_t progressWanted, const uint8_t* values,
+                     const TFieldDescriptor* const* descriptors);
+  // Tells the server to free its statement; errors are swallowed.
+  void RemoteFree() noexcept;
+  // Writes the count, descriptor and value blocks of the parameters.
+  void WriteParameterBlocks(uint16_t count, const TFieldDescriptor* const* descriptors, const uint8_t* values);
+  // Serves the statement callbacks (password, progress, statement
+  // information, notification) until the final reply.
+  void HandleRemoteCallback(uint16_t kind);
+  // After the server ran a transaction statement, the directory's own
+  // state follows without a request.
+  void FollowRemoteTransaction(uint8_t kind, bool testState);
+
  private:
   void ParseMaster();
   void RunQuery(TDataQuery& query, TDataCursor*& result);
-  // Remote statements have no requests yet.
-  void CheckLocal() const;
 
   TQueryExecutor executor_;
 };

@@ -178,6 +178,16 @@ void TDataQuery::CreateResultTable() {
       d.SetName(("Sys__Avg__Count" + std::to_string(n)).substr(0, 30));
       d.SetInternal(true);
       fields.push_back(d);
+      if (f.DataType == DataType::Date || f.DataType == DataType::Time) {
+        const uint16_t m = uint16_t(fields.size() + 1);
+        f.AverageSumField = m;
+        TFieldDescriptor sum;
+        sum.SetDataType(DataType::LargeInt);
+        sum.SetFieldNumber(m);
+        sum.SetName(("Sys__Avg__Sum" + std::to_string(m)).substr(0, 30));
+        sum.SetInternal(true);
+        fields.push_back(sum);
+      }
     }
   }
   if (fields.size() > kMaxResultFields)
@@ -208,8 +218,8 @@ void TDataQuery::CreateResultTable() {
   // so that a SELECT * over the result and the dataset components skip
   // the count columns.
   for (auto& itemPtr : ResultFields)
-    if (itemPtr->AverageCountField >= 1 && itemPtr->AverageCountField <= cursor.FieldCount())
-      cursor.Field(itemPtr->AverageCountField).SetInternal(true);
+    for (uint16_t hidden : {itemPtr->AverageCountField, itemPtr->AverageSumField})
+      if (hidden >= 1 && hidden <= cursor.FieldCount()) cursor.Field(hidden).SetInternal(true);
 }
 
 bool TDataQuery::ComputeOrderByMatchesGrouping() const {
@@ -284,6 +294,8 @@ void TDataQuery::FindOrderByIndex() {
         RaiseSqlError("Invalid column number '" + std::to_string(entry.ColumnNumber) + "' specified in ORDER BY clause");
       field = ResultFields[entry.ColumnNumber - 1].get();
     } else {
+      if (entry.ColumnName.empty() && entry.TableName.empty())
+        RaiseSqlError("Invalid column number '0' specified in ORDER BY clause");
       uint16_t number = 0;
       field = FindResultField(true, entry.ColumnName, number, entry.TableName);
       if (!field)

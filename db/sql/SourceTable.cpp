@@ -10,11 +10,6 @@
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
 
-TJoin::TJoin(TSourceTable* source, TSourceTable* target, TExpToken* condition, uint8_t joinType)
-    : Source(source), JoinType(joinType), Target(target), Condition(condition) {}
-
-TJoin::~TJoin() { FreeExpressionTree(Condition); }
-
 TSourceTable::TSourceTable(TDataQuery* query) : Query(query) {}
 
 TSourceTable::~TSourceTable() {

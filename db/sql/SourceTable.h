@@ -14,6 +14,7 @@
 
 class TDataCursor;
 class TDataDirectory;
+class TFilter;
 class TDataQuery;
 class TExpToken;
 
@@ -31,7 +32,25 @@ class TJoin {
   uint8_t JoinType = 0;  // 0 not yet typed, 1 inner, 2 left outer, 3 right outer
   TSourceTable* Target = nullptr;
   TExpToken* Condition = nullptr;  // owned: the conditions ANDed together
-  uint32_t FilterHandle = 0;       // filter installed on the target's cursor; 0 none
+  TFilter* Filter = nullptr;       // filter installed on the target's cursor; null none
+
+  // ANDs condition into the join's own (an untyped join takes the type and
+  // the condition as they are). Takes ownership of condition.
+  void AddCondition(uint8_t joinType, TExpToken* condition);
+  // Every comparison of the condition mirrored (operands exchanged), for a
+  // join that now runs the other way.
+  void ReverseComparisons();
+  // Installs or refreshes the filter that admits only the target rows that
+  // match the source's current row.
+  void ApplyFilter();
+  // The condition as the target's filter evaluates it: every operand that
+  // does not belong to the target replaced by its value for the current
+  // rows. The caller owns the tree.
+  TExpToken* BuildFilterExpression(const TExpToken* node);
+  void DropFilter();
+  // Applies the filter and positions the target on its first matching row
+  // (a left outer join always finds one, past the end when none matches).
+  bool Step();
 };
 
 class TSourceTable {
@@ -56,6 +75,24 @@ class TSourceTable {
   std::vector<uint8_t> RecordBuffer;
   std::vector<std::unique_ptr<TJoin>> Joins;
   uint8_t AtEnd = 0;
+
+  // ---- The join graph and its navigation ----------------------------------
+  // A join of that type or an untyped one to target takes the condition;
+  // otherwise a new join is appended. Takes ownership of condition.
+  void AddJoin(uint8_t joinType, TExpToken* condition, TSourceTable* target);
+  bool HasJoin(uint8_t joinType, const TSourceTable* target) const;
+  TJoin* FindJoin(uint8_t joinType, const TSourceTable* target) const;
+  // Typed join targets one level below this table, recursively.
+  void SetJoinLevels();
+  void CheckJoinConditions();
+  void ReadFirst();
+  void ReadNext();
+  // Row combinations of the subtree rooted here; joinType is that of the
+  // join leading here (0 for the driving table).
+  bool JoinFirst(uint8_t joinType);
+  bool JoinNext();
+  bool JoinNextChild(int index);
+  bool JoinNextTop();
 
   // Splits a table reference ("dir\table.DAT", "table", ...) into
   // DatabaseName and TableName; a plain name lies in the statement's

@@ -40,8 +40,11 @@ class TSqlExpressionServices : public TExpressionServices {
     return query && !query->ResultFields.empty() && TDataQuery::BindSubSelectColumn(query, node);
   }
 
-  bool SubSelectHasMatch(TDataQuery*, TExpToken*) override {
-    RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", "Sub-select queries cannot be executed yet");
+  bool SubSelectHasMatch(TDataQuery* query, TExpToken* comparison) override {
+    if (!query || !query->Executed || !query->ResultCursor)
+      RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", "Internal error: Sub-select query specified illegally");
+    query->ApplyResultFilter(comparison);
+    return query->ResultCursor->GetRecordCount() > 0;
   }
 };
 

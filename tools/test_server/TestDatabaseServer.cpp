@@ -11,10 +11,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 
+#include "db/base/EZEFTAREngineError.h"
 #include "db/base/EngineErrors.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
 #include "db/engine/RemoteRequests.h"
+#include "db/sql/QueryStatement.h"
 #include "db/storage/Compression.h"
 
 namespace {
@@ -297,6 +303,7 @@ void TTestDatabaseServer::Answer(TTestServerConnection& c, const TTestServerRequ
     return c.Reply(0);
   }
   if (!session.loggedIn) return c.ReplyError(ZEFTAR_REMOTENOTAUTH, "Not logged in");
+  if (AnswerStatement(c, r, session, lock)) return;
   const auto directory = [&](std::string& name) {
     if (b.empty() || b[0].size() != 4) return false;
     auto it = session.directories.find(TestBlockAsU32(b[0]));
@@ -319,6 +326,7 @@ void TTestDatabaseServer::Answer(TTestServerConnection& c, const TTestServerRequ
       if (b.size() != 1) return invalid();
       if (r.code == REQUEST_ADDPASSWORD) session.passwords.insert(b[0]);
       else session.passwords.erase(b[0]);
+      if (session.engine && r.code == REQUEST_ADDPASSWORD) session.engine->AddPassword(b[0]);
       return c.Reply(0);
     case REQUEST_DELALLPASSWORDS:
       session.passwords.clear();
@@ -355,5 +363,213 @@ void TTestDatabaseServer::Answer(TTestServerConnection& c, const TTestServerRequ
     }
     default:
       return invalid();
+  }
+}
+
+// ---- SQL statements --------------------------------------------------------------
+
+namespace {
+
+// The parameters as the client sent them: count (2), descriptors (768 each),
+// then per parameter its record bytes (flag and value; a BLOB's flag, length
+// and pointer followed by a block of its bytes), rebuilt into one record.
+struct TServerParameters {
+  std::vector<TFieldDescriptor> descriptors;
+  std::vector<const TFieldDescriptor*> pointers;
+  std::vector<uint8_t> record;
+  std::deque<std::string> blobs;
+
+  bool Parse(const std::vector<std::string>& b, size_t& at) {
+    if (at >= b.size() || b[at].size() != 2) return false;
+    const size_t count = size_t(FromLittleEndian(b[at++]));
+    if (count > TQueryStatement::kMaxParameters || b.size() < at + count) return false;
+    size_t end = 0;
+    for (size_t i = 0; i < count; ++i, ++at) {
+      if (b[at].size() != TFieldDescriptor::Size) return false;
+      TFieldDescriptor d;
+      std::memcpy(d.Data(), b[at].data(), TFieldDescriptor::Size);
+      descriptors.push_back(d);
+    }
+    record.assign(65536 + 32, 0);
+    for (size_t i = 0; i < count; ++i) {
+      const TFieldDescriptor& d = descriptors[i];
+      if (at >= b.size()) return false;
+      const std::string& value = b[at++];
+      const bool blob = d.DataType() == DataType::Blob;
+      const size_t size = blob ? 1 + 4 + sizeof(void*) : size_t(d.PhysicalSize()) + 1;
+      if (value.size() != size || size_t(d.RecordOffset()) + size > record.size()) return false;
+      std::memcpy(&record[d.RecordOffset()], value.data(), size);
+      end = std::max(end, size_t(d.RecordOffset()) + size);
+      if (!blob) continue;
+      if (at >= b.size()) return false;
+      blobs.push_back(b[at++]);
+      const uint32_t length = uint32_t(blobs.back().size());
+      const char* bytes = blobs.back().data();
+      std::memcpy(&record[d.RecordOffset() + 1], &length, 4);
+      std::memcpy(&record[d.RecordOffset() + 5], &bytes, sizeof bytes);
+    }
+    for (auto& d : descriptors) pointers.push_back(&d);
+    return true;
+  }
+};
+
+std::string DoubleBlock(double value) {
+  int64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return TestBlockI64(bits);
+}
+
+}  // namespace
+
+bool TTestDatabaseServer::Callback(TTestServerConnection& c, TSession& session, const std::vector<std::string>& blocks,
+                                   std::string& answer) {
+  c.Reply(ZEFTAR_REMOTECALLBACK, blocks);
+  TTestServerRequest next;
+  while (!c.Closed() && c.ReadRequest(next)) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(next);
+    }
+    if (next.code == REQUEST_CALLBACKRESPONSE) {
+      answer = next.blocks.empty() ? std::string() : next.blocks[0];
+      return true;
+    }
+    if (next.code == REQUEST_ADDPASSWORD && next.blocks.size() == 1) {
+      session.passwords.insert(next.blocks[0]);
+      if (session.engine) session.engine->AddPassword(next.blocks[0]);
+      c.Reply(0);
+      continue;
+    }
+    c.ReplyError(ZEFTAR_REMOTEINVREQUEST, "Invalid request");
+  }
+  return false;
+}
+
+bool TTestDatabaseServer::AnswerStatement(TTestServerConnection& c, const TTestServerRequest& r, TSession& session,
+                                          std::unique_lock<std::mutex>& lock) {
+  const auto& b = r.blocks;
+  const auto invalid = [&] { c.ReplyError(ZEFTAR_REMOTEINVREQUEST, "Invalid request"); };
+  const auto engineError = [&](const EZEFTAREngineError& e) {
+    c.Reply(e.ErrorCode(), {e.ErrorUser(), e.ErrorDatabase(), e.ErrorTable(), e.ErrorField(), e.ErrorIndex(),
+                            e.ErrorArgument()});
+  };
+  const auto statement = [&]() -> std::shared_ptr<TQueryStatement> {
+    if (b.empty() || b[0].size() != 4) return nullptr;
+    auto it = session.statements.find(TestBlockAsU32(b[0]));
+    return it == session.statements.end() ? nullptr : it->second;
+  };
+  switch (r.code) {
+    case REQUEST_CREATESTMT: {
+      if (b.size() != 1 || b[0].size() != 4) return invalid(), true;
+      const uint32_t handle = TestBlockAsU32(b[0]);
+      auto dir = session.directories.find(handle);
+      if (dir == session.directories.end() || !options_.folders.count(dir->second)) return invalid(), true;
+      try {
+        if (!session.engine) {
+          session.engine = std::make_shared<TDataSession>(false);
+          for (const std::string& password : session.passwords) session.engine->AddPassword(password);
+        }
+        TDataDirectory* directory = session.engine->OpenDataDir(dir->second, options_.folders[dir->second], false);
+        const uint32_t id = nextHandle_++;
+        session.statements[id] = std::make_shared<TQueryStatement>(directory);
+        session.statementDirectory[id] = handle;
+        c.Reply(0, {TestBlockU32(id)});
+      } catch (const EZEFTAREngineError& e) {
+        engineError(e);
+      }
+      return true;
+    }
+    case REQUEST_PREPARESTMT: {
+      auto s = statement();
+      if (!s || b.size() != 5 || b[1].size() != 4 || TestBlockAsU32(b[1]) != b[2].size() || b[3].size() != 1 ||
+          b[4].size() != 4)
+        return invalid(), true;
+      lock.unlock();
+      try {
+        s->RequestLive = uint8_t(b[3][0]);
+        s->SetMaxRowCount(int32_t(TestBlockAsU32(b[4])));
+        s->Prepare(b[2]);
+        std::vector<std::string> reply{TestBlockU8(s->StatementKind), TestBlockU8(s->LiveResult),
+                                       TestBlockU8(s->ResultIsSourceCursor)};
+        if (options_.version >= kServerVersion306) reply.push_back(TestBlockU8(s->SelectStar));
+        c.Reply(0, reply);
+      } catch (const EZEFTAREngineError& e) {
+        engineError(e);
+      }
+      lock.lock();
+      return true;
+    }
+    case REQUEST_SETSTMTPARAMS: {
+      auto s = statement();
+      if (!s) return invalid(), true;
+      size_t at = 1;
+      TServerParameters check;
+      if (!check.Parse(b, at) || at != b.size()) return invalid(), true;
+      session.parameterBlocks[TestBlockAsU32(b[0])] = b;
+      c.Reply(0);
+      return true;
+    }
+    case REQUEST_EXECUTESTMT: {
+      auto s = statement();
+      if (!s || b.size() < 2) return invalid(), true;
+      const uint32_t id = TestBlockAsU32(b[0]);
+      TServerParameters params;
+      size_t at = 1;
+      if (options_.version >= kServerVersion309) {
+        if (!params.Parse(b, at)) return invalid(), true;
+      } else if (session.parameterBlocks.count(id)) {
+        size_t from = 1;
+        if (!params.Parse(session.parameterBlocks[id], from)) return invalid(), true;
+      }
+      if (at + 1 != b.size() || b[at].size() != 1) return invalid(), true;
+      const bool progressWanted = b[at][0] != 0;
+      bool lost = false;
+      s->SetProgressCallback([&](TQueryStatement&, uint16_t percent, uint8_t& abort) {
+        if (!progressWanted || lost) return;
+        std::string answer;
+        if (!Callback(c, session, {TestBlockU16(rcStatementProgress), TestBlockU16(percent), TestBlockU8(abort)},
+                      answer))
+          lost = true;
+        abort = lost || (!answer.empty() && answer[0] != 0) ? 1 : 0;
+      });
+      s->SetPasswordCallback([&](TQueryStatement&) {
+        std::string answer;
+        if (lost || !Callback(c, session, {TestBlockU16(rcStatementPassword)}, answer)) return lost = true, false;
+        return !answer.empty() && answer[0] != 0;
+      });
+      s->SetStatementInfoCallback([&](TQueryStatement&, uint8_t kind, uint8_t live, uint8_t source, uint8_t star) {
+        if (lost) return;
+        std::vector<std::string> blocks{TestBlockU16(rcStatementInfo), TestBlockU8(kind), TestBlockU8(live),
+                                        TestBlockU8(source)};
+        if (options_.version >= kServerVersion306) blocks.push_back(TestBlockU8(star));
+        c.Reply(ZEFTAR_REMOTECALLBACK, blocks);
+      });
+      lock.unlock();
+      try {
+        TDataCursor* result = nullptr;
+        s->Execute(result, uint16_t(params.descriptors.size()), progressWanted ? 1 : 0,
+                   params.record.empty() ? nullptr : params.record.data(),
+                   params.pointers.empty() ? nullptr : params.pointers.data());
+        if (!lost) c.Reply(0, {DoubleBlock(s->ExecutionTime), TestBlockU32(uint32_t(s->RowsAffected))});
+      } catch (const EZEFTAREngineError& e) {
+        if (!lost) engineError(e);
+      }
+      s->SetProgressCallback({});
+      s->SetPasswordCallback({});
+      s->SetStatementInfoCallback({});
+      lock.lock();
+      return true;
+    }
+    case REQUEST_FREESTMT: {
+      if (!statement()) return invalid(), true;
+      const uint32_t id = TestBlockAsU32(b[0]);
+      session.statements.erase(id);
+      session.statementDirectory.erase(id);
+      session.parameterBlocks.erase(id);
+      c.Reply(0);
+      return true;
+    }
+    default:
+      return false;
   }
 }

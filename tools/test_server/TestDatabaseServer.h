@@ -1,10 +1,12 @@
 #pragma once
 // A small database server for tests of the engine's remote client: it
 // speaks the client's messages over a real TCP socket on 127.0.0.1 and
-// answers what can be answered without tables and cursors: connect and
-// reconnect, login and logout, session parameters, passwords, opening and
-// closing databases, transactions and whether a table exists. Anything else
-// is refused with ZEFTAR_REMOTEINVREQUEST.
+// answers what can be answered without cursors: connect and reconnect,
+// login and logout, session parameters, passwords, opening and closing
+// databases, transactions and whether a table exists, and the SQL statement
+// requests for databases given a folder: those run in a real local session
+// of the engine, whose progress and password questions go to the client as
+// callbacks. Anything else is refused with ZEFTAR_REMOTEINVREQUEST.
 //
 // A test tool, not a feature: one connection at a time, state in memory.
 // Its framing is written apart from the client's, so that the two check
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -75,7 +78,13 @@ struct TTestServerOptions {
   bool sendVersion = true;  // False: the connect reply carries the session id only
   // Database name → its tables.
   std::map<std::string, std::set<std::string>> databases;
+  // Database name → the folder of its table files. SQL statements run only
+  // on these (each also needs an entry in databases).
+  std::map<std::string, std::string> folders;
 };
+
+class TDataSession;
+class TQueryStatement;
 
 class TTestDatabaseServer {
  public:
@@ -113,7 +122,22 @@ class TTestDatabaseServer {
     std::map<uint32_t, std::string> directories;  // handle → database
     std::set<uint32_t> inTransaction;
     std::vector<std::string> params;
+    // The local engine behind the SQL statements, made at the first one.
+    std::shared_ptr<TDataSession> engine;
+    std::map<uint32_t, std::shared_ptr<TQueryStatement>> statements;
+    std::map<uint32_t, uint32_t> statementDirectory;  // statement → directory handle
+    // Parameters of SETSTMTPARAMS for the next EXECUTESTMT.
+    std::map<uint32_t, std::vector<std::string>> parameterBlocks;
   };
+
+  // The statement requests (76 to 80); false when the request is not one.
+  bool AnswerStatement(TTestServerConnection& connection, const TTestServerRequest& request, TSession& session,
+                       std::unique_lock<std::mutex>& lock);
+  // Sends a callback and waits for its answer (other requests in between,
+  // such as a password added, are answered on the way). False when the
+  // connection went.
+  bool Callback(TTestServerConnection& connection, TSession& session, const std::vector<std::string>& blocks,
+                std::string& answer);
 
   void Serve(int fd);
   void Answer(TTestServerConnection& connection, const TTestServerRequest& request, uint32_t& sessionId);

@@ -237,9 +237,11 @@ TEST_F(T, StatementInformationAfterPreparation) {
   statement->RequestLive = 1;
   statement->Prepare("SELECT * FROM Holders");
   EXPECT_EQ(seen, (std::vector<int>{1, 1, 1, 1}));
-  // Without a real executor a statement says so instead of half running.
+  // A live result runs on the table's own cursor.
   TDataCursor* result = nullptr;
-  EXPECT_THROW(statement->Execute(result, 0, 0, nullptr, nullptr), EZEFTAREngineError);
+  statement->Execute(result, 0, 0, nullptr, nullptr);
+  EXPECT_EQ(result, statement->MasterQuery->FirstSourceTable()->Cursor.get());
+  EXPECT_EQ(statement->RowsAffected, 0);
 }
 
 TEST_F(T, DefinitionStatementsOnlyLocateTheirTable) {

@@ -1,0 +1,440 @@
+#include "db/components/ZEFTARTable.h"
+
+#include <strings.h>
+
+#include "db/components/ZEFTARDatabase.h"
+#include "db/components/ZEFTARSession.h"
+#include "db/engine/DataCursor.h"
+
+namespace {
+
+std::string NormalizeTableName(const std::string& name) {
+  std::string s = name.substr(0, 255);
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+// A temporary cursor, closed with a flush and freed however the work ends.
+struct TTemporaryCursor {
+  std::unique_ptr<TDataCursor> cursor;
+  ~TTemporaryCursor() {
+    if (cursor && cursor->IsOpen()) {
+      try {
+        cursor->CloseCursor(true);
+      } catch (...) {
+      }
+    }
+  }
+};
+
+}  // namespace
+
+TZEFTARTable::TZEFTARTable(TComponent* owner) : TZEFTARDBDataSet(owner), masterLink_(this) {
+  masterLink_.OnMasterChange = [this] { MasterChanged(); };
+  masterLink_.OnMasterDisable = [this] { MasterDisabled(); };
+}
+
+TZEFTARTable::~TZEFTARTable() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  masterLink_.SetDataSource(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+void TZEFTARTable::DatabaseNameChanged() {
+  inMemory_ = !strcasecmp(DatabaseName().c_str(), "Memory");
+}
+
+void TZEFTARTable::SetDatabaseName(const std::string& name) {
+  TZEFTARDBDataSet::SetDatabaseName(name);
+  DatabaseNameChanged();
+}
+
+void TZEFTARTable::SetTableName(const std::string& name) {
+  if (IsLoading()) {
+    tableName_ = name;
+    return;
+  }
+  std::string normalized = NormalizeTableName(name);
+  if (normalized == tableName_) return;
+  CheckInactive();
+  size_t split = normalized.find_last_of("\\:");
+  if (!normalized.empty() && split != std::string::npos) {
+    // A full path: its folder becomes the database, the rest the table.
+    if (!inMemory_) {
+      std::string dir = normalized.substr(0, split + 1);
+      if (dir.size() > 1 && dir.back() == '\\' && dir[dir.size() - 2] != ':') dir.pop_back();
+      SetDatabaseName(dir);
+    }
+    tableName_ = normalized.substr(split + 1);
+  } else {
+    tableName_ = normalized;
+  }
+  DataEvent(dePropertyChange, 0);
+  indexDefs_.Updated = false;
+}
+
+void TZEFTARTable::SetExclusive(bool value) {
+  if (value == exclusive_) return;
+  CheckInactive();
+  exclusive_ = value;
+}
+
+void TZEFTARTable::SetReadOnly(bool value) {
+  if (value == readOnly_) return;
+  CheckInactive();
+  readOnly_ = value;
+}
+
+bool TZEFTARTable::GetCanModify() { return TZEFTARDataSet::GetCanModify() && !readOnly_; }
+
+void TZEFTARTable::SetMasterSource(TDataSource* source) {
+  if (source && source->IsLinkedTo(this)) RaiseDatabaseError(DataSetMessages::kCircularDataLink);
+  masterLink_.SetDataSource(source);
+}
+
+// ---------------------------------------------------------------------------
+// Cursors
+
+std::unique_ptr<TDataCursor> TZEFTARTable::MakeCursor(bool exclusive, bool open) {
+  TZEFTARDatabase* db = Database();
+  if (!db || !db->Handle()) RaiseDatabaseError(ComponentErrors::kDatabaseClosed);
+  auto cursor = std::make_unique<TDataCursor>(db->Handle());
+  cursor->SetTableName(tableName_.substr(0, 255));
+  cursor->SetExclusive(exclusive);
+  cursor->SetReadOnly(readOnly_);
+  cursor->SetInMemory(inMemory_);
+  cursor->SetPasswordCallback(db->Session()->CursorPasswordCallback());
+  if (open) cursor->OpenCursor();
+  return cursor;
+}
+
+TDataCursor* TZEFTARTable::CreateHandle() {
+  if (tableName_.empty()) RaiseDatabaseError(ComponentErrors::kMissingTableName);
+  indexDefs_.Updated = false;
+  cursor_owned_ = MakeCursor(exclusive_, true);
+  readOnly_ = cursor_owned_->ReadOnly();
+  try {
+    std::string name = IndexNameOfText();
+    if (!name.empty()) cursor_owned_->SetIndexName(name.substr(0, 255));
+  } catch (...) {
+    cursor_owned_.reset();
+    throw;
+  }
+  return cursor_owned_.get();
+}
+
+void TZEFTARTable::DestroyHandle() {
+  DestroyLookupCursor();
+  if (cursor_owned_) {
+    std::unique_ptr<TDataCursor> c = std::move(cursor_owned_);
+    if (c->IsOpen()) c->CloseCursor(true);
+  }
+}
+
+std::string TZEFTARTable::IndexNameOfText() {
+  if (!fieldsIndex_) return indexText_;
+  if (indexText_.empty()) return {};
+  // Fields: the definition that serves them, read from this cursor.
+  if (!indexDefs_.Updated) ReadIndexDefs(*cursor_owned_);
+  return indexDefs_.FindIndexForFields(indexText_).Name;
+}
+
+void TZEFTARTable::UpdateIndexDefs() {
+  if (indexDefs_.Updated) return;
+  TDBUse use(*this, dbfIndexList);
+  TTemporaryCursor temp;
+  TDataCursor* c = cursor_owned_.get();
+  if (!c) {
+    if (tableName_.empty()) RaiseDatabaseError(ComponentErrors::kMissingTableName);
+    temp.cursor = MakeCursor(false, true);
+    c = temp.cursor.get();
+  }
+  ReadIndexDefs(*c);
+}
+
+void TZEFTARTable::ReadIndexDefs(TDataCursor& c) {
+  InitFieldDefsFrom(c);
+  indexDefs_.Clear();
+  for (int n = 0; n <= c.GetIndexCount(); ++n) {
+    // Index 0 of a table without a primary key of its own is internal.
+    if (n == 0 && c.GetInternalPrimaryIndex()) continue;
+    TIndexDescriptor d;
+    c.GetIndexDescriptor(static_cast<uint8_t>(n), d);
+    std::string fields;
+    for (int k = 0; k < std::min<int>(d.FieldCount(), 16); ++k) {
+      for (int f = 0; f < FieldDefs().Count(); ++f) {
+        if (FieldDefs()[f].FieldNo == d.FieldNumber(k)) {
+          if (!fields.empty()) fields += ';';
+          fields += FieldDefs()[f].Name;
+        }
+      }
+    }
+    unsigned options = 0;
+    if (n == 0) options |= ixPrimary;
+    if (d.Descending()) options |= ixDescending;
+    if (d.CaseInsensitive()) options |= ixCaseInsensitive;
+    if (d.Unique()) options |= ixUnique;
+    indexDefs_.Add(d.Name(), fields, options);
+  }
+  indexDefs_.Updated = true;
+}
+
+void TZEFTARTable::InitFieldDefs() {
+  if (cursor_owned_) {
+    InitFieldDefsFrom(*cursor_owned_);
+    return;
+  }
+  TDBUse use(*this, dbfFieldList);
+  if (tableName_.empty()) RaiseDatabaseError(ComponentErrors::kMissingTableName);
+  TTemporaryCursor temp;
+  temp.cursor = MakeCursor(false, true);
+  InitFieldDefsFrom(*temp.cursor);
+}
+
+void TZEFTARTable::InternalRefresh() {
+  TZEFTARDataSet::InternalRefresh();
+  if (lookupCursor_) lookupCursor_->Refresh();
+}
+
+// ---------------------------------------------------------------------------
+// Index switching and the master range
+
+void TZEFTARTable::SetIndex(const std::string& text, bool fieldsIndex) {
+  if (Active()) CheckBrowseMode();
+  if (text == indexText_ && fieldsIndex == fieldsIndex_) return;
+  if (Active()) {
+    std::string name = text;
+    if (fieldsIndex && !text.empty()) {
+      UpdateIndexDefs();
+      name = indexDefs_.FindIndexForFields(text).Name;
+    }
+    SwitchToIndex(name);
+    CheckMasterRange();
+  }
+  indexText_ = text;
+  fieldsIndex_ = fieldsIndex;
+  if (Active()) Resync(0);
+}
+
+void TZEFTARTable::CheckMasterRange() {
+  if (masterLink_.Active() && !masterLink_.Fields().empty()) {
+    SetLinkRanges(masterLink_.Fields());
+    ApplyRange();
+  }
+}
+
+void TZEFTARTable::InitMasterRange() {
+  if (!indexText_.empty() && !indexDefs_.Updated) UpdateIndexDefs();
+  CheckMasterRange();
+}
+
+void TZEFTARTable::MasterChanged() {
+  CheckBrowseMode();
+  SetLinkRanges(masterLink_.Fields());
+  if (ApplyRange()) First();
+}
+
+void TZEFTARTable::MasterDisabled() {
+  CheckBrowseMode();
+  UpdateCursorPos();
+  if (CancelRange()) Resync(0);
+}
+
+void TZEFTARTable::DoOnNewRecord() {
+  if (masterLink_.Active() && !masterLink_.Fields().empty()) {
+    const auto& fields = masterLink_.Fields();
+    for (size_t i = 0; i < fields.size() && static_cast<int>(i) < IndexFieldCount(); ++i)
+      SetIndexField(static_cast<int>(i), fields[i]->Value());
+  }
+  TZEFTARDBDataSet::DoOnNewRecord();
+}
+
+// ---------------------------------------------------------------------------
+// The second cursor for locate
+
+int TZEFTARTable::FindIndexForLocate(const std::string& fields, bool caseInsensitive) {
+  UpdateIndexDefs();
+  auto usable = [&](const TIndexDefEntry& d) {
+    if (d.Options & (ixDescending | ixExpression)) return false;
+    std::vector<TField*> list;
+    GetFieldList(list, d.Fields);
+    for (TField* f : list)
+      if ((f->DataType() == ftString || f->DataType() == ftFixedChar) &&
+          ((d.Options & ixCaseInsensitive) != 0) != caseInsensitive)
+        return false;
+    return true;
+  };
+  for (int i = 0; i < indexDefs_.Count(); ++i)
+    if (usable(indexDefs_[i]) && !strcasecmp(indexDefs_[i].Fields.c_str(), fields.c_str())) return i;
+  for (int i = 0; i < indexDefs_.Count(); ++i) {
+    const TIndexDefEntry& d = indexDefs_[i];
+    if (!usable(d) || d.Fields.size() < fields.size()) continue;
+    if (strncasecmp(d.Fields.c_str(), fields.c_str(), fields.size()) != 0) continue;
+    if (d.Fields.size() == fields.size() || d.Fields[fields.size()] == ';') return i;
+  }
+  return -1;
+}
+
+TDataCursor* TZEFTARTable::GetLookupCursor(const std::string& keyFields, bool caseInsensitive) {
+  if (lookupCursor_ && !strcasecmp(keyFields.c_str(), lookupKeyFields_.c_str()) &&
+      caseInsensitive == lookupCaseInsensitive_)
+    return lookupCursor_.get();
+  DestroyLookupCursor();
+  if (!RangeInForce()) {
+    int i = FindIndexForLocate(keyFields, caseInsensitive);
+    if (i >= 0 && cursor_owned_) {
+      lookupCursor_ = cursor_owned_->CloneCursor();
+      lookupCursor_->SetIndexName(indexDefs_[i].Name.substr(0, 255));
+      lookupKeyFields_ = keyFields;
+      lookupCaseInsensitive_ = caseInsensitive;
+    }
+  }
+  return lookupCursor_.get();
+}
+
+void TZEFTARTable::DestroyLookupCursor() {
+  if (lookupCursor_) {
+    std::unique_ptr<TDataCursor> c = std::move(lookupCursor_);
+    try {
+      if (c->IsOpen()) c->CloseCursor(true);
+    } catch (...) {
+    }
+  }
+  lookupKeyFields_.clear();
+}
+
+int64_t TZEFTARTable::GetLastAutoIncValue() {
+  if (cursor_owned_) return cursor_owned_->GetLastAutoIncValue();
+  TDBUse use(*this, dbfExecute);
+  TTemporaryCursor temp;
+  temp.cursor = MakeCursor(false, false);
+  return temp.cursor->GetLastAutoIncValue();
+}
+
+// ---------------------------------------------------------------------------
+// Whole-table operations
+
+void TZEFTARTable::OptimizeTable(const std::string& indexName, int option) {
+  CheckInactive();
+  TDBUse use(*this, dbfExecute);
+  TTemporaryCursor temp;
+  temp.cursor = MakeCursor(true, false);
+  temp.cursor->SetOptimizeProgressCallback([this](TDataCursor&, uint16_t percent) {
+    if (OnOptimizeProgress) OnOptimizeProgress(*this, percent);
+  });
+  temp.cursor->OptimizeTable(indexName.substr(0, 255), option != 0, false);
+}
+
+bool TZEFTARTable::RepairTable(bool forceIndexRebuild) {
+  CheckInactive();
+  TDBUse use(*this, dbfExecute);
+  TTemporaryCursor temp;
+  temp.cursor = MakeCursor(true, false);
+  temp.cursor->SetSteppedProgressCallback([this](TDataCursor&, const std::string& step, uint16_t percent) {
+    if (OnRepairProgress) OnRepairProgress(*this, step, percent);
+  });
+  temp.cursor->SetLogCallback([this](TDataCursor&, const std::string& line) {
+    if (OnRepairLog) OnRepairLog(*this, line);
+  });
+  return temp.cursor->RepairTable(false, false, static_cast<bool>(OnRepairProgress), static_cast<bool>(OnRepairLog),
+                                  forceIndexRebuild);
+}
+
+void TZEFTARTable::DeleteTable() {
+  CheckInactive();
+  TDBUse use(*this, dbfExecute);
+  TTemporaryCursor temp;
+  temp.cursor = MakeCursor(true, false);
+  temp.cursor->DeleteTable();
+}
+
+bool TZEFTARTable::Exists() {
+  if (Active()) return true;
+  if (tableName_.empty()) return false;
+  TDBUse use(*this, dbfExecute);
+  TDataDirectory* dir = Database() ? Database()->Handle() : nullptr;
+  return dir && dir->TableExists(tableName_.substr(0, 255), inMemory_);
+}
+
+void TZEFTARTable::CreateTable() {
+  CheckInactive();
+  if (FieldDefs().Count() == 0) {
+    for (int i = 0; i < FieldCount(); ++i) {
+      TField* f = Fields(i);
+      if (f->FieldKind() != fkData) continue;
+      FieldDefs().Add(f->FieldName(), f->DataType(), f->Size(), f->Required());
+    }
+  }
+  // The arrays hold 1024 fields and 32 index slots (slot 32 is the text
+  // index's): a longer definition is refused before anything is built.
+  int indexCount = indexDefs_.Count();
+  // The primary index goes to slot 0 wherever it is listed.
+  int primary = -1;
+  for (int i = 0; i < indexCount && primary < 0; ++i)
+    if (indexDefs_[i].Options & ixPrimary) primary = i;
+  bool primaryFirst = primary >= 0;
+  std::vector<TIndexDefEntry> ordered;
+  if (primaryFirst) ordered.push_back(indexDefs_[primary]);
+  for (int i = 0; i < indexCount; ++i)
+    if (i != primary) ordered.push_back(indexDefs_[i]);
+  int secondary = primaryFirst ? indexCount - 1 : indexCount;
+  if (FieldDefs().Count() > 1024 || secondary > 31 || (primaryFirst && indexCount > 32))
+    RaiseDatabaseError(ComponentErrors::kTooManyDefinitions, tableName_);
+
+  TDBUse use(*this, dbfExecute);
+  std::vector<TFieldDescriptor> fields(FieldDefs().Count());
+  for (int i = 0; i < FieldDefs().Count(); ++i) {
+    const TFieldDef& def = FieldDefs()[i];
+    TFieldDescriptor& d = fields[i];
+    d.SetFieldNumber(static_cast<uint16_t>(i + 1));
+    d.SetName(def.Name.substr(0, 30));
+    uint8_t type = 0, subType = 0;
+    EngineTypeOfFieldType(def.DataType, type, subType);
+    d.SetDataType(type);
+    d.SetSubType(subType);
+    if (def.DataType == ftString || def.DataType == ftBytes || def.DataType == ftVarBytes ||
+        def.DataType == ftFixedChar)
+      d.SetDeclaredSize(static_cast<uint8_t>(std::min(def.Size, 255)));
+    if (def.DataType == ftBCD) d.SetDeclaredDecimals(static_cast<uint8_t>(def.Size));
+    d.SetRequired(def.Required);
+  }
+  TIndexDefinitions indexes{};
+  auto describe = [&](const TIndexDefEntry& def, TIndexDescriptor& d) {
+    d = TIndexDescriptor{};
+    d.SetName(def.Name.substr(0, 30));
+    bool descending = (def.Options & ixDescending) != 0;
+    d.SetDescending(descending);
+    d.SetCaseInsensitive((def.Options & ixCaseInsensitive) != 0);
+    d.SetUnique((def.Options & ixUnique) != 0);
+    for (int k = 0; k < 16; ++k) d.SetFieldDescending(k, descending);
+    d.SetCompression(0);
+    int n = 0;
+    size_t pos = 0;
+    while (pos <= def.Fields.size() && n < 16) {
+      size_t end = def.Fields.find(';', pos);
+      if (end == std::string::npos) end = def.Fields.size();
+      std::string name = def.Fields.substr(pos, end - pos);
+      int at = FieldDefs().IndexOf(name);
+      if (at < 0 && !name.empty()) RaiseDatabaseError(DataSetMessages::kFieldNotFound, name);
+      if (at >= 0) d.SetFieldNumber(n++, static_cast<uint16_t>(at + 1));
+      pos = end + 1;
+    }
+    d.SetFieldCount(static_cast<uint8_t>(n));
+  };
+  int slot = primaryFirst ? 0 : 1;
+  for (const TIndexDefEntry& def : ordered) describe(def, indexes[slot++]);
+  indexes[32].SetName("Sys Text");
+  indexes[32].SetCompression(3);
+  TTemporaryCursor temp;
+  temp.cursor = MakeCursor(true, false);
+  temp.cursor->SetReadOnly(false);
+  TCharSet none{};
+  temp.cursor->CreateTable(0, 0, 0, 0, false, "", "", 512, std::span<TFieldDescriptor>(fields),
+                           static_cast<uint8_t>(secondary), indexes, true, nullptr, none, none, false);
+}

@@ -1,0 +1,372 @@
+// TDataQuery: running INSERT, UPDATE and DELETE.
+//
+// The target table is the query's first source table, opened writable at
+// preparation. INSERT ... VALUES appends one record in the caller's
+// transaction (or none). INSERT ... SELECT, UPDATE and DELETE run, outside
+// a transaction of the caller's, inside one of their own that commits every
+// CommitInterval records: a large statement neither holds every change in
+// memory nor loses all of them on a failure (what was committed before the
+// failure stays). Inside the caller's transaction nothing is committed
+// unless the statement gives COMMIT INTERVAL.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "db/base/EngineErrors.h"
+#include "db/base/EZEFTAREngineError.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
+#include "db/expr/ExprConvert.h"
+#include "db/expr/ExpressionTree.h"
+#include "db/sql/DataQuery.h"
+#include "db/sql/QueryStatement.h"
+
+namespace {
+
+// Every non-BLOB value is staged in a buffer of this many bytes; a longer
+// value is cut. One byte more stays zero, so that a cut text keeps its end.
+constexpr size_t kValueBufferSize = 251;
+
+// Releases an evaluated value token.
+struct TValueHolder {
+  TExpToken* Token = nullptr;
+  ~TValueHolder() { ReleaseExpToken(Token); }
+};
+
+void RaiseIfBlobError(uint16_t code, TDataCursor& t) {
+  if (code == ZEFTAR_NONE) return;
+  TDataDirectory* dir = t.DataDirectory();
+  RaiseEngineError(code, "", "", dir ? dir->GetDatabaseName() : "", t.TableName());
+}
+
+// Stores value into column f of record (a record buffer of the target t).
+void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TExpToken& value, bool update,
+                const std::string& valueText) {
+  const bool blobColumn = f.DataType == DataType::Blob;
+  if (value.IsNull && !blobColumn) {
+    t.PutField(f.FieldNumber, record, nullptr);
+    return;
+  }
+  if (value.IsNull && !update) {
+    t.PutField(f.FieldNumber, record, nullptr);
+    return;
+  }
+  if (!blobColumn) {
+    std::vector<uint8_t> buffer(kValueBufferSize + 1, 0);
+    const size_t n = std::min<size_t>(value.ValueSize, kValueBufferSize);
+    if (n && value.Value) std::memcpy(buffer.data(), value.Value, n);
+    if (value.DataType != f.DataType) {
+      if (!ConvertValue(value.DataType, uint32_t(n), value.Scale, f.DataType, f.Size, f.Decimals, buffer))
+        RaiseSqlError("Type mismatch between column " + f.ColumnName + " and constant value " + valueText + " in " +
+                      (update ? "UPDATE" : "INSERT") + " statement");
+    }
+    // Whatever the conversion made of the buffer, the field reads no
+    // further than its own size, which the zero tail covers.
+    if (buffer.size() < size_t(f.Size) + 1) buffer.resize(size_t(f.Size) + 1, 0);
+    t.PutField(f.FieldNumber, record, buffer.data());
+    return;
+  }
+  // A BLOB column: its contents are written through an open BLOB, which the
+  // record's write posts and frees.
+  uint32_t size = 0;
+  RaiseIfBlobError(t.OpenBlob(f.FieldNumber, record, 2, false, true, size), t);
+  if (update) RaiseIfBlobError(t.TruncateBlob(f.FieldNumber, record, 0), t);
+  if (value.IsNull) return;  // UPDATE: the BLOB becomes empty
+  uint32_t length = value.ValueSize;
+  const bool text = value.DataType == DataType::String ||
+                    (value.DataType == DataType::Blob && value.SubType == SubType::Memo);
+  if (text && length > 0) length -= 1;  // without the terminating zero
+  if (length && value.Value) RaiseIfBlobError(t.PutBlob(f.FieldNumber, record, 0, value.Value, length), t);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The automatic transaction
+
+namespace {
+
+class TAutomaticTransaction {
+ public:
+  TAutomaticTransaction(TDataQuery& query, TDataCursor& target, TDataDirectory& directory)
+      : query_(query), target_(target), directory_(directory), inTxn_(directory.InTransaction()) {
+    if (!inTxn_) {
+      if (!query.CommitIntervalGiven) {
+        const uint32_t recordSize = std::max<uint32_t>(1, target.GetRecordSize());
+        TDataSession* session = directory.DataSession();
+        const uint32_t bufferSize = session ? session->RecordBufferSize() : 16384;
+        const uint32_t maxBuffers = session ? session->MaxRecordBuffers() : 8192;
+        // A record over twice the buffer size would give 0: commit after
+        // every record instead of dividing by zero.
+        const uint32_t interval = std::min<uint32_t>((2 * bufferSize) / recordSize, maxBuffers);
+        query.CommitInterval = int32_t(std::max<uint32_t>(1, interval));
+      }
+      directory.StartTxn(false);
+      started_ = true;
+    }
+    if (query.CommitInterval < 1) query.CommitInterval = 1;
+  }
+
+  ~TAutomaticTransaction() {
+    if (started_ && directory_.InTransaction()) {
+      try {
+        directory_.RollbackTxn(false);
+      } catch (...) {
+        // The statement's error is the one reported.
+      }
+    }
+  }
+
+  // After every counted record.
+  void Counted(int32_t count) {
+    if (inTxn_) {
+      query_.RowsAffected = count;
+      if (query_.CommitIntervalGiven && count % query_.CommitInterval == 0) {
+        directory_.CommitTxn(false, query_.CommitFlush != 0, false);
+        target_.SaveChangeCounts();
+      }
+      return;
+    }
+    if (count % query_.CommitInterval == 0) {
+      directory_.CommitTxn(false, query_.CommitFlush != 0, false);
+      target_.SaveChangeCounts();
+      query_.RowsAffected = count;
+    }
+  }
+
+  void Finish(int32_t count) {
+    if (!inTxn_) {
+      directory_.CommitTxn(true, query_.CommitFlush != 0, false);
+      started_ = false;
+    }
+    query_.RowsAffected = count;
+  }
+
+ private:
+  TDataQuery& query_;
+  TDataCursor& target_;
+  TDataDirectory& directory_;
+  bool inTxn_ = false;
+  bool started_ = false;
+};
+
+// Percent reports of a loop over total rows.
+class TProgress {
+ public:
+  TProgress(TDataQuery& query, TDataCursor& target, uint32_t total)
+      : query_(query), total_(total), step_(std::max(1, target.GetProgressStep())) {}
+  // Position counts from 1; returns false when the caller asked to stop.
+  bool Report() {
+    ++position_;
+    if (total_ == 0) return !abort_;
+    const uint16_t percent = uint16_t(std::min<double>(100.0, double(position_) / double(total_) * 100.0));
+    if (step_ + last_ <= percent) {
+      query_.ReportProgress(percent, abort_);
+      last_ = percent;
+    }
+    return !abort_;
+  }
+  bool Aborted() const { return abort_ != 0; }
+  void Finish() {
+    if (last_ != 100) {
+      uint8_t ignored = 0;
+      query_.ReportProgress(100, ignored);
+    }
+  }
+
+ private:
+  TDataQuery& query_;
+  uint32_t total_ = 0;
+  uint32_t position_ = 0;
+  int step_ = 1;
+  int last_ = 0;
+  uint8_t abort_ = 0;
+};
+
+TSourceTable& TargetOf(TDataQuery& q) {
+  TSourceTable* target = q.FirstSourceTable();
+  if (!target || !target->Cursor || !target->Cursor->IsOpen() || !target->Directory)
+    RaiseSqlError("The statement's target table is not open");
+  if (target->RecordBuffer.empty()) target->AllocateRecordBuffer();
+  return *target;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A run
+
+void TDataQuery::ExecuteDataChangeRun() {
+  ResetSourceFilters();
+  FreeExpressionTree(ResidualCondition);
+  HasResidualCondition = 0;
+  if (StatementKind == StatementKind::Insert) {
+    if (!InsertFromSelect) return ExecuteInsertValues();
+    RefreshSourceTables();
+    RefreshAutoIncTables();
+    return ExecuteInsertSelect();
+  }
+  RefreshSourceTables();
+  RefreshAutoIncTables();
+  // The target stays the driving table: the executors change the records
+  // of the first source table, so the joins are not turned round here.
+  ApplyWhereToSources(true);
+  ApplyWhereToSources(false);
+  if (StatementKind == StatementKind::Update) ExecuteUpdate();
+  else ExecuteDelete();
+}
+
+// ---------------------------------------------------------------------------
+// The executors
+
+void TDataQuery::ExecuteInsertValues() {
+  TSourceTable& target = TargetOf(*this);
+  TDataCursor& t = *target.Cursor;
+  t.SuppressAutoInc(NoAutoInc != 0);
+  RowsAffected = 0;
+  std::vector<uint8_t> record(t.RecordBufferSize(), 0);
+  t.InitRecord(record.data());
+  try {
+    for (size_t i = 0; i < UpdateFields.size() && i < UpdateValues.size(); ++i) {
+      TValueHolder value{EvaluateConstantExpression(UpdateValues[i]->Value)};
+      StoreValue(t, record.data(), *UpdateFields[i], *value.Token, false, UpdateValues[i]->ValueText);
+    }
+    t.AppendRecord(record.data(), true);
+  } catch (...) {
+    if (HasBlobColumns) t.FreeRecordBlobs(record.data());
+    throw;
+  }
+  RowsAffected = 1;
+}
+
+void TDataQuery::ExecuteInsertSelect() {
+  TSourceTable& target = TargetOf(*this);
+  TDataCursor& t = *target.Cursor;
+  if (!InsertSelectQuery || !InsertSelectQuery->ResultCursor) RaiseSqlError("The SELECT of the INSERT has no result");
+  TDataQuery& s = *InsertSelectQuery;
+  TDataCursor& rows = *s.ResultCursor;
+  std::vector<uint8_t> buffer(std::max<size_t>(rows.RecordBufferSize(), 1), 0);
+  std::vector<uint8_t> record(t.RecordBufferSize(), 0);
+  t.SuppressAutoInc(NoAutoInc != 0);
+  TAutomaticTransaction txn(*this, t, *target.Directory);
+  RowsAffected = 0;
+  int32_t count = 0;
+  TProgress progress(*this, t, rows.GetRecordCount());
+  rows.SetToBegin();
+  while (!progress.Aborted() && rows.GetNextRecord(buffer.data()) == ZEFTAR_NONE) {
+    progress.Report();
+    t.InitRecord(record.data());
+    try {
+      for (size_t i = 0; i < UpdateFields.size() && i < UpdateValues.size(); ++i) {
+        TValueHolder value{EvaluateResultExpression(s, buffer.data(), UpdateValues[i]->Value)};
+        StoreValue(t, record.data(), *UpdateFields[i], *value.Token, false, UpdateValues[i]->ValueText);
+      }
+      t.AppendRecord(record.data(), true);
+    } catch (...) {
+      if (HasBlobColumns) t.FreeRecordBlobs(record.data());
+      throw;
+    }
+    txn.Counted(++count);
+  }
+  txn.Finish(count);
+  progress.Finish();
+}
+
+void TDataQuery::ExecuteUpdate() {
+  TSourceTable& target = TargetOf(*this);
+  TDataCursor& t = *target.Cursor;
+  t.SuppressAutoInc(NoAutoInc != 0);
+  TAutomaticTransaction txn(*this, t, *target.Directory);
+  RowsAffected = 0;
+  int32_t count = 0;
+  uint32_t lastSeen = 0;
+  TProgress progress(*this, t, t.GetRecordCount());
+  std::vector<uint8_t> work(t.RecordBufferSize(), 0);
+  uint8_t* current = target.RecordBuffer.data();
+  // A record changed once is never changed again in the same run: a change
+  // that moves it further along the cursor's index would otherwise bring it
+  // up again (and again, for SET a = a + 1 over an index on a). The walk
+  // also stays where it was (no repositioning onto the changed record), so
+  // the records between its old and new place are not passed over.
+  std::unordered_set<uint32_t> changed;
+  for (bool row = FirstJoinedRow(); row && !progress.Aborted(); row = NextJoinedRow()) {
+    const uint32_t recordNumber = t.GetCurrentRecordNumber();
+    if (recordNumber != lastSeen) {
+      lastSeen = recordNumber;
+      progress.Report();
+    }
+    if (changed.count(recordNumber)) continue;
+    if (HasMultiTableCondition && !EvaluateMultiTableCondition()) continue;
+    if (HasResidualCondition && !EvaluateResidualCondition()) continue;
+    // The record as it is now, locked. One that has gone since it was read
+    // is skipped: writing it back would make a record of the assigned
+    // columns alone. One another writer changed is that writer's error.
+    uint16_t fetched = ZEFTAR_NONE;
+    try {
+      fetched = t.GetCurRecord(current, true);
+    } catch (const EZEFTAREngineError& e) {
+      if (e.ErrorCode() != ZEFTAR_KEYORRECDELETED) throw;
+      fetched = e.ErrorCode();
+    }
+    if (fetched != ZEFTAR_NONE) {
+      std::vector<uint8_t> probe(t.RecordBufferSize(), 0);
+      const bool stillThere = t.GetCurRecord(probe.data(), false) == ZEFTAR_NONE &&
+                              t.GetCurrentRecordNumber() == recordNumber;
+      if (!stillThere) {
+        // The cursor stands on the record after it now: read it again from
+        // there, so that it is not passed over.
+        if (t.GetCurrentRecordNumber() != 0 && t.GetCurrentRecordNumber() != recordNumber) t.GetPriorRecord(probe.data());
+        continue;
+      }
+      TDataDirectory* dir = target.Directory;
+      RaiseEngineError(fetched, "", "", dir ? dir->GetDatabaseName() : "", t.TableName());
+    }
+    std::memcpy(work.data(), current, work.size());
+    try {
+      for (size_t i = 0; i < UpdateFields.size() && i < UpdateValues.size(); ++i) {
+        // Values read the old record (current), never the one being built.
+        TValueHolder value{EvaluateSourceExpression(UpdateValues[i]->Value)};
+        StoreValue(t, work.data(), *UpdateFields[i], *value.Token, true, UpdateValues[i]->ValueText);
+      }
+      t.ModifyRecord(work.data(), true, false);
+    } catch (...) {
+      if (HasBlobColumns) t.FreeRecordBlobs(work.data());
+      try {
+        t.CancelRecord();
+      } catch (...) {
+      }
+      throw;
+    }
+    changed.insert(recordNumber);
+    txn.Counted(++count);
+  }
+  txn.Finish(count);
+  progress.Finish();
+}
+
+void TDataQuery::ExecuteDelete() {
+  TSourceTable& target = TargetOf(*this);
+  TDataCursor& t = *target.Cursor;
+  TAutomaticTransaction txn(*this, t, *target.Directory);
+  RowsAffected = 0;
+  int32_t count = 0;
+  TProgress progress(*this, t, t.GetRecordCount());
+  bool row = FirstJoinedRow();
+  while (row && !progress.Aborted()) {
+    progress.Report();
+    if ((HasMultiTableCondition && !EvaluateMultiTableCondition()) ||
+        (HasResidualCondition && !EvaluateResidualCondition())) {
+      row = NextJoinedRow();
+      continue;
+    }
+    // Without repositioning the cursor stays at the deleted record's place,
+    // so that the next driver row is the one after it, not the one after that.
+    t.DeleteRecord(target.RecordBuffer.data(), false);
+    txn.Counted(++count);
+    row = NextDriverRow();
+  }
+  txn.Finish(count);
+  progress.Finish();
+}

@@ -1,0 +1,433 @@
+// TDataQuery: running a prepared SELECT.
+//
+// A live result is the source cursor itself: a run only installs the WHERE
+// conditions on it as filters. Otherwise every row combination the join
+// graph yields, that passes the multi-table and residual conditions,
+// becomes one record of the result table; the data file's sort then gives
+// DISTINCT, the groups of GROUP BY with their aggregates and HAVING, and
+// the ORDER BY order. UNION parts fill result tables of their own, which
+// the statement then appends to the master's.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "db/base/EngineErrors.h"
+#include "db/engine/DataCursor.h"
+#include "db/expr/ExprOptimizer.h"
+#include "db/expr/ExpressionTree.h"
+#include "db/sql/DataQuery.h"
+#include "db/sql/QueryStatement.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr size_t kValueBuffer = 251;
+constexpr size_t kMaxSortKeys = 1024;
+
+// The descriptors the sort takes, held for the call.
+struct TSortKeys {
+  std::vector<TFieldDescriptor> Fields;
+  std::vector<const TFieldDescriptor*> Pointers;
+  void Add(TDataCursor& cursor, uint16_t fieldNumber, bool descending) {
+    if (Fields.size() >= kMaxSortKeys) return;
+    TFieldDescriptor d;
+    cursor.GetFieldDescriptor(fieldNumber, d);
+    d.SetDescending(descending);
+    Fields.push_back(d);
+  }
+  const TFieldDescriptor* const* Get() {
+    Pointers.clear();
+    for (auto& f : Fields) Pointers.push_back(&f);
+    return Pointers.data();
+  }
+};
+
+// Copies a whole BLOB of field from one record (of one cursor) into field
+// to of another record (of another cursor), opening and freeing both.
+void CopyBlob(TDataCursor& from, uint16_t fromField, uint8_t* fromRecord, bool fromTableFields, TDataCursor& to,
+              uint16_t toField, uint8_t* toRecord) {
+  uint32_t size = 0;
+  if (uint16_t code = from.OpenBlob(fromField, fromRecord, 1, fromTableFields, false, size))
+    RaiseEngineError(code, "", "", from.GetDatabaseName(), from.TableName());
+  std::vector<uint8_t> bytes(size);
+  uint16_t code = 0;
+  uint32_t read = 0;
+  if (size) code = from.GetBlob(fromField, fromRecord, 0, bytes.data(), size, read, fromTableFields);
+  from.FreeBlob(fromField, fromRecord, fromTableFields);
+  if (code) RaiseEngineError(code, "", "", from.GetDatabaseName(), from.TableName());
+  uint32_t unused = 0;
+  if (uint16_t c = to.OpenBlob(toField, toRecord, 2, false, true, unused))
+    RaiseEngineError(c, "", "", to.GetDatabaseName(), to.TableName());
+  if (size)
+    if (uint16_t c = to.PutBlob(toField, toRecord, 0, bytes.data(), size))
+      RaiseEngineError(c, "", "", to.GetDatabaseName(), to.TableName());
+}
+
+bool IsComparison(const TExpToken* node) {
+  return node && node->Kind == ExpKind::Binary && node->Code >= ExpCode::Equal && node->Code <= ExpCode::LessEqual;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Per-run state
+
+void TDataQuery::ResetSourceFilters() {
+  for (auto& source : SourceTables)
+    for (auto& join : source->Joins) join->DropFilter();
+  for (auto& source : SourceTables) {
+    if (source->Cursor && source->Cursor->IsOpen()) source->Cursor->DropFilter(nullptr);
+    source->AtEnd = 0;
+  }
+  WhereFilter = nullptr;
+  ResultFilter = nullptr;
+  ResultFilterHandle = 0;
+  WhereFilterHandle = 0;
+}
+
+void TDataQuery::LockSources() {
+  // A lock that fails gives back the ones taken before it.
+  size_t taken = 0;
+  try {
+    for (; taken < SourceTables.size(); ++taken) SourceTables[taken]->Cursor->LockForQuery();
+  } catch (...) {
+    while (taken-- > 0) {
+      try {
+        SourceTables[taken]->Cursor->UnlockForQuery();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void TDataQuery::UnlockSources() {
+  for (auto& source : SourceTables) {
+    try {
+      source->Cursor->UnlockForQuery();
+    } catch (...) {
+    }
+  }
+}
+
+void TDataQuery::ReleaseSourceBlobs() {
+  if (!HasBlobColumns) return;
+  for (auto& source : SourceTables) {
+    if (!source->Cursor || source->RecordBuffer.empty()) continue;
+    source->Cursor->PutBlobReferences(source->RecordBuffer.data(), true);
+    source->Cursor->FreeAllBlobs(true, false);
+  }
+  if (ResultCursor && !ResultIsSourceCursor) ResultCursor->FreeAllBlobs(true, false);
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+void TDataQuery::ExecuteSelectRun() {
+  ResetSourceFilters();
+  FreeExpressionTree(ResidualCondition);
+  HasResidualCondition = 0;
+  RefreshSourceTables();
+  RefreshAutoIncTables();
+  if (ResultIsSourceCursor) {
+    ApplyWhereToSources(false);
+  } else {
+    if (WithLocks) LockSources();
+    try {
+      ResultCursor->DropFilter(nullptr);
+      ResultCursor->EmptyTable();
+      ApplyWhereToSources(true);
+      if (SourceTables.size() > 1 && ShouldReorderJoins()) ReorderJoins();
+      ApplyWhereToSources(false);
+      if (HasGroupBy && AggregatesOnly) ExecuteAggregateSelect();
+      else ExecuteSelect();
+      ResultCursor->Refresh();
+      ResultCursor->SetToBegin();
+    } catch (...) {
+      // Nothing of the run stays open: BLOBs, locks.
+      try {
+        ReleaseSourceBlobs();
+      } catch (...) {
+      }
+      if (WithLocks) UnlockSources();
+      throw;
+    }
+    if (WithLocks) UnlockSources();
+  }
+  RowsAffected = int32_t(ResultCursor->GetRecordCount());
+  Executed = 1;
+}
+
+namespace {
+
+// Walks every qualifying row combination; row is called with a built
+// result record and answers whether the walk goes on.
+template <typename TRowHandler>
+void WalkRows(TDataQuery& query, std::vector<uint8_t>& buffer, TRowHandler row) {
+  TSourceTable* first = query.FirstSourceTable();
+  TDataCursor& driver = *first->Cursor;
+  const double total = driver.GetRecordCount();
+  const uint16_t step = query.GetProgressStepPercent();
+  uint16_t lastReported = 0;
+  uint32_t lastRecord = 0;
+  double position = 1;
+  uint8_t abort = 0;
+  for (bool more = query.FirstJoinedRow(); more && !abort; more = query.NextJoinedRow()) {
+    const uint32_t record = driver.GetCurrentRecordNumber();
+    if (record != lastRecord) {
+      lastRecord = record;
+      if (total > 0) {
+        const uint16_t percent = uint16_t(std::min(100.0, std::trunc(position / total * 100.0)));
+        if (step + lastReported <= percent) {
+          query.ReportProgress(percent, abort);
+          lastReported = percent;
+        }
+      }
+      position += 1;
+    }
+    bool passes = true;
+    if (query.HasMultiTableCondition && !query.EvaluateMultiTableCondition()) passes = false;
+    if (passes && query.HasResidualCondition && !query.EvaluateResidualCondition()) passes = false;
+    bool goOn = true;
+    if (passes) {
+      query.ResultCursor->InitRecord(buffer.data());
+      query.FillResultRecord(buffer.data());
+      if (query.HasExpressionColumns) query.ComputeExpressionColumns(buffer.data());
+      goOn = row(buffer.data());
+    }
+    query.ReleaseSourceBlobs();
+    if (!goOn) break;
+  }
+  if (lastReported != 100) query.ReportProgress(100, abort);
+}
+
+}  // namespace
+
+void TDataQuery::ExecuteSelect() {
+  TDataCursor& cursor = *ResultCursor;
+  std::vector<uint8_t> row(cursor.RecordBufferSize(), 0);
+  int32_t appended = 0;
+  const bool topWhileReading = TopCount != -1 && !HasOrderBy && !HasGroupBy && !Distinct;
+  auto limited = [&] {
+    return (MaxRowCount >= 0 && appended >= MaxRowCount) || (topWhileReading && appended >= TopCount);
+  };
+  if (!limited())
+    WalkRows(*this, row, [&](uint8_t* record) {
+      cursor.AppendRecord(record, false);
+      ++appended;
+      return !limited();
+    });
+  const int32_t groupLimit = (!HasOrderBy || OrderByMatchesGrouping) ? TopCount : -1;
+  if (Distinct) {
+    TSortKeys keys;
+    for (auto& f : ResultFields) keys.Add(cursor, f->ResultFieldNumber, false);
+    cursor.SortRecords(uint16_t(keys.Fields.size()), keys.Get(), false, true, this, false, nullptr, false, nullptr,
+                       false, nullptr, groupLimit);
+  } else if (HasGroupBy && !AggregatesOnly) {
+    TSortKeys keys;
+    for (auto& g : GroupByFields) keys.Add(cursor, g->ColumnNumber, false);
+    FirstAggregateRow = 1;
+    const bool having = (HasHaving || HavingPresent) && HavingExpression;
+    cursor.SortRecords(uint16_t(keys.Fields.size()), keys.Get(), false, false, this, true, &AccumulateAggregates,
+                       HasAverage != 0, &FinishAverages, having, &HavingFilterCallback, groupLimit);
+  }
+  if (!HasUnion && !IsUnionPart) SortResultForOrderBy();
+}
+
+void TDataQuery::ExecuteAggregateSelect() {
+  TDataCursor& cursor = *ResultCursor;
+  std::vector<uint8_t> accumulator(cursor.RecordBufferSize(), 0);
+  bool any = false;
+  if (CountStarOnly) {
+    cursor.InitRecord(accumulator.data());
+    const int32_t count = int32_t(FirstSourceTable()->Cursor->GetRecordCount());
+    cursor.PutField(ResultFields.front()->ResultFieldNumber, accumulator.data(), &count);
+    uint8_t abort = 0;
+    ReportProgress(100, abort);
+    any = true;
+  } else {
+    std::vector<uint8_t> row(cursor.RecordBufferSize(), 0);
+    FirstAggregateRow = 1;
+    WalkRows(*this, row, [&](uint8_t* record) {
+      if (!any) {
+        AccumulateAggregates(this, true, record, record);
+        std::memcpy(accumulator.data(), record, accumulator.size());
+        any = true;
+      } else {
+        AccumulateAggregates(this, false, record, accumulator.data());
+      }
+      return true;
+    });
+    if (any && HasAverage) FinishAverages(this, false, accumulator.data(), accumulator.data());
+  }
+  if (!any) {
+    // No row: one row all the same, NULL but for the counts, which are 0.
+    for (auto& f : ResultFields)
+      if (f->AggregateKind == AggregateKind::Count) {
+        const int32_t zero = 0;
+        cursor.PutField(f->ResultFieldNumber, accumulator.data(), &zero);
+      }
+  }
+  cursor.AppendRecord(accumulator.data(), true);
+  if (HasBlobColumns) cursor.FreeAllBlobs(true, false);
+}
+
+void TDataQuery::FillResultRecord(uint8_t* record) {
+  TDataCursor& cursor = *ResultCursor;
+  uint8_t value[kValueBuffer];
+  for (auto& fieldPtr : ResultFields) {
+    TResultField& f = *fieldPtr;
+    if (f.IsExpression) continue;
+    const uint16_t n = f.ResultFieldNumber;
+    if (f.CountStar) {
+      const int32_t one = 1;
+      cursor.PutField(n, record, &one);
+      continue;
+    }
+    TSourceTable* source = f.Source;
+    if (!source || !source->Cursor || source->RecordBuffer.empty()) continue;
+    TDataCursor& from = *source->Cursor;
+    uint8_t* sourceRecord = source->RecordBuffer.data();
+    TFieldDescriptor d;
+    if (!from.GetTableFieldDescriptor(f.FieldNumber, d)) continue;
+    bool isNull = true;
+    std::memset(value, 0, sizeof value);
+    if (d.DataType() == DataType::Blob) {
+      from.GetTableField(f.FieldNumber, sourceRecord, isNull, value);
+      if (isNull || source->AtEnd) continue;
+      if (f.AggregateKind == AggregateKind::Count) {
+        ConvertAggregateInput(f.AggregateKind, d.DataType(), value);
+        cursor.PutField(n, record, value);
+        continue;
+      }
+      CopyBlob(from, f.FieldNumber, sourceRecord, true, cursor, n, record);
+      continue;
+    }
+    from.GetTableField(f.FieldNumber, sourceRecord, isNull, value);
+    if (d.IsAutoInc() && source->AtEnd) isNull = true;
+    if (isNull) {
+      cursor.PutField(n, record, nullptr);
+      continue;
+    }
+    ConvertAggregateInput(f.AggregateKind, f.SourceType, value);
+    cursor.PutField(n, record, value);
+  }
+}
+
+void TDataQuery::SortResultForOrderBy() {
+  if (!HasOrderBy || OrderByMatchesGrouping || ResultIsSourceCursor || !ResultCursor) return;
+  TSortKeys keys;
+  for (auto& o : OrderByFields) keys.Add(*ResultCursor, o->ColumnNumber, o->Descending != 0);
+  ResultCursor->SortRecords(uint16_t(keys.Fields.size()), keys.Get(), OrderByNoCase != 0, false, this, false, nullptr,
+                            false, nullptr, false, nullptr, TopCount);
+  ResultCursor->Refresh();
+  ResultCursor->SetToBegin();
+  if (Statement && Statement->MasterQuery == this) RowsAffected = int32_t(ResultCursor->GetRecordCount());
+}
+
+// ---------------------------------------------------------------------------
+// UNION
+
+void TDataQuery::AppendUnionResults() {
+  TDataQuery* other = UnionQuery;
+  if (!HasUnion || !other || !other->ResultCursor || !ResultCursor || ResultIsSourceCursor) return;
+  if (other->HasUnion) other->AppendUnionResults();
+  const uint32_t start = GetTickCount();
+  TDataCursor& from = *other->ResultCursor;
+  TDataCursor& to = *ResultCursor;
+  std::vector<uint8_t> fromRecord(from.RecordBufferSize(), 0);
+  std::vector<uint8_t> toRecord(to.RecordBufferSize(), 0);
+  uint8_t value[kValueBuffer];
+  from.SetToBegin();
+  while (from.GetNextRecord(fromRecord.data()) == ZEFTAR_NONE) {
+    to.InitRecord(toRecord.data());
+    for (auto& fieldPtr : other->ResultFields) {
+      const uint16_t n = fieldPtr->ResultFieldNumber;
+      if (n < 1 || n > to.FieldCount() || n > from.FieldCount()) continue;
+      if (from.Field(n).DataType() == DataType::Blob) {
+        bool isNull = true;
+        from.GetField(n, fromRecord.data(), isNull, nullptr);
+        if (!isNull) CopyBlob(from, n, fromRecord.data(), false, to, n, toRecord.data());
+        continue;
+      }
+      bool isNull = true;
+      std::memset(value, 0, sizeof value);
+      from.GetField(n, fromRecord.data(), isNull, value);
+      to.PutField(n, toRecord.data(), isNull ? nullptr : value);
+    }
+    to.AppendRecord(toRecord.data(), false);
+    if (HasBlobColumns || other->HasBlobColumns) to.FreeAllBlobs(true, false);
+  }
+  RemoveUnionDuplicates();
+  to.Refresh();
+  to.SetToBegin();
+  RowsAffected = int32_t(to.GetRecordCount());
+  const uint32_t end = GetTickCount();
+  if (end > start) ExecutionTime += (end - start) / 1000.0;
+}
+
+void TDataQuery::RemoveUnionDuplicates() {
+  if (UnionAll || !ResultCursor) return;
+  TSortKeys keys;
+  for (auto& f : ResultFields) keys.Add(*ResultCursor, f->ResultFieldNumber, false);
+  ResultCursor->SortRecords(uint16_t(keys.Fields.size()), keys.Get(), false, true, this, false, nullptr, false, nullptr,
+                            false, nullptr, -1);
+}
+
+// ---------------------------------------------------------------------------
+// IN and NOT IN with a sub-select
+
+TExpToken* TDataQuery::BuildResultFilterExpression(const TExpToken* node) {
+  if (!node) return nullptr;
+  TExpressionTreePtr copy(NewExpToken());
+  copy->Assign(*node);
+  copy->Arguments.clear();
+  copy->Left = copy->Right = nullptr;
+  auto constant = [&](const TExpToken* reference, const TExpToken* operand) {
+    return EvaluateConstantOperand(reference, operand, this, SortId, LanguageId, &TDataQuery::GetResultColumnValue);
+  };
+  if (node->Kind == ExpKind::Unary) {
+    copy->Left = BuildResultFilterExpression(node->Left);
+    if (copy->Left) copy->Left->Parent = copy.get();
+  } else if (IsComparison(node)) {
+    copy->Left = BuildResultFilterExpression(node->Right);
+    copy->Right = constant(node->Right, node->Left);
+    if (copy->Left) copy->Left->Parent = copy.get();
+    copy->Right->Parent = copy.get();
+    MirrorComparisonOperator(copy.get());
+    if (node->Right && node->Left && node->Right->IsCaseFunctionOfColumn() && node->Left->IsUpperFunction() &&
+        node->Right->Code == node->Left->Code && (node->Code == ExpCode::Equal || node->Code == ExpCode::NotEqual)) {
+      copy->Kind = ExpKind::PartialCompare;
+      copy->CompareLength = 0;
+      copy->CaseInsensitive = 1;
+    }
+  } else if (node->Kind == ExpKind::Binary) {
+    copy->Left = BuildResultFilterExpression(node->Left);
+    copy->Right = BuildResultFilterExpression(node->Right);
+    if (copy->Left) copy->Left->Parent = copy.get();
+    if (copy->Right) copy->Right->Parent = copy.get();
+  } else if (node->Kind == ExpKind::Function) {
+    for (size_t i = 0; i < node->Arguments.size(); ++i) {
+      const TExpToken* argument = node->Arguments[i];
+      TExpToken* made = nullptr;
+      if (argument) made = ContainsColumnReference(argument) ? BuildResultFilterExpression(argument)
+                                                            : constant(argument, argument);
+      if (made) made->Parent = copy.get();
+      copy->SetArgument(i, made);
+    }
+  }
+  return copy.release();
+}
+
+void TDataQuery::ApplyResultFilter(const TExpToken* expression) {
+  if (!ResultCursor) RaiseSqlError("Internal error: Sub-select query specified illegally");
+  TExpressionTreePtr tree(BuildResultFilterExpression(expression));
+  if (ResultFilter) {
+    ResultCursor->ReplaceFilterExpression(ResultFilter, tree.release());
+    return;
+  }
+  TFilter* filter = ResultCursor->AddFilter(nullptr, nullptr, tree.get(), true, nullptr, false, false, false, false, true);
+  tree.release();
+  ResultFilter = filter;
+  ResultCursor->ActivateFilter(filter);
+}

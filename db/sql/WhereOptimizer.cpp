@@ -1,0 +1,232 @@
+// TDataQuery: the WHERE clause handed to its tables before every run.
+//
+// What preparation leaves in WhereExpression joins, through AND, conditions
+// that each concern one table. Each becomes a filter on its table's cursor,
+// so that the cursor visits only qualifying records and can use an index,
+// or goes into the residual condition, tested on every row combination,
+// where a cursor filter would change the meaning of an outer join or could
+// not use an index anyway. Pass 1 places what an index serves; the join
+// order may then change; pass 2 places the rest. The WHERE tree itself is
+// never changed: the placed conditions are optimised copies.
+#include "db/base/EngineErrors.h"
+#include "db/base/Languages.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/Filter.h"
+#include "db/expr/ExprOptimizer.h"
+#include "db/expr/ExpressionTree.h"
+#include "db/sql/DataQuery.h"
+
+namespace {
+
+bool IsComparison(const TExpToken* node) {
+  return node && node->Kind == ExpKind::Binary && node->Code >= ExpCode::Equal && node->Code <= ExpCode::LessEqual;
+}
+
+[[noreturn]] void RaiseFilterError() { RaiseSqlError("Internal table filter error"); }
+
+// A live result's cursor shows the result columns, not the table's: the
+// columns of a condition placed on it are renumbered to its positions.
+void RenumberForLiveCursor(TExpToken* node, const std::vector<uint16_t>& positions) {
+  if (!node) return;
+  if (node->Kind == ExpKind::Column && node->FieldNumber < positions.size() && positions[node->FieldNumber])
+    node->FieldNumber = positions[node->FieldNumber];
+  RenumberForLiveCursor(node->Left, positions);
+  RenumberForLiveCursor(node->Right, positions);
+  for (TExpToken* argument : node->Arguments) RenumberForLiveCursor(argument, positions);
+}
+
+}  // namespace
+
+bool TDataQuery::CombineReferencedTables(const std::string& a, const std::string& b, std::string& name) {
+  if (!a.empty() && !b.empty()) {
+    if (a == b) {
+      name = a;
+      return false;
+    }
+    name.clear();
+    return true;
+  }
+  name = a.empty() ? b : a;
+  return false;
+}
+
+bool TDataQuery::GetReferencedTable(std::string& name, TExpToken* node) {
+  name.clear();
+  if (!node) return false;
+  switch (node->Kind) {
+    case ExpKind::Unary:
+      return GetReferencedTable(name, node->Left);
+    case ExpKind::Binary:
+    case ExpKind::PartialCompare: {
+      std::string left, right;
+      const bool leftMany = GetReferencedTable(left, node->Left);
+      const bool rightMany = GetReferencedTable(right, node->Right);
+      if (leftMany || rightMany) return true;
+      return CombineReferencedTables(left, right, name);
+    }
+    case ExpKind::Column: {
+      uint16_t fieldNumber = 0;
+      TSourceTable* source = FindColumnSource(node->TableName, node->ColumnName, fieldNumber);
+      node->SourceTable = source;
+      if (source) {
+        node->TableName = source->CorrelationName;
+        node->FieldNumber = fieldNumber;
+      }
+      name = node->TableName;
+      return false;
+    }
+    case ExpKind::Constant: {
+      // A quoted name may be a column: it belongs to that column's table.
+      if (node->DataType == DataType::String && !node->IsParameter && !node->IsNull && !node->Text.empty())
+        if (TSourceTable* source = FindColumnSource(node->TableName, node->Text)) name = source->CorrelationName;
+      return false;
+    }
+    case ExpKind::Function:
+    case ExpKind::Predicate: {
+      std::string running;
+      for (TExpToken* argument : node->Arguments) {
+        std::string argumentName;
+        if (GetReferencedTable(argumentName, argument)) return true;
+        std::string combined;
+        if (CombineReferencedTables(running, argumentName, combined)) return true;
+        running = combined;
+      }
+      name = running;
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+bool TDataQuery::IsJoinComparison(TExpToken* node) {
+  if (!node) return false;
+  if (node->Kind == ExpKind::Unary) return IsJoinComparison(node->Left);
+  if (node->Kind == ExpKind::Binary && (node->Code == ExpCode::And || node->Code == ExpCode::Or))
+    return IsJoinComparison(node->Left) || IsJoinComparison(node->Right);
+  if (!IsComparison(node)) return false;
+  std::string name;
+  return GetReferencedTable(name, node) && ContainsColumnReference(node->Left) && ContainsColumnReference(node->Right);
+}
+
+void TDataQuery::AddResidualCondition(TExpToken* condition) {
+  condition->Parent = nullptr;
+  if (!ResidualCondition) {
+    ResidualCondition = condition;
+    return;
+  }
+  TExpToken* node = NewExpToken();
+  node->Kind = ExpKind::Binary;
+  node->Code = ExpCode::And;
+  node->Text = "AND";
+  node->DataType = DataType::Boolean;
+  node->SetValueSize(2);
+  node->Left = ResidualCondition;
+  node->Right = condition;
+  ResidualCondition->Parent = node;
+  condition->Parent = node;
+  ResidualCondition = node;
+}
+
+void TDataQuery::ApplyWhereToSources(bool firstPass) {
+  if (!HasWhere || !WhereExpression) return;
+  ApplyWhereNode(firstPass, WhereExpression);
+}
+
+void TDataQuery::ApplyWhereNode(bool firstPass, TExpToken* node) {
+  if (!node) return;
+  auto tableOf = [&](const std::string& name) {
+    TSourceTable* table = FindSourceTable(name);
+    if (!table)
+      RaiseSqlError("Table correlation name '" + name + "' referenced in WHERE clause is not defined in the FROM clause");
+    return table;
+  };
+  std::string name;
+  if (node->Kind == ExpKind::Unary && node->Code == ExpCode::Not) {
+    if (!GetReferencedTable(name, node->Left) && !IsJoinComparison(node->Left)) {
+      ApplyConditionToSource(firstPass, node, tableOf(name));
+      return;
+    }
+    ApplyWhereNode(firstPass, node->Left);
+    return;
+  }
+  if (node->Kind == ExpKind::Binary && (node->Code == ExpCode::And || node->Code == ExpCode::Or)) {
+    std::string left, right;
+    const bool leftSingle = !GetReferencedTable(left, node->Left) && !IsJoinComparison(node->Left);
+    const bool rightSingle = !GetReferencedTable(right, node->Right) && !IsJoinComparison(node->Right);
+    if (leftSingle && rightSingle && (left.empty() || right.empty() || left == right)) {
+      ApplyConditionToSource(firstPass, node, tableOf(left.empty() ? right : left));
+      return;
+    }
+    // An OR is placed only whole: its operands on their own would each
+    // restrict the result.
+    if (node->Code == ExpCode::Or) RaiseFilterError();
+    ApplyWhereNode(firstPass, node->Left);
+    ApplyWhereNode(firstPass, node->Right);
+    return;
+  }
+  if (IsComparison(node)) {
+    const bool leftHas = ContainsColumnReference(node->Left);
+    const bool rightHas = ContainsColumnReference(node->Right);
+    if (leftHas && rightHas) {
+      std::string left, right;
+      if (GetReferencedTable(left, node->Left) || GetReferencedTable(right, node->Right) ||
+          (!left.empty() && !right.empty() && left != right))
+        RaiseFilterError();
+      ApplyConditionToSource(firstPass, node, tableOf(left.empty() ? right : left));
+      return;
+    }
+    if (leftHas || rightHas) {
+      if (GetReferencedTable(name, leftHas ? node->Left : node->Right)) RaiseFilterError();
+      ApplyConditionToSource(firstPass, node, tableOf(name));
+      return;
+    }
+    ApplyConditionToSource(firstPass, node, FirstSourceTable());
+    return;
+  }
+  if (node->Kind == ExpKind::Predicate) {
+    if (GetReferencedTable(name, node->GetArgument(0))) RaiseFilterError();
+    ApplyConditionToSource(firstPass, node, tableOf(name));
+    return;
+  }
+  // Anything else that stands as a condition (a boolean function or column)
+  // restricts the rows of the table its arguments name, like a predicate.
+  if (GetReferencedTable(name, node)) RaiseFilterError();
+  ApplyConditionToSource(firstPass, node, tableOf(name));
+}
+
+void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* condition, TSourceTable* table) {
+  if (!table || !table->Cursor) RaiseFilterError();
+  TDataCursor& cursor = *table->Cursor;
+  const bool alwaysFilter = ResultIsSourceCursor || CountStarOnly;
+  // A bare COUNT(*) places every condition in pass 1.
+  if (alwaysFilter && !ResultIsSourceCursor && !firstPass) return;
+  TExpressionTreePtr opt(
+      OptimizeExpression(condition, this, &TDataQuery::GetSourceColumnValue, LanguageId, SortId, false, true));
+  auto toFilter = [&] {
+    if (ResultIsSourceCursor) RenumberForLiveCursor(opt.get(), LiveFieldPositions);
+    TFilter* filter = cursor.AddFilter(nullptr, nullptr, opt.get(), true, nullptr, false, false, false, false, true);
+    opt.release();
+    WhereFilter = filter;
+    cursor.ActivateFilter(filter);
+  };
+  auto toResidual = [&] {
+    AddResidualCondition(opt.release());
+    HasResidualCondition = 1;
+  };
+  if (alwaysFilter) {
+    toFilter();
+    return;
+  }
+  const uint8_t level = cursor.OptimizeFilterNode(opt.get(), false, false);
+  const bool outerTarget = IsJoinTarget(2, nullptr, table);
+  if (firstPass) {
+    if (level == FilterLevel::Scan) return;
+    if (MultipleSources && outerTarget) toResidual();
+    else toFilter();
+    return;
+  }
+  if (level != FilterLevel::Scan) return;
+  if (SourceTables.size() == 1 || IsInnerJoinTarget(nullptr, table) || outerTarget) toResidual();
+  else toFilter();
+}

@@ -1,0 +1,317 @@
+// INSERT, UPDATE and DELETE run over real tables: defaults, conversions,
+// NOAUTOINC, BLOBs, the automatic transaction and its commit interval, a
+// record that goes while an UPDATE runs, parameters, and the three
+// statements against a std::map model with random statements.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <algorithm>
+#include <random>
+
+#include "tests/db/sql/SqlChangeSupport.h"
+
+namespace {
+
+// A parameter record: per parameter a flag byte and the value at its
+// descriptor's offset.
+struct TParamRecord {
+  std::vector<TFieldDescriptor> descriptors;
+  std::vector<const TFieldDescriptor*> pointers;
+  std::vector<uint8_t> record = std::vector<uint8_t>(1024, 0);
+  uint16_t offset = 0;
+
+  template <typename V>
+  void Add(uint8_t type, const V& value, bool null = false) {
+    TFieldDescriptor d;
+    d.SetDataType(type);
+    d.SetPhysicalSize(uint8_t(sizeof value));
+    d.SetRecordOffset(offset);
+    offset = uint16_t(offset + sizeof value + 1);
+    record[d.RecordOffset()] = null ? 0 : 1;
+    std::memcpy(&record[d.RecordOffset() + 1], &value, sizeof value);
+    descriptors.push_back(d);
+  }
+  void Text(const std::string& text) {
+    TFieldDescriptor d;
+    d.SetDataType(DataType::String);
+    d.SetPhysicalSize(uint8_t(text.size() + 1));
+    d.SetRecordOffset(offset);
+    offset = uint16_t(offset + text.size() + 2);
+    record[d.RecordOffset()] = 1;
+    std::memcpy(&record[d.RecordOffset() + 1], text.c_str(), text.size() + 1);
+    descriptors.push_back(d);
+  }
+  uint16_t Count() const { return uint16_t(descriptors.size()); }
+  const TFieldDescriptor* const* Descriptors() {
+    pointers.clear();
+    for (auto& d : descriptors) pointers.push_back(&d);
+    return pointers.data();
+  }
+};
+
+class SqlDataChangeRun : public TSqlChangeFixture {
+ protected:
+  int32_t RunWith(const std::string& text, TParamRecord& p) {
+    statement = std::make_unique<TQueryStatement>(dir);
+    statement->Prepare(text);
+    TDataCursor* result = nullptr;
+    statement->Execute(result, p.Count(), 0, p.record.data(), p.Descriptors());
+    return statement->RowsAffected;
+  }
+  // A table "t" with a unique key a and rows a = 1..n, b = 'r<a>'.
+  void MakeNumbered(int n) {
+    Run("CREATE TABLE t (a INTEGER, b CHAR(10), PRIMARY KEY (a))");
+    for (int i = 1; i <= n; ++i) Run("INSERT INTO t VALUES (" + std::to_string(i) + ", 'r" + std::to_string(i) + "')");
+  }
+};
+
+TEST_F(SqlDataChangeRun, InsertFillsTheColumnsItDoesNotNameWithDefaultsOrNull) {
+  Run("CREATE TABLE p (a INTEGER, b CHAR(10), c INTEGER DEFAULT '7', d CHAR(3) DEFAULT 'xyz', e FLOAT)");
+  EXPECT_EQ(Run("INSERT INTO p (a, b) VALUES (1, 'x')"), 1);
+  EXPECT_EQ(Run("INSERT INTO p (e, a) VALUES (2.5, 2)"), 1);
+  EXPECT_EQ(Rows("p"), (std::vector<std::string>{"1|x|7|xyz|-", "2|-|7|xyz|2.5"}));
+  EXPECT_EQ(RunError("INSERT INTO p VALUES (1, 'x')"), "The number of values must match the number of table columns");
+  EXPECT_EQ(Rows("p").size(), 2u);
+}
+
+TEST_F(SqlDataChangeRun, ValuesAreConvertedToTheColumnsType) {
+  Run("CREATE TABLE c (t TIME, i INTEGER, f FLOAT, s CHAR(5))");
+  Run("INSERT INTO c VALUES ('23:59', 3, 4, 'abcdefgh')");
+  // 23:59 in milliseconds after midnight; the text is cut to its column.
+  EXPECT_EQ(Rows("c"), (std::vector<std::string>{"86340000|3|4|abcde"}));
+  // A parameter's type is known only when it is bound.
+  TParamRecord p;
+  p.Text("not a number");
+  try {
+    RunWith("INSERT INTO c (i) VALUES (?)", p);
+    ADD_FAILURE() << "a text went into an integer";
+  } catch (const EZEFTAREngineError& e) {
+    EXPECT_EQ(e.ErrorArgument(), "Type mismatch between column i and constant value ? in INSERT statement");
+  }
+  EXPECT_EQ(Rows("c").size(), 1u);
+  // An absurdly long value is cut, never written past its buffer.
+  TParamRecord big;
+  big.Text(std::string(250, 'q'));
+  RunWith("INSERT INTO c (s) VALUES (?)", big);
+  EXPECT_EQ(Rows("c")[1], "-|-|-|qqqqq");
+}
+
+TEST_F(SqlDataChangeRun, NoAutoIncKeepsTheGivenCounterValue) {
+  Run("CREATE TABLE k (\"Key\" AUTOINC, n CHAR(5), PRIMARY KEY (\"Key\"))");
+  Run("INSERT INTO k VALUES (40, 'kept') NOAUTOINC");
+  Run("INSERT INTO k VALUES (40, 'next')");
+  Run("INSERT INTO k (n) VALUES ('more')");
+  // The counter moves past the kept value, so later rows never collide with it.
+  EXPECT_EQ(Rows("k"), (std::vector<std::string>{"40|kept", "41|next", "42|more"}));
+  EXPECT_EQ(RunError("INSERT INTO k VALUES (40, 'dup') NOAUTOINC"), "#" + std::to_string(ZEFTAR_KEYVIOL));
+}
+
+TEST_F(SqlDataChangeRun, UpdateReadsTheOldValuesAndEmptiesBlobsSetToNull) {
+  Run("CREATE TABLE m (a INTEGER, b INTEGER, notes MEMO)");
+  Run("INSERT INTO m VALUES (1, 2, 'first note')");
+  Run("INSERT INTO m VALUES (3, 4, NULL)");
+  // Both assignments read the record as it was.
+  EXPECT_EQ(Run("UPDATE m SET a = b, b = a"), 2);
+  EXPECT_EQ(Rows("m"), (std::vector<std::string>{"2|1|first note", "4|3|-"}));
+  EXPECT_EQ(Run("UPDATE m SET notes = 'longer ' + 'text' WHERE a = 4"), 1);
+  EXPECT_EQ(Rows("m")[1], "4|3|longer text");
+  // NULL empties the BLOB: nothing of the old text stays.
+  Run("UPDATE m SET notes = NULL");
+  for (std::string row : Rows("m")) {
+    if (row.back() == '-') row.pop_back();
+    EXPECT_EQ(row.back(), '|') << row;
+  }
+}
+
+TEST_F(SqlDataChangeRun, DeleteAndUpdateCountWhatTheWhereLetsThrough) {
+  MakeNumbered(10);
+  EXPECT_EQ(Run("DELETE FROM t WHERE a > 7"), 3);
+  EXPECT_EQ(Run("UPDATE t SET b = 'even' WHERE a = 2 OR a = 4 OR a = 6"), 3);
+  EXPECT_EQ(Run("UPDATE t SET b = 'none' WHERE a > 100"), 0);
+  EXPECT_EQ(Run("DELETE FROM t WHERE b = 'even' OR a = 1"), 4);
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"3|r3", "5|r5", "7|r7"}));
+  EXPECT_EQ(Run("DELETE FROM t"), 3);
+  EXPECT_TRUE(Rows("t").empty());
+}
+
+// The application's truncation of old transactions: a date parameter
+// compared with a time stamp column.
+TEST_F(SqlDataChangeRun, TheTruncationDeleteRemovesTheRowsBeforeTheDate) {
+  Run("CREATE TABLE \"TXNs\" (\"Key\" AUTOINC, \"Datestamp\" TIMESTAMP, PRIMARY KEY (\"Key\"))");
+  const int32_t day = 739000;  // days since year 1
+  for (int i = 0; i < 6; ++i) {
+    TParamRecord p;
+    p.Add(DataType::TimeStamp, double(day + i) * 86400000.0 + 3600000.0 * i);
+    RunWith("INSERT INTO \"TXNs\" (\"Datestamp\") VALUES (?)", p);
+  }
+  TParamRecord cut;
+  cut.Add(DataType::Date, int32_t(day + 3));
+  EXPECT_EQ(RunWith("DELETE FROM \"txns\" t WHERE t.\"Datestamp\" < ?", cut), 3);
+  EXPECT_EQ(Rows("TXNs").size(), 3u);
+  EXPECT_EQ(Rows("TXNs")[0].substr(0, 2), "4|");
+}
+
+TEST_F(SqlDataChangeRun, OutsideATransactionAFailureKeepsWhatEarlierIntervalsCommitted) {
+  MakeNumbered(6);
+  // Every a becomes 100: the second record breaks the key. With an interval
+  // of 1 the first change was committed; with the automatic interval nothing was.
+  EXPECT_EQ(RunError("UPDATE t SET a = 100"), "#" + std::to_string(ZEFTAR_KEYVIOL));
+  EXPECT_EQ(Rows("t")[0], "1|r1");
+  EXPECT_FALSE(dir->InTransaction());
+  EXPECT_EQ(RunError("UPDATE t SET a = 100 COMMIT INTERVAL 1"), "#" + std::to_string(ZEFTAR_KEYVIOL));
+  EXPECT_EQ(Rows("t")[0], "100|r1");
+  EXPECT_EQ(Rows("t")[1], "2|r2");
+  EXPECT_FALSE(dir->InTransaction());
+  // The other user sees the same.
+  EXPECT_EQ(Rows("t", OtherUser())[0], "100|r1");
+}
+
+TEST_F(SqlDataChangeRun, InsideATransactionOnlyAGivenIntervalCommits) {
+  MakeNumbered(6);
+  Run("START TRANSACTION");
+  EXPECT_EQ(Run("DELETE FROM t WHERE a <= 3"), 3);
+  Run("ROLLBACK");
+  EXPECT_EQ(Rows("t").size(), 6u);
+
+  Run("START TRANSACTION");
+  // Commits after the 2nd and 4th record; the 5th stays in the transaction.
+  EXPECT_EQ(Run("DELETE FROM t WHERE a <= 5 COMMIT INTERVAL 2 FLUSH"), 5);
+  EXPECT_TRUE(dir->InTransaction());
+  Run("ROLLBACK");
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"5|r5", "6|r6"}));
+}
+
+TEST_F(SqlDataChangeRun, ANonPositiveCommitIntervalIsRefused) {
+  MakeNumbered(2);
+  EXPECT_EQ(RunError("DELETE FROM t COMMIT INTERVAL 0"),
+            "Integer value greater than 0 expected after INTERVAL keyword, instead found '0'");
+  EXPECT_EQ(RunError("UPDATE t SET b = 'x' COMMIT INTERVAL 0 FLUSH"),
+            "Integer value greater than 0 expected after INTERVAL keyword, instead found '0'");
+  EXPECT_EQ(Rows("t").size(), 2u);
+}
+
+// Records far bigger than the record buffer would make the automatic
+// interval 0 (a division by zero on every record).
+TEST_F(SqlDataChangeRun, HugeRecordsCommitAfterEveryRecord) {
+  std::string columns;
+  for (int i = 0; i < 160; ++i) columns += (i ? ", c" : "c") + std::to_string(i) + " CHAR(250)";
+  Run("CREATE TABLE wide (" + columns + ")");
+  for (int i = 0; i < 3; ++i) Run("INSERT INTO wide (c0) VALUES ('" + std::to_string(i) + "')");
+  EXPECT_EQ(Run("UPDATE wide SET c1 = c0"), 3);
+  EXPECT_EQ(Run("DELETE FROM wide"), 3);
+}
+
+// Another user deletes the very record an UPDATE has just read: the UPDATE
+// must not write it back from a buffer of the assigned columns alone.
+TEST_F(SqlDataChangeRun, AnUpdateSkipsARecordThatWentAfterItWasRead) {
+  MakeNumbered(10);
+  // Another cursor of the same session: the statement's own transaction
+  // keeps other sessions' writers out until it commits.
+  auto other = NewCursor(dir, "t", false, true);
+  statement = std::make_unique<TQueryStatement>(dir);
+  statement->Prepare("UPDATE t SET b = 'changed'");
+  bool deleted = false;
+  statement->SetProgressCallback([&](TQueryStatement& s, uint16_t, uint8_t&) {
+    TSourceTable& target = *s.MasterQuery->FirstSourceTable();
+    int32_t a = 0;
+    bool isNull = true;
+    target.Cursor->GetField(1, target.RecordBuffer.data(), isNull, &a);
+    if (a != 4 || deleted) return;
+    deleted = true;
+    std::vector<uint8_t> record(other->RecordBufferSize(), 0);
+    other->SetToBegin();
+    while (other->GetNextRecord(record.data()) == 0)
+      if (other->GetCurrentRecordNumber() == target.Cursor->GetCurrentRecordNumber()) {
+        other->DeleteRecord(record.data());
+        break;
+      }
+  });
+  TDataCursor* result = nullptr;
+  statement->Execute(result, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(statement->RowsAffected, 9);
+  std::vector<std::string> rows = Rows("t");
+  ASSERT_EQ(rows.size(), 9u);
+  for (const std::string& row : rows) EXPECT_EQ(row.substr(row.find('|')), "|changed") << row;
+}
+
+TEST_F(SqlDataChangeRun, ALaterStatementOfAScriptHasItsParametersNull) {
+  Run("CREATE TABLE s (a INTEGER, b INTEGER)");
+  TParamRecord p;
+  p.Add(DataType::Integer, int32_t(5));
+  EXPECT_EQ(RunWith("INSERT INTO s VALUES (1, ?); INSERT INTO s VALUES (2, ?)", p), 2);
+  EXPECT_EQ(Rows("s"), (std::vector<std::string>{"1|5", "2|-"}));
+}
+
+// The three statements against a std::map, with random keys and ranges.
+TEST_F(SqlDataChangeRun, RandomStatementsAgreeWithAMapModel) {
+  Run("CREATE TABLE r (k INTEGER, v INTEGER, PRIMARY KEY (k))");
+  std::map<int, int> model;
+  std::mt19937 random(1234);
+  auto pick = [&](int n) { return int(random() % unsigned(n)); };
+  for (int step = 0; step < 300; ++step) {
+    const int op = pick(10);
+    const int lo = pick(60), hi = lo + pick(20);
+    const std::string range = " WHERE k >= " + std::to_string(lo) + " AND k <= " + std::to_string(hi);
+    if (op < 5) {
+      const int k = pick(80), v = pick(1000);
+      const std::string sql = "INSERT INTO r VALUES (" + std::to_string(k) + ", " + std::to_string(v) + ")";
+      if (model.count(k)) {
+        EXPECT_EQ(RunError(sql), "#" + std::to_string(ZEFTAR_KEYVIOL)) << sql;
+      } else {
+        EXPECT_EQ(Run(sql), 1) << sql;
+        model[k] = v;
+      }
+    } else if (op < 8) {
+      const int add = pick(50);
+      int expected = 0;
+      for (auto& [k, v] : model)
+        if (k >= lo && k <= hi) v += add, ++expected;
+      const std::string sql = "UPDATE r SET v = v + " + std::to_string(add) + range;
+      EXPECT_EQ(Run(sql), expected) << sql;
+    } else {
+      int expected = 0;
+      for (auto it = model.begin(); it != model.end();)
+        if (it->first >= lo && it->first <= hi) it = model.erase(it), ++expected;
+        else ++it;
+      const std::string sql = "DELETE FROM r" + range;
+      EXPECT_EQ(Run(sql), expected) << sql;
+    }
+    if (step % 25 == 0 || step == 299) {
+      std::map<int, int> stored;
+      for (const std::string& row : Rows("r")) {
+        const size_t bar = row.find('|');
+        stored[std::stoi(row.substr(0, bar))] = std::stoi(row.substr(bar + 1));
+      }
+      ASSERT_EQ(stored, model) << "after step " << step;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Statements that read the table they change: the rows read must be the
+// table as it was before the statement.
+TEST_F(SqlDataChangeRun, AStatementReadingItsOwnTargetSeesTheTableAsItWas) {
+  MakeNumbered(10);
+  // The key moves forward along the index the WHERE uses; each record
+  // changes once and none is passed over.
+  EXPECT_EQ(Run("UPDATE t SET a = a + 100 WHERE a > 3"), 7);
+  EXPECT_EQ(Run("UPDATE t SET a = a + 1000 WHERE a >= 1"), 10);
+  std::vector<std::string> rows = Rows("t");
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1001|r1", "1002|r2", "1003|r3", "1104|r4", "1105|r5", "1106|r6",
+                                            "1107|r7", "1108|r8", "1109|r9", "1110|r10"}));
+  // INSERT ... SELECT from the target itself appends each row once.
+  EXPECT_EQ(Run("INSERT INTO t SELECT a + 5000, b FROM t"), 10);
+  EXPECT_EQ(Rows("t").size(), 20u);
+  // A sub-select over the target is read before the first deletion.
+  EXPECT_EQ(Run("DELETE FROM t WHERE a IN (SELECT a FROM t WHERE a > 5000)"), 10);
+  EXPECT_EQ(Rows("t").size(), 10u);
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// Statements of a remote session against the test database server over a
+// real socket; the server runs them in a local session of this engine on
+// the fixture's folder, so what a statement did is read back from the files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "db/engine/RemoteRequests.h"
+#include "tests/db/sql/SqlChangeSupport.h"
+#include "tools/test_server/TestDatabaseServer.h"
+
+namespace {
+
+constexpr const char* kUser = "clerk";
+constexpr const char* kPassword = "s3cret-login";
+
+class SqlRemoteStatement : public TSqlChangeFixture {
+ protected:
+  void SetUp() override {
+    TSqlChangeFixture::SetUp();
+    StartServer(32700);
+  }
+  void TearDown() override {
+    remoteStatement.reset();
+    remote.reset();
+    server.reset();
+    TSqlChangeFixture::TearDown();
+  }
+  void StartServer(int64_t version) {
+    remoteStatement.reset();
+    remote.reset();
+    server.reset();
+    TTestServerOptions o;
+    o.user = kUser;
+    o.password = kPassword;
+    o.version = version;
+    o.databases["Main"] = {};
+    o.folders["Main"] = folder.path().string();
+    server = std::make_unique<TTestDatabaseServer>(o);
+    server->Start();
+    remote = std::make_unique<TDataSession>(false);
+    remote->SetRemote(true);
+    remote->SetRemotePort(server->Port());
+    remote->SetRemoteTimeout(5);
+    remote->SetRemoteUser(kUser);
+    remote->SetRemotePassword(kPassword);
+    remote->Connect();
+    remote->Login();
+    main = remote->OpenDataDir("Main", "", false);
+  }
+  // Runs text on the server; the rows affected.
+  int32_t RunRemote(const std::string& text, bool progress = false) {
+    remoteStatement = std::make_unique<TQueryStatement>(main);
+    remoteStatement->Prepare(text);
+    TDataCursor* result = nullptr;
+    remoteStatement->Execute(result, 0, progress ? 1 : 0, nullptr, nullptr);
+    EXPECT_EQ(result, nullptr);
+    return remoteStatement->RowsAffected;
+  }
+  std::string RemoteError(const std::string& text) {
+    try {
+      RunRemote(text);
+    } catch (const EZEFTAREngineError& e) {
+      return std::to_string(e.ErrorCode()) + ": " + e.ErrorArgument();
+    }
+    return "(no error)";
+  }
+  size_t Count(uint16_t code) const {
+    auto codes = server->RequestCodes();
+    return size_t(std::count(codes.begin(), codes.end(), code));
+  }
+
+  std::unique_ptr<TTestDatabaseServer> server;
+  std::unique_ptr<TDataSession> remote;
+  TDataDirectory* main = nullptr;
+  std::unique_ptr<TQueryStatement> remoteStatement;
+};
+
+TEST_F(SqlRemoteStatement, StatementsRunOnTheServerWithTheirRowCounts) {
+  EXPECT_EQ(RunRemote("CREATE TABLE r (a INTEGER, b CHAR(8), PRIMARY KEY (a))"), 0);
+  EXPECT_EQ(RunRemote("INSERT INTO r VALUES (1, 'one'); INSERT INTO r VALUES (2, 'two'); INSERT INTO r VALUES (3, 'x')"), 3);
+  EXPECT_EQ(RunRemote("UPDATE r SET b = 'big' WHERE a >= 2"), 2);
+  EXPECT_EQ(RunRemote("DELETE FROM r WHERE a = 1"), 1);
+  remoteStatement.reset();
+  EXPECT_EQ(Rows("r"), (std::vector<std::string>{"2|big", "3|big"}));
+  // One statement on the server per statement here, freed with it.
+  EXPECT_EQ(Count(REQUEST_CREATESTMT), 4u);
+  EXPECT_EQ(Count(REQUEST_FREESTMT), 4u);
+  EXPECT_EQ(Count(REQUEST_SETSTMTPARAMS), 0u);  // 3.27 sends them with EXECUTESTMT
+}
+
+TEST_F(SqlRemoteStatement, TheServersErrorsArriveWithTheirExactText) {
+  RunRemote("CREATE TABLE r (a INTEGER)");
+  EXPECT_EQ(RemoteError("ALTER TABLE r DROP x"), std::to_string(ZEFTAR_SQLPARSE) + ": Column x not found");
+  EXPECT_EQ(RemoteError("SELEKT 1"), std::to_string(ZEFTAR_SQLPARSE) + ": " +
+                                         [this] {
+                                           try {
+                                             Run("SELEKT 1");
+                                           } catch (const EZEFTAREngineError& e) {
+                                             return e.ErrorArgument();
+                                           }
+                                           return std::string();
+                                         }());
+  EXPECT_EQ(RemoteError("SELECT * FROM r"),
+            std::to_string(ZEFTAR_SQLPARSE) + ": The rows of a SELECT cannot be read from a database server yet");
+  // The connection is still good for the next statement.
+  EXPECT_EQ(RunRemote("INSERT INTO r VALUES (5)"), 1);
+}
+
+TEST_F(SqlRemoteStatement, ParametersTravelWithTheExecuteOrBeforeItOnOlderServers) {
+  for (int64_t version : {32700, 30800}) {
+    SCOPED_TRACE(version);
+    StartServer(version);
+    Run("DROP TABLE IF EXISTS p");
+    Run("CREATE TABLE p (a INTEGER, n MEMO)");
+    TFieldDescriptor d[2];
+    std::vector<uint8_t> record(64, 0);
+    d[0].SetDataType(DataType::Integer);
+    d[0].SetPhysicalSize(4);
+    d[0].SetRecordOffset(0);
+    const int32_t a = 42;
+    record[0] = 1;
+    std::memcpy(&record[1], &a, 4);
+    d[1].SetDataType(DataType::Blob);
+    d[1].SetSubType(SubType::Memo);
+    d[1].SetPhysicalSize(4 + sizeof(void*));
+    d[1].SetRecordOffset(10);
+    const std::string memo = "a memo sent along";
+    const uint32_t length = uint32_t(memo.size());
+    const char* bytes = memo.data();
+    record[10] = 1;
+    std::memcpy(&record[11], &length, 4);
+    std::memcpy(&record[15], &bytes, sizeof bytes);
+    const TFieldDescriptor* pointers[2] = {&d[0], &d[1]};
+    remoteStatement = std::make_unique<TQueryStatement>(main);
+    remoteStatement->Prepare("INSERT INTO p VALUES (?, ?)");
+    TDataCursor* result = nullptr;
+    remoteStatement->Execute(result, 2, 0, record.data(), pointers);
+    EXPECT_EQ(remoteStatement->RowsAffected, 1);
+    EXPECT_EQ(Count(REQUEST_SETSTMTPARAMS), version < 30900 ? 1u : 0u);
+    remoteStatement.reset();
+    EXPECT_EQ(Rows("p"), (std::vector<std::string>{"42|a memo sent along"}));
+  }
+}
+
+TEST_F(SqlRemoteStatement, ProgressReachesTheCallerWhoCanStopTheStatement) {
+  Run("CREATE TABLE g (a INTEGER, PRIMARY KEY (a))");
+  std::string values;
+  for (int i = 1; i <= 40; ++i) Run("INSERT INTO g VALUES (" + std::to_string(i) + ")");
+  statement.reset();
+  std::vector<uint16_t> seen;
+  remoteStatement = std::make_unique<TQueryStatement>(main);
+  remoteStatement->SetProgressCallback([&](TQueryStatement&, uint16_t percent, uint8_t& abort) {
+    seen.push_back(percent);
+    if (percent >= 50) abort = 1;
+  });
+  remoteStatement->Prepare("DELETE FROM g");
+  TDataCursor* result = nullptr;
+  remoteStatement->Execute(result, 0, 1, nullptr, nullptr);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GE(seen.back(), 50);
+  // Stopped half way: what was deleted is committed, the rest stays.
+  const int32_t deleted = remoteStatement->RowsAffected;
+  EXPECT_GT(deleted, 0);
+  EXPECT_LT(deleted, 40);
+  remoteStatement.reset();
+  EXPECT_EQ(Rows("g").size(), size_t(40 - deleted));
+  EXPECT_GE(Count(REQUEST_CALLBACKRESPONSE), seen.size());
+}
+
+TEST_F(SqlRemoteStatement, TransactionStatementsKeepTheLocalStateInStep) {
+  Run("CREATE TABLE t (a INTEGER)");
+  RunRemote("START TRANSACTION");
+  EXPECT_TRUE(main->InTransaction());
+  RunRemote("INSERT INTO t VALUES (1)");
+  RunRemote("ROLLBACK");
+  EXPECT_FALSE(main->InTransaction());
+  EXPECT_TRUE(Rows("t").empty());
+  RunRemote("START TRANSACTION");
+  RunRemote("INSERT INTO t VALUES (2)");
+  RunRemote("COMMIT");
+  EXPECT_FALSE(main->InTransaction());
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"2"}));
+}
+
+TEST_F(SqlRemoteStatement, NotificationsAndStatementInformationArriveWhileARequestRuns) {
+  Run("CREATE TABLE t (a INTEGER)");
+  server->SetHook([](TTestServerConnection& c, const TTestServerRequest& r) {
+    if (r.code == REQUEST_EXECUTESTMT) c.Reply(ZEFTAR_REMOTECALLBACK, {TestBlockU16(rcStatementNotify), TestBlockU16(77)});
+    return false;  // then the standard answer
+  });
+  std::vector<uint16_t> notes;
+  std::vector<uint8_t> kinds;
+  remoteStatement = std::make_unique<TQueryStatement>(main);
+  remoteStatement->SetNotifyCallback([&](TQueryStatement&, uint16_t value) { notes.push_back(value); });
+  remoteStatement->SetStatementInfoCallback(
+      [&](TQueryStatement&, uint8_t kind, uint8_t, uint8_t, uint8_t) { kinds.push_back(kind); });
+  remoteStatement->Prepare("INSERT INTO t VALUES (1); DELETE FROM t");
+  TDataCursor* result = nullptr;
+  remoteStatement->Execute(result, 0, 0, nullptr, nullptr);
+  EXPECT_EQ(notes, (std::vector<uint16_t>{77}));
+  // The script's later statement is described by the server as it starts.
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{StatementKind::Delete}));
+  EXPECT_EQ(remoteStatement->StatementKind, StatementKind::Delete);
+  EXPECT_EQ(remoteStatement->RowsAffected, 2);
+}
+
+// A reply lost after the request went out: the server may have run the
+// statement, so it is never sent a second time.
+TEST_F(SqlRemoteStatement, AnExecuteWhoseReplyIsLostIsNotSentAgain) {
+  Run("CREATE TABLE t (a INTEGER)");
+  std::atomic<bool> drop{true};
+  server->SetHook([&](TTestServerConnection& c, const TTestServerRequest& r) {
+    if (r.code != REQUEST_EXECUTESTMT || !drop.exchange(false)) return false;
+    c.Close();
+    return true;
+  });
+  remoteStatement = std::make_unique<TQueryStatement>(main);
+  remoteStatement->Prepare("INSERT INTO t VALUES (1)");
+  TDataCursor* result = nullptr;
+  try {
+    remoteStatement->Execute(result, 0, 0, nullptr, nullptr);
+    ADD_FAILURE() << "the lost reply went unnoticed";
+  } catch (const EZEFTAREngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), ZEFTAR_REMOTECOMMLOST);
+  }
+  EXPECT_EQ(Count(REQUEST_EXECUTESTMT), 1u);
+  // The session reconnects for the next request.
+  remoteStatement->Execute(result, 0, 0, nullptr, nullptr);
+  EXPECT_EQ(Count(REQUEST_EXECUTESTMT), 2u);
+  remoteStatement.reset();
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1"}));
+}
+
+}  // namespace
