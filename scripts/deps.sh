@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   zlib1g-dev libjpeg-dev libicu-dev libssl-dev
   qt6-base-dev qt6-serialport-dev libgl-dev
 )

@@ -64,6 +64,7 @@ TDataQuery::~TDataQuery() {
   FreeExpressionTree(HavingExpression);
   FreeExpressionTree(MultiTableCondition);
   FreeExpressionTree(ResidualCondition);
+  FreePendingWhereFilters();
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/base/TextWords.h"
@@ -135,6 +136,9 @@ class TDataQuery {
   // A live result's cursor shows the result columns: table field n is at
   // cursor position LiveFieldPositions[n] (0 when it is not shown).
   std::vector<uint16_t> LiveFieldPositions;
+  // The conditions of one WHERE pass bound for cursor filters, one filter
+  // per table once the pass is done (owned until then).
+  std::vector<std::pair<TSourceTable*, TExpToken*>> PendingWhereFilters;
   uint8_t Encrypted = 0;
   std::string Password;
   uint16_t LanguageId = 0;
@@ -416,6 +420,8 @@ class TDataQuery {
   void ApplyWhereToSources(bool firstPass);
   void ApplyWhereNode(bool firstPass, TExpToken* node);
   void ApplyConditionToSource(bool firstPass, const TExpToken* condition, TSourceTable* table);
+  void InstallPendingWhereFilters();
+  void FreePendingWhereFilters();
   // True when the subtree refers to more than one table; name: the one it
   // refers to ("" for none). Binds the columns on the way.
   bool GetReferencedTable(std::string& name, TExpToken* node);

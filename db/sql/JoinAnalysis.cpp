@@ -228,25 +228,29 @@ bool TDataQuery::ExtractJoinNode(TExpToken* node, TExpToken* parent) {
       MirrorConstantFirstComparisons(node);
       return false;
     }
+    // An operand that left belongs to a join or the multi-table condition
+    // at once: a complaint about the other operand must not leave the tree
+    // pointing at it. An operand that stays may have put its own stayer in
+    // its place: node's links are read again after each step.
     const bool leftGone = ExtractJoinNode(node->Left, node);
+    if (leftGone) node->Left = nullptr;
     const bool rightGone = ExtractJoinNode(node->Right, node);
+    if (rightGone) node->Right = nullptr;
     if (leftGone && rightGone) {
-      node->Left = node->Right = nullptr;
       ReleaseExpToken(node);
       return true;
     }
     if (leftGone || rightGone) {
-      // The node takes the place of the operand that stays.
+      // The operand that stays takes the node's place. The node is not
+      // overwritten with a copy of it: a parameter's node must stay the one
+      // the statement binds.
       TExpToken* kept = leftGone ? node->Right : node->Left;
-      node->Assign(*kept);
-      if (node->Left) node->Left->Parent = node;
-      if (node->Right) node->Right->Parent = node;
-      for (TExpToken* argument : node->Arguments)
-        if (argument) argument->Parent = node;
-      node->Parent = parent;
-      kept->Left = kept->Right = nullptr;
-      kept->Arguments.clear();
-      ReleaseExpToken(kept);
+      kept->Parent = parent;
+      if (!parent) WhereExpression = kept;
+      else if (parent->Left == node) parent->Left = kept;
+      else if (parent->Right == node) parent->Right = kept;
+      node->Left = node->Right = nullptr;
+      ReleaseExpToken(node);
     }
     return false;
   }

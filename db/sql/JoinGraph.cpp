@@ -249,6 +249,9 @@ TJoin* TSourceTable::FindJoin(uint8_t joinType, const TSourceTable* target) cons
 }
 
 void TSourceTable::SetJoinLevels() {
+  // No level lies deeper than the number of tables: deeper, the joins would
+  // run in a circle.
+  if (Query && JoinLevel > Query->SourceTables.size() + 1) return;
   for (auto& join : Joins) {
     if (join->JoinType == 0 || join->Target == this) continue;
     join->Target->JoinLevel = uint16_t(JoinLevel + 1);

@@ -36,6 +36,10 @@ void BindConditions(TDataQuery& query) {
 // The join graph of SELECT, UPDATE and DELETE, with WHERE taken apart into
 // joins, the multi-table condition and the single-table conditions.
 void BuildJoinGraph(TDataQuery& query) {
+  // A constant written first (NULL = col, 1 < col) is turned round before
+  // the conditions are typed, which look at the column first.
+  for (auto& join : query.JoinExpressions) TDataQuery::MirrorConstantFirstComparisons(join->Condition);
+  TDataQuery::MirrorConstantFirstComparisons(query.HavingExpression);
   query.LinkSourceTables();
   query.ApplyJoinExpressions();
   query.ResolveRightOuterJoins();

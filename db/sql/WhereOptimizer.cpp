@@ -130,7 +130,57 @@ void TDataQuery::AddResidualCondition(TExpToken* condition) {
 
 void TDataQuery::ApplyWhereToSources(bool firstPass) {
   if (!HasWhere || !WhereExpression) return;
-  ApplyWhereNode(firstPass, WhereExpression);
+  FreePendingWhereFilters();
+  try {
+    ApplyWhereNode(firstPass, WhereExpression);
+    InstallPendingWhereFilters();
+  } catch (...) {
+    FreePendingWhereFilters();
+    throw;
+  }
+}
+
+void TDataQuery::FreePendingWhereFilters() {
+  for (auto& [table, tree] : PendingWhereFilters) FreeExpressionTree(tree);
+  PendingWhereFilters.clear();
+}
+
+void TDataQuery::InstallPendingWhereFilters() {
+  // The conditions of one table go into one filter, ANDed: a cursor holds
+  // only so many filters, and one filter lets its optimiser weigh every
+  // condition at once.
+  while (!PendingWhereFilters.empty()) {
+    TSourceTable* table = PendingWhereFilters.front().first;
+    TExpressionTreePtr tree;
+    for (auto it = PendingWhereFilters.begin(); it != PendingWhereFilters.end();) {
+      if (it->first != table) {
+        ++it;
+        continue;
+      }
+      TExpToken* condition = it->second;
+      it = PendingWhereFilters.erase(it);
+      if (!tree) {
+        tree.reset(condition);
+        continue;
+      }
+      TExpToken* node = NewExpToken();
+      node->Kind = ExpKind::Binary;
+      node->Code = ExpCode::And;
+      node->Text = "AND";
+      node->DataType = DataType::Boolean;
+      node->SetValueSize(2);
+      node->Left = tree.release();
+      node->Right = condition;
+      node->Left->Parent = node;
+      condition->Parent = node;
+      tree.reset(node);
+    }
+    TDataCursor& cursor = *table->Cursor;
+    TFilter* filter = cursor.AddFilter(nullptr, nullptr, tree.get(), true, nullptr, false, false, false, false, true);
+    tree.release();
+    WhereFilter = filter;
+    cursor.ActivateFilter(filter);
+  }
 }
 
 void TDataQuery::ApplyWhereNode(bool firstPass, TExpToken* node) {
@@ -198,6 +248,7 @@ void TDataQuery::ApplyWhereNode(bool firstPass, TExpToken* node) {
 void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* condition, TSourceTable* table) {
   if (!table || !table->Cursor) RaiseFilterError();
   TDataCursor& cursor = *table->Cursor;
+  PendingWhereFilters.reserve(PendingWhereFilters.size() + 1);
   const bool alwaysFilter = ResultIsSourceCursor || CountStarOnly;
   // A bare COUNT(*) places every condition in pass 1.
   if (alwaysFilter && !ResultIsSourceCursor && !firstPass) return;
@@ -205,10 +256,8 @@ void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* conditi
       OptimizeExpression(condition, this, &TDataQuery::GetSourceColumnValue, LanguageId, SortId, false, true));
   auto toFilter = [&] {
     if (ResultIsSourceCursor) RenumberForLiveCursor(opt.get(), LiveFieldPositions);
-    TFilter* filter = cursor.AddFilter(nullptr, nullptr, opt.get(), true, nullptr, false, false, false, false, true);
+    PendingWhereFilters.emplace_back(table, opt.get());
     opt.release();
-    WhereFilter = filter;
-    cursor.ActivateFilter(filter);
   };
   auto toResidual = [&] {
     AddResidualCondition(opt.release());

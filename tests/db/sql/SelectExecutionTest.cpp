@@ -3,6 +3,8 @@
 // give; and the complaints of statements that must not run.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/db/sql/SqlRunSupport.h"
 
 namespace {
@@ -74,10 +76,25 @@ TEST_F(SelectRun, StatementsGiveTheirRows) {
        {"Ann|10", "Ann|11", "Bob|12"}},
       {"SELECT H.Name, O.OrderId FROM Holders H INNER JOIN Orders O ON H.Id = O.HolderId WHERE O.Kind = 1",
        {"Ann|10", "Bob|12"}},
+      {"SELECT H.Id FROM Holders H INNER JOIN Orders O ON 1 = O.Kind AND H.Id = O.HolderId", {"1", "2"}},
+      {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON NULL = O.Kind AND H.Id = O.HolderId",
+       {"1|NULL", "2|NULL", "3|NULL", "4|NULL"}},
+      {"SELECT HolderId, COUNT(*) FROM Orders GROUP BY HolderId HAVING 1 < COUNT(*)", {"1|2"}},
       {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON H.Id = O.HolderId",
        {"1|10", "1|11", "2|12", "3|NULL", "4|NULL"}},
       {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON H.Id = O.HolderId WHERE O.Kind = 1",
        {"1|10", "2|12"}},
+      // A second comparison between the tables of an outer join is tested on
+      // every combination, the NULL-extended ones included.
+      {"SELECT H.Id, O.OrderId FROM Holders H LEFT OUTER JOIN Orders O ON H.Id = O.HolderId WHERE H.Id = O.Kind",
+       {"1|10"}},
+      {"SELECT H.Name, I.Name, O.Kind AS Name FROM Holders H, Items I, Orders O WHERE H.Id = 9", {}},
+      // A table before a RIGHT OUTER JOIN joins its rows as a cross product.
+      {"SELECT X.Id, H.Id, O.OrderId FROM Holders X, Holders H RIGHT OUTER JOIN Orders O ON H.Id = O.HolderId "
+       "WHERE X.Id = 2",
+       {"2|1|10", "2|1|11", "2|2|12", "2|NULL|13", "2|NULL|14"}},
+      {"SELECT COUNT(*) FROM Holders H, Orders O", {"20"}},
+      {"SELECT COUNT(*) FROM Holders H, Orders O WHERE H.Id = O.HolderId", {"3"}},
       {"SELECT H.Id, O.OrderId FROM Holders H RIGHT OUTER JOIN Orders O ON H.Id = O.HolderId",
        {"1|10", "1|11", "2|12", "NULL|13", "NULL|14"}},
       {"SELECT H.Id, O.OrderId FROM Holders H, Orders O WHERE H.Id = 3 AND O.Kind = 2",
@@ -135,6 +152,12 @@ TEST_F(SelectRun, StatementsThatMustNotRunSayWhy) {
       {"SELECT H.Id FROM Holders H, Orders O, Items I WHERE H.Id = O.HolderId + I.Id",
        "The join condition cannot contain multiple table correlation names in either the left or right operand in "
        "WHERE or JOIN clause"},
+      // A complaint after a first comparison became a join.
+      {"SELECT H.Id FROM Holders H, Orders O, Items I WHERE H.Id = O.HolderId AND H.Id = O.HolderId + I.Id",
+       "The join condition cannot contain multiple table correlation names in either the left or right operand in "
+       "WHERE or JOIN clause"},
+      {"SELECT Kind, COUNT(*) FROM Orders GROUP BY Kind HAVING COUNT(*) > 1 AND * > 0",
+       "* (all columns) symbol is not allowed in HAVING clause"},
       {"SELECT H.Id FROM Holders H, Orders O WHERE H.Id = Z.HolderId",
        "Internal join error attempting to validate table correlation names involved in join"},
       {"SELECT H.Id FROM Holders H INNER JOIN Orders O ON H.Id = 1",
@@ -143,6 +166,79 @@ TEST_F(SelectRun, StatementsThatMustNotRunSayWhy) {
        "Internal join error - JOIN clause expression for table \"O\" is invalid"},
   };
   for (auto& [sql, message] : cases) EXPECT_EQ(RunError(sql), message) << sql;
+}
+
+// A statement refused half-way through taking its WHERE clause apart gives
+// every node back to the pool exactly once.
+TEST_F(SelectRun, ARefusedWhereClauseGivesEveryNodeBackOnce) {
+  TExpTokenStack& pool = GlobalExpTokenStack();
+  pool.Clear();
+  EXPECT_NE(RunError("SELECT H.Id FROM Holders H, Orders O, Items I WHERE H.Id = O.HolderId AND "
+                     "H.Id = O.HolderId + I.Id"),
+            "(no error)");
+  statement.reset();
+  std::vector<TExpToken*> held;
+  const size_t count = pool.HeldCount();
+  for (size_t i = 0; i < count; ++i) held.push_back(pool.Pop());
+  std::set<TExpToken*> distinct(held.begin(), held.end());
+  EXPECT_EQ(distinct.size(), held.size());
+  for (TExpToken* node : distinct) {
+    TExpToken* n = node;
+    pool.Push(n);
+  }
+}
+
+// DELETE (and UPDATE) build the same join graph at preparation; the table
+// they change cannot be the one a RIGHT OUTER JOIN keeps whole.
+TEST_F(SelectRun, ChangedTableIsNeverTheSourceOfARightOuterJoin) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"DELETE FROM Orders O RIGHT OUTER JOIN Holders H ON O.HolderId = H.Id",
+       "Internal join error - table correlation name \"H\" cannot be the target of a RIGHT OUTER JOIN"},
+      {"DELETE FROM Orders O INNER JOIN Holders H ON O.HolderId = H.Id WHERE H.Name = 'Ann'", "(no error)"},
+      {"DELETE FROM Orders O, Holders H WHERE O.HolderId = H.Id AND H.Id = 1", "(no error)"},
+  };
+  for (auto& [sql, message] : cases) EXPECT_EQ(Error(sql), message) << sql;
+}
+
+TEST_F(SelectRun, MemoColumnsAreCopiedIntoResults) {
+  Insert("Items", {{"Id", int64_t(1)}, {"Name", std::string("a")}, {"Notes", std::string("first note")}});
+  Insert("Items", {{"Id", int64_t(2)}, {"Name", std::string("b")}});
+  Insert("Items", {{"Id", int64_t(3)}, {"Name", std::string("c")}, {"Notes", std::string(3000, 'x')}});
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"SELECT Id, Notes FROM Items", {"1|first note", "2|NULL", "3|" + std::string(3000, 'x')}},
+      {"SELECT Id, Notes FROM Items WHERE Id <> 2 ORDER BY Id DESC", {"3|" + std::string(3000, 'x'), "1|first note"}},
+      {"SELECT I.Notes, H.Name FROM Items I, Holders H WHERE I.Id = H.Id AND I.Id < 3", {"first note|Ann", "NULL|Bob"}},
+      {"SELECT Notes FROM Items WHERE Id = 1 UNION ALL SELECT Notes FROM Items WHERE Id = 1",
+       {"first note", "first note"}},
+      {"SELECT COUNT(Notes) FROM Items", {"2"}},
+  };
+  for (auto& [sql, rows] : cases) {
+    SCOPED_TRACE(sql);
+    try {
+      EXPECT_EQ(Rows(Run(sql)), rows);
+    } catch (const EZEFTAREngineError& e) {
+      ADD_FAILURE() << e.what() << " " << e.ErrorArgument();
+    }
+  }
+}
+
+// Each column is named in turn against the names all others hold at that
+// moment: the written names of later items count, the numbers of earlier
+// ones too.
+TEST_F(SelectRun, ClashingResultNamesAreNumbered) {
+  TDataCursor* result = Run("SELECT H.Name, I.Name, O.Kind AS Name, H.Id AS name FROM Holders H, Items I, Orders O");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Header(result), "Name_1,Name_2,Name_3,name");
+  EXPECT_EQ(Header(Run("SELECT * FROM Holders H, Holders G")), "Id,Name,Id_1,Name_1");
+}
+
+TEST_F(SelectRun, IntoATableLeavesTheRowsThere) {
+  Run("SELECT Id, Name INTO Copied FROM Holders WHERE Id < 4 ORDER BY Id DESC");
+  EXPECT_EQ(statement->RowsAffected, 3);
+  statement.reset();
+  auto copied = NewCursor(dir, "Copied");
+  EXPECT_EQ(copied->GetRecordCount(), 3u);
+  EXPECT_EQ(Rows(copied.get()), (std::vector<std::string>{"3|Cid", "2|Bob", "1|Ann"}));
 }
 
 }  // namespace

@@ -1,0 +1,414 @@
+// The same SQL work on this engine and on SQLite, side by side: each
+// benchmark runs one operation on both per iteration and reports the
+// milliseconds of each (ours_ms, sqlite_ms) and their ratio (ours / sqlite;
+// at or below 1 means this engine is at least as fast). The reported time
+// is this engine's.
+//
+// Both work single-user on files in a fresh folder. SQLite runs without
+// syncing to disk (synchronous OFF), as this engine's commits do not force
+// the operating system's buffers out unless asked to (COMMIT ... FLUSH).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
+#include "db/sql/QueryStatement.h"
+#include "db/storage/DataFileFormat.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+constexpr int kItems = 100000;
+constexpr int kGroups = 100;
+constexpr int kTransactions = 200000;
+constexpr double kDayMs = 86400000.0;
+constexpr double kFirstDay = 739000.0;  // days since year 1
+// 200,000 transactions over 200 days: 1,000 a day.
+constexpr double kTxnStepMs = kDayMs / 1000.0;
+
+using TClock = std::chrono::steady_clock;
+double Seconds(TClock::time_point a, TClock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// ---- This engine -------------------------------------------------------------
+
+// Parameter values of one statement run.
+struct TParams {
+  std::vector<TFieldDescriptor> descriptors;
+  std::vector<const TFieldDescriptor*> pointers;
+  std::vector<uint8_t> record = std::vector<uint8_t>(512, 0);
+  uint16_t offset = 0;
+
+  template <typename V>
+  TParams& Add(uint8_t type, V value) {
+    TFieldDescriptor d;
+    d.SetDataType(type);
+    d.SetPhysicalSize(uint8_t(sizeof value));
+    d.SetRecordOffset(offset);
+    record[offset] = 1;
+    std::memcpy(&record[offset + 1], &value, sizeof value);
+    offset = uint16_t(offset + sizeof value + 1);
+    descriptors.push_back(d);
+    return *this;
+  }
+  TParams& Text(const std::string& s) {
+    TFieldDescriptor d;
+    d.SetDataType(DataType::String);
+    d.SetPhysicalSize(uint8_t(s.size() + 1));
+    d.SetRecordOffset(offset);
+    record[offset] = 1;
+    std::memcpy(&record[offset + 1], s.c_str(), s.size() + 1);
+    offset = uint16_t(offset + s.size() + 2);
+    descriptors.push_back(d);
+    return *this;
+  }
+  void Clear() {
+    descriptors.clear();
+    offset = 0;
+  }
+  const TFieldDescriptor* const* Pointers() {
+    pointers.clear();
+    for (auto& d : descriptors) pointers.push_back(&d);
+    return pointers.data();
+  }
+};
+
+struct TOurs {
+  TTempDir folder;
+  TDataSession session{false};
+  TDataDirectory* dir = nullptr;
+
+  TOurs() {
+    session.SetPrivateDir(folder.path().string());
+    dir = session.OpenDataDir("Bench", folder.path().string(), false);
+  }
+  std::unique_ptr<TQueryStatement> Prepare(const std::string& sql, bool live = false) {
+    auto s = std::make_unique<TQueryStatement>(dir);
+    s->RequestLive = live ? 1 : 0;
+    s->Prepare(sql);
+    return s;
+  }
+  // Runs the statement and walks its result; the rows seen (or affected).
+  static int64_t Run(TQueryStatement& s, TParams* p = nullptr) {
+    TDataCursor* result = nullptr;
+    if (p) s.Execute(result, uint16_t(p->descriptors.size()), 0, p->record.data(), p->Pointers());
+    else s.Execute(result, 0, 0, nullptr, nullptr);
+    if (!result) return s.RowsAffected;
+    std::vector<uint8_t> row(result->RecordBufferSize(), 0);
+    int64_t n = 0;
+    result->SetToBegin();
+    while (result->GetNextRecord(row.data()) == 0) ++n;
+    return n;
+  }
+  void Exec(const std::string& sql) {
+    auto s = Prepare(sql);
+    Run(*s);
+  }
+};
+
+// ---- SQLite ---------------------------------------------------------------------
+
+struct TSqlite {
+  TTempDir folder;
+  sqlite3* db = nullptr;
+
+  TSqlite() {
+    if (sqlite3_open((folder.path() / "bench.db").string().c_str(), &db) != SQLITE_OK)
+      throw std::runtime_error("sqlite3_open failed");
+    Exec("PRAGMA synchronous=OFF");
+  }
+  ~TSqlite() { sqlite3_close(db); }
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string message = error ? error : "?";
+      sqlite3_free(error);
+      throw std::runtime_error(message + " in " + sql);
+    }
+  }
+  sqlite3_stmt* Prepare(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string(sqlite3_errmsg(db)) + " in " + sql);
+    return s;
+  }
+  // Steps to the end reading every column; the rows seen, or the changes.
+  int64_t Run(sqlite3_stmt* s) {
+    int64_t n = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(s); ++c) benchmark::DoNotOptimize(sqlite3_column_text(s, c));
+      ++n;
+    }
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(s);
+    return sqlite3_column_count(s) ? n : sqlite3_changes(db);
+  }
+};
+
+struct TStmt {
+  sqlite3_stmt* s = nullptr;
+  explicit TStmt(sqlite3_stmt* stmt) : s(stmt) {}
+  ~TStmt() { sqlite3_finalize(s); }
+};
+
+// ---- The shared data ----------------------------------------------------------------
+
+const char* kItemsTable = "CREATE TABLE items (id INTEGER, grp INTEGER, val INTEGER, name CHAR(20), PRIMARY KEY (id))";
+const char* kItemsTableSqlite =
+    "CREATE TABLE items (id INTEGER PRIMARY KEY, grp INTEGER, val INTEGER, name VARCHAR(20))";
+
+void FillItems(TOurs& ours) {
+  auto insert = ours.Prepare("INSERT INTO items VALUES (?, ?, ?, ?)");
+  ours.Exec("START TRANSACTION");
+  TParams p;
+  for (int i = 1; i <= kItems; ++i) {
+    p.Clear();
+    p.Add(DataType::Integer, int32_t(i)).Add(DataType::Integer, int32_t(i % kGroups)).Add(DataType::Integer,
+                                                                                          int32_t((i * 7919) % 100000));
+    p.Text("item " + std::to_string(i));
+    TOurs::Run(*insert, &p);
+  }
+  ours.Exec("COMMIT");
+}
+
+void FillItems(TSqlite& lite) {
+  TStmt insert(lite.Prepare("INSERT INTO items VALUES (?, ?, ?, ?)"));
+  lite.Exec("BEGIN");
+  for (int i = 1; i <= kItems; ++i) {
+    sqlite3_bind_int(insert.s, 1, i);
+    sqlite3_bind_int(insert.s, 2, i % kGroups);
+    sqlite3_bind_int(insert.s, 3, (i * 7919) % 100000);
+    const std::string name = "item " + std::to_string(i);
+    sqlite3_bind_text(insert.s, 4, name.c_str(), -1, SQLITE_TRANSIENT);
+    lite.Run(insert.s);
+  }
+  lite.Exec("COMMIT");
+}
+
+// Both databases with the items, the groups and the transactions, made once.
+struct TData {
+  TOurs ours;
+  TSqlite lite;
+
+  TData() {
+    ours.Exec(kItemsTable);
+    ours.Exec("CREATE INDEX ByGroup ON items (grp)");
+    FillItems(ours);
+    lite.Exec(kItemsTableSqlite);
+    lite.Exec("CREATE INDEX ByGroup ON items (grp)");
+    FillItems(lite);
+
+    ours.Exec("CREATE TABLE groups (grp INTEGER, label CHAR(20), PRIMARY KEY (grp))");
+    lite.Exec("CREATE TABLE groups (grp INTEGER PRIMARY KEY, label VARCHAR(20))");
+    for (int g = 0; g < kGroups; ++g) {
+      ours.Exec("INSERT INTO groups VALUES (" + std::to_string(g) + ", 'group " + std::to_string(g) + "')");
+      lite.Exec("INSERT INTO groups VALUES (" + std::to_string(g) + ", 'group " + std::to_string(g) + "')");
+    }
+
+    // The application's transactions table: a time stamp with its index.
+    ours.Exec("CREATE TABLE TXNS (\"Key\" AUTOINC, \"Datestamp\" TIMESTAMP, \"System\" BOOLEAN, \"Card Number\" LARGEINT, "
+              "\"Device ID\" INTEGER, \"Txn Code\" INTEGER, \"First Name\" CHAR(50), \"Last Name\" CHAR(50), "
+              "PRIMARY KEY (\"Key\"))");
+    ours.Exec("CREATE INDEX \"Datestamp\" ON TXNS (\"Datestamp\")");
+    lite.Exec("CREATE TABLE TXNS (Key INTEGER PRIMARY KEY, Datestamp REAL, System INTEGER, CardNumber INTEGER, "
+              "DeviceID INTEGER, TxnCode INTEGER, FirstName VARCHAR(50), LastName VARCHAR(50))");
+    lite.Exec("CREATE INDEX Datestamp ON TXNS (Datestamp)");
+    auto insert = ours.Prepare("INSERT INTO TXNS (\"Datestamp\", \"System\", \"Card Number\", \"Device ID\", "
+                               "\"Txn Code\", \"First Name\", \"Last Name\") VALUES (?, FALSE, ?, ?, 17, 'Ann', 'Smith')");
+    TStmt liteInsert(lite.Prepare("INSERT INTO TXNS (Datestamp, System, CardNumber, DeviceID, TxnCode, FirstName, "
+                                  "LastName) VALUES (?, 0, ?, ?, 17, 'Ann', 'Smith')"));
+    ours.Exec("START TRANSACTION");
+    lite.Exec("BEGIN");
+    TParams p;
+    for (int i = 0; i < kTransactions; ++i) {
+      const double stamp = kFirstDay * kDayMs + i * kTxnStepMs;
+      p.Clear();
+      p.Add(DataType::TimeStamp, stamp).Add(DataType::LargeInt, int64_t(1000000 + i % 5000)).Add(DataType::Integer, int32_t(i % 64));
+      TOurs::Run(*insert, &p);
+      sqlite3_bind_double(liteInsert.s, 1, stamp);
+      sqlite3_bind_int64(liteInsert.s, 2, 1000000 + i % 5000);
+      sqlite3_bind_int(liteInsert.s, 3, i % 64);
+      lite.Run(liteInsert.s);
+    }
+    ours.Exec("COMMIT");
+    lite.Exec("COMMIT");
+  }
+};
+
+TData& Data() {
+  static TData data;
+  return data;
+}
+
+// One iteration: this engine's work, then SQLite's; the counters give both.
+template <typename Ours, typename Lite>
+void SideBySide(benchmark::State& state, Ours ours, Lite lite) {
+  double oursTotal = 0, liteTotal = 0;
+  for (auto _ : state) {
+    const auto a = TClock::now();
+    benchmark::DoNotOptimize(ours());
+    const auto b = TClock::now();
+    benchmark::DoNotOptimize(lite());
+    const auto c = TClock::now();
+    oursTotal += Seconds(a, b);
+    liteTotal += Seconds(b, c);
+    state.SetIterationTime(Seconds(a, b));
+  }
+  const double n = double(state.iterations());
+  state.counters["ours_ms"] = oursTotal / n * 1000.0;
+  state.counters["sqlite_ms"] = liteTotal / n * 1000.0;
+  state.counters["ratio"] = liteTotal > 0 ? oursTotal / liteTotal : 0;
+}
+
+// ---- The operations -------------------------------------------------------------------
+
+void BM_BulkInsert100k(benchmark::State& state) {
+  int round = 0;
+  double oursTotal = 0, liteTotal = 0;
+  for (auto _ : state) {
+    TOurs ours;
+    TSqlite lite;
+    ours.Exec(kItemsTable);
+    lite.Exec(kItemsTableSqlite);
+    const auto a = TClock::now();
+    FillItems(ours);
+    const auto b = TClock::now();
+    FillItems(lite);
+    const auto c = TClock::now();
+    oursTotal += Seconds(a, b);
+    liteTotal += Seconds(b, c);
+    state.SetIterationTime(Seconds(a, b));
+    ++round;
+  }
+  state.counters["ours_ms"] = oursTotal / round * 1000.0;
+  state.counters["sqlite_ms"] = liteTotal / round * 1000.0;
+  state.counters["ratio"] = oursTotal / liteTotal;
+}
+BENCHMARK(BM_BulkInsert100k)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_PointSelectByKey(benchmark::State& state) {
+  TData& d = Data();
+  auto ours = d.ours.Prepare("SELECT * FROM items WHERE id = ?");
+  TStmt lite(d.lite.Prepare("SELECT * FROM items WHERE id = ?"));
+  int key = 0;
+  SideBySide(
+      state,
+      [&] {
+        key = key % kItems + 7;
+        TParams p;
+        p.Add(DataType::Integer, int32_t(key));
+        return TOurs::Run(*ours, &p);
+      },
+      [&] {
+        sqlite3_bind_int(lite.s, 1, key);
+        return d.lite.Run(lite.s);
+      });
+}
+BENCHMARK(BM_PointSelectByKey)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_IndexedRangeSelect(benchmark::State& state) {
+  TData& d = Data();
+  auto ours = d.ours.Prepare("SELECT * FROM items WHERE grp BETWEEN 10 AND 11");
+  TStmt lite(d.lite.Prepare("SELECT * FROM items WHERE grp BETWEEN 10 AND 11"));
+  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); });
+}
+BENCHMARK(BM_IndexedRangeSelect)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_UnindexedWhereSelect(benchmark::State& state) {
+  TData& d = Data();
+  auto ours = d.ours.Prepare("SELECT * FROM items WHERE val < 1000");
+  TStmt lite(d.lite.Prepare("SELECT * FROM items WHERE val < 1000"));
+  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); });
+}
+BENCHMARK(BM_UnindexedWhereSelect)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_GroupByCountSum(benchmark::State& state) {
+  TData& d = Data();
+  auto ours = d.ours.Prepare("SELECT grp, COUNT(*), SUM(val) FROM items GROUP BY grp");
+  TStmt lite(d.lite.Prepare("SELECT grp, COUNT(*), SUM(val) FROM items GROUP BY grp"));
+  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); });
+}
+BENCHMARK(BM_GroupByCountSum)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_JoinOnIndexedColumn(benchmark::State& state) {
+  TData& d = Data();
+  const char* sql = "SELECT i.id, g.label FROM items i, groups g WHERE i.grp = g.grp AND i.id <= 10000";
+  auto ours = d.ours.Prepare(sql);
+  TStmt lite(d.lite.Prepare(sql));
+  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); });
+}
+BENCHMARK(BM_JoinOnIndexedColumn)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_OrderByIndex(benchmark::State& state) {
+  TData& d = Data();
+  auto ours = d.ours.Prepare("SELECT * FROM items ORDER BY grp", true);
+  TStmt lite(d.lite.Prepare("SELECT * FROM items ORDER BY grp"));
+  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); });
+}
+BENCHMARK(BM_OrderByIndex)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The application's transaction view: one week of 200,000 transactions, as
+// a live result ordered by the time stamp.
+void BM_TransactionsQuery(benchmark::State& state) {
+  TData& d = Data();
+  auto ours = d.ours.Prepare("SELECT * FROM TXNS T WHERE T.\"Datestamp\" BETWEEN ? AND ? ORDER BY T.\"DATESTAMP\"", true);
+  TStmt lite(d.lite.Prepare("SELECT * FROM TXNS T WHERE T.Datestamp BETWEEN ? AND ? ORDER BY T.Datestamp"));
+  const double from = (kFirstDay + 100) * kDayMs, to = (kFirstDay + 107) * kDayMs;
+  SideBySide(
+      state,
+      [&] {
+        TParams p;
+        p.Add(DataType::TimeStamp, from).Add(DataType::TimeStamp, to);
+        return TOurs::Run(*ours, &p);
+      },
+      [&] {
+        sqlite3_bind_double(lite.s, 1, from);
+        sqlite3_bind_double(lite.s, 2, to);
+        return d.lite.Run(lite.s);
+      });
+}
+BENCHMARK(BM_TransactionsQuery)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_Update10Percent(benchmark::State& state) {
+  TData& d = Data();
+  auto ours = d.ours.Prepare("UPDATE items SET val = val + 1 WHERE id <= 10000");
+  TStmt lite(d.lite.Prepare("UPDATE items SET val = val + 1 WHERE id <= 10000"));
+  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); });
+}
+BENCHMARK(BM_Update10Percent)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Delete10Percent(benchmark::State& state) {
+  double oursTotal = 0, liteTotal = 0;
+  int round = 0;
+  for (auto _ : state) {
+    TOurs ours;
+    TSqlite lite;
+    ours.Exec(kItemsTable);
+    lite.Exec(kItemsTableSqlite);
+    FillItems(ours);
+    FillItems(lite);
+    const auto a = TClock::now();
+    ours.Exec("DELETE FROM items WHERE id <= 10000");
+    const auto b = TClock::now();
+    lite.Exec("DELETE FROM items WHERE id <= 10000");
+    const auto c = TClock::now();
+    oursTotal += Seconds(a, b);
+    liteTotal += Seconds(b, c);
+    state.SetIterationTime(Seconds(a, b));
+    ++round;
+  }
+  state.counters["ours_ms"] = oursTotal / round * 1000.0;
+  state.counters["sqlite_ms"] = liteTotal / round * 1000.0;
+  state.counters["ratio"] = oursTotal / liteTotal;
+}
+BENCHMARK(BM_Delete10Percent)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,200 @@
+// A corpus of queries run on this engine and on SQLite over the same rows,
+// with the results compared. Where this engine answers differently by
+// design, the case is kept out of the corpus and its own answer asserted
+// on its own:
+//   - comparisons with NULL are false (two-valued), so NOT (x = 3) holds
+//     for a NULL x;
+//   - an empty string is NULL;
+//   - / divides exactly (7 / 2 = 3.5);
+//   - AVG over only NULLs is 0.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/db/sql/SqlChangeSupport.h"
+
+namespace {
+
+// The rows both databases start from; NULL is written NULL.
+const char* const kSetup[] = {
+    "CREATE TABLE p (id INTEGER, grp INTEGER, name CHAR(10), amount FLOAT, qty INTEGER)",
+    "CREATE TABLE q (grp INTEGER, label CHAR(10))",
+    "CREATE TABLE one (x INTEGER)",
+    "INSERT INTO one VALUES (1)",
+    "INSERT INTO p VALUES (1, 1, 'ann', 2.5, 3)",
+    "INSERT INTO p VALUES (2, 1, 'bob', 4, NULL)",
+    "INSERT INTO p VALUES (3, 2, 'cy', 1.25, 7)",
+    "INSERT INTO p VALUES (4, 3, 'al', NULL, 2)",
+    "INSERT INTO p VALUES (5, 3, NULL, 8, 5)",
+    "INSERT INTO p VALUES (6, 4, 'dee', 3, 3)",
+    "INSERT INTO p VALUES (7, NULL, 'eve', 6.5, 9)",
+    "INSERT INTO q VALUES (1, 'one')",
+    "INSERT INTO q VALUES (2, 'two')",
+    "INSERT INTO q VALUES (3, 'three')",
+    "INSERT INTO q VALUES (9, 'nine')",
+};
+
+struct Query {
+  const char* sql;
+  bool ordered;  // compare in order (the query's ORDER BY decides it fully)
+};
+
+const Query kCorpus[] = {
+    {"SELECT id, name FROM p WHERE qty > 3", false},
+    {"SELECT id FROM p WHERE qty BETWEEN 2 AND 5", false},
+    {"SELECT id FROM p WHERE grp IN (1, 3)", false},
+    {"SELECT id FROM p WHERE qty IS NULL", false},
+    {"SELECT id FROM p WHERE name IS NOT NULL AND qty < 4", false},
+    {"SELECT id FROM p WHERE name LIKE 'a%'", false},
+    {"SELECT id FROM p WHERE qty > 2 AND (grp = 1 OR name = 'cy')", false},
+    {"SELECT id, qty * 2 + 1, amount - 1 FROM p WHERE qty IS NOT NULL AND amount IS NOT NULL", false},
+    {"SELECT COUNT(*) FROM p", false},
+    {"SELECT COUNT(qty), SUM(qty), MIN(qty), MAX(qty) FROM p", false},
+    {"SELECT grp, COUNT(*), SUM(qty), MIN(amount), MAX(qty) FROM p WHERE grp IS NOT NULL GROUP BY grp", false},
+    {"SELECT grp, COUNT(*) FROM p WHERE grp IS NOT NULL GROUP BY grp HAVING COUNT(*) > 1", false},
+    {"SELECT grp, AVG(amount) FROM p WHERE amount IS NOT NULL AND grp IS NOT NULL GROUP BY grp", false},
+    {"SELECT DISTINCT grp FROM p WHERE grp IS NOT NULL", false},
+    {"SELECT p.id, q.label FROM p, q WHERE p.grp = q.grp", false},
+    {"SELECT p.id, q.label FROM p INNER JOIN q ON p.grp = q.grp WHERE p.qty > 2", false},
+    {"SELECT p.id, q.label FROM p LEFT OUTER JOIN q ON p.grp = q.grp", false},
+    {"SELECT grp FROM p WHERE grp IS NOT NULL UNION SELECT grp FROM q", false},
+    {"SELECT grp FROM p WHERE grp IS NOT NULL UNION ALL SELECT grp FROM q", false},
+    {"SELECT id, qty FROM p WHERE qty IS NOT NULL ORDER BY qty, id", true},
+    {"SELECT id, name FROM p WHERE name IS NOT NULL ORDER BY name DESC", true},
+    {"SELECT id FROM p WHERE id IN (SELECT id FROM p WHERE qty > 4)", false},
+    {"SELECT UPPER(name) FROM p WHERE name IS NOT NULL", false},
+};
+
+// Numbers as the two databases print them: floats without trailing zeros.
+std::string NumberText(double v) {
+  std::string s = std::to_string(v);
+  while (s.size() > 1 && s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+class SqlDifferential : public TSqlChangeFixture {
+ protected:
+  void SetUp() override {
+    TSqlChangeFixture::SetUp();
+    ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+    for (const char* sql : kSetup) {
+      Run(sql);
+      LiteExec(sql);
+    }
+  }
+  void TearDown() override {
+    sqlite3_close(lite);
+    TSqlChangeFixture::TearDown();
+  }
+  void LiteExec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+  }
+  std::vector<std::string> Ours(const std::string& sql) {
+    statement = std::make_unique<TQueryStatement>(dir);
+    statement->Prepare(sql);
+    TDataCursor* result = nullptr;
+    statement->Execute(result, 0, 0, nullptr, nullptr);
+    std::vector<std::string> rows;
+    if (!result) return rows;
+    std::vector<uint8_t> record(result->RecordBufferSize(), 0);
+    result->SetToBegin();
+    while (result->GetNextRecord(record.data()) == 0) {
+      std::string row;
+      for (uint16_t n = 1; n <= result->FieldCount(); ++n) {
+        if (result->Field(n).Internal()) continue;
+        std::string v = ValueText(*result, n, record);
+        if (result->Field(n).DataType() == DataType::Float && v != "-") v = NumberText(std::stod(v));
+        row += (row.empty() ? "" : "|") + v;
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  std::vector<std::string> Lite(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(lite, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    std::vector<std::string> rows;
+    while (s && sqlite3_step(s) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(s); ++c) {
+        std::string v;
+        switch (sqlite3_column_type(s, c)) {
+          case SQLITE_NULL: v = "-"; break;
+          case SQLITE_INTEGER: v = std::to_string(sqlite3_column_int64(s, c)); break;
+          case SQLITE_FLOAT: v = NumberText(sqlite3_column_double(s, c)); break;
+          default: v = reinterpret_cast<const char*>(sqlite3_column_text(s, c)); break;
+        }
+        row += (c ? "|" : "") + v;
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(s);
+    return rows;
+  }
+  sqlite3* lite = nullptr;
+};
+
+TEST_F(SqlDifferential, TheCorpusGivesTheSameRowsOnBothEngines) {
+  for (const Query& q : kCorpus) {
+    std::vector<std::string> ours, theirs;
+    try {
+      ours = Ours(q.sql);
+    } catch (const EZEFTAREngineError& e) {
+      ADD_FAILURE() << q.sql << ": " << e.what();
+      continue;
+    }
+    theirs = Lite(q.sql);
+    if (!q.ordered) {
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    EXPECT_EQ(ours, theirs) << q.sql;
+  }
+}
+
+// The same changes on both, then the tables compared.
+TEST_F(SqlDifferential, ChangesLeaveTheSameRowsOnBothEngines) {
+  const char* const changes[] = {
+      "UPDATE p SET qty = qty + 10 WHERE grp = 1",
+      "UPDATE p SET name = 'zed', amount = amount * 2 WHERE qty > 6",
+      "DELETE FROM p WHERE grp = 3",
+      "INSERT INTO p (id, grp) VALUES (8, 2)",
+      "INSERT INTO q SELECT grp + 100, name FROM p WHERE name IS NOT NULL",
+      "DELETE FROM q WHERE grp IN (SELECT grp FROM p WHERE qty IS NULL)",
+  };
+  for (const char* sql : changes) {
+    const int32_t rows = Run(sql);
+    LiteExec(sql);
+    EXPECT_EQ(rows, sqlite3_changes(lite)) << sql;
+  }
+  for (const char* sql : {"SELECT * FROM p", "SELECT * FROM q"}) {
+    std::vector<std::string> ours = Ours(sql), theirs = Lite(sql);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << sql;
+  }
+}
+
+TEST_F(SqlDifferential, TheDocumentedDifferencesHoldHere) {
+  // Two-valued logic: NULL = 3 is false, so its negation holds.
+  EXPECT_EQ(Ours("SELECT COUNT(*) FROM p WHERE NOT (qty = 3)"), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(Lite("SELECT COUNT(*) FROM p WHERE NOT (qty = 3)"), (std::vector<std::string>{"4"}));
+  // Exact division.
+  EXPECT_EQ(Ours("SELECT 7 / 2 FROM one"), (std::vector<std::string>{"3.5"}));
+  EXPECT_EQ(Lite("SELECT 7 / 2 FROM one"), (std::vector<std::string>{"3"}));
+  // AVG of nothing but NULLs.
+  EXPECT_EQ(Ours("SELECT AVG(amount) FROM p WHERE amount IS NULL"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Lite("SELECT AVG(amount) FROM p WHERE amount IS NULL"), (std::vector<std::string>{"-"}));
+  // An empty string is NULL.
+  Run("INSERT INTO q VALUES (20, '')");
+  LiteExec("INSERT INTO q VALUES (20, '')");
+  EXPECT_EQ(Ours("SELECT COUNT(*) FROM q WHERE label IS NULL"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Lite("SELECT COUNT(*) FROM q WHERE label IS NULL"), (std::vector<std::string>{"0"}));
+}
+
+}  // namespace
