@@ -1,0 +1,395 @@
+#include "app/Pages.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <map>
+#include <stdexcept>
+
+#include "app/AppTexts.h"
+#include "app/Schema.h"
+#include "platform/Language.h"
+#include "platform/Messages.h"
+#include "platform/gui/DataSetTableModel.h"
+#include "platform/gui/EngineText.h"
+#include "platform/gui/FieldLinks.h"
+
+namespace {
+
+void ShowError(const std::string& text) {
+  ShowMessageBox({"", text, TMsgDlgType::mtError, mbOK});
+}
+
+
+const TColumnDef& Column(const char* table, const char* column) {
+  const TTableDef& t = SchemaTable(table);
+  return t.Columns.at(t.ColumnIndex(column));
+}
+
+}  // namespace
+
+void PrintWidgetToPdf(QWidget* widget, const QString& path) {
+  QPdfWriter writer(path);
+  writer.setPageSize(QPageSize(QPageSize::A4));
+  writer.setPageOrientation(QPageLayout::Landscape);
+  writer.setResolution(96);
+  QPainter painter;
+  if (!painter.begin(&writer)) throw std::runtime_error("cannot write " + path.toStdString());
+  const QRect page = painter.viewport();
+  const QSize size = widget->size();
+  const double scale = std::min(1.0, std::min(double(page.width()) / size.width(), double(page.height()) / size.height()));
+  painter.scale(scale, scale);
+  widget->render(&painter);
+  painter.end();
+}
+
+// ---------------------------------------------------------------------------
+// User editor
+
+TFAddEditUser::TFAddEditUser(TDataSource* users, bool levelLocked, QWidget* parent)
+    : QDialog(parent), users_(users), password_(!users->DataSet()->FieldByName(kColPassword)->AsString().empty()) {
+  RegisterApplicationTexts();
+  setWindowTitle("Add\\Edit User");
+  auto* layout = new QVBoxLayout(this);
+  auto* band = new QLabel(
+      "<b>Add\\Edit User</b><br>Create a user to enable function-restricted access to this software. "
+      "Access levels range from Administrator to Operator");
+  band->setWordWrap(true);
+  layout->addWidget(band);
+  auto* grid = new QGridLayout;
+  DBEdit1 = new QLineEdit;
+  DBEdit2 = new QLineEdit;
+  Edit1 = new QLineEdit;
+  DBEdit2->setEchoMode(QLineEdit::Password);
+  Edit1->setEchoMode(QLineEdit::Password);
+  DBEdit1->setMaxLength(Column(kTableUsers, kColUsername).Size);
+  DBEdit2->setMaxLength(kMaxUserPasswordLength);
+  Edit1->setMaxLength(kMaxUserPasswordLength);
+  grid->addWidget(new QLabel("Username"), 0, 0);
+  grid->addWidget(DBEdit1, 0, 1);
+  grid->addWidget(new QLabel("Password"), 1, 0);
+  grid->addWidget(DBEdit2, 1, 1);
+  grid->addWidget(new QLabel("Retype Password"), 2, 0);
+  grid->addWidget(Edit1, 2, 1);
+  layout->addLayout(grid);
+  AccessBox = new QWidget;
+  auto* radios = new QVBoxLayout(AccessBox);
+  radios->addWidget(new QLabel(" Access "));
+  dbrgUserAccess = new QButtonGroup(this);
+  int id = 0;
+  for (const char* caption : {"Administrator", "Manager", "Operator"}) {
+    auto* b = new QRadioButton(caption);
+    dbrgUserAccess->addButton(b, id++);
+    radios->addWidget(b);
+  }
+  layout->addWidget(AccessBox);
+  auto* buttons = new QHBoxLayout;
+  OKButton = new QPushButton("  OK   ");
+  CancelButton = new QPushButton("Cancel");
+  buttons->addStretch();
+  buttons->addWidget(OKButton);
+  buttons->addWidget(CancelButton);
+  layout->addLayout(buttons);
+
+  nameLink_ = std::make_unique<TEditLink>(DBEdit1, users, kColUsername);
+  levelLink_ = std::make_unique<TRadioGroupLink>(dbrgUserAccess, users, kColAccessLevel, QStringList{"2", "1", "0"});
+  AccessBox->setEnabled(!levelLocked);
+
+  connect(DBEdit2, &QLineEdit::textEdited, this, [this](const QString& text) {
+    password_.SetPassword(ToEngineText(text));
+    Edit1->clear();
+    UpdateOk();
+  });
+  connect(Edit1, &QLineEdit::textEdited, this, [this](const QString& text) {
+    password_.SetRetype(ToEngineText(text));
+    UpdateOk();
+  });
+  connect(OKButton, &QPushButton::clicked, this, [this] {
+    if (OKButtonClick()) done(mrOk);
+  });
+  connect(CancelButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
+  UpdateOk();
+}
+
+TFAddEditUser::~TFAddEditUser() = default;
+
+void TFAddEditUser::UpdateOk() { OKButton->setEnabled(password_.OkEnabled()); }
+
+bool TFAddEditUser::OKButtonClick() {
+  TDataSet* ds = users_->DataSet();
+  try {
+    const std::string name = ToEngineText(DBEdit1->text());
+    CheckColumnText(Column(kTableUsers, kColUsername), name);
+    if (name.empty()) throw std::invalid_argument("Please enter a user name");
+    TField* pw = ds->FieldByName(kColPassword);
+    const std::string stored = pw->AsString();
+    const std::string next = password_.PasswordToStore(stored);
+    if (ds->FieldByName(kColUsername)->AsString() != name) ds->FieldByName(kColUsername)->SetAsString(name);
+    if (next != stored) pw->SetAsString(next);
+  } catch (const std::exception& e) {
+    // The message never holds the password: only the rule that failed.
+    ShowError(e.what());
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Users page
+
+TUsersPage::TUsersPage(TDataSet* users, QWidget* parent) : QWidget(parent), users_(users) {
+  source_.SetDataSet(users);
+  if (TField* pw = users->FindField(kColPassword)) pw->SetVisible(false);  // never shown in the grid
+  auto* layout = new QVBoxLayout(this);
+  dbeUsers = new QTableView;
+  model_ = new TDataSetTableModel(&source_, this);
+  dbeUsers->setModel(model_);
+  model_->AttachView(dbeUsers);
+  dbeUsers->setSelectionBehavior(QAbstractItemView::SelectRows);
+  layout->addWidget(dbeUsers);
+  auto* row = new QHBoxLayout;
+  sbNewUser = new QPushButton("New");
+  sbEditUser = new QPushButton("Edit");
+  sbDeleteUser = new QPushButton("Delete");
+  lUserTotal = new QLabel;
+  row->addWidget(sbNewUser);
+  row->addWidget(sbEditUser);
+  row->addWidget(sbDeleteUser);
+  row->addStretch();
+  row->addWidget(lUserTotal);
+  layout->addLayout(row);
+  RunEditor = [](TFAddEditUser& editor) { return editor.exec(); };
+  connect(sbNewUser, &QPushButton::clicked, this, [this] { EditUser(true); });
+  connect(sbEditUser, &QPushButton::clicked, this, [this] { EditUser(false); });
+  connect(sbDeleteUser, &QPushButton::clicked, this, [this] { DeleteUser(); });
+  UpdateTotal();
+}
+
+TUsersPage::~TUsersPage() {
+  delete model_;
+  source_.SetDataSet(nullptr);
+}
+
+int TUsersPage::AdministratorCount(std::optional<int>* onlyKey) {
+  const TBookmarkData mark = users_->Bookmark();
+  int count = 0;
+  std::optional<int> key;
+  users_->DisableControls();
+  for (users_->First(); !users_->Eof(); users_->Next())
+    if (users_->FieldByName(kColAccessLevel)->AsInteger() == kAccessLevelAdministrator) {
+      ++count;
+      key = static_cast<int>(users_->FieldByName(kColKey)->AsInteger());
+    }
+  users_->GotoBookmark(mark);
+  users_->EnableControls();
+  if (onlyKey) *onlyKey = count == 1 ? key : std::nullopt;
+  return count;
+}
+
+void TUsersPage::EditUser(bool isNew) {
+  bool locked = false;
+  if (!isNew) {
+    if (users_->RecordCount() == 0) return;
+    std::optional<int> only;
+    const int admins = AdministratorCount(&only);
+    locked = UserLevelLocked(admins, only, static_cast<int>(users_->FieldByName(kColKey)->AsInteger()));
+  }
+  if (isNew) {
+    users_->Append();
+    users_->FieldByName(kColAccessLevel)->SetAsInteger(kAccessLevelOperator);
+  } else {
+    users_->Edit();
+  }
+  TFAddEditUser editor(&source_, locked, this);
+  if (RunEditor(editor) == mrOk) {
+    try {
+      users_->Post();
+    } catch (const std::exception& e) {
+      users_->Cancel();
+      ShowError(e.what());
+    }
+  } else {
+    users_->Cancel();
+  }
+  UpdateTotal();
+}
+
+void TUsersPage::DeleteUser() {
+  if (users_->RecordCount() == 0) return;
+  const int admins = AdministratorCount();
+  if (IsLastAdministrator(static_cast<int>(users_->FieldByName(kColAccessLevel)->AsInteger()), admins)) {
+    RegisterApplicationTexts();
+    ShowMessageBox({"sCannotDeleteLastAdminUser",
+                    LangText("sSWMustHaveAdminUser") + "\r\n" + LangText("sCannotDeleteLastAdminUser"),
+                    TMsgDlgType::mtInformation, mbOK});
+    return;
+  }
+  const std::string name = users_->FieldByName(kColUsername)->AsString();
+  if (ShowMessageBox({"sConfirmRemoveUserAccess", LangText("sConfirmRemoveUserAccess", {name}),
+                      TMsgDlgType::mtConfirmation, mbYes | mbNo}) == mrYes)
+    users_->Delete();
+  UpdateTotal();
+}
+
+void TUsersPage::UpdateTotal() {
+  RegisterApplicationTexts();
+  lUserTotal->setText(FromEngineText(LangText("sUserTotal", {TFormatArg(static_cast<int64_t>(users_->RecordCount()))})));
+}
+
+// ---------------------------------------------------------------------------
+// Controllers page
+
+namespace {
+
+// The grid's columns in order, with the captions the operator knows.
+struct TGridColumn {
+  const char* field;
+  const char* caption;
+};
+constexpr TGridColumn kControllerGrid[] = {
+    {kColDeviceID, "Ctrlr #"},        {kColDoors, "Doors"},
+    {kColDoorAStrikeTime, "ST"},      {kColDoorAOpenDelay, "OD"},
+    {kColDoorAAllowedOpen, "AO"},     {kColDoorALeftOpen, "LO"},
+    {kColDoorASwitch, "SW"},          {kColDoorAState, "State"},
+    {kColReaderAAccess, "Notifies"},  {kColDoorBStrikeTime, "ST"},
+    {kColDoorBOpenDelay, "OD"},       {kColDoorBAllowedOpen, "AO"},
+    {kColDoorBLeftOpen, "LO"},        {kColDoorBSwitch, "SW"},
+    {kColDoorBState, "State"},        {kColReaderBAccess, "Notifies"},
+    {kColTimeMaster, "Time-sync"},
+};
+
+// Gives the grid its own captions without touching the fields' display
+// labels, which the configuration report reads.
+class TCaptionProxy : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  std::map<int, QString> Captions;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
+      auto it = Captions.find(section);
+      if (it != Captions.end()) return it->second;
+    }
+    return QIdentityProxyModel::headerData(section, orientation, role);
+  }
+};
+
+int GridIndexOfField(const std::string& name) {
+  for (int i = 0; i < static_cast<int>(std::size(kControllerGrid)); ++i)
+    if (name == kControllerGrid[i].field) return i;
+  return -1;
+}
+
+int ModelColumn(const TDataSetTableModel* model, const char* field) {
+  for (int c = 0; c < model->columnCount(); ++c)
+    if (model->FieldOfColumn(c)->FieldName() == field) return c;
+  return -1;
+}
+
+}  // namespace
+
+TControllerGridDelegate::TControllerGridDelegate(TDataSetTableModel* model, QObject* parent)
+    : QStyledItemDelegate(parent), model_(model) {}
+
+QString TControllerGridDelegate::CellText(const QModelIndex& index) const {
+  const TField* f = model_->FieldOfColumn(index.column());
+  if (!f) return {};
+  const int g = GridIndexOfField(f->FieldName());
+  auto value = [&](const char* field) {
+    return index.model()->data(index.siblingAtColumn(ModelColumn(model_, field)), Qt::EditRole);
+  };
+  const bool twoDoors = value(kColDoors).toInt() == 2;
+  if (!ControllerGridCellShown(g, twoDoors ? 2 : 1)) return {};
+  if (g == 7 || g == 14) return QString::fromStdString(DoorStateText(value(g == 7 ? kColDoorAState : kColDoorBState).toInt()));
+  if (g == 8)
+    return QString::fromStdString(NotificationLetters(value(kColDoorAForced).toBool(), value(kColDoorALeft).toBool(),
+                                                      value(kColReaderAAccess).toBool(), value(kColReaderADenied).toBool()));
+  if (g == 15)
+    return QString::fromStdString(NotificationLetters(value(kColDoorBForced).toBool(), value(kColDoorBLeft).toBool(),
+                                                      value(kColReaderBAccess).toBool(), value(kColReaderBDenied).toBool()));
+  if (f->DataType() == ftBoolean) return value(f->FieldName().c_str()).toBool() ? "True" : "False";
+  return index.model()->data(index, Qt::DisplayRole).toString();
+}
+
+void TControllerGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const bool selected = option.state & QStyle::State_Selected;
+  painter->save();
+  painter->fillRect(option.rect, option.palette.color(selected ? QPalette::Highlight : QPalette::Base));
+  const bool active = index.model()->data(index.siblingAtColumn(ModelColumn(model_, kColActive)), Qt::EditRole).toBool();
+  QColor text = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+  if (!active) text = QColor(0xC0, 0xC0, 0xC0);
+  painter->setPen(text);
+  const int g = GridIndexOfField(model_->FieldOfColumn(index.column())->FieldName());
+  const bool centred = g == 7 || g == 8 || g == 14 || g == 15;
+  painter->drawText(option.rect.adjusted(2, 0, -2, 0), (centred ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter),
+                    CellText(index));
+  painter->restore();
+}
+
+TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWidget(parent), controllers_(controllers) {
+  source_.SetDataSet(controllers);
+  auto* layout = new QVBoxLayout(this);
+  dbgControllers = new QTableView;
+  model_ = new TDataSetTableModel(&source_, this);
+  delegate_ = new TControllerGridDelegate(model_, this);
+  auto* captions = new TCaptionProxy(this);
+  captions->setSourceModel(model_);
+  dbgControllers->setModel(captions);
+  dbgControllers->setItemDelegate(delegate_);
+  dbgControllers->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  dbgControllers->setSelectionBehavior(QAbstractItemView::SelectRows);
+  connect(dbgControllers->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) {
+            if (current.isValid() && current.row() != model_->CurrentRow()) model_->SetCurrentRow(current.row());
+          });
+  QHeaderView* header = dbgControllers->horizontalHeader();
+  // Every field stays in the model (the letters and the door count are read
+  // from it); the grid shows its seventeen in its own order.
+  for (int c = 0; c < model_->columnCount(); ++c)
+    dbgControllers->setColumnHidden(c, GridIndexOfField(model_->FieldOfColumn(c)->FieldName()) < 0);
+  for (int g = 0; g < static_cast<int>(std::size(kControllerGrid)); ++g) {
+    const int c = ModelColumn(model_, kControllerGrid[g].field);
+    if (c < 0) continue;
+    header->moveSection(header->visualIndex(c), g);
+    captions->Captions[c] = kControllerGrid[g].caption;
+    dbgControllers->setColumnWidth(c, g == 8 || g == 15 || g == 16 ? 68 : 48);
+  }
+  layout->addWidget(dbgControllers);
+  auto* doors = new QHBoxLayout;
+  for (char door : {'A', 'B'})
+    for (auto [caption, state] : {std::pair{"Unlock", kDoorStateUnlocked}, {"Lock", kDoorStateLocked},
+                                  {"Normal", kDoorStateNormal}}) {
+      auto* b = new QPushButton(QString("Door %1 %2").arg(door).arg(caption));
+      b->setObjectName(QString("sbDoor%1%2").arg(door).arg(caption));
+      connect(b, &QPushButton::clicked, this, [this, door, state = state] { SetDoorState(door, state); });
+      doors->addWidget(b);
+    }
+  layout->addLayout(doors);
+}
+
+TControllersPage::~TControllersPage() {
+  delete model_;
+  source_.SetDataSet(nullptr);
+}
+
+bool TControllersPage::SetDoorState(char door, int state) {
+  if (!controllers_->Active() || controllers_->RecordCount() == 0) return false;
+  TField* f = controllers_->FieldByName(door == 'A' ? kColDoorAState : kColDoorBState);
+  if (!DoorStateChanges(static_cast<int>(f->AsInteger()), state)) return false;
+  controllers_->Edit();
+  f->SetAsInteger(state);
+  controllers_->FieldByName(kColCfgRequired)->SetAsBoolean(true);
+  controllers_->Post();
+  return true;
+}
