@@ -1,6 +1,8 @@
 #include "app/Pages.h"
 
 #include <QApplication>
+#include <QDate>
+#include <QEvent>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QGridLayout>
@@ -15,11 +17,13 @@
 #include <QRadioButton>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 
 #include "app/AppTexts.h"
 #include "app/Schema.h"
+#include "app/YearCal.h"
 #include "platform/Language.h"
 #include "platform/Messages.h"
 #include "platform/gui/DataSetTableModel.h"
@@ -391,5 +395,267 @@ bool TControllersPage::SetDoorState(char door, int state) {
   f->SetAsInteger(state);
   controllers_->FieldByName(kColCfgRequired)->SetAsBoolean(true);
   controllers_->Post();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Holidays page
+
+bool TDataSetHolidayStore::Contains(double date) {
+  return holidays_->Locate(kColDate, TVariant::Date(date), 0);
+}
+
+void TDataSetHolidayStore::Add(double date) {
+  holidays_->Append();
+  holidays_->FieldByName(kColDate)->SetAsDateTime(date);
+  try {
+    holidays_->Post();
+  } catch (...) {
+    holidays_->Cancel();  // never left half-inserted
+    throw;
+  }
+}
+
+void TDataSetHolidayStore::Remove(double date) {
+  if (Contains(date)) holidays_->Delete();
+}
+
+void TDataSetHolidayStore::Move(double from, double to) {
+  if (!Contains(from)) return;
+  holidays_->Edit();
+  holidays_->FieldByName(kColDate)->SetAsDateTime(to);
+  try {
+    holidays_->Post();
+  } catch (...) {
+    holidays_->Cancel();
+    throw;
+  }
+}
+
+std::vector<double> TDataSetHolidayStore::Dates() {
+  std::vector<double> dates;
+  for (holidays_->First(); !holidays_->Eof(); holidays_->Next())
+    dates.push_back(holidays_->FieldByName(kColDate)->AsDateTime());
+  return dates;
+}
+
+namespace {
+
+double SerialOfQDate(const QDate& d) { return static_cast<double>(QDate(1899, 12, 30).daysTo(d)); }
+QDate QDateOfSerial(double serial) { return QDate(1899, 12, 30).addDays(static_cast<qint64>(std::floor(serial))); }
+
+}  // namespace
+
+THolidaysPage::THolidaysPage(TDataSet* holidays, std::function<void()> markRequired, QWidget* parent)
+    : QWidget(parent), store_(holidays), markRequired_(std::move(markRequired)) {
+  RegisterApplicationTexts();
+  auto* layout = new QVBoxLayout(this);
+  YearCal1 = new TYearCal;
+  YearCal1->setToolTip("Double-click on a date to cycle the holiday status of the day");
+  YearCal1->SetHolidayColor(Qt::red);
+  YearCal1->SetOffWeekendColor(Qt::cyan);
+  YearCal1->SetSpecialColor1(Qt::yellow);
+  layout->addWidget(YearCal1, 1);
+  auto* row = new QHBoxLayout;
+  sbPrevYear = new QPushButton("<");
+  sbNextYear = new QPushButton(">");
+  sbSendHolidays = new QPushButton("Send holidays");
+  row->addWidget(sbPrevYear);
+  row->addWidget(sbNextYear);
+  for (auto [text, colour] : {std::pair{"Normal Day", "white"}, {"Weekend", "aqua"}, {"Holiday", "red"},
+                              {"Annual Holiday", "yellow"}}) {
+    auto* legend = new QLabel(text);
+    legend->setStyleSheet(QString("background:%1; border:1px solid gray; padding:2px").arg(colour));
+    row->addWidget(legend);
+  }
+  row->addStretch();
+  row->addWidget(sbSendHolidays);
+  layout->addLayout(row);
+  connect(YearCal1, &TYearCal::OnDblClick, this, [this] { CycleSelectedDay(); });
+  connect(sbPrevYear, &QPushButton::clicked, this, [this] {
+    if (!CanShowPreviousYear(YearCal1->Year())) return;
+    YearCal1->PrevYear();
+    LoadHolidayCalendar();
+  });
+  connect(sbNextYear, &QPushButton::clicked, this, [this] {
+    YearCal1->NextYear();
+    LoadHolidayCalendar();
+  });
+  LoadHolidayCalendar();
+}
+
+void THolidaysPage::LoadHolidayCalendar() {
+  const std::vector<double> dates = store_.Dates();
+  for (auto [date, status] : HolidayStatusesForYear(dates, YearCal1->Year()))
+    YearCal1->SetDayStatus(status, QDateOfSerial(date));
+  YearCal1->update();
+}
+
+void THolidaysPage::CycleSelectedDay() {
+  const QDate day = YearCal1->CurrentDate();
+  if (!day.isValid()) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  THolidayCycleResult r;
+  try {
+    r = CycleHoliday(store_, SerialOfQDate(day), YearCal1->GetDayStatus(day));
+  } catch (const std::exception& e) {
+    QApplication::restoreOverrideCursor();
+    ShowError(e.what());
+    return;
+  }
+  QApplication::restoreOverrideCursor();
+  YearCal1->SetDayStatus(r.Status, day);
+  YearCal1->update();
+  if (r.Message) ShowMessageBox({*r.Message, LangText(*r.Message), TMsgDlgType::mtInformation, mbOK});
+  if (r.Changed && markRequired_) markRequired_();
+  sbSendHolidays->setEnabled(true);
+}
+
+// ---------------------------------------------------------------------------
+// Access-parameter editor
+
+namespace {
+
+// Rows in the order the operator reads a week; values are the stored days.
+constexpr int kDayRows[kScheduleDays] = {1, 2, 3, 4, 5, 6, 0, 7};
+constexpr const char* kDayNames[kScheduleDays] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                  "Friday", "Saturday", "Sunday", "Holidays"};
+
+int32_t FieldMs(const TField* f) {
+  if (f->IsNull()) return kUnusedBreakTimeMs;
+  const double d = f->AsDateTime();
+  return static_cast<int32_t>(std::llround((d - std::floor(d)) * 86400000.0));
+}
+
+}  // namespace
+
+TFEditAccessParameters::TFEditAccessParameters(TDataSet* accessP, TControllerMask activeMask, QWidget* parent)
+    : QDialog(parent), accessP_(accessP), activeMask_(activeMask) {
+  RegisterApplicationTexts();
+  setWindowTitle("Edit Access Parameter");
+  auto* layout = new QVBoxLayout(this);
+  auto* band = new QLabel(
+      "<b>Edit Access Parameter</b><br>Edit an Access Parameter definition, setting up access restrictions on "
+      "various days of the week and holidays.");
+  band->setWordWrap(true);
+  layout->addWidget(band);
+  auto* head = new QHBoxLayout;
+  head->addWidget(new QLabel("Access Parameter Number : " + QString::number(accessP->FieldByName(kColKey)->AsInteger())));
+  dbeDescription = new QLineEdit(FromEngineText(accessP->FieldByName(kColDescription)->AsString()));
+  dbeDescription->setMaxLength(SchemaTable(kTableAccessP).Columns.at(SchemaTable(kTableAccessP).ColumnIndex(kColDescription)).Size);
+  head->addWidget(dbeDescription);
+  layout->addLayout(head);
+  auto* grid = new QGridLayout;
+  for (int z = 0; z < kTimeZones; ++z)
+    grid->addWidget(new QLabel(QString("TZ%1\nAllowed").arg(z + 1)), 0, 2 + 2 * z, Qt::AlignCenter);
+  for (int r = 0; r < kScheduleDays; ++r) {
+    const int d = kDayRows[r];
+    grid->addWidget(new QLabel(kDayNames[r]), r + 1, 0);
+    auto* start = new QLineEdit("00:00");
+    start->setReadOnly(true);
+    start->setFixedWidth(48);
+    grid->addWidget(start, r + 1, 1);
+    for (int z = 0; z < kTimeZones; ++z) {
+      auto* e = new QLineEdit(accessP->FieldByName(TimeZoneActiveColumnName(d, z + 1))->AsBoolean() ? "Y" : "N");
+      e->setMaxLength(1);
+      e->setFixedWidth(28);
+      e->setAlignment(Qt::AlignCenter);
+      // A double-click flips the flag, as typing Y or N does.
+      e->installEventFilter(this);
+      Active[d][z] = e;
+      grid->addWidget(e, r + 1, 2 + 2 * z);
+      if (z < kBreakTimes) {
+        auto* b = new QLineEdit(QString::fromStdString(
+            BreakTimeText(FieldMs(accessP->FieldByName(BreakTimeColumnName(d, z + 1))))));
+        b->setFixedWidth(56);
+        b->setAlignment(Qt::AlignCenter);
+        Breaks[d][z] = b;
+        grid->addWidget(b, r + 1, 3 + 2 * z);
+      }
+    }
+    auto* end = new QLineEdit("24:00");
+    end->setReadOnly(true);
+    end->setFixedWidth(48);
+    grid->addWidget(end, r + 1, 2 + 2 * kTimeZones);
+  }
+  layout->addLayout(grid);
+  auto* buttons = new QHBoxLayout;
+  OKButton = new QPushButton("  OK   ");
+  CancelButton = new QPushButton("Cancel");
+  buttons->addStretch();
+  buttons->addWidget(OKButton);
+  buttons->addWidget(CancelButton);
+  layout->addLayout(buttons);
+  connect(OKButton, &QPushButton::clicked, this, [this] {
+    if (OKButtonClick()) done(mrOk);
+  });
+  connect(CancelButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
+}
+
+bool TFEditAccessParameters::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonDblClick)
+    if (auto* e = qobject_cast<QLineEdit*>(watched)) {
+      e->setText(e->text().trimmed().toUpper() == "Y" ? "N" : "Y");
+      return true;
+    }
+  return QDialog::eventFilter(watched, event);
+}
+
+bool TFEditAccessParameters::OKButtonClick() {
+  refusedAt_ = nullptr;
+  auto refuse = [this](QLineEdit* at, const std::string& constant, const std::string& text) {
+    refusedAt_ = at;
+    at->setFocus();
+    ShowMessageBox({constant, text, TMsgDlgType::mtError, mbOK});
+    return false;
+  };
+  // Every text is read first: nothing reaches the row unless all of it fits.
+  std::array<std::array<bool, kTimeZones>, kScheduleDays> active{};
+  std::array<TBreakTimes, kScheduleDays> breaks{};
+  for (int d = 0; d < kScheduleDays; ++d) {
+    for (int z = 0; z < kTimeZones; ++z) {
+      const QString t = Active[d][z]->text().trimmed().toUpper();
+      if (t != "Y" && t != "N")
+        return refuse(Active[d][z], "", "'" + Active[d][z]->text().toStdString() + "' is not Y or N");
+      active[d][z] = t == "Y";
+    }
+    for (int b = 0; b < kBreakTimes; ++b) {
+      try {
+        breaks[d][b] = ParseBreakTime(Breaks[d][b]->text().toStdString());
+      } catch (const std::exception& e) {
+        return refuse(Breaks[d][b], "", e.what());
+      }
+    }
+  }
+  const std::string description = ToEngineText(dbeDescription->text());
+  try {
+    CheckColumnText(SchemaTable(kTableAccessP).Columns.at(SchemaTable(kTableAccessP).ColumnIndex(kColDescription)),
+                    description);
+  } catch (const std::exception& e) {
+    return refuse(dbeDescription, "", e.what());
+  }
+  if (const std::optional<int> bad = FirstDayOutOfOrder(breaks))
+    return refuse(Breaks[*bad][1], "sInvalidAPTimes", LangText("sInvalidAPTimes"));
+
+  bool modified = false;
+  auto set = [&](TField* f, auto value, auto current, auto write) {
+    if (current != value || f->IsNull()) {
+      write(f, value);
+      modified = true;
+    }
+  };
+  TField* desc = accessP_->FieldByName(kColDescription);
+  set(desc, description, desc->AsString(), [](TField* f, const std::string& v) { f->SetAsString(v); });
+  for (int d = 0; d < kScheduleDays; ++d) {
+    for (int z = 0; z < kTimeZones; ++z) {
+      TField* f = accessP_->FieldByName(TimeZoneActiveColumnName(d, z + 1));
+      set(f, active[d][z], f->AsBoolean(), [](TField* g, bool v) { g->SetAsBoolean(v); });
+    }
+    for (int b = 0; b < kBreakTimes; ++b) {
+      TField* f = accessP_->FieldByName(BreakTimeColumnName(d, b + 1));
+      set(f, breaks[d][b], FieldMs(f), [](TField* g, int32_t v) { g->SetAsDateTime(v / 86400000.0); });
+    }
+  }
+  if (modified) accessP_->FieldByName(kColControllers)->SetAsInteger(activeMask_);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QStyledItemDelegate>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,4 +120,69 @@ class TControllersPage : public QWidget {
   TDataSource source_;
   TDataSetTableModel* model_;
   TControllerGridDelegate* delegate_;
+};
+
+class TYearCal;
+
+// The Holidays table as the holiday cycle needs it, through the dataset.
+class TDataSetHolidayStore : public THolidayStore {
+ public:
+  explicit TDataSetHolidayStore(TDataSet* holidays) : holidays_(holidays) {}
+  bool Contains(double date) override;
+  void Add(double date) override;
+  void Remove(double date) override;
+  void Move(double from, double to) override;
+  // Every stored date.
+  std::vector<double> Dates();
+
+ private:
+  TDataSet* holidays_;
+};
+
+// The holidays page: a year of the calendar kept in step with the Holidays
+// table. `markRequired` flags the holidays as pending for the active
+// controllers after a change.
+class THolidaysPage : public QWidget {
+  Q_OBJECT
+ public:
+  THolidaysPage(TDataSet* holidays, std::function<void()> markRequired, QWidget* parent = nullptr);
+  TYearCal* YearCal1;
+  QPushButton* sbPrevYear;
+  QPushButton* sbNextYear;
+  QPushButton* sbSendHolidays;
+  void LoadHolidayCalendar();
+  // The double-click on the calendar's selected day.
+  void CycleSelectedDay();
+
+ private:
+  TDataSetHolidayStore store_;
+  std::function<void()> markRequired_;
+};
+
+// The access-parameter editor: the weekly schedule of the current AccessP
+// row as eight rows (Monday first, holidays last) of five "Active" flags and
+// four break times.
+class TFEditAccessParameters : public QDialog {
+  Q_OBJECT
+ public:
+  TFEditAccessParameters(TDataSet* accessP, TControllerMask activeMask, QWidget* parent = nullptr);
+  // [day][zone] and [day][break], days as stored (0 Sunday ... 7 holidays).
+  std::array<std::array<QLineEdit*, kTimeZones>, kScheduleDays> Active;
+  std::array<std::array<QLineEdit*, kBreakTimes>, kScheduleDays> Breaks;
+  QLineEdit* dbeDescription;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
+  // Checks and writes; false keeps the dialog open (the message was shown
+  // and the focus put on the faulty edit).
+  bool OKButtonClick();
+  // The edit that has the focus after a refused OK.
+  QLineEdit* FocusedAfterRefusal() const { return refusedAt_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  TDataSet* accessP_;
+  TControllerMask activeMask_;
+  QLineEdit* refusedAt_ = nullptr;
 };

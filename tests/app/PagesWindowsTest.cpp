@@ -17,6 +17,7 @@
 #include "app/AppTexts.h"
 #include "app/Pages.h"
 #include "app/Schema.h"
+#include "app/YearCal.h"
 #include "platform/gui/DataSetTableModel.h"
 #include "db/components/ZEFTARDatabase.h"
 #include "db/components/ZEFTARQuery.h"
@@ -215,6 +216,116 @@ TEST_F(PagesWindowsTest, ControllersGridShowsStatesLettersAndOneDoor) {
   EXPECT_EQ(cell(0, kColDoorAState), "Locked");
   Snapshot(page, "pages-controllers");
   Pdf(page, "pages-controllers");
+}
+
+double SerialOf(const QDate& d) { return static_cast<double>(QDate(1899, 12, 30).daysTo(d)); }
+
+TEST_F(PagesWindowsTest, HolidayCycleKeepsTheTableInStep) {
+  TZEFTARTable* holidays = Table(kTableHolidays);
+  const int before = holidays->RecordCount();
+  int marks = 0;
+  THolidaysPage page(holidays, [&] { ++marks; });
+  page.resize(1100, 420);
+  page.YearCal1->SetYear(2009);
+  page.LoadHolidayCalendar();
+  auto click = [&](const QDate& d) {
+    page.YearCal1->SetMonth(d.month());
+    page.YearCal1->SetDay(d.day());
+    page.CycleSelectedDay();
+    return page.YearCal1->GetDayStatus(d);
+  };
+  TDataSetHolidayStore rows(holidays);
+  const QDate saturday(2009, 3, 7);
+  EXPECT_EQ(click(saturday), kDayHoliday);
+  EXPECT_TRUE(rows.Contains(SerialOf(saturday)));
+  EXPECT_EQ(click(saturday), kDayAnnualHoliday);
+  EXPECT_FALSE(rows.Contains(SerialOf(saturday)));
+  EXPECT_TRUE(rows.Contains(SerialOf(QDate(1900, 3, 7))));
+  EXPECT_EQ(click(saturday), kDayWeekend);
+  EXPECT_EQ(holidays->RecordCount(), before);
+  EXPECT_EQ(marks, 3);
+
+  // A one-off holiday on a day that is annual already: the one-off row goes.
+  const QDate christmas(2009, 12, 25);
+  rows.Add(SerialOf(QDate(1900, 12, 25)));
+  rows.Add(SerialOf(christmas));
+  page.LoadHolidayCalendar();
+  EXPECT_EQ(page.YearCal1->GetDayStatus(christmas), kDayHoliday);
+  EXPECT_EQ(click(christmas), kDayAnnualHoliday);
+  EXPECT_FALSE(rows.Contains(SerialOf(christmas)));
+  EXPECT_EQ(holidays->State(), dsBrowse);
+
+  // 29 February stays a one-off holiday, with a message.
+  page.YearCal1->SetYear(2008);
+  page.LoadHolidayCalendar();
+  const QDate leap(2008, 2, 29);
+  EXPECT_EQ(click(leap), kDayHoliday);
+  messages.clear();
+  EXPECT_EQ(click(leap), kDayHoliday);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].constant, "sNoAnnualLeapDay");
+  EXPECT_TRUE(rows.Contains(SerialOf(leap)));
+
+  // The annual day shows in another year too.
+  page.YearCal1->SetYear(2030);
+  page.LoadHolidayCalendar();
+  EXPECT_EQ(page.YearCal1->GetDayStatus(QDate(2030, 12, 25)), kDayAnnualHoliday);
+  page.YearCal1->SetYear(2009);
+  page.LoadHolidayCalendar();
+  page.YearCal1->SetMonth(1);
+  page.YearCal1->SetDay(1);
+  Snapshot(page, "pages-holidays");
+  Pdf(page, "pages-holidays");
+}
+
+TEST_F(PagesWindowsTest, AccessParameterEditorRefusesBreaksOutOfOrder) {
+  TZEFTARTable* accessP = Table(kTableAccessP);
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(3), 0));
+  accessP->Edit();
+  accessP->FieldByName(kColControllers)->SetAsInteger(0);
+  accessP->Post();
+  const std::string descriptionBefore = accessP->FieldByName(kColDescription)->AsString();
+  accessP->Edit();
+  {
+    TFEditAccessParameters editor(accessP, 0x0011);
+    // Unchanged: OK leaves the mask alone.
+    EXPECT_TRUE(editor.OKButtonClick());
+    EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0);
+    // Tuesday and Sunday out of order: Sunday's second break gets the focus.
+    editor.Breaks[2][0]->setText("08:00");
+    editor.Breaks[2][1]->setText("07:00");
+    editor.Breaks[0][0]->setText("10:00");
+    editor.Breaks[0][1]->setText("09:00");
+    editor.show();
+    messages.clear();
+    EXPECT_FALSE(editor.OKButtonClick());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].constant, "sInvalidAPTimes");
+    EXPECT_EQ(editor.FocusedAfterRefusal(), editor.Breaks[0][1]);
+    // A time that does not exist is refused before anything is written.
+    editor.Breaks[0][1]->setText("25:00");
+    EXPECT_FALSE(editor.OKButtonClick());
+    EXPECT_EQ(editor.FocusedAfterRefusal(), editor.Breaks[0][1]);
+    EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0);
+    // Equal breaks are fine.
+    editor.Breaks[0][0]->setText("--:--");
+    editor.Breaks[0][1]->setText("--:--");
+    editor.Breaks[2][0]->setText("08:00");
+    editor.Breaks[2][1]->setText("12:00");
+    editor.Breaks[2][2]->setText("12:00");
+    editor.Breaks[2][3]->setText("17:00");
+    QTest::mouseDClick(editor.Active[2][0], Qt::LeftButton);
+    EXPECT_EQ(editor.Active[2][0]->text(), "Y");
+    Snapshot(editor, "pages-access-parameter-editor");
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  accessP->Post();
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(3), 0));
+  EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0x0011);
+  EXPECT_TRUE(accessP->FieldByName(TimeZoneActiveColumnName(2, 1))->AsBoolean());
+  const double t = accessP->FieldByName(BreakTimeColumnName(2, 3))->AsDateTime();
+  EXPECT_EQ(std::llround(t * 86400000.0), 12 * 3600 * 1000);
+  EXPECT_EQ(accessP->FieldByName(kColDescription)->AsString(), descriptionBefore);
 }
 
 }  // namespace
