@@ -15,7 +15,12 @@
 #include <fstream>
 
 #include "app/AppTexts.h"
+#include "app/HoldersPage.h"
 #include "app/Pages.h"
+#include "platform/gui/ReportView.h"
+#include <QComboBox>
+#include <QCheckBox>
+#include <QStackedWidget>
 #include "app/Schema.h"
 #include "app/YearCal.h"
 #include "platform/gui/DataSetTableModel.h"
@@ -326,6 +331,208 @@ TEST_F(PagesWindowsTest, AccessParameterEditorRefusesBreaksOutOfOrder) {
   const double t = accessP->FieldByName(BreakTimeColumnName(2, 3))->AsDateTime();
   EXPECT_EQ(std::llround(t * 86400000.0), 12 * 3600 * 1000);
   EXPECT_EQ(accessP->FieldByName(kColDescription)->AsString(), descriptionBefore);
+}
+
+class HoldersPageTest : public PagesWindowsTest {
+ protected:
+  void SetUp() override {
+    PagesWindowsTest::SetUp();
+    holders = Table(kTableHolders);
+    for (int n = 1; n <= kGroupCount; ++n) groups[n - 1] = Table(GroupTableName(n));
+    // Group 2 "Shift" with two items, group 4 "Team" with one.
+    for (auto [n, item] : {std::pair{2, "Day"}, {2, "Night"}, {4, "Red"}}) {
+      groups[n - 1]->Append();
+      groups[n - 1]->FieldByName(kColDescription)->SetAsString(item);
+      groups[n - 1]->Post();
+    }
+    settings.UseGroup = {false, true, false, true, false};
+    settings.UseUDF = {false, false, false, true, false};
+    settings.GroupDescription = {"", "Shift", "", "Team", ""};
+    settings.UDFDescription = {"", "", "", "Badge", ""};
+  }
+  void AddRow(int key, const std::string& first, const std::string& last, int64_t card) {
+    holders->Append();
+    holders->FieldByName(kColKey)->SetAsInteger(key);
+    holders->FieldByName(kColFirstName)->SetAsString(first);
+    holders->FieldByName(kColLastName)->SetAsString(last);
+    holders->FieldByName(kColCardNumber)->SetAsInteger(card);
+    holders->FieldByName(kColActive)->SetAsBoolean(true);
+    holders->FieldByName(kColDelete)->SetAsBoolean(false);
+    holders->FieldByName(kColControllers)->SetAsInteger(0);
+    for (int c = 0; c < kControllerCount; ++c)
+      for (char r : {'A', 'B'}) holders->FieldByName(AccessParameterColumnName(c, r))->SetAsInteger(1);
+    holders->Post();
+  }
+  int RowOfKey(THoldersPage& page, int key) {
+    for (int r = 0; r < page.Rows().RowCount(); ++r)
+      if (page.Rows().KeyOfRow(r) == key) return r;
+    return -1;
+  }
+  TZEFTARTable* holders = nullptr;
+  std::array<TDataSet*, kGroupCount> groups{};
+  THolderSettings settings;
+};
+
+TEST_F(HoldersPageTest, AddTakesTheFreeSlotWithEveryReaderAllowed) {
+  AddRow(0, "Ann", "Lee", 100);
+  AddRow(1, "Bob", "Ray", 101);
+  AddRow(3, "Cy", "Moe", 103);
+  THoldersPage page(holders, groups, nullptr, settings);
+  page.ActiveMask = [] { return TControllerMask(0x0005); };
+  page.RunEditor = [&](TFAddEditHolder& editor) {
+    EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(), 2);
+    for (QComboBox* box : editor.AccessParameter) EXPECT_EQ(box->currentIndex(), kNewHolderAccessParameter);
+    // Next with no last name stays on the first page.
+    QTest::keyClicks(editor.edFirstName, "Dee");
+    messages.clear();
+    EXPECT_FALSE(editor.NextButtonClick());
+    EXPECT_EQ(messages.at(0).constant, "sPleaseCompleteNames");
+    EXPECT_EQ(editor.PageControl->currentIndex(), 0);
+    QTest::keyClicks(editor.edLastName, "Fox");
+    EXPECT_TRUE(editor.NextButtonClick());
+    // Only group 2 and 4, and field 4, are in use.
+    for (int n = 0; n < kGroupCount; ++n) EXPECT_EQ(editor.GroupData[n]->isEnabled(), n == 1 || n == 3) << n;
+    for (int n = 0; n < kUDFCount; ++n) EXPECT_EQ(editor.UDFData[n]->isEnabled(), n == 3) << n;
+    editor.GroupData[1]->setCurrentIndex(2);  // "Night"
+    editor.show();
+    Snapshot(editor, "pages-holder-editor-groups");
+    EXPECT_TRUE(editor.NextButtonClick());
+    EXPECT_TRUE(editor.OKButton->isVisible());
+    // A card number the controllers cannot hold is refused, dialog open.
+    editor.dbeCardNumber->setText("4294967296");
+    messages.clear();
+    EXPECT_FALSE(editor.OKButtonClick());
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(holders->FieldByName(kColFirstName)->AsString().empty());  // nothing half-written
+    editor.dbeCardNumber->setText("4294967295");
+    Snapshot(editor, "pages-holder-editor-card");
+    return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
+  };
+  page.AddHolder();
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(2), 0));
+  EXPECT_EQ(holders->FieldByName(kColFirstName)->AsString(), "Dee");
+  EXPECT_EQ(holders->FieldByName(kColCardNumber)->AsLargeInt(), 4294967295LL);
+  EXPECT_EQ(holders->FieldByName(kColControllers)->AsInteger(), 0x0005);
+  EXPECT_EQ(holders->FieldByName(AccessParameterColumnName(15, 'B'))->AsInteger(), 9);
+  EXPECT_FALSE(holders->FieldByName(GroupColumnName(2))->IsNull());
+  EXPECT_EQ(page.Rows().RowCount(), 4);
+
+  // Cancel leaves no row behind.
+  page.RunEditor = [](TFAddEditHolder&) { return int(mrCancel); };
+  page.AddHolder();
+  EXPECT_EQ(holders->RecordCount(), 4);
+}
+
+TEST_F(HoldersPageTest, EmptyAndFullTables) {
+  THoldersPage page(holders, groups, nullptr, settings);
+  page.RunEditor = [&](TFAddEditHolder& editor) {
+    EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(), 0);
+    editor.edFirstName->setText("A");
+    editor.edLastName->setText("B");
+    return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
+  };
+  page.AddHolder();
+  EXPECT_EQ(holders->RecordCount(), 1);
+  for (int k = 1; k < kHolderSlots; ++k) AddRow(k, "F", "L" + std::to_string(k), k);
+  messages.clear();
+  page.RunEditor = [](TFAddEditHolder&) {
+    ADD_FAILURE() << "no editor for a full table";
+    return int(mrCancel);
+  };
+  page.AddHolder();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].constant, "sNoFreeHolderSlots");
+  EXPECT_EQ(holders->RecordCount(), kHolderSlots);
+}
+
+TEST_F(HoldersPageTest, SoftDeleteCloneAndGrouping) {
+  AddRow(0, "Ann", "Lee", 100);
+  AddRow(1, "Bob", "Ray", 101);
+  AddRow(2, "Cy", "Moe", 102);
+  int stored = -1;
+  settings.LastView = 4;
+  THoldersPage page(holders, groups, nullptr, settings);
+  page.resize(900, 360);
+  page.StoreLastView = [&](int n) { stored = n; };
+  page.ActiveMask = [] { return TControllerMask(0x0003); };
+  // The stored view comes back at start.
+  EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup4");
+  ASSERT_EQ(page.GroupingEntries().size(), 3u);
+  page.GroupingItemClick(1);
+  EXPECT_EQ(stored, 2);
+  EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup2");
+  page.GroupingItemClick(0);
+  EXPECT_EQ(page.HolderView->ActiveView(), "Normal");
+
+  // Master: Ann with group 2 = first item and access parameter 5 at 3A.
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(0), 0));
+  holders->Edit();
+  holders->FieldByName(GroupColumnName(2))->SetAsInteger(1);
+  holders->FieldByName(UDFColumnName(4))->SetAsString("B-17");
+  holders->FieldByName(AccessParameterColumnName(3, 'A'))->SetAsInteger(5);
+  holders->Post();
+  page.Refresh();
+  page.HolderView->SelectRows({RowOfKey(page, 0), RowOfKey(page, 1)});
+  messages.clear();
+  page.SetCloneMaster();
+  EXPECT_EQ(messages.at(0).constant, "sSetCloneMaster");
+  page.HolderView->SetCurrentRow(RowOfKey(page, 0));
+  page.SetCloneMaster();
+  EXPECT_TRUE(page.CloneMaster().IsSet);
+  EXPECT_EQ(page.CloneMaster().FullName, "Ann Lee");
+
+  page.RunCloneDialog = [](const std::string& name, TCloneChoice& choice) {
+    EXPECT_EQ(name, "Ann Lee");
+    choice.Groups = true;
+    return true;
+  };
+  page.HolderView->SelectRows({RowOfKey(page, 1), RowOfKey(page, 2)});
+  page.CloneHolders();
+  for (int key : {1, 2}) {
+    ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(key), 0));
+    EXPECT_EQ(holders->FieldByName(GroupColumnName(2))->AsInteger(), 1) << key;
+    EXPECT_EQ(holders->FieldByName(AccessParameterColumnName(3, 'A'))->AsInteger(), 1) << key;  // not chosen
+    EXPECT_TRUE(holders->FieldByName(UDFColumnName(4))->AsString().empty()) << key;
+    EXPECT_EQ(holders->FieldByName(kColControllers)->AsInteger(), 0x0003) << key;
+    EXPECT_EQ(holders->FieldByName(kColCardNumber)->AsInteger(), 100 + key) << key;
+  }
+
+  // Delete Bob: the row stays, card 0, flagged; editing it is refused.
+  page.HolderView->SetCurrentRow(RowOfKey(page, 1));
+  answer = mrYes;
+  messages.clear();
+  page.DeleteHolder();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].text.find("Bob Ray"), std::string::npos);
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(1), 0));
+  EXPECT_TRUE(holders->FieldByName(kColDelete)->AsBoolean());
+  EXPECT_EQ(holders->FieldByName(kColCardNumber)->AsInteger(), 0);
+  EXPECT_EQ(holders->RecordCount(), 3);
+  EXPECT_TRUE(page.Rows().RowGreyed(RowOfKey(page, 1)));
+  page.HolderView->SetCurrentRow(RowOfKey(page, 1));
+  messages.clear();
+  page.RunEditor = [](TFAddEditHolder&) {
+    ADD_FAILURE() << "a deleted holder is not edited";
+    return int(mrCancel);
+  };
+  page.EditHolder();
+  EXPECT_EQ(messages.at(0).constant, "sCannotEditDeletedHolder");
+  page.SetCloneMaster();
+  EXPECT_EQ(messages.at(1).constant, "sCannotMasterDeletedHolder");
+  page.GroupingItemClick(1);
+  page.HolderView->FullExpand();
+  Snapshot(page, "pages-holders");
+  Pdf(page, "pages-holders");
+}
+
+TEST_F(HoldersPageTest, TwoGroupsOfTheSameNameOpenTheirOwnViews) {
+  settings.GroupDescription = {"", "Team", "", "Team", ""};
+  int stored = -1;
+  THoldersPage page(holders, groups, nullptr, settings);
+  page.StoreLastView = [&](int n) { stored = n; };
+  page.GroupingItemClick(2);
+  EXPECT_EQ(stored, 4);
+  EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup4");
 }
 
 }  // namespace
