@@ -535,6 +535,175 @@ TEST_F(HoldersPageTest, TwoGroupsOfTheSameNameOpenTheirOwnViews) {
   EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup4");
 }
 
+class ControllerEditorTest : public PagesWindowsTest {
+ protected:
+  void SetUp() override {
+    PagesWindowsTest::SetUp();
+    controllers = Table(kTableControllers);
+    holders = Table(kTableHolders);
+    accessP = Table(kTableAccessP);
+    for (int k = 0; k < 3; ++k) {
+      holders->Append();
+      holders->FieldByName(kColKey)->SetAsInteger(k);
+      holders->FieldByName(kColFirstName)->SetAsString("H");
+      holders->FieldByName(kColLastName)->SetAsString(std::to_string(k));
+      holders->FieldByName(kColControllers)->SetAsInteger(0x0001);
+      holders->Post();
+    }
+  }
+  void Go(int device) { ASSERT_TRUE(controllers->Locate(kColDeviceID, TVariant::Integer(device), 0)); }
+  void Set(int device, const char* column, bool value) {
+    Go(device);
+    controllers->Edit();
+    controllers->FieldByName(column)->SetAsBoolean(value);
+    controllers->Post();
+  }
+  bool Flag(int device, const char* column) {
+    Go(device);
+    return controllers->FieldByName(column)->AsBoolean();
+  }
+  TZEFTARTable* controllers = nullptr;
+  TZEFTARTable* holders = nullptr;
+  TZEFTARTable* accessP = nullptr;
+};
+
+TEST_F(ControllerEditorTest, UnchangedOkSetsNothing) {
+  Go(4);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  EXPECT_EQ(controllers->State(), dsBrowse);
+  EXPECT_FALSE(Flag(4, kColCfgRequired));
+}
+
+TEST_F(ControllerEditorTest, ActivationSetsFlagsAndMasks) {
+  Go(4);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbActive->click();
+    Snapshot(editor, "pages-controller-editor");
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  for (const char* flag : {kColCfgRequired, kColHolidaysRequired, kColDateTimeRequired, kColDeleteHolders})
+    EXPECT_TRUE(Flag(4, flag)) << flag;
+  for (holders->First(); !holders->Eof(); holders->Next())
+    EXPECT_EQ(holders->FieldByName(kColControllers)->AsInteger(), 0x0011);
+  for (accessP->First(); !accessP->Eof(); accessP->Next()) {
+    const int key = accessP->FieldByName(kColKey)->AsInteger();
+    EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger() & 0x0010, IsEditableAccessParameter(key) ? 0x10 : 0)
+        << key;
+    if (!IsEditableAccessParameter(key)) EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0) << key;
+  }
+
+  // Deactivating: No keeps the dialog open with Active checked again.
+  Go(4);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbActive->click();
+    answer = mrNo;
+    messages.clear();
+    EXPECT_FALSE(editor.OKButtonClick());
+    EXPECT_EQ(messages.at(0).constant, "sInactiveController1");
+    EXPECT_TRUE(controllers->FieldByName(kColActive)->AsBoolean());
+    EXPECT_TRUE(editor.dbcbActive->isChecked());
+    editor.CancelButtonClick();
+  }
+  EXPECT_TRUE(Flag(4, kColActive));
+  Go(4);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbActive->click();
+    answer = mrYes;
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  EXPECT_FALSE(Flag(4, kColActive));
+  EXPECT_FALSE(Flag(4, kColHolidaysRequired));
+  for (holders->First(); !holders->Eof(); holders->Next())
+    EXPECT_EQ(holders->FieldByName(kColControllers)->AsInteger(), 0x0001);
+}
+
+TEST_F(ControllerEditorTest, NameChangeOfActiveControllerOnlyNeedsConfig) {
+  Set(2, kColActive, true);
+  Go(2);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbeReaderADescription->setFocus();
+    QTest::keyClicks(editor.dbeReaderADescription, "X");
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  EXPECT_TRUE(Flag(2, kColCfgRequired));
+  EXPECT_FALSE(Flag(2, kColHolidaysRequired));
+  EXPECT_EQ(controllers->FieldByName(kColReaderA)->AsString(), "Door 2AX");
+}
+
+TEST_F(ControllerEditorTest, BadValuesKeepTheDialogOpenAndPostNothing) {
+  Go(3);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbeDoorALeftOpen->selectAll();
+    QTest::keyClicks(editor.dbeDoorALeftOpen, "9999999999");
+    messages.clear();
+    EXPECT_FALSE(editor.OKButtonClick());
+    EXPECT_EQ(messages.size(), 1u);
+    editor.dbeDoorAStrikeTime->selectAll();
+    QTest::keyClicks(editor.dbeDoorAStrikeTime, "abc");
+    EXPECT_FALSE(editor.OKButtonClick());
+    editor.CancelButtonClick();
+  }
+  EXPECT_EQ(controllers->State(), dsBrowse);
+  Go(3);
+  EXPECT_EQ(controllers->FieldByName(kColDoorALeftOpen)->AsInteger(), 30);
+}
+
+TEST_F(ControllerEditorTest, OneTimeMasterAndOneDoor) {
+  Set(7, kColTimeMaster, true);
+  Go(2);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbTimeSyncMaster->click();
+    answer = mrYes;
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  EXPECT_TRUE(Flag(2, kColTimeMaster));
+  EXPECT_FALSE(Flag(7, kColTimeMaster));
+  Set(7, kColTimeMaster, true);
+  Go(2);
+  Set(2, kColTimeMaster, false);
+  Go(2);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbTimeSyncMaster->click();
+    answer = mrNo;
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  EXPECT_FALSE(Flag(2, kColTimeMaster));
+  EXPECT_TRUE(Flag(7, kColTimeMaster));
+  // Switching the only master off warns once.
+  Go(7);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbTimeSyncMaster->click();
+    messages.clear();
+    EXPECT_TRUE(editor.OKButtonClick());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].constant, "sTimeMasterNeeded1");
+  }
+  EXPECT_FALSE(Flag(7, kColTimeMaster));
+  // One door disables the door B controls, keeping their values.
+  Go(5);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    for (QWidget* w : editor.DoorBControls) EXPECT_TRUE(w->isEnabled());
+    editor.dbrgNumberOfDoors->button(0)->click();
+    for (QWidget* w : editor.DoorBControls) EXPECT_FALSE(w->isEnabled());
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  Go(5);
+  EXPECT_EQ(controllers->FieldByName(kColDoors)->AsInteger(), 1);
+  EXPECT_EQ(controllers->FieldByName(kColDoorBLeftOpen)->AsInteger(), 30);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
