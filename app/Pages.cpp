@@ -1,6 +1,12 @@
 #include "app/Pages.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QSignalBlocker>
 #include <QDate>
 #include <QEvent>
 #include <QButtonGroup>
@@ -25,7 +31,9 @@
 #include "app/Schema.h"
 #include "app/YearCal.h"
 #include "platform/Language.h"
+#include "platform/Clock.h"
 #include "platform/Messages.h"
+#include "platform/gui/ReportView.h"
 #include "platform/gui/DataSetTableModel.h"
 #include "platform/gui/EngineText.h"
 #include "platform/gui/FieldLinks.h"
@@ -941,4 +949,231 @@ bool TFEditController::OKButtonClick() {
                     TMsgDlgType::mtWarning, mbOK});
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions page
+
+TTransactionsPage::TTransactionsPage(const TReportRows* rows, TFilterFunction setTransactionFilter, QWidget* parent)
+    : QWidget(parent), setFilter_(std::move(setTransactionFilter)) {
+  auto* layout = new QVBoxLayout(this);
+  pTXNFilter = new QWidget;
+  auto* f = new QHBoxLayout(pTXNFilter);
+  cbQuickrange = new QComboBox;
+  cbQuickrange->addItems({"Today", "Yesterday", "This week", "Last week", "This month", "Last month", "Custom"});
+  cbDateRangeType = new QComboBox;
+  cbDateRangeType->addItems({"Prior to", "Between", "Since"});
+  cbDateRangeType->setCurrentIndex(rtBetween);
+  edStartDate = new QDateEdit;
+  edEndDate = new QDateEdit;
+  for (QDateEdit* d : {edStartDate, edEndDate}) {
+    d->setDisplayFormat("dd/MM/yyyy");
+    d->setCalendarPopup(true);
+  }
+  edStartTime = new QLineEdit;
+  edEndTime = new QLineEdit;
+  for (QLineEdit* t : {edStartTime, edEndTime}) {
+    t->setInputMask("99:99:99;_");
+    t->setFixedWidth(72);
+  }
+  Label69 = new QLabel("and");
+  sbRefilterTxns = new QPushButton("Refilter");
+  Txncount = new QLabel;
+  Txncount->setAutoFillBackground(true);
+  Txncount->setMargin(3);
+  for (QWidget* w : std::initializer_list<QWidget*>{cbQuickrange, cbDateRangeType, edStartDate, edStartTime, Label69,
+                                                   edEndDate, edEndTime, sbRefilterTxns})
+    f->addWidget(w);
+  f->addStretch();
+  f->addWidget(Txncount);
+  layout->addWidget(pTXNFilter);
+  TXNView = new TReportView;
+  TXNView->SetRows(rows);
+  if (rows) {
+    // The three views; "Ungrouped" is active at first.
+    auto layoutOf = [&](const QString& name, QStringList fields, const QString& group) {
+      TReportLayout l;
+      l.name = name;
+      for (const QString& field : fields)
+        if (rows->FieldIndex(field) >= 0) l.columns.push_back({field, {}, 160, true});
+      if (rows->FieldIndex(group) >= 0) l.groupField = group;
+      return l;
+    };
+    TXNView->AddView(layoutOf("GroupOwner", {"FullName", "Datestamp", "DescriptionWithoutName", "Card Number", "Location"}, "FullName"));
+    TXNView->AddView(layoutOf("GroupDate", {"Date", "Time", "Description", "Card Number", "Location"}, "Date"));
+    TXNView->AddView(layoutOf("Ungrouped", {"Datestamp", "DescriptionWithoutName", "First Name", "Last Name", "Card Number", "Location"}, ""));
+    TXNView->SetActiveView("Ungrouped");
+  }
+  layout->addWidget(TXNView, 1);
+  pTXNFilter->setVisible(false);
+
+  connect(cbQuickrange, &QComboBox::activated, this, [this](int i) { QuickRangeChanged(i, TodayDate()); });
+  connect(cbDateRangeType, &QComboBox::activated, this, [this] { RangeTypeChanged(); });
+  connect(sbRefilterTxns, &QPushButton::clicked, this, [this] { ApplyFilter(); });
+  auto toCustom = [this] {
+    if (!settingRange_) cbQuickrange->setCurrentIndex(kQuickRangeCustom);
+  };
+  connect(edStartDate, &QDateEdit::dateChanged, this, toCustom);
+  connect(edEndDate, &QDateEdit::dateChanged, this, toCustom);
+  connect(edStartTime, &QLineEdit::textEdited, this, toCustom);
+  connect(edEndTime, &QLineEdit::textEdited, this, toCustom);
+  // "Today" is on the panel from the start, so the first switch to filtering
+  // shows today's transactions.
+  settingRange_ = true;
+  const TDateRange today = *QuickRangeDates(0, TodayDate());
+  edStartDate->setDate(QDateOfSerial(today.Start));
+  edEndDate->setDate(QDateOfSerial(today.End));
+  edStartTime->setText(kQuickRangeStartTime);
+  edEndTime->setText(kQuickRangeEndTime);
+  settingRange_ = false;
+  RangeTypeChanged();
+}
+
+TTransactionsPage::~TTransactionsPage() { TXNView->SetRows(nullptr); }
+
+void TTransactionsPage::RangeTypeChanged() {
+  const bool between = cbDateRangeType->currentIndex() == rtBetween;
+  Label69->setVisible(between);
+  edEndDate->setVisible(between);
+  edEndTime->setVisible(between);
+}
+
+void TTransactionsPage::QuickRangeChanged(int index, double today) {
+  cbQuickrange->setCurrentIndex(index);
+  cbDateRangeType->setCurrentIndex(rtBetween);
+  RangeTypeChanged();
+  settingRange_ = true;
+  edStartTime->setText(kQuickRangeStartTime);
+  edEndTime->setText(kQuickRangeEndTime);
+  if (const std::optional<TDateRange> r = QuickRangeDates(index, today)) {
+    edStartDate->setDate(QDateOfSerial(r->Start));
+    edEndDate->setDate(QDateOfSerial(r->End));
+  }
+  settingRange_ = false;
+  ApplyFilter();
+}
+
+bool TTransactionsPage::ApplyFilter() {
+  double start = 0, end = 0;
+  try {
+    start = FilterDateTime(SerialOfQDate(edStartDate->date()), edStartTime->text().toStdString());
+    end = FilterDateTime(SerialOfQDate(edEndDate->date()), edEndTime->text().toStdString());
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+    return false;
+  }
+  const int64_t count = setFilter_ ? setFilter_(BuildTxnWhere(filtering_, cbDateRangeType->currentIndex()), start, end) : 0;
+  TXNView->Rebuild();
+  Txncount->setText(QString::fromStdString(TxnCountText(count)));
+  QPalette p = Txncount->palette();
+  const bool alarming = TxnCountAlarming(count);
+  p.setColor(QPalette::Window, alarming ? QColor(0x80, 0, 0) : QColor(Qt::white));
+  p.setColor(QPalette::WindowText, alarming ? QColor(Qt::white) : QColor(Qt::black));
+  Txncount->setPalette(p);
+  return true;
+}
+
+void TTransactionsPage::SetFiltering(bool on) {
+  if (on == filtering_) return;
+  filtering_ = on;
+  pTXNFilter->setVisible(on);
+  if (on) {
+    ApplyFilter();
+  } else {
+    if (setFilter_) setFilter_("", 0, 0);
+    TXNView->Rebuild();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance page
+
+TMaintenancePage::TMaintenancePage(QWidget* parent) : QWidget(parent) {
+  RegisterApplicationTexts();
+  auto* layout = new QGridLayout(this);
+  layout->addWidget(new QLabel("Delete Transactions older than"), 0, 0);
+  edTruncDays = new QLineEdit("30");
+  edTruncDays->setFixedWidth(60);
+  layout->addWidget(edTruncDays, 0, 1);
+  layout->addWidget(new QLabel("days"), 0, 2);
+  edTruncBefore = new QDateEdit;
+  edTruncBefore->setDisplayFormat("dd/MM/yyyy");
+  edTruncBefore->setCalendarPopup(true);
+  layout->addWidget(edTruncBefore, 0, 3);
+  sbDeleteTxns = new QPushButton("Delete now");
+  layout->addWidget(sbDeleteTxns, 0, 4);
+  layout->addWidget(new QLabel("Default Backup\\Restore directory"), 1, 0);
+  edDefaultdir = new QLineEdit;
+  layout->addWidget(edDefaultdir, 1, 1, 1, 4);
+  btnCreateNow = new QPushButton("Create a database backup now");
+  layout->addWidget(btnCreateNow, 2, 0);
+  pNoneSelected = new QLabel("None selected");
+  lblFileType = new QLabel;
+  lblCreatedOn = new QLabel;
+  layout->addWidget(pNoneSelected, 3, 0);
+  layout->addWidget(lblFileType, 3, 1, 1, 2);
+  layout->addWidget(lblCreatedOn, 3, 3, 1, 2);
+  layout->setRowStretch(4, 1);
+  connect(edTruncDays, &QLineEdit::textEdited, this, [this] { TruncDaysChanged(TodayDate()); });
+  connect(edTruncBefore, &QDateEdit::userDateChanged, this, [this] { TruncBeforeChanged(TodayDate()); });
+  connect(edDefaultdir, &QLineEdit::textEdited, this, [this](const QString& t) {
+    if (WriteSetting) WriteSetting("DefaultBackupFolder", ToEngineText(t));
+  });
+  connect(sbDeleteTxns, &QPushButton::clicked, this, [this] {
+    try {
+      TruncDaysChanged(TodayDate());  // shows the age actually used
+      const std::optional<int> days = ParseTruncationDays(edTruncDays->text().toStdString());
+      if (days && TruncateTransactions) TruncateTransactions(*days);
+    } catch (const std::exception& e) {
+      ShowError(e.what());
+    }
+  });
+  connect(btnCreateNow, &QPushButton::clicked, this, [this] { CreateBackup(NowDateTime()); });
+  TruncDaysChanged(TodayDate());
+}
+
+void TMaintenancePage::TruncDaysChanged(double today) {
+  std::optional<int> days;
+  try {
+    days = ParseTruncationDays(edTruncDays->text().toStdString());
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+    return;
+  }
+  if (!days) return;
+  const QSignalBlocker quiet(edTruncBefore);
+  edTruncBefore->setDate(QDateOfSerial(TruncationBeforeDate(today, *days)));
+  if (std::to_string(*days) != edTruncDays->text().trimmed().toStdString()) edTruncDays->setText(QString::number(*days));
+  if (WriteSetting) WriteSetting("TruncDays", std::to_string(*days));
+}
+
+void TMaintenancePage::TruncBeforeChanged(double today) {
+  edTruncDays->setText(QString::number(TruncationDaysFor(today, SerialOfQDate(edTruncBefore->date()))));
+  TruncDaysChanged(today);
+}
+
+void TMaintenancePage::ShowFileDetails(const QString& path) {
+  const std::string label = BackupFileKindLabel(path.toStdString());
+  pNoneSelected->setVisible(label.empty());
+  lblFileType->setText(QString::fromStdString(label));
+  const QFileInfo info(path);
+  lblCreatedOn->setText(label.empty() ? QString() : info.lastModified().toString("hh:mm.ss, ddd dd MMM yyyy"));
+}
+
+void TMaintenancePage::CreateBackup(double now) {
+  std::string name = SuggestedBackupName(now);
+  if (!AskBackupName || !AskBackupName(name)) return;
+  std::string path;
+  try {
+    path = BackupArchivePath(ToEngineText(edDefaultdir->text()), name);
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+    return;
+  }
+  if (BackupDatabase) BackupDatabase(path);
+}
+
+void TMaintenancePage::ShowPage() {
+  const QString dir = edDefaultdir->text();
+  if (!dir.isEmpty() && !QDir().mkpath(dir)) ShowError("Cannot create the folder " + dir.toStdString());
 }

@@ -228,3 +228,78 @@ class TFEditController : public QDialog {
   bool wasActive_ = false;
   bool wasTimeMaster_ = false;
 };
+
+class QDateEdit;
+class QComboBox;
+class TReportView;
+class TReportRows;
+
+// The transactions page: the view over the transaction query and its date
+// filter. The query itself is the data module's: `SetTransactionFilter`
+// reopens it with the WHERE text and the parameter values the text names,
+// and returns the number of rows.
+class TTransactionsPage : public QWidget {
+  Q_OBJECT
+ public:
+  using TFilterFunction = std::function<int64_t(const std::string& where, double startDate, double endDate)>;
+  TTransactionsPage(const TReportRows* rows, TFilterFunction setTransactionFilter, QWidget* parent = nullptr);
+  ~TTransactionsPage() override;
+
+  TReportView* TXNView;
+  QWidget* pTXNFilter;
+  QComboBox* cbQuickrange;
+  QComboBox* cbDateRangeType;
+  QDateEdit* edStartDate;
+  QLineEdit* edStartTime;
+  QDateEdit* edEndDate;
+  QLineEdit* edEndTime;
+  QLabel* Label69;
+  QPushButton* sbRefilterTxns;
+  QLabel* Txncount;
+
+  bool Filtering() const { return filtering_; }
+  // The filter switch of the navigation bar.
+  void SetFiltering(bool on);
+  // Applies the filter; a time that does not exist is refused with its
+  // message and the list stays as it was.
+  bool ApplyFilter();
+  void QuickRangeChanged(int index, double today);
+  void RangeTypeChanged();
+
+ private:
+  TFilterFunction setFilter_;
+  bool filtering_ = false;
+  bool settingRange_ = false;
+};
+
+// The maintenance page's old-transaction and backup controls.
+class TMaintenancePage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TMaintenancePage(QWidget* parent = nullptr);
+  QLineEdit* edTruncDays;
+  QDateEdit* edTruncBefore;
+  QLineEdit* edDefaultdir;
+  QPushButton* sbDeleteTxns;
+  QPushButton* btnCreateNow;
+  QLabel* lblFileType;
+  QLabel* lblCreatedOn;
+  QLabel* pNoneSelected;
+
+  // "Delete now" with the age; the data module asks and deletes.
+  std::function<void(int days)> TruncateTransactions;
+  // Writes a setting ("TruncDays", "DefaultBackupFolder").
+  std::function<void(const std::string& name, const std::string& value)> WriteSetting;
+  // Asks for the backup name (caption, prompt, in/out value); tests answer.
+  std::function<bool(std::string& name)> AskBackupName;
+  std::function<void(const std::string& path)> BackupDatabase;
+
+  void TruncDaysChanged(double today);
+  void TruncBeforeChanged(double today);
+  // Shows the kind and date of a chosen file of the backup folder.
+  void ShowFileDetails(const QString& path);
+  // The backup button at the moment `now`.
+  void CreateBackup(double now);
+  // Makes the backup folder (with missing parents) when the page is shown.
+  void ShowPage();
+};

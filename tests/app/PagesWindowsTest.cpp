@@ -12,11 +12,15 @@
 #include <QTableView>
 #include <QTest>
 #include <filesystem>
+#include <map>
 #include <fstream>
 
 #include "app/AppTexts.h"
 #include "app/HoldersPage.h"
 #include "app/Pages.h"
+#include "app/Transactions.h"
+#include "platform/Clock.h"
+#include <QDateEdit>
 #include "platform/gui/ReportView.h"
 #include <QComboBox>
 #include <QCheckBox>
@@ -702,6 +706,158 @@ TEST_F(ControllerEditorTest, OneTimeMasterAndOneDoor) {
   Go(5);
   EXPECT_EQ(controllers->FieldByName(kColDoors)->AsInteger(), 1);
   EXPECT_EQ(controllers->FieldByName(kColDoorBLeftOpen)->AsInteger(), 30);
+}
+
+// The transaction query as the data module runs it, for the page to filter.
+class TransactionsPageTest : public PagesWindowsTest {
+ protected:
+  void SetUp() override {
+    PagesWindowsTest::SetUp();
+    TZEFTARTable* txns = Table(kTableTXNs);
+    // One transaction at noon on every day of December 2008 and January 2009.
+    for (int d = 0; d < 62; ++d) {
+      txns->Append();
+      txns->FieldByName(kColDatestamp)->SetAsDateTime(SerialOf(QDate(2008, 12, 1)) + d + 0.5);
+      txns->FieldByName(kColTxnCode)->SetAsInteger(d % 5);
+      txns->Post();
+    }
+    txns->Close();
+    query = new TZEFTARQuery(&module);
+    query->SetDatabaseName("PagesSite");
+  }
+  int64_t Filter(const std::string& where, double start, double end) {
+    wheres.push_back(where);
+    query->Close();
+    query->SetSQL(TransactionViewSql(where));
+    if (SqlUsesParameter(query->SQL(), "StartDate")) query->ParamByName("StartDate").SetAsDateTime(start);
+    if (SqlUsesParameter(query->SQL(), "EndDate")) query->ParamByName("EndDate").SetAsDateTime(end);
+    query->Open();
+    rows.Clear();
+    for (query->First(); !query->Eof(); query->Next())
+      rows.AddRow({QDateTime(QDateOfSerialForTest(query->FieldByName(kColDatestamp)->AsDateTime()), QTime(12, 0)),
+                   QString::fromStdString(TxnCodeText(query->FieldByName(kColTxnCode)->AsInteger(), "Ann Lee"))});
+    return rows.RowCount();
+  }
+  static QDate QDateOfSerialForTest(double serial) { return QDate(1899, 12, 30).addDays(static_cast<qint64>(serial)); }
+  TZEFTARQuery* query = nullptr;
+  TReportMemoryRows rows{{{"Datestamp", "Date\\Time"}, {"DescriptionWithoutName", "Event"}}};
+  std::vector<std::string> wheres;
+};
+
+TEST_F(TransactionsPageTest, QuickRangesFilterTheQuery) {
+  TTransactionsPage page(&rows, [this](const std::string& w, double s, double e) { return Filter(w, s, e); });
+  page.resize(1000, 420);
+  page.SetFiltering(true);
+  ASSERT_FALSE(wheres.empty());
+  EXPECT_EQ(wheres.back(), "WHERE (T.\"Datestamp\" BETWEEN :StartDate AND :EndDate)");
+  // "Last month" in January: all of December.
+  page.QuickRangeChanged(5, SerialOf(QDate(2009, 1, 20)));
+  EXPECT_EQ(page.edStartDate->date(), QDate(2008, 12, 1));
+  EXPECT_EQ(page.edEndDate->date(), QDate(2008, 12, 31));
+  EXPECT_EQ(page.Txncount->text(), "31 transaction(s) in range");
+  // "This week" on a Sunday.
+  page.QuickRangeChanged(2, SerialOf(QDate(2009, 1, 11)));
+  EXPECT_EQ(page.edStartDate->date(), QDate(2009, 1, 5));
+  EXPECT_EQ(page.Txncount->text(), "7 transaction(s) in range");
+  Snapshot(page, "pages-transactions");
+  Pdf(page, "pages-transactions");
+  // "Prior to" hides the end controls.
+  page.cbDateRangeType->setCurrentIndex(rtPriorTo);
+  page.RangeTypeChanged();
+  EXPECT_FALSE(page.edEndDate->isVisible());
+  page.edStartDate->setDate(QDate(2008, 12, 5));
+  EXPECT_EQ(page.cbQuickrange->currentIndex(), kQuickRangeCustom);
+  const size_t applied = wheres.size();
+  EXPECT_EQ(wheres.size(), applied);  // a hand change does not refilter by itself
+  EXPECT_TRUE(page.ApplyFilter());
+  EXPECT_EQ(page.Txncount->text(), "4 transaction(s) in range");
+  // An empty range: 0 in white on maroon.
+  page.edStartDate->setDate(QDate(2000, 1, 1));
+  EXPECT_TRUE(page.ApplyFilter());
+  EXPECT_EQ(page.Txncount->text(), "0 transaction(s) in range");
+  EXPECT_EQ(page.Txncount->palette().color(QPalette::Window), QColor(0x80, 0, 0));
+  Snapshot(page, "pages-transactions-empty");
+  // A time that does not exist is refused; the list stays as it was.
+  page.edStartTime->setText("25:00:00");
+  messages.clear();
+  const size_t before = wheres.size();
+  EXPECT_FALSE(page.ApplyFilter());
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(wheres.size(), before);
+  // Off: every transaction, no WHERE.
+  page.SetFiltering(false);
+  EXPECT_EQ(wheres.back(), "");
+  EXPECT_EQ(rows.RowCount(), 62);
+}
+
+TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
+  TMaintenancePage page;
+  page.resize(800, 240);
+  std::map<std::string, std::string> settings;
+  page.WriteSetting = [&](const std::string& n, const std::string& v) { settings[n] = v; };
+  const double today = SerialOf(QDate(2009, 3, 31));
+  page.edTruncDays->setText("30");
+  page.TruncDaysChanged(today);
+  EXPECT_EQ(page.edTruncBefore->date(), QDate(2009, 3, 1));
+  EXPECT_EQ(settings["TruncDays"], "30");
+  page.edTruncBefore->setDate(QDate(2009, 3, 24));
+  page.TruncBeforeChanged(today);
+  EXPECT_EQ(page.edTruncDays->text(), "7");
+  // A negative age would delete every transaction: it becomes 0.
+  page.edTruncDays->setText("-5");
+  page.TruncDaysChanged(today);
+  EXPECT_EQ(page.edTruncDays->text(), "0");
+  EXPECT_EQ(settings["TruncDays"], "0");
+  EXPECT_EQ(page.edTruncBefore->date(), QDate(2009, 3, 31));
+  // Clearing the age changes nothing.
+  page.edTruncDays->setText("");
+  page.TruncDaysChanged(today);
+  EXPECT_EQ(settings["TruncDays"], "0");
+  EXPECT_EQ(page.edTruncBefore->date(), QDate(2009, 3, 31));
+  int truncated = -1;
+  page.TruncateTransactions = [&](int days) { truncated = days; };
+  page.edTruncDays->setText("-3");
+  page.sbDeleteTxns->click();
+  EXPECT_EQ(truncated, 0);
+
+  // The backup folder is made when the page is shown; the suggested name.
+  const std::string backups = folder.path().string() + "/a/b/Backups";
+  page.edDefaultdir->setText(QString::fromStdString(backups));
+  page.ShowPage();
+  EXPECT_TRUE(std::filesystem::is_directory(backups));
+  std::string asked, written;
+  page.AskBackupName = [&](std::string& name) {
+    asked = name;
+    return true;
+  };
+  page.BackupDatabase = [&](const std::string& path) { written = path; };
+  page.CreateBackup(SerialOf(QDate(2009, 3, 3)) + (14 * 60 + 5) / 1440.0);
+  EXPECT_EQ(asked, "DATA - 1405 03 Mar 2009");
+  EXPECT_EQ(written, backups + "/DATA - 1405 03 Mar 2009.ZRKDB");
+  // A typed name that leaves the folder is refused.
+  page.AskBackupName = [](std::string& name) {
+    name = "../../elsewhere";
+    return true;
+  };
+  written.clear();
+  messages.clear();
+  page.CreateBackup(SerialOf(QDate(2009, 3, 3)));
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(messages.size(), 1u);
+
+  // File kinds by file name alone.
+  std::filesystem::create_directories(backups + "/old.ZRKDB");
+  const std::string inFolder = backups + "/old.ZRKDB/notes.txt";
+  std::ofstream(inFolder) << "x";
+  const std::string real = backups + "/site.zrkdb.old";
+  std::ofstream(real) << "x";
+  page.ShowFileDetails(QString::fromStdString(inFolder));
+  EXPECT_TRUE(page.lblFileType->text().isEmpty());
+  page.ShowFileDetails(QString::fromStdString(real));
+  EXPECT_EQ(page.lblFileType->text(), "Database Backup");
+  EXPECT_FALSE(page.lblCreatedOn->text().isEmpty());
+  Snapshot(page, "pages-maintenance");
+  Pdf(page, "pages-maintenance");
 }
 
 }  // namespace
