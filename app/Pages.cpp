@@ -1,6 +1,9 @@
 #include "app/Pages.h"
 
 #include <QApplication>
+#include <QListWidget>
+#include <QSpinBox>
+#include <climits>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
@@ -29,6 +32,7 @@
 
 #include "app/AppTexts.h"
 #include "app/Schema.h"
+#include "app/Settings.h"
 #include "app/YearCal.h"
 #include "platform/Language.h"
 #include "platform/Clock.h"
@@ -1176,4 +1180,286 @@ void TMaintenancePage::CreateBackup(double now) {
 void TMaintenancePage::ShowPage() {
   const QString dir = edDefaultdir->text();
   if (!dir.isEmpty() && !QDir().mkpath(dir)) ShowError("Cannot create the folder " + dir.toStdString());
+}
+
+// ---------------------------------------------------------------------------
+// Program settings
+
+TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess settings, QWidget* parent)
+    : QWidget(parent), settings_(std::move(settings)) {
+  auto* layout = new QGridLayout(this);
+  edCompanyName = new QLineEdit(FromEngineText(settings_.Read(kCompanyName, TVariant::String("")).AsString()));
+  cbAutoTxnDownload = new QCheckBox("Enabled automatic transaction downloads");
+  cbAutoTxnDownload->setChecked(settings_.Read(kAutoTxnDownload, TVariant::Boolean(false)).AsBoolean());
+  seTxnDownloadRate = new QSpinBox;
+  // Below one minute a download would start every second.
+  seTxnDownloadRate->setRange(StoredDownloadRate(INT_MIN), StoredDownloadRate(INT_MAX));
+  seTxnDownloadRate->setValue(StoredDownloadRate(static_cast<int>(settings_.Read(kTxnDownloadRate, TVariant::Integer(240)).AsInteger())));
+  layout->addWidget(new QLabel("Company name"), 0, 0);
+  layout->addWidget(edCompanyName, 0, 1);
+  layout->addWidget(cbAutoTxnDownload, 1, 0, 1, 2);
+  layout->addWidget(new QLabel("Download every (minutes)"), 2, 0);
+  layout->addWidget(seTxnDownloadRate, 2, 1);
+  layout->setRowStretch(3, 1);
+  connect(edCompanyName, &QLineEdit::textEdited, this,
+          [this](const QString& t) { settings_.Write(kCompanyName, TVariant::String(ToEngineText(t))); });
+  connect(cbAutoTxnDownload, &QCheckBox::toggled, this,
+          [this](bool on) { settings_.Write(kAutoTxnDownload, TVariant::Boolean(on)); });
+  connect(seTxnDownloadRate, &QSpinBox::valueChanged, this,
+          [this](int v) { settings_.Write(kTxnDownloadRate, TVariant::Integer(StoredDownloadRate(v))); });
+}
+
+// ---------------------------------------------------------------------------
+// Group settings
+
+TGroupSettingsPage::TGroupSettingsPage(TSettingsAccess settings, QWidget* parent)
+    : QWidget(parent), settings_(std::move(settings)) {
+  RegisterApplicationTexts();
+  auto* layout = new QGridLayout(this);
+  for (int n = 0; n < kGroupCount; ++n) {
+    UseGroup[n] = new QCheckBox(QString("Use Group %1, named as").arg(n + 1));
+    GroupName[n] = new QLineEdit;
+    UseUDF[n] = new QCheckBox(QString("Use UDF %1, named as").arg(n + 1));
+    UDFName[n] = new QLineEdit;
+    layout->addWidget(UseGroup[n], n, 0);
+    layout->addWidget(GroupName[n], n, 1);
+    layout->addWidget(UseUDF[n], n, 2);
+    layout->addWidget(UDFName[n], n, 3);
+    auto bind = [this, n](QCheckBox* use, QLineEdit* name, const std::string& useSetting, const std::string& nameSetting) {
+      connect(use, &QCheckBox::toggled, this, [this, name, useSetting](bool on) {
+        name->setEnabled(on);
+        if (!loading_) settings_.Write(useSetting, TVariant::Boolean(on));
+      });
+      connect(name, &QLineEdit::textEdited, this, [this, nameSetting](const QString& t) {
+        settings_.Write(nameSetting, TVariant::String(ToEngineText(t)));
+      });
+    };
+    bind(UseGroup[n], GroupName[n], UseGroupName(n + 1), GroupDescriptionName(n + 1));
+    bind(UseUDF[n], UDFName[n], UseUDFName(n + 1), UDFDescriptionName(n + 1));
+  }
+  layout->setRowStretch(kGroupCount, 1);
+  ShowPage();
+}
+
+void TGroupSettingsPage::ShowPage() {
+  loading_ = true;
+  for (int n = 0; n < kGroupCount; ++n) {
+    UseGroup[n]->setChecked(settings_.Read(UseGroupName(n + 1), TVariant::Boolean(false)).AsBoolean());
+    UseUDF[n]->setChecked(settings_.Read(UseUDFName(n + 1), TVariant::Boolean(false)).AsBoolean());
+    GroupName[n]->setText(FromEngineText(settings_.Read(GroupDescriptionName(n + 1), TVariant::String("")).AsString()));
+    UDFName[n]->setText(FromEngineText(settings_.Read(UDFDescriptionName(n + 1), TVariant::String("")).AsString()));
+    GroupName[n]->setEnabled(UseGroup[n]->isChecked());
+    UDFName[n]->setEnabled(UseUDF[n]->isChecked());
+  }
+  loading_ = false;
+}
+
+std::array<std::string, kGroupCount> TGroupSettingsPage::GroupNames() const {
+  std::array<bool, kGroupCount> use;
+  std::array<std::string, kGroupCount> names;
+  for (int n = 0; n < kGroupCount; ++n) {
+    use[n] = UseGroup[n]->isChecked();
+    names[n] = ToEngineText(GroupName[n]->text());
+  }
+  return GroupNameList(use, names, LangText("sUnused"));
+}
+
+std::array<std::string, kUDFCount> TGroupSettingsPage::UDFNames() const {
+  std::array<bool, kUDFCount> use;
+  std::array<std::string, kUDFCount> names;
+  for (int n = 0; n < kUDFCount; ++n) {
+    use[n] = UseUDF[n]->isChecked();
+    names[n] = ToEngineText(UDFName[n]->text());
+  }
+  return GroupNameList(use, names, LangText("sUnused"));
+}
+
+// ---------------------------------------------------------------------------
+// Group lists
+
+TGroupListsPage::TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, QWidget* parent)
+    : QWidget(parent), groups_(groups) {
+  RegisterApplicationTexts();
+  auto* layout = new QVBoxLayout(this);
+  ComboBox5 = new QComboBox;
+  GroupGrid = new QTableView;
+  GroupGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  GroupGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  Label53 = new QLabel;
+  layout->addWidget(ComboBox5);
+  layout->addWidget(GroupGrid, 1);
+  auto* row = new QHBoxLayout;
+  for (auto [caption, action] : {std::pair{"Add", &TGroupListsPage::AddItem}, {"Edit", &TGroupListsPage::EditGroupItem},
+                                 {"Delete", &TGroupListsPage::DeleteItem}}) {
+    auto* b = new QPushButton(caption);
+    connect(b, &QPushButton::clicked, this, [this, action = action] { (this->*action)(); });
+    row->addWidget(b);
+  }
+  row->addStretch();
+  row->addWidget(Label53);
+  layout->addLayout(row);
+  connect(ComboBox5, &QComboBox::activated, this, [this] { GroupChanged(); });
+  connect(GroupGrid, &QTableView::doubleClicked, this, [this] { EditGroupItem(); });
+}
+
+TGroupListsPage::~TGroupListsPage() {
+  delete model_;
+  source_.SetDataSet(nullptr);
+}
+
+void TGroupListsPage::ShowPage(const std::array<bool, kGroupCount>& inUse, const std::array<std::string, kGroupCount>& names) {
+  ComboBox5->clear();
+  numbers_.clear();
+  // Each entry keeps its group number: two groups of one name stay apart.
+  for (int n = 0; n < kGroupCount; ++n)
+    if (inUse[n]) {
+      ComboBox5->addItem(FromEngineText(names[n]));
+      numbers_.push_back(n + 1);
+    }
+  if (!numbers_.empty()) ComboBox5->setCurrentIndex(0);
+  GroupChanged();
+}
+
+TDataSet* TGroupListsPage::CurrentGroup() const {
+  const int i = ComboBox5->currentIndex();
+  if (i < 0 || i >= static_cast<int>(numbers_.size())) return nullptr;
+  return groups_[numbers_[i] - 1];
+}
+
+void TGroupListsPage::GroupChanged() {
+  TDataSet* g = CurrentGroup();
+  if (!g) return;  // the grid keeps its previous source
+  if (!model_ || source_.DataSet() != g) {
+    delete model_;
+    model_ = nullptr;
+    source_.SetDataSet(g);
+    model_ = new TDataSetTableModel(&source_, this);
+    model_->AttachView(GroupGrid);
+    GroupGrid->setColumnWidth(1, 300);
+  }
+  Label53->setText(QString("Contains %1 item(s)").arg(g->RecordCount()));
+}
+
+void TGroupListsPage::AddItem() {
+  TDataSet* g = CurrentGroup();
+  if (!g || !InputQuery) return;
+  const std::string name = ToEngineText(ComboBox5->currentText());
+  std::string value;
+  if (!InputQuery(name, LangText("sAddGroupItem", {name}), value)) return;
+  try {
+    CheckColumnText(SchemaTable(GroupTableName(1)).Columns.at(1), value);
+    g->Append();
+    g->FieldByName(kColDescription)->SetAsString(value);
+    g->Post();
+  } catch (const std::exception& e) {
+    if (g->State() == dsInsert) g->Cancel();
+    ShowError(e.what());
+  }
+  GroupChanged();
+}
+
+void TGroupListsPage::EditGroupItem() {
+  TDataSet* g = CurrentGroup();
+  if (!g || !InputQuery || g->RecordCount() == 0) return;
+  const std::string name = ToEngineText(ComboBox5->currentText());
+  std::string value = g->FieldByName(kColDescription)->AsString();
+  if (!InputQuery(name, LangText("sEditGroupItem", {name}), value)) return;
+  try {
+    CheckColumnText(SchemaTable(GroupTableName(1)).Columns.at(1), value);
+    g->Edit();
+    g->FieldByName(kColDescription)->SetAsString(value);
+    g->Post();
+  } catch (const std::exception& e) {
+    if (g->State() == dsEdit) g->Cancel();
+    ShowError(e.what());
+  }
+  GroupChanged();
+}
+
+void TGroupListsPage::DeleteItem() {
+  TDataSet* g = CurrentGroup();
+  if (!g || g->RecordCount() == 0) return;
+  if (ShowMessageBox({"sConfirmGroupItemDelete", LangText("sConfirmGroupItemDelete"), TMsgDlgType::mtConfirmation,
+                      mbYes | mbNo}) == mrYes)
+    g->Delete();
+  GroupChanged();
+}
+
+// ---------------------------------------------------------------------------
+// Access-parameter copy
+
+TFCopyAccessParameters::TFCopyAccessParameters(TDataSet* accessP, TControllerMask activeMask, QWidget* parent)
+    : QDialog(parent), accessP_(accessP), activeMask_(activeMask) {
+  RegisterApplicationTexts();
+  setWindowTitle("Copy Access Parameter Definition");
+  sourceKey_ = static_cast<int>(accessP->FieldByName(kColKey)->AsInteger());
+  const std::string sourceDescription = accessP->FieldByName(kColDescription)->AsString();
+  auto* layout = new QVBoxLayout(this);
+  auto* band = new QLabel(
+      "<b>Copy Access Parameter Definition</b><br>Copy the selected Access Parameter time definitions to one or "
+      "more of the Access Parameters listed below.");
+  band->setWordWrap(true);
+  layout->addWidget(band);
+  lPrompt = new QLabel(FromEngineText(LangText("sAccessParameterCopyPrompt", {std::to_string(sourceKey_), sourceDescription})));
+  lPrompt->setWordWrap(true);
+  layout->addWidget(lPrompt);
+  dbgDestinationAPs = new QListWidget;
+  dbgDestinationAPs->setSelectionMode(QAbstractItemView::MultiSelection);
+  const TBookmarkData mark = accessP->Bookmark();
+  accessP->DisableControls();
+  for (accessP->First(); !accessP->Eof(); accessP->Next()) {
+    const int key = static_cast<int>(accessP->FieldByName(kColKey)->AsInteger());
+    if (!IsCopyDestination(key, sourceKey_)) continue;
+    keys_.push_back(key);
+    dbgDestinationAPs->addItem(QString("%1    %2").arg(key).arg(FromEngineText(accessP->FieldByName(kColDescription)->AsString())));
+  }
+  accessP->GotoBookmark(mark);
+  accessP->EnableControls();
+  layout->addWidget(dbgDestinationAPs, 1);
+  auto* buttons = new QHBoxLayout;
+  OKButton = new QPushButton("  OK   ");
+  CancelButton = new QPushButton("Cancel");
+  buttons->addStretch();
+  buttons->addWidget(OKButton);
+  buttons->addWidget(CancelButton);
+  layout->addLayout(buttons);
+  connect(OKButton, &QPushButton::clicked, this, [this] {
+    OKButtonClick();
+    done(mrOk);
+  });
+  connect(CancelButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
+}
+
+void TFCopyAccessParameters::OKButtonClick() {
+  if (!accessP_->Locate(kColKey, TVariant::Integer(sourceKey_), 0)) return;
+  // The 72 schedule values of the source, read before any row moves.
+  std::vector<std::pair<std::string, TVariant>> schedule;
+  for (int d = 0; d < kScheduleDays; ++d) {
+    for (int z = 1; z <= kTimeZones; ++z) {
+      const std::string name = TimeZoneActiveColumnName(d, z);
+      schedule.push_back({name, TVariant::Boolean(accessP_->FieldByName(name)->AsBoolean())});
+    }
+    for (int b = 1; b <= kBreakTimes; ++b) {
+      const std::string name = BreakTimeColumnName(d, b);
+      TField* f = accessP_->FieldByName(name);
+      schedule.push_back({name, f->IsNull() ? TVariant::Null() : TVariant::Date(f->AsDateTime())});
+    }
+  }
+  for (QListWidgetItem* item : dbgDestinationAPs->selectedItems()) {
+    const int key = keys_.at(dbgDestinationAPs->row(item));
+    if (!accessP_->Locate(kColKey, TVariant::Integer(key), 0)) continue;
+    accessP_->Edit();
+    for (const auto& [name, value] : schedule) {
+      TField* f = accessP_->FieldByName(name);
+      if (value.IsEmptyOrNull())
+        f->Clear();
+      else if (f->DataType() == ftBoolean)
+        f->SetAsBoolean(value.AsBoolean());
+      else
+        f->SetAsDateTime(value.AsDouble());
+    }
+    accessP_->FieldByName(kColControllers)->SetAsInteger(activeMask_);
+    accessP_->Post();
+  }
+  accessP_->Locate(kColKey, TVariant::Integer(sourceKey_), 0);
 }

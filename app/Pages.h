@@ -303,3 +303,92 @@ class TMaintenancePage : public QWidget {
   // Makes the backup folder (with missing parents) when the page is shown.
   void ShowPage();
 };
+
+class QListWidget;
+class QSpinBox;
+
+// Reads and writes settings of the program's store (key B).
+struct TSettingsAccess {
+  std::function<TVariant(const std::string& name, const TVariant& defaultValue)> Read;
+  std::function<void(const std::string& name, const TVariant& value)> Write;
+};
+
+// Program settings: each control writes its setting at once.
+class TProgramSettingsPage : public QWidget {
+  Q_OBJECT
+ public:
+  TProgramSettingsPage(TSettingsAccess settings, QWidget* parent = nullptr);
+  QLineEdit* edCompanyName;
+  QCheckBox* cbAutoTxnDownload;
+  QSpinBox* seTxnDownloadRate;
+
+ private:
+  TSettingsAccess settings_;
+};
+
+// Group and user-defined field settings.
+class TGroupSettingsPage : public QWidget {
+  Q_OBJECT
+ public:
+  TGroupSettingsPage(TSettingsAccess settings, QWidget* parent = nullptr);
+  std::array<QCheckBox*, kGroupCount> UseGroup;
+  std::array<QLineEdit*, kGroupCount> GroupName;
+  std::array<QCheckBox*, kUDFCount> UseUDF;
+  std::array<QLineEdit*, kUDFCount> UDFName;
+  // The name lists the holder windows show ("sUnused" for one not in use).
+  std::array<std::string, kGroupCount> GroupNames() const;
+  std::array<std::string, kUDFCount> UDFNames() const;
+  // Loads the controls from the settings without writing anything back.
+  void ShowPage();
+
+ private:
+  TSettingsAccess settings_;
+  bool loading_ = true;
+};
+
+// The items of one group.
+class TGroupListsPage : public QWidget {
+  Q_OBJECT
+ public:
+  TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, QWidget* parent = nullptr);
+  ~TGroupListsPage() override;
+  QComboBox* ComboBox5;
+  QTableView* GroupGrid;
+  QLabel* Label53;
+  // Asks for a text (caption, prompt, in/out value); tests answer.
+  std::function<bool(const std::string& caption, const std::string& prompt, std::string& value)> InputQuery;
+  // Fills the list with the groups in use, by number and name.
+  void ShowPage(const std::array<bool, kGroupCount>& inUse, const std::array<std::string, kGroupCount>& names);
+  void GroupChanged();
+  void AddItem();
+  void EditGroupItem();
+  void DeleteItem();
+  TDataSet* CurrentGroup() const;
+
+ private:
+  std::array<TDataSet*, kGroupCount> groups_;
+  TDataSource source_;
+  TDataSetTableModel* model_ = nullptr;
+  std::vector<int> numbers_;
+};
+
+// Copies the schedule of the current access parameter to others chosen in
+// a list (1 to 8, never the source).
+class TFCopyAccessParameters : public QDialog {
+  Q_OBJECT
+ public:
+  TFCopyAccessParameters(TDataSet* accessP, TControllerMask activeMask, QWidget* parent = nullptr);
+  QLabel* lPrompt;
+  QListWidget* dbgDestinationAPs;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
+  // The keys the list offers, in order.
+  std::vector<int> OfferedKeys() const { return keys_; }
+  void OKButtonClick();
+
+ private:
+  TDataSet* accessP_;
+  TControllerMask activeMask_;
+  int sourceKey_ = 0;
+  std::vector<int> keys_;
+};

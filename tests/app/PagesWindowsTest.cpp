@@ -21,6 +21,9 @@
 #include "app/Transactions.h"
 #include "platform/Clock.h"
 #include <QDateEdit>
+#include <QListWidget>
+#include <QSpinBox>
+#include "app/Settings.h"
 #include "platform/gui/ReportView.h"
 #include <QComboBox>
 #include <QCheckBox>
@@ -858,6 +861,126 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
   EXPECT_FALSE(page.lblCreatedOn->text().isEmpty());
   Snapshot(page, "pages-maintenance");
   Pdf(page, "pages-maintenance");
+}
+
+struct TMapSettings {
+  std::map<std::string, TVariant> values;
+  TSettingsAccess Access() {
+    return {[this](const std::string& n, const TVariant& d) {
+              auto it = values.find(n);
+              return it == values.end() ? d : it->second;
+            },
+            [this](const std::string& n, const TVariant& v) { values[n] = v; }};
+  }
+};
+
+TEST_F(PagesWindowsTest, ProgramSettingsClampTheRate) {
+  TMapSettings store;
+  store.values[kTxnDownloadRate] = TVariant::Integer(-7);
+  TProgramSettingsPage page(store.Access());
+  EXPECT_EQ(page.seTxnDownloadRate->value(), 1);
+  page.seTxnDownloadRate->setValue(0);
+  EXPECT_EQ(page.seTxnDownloadRate->value(), 1);
+  page.seTxnDownloadRate->setValue(15);
+  EXPECT_EQ(store.values[kTxnDownloadRate].AsInteger(), 15);
+  QTest::keyClicks(page.edCompanyName, "Acme");
+  EXPECT_EQ(store.values[kCompanyName].AsString(), "Acme");
+  page.cbAutoTxnDownload->click();
+  EXPECT_TRUE(store.values[kAutoTxnDownload].AsBoolean());
+  page.resize(500, 200);
+  Snapshot(page, "pages-program-settings");
+  Pdf(page, "pages-program-settings");
+}
+
+TEST_F(PagesWindowsTest, GroupSettingsAndGroupLists) {
+  TMapSettings store;
+  store.values[UseGroupName(2)] = TVariant::Boolean(true);
+  store.values[GroupDescriptionName(2)] = TVariant::String("Shift");
+  TGroupSettingsPage settings(store.Access());
+  EXPECT_EQ(store.values.size(), 2u);  // showing the page writes nothing back
+  EXPECT_TRUE(settings.GroupName[1]->isEnabled());
+  EXPECT_FALSE(settings.GroupName[0]->isEnabled());
+  EXPECT_EQ(settings.GroupNames()[1], "Shift");
+  EXPECT_EQ(settings.GroupNames()[0], "Unused");
+  // Clearing group 2: its name reads "Unused" and the edit is disabled.
+  settings.UseGroup[1]->click();
+  EXPECT_FALSE(store.values[UseGroupName(2)].AsBoolean());
+  EXPECT_FALSE(settings.GroupName[1]->isEnabled());
+  EXPECT_EQ(settings.GroupNames()[1], "Unused");
+  // A name typed while the group is unused is still stored.
+  settings.UseGroup[1]->click();
+  settings.GroupName[1]->clear();
+  QTest::keyClicks(settings.GroupName[1], "Team");
+  EXPECT_EQ(store.values[GroupDescriptionName(2)].AsString(), "Team");
+  settings.resize(700, 240);
+  Snapshot(settings, "pages-group-settings");
+
+  std::array<TDataSet*, kGroupCount> groups{};
+  for (int n = 1; n <= kGroupCount; ++n) groups[n - 1] = Table(GroupTableName(n));
+  TGroupListsPage lists(groups);
+  lists.resize(500, 300);
+  // Two groups of the same name keep their own tables.
+  lists.ShowPage({false, true, false, true, false}, {"", "Team", "", "Team", ""});
+  lists.ComboBox5->setCurrentIndex(1);
+  lists.GroupChanged();
+  EXPECT_EQ(lists.CurrentGroup(), groups[3]);
+  std::string prompt;
+  lists.InputQuery = [&](const std::string&, const std::string& p, std::string& value) {
+    prompt = p;
+    value = "Red";
+    return true;
+  };
+  lists.AddItem();
+  EXPECT_EQ(groups[3]->RecordCount(), 1);
+  EXPECT_EQ(groups[1]->RecordCount(), 0);
+  EXPECT_NE(prompt.find("Team"), std::string::npos);
+  EXPECT_EQ(lists.Label53->text(), "Contains 1 item(s)");
+  // An empty text adds an item with an empty description; one too long is refused.
+  lists.InputQuery = [](const std::string&, const std::string&, std::string& value) {
+    value.clear();
+    return true;
+  };
+  lists.AddItem();
+  EXPECT_EQ(groups[3]->RecordCount(), 2);
+  lists.InputQuery = [](const std::string&, const std::string&, std::string& value) {
+    value = std::string(61, 'x');
+    return true;
+  };
+  messages.clear();
+  lists.AddItem();
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(groups[3]->RecordCount(), 2);
+  EXPECT_EQ(groups[3]->State(), dsBrowse);
+  Snapshot(lists, "pages-group-lists");
+  // No group in use: the grid keeps its source.
+  lists.ShowPage({}, {});
+  EXPECT_EQ(lists.ComboBox5->count(), 0);
+}
+
+TEST_F(PagesWindowsTest, CopyAccessParameterSchedule) {
+  TZEFTARTable* accessP = Table(kTableAccessP);
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(3), 0));
+  accessP->Edit();
+  accessP->FieldByName(TimeZoneActiveColumnName(1, 2))->SetAsBoolean(true);
+  accessP->FieldByName(BreakTimeColumnName(1, 1))->SetAsDateTime(8.0 / 24);
+  accessP->Post();
+  TFCopyAccessParameters dialog(accessP, 0x0101);
+  EXPECT_EQ(dialog.OfferedKeys(), (std::vector<int>{1, 2, 4, 5, 6, 7, 8}));
+  EXPECT_NE(dialog.lPrompt->text().indexOf("Access Parameter 3"), -1);
+  dialog.dbgDestinationAPs->item(3)->setSelected(true);  // 5
+  dialog.dbgDestinationAPs->item(4)->setSelected(true);  // 6
+  dialog.resize(420, 360);
+  Snapshot(dialog, "pages-access-parameter-copy");
+  dialog.OKButtonClick();
+  for (int key : {5, 6}) {
+    ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(key), 0));
+    EXPECT_TRUE(accessP->FieldByName(TimeZoneActiveColumnName(1, 2))->AsBoolean()) << key;
+    EXPECT_EQ(std::llround(accessP->FieldByName(BreakTimeColumnName(1, 1))->AsDateTime() * 86400), 8 * 3600) << key;
+    EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0x0101) << key;
+    EXPECT_EQ(accessP->FieldByName(kColDescription)->AsString(), "Access Parameters #" + std::to_string(key)) << key;
+  }
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(4), 0));
+  EXPECT_FALSE(accessP->FieldByName(TimeZoneActiveColumnName(1, 2))->AsBoolean());
 }
 
 }  // namespace
