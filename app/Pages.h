@@ -392,3 +392,16 @@ class TFCopyAccessParameters : public QDialog {
   int sourceKey_ = 0;
   std::vector<int> keys_;
 };
+
+// The site's datasets the pages bind to, as the data module opens them.
+struct TSitePageTables {
+  TDataSet* Holders = nullptr;
+  TDataSet* Controllers = nullptr;
+  TDataSet* AccessP = nullptr;
+  TDataSet* Holidays = nullptr;
+  TDataSet* Users = nullptr;
+  std::array<TDataSet*, kGroupCount> Groups{};
+  const TReportRows* TxnRows = nullptr;
+  TTransactionsPage::TFilterFunction SetTransactionFilter;
+  std::function<void()> MarkHolidaysRequired;
+};
