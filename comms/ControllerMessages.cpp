@@ -23,6 +23,13 @@ bool ReadBcd(std::string_view data, size_t at, std::initializer_list<int*> out) 
   return true;
 }
 
+// Dates and times in replies: each byte is converted as high nibble x 10 +
+// low nibble whatever its digits, and only the result is judged, as a date
+// or a time. (A controller's 0x0A seconds are 10 seconds.)
+void ReadReplyBcd(std::string_view data, size_t at, std::initializer_list<int*> out) {
+  for (int* v : out) *v = BcdToByte(At(data, at++));
+}
+
 bool IsValidTime(int h, int m, int s) {
   return h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60;
 }
@@ -42,8 +49,8 @@ void PutClock(std::string& out, const TControllerClock& c) {
 std::optional<TControllerClock> GetClock(std::string_view data) {
   TControllerClock c;
   int year = 0;
-  if (!ReadBcd(data, 1, {&c.Second, &c.Minute, &c.Hour, &c.Day})) return std::nullopt;
-  if (!ReadBcd(data, 6, {&c.Month, &year})) return std::nullopt;
+  ReadReplyBcd(data, 1, {&c.Second, &c.Minute, &c.Hour, &c.Day});
+  ReadReplyBcd(data, 6, {&c.Month, &year});
   c.DayOfWeek = At(data, 5);
   c.Year = 2000 + year;
   if (!IsValidDate(c.Year, c.Month, c.Day) || !IsValidTime(c.Hour, c.Minute, c.Second))
@@ -330,8 +337,7 @@ std::optional<TTransactionRecord> DecodeTransactionReply(std::string_view d) {
   if (d.size() < kTransactionReplyLength) return std::nullopt;
   TTransactionRecord r;
   int year = 0;
-  if (!ReadBcd(d, 1, {&r.Second, &r.Minute, &r.Hour, &r.Day, &r.Month, &year}))
-    return std::nullopt;
+  ReadReplyBcd(d, 1, {&r.Second, &r.Minute, &r.Hour, &r.Day, &r.Month, &year});
   r.Year = 2000 + year;
   if (!IsValidDate(r.Year, r.Month, r.Day) || !IsValidTime(r.Hour, r.Minute, r.Second))
     return std::nullopt;

@@ -11,7 +11,9 @@
 // Encoders return the data bytes (letter first). Decoders take data bytes
 // (letter first, not checked: the caller dispatches on it) and return
 // nothing when the data is too short or a value cannot be what it claims
-// (BCD digits above 9, a date that does not exist).
+// (a date that does not exist; in commands also BCD digits above 9). Reply
+// dates and times take each byte as high nibble x 10 + low nibble and are
+// then checked as a date or a time.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -94,6 +94,7 @@ void TPosixSerialPort::Open(const std::string& device) {
   ::tcflush(fd, TCIOFLUSH);
   Fd_ = fd;
   Device_ = device;
+  LineClosed_ = false;
   Pending_.clear();
   PendingPos_ = 0;
   if (OnOpened) OnOpened();
@@ -160,8 +161,21 @@ bool TPosixSerialPort::Poll(int timeoutMs) {
   if (PendingPos_ >= Pending_.size()) {
     pollfd p{Fd_, POLLIN, 0};
     int r = ::poll(&p, 1, timeoutMs);
-    if (r <= 0 || !(p.revents & POLLIN)) return false;
-    if (!Fill()) return false;
+    if (r < 0) {
+      if (errno == EINTR) return false;
+      throw ESerialPortError(SystemError("cannot wait on", Device_));
+    }
+    if (r == 0) return false;
+    // A hung-up line still delivers what was received before the hang-up;
+    // only when nothing is left does the caller hear that the line is gone,
+    // instead of a poll that returns at once for ever.
+    if (!Fill()) {
+      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        LineClosed_ = true;
+        throw ESerialPortError("serial line " + Device_ + " was closed by the other end");
+      }
+      return false;
+    }
   }
   if (OnDataAvailable) OnDataAvailable();
   return true;

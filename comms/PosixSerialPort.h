@@ -23,8 +23,11 @@ class TPosixSerialPort : public TSerialPort {
   void DiscardInput() override;
 
   // Waits up to timeoutMs for received bytes; when some are waiting, fires
-  // OnDataAvailable and returns true.
+  // OnDataAvailable and returns true. Throws ESerialPortError (and
+  // LineClosed() turns true) when the other end has closed the line and
+  // nothing received is left to read; the port stays open until closed.
   bool Poll(int timeoutMs);
+  bool LineClosed() const { return LineClosed_; }
   const std::string& Device() const { return Device_; }
 
  private:
@@ -34,4 +37,5 @@ class TPosixSerialPort : public TSerialPort {
   std::string Device_;
   std::string Pending_;  // read from the device, not yet taken by ReadByte
   size_t PendingPos_ = 0;
+  bool LineClosed_ = false;
 };

@@ -29,6 +29,7 @@ namespace {
 constexpr int kItems = 100000;
 constexpr int kGroups = 100;
 constexpr int kTransactions = 200000;
+constexpr int kSetupBatch = 5000;
 constexpr double kDayMs = 86400000.0;
 constexpr double kFirstDay = 739000.0;  // days since year 1
 // 200,000 transactions over 200 days: 1,000 a day.
@@ -165,11 +166,16 @@ const char* kItemsTable = "CREATE TABLE items (id INTEGER, grp INTEGER, val INTE
 const char* kItemsTableSqlite =
     "CREATE TABLE items (id INTEGER PRIMARY KEY, grp INTEGER, val INTEGER, name VARCHAR(20))";
 
-void FillItems(TOurs& ours) {
+// batch: rows per transaction (the bulk benchmark: all in one).
+void FillItems(TOurs& ours, int batch = kItems) {
   auto insert = ours.Prepare("INSERT INTO items VALUES (?, ?, ?, ?)");
   ours.Exec("START TRANSACTION");
   TParams p;
   for (int i = 1; i <= kItems; ++i) {
+    if (i % batch == 0) {
+      ours.Exec("COMMIT");
+      ours.Exec("START TRANSACTION");
+    }
     p.Clear();
     p.Add(DataType::Integer, int32_t(i)).Add(DataType::Integer, int32_t(i % kGroups)).Add(DataType::Integer,
                                                                                           int32_t((i * 7919) % 100000));
@@ -201,7 +207,9 @@ struct TData {
   TData() {
     ours.Exec(kItemsTable);
     ours.Exec("CREATE INDEX ByGroup ON items (grp)");
-    FillItems(ours);
+    // The shared data goes in by transactions of a few thousand rows: one
+    // transaction of all of them costs what BM_BulkInsert100k measures.
+    FillItems(ours, kSetupBatch);
     lite.Exec(kItemsTableSqlite);
     lite.Exec("CREATE INDEX ByGroup ON items (grp)");
     FillItems(lite);
@@ -229,6 +237,10 @@ struct TData {
     lite.Exec("BEGIN");
     TParams p;
     for (int i = 0; i < kTransactions; ++i) {
+      if (i > 0 && i % kSetupBatch == 0) {
+        ours.Exec("COMMIT");
+        ours.Exec("START TRANSACTION");
+      }
       const double stamp = kFirstDay * kDayMs + i * kTxnStepMs;
       p.Clear();
       p.Add(DataType::TimeStamp, stamp).Add(DataType::LargeInt, int64_t(1000000 + i % 5000)).Add(DataType::Integer, int32_t(i % 64));
@@ -314,6 +326,24 @@ void BM_PointSelectByKey(benchmark::State& state) {
 }
 BENCHMARK(BM_PointSelectByKey)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+// The same lookup with the key written into the text, prepared each time.
+void BM_PointSelectByKeyLiteral(benchmark::State& state) {
+  TData& d = Data();
+  int key = 0;
+  SideBySide(
+      state,
+      [&] {
+        key = key % kItems + 7;
+        auto ours = d.ours.Prepare("SELECT * FROM items WHERE id = " + std::to_string(key));
+        return TOurs::Run(*ours);
+      },
+      [&] {
+        TStmt lite(d.lite.Prepare("SELECT * FROM items WHERE id = " + std::to_string(key)));
+        return d.lite.Run(lite.s);
+      });
+}
+BENCHMARK(BM_PointSelectByKeyLiteral)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+
 void BM_IndexedRangeSelect(benchmark::State& state) {
   TData& d = Data();
   auto ours = d.ours.Prepare("SELECT * FROM items WHERE grp BETWEEN 10 AND 11");
@@ -393,7 +423,7 @@ void BM_Delete10Percent(benchmark::State& state) {
     TSqlite lite;
     ours.Exec(kItemsTable);
     lite.Exec(kItemsTableSqlite);
-    FillItems(ours);
+    FillItems(ours, kSetupBatch);
     FillItems(lite);
     const auto a = TClock::now();
     ours.Exec("DELETE FROM items WHERE id <= 10000");

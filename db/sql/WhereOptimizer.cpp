@@ -245,6 +245,22 @@ void TDataQuery::ApplyWhereNode(bool firstPass, TExpToken* node) {
   ApplyConditionToSource(firstPass, node, tableOf(name));
 }
 
+namespace {
+
+// Within one run a bound parameter is a constant: the run's own copy of a
+// condition says so, so that the cursor's optimiser can answer id = ? from
+// an index instead of reading every record. A NULL stays a parameter.
+void FixParameterValues(TExpToken* node) {
+  if (!node) return;
+  if (node->Kind == ExpKind::Constant && node->IsParameter && !node->IsNull && node->DataType != 0)
+    node->IsParameter = 0;
+  FixParameterValues(node->Left);
+  FixParameterValues(node->Right);
+  for (TExpToken* argument : node->Arguments) FixParameterValues(argument);
+}
+
+}  // namespace
+
 void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* condition, TSourceTable* table) {
   if (!table || !table->Cursor) RaiseFilterError();
   TDataCursor& cursor = *table->Cursor;
@@ -254,6 +270,7 @@ void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* conditi
   if (alwaysFilter && !ResultIsSourceCursor && !firstPass) return;
   TExpressionTreePtr opt(
       OptimizeExpression(condition, this, &TDataQuery::GetSourceColumnValue, LanguageId, SortId, false, true));
+  FixParameterValues(opt.get());
   auto toFilter = [&] {
     if (ResultIsSourceCursor) RenumberForLiveCursor(opt.get(), LiveFieldPositions);
     PendingWhereFilters.emplace_back(table, opt.get());

@@ -81,17 +81,26 @@ TEST(ControllerMessagesTest, RepliesDecodeToTheirValues) {
 
 TEST(ControllerMessagesTest, ImpossibleDatesAndTimesAreRefused) {
   const char* clocks[] = {
-      "49 0A 00 00 01 00 01 26",  // seconds digit A
+      "49 5A 00 00 01 00 01 26",  // 5 x 10 + 10 = 60 seconds
+      "49 00 00 1E 01 00 01 26",  // 1 x 10 + 14 = hour 24
+      "49 00 00 00 01 00 1A 26",  // 1 x 10 + 10 = month 20
       "49 60 00 00 01 00 01 26",  // 60 seconds
       "49 00 00 24 01 00 01 26",  // hour 24
       "49 00 00 00 31 00 04 26",  // 31 April
       "49 00 00 00 29 00 02 26",  // 29 February 2026
       "49 00 00 00 01 00 13 26",  // month 13
       "49 00 00 00 00 00 01 26",  // day 0
-      "49 00 00 00 01 00 01 F0",  // year digit F
   };
   for (const char* hex : clocks) EXPECT_FALSE(DecodeClockReply(Bytes(hex))) << hex;
   EXPECT_TRUE(DecodeClockReply(Bytes("49 00 00 00 29 00 02 24")));
+  // A digit above 9 is not refused by itself: only the value it makes.
+  std::optional<TControllerClock> odd = DecodeClockReply(Bytes("49 0A 0F 1A 1F 00 0A 26"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(*odd, (TControllerClock{2026, 10, 25, 20, 15, 10, 0}));
+  std::optional<TTransactionRecord> oddTxn = DecodeTransactionReply(Bytes("58 0A 00 00 01 01 F0 00 00 00"));
+  ASSERT_TRUE(oddTxn);
+  EXPECT_EQ(oddTxn->Second, 10);
+  EXPECT_EQ(oddTxn->Year, 2150);
   EXPECT_FALSE(DecodeTransactionReply(Bytes("58 00 00 00 01 1F 26 00 00 00")));
   EXPECT_FALSE(DecodeTransactionReply(Bytes("58 00 00 00 00 01 26 00 00 00")));
 }

@@ -23,7 +23,11 @@ class TPtyMaster {
     if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0) std::abort();
     path_ = ::ptsname(fd_);
   }
-  ~TPtyMaster() { ::close(fd_); }
+  ~TPtyMaster() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   const std::string& SlavePath() const { return path_; }
   void Write(std::string_view bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
   // Reads what the slave side wrote, waiting up to a second for `n` bytes.
@@ -114,6 +118,34 @@ TEST(PosixSerialPortTest, OneLineOneOwner) {
   }
   first.Close();
   EXPECT_NO_THROW(second.Open(master.SlavePath()));
+}
+
+TEST(PosixSerialPortTest, LineClosedByTheOtherEndIsReported) {
+  TPtyMaster master;
+  TPosixSerialPort port;
+  port.Open(master.SlavePath());
+  master.Write("last");
+  // Give the bytes time to cross before the other end goes away.
+  ASSERT_TRUE(port.Poll(1000));
+  master.Close();
+  std::string got;
+  while (std::optional<uint8_t> b = port.ReadByte()) got.push_back(static_cast<char>(*b));
+  EXPECT_EQ(got, "last");
+  EXPECT_FALSE(port.LineClosed());
+  // A caller waiting with a long time-out hears of it at once, every time,
+  // instead of a poll that returns false without waiting.
+  for (int i = 0; i < 2; ++i) {
+    try {
+      port.Poll(60000);
+      FAIL() << "a hung-up line was polled without an error";
+    } catch (const ESerialPortError& e) {
+      EXPECT_NE(std::string(e.what()).find("closed by the other end"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(port.LineClosed());
+  EXPECT_TRUE(port.IsOpen());
+  port.Close();
+  EXPECT_FALSE(port.LineClosed() && port.IsOpen());
 }
 
 }  // namespace

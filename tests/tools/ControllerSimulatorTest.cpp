@@ -305,6 +305,38 @@ TEST(ControllerSimulatorTest, StateSurvivesDumpAndLoad) {
   EXPECT_EQ(other.Controller(9).Received["C"], 1);
 }
 
+// Whatever state the controllers reach, its dump loads back to the same
+// state: values at the top of their ranges, commands that are no letters,
+// counters that have wrapped, faults used up.
+TEST(ControllerSimulatorTest, EveryDumpReloads) {
+  TBench b;
+  b.Ask(4, EncodeHolidays({11, 0xFFFFFFFFu}));
+  b.Ask(4, EncodeHolidays({0, 0x80000000u}));
+  b.Ask(4, EncodeHolder({1998, 0xFFFFFFFFu, true, 15, 15}));
+  b.Ask(4, std::string("\xFF\x01", 2));
+  b.Ask(4, std::string("W\x80", 2));
+  b.Ask(4, std::string("\"", 1));
+  TSimulatedController& c = b.sim.Controller(4);
+  c.Events.clear();
+  for (int i = 0; i < 5; ++i) c.Events.push_back({2099, 12, 31, 23, 59, 59, 0xFF, 65535});
+  c.First = 2;  // the five held end just before 2: the counter has wrapped
+  c.Second = 65534;
+  c.Config.DoorFlags = 0xFF;
+  c.ClockRunning = false;
+  b.sim.Faults() = TControllerSimulator::LoadFaults(TJson::Parse(
+      R"([{"address": 4, "kind": "nak", "count": 0}, {"kind": "stray-bytes", "bytes": ""}])"));
+  const std::string dumped = b.sim.Dump(1000).Dump();
+
+  TControllerSimulator other(0);
+  ASSERT_NO_THROW(other.Load(TJson::Parse(dumped), 1000)) << dumped.substr(0, 2000);
+  EXPECT_EQ(other.Dump(1000).Dump(), dumped);
+  EXPECT_EQ(other.Controller(4).Holidays[11], 0xFFFFFFFFu);
+  EXPECT_EQ(other.Controller(4).Holidays[0], 0x80000000u);
+  EXPECT_EQ(other.Controller(4).Received.count("<FF>"), 1u);
+  EXPECT_EQ(other.Controller(4).Received.count("W<80>"), 1u);
+  EXPECT_EQ(other.Controller(4).Second, 65534);
+}
+
 TEST(ControllerSimulatorTest, BadStateIsRefusedWhole) {
   const char* bad[] = {
       R"({"controllers": [{"address": 16}]})",

@@ -57,10 +57,22 @@ std::string ParseHex(const std::string& text, std::string_view what) {
   return out;
 }
 
+// The command's name in logs and in the "received" counts: its letter (two
+// for the write commands), a byte that is no printable character as <XX>,
+// so that every name is text the state file can hold.
 std::string CommandOf(const std::string& data) {
   if (data.empty()) return "";
-  if (data[0] == 'W' && data.size() >= 2) return data.substr(0, 2);
-  return data.substr(0, 1);
+  std::string raw = data[0] == 'W' && data.size() >= 2 ? data.substr(0, 2) : data.substr(0, 1);
+  std::string name;
+  for (unsigned char c : raw) {
+    if (c >= 0x20 && c < 0x7F) {
+      name.push_back(static_cast<char>(c));
+    } else {
+      static const char kDigits[] = "0123456789ABCDEF";
+      name += {'<', kDigits[c >> 4], kDigits[c & 15], '>'};
+    }
+  }
+  return name;
 }
 
 // ---- JSON of the state ----
@@ -255,7 +267,7 @@ TSimulatedController ControllerFrom(const TJson& j, int64_t nowMs, int64_t start
   if (const TJson* h = j.Find("holidays")) {
     const auto& items = h->Items("holidays");
     if (items.size() != 12) throw EJsonError("holidays must hold 12 month masks");
-    for (int m = 0; m < 12; ++m) c.Holidays[m] = static_cast<uint32_t>(items[m].AsInt("holiday mask", 0, 0x7FFFFFFF));
+    for (int m = 0; m < 12; ++m) c.Holidays[m] = static_cast<uint32_t>(items[m].AsInt("holiday mask", 0, 0xFFFFFFFF));
   }
   if (const TJson* days = j.Find("accessParameters")) {
     for (const TJson& d : days->Items("accessParameters")) {

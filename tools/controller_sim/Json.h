@@ -1,7 +1,7 @@
 #pragma once
-// A small JSON value with a reader and a writer, enough for the simulator's
-// state files and control lines. Numbers are doubles (integers exact up to
-// 2^53); object members keep the order they were written in.
+// The JSON values of the simulator's state files and control lines, read
+// and written through nlohmann-json. Numbers are doubles (integers exact up
+// to 2^53); object members keep the order they were written in.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -33,6 +33,7 @@ class TJson {
   bool IsNull() const { return Kind_ == TKind::Null; }
   bool IsArray() const { return Kind_ == TKind::Array; }
   bool IsObject() const { return Kind_ == TKind::Object; }
+  double Number() const { return Number_; }
 
   // The typed readers throw EJsonError naming `what` when the value has
   // another kind (or, for AsInt, is not a whole number in range).
@@ -51,13 +52,11 @@ class TJson {
   TJson& Push(TJson value);
 
   static TJson Parse(std::string_view text);
-  // Pretty-printed with two-space indents; arrays of plain values stay on one
-  // line.
+  // Pretty-printed with two-space indents.
   std::string Dump() const;
 
  private:
   explicit TJson(TKind kind) : Kind_(kind) {}
-  void DumpTo(std::string& out, int indent) const;
 
   TKind Kind_ = TKind::Null;
   bool Bool_ = false;

@@ -37,7 +37,17 @@
 namespace {
 
 // One byte on the line: a start bit, 8 data bits, a stop bit at 19200 baud.
-constexpr int64_t kByteTimeUs = 10 * 1000000 / 19200;
+constexpr int64_t kBitsPerByte = 10;
+constexpr int64_t kBaud = 19200;
+
+// When the last bit of the first `bytes` bytes of an answer has left the
+// line, counted from the moment its first start bit would begin. Rounded up:
+// a byte is never handed to the reader before its ten bits could have
+// arrived. (10 bits at 19200 baud are 520.83 us; rounding each byte down
+// would let a long answer run ahead of the line.)
+int64_t LineTimeUs(size_t bytes) {
+  return (static_cast<int64_t>(bytes) * kBitsPerByte * 1000000 + kBaud - 1) / kBaud;
+}
 
 int SignalPipe[2] = {-1, -1};
 
@@ -239,8 +249,16 @@ class TSimulatorProcess {
       ssize_t n = ::read(Master_, buf, sizeof buf);
       if (n > 0) {
         const int64_t nowUs = NowUs();
+        // Paced, the controllers hear the host at line speed too: the bytes
+        // of a pseudo-terminal arrive at once, but an answer can start only
+        // once the frame it answers could have arrived whole.
+        int64_t heardUs = nowUs;
+        if (Options_.Pace) {
+          InboundFreeUs_ = std::max(InboundFreeUs_, nowUs) + LineTimeUs(static_cast<size_t>(n));
+          heardUs = InboundFreeUs_;
+        }
         for (TSimulatorOutput& o : Sim_.Receive(std::string_view(buf, static_cast<size_t>(n)), nowUs / 1000))
-          Queue(o.DueMs * 1000, std::move(o.Bytes));
+          Queue(std::max(o.DueMs * 1000, heardUs), std::move(o.Bytes));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -262,9 +280,12 @@ class TSimulatorProcess {
       if (nowUs < o.DueUs) return o.DueUs - nowUs;
       size_t allowed = o.Bytes.size() - o.Sent;
       if (Options_.Pace) {
-        int64_t byTime = (nowUs - o.DueUs) / kByteTimeUs + 1;
-        allowed = std::min<size_t>(allowed, static_cast<size_t>(byTime) - std::min<size_t>(o.Sent, byTime));
-        if (allowed == 0) return o.DueUs + static_cast<int64_t>(o.Sent) * kByteTimeUs - nowUs;
+        // A byte reaches the reader only once all of its bits are on the
+        // line: the first one LineTimeUs(1) after the answer falls due.
+        size_t whole = o.Sent;
+        while (whole < o.Bytes.size() && o.DueUs + LineTimeUs(whole + 1) <= nowUs) ++whole;
+        allowed = whole - o.Sent;
+        if (allowed == 0) return o.DueUs + LineTimeUs(o.Sent + 1) - nowUs;
       }
       ssize_t n = ::write(Master_, o.Bytes.data() + o.Sent, allowed);
       if (n < 0) {
@@ -276,7 +297,7 @@ class TSimulatorProcess {
       if (o.Sent == 0) Log_.Line("TX " + HexBytes(o.Bytes));
       o.Sent += static_cast<size_t>(n);
       if (o.Sent < o.Bytes.size()) continue;
-      int64_t end = Options_.Pace ? o.DueUs + static_cast<int64_t>(o.Bytes.size()) * kByteTimeUs : nowUs;
+      int64_t end = Options_.Pace ? o.DueUs + LineTimeUs(o.Bytes.size()) : nowUs;
       Out_.pop_front();
       // Paced bytes keep their spacing across answers.
       if (!Out_.empty()) Out_.front().DueUs = std::max(Out_.front().DueUs, end);
@@ -316,6 +337,7 @@ class TSimulatorProcess {
   std::string SlavePath_;
   std::chrono::steady_clock::time_point Start_;
   std::deque<TPendingOutput> Out_;
+  int64_t InboundFreeUs_ = 0;  // when the host's bytes so far have all arrived
   std::string ControlLine_;
   bool Running_ = true;
 };

@@ -3,6 +3,8 @@
 // session's table password.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "app/Schema.h"
 #include "db/engine/DataSession.h"
 #include "tests/db/sql/SqlChangeSupport.h"
@@ -44,6 +46,108 @@ TEST_F(SqlApplicationScript, AFailingStatementStopsTheScriptWithTheEarlierOnesDo
   EXPECT_TRUE(dir->TableExists("a", false));
   EXPECT_FALSE(dir->TableExists("b", false));
   EXPECT_FALSE(dir->TableExists("c", false));
+}
+
+}  // namespace
+
+namespace {
+
+// A time stamp parameter: milliseconds since the start of year 1.
+struct TStampParams {
+  std::vector<TFieldDescriptor> d;
+  std::vector<const TFieldDescriptor*> p;
+  std::vector<uint8_t> record = std::vector<uint8_t>(64, 0);
+  explicit TStampParams(std::initializer_list<double> stamps) {
+    uint16_t offset = 0;
+    for (double s : stamps) {
+      TFieldDescriptor f;
+      f.SetDataType(DataType::TimeStamp);
+      f.SetPhysicalSize(8);
+      f.SetRecordOffset(offset);
+      record[offset] = 1;
+      std::memcpy(&record[offset + 1], &s, 8);
+      offset = uint16_t(offset + 9);
+      d.push_back(f);
+    }
+    for (auto& f : d) p.push_back(&f);
+  }
+};
+
+constexpr double kDay = 86400000.0;
+constexpr double kStart = 739000.0 * kDay;
+
+class SqlApplicationQueries : public TSqlChangeFixture {
+ protected:
+  void SetUp() override {
+    TSqlChangeFixture::SetUp();
+    session->AddPassword(kDefaultUsersTablePassword);
+    Run(CreateTablesScript());
+    // Ten transactions, one every half day, entered out of order.
+    for (int i : {5, 1, 9, 0, 3, 7, 2, 8, 4, 6}) {
+      TStampParams p{kStart + i * kDay / 2};
+      Execute("INSERT INTO \"TXNs\" (\"Datestamp\", \"Txn Code\") VALUES (?, " + std::to_string(i) + ")", p);
+    }
+  }
+  TDataCursor* Execute(const std::string& sql, TStampParams& p, bool live = false) {
+    statement = std::make_unique<TQueryStatement>(dir);
+    statement->RequestLive = live ? 1 : 0;
+    statement->Prepare(sql);
+    TDataCursor* result = nullptr;
+    statement->Execute(result, uint16_t(p.d.size()), 0, p.record.data(), p.p.data());
+    return result;
+  }
+  // The "Txn Code" of every row of the result, in its order.
+  static std::vector<int> Codes(TDataCursor& c) {
+    std::vector<int> codes;
+    const uint16_t n = c.GetTableFieldPosition("Txn Code");
+    std::vector<uint8_t> record(c.RecordBufferSize(), 0);
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == 0) {
+      bool isNull = true;
+      int32_t v = -1;
+      c.GetField(n, record.data(), isNull, &v);
+      codes.push_back(v);
+    }
+    return codes;
+  }
+};
+
+TEST_F(SqlApplicationQueries, TheTransactionViewGivesTheDaysRowsInTimeOrder) {
+  const std::string sql = "SELECT * FROM TXNS T WHERE T.\"Datestamp\" BETWEEN ? AND ?\r\nORDER BY T.\"DATESTAMP\"";
+  for (bool live : {true, false}) {
+    SCOPED_TRACE(live);
+    TStampParams p{kStart + kDay, kStart + 3 * kDay};
+    TDataCursor* result = Execute(sql, p, live);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(statement->LiveResult, live ? 1 : 0);
+    EXPECT_EQ(Codes(*result), (std::vector<int>{2, 3, 4, 5, 6}));
+  }
+  TStampParams from{kStart + 4 * kDay};
+  EXPECT_EQ(Codes(*Execute("SELECT * FROM TXNS T WHERE T.\"Datestamp\" >= ? ORDER BY T.\"DATESTAMP\"", from, true)),
+            (std::vector<int>{8, 9}));
+}
+
+TEST_F(SqlApplicationQueries, TheTruncationCountsAndThenDeletesTheOlderRows) {
+  TStampParams cut{kStart + 2 * kDay};
+  TDataCursor* counted = Execute("SELECT * FROM txns t\r\nWHERE t.\"Datestamp\" < ?", cut);
+  ASSERT_NE(counted, nullptr);
+  EXPECT_EQ(counted->GetRecordCount(), 4u);
+  Execute("DELETE FROM txns t\r\nWHERE t.\"Datestamp\" < ?", cut);
+  EXPECT_EQ(statement->RowsAffected, 4);
+  TStampParams none{};
+  TDataCursor* rest = Execute("SELECT * FROM TXNS T ORDER BY T.\"DATESTAMP\"", none, true);
+  EXPECT_EQ(Codes(*rest), (std::vector<int>{4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(SqlApplicationQueries, TheAdministratorCountFindsTheOneAdministrator) {
+  TStampParams none{};
+  TDataCursor* result = Execute("select * from users u where u.\"Access Level\" = 2", none, true);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetRecordCount(), 1u);
+  std::vector<uint8_t> record(result->RecordBufferSize(), 0);
+  result->SetToBegin();
+  ASSERT_EQ(result->GetNextRecord(record.data()), 0);
+  EXPECT_EQ(ValueText(*result, result->GetTableFieldPosition("Key"), record), "1");
 }
 
 }  // namespace

@@ -315,3 +315,76 @@ TEST_F(SqlDataChangeRun, AStatementReadingItsOwnTargetSeesTheTableAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// Statements cut, doubled and spliced at random: each either runs or fails
+// with an engine error; nothing crashes or leaks (the sanitizers watch), and
+// no failed statement leaves a transaction open behind it.
+TEST_F(SqlDataChangeRun, DamagedStatementsFailCleanly) {
+  MakeNumbered(5);
+  const std::vector<std::string> seeds = {
+      "INSERT INTO t (a, b) VALUES (100, 'x') COMMIT INTERVAL 3",
+      "UPDATE t SET b = b + 'y', a = a * 2 WHERE a BETWEEN 2 AND 4 COMMIT INTERVAL 2 FLUSH",
+      "DELETE FROM t WHERE a IN (SELECT a FROM t WHERE a > 3)",
+      "ALTER TABLE t ADD c INTEGER AT 1, REDEFINE b CHAR(20) DESCRIPTION 'name'",
+      "CREATE TABLE n (a INTEGER, b CHAR(5) DEFAULT 'q', PRIMARY KEY (a) COMPRESS FULL)",
+      "CREATE INDEX IF NOT EXISTS ib ON t (b) COMPRESS FULL",
+      "INSERT INTO t SELECT a + 50, b FROM t WHERE a < 3",
+      "DROP INDEX IF EXISTS t.ib",
+  };
+  std::mt19937 random(99);
+  for (int i = 0; i < 400; ++i) {
+    std::string text = seeds[random() % seeds.size()];
+    switch (random() % 4) {
+      case 0: text.resize(random() % text.size()); break;
+      case 1: text.insert(random() % text.size(), seeds[random() % seeds.size()].substr(0, random() % 20)); break;
+      case 2: text.erase(random() % text.size(), 1 + random() % 6); break;
+      default: text[random() % text.size()] = "(),'\"?;*=0"[random() % 10]; break;
+    }
+    try {
+      Run(text);
+    } catch (const EZEFTAREngineError&) {
+      // The engine's own complaint: that is all a damaged statement may give.
+    }
+    ASSERT_FALSE(dir->InTransaction()) << text;
+  }
+  // The table still opens and reads.
+  EXPECT_NO_THROW(Rows("t"));
+}
+
+}  // namespace
+
+namespace {
+
+// A prepared statement run again with other values: each run's WHERE uses
+// that run's values, whether it reads through an index or not.
+TEST_F(SqlDataChangeRun, ARunAgainUsesTheNewParameterValues) {
+  MakeNumbered(20);
+  for (bool live : {false, true}) {
+    statement = std::make_unique<TQueryStatement>(dir);
+    statement->RequestLive = live ? 1 : 0;
+    statement->Prepare("SELECT * FROM t WHERE a = ? OR b = ?");
+    for (int key : {3, 17, 99, 3}) {
+      TParamRecord p;
+      p.Add(DataType::Integer, int32_t(key));
+      p.Text("r" + std::to_string(key + 1));
+      TDataCursor* result = nullptr;
+      statement->Execute(result, p.Count(), 0, p.record.data(), p.Descriptors());
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(result->GetRecordCount(), key > 20 ? 0u : 2u) << key << " live " << live;
+    }
+  }
+  // The same with the key alone, which an index answers.
+  statement = std::make_unique<TQueryStatement>(dir);
+  statement->Prepare("DELETE FROM t WHERE a = ?");
+  for (int key : {4, 4, 9}) {
+    TParamRecord p;
+    p.Add(DataType::Integer, int32_t(key));
+    TDataCursor* result = nullptr;
+    statement->Execute(result, p.Count(), 0, p.record.data(), p.Descriptors());
+  }
+  EXPECT_EQ(Rows("t").size(), 18u);
+}
+
+}  // namespace
