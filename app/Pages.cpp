@@ -209,7 +209,7 @@ int TUsersPage::AdministratorCount(std::optional<int>* onlyKey) {
       ++count;
       key = static_cast<int>(users_->FieldByName(kColKey)->AsInteger());
     }
-  users_->GotoBookmark(mark);
+  if (!mark.empty()) users_->GotoBookmark(mark);
   users_->EnableControls();
   if (onlyKey) *onlyKey = count == 1 ? key : std::nullopt;
   return count;
@@ -946,7 +946,7 @@ bool TFEditController::OKButtonClick() {
         controllers_->FieldByName(kColTimeMaster)->SetAsBoolean(false);
         controllers_->Post();
       }
-    controllers_->GotoBookmark(mark);
+    if (!mark.empty()) controllers_->GotoBookmark(mark);
     controllers_->EnableControls();
   } else if (wasTimeMaster_) {
     ShowMessageBox({"sTimeMasterNeeded1", LangText("sTimeMasterNeeded1") + "\r" + LangText("sTimeMasterNeeded2"),
@@ -1413,7 +1413,7 @@ TFCopyAccessParameters::TFCopyAccessParameters(TDataSet* accessP, TControllerMas
     keys_.push_back(key);
     dbgDestinationAPs->addItem(QString("%1    %2").arg(key).arg(FromEngineText(accessP->FieldByName(kColDescription)->AsString())));
   }
-  accessP->GotoBookmark(mark);
+  if (!mark.empty()) accessP->GotoBookmark(mark);
   accessP->EnableControls();
   layout->addWidget(dbgDestinationAPs, 1);
   auto* buttons = new QHBoxLayout;
