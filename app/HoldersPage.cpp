@@ -192,6 +192,12 @@ THoldersPage::THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount>
   connect(grouping, &QComboBox::activated, this, [this](int index) { GroupingItemClick(static_cast<size_t>(index)); });
   GroupingItemClick(start.value_or(0));
   RunEditor = [](TFAddEditHolder& editor) { return editor.exec(); };
+  RunCloneDialog = [this](const std::string& masterName, TCloneChoice& choice) {
+    TFHolderCloneControl dialog(masterName, this);
+    if (dialog.exec() != mrOk) return false;
+    choice = dialog.Choice();
+    return true;
+  };
 }
 
 THoldersPage::~THoldersPage() { HolderView->SetRows(nullptr); }
@@ -535,4 +541,40 @@ bool TFAddEditHolder::OKButtonClick() {
       setInt(AccessParameterColumnName(c, r ? 'B' : 'A'), AccessParameter[2 * c + r]->currentIndex());
   if (modified) holders_->FieldByName(kColControllers)->SetAsInteger(activeMask_);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Clone dialog
+
+TFHolderCloneControl::TFHolderCloneControl(const std::string& masterName, QWidget* parent) : QDialog(parent) {
+  setWindowTitle("Holder Clone Control");
+  auto* layout = new QVBoxLayout(this);
+  auto* band = new QLabel(
+      "<b>Holder Clone Control</b><br>Select the holder items that are to be cloned from the Clone Master into the "
+      "required properties of the selected holder/holders");
+  band->setWordWrap(true);
+  layout->addWidget(band);
+  auto* master = new QHBoxLayout;
+  master->addWidget(new QLabel("Clone Master :"));
+  lCloneMaster = new QLabel(FromEngineText(masterName));
+  master->addWidget(lCloneMaster, 1);
+  layout->addLayout(master);
+  cbUDF = new QCheckBox("User Defined Fields");
+  cbGroups = new QCheckBox("Groups");
+  cbAccessParameters = new QCheckBox("Access Parameters");
+  cbAPB = new QCheckBox("Anti-Passback");
+  for (QCheckBox* c : {cbUDF, cbGroups, cbAccessParameters, cbAPB}) layout->addWidget(c);
+  auto* buttons = new QHBoxLayout;
+  OKButton = new QPushButton("  OK   ");
+  CancelButton = new QPushButton("Cancel");
+  buttons->addStretch();
+  buttons->addWidget(OKButton);
+  buttons->addWidget(CancelButton);
+  layout->addLayout(buttons);
+  connect(OKButton, &QPushButton::clicked, this, [this] { done(mrOk); });
+  connect(CancelButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
+}
+
+TCloneChoice TFHolderCloneControl::Choice() const {
+  return {cbUDF->isChecked(), cbGroups->isChecked(), cbAccessParameters->isChecked(), cbAPB->isChecked()};
 }

@@ -141,3 +141,19 @@ class TFAddEditHolder : public QDialog {
   std::array<std::vector<int>, kGroupCount> groupKeys_;
   TControllerMask activeMask_;
 };
+
+// The clone dialog: which parts of the clone master go to the selected
+// holders; every box unchecked when shown.
+class TFHolderCloneControl : public QDialog {
+  Q_OBJECT
+ public:
+  TFHolderCloneControl(const std::string& masterName, QWidget* parent = nullptr);
+  QLabel* lCloneMaster;
+  QCheckBox* cbUDF;
+  QCheckBox* cbGroups;
+  QCheckBox* cbAccessParameters;
+  QCheckBox* cbAPB;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
+  TCloneChoice Choice() const;
+};

@@ -36,6 +36,7 @@
 #include "db/components/ZEFTARSession.h"
 #include "db/components/ZEFTARTable.h"
 #include "platform/Messages.h"
+#include "tests/support/ModalDialog.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -530,6 +531,32 @@ TEST_F(HoldersPageTest, SoftDeleteCloneAndGrouping) {
   page.HolderView->FullExpand();
   Snapshot(page, "pages-holders");
   Pdf(page, "pages-holders");
+}
+
+TEST_F(HoldersPageTest, CloneDialogShowsTheMasterWithNothingChecked) {
+  AddRow(0, "Ann", "Lee", 100);
+  AddRow(1, "Bob", "Ray", 101);
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(0), 0));
+  holders->Edit();
+  holders->FieldByName(kColAPB)->SetAsBoolean(true);
+  holders->Post();
+  THoldersPage page(holders, groups, nullptr, settings);
+  page.HolderView->SetCurrentRow(RowOfKey(page, 0));
+  page.SetCloneMaster();
+  page.HolderView->SelectRows({RowOfKey(page, 1)});
+  // The page's own dialog, driven while it is modal.
+  WhenModal<TFHolderCloneControl>([](TFHolderCloneControl& d) {
+    EXPECT_EQ(d.lCloneMaster->text(), "Ann Lee");
+    for (QCheckBox* c : {d.cbUDF, d.cbGroups, d.cbAccessParameters, d.cbAPB}) EXPECT_FALSE(c->isChecked());
+    d.cbAPB->click();
+    d.resize(420, d.heightForWidth(420) > 0 ? d.heightForWidth(420) : 300);
+    Snapshot(d, "pages-holder-clone");
+    d.OKButton->click();
+  });
+  page.CloneHolders();
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(1), 0));
+  EXPECT_TRUE(holders->FieldByName(kColAPB)->AsBoolean());
+  EXPECT_EQ(holders->FieldByName(kColCardNumber)->AsInteger(), 101);
 }
 
 TEST_F(HoldersPageTest, TwoGroupsOfTheSameNameOpenTheirOwnViews) {
