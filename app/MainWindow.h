@@ -100,6 +100,7 @@ class TFMain : public QMainWindow {
   TGroupSettingsPage* GroupSettingsPage = nullptr;
   TGroupListsPage* GroupListsPage = nullptr;
   TMaintenancePage* MaintenancePage = nullptr;
+  TDateTimePage* DateTimePage = nullptr;
 
   // Registers the backup and memory-image file types for the desktop.
   void RegisterFileTypes();

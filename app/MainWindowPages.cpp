@@ -76,6 +76,10 @@ void TFMain::InstallPages(const TSitePageTables& t) {
                              GroupNameList(holderSettings.UseGroup, holderSettings.GroupDescription, "Unused"));
     Replace(tsGroupLists, GroupListsPage);
   }
+  if (!DateTimePage) {
+    DateTimePage = new TDateTimePage(settings, tsDateTime);
+    Replace(tsDateTime, DateTimePage);
+  }
   if (!MaintenancePage) {
     MaintenancePage = new TMaintenancePage(tsMaintenance);
     MaintenancePage->WriteSetting = [this](const std::string& name, const std::string& value) {

@@ -1463,3 +1463,91 @@ void TFCopyAccessParameters::OKButtonClick() {
   }
   accessP_->Locate(kColKey, TVariant::Integer(sourceKey_), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Date and time page
+
+TDateTimePage::TDateTimePage(TSettingsAccess settings, QWidget* parent) : QWidget(parent), settings_(std::move(settings)) {
+  auto* layout = new QGridLayout(this);
+  auto* sources = new QWidget;
+  auto* sourceRow = new QHBoxLayout(sources);
+  rgTimeDateSource = new QButtonGroup(this);
+  int id = 0;
+  for (const char* caption : {"PC", "Master Time Controller", "Manual"}) {
+    auto* b = new QRadioButton(caption);
+    rgTimeDateSource->addButton(b, id++);
+    sourceRow->addWidget(b);
+  }
+  rgTimeDateSource->button(0)->setChecked(true);  // "PC" after every start
+  layout->addWidget(sources, 0, 0, 1, 3);
+  dtpCurrentDate = new QDateEdit;
+  dtpCurrentDate->setDisplayFormat("dd/MM/yyyy");
+  edCurrentTime = new QLineEdit;
+  edCurrentTime->setInputMask("99:99:99;_");
+  edCurrentTime->setFixedWidth(80);
+  layout->addWidget(new QLabel("Date"), 1, 0);
+  layout->addWidget(dtpCurrentDate, 1, 1);
+  layout->addWidget(new QLabel("Time"), 2, 0);
+  layout->addWidget(edCurrentTime, 2, 1);
+  cbApplyDaylightSaving = new QCheckBox("Apply Daylight Saving time");
+  layout->addWidget(cbApplyDaylightSaving, 3, 0, 1, 2);
+  dtpSummerStartDate = new QDateEdit;
+  dtpWinterStartDate = new QDateEdit;
+  for (QDateEdit* d : {dtpSummerStartDate, dtpWinterStartDate}) {
+    d->setDisplayFormat("dd/MM/yyyy");
+    d->setCalendarPopup(true);
+  }
+  const double summer = settings_.Read(kSummerStart, TVariant::Double(0)).AsDouble();
+  const double winter = settings_.Read(kWinterStart, TVariant::Double(0)).AsDouble();
+  if (summer > 0) dtpSummerStartDate->setDate(QDateOfSerial(summer));
+  if (winter > 0) dtpWinterStartDate->setDate(QDateOfSerial(winter));
+  layout->addWidget(new QLabel("Summer time starts"), 4, 0);
+  layout->addWidget(dtpSummerStartDate, 4, 1);
+  layout->addWidget(new QLabel("Winter time starts"), 5, 0);
+  layout->addWidget(dtpWinterStartDate, 5, 1);
+  sbSendDateTime = new QPushButton("Send date and time");
+  sbSendDateTime->setEnabled(false);
+  layout->addWidget(sbSendDateTime, 6, 0);
+  layout->setRowStretch(7, 1);
+  layout->setColumnStretch(2, 1);
+  auto enableSend = [this] { sbSendDateTime->setEnabled(true); };
+  connect(dtpCurrentDate, &QDateEdit::dateChanged, this, enableSend);
+  connect(edCurrentTime, &QLineEdit::textChanged, this, enableSend);
+  connect(dtpSummerStartDate, &QDateEdit::dateChanged, this, enableSend);
+  connect(dtpWinterStartDate, &QDateEdit::dateChanged, this, enableSend);
+  connect(dtpSummerStartDate, &QDateEdit::editingFinished, this, [this] {
+    settings_.Write(kSummerStart, TVariant::Double(SerialOfQDate(dtpSummerStartDate->date())));
+  });
+  connect(dtpWinterStartDate, &QDateEdit::editingFinished, this, [this] {
+    settings_.Write(kWinterStart, TVariant::Double(SerialOfQDate(dtpWinterStartDate->date())));
+  });
+  connect(rgTimeDateSource, &QButtonGroup::idClicked, this, [this] { SourceChanged(); });
+  connect(sbSendDateTime, &QPushButton::clicked, this, [this] {
+    if (const std::optional<double> at = DateTimeToSend(); at && SendDateTime) SendDateTime(*at);
+  });
+  SourceChanged();
+}
+
+void TDateTimePage::SourceChanged() {
+  const bool manual = rgTimeDateSource->checkedId() == 2;
+  edCurrentTime->setEnabled(manual);
+  dtpCurrentDate->setEnabled(manual);
+}
+
+void TDateTimePage::ClockTick(double now) {
+  if (rgTimeDateSource->checkedId() != 0) return;
+  const int64_t ms = std::llround((now - std::floor(now)) * 86400000.0);
+  const int s = static_cast<int>(ms / 1000) % 86400;
+  edCurrentTime->setText(QString("%1:%2:%3").arg(s / 3600, 2, 10, QChar('0')).arg(s / 60 % 60, 2, 10, QChar('0')).arg(s % 60, 2, 10, QChar('0')));
+  dtpCurrentDate->setDate(QDateOfSerial(now));
+}
+
+std::optional<double> TDateTimePage::DateTimeToSend() {
+  try {
+    return FilterDateTime(SerialOfQDate(dtpCurrentDate->date()), edCurrentTime->text().toStdString());
+  } catch (const std::exception& e) {
+    edCurrentTime->setFocus();
+    ShowError(e.what());
+    return std::nullopt;
+  }
+}

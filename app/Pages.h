@@ -405,3 +405,29 @@ struct TSitePageTables {
   TTransactionsPage::TFilterFunction SetTransactionFilter;
   std::function<void()> MarkHolidaysRequired;
 };
+
+// The date and time page: the source of the time sent to the controllers,
+// the date and time themselves and the daylight-saving dates.
+class TDateTimePage : public QWidget {
+  Q_OBJECT
+ public:
+  TDateTimePage(TSettingsAccess settings, QWidget* parent = nullptr);
+  QButtonGroup* rgTimeDateSource;  // 0 PC, 1 Master Time Controller, 2 Manual
+  QDateEdit* dtpCurrentDate;
+  QLineEdit* edCurrentTime;
+  QCheckBox* cbApplyDaylightSaving;
+  QDateEdit* dtpSummerStartDate;
+  QDateEdit* dtpWinterStartDate;
+  QPushButton* sbSendDateTime;
+  // The event timer's once-a-second update while the source is "PC".
+  void ClockTick(double now);
+  void SourceChanged();
+  // The date and time to send; a typed time that does not exist is refused
+  // with its message (empty result).
+  std::optional<double> DateTimeToSend();
+  // Starts the date/time upload with the value to send.
+  std::function<void(double dateTime)> SendDateTime;
+
+ private:
+  TSettingsAccess settings_;
+};

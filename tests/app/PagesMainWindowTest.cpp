@@ -71,7 +71,7 @@ TEST_F(PagesMainWindowTest, PagesReplaceThePlaceholders) {
     EXPECT_EQ(w->HolderView, w->HoldersPage->HolderView);
     EXPECT_EQ(w->TXNView, w->TransactionsPage->TXNView);
     EXPECT_EQ(w->ReportTitle(*w->HolderView), "Holder Report");
-    for (QWidget* page : {w->tsHolders, w->tsControllers, w->tsUsers, w->tsHolidays, w->tsMaintenance}) {
+    for (QWidget* page : {w->tsHolders, w->tsControllers, w->tsUsers, w->tsHolidays, w->tsMaintenance, w->tsDateTime}) {
       auto* label = page->findChild<QLabel*>(page->objectName() + "Placeholder");
       ASSERT_NE(label, nullptr);
       EXPECT_TRUE(label->isHidden()) << page->objectName().toStdString();

@@ -1010,6 +1010,40 @@ TEST_F(PagesWindowsTest, CopyAccessParameterSchedule) {
   EXPECT_FALSE(accessP->FieldByName(TimeZoneActiveColumnName(1, 2))->AsBoolean());
 }
 
+TEST_F(PagesWindowsTest, DateTimePageFollowsTheClockAndRefusesImpossibleTimes) {
+  TMapSettings store;
+  TDateTimePage page(store.Access());
+  page.resize(560, 300);
+  EXPECT_FALSE(page.sbSendDateTime->isEnabled());
+  EXPECT_FALSE(page.edCurrentTime->isEnabled());  // "PC": the clock fills it
+  const double now = SerialOf(QDate(2009, 3, 3)) + (14 * 3600 + 5 * 60 + 9) / 86400.0;
+  page.ClockTick(now);
+  EXPECT_EQ(page.edCurrentTime->text(), "14:05:09");
+  EXPECT_EQ(page.dtpCurrentDate->date(), QDate(2009, 3, 3));
+  EXPECT_TRUE(page.sbSendDateTime->isEnabled());
+  // Manual: the clock no longer writes; a time that does not exist is refused.
+  page.rgTimeDateSource->button(2)->click();
+  EXPECT_TRUE(page.edCurrentTime->isEnabled());
+  page.ClockTick(now + 0.01);
+  EXPECT_EQ(page.edCurrentTime->text(), "14:05:09");
+  std::vector<double> sent;
+  page.SendDateTime = [&](double at) { sent.push_back(at); };
+  page.edCurrentTime->setText("24:10:00");
+  messages.clear();
+  page.sbSendDateTime->click();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(messages.size(), 1u);
+  page.edCurrentTime->setText("23:10:00");
+  page.sbSendDateTime->click();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_DOUBLE_EQ(sent[0], SerialOf(QDate(2009, 3, 3)) + (23 * 60 + 10) / 1440.0);
+  page.dtpSummerStartDate->setDate(QDate(2009, 3, 29));
+  emit page.dtpSummerStartDate->editingFinished();
+  EXPECT_DOUBLE_EQ(store.values[kSummerStart].AsDouble(), SerialOf(QDate(2009, 3, 29)));
+  Snapshot(page, "pages-date-time");
+  Pdf(page, "pages-date-time");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
