@@ -13,6 +13,7 @@
 #include <map>
 
 #include "app/AppTexts.h"
+#include "app/Pages.h"
 #include "app/Schema.h"
 #include "platform/Language.h"
 #include "platform/Messages.h"
@@ -148,6 +149,11 @@ THoldersPage::THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount>
   RegisterApplicationTexts();
   auto* layout = new QVBoxLayout(this);
   HolderView = new TReportView;
+  HolderView->setItemDelegate(new TReportTextColourDelegate(
+      [this](int row, const QString&, bool) {
+        return row < rows_.RowCount() && rows_.RowGreyed(row) ? QColor(0xC0, 0xC0, 0xC0) : QColor();
+      },
+      HolderView));
   layout->addWidget(HolderView, 1);
   auto* row = new QHBoxLayout;
   const std::pair<const char*, void (THoldersPage::*)()> buttons[] = {

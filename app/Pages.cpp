@@ -37,6 +37,7 @@
 #include "platform/Language.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
+#include "platform/gui/ReportGroupingModel.h"
 #include "platform/gui/ReportView.h"
 #include "platform/gui/DataSetTableModel.h"
 #include "platform/gui/EngineText.h"
@@ -1008,6 +1009,8 @@ TTransactionsPage::TTransactionsPage(const TReportRows* rows, TFilterFunction se
     TXNView->AddView(layoutOf("Ungrouped", {"Datestamp", "DescriptionWithoutName", "First Name", "Last Name", "Card Number", "Location"}, ""));
     TXNView->SetActiveView("Ungrouped");
   }
+  TXNView->setItemDelegate(new TReportTextColourDelegate(
+      [](int, const QString& text, bool selected) { return DeniedCellColour(text, selected); }, TXNView));
   layout->addWidget(TXNView, 1);
   pTXNFilter->setVisible(false);
 
@@ -1550,4 +1553,30 @@ std::optional<double> TDateTimePage::DateTimeToSend() {
     ShowError(e.what());
     return std::nullopt;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Report view colours
+
+TReportTextColourDelegate::TReportTextColourDelegate(TColourFunction colour, QObject* parent)
+    : QStyledItemDelegate(parent), colour_(std::move(colour)) {}
+
+QColor TReportTextColourDelegate::CellColour(const QModelIndex& index, bool selected) const {
+  const QVariant source = index.data(TReportGroupingModel::SourceRowRole);
+  if (!source.isValid() || source.toInt() < 0 || !colour_) return {};
+  return colour_(source.toInt(), index.data(Qt::DisplayRole).toString(), selected);
+}
+
+void TReportTextColourDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+  QStyledItemDelegate::initStyleOption(option, index);
+  const bool selected = option->state & QStyle::State_Selected;
+  const QColor c = CellColour(index, selected);
+  if (!c.isValid()) return;
+  option->palette.setColor(QPalette::Text, c);
+  option->palette.setColor(QPalette::HighlightedText, c);
+}
+
+QColor DeniedCellColour(const QString& text, bool selected) {
+  if (!IsDeniedCellText(text.toStdString())) return {};
+  return selected ? QColor(Qt::white) : QColor(0x80, 0, 0);
 }

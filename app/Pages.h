@@ -431,3 +431,23 @@ class TDateTimePage : public QWidget {
  private:
   TSettingsAccess settings_;
 };
+
+// Colours the text of report view cells: the holder rows of deleted or
+// inactive holders in silver, "Denied" transaction cells in maroon (white on
+// a selected row).
+class TReportTextColourDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  // Returns the colour for a cell, or an invalid colour for the normal one.
+  using TColourFunction = std::function<QColor(int sourceRow, const QString& text, bool selected)>;
+  TReportTextColourDelegate(TColourFunction colour, QObject* parent = nullptr);
+  QColor CellColour(const QModelIndex& index, bool selected) const;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+
+ private:
+  TColourFunction colour_;
+};
+// The transaction view's colour rule.
+QColor DeniedCellColour(const QString& text, bool selected);

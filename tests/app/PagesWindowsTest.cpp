@@ -24,6 +24,7 @@
 #include <QListWidget>
 #include <QSpinBox>
 #include "app/Settings.h"
+#include "platform/gui/ReportGroupingModel.h"
 #include "platform/gui/ReportView.h"
 #include <QComboBox>
 #include <QCheckBox>
@@ -517,6 +518,24 @@ TEST_F(HoldersPageTest, SoftDeleteCloneAndGrouping) {
   EXPECT_EQ(holders->FieldByName(kColCardNumber)->AsInteger(), 0);
   EXPECT_EQ(holders->RecordCount(), 3);
   EXPECT_TRUE(page.Rows().RowGreyed(RowOfKey(page, 1)));
+  {
+    // The deleted holder's cells are drawn in silver, the others normally.
+    auto* colours = qobject_cast<TReportTextColourDelegate*>(page.HolderView->itemDelegate());
+    ASSERT_NE(colours, nullptr);
+    const QAbstractItemModel* m = page.HolderView->model();
+    int silver = 0, normal = 0;
+    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+      for (int r = 0; r < m->rowCount(parent); ++r) {
+        const QModelIndex i = m->index(r, 0, parent);
+        if (i.data(TReportGroupingModel::SourceRowRole).toInt() >= 0)
+          (colours->CellColour(i, false) == QColor(0xC0, 0xC0, 0xC0) ? silver : normal) += 1;
+        walk(i);
+      }
+    };
+    walk({});
+    EXPECT_EQ(silver, 1);
+    EXPECT_EQ(normal, 2);
+  }
   page.HolderView->SetCurrentRow(RowOfKey(page, 1));
   messages.clear();
   page.RunEditor = [](TFAddEditHolder&) {
@@ -818,6 +837,12 @@ TEST_F(TransactionsPageTest, QuickRangesFilterTheQuery) {
   page.SetFiltering(false);
   EXPECT_EQ(wheres.back(), "");
   EXPECT_EQ(rows.RowCount(), 62);
+}
+
+TEST(ReportColours, DeniedCells) {
+  EXPECT_EQ(DeniedCellColour("Denied Ann Lee", false), QColor(0x80, 0, 0));
+  EXPECT_EQ(DeniedCellColour("Denied Ann Lee", true), QColor(Qt::white));
+  EXPECT_FALSE(DeniedCellColour("Accepted Ann Lee", false).isValid());
 }
 
 TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
