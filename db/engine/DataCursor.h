@@ -80,6 +80,9 @@ using TCursorSteppedProgressEvent =
     std::function<void(TDataCursor& sender, const std::string& step, uint16_t percentDone)>;
 using TCursorLogEvent = std::function<void(TDataCursor& sender, const std::string& logMessage)>;
 using TCursorProgressEvent = std::function<void(TDataCursor& sender, uint16_t percentDone)>;
+enum class THandOverStep { MoveAside, MoveCopyIn, DeleteOld };
+using THandOverProbe = std::function<void(THandOverStep step)>;
+
 using TCursorDataLostEvent = std::function<void(TDataCursor& sender, TDataLossCause cause,
                                                 const std::string& contextInfo, bool& continueRestructure,
                                                 bool& stopAsking)>;
@@ -550,6 +553,10 @@ class TDataCursor : public TDirectoryClient,
   // record that cannot come along is put to the data-lost callback, which
   // may stop the restructure with the table left as it was. lastAutoInc -1
   // keeps the table's; no stopWords or an empty set keeps the table's.
+  // Steps of handing a table over to its optimised or restructured copy.
+  // The probe is called before each; an exception from it stops the
+  // hand-over there, as a failure of that step would (tests interrupt it).
+  void SetHandOverProbe(THandOverProbe probe) { handOverProbe_ = std::move(probe); }
   void RestructureTable(uint16_t languageId, uint16_t sortId, uint16_t userMajorVersion,
                         uint16_t userMinorVersion, bool encrypted, const std::string& password,
                         const std::string& description, uint16_t blobBlockSize, uint16_t fieldCount,
@@ -567,10 +574,14 @@ class TDataCursor : public TDirectoryClient,
   // Every log line of a maintenance run goes through here, cut to 255
   // characters.
   void LogLine(const std::string& text);
-  // A finished copy takes the table's place: the old files are deleted or
-  // kept as the backup, then the copy is renamed to the table's name. Both
-  // cursors must be closed first.
+  // A finished copy takes the table's place: the old files become the
+  // backup, or without one they are moved aside under a free name; then the
+  // copy is renamed to the table's name, and only then are the moved-aside
+  // files deleted. A copy that cannot be moved in puts the old files back,
+  // so a failure at any step leaves the table openable. Both cursors must
+  // be closed first.
   void ReplaceTableWithCopy(TDataCursor& copy, bool noBackup);
+  THandOverProbe handOverProbe_;
   // The key indexes: the primary one unless it is internal, and every
   // secondary index with key fields.
   std::vector<uint8_t> KeyIndexes() const;
@@ -608,6 +619,11 @@ class TDataCursor : public TDirectoryClient,
   struct TNewDefinition;
   void RestructureByCopy(TNewDefinition& definition);
   // The records' fields, names and header settings given in place.
+  // Only secondary indexes change: their keys are built again in the
+  // table's own index file, the data and BLOB files untouched. Not for a
+  // new unique index, whose build would drop duplicates unreported.
+  bool SecondaryIndexesRebuildInPlace(const TNewDefinition& d);
+  void RebuildSecondaryIndexes(const TNewDefinition& d);
   void UpdateDefinitionInPlace(const TNewDefinition& definition);
 
  public:
@@ -1075,6 +1091,68 @@ class TDataCursor : public TDirectoryClient,
   std::unique_ptr<TDataCursor> RemoteCloneCursor();
   void RemoteRefresh();
   void RemoteSuppressAutoInc(bool value);
+  // BLOBs of a remote cursor (DataCursorBlobs.cpp). A server before 3.11
+  // keeps the open BLOBs itself: every operation is a request whose reply
+  // gives the code and the record buffer as the server changed it. A later
+  // server sends the contents with the open and takes modified ones with
+  // the record; in between they live in this cursor as local ones do.
+  // Record editing, flushing and record locks of a remote cursor
+  // (DataCursorRemote.cpp). Each reads the whole reply before it changes
+  // the cursor, the caller's buffer or the lock bookkeeping.
+  uint16_t RemoteCloneCurRecord(uint8_t* buffer);
+  void RemoteAppendRecord(uint8_t* buffer, bool reposition);
+  void RemoteModifyRecord(uint8_t* buffer, bool unlock, bool reposition);
+  void RemoteDeleteRecord(const uint8_t* buffer, bool reposition);
+  void RemoteCancelRecord();
+  void RemoteWriteUnlockRecord(uint32_t recordNumber);
+  void RemoteFlushBuffers(bool force, bool trim, bool dataHeader, bool indexHeader, bool blobHeader);
+  void RemoteFlushOSBuffers();
+  // Table requests (DataCursorRemote.cpp). The definition blocks that
+  // creation and restructuring share: from the language id to
+  // AllowInternalPrimary.
+  void WriteRequestDefinition(uint16_t languageId, uint16_t sortId, uint16_t userMajorVersion,
+                              uint16_t userMinorVersion, bool encrypted, const std::string& password,
+                              const std::string& description, uint16_t blobBlockSize,
+                              std::span<const TFieldDescriptor> fields, uint8_t indexCount,
+                              const TIndexDefinitions& indexes, const TLanguageStringList* stopWords,
+                              const TCharSet& spaceChars, const TCharSet& includeChars, bool allowInternalPrimary);
+  // Sends a request that may carry a table password and wipes it from the
+  // request buffer whatever the outcome.
+  void SendSecretRequest();
+  void RemoteDeleteTable();
+  void RemoteRenameTable(const std::string& newName);
+  void RemoteEmptyTable();
+  void RemoteReadTableHeader(TDataHeader& header);
+  void RemoteOptimizeTable(const std::string& indexName, bool noBackup, bool serverProgress);
+  bool RemoteRepairTable(bool verifyOnly, bool adoptBlobIds, bool serverProgress, bool serverLog,
+                         bool forceIndexRebuild);
+  // Filters of a remote cursor live on the server (DataCursorFilters.cpp):
+  // adding one asks for its handle and optimisation level; activating,
+  // deactivating and dropping send the filter's handle (0: all) and take
+  // the cursor state.
+  void RemoteAddFilter(TFilter& filter);
+  void RemoteFilterRequest(uint16_t code, uint32_t filterHandle);
+  // From servers 3.11 on a record request carries the modified open BLOBs.
+  void WriteRequestBlobs();
+  // Proves that a cursor state and then a record of the record size follow
+  // in the reply, without reading them: a reply whose record is damaged
+  // must not move the cursor first.
+  void CheckStateThenRecord();
+  bool BlobsOnServer() const;
+  void BeginBlobRequest(uint16_t code, uint16_t fieldNumber, const uint8_t* record, bool withPosition);
+  // The code, then the record buffer into record (untouched on a damaged
+  // reply).
+  uint16_t ReadBlobReplyRecord(uint8_t* record);
+  uint16_t RemoteOpenBlobOnServer(uint16_t fieldNumber, uint8_t* record, uint8_t openMode, bool useTableFields,
+                                  bool freeWithRecord);
+  uint16_t RemoteGetBlobOnServer(uint16_t fieldNumber, uint8_t* record, uint32_t offset, void* dest, uint32_t length,
+                                 uint32_t& bytesRead, bool useTableFields);
+  // The server's handle of an open BLOB from the field of the open reply's
+  // record; a reply without one is damaged.
+  uint32_t ReadRemoteBlobHandle(const TFieldDescriptor& field);
+  void WriteRequestData(const void* data, size_t length) override;
+  void ReadReplyData(void* destination, size_t length) override;
+  size_t RemainingReplyData() const override;
   void RemoteLoadTextIndexParams();
 
   void RemoteSetToBegin();

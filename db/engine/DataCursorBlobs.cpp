@@ -12,7 +12,9 @@
 #include "db/base/EngineErrors.h"
 #include "db/engine/CursorBracket.h"
 #include "db/engine/DataCursor.h"
+#include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/engine/RemoteRequests.h"
 #include "db/engine/RecordFieldCodec.h"
 #include "db/storage/BlobFileFormat.h"
 #include "db/storage/LittleEndian.h"
@@ -81,18 +83,15 @@ void TDataCursor::CheckBlobCode(uint16_t code) const {
 uint16_t TDataCursor::OpenBlob(uint16_t fieldNumber, uint8_t* record, uint8_t openMode, bool useTableFields,
                                bool freeWithRecord, uint32_t& size, bool cloneCopy) {
   size = 0;
-  if (IsRemote()) RaiseRemoteUnavailable();
-  // Only a remote cursor treats a clone's copies differently.
-  (void)cloneCopy;
+  if (BlobsOnServer()) return RemoteOpenBlobOnServer(fieldNumber, record, openMode, useTableFields, freeWithRecord);
+  const bool remote = IsRemote();
   CheckForChanges();
   TCursorBracketEnd read(*this, &TDataCursor::EndRead);
   TFieldDescriptor f;
   if (uint16_t code = FindBlobField(fieldNumber, useTableFields, f)) return code;
   const int32_t word = BlobWord(f, record);
-  if (word < 0) {
-    TBlobBuffer* open = openBlobs_.Find(OpenBlobHandle(word));
-    // A handle of another cursor, or of a buffer freed meanwhile.
-    if (!open) return ZEFTAR_INVALIDBLOBOFFSET;
+  TBlobBuffer* open = word < 0 ? openBlobs_.Find(OpenBlobHandle(word)) : nullptr;
+  if (open) {
     const bool wasFreeWithRecord = open->OpenFlag() != 0;
     if (openMode == kOpenForWrite && freeWithRecord != wasFreeWithRecord) {
       open->SetOpenFlag(freeWithRecord);
@@ -103,7 +102,28 @@ uint16_t TDataCursor::OpenBlob(uint16_t fieldNumber, uint8_t* record, uint8_t op
     size = open->Size();
     return 0;
   }
+  // A handle of another cursor, or of a buffer freed meanwhile. A remote
+  // clone's copy names the server's BLOB instead, and is opened below.
+  if (word < 0 && !(remote && cloneCopy)) return ZEFTAR_INVALIDBLOBOFFSET;
   if (openBlobs_.IsFull()) return ZEFTAR_OPENBLOBLIMIT;
+
+  uint32_t remoteHandle = 0;
+  if (remote && !cloneCopy) {
+    TDataSession& s = *Session();
+    BeginBlobRequest(REQUEST_OPENBLOB, fieldNumber, record, false);
+    s.WriteRequestU8(openMode);
+    s.WriteRequestBool(useTableFields);
+    s.WriteRequestBool(freeWithRecord);
+    // The reply carries the whole BLOB.
+    s.SetReplyLimit(uint64_t(kDefaultReplyLimit) + TBlobBuffer::MaxSize);
+    SendCursorRequest();
+    const uint16_t code = s.ReadReplyU16();
+    if (code != 0) return code;
+    remoteHandle = ReadRemoteBlobHandle(f);
+  } else if (remote) {
+    // The copy names the server's BLOB of the record it was cloned from.
+    remoteHandle = OpenBlobHandle(word);
+  }
 
   uint32_t handle = 0;
   TBlobBuffer* blob = openBlobs_.Add(handle);
@@ -113,12 +133,19 @@ uint16_t TDataCursor::OpenBlob(uint16_t fieldNumber, uint8_t* record, uint8_t op
     blob->SetOpenMode(openMode);
     blob->SetOpenFlag(freeWithRecord);
     blob->SetRecordNumber(GetBufferRecordNumber(record));
-    if (word != 0) blob->ReadBlob();
+    blob->SetRemoteHandle(remoteHandle);
+    if (remote) {
+      // The first-block word of a clone's copy is the server's handle, not
+      // a block: the contents come with the open reply only.
+      if (word > 0 && !cloneCopy) blob->ReadBlob();
+    } else if (word != 0) {
+      blob->ReadBlob();
+    }
     blob->IncOpenCount();
     size = blob->Size();
     // The text index compares the words of these contents with those of
-    // the contents posted later.
-    if (IsTextIndexField(f.FieldNumber())) blob->SavePriorData();
+    // the contents posted later (the server keeps its own index).
+    if (!remote && IsTextIndexField(f.FieldNumber())) blob->SavePriorData();
     StoreOpenBlob(f, record, handle, size);
   } catch (...) {
     openBlobs_.Remove(blob);
@@ -128,8 +155,13 @@ uint16_t TDataCursor::OpenBlob(uint16_t fieldNumber, uint8_t* record, uint8_t op
 }
 
 uint16_t TDataCursor::FreeBlob(uint16_t fieldNumber, uint8_t* record, bool useTableFields, bool serverFlag) {
-  if (IsRemote()) RaiseRemoteUnavailable();
-  (void)serverFlag;
+  if (BlobsOnServer()) {
+    BeginBlobRequest(REQUEST_FREEBLOB, fieldNumber, record, false);
+    Session()->WriteRequestBool(useTableFields);
+    Session()->WriteRequestBool(serverFlag);
+    SendCursorRequest();
+    return ReadBlobReplyRecord(record);
+  }
   TFieldDescriptor f;
   TBlobBuffer* blob = nullptr;
   if (uint16_t code = FindOpenBlob(fieldNumber, record, useTableFields, f, blob)) return code;
@@ -137,6 +169,28 @@ uint16_t TDataCursor::FreeBlob(uint16_t fieldNumber, uint8_t* record, bool useTa
   if (blob->OpenCount() > 0) {
     StoreOpenBlob(f, record, openBlobs_.HandleOf(blob), blob->Size());
     return 0;
+  }
+  if (IsRemote()) {
+    // The server frees its BLOB first; while it refuses, the BLOB stays
+    // open here and the field keeps naming it.
+    StoreBlobWord(f, record, OpenBlobWord(blob->RemoteHandle()), blob->Size() > 0);
+    uint16_t code = 0;
+    try {
+      BeginBlobRequest(REQUEST_FREEBLOB, fieldNumber, record, false);
+      Session()->WriteRequestBool(useTableFields);
+      Session()->WriteRequestBool(serverFlag);
+      SendCursorRequest();
+      code = Session()->ReadReplyU16();
+    } catch (...) {
+      blob->IncOpenCount();
+      StoreOpenBlob(f, record, openBlobs_.HandleOf(blob), blob->Size());
+      throw;
+    }
+    if (code != 0) {
+      blob->IncOpenCount();
+      StoreOpenBlob(f, record, openBlobs_.HandleOf(blob), blob->Size());
+      return code;
+    }
   }
   const uint32_t firstBlock = blob->FirstBlock();
   openBlobs_.Remove(blob);
@@ -149,7 +203,8 @@ uint16_t TDataCursor::FreeBlob(uint16_t fieldNumber, uint8_t* record, bool useTa
 uint16_t TDataCursor::GetBlob(uint16_t fieldNumber, uint8_t* record, uint32_t offset, void* dest, uint32_t length,
                               uint32_t& bytesRead, bool useTableFields) {
   bytesRead = 0;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (BlobsOnServer())
+    return RemoteGetBlobOnServer(fieldNumber, record, offset, dest, length, bytesRead, useTableFields);
   TFieldDescriptor f;
   TBlobBuffer* blob = nullptr;
   if (uint16_t code = FindOpenBlob(fieldNumber, record, useTableFields, f, blob)) return code;
@@ -158,7 +213,16 @@ uint16_t TDataCursor::GetBlob(uint16_t fieldNumber, uint8_t* record, uint32_t of
 
 uint16_t TDataCursor::PutBlob(uint16_t fieldNumber, uint8_t* record, uint32_t offset, const void* source,
                               uint32_t length, bool useTableFields) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (BlobsOnServer()) {
+    TDataSession& s = *Session();
+    BeginBlobRequest(REQUEST_PUTBLOB, fieldNumber, record, false);
+    s.WriteRequestU32(offset);
+    s.WriteRequestU32(length);
+    s.WriteRequestBlock(source, length);
+    s.WriteRequestBool(useTableFields);
+    SendCursorRequest();
+    return ReadBlobReplyRecord(record);
+  }
   TFieldDescriptor f;
   TBlobBuffer* blob = nullptr;
   if (uint16_t code = FindOpenBlob(fieldNumber, record, useTableFields, f, blob)) return code;
@@ -170,7 +234,13 @@ uint16_t TDataCursor::PutBlob(uint16_t fieldNumber, uint8_t* record, uint32_t of
 }
 
 uint16_t TDataCursor::TruncateBlob(uint16_t fieldNumber, uint8_t* record, uint32_t newSize, bool useTableFields) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (BlobsOnServer()) {
+    BeginBlobRequest(REQUEST_TRUNCATEBLOB, fieldNumber, record, false);
+    Session()->WriteRequestU32(newSize);
+    Session()->WriteRequestBool(useTableFields);
+    SendCursorRequest();
+    return ReadBlobReplyRecord(record);
+  }
   TFieldDescriptor f;
   TBlobBuffer* blob = nullptr;
   if (uint16_t code = FindOpenBlob(fieldNumber, record, useTableFields, f, blob)) return code;
@@ -183,7 +253,16 @@ uint16_t TDataCursor::TruncateBlob(uint16_t fieldNumber, uint8_t* record, uint32
 
 uint16_t TDataCursor::GetBlobSize(uint16_t fieldNumber, uint8_t* record, uint32_t& size, bool useTableFields) {
   size = 0;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (BlobsOnServer()) {
+    TDataSession& s = *Session();
+    BeginBlobRequest(REQUEST_GETBLOBSIZE, fieldNumber, record, false);
+    s.WriteRequestBool(useTableFields);
+    SendCursorRequest();
+    const uint16_t code = s.ReadReplyU16();
+    const uint32_t value = s.ReadReplyU32();
+    size = value;
+    return code;
+  }
   TFieldDescriptor f;
   TBlobBuffer* blob = nullptr;
   if (uint16_t code = FindOpenBlob(fieldNumber, record, useTableFields, f, blob)) return code;
@@ -236,7 +315,8 @@ void TDataCursor::AssignBlobIDs(uint8_t* record, bool useTableFields, bool forDe
 }
 
 bool TDataCursor::WriteBlobs() {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  // A server before 3.11 keeps the BLOBs and stores them itself.
+  if (BlobsOnServer()) return false;
   // All belong to one record, checked before anything is written: BLOBs of
   // two records would be posted with one of them.
   uint32_t recordNumber = 0;
@@ -248,6 +328,11 @@ bool TDataCursor::WriteBlobs() {
     if (blob->RecordNumber() == 0) continue;
     if (recordNumber != 0 && blob->RecordNumber() != recordNumber) RaiseCursorError(ZEFTAR_MEMOCORRUPT);
     recordNumber = blob->RecordNumber();
+  }
+  if (IsRemote()) {
+    uint32_t count = 0;
+    for (size_t i = 0; i < openBlobs_.Count(); ++i) count += openBlobs_.At(i)->Modified() ? 1 : 0;
+    Session()->WriteRequestU32(count);
   }
   for (size_t i = 0; i < openBlobs_.Count(); ++i) {
     TBlobBuffer* blob = openBlobs_.At(i);
@@ -274,9 +359,96 @@ void TDataCursor::FreeRecordBlobs(uint8_t* record) {
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
-  if (IsRemote() && !noRequest) RaiseRemoteUnavailable();
+  // NoRequest (a closing cursor) asks nothing, whatever the server's
+  // version: closing the server's cursor frees its BLOBs too.
+  if (IsRemote() && !noRequest) {
+    BeginCursorRequest(REQUEST_FREEALLBLOBS);
+    Session()->WriteRequestBool(all);
+    SendCursorRequest();
+  }
+  if (BlobsOnServer()) return;
   for (size_t i = openBlobs_.Count(); i-- > 0;) {
     TBlobBuffer* blob = openBlobs_.At(i);
     if (all || blob->OpenFlag() != 0) openBlobs_.Remove(blob);
   }
 }
+
+// ---- Remote cursors --------------------------------------------------------------
+
+bool TDataCursor::BlobsOnServer() const {
+  return IsRemote() && !Session()->ServerVersionAtLeast(kServerVersion311);
+}
+
+void TDataCursor::BeginBlobRequest(uint16_t code, uint16_t fieldNumber, const uint8_t* record, bool withPosition) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(code);
+  if (withPosition) WriteRequestPosition();
+  s.WriteRequestU16(fieldNumber);
+  s.WriteRequestBlock(record, recordBufferSize_);
+}
+
+uint16_t TDataCursor::ReadBlobReplyRecord(uint8_t* record) {
+  TDataSession& s = *Session();
+  const uint16_t code = s.ReadReplyU16();
+  // A record of any other size is refused before the caller's is touched.
+  s.ReadReplyValue(record, recordBufferSize_);
+  return code;
+}
+
+uint16_t TDataCursor::RemoteOpenBlobOnServer(uint16_t fieldNumber, uint8_t* record, uint8_t openMode,
+                                             bool useTableFields, bool freeWithRecord) {
+  TDataSession& s = *Session();
+  // This request alone carries the cursor's position.
+  BeginBlobRequest(REQUEST_OPENBLOB, fieldNumber, record, true);
+  s.WriteRequestU8(openMode);
+  s.WriteRequestBool(useTableFields);
+  s.WriteRequestBool(freeWithRecord);
+  SendCursorRequest();
+  const uint16_t code = s.ReadReplyU16();
+  std::vector<uint8_t> changed(recordBufferSize_);
+  s.ReadReplyValue(changed.data(), recordBufferSize_);
+  // The record changes only once the whole reply has proved sound.
+  ReadCursorState();
+  std::memcpy(record, changed.data(), recordBufferSize_);
+  return code;
+}
+
+uint16_t TDataCursor::RemoteGetBlobOnServer(uint16_t fieldNumber, uint8_t* record, uint32_t offset, void* dest,
+                                            uint32_t length, uint32_t& bytesRead, bool useTableFields) {
+  TDataSession& s = *Session();
+  BeginBlobRequest(REQUEST_GETBLOB, fieldNumber, record, false);
+  s.WriteRequestU32(offset);
+  s.WriteRequestU32(length);
+  s.WriteRequestBool(useTableFields);
+  s.SetReplyLimit(uint64_t(kDefaultReplyLimit) + length);
+  SendCursorRequest();
+  const uint16_t code = s.ReadReplyU16();
+  const uint32_t count = s.ReadReplyU32();
+  // Never more than asked for: dest holds length bytes.
+  if (count > length) RaiseEngineError(ZEFTAR_UNCOMPRESS);
+  s.ReadReplyValue(dest, count);
+  bytesRead = count;
+  return code;
+}
+
+uint32_t TDataCursor::ReadRemoteBlobHandle(const TFieldDescriptor& field) {
+  std::vector<uint8_t> changed(recordBufferSize_);
+  Session()->ReadReplyValue(changed.data(), recordBufferSize_);
+  const uint32_t handle = OpenBlobHandle(BlobWord(field, changed.data()));
+  // The server names its open BLOB by a negative word; anything else is no
+  // open BLOB.
+  if (handle == 0) RaiseEngineError(ZEFTAR_UNCOMPRESS);
+  return handle;
+}
+
+void TDataCursor::WriteRequestData(const void* data, size_t length) {
+  if (length > UINT32_MAX) RaiseEngineError(ZEFTAR_INVALIDBLOBLEN);
+  Session()->WriteRequestBlock(data, uint32_t(length));
+}
+
+void TDataCursor::ReadReplyData(void* destination, size_t length) {
+  if (length > UINT32_MAX) RaiseEngineError(ZEFTAR_UNCOMPRESS);
+  Session()->ReadReplyValue(destination, uint32_t(length));
+}
+
+size_t TDataCursor::RemainingReplyData() const { return Session()->GetReplyBuffer().Remaining(); }

@@ -95,8 +95,8 @@ void TDataCursor::LockRecord(uint32_t recordNumber) {
 void TDataCursor::WriteUnlockRecord(uint32_t recordNumber, bool localOnly) {
   if (!isOpen_ || TakesNoLocks(*this)) return;
   if (IsRemote()) {
-    if (!localOnly) RaiseRemoteUnavailable();
     if (recordNumber == 0) recordNumber = currentRecordNumber_;
+    if (!localOnly) RemoteWriteUnlockRecord(recordNumber);
   } else if (recordNumber == 0 && recordObject_) {
     recordNumber = recordObject_->RecordNumber();
   }
@@ -112,7 +112,7 @@ void TDataCursor::WriteUnlockRecord(uint32_t recordNumber, bool localOnly) {
 
 void TDataCursor::FlushBuffers(bool force, bool trim, bool dataHeader, bool indexHeader, bool blobHeader) {
   if (!isOpen_) return;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteFlushBuffers(force, trim, dataHeader, indexHeader, blobHeader);
   if (!exclusive_ || force) {
     dataTable_->FlushBuffers(trim, dataHeader, false, blobHeader, indexHeader);
   } else {
@@ -127,7 +127,7 @@ void TDataCursor::FlushBuffers(bool force, bool trim, bool dataHeader, bool inde
 
 void TDataCursor::FlushOSBuffers() {
   if (!isOpen_) return;
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteFlushOSBuffers();
   dataTable_->FlushOSBuffers();
 }
 

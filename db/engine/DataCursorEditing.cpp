@@ -199,7 +199,7 @@ bool TDataCursor::CheckFieldBound(const std::string& bound, bool isMaximum, cons
 // ---- Copies of the current record --------------------------------------------
 
 uint16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteCloneCurRecord(buffer);
   CheckForChanges();
   TCursorBracketEnd read(*this, &TDataCursor::EndRead);
   if (AtBOF() && AtEOF()) return ZEFTAR_NOCURRREC;
@@ -296,7 +296,7 @@ bool TDataCursor::PostRecordBlobs(uint8_t* record, bool deleted) {
 void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
   CheckNotReadOnly();
   CheckValidity(buffer);
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteAppendRecord(buffer, reposition);
   BeginWrite();
   TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
   const uint32_t n = GetNextFreeRecord();
@@ -379,7 +379,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
 void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
   CheckNotReadOnly();
   CheckValidity(buffer);
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteModifyRecord(buffer, unlock, reposition);
   const bool optimistic = Session()->LockProtocol() == lpOptimistic;
   // The image the edit started from, proved again under the write lock.
   std::vector<uint8_t> started;
@@ -465,7 +465,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
 }
 
 void TDataCursor::CancelRecord() {
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteCancelRecord();
   if (Session()->LockProtocol() == lpOptimistic) {
     editing_ = false;
     return;
@@ -478,7 +478,7 @@ void TDataCursor::CancelRecord() {
 
 void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   CheckNotReadOnly();
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteDeleteRecord(buffer, reposition);
   BeginWrite();
   TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
   const uint32_t r = EditedRecordNumber();

@@ -14,9 +14,11 @@
 #include "db/base/EngineErrors.h"
 #include "db/engine/CursorBracket.h"
 #include "db/engine/DataCursor.h"
+#include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
 #include "db/engine/Filter.h"
 #include "db/engine/FilterPreparation.h"
+#include "db/engine/RemoteRequests.h"
 #include "db/expr/ExprEvaluator.h"
 #include "db/expr/ExprOptimizer.h"
 #include "db/expr/ExprValue.h"
@@ -102,13 +104,62 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const char* expressionText, 
   auto at = afterOthers ? filters_.end()
                         : std::find_if(filters_.begin(), filters_.end(),
                                        [](const TOwnedFilter& f) { return f->AfterOthers; });
-  filters_.insert(at, std::move(filter));
+  at = filters_.insert(at, std::move(filter));
+  if (IsRemote()) {
+    try {
+      RemoteAddFilter(*handle);
+    } catch (...) {
+      // A filter the server does not hold is no filter of this cursor.
+      filters_.erase(std::find_if(filters_.begin(), filters_.end(),
+                                  [&](const TOwnedFilter& f) { return f.get() == handle; }));
+      throw;
+    }
+  }
   return handle;
 }
 
+void TDataCursor::RemoteAddFilter(TFilter& filter) {
+  TDataSession& s = *Session();
+  const bool estimates = s.ServerVersionAtLeast(kServerVersion311);
+  if (filter.IsCallback) {
+    BeginCursorRequest(REQUEST_ADDCALLBACKFILTER);
+  } else {
+    std::vector<uint8_t> tree;
+    uint32_t size = 0;
+    if (s.ServerVersionAtLeast(kServerVersion304)) {
+      size = WriteExpressionTree(filter.Expression, tree);
+    } else {
+      TExpressionTreePtr linked(ConvertArgumentsToLinks(filter.Expression, tableName_));
+      size = WriteExpressionTreeLinked(linked.get(), tree);
+    }
+    BeginCursorRequest(REQUEST_ADDEXPRFILTER);
+    s.WriteRequestU32(size);
+    s.WriteRequestBlock(tree.data(), size);
+    s.WriteRequestBool(filter.OwnsExpression);
+  }
+  s.WriteRequestBool(filter.AfterOthers);
+  s.WriteRequestBool(filter.CostBased);
+  if (estimates) s.WriteRequestBool(filter.EstimateCounts);
+  SendCursorRequest();
+  const uint32_t remoteHandle = s.ReadReplyU32();
+  uint8_t level = FilterLevel::Scan;
+  if (!filter.IsCallback) {
+    level = s.ReadReplyU8();
+    if (level > FilterLevel::Index) RaiseEngineError(ZEFTAR_UNCOMPRESS);
+  }
+  filter.RemoteHandle = remoteHandle;
+  filter.OptimizeLevel = level;
+}
+
+void TDataCursor::RemoteFilterRequest(uint16_t code, uint32_t filterHandle) {
+  BeginCursorRequest(code);
+  WriteRequestPosition();
+  Session()->WriteRequestU32(filterHandle);
+  SendCursorRequest();
+  ReadCursorState();
+}
+
 void TDataCursor::CheckFilterable() const {
-  // The filters of a remote cursor live on the server.
-  if (IsRemote()) RaiseRemoteUnavailable();
   // Bitmaps are built over an open table.
   if (!isOpen_) RaiseCursorError(ZEFTAR_OSEBADF);
 }
@@ -130,6 +181,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     if (it == filters_.end()) RaiseCursorError(ZEFTAR_NOSUCHFILTER);
   }
   UpdateFilteredState();
+  if (IsRemote()) return RemoteFilterRequest(REQUEST_ACTIVATEFILTER, filter ? filter->RemoteHandle : 0);
   CheckForChanges();
   TCursorBracketEnd bracket(*this, &TDataCursor::EndRead);
   if (filter)
@@ -155,6 +207,7 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     if (it == filters_.end()) RaiseCursorError(ZEFTAR_NOSUCHFILTER);
   }
   UpdateFilteredState();
+  if (IsRemote()) return RemoteFilterRequest(REQUEST_DEACTIVATEFILTER, filter ? filter->RemoteHandle : 0);
   CheckForChanges();
   TCursorBracketEnd bracket(*this, &TDataCursor::EndRead);
   RebuildFiltersAfter(from);
@@ -163,15 +216,17 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
 }
 
 void TDataCursor::DropFilter(TFilter* filter) {
-  if (IsRemote()) RaiseRemoteUnavailable();
   size_t from = filters_.size();
+  uint32_t remoteHandle = 0;
   if (!filter) {
     FreeAllFilters();
   } else {
     from = FilterIndexOf(filter);
+    remoteHandle = filter->RemoteHandle;
     filters_.erase(filters_.begin() + std::ptrdiff_t(from));
   }
   UpdateFilteredState();
+  if (IsRemote()) return RemoteFilterRequest(REQUEST_DROPFILTER, remoteHandle);
   CheckForChanges();
   TCursorBracketEnd bracket(*this, &TDataCursor::EndRead);
   RebuildFiltersAfter(from);
@@ -192,6 +247,8 @@ void TDataCursor::ReplaceFilterExpression(TFilter* filter, TExpToken* tree) {
   if (!filter) return;
   // The tree is handed over: a refused call must not leak it.
   TExpressionTreePtr given(tree);
+  // The server has no request for it.
+  if (IsRemote()) RaiseRemoteUnavailable();
   CheckFilterable();
   CheckForChanges();
   TCursorBracketEnd bracket(*this, &TDataCursor::EndRead);

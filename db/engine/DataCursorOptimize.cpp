@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "db/base/EZEFTAREngineError.h"
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
+#include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
 #include "db/engine/MaintenanceProgress.h"
@@ -118,11 +120,10 @@ void TDataCursor::InitRecordDefaults(uint8_t* image) {
 // ---- OptimizeTable ---------------------------------------------------------------
 
 void TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, bool serverProgress) {
-  (void)serverProgress;
   CheckNotOpen();
   CheckExclusive();
   CheckNotReadOnly();
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteOptimizeTable(indexName, noBackup, serverProgress);
   // Closing the cursor clears its callbacks; the last report comes after.
   TMaintenanceProgress progress(GetProgressStep(),
                                 [callback = onOptimizeProgress_, this](uint16_t percent) {
@@ -222,9 +223,43 @@ void TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, boo
 }
 
 void TDataCursor::ReplaceTableWithCopy(TDataCursor& copy, bool noBackup) {
-  if (noBackup)
-    DeleteTable();
-  else
+  auto probe = [this](THandOverStep step) {
+    if (handOverProbe_) handOverProbe_(step);
+  };
+  const std::string target = dataDirectory_->DirectoryPath() + tableName_;
+  if (!noBackup) {
+    probe(THandOverStep::MoveAside);
     BackupTable();
-  copy.RenameTable(dataDirectory_->DirectoryPath() + tableName_);
+    probe(THandOverStep::MoveCopyIn);
+    copy.RenameTable(target);
+    return;
+  }
+  // Deleting first would lose the table to a failed move: the old files
+  // stay, under a name of their own, until the copy is in place.
+  TDataHeader header;
+  ReadTableHeader(header);
+  std::string aside;
+  dataDirectory_->GetTempTableName(inMemory_, aside);
+  probe(THandOverStep::MoveAside);
+  int32_t result = dataDirectory_->RenameTable(tableName_, aside, inMemory_, false);
+  if (result < 0) RaiseCursorError(uint16_t(-result));
+  try {
+    probe(THandOverStep::MoveCopyIn);
+    copy.RenameTable(target);
+  } catch (...) {
+    try {
+      dataDirectory_->RenameTable(aside, tableName_, inMemory_, false);
+    } catch (const EZEFTAREngineError&) {
+      // The failure that stopped the hand-over is the one the caller hears
+      // of; the old files are still there under the other name.
+    }
+    throw;
+  }
+  try {
+    probe(THandOverStep::DeleteOld);
+    dataDirectory_->DeleteTable(aside, inMemory_);
+  } catch (const EZEFTAREngineError&) {
+    // The table is the copy now; what could not be deleted is only the old
+    // files, left under the other name.
+  }
 }

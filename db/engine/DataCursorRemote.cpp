@@ -38,6 +38,7 @@
 #include "db/engine/DataTable.h"
 #include "db/engine/Filter.h"
 #include "db/engine/RemoteRequests.h"
+#include "db/expr/ExprConvert.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/LittleEndian.h"
 
@@ -62,6 +63,12 @@ std::string ShortString(std::string text) {
   if (text.size() > kShortStringLength) text.resize(kShortStringLength);
   return text;
 }
+
+// Room for one cursor state with its blocks' lengths, a result code and the
+// like, when a reply's size is worked out from what its request asks for.
+constexpr uint64_t kReplyStateAllowance = 2048;
+// The rest of any reply: error texts, callbacks and their records.
+constexpr uint64_t kReplyBaseAllowance = 1u << 16;
 
 // A reply that does not hold what its request promises.
 [[noreturn]] void RaiseDamagedReply() { RaiseEngineError(ZEFTAR_UNCOMPRESS); }
@@ -270,6 +277,12 @@ void TDataCursor::ReadRemoteTableHeaders() {
   table.DataFile().File().ReadRemoteHeader();
   table.IndexFile().File().ReadRemoteHeader();
   table.BlobFile().File().ReadRemoteHeader();
+  // What the server sends gets the checks of a header read from a file (all
+  // but those against a file's size): a field or key length taken on trust
+  // would size the copies into the cursor's buffers.
+  table.DataFile().File().ValidateHeader(&IsValidLiteralForType, false);
+  table.IndexFile().File().ValidateHeader();
+  if (table.HasBlobFields()) table.BlobFile().File().CheckVersion();
 }
 
 void TDataCursor::TakeRemoteIndex(uint8_t indexNumber) {
@@ -499,6 +512,8 @@ uint16_t TDataCursor::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
     BeginCursorRequest(code);
     WriteRequestPosition();
     Session()->WriteRequestU32(remoteReadCount_);
+    Session()->SetReplyLimit(kReplyBaseAllowance +
+                             uint64_t(remoteReadCount_) * (kReplyStateAllowance + recordBufferSize_));
     try {
       SendCursorRequest();
     } catch (...) {
@@ -530,6 +545,7 @@ uint16_t TDataCursor::RemoteReadRecordBlock(uint32_t& count, uint8_t* buffer) {
   BeginCursorRequest(REQUEST_READRECORDBLOCK);
   WriteRequestPosition();
   s.WriteRequestU32(count);
+  s.SetReplyLimit(kReplyBaseAllowance + kReplyStateAllowance + uint64_t(count) * recordBufferSize_);
   SendCursorRequest();
   TRemoteMessage& reply = s.GetReplyBuffer();
   const uint16_t result = reply.ReadU16();
@@ -561,8 +577,13 @@ uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* buffer, bool lock) {
   SendCursorRequest();
   TRemoteMessage& reply = s.GetReplyBuffer();
   const uint16_t result = reply.ReadU16();
+  if (buffer) CheckStateThenRecord();
   ReadCursorState();
   if (buffer) reply.ReadExact(buffer, recordBufferSize_);
+  // The server holds the lock; this side keeps its bookkeeping.
+  if (result == ZEFTAR_NONE && lock && Session()->LockProtocol() == lpPessimistic &&
+      lockedRecordNumber_ != currentRecordNumber_)
+    LockRecord(currentRecordNumber_);
   return result;
 }
 
@@ -740,4 +761,234 @@ void TDataCursor::RemoteSetIndexName(const std::string& name) {
   SendCursorRequest();
   TakeRemoteIndex(s.ReadReplyU8());
   ReadCursorState();
+}
+
+// ---- Record editing, flushing and record locks -------------------------------------
+
+void TDataCursor::CheckStateThenRecord() {
+  TRemoteMessage& reply = Session()->GetReplyBuffer();
+  const uint32_t at = reply.Position();
+  // Position record, record number, record count, the data file's three
+  // status blocks, the index file's one, the key, BOF and EOF.
+  constexpr int kStateBlocks = 10;
+  for (int i = 0; i < kStateBlocks; ++i) reply.SkipBlock();
+  const uint32_t length = reply.SkipBlock();
+  reply.SetPosition(at);
+  if (length != recordBufferSize_) RaiseDamagedReply();
+}
+
+void TDataCursor::WriteRequestBlobs() {
+  if (Session()->ServerVersionAtLeast(kServerVersion311)) WriteBlobs();
+}
+
+uint16_t TDataCursor::RemoteCloneCurRecord(uint8_t* buffer) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_CLONECURRECORD);
+  WriteRequestPosition();
+  SendCursorRequest();
+  TRemoteMessage& reply = s.GetReplyBuffer();
+  const uint16_t result = reply.ReadU16();
+  if (buffer) CheckStateThenRecord();
+  ReadCursorState();
+  if (!buffer) return result;
+  reply.ReadExact(buffer, recordBufferSize_);
+  if (result != ZEFTAR_NONE || !s.ServerVersionAtLeast(kServerVersion311)) return result;
+  // The copy's BLOBs are fetched now, each its own, freed with the record.
+  for (uint16_t n = 1; n <= fieldCount_; ++n) {
+    const TFieldDescriptor& f = Field(n);
+    if (f.DataType() != DataType::Blob || f.Calculated()) continue;
+    if (buffer[f.RecordOffset()] == 0) continue;
+    uint32_t size = 0;
+    CheckBlobCode(OpenBlob(n, buffer, 2, false, true, size));
+  }
+  return result;
+}
+
+void TDataCursor::RemoteAppendRecord(uint8_t* buffer, bool reposition) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_APPENDRECORD);
+  WriteRequestPosition();
+  s.WriteRequestBlock(buffer, recordBufferSize_);
+  s.WriteRequestBool(reposition);
+  WriteRequestBlobs();
+  SendCursorRequest();
+  ReadCursorState();
+  // The state is read before the BLOBs are freed: freeing them may be a
+  // request of its own, whose reply takes the buffer.
+  if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
+}
+
+void TDataCursor::RemoteModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
+  TDataSession& s = *Session();
+  const uint32_t edited = currentRecordNumber_;
+  BeginCursorRequest(REQUEST_MODIFYRECORD);
+  WriteRequestPosition();
+  s.WriteRequestBlock(buffer, recordBufferSize_);
+  s.WriteRequestBool(unlock);
+  s.WriteRequestBool(reposition);
+  WriteRequestBlobs();
+  SendCursorRequest();
+  ReadCursorState();
+  // The server stored the record's BLOBs and let them go with it: the
+  // copies here go too, so that the next edit opens them afresh.
+  if (GetBlobFieldCount() > 0) FreeAllBlobs(false, true);
+  // The server released its lock with the write.
+  if (unlock && s.LockProtocol() == lpPessimistic && edited != 0 && lockedRecordNumber_ == edited)
+    WriteUnlockRecord(edited, true);
+}
+
+void TDataCursor::RemoteDeleteRecord(const uint8_t* buffer, bool reposition) {
+  TDataSession& s = *Session();
+  const uint32_t deleted = currentRecordNumber_;
+  BeginCursorRequest(REQUEST_DELETERECORD);
+  WriteRequestPosition();
+  if (buffer) {
+    s.WriteRequestBlock(buffer, recordBufferSize_);
+  } else {
+    const std::vector<uint8_t> empty(recordBufferSize_);
+    s.WriteRequestBlock(empty.data(), recordBufferSize_);
+  }
+  s.WriteRequestBool(reposition);
+  SendCursorRequest();
+  ReadCursorState();
+  if (deleted != 0 && lockedRecordNumber_ == deleted && dataTable_->IsRecordEditLocked(deleted))
+    WriteUnlockRecord(deleted, true);
+  if (s.ServerVersionAtLeast(kServerVersion311) && GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
+}
+
+void TDataCursor::RemoteCancelRecord() {
+  TDataSession& s = *Session();
+  const bool pessimistic = s.LockProtocol() == lpPessimistic;
+  if (s.ServerVersionAtLeast(kServerVersion309)) {
+    BeginCursorRequest(REQUEST_CANCELRECORD);
+    SendCursorRequest();
+    if (pessimistic && lockedRecordNumber_ != 0) WriteUnlockRecord(lockedRecordNumber_, true);
+    return;
+  }
+  // An older server knows no cancel: the lock is given back by itself.
+  if (!pessimistic) editing_ = false;
+  else if (lockedRecordNumber_ != 0) WriteUnlockRecord(lockedRecordNumber_, false);
+}
+
+void TDataCursor::RemoteWriteUnlockRecord(uint32_t recordNumber) {
+  BeginCursorRequest(REQUEST_WRITEUNLOCKRECORD);
+  WriteRequestPosition();
+  Session()->WriteRequestU32(recordNumber);
+  SendCursorRequest();
+}
+
+void TDataCursor::RemoteFlushBuffers(bool force, bool trim, bool dataHeader, bool indexHeader, bool blobHeader) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_FLUSHBUFFERS);
+  s.WriteRequestBool(force);
+  s.WriteRequestBool(trim);
+  s.WriteRequestBool(dataHeader);
+  s.WriteRequestBool(indexHeader);
+  s.WriteRequestBool(blobHeader);
+  SendCursorRequest();
+}
+
+void TDataCursor::RemoteFlushOSBuffers() {
+  BeginCursorRequest(REQUEST_FLUSHOSBUFFERS);
+  SendCursorRequest();
+}
+
+// ---- Tables and maintenance ------------------------------------------------------
+
+void TDataCursor::WriteRequestDefinition(uint16_t languageId, uint16_t sortId, uint16_t userMajorVersion,
+                                         uint16_t userMinorVersion, bool encrypted, const std::string& password,
+                                         const std::string& description, uint16_t blobBlockSize,
+                                         std::span<const TFieldDescriptor> fields, uint8_t indexCount,
+                                         const TIndexDefinitions& indexes, const TLanguageStringList* stopWords,
+                                         const TCharSet& spaceChars, const TCharSet& includeChars,
+                                         bool allowInternalPrimary) {
+  TDataSession& s = *Session();
+  s.WriteRequestU16(languageId);
+  s.WriteRequestU16(sortId);
+  s.WriteRequestU16(userMajorVersion);
+  s.WriteRequestU16(userMinorVersion);
+  s.WriteRequestBool(encrypted);
+  s.WriteRequestString(ShortString(password));
+  s.WriteRequestString(ShortString(description));
+  s.WriteRequestU16(blobBlockSize);
+  s.WriteRequestU16(uint16_t(fields.size()));
+  for (const TFieldDescriptor& f : fields) s.WriteRequestBlock(f.Data(), TFieldDescriptor::Size);
+  s.WriteRequestU8(indexCount);
+  for (int i = 0; i <= indexCount && i < int(indexes.size()); ++i)
+    s.WriteRequestBlock(indexes[size_t(i)].Data(), TIndexDescriptor::Size);
+  if (s.ServerVersionAtLeast(kServerVersion304)) {
+    s.WriteRequestBlock(indexes[IndexNumber::Text].Data(), TIndexDescriptor::Size);
+    WriteTextIndexParams(stopWords, spaceChars, includeChars);
+  }
+  s.WriteRequestBool(allowInternalPrimary);
+}
+
+void TDataCursor::SendSecretRequest() {
+  try {
+    SendCursorRequest();
+  } catch (...) {
+    Session()->WipeRequest();
+    throw;
+  }
+  Session()->WipeRequest();
+}
+
+void TDataCursor::RemoteDeleteTable() {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_DELETETABLE);
+  s.WriteRequestString(ShortString(tableName_));
+  s.WriteRequestBool(inMemory_);
+  SendCursorRequest();
+}
+
+void TDataCursor::RemoteRenameTable(const std::string& newName) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_RENAMETABLE);
+  s.WriteRequestString(ShortString(tableName_));
+  s.WriteRequestBool(inMemory_);
+  s.WriteRequestString(ShortString(newName));
+  SendCursorRequest();
+}
+
+void TDataCursor::RemoteEmptyTable() {
+  BeginCursorRequest(REQUEST_EMPTYTABLE);
+  SendCursorRequest();
+  ReadCursorState();
+}
+
+void TDataCursor::RemoteReadTableHeader(TDataHeader& header) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_GETDATAHEADER);
+  s.WriteRequestString(ShortString(tableName_));
+  s.WriteRequestBool(inMemory_);
+  SendCursorRequest();
+  TDataHeader received;
+  s.ReadReplyValue(received.Data(), TDataHeader::Size);
+  header = received;
+}
+
+void TDataCursor::RemoteOptimizeTable(const std::string& indexName, bool noBackup, bool serverProgress) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_OPTIMIZETABLE);
+  s.WriteRequestString(ShortString(tableName_));
+  s.WriteRequestBool(inMemory_);
+  s.WriteRequestString(ShortString(indexName));
+  s.WriteRequestBool(noBackup);
+  s.WriteRequestBool(serverProgress);
+  SendCursorRequest();
+}
+
+bool TDataCursor::RemoteRepairTable(bool verifyOnly, bool adoptBlobIds, bool serverProgress, bool serverLog,
+                                    bool forceIndexRebuild) {
+  TDataSession& s = *Session();
+  BeginCursorRequest(REQUEST_REPAIRTABLE);
+  s.WriteRequestString(ShortString(tableName_));
+  s.WriteRequestBool(inMemory_);
+  s.WriteRequestBool(verifyOnly);
+  s.WriteRequestBool(adoptBlobIds);
+  s.WriteRequestBool(serverProgress);
+  s.WriteRequestBool(serverLog);
+  if (s.ServerVersionAtLeast(kServerVersion308)) s.WriteRequestBool(forceIndexRebuild);
+  SendCursorRequest();
+  return s.ReadReplyBool();
 }

@@ -17,6 +17,7 @@
 #include "db/base/EngineUtils.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataSession.h"
+#include "db/engine/RemoteRequests.h"
 #include "db/engine/DataTable.h"
 #include "db/engine/MaintenanceProgress.h"
 #include "db/engine/RecordFieldCodec.h"
@@ -93,8 +94,6 @@ void TDataCursor::RestructureTable(uint16_t languageId, uint16_t sortId, uint16_
                                    const TLanguageStringList* stopWords, const TCharSet& spaceChars,
                                    const TCharSet& includeChars, bool noBackup, bool serverProgress,
                                    bool serverDataLost) {
-  (void)serverProgress;
-  (void)serverDataLost;
   CheckNotOpen();
   CheckExclusive();
   CheckNotReadOnly();
@@ -118,7 +117,22 @@ void TDataCursor::RestructureTable(uint16_t languageId, uint16_t sortId, uint16_
   // The checks complete the definition; the numbers that match the fields
   // are the caller's.
   for (uint16_t i = 0; i < fieldCount; ++i) d.Fields[i].SetFieldNumber(fields[i].FieldNumber());
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) {
+    // The server restructures; its progress and data-lost questions come
+    // back as callbacks while the request runs.
+    TDataSession& s = *Session();
+    BeginCursorRequest(REQUEST_RESTRUCTURETABLE);
+    s.WriteRequestString(tableName_.substr(0, 255));
+    s.WriteRequestBool(inMemory_);
+    WriteRequestDefinition(languageId, sortId, userMajorVersion, userMinorVersion, encrypted, password, description,
+                           blobBlockSize, d.Fields, indexCount, d.Indexes, stopWords, spaceChars, includeChars,
+                           allowInternalPrimary);
+    s.WriteRequestU32(uint32_t(lastAutoInc));
+    s.WriteRequestBool(noBackup);
+    s.WriteRequestBool(serverProgress);
+    s.WriteRequestBool(serverDataLost);
+    return SendSecretRequest();
+  }
 
   OpenCursor();
   try {
@@ -140,15 +154,21 @@ void TDataCursor::RestructureTable(uint16_t languageId, uint16_t sortId, uint16_
     // Index changes are made by the copy as well: it builds every key of
     // the new indexes from the records.
     const bool internal = GetInternalPrimaryIndex();
-    bool indexes = d.IndexCount != IndexFile().GetIndexCount() ||
-                   (internal && d.Indexes[IndexNumber::Primary].FieldCount() != 0) ||
-                   !SameWords(d.StopWords, GetStopWords()) || d.SpaceChars != GetSpaceChars() ||
-                   d.IncludeChars != GetIncludeChars() ||
-                   !SameKeys(d.Indexes[IndexNumber::Text], IndexFile().GetIndexDescriptor(IndexNumber::Text));
-    for (int i = internal ? 1 : 0; !indexes && i <= d.IndexCount; ++i)
+    // What only the copy can change: the primary index, the text index and
+    // its parameters.
+    const bool primaryOrText =
+        (internal ? d.Indexes[IndexNumber::Primary].FieldCount() != 0
+                  : !SameKeys(d.Indexes[IndexNumber::Primary], IndexFile().GetIndexDescriptor(IndexNumber::Primary))) ||
+        !SameWords(d.StopWords, GetStopWords()) || d.SpaceChars != GetSpaceChars() ||
+        d.IncludeChars != GetIncludeChars() ||
+        !SameKeys(d.Indexes[IndexNumber::Text], IndexFile().GetIndexDescriptor(IndexNumber::Text));
+    bool indexes = primaryOrText || d.IndexCount != IndexFile().GetIndexCount();
+    for (int i = IndexNumber::Primary + 1; !indexes && i <= d.IndexCount; ++i)
       indexes = !SameKeys(d.Indexes[i], IndexFile().GetIndexDescriptor(i));
-    if (copy || indexes)
+    if (copy || (indexes && (primaryOrText || !SecondaryIndexesRebuildInPlace(d))))
       RestructureByCopy(d);
+    else if (indexes)
+      RebuildSecondaryIndexes(d);
     else
       UpdateDefinitionInPlace(d);
   } catch (...) {
@@ -167,6 +187,52 @@ void TDataCursor::UpdateDefinitionInPlace(const TNewDefinition& d) {
   for (int i = internal ? 1 : 0; i <= d.IndexCount; ++i) indexManager_->UpdateIndexDescriptor(i, d.Indexes[i]);
   SetHeaderInfo(d.Password, d.Description, d.LastAutoInc, d.UserMajorVersion, d.UserMinorVersion);
   FlushBuffers(false, false, true, true, false);
+}
+
+bool TDataCursor::SecondaryIndexesRebuildInPlace(const TNewDefinition& d) {
+  // Building a unique index over the records removes the later of two
+  // records with one key; only the copy reports them. A unique index can be
+  // built in place only where the table already keeps those keys unique.
+  for (int i = IndexNumber::Primary + 1; i <= d.IndexCount; ++i) {
+    if (!d.Indexes[i].Unique()) continue;
+    bool kept = false;
+    for (int j = IndexNumber::Primary; !kept && j <= IndexFile().GetIndexCount(); ++j)
+      kept = SameKeys(d.Indexes[i], IndexFile().GetIndexDescriptor(j));
+    if (!kept) return false;
+  }
+  return true;
+}
+
+void TDataCursor::RebuildSecondaryIndexes(const TNewDefinition& d) {
+  // Names, descriptions and header settings change in place as without an
+  // index change; the data file is written only when one of them changed.
+  bool dataChanged = false;
+  for (uint16_t p = 1; p <= fieldCount_; ++p) {
+    const TFieldDescriptor& now = Field(p);
+    const TFieldDescriptor& wanted = d.Fields[p - 1];
+    if (now.Name() == wanted.Name() && now.Description() == wanted.Description()) continue;
+    UpdateFieldDescriptor(p, wanted);
+    dataChanged = true;
+  }
+  if (d.Password != GetPassword() || d.Description != GetDescription() ||
+      uint32_t(d.LastAutoInc) != GetLastAutoIncValue() || d.UserMajorVersion != GetUserMajorVersion() ||
+      d.UserMinorVersion != GetUserMinorVersion()) {
+    SetHeaderInfo(d.Password, d.Description, d.LastAutoInc, d.UserMajorVersion, d.UserMinorVersion);
+    dataChanged = true;
+  }
+  // The secondary indexes are built again from the records, in the order
+  // the definition gives them; the records stay where they are.
+  indexManager_->SetIndexNumber(EffectiveIndexNumber(IndexNumber::Primary));
+  for (int i = IndexFile().GetIndexCount(); i > IndexNumber::Primary; --i) indexManager_->DropIndex(i, true);
+  for (int i = IndexNumber::Primary + 1; i <= d.IndexCount; ++i) {
+    TIndexDescriptor index = d.Indexes[i];
+    index.SetRootPage(0);
+    index.SetFirstFreePage(0);
+    index.SetDataRootPage(0);
+    index.SetTemporary(false);
+    indexManager_->AddSecondaryIndex(index);
+  }
+  FlushBuffers(false, false, dataChanged, true, false);
 }
 
 void TDataCursor::RestructureByCopy(TNewDefinition& d) {
@@ -231,7 +297,9 @@ void TDataCursor::RestructureByCopy(TNewDefinition& d) {
       std::memcpy(source.data(), r->GetBuffer(), std::min<size_t>(source.size(), r->RecordSize()));
       ReleaseRecord(r);
       if (deleted) continue;
-      copy->InitRecordDefaults(image.data());
+      // Defaults as a new record gets them (CURRENT_DATE and the like
+      // included), then the values that come along.
+      copy->InitRecord(image.data());
       bool carryId = true, keep = true;
       for (uint16_t p = 1; keep && p <= fieldCount_; ++p) {
         const TFieldDescriptor& old = Field(p);
@@ -267,12 +335,10 @@ void TDataCursor::RestructureByCopy(TNewDefinition& d) {
       }
       if (carryId) SetRecordAutoIncValue(image.data(), GetRecordAutoIncValue(source.data()));
       try {
-        for (uint16_t p = 1; p <= copy->fieldCount_; ++p) {
-          const TFieldDescriptor& f = copy->Field(p);
-          bool isNull = true;
-          GetRecordFieldValue(f, image.data(), isNull, nullptr);
-          if (f.Required() && isNull) copy->RaiseCursorError(ZEFTAR_REQDERR, f.Name());
-        }
+        // The new definition's rules for a record: required fields, and
+        // minimum and maximum values; a row that no longer fits them is a
+        // loss like any other.
+        copy->CheckValidity(image.data());
         copy->AppendCopiedRecord(image.data());
       } catch (const EZEFTAREngineError& e) {
         copy->FreeAllBlobs(true, false);

@@ -14,6 +14,7 @@
 #include "db/base/EngineUtils.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataSession.h"
+#include "db/engine/RemoteRequests.h"
 #include "db/engine/DataTable.h"
 #include "db/engine/TableFiles.h"
 #include "db/storage/FileHandler.h"
@@ -61,7 +62,6 @@ void TDataCursor::CreateTable(uint16_t languageId, uint16_t sortId, uint16_t use
   CheckNotReadOnly();
   ValidateTableDefinition(languageId, sortId, encrypted, password, blobBlockSize, 0, fields, indexes, indexCount,
                           allowInternalPrimary, false);
-  if (IsRemote()) RaiseRemoteUnavailable();
   // Both refusals come before any file is touched: an existing table stays
   // as it is.
   const bool existed = dataDirectory_->TableExists(tableName_, inMemory_);
@@ -102,6 +102,31 @@ void TDataCursor::CreateTable(uint16_t languageId, uint16_t sortId, uint16_t use
     throw;
   }
   if (result < 0) RaiseCursorError(uint16_t(-result));
+  if (IsRemote()) {
+    // The table object is only registered here; the server makes the files.
+    dataTable_ = table;
+    isOpen_ = true;
+    try {
+      TDataSession& s = *Session();
+      BeginCursorRequest(REQUEST_CREATETABLE);
+      s.WriteRequestString(tableName_.substr(0, 255));
+      s.WriteRequestBool(inMemory_);
+      s.WriteRequestBool(temporaryTable_);
+      WriteRequestDefinition(languageId, sortId, userMajorVersion, userMinorVersion, encrypted, password,
+                             description, blobBlockSize, fields, indexCount, indexes, stopWords, spaceChars,
+                             includeChars, allowInternalPrimary);
+      s.WriteRequestBool(replaceExisting);
+      SendSecretRequest();
+    } catch (...) {
+      try {
+        CloseCursor(false);
+      } catch (const EZEFTAREngineError&) {
+      }
+      throw;
+    }
+    CloseCursor(false);
+    return;
+  }
   try {
     AttachCreatedTable(table);
     TTextIndexParams params;
@@ -170,17 +195,16 @@ void TDataCursor::AttachCreatedTable(TDataTable* table) {
 
 void TDataCursor::DeleteTable() {
   CheckNotOpen();
-  if (IsRemote()) RaiseRemoteUnavailable();
   // An encrypted table goes only with its password.
   TDataHeader header;
   ReadTableHeader(header);
   const int32_t result = dataDirectory_->DeleteTable(tableName_, inMemory_);
   if (result < 0) RaiseCursorError(uint16_t(-result));
+  if (IsRemote()) RemoteDeleteTable();
 }
 
 void TDataCursor::RenameTable(const std::string& newName) {
   CheckNotOpen();
-  if (IsRemote()) RaiseRemoteUnavailable();
   // No name at all would put the files in the process's working folder
   // under nothing but their extensions.
   if (TrimText(RemoveFileExt(TrimText(newName), TableFileExt::Data)).empty())
@@ -189,6 +213,7 @@ void TDataCursor::RenameTable(const std::string& newName) {
   ReadTableHeader(header);
   const int32_t result = dataDirectory_->RenameTable(tableName_, TrimText(newName), inMemory_, false);
   if (result < 0) RaiseCursorError(uint16_t(-result));
+  if (IsRemote()) RemoteRenameTable(TrimText(newName));
 }
 
 void TDataCursor::BackupTable() {
@@ -208,7 +233,7 @@ void TDataCursor::EmptyTable() {
   CheckOpen();
   CheckExclusive();
   CheckNotReadOnly();
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteEmptyTable();
   // Emptying the index file also frees the pages the stored parameters
   // live in: they are read first and written back when the cursor closes.
   LoadTextIndexParams();
@@ -254,7 +279,8 @@ void TDataCursor::ReadTableHeader(TDataHeader& header) {
     header = dataTable_->DataFile().File().GetHeader();
     return;
   }
-  if (IsRemote()) RaiseRemoteUnavailable();
+  // The server checks the session's right to the table.
+  if (IsRemote()) return RemoteReadTableHeader(header);
   TFileHandler file;
   file.SetFileName(dataDirectory_->DirectoryPath() +
                    ChangeOrAppendFileExt(tableName_, TableFileExt::Data, TableFileExt::Data));

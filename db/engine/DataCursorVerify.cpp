@@ -609,12 +609,10 @@ bool TDataCursor::VerifyRepairedTable(bool adoptBlobIds) {
 
 bool TDataCursor::RepairTable(bool verifyOnly, bool adoptBlobIds, bool serverProgress, bool serverLog,
                               bool forceIndexRebuild) {
-  (void)serverProgress;
-  (void)serverLog;
   CheckNotOpen();
   CheckExclusive();
   if (!verifyOnly) CheckNotReadOnly();
-  if (IsRemote()) RaiseRemoteUnavailable();
+  if (IsRemote()) return RemoteRepairTable(verifyOnly, adoptBlobIds, serverProgress, serverLog, forceIndexRebuild);
   SetRepairMode(true);
   bool result = false;
   try {

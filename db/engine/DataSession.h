@@ -140,9 +140,16 @@ class TDataSession {
   void WriteRequestString(const std::string& text);
   // Compresses the payload when compression applies and writes the header.
   void FinishRequest();
+  // What the payload of the request's replies may inflate to (compressed
+  // replies only): BeginRequest sets kDefaultReplyLimit; a request whose
+  // reply can carry more (record blocks, BLOB contents) raises it after.
+  void SetReplyLimit(uint64_t bytes);
+  uint32_t ReplyLimit() const { return replyLimit_; }
   // The request as built, for a cursor or statement that keeps a copy of
   // its header.
   const TRemoteMessage& GetRequestBuffer() const { return request_; }
+  // Zeroes the request buffer: one that carried a password.
+  void WipeRequest() { request_.Wipe(); }
   // Sends the whole request. A failure disconnects and raises
   // ZEFTAR_REMOTECOMMLOST.
   void SendRequest();
@@ -151,9 +158,12 @@ class TDataSession {
   // in the middle, disconnects and raises ZEFTAR_REMOTECOMMLOST.
   void ReceiveReply();
   // SendRequest, then replies until the final one, handing every callback
-  // a server asks for to handler (or ignoring it without one). A failure of
-  // either step reconnects and sends the same request once more; a second
-  // failure passes on.
+  // a server asks for to handler (or ignoring it without one). A failed
+  // send reconnects and sends the same request once more (the server never
+  // had all of it). A reply lost after the whole request went out does the
+  // same only for a request that cannot have changed data
+  // (RequestMayChangeData); any other raises ZEFTAR_REMOTECOMMLOST, since
+  // the server may have carried it out. A second failure passes on.
   void SendReceive(const TRemoteCallbackHandler& handler = {});
   // Replies until one that is not a callback (the request's final reply),
   // handing each callback to handler; returns the final reply's code.
@@ -300,6 +310,7 @@ class TDataSession {
   std::string remotePassword_;
   bool remoteTrace_ = false;
   uint32_t remoteTimeout_ = 300;
+  uint32_t replyLimit_ = kDefaultReplyLimit;
   std::unique_ptr<TClientSocket> clientSocket_;
   bool inConnectExchange_ = false;
   TRemoteMessage request_;

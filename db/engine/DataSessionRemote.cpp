@@ -50,7 +50,14 @@ void ForgetSecret(std::string& secret) {
 
 void TDataSession::SetRequestCode(uint16_t code) { request_.SetCode(code); }
 uint16_t TDataSession::GetRequestCode() const { return request_.Code(); }
-void TDataSession::BeginRequest() { request_.Begin(); }
+void TDataSession::BeginRequest() {
+  request_.Begin();
+  replyLimit_ = kDefaultReplyLimit;
+}
+
+void TDataSession::SetReplyLimit(uint64_t bytes) {
+  replyLimit_ = uint32_t(std::min<uint64_t>(bytes, UINT32_MAX - kMessageHeaderSize));
+}
 void TDataSession::WriteRequestBlock(const void* data, uint32_t length) { request_.WriteBlock(data, length); }
 void TDataSession::WriteRequestU16(uint16_t value) { request_.WriteU16(value); }
 void TDataSession::WriteRequestU32(uint32_t value) { request_.WriteU32(value); }
@@ -117,7 +124,7 @@ void TDataSession::ReceiveReply() {
       if (wanted < kMessageHeaderSize) break;
     }
   }
-  if (!haveSize || received < wanted || wanted < kMessageHeaderSize || !reply_.Unpack(received, Compressing())) {
+  if (!haveSize || received < wanted || wanted < kMessageHeaderSize || !reply_.Unpack(received, Compressing(), replyLimit_)) {
     reply_.Clear();
     RaiseCommLost();
   }
@@ -127,12 +134,17 @@ void TDataSession::ReceiveReply() {
 }
 
 void TDataSession::SendReceive(const TRemoteCallbackHandler& handler) {
+  bool sent = false;
   try {
     SendRequest();
+    sent = true;
     ReceiveFinalReply(handler);
     return;
   } catch (const EZEFTAREngineError& e) {
     if (e.ErrorCode() != ZEFTAR_REMOTECOMMLOST) throw;
+    // The server had the whole request and may have done it: sending it
+    // again could do it twice.
+    if (sent && RequestMayChangeData(request_.Code())) throw;
   }
   // The request is still in its buffer: callback answers and the reconnect
   // are built apart.

@@ -97,7 +97,7 @@ void TRemoteMessage::Clear() {
   position_ = 0;
 }
 
-bool TRemoteMessage::Unpack(uint32_t received, bool compressed) {
+bool TRemoteMessage::Unpack(uint32_t received, bool compressed, uint32_t maxPayload) {
   const auto damaged = [this] {
     Clear();
     return false;
@@ -111,7 +111,7 @@ bool TRemoteMessage::Unpack(uint32_t received, bool compressed) {
     TByteBuffer plain;
     try {
       if (payload > uint32_t(std::numeric_limits<int32_t>::max())) return damaged();
-      plain = DecompressData(buffer_.data() + kMessageHeaderSize, int32_t(payload));
+      plain = DecompressData(buffer_.data() + kMessageHeaderSize, int32_t(payload), maxPayload);
     } catch (const EZEFTAREngineError&) {
       return damaged();
     }

@@ -31,6 +31,9 @@ constexpr uint32_t kMessagePayloadSizeOffset = 6;
 constexpr uint32_t kMessageBlockLengthSize = 4;
 // Buffers grow by this much.
 constexpr uint32_t kMessageBufferStep = 32768;
+// What a compressed reply's payload may inflate to unless its request
+// allows more.
+constexpr uint32_t kDefaultReplyLimit = 16u << 20;
 // Sockets take and give messages in pieces of at most this size.
 constexpr uint32_t kMessagePieceSize = 65536;
 
@@ -65,8 +68,9 @@ class TRemoteMessage {
   // agree with what arrived, inflates a compressed payload and rewrites the
   // header with the inflated sizes, and puts the reader at the first block.
   // False when the message is damaged (sizes that disagree, a payload that
-  // does not inflate); the message is then empty.
-  bool Unpack(uint32_t received, bool compressed);
+  // does not inflate or would inflate past maxPayload); the message is then
+  // empty.
+  bool Unpack(uint32_t received, bool compressed, uint32_t maxPayload = UINT32_MAX - kMessageHeaderSize);
   // Forgets what was received: nothing is left to read.
   void Clear();
   // Copies another whole message (a reply kept for later reads) and puts the

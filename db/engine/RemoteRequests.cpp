@@ -22,3 +22,55 @@ constexpr TRequestNames kRequestNames = MakeRequestNames();
 std::string GetRequestCodeName(uint32_t code) {
   return code < kRequestNames.size() ? kRequestNames[code] : "";
 }
+
+bool RequestMayChangeData(uint32_t code) {
+  switch (code) {
+    case REQUEST_COMMITTXN:
+    case REQUEST_ROLLBACKTXN:
+    case REQUEST_APPENDRECORD:
+    case REQUEST_MODIFYRECORD:
+    case REQUEST_DELETERECORD:
+    case REQUEST_WRITEUNLOCKTABLE:
+    case REQUEST_WRITEUNLOCKRECORD:
+    case REQUEST_CREATETABLE:
+    case REQUEST_RESTRUCTURETABLE:
+    case REQUEST_REPAIRTABLE:
+    case REQUEST_UPGRADETABLE:
+    case REQUEST_EMPTYTABLE:
+    case REQUEST_DELETETABLE:
+    case REQUEST_RENAMETABLE:
+    case REQUEST_OPTIMIZETABLE:
+    case REQUEST_COPYTABLE:
+    case REQUEST_ADDPRIMARYINDEX:
+    case REQUEST_ADDSECONDARYINDEX:
+    case REQUEST_DELETEINDEX:
+    case REQUEST_DELETEALLINDEXES:
+    case REQUEST_EXECUTESTMT:
+    case REQUEST_SAVERESULT:
+    case REQUEST_ENDBUFFERSAVE:
+    case REQUEST_ADDUSER:
+    case REQUEST_MODIFYUSER:
+    case REQUEST_DELETEUSER:
+    case REQUEST_ADDDB:
+    case REQUEST_MODIFYDB:
+    case REQUEST_DELETEDB:
+    case REQUEST_ADDDBUSER:
+    case REQUEST_MODIFYDBUSER:
+    case REQUEST_DELETEDBUSER:
+    case REQUEST_MODIFYCONFIG:
+    case REQUEST_STARTSERVER:
+    case REQUEST_STOPSERVER:
+    case REQUEST_DISCONNECTSESSION:
+    case REQUEST_REMOVESESSION:
+    case REQUEST_IMPORTTABLE:
+    case REQUEST_EXPORTTABLE:
+    case REQUEST_BACKUPTABLE:
+    case REQUEST_RESTORETABLE:
+    case REQUEST_ADDRECORDBLOCK:
+    case REQUEST_UPDATERECORDBLOCK:
+    case REQUEST_DELETERECORDBLOCK:
+      return true;
+    default:
+      return false;
+  }
+}

@@ -57,6 +57,10 @@ std::string GetStatementKindName(uint8_t kind);
 // road of every complaint of preparation.
 [[noreturn]] void RaiseSqlError(const std::string& message);
 
+// Marks the parameters of an optimised copy as plain constants: the copy
+// is made for one run, after the values are bound.
+void FreezeParameters(TExpToken* node);
+
 // Names, texts and passwords of the query objects keep at most this many
 // characters.
 constexpr size_t kMaxSqlName = 255;
@@ -133,9 +137,6 @@ class TDataQuery {
   uint32_t ResultFilterHandle = 0;
   TFilter* WhereFilter = nullptr;   // the last WHERE filter added to a source cursor
   TFilter* ResultFilter = nullptr;  // an IN sub-select's filter on ResultCursor
-  // A live result's cursor shows the result columns: table field n is at
-  // cursor position LiveFieldPositions[n] (0 when it is not shown).
-  std::vector<uint16_t> LiveFieldPositions;
   // The conditions of one WHERE pass bound for cursor filters, one filter
   // per table once the pass is done (owned until then).
   std::vector<std::pair<TSourceTable*, TExpToken*>> PendingWhereFilters;

@@ -131,7 +131,11 @@ TExpToken* TJoin::BuildFilterExpression(const TExpToken* node) {
   const uint16_t language = query->LanguageId;
   const uint16_t sort = query->SortId;
   auto optimize = [&](const TExpToken* n) {
-    return OptimizeExpression(n, query, &TDataQuery::GetSourceColumnValue, language, sort, false, false);
+    TExpToken* made = OptimizeExpression(n, query, &TDataQuery::GetSourceColumnValue, language, sort, false, false);
+    // Rebuilt for every row of the source: its parameters hold their
+    // values for this run, and an index range may use them.
+    FreezeParameters(made);
+    return made;
   };
   auto constant = [&](const TExpToken* reference, const TExpToken* operand) {
     return EvaluateConstantOperand(reference, operand, query, sort, language, &TDataQuery::GetSourceColumnValue);

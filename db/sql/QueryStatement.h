@@ -89,6 +89,7 @@ class TQueryStatement : public TStatementParseHost {
   int32_t RowsAffected = 0;   // of the last Execute, summed over a script
   uint8_t InScript = 0;       // 1 once a further statement of the script is run
   uint32_t RemoteStatementId = 0;  // the server's handle of the statement; 0 before the first Prepare
+  uint8_t RemoteExecuting = 0;     // an EXECUTESTMT is waiting for its final reply
   // Queries being parsed inside one another (sub-selects, UNION parts, the
   // SELECT of an INSERT); deeper nesting than the limit is refused.
   int ParseDepth = 0;

@@ -57,6 +57,11 @@ void TQueryStatement::HandleRemoteCallback(uint16_t kind) {
       break;
     }
     case rcStatementInfo: {
+      // The next statement of a script starts, so the one before it has
+      // run: a transaction statement among them is followed here, or a
+      // script that opens with START TRANSACTION would leave the directory
+      // believing it is in none.
+      if (RemoteExecuting) FollowRemoteTransaction(StatementKind, true);
       StatementKind = s.ReadReplyU8();
       LiveResult = s.ReadReplyU8();
       ResultIsSourceCursor = s.ReadReplyU8();
@@ -189,7 +194,14 @@ void TQueryStatement::RemoteExecute(TDataCursor*& result, uint16_t count, uint8_
     s.Reconnect();
     s.SendRequest();
   }
-  s.ReceiveFinalReply([this](uint16_t kind) { HandleRemoteCallback(kind); });
+  RemoteExecuting = 1;
+  try {
+    s.ReceiveFinalReply([this](uint16_t kind) { HandleRemoteCallback(kind); });
+  } catch (...) {
+    RemoteExecuting = 0;
+    throw;
+  }
+  RemoteExecuting = 0;
   s.CheckReplyError();
   int64_t timeBits = s.ReadReplyI64();
   std::memcpy(&ExecutionTime, &timeBits, sizeof ExecutionTime);

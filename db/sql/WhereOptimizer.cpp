@@ -24,18 +24,18 @@ bool IsComparison(const TExpToken* node) {
 
 [[noreturn]] void RaiseFilterError() { RaiseSqlError("Internal table filter error"); }
 
-// A live result's cursor shows the result columns, not the table's: the
-// columns of a condition placed on it are renumbered to its positions.
-void RenumberForLiveCursor(TExpToken* node, const std::vector<uint16_t>& positions) {
-  if (!node) return;
-  if (node->Kind == ExpKind::Column && node->FieldNumber < positions.size() && positions[node->FieldNumber])
-    node->FieldNumber = positions[node->FieldNumber];
-  RenumberForLiveCursor(node->Left, positions);
-  RenumberForLiveCursor(node->Right, positions);
-  for (TExpToken* argument : node->Arguments) RenumberForLiveCursor(argument, positions);
-}
-
 }  // namespace
+
+void FreezeParameters(TExpToken* node) {
+  if (!node) return;
+  // A NULL or a value never bound stays a parameter: "= NULL" is a null
+  // test the cursor answers by rules of its own.
+  if (node->Kind == ExpKind::Constant && node->IsParameter && !node->IsNull && node->DataType != 0)
+    node->IsParameter = 0;
+  FreezeParameters(node->Left);
+  FreezeParameters(node->Right);
+  for (TExpToken* argument : node->Arguments) FreezeParameters(argument);
+}
 
 bool TDataQuery::CombineReferencedTables(const std::string& a, const std::string& b, std::string& name) {
   if (!a.empty() && !b.empty()) {
@@ -245,22 +245,6 @@ void TDataQuery::ApplyWhereNode(bool firstPass, TExpToken* node) {
   ApplyConditionToSource(firstPass, node, tableOf(name));
 }
 
-namespace {
-
-// Within one run a bound parameter is a constant: the run's own copy of a
-// condition says so, so that the cursor's optimiser can answer id = ? from
-// an index instead of reading every record. A NULL stays a parameter.
-void FixParameterValues(TExpToken* node) {
-  if (!node) return;
-  if (node->Kind == ExpKind::Constant && node->IsParameter && !node->IsNull && node->DataType != 0)
-    node->IsParameter = 0;
-  FixParameterValues(node->Left);
-  FixParameterValues(node->Right);
-  for (TExpToken* argument : node->Arguments) FixParameterValues(argument);
-}
-
-}  // namespace
-
 void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* condition, TSourceTable* table) {
   if (!table || !table->Cursor) RaiseFilterError();
   TDataCursor& cursor = *table->Cursor;
@@ -270,9 +254,10 @@ void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* conditi
   if (alwaysFilter && !ResultIsSourceCursor && !firstPass) return;
   TExpressionTreePtr opt(
       OptimizeExpression(condition, this, &TDataQuery::GetSourceColumnValue, LanguageId, SortId, false, true));
-  FixParameterValues(opt.get());
+  // The copy serves this run only, with the values bound for it: to the
+  // cursor its parameters are constants an index range can use.
+  FreezeParameters(opt.get());
   auto toFilter = [&] {
-    if (ResultIsSourceCursor) RenumberForLiveCursor(opt.get(), LiveFieldPositions);
     PendingWhereFilters.emplace_back(table, opt.get());
     opt.release();
   };

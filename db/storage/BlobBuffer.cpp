@@ -71,7 +71,9 @@ void TBlobBuffer::ReadBlob() {
   if (cursor_.IsRemote()) {
     uint8_t sizeBytes[4];
     cursor_.ReadReplyData(sizeBytes, sizeof sizeBytes);
-    data_.assign(LoadU32(sizeBytes), 0);
+    const uint32_t size = LoadU32(sizeBytes);
+    if (size > MaxSize || size > cursor_.RemainingReplyData()) RaiseError(ZEFTAR_UNCOMPRESS);
+    data_.assign(size, 0);
     if (!data_.empty()) cursor_.ReadReplyData(data_.data(), data_.size());
     modified_ = false;
     return;

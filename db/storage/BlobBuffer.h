@@ -39,6 +39,10 @@ class TBlobBufferHost {
   // Remote sessions: appends to the request being built, reads the reply.
   virtual void WriteRequestData(const void* data, size_t length) {}
   virtual void ReadReplyData(void* destination, size_t length) {}
+  // What is left of the reply: a BLOB size above it is a damaged reply,
+  // refused before anything is allocated for it. A host that cannot tell
+  // leaves the check to ReadReplyData.
+  virtual size_t RemainingReplyData() const { return SIZE_MAX; }
 };
 
 class TBlobBuffer {

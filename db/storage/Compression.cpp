@@ -64,12 +64,14 @@ TByteBuffer CompressBuffer(const void* source, int32_t size, int level) {
   return out;
 }
 
-TByteBuffer DecompressBuffer(const void* source, int32_t size) {
+TByteBuffer DecompressBuffer(const void* source, int32_t size, size_t maxSize) {
   CheckSize(size, DecompressCheck);
+  const size_t limit = std::min(maxSize, static_cast<size_t>(std::numeric_limits<int32_t>::max()));
   // An empty source still gets a step, so the loop always has room to ask
-  // for more input.
+  // for more input. The buffer never grows past one byte over the limit:
+  // a byte there means the stream is longer than allowed.
   size_t step = std::max(RoundUp(static_cast<size_t>(size), kGranule), kGranule);
-  TByteBuffer out(step);
+  TByteBuffer out(std::min(step, limit + 1));
   z_stream stream{};
   stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
   stream.avail_in = static_cast<uInt>(size);
@@ -79,15 +81,16 @@ TByteBuffer DecompressBuffer(const void* source, int32_t size) {
   stream.avail_out = static_cast<uInt>(out.size());
   for (;;) {
     int code = DecompressCheck(inflate(&stream, Z_NO_FLUSH));
+    if (stream.total_out > limit) DecompressCheck(Z_BUF_ERROR);
     if (code == Z_STREAM_END) break;
     // A stream that asks for a preset dictionary cannot be read here; asking
     // again would return the same answer for ever.
     if (code == Z_NEED_DICT) DecompressCheck(Z_DATA_ERROR);
-    if (stream.total_out + step > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-      DecompressCheck(Z_BUF_ERROR);
-    out.resize(stream.total_out + step);
+    const size_t next = std::min(static_cast<size_t>(stream.total_out) + step, limit + 1);
+    if (next <= stream.total_out) DecompressCheck(Z_BUF_ERROR);
+    out.resize(next);
     stream.next_out = out.data() + stream.total_out;
-    stream.avail_out = static_cast<uInt>(step);
+    stream.avail_out = static_cast<uInt>(next - stream.total_out);
   }
   out.resize(stream.total_out);
   return out;
@@ -101,9 +104,9 @@ TByteBuffer CompressData(const void* source, int32_t size) {
   }
 }
 
-TByteBuffer DecompressData(const void* source, int32_t size) {
+TByteBuffer DecompressData(const void* source, int32_t size, size_t maxSize) {
   try {
-    return DecompressBuffer(source, size);
+    return DecompressBuffer(source, size, maxSize);
   } catch (...) {
     RaiseEngineError(ZEFTAR_UNCOMPRESS);
   }

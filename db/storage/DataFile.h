@@ -102,8 +102,10 @@ class TDataFile : public TFileHandler {
   void UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor& source);
   // Checks the header and descriptors as read against each other and the
   // file size; raises at the first problem. A null literal check lets every
-  // value text pass. See DataFileChecks.cpp.
-  void ValidateHeader(TLiteralCheck isValidLiteral);
+  // value text pass. Without withFileSize (a header that came over the wire,
+  // with no file behind it) the checks against the file size are left out.
+  // See DataFileChecks.cpp.
+  void ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize = true);
   // Logs every problem of the header and descriptors; unless verifyOnly,
   // repairs them in memory (the caller writes header and descriptors) and
   // cuts a partial slot off the file. True when nothing was wrong.

@@ -42,7 +42,7 @@ struct TSlotSpan {
 
 }  // namespace
 
-void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral) {
+void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) {
   if (header_.Version() != DataFileLimits::FormatVersion) Raise(ZEFTAR_OLDVERSION);
   if (GetLanguageID() != 0 && !IsLocaleInstalled(MakeLocaleId(GetLanguageID(), GetSortID())))
     Raise(ZEFTAR_CANNOTLOADLDDRV);
@@ -77,6 +77,7 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral) {
   }
   const uint16_t recordSize = GetRecordSize();
   if (recordSize != offset) Raise(ZEFTAR_HEADERCORRUPT);
+  if (!withFileSize) return;
   const TSlotSpan span{GetFileSize() - DescriptorsEnd()};
   if (span.Remainder(recordSize) != 0) Raise(ZEFTAR_HEADERCORRUPT);
   const int64_t slots = span.Slots(recordSize);

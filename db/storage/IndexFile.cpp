@@ -832,6 +832,9 @@ void TIndexFile::ValidateHeader() const {
     uint32_t size = 0;
     sound = sound && ValidKeyFieldSlots(d, internalPrimary, notBlob, size);
     sound = sound && size <= IndexFileLimits::MaxKeyFieldBytes && (size != 0 || internalPrimary);
+    // Every key buffer holds MaxKeyLength bytes and is filled by the stored
+    // key length: a longer one would write past them.
+    sound = sound && d.KeyLength() <= IndexFileLimits::MaxKeyLength;
     if (!sound || !ValidPagePointers(d)) RaiseError(ZEFTAR_HEADERCORRUPT);
   }
   uint32_t size = 0;

@@ -22,6 +22,7 @@
 #include "db/engine/RemoteRequests.h"
 #include "db/sql/QueryStatement.h"
 #include "db/storage/Compression.h"
+#include "tools/test_server/TestSessionBackend.h"
 
 namespace {
 
@@ -153,10 +154,12 @@ void TTestServerConnection::Close() {
 
 TTestDatabaseServer::TTestDatabaseServer(TTestServerOptions options) : options_(std::move(options)) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (!options_.folders.empty()) backend_ = std::make_unique<TTestSessionBackend>(options_.folders, options_.version);
 }
 
 TTestDatabaseServer::~TTestDatabaseServer() {
   Stop();
+  backend_.reset();
   if (listenFd_ >= 0) ::close(listenFd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -362,8 +365,21 @@ void TTestDatabaseServer::Answer(TTestServerConnection& c, const TTestServerRequ
       return c.Reply(0, {TestBlockU8(exists ? 1 : 0)});
     }
     default:
-      return invalid();
+      break;
   }
+  if (backend_) {
+    // The backend runs without the server's lock: a data-lost question
+    // waits for the client's answer.
+    const std::map<uint32_t, std::string> directories = session.directories;
+    lock.unlock();
+    const auto databaseOf = [&](uint32_t handle) {
+      auto it = directories.find(handle);
+      return it == directories.end() ? std::string() : it->second;
+    };
+    if (backend_->Answer(c, r, databaseOf)) return;
+    lock.lock();
+  }
+  return invalid();
 }
 
 // ---- SQL statements --------------------------------------------------------------

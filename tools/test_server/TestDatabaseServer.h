@@ -78,13 +78,16 @@ struct TTestServerOptions {
   bool sendVersion = true;  // False: the connect reply carries the session id only
   // Database name → its tables.
   std::map<std::string, std::set<std::string>> databases;
-  // Database name → the folder of its table files. SQL statements run only
-  // on these (each also needs an entry in databases).
+  // Database name → the folder of its table files (the database must be
+  // listed above too). Cursor requests on it are answered from a local
+  // session of this engine over those tables (TestSessionBackend.h), and
+  // SQL statements run on it in a local session per client session.
   std::map<std::string, std::string> folders;
 };
 
 class TDataSession;
 class TQueryStatement;
+class TTestSessionBackend;
 
 class TTestDatabaseServer {
  public:
@@ -155,4 +158,5 @@ class TTestDatabaseServer {
   std::map<uint32_t, TSession> sessions_;
   uint32_t nextSessionId_ = 1001;
   uint32_t nextHandle_ = 501;
+  std::unique_ptr<TTestSessionBackend> backend_;
 };

@@ -1,7 +1,10 @@
 // qv_test_server: the test database server as a program of its own.
 //
 //   qv_test_server [--port N] [--user NAME] [--database NAME[:TABLE,TABLE...]]...
-//                  [--server-version N] [--no-version]
+//                  [--folder NAME=PATH]... [--server-version N] [--no-version]
+//
+// --folder answers the cursor requests on database NAME from the tables in
+// the folder PATH, through a local session of the engine.
 //
 // The login's password comes from the environment variable
 // QV_TEST_SERVER_PASSWORD, never from the command line. The server prints
@@ -36,6 +39,16 @@ int main(int argc, char** argv) {
         tables.insert(entry.substr(at + 1, comma == std::string::npos ? std::string::npos : comma - at - 1));
         at = comma;
       }
+    } else if (arg == "--folder" && hasValue) {
+      const std::string entry = argv[++i];
+      const size_t equals = entry.find('=');
+      if (equals == std::string::npos || equals == 0 || equals + 1 == entry.size()) {
+        std::cerr << "--folder wants NAME=PATH\n";
+        return 2;
+      }
+      std::string path = entry.substr(equals + 1);
+      if (path.back() != '/') path += '/';
+      options.folders[entry.substr(0, equals)] = path;
     } else {
       std::cerr << "unknown argument: " << arg << "\n";
       return 2;

@@ -19,6 +19,7 @@
 #include "db/storage/IndexTree.h"
 #include "db/storage/Page.h"
 #include "tests/db/engine/MemoTableTestSupport.h"
+#include "tests/db/engine/RemoteTestSupport.h"
 
 namespace {
 
@@ -212,6 +213,27 @@ TEST_F(Maintenance, ADamagedFieldDescriptorIsReportedAndRepaired) {
   c.reset();
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), Rows().first);
   EXPECT_TRUE(Repair("Holders", false).result);
+}
+
+TEST_F(Maintenance, AnIndexKeyLengthAboveAnyKeysIsRefusedOnOpenAndRepaired) {
+  FillHolders(3);
+  const std::string idx = File("Holders.IDX");
+  TIndexHeader h = ReadIndexHeader(idx);
+  const uint16_t keyLength = h.Descriptor(1).KeyLength();
+  for (const uint16_t bad : {uint16_t(IndexFileLimits::MaxKeyLength + 1), uint16_t(65535)}) {
+    SCOPED_TRACE(bad);
+    h.Descriptor(1).SetKeyLength(bad);
+    PatchFile(idx, 0, h.Data(), TIndexHeader::Size);
+    // Every key buffer is MaxKeyLength bytes: the table does not open.
+    TDataCursor c(dir);
+    c.SetTableName("Holders");
+    EXPECT_EQ(ZEFTAR_HEADERCORRUPT, ErrorOf([&] { c.OpenCursor(); }).ErrorCode());
+    EXPECT_FALSE(c.IsOpen());
+  }
+  TRunReport repair = Repair("Holders", false);
+  EXPECT_FALSE(repair.result);
+  EXPECT_EQ(keyLength, ReadIndexHeader(idx).Descriptor(1).KeyLength());
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3}, size_t(3)), Rows());
 }
 
 TEST_F(Maintenance, ADamagedIndexHeaderIsRepairedByRebuildingTheIndexes) {
@@ -793,6 +815,48 @@ TEST_F(Optimise, BackupsAreReplacedAndNoBackupLeavesNone) {
   EXPECT_TRUE(Rows("Other").first.empty());
 }
 
+TEST_F(Optimise, ANoBackupHandOverInterruptedAtEachStepLeavesAnOpenableTable) {
+  FillMemos(true, 3);
+  struct TCase {
+    THandOverStep step;
+    bool raises;  // the failure reaches the caller
+  };
+  // Deleting the old files comes after the copy is in place: a failure
+  // there loses nothing and the optimise stands.
+  const TCase cases[] = {{THandOverStep::MoveAside, true},
+                         {THandOverStep::MoveCopyIn, true},
+                         {THandOverStep::DeleteOld, false}};
+  const auto rows = Rows("Memos");
+  const std::string notes = Notes1();
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(int(k.step));
+    TDataCursor c(dir);
+    c.SetTableName("Memos");
+    c.SetExclusive(true);
+    c.SetHandOverProbe([&](THandOverStep step) {
+      if (step == k.step) RaiseEngineError(ZEFTAR_OSEACCES, "", "", "", "Memos");
+    });
+    if (k.raises)
+      EXPECT_EQ(ZEFTAR_OSEACCES, ErrorCodeOf([&] { c.OptimizeTable("ByName", true, false); }));
+    else
+      c.OptimizeTable("ByName", true, false);
+    EXPECT_FALSE(c.IsOpen());
+    // The table opens and holds what it held, memos and all.
+    EXPECT_EQ(rows, Rows("Memos"));
+    EXPECT_EQ(notes, Notes1());
+    EXPECT_TRUE(Repair("Memos", true).result);
+    EXPECT_FALSE(std::filesystem::exists(File("Memos.DBK")));
+  }
+  // Uninterrupted, nothing is left beside the table.
+  size_t before = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder.path())) ++before;
+  Optimize("Memos", "ByName", true);
+  size_t after = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder.path())) ++after;
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(rows, Rows("Memos"));
+}
+
 TEST_F(Optimise, ProgressGrowsByAStepAndEndsAt100) {
   session->SetProgressSteps(20);
   std::vector<uint16_t> empty;
@@ -960,6 +1024,101 @@ TEST_F(Restructure, AStringBecomesAnIntegerAndAValueThatDoesNotConvertIsReported
   EXPECT_EQ((std::vector<TLoss>{{dlFieldConversion, "Name"}}), losses);
   EXPECT_EQ((std::vector<std::string>{"12", "0", "7"}), Column(2));
   EXPECT_TRUE(Repair("Holders", true).result);
+}
+
+TEST_F(Restructure, RowsOutsideANewMinimumOrMaximumAreReportedAndLeftOut) {
+  FillHolders(5);
+  Current();
+  struct TCase {
+    const char* min;
+    const char* max;
+    std::vector<int32_t> kept;
+    size_t reported;
+  };
+  // One after the other: the second works on what the first kept.
+  const TCase cases[] = {{"", "3", {1, 2, 3}, 2}, {"2", "", {2, 3}, 1}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string(k.min) + ".." + k.max);
+    losses.clear();
+    fields[0].SetMinValue(k.min);
+    fields[0].SetMaxValue(k.max);
+    Run();
+    EXPECT_EQ(std::vector<TLoss>(k.reported, TLoss{dlValidityCheckFail, "Id"}), losses);
+    EXPECT_EQ(k.kept, Rows().first);
+    EXPECT_TRUE(Repair("Holders", true).result);
+  }
+}
+
+TEST_F(Restructure, AnAddedFieldWithACurrentDateDefaultGetsToday) {
+  FillHolders(2);
+  Current();
+  TFieldDescriptor since = MakeField("Since", DataType::Date);
+  since.SetFieldNumber(3);
+  since.SetDefaultValue("current_date");
+  fields.push_back(since);
+  Run();
+  EXPECT_TRUE(losses.empty());
+  // Both rows hold the same day, and a day it is (not the zero of no value).
+  const auto days = Column(3);
+  ASSERT_EQ(2u, days.size());
+  EXPECT_EQ(days[0], days[1]);
+  EXPECT_NE("null", days[0]);
+  EXPECT_GT(std::stol(days[0]), 700000);
+}
+
+TEST_F(Restructure, ChangingOnlySecondaryIndexesRebuildsThemInPlace) {
+  FillHolders(5);
+  struct TCase {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> names;
+  };
+  const TCase cases[] = {
+      {"an index added",
+       [this] {
+         TIndexDescriptor byId;
+         byId.SetName("ByIdAgain");
+         byId.SetFieldCount(1);
+         byId.SetFieldNumber(0, 1);
+         byId.SetDescending(true);
+         indexes[2] = byId;
+         indexCount = 2;
+       },
+       {"ByName", "ByIdAgain"}},
+      {"an index made descending", [this] { indexes[1].SetDescending(true); }, {"ByName", "ByIdAgain"}},
+      {"an index dropped",
+       [this] {
+         indexes[1] = indexes[2];
+         indexes[2] = TIndexDescriptor{};
+         indexCount = 1;
+       },
+       {"ByIdAgain"}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    Current();
+    k.change();
+    const std::string data = FileBytes(File("Holders.DAT"));
+    Run();
+    EXPECT_TRUE(losses.empty());
+    // The records were not copied: the data file is as it was, and there
+    // is no backup of a replaced table.
+    EXPECT_EQ(data, FileBytes(File("Holders.DAT")));
+    EXPECT_FALSE(std::filesystem::exists(File("Holders.DBK")));
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+    ASSERT_EQ(int(k.names.size()), int(c->IndexFile().GetIndexCount()));
+    for (size_t i = 0; i < k.names.size(); ++i) {
+      EXPECT_EQ(k.names[i], c->IndexFile().GetIndexDescriptor(int(i + 1)).Name());
+      c->SetIndexNumber(uint8_t(i + 1));
+      EXPECT_EQ(5u, c->GetRecordCount());
+    }
+    c.reset();
+    EXPECT_TRUE(Repair("Holders", true).result);
+  }
+  // Descending by Id: the rebuilt keys are in order.
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+  c->SetIndexNumber(1);
+  EXPECT_EQ((std::vector<int32_t>{5, 4, 3, 2, 1}), IdsFromFirst(*c));
 }
 
 TEST_F(Restructure, StoppingLeavesTheTableExactlyAsItWas) {

@@ -13,7 +13,9 @@
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
+#include "db/engine/Filter.h"
 #include "db/engine/RemoteRequests.h"
+#include "db/expr/ExpressionTree.h"
 #include "db/storage/BlobFile.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/LittleEndian.h"
@@ -123,7 +125,25 @@ class RemoteCursor : public TCursorTableFixture {
     recordKey_ = Bytes(key.data(), kPrimaryKeyLength);
   }
 
-  void StartServer(int64_t version) {
+  // The headers of a Holders table with a memo field (field 3).
+  std::vector<std::string> MemoHeaders(uint16_t& recordSize) {
+    CreateHolders("Memos", true);
+    auto local = NewCursor(dir, "Memos");
+    TDataTable& t = *local->DataTable();
+    const TDataFile& data = t.DataFile().File();
+    std::vector<std::string> h{Bytes(data.GetHeader().Data(), TDataHeader::Size)};
+    for (uint16_t p = 1; p <= data.GetFieldCount(); ++p) {
+      TFieldDescriptor f;
+      local->GetTableFieldDescriptorByPosition(p, f);
+      h.push_back(Bytes(f.Data(), TFieldDescriptor::Size));
+    }
+    h.push_back(Bytes(t.IndexFile().File().Header().Data(), TIndexHeader::Size));
+    h.push_back(Bytes(t.BlobFile().File().Header().Data(), TBlobHeader::Size));
+    recordSize = data.GetRecordSize();
+    return h;
+  }
+
+  void StartServer(int64_t version, bool lan = true) {
     cursors_.clear();
     remote_.reset();
     server_.reset();
@@ -139,6 +159,7 @@ class RemoteCursor : public TCursorTableFixture {
     remote_ = std::make_unique<TDataSession>(false);
     remote_->SetRemote(true);
     remote_->SetRemotePort(server_->Port());
+    remote_->SetRemoteLAN(lan);
     remote_->SetRemoteTimeout(5);
     remote_->SetRemoteUser(kUser);
     remote_->SetRemotePassword(kPassword);
@@ -191,12 +212,14 @@ class RemoteCursor : public TCursorTableFixture {
   // Headers (with the ReadOnly byte from 3.08 on), the cursor state, the
   // current index.
   std::vector<std::string> OpenReply(const TState& state, uint8_t index, bool withHeaders = true,
-                                     bool readOnlyByte = true, bool noLocking = false) const {
+                                     bool readOnlyByte = true, bool noLocking = false,
+                                     const std::vector<std::string>* headers = nullptr) const {
     std::vector<std::string> blocks;
     if (withHeaders) {
       if (readOnlyByte) blocks.push_back(TestBlockU8(0));
       blocks.push_back(TestBlockU8(noLocking));
-      blocks.insert(blocks.end(), headers_.begin(), headers_.end());
+      const std::vector<std::string>& h = headers ? *headers : headers_;
+      blocks.insert(blocks.end(), h.begin(), h.end());
     }
     auto s = state.Blocks();
     blocks.insert(blocks.end(), s.begin(), s.end());
@@ -887,4 +910,928 @@ TEST_F(RemoteCursor, IndexChangesNeedAnExclusiveWritableCursor) {
   EXPECT_EQ(ZEFTAR_NEEDEXCLACCESS, ErrorOf([&] { c.DeleteIndex("ByName", true); }).ErrorCode());
   EXPECT_EQ(before, RequestCount());
   EXPECT_EQ(1, c.GetIndexCount());
+}
+
+// ---- A hostile server -----------------------------------------------------------
+
+TEST_F(RemoteCursor, HeadersFromTheServerGetTheChecksOfHeadersReadFromAFile) {
+  // headers_: the data header, one descriptor per field, the index header,
+  // the BLOB header.
+  const size_t indexAt = headers_.size() - 2;
+  auto damaged = [&](size_t at, const std::function<void(uint8_t*)>& change) {
+    std::vector<std::string> h = headers_;
+    change(reinterpret_cast<uint8_t*>(h[at].data()));
+    return h;
+  };
+  struct TCase {
+    const char* what;
+    std::vector<std::string> headers;
+    uint16_t error;
+  };
+  const TCase cases[] = {
+      // Would let a Find or SetRange copy 60000 bytes into 526-byte buffers.
+      {"index key length above any key's",
+       damaged(indexAt, [](uint8_t* b) { reinterpret_cast<TIndexHeader*>(b)->Descriptor(1).SetKeyLength(60000); }),
+       ZEFTAR_HEADERCORRUPT},
+      {"index key length one above the largest",
+       damaged(indexAt,
+               [](uint8_t* b) {
+                 reinterpret_cast<TIndexHeader*>(b)->Descriptor(0).SetKeyLength(IndexFileLimits::MaxKeyLength + 1);
+               }),
+       ZEFTAR_HEADERCORRUPT},
+      {"record size one above the fields'",
+       damaged(0, [this](uint8_t* b) { reinterpret_cast<TDataHeader*>(b)->SetRecordSize(uint16_t(recordSize_ + 1)); }),
+       ZEFTAR_HEADERCORRUPT},
+      {"field that starts past its place",
+       damaged(2, [](uint8_t* b) {
+         auto* f = reinterpret_cast<TFieldDescriptor*>(b);
+         f->SetRecordOffset(uint16_t(f->RecordOffset() + 3));
+       }),
+       ZEFTAR_HEADERCORRUPT},
+      {"index file of another format",
+       damaged(indexAt, [](uint8_t* b) { reinterpret_cast<TIndexHeader*>(b)->SetVersion(99); }), ZEFTAR_OLDVERSION},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptReply(REQUEST_OPENCURSOR, OpenReply(TState{}, 0, true, true, false, &k.headers));
+    auto c = std::make_unique<TDataCursor>(main_);
+    c->SetTableName("Holders");
+    const size_t before = RequestCount();
+    EXPECT_EQ(k.error, ErrorOf([&] { c->OpenCursor(); }).ErrorCode());
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_EQ((std::vector<uint16_t>{REQUEST_OPENCURSOR, REQUEST_CLOSECURSOR}), CodesFrom(before));
+  }
+  EXPECT_TRUE(main_->Tables().empty());
+  // The real headers still open.
+  TDataCursor& c = OpenRemote();
+  EXPECT_TRUE(c.IsOpen());
+}
+
+TEST_F(RemoteCursor, ACompressedReplyInflatesOnlyToWhatItsRequestCanNeed) {
+  StartServer(32700, /*lan=*/false);
+  TDataCursor& c = OpenRemote();
+  // A refresh needs a cursor state: a few hundred bytes, far below 17 MiB
+  // of zeros that deflate to a few kilobytes.
+  // Twice: a refresh lost once is asked again.
+  for (int i = 0; i < 2; ++i)
+    Script(REQUEST_REFRESH, [](TTestServerConnection& conn, const TTestServerRequest&) {
+      auto blocks = TState{}.Blocks();
+      blocks.push_back(std::string(kDefaultReplyLimit + 1, '\0'));
+      conn.Reply(0, blocks);
+    });
+  EXPECT_EQ(ZEFTAR_REMOTECOMMLOST, ErrorOf([&] { c.Refresh(); }).ErrorCode());
+  EXPECT_FALSE(remote_->Connected());
+
+  // A record block may be as large as the records it asks for.
+  const uint32_t count = 20;
+  std::vector<uint8_t> rows(size_t(count) * recordSize_, 0x41);
+  Script(REQUEST_READRECORDBLOCK, [&](TTestServerConnection& conn, const TTestServerRequest&) {
+    conn.Reply(0, Join({{TestBlockU16(0)}, TState{}.Blocks(), {TestBlockU32(count), Bytes(rows.data(), rows.size())}}));
+  });
+  std::vector<uint8_t> into(rows.size());
+  uint32_t n = count;
+  EXPECT_EQ(0, c.ReadRecordBlock(n, into.data()));
+  EXPECT_EQ(count, n);
+  EXPECT_EQ(rows, into);
+  EXPECT_TRUE(LastRequest().compressed);
+}
+
+TEST_F(RemoteCursor, ARequestThatMayHaveChangedDataIsNotSentAgainAfterItsReplyIsLost) {
+  OpenRemote();
+  struct TCase {
+    uint16_t code;
+    bool sentAgain;
+  };
+  const TCase cases[] = {{REQUEST_DELETETABLE, false}, {REQUEST_EMPTYTABLE, false}, {REQUEST_APPENDRECORD, false},
+                         {REQUEST_COMMITTXN, false},   {REQUEST_GETDATAHEADER, true}, {REQUEST_GETBLOBSIZE, true}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(GetRequestCodeName(k.code));
+    // The server takes the whole request, then the connection drops.
+    Script(k.code, [](TTestServerConnection& conn, const TTestServerRequest&) { conn.Close(); });
+    ScriptReply(k.code, {});
+    TDataSession& s = *remote_;
+    s.CheckConnected();
+    const size_t before = RequestCount();
+    s.SetRequestCode(k.code);
+    s.BeginRequest();
+    s.WriteRequestU32(kCursorHandle);
+    s.FinishRequest();
+    if (k.sentAgain) {
+      s.SendReceive();
+      EXPECT_EQ((std::vector<uint16_t>{k.code, REQUEST_RECONNECT, k.code}), CodesFrom(before));
+    } else {
+      EXPECT_EQ(ZEFTAR_REMOTECOMMLOST, ErrorOf([&] { s.SendReceive(); }).ErrorCode());
+      EXPECT_EQ((std::vector<uint16_t>{k.code}), CodesFrom(before));
+      EXPECT_FALSE(s.Connected());
+      // The scripted second answer is not used: drop it.
+      std::lock_guard<std::mutex> lock(mutex_);
+      answers_[k.code].clear();
+    }
+  }
+}
+
+// ---- BLOBs -----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint16_t kMemoField = 3;
+
+class RemoteBlobs : public RemoteCursor {
+ protected:
+  TDataCursor& OpenMemos(bool exclusive = false) {
+    memoHeaders_ = MemoHeaders(memoRecordSize_);
+    ScriptReply(REQUEST_OPENCURSOR, OpenReply(TState{}, 0, true, version_ >= 30800, false, &memoHeaders_));
+    cursors_.push_back(std::make_unique<TDataCursor>(main_));
+    TDataCursor& c = *cursors_.back();
+    c.SetTableName("Holders");
+    c.SetExclusive(exclusive);
+    c.OpenCursor();
+    memoOffset_ = c.Field(kMemoField).RecordOffset();
+    return c;
+  }
+  // A record whose memo field holds this first-block word and BLOB id.
+  std::vector<uint8_t> Record(int32_t word, uint32_t blobId = 0) const {
+    std::vector<uint8_t> r(memoRecordSize_, 0);
+    r[memoOffset_] = word != 0 ? 1 : 0;
+    StoreU32(r.data() + memoOffset_ + 1, uint32_t(word));
+    StoreU32(r.data() + memoOffset_ + 5, blobId);
+    return r;
+  }
+  int32_t Word(const std::vector<uint8_t>& r) const { return int32_t(LoadU32(r.data() + memoOffset_ + 1)); }
+  static std::string Of(const std::vector<uint8_t>& r) { return Bytes(r.data(), r.size()); }
+
+  std::vector<std::string> memoHeaders_;
+  uint16_t memoRecordSize_ = 0;
+  uint16_t memoOffset_ = 0;
+};
+
+}  // namespace
+
+TEST_F(RemoteBlobs, ALaterServerSendsTheBlobWithTheOpenAndTakesItBackAtTheLastFree) {
+  TDataCursor& c = OpenMemos();
+  const std::string contents = "remote memo text";
+  std::vector<uint8_t> record = Record(5, 41);
+  ScriptReply(REQUEST_OPENBLOB, {TestBlockU16(0), Of(Record(-77, 41)), TestBlockU32(uint32_t(contents.size())), contents});
+  size_t before = RequestCount();
+  uint32_t size = 0;
+  ASSERT_EQ(0, c.OpenBlob(kMemoField, record.data(), 2, false, true, size));
+  EXPECT_EQ(contents.size(), size);
+  ASSERT_EQ((std::vector<uint16_t>{REQUEST_OPENBLOB}), CodesFrom(before));
+  EXPECT_EQ((std::vector<std::string>{Handle(c), TestBlockU16(kMemoField), Of(Record(5, 41)), TestBlockU8(2),
+                                      TestBlockU8(0), TestBlockU8(1)}),
+            LastRequest().blocks);
+  ASSERT_LT(Word(record), 0);
+  EXPECT_EQ(77u, c.OpenBlobs().At(0)->RemoteHandle());
+
+  // Reads, writes and sizes work on the copy: nothing is asked.
+  before = RequestCount();
+  std::string read(6, '\0');
+  uint32_t got = 0;
+  EXPECT_EQ(0, c.GetBlob(kMemoField, record.data(), 7, read.data(), 6, got));
+  EXPECT_EQ("memo t", read);
+  EXPECT_EQ(0, c.PutBlob(kMemoField, record.data(), 0, "REMOTE", 6));
+  EXPECT_EQ(0, c.TruncateBlob(kMemoField, record.data(), 11));
+  EXPECT_EQ(0, c.GetBlobSize(kMemoField, record.data(), size));
+  EXPECT_EQ(11u, size);
+  EXPECT_EQ(before, RequestCount());
+
+  // A second open only counts; the first free asks nothing.
+  ASSERT_EQ(0, c.OpenBlob(kMemoField, record.data(), 1, false, true, size));
+  EXPECT_EQ(0, c.FreeBlob(kMemoField, record.data(), false));
+  EXPECT_EQ(before, RequestCount());
+  // A refused free keeps the BLOB open here.
+  ScriptReply(REQUEST_FREEBLOB, {"clerk", "Main", "Memos", "", "", "busy"}, ZEFTAR_RECLOCKFAILED);
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorOf([&] { c.FreeBlob(kMemoField, record.data(), false, true); }).ErrorCode());
+  EXPECT_EQ(1u, c.OpenBlobs().Count());
+  ASSERT_LT(Word(record), 0);
+  EXPECT_EQ(0, c.GetBlobSize(kMemoField, record.data(), size));
+  // The last free names the server's BLOB, then the field gets its block back.
+  ScriptReply(REQUEST_FREEBLOB, {TestBlockU16(0)});
+  EXPECT_EQ(0, c.FreeBlob(kMemoField, record.data(), false, true));
+  EXPECT_EQ(REQUEST_FREEBLOB, LastRequest().code);
+  std::vector<uint8_t> named = Record(-77, 41);
+  named[memoOffset_] = 1;
+  EXPECT_EQ((std::vector<std::string>{Handle(c), TestBlockU16(kMemoField), Of(named), TestBlockU8(0),
+                                      TestBlockU8(1)}),
+            LastRequest().blocks);
+  EXPECT_EQ(5, Word(record));
+  EXPECT_EQ(0u, c.OpenBlobs().Count());
+
+  // An empty BLOB brings no contents; a refused open leaves the record.
+  std::vector<uint8_t> empty = Record(0);
+  ScriptReply(REQUEST_OPENBLOB, {TestBlockU16(0), Of(Record(-78))});
+  ASSERT_EQ(0, c.OpenBlob(kMemoField, empty.data(), 2, false, false, size));
+  EXPECT_EQ(0u, size);
+  ScriptReply(REQUEST_OPENBLOB, {TestBlockU16(ZEFTAR_OPENBLOBLIMIT), Of(Record(-79))});
+  std::vector<uint8_t> other = Record(9, 3);
+  EXPECT_EQ(ZEFTAR_OPENBLOBLIMIT, c.OpenBlob(kMemoField, other.data(), 2, false, false, size));
+  EXPECT_EQ(Record(9, 3), other);
+
+  // Freeing all asks the server first.
+  ScriptReply(REQUEST_FREEALLBLOBS, {});
+  c.FreeAllBlobs(true, false);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), TestBlockU8(1)}), LastRequest().blocks);
+  EXPECT_EQ(0u, c.OpenBlobs().Count());
+}
+
+TEST_F(RemoteBlobs, DamagedOpenRepliesLeaveTheRecordAndNoOpenBlob) {
+  TDataCursor& c = OpenMemos();
+  struct TCase {
+    const char* what;
+    std::vector<std::string> reply;
+  };
+  const std::string shortRecord = Of(Record(-77)).substr(1);
+  const TCase cases[] = {
+      {"record one byte short", {TestBlockU16(0), shortRecord, TestBlockU32(3), "abc"}},
+      {"field names no open BLOB", {TestBlockU16(0), Of(Record(12)), TestBlockU32(3), "abc"}},
+      // Refused before 4 GB are allocated for it.
+      {"size above what follows", {TestBlockU16(0), Of(Record(-77)), TestBlockU32(0xFFFFFFF0), "abc"}},
+      {"contents cut short", {TestBlockU16(0), Of(Record(-77)), TestBlockU32(10), "abc"}},
+      {"no contents at all", {TestBlockU16(0), Of(Record(-77))}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptReply(REQUEST_OPENBLOB, k.reply);
+    std::vector<uint8_t> record = Record(5, 41);
+    uint32_t size = 99;
+    EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { c.OpenBlob(kMemoField, record.data(), 2, false, true, size); }).ErrorCode());
+    EXPECT_EQ(Record(5, 41), record);
+    EXPECT_EQ(0u, c.OpenBlobs().Count());
+  }
+}
+
+TEST_F(RemoteBlobs, AServerBefore311KeepsTheBlobsAndAnswersEveryOperation) {
+  StartServer(30900);
+  TDataCursor& c = OpenMemos();
+  std::vector<uint8_t> record = Record(5, 41);
+  const std::string handle = Handle(c);
+  const std::string field = TestBlockU16(kMemoField);
+  const std::string position = std::string(kPrimaryKeyLength, '\x11');
+  struct TCase {
+    const char* what;
+    uint16_t code;
+    std::vector<std::string> reply;
+    std::function<uint16_t()> action;
+    std::vector<std::string> request;
+    int32_t wordAfter;
+  };
+  uint32_t size = 0, got = 0;
+  char read[8] = {};
+  const std::vector<uint8_t> opened = Record(-30, 41);
+  const TCase cases[] = {
+      {"open: position, field, record, mode and flags; the state comes back",
+       REQUEST_OPENBLOB,
+       Join({{TestBlockU16(0), Of(opened)}, TState{}.Blocks()}),
+       [&] { return c.OpenBlob(kMemoField, record.data(), 2, true, false, size); },
+       {handle, position, TestBlockU8(0), TestBlockU8(0), field, Of(Record(5, 41)), TestBlockU8(2), TestBlockU8(1),
+        TestBlockU8(0)},
+       -30},
+      {"get: offset and length; the bytes come back",
+       REQUEST_GETBLOB,
+       {TestBlockU16(ZEFTAR_ENDOFBLOB), TestBlockU32(3), "xyz"},
+       [&] { return c.GetBlob(kMemoField, record.data(), 4, read, 8, got); },
+       {handle, field, Of(opened), TestBlockU32(4), TestBlockU32(8), TestBlockU8(0)},
+       -30},
+      {"put: offset, length and the bytes",
+       REQUEST_PUTBLOB,
+       {TestBlockU16(0), Of(Record(-31, 41))},
+       [&] { return c.PutBlob(kMemoField, record.data(), 2, "hello", 5, true); },
+       {handle, field, Of(opened), TestBlockU32(2), TestBlockU32(5), "hello", TestBlockU8(1)},
+       -31},
+      {"truncate: the new size",
+       REQUEST_TRUNCATEBLOB,
+       {TestBlockU16(0), Of(Record(-32, 41))},
+       [&] { return c.TruncateBlob(kMemoField, record.data(), 1); },
+       {handle, field, Of(Record(-31, 41)), TestBlockU32(1), TestBlockU8(0)},
+       -32},
+      {"size",
+       REQUEST_GETBLOBSIZE,
+       {TestBlockU16(0), TestBlockU32(1)},
+       [&] { return c.GetBlobSize(kMemoField, record.data(), size); },
+       {handle, field, Of(Record(-32, 41)), TestBlockU8(0)},
+       -32},
+      {"free: the server flag",
+       REQUEST_FREEBLOB,
+       {TestBlockU16(0), Of(Record(5, 41))},
+       [&] { return c.FreeBlob(kMemoField, record.data(), false, true); },
+       {handle, field, Of(Record(-32, 41)), TestBlockU8(0), TestBlockU8(1)},
+       5},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptReply(k.code, k.reply);
+    const size_t before = RequestCount();
+    EXPECT_EQ(k.reply.empty() ? 0 : LoadU16(reinterpret_cast<const uint8_t*>(k.reply[0].data())), k.action());
+    ASSERT_EQ(std::vector<uint16_t>{k.code}, CodesFrom(before));
+    EXPECT_EQ(k.request, LastRequest().blocks);
+    EXPECT_EQ(k.wordAfter, Word(record));
+  }
+  EXPECT_EQ(3u, got);
+  EXPECT_EQ("xyz", std::string(read, 3));
+  EXPECT_EQ(1u, size);
+  // Nothing is kept here.
+  EXPECT_EQ(0u, c.OpenBlobs().Count());
+  ScriptReply(REQUEST_FREEALLBLOBS, {});
+  c.FreeAllBlobs(false, false);
+  EXPECT_EQ((std::vector<std::string>{handle, TestBlockU8(0)}), LastRequest().blocks);
+
+  // Damaged replies: nothing written past the caller's buffer or into the record.
+  struct TDamage {
+    const char* what;
+    uint16_t code;
+    std::vector<std::string> reply;
+    std::function<void()> action;
+  };
+  char small[4] = {'-', '-', '-', '-'};
+  const TDamage damages[] = {
+      {"more bytes than asked", REQUEST_GETBLOB, {TestBlockU16(0), TestBlockU32(9), "123456789"},
+       [&] { c.GetBlob(kMemoField, record.data(), 0, small, 4, got); }},
+      {"bytes disagree with their count", REQUEST_GETBLOB, {TestBlockU16(0), TestBlockU32(2), "123"},
+       [&] { c.GetBlob(kMemoField, record.data(), 0, small, 4, got); }},
+      {"record cut short", REQUEST_PUTBLOB, {TestBlockU16(0), "abc"},
+       [&] { c.PutBlob(kMemoField, record.data(), 0, "x", 1); }},
+      {"open without the state", REQUEST_OPENBLOB, {TestBlockU16(0), Of(opened)},
+       [&] { c.OpenBlob(kMemoField, record.data(), 2, false, false, size); }},
+      {"size missing", REQUEST_GETBLOBSIZE, {TestBlockU16(0)},
+       [&] { c.GetBlobSize(kMemoField, record.data(), size); }},
+  };
+  const std::vector<uint8_t> kept = record;
+  for (const TDamage& d : damages) {
+    SCOPED_TRACE(d.what);
+    ScriptReply(d.code, d.reply);
+    EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf(d.action).ErrorCode());
+    EXPECT_EQ(kept, record);
+    EXPECT_EQ(std::string(4, '-'), std::string(small, 4));
+  }
+}
+
+// ---- Record editing and flushing -------------------------------------------------
+
+TEST_F(RemoteCursor, EditingRequestsCarryThePositionTheRecordAndTheirFlags) {
+  struct TCase {
+    const char* what;
+    int64_t version;
+    uint16_t code;
+    std::function<void(TDataCursor&, std::vector<uint8_t>&)> action;
+    std::function<std::vector<std::string>(const std::string& handle, const std::string& record)> request;
+  };
+  const std::string position = std::string(kPrimaryKeyLength, '\x11') + '\0' + '\0';
+  auto withPosition = [&](std::vector<std::string> rest) {
+    return [rest, position](const std::string& handle, const std::string& record) {
+      std::vector<std::string> blocks{handle, position.substr(0, kPrimaryKeyLength), TestBlockU8(0), TestBlockU8(0)};
+      for (const std::string& b : rest) blocks.push_back(b == "record" ? record : b);
+      return blocks;
+    };
+  };
+  const TCase cases[] = {
+      {"append, from 3.11 with the count of modified BLOBs", 32700, REQUEST_APPENDRECORD,
+       [](TDataCursor& c, std::vector<uint8_t>& r) { c.AppendRecord(r.data(), true); },
+       withPosition({"record", TestBlockU8(1), TestBlockU32(0)})},
+      {"append before 3.11", 30900, REQUEST_APPENDRECORD,
+       [](TDataCursor& c, std::vector<uint8_t>& r) { c.AppendRecord(r.data(), false); },
+       withPosition({"record", TestBlockU8(0)})},
+      {"modify: unlock, reposition, BLOBs", 32700, REQUEST_MODIFYRECORD,
+       [](TDataCursor& c, std::vector<uint8_t>& r) { c.ModifyRecord(r.data(), true, false); },
+       withPosition({"record", TestBlockU8(1), TestBlockU8(0), TestBlockU32(0)})},
+      {"modify before 3.11", 31000, REQUEST_MODIFYRECORD,
+       [](TDataCursor& c, std::vector<uint8_t>& r) { c.ModifyRecord(r.data(), false, true); },
+       withPosition({"record", TestBlockU8(0), TestBlockU8(1)})},
+      {"delete", 32700, REQUEST_DELETERECORD,
+       [](TDataCursor& c, std::vector<uint8_t>& r) { c.DeleteRecord(r.data(), true); },
+       withPosition({"record", TestBlockU8(1)})},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    StartServer(k.version);
+    TDataCursor& c = OpenRemote();
+    std::vector<uint8_t> record = record_;
+    TState after;
+    after.recordCount = 4;
+    after.key = recordKey_;
+    ScriptReply(k.code, after.Blocks());
+    const size_t before = RequestCount();
+    k.action(c, record);
+    ASSERT_EQ(std::vector<uint16_t>{k.code}, CodesFrom(before));
+    EXPECT_EQ(k.request(Handle(c), Bytes(record_.data(), record_.size())), LastRequest().blocks);
+    // The cursor follows the server's state.
+    EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+    EXPECT_EQ(4u, c.DataTable()->IndexFile().File().GetRecordCount());
+    // An error reply changes nothing.
+    ScriptReply(k.code, {"clerk", "Main", "Holders", "", "", "duplicate"}, ZEFTAR_KEYVIOL);
+    EXPECT_EQ(ZEFTAR_KEYVIOL, ErrorOf([&] { k.action(c, record); }).ErrorCode());
+    EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+  }
+}
+
+TEST_F(RemoteCursor, RecordLocksAreKeptOnTheServerAndMirroredHere) {
+  TDataCursor& c = OpenRemote();
+  remote_->SetLockProtocol(lpPessimistic);
+  std::vector<uint8_t> record(recordSize_, 0);
+  TState on2;
+  on2.recordNumber = 2;
+  on2.key = recordKey_;
+  // Reading with a lock: the server locks, this side notes it.
+  ScriptReply(REQUEST_GETCURRECORD, Join({{TestBlockU16(0)}, on2.Blocks(), {Bytes(record_.data(), recordSize_)}}));
+  EXPECT_EQ(0, c.GetCurRecord(record.data(), true));
+  EXPECT_EQ(record_, record);
+  EXPECT_EQ(2u, c.LockedRecordNumber());
+  EXPECT_TRUE(c.DataTable()->IsRecordEditLocked(2));
+  // A modify that unlocks drops the note without asking again.
+  ScriptReply(REQUEST_MODIFYRECORD, on2.Blocks());
+  size_t before = RequestCount();
+  c.ModifyRecord(record.data(), true, true);
+  EXPECT_EQ(std::vector<uint16_t>{REQUEST_MODIFYRECORD}, CodesFrom(before));
+  EXPECT_EQ(0u, c.LockedRecordNumber());
+  EXPECT_FALSE(c.DataTable()->IsRecordEditLocked(2));
+
+  // Cancelling: request 124 from 3.09 on, then the note goes.
+  ScriptReply(REQUEST_GETCURRECORD, Join({{TestBlockU16(0)}, on2.Blocks(), {Bytes(record_.data(), recordSize_)}}));
+  c.GetCurRecord(record.data(), true);
+  ScriptReply(REQUEST_CANCELRECORD, {});
+  before = RequestCount();
+  c.CancelRecord();
+  EXPECT_EQ(std::vector<uint16_t>{REQUEST_CANCELRECORD}, CodesFrom(before));
+  EXPECT_EQ(std::vector<std::string>{Handle(c)}, LastRequest().blocks);
+  EXPECT_EQ(0u, c.LockedRecordNumber());
+
+  // An older server is asked to unlock the record instead.
+  StartServer(30800);
+  TDataCursor& old = OpenRemote();
+  remote_->SetLockProtocol(lpPessimistic);
+  ScriptReply(REQUEST_GETCURRECORD, Join({{TestBlockU16(0)}, on2.Blocks(), {Bytes(record_.data(), recordSize_)}}));
+  old.GetCurRecord(record.data(), true);
+  ScriptReply(REQUEST_WRITEUNLOCKRECORD, {});
+  before = RequestCount();
+  old.CancelRecord();
+  EXPECT_EQ(std::vector<uint16_t>{REQUEST_WRITEUNLOCKRECORD}, CodesFrom(before));
+  EXPECT_EQ((std::vector<std::string>{Handle(old), recordKey_, TestBlockU8(0), TestBlockU8(0), TestBlockU32(2)}),
+            LastRequest().blocks);
+  EXPECT_EQ(0u, old.LockedRecordNumber());
+  // Cancelling an insert holds no lock: nothing to ask.
+  before = RequestCount();
+  old.CancelRecord();
+  EXPECT_EQ(before, RequestCount());
+}
+
+TEST_F(RemoteCursor, FlushesAndClonesOfTheCurrentRecordAskTheServer) {
+  TDataCursor& c = OpenRemote();
+  ScriptReply(REQUEST_FLUSHBUFFERS, {});
+  c.FlushBuffers(true, false, true, false, true);
+  EXPECT_EQ(REQUEST_FLUSHBUFFERS, LastRequest().code);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), TestBlockU8(1), TestBlockU8(0), TestBlockU8(1), TestBlockU8(0),
+                                      TestBlockU8(1)}),
+            LastRequest().blocks);
+  ScriptReply(REQUEST_FLUSHOSBUFFERS, {});
+  c.FlushOSBuffers();
+  EXPECT_EQ(std::vector<std::string>{Handle(c)}, LastRequest().blocks);
+  // Flushing is no positioning request.
+  EXPECT_EQ(REQUEST_OPENCURSOR, c.GetLastRequestCode());
+
+  TState s;
+  s.key = recordKey_;
+  ScriptReply(REQUEST_CLONECURRECORD, Join({{TestBlockU16(0)}, s.Blocks(), {Bytes(record_.data(), recordSize_)}}));
+  std::vector<uint8_t> copy(recordSize_, 0xEE);
+  EXPECT_EQ(0, c.CloneCurRecord(copy.data()));
+  EXPECT_EQ((std::vector<std::string>{Handle(c), std::string(kPrimaryKeyLength, '\x11'), TestBlockU8(0),
+                                      TestBlockU8(0)}),
+            LastRequest().blocks);
+  EXPECT_EQ(record_, copy);
+  EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+}
+
+TEST_F(RemoteCursor, DamagedEditingRepliesNeitherMoveTheCursorNorFillTheBuffer) {
+  TDataCursor& c = OpenRemote();
+  TState moved;
+  moved.key = std::string(kPrimaryKeyLength, '\x77');
+  moved.recordCount = 9;
+  const std::string shortRecord = Bytes(record_.data(), recordSize_ - 1);
+  std::vector<std::string> cutState = moved.Blocks();
+  cutState.resize(5);
+  struct TCase {
+    const char* what;
+    uint16_t code;
+    std::vector<std::string> reply;
+    std::function<void(std::vector<uint8_t>&)> action;
+  };
+  const TCase cases[] = {
+      {"record one byte short after a sound state", REQUEST_GETCURRECORD,
+       Join({{TestBlockU16(0)}, moved.Blocks(), {shortRecord}}),
+       [&](std::vector<uint8_t>& r) { c.GetCurRecord(r.data(), false); }},
+      {"no record after the state", REQUEST_CLONECURRECORD, Join({{TestBlockU16(0)}, moved.Blocks()}),
+       [&](std::vector<uint8_t>& r) { c.CloneCurRecord(r.data()); }},
+      {"state cut short", REQUEST_APPENDRECORD, cutState,
+       [&](std::vector<uint8_t>& r) { c.AppendRecord(r.data(), true); }},
+      {"state cut short", REQUEST_MODIFYRECORD, cutState,
+       [&](std::vector<uint8_t>& r) { c.ModifyRecord(r.data(), false, true); }},
+      {"state cut short", REQUEST_DELETERECORD, cutState,
+       [&](std::vector<uint8_t>& r) { c.DeleteRecord(r.data(), true); }},
+  };
+  const std::string key(kPrimaryKeyLength, '\x11');
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string(GetRequestCodeName(k.code)) + ": " + k.what);
+    ScriptReply(k.code, k.reply);
+    std::vector<uint8_t> buffer(recordSize_, 0xEE);
+    EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { k.action(buffer); }).ErrorCode());
+    EXPECT_EQ(key, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+    EXPECT_EQ(3u, c.DataTable()->IndexFile().File().GetRecordCount());
+    if (k.code == REQUEST_GETCURRECORD || k.code == REQUEST_CLONECURRECORD)
+      EXPECT_EQ(std::vector<uint8_t>(recordSize_, 0xEE), buffer);
+  }
+}
+
+TEST_F(RemoteBlobs, ARecordFromALaterServerCarriesItsModifiedBlobs) {
+  TDataCursor& c = OpenMemos();
+  std::vector<uint8_t> record = Record(0);
+  uint32_t size = 0;
+  ScriptReply(REQUEST_OPENBLOB, {TestBlockU16(0), Of(Record(-77))});
+  ASSERT_EQ(0, c.OpenBlob(kMemoField, record.data(), 2, false, true, size));
+  ASSERT_EQ(0, c.PutBlob(kMemoField, record.data(), 0, "abc", 3));
+  const std::vector<uint8_t> posted = record;
+  ScriptReply(REQUEST_APPENDRECORD, TState{}.Blocks());
+  ScriptReply(REQUEST_FREEALLBLOBS, {});
+  const size_t before = RequestCount();
+  c.AppendRecord(record.data(), true);
+  // The record, then the count of modified BLOBs and each one's server
+  // handle, free flag and size, then its bytes; then the BLOBs are freed.
+  EXPECT_EQ((std::vector<uint16_t>{REQUEST_APPENDRECORD, REQUEST_FREEALLBLOBS}), CodesFrom(before));
+  const auto requests = server_->Requests();
+  std::string head = TestBlockU32(77) + TestBlockU8(1) + TestBlockU32(3);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), std::string(kPrimaryKeyLength, '\x11'), TestBlockU8(0),
+                                      TestBlockU8(0), Of(posted), TestBlockU8(1), TestBlockU32(1), head, "abc"}),
+            requests[before].blocks);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), TestBlockU8(0)}), requests[before + 1].blocks);
+  EXPECT_EQ(0u, c.OpenBlobs().Count());
+}
+
+// ---- Tables and maintenance ------------------------------------------------------
+
+namespace {
+
+class RemoteTables : public RemoteCursor {
+ protected:
+  // A closed exclusive cursor on Holders.
+  TDataCursor& Closed() {
+    cursors_.push_back(std::make_unique<TDataCursor>(main_));
+    TDataCursor& c = *cursors_.back();
+    c.SetTableName("Holders");
+    c.SetExclusive(true);
+    return c;
+  }
+  struct TDefinition {
+    std::vector<TFieldDescriptor> fields;
+    TIndexDefinitions indexes{};
+    TDefinition() {
+      fields = {MakeField("Id", DataType::Integer), MakeField("Name", DataType::String, 20)};
+      for (size_t i = 0; i < fields.size(); ++i) fields[i].SetFieldNumber(uint16_t(i + 1));
+      indexes[0].SetFieldNumber(0, 1);
+      indexes[1].SetName("ByName");
+      indexes[1].SetFieldNumber(0, 2);
+    }
+  };
+  // The blocks from the language id on, as this definition sends them.
+  std::vector<std::string> DefinitionBlocks(const TDefinition& d, bool encrypted, const std::string& password) const {
+    std::vector<std::string> b{TestBlockU16(0), TestBlockU16(0), TestBlockU16(3), TestBlockU16(7),
+                               TestBlockU8(encrypted), password, "Card holders", TestBlockU16(512),
+                               TestBlockU16(uint16_t(d.fields.size()))};
+    for (const TFieldDescriptor& f : d.fields) b.push_back(Bytes(f.Data(), TFieldDescriptor::Size));
+    b.push_back(TestBlockU8(1));
+    for (int i = 0; i <= 1; ++i) b.push_back(Bytes(d.indexes[size_t(i)].Data(), TIndexDescriptor::Size));
+    if (version_ >= 30400) {
+      b.push_back(Bytes(d.indexes[IndexNumber::Text].Data(), TIndexDescriptor::Size));
+      // No stop words given; both sets empty.
+      b.insert(b.end(), {TestBlockU32(UINT32_MAX), "", ""});
+    }
+    b.push_back(TestBlockU8(1));
+    return b;
+  }
+  bool RequestHolds(const std::string& secret) const {
+    const TRemoteMessage& m = remote_->GetRequestBuffer();
+    const std::string all(reinterpret_cast<const char*>(m.Data()), m.Capacity());
+    return all.find(secret) != std::string::npos;
+  }
+};
+
+}  // namespace
+
+TEST_F(RemoteTables, CreatingSendsTheWholeDefinitionAndForgetsThePassword) {
+  for (const int64_t version : {int64_t(32700), int64_t(30300)}) {
+    SCOPED_TRACE(version);
+    StartServer(version);
+    TDataCursor& c = Closed();
+    c.SetTableName("Gates");
+    TDefinition d;
+    ScriptReply(REQUEST_CREATETABLE, {});
+    const size_t before = RequestCount();
+    c.CreateTable(0, 0, 3, 7, true, "pw-secret-9", "Card holders", 512, d.fields, 1, d.indexes, true, nullptr,
+                  TCharSet{}, TCharSet{}, false);
+    EXPECT_FALSE(c.IsOpen());
+    // Whether it exists, the creation, the close.
+    ASSERT_EQ((std::vector<uint16_t>{REQUEST_TABLEEXISTS, REQUEST_CREATETABLE, REQUEST_CLOSECURSOR}), CodesFrom(before));
+    std::vector<std::string> expected{Handle(c), "Gates", TestBlockU8(0), TestBlockU8(0)};
+    const auto definition = DefinitionBlocks(d, true, "pw-secret-9");
+    expected.insert(expected.end(), definition.begin(), definition.end());
+    expected.push_back(TestBlockU8(0));
+    EXPECT_EQ(expected, server_->Requests()[before + 1].blocks);
+    EXPECT_FALSE(RequestHolds("pw-secret-9"));
+  }
+  // A refusal is the server's error; the cursor stays closed and the
+  // password is gone all the same.
+  TDataCursor& c = Closed();
+  c.SetTableName("Gates");
+  TDefinition d;
+  ScriptReply(REQUEST_CREATETABLE, {"clerk", "Main", "Gates", "", "", "exists"}, ZEFTAR_TABLEEXISTS);
+  EXPECT_EQ(ZEFTAR_TABLEEXISTS, ErrorOf([&] {
+              c.CreateTable(0, 0, 3, 7, true, "pw-secret-9", "Card holders", 512, d.fields, 1, d.indexes, true,
+                            nullptr, TCharSet{}, TCharSet{}, false);
+            }).ErrorCode());
+  EXPECT_FALSE(c.IsOpen());
+  EXPECT_FALSE(RequestHolds("pw-secret-9"));
+  EXPECT_TRUE(main_->Tables().empty());
+}
+
+TEST_F(RemoteTables, DeletingRenamingAndReadingTheHeaderOfAClosedTable) {
+  TDataCursor& c = Closed();
+  const std::string header = headers_[0];
+  const std::vector<std::string> name{Handle(c), "Holders", TestBlockU8(0)};
+  struct TCase {
+    const char* what;
+    std::function<void()> action;
+    std::vector<uint16_t> codes;
+    std::vector<std::string> lastBlocks;
+  };
+  std::vector<std::string> renamed = name;
+  renamed.push_back("Cards");
+  TDataHeader read;
+  const TCase cases[] = {
+      {"delete: the header first (the server checks the password), then the table", [&] { c.DeleteTable(); },
+       {REQUEST_GETDATAHEADER, REQUEST_DELETETABLE}, name},
+      {"rename", [&] { c.RenameTable(" Cards "); }, {REQUEST_GETDATAHEADER, REQUEST_RENAMETABLE}, renamed},
+      {"header", [&] { c.ReadTableHeader(read); }, {REQUEST_GETDATAHEADER}, name},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptReply(REQUEST_GETDATAHEADER, {header});
+    ScriptReply(REQUEST_DELETETABLE, {});
+    ScriptReply(REQUEST_RENAMETABLE, {});
+    const size_t before = RequestCount();
+    k.action();
+    EXPECT_EQ(k.codes, CodesFrom(before));
+    EXPECT_EQ(name, server_->Requests()[before].blocks);
+    EXPECT_EQ(k.lastBlocks, LastRequest().blocks);
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_.clear();
+  }
+  EXPECT_EQ(header, Bytes(read.Data(), TDataHeader::Size));
+  EXPECT_EQ(recordSize_, read.RecordSize());
+
+  // A header of the wrong size is refused, and nothing is deleted.
+  for (const std::string& damaged : {header.substr(1), header + "x"}) {
+    ScriptReply(REQUEST_GETDATAHEADER, {damaged});
+    const size_t before = RequestCount();
+    EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { c.DeleteTable(); }).ErrorCode());
+    EXPECT_EQ(std::vector<uint16_t>{REQUEST_GETDATAHEADER}, CodesFrom(before));
+  }
+  // No name at all is refused before anything is asked.
+  const size_t before = RequestCount();
+  EXPECT_EQ(ZEFTAR_OSEACCES, ErrorOf([&] { c.RenameTable("  .DAT "); }).ErrorCode());
+  EXPECT_EQ(before, RequestCount());
+}
+
+TEST_F(RemoteTables, EmptyingTakesTheStateOfTheEmptyTable) {
+  TDataCursor& c = Closed();
+  c.OpenCursor();
+  TState empty;
+  empty.recordCount = 0;
+  empty.bof = empty.eof = true;
+  ScriptReply(REQUEST_EMPTYTABLE, empty.Blocks());
+  c.EmptyTable();
+  EXPECT_EQ(std::vector<std::string>{Handle(c)}, LastRequest().blocks);
+  EXPECT_EQ(0u, c.DataTable()->IndexFile().File().GetRecordCount());
+  EXPECT_TRUE(c.Navigator()->Eof());
+  // A shared cursor is refused before anything is asked.
+  c.CloseCursor();
+  c.SetExclusive(false);
+  c.OpenCursor();
+  const size_t before = RequestCount();
+  EXPECT_EQ(ZEFTAR_NEEDEXCLACCESS, ErrorOf([&] { c.EmptyTable(); }).ErrorCode());
+  EXPECT_EQ(before, RequestCount());
+}
+
+TEST_F(RemoteTables, MaintenanceRunsOnTheServerWithItsCallbacksAnsweredHere) {
+  TDataCursor& c = Closed();
+  std::vector<std::string> seen;
+  c.SetOptimizeProgressCallback([&](TDataCursor&, uint16_t p) { seen.push_back("optimise " + std::to_string(p)); });
+  c.SetRestructureProgressCallback(
+      [&](TDataCursor&, uint16_t p) { seen.push_back("restructure " + std::to_string(p)); });
+  c.SetLogCallback([&](TDataCursor&, const std::string& line) { seen.push_back("log " + line); });
+  c.SetDataLostCallback([&](TDataCursor&, TDataLossCause cause, const std::string& text, bool& goOn, bool& stop) {
+    seen.push_back("lost " + std::to_string(int(cause)) + " " + text);
+    goOn = false;
+    stop = true;
+  });
+  std::vector<TTestServerRequest> answers;
+  auto withCallbacks = [&](std::vector<std::vector<std::string>> callbacks, std::vector<std::string> final) {
+    return [&answers, callbacks, final](TTestServerConnection& conn, const TTestServerRequest&) {
+      for (const auto& cb : callbacks) {
+        conn.Reply(ZEFTAR_REMOTECALLBACK, cb);
+        if (LoadU16(reinterpret_cast<const uint8_t*>(cb[0].data())) == rcDataLost) {
+          TTestServerRequest response;
+          if (conn.ReadRequest(response)) answers.push_back(response);
+        }
+      }
+      conn.Reply(0, final);
+    };
+  };
+
+  Script(REQUEST_OPTIMIZETABLE, withCallbacks({{TestBlockU16(rcOptimizeProgress), TestBlockU16(50)}}, {}));
+  c.OptimizeTable("ByName", true, true);
+  EXPECT_EQ((std::vector<std::string>{Handle(c), "Holders", TestBlockU8(0), "ByName", TestBlockU8(1), TestBlockU8(1)}),
+            LastRequest().blocks);
+
+  Script(REQUEST_REPAIRTABLE, withCallbacks({{TestBlockU16(rcLog), "Index ByName rebuilt"}}, {TestBlockU8(0)}));
+  EXPECT_FALSE(c.RepairTable(false, true, false, true, true));
+  EXPECT_EQ((std::vector<std::string>{Handle(c), "Holders", TestBlockU8(0), TestBlockU8(0), TestBlockU8(1),
+                                      TestBlockU8(0), TestBlockU8(1), TestBlockU8(1)}),
+            LastRequest().blocks);
+
+  TDefinition d;
+  Script(REQUEST_RESTRUCTURETABLE,
+         withCallbacks({{TestBlockU16(rcRestructureProgress), TestBlockU16(30)},
+                        {TestBlockU16(rcDataLost), TestBlockU8(dlValidityCheckFail), "record 4", TestBlockU8(1),
+                         TestBlockU8(0)}},
+                       {}));
+  c.RestructureTable(0, 0, 3, 7, true, "pw-secret-9", "Card holders", 512, uint16_t(d.fields.size()), d.fields.data(),
+                     1, d.indexes, true, 77, nullptr, TCharSet{}, TCharSet{}, true, true, true);
+  std::vector<std::string> expected{Handle(c), "Holders", TestBlockU8(0)};
+  // The definition as validated: offsets and key lengths filled in.
+  TDefinition validated = d;
+  c.ValidateTableDefinition(0, 0, true, "pw-secret-9", 512, 77, validated.fields, validated.indexes, 1, true, false);
+  const auto definition = DefinitionBlocks(validated, true, "pw-secret-9");
+  expected.insert(expected.end(), definition.begin(), definition.end());
+  expected.insert(expected.end(), {TestBlockU32(77), TestBlockU8(1), TestBlockU8(1), TestBlockU8(1)});
+  EXPECT_EQ(expected, LastRequest().blocks);
+  EXPECT_FALSE(RequestHolds("pw-secret-9"));
+
+  EXPECT_EQ((std::vector<std::string>{"optimise 50", "log Index ByName rebuilt", "restructure 30",
+                                      "lost " + std::to_string(int(dlValidityCheckFail)) + " record 4"}),
+            seen);
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_EQ((std::vector<std::string>{TestBlockU8(0), TestBlockU8(1)}), answers[0].blocks);
+
+  // Before 3.08 the repair sends no forced rebuild.
+  StartServer(30700);
+  TDataCursor& old = Closed();
+  ScriptReply(REQUEST_REPAIRTABLE, {TestBlockU8(1)});
+  EXPECT_TRUE(old.RepairTable(true, false, false, false, true));
+  EXPECT_EQ(7u, LastRequest().blocks.size());
+  // A damaged result is refused.
+  ScriptReply(REQUEST_REPAIRTABLE, {"yes"});
+  EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { old.RepairTable(true, false, false, false, false); }).ErrorCode());
+}
+
+// ---- Filters ---------------------------------------------------------------------
+
+namespace {
+bool AcceptAll(void*, TDataCursor&, const uint8_t*, uint32_t) { return true; }
+}  // namespace
+
+TEST_F(RemoteCursor, FiltersLiveOnTheServerAndAreNamedByTheirHandles) {
+  for (const int64_t version : {int64_t(32700), int64_t(30300)}) {
+    SCOPED_TRACE(version);
+    StartServer(version);
+    TDataCursor& c = OpenRemote();
+    const bool estimates = version >= 31100;
+    ScriptReply(REQUEST_ADDEXPRFILTER, {TestBlockU32(5001), TestBlockU8(2)});
+    TFilter* byId = c.AddFilter(nullptr, "Id > 10", nullptr, false, nullptr, false, false, true, false, false);
+    ASSERT_NE(nullptr, byId);
+    EXPECT_EQ(5001u, byId->RemoteHandle);
+    EXPECT_EQ(FilterLevel::Index, byId->OptimizeLevel);
+    // The tree in the layout the server's version reads.
+    std::vector<uint8_t> tree;
+    uint32_t size = 0;
+    if (version >= 30400) {
+      size = WriteExpressionTree(byId->Expression, tree);
+    } else {
+      TExpressionTreePtr linked(ConvertArgumentsToLinks(byId->Expression));
+      size = WriteExpressionTreeLinked(linked.get(), tree);
+    }
+    std::vector<std::string> expected{Handle(c), TestBlockU32(size), Bytes(tree.data(), size), TestBlockU8(1),
+                                      TestBlockU8(0), TestBlockU8(1)};
+    if (estimates) expected.push_back(TestBlockU8(0));
+    EXPECT_EQ(expected, LastRequest().blocks);
+
+    ScriptReply(REQUEST_ADDCALLBACKFILTER, {TestBlockU32(5002)});
+    TFilter* callback = c.AddFilter(nullptr, nullptr, nullptr, false, &AcceptAll, true, true, false, false, false);
+    expected = {Handle(c), TestBlockU8(1), TestBlockU8(0)};
+    if (estimates) expected.push_back(TestBlockU8(1));
+    EXPECT_EQ(expected, LastRequest().blocks);
+    EXPECT_EQ(5002u, callback->RemoteHandle);
+
+    // Activating, deactivating and dropping: the position and the handle
+    // (0 for all), then the state.
+    struct TStep {
+      uint16_t code;
+      std::function<void()> action;
+      uint32_t handle;
+      bool filtered;
+    };
+    const TStep steps[] = {
+        {REQUEST_ACTIVATEFILTER, [&] { c.ActivateFilter(byId); }, 5001, true},
+        {REQUEST_DEACTIVATEFILTER, [&] { c.DeactivateFilter(byId); }, 5001, false},
+        {REQUEST_ACTIVATEFILTER, [&] { c.ActivateFilter(nullptr); }, 0, true},
+        {REQUEST_DROPFILTER, [&] { c.DropFilter(callback); }, 5002, true},
+        {REQUEST_DROPFILTER, [&] { c.DropFilter(nullptr); }, 0, false},
+    };
+    for (const TStep& step : steps) {
+      SCOPED_TRACE(GetRequestCodeName(step.code));
+      TState s;
+      s.recordCount = 2;
+      s.key = recordKey_;
+      ScriptReply(step.code, s.Blocks());
+      step.action();
+      EXPECT_EQ(step.code, LastRequest().code);
+      EXPECT_EQ((std::vector<std::string>{Handle(c), std::string(kPrimaryKeyLength, '\x11'), TestBlockU8(0),
+                                          TestBlockU8(0), TestBlockU32(step.handle)}),
+                LastRequest().blocks);
+      EXPECT_EQ(step.filtered, c.Filtered());
+      EXPECT_EQ(recordKey_, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+      // Back where the next step starts.
+      TState back;
+      ScriptReply(REQUEST_REFRESH, back.Blocks());
+      c.Refresh();
+    }
+    EXPECT_EQ(0u, c.FilterCount());
+  }
+}
+
+TEST_F(RemoteCursor, AFilterTheServerRefusesOrDescribesBadlyIsNotKept) {
+  TDataCursor& c = OpenRemote();
+  struct TCase {
+    const char* what;
+    std::vector<std::string> reply;
+    uint16_t replyCode;
+    uint16_t error;
+  };
+  const TCase cases[] = {
+      {"refused", {"clerk", "Main", "Holders", "", "", "too many"}, ZEFTAR_INTERNALLIMIT, ZEFTAR_INTERNALLIMIT},
+      {"level no filter has", {TestBlockU32(5001), TestBlockU8(3)}, 0, ZEFTAR_UNCOMPRESS},
+      {"handle of two bytes", {TestBlockU16(5001), TestBlockU8(0)}, 0, ZEFTAR_UNCOMPRESS},
+      {"no level", {TestBlockU32(5001)}, 0, ZEFTAR_UNCOMPRESS},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptReply(REQUEST_ADDEXPRFILTER, k.reply, k.replyCode);
+    EXPECT_EQ(k.error, ErrorOf([&] { c.AddFilter(nullptr, "Id > 10", nullptr, false, nullptr, false, false, false, false, false); })
+                           .ErrorCode());
+    EXPECT_EQ(0u, c.FilterCount());
+  }
+  // Replacing a filter's expression has no remote form.
+  EXPECT_EQ(ZEFTAR_REMOTECONNECT, ErrorOf([&] { c.ReplaceFilterExpression(reinterpret_cast<TFilter*>(&c), nullptr); })
+                                      .ErrorCode());
+}
+
+TEST_F(RemoteBlobs, RepliesCutShortInEachFamilyLoseTheConnectionAndAreResentOnlyWhenHarmless) {
+  TDataCursor& c = OpenMemos(true);
+  std::vector<uint8_t> record = Record(5, 41);
+  uint32_t size = 0;
+  TFilter* filter = nullptr;
+  ScriptReply(REQUEST_ADDCALLBACKFILTER, {TestBlockU32(5002)});
+  filter = c.AddFilter(nullptr, nullptr, nullptr, false, &AcceptAll, false, false, false, false, false);
+  struct TCase {
+    const char* family;
+    uint16_t code;
+    std::function<void()> action;
+    std::vector<std::string> wholeReply;
+    bool resent;
+  };
+  const TCase cases[] = {
+      {"BLOBs", REQUEST_OPENBLOB, [&] { c.OpenBlob(kMemoField, record.data(), 2, false, true, size); },
+       {TestBlockU16(0), Of(Record(-77, 41)), TestBlockU32(3), "abc"}, true},
+      {"filters", REQUEST_ACTIVATEFILTER, [&] { c.ActivateFilter(filter); }, TState{}.Blocks(), true},
+      {"editing", REQUEST_APPENDRECORD, [&] { c.AppendRecord(record.data(), true); }, TState{}.Blocks(), false},
+      {"editing", REQUEST_DELETERECORD, [&] { c.DeleteRecord(record.data(), true); }, TState{}.Blocks(), false},
+      {"tables", REQUEST_EMPTYTABLE, [&] { c.EmptyTable(); }, TState{}.Blocks(), false},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string(k.family) + " " + GetRequestCodeName(k.code));
+    // Every try gets half a reply, then the connection drops.
+    for (int i = 0; i < 2; ++i)
+      Script(k.code, [&k](TTestServerConnection& conn, const TTestServerRequest&) {
+        const std::string whole = conn.Message(0, k.wholeReply);
+        conn.SendRaw(whole.substr(0, whole.size() / 2));
+        conn.Close();
+      });
+    const std::vector<uint8_t> before = record;
+    const std::string key = Bytes(c.RemoteKey(), kPrimaryKeyLength);
+    EXPECT_EQ(ZEFTAR_REMOTECOMMLOST, ErrorOf(k.action).ErrorCode());
+    EXPECT_FALSE(remote_->Connected());
+    const auto codes = server_->RequestCodes();
+    EXPECT_EQ(k.resent ? 2 : 1, std::count(codes.begin(), codes.end(), k.code));
+    // Nothing of the cut reply was taken.
+    EXPECT_EQ(before, record);
+    EXPECT_EQ(key, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[k.code].clear();
+  }
+  EXPECT_EQ(0u, c.OpenBlobs().Count());
 }

@@ -16,10 +16,11 @@
 namespace {
 
 // A received message made of these raw bytes.
-TRemoteMessage Received(const std::string& bytes, bool compressed = false, bool* ok = nullptr) {
+TRemoteMessage Received(const std::string& bytes, bool compressed = false, bool* ok = nullptr,
+                        uint32_t limit = UINT32_MAX - kMessageHeaderSize) {
   TRemoteMessage m;
   if (!bytes.empty()) std::memcpy(m.Reserve(0, uint32_t(bytes.size())), bytes.data(), bytes.size());
-  const bool unpacked = m.Unpack(uint32_t(bytes.size()), compressed);
+  const bool unpacked = m.Unpack(uint32_t(bytes.size()), compressed, limit);
   if (ok) *ok = unpacked;
   return m;
 }
@@ -109,6 +110,24 @@ TEST(RemoteMessage, InternetPayloadIsOneZlibStream) {
   EXPECT_EQ(big, r.ReadString());
   EXPECT_EQ(7u, r.ReadU32());
   EXPECT_EQ(0u, r.Remaining());
+}
+
+TEST(RemoteMessage, ACompressedPayloadInflatesNoFurtherThanItsLimit) {
+  TRemoteMessage m;
+  m.SetCode(0);
+  m.Begin();
+  m.WriteString(std::string(100000, 'z'));
+  m.Finish(true);
+  const uint32_t plain = 100000 + 4;
+  // Up to the byte: the limit itself passes, one byte less does not.
+  for (const uint32_t limit : {plain - 1, plain, plain + 1, 1u, 0u}) {
+    SCOPED_TRACE(limit);
+    bool ok = false;
+    TRemoteMessage r = Received(Bytes(m), true, &ok, limit);
+    EXPECT_EQ(limit >= plain, ok);
+    if (ok) EXPECT_EQ(100000u, r.SkipBlock());
+    else EXPECT_EQ(0u, r.Remaining());
+  }
 }
 
 TEST(RemoteMessage, BuffersGrowInStepsAndNeverShrink) {

@@ -111,6 +111,15 @@ TEST_F(ApplicationSelects, TransactionsBetweenTwoTimeStampsLiveAndAsResultTable)
   }
 }
 
+TEST_F(ApplicationSelects, AParameterComparedWithAnIndexedColumnUsesTheIndex) {
+  Prepare("SELECT * FROM TXNS WHERE TxnId = ?");
+  TParams p;
+  p.Add(DataType::Integer, int32_t(3));
+  EXPECT_EQ(RunWith(p), (std::vector<std::string>{"3|1.2528e+09|Door C"}));
+  EXPECT_EQ(statement->MasterQuery->HasResidualCondition, 0);
+  EXPECT_EQ(statement->MasterQuery->FirstSourceTable()->Cursor->FilterCount(), 1u);
+}
+
 TEST_F(ApplicationSelects, TruncationCountTakesADateParameter) {
   Prepare("SELECT * FROM \"txns\" t WHERE t.\"Datestamp\" < ?");
   TParams p;

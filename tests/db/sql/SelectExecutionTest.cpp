@@ -241,4 +241,26 @@ TEST_F(SelectRun, IntoATableLeavesTheRowsThere) {
   EXPECT_EQ(Rows(copied.get()), (std::vector<std::string>{"3|Cid", "2|Bob", "1|Ann"}));
 }
 
+// On one table a condition an index serves becomes the cursor's filter;
+// one no index serves is tested row by row.
+TEST_F(SelectRun, IndexedConditionsBecomeCursorFilters) {
+  struct TPlacement {
+    const char* Sql;
+    bool Residual;
+    size_t Filters;
+  };
+  const TPlacement cases[] = {
+      {"SELECT Id FROM Holders WHERE Id = 2", false, 1},
+      {"SELECT Id FROM Holders WHERE Name = 'Bob'", false, 1},
+      {"SELECT Id FROM Holders WHERE Id * 2 = 4", true, 0},
+  };
+  for (const TPlacement& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(Rows(Run(c.Sql)), std::vector<std::string>{"2"});
+    TDataQuery& q = *statement->MasterQuery;
+    EXPECT_EQ(q.HasResidualCondition != 0, c.Residual);
+    EXPECT_EQ(q.FirstSourceTable()->Cursor->FilterCount(), c.Filters);
+  }
+}
+
 }  // namespace

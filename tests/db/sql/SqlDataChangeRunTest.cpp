@@ -4,12 +4,13 @@
 // statements against a std::map model with random statements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <algorithm>
 #include <random>
 
+#include "db/engine/DataTable.h"
 #include "tests/db/sql/SqlChangeSupport.h"
 
 namespace {
@@ -385,6 +386,36 @@ TEST_F(SqlDataChangeRun, ARunAgainUsesTheNewParameterValues) {
     statement->Execute(result, p.Count(), 0, p.record.data(), p.Descriptors());
   }
   EXPECT_EQ(Rows("t").size(), 18u);
+}
+
+}  // namespace
+
+namespace {
+
+// WITH LOCKS whose second lock fails: the first table is given back, so
+// other users can write to it at once.
+TEST_F(SqlDataChangeRun, AFailedQueryLockReleasesTheTablesAlreadyLocked) {
+  Run("CREATE TABLE first (a INTEGER)");
+  Run("CREATE TABLE second (b INTEGER)");
+  Run("INSERT INTO first VALUES (1)");
+  Run("INSERT INTO second VALUES (2)");
+  statement.reset();
+  // Another user is in the middle of writing to the second table.
+  TDataDirectory* other = OtherUser();
+  TDataTable* second = nullptr;
+  ASSERT_EQ(0, other->OpenTable("second", second, false, false, false, false, false, false));
+  second->WriteLock();
+  EXPECT_EQ(RunError("SELECT * FROM first, second WITH LOCKS"), "#" + std::to_string(ZEFTAR_LOCKTIMEOUT));
+  second->WriteUnlock();
+  other->CloseTable(second, false, false, false);
+  // Yet another user can write to the first table: nothing of the failed
+  // query holds it.
+  TDataDirectory* third = OtherUser();
+  TDataTable* first = nullptr;
+  ASSERT_EQ(0, third->OpenTable("first", first, false, false, false, false, false, false));
+  EXPECT_NO_THROW(first->WriteLock());
+  first->WriteUnlock();
+  third->CloseTable(first, false, false, false);
 }
 
 }  // namespace

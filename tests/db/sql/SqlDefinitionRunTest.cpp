@@ -190,3 +190,27 @@ TEST_F(SqlDefinitionRun, TransactionStatementsRunAndCheckTheirState) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlDefinitionRun, TheEnginesOwnDefinitionChecksPassThrough) {
+  Run("CREATE TABLE t (a INTEGER, b CHAR(5))");
+  for (const char* sql : {"CREATE TABLE d (a INTEGER, a INTEGER)", "ALTER TABLE t ADD a INTEGER",
+                          "ALTER TABLE t REDEFINE b a"}) {
+    const std::string error = RunError(sql);
+    EXPECT_EQ(error.substr(0, 1), "#") << sql << ": " << error;
+  }
+  EXPECT_FALSE(dir->TableExists("d", false));
+  EXPECT_EQ(Fields("t"), "a:6,b:1");
+}
+
+TEST_F(SqlDefinitionRun, MemoryTablesAreMadeFilledAndDropped) {
+  Run("CREATE TABLE MEMORY m (a INTEGER, PRIMARY KEY (a))");
+  EXPECT_EQ(Run("INSERT INTO MEMORY m VALUES (1); INSERT INTO MEMORY m VALUES (2)"), 2);
+  EXPECT_EQ(Run("DELETE FROM MEMORY m WHERE a = 1"), 1);
+  EXPECT_FALSE(dir->TableExists("m", false));
+  Run("DROP TABLE MEMORY m");
+  EXPECT_EQ(RunError("DROP TABLE IF EXISTS MEMORY m"), "(no error)");
+}
+
+}  // namespace

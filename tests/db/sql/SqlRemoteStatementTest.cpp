@@ -183,6 +183,12 @@ TEST_F(SqlRemoteStatement, TransactionStatementsKeepTheLocalStateInStep) {
   RunRemote("COMMIT");
   EXPECT_FALSE(main->InTransaction());
   EXPECT_EQ(Rows("t"), (std::vector<std::string>{"2"}));
+  // A script that opens the transaction and goes on.
+  RunRemote("START TRANSACTION; INSERT INTO t VALUES (3)");
+  EXPECT_TRUE(main->InTransaction());
+  RunRemote("INSERT INTO t VALUES (4); ROLLBACK");
+  EXPECT_FALSE(main->InTransaction());
+  EXPECT_EQ(Rows("t"), (std::vector<std::string>{"2"}));
 }
 
 TEST_F(SqlRemoteStatement, NotificationsAndStatementInformationArriveWhileARequestRuns) {
