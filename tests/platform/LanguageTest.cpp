@@ -170,6 +170,7 @@ TEST(FormatTextTest, Placeholders) {
       {"[%5d][%-5d][%.3d]", {42, 42, 7}, "[   42][42   ][007]"},
       {"[%6s][%-6s][%.2s]", {"ab", "ab", "\xC3\xA4\xC3\xB6\xC3\xBC"}, "[    ab][ab    ][\xC3\xA4\xC3\xB6]"},
       {"%x %u", {255, -1}, "FF 4294967295"},
+      {"%d %u %x of %d", {0, 0, 0, -0}, "0 0 0 of 0"},  // a zero still shows its digit
       {"%f %.1f %n %m", {1.5, 2.26, 1234567.891, 3}, "1.50 2.3 1,234,567.89 3.00"},
       {"%g", {0.1}, "0.1"},
       {"%s and %d", {5, "text"}, "5 and text"},  // mismatched types still show the values
