@@ -137,9 +137,6 @@ class TDataQuery {
   uint32_t ResultFilterHandle = 0;
   TFilter* WhereFilter = nullptr;   // the last WHERE filter added to a source cursor
   TFilter* ResultFilter = nullptr;  // an IN sub-select's filter on ResultCursor
-  // A live result's cursor shows the result columns: table field n is at
-  // cursor position LiveFieldPositions[n] (0 when it is not shown).
-  std::vector<uint16_t> LiveFieldPositions;
   // The conditions of one WHERE pass bound for cursor filters, one filter
   // per table once the pass is done (owned until then).
   std::vector<std::pair<TSourceTable*, TExpToken*>> PendingWhereFilters;

@@ -24,22 +24,14 @@ bool IsComparison(const TExpToken* node) {
 
 [[noreturn]] void RaiseFilterError() { RaiseSqlError("Internal table filter error"); }
 
-// A live result's cursor shows the result columns, not the table's: the
-// columns of a condition placed on it are renumbered to its positions.
-void RenumberForLiveCursor(TExpToken* node, const std::vector<uint16_t>& positions) {
-  if (!node) return;
-  if (node->Kind == ExpKind::Column && node->FieldNumber < positions.size() && positions[node->FieldNumber])
-    node->FieldNumber = positions[node->FieldNumber];
-  RenumberForLiveCursor(node->Left, positions);
-  RenumberForLiveCursor(node->Right, positions);
-  for (TExpToken* argument : node->Arguments) RenumberForLiveCursor(argument, positions);
-}
-
 }  // namespace
 
 void FreezeParameters(TExpToken* node) {
   if (!node) return;
-  if (node->Kind == ExpKind::Constant) node->IsParameter = 0;
+  // A NULL or a value never bound stays a parameter: "= NULL" is a null
+  // test the cursor answers by rules of its own.
+  if (node->Kind == ExpKind::Constant && node->IsParameter && !node->IsNull && node->DataType != 0)
+    node->IsParameter = 0;
   FreezeParameters(node->Left);
   FreezeParameters(node->Right);
   for (TExpToken* argument : node->Arguments) FreezeParameters(argument);
@@ -266,7 +258,6 @@ void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* conditi
   // cursor its parameters are constants an index range can use.
   FreezeParameters(opt.get());
   auto toFilter = [&] {
-    if (ResultIsSourceCursor) RenumberForLiveCursor(opt.get(), LiveFieldPositions);
     PendingWhereFilters.emplace_back(table, opt.get());
     opt.release();
   };
