@@ -59,6 +59,7 @@ constexpr TLanguageDefault kTexts[] = {
     {"sInvalidAPTimes", "Invalid ordering of time breaks."},
     {"sMakeBackupPrompt", "Would you like to make a backup first?"},
     {"sManager", "Manager"},
+    {"sNoAnnualLeapDay", "29 February cannot be an annual holiday; the day stays a holiday of this year only."},
     {"sNoCloneMaster", "No clone master has been set."},
     {"sNoFreeHolderSlots", "There are no free holder slots left."},
     {"sNoGrouping", "No Grouping"},

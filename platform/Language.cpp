@@ -125,6 +125,13 @@ std::string FormatArg(const TFormatArg& arg, char type, int precision) {
     case 'd':
     case 'u':
     case 'x': {
+      // A floating argument goes into an integer placeholder only when it
+      // fits (truncated toward zero); NaN, an infinity or a value past the
+      // 64-bit range is shown as the number it is rather than converted.
+      if (isFloat) {
+        const double f = arg.floating();
+        if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return PrintFloat('g', -1, f);
+      }
       const long long v = isFloat ? static_cast<long long>(arg.floating()) : arg.integer();
       // Without a precision a value shows at least one digit: "%.0d" of 0
       // would print nothing, and "Delete 0 transactions?" lose its count.

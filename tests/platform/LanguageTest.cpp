@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -177,6 +179,21 @@ TEST(FormatTextTest, Placeholders) {
       {"%9:s", {"x"}, "%9:s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatText(c.format, c.args), c.expected) << c.format;
+  // A floating argument in an integer placeholder: truncated when it fits,
+  // shown as the number it is when it does not.
+  const std::pair<double, const char*> floats[] = {
+      {2.9, "2"},
+      {-2.9, "-2"},
+      {9.2e18, "9200000000000000000"},
+      {9.3e18, "9.3e+18"},
+      {-1e300, "-1e+300"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const auto& [value, expected] : floats) {
+    EXPECT_EQ(FormatText("%d", {value}), expected) << value;
+    EXPECT_FALSE(FormatText("%x|%u", {value, value}).empty());
+  }
   // A translator's absurd width is capped instead of filling memory.
   EXPECT_EQ(FormatText("%999999999999d|", {1}), std::string(1023, ' ') + "1|");
 }
