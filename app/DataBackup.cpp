@@ -18,6 +18,7 @@
 #include "platform/FileNames.h"
 #include "platform/Language.h"
 #include "platform/Messages.h"
+#include "platform/Registry.h"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +78,18 @@ bool IsSiteFile(const std::string& fileName) {
          SameName(fileName, kRegistryExportFile);
 }
 
+// Removes the files of folder named like name in another case, and the
+// file of that very name too when exact.
+void RemoveNameVariants(const std::string& folder, const std::string& name, bool exact) {
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string n = e.path().filename().string();
+    if (SameName(n, name) && (exact || n != name)) doomed.push_back(e.path());
+  }
+  for (const fs::path& p : doomed) fs::remove(p, ec);
+}
+
 // A fresh folder next to folder, on the same file system so that its files
 // can be renamed into folder.
 std::string SiblingFolder(const fs::path& folder, const std::string& purpose) {
@@ -127,11 +140,7 @@ void TDataModule::SaveSettings() {
   for (const std::string& line : SettingsLines()) text += line + "\r\n";
   // A restore leaves the archive's lower-case name; the backup would then
   // find two files of one name and might take the old one.
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(DataFolder_, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name != kSettingsFile && SameName(name, kSettingsFile)) fs::remove(e.path(), ec);
-  }
+  RemoveNameVariants(DataFolder_, kSettingsFile, false);
   std::string error;
   // Written beside and renamed, so a link of that name is replaced, never
   // followed.
@@ -204,9 +213,10 @@ bool TDataModule::BackupDatabase(const std::string& archiveName) {
   CloseDatabase();
   bool ok = false;
   try {
-    SaveSettings();
     const std::string f = (fs::path(DataFolder_) / "").string();
-    std::vector<std::string> list{f + kSettingsFile};
+    ExportRegistry(f + kRegistryExportFile);
+    SaveSettings();
+    std::vector<std::string> list{f + kRegistryExportFile, f + kSettingsFile};
     for (const char* t : {kTableAccessP, kTableControllers})
       list.push_back(f + t + ".*");
     for (int n = 1; n <= kGroupCount; ++n) list.push_back(f + GroupTableName(n) + ".*");
@@ -214,8 +224,8 @@ bool TDataModule::BackupDatabase(const std::string& archiveName) {
     TBackupFile archive;
     std::string componentError;
     archive.OnError = [&](TBackupFile&, int, const std::string& text) { componentError = text; };
-    archive.OnProgress = [&](TBackupFile&, const std::string& name, TPercentage percent, bool&) {
-      if (OnArchiveProgress) OnArchiveProgress(name, percent);
+    archive.OnProgress = [&](TBackupFile&, const std::string& name, TPercentage percent, bool& go) {
+      if (OnArchiveProgress) OnArchiveProgress(name, percent, go);
     };
     // The component writes a new name and renames it over an earlier
     // archive only once complete, so a failed run leaves that one as it was.
@@ -227,6 +237,8 @@ bool TDataModule::BackupDatabase(const std::string& archiveName) {
     Report("sErrorCompressingData", LangText("sErrorCompressingData") + "\r\n\r\n" + e.what());
     ok = false;
   }
+  // The export lives only for the length of a backup.
+  RemoveNameVariants(DataFolder_, kRegistryExportFile, true);
   try {
     OpenTables();
   } catch (const std::exception& e) {
@@ -234,6 +246,31 @@ bool TDataModule::BackupDatabase(const std::string& archiveName) {
                                         LangText("sContactAdminForHelp"));
   }
   return ok;
+}
+
+void TDataModule::ExportRegistry(const std::string& exportFile) {
+  // Removed first, in any case of its name (a restore leaves the archive's
+  // lower-case "data.reg"): a file or link left by an earlier run must
+  // neither travel in this archive nor be written through.
+  RemoveNameVariants(fs::path(exportFile).parent_path().string(), fs::path(exportFile).filename().string(), true);
+  // The export is written complete before the archive expands its names,
+  // so the archive never takes half a file.
+  const std::string key = std::string("SOFTWARE\\ZRK\\") + kDataAppName;
+  std::string error;
+  try {
+    std::string text;
+    // A site whose settings were never written has no key to export; the
+    // archive then goes without the export, as it would with an empty one.
+    if (RegistryExportText(HKEY_LOCAL_MACHINE, key, text) && !WriteFileAtomically(exportFile, text, &error) &&
+        error.empty())
+      error = "Cannot write " + exportFile;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  // The backup goes on without the export: the settings file carries what a
+  // restore applies.
+  if (!error.empty())
+    Report("sErrorExportingRegistry", LangText("sErrorExportingRegistry") + "\r\n\r\n" + error);
 }
 
 bool TDataModule::RestoreDatabase(const std::string& archiveName) {
@@ -289,8 +326,8 @@ bool TDataModule::RestoreStaged(const std::string& archiveName) {
   archive.OnError = [&](TBackupFile&, int code, const std::string& text) {
     componentError = text.empty() ? BackupErrorText(code) : text;
   };
-  archive.OnProgress = [&](TBackupFile&, const std::string& name, TPercentage percent, bool&) {
-    if (OnArchiveProgress) OnArchiveProgress(name, percent);
+  archive.OnProgress = [&](TBackupFile&, const std::string& name, TPercentage percent, bool& go) {
+    if (OnArchiveProgress) OnArchiveProgress(name, percent, go);
   };
   archive.OnRestoreFile = [&](TBackupFile&, std::string& fileName, int32_t, bool& doRestore) {
     const fs::path p(fileName);
@@ -359,7 +396,11 @@ bool TDataModule::RestoreStaged(const std::string& archiveName) {
     return fail(e.what());
   }
 
-  // 4. Settings: only those of this archive, never a file an earlier backup
+  // 4. Settings: only those of this archive's settings file, and of that
+  //    only the 26 names a backup writes. The archive's export of the whole
+  //    settings key (Data.reg) is left in the data folder and never applied:
+  //    taken from an archive of unknown origin it could set any setting,
+  //    the data folder among them. Never a settings file an earlier backup
   //    left in the folder (it went aside with the tables).
   if (!settingsStaged) {
     for (const fs::path& p : movedAside)

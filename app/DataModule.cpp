@@ -17,6 +17,7 @@
 #include "platform/Component.h"
 #include "platform/Language.h"
 #include "platform/Messages.h"
+#include "platform/Registry.h"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +88,44 @@ std::string TDataModule::AccessLevelText(int level) {
     case kAccessAdministrator: return LangText("sAdministrator");
     default: return "";
   }
+}
+
+TDataModule::TDoorButtons TDataModule::DoorButtonsFor(int doors, bool active, int doorAState, int doorBState) {
+  auto pressed = [](int state) {
+    return state == 1 ? TDoorButton::Lock : state == 2 ? TDoorButton::Unlock : TDoorButton::Normal;
+  };
+  return {doors == 2, active, pressed(doorAState), pressed(doorBState)};
+}
+
+TDataModule::TDoorButtons TDataModule::CurrentDoorButtons() {
+  TZEFTARTable* t = Table(kTableControllers);
+  if (!t || !t->Active() || t->RecordCount() == 0) return {};
+  auto number = [&](const char* column) {
+    TField* f = t->FindField(column);
+    return f && !f->IsNull() ? f->AsInteger() : 0;
+  };
+  TField* active = t->FindField(kColActive);
+  return DoorButtonsFor(number(kColDoors), active && !active->IsNull() && active->AsBoolean(), number(kColDoorAState),
+                        number(kColDoorBState));
+}
+
+namespace {
+constexpr char kViewsKey[] = "\\SOFTWARE\\ZRK\\Quorvix Vanto\\Data\\Views";
+}
+
+void TDataModule::SaveViewLayout(const std::string& viewName, const std::string& text) {
+  TRegistry store;
+  store.SetRootKey(HKEY_LOCAL_MACHINE);
+  if (!store.OpenKey(kViewsKey, true)) throw ERegistryException("Cannot open the key of the view layouts");
+  store.WriteBinaryData(viewName, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::string TDataModule::LoadViewLayout(const std::string& viewName) {
+  TRegistry store;
+  store.SetRootKey(HKEY_LOCAL_MACHINE);
+  if (!store.OpenKeyReadOnly(kViewsKey) || store.GetDataType(viewName) != TRegDataType::rdBinary) return "";
+  const std::vector<uint8_t> data = store.ReadBinaryData(viewName);
+  return std::string(data.begin(), data.end());
 }
 
 std::string TDataModule::RelayModeText(const std::string& relay) {
@@ -432,7 +471,7 @@ void TDataModule::Report(const std::string& constant, const std::string& text) {
   else ShowMessageBox({constant, text, TMsgDlgType::mtError, mbOK});
 }
 
-std::vector<TMaintenanceResult> TDataModule::MaintainTables(bool repair) {
+std::vector<TMaintenanceResult> TDataModule::MaintainTables(bool repair, bool showProgress) {
   if (DataFolder_.empty()) DataFolder_ = ConfiguredDataFolder();
   CloseDatabase();
   std::vector<TMaintenanceResult> results;
@@ -445,6 +484,12 @@ std::vector<TMaintenanceResult> TDataModule::MaintainTables(bool repair) {
       work->SetDatabaseName(DataFolder_);
       work->SetTableName(name);
       work->SetExclusive(true);
+      if (showProgress && OnTableProgress) {
+        work->OnOptimizeProgress = [this](TComponent&, uint16_t percent) { OnTableProgress(percent); };
+        work->OnRepairProgress = [this](TComponent&, const std::string&, uint16_t percent) {
+          OnTableProgress(percent);
+        };
+      }
       if (repair) work->RepairTable(true);
       else work->OptimizeTable("", 0);
     } catch (const std::exception& e) {
@@ -457,5 +502,9 @@ std::vector<TMaintenanceResult> TDataModule::MaintainTables(bool repair) {
   return results;
 }
 
-std::vector<TMaintenanceResult> TDataModule::OptimizeTables() { return MaintainTables(false); }
-std::vector<TMaintenanceResult> TDataModule::RepairTables() { return MaintainTables(true); }
+std::vector<TMaintenanceResult> TDataModule::OptimizeTables(bool showProgress) {
+  return MaintainTables(false, showProgress);
+}
+std::vector<TMaintenanceResult> TDataModule::RepairTables(bool showProgress) {
+  return MaintainTables(true, showProgress);
+}

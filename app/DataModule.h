@@ -75,8 +75,11 @@ class TDataModule : public TSiteData {
 
   // Both close the database first and leave it closed; the caller reopens
   // it with OpenTables. A table that fails is reported and the next follows.
-  std::vector<TMaintenanceResult> OptimizeTables();
-  std::vector<TMaintenanceResult> RepairTables();
+  // With showProgress, each table's progress goes to OnTableProgress.
+  std::vector<TMaintenanceResult> OptimizeTables(bool showProgress = false);
+  std::vector<TMaintenanceResult> RepairTables(bool showProgress = false);
+  // Percent done of the table being processed, 0 to 100.
+  std::function<void(int percent)> OnTableProgress;
   // "Optimize Group1", "Repair Holders", ...: one line per table.
   std::function<void(const std::string&)> OnLog;
   // The message of a table that failed; by default a message box with the
@@ -94,6 +97,30 @@ class TDataModule : public TSiteData {
   // "Toggle" for relay mode "T", else "Pulsed".
   static std::string RelayModeText(const std::string& relay);
 
+  // The door buttons of the main window for one Controllers row: the three
+  // door B buttons show only for a two-door controller, all six are usable
+  // only while it is active, and the stored door state picks the pressed one
+  // (1 lock, 2 unlock, anything else normal).
+  enum class TDoorButton { Lock, Unlock, Normal };
+  struct TDoorButtons {
+    bool DoorBVisible = false;
+    bool Enabled = false;
+    TDoorButton DoorA = TDoorButton::Normal;
+    TDoorButton DoorB = TDoorButton::Normal;
+    bool operator==(const TDoorButtons&) const = default;
+  };
+  static TDoorButtons DoorButtonsFor(int doors, bool active, int doorAState, int doorBState);
+  // The same for the Controllers table's current row; nothing usable when
+  // the table is closed or empty. A null door state counts as normal.
+  TDoorButtons CurrentDoorButtons();
+
+  // Saved layouts of the report views, one value per view below the
+  // settings key "Quorvix Vanto\Data\Views". Kept as bytes, so that any
+  // text a view writes comes back unchanged.
+  static void SaveViewLayout(const std::string& viewName, const std::string& text);
+  // "" when the view has none (or the stored value is of another kind).
+  static std::string LoadViewLayout(const std::string& viewName);
+
   // The tables maintenance processes, in this order.
   static std::vector<std::string> MaintainedTables();
 
@@ -109,8 +136,9 @@ class TDataModule : public TSiteData {
   std::function<bool()> AskBackupFirst;
   // Called after settings were restored, so the windows reload theirs.
   std::function<void()> OnSettingsRestored;
-  // Progress of the archive: file name and percent.
-  std::function<void(const std::string&, int)> OnArchiveProgress;
+  // Progress of the archive: file name and percent; clearing the continue
+  // flag stops the run (a stopped restore leaves the live site as it was).
+  std::function<void(const std::string&, int, bool& continueFlag)> OnArchiveProgress;
   // The archive a restore of archiveName first backs the site up into: in
   // the archive's folder, "Before Restore.ZRKDB" unless that name is taken,
   // else the first free "Before Restore (n).ZRKDB".
@@ -139,7 +167,7 @@ class TDataModule : public TSiteData {
   static void RestoreSettingLine(const std::string& line);
 
  private:
-  std::vector<TMaintenanceResult> MaintainTables(bool repair);
+  std::vector<TMaintenanceResult> MaintainTables(bool repair, bool showProgress);
   void Report(const std::string& constant, const std::string& text);
   void RegisterUsersPassword();
   TZEFTARTable* NewTable(const std::string& databaseName, const std::string& tableName);
@@ -148,6 +176,9 @@ class TDataModule : public TSiteData {
   bool ControllerFlagDue(const char* column);
   void DropTables();
   bool RestoreStaged(const std::string& archiveName);
+  // Writes the .reg text of the settings key "Quorvix Vanto\Data" with its
+  // subkeys to exportFile; a failure is reported and the backup goes on.
+  void ExportRegistry(const std::string& exportFile);
   void RestoreSettings(const std::string& file);
 
   std::string AppPath_;

@@ -1,13 +1,18 @@
 #include "app/Progress.h"
 
+#include "app/DataModule.h"
+
 #include "platform/gui/LanguageController.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 TFProcessing::TFProcessing(QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -55,4 +60,23 @@ TFProcessing::TFProcessing(QWidget* owner)
 void TFProcessing::showEvent(QShowEvent* event) {
   StatusLabel->setText("Please wait...");
   QDialog::showEvent(event);
+}
+
+void ShowProcessingPercent(TFProcessing*& window, QWidget* owner, int percent) {
+  if (!window) window = new TFProcessing(owner);
+  if (window->isHidden()) window->show();
+  window->ProgressGauge->setValue(std::clamp(percent, 0, 100));
+  // The work runs on this thread; without this the gauge would only be
+  // painted once the run is over.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  if (percent > 99) window->hide();
+}
+
+void RouteProgressToWindow(TDataModule& module, TFProcessing*& window, QWidget* owner) {
+  TFProcessing** w = &window;
+  module.OnArchiveProgress = [w, owner](const std::string&, int percent, bool& continueFlag) {
+    ShowProcessingPercent(*w, owner, percent);
+    continueFlag = true;
+  };
+  module.OnTableProgress = [w, owner](int percent) { ShowProcessingPercent(*w, owner, percent); };
 }

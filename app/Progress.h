@@ -4,6 +4,7 @@
 #include <QDialog>
 
 class QFrame;
+class TDataModule;
 class QLabel;
 class QProgressBar;
 
@@ -19,3 +20,13 @@ class TFProcessing : public QDialog {
  protected:
   void showEvent(QShowEvent* event) override;
 };
+
+// One progress step: the window is made on first use (owner: owner), shown
+// when hidden, its gauge set to percent, and hidden again above 99 percent.
+// The window stays in existence for the next run.
+void ShowProcessingPercent(TFProcessing*& window, QWidget* owner, int percent);
+
+// Routes the data module's progress to the window: every archive backup and
+// restore (the continue flag is set, the run goes on) and the maintenance
+// runs asked with progress. window must outlive the module's runs.
+void RouteProgressToWindow(TDataModule& module, TFProcessing*& window, QWidget* owner);

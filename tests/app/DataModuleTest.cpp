@@ -30,6 +30,8 @@
 #include "platform/Component.h"
 #include "platform/Language.h"
 #include "platform/Messages.h"
+#include "platform/Registry.h"
+#include "platform/FileNames.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -353,6 +355,66 @@ TEST_F(DataModuleTest, UpdateDueTestsCountOnlyActiveControllers) {
   EXPECT_EQ(marked, (std::vector<int>{5, 15}));
 }
 
+TEST(DoorButtonsTest, DoorsActivityAndStatesDecideTheButtons) {
+  using B = TDataModule::TDoorButton;
+  struct TCase {
+    int doors;
+    bool active;
+    int a, b;
+    TDataModule::TDoorButtons want;
+  };
+  for (const TCase& c : std::vector<TCase>{
+           {1, true, 0, 0, {false, true, B::Normal, B::Normal}},
+           {2, true, 1, 2, {true, true, B::Lock, B::Unlock}},
+           {2, false, 2, 1, {true, false, B::Unlock, B::Lock}},
+           {1, false, 3, -1, {false, false, B::Normal, B::Normal}},  // unknown states: normal
+           {0, true, 1, 1, {false, true, B::Lock, B::Lock}},
+       }) {
+    SCOPED_TRACE(std::to_string(c.doors) + (c.active ? " active " : " inactive ") + std::to_string(c.a) + "/" +
+                 std::to_string(c.b));
+    EXPECT_EQ(TDataModule::DoorButtonsFor(c.doors, c.active, c.a, c.b), c.want);
+  }
+}
+
+TEST_F(DataModuleTest, TheDoorButtonsFollowTheCurrentControllerRow) {
+  EXPECT_EQ(Module().CurrentDoorButtons(), TDataModule::TDoorButtons{});  // closed
+  Module().OpenDatabase();
+  TZEFTARTable* t = Module().Table(kTableControllers);
+  ASSERT_TRUE(t->Locate(kColDeviceID, TVariant::Integer(5), 0));
+  t->Edit();
+  t->FieldByName(kColActive)->SetAsBoolean(true);
+  t->FieldByName(kColDoors)->SetAsInteger(2);
+  t->FieldByName(kColDoorAState)->SetAsInteger(2);
+  t->FieldByName(kColDoorBState)->SetAsInteger(1);
+  t->Post();
+  using B = TDataModule::TDoorButton;
+  EXPECT_EQ(Module().CurrentDoorButtons(), (TDataModule::TDoorButtons{true, true, B::Unlock, B::Lock}));
+  t->Edit();
+  t->FieldByName(kColDoors)->SetAsInteger(1);
+  t->FieldByName(kColActive)->SetAsBoolean(false);
+  t->FieldByName(kColDoorAState)->Clear();
+  t->Post();
+  EXPECT_EQ(Module().CurrentDoorButtons(), (TDataModule::TDoorButtons{false, false, B::Normal, B::Lock}));
+}
+
+TEST_F(DataModuleTest, ViewLayoutsAreKeptPerViewAndComeBackUnchanged) {
+  const std::string text = "name=\"Holders\"\ncolumns=1,2;3\r\nwidths=\\100\\ \x01\xff end";
+  EXPECT_EQ(TDataModule::LoadViewLayout("HolderView"), "");
+  TDataModule::SaveViewLayout("HolderView", text);
+  TDataModule::SaveViewLayout("TXNView", "other");
+  EXPECT_EQ(TDataModule::LoadViewLayout("HolderView"), text);
+  EXPECT_EQ(TDataModule::LoadViewLayout("holderview"), text);  // names without regard to case
+  EXPECT_EQ(TDataModule::LoadViewLayout("TXNView"), "other");
+  // Below the site's settings key, so they travel in its export.
+  TRegistry reg;
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  EXPECT_TRUE(reg.KeyExists("\\Software\\ZRK\\Quorvix Vanto\\Data\\Views"));
+  // A value of another kind there is no layout.
+  ASSERT_TRUE(reg.OpenKey("\\Software\\ZRK\\Quorvix Vanto\\Data\\Views", false));
+  reg.WriteString("Odd", "x");
+  EXPECT_EQ(TDataModule::LoadViewLayout("Odd"), "");
+}
+
 TEST_F(DataModuleTest, ClosedDatabaseGivesAClearError) {
   EXPECT_THROW(Module().ReadControllerActivity(), ESiteDataError);
   EXPECT_THROW(Module().HoldersUpdateDue(), ESiteDataError);
@@ -474,6 +536,84 @@ TEST_F(BackupTest, ASiteRoundTripsWithItsSettings) {
   ASSERT_TRUE(Module().RestoreDatabase(second));
   EXPECT_EQ(Setting(kCompanyName), "Second");
   EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo"}));
+}
+
+// The names an archive holds, in order, with their contents.
+std::vector<std::pair<std::string, std::string>> ArchiveEntries(const fs::path& archive, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  std::vector<std::string> order;
+  TBackupFile b;
+  b.RestoreFullPath = false;
+  b.OnRestoreFile = [&](TBackupFile&, std::string& fileName, int32_t, bool&) {
+    order.push_back(fs::path(fileName).filename().string());
+  };
+  EXPECT_TRUE(b.Restore(archive.string(), scratch.string()));
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const std::string& n : order) entries.emplace_back(n, ReadFile(scratch / n));
+  return entries;
+}
+
+bool HoldsNameLike(const fs::path& folder, const std::string& name) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (EqualFileNames(e.path().filename().string(), name)) return true;
+  return false;
+}
+
+TEST_F(BackupTest, TheSettingsKeyTravelsAsAnExportThatARestoreNeverApplies) {
+  SetSetting(kCompanyName, TVariant::String("Acme"));
+  // A setting outside the 26 a backup carries.
+  SetSetting("LastUser", TVariant::Integer(4));
+  const fs::path archive = archives / "site.ZRKDB";
+  ASSERT_TRUE(Module().BackupDatabase(archive.string()));
+  EXPECT_TRUE(messages.empty());
+  EXPECT_FALSE(HoldsNameLike(DataFolder(), "Data.reg"));  // only for the length of the backup
+
+  const auto entries = ArchiveEntries(archive, work.path() / "listing");
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[0].first, "data.reg");
+  EXPECT_EQ(entries[1].first, "regbackup.zrkreg");
+  const std::string& reg = entries[0].second;
+  EXPECT_NE(reg.find("Quorvix Vanto\\Data]"), std::string::npos) << reg;
+  EXPECT_NE(reg.find("\"CompanyName\"=\"Acme\""), std::string::npos) << reg;
+  EXPECT_NE(reg.find("\"LastUser\"=dword:00000004"), std::string::npos) << reg;
+
+  SetSetting("LastUser", TVariant::Integer(7));
+  SetSetting(kCompanyName, TVariant::String("Changed"));
+  ASSERT_TRUE(Module().RestoreDatabase(archive.string()));
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(Setting(kCompanyName), "Acme");  // from the settings file
+  TZRKToolbox store;
+  store.SetApplicationName(kDataAppName);
+  EXPECT_EQ(store.ReadValue("LastUser", TVariant::Integer(0)).AsInteger(), 7);  // the export is not applied
+  EXPECT_TRUE(fs::exists(fs::path(DataFolder()) / "data.reg"));
+
+  // The next backup takes a fresh export, never the one the restore left.
+  SetSetting(kCompanyName, TVariant::String("Next"));
+  const fs::path next = archives / "next.ZRKDB";
+  ASSERT_TRUE(Module().BackupDatabase(next.string()));
+  EXPECT_FALSE(HoldsNameLike(DataFolder(), "Data.reg"));
+  const auto again = ArchiveEntries(next, work.path() / "listing2");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].first, "data.reg");
+  EXPECT_NE(again[0].second.find("\"CompanyName\"=\"Next\""), std::string::npos);
+  EXPECT_EQ(again[0].second.find("\"CompanyName\"=\"Acme\""), std::string::npos);
+  int exports = 0;
+  for (const auto& e : again) exports += EqualFileNames(e.first, "Data.reg");
+  EXPECT_EQ(exports, 1);
+}
+
+TEST_F(BackupTest, AnExportThatCannotBeWrittenIsReportedAndTheBackupGoesOn) {
+  SetSetting(kCompanyName, TVariant::String("Acme"));
+  // A folder of that name, not empty, stands where the export goes.
+  fs::create_directories(fs::path(DataFolder()) / "Data.reg" / "inside");
+  const fs::path archive = archives / "site.ZRKDB";
+  EXPECT_TRUE(Module().BackupDatabase(archive.string()));
+  EXPECT_EQ(Constants(), (std::vector<std::string>{"sErrorExportingRegistry"}));
+  EXPECT_TRUE(Module().TablesOpen());
+  bool settingsInArchive = false;
+  for (const auto& e : ArchiveEntries(archive, work.path() / "listing"))
+    settingsInArchive = settingsInArchive || e.first == "regbackup.zrkreg";
+  EXPECT_TRUE(settingsInArchive);
 }
 
 TEST_F(BackupTest, AFailedRestoreLeavesTheLiveSiteAsItWas) {

@@ -1,0 +1,168 @@
+// The progress window during the data module's long runs: archive backup and
+// restore, and table maintenance asked with progress. Its picture mid-run is
+// left in the build folder for a person to look at.
+#include <gtest/gtest.h>
+
+#include <QProgressBar>
+#include <QLabel>
+#include <QWidget>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/AppTexts.h"
+#include "app/DataModule.h"
+#include "app/Progress.h"
+#include "app/Schema.h"
+#include "db/components/ZEFTARSession.h"
+#include "db/components/ZEFTARTable.h"
+#include "platform/Messages.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TStep {
+  int percent;
+  bool visible;
+  int gauge;
+  bool continueFlag;
+};
+
+class DataProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterApplicationTexts();
+    oldSink = SetMessageSink([this](const TMessageRequest& r) {
+      messages.push_back(r.constant);
+      return int(mrOk);
+    });
+    dm = std::make_unique<TDataModule>(work.path().string() + "/");
+    dm->OpenDatabase();
+    dm->AskBackupFirst = [] { return false; };
+    dm->OnError = [this](const std::string& c, const std::string&) { messages.push_back(c); };
+    TZEFTARTable* h = dm->Table(kTableHolders);
+    for (int k = 1; k <= 40; ++k) {
+      h->Append();
+      h->FieldByName(kColKey)->SetAsInteger(k);
+      h->FieldByName(kColLastName)->SetAsString("Holder " + std::to_string(k));
+      h->Post();
+    }
+    RouteProgressToWindow(*dm, window, &owner);
+  }
+  void TearDown() override {
+    dm.reset();
+    SetMessageSink(oldSink);
+    FinalizeSessionList();
+  }
+  // Records each archive step after the window has handled it; the flag
+  // starts cleared so that the window's answer shows.
+  void WatchArchive(const std::string& picture) {
+    auto inner = dm->OnArchiveProgress;
+    dm->OnArchiveProgress = [this, inner, picture](const std::string& name, int p, bool& go) {
+      go = false;
+      inner(name, p, go);
+      steps.push_back({p, window->isVisible(), window->ProgressGauge->value(), go});
+      if (!grabbed && window->isVisible() && p > 0) {
+        grabbed = window->grab().save(QString::fromStdString(std::string(QV_TEST_BINARY_DIR) + "/" + picture));
+      }
+    };
+  }
+  int HolderCount() { return dm->Table(kTableHolders)->RecordCount(); }
+
+  TTempDir work;
+  TScopedRegistry registry;
+  QWidget owner;
+  TFProcessing* window = nullptr;
+  std::unique_ptr<TDataModule> dm;
+  std::vector<std::string> messages;
+  std::vector<TStep> steps;
+  bool grabbed = false;
+  TMessageSink oldSink;
+};
+
+TEST_F(DataProgressTest, BackupAndRestoreShowTheGaugeAndHideItAtTheEnd) {
+  const std::string archive = (work.path() / "site.ZRKDB").string();
+  WatchArchive("progress-backup.png");
+  ASSERT_TRUE(dm->BackupDatabase(archive));
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(grabbed);
+  ASSERT_FALSE(steps.empty());
+  for (const TStep& s : steps) {
+    EXPECT_EQ(s.gauge, s.percent);
+    EXPECT_EQ(s.visible, s.percent <= 99) << s.percent;
+    EXPECT_TRUE(s.continueFlag);
+  }
+  EXPECT_EQ(steps.back().percent, 100);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(window->StatusLabel->text(), "Please wait...");
+
+  // The same window serves the restore.
+  TFProcessing* first = window;
+  steps.clear();
+  grabbed = false;
+  WatchArchive("progress-restore.png");
+  ASSERT_TRUE(dm->RestoreDatabase(archive));
+  EXPECT_EQ(window, first);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back().percent, 100);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(HolderCount(), 40);
+  EXPECT_TRUE(messages.empty()) << messages[0];
+}
+
+TEST_F(DataProgressTest, ARestoreStoppedThroughTheFlagLeavesTheLiveSite) {
+  const std::string archive = (work.path() / "site.ZRKDB").string();
+  ASSERT_TRUE(dm->BackupDatabase(archive));
+  TZEFTARTable* h = dm->Table(kTableHolders);
+  h->Append();
+  h->FieldByName(kColKey)->SetAsInteger(99);
+  h->Post();
+  int calls = 0;
+  dm->OnArchiveProgress = [&](const std::string&, int, bool& go) {
+    ++calls;
+    go = false;
+  };
+  EXPECT_FALSE(dm->RestoreDatabase(archive));
+  EXPECT_GE(calls, 1);
+  EXPECT_EQ(HolderCount(), 41);
+  EXPECT_TRUE(dm->TablesOpen());
+}
+
+TEST_F(DataProgressTest, MaintenanceShowsTheGaugeOnlyWhenAsked) {
+  struct TCase {
+    bool repair;
+    bool showProgress;
+  };
+  for (const TCase c : {TCase{false, true}, TCase{true, true}, TCase{false, false}, TCase{true, false}}) {
+    SCOPED_TRACE(std::string(c.repair ? "repair" : "optimize") + (c.showProgress ? " with" : " without"));
+    std::vector<TStep> seen;
+    auto inner = dm->OnTableProgress;
+    dm->OnTableProgress = [&](int p) {
+      inner(p);
+      seen.push_back({p, window->isVisible(), window->ProgressGauge->value(), true});
+      if (!grabbed && window->isVisible() && p > 0)
+        grabbed = window->grab().save(QString(QV_TEST_BINARY_DIR) + "/progress-maintenance.png");
+    };
+    if (window) window->hide();
+    const auto results = c.repair ? dm->RepairTables(c.showProgress) : dm->OptimizeTables(c.showProgress);
+    dm->OnTableProgress = inner;
+    for (const auto& r : results) EXPECT_TRUE(r.Error.empty()) << r.Table << ": " << r.Error;
+    dm->OpenTables();
+    if (!c.showProgress) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_FALSE(seen.empty());
+    for (const TStep& s : seen) {
+      EXPECT_EQ(s.gauge, s.percent);
+      EXPECT_EQ(s.visible, s.percent <= 99);
+    }
+    EXPECT_FALSE(window->isVisible());
+  }
+  EXPECT_EQ(HolderCount(), 40);
+}
+
+}  // namespace
