@@ -4,11 +4,20 @@
 //
 //   76 CREATESTMT     directory handle (4)          -> statement id (4)
 //   77 PREPARESTMT    id, text length (4), text, live (1), max rows (4)
-//                                                    -> kind, live, result is source, [select star]
+//                                                    -> kind, live, result is source, [select star],
+//                                                       [from 3.09, a SELECT: its result]
 //   78 SETSTMTPARAMS  id, count (2), descriptors (768 each), values (size + 1 each, a BLOB's bytes after it)
 //   79 EXECUTESTMT    id, [from 3.09 the parameter blocks], progress wanted (1)
-//                                                    -> execution time (8, double), rows affected (4)
+//                                                    -> execution time (8, double), rows affected (4),
+//                                                       a SELECT: [before 3.09 its result] [from 3.09 the
+//                                                       result cursor's state]
 //   80 FREESTMT       id
+//
+// A result: [from 3.06 and live, the name of the directory to open it in],
+// the cursor's handle (4), table name, exclusive, in memory, temporary,
+// query table, record-number order (1 each), the cursor's open (headers,
+// state, index), then for a live result (from 3.06 one not of "*") its
+// field count (2) and descriptors (768 each).
 //
 // While a request runs the server may ask for a table password (11), report
 // progress (12), describe the statement (13) or pass a notification (14);
