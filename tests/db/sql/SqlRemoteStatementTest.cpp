@@ -297,6 +297,7 @@ TEST_F(SqlRemoteStatement, ASelectsRowsAreReadThroughTheServersResultCursor) {
       remoteStatement->RequestLive = live;
       remoteStatement->Prepare(text);
       EXPECT_EQ(remoteStatement->StatementKind, StatementKind::Select);
+      EXPECT_EQ(local.LiveResult, live ? 1 : 0);
       EXPECT_EQ(remoteStatement->LiveResult, local.LiveResult);
       const auto expected = run(local, {at(11), at(14)});
       ASSERT_EQ(expected.size(), 3u);
@@ -312,6 +313,37 @@ TEST_F(SqlRemoteStatement, ASelectsRowsAreReadThroughTheServersResultCursor) {
       // The server let go of the statement and its result.
       EXPECT_EQ(Count(REQUEST_FREESTMT), 1u);
     }
+  }
+}
+
+// A live result of chosen columns carries its fields: the client shows the
+// same columns as a local run, on servers that name the result and older ones.
+TEST_F(SqlRemoteStatement, ALiveResultOfSomeColumnsShowsThoseColumns) {
+  Run("CREATE TABLE t (a INTEGER, b CHAR(8), c INTEGER, PRIMARY KEY (a))");
+  Run("INSERT INTO t VALUES (1, 'one', 10); INSERT INTO t VALUES (2, 'two', 20)");
+  statement.reset();
+  for (int64_t version : {30800, 30500}) {
+    SCOPED_TRACE(version);
+    StartServer(version);
+    TQueryStatement local(dir);
+    local.RequestLive = 1;
+    local.Prepare("SELECT c, b FROM t");
+    TDataCursor* localResult = nullptr;
+    local.Execute(localResult, 0, 0, nullptr, nullptr);
+    ASSERT_NE(localResult, nullptr);
+    remoteStatement = std::make_unique<TQueryStatement>(main);
+    remoteStatement->RequestLive = 1;
+    remoteStatement->Prepare("SELECT c, b FROM t");
+    EXPECT_EQ(local.LiveResult, 1);
+    EXPECT_EQ(remoteStatement->SelectStar, 0);
+    EXPECT_EQ(remoteStatement->LiveResult, local.LiveResult);
+    TDataCursor* result = nullptr;
+    remoteStatement->Execute(result, 0, 0, nullptr, nullptr);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->FieldCount(), localResult->FieldCount());
+    for (uint16_t n = 1; n <= result->FieldCount(); ++n) EXPECT_EQ(result->Field(n).Name(), localResult->Field(n).Name());
+    EXPECT_EQ(CursorRows(*result), CursorRows(*localResult));
+    remoteStatement.reset();
   }
 }
 
