@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/CommsGlue.h"
+#include "app/Pages.h"
 #include "app/SiteData.h"
 #include "platform/gui/ReportRows.h"
 #include "platform/gui/ReportView.h"
@@ -26,6 +27,7 @@ class QTimer;
 class QToolButton;
 class QWidget;
 class TFLoading;
+class THoldersPage;
 class TFProcessing;
 class TFrame2;
 class TNavigationBar;
@@ -84,6 +86,21 @@ class TFMain : public QMainWindow {
   // The view menu's target on the current page, or none.
   TReportView* ViewMenuTarget() const;
   void PopulateViewMenu();
+
+  // Puts the pages bound to the site's tables into the page stack in place
+  // of the placeholders; a null table leaves its placeholder. The settings
+  // pages and the maintenance page come with them.
+  void InstallPages(const TSitePageTables& tables);
+  THoldersPage* HoldersPage = nullptr;
+  TTransactionsPage* TransactionsPage = nullptr;
+  TControllersPage* ControllersPage = nullptr;
+  THolidaysPage* HolidaysPage = nullptr;
+  TUsersPage* UsersPage = nullptr;
+  TProgramSettingsPage* ProgramSettingsPage = nullptr;
+  TGroupSettingsPage* GroupSettingsPage = nullptr;
+  TGroupListsPage* GroupListsPage = nullptr;
+  TMaintenancePage* MaintenancePage = nullptr;
+  TDateTimePage* DateTimePage = nullptr;
 
   // Registers the backup and memory-image file types for the desktop.
   void RegisterFileTypes();

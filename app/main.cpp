@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/SiteData.h"
+#include "app/CommsWindow.h"
+#include "app/DataModule.h"
+#include "app/DatabaseCommsSiteData.h"
+#include "comms/PosixSerialPort.h"
 #include "app/Startup.h"
+#include "platform/AppPaths.h"
 
 namespace {
 
@@ -38,9 +42,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < list.size(); ++i) args.push_back(list[i].toStdString());
   if (ParseCommandLine(args).LoginFromStdin) InstallScriptedMessages();
   else InstallQtMessageBoxes();
-  // The site is held in memory until the data module keeps it in the
-  // engine's tables.
-  TMemorySiteData site;
-  TStartup startup(site, {});
+  // The site database in the data folder the settings name.
+  TDataModule site(AppPath());
+  TDatabaseCommsSiteData commsData(site);
+  TStartupOptions options;
+  options.MakeComms = [&commsData]() -> std::unique_ptr<TCommsControl> {
+    return std::make_unique<TWindowCommsControl>(std::make_unique<TPosixSerialPort>(), commsData);
+  };
+  TStartup startup(site, std::move(options));
   return startup.Run(args);
 }

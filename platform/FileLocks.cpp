@@ -62,25 +62,74 @@ void TByteRangeLocks::Detach() {
 }
 
 bool TByteRangeLocks::Overlaps(int64_t first, int64_t length) const {
-  int64_t last = first + length - 1;
-  return std::any_of(ranges_.begin(), ranges_.end(), [&](const TLockRange& r) {
-    return (r.First <= first && r.Last >= first) || (r.First >= first && r.First <= last);
-  });
+  int64_t last = 0;
+  if (length <= 0 || __builtin_add_overflow(first, length - 1, &last)) return false;
+  // The held range starting at or after first overlaps when it starts by
+  // last; the one before it when it reaches first.
+  auto after = ranges_.lower_bound(first);
+  if (after != ranges_.end() && after->second.First <= last) return true;
+  if (after == ranges_.begin()) return false;
+  return std::prev(after)->second.Last >= first;
+}
+
+std::vector<TLockRange> TByteRangeLocks::Ranges() const {
+  std::vector<TLockRange> list;
+  list.reserve(ranges_.size());
+  for (const auto& entry : ranges_) list.push_back(entry.second);
+  return list;
 }
 
 bool TByteRangeLocks::Lock(int64_t first, int64_t length) {
   if (!ValidRange(first, length) || Overlaps(first, length)) return false;
   if (fd_ >= 0 && !LockFileRegion(fd_, first, length)) return false;
-  ranges_.push_back({first, first + length - 1, length});
+  ranges_.emplace(first, TLockRange{first, first + length - 1, length});
   return true;
 }
 
 bool TByteRangeLocks::Unlock(int64_t first, int64_t length) {
-  auto it = std::find_if(ranges_.begin(), ranges_.end(), [&](const TLockRange& r) {
-    return r.First == first && r.Length == length;
-  });
-  if (it == ranges_.end()) return false;
+  auto it = ranges_.find(first);
+  if (it == ranges_.end() || it->second.Length != length) return false;
   if (fd_ >= 0 && !UnlockFileRegion(fd_, first, length)) return false;
   ranges_.erase(it);
   return true;
+}
+
+std::vector<TLockRange> TByteRangeLocks::UnlockEach(std::vector<TLockRange> regions) {
+  std::sort(regions.begin(), regions.end(),
+            [](const TLockRange& a, const TLockRange& b) { return a.First < b.First; });
+  // Only regions held exactly as given.
+  std::vector<TLockRange> left;
+  std::vector<std::map<int64_t, TLockRange>::iterator> held;
+  held.reserve(regions.size());
+  for (const TLockRange& r : regions) {
+    auto it = ranges_.find(r.First);
+    if (it != ranges_.end() && it->second.Length == r.Length && (held.empty() || held.back() != it))
+      held.push_back(it);
+    else if (held.empty() || held.back() != it)
+      left.push_back(r);
+  }
+  for (size_t i = 0; i < held.size();) {
+    // A run of regions with no other held range among them: the bytes
+    // between them are not this descriptor's, so one unlock covers all.
+    size_t j = i + 1;
+    while (j < held.size() && std::next(held[j - 1]) == held[j]) ++j;
+    const int64_t first = held[i]->second.First;
+    const int64_t last = held[j - 1]->second.Last;
+    // The share-mode byte is held by the same descriptor but not listed.
+    const bool coversShareByte = first < kShareModeLockOffset && last > kShareModeLockOffset;
+    if (fd_ >= 0 && (coversShareByte || !UnlockFileRegion(fd_, first, last - first + 1))) {
+      // Region by region, so that each one left is still held in full.
+      for (size_t k = i; k < j; ++k) {
+        if (UnlockFileRegion(fd_, held[k]->second.First, held[k]->second.Length))
+          ranges_.erase(held[k]);
+        else
+          left.push_back(held[k]->second);
+      }
+    } else {
+      for (size_t k = i; k < j; ++k) ranges_.erase(held[k]);
+    }
+    i = j;
+  }
+  std::sort(left.begin(), left.end(), [](const TLockRange& a, const TLockRange& b) { return a.First < b.First; });
+  return left;
 }

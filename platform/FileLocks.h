@@ -15,6 +15,7 @@
 // (kShareModeLockOffset, platform/FileShareModes.h).
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 // One locked range: First..Last inclusive, Last = First + Length - 1.
@@ -25,40 +26,44 @@ struct TLockRange {
 };
 
 // Not thread-safe by itself: the open file that owns it serialises the calls.
+// The held ranges never overlap, so ordered by their first byte they form
+// an interval map: a lock or an unlock costs a logarithm of what is held,
+// however many record locks a transaction gathers.
 class TByteRangeLocks {
  public:
   TByteRangeLocks() = default;
   TByteRangeLocks(const TByteRangeLocks&) = delete;
   TByteRangeLocks& operator=(const TByteRangeLocks&) = delete;
 
-  // The descriptor whose OFD locks back the table; -1 (the default) keeps the
-  // locks in this table only, as for a file held in memory. A descriptor
-  // opened read-only takes shared locks, the only kind it may hold.
+  // The descriptor whose OFD locks back the table; without one (a file in
+  // memory) only the table itself is kept.
   void Attach(int fd) { fd_ = fd; }
-  // Forgets every range: called when the descriptor is closed, which drops
-  // its OFD locks with it.
   void Detach();
 
-  // False, changing nothing, when the range is empty, negative, reaches the
-  // share-mode byte, overlaps a locked range, or another descriptor holds a
-  // conflicting lock.
+  // Refused (false) when the range is invalid, overlaps a held one, or the
+  // OFD lock is refused.
   bool Lock(int64_t first, int64_t length);
-  // False, changing nothing, unless exactly this range is locked.
+  // Only a region locked exactly so; false otherwise.
   bool Unlock(int64_t first, int64_t length);
+  // Unlocks each of the regions (each must be held exactly so), the OFD
+  // locks in as few calls as the held ranges between them allow: one for
+  // all of them when nothing else held lies among them. The regions it
+  // could not unlock (not held so, or refused), ascending.
+  std::vector<TLockRange> UnlockEach(std::vector<TLockRange> regions);
   void Clear() { ranges_.clear(); }
 
   bool Overlaps(int64_t first, int64_t length) const;
-  const std::vector<TLockRange>& Ranges() const { return ranges_; }
+  // Ascending by first byte.
+  std::vector<TLockRange> Ranges() const;
   size_t Count() const { return ranges_.size(); }
 
  private:
-  std::vector<TLockRange> ranges_;
+  // By first byte.
+  std::map<int64_t, TLockRange> ranges_;
   int fd_ = -1;
 };
 
-// The OFD lock calls alone, for callers that keep their own table. They never
-// wait. LockFileRegion takes a shared lock on a read-only descriptor and an
-// exclusive one otherwise; false with errno EBUSY when another descriptor
-// holds a conflicting lock, EINVAL for an empty or negative range.
+// The OFD lock calls themselves (F_RDLCK on a read-only descriptor,
+// F_WRLCK otherwise); false with errno set on failure.
 bool LockFileRegion(int fd, int64_t first, int64_t length);
 bool UnlockFileRegion(int fd, int64_t first, int64_t length);

@@ -125,8 +125,17 @@ std::string FormatArg(const TFormatArg& arg, char type, int precision) {
     case 'd':
     case 'u':
     case 'x': {
+      // A floating argument goes into an integer placeholder only when it
+      // fits (truncated toward zero); NaN, an infinity or a value past the
+      // 64-bit range is shown as the number it is rather than converted.
+      if (isFloat) {
+        const double f = arg.floating();
+        if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return PrintFloat('g', -1, f);
+      }
       const long long v = isFloat ? static_cast<long long>(arg.floating()) : arg.integer();
-      const int p = std::clamp(precision, 0, 100);
+      // Without a precision a value shows at least one digit: "%.0d" of 0
+      // would print nothing, and "Delete 0 transactions?" lose its count.
+      const int p = precision < 0 ? 1 : std::clamp(precision, 0, 100);
       if (type == 'd') return Printf("%.*lld", p, v);
       // Delphi style: a negative value prints as its 32-bit two's complement.
       const unsigned long long u = v < 0 && v >= INT32_MIN ? uint32_t(v) : static_cast<unsigned long long>(v);

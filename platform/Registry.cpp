@@ -162,11 +162,29 @@ class Store {
     bool operator==(const Stamp&) const = default;
   };
 
+  // A line break inside a value would end its line in the file, and the
+  // text after it would be read back as keys and values of its own: every
+  // control character is written as an escape, and read back by ReadQuoted.
   static std::string Quote(const std::string& s) {
     std::string q = "\"";
     for (char c : s) {
-      if (c == '\\' || c == '"') q += '\\';
-      q += c;
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '\\' || c == '"') {
+        q += '\\';
+        q += c;
+      } else if (c == '\n') {
+        q += "\\n";
+      } else if (c == '\r') {
+        q += "\\r";
+      } else if (c == '\t') {
+        q += "\\t";
+      } else if (u < 0x20 || u == 0x7F) {
+        char b[5];
+        std::snprintf(b, sizeof b, "\\x%02x", u);
+        q += b;
+      } else {
+        q += c;
+      }
     }
     return q + "\"";
   }
@@ -226,8 +244,26 @@ bool ReadQuoted(const std::string& text, size_t& i, std::string& out) {
   ++i;
   out.clear();
   while (i < text.size() && text[i] != '"') {
-    if (text[i] == '\\' && i + 1 < text.size()) ++i;
-    out += text[i++];
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    const char e = text[++i];
+    if (e == 'n') {
+      out += '\n';
+    } else if (e == 'r') {
+      out += '\r';
+    } else if (e == 't') {
+      out += '\t';
+    } else if (e == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      // Any other escaped character stands for itself (a backslash, a quote).
+      out += e;
+    }
+    ++i;
   }
   if (i >= text.size()) return false;
   ++i;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test. Extra arguments go to ctest
-# (for example: scripts/test.sh -L settings).
+# (for example: scripts/test.sh -L settings). Then every fuzz target runs
+# for QV_FUZZ_SECONDS (default 8; 0 skips them, as does a ctest selection).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -12,3 +13,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON 
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"
+fuzzSeconds=${QV_FUZZ_SECONDS:-8}
+if [ $# -eq 0 ] && [ "$fuzzSeconds" -gt 0 ]; then
+  "$root/scripts/fuzz.sh" "$fuzzSeconds"
+fi

@@ -387,6 +387,10 @@ class TDataCursor : public TDirectoryClient,
   // its deleted-records key turned to a free slot's, the active count, its
   // BLOBs and text-index words, and its slot.
   void PurgeRecord(uint32_t r) override;
+  // Asks the data-lost callback (key violation, the record number as
+  // context); no callback means yes.
+  bool AllowDuplicateRemoval(uint32_t record, bool& stopAsking) override;
+  void LogIndexBuild(const std::string& text) override { DoLog(text); }
   void PurgeRecord(uint32_t recordNumber, uint8_t skipIndex);
   // The index manager's buffer flush: data header forced, nothing else.
   void FlushBuffers() override;
@@ -535,6 +539,8 @@ class TDataCursor : public TDirectoryClient,
   // The header checks of a repair: each file's own verification, which logs
   // and, unless verifyOnly, fixes. blobsOK is true without BLOB fields.
   void VerifyHeaders(bool verifyOnly, bool& dataOK, bool& indexesOK, bool& blobsOK);
+  // After a repair: verifies the table as written, logs what remains.
+  bool VerifyRepairedTable(bool adoptBlobIds);
   // Every index emptied (definitions kept), pages dropped from the cache.
   void EmptyIndexes();
   // The block chain of one record's BLOB field; may drop the reference.
@@ -1284,6 +1290,11 @@ class TDataCursor : public TDirectoryClient,
   // position and the current entry.
   uint32_t keyPosition_ = 0;
   uint32_t currentRecordNumber_ = 0;
+  // A filter scan going through the records in slot order: its bitmap and
+  // the record it reads, so that a read that misses the cache takes the
+  // records the scan visits next along.
+  const TRecordsBitmap* scanBitmap_ = nullptr;
+  int32_t scanRecord_ = 0;
 
   // The index work, while open: the current index's definition and page
   // path (IndexName, IndexNumber, KeyLength, KeyFields, ... PathEntries),

@@ -463,8 +463,14 @@ void TDataCursor::ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* exp
                                     TFilterCallbackCode callbackCode, void* callbackData, uint8_t parentCode) {
   restart = false;
   std::vector<uint8_t> calculated;
+  struct TScanHint {
+    TDataCursor& c;
+    ~TScanHint() { c.scanBitmap_ = nullptr; }
+  } hint{*this};
+  scanBitmap_ = &bitmap;
   auto visit = [&](int32_t r) {
     TRecord* record = nullptr;
+    scanRecord_ = r;
     if (!GetRecord(uint32_t(r), true, true, record)) {
       restart = true;
       return false;

@@ -39,6 +39,12 @@ void TDataCursor::ReleaseRecord(uint32_t r) {
 
 void TDataCursor::PurgeRecord(uint32_t r) { PurgeRecord(r, position_->CurrentIndex()); }
 
+bool TDataCursor::AllowDuplicateRemoval(uint32_t record, bool& stopAsking) {
+  bool keepGoing = true;
+  DoDataLost(dlKeyViolation, "Record " + std::to_string(record), keepGoing, stopAsking);
+  return keepGoing;
+}
+
 void TDataCursor::PurgeRecord(uint32_t recordNumber, uint8_t skipIndex) {
   TRecord* record = nullptr;
   for (int restarts = 0; !GetRecord(recordNumber, false, true, record); CountRestart(restarts)) {

@@ -249,6 +249,15 @@ void TDataCursor::ZeroRecordBuffer(uint8_t* buffer) const {
 }
 
 uint32_t TDataCursor::GetReadAheadCount(uint32_t max, bool forward) {
+  if (scanBitmap_) {
+    // The scan's next records are the bitmap's next set bits.
+    uint32_t count = 1;
+    const int32_t step = forward ? 1 : -1;
+    for (int32_t r = scanRecord_ + step;
+         r >= 1 && r <= scanBitmap_->RecordCount() && count < max && scanBitmap_->IsSet(r); r += step)
+      ++count;
+    return count;
+  }
   if (!navigator_) return 1;
   if (IsRecordNumberOrder()) return GetBitmapReadAheadCount(max, forward);
   return navigator_->CountContiguousRecords(max, forward);

@@ -24,7 +24,9 @@
 #include "db/storage/BlobFile.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexTree.h"
+#include "db/storage/IndexWalk.h"
 #include "db/storage/Record.h"
+#include "db/storage/TextIndex.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -129,10 +131,13 @@ void TDataCursor::ReloadTableDefinition() {
 void TDataCursor::VerifyHeaders(bool verifyOnly, bool& dataOK, bool& indexesOK, bool& blobsOK) {
   CheckOpen();
   const auto log = [this](const std::string& line) { LogLine(line); };
-  dataOK = dataTable_->DataFile().File().VerifyHeader(log, verifyOnly, &IsValidLiteralForType);
+  // A verification corrects what it finds in memory only, so that its
+  // record pass reads through sound values; it re-reads the headers at its
+  // end.
+  dataOK = dataTable_->DataFile().File().VerifyHeader(log, verifyOnly, &IsValidLiteralForType, true);
   indexesOK = IndexFile().VerifyHeader(log, verifyOnly);
   blobsOK = !dataTable_->HasBlobFields() || !dataTable_->BlobFile().Handler().IsOpen() ||
-            dataTable_->BlobFile().File().VerifyHeader(log, verifyOnly);
+            dataTable_->BlobFile().File().VerifyHeader(log, verifyOnly, true);
 }
 
 void TDataCursor::EmptyIndexes() {
@@ -158,9 +163,11 @@ class TDataCursor::TRepairRun {
     c_.LogLine(Mode("Verification", "Repair") + " of table " + c_.tableName_ + " started at " + NowText());
     CheckHeaders();
     DataPass();
+    IndexWalkPass();
     if (activeCount_ != c_.IndexFile().GetRecordCount()) indexesOK_ = false;
     if (!indexesOK_ || forceRebuild_) RebuildIndexes();
     if (!indexesOK_) result_ = false;
+    BlobFreeChainPass();
     if (c_.GetLastAutoIncValue() < highestId_) {
       Log("Invalid next available record ID (auto-increment)", ", error fixed");
       if (!verifyOnly_) c_.SetLastAutoIncValue(highestId_);
@@ -190,7 +197,9 @@ class TDataCursor::TRepairRun {
     bool dataOK = true, blobsOK = true;
     c_.VerifyHeaders(verifyOnly_, dataOK, indexesOK_, blobsOK);
     result_ = dataOK && indexesOK_ && blobsOK;
-    if (!verifyOnly_) c_.ReloadTableDefinition();
+    // The checks corrected what they found in memory, also when only
+    // verifying: the record pass reads fields through the sound values.
+    c_.ReloadTableDefinition();
     try {
       c_.ReadStoredTextIndexParams();
     } catch (const EZEFTAREngineError&) {
@@ -344,6 +353,153 @@ class TDataCursor::TRepairRun {
     });
   }
 
+  // ---- The index walk: every key against the record it names ------------------
+
+  // Each index walked from its root: a key must name a slot the file holds,
+  // an active record (every slot, for the deleted-records index) that gives
+  // that very key, and no record twice; every branch entry's count must be
+  // the keys below it. The first finding of an index is logged; any finding
+  // makes the indexes invalid, and a repair rebuilds them.
+  void IndexWalkPass() {
+    if (!indexesOK_) return;
+    try {
+      for (uint8_t i : c_.KeyIndexes())
+        if (!WalkKeyIndex(i, false)) indexesOK_ = false;
+      if (!WalkKeyIndex(IndexNumber::Deleted, true)) indexesOK_ = false;
+      if (c_.HasTextIndexFields() && !WalkTextIndex()) indexesOK_ = false;
+    } catch (const EZEFTAREngineError&) {
+      c_.LogLine("Index pages cannot be read");
+      indexesOK_ = false;
+    }
+  }
+
+  std::string IndexName(uint8_t i) {
+    const std::string name = c_.IndexFile().GetIndexDescriptor(i).Name();
+    return i == IndexNumber::Primary || name.empty() ? "primary index" : "index " + name;
+  }
+
+  bool WalkKeyIndex(uint8_t i, bool deletedIndex) {
+    const uint32_t slots = c_.GetPhysicalRecordCount();
+    TCurrentIndexHold hold(*c_.position_, i);
+    const uint16_t length = c_.position_->KeyLength();
+    std::vector<bool> seen(size_t(slots) + 1, false);
+    std::vector<uint8_t> built(IndexFileLimits::MaxKeyLength);
+    std::string finding;
+    uint32_t entries = 0;
+    TIndexWalk walk(*c_.position_);
+    bool ok = walk.Run([&](const uint8_t* key, uint32_t n) {
+      ++entries;
+      if (n == 0 || n > slots) {
+        finding = "a key for record # " + std::to_string(n) + ", past the end of the data file";
+        return false;
+      }
+      if (seen[n]) {
+        finding = "more than one key for " + RecordText(n);
+        return false;
+      }
+      seen[n] = true;
+      TRecord* record = c_.FetchRecord(n);
+      TRecordHold recordHold(c_, record);
+      if (!deletedIndex && record->IsDeleted()) {
+        finding = "a key for " + RecordText(n) + ", which is deleted";
+        return false;
+      }
+      if (deletedIndex)
+        c_.position_->BuildDeletedKey(record->GetBuffer(), built.data());
+      else
+        c_.position_->BuildKey(record->GetBuffer(), built.data());
+      if (std::memcmp(built.data(), key, length) != 0) {
+        finding = "a key that " + RecordText(n) + " does not give";
+        return false;
+      }
+      return true;
+    });
+    if (!ok && finding.empty()) finding = walk.Fault();
+    if (ok && deletedIndex && entries != slots) {
+      finding = std::to_string(entries) + " keys for " + std::to_string(slots) + " physical records";
+      ok = false;
+    }
+    if (!ok) c_.LogLine("Invalid " + IndexName(i) + ": " + finding);
+    return ok;
+  }
+
+  // The text index holds exactly the words of the active records.
+  bool WalkTextIndex() {
+    const uint32_t slots = c_.GetPhysicalRecordCount();
+    std::unordered_set<std::string> expected;
+    TTextIndex& text = c_.LoadedTextIndex();
+    for (uint32_t n = 1; n <= slots; ++n) {
+      TRecord* record = c_.FetchRecord(n);
+      TRecordHold hold(c_, record);
+      if (record->IsDeleted()) continue;
+      uint8_t* buffer = record->GetBuffer();
+      const uint32_t autoInc = GetRecordAutoIncValue(buffer);
+      std::string number(4, '\0');
+      std::memcpy(number.data(), &n, 4);
+      try {
+        c_.ForEachFieldText(buffer, TMemoText::Stored, [&](uint16_t field, const char* t, int length) {
+          text.ForEachTextKey(field, t, length, autoInc, [&](const uint8_t* key) {
+            expected.insert(std::string(reinterpret_cast<const char*>(key), kTextIndexKeyLength) + number);
+          });
+          return true;
+        });
+      } catch (const EZEFTAREngineError&) {
+        // A memo that cannot be read has been reported by the data pass.
+      }
+    }
+    TCurrentIndexHold hold(*c_.position_, IndexNumber::Text);
+    std::string finding;
+    TIndexWalk walk(*c_.position_);
+    bool ok = walk.Run([&](const uint8_t* key, uint32_t n) {
+      std::string number(4, '\0');
+      std::memcpy(number.data(), &n, 4);
+      if (expected.erase(std::string(reinterpret_cast<const char*>(key), kTextIndexKeyLength) + number) == 0) {
+        finding = n == 0 || n > slots ? "a word key for record # " + std::to_string(n) + ", past the end of the data file"
+                                      : "a word key that " + RecordText(n) + " does not give";
+        return false;
+      }
+      return true;
+    });
+    if (!ok && finding.empty()) finding = walk.Fault();
+    if (ok && !expected.empty()) {
+      ok = false;
+      finding = std::to_string(expected.size()) + " words of the records missing";
+    }
+    if (!ok) c_.LogLine("Invalid text index: " + finding);
+    return ok;
+  }
+
+  // ---- The BLOB free chain against the chains in use ---------------------------
+
+  // A repair makes the free chain anew from the blocks no live value uses:
+  // what a killed writer left unused is reclaimed, and a free chain that ran
+  // into a live value can no longer hand its blocks out.
+  void BlobFreeChainPass() {
+    if (!c_.dataTable_->HasBlobFields() || !c_.dataTable_->BlobFile().Handler().IsOpen()) return;
+    TBlobFile& blobs = c_.dataTable_->BlobFile().File();
+    std::vector<bool> used(size_t(blobs.GetBlockCount()) + 1, false);
+    for (uint32_t n = 1; n <= c_.GetPhysicalRecordCount(); ++n) {
+      try {
+        TRecord* record = c_.FetchRecord(n);
+        TRecordHold hold(c_, record);
+        if (record->IsDeleted()) continue;
+        for (uint16_t p = 1; p <= c_.fieldCount_; ++p) {
+          const TFieldDescriptor& f = c_.Field(p);
+          if (!IsBlobField(f)) continue;
+          bool isNull = true;
+          int32_t reference = 0;
+          GetRecordFieldValue(f, record->GetBuffer(), isNull, &reference);
+          if (!isNull && reference > 0) blobs.MarkChainUsed(uint32_t(reference), used);
+        }
+      } catch (const EZEFTAREngineError&) {
+        // The data pass has reported what is wrong with this record.
+      }
+    }
+    const auto log = [this](const std::string& line) { c_.LogLine(line); };
+    if (!blobs.VerifyFreeChain(log, verifyOnly_, used)) result_ = false;
+    if (!verifyOnly_) blobs.RebuildFreeChain(used);
+  }
+
   // ---- The index pass: every key built again from the records ------------------
 
   void RebuildIndexes() {
@@ -422,6 +578,35 @@ class TDataCursor::TRepairRun {
   std::vector<uint8_t> key_ = std::vector<uint8_t>(IndexFileLimits::MaxKeyLength);
 };
 
+// A repair is checked by a verification of what it wrote: what that still
+// finds is logged, and the repair does not report success. The second
+// run's own start and end lines and progress stay out of the log.
+bool TDataCursor::VerifyRepairedTable(bool adoptBlobIds) {
+  StoreTextIndexParams();
+  dataTable_->FlushBuffers(false, true, false, true, true);
+  std::vector<std::string> lines;
+  TCursorLogEvent log = std::move(onLog_);
+  TCursorSteppedProgressEvent progress = std::move(onSteppedProgress_);
+  onLog_ = [&lines](TDataCursor&, const std::string& line) { lines.push_back(line); };
+  onSteppedProgress_ = nullptr;
+  bool clean = false;
+  try {
+    clean = TRepairRun(*this, true, adoptBlobIds, false).Run();
+  } catch (...) {
+    onLog_ = std::move(log);
+    onSteppedProgress_ = std::move(progress);
+    throw;
+  }
+  onLog_ = std::move(log);
+  onSteppedProgress_ = std::move(progress);
+  // Nothing the verification touched is kept; the repair's work is written.
+  dataTable_->DiscardBuffers(false, true);
+  ReloadTableDefinition();
+  if (clean) return true;
+  for (size_t i = 1; i + 1 < lines.size(); ++i) LogLine("Remaining after repair: " + lines[i]);
+  return false;
+}
+
 bool TDataCursor::RepairTable(bool verifyOnly, bool adoptBlobIds, bool serverProgress, bool serverLog,
                               bool forceIndexRebuild) {
   CheckNotOpen();
@@ -435,6 +620,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptBlobIds, bool serverPro
     // A table whose files only open for reading can be verified, not repaired.
     if (!verifyOnly) CheckNotReadOnly();
     result = TRepairRun(*this, verifyOnly, adoptBlobIds, forceIndexRebuild).Run();
+    if (!verifyOnly) result = VerifyRepairedTable(adoptBlobIds) && result;
     if (verifyOnly) {
       // Nothing a verification touched reaches the files.
       textIndexParamsChanged_ = false;

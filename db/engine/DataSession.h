@@ -11,6 +11,7 @@
 // (RemoteRequests.h) built and sent with the primitives of the remote
 // client below, and the reply carries the results. The message layout is
 // RemoteMessage.h's.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -76,10 +77,15 @@ class TDataSession {
   uint8_t LockProtocol() const { return lockProtocol_; }
   void SetLockProtocol(uint8_t value);
 
-  // Cache budgets of every table file of the session, fixed at creation.
-  uint32_t RecordBufferSize() const { return 16384; }
+  // Cache budgets of every table file of the session. The defaults are the
+  // product's; a caller may give other budgets, best before it opens its
+  // tables (a cache sizes itself when its file opens). 0 restores the
+  // default; budgets stop at 1 GiB.
+  uint32_t RecordBufferSize() const { return recordBufferSize_; }
   uint32_t MaxRecordBuffers() const { return 8192; }
-  uint32_t IndexBufferSize() const { return 16384; }
+  uint32_t IndexBufferSize() const { return indexBufferSize_; }
+  void SetRecordBufferSize(uint32_t bytes) { recordBufferSize_ = bytes ? std::min(bytes, 1u << 30) : 16384; }
+  void SetIndexBufferSize(uint32_t bytes) { indexBufferSize_ = bytes ? std::min(bytes, 1u << 30) : 16384; }
   uint32_t BlobBufferSize() const { return 32768; }
   uint32_t MaxBlobBuffers() const { return 8192; }
 
@@ -285,6 +291,8 @@ class TDataSession {
   std::vector<std::string> passwords_;
   bool forceBufferFlush_ = false;
   bool strictChangeDetection_ = false;
+  uint32_t recordBufferSize_ = 16384;
+  uint32_t indexBufferSize_ = 16384;
   uint8_t lockRetryCount_ = 15;
   uint16_t lockWaitTime_ = 100;
   uint8_t lockProtocol_ = lpPessimistic;

@@ -151,6 +151,10 @@ void TDataTable::Open() {
     }
     if (HasBlobFields()) {
       blobFile_->SetLayout(dataFile_->GetBlobBlockSize(), dataFile_->GetEncrypted());
+      // A shared table's writes reach the files when each call returns, so
+      // they are kept safe from a killed writer; an exclusive table writes
+      // when it is flushed or closed and reuses freed blocks at once.
+      blobFile_->File().SetHoldFrees(!exclusive_);
       blobFile_->Handler().Open();
     }
     readOnly_ = false;
@@ -225,6 +229,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     indexFile_->DefineIndexes(definition);
     if (definition.BlobFieldCount() > 0) {
       blobFile_->SetLayout(dataFile_->GetBlobBlockSize(), dataFile_->GetEncrypted());
+      blobFile_->File().SetHoldFrees(!exclusive_);
       blobFile_->Handler().CreateFile();
       blobFile_->WriteHeader(true);
     }
@@ -392,21 +397,48 @@ void TDataTable::FlushBuffers(bool trim, bool dataHeader, bool forceFlush, bool 
     return;
   }
   const bool osFlush = forceFlush || Session()->ForceBufferFlush();
-  if (dataOpen) {
-    bool wrote = dataFile_->FlushCache();
-    wrote = dataFile_->WriteHeader(dataHeader) || wrote;
-    wrote = dataFile_->WriteFieldDescriptors() || wrote;
-    if (wrote && osFlush) dataFile_->Handler().Flush();
-    if (trim) dataFile_->TrimCache();
-  }
-  auto flushOther = [&](TTableFileLink& file, bool forceHeader) {
+  // The files go out in the order that lets a writer killed at any moment
+  // leave only unused space behind: BLOB blocks before the records that
+  // point at them, records before their index keys, each header after its
+  // file's contents. Blocks the written records no longer use are freed
+  // last.
+  auto flushFile = [&](TTableFileLink& file, bool forceHeader) {
     bool wrote = file.FlushCache();
     wrote = file.WriteHeader(forceHeader) || wrote;
     if (wrote && osFlush) file.Handler().Flush();
-    if (trim) file.TrimCache();
   };
-  if (indexOpen) flushOther(*indexFile_, indexHeader);
-  if (blobOpen) flushOther(*blobFile_, blobHeader);
+  if (blobOpen) flushFile(*blobFile_, false);
+  if (dataOpen) {
+    bool wrote = dataFile_->FlushCache();
+    wrote = dataFile_->WriteFieldDescriptors() || wrote;
+    wrote = dataFile_->WriteHeader(dataHeader) || wrote;
+    if (wrote && osFlush) dataFile_->Handler().Flush();
+    if (trim) dataFile_->TrimCache();
+  }
+  if (indexOpen) {
+    flushFile(*indexFile_, indexHeader);
+    if (trim) indexFile_->TrimCache();
+  }
+  if (blobOpen) {
+    blobFile_->File().ReleaseHeldFrees(nullptr);
+    flushFile(*blobFile_, blobHeader);
+    if (trim) blobFile_->TrimCache();
+  }
+}
+
+void TDataTable::WriteBeforeRecords() {
+  if (readOnly_ || inTransaction_ || !BlobFileInUse()) return;
+  blobFile_->FlushCache();
+  blobFile_->WriteHeader(false);
+}
+
+void TDataTable::WriteBeforeIndexPages() {
+  if (readOnly_ || inTransaction_) return;
+  WriteBeforeRecords();
+  if (!dataFile_->Handler().IsOpen()) return;
+  dataFile_->FlushCache();
+  dataFile_->WriteFieldDescriptors();
+  dataFile_->WriteHeader(false);
 }
 
 void TDataTable::DiscardBuffers(bool trim, bool rereadHeaders) {

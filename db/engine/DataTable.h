@@ -172,6 +172,8 @@ class TDataTable : public TIndexFileOwner {
   void SetWritten() override { changed_ = true; }
   const TStorageSessionSettings& SessionSettings() const override;
   bool IsPrimaryIndexInternal() const override;
+  void WriteBeforeRecords() override;
+  void WriteBeforeIndexPages() override;
   void SetRecordCount(uint32_t count) override;
   // Remote tables: the next block of the session's reply, which must be
   // exactly size bytes (ZEFTAR_UNCOMPRESS otherwise).

@@ -19,8 +19,11 @@
 // No file lock is taken on a table opened exclusively or one nobody can
 // write (NoLocking); a remote table's record locks live only in the
 // bitmaps, the server holds the real ones.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataDirectory.h"
@@ -122,9 +125,21 @@ void TDataTable::UnlockRecord(uint32_t recordNumber) {
 }
 
 void TDataTable::UnlockRecords(bool onlyDeferred) {
+  std::vector<uint32_t> records;
   int32_t recNo = 0, counter = 0;
   while (lockedRecords_.FindNext(recNo, 1, counter)) {
-    if (!onlyDeferred || deferredUnlocks_.IsSet(recNo)) UnlockRecord(uint32_t(recNo));
+    if (!onlyDeferred || deferredUnlocks_.IsSet(recNo)) records.push_back(uint32_t(recNo));
+  }
+  if (transactionLocked_ || exclusive_ || noLocking_ || IsRemote()) {
+    for (uint32_t r : records) UnlockRecord(r);
+  } else {
+    // A transaction's record locks come off together: their file locks in
+    // one go rather than one call each.
+    if (onlyDeferred) deferredUnlocks_.ClearAll();
+    const std::vector<uint32_t> left = dataFile_->UnlockRecords(records);
+    for (uint32_t r : records)
+      if (!std::binary_search(left.begin(), left.end(), r, std::greater<uint32_t>())) ClearRecordLocked(r);
+    if (!left.empty()) RaiseTableError(ZEFTAR_UNLOCKFAILED);
   }
   // Every unlock asked for during the transaction is done.
   if (onlyDeferred) deferredUnlocks_.ClearAll();

@@ -37,6 +37,9 @@ class TStorageDataFileLink : public TDataFileLink {
   }
   bool LockRecord(uint32_t recordNumber) override { return file_.LockRecord(recordNumber); }
   bool UnlockRecord(uint32_t recordNumber) override { return file_.UnlockRecord(recordNumber); }
+  std::vector<uint32_t> UnlockRecords(const std::vector<uint32_t>& recordNumbers) override {
+    return file_.UnlockRecords(recordNumbers);
+  }
   bool LockWriteMutex() override { return file_.LockWriteMutex(); }
   bool UnlockWriteMutex() override { return file_.UnlockWriteMutex(); }
 

@@ -98,6 +98,8 @@ class TDataFileLink : public TTableFileLink {
   // One attempt each; False when refused.
   virtual bool LockRecord(uint32_t recordNumber) = 0;
   virtual bool UnlockRecord(uint32_t recordNumber) = 0;
+  // All at once; the ones it could not unlock, highest first.
+  virtual std::vector<uint32_t> UnlockRecords(const std::vector<uint32_t>& recordNumbers) = 0;
   // The mutex waits inside the file (up to 32,767 attempts 3 ms apart).
   virtual bool LockWriteMutex() = 0;
   virtual bool UnlockWriteMutex() = 0;

@@ -100,6 +100,18 @@ int32_t TAbstractFile::Write(int32_t handleId, const void*, int32_t count) {
 
 bool TAbstractFile::Flush(int32_t) { return true; }
 
+int32_t TAbstractFile::ReadAt(int32_t handleId, int64_t offset, void* buffer, int32_t count) {
+  TCriticalSectionLock lock(guard_);
+  Seek(handleId, 0, offset);
+  return Read(handleId, buffer, count);
+}
+
+int32_t TAbstractFile::WriteAt(int32_t handleId, int64_t offset, const void* buffer, int32_t count) {
+  TCriticalSectionLock lock(guard_);
+  Seek(handleId, 0, offset);
+  return Write(handleId, buffer, count);
+}
+
 int64_t TAbstractFile::Seek(int32_t handleId, uint16_t origin, int64_t offset) {
   TCriticalSectionLock lock(guard_);
   THandle* h = HandleOf(handleId);
@@ -118,6 +130,11 @@ bool TAbstractFile::LockRegion(int64_t first, int64_t length) {
 bool TAbstractFile::UnlockRegion(int64_t first, int64_t length) {
   TCriticalSectionLock lock(guard_);
   return locks_.Unlock(first, length);
+}
+
+std::vector<TLockRange> TAbstractFile::UnlockRegions(std::vector<TLockRange> regions) {
+  TCriticalSectionLock lock(guard_);
+  return locks_.UnlockEach(std::move(regions));
 }
 
 void TAbstractFile::ClearLocks() {

@@ -59,8 +59,14 @@ class TAbstractFile {
   // Origin 0 beginning, 1 current, 2 end: the new position; 0 for an
   // unknown handle.
   virtual int64_t Seek(int32_t handleId, uint16_t origin, int64_t offset);
+  // A transfer at an offset: the result of Seek then Read (Write). Files
+  // on the disk do it in one call and leave the handle's position alone.
+  virtual int32_t ReadAt(int32_t handleId, int64_t offset, void* buffer, int32_t count);
+  virtual int32_t WriteAt(int32_t handleId, int64_t offset, const void* buffer, int32_t count);
   virtual bool LockRegion(int64_t first, int64_t length);
   virtual bool UnlockRegion(int64_t first, int64_t length);
+  // Unlocks many regions at once; those it could not unlock, ascending.
+  std::vector<TLockRange> UnlockRegions(std::vector<TLockRange> regions);
 
   // Makes a seek and the following transfer one step for a caller; the
   // guard is re-entrant, so the operations nest inside.
@@ -78,7 +84,7 @@ class TAbstractFile {
   bool ReadOnlyAttribute() const { return readOnlyAttribute_; }
   uint16_t OpenCount() const { return openCount_; }
   const std::vector<THandle>& Handles() const { return handles_; }
-  const std::vector<TLockRange>& Locks() const { return locks_.Ranges(); }
+  std::vector<TLockRange> Locks() const { return locks_.Ranges(); }
 
  protected:
   // Adds a handle record and counts the open: its id, or a negative engine

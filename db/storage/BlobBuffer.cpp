@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "db/base/EZEFTAREngineError.h"
 #include "db/base/EngineErrors.h"
 #include "db/storage/BlobFile.h"
 
@@ -136,6 +137,18 @@ void TBlobBuffer::WriteBlob() {
   TStorageCursor* cursor = cursor_.GetStorageCursor();
   const uint32_t dataSize = file.GetBlockDataSize();
 
+  if (firstBlock_ && file.HoldsFrees()) {
+    // The old chain stays as it is on disk until the record that points at
+    // the new one is written; its blocks are freed once that is done.
+    uint32_t old = firstBlock_;
+    try {
+      file.FreeBlob(cursor, old, false, chainBlobId_);
+    } catch (const EZEFTAREngineError&) {
+      // A broken old chain is left where it is, unused, for repair to
+      // reclaim; the value goes to new blocks all the same.
+    }
+    firstBlock_ = 0;
+  }
   TBlockHold current;
   uint32_t oldSize = 0;
   if (firstBlock_) {

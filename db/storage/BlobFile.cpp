@@ -95,11 +95,7 @@ void TBlobFile::ScrambleInPlace(uint8_t* bytes, uint32_t count) const {
 
 TBlobHeader TBlobFile::ReadStoredHeader() {
   TBlobHeader stored;
-  {
-    TFileHandlerGuard guard(*this);
-    Seek(0, 0);
-    Read(stored.Data(), int32_t(TBlobHeader::Size), false);
-  }
+  ReadAt(0, stored.Data(), int32_t(TBlobHeader::Size), false);
   UnscrambleInPlace(stored.Data(), TBlobHeader::Size);
   return stored;
 }
@@ -115,11 +111,7 @@ bool TBlobFile::WriteHeader(bool force) {
   GrowBuffer(writeBuffer_, TBlobHeader::Size);
   std::memcpy(writeBuffer_.data(), header_.Data(), TBlobHeader::Size);
   ScrambleInPlace(writeBuffer_.data(), TBlobHeader::Size);
-  {
-    TFileHandlerGuard guard(*this);
-    Seek(0, 0);
-    Write(writeBuffer_.data(), int32_t(TBlobHeader::Size));
-  }
+  WriteAt(0, writeBuffer_.data(), int32_t(TBlobHeader::Size));
   if (table_) table_->SetWritten();
   header_.SetModified(false);
   return true;
@@ -136,6 +128,12 @@ void TBlobFile::ReadRemoteHeader() {
 }
 
 bool TBlobFile::HeaderChanged() {
+  // The change counter leads the header: when it stands, the header does
+  // (the scrambling runs from the first byte on).
+  uint8_t count[4];
+  ReadAt(0, count, int32_t(sizeof count), false);
+  UnscrambleInPlace(count, sizeof count);
+  if (LoadU32(count) == header_.ChangeCount()) return false;
   TBlobHeader stored = ReadStoredHeader();
   if (stored.ChangeCount() == header_.ChangeCount()) return false;
   header_ = stored;
@@ -220,8 +218,28 @@ TBlock* TBlobFile::AllocateBlock(TStorageCursor* cursor) {
 }
 
 void TBlobFile::DeallocateBlock(TBlock* block) {
+  if (holdFrees_) {
+    heldFrees_.push_back(block->BlockNumber());
+    return;
+  }
   block->SetNextBlock(header_.FirstFreeBlock());
   SetFirstFreeBlock(block->BlockNumber());
+}
+
+void TBlobFile::ReleaseHeldFrees(TStorageCursor* cursor) {
+  // Taken off the list first: a failure leaves the rest unused, never
+  // freed twice.
+  std::vector<uint32_t> held;
+  held.swap(heldFrees_);
+  for (uint32_t n : held) {
+    if (n == 0 || n > GetBlockCount()) continue;
+    TBlockHold block(FetchBlock(cursor, n, 1, false));
+    // Id 0 is no value's: a reader still holding the old reference finds
+    // the value gone instead of reading a chain that now links free blocks.
+    block->SetBlobID(0);
+    block->SetNextBlock(header_.FirstFreeBlock());
+    SetFirstFreeBlock(n);
+  }
 }
 
 void TBlobFile::FreeBlob(TStorageCursor* cursor, uint32_t& firstBlock, bool correctIds,
@@ -308,7 +326,7 @@ void TBlobFile::LogProblem(const TStorageLog& log, bool verifyOnly, const std::s
   if (log) log(verifyOnly ? text : text + ", error fixed");
 }
 
-bool TBlobFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
+bool TBlobFile::VerifyHeader(const TStorageLog& log, bool verifyOnly, bool correctInMemory) {
   bool ok = true;
   const int64_t B = blockSize_;
   const int64_t H = BlobFileLimits::HeaderSize;
@@ -326,17 +344,18 @@ bool TBlobFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
       if (ForceBufferFlush()) Flush();
     }
   }
-  uint32_t blocks = size > H ? uint32_t((size - H) / B) : 0;
+  const bool correct = !verifyOnly || correctInMemory;
+  uint32_t blocks = size > H ? uint32_t(std::min<int64_t>((size - H) / B, 0xFFFFFFFE)) : 0;
   if (uint64_t(blocks) + 1 != header_.NextBlockNumber()) {
     ok = false;
     LogProblem(log, verifyOnly, "Physical BLOB block count not correct");
-    if (!verifyOnly) header_.SetNextBlockNumber(blocks + 1);
+    if (correct) header_.SetNextBlockNumber(blocks + 1);
   }
   uint32_t firstFree = header_.FirstFreeBlock();
   if ((header_.NextBlockNumber() == 1 && firstFree != 0) || firstFree > GetBlockCount()) {
     ok = false;
     LogProblem(log, verifyOnly, "Invalid free BLOB block pointer in header");
-    if (!verifyOnly) header_.SetFirstFreeBlock(0);
+    if (correct) header_.SetFirstFreeBlock(0);
   }
   if (!verifyOnly) {
     header_.SetVersion(BlobFileLimits::FormatVersion);
@@ -417,6 +436,55 @@ bool TBlobFile::VerifyBlob(const TStorageLog& log, bool verifyOnly, bool correct
   return ok;
 }
 
+void TBlobFile::MarkChainUsed(uint32_t first, std::vector<bool>& used) {
+  const uint32_t blocks = GetBlockCount();
+  if (used.size() < size_t(blocks) + 1) used.resize(size_t(blocks) + 1, false);
+  for (uint32_t n = first; n != 0 && n <= blocks && !used[n];) {
+    used[n] = true;
+    TBlockHold block(FetchBlock(nullptr, n, 1, false));
+    n = block->NextBlock();
+  }
+}
+
+bool TBlobFile::VerifyFreeChain(const TStorageLog& log, bool verifyOnly, const std::vector<bool>& used) {
+  const uint32_t blocks = GetBlockCount();
+  std::vector<bool> seen(size_t(blocks) + 1, false);
+  const char* fault = nullptr;
+  for (uint32_t n = header_.FirstFreeBlock(); n != 0;) {
+    if (n > blocks) {
+      fault = "Free BLOB block chain points past the end of the BLOB file";
+      break;
+    }
+    if (seen[n]) {
+      fault = "Recursive free BLOB block chain";
+      break;
+    }
+    if (n < used.size() && used[n]) {
+      fault = "Free BLOB block chain runs into a BLOB in use";
+      break;
+    }
+    seen[n] = true;
+    TBlockHold block(FetchBlock(nullptr, n, 1, false));
+    n = block->NextBlock();
+  }
+  if (!fault) return true;
+  LogProblem(log, verifyOnly, fault);
+  return false;
+}
+
+void TBlobFile::RebuildFreeChain(const std::vector<bool>& used) {
+  heldFrees_.clear();
+  uint32_t head = 0;
+  for (uint32_t n = GetBlockCount(); n >= 1; --n) {
+    if (n < used.size() && used[n]) continue;
+    TBlockHold block(FetchBlock(nullptr, n, 1, false));
+    block->SetBlobID(0);
+    block->SetNextBlock(head);
+    head = n;
+  }
+  SetFirstFreeBlock(head);
+}
+
 // ---------------------------------------------------------------- cache
 
 size_t TBlobFile::CacheSize() const {
@@ -473,12 +541,7 @@ TBlock* TBlobFile::ReadBlocks(uint32_t first, uint32_t count) {
     ~TReadDone() { f->readSize_ = 0, f->readOffset_ = 0; }
   } done{this};
   GrowBuffer(readBuffer_, readSize_);
-  int32_t got;
-  {
-    TFileHandlerGuard guard(*this);
-    Seek(0, int64_t(readOffset_));
-    got = Read(readBuffer_.data(), int32_t(readSize_), true);
-  }
+  const int32_t got = ReadAt(int64_t(readOffset_), readBuffer_.data(), int32_t(readSize_), true);
   ++fileReads_;
   if (uint32_t(got) < readSize_) {
     // Blocks appended in the cache may not be on disk yet; that is only
@@ -527,9 +590,7 @@ bool TBlobFile::FlushBlocks() {
     for (size_t i = start; i < end; ++i)
       flushList[i]->SaveToBuffer(writeBuffer_.data() + (i - start) * blockSize_);
     try {
-      TFileHandlerGuard guard(*this);
-      Seek(0, BlockOffset(blockSize_, flushList[start]->BlockNumber()));
-      Write(writeBuffer_.data(), int32_t(bytes));
+      WriteAt(BlockOffset(blockSize_, flushList[start]->BlockNumber()), writeBuffer_.data(), int32_t(bytes));
     } catch (...) {
       // Not on disk: the blocks stay modified so that nothing is lost.
       for (size_t i = start; i < flushList.size(); ++i) flushList[i]->SetModified();
@@ -650,6 +711,7 @@ void TBlobFile::TrimBlockCache() {
 }
 
 void TBlobFile::ClearBlockCache() {
+  heldFrees_.clear();
   for (size_t i = cacheList_.size(); i-- > 0;) blockPool_.Push(cacheList_[i]);
   cacheList_.clear();
   mruHead_ = mruTail_ = nullptr;

@@ -102,8 +102,19 @@ class TBlobFile : public TFileHandler {
   // Blocks and chains. cursor may be null (no read view to take).
   // A cleared block off the free chain, or appended; returned in use.
   TBlock* AllocateBlock(TStorageCursor* cursor);
-  // Puts the block at the head of the free chain.
+  // Puts the block at the head of the free chain; while frees are held
+  // back, only notes it for ReleaseHeldFrees.
   void DeallocateBlock(TBlock* block);
+  // A table holds freed blocks back until the records that stop using them
+  // are written: a writer killed in between leaves the old value whole (or
+  // the block unused, which repair reclaims) and never a record pointing at
+  // a block that was handed to another value. A value rewritten then goes
+  // to new blocks too.
+  void SetHoldFrees(bool hold) { holdFrees_ = hold; }
+  bool HoldsFrees() const { return holdFrees_; }
+  // Puts the blocks held back so far on the free chain.
+  void ReleaseHeldFrees(TStorageCursor* cursor);
+  size_t HeldFreeCount() const { return heldFrees_.size(); }
   // Frees the chain that starts at firstBlock (nothing when 0), which must
   // carry blobId unless correctIds; firstBlock becomes 0.
   void FreeBlob(TStorageCursor* cursor, uint32_t& firstBlock, bool correctIds, uint32_t blobId);
@@ -128,11 +139,24 @@ class TBlobFile : public TFileHandler {
 
   // Verification and repair (verifyOnly false repairs): false when a
   // problem was found.
-  bool VerifyHeader(const TStorageLog& log, bool verifyOnly);
+  // correctInMemory (verification only): the block count and free head are
+  // corrected in memory, never in the file; re-read the header afterwards.
+  bool VerifyHeader(const TStorageLog& log, bool verifyOnly, bool correctInMemory = false);
   // Checks the chain of one record's BLOB field; a repair may drop the
   // reference (firstBlock 0), cut the chain or correct the total size.
   bool VerifyBlob(const TStorageLog& log, bool verifyOnly, bool correctIds, uint32_t recordNumber,
                   uint32_t blobId, uint32_t& firstBlock);
+  // Marks in used (indexed by block number, sized GetBlockCount() + 1) the
+  // blocks of the chain that starts at first, up to a link out of the file
+  // or back into blocks already marked.
+  void MarkChainUsed(uint32_t first, std::vector<bool>& used);
+  // Checks the free chain against the blocks live values use: a block
+  // both free and used, a loop, a link past the file. Logs each finding
+  // (with the fix in repair mode); false when one was found.
+  bool VerifyFreeChain(const TStorageLog& log, bool verifyOnly, const std::vector<bool>& used);
+  // Makes the free chain exactly the blocks that used does not mark, the
+  // lowest first; frees held back are dropped, as the chain covers them.
+  void RebuildFreeChain(const std::vector<bool>& used);
 
   // Block cache.
   // Block n with its use count raised, read with read-ahead of up to count
@@ -150,7 +174,8 @@ class TBlobFile : public TFileHandler {
   // Writes modified blocks not in use, in runs; true when anything was
   // written.
   bool FlushBlocks();
-  // Gives every cached block back to the pool without writing.
+  // Gives every cached block back to the pool without writing; the frees
+  // held back go with them (their blocks stay as the file has them).
   void ClearBlockCache();
   // Shrinks the cache back towards its size after it grew in a
   // transaction.
@@ -205,6 +230,8 @@ class TBlobFile : public TFileHandler {
   void LogProblem(const TStorageLog& log, bool verifyOnly, const std::string& text) const;
 
   TTableFileOwner* table_;
+  bool holdFrees_ = false;
+  std::vector<uint32_t> heldFrees_;
   std::vector<uint8_t> readBuffer_;
   uint32_t readSize_ = 0;
   uint64_t readOffset_ = 0;

@@ -51,18 +51,6 @@ void TDataFile::ScrambleText(uint8_t* chars, size_t count) const {
   ScrambleBytes(chars, uint32_t(count), TextScrambleSeeds);
 }
 
-int32_t TDataFile::ReadAt(int64_t offset, uint8_t* buffer, int32_t count, bool allowShort) {
-  TFileHandlerGuard guard(*this);
-  Seek(0, offset);
-  return Read(buffer, count, allowShort);
-}
-
-void TDataFile::WriteAt(int64_t offset, const uint8_t* buffer, int32_t count) {
-  TFileHandlerGuard guard(*this);
-  Seek(0, offset);
-  Write(buffer, count);
-}
-
 void TDataFile::TruncateAt(int64_t offset) {
   TFileHandlerGuard guard(*this);
   Seek(0, offset);
@@ -122,6 +110,10 @@ void TDataFile::ReadHeader() {
 }
 
 bool TDataFile::HeaderChanged() {
+  // The change counter leads the header: when it stands, the header does.
+  uint8_t count[4];
+  ReadAt(0, count, int32_t(sizeof count), false);
+  if (LoadU32(count) == header_.ChangeCount()) return false;
   TDataHeader stored;
   ReadAt(0, stored.Data(), TDataHeader::Size, false);
   if (stored.ChangeCount() == header_.ChangeCount()) return false;
@@ -373,18 +365,9 @@ void TDataFile::ReadCursorRemoteStatus(TStorageCursor& cursor) {
 
 // ---- Record cache ----------------------------------------------------------
 
-size_t TDataFile::FindCachedRecord(uint32_t number, bool& found) const {
-  auto it = std::lower_bound(cache_.begin(), cache_.end(), number,
-                             [](const std::unique_ptr<TRecord>& r, uint32_t n) { return r->RecordNumber() < n; });
-  found = it != cache_.end() && (*it)->RecordNumber() == number;
-  return size_t(it - cache_.begin());
-}
-
-TRecord* TDataFile::FindRecentRecord(uint32_t number) const {
-  TRecord* r = mruHead_;
-  for (int i = 0; i < 4 && r; ++i, r = r->older_)
-    if (r->RecordNumber() == number) return r;
-  return nullptr;
+TRecord* TDataFile::FindCachedRecord(uint32_t number) const {
+  auto it = cache_.find(number);
+  return it == cache_.end() ? nullptr : it->second.get();
 }
 
 void TDataFile::AddToMRUHead(TRecord* record) {
@@ -396,10 +379,17 @@ void TDataFile::AddToMRUHead(TRecord* record) {
 }
 
 void TDataFile::UnlinkFromMRU(TRecord* record) {
-  if (record->newer_) record->newer_->older_ = record->older_;
-  else if (mruHead_ == record) mruHead_ = record->older_;
-  if (record->older_) record->older_->newer_ = record->newer_;
-  else if (lruTail_ == record) lruTail_ = record->newer_;
+  if (record->pinned_) {
+    if (record->newer_) record->newer_->older_ = record->older_;
+    else if (pinnedHead_ == record) pinnedHead_ = record->older_;
+    if (record->older_) record->older_->newer_ = record->newer_;
+    record->pinned_ = false;
+  } else {
+    if (record->newer_) record->newer_->older_ = record->older_;
+    else if (mruHead_ == record) mruHead_ = record->older_;
+    if (record->older_) record->older_->newer_ = record->newer_;
+    else if (lruTail_ == record) lruTail_ = record->newer_;
+  }
   record->older_ = record->newer_ = nullptr;
 }
 
@@ -409,30 +399,82 @@ void TDataFile::MoveToMRUHead(TRecord* record) {
   AddToMRUHead(record);
 }
 
-TRecord* TDataFile::FindReusableRecord() const {
-  for (TRecord* r = lruTail_; r; r = r->newer_)
-    if (!r->Modified() && r->UseCount() == 0) return r;
+void TDataFile::Pin(TRecord* record) {
+  UnlinkFromMRU(record);
+  record->pinned_ = true;
+  record->older_ = pinnedHead_;
+  if (pinnedHead_) pinnedHead_->newer_ = record;
+  pinnedHead_ = record;
+}
+
+void TDataFile::Touch(TRecord* record) {
+  if (record->touched_) return;
+  record->touched_ = true;
+  record->touchedPrev_ = nullptr;
+  record->touchedNext_ = touchedHead_;
+  if (touchedHead_) touchedHead_->touchedPrev_ = record;
+  touchedHead_ = record;
+}
+
+void TDataFile::Untouch(TRecord* record) {
+  if (!record->touched_) return;
+  if (record->touchedPrev_) record->touchedPrev_->touchedNext_ = record->touchedNext_;
+  else touchedHead_ = record->touchedNext_;
+  if (record->touchedNext_) record->touchedNext_->touchedPrev_ = record->touchedPrev_;
+  record->touched_ = false;
+  record->touchedPrev_ = record->touchedNext_ = nullptr;
+}
+
+void TDataFile::UnpinWritten() {
+  for (TRecord* r = pinnedHead_; r;) {
+    TRecord* next = r->older_;
+    if (!r->Modified()) {
+      UnlinkFromMRU(r);
+      // Back at the old end: written, it is the first to reuse.
+      r->older_ = nullptr;
+      r->newer_ = lruTail_;
+      if (lruTail_) lruTail_->older_ = r;
+      lruTail_ = r;
+      if (!mruHead_) mruHead_ = r;
+    }
+    r = next;
+  }
+}
+
+TRecord* TDataFile::FindReusableRecord() {
+  for (TRecord* r = lruTail_; r;) {
+    TRecord* newer = r->newer_;
+    if (r->Modified())
+      Pin(r);
+    else if (r->UseCount() == 0)
+      return r;
+    r = newer;
+  }
   return nullptr;
 }
 
 void TDataFile::InsertCached(TRecord* record) {
-  bool found = false;
-  size_t index = FindCachedRecord(record->RecordNumber(), found);
-  if (found) Raise(ZEFTAR_FILECORRUPT);
-  cache_.insert(cache_.begin() + index, std::unique_ptr<TRecord>(record));
+  auto [it, added] = cache_.try_emplace(record->RecordNumber());
+  if (!added) {
+    // Not ours to keep: the caller's record goes back to the pool.
+    UnlinkFromMRU(record);
+    pool_->Push(std::unique_ptr<TRecord>(record));
+    Raise(ZEFTAR_FILECORRUPT);
+  }
+  it->second.reset(record);
 }
 
 std::unique_ptr<TRecord> TDataFile::TakeFromCache(TRecord* record) {
-  bool found = false;
-  size_t index = FindCachedRecord(record->RecordNumber(), found);
-  if (!found || cache_[index].get() != record) Raise(ZEFTAR_FILECORRUPT);
-  std::unique_ptr<TRecord> owned = std::move(cache_[index]);
-  cache_.erase(cache_.begin() + index);
+  auto it = cache_.find(record->RecordNumber());
+  if (it == cache_.end() || it->second.get() != record) Raise(ZEFTAR_FILECORRUPT);
+  Untouch(record);
+  std::unique_ptr<TRecord> owned = std::move(it->second);
+  cache_.erase(it);
   return owned;
 }
 
 // The returned record is linked at the most recent end but not yet in the
-// sorted list: the caller inserts it under its new number.
+// cache's index: the caller inserts it under its new number.
 TRecord* TDataFile::NewCacheRecord(uint32_t number) {
   TRecord* record = pool_->Pop().release();
   record->SetRecordNumber(number);
@@ -447,7 +489,10 @@ TRecord* TDataFile::AllocateCacheRecord(uint32_t number) {
 
 TRecord* TDataFile::RecycleCacheRecord(uint32_t number) {
   TRecord* record = FindReusableRecord();
-  if (!record && !owner_->InTransaction() && FlushRecords()) record = FindReusableRecord();
+  if (!record && !owner_->InTransaction()) {
+    owner_->WriteBeforeRecords();
+    if (FlushRecords()) record = FindReusableRecord();
+  }
   if (!record) {
     // Every cached record is modified or in use: grow rather than lose one.
     cacheCapacity_ += 64;
@@ -462,7 +507,10 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number) {
 
 bool TDataFile::DropCacheRecord() {
   TRecord* record = FindReusableRecord();
-  if (!record && FlushRecords()) record = FindReusableRecord();
+  if (!record) {
+    owner_->WriteBeforeRecords();
+    if (FlushRecords()) record = FindReusableRecord();
+  }
   if (!record) return false;
   UnlinkFromMRU(record);
   pool_->Push(TakeFromCache(record));
@@ -479,13 +527,17 @@ void TDataFile::TrimRecordCache() {
 
 void TDataFile::ClearRecordCache() {
   if (!pool_) return;
-  for (auto& r : cache_) {
+  for (auto& [number, r] : cache_) {
     r->older_ = r->newer_ = nullptr;
+    r->pinned_ = false;
+    r->touched_ = false;
+    r->touchedPrev_ = r->touchedNext_ = nullptr;
     r->ResetUseCount();
     pool_->Push(std::move(r));
   }
   cache_.clear();
-  mruHead_ = lruTail_ = nullptr;
+  mruHead_ = lruTail_ = pinnedHead_ = touchedHead_ = nullptr;
+  lastAsked_ = runLength_ = 0;
 }
 
 std::unique_ptr<TRecord> TDataFile::NewRecordObject() {
@@ -501,6 +553,17 @@ void TDataFile::ReleaseRecord(TRecord* record) {
   if (record) record->DecUseCount();
 }
 
+uint32_t TDataFile::ReadAheadFor(uint32_t recordNumber, bool forward, uint32_t bound, uint32_t next) {
+  const bool follows = lastAsked_ != 0 && (forward ? recordNumber == lastAsked_ + 1 : recordNumber + 1 == lastAsked_);
+  // The run doubles while the reads follow each other, from 16 slots up to
+  // the read-ahead count; a jump starts over with the one slot asked for.
+  runLength_ = follows ? std::clamp<uint32_t>(runLength_ * 2, 16, readAheadCount_) : 1;
+  uint32_t count = runLength_;
+  if (bound != 0) count = std::min(count, bound);
+  if (forward) count = std::min<uint32_t>(count, next > recordNumber ? next - recordNumber : 1);
+  return std::clamp<uint32_t>(count, 1, readAheadCount_);
+}
+
 bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead, bool useCursorCount,
                           bool forward, TRecord*& record) {
   record = nullptr;
@@ -514,17 +577,13 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     TRecord* r = AllocateCacheRecord(recordNumber);
     InsertCached(r);
     r->IncUseCount();
+    Touch(r);
     header_.SetNextRecordNumber(next + 1);
     MarkHeaderModified();
     record = r;
     return true;
   }
-  TRecord* r = FindRecentRecord(recordNumber);
-  if (!r) {
-    bool found = false;
-    size_t index = FindCachedRecord(recordNumber, found);
-    if (found) r = cache_[index].get();
-  }
+  TRecord* r = FindCachedRecord(recordNumber);
   if (r) {
     MoveToMRUHead(r);
   } else {
@@ -532,7 +591,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     uint32_t count = 1;
     if (readAhead) {
       if (useCursorCount && cursor)
-        count = cursor->GetReadAheadCount(readAheadCount_, forward);
+        count = ReadAheadFor(recordNumber, forward, cursor->GetReadAheadCount(readAheadCount_, forward), next);
       else
         count = std::min<uint32_t>(readAheadCount_, next > recordNumber ? next - recordNumber : 1);
       count = std::clamp<uint32_t>(count, 1, readAheadCount_);
@@ -542,7 +601,9 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     r = ReadRecords(recordNumber, count, forward);
     if (!r || r->RecordNumber() != recordNumber) Raise(ZEFTAR_FILECORRUPT);
   }
+  lastAsked_ = recordNumber;
   r->IncUseCount();
+  Touch(r);
   record = r;
   return true;
 }
@@ -571,21 +632,18 @@ TRecord* TDataFile::ReadRecords(uint32_t recordNumber, uint32_t count, bool forw
 
   TRecord* last = nullptr;
   auto merge = [&](uint32_t n) {
-    bool found = false;
-    size_t index = FindCachedRecord(n, found);
+    TRecord* r = FindCachedRecord(n);
     uint8_t* image = &readBuffer_[size_t(n - first) * size];
-    if (!found) {
-      TRecord* r = AllocateCacheRecord(n);
+    if (!r) {
+      r = AllocateCacheRecord(n);
       InsertCached(r);
       r->LoadFromBuffer(image);
-      last = r;
     } else {
-      TRecord* r = cache_[index].get();
       // A cached change, or a record somebody is using, is newer than the file.
       if (!r->Modified() && r->UseCount() == 0) r->LoadFromBuffer(image);
       MoveToMRUHead(r);
-      last = r;
     }
+    last = r;
   };
   uint32_t lastRead = first + slots - 1;
   if (forward) {
@@ -601,14 +659,26 @@ bool TDataFile::FlushRecords() {
   uint16_t size = GetRecordSize();
   if (size < RecordSlot::FirstField) return false;
   std::vector<TRecord*> flush;
-  flush.reserve(cacheCapacity_);
-  for (auto& r : cache_) {
-    if (!r->Modified() || r->UseCount() > 0) continue;
-    int64_t offset = SlotOffset(r->RecordNumber());
-    if (protectedLength_ > 0 && offset >= protectedFirst_ && offset < protectedFirst_ + protectedLength_) continue;
-    flush.push_back(r.get());
+  for (TRecord* r = touchedHead_; r;) {
+    TRecord* next = r->touchedNext_;
+    if (r->UseCount() == 0) {
+      if (!r->Modified()) {
+        Untouch(r);
+      } else {
+        int64_t offset = SlotOffset(r->RecordNumber());
+        if (protectedLength_ == 0 || offset < protectedFirst_ || offset >= protectedFirst_ + protectedLength_)
+          flush.push_back(r);
+      }
+    }
+    r = next;
   }
-  if (flush.empty()) return false;
+  if (flush.empty()) {
+    UnpinWritten();
+    return false;
+  }
+  // Written in slot order, so that neighbours go out in one transfer.
+  std::sort(flush.begin(), flush.end(),
+            [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
   size_t i = 0;
   while (i < flush.size()) {
     size_t j = i + 1;
@@ -617,8 +687,10 @@ bool TDataFile::FlushRecords() {
     for (size_t k = i; k < j; ++k) flush[k]->SaveToBuffer(&writeBuffer_[(k - i) * size]);
     WriteAt(SlotOffset(flush[i]->RecordNumber()), writeBuffer_.data(), int32_t((j - i) * size));
     owner_->SetWritten();
+    for (size_t k = i; k < j; ++k) Untouch(flush[k]);
     i = j;
   }
+  UnpinWritten();
   return true;
 }
 
@@ -666,6 +738,19 @@ bool TDataFile::LockRecord(uint32_t recordNumber) {
 
 bool TDataFile::UnlockRecord(uint32_t recordNumber) {
   return LockRegion(false, DataFileLocks::RecordLock(recordNumber), 1);
+}
+
+std::vector<uint32_t> TDataFile::UnlockRecords(const std::vector<uint32_t>& recordNumbers) {
+  std::vector<::TLockRange> regions;
+  regions.reserve(recordNumbers.size());
+  for (uint32_t n : recordNumbers) {
+    const int64_t at = DataFileLocks::RecordLock(n);
+    regions.push_back({at, at, 1});
+  }
+  std::vector<uint32_t> left;
+  for (const ::TLockRange& r : UnlockRegions(std::move(regions)))
+    left.push_back(uint32_t(DataFileLocks::RecordLock(0) - r.First));
+  return left;
 }
 
 bool TDataFile::UnlockAllRecords() {

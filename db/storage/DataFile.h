@@ -4,16 +4,20 @@
 // is read and written, the free-slot chain, the record and write-mutex
 // locks, and the in-place sort of a result table.
 //
-// The cache keeps its records in a list sorted by record number and in a
-// recency chain; a record that is not cached is read together with its
-// neighbours in one transfer, and modified records are written back in runs
-// of consecutive slots. A record whose use count is above 0 is never reused,
-// dropped or written back.
+// The cache finds its records through a hash of their numbers and keeps
+// them in a recency chain; changed records that cannot be written yet (in a
+// transaction) move to a list of their own, so that looking for a slot to
+// reuse never walks past them again. A record that is not cached is read
+// together with its neighbours in one transfer when the reads follow each
+// other through the file, alone when they jump; modified records are written
+// back in runs of consecutive slots. A record whose use count is above 0 is
+// never reused, dropped or written back.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/storage/DataFileFormat.h"
@@ -105,7 +109,11 @@ class TDataFile : public TFileHandler {
   // Logs every problem of the header and descriptors; unless verifyOnly,
   // repairs them in memory (the caller writes header and descriptors) and
   // cuts a partial slot off the file. True when nothing was wrong.
-  bool VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralCheck isValidLiteral);
+  // correctInMemory (verification only): what is found is corrected in
+  // memory, never in the file, so that a verification's later passes read
+  // records through sound values; re-read the header afterwards.
+  bool VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralCheck isValidLiteral,
+                    bool correctInMemory = false);
   // Remote sessions.
   void ReadRemoteHeader();
   void ReadRemoteStatus();
@@ -143,6 +151,9 @@ class TDataFile : public TFileHandler {
   bool LockRecord(uint32_t recordNumber);
   bool UnlockRecord(uint32_t recordNumber);
   bool UnlockAllRecords();
+  // Unlocks the records at once (a transaction's at its end); the ones it
+  // could not unlock, highest first.
+  std::vector<uint32_t> UnlockRecords(const std::vector<uint32_t>& recordNumbers);
   // Retries for about 98 seconds; False when the mutex stayed held.
   bool LockWriteMutex();
   bool UnlockWriteMutex();
@@ -176,9 +187,6 @@ class TDataFile : public TFileHandler {
   int64_t DescriptorsEnd() const { return RecordSlotOffset(GetFieldCount(), 0, 1); }
   void ScrambleData(uint8_t* buffer, size_t count) const;
   void ScrambleText(uint8_t* chars, size_t count) const;
-  // Positioned transfers under the shared file's guard.
-  int32_t ReadAt(int64_t offset, uint8_t* buffer, int32_t count, bool allowShort);
-  void WriteAt(int64_t offset, const uint8_t* buffer, int32_t count);
   // Cuts the file at the offset (the file ends there).
   void TruncateAt(int64_t offset);
   // Transfer buffers grow in steps of 4096 bytes and never shrink while open.
@@ -189,12 +197,26 @@ class TDataFile : public TFileHandler {
   void MarkHeaderModified();
 
   // Cache internals.
-  size_t FindCachedRecord(uint32_t number, bool& found) const;
-  TRecord* FindRecentRecord(uint32_t number) const;
+  TRecord* FindCachedRecord(uint32_t number) const;
   TRecord* NewCacheRecord(uint32_t number);
   TRecord* AllocateCacheRecord(uint32_t number);
   TRecord* RecycleCacheRecord(uint32_t number);
-  TRecord* FindReusableRecord() const;
+  // The least recently used record that is neither changed nor in use;
+  // changed records met on the way move to the pinned list.
+  TRecord* FindReusableRecord();
+  void Pin(TRecord* record);
+  // The records handed out since they were last written back or found
+  // clean: only they can hold changes, so a write-back looks at them alone
+  // instead of at the whole cache.
+  void Touch(TRecord* record);
+  void Untouch(TRecord* record);
+  // Changed records that were written meanwhile go back to the recency
+  // chain, at its old end.
+  void UnpinWritten();
+  // How many slots a read that missed the cache takes, given the cursor's
+  // own bound (0: none): reads that follow the last one through the file
+  // grow the run, a jump reads one slot.
+  uint32_t ReadAheadFor(uint32_t recordNumber, bool forward, uint32_t bound, uint32_t next);
   bool DropCacheRecord();
   void InsertCached(TRecord* record);
   std::unique_ptr<TRecord> TakeFromCache(TRecord* record);
@@ -221,12 +243,19 @@ class TDataFile : public TFileHandler {
   std::vector<uint8_t> writeBuffer_;
 
   std::unique_ptr<TRecordStack> pool_;
-  // Cached records, ascending record number.
-  std::vector<std::unique_ptr<TRecord>> cache_;
+  // Cached records by record number.
+  std::unordered_map<uint32_t, std::unique_ptr<TRecord>> cache_;
   size_t cacheCapacity_ = 0;
   TRecord* mruHead_ = nullptr;  // most recently used
   TRecord* lruTail_ = nullptr;  // least recently used
+  // Changed records taken off the recency chain (older_ links them).
+  TRecord* pinnedHead_ = nullptr;
+  TRecord* touchedHead_ = nullptr;
   uint32_t readAheadCount_ = 1;
+  // The access pattern: the record last asked for, and how many slots the
+  // next read that continues from it takes.
+  uint32_t lastAsked_ = 0;
+  uint32_t runLength_ = 0;
   int writeMutexAttempts_ = WriteMutexAttempts;
   // The run being read: FlushRecords leaves its slots alone meanwhile.
   int64_t protectedFirst_ = 0;

@@ -86,14 +86,17 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
   if (freeHead < 0 || freeHead > slots) Raise(ZEFTAR_HEADERCORRUPT);
 }
 
-bool TDataFile::VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralCheck isValidLiteral) {
+bool TDataFile::VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralCheck isValidLiteral,
+                             bool correctInMemory) {
   bool ok = true;
-  // One line per problem; the repair runs only when not verifying.
+  // One line per problem; the repair runs only when not verifying, or in
+  // memory when asked (a field offset past the record, a slot count far
+  // beyond the file must not reach the record pass).
   auto problem = [&](const std::string& text, bool fixable) {
     ok = false;
     if (verifyOnly) {
       log(text);
-      return false;
+      return fixable && correctInMemory;
     }
     log(text + (fixable ? ", error fixed" : ", error cannot be fixed"));
     return fixable;
@@ -167,8 +170,10 @@ bool TDataFile::VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralChe
   int64_t fileSize = GetFileSize();
   const int64_t cut = TSlotSpan{fileSize - DescriptorsEnd()}.Remainder(recordSize);
   if (cut != 0 && problem("Physical records not aligned on even record size boundaries", true)) {
-    TruncateAt(fileSize - cut);
-    if (Settings().ForceBufferFlush) Flush();
+    if (!verifyOnly) {
+      TruncateAt(fileSize - cut);
+      if (Settings().ForceBufferFlush) Flush();
+    }
     fileSize -= cut;
   }
   const int64_t slots = TSlotSpan{fileSize - DescriptorsEnd()}.Slots(recordSize);

@@ -214,14 +214,20 @@ void SortByKey(std::vector<TRecord*>& list, const TDataFile& file) {
 
 void TDataFile::SortInMemory(TSortState& state) {
   state.InMemory = true;
-  for (auto& r : cache_) {
+  // In slot order, so that equal keys keep the order of their slots.
+  std::vector<TRecord*> slots;
+  slots.reserve(cache_.size());
+  for (auto& entry : cache_) slots.push_back(entry.second.get());
+  std::sort(slots.begin(), slots.end(),
+            [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
+  for (TRecord* r : slots) {
     if (r->IsDeleted()) {
       state.DroppedFreeSlots = true;
       continue;
     }
     r->SetKeySize(state.KeyLength);
     BuildSortKey(r->GetBuffer(), r->GetKeyBuffer());
-    state.List.push_back(r.get());
+    state.List.push_back(r);
   }
   SortByKey(state.List, *this);
   state.BufferSlots = std::max<uint32_t>(uint32_t(state.List.size()), 1);

@@ -95,6 +95,18 @@ void TFileHandler::Write(const void* buffer, int32_t count) {
   if (file_->Write(handleId_, buffer, count) != count) RaiseFileError(ZEFTAR_WRITEERR);
 }
 
+int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort) {
+  if (!file_) RaiseFileError(ZEFTAR_READERR);
+  int32_t n = file_->ReadAt(handleId_, offset, buffer, count);
+  if (n < 0 || (n < count && !allowShort)) RaiseFileError(ZEFTAR_READERR);
+  return n;
+}
+
+void TFileHandler::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  if (!file_) RaiseFileError(ZEFTAR_WRITEERR);
+  if (file_->WriteAt(handleId_, offset, buffer, count) != count) RaiseFileError(ZEFTAR_WRITEERR);
+}
+
 void TFileHandler::Flush() {
   if (file_ && !file_->Flush(handleId_)) RaiseFileError(ZEFTAR_WRITEERR);
 }
@@ -124,6 +136,11 @@ bool TFileHandler::LockRegionWithRetry(int tries, int pauseMs, const std::functi
 bool TFileHandler::LockRegion(bool lock, int64_t first, int64_t length) {
   if (!file_) return false;
   return lock ? file_->LockRegion(first, length) : file_->UnlockRegion(first, length);
+}
+
+std::vector<::TLockRange> TFileHandler::UnlockRegions(std::vector<::TLockRange> regions) {
+  if (!file_) return regions;
+  return file_->UnlockRegions(std::move(regions));
 }
 
 bool TFileHandler::FileExists() { return GlobalFileList().FileExists(fileName_, Kind()); }

@@ -59,12 +59,17 @@ class TFileHandler {
 
   // Origin 0 beginning, 1 current, 2 end: the new position; 0 when closed.
   int64_t Seek(uint16_t origin, int64_t offset);
+  // Seek then Read (Write) as one step of the file, with the same errors.
+  virtual int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort);
+  virtual void WriteAt(int64_t offset, const void* buffer, int32_t count);
   // 0 when closed; the position stays where it was.
   int64_t GetFileSize();
   // Locks (lock true) or unlocks a range of the shared file; false on a
   // conflict, an inexact unlock, or when closed. Locks belong to the shared
   // file, not to this handle.
   bool LockRegion(bool lock, int64_t first, int64_t length);
+  // Unlocks many regions at once; those it could not unlock, ascending.
+  std::vector<::TLockRange> UnlockRegions(std::vector<::TLockRange> regions);
   // Tries to lock up to `tries` times, pausing `pauseMs` between tries; the
   // region of each try comes from `region`, so a read byte can be drawn anew
   // every time.

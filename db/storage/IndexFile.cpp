@@ -150,12 +150,7 @@ void TIndexFile::SetWriteBufferSize(uint32_t size) { writeBuffer_.resize(RoundUp
 // --- Header transfer ---
 
 void TIndexFile::ReadBlock(TFileHandler& file, int64_t offset, uint8_t* dest, bool allowShort) {
-  int32_t got;
-  {
-    TFileHandlerGuard guard(file);
-    file.Seek(0, offset);
-    got = file.Read(dest, int32_t(kBlock), allowShort);
-  }
+  const int32_t got = file.ReadAt(offset, dest, int32_t(kBlock), allowShort);
   if (got < int32_t(kBlock)) std::memset(dest + std::max(got, 0), 0, kBlock - std::max(got, 0));
 }
 
@@ -168,6 +163,12 @@ void TIndexFile::ReadHeader() {
 }
 
 bool TIndexFile::HeaderChanged() {
+  // The change counter leads the header: when it stands, the header does,
+  // and four bytes tell (the scrambling runs from the first byte on).
+  uint8_t count[4];
+  ReadAt(0, count, int32_t(sizeof count), false);
+  if (owner_.Encrypted()) UnscrambleBytes(count, sizeof count, DataScrambleSeeds);
+  if (LoadU32(count) == header_.ChangeCount()) return false;
   SetReadBufferSize(kBlock);
   ReadBlock(*this, 0, readBuffer_.data(), false);
   UnscrambleBlock(readBuffer_.data());
@@ -199,11 +200,7 @@ bool TIndexFile::WriteHeader(bool force) {
   SetWriteBufferSize(kBlock);
   PrepareHeaderImage(writeBuffer_.data());
   ScrambleBlock(writeBuffer_.data());
-  {
-    TFileHandlerGuard guard(*this);
-    Seek(0, 0);
-    Write(writeBuffer_.data(), int32_t(kBlock));
-  }
+  WriteAt(0, writeBuffer_.data(), int32_t(kBlock));
   owner_.SetWritten();
   header_.SetModified(false);
   return true;
@@ -530,7 +527,10 @@ TPage* TIndexFile::FindReusablePage(int index) const {
 
 TPage* TIndexFile::FindReusableAfterFlush(int index) {
   TPage* p = FindReusablePage(index);
-  if (!p && !owner_.InTransaction() && FlushPages(UsesTemporaryFile(index))) p = FindReusablePage(index);
+  if (!p && !owner_.InTransaction()) {
+    if (!UsesTemporaryFile(index)) owner_.WriteBeforeIndexPages();
+    if (FlushPages(UsesTemporaryFile(index))) p = FindReusablePage(index);
+  }
   return p;
 }
 
@@ -726,9 +726,7 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
     SetWriteBufferSize(runLength * kBlock);
     for (size_t k = first; k <= last; ++k) dirty[k]->SaveToBuffer(writeBuffer_.data() + (k - first) * kBlock);
     try {
-      TFileHandlerGuard guard(file);
-      file.Seek(0, int64_t(dirty[first]->PageNumber()) * kBlock);
-      file.Write(writeBuffer_.data(), int32_t(runLength * kBlock));
+      file.WriteAt(int64_t(dirty[first]->PageNumber()) * kBlock, writeBuffer_.data(), int32_t(runLength * kBlock));
     } catch (...) {
       // The pages of the failed run are still to be written.
       for (size_t k = first; k <= last; ++k) dirty[k]->SetModified(true);
@@ -914,10 +912,7 @@ bool TIndexFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
     TIndexDescriptor& d = header_.Descriptor(i);
     d.SetRemovalFlag(false);
     if (i == IndexNumber::Primary) {
-      if ((!d.Name().empty() || !d.Unique()) && !verifyOnly) {
-        d.SetName("");
-        d.SetUnique(true);
-      }
+      if (!d.Name().empty() && !verifyOnly) d.SetName("");
     } else {
       std::string key = NameKey(d.Name(), true);
       if (key.empty() || !IsIndexNameStart(uint8_t(key[0]))) {
@@ -934,6 +929,10 @@ bool TIndexFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
     uint32_t size = 0;
     int counted = 0;
     VerifyKeyFieldSlots(i, true, log, verifyOnly, ok, size, counted);
+    // A primary index with key fields is unique; the empty descriptor of a
+    // table ordered by the internal primary index stays all zero, as table
+    // creation leaves it.
+    if (i == IndexNumber::Primary && size != 0 && !d.Unique() && !verifyOnly) d.SetUnique(true);
     if (size == 0 && i == IndexNumber::Primary && !header_.InternalPrimaryIndex()) {
       report("Invalid internal primary index flag in header", ", error fixed");
       SetInternalPrimaryIndex(true);

@@ -1,6 +1,8 @@
 #include "db/storage/IndexManager.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <vector>
@@ -87,32 +89,79 @@ int TIndexManager::AddSecondaryIndex(TIndexDescriptor d) {
   return index;
 }
 
+// The keys go into the tree in key order, a batch of records at a time:
+// inserting sorted keys fills one leaf after the other, where keys in
+// record order would touch a different page for nearly every key. A batch
+// bounds the memory the build takes; batches follow record order, so of two
+// equal keys of a unique index the one of the earlier record always goes
+// in first and the later record is the one removed.
 void TIndexManager::BuildKeys(int index) {
   TCurrentIndexHold hold(position_, uint8_t(index));
-  uint32_t count = host_.GetPhysicalRecordCount();
-  int step = host_.GetProgressStep();
+  const uint32_t count = host_.GetPhysicalRecordCount();
+  const int step = host_.GetProgressStep();
+  const size_t length = position_.KeyLength();
+  const size_t stride = length + sizeof(uint32_t);
   int reported = 0;
+  std::vector<uint8_t> keys;
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> duplicates;
+  auto keyOf = [&](uint32_t i) { return &keys[size_t(i) * stride]; };
+  auto recordOf = [&](uint32_t i) {
+    uint32_t r;
+    std::memcpy(&r, keyOf(i) + length, sizeof r);
+    return r;
+  };
+  auto insertBatch = [&] {
+    const uint32_t n = uint32_t(keys.size() / stride);
+    order.resize(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const int c = position_.CompareKeys(keyOf(a), keyOf(b), int(length));
+      return c != 0 ? c < 0 : recordOf(a) < recordOf(b);
+    });
+    for (uint32_t i : order) {
+      if (tree_.IsDuplicateKey(keyOf(i)))
+        duplicates.push_back(recordOf(i));
+      else
+        tree_.InsertKey(keyOf(i), recordOf(i));
+    }
+    keys.clear();
+  };
+  const size_t batch = std::max<size_t>(keyBatchBytes_ / stride, 1);
+  keys.reserve(std::min<size_t>(batch, count) * stride);
   std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
   for (uint32_t r = 1; r <= count; ++r) {
     const uint8_t* record = host_.GetRecord(r);
     try {
       if (record[RecordSlot::Status] == RecordSlot::Active) {
         position_.BuildKey(record, key.data());
-        if (tree_.IsDuplicateKey(key.data()))
-          host_.PurgeRecord(r);
-        else
-          tree_.InsertKey(key.data(), r);
+        keys.insert(keys.end(), key.data(), key.data() + length);
+        const auto* number = reinterpret_cast<const uint8_t*>(&r);
+        keys.insert(keys.end(), number, number + sizeof r);
       }
     } catch (...) {
       host_.ReleaseRecord(r);
       throw;
     }
     host_.ReleaseRecord(r);
+    if (keys.size() / stride >= batch) insertBatch();
     int percent = int(std::lround(double(r) / count * 100));
     if (reported + step <= percent) {
       host_.DoIndexProgress(percent);
       reported = percent;
     }
+  }
+  if (!keys.empty()) insertBatch();
+  if (!duplicates.empty()) {
+    // Nothing is removed until every removal is agreed to: a refusal
+    // leaves all rows where they are (the caller takes the index out).
+    std::sort(duplicates.begin(), duplicates.end());
+    bool stopAsking = false;
+    for (uint32_t r : duplicates)
+      if (!stopAsking && !host_.AllowDuplicateRemoval(r, stopAsking)) position_.RaiseError(ZEFTAR_KEYVIOL);
+    for (uint32_t r : duplicates) host_.PurgeRecord(r);
+    host_.LogIndexBuild(std::to_string(duplicates.size()) + (duplicates.size() == 1 ? " record" : " records") +
+                        " with a duplicate key removed");
   }
   if (reported != 100) host_.DoIndexProgress(100);
 }

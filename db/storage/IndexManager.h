@@ -9,6 +9,7 @@
 // freed and its definition removed, so that no index ever misses rows. When
 // a unique index meets a key that is already there, the later record is the
 // one removed (records in slot order keep the first of each key).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +44,17 @@ class TIndexManagerHost {
   virtual void FlushBuffers() = 0;
   // Recomputes whether a filter restricts the cursor for its new index.
   virtual void UpdateFilteredState() = 0;
+  // A unique index being built over existing rows removes the later of two
+  // equal records. Each one is announced first; false stops the build, and
+  // the table keeps every row. stopAsking (false at the first call) set
+  // true answers yes for the rest of the build.
+  virtual bool AllowDuplicateRemoval(uint32_t record, bool& stopAsking) {
+    (void)record;
+    (void)stopAsking;
+    return true;
+  }
+  // A line for the log of the index build.
+  virtual void LogIndexBuild(const std::string& text) { (void)text; }
 };
 
 class TIndexManager {
@@ -72,6 +84,10 @@ class TIndexManager {
   void UpdateIndexDescriptor(int index, const TIndexDescriptor& definition);
   bool IndexExists(const std::string& name) const;
 
+  // How many bytes of keys an index build sorts at a time (4 MiB unless
+  // set; tests make it small to reach the later batches).
+  void SetKeyBatchBytes(size_t bytes) { keyBatchBytes_ = bytes; }
+
  private:
   // Frees the pages of index i, with i current meanwhile.
   void FreePagesOf(int index);
@@ -82,4 +98,5 @@ class TIndexManager {
   TIndexTree& tree_;
   TIndexNavigator& navigator_;
   TIndexManagerHost& host_;
+  size_t keyBatchBytes_ = size_t(4) << 20;
 };

@@ -146,6 +146,42 @@ int32_t WriteOSFile(TOSHandle handle, const void* buffer, int32_t count) {
   return done;
 }
 
+int32_t ReadOSFileAt(TOSHandle handle, int64_t offset, void* buffer, int32_t count) {
+  if (count < 0 || offset < 0) {
+    SetLastOSError(EINVAL);
+    return -1;
+  }
+  char* p = static_cast<char*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(handle, p + done, static_cast<size_t>(count - done), off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failed();
+    if (n == 0) break;
+    done += static_cast<int32_t>(n);
+  }
+  return done;
+}
+
+int32_t WriteOSFileAt(TOSHandle handle, int64_t offset, const void* buffer, int32_t count) {
+  if (count < 0 || offset < 0) {
+    SetLastOSError(EINVAL);
+    return -1;
+  }
+  const char* p = static_cast<const char*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(handle, p + done, static_cast<size_t>(count - done), off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      CaptureOSError();
+      return done > 0 ? done : -1;
+    }
+    done += static_cast<int32_t>(n);
+  }
+  return done;
+}
+
 bool TruncateOSFile(TOSHandle handle) {
   off_t pos = ::lseek(handle, 0, SEEK_CUR);
   return Succeeded(pos >= 0 && ::ftruncate(handle, pos) == 0);

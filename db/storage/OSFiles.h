@@ -47,6 +47,10 @@ int64_t SeekOSFile(TOSHandle handle, uint16_t origin, int64_t offset);
 // The bytes transferred, or -1.
 int32_t ReadOSFile(TOSHandle handle, void* buffer, int32_t count);
 int32_t WriteOSFile(TOSHandle handle, const void* buffer, int32_t count);
+// The same at an offset, leaving the file pointer where it is: one call
+// where a seek and a transfer would take two.
+int32_t ReadOSFileAt(TOSHandle handle, int64_t offset, void* buffer, int32_t count);
+int32_t WriteOSFileAt(TOSHandle handle, int64_t offset, const void* buffer, int32_t count);
 // Sets the end of the file at the file pointer.
 bool TruncateOSFile(TOSHandle handle);
 bool FlushOSFile(TOSHandle handle);

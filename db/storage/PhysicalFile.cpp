@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "db/storage/FileWriteHook.h"
+
 TPhysicalFile::~TPhysicalFile() { CloseOSHandle(); }
 
 void TPhysicalFile::AttachHandle(TOSHandle handle) {
@@ -93,8 +95,30 @@ int32_t TPhysicalFile::Write(int32_t, const void* buffer, int32_t count) {
     SetLastOSError(EBADF);
     return -1;
   }
+  CallFileWriteHook(name_, count);
   if (count == 0) return TruncateOSFile(handle_) ? 0 : -1;
   return WriteOSFile(handle_, buffer, count);
+}
+
+int32_t TPhysicalFile::ReadAt(int32_t, int64_t offset, void* buffer, int32_t count) {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ == kNoOSHandle) {
+    SetLastOSError(EBADF);
+    return -1;
+  }
+  return ReadOSFileAt(handle_, offset, buffer, count);
+}
+
+int32_t TPhysicalFile::WriteAt(int32_t handleId, int64_t offset, const void* buffer, int32_t count) {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ == kNoOSHandle) {
+    SetLastOSError(EBADF);
+    return -1;
+  }
+  // A write of nothing cuts the file at the offset: that one needs the pointer.
+  if (count == 0) return TAbstractFile::WriteAt(handleId, offset, buffer, count);
+  CallFileWriteHook(name_, count);
+  return WriteOSFileAt(handle_, offset, buffer, count);
 }
 
 bool TPhysicalFile::Flush(int32_t) {

@@ -27,6 +27,8 @@ class TPhysicalFile : public TAbstractFile {
   bool Flush(int32_t handleId) override;
   // -1 when the system refuses the position (before the start of the file).
   int64_t Seek(int32_t handleId, uint16_t origin, int64_t offset) override;
+  int32_t ReadAt(int32_t handleId, int64_t offset, void* buffer, int32_t count) override;
+  int32_t WriteAt(int32_t handleId, int64_t offset, const void* buffer, int32_t count) override;
 
   TOSHandle OSHandle() const { return handle_; }
 

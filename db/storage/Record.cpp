@@ -103,6 +103,9 @@ std::unique_ptr<TRecord> TRecordStack::Pop() {
   record->Clear(false);
   record->ResetUseCount();
   record->older_ = record->newer_ = nullptr;
+  record->pinned_ = false;
+  record->touched_ = false;
+  record->touchedPrev_ = record->touchedNext_ = nullptr;
   return record;
 }
 

@@ -83,6 +83,13 @@ class TRecord {
   // The recency chain of the data file's cache.
   TRecord* older_ = nullptr;
   TRecord* newer_ = nullptr;
+  // On the data file's list of changed records instead of its recency
+  // chain (see TDataFile::FindReusableRecord).
+  bool pinned_ = false;
+  // Handed out since the last write-back: the records a write-back looks at.
+  bool touched_ = false;
+  TRecord* touchedPrev_ = nullptr;
+  TRecord* touchedNext_ = nullptr;
 };
 
 // Spare records of one data file, so that the cache does not allocate in

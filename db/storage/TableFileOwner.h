@@ -49,6 +49,13 @@ class TTableFileOwner {
   // Remote sessions: copies the next block of the session's reply.
   virtual void ReadReplyBlock(void* destination, size_t size) {}
 
+  // Before a full cache writes its modified entries back in the middle of
+  // an operation, what must reach the disk first goes: the BLOB blocks
+  // before records, and both before index pages. A writer killed right
+  // after then leaves no reference to something unwritten.
+  virtual void WriteBeforeRecords() {}
+  virtual void WriteBeforeIndexPages() {}
+
   // Asked by the data file only.
   // The primary index is the internal one (no key fields): freed record
   // slots are never reused.

@@ -124,6 +124,14 @@ bool TTextIndex::ForEachWordKey(uint16_t fieldNumber, const TLanguageStringList&
   return true;
 }
 
+void TTextIndex::ForEachTextKey(uint16_t fieldNumber, const char* text, int length, uint32_t autoIncValue,
+                                const std::function<void(const uint8_t* key)>& key) {
+  ForEachWordKey(fieldNumber, WordsOf(text, length), autoIncValue, [&](const uint8_t* k) {
+    key(k);
+    return true;
+  });
+}
+
 void TTextIndex::AddTextIndexWords(uint16_t fieldNumber, const char* text, int length, uint32_t recordNumber,
                                    uint32_t autoIncValue) {
   ForEachWordKey(fieldNumber, WordsOf(text, length), autoIncValue, [&](const uint8_t* key) {

@@ -61,6 +61,10 @@ class TTextIndex {
   int32_t TextOccurs(const char* searchText, int searchLength, const char* columnText, int columnLength);
   bool IsTextIndexField(uint16_t fieldNumber) const;
   bool IsStopWord(const std::string& word);
+  // Calls key with the key of every word of the text that the index holds
+  // (stop words left out), as AddTextIndexWords would insert them.
+  void ForEachTextKey(uint16_t fieldNumber, const char* text, int length, uint32_t autoIncValue,
+                      const std::function<void(const uint8_t* key)>& key);
   // The key of a word (68 bytes).
   void BuildTextKey(uint16_t fieldNumber, const std::string& word, uint32_t autoIncValue, uint8_t* key) const;
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
+#include <vector>
 
 #include "platform/FileShareModes.h"
 #include "tests/support/ForkedChild.h"
@@ -124,6 +127,97 @@ TEST_F(FileLocksTest, ReadOnlyDescriptorsShareTheirLocksAndKeepWritersOut) {
   ::close(r2);
   EXPECT_TRUE(LockFileRegion(w, kBase + 1, 1));
   ::close(w);
+}
+
+// Many held ranges, locked, unlocked and released in groups at random,
+// against a plain list of what should be held; a second descriptor checks
+// that the file's own locks agree byte by byte.
+TEST_F(FileLocksTest, HeldRangesAgreeWithAListUnderRandomUse) {
+  int fd = Open(), probe = Open();
+  TByteRangeLocks locks;
+  locks.Attach(fd);
+  std::vector<TLockRange> model;
+  auto modelOverlaps = [&](int64_t first, int64_t length) {
+    for (const TLockRange& r : model)
+      if (first <= r.Last && first + length - 1 >= r.First) return true;
+    return false;
+  };
+  auto heldInFile = [&](int64_t at) {
+    if (LockFileRegion(probe, at, 1)) {
+      UnlockFileRegion(probe, at, 1);
+      return false;
+    }
+    return true;
+  };
+  std::mt19937 random(7);
+  constexpr int64_t kSpan = 96;
+  for (int step = 0; step < 3000; ++step) {
+    const int64_t first = kBase + int64_t(random() % kSpan);
+    const int64_t length = 1 + int64_t(random() % 4);
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        const bool expected = !modelOverlaps(first, length);
+        ASSERT_EQ(locks.Lock(first, length), expected) << step;
+        if (expected) model.push_back({first, first + length - 1, length});
+        break;
+      }
+      case 2: {
+        auto it = std::find_if(model.begin(), model.end(),
+                               [&](const TLockRange& r) { return r.First == first && r.Length == length; });
+        ASSERT_EQ(locks.Unlock(first, length), it != model.end()) << step;
+        if (it != model.end()) model.erase(it);
+        break;
+      }
+      default: {
+        // Some held ranges and some that are not (wrong length, or free).
+        std::vector<TLockRange> asked, expectedLeft;
+        for (const TLockRange& r : model)
+          if (random() % 2) asked.push_back(r);
+        for (int extra = int(random() % 3); extra > 0; --extra) {
+          const int64_t at = kBase + int64_t(random() % kSpan);
+          const TLockRange r{at, at + 1, 2};
+          bool held = false;
+          for (const TLockRange& m : model) held = held || (m.First == r.First && m.Length == r.Length);
+          bool listed = false;
+          for (const TLockRange& a : asked) listed = listed || a.First == r.First;
+          if (held || listed) continue;
+          asked.push_back(r);
+          expectedLeft.push_back(r);
+        }
+        std::vector<TLockRange> left = locks.UnlockEach(asked);
+        ASSERT_EQ(left.size(), expectedLeft.size()) << step;
+        for (const TLockRange& a : asked)
+          std::erase_if(model, [&](const TLockRange& r) { return r.First == a.First && r.Length == a.Length; });
+      }
+    }
+    ASSERT_EQ(locks.Count(), model.size()) << step;
+    if (step % 100 == 0) {
+      for (int64_t at = kBase; at < kBase + kSpan + 4; ++at)
+        ASSERT_EQ(heldInFile(at), modelOverlaps(at, 1)) << "byte " << at - kBase << " at step " << step;
+    }
+  }
+  ::close(fd);
+  ::close(probe);
+}
+
+TEST_F(FileLocksTest, ReleasingManyRangesLeavesTheOthersHeld) {
+  int fd = Open(), probe = Open();
+  TByteRangeLocks locks;
+  locks.Attach(fd);
+  for (int64_t i = 0; i < 10; ++i) ASSERT_TRUE(locks.Lock(kBase + 2 * i, 1));
+  // Every other one goes: the ones kept lie between them.
+  std::vector<TLockRange> asked;
+  for (int64_t i = 0; i < 10; i += 2) asked.push_back({kBase + 2 * i, kBase + 2 * i, 1});
+  EXPECT_TRUE(locks.UnlockEach(asked).empty());
+  EXPECT_EQ(locks.Count(), 5u);
+  for (int64_t i = 0; i < 10; ++i) {
+    const bool free = LockFileRegion(probe, kBase + 2 * i, 1);
+    EXPECT_EQ(free, i % 2 == 0) << i;
+    if (free) UnlockFileRegion(probe, kBase + 2 * i, 1);
+  }
+  ::close(fd);
+  ::close(probe);
 }
 
 }  // namespace

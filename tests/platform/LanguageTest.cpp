@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -168,6 +170,7 @@ TEST(FormatTextTest, Placeholders) {
       {"[%5d][%-5d][%.3d]", {42, 42, 7}, "[   42][42   ][007]"},
       {"[%6s][%-6s][%.2s]", {"ab", "ab", "\xC3\xA4\xC3\xB6\xC3\xBC"}, "[    ab][ab    ][\xC3\xA4\xC3\xB6]"},
       {"%x %u", {255, -1}, "FF 4294967295"},
+      {"%d %u %x of %d", {0, 0, 0, -0}, "0 0 0 of 0"},  // a zero still shows its digit
       {"%f %.1f %n %m", {1.5, 2.26, 1234567.891, 3}, "1.50 2.3 1,234,567.89 3.00"},
       {"%g", {0.1}, "0.1"},
       {"%s and %d", {5, "text"}, "5 and text"},  // mismatched types still show the values
@@ -176,6 +179,21 @@ TEST(FormatTextTest, Placeholders) {
       {"%9:s", {"x"}, "%9:s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatText(c.format, c.args), c.expected) << c.format;
+  // A floating argument in an integer placeholder: truncated when it fits,
+  // shown as the number it is when it does not.
+  const std::pair<double, const char*> floats[] = {
+      {2.9, "2"},
+      {-2.9, "-2"},
+      {9.2e18, "9200000000000000000"},
+      {9.3e18, "9.3e+18"},
+      {-1e300, "-1e+300"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const auto& [value, expected] : floats) {
+    EXPECT_EQ(FormatText("%d", {value}), expected) << value;
+    EXPECT_FALSE(FormatText("%x|%u", {value, value}).empty());
+  }
   // A translator's absurd width is capped instead of filling memory.
   EXPECT_EQ(FormatText("%999999999999d|", {1}), std::string(1023, ' ') + "1|");
 }

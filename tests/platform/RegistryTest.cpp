@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -47,6 +48,37 @@ TEST_F(RegistryTest, TypedValuesSurviveAFreshReadFromTheFile) {
   EXPECT_EQ(other.GetDataType("Int"), TRegDataType::rdInteger);
   EXPECT_EQ(other.GetDataType("Real"), TRegDataType::rdBinary);
   EXPECT_EQ(other.GetDataType("missing"), TRegDataType::rdUnknown);
+}
+
+TEST_F(RegistryTest, ControlCharactersInStringsAndNamesComeBackAndPlantNothing) {
+  ASSERT_TRUE(reg.OpenKey("SOFTWARE\\ZRK\\App", true));
+  // A value that, written as it stands, would end its line and start a key
+  // of its own with a value in it.
+  const std::string planted = "x\"\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil]\r\n\"Admin\"=\"yes";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Planted", planted},
+      {"Tab", "a\tb"},
+      {"Controls", std::string("\x01\x1f\x7f end", 7)},
+      {"Backslash x", "\\x41 stays"},
+      {"Line\nbreak name", "value"},
+      {"Nul", std::string("a\0b", 3)},
+  };
+  for (const auto& [name, value] : cases) reg.WriteString(name, value);
+  const std::string file = ReadAll(scope.file());
+  EXPECT_NE(std::string::npos, file.find("x\\\"\\r\\n[HKEY_LOCAL_MACHINE")) << file;
+  EXPECT_EQ(std::string::npos, file.find("\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Evil]"));
+  // A copy of the file under another name is parsed afresh.
+  const std::string copy = scope.dir().file("copy.reg");
+  std::filesystem::copy_file(scope.file(), copy);
+  ::setenv("QUORVIX_REGISTRY", copy.c_str(), 1);
+
+  TRegistry other;
+  other.SetRootKey(HKEY_LOCAL_MACHINE);
+  EXPECT_FALSE(other.KeyExists("SOFTWARE\\Evil"));
+  ASSERT_TRUE(other.OpenKey("SOFTWARE\\ZRK\\App", false));
+  for (const auto& [name, value] : cases) EXPECT_EQ(value, other.ReadString(name)) << name;
+  EXPECT_FALSE(other.ValueExists("Admin"));
+  EXPECT_EQ(cases.size(), other.GetValueNames().size());
 }
 
 TEST_F(RegistryTest, ReadingAnotherKindOrAMissingValueRaises) {

@@ -60,6 +60,10 @@ class TForkedChild {
     char b;
     return ::read(p.fd, &b, 1) == 1;
   }
+  // Parent only: ends the child at once, by its process id.
+  void Kill() {
+    if (pid_ > 0 && !joined_) ::kill(pid_, SIGKILL);
+  }
   // Parent only: waits for the child to end; its exit code, or -1 when it
   // was killed by a signal.
   int Join() {

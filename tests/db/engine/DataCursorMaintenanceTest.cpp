@@ -2,6 +2,7 @@
 // headers, index pages, BLOB chains and text-index words, with the table
 // usable and its rows intact afterwards.
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "db/base/EZEFTAREngineError.h"
 #include "db/storage/BlobFileFormat.h"
+#include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexTree.h"
 #include "db/storage/Page.h"
@@ -501,6 +503,249 @@ TEST_F(MaintenanceMemos, DamagedTextIndexParametersGetTheDefaults) {
 }
 
 
+
+// ---- Hand-made damages: each verified, repaired, and verified clean -----------------
+
+// One damage done to closed table files (or through an exclusive cursor), the
+// line a verification must find for it, and what the repaired table must
+// still give.
+struct TDamage {
+  const char* name;
+  const char* table;
+  std::function<void(class Damages&)> damage;
+  std::string finding;
+  std::function<void(class Damages&)> checkAfter;
+};
+
+void PrintTo(const TDamage& d, std::ostream* os) { *os << d.name; }
+
+class Damages : public MaintenanceMemos, public ::testing::WithParamInterface<TDamage> {
+ public:
+  using MaintenanceMemos::dir;
+  using MaintenanceMemos::Edit;
+  using MaintenanceMemos::File;
+  using MaintenanceMemos::Image;
+  using MaintenanceMemos::Notes1;
+  using MaintenanceMemos::Pattern;
+  using MaintenanceMemos::Post;
+  using MaintenanceMemos::Repair;
+  using MaintenanceMemos::Rows;
+  using MaintenanceMemos::AppendRow;
+  using MaintenanceMemos::DeleteRow;
+  using MaintenanceMemos::NewCursor;
+
+  // Holders 1..n, or Memos 1..n whose row 1 has a text-indexed memo of
+  // three blocks.
+  void Fill(const std::string& table, int n) {
+    if (table == "Holders") {
+      FillHolders(n);
+      return;
+    }
+    FillMemos(true, n);
+    SetMemo(1, "keypad tamper warning " + std::string(1100, 'x'));
+  }
+  // Row id's memo changed as record editing does it.
+  void SetMemo(int32_t id, const std::string& memo) {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+    c->SwitchIndex(IndexNumber::Primary);
+    c->SetToBegin();
+    std::vector<uint8_t> image(c->RecordBufferSize());
+    for (int32_t i = 1; i <= id; ++i) ASSERT_EQ(ZEFTAR_NONE, c->GetNextRecord(image.data()));
+    uint32_t size = 0;
+    ASSERT_EQ(0, c->OpenBlob(Notes, image.data(), 2, false, true, size));
+    ASSERT_EQ(0, c->PutBlob(Notes, image.data(), 0, memo.data(), uint32_t(memo.size())));
+    if (size > memo.size()) ASSERT_EQ(0, c->TruncateBlob(Notes, image.data(), uint32_t(memo.size())));
+    c->ModifyRecord(image.data());
+  }
+  uint32_t FirstBlockOfRow1() {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+    std::vector<uint8_t> image = Image(*c, 1);
+    return LoadU32(image.data() + c->Field(Notes).RecordOffset() + 1);
+  }
+  // Inserts into index i the key of record `from` changed by change, as
+  // pointing at record n.
+  void PlantKey(uint8_t index, uint32_t from, uint32_t n, const std::function<void(TRecord&)>& change) {
+    Edit("Holders", [&](TDataCursor& c) {
+      TRecord* r = nullptr;
+      while (!c.GetRecord(from, false, true, r)) {
+      }
+      std::vector<uint8_t> saved(r->GetBuffer(), r->GetBuffer() + c.RecordBufferSize());
+      change(*r);
+      std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+      {
+        TCurrentIndexHold hold(*c.Position(), index);
+        c.Position()->BuildKey(r->GetBuffer(), key.data());
+        c.Tree()->InsertKey(key.data(), n);
+      }
+      std::memcpy(r->GetBuffer(), saved.data(), saved.size());
+      c.ReleaseRecord(r);
+    });
+  }
+  bool HasWord(const std::string& word) {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+    std::vector<uint8_t> image = Image(*c, 1);
+    uint8_t key[kTextIndexKeyLength];
+    c->TextIndex()->BuildTextKey(Notes, word, TDataCursor::GetRecordAutoIncValue(image.data()), key);
+    TCurrentIndexHold hold(*c->Position(), IndexNumber::Text);
+    const bool found = c->Tree()->KeyExists(key);
+    c->EndRead();
+    return found;
+  }
+  std::vector<uint8_t> IndexDescriptorBytes(const std::string& idx, uint8_t i) {
+    TIndexHeader h = ReadIndexHeader(idx);
+    const TIndexDescriptor& d = h.Descriptor(i);
+    return std::vector<uint8_t>(d.Data(), d.Data() + TIndexDescriptor::Size);
+  }
+};
+
+const TDamage kDamages[] = {
+    {"IndexKeysForARecordPastTheEnd", "Holders",
+     [](Damages& t) {
+       // A killed append: keys and count for record 4, which never reached
+       // the data file.
+       for (uint8_t i : {uint8_t(IndexNumber::Primary), uint8_t(1)})
+         t.PlantKey(i, 3, 4, [](TRecord& r) {
+           SetId(r, 99);
+           SetName(r, "Ghost");
+         });
+     },
+     "record # 4, past the end of the data file",
+     [](Damages& t) { EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3}, size_t(3)), t.Rows()); }},
+    {"ARecordWithTwoKeysInOneIndex", "Holders",
+     [](Damages& t) { t.PlantKey(1, 2, 2, [](TRecord& r) { SetName(r, "Other"); }); },
+     "Invalid index ByName: more than one key for physical record # 2",
+     [](Damages& t) { EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3}, size_t(3)), t.Rows()); }},
+    {"AKeyForADeletedRecord", "Holders",
+     [](Damages& t) {
+       t.Edit("Holders", [](TDataCursor& c) { Damages::DeleteRow(c, 2); });
+       t.PlantKey(IndexNumber::Primary, 2, 2, [](TRecord&) {});
+     },
+     kIndexesInvalid,
+     [](Damages& t) { EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 3}, size_t(2)), t.Rows()); }},
+    {"ABranchEntryCountingOneKeyTooMany", "Holders",
+     [](Damages& t) {
+       t.Edit("Holders", [](TDataCursor& c) {
+         for (int32_t id = 4; id <= 700; ++id) Damages::AppendRow(c, id, "N" + std::to_string(id));
+       });
+       t.Edit("Holders", [](TDataCursor& c) {
+         TCurrentIndexHold hold(*c.Position(), IndexNumber::Primary);
+         TPage* root = nullptr;
+         bool changed = false;
+         ASSERT_TRUE(c.Position()->GetRootPage(root, changed));
+         ASSERT_FALSE(root->IsLeaf());
+         root->SetEntryKeyCount(1, root->GetEntryKeyCount(1) + 1);
+         root->SetModified(true);
+         c.Position()->ReleasePage(root);
+       });
+     },
+     "Invalid primary index: a branch entry on page",
+     [](Damages& t) { EXPECT_EQ(700u, t.Rows().first.size()); }},
+    {"AFreeBlobChainIntoALiveBlob", "Memos",
+     [](Damages& t) {
+       TBlobHeader h;
+       {
+         std::ifstream f(t.File("Memos.BLB"), std::ios::binary);
+         f.read(reinterpret_cast<char*>(h.Data()), TBlobHeader::Size);
+       }
+       h.SetFirstFreeBlock(t.FirstBlockOfRow1() + 1);
+       PatchFile(t.File("Memos.BLB"), 0, h.Data(), TBlobHeader::Size);
+     },
+     "Free BLOB block chain runs into a BLOB in use",
+     [](Damages& t) {
+       // The next memo written takes free blocks, never the live one's.
+       t.SetMemo(2, "second memo " + std::string(1500, 'y'));
+       EXPECT_EQ(0u, t.Notes1().rfind("keypad tamper warning ", 0));
+       EXPECT_TRUE(t.Repair("Memos", true).result);
+     }},
+    {"ADroppedMemoWithTextIndexWords", "Memos",
+     [](Damages& t) {
+       // The memo's first block claims another value's id: repair drops the
+       // reference, and with it the memo's words.
+       const uint32_t first = t.FirstBlockOfRow1();
+       TBlockHeader block;
+       {
+         std::ifstream f(t.File("Memos.BLB"), std::ios::binary);
+         f.seekg(BlockOffset(512, first));
+         f.read(reinterpret_cast<char*>(block.Data()), TBlockHeader::Size);
+       }
+       block.SetBlobId(block.BlobId() + 1000);
+       PatchFile(t.File("Memos.BLB"), BlockOffset(512, first), block.Data(), TBlockHeader::Size);
+       ASSERT_TRUE(t.HasWord("TAMPER"));
+     },
+     "Invalid BLOB offset in BLOB file for physical record # 1",
+     [](Damages& t) {
+       EXPECT_FALSE(t.HasWord("TAMPER"));
+       EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3}, size_t(3)), t.Rows("Memos"));
+     }},
+    {"ABlobFieldOffsetPastTheRecord", "Memos",
+     [](Damages& t) {
+       const int64_t at = TDataHeader::Size + int64_t(Notes - 1) * TFieldDescriptor::Size;
+       TFieldDescriptor d;
+       {
+         std::ifstream f(t.File("Memos.DAT"), std::ios::binary);
+         f.seekg(at);
+         f.read(reinterpret_cast<char*>(d.Data()), std::streamsize(TFieldDescriptor::Size));
+       }
+       d.SetRecordOffset(60000);
+       PatchFile(t.File("Memos.DAT"), at, d.Data(), TFieldDescriptor::Size);
+     },
+     "Invalid field offset for field Notes in table header",
+     [](Damages& t) { EXPECT_EQ(0u, t.Notes1().rfind("keypad tamper warning ", 0)); }},
+    {"ANextRecordNumberOfZero", "Holders",
+     [](Damages& t) {
+       TDataHeader h;
+       {
+         std::ifstream f(t.File("Holders.DAT"), std::ios::binary);
+         f.read(reinterpret_cast<char*>(h.Data()), TDataHeader::Size);
+       }
+       h.SetNextRecordNumber(0);
+       PatchFile(t.File("Holders.DAT"), 0, h.Data(), TDataHeader::Size);
+     },
+     "Physical record count not correct",
+     [](Damages& t) { EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3}, size_t(3)), t.Rows()); }},
+};
+
+TEST_P(Damages, AreFoundRepairedAndVerifiedClean) {
+  const TDamage& d = GetParam();
+  Fill(d.table, 3);
+  if (HasFatalFailure()) return;
+  d.damage(*this);
+  if (HasFatalFailure()) return;
+  auto contains = [&](const TRunReport& r) {
+    return std::any_of(r.lines.begin(), r.lines.end(),
+                       [&](const std::string& line) { return line.find(d.finding) != std::string::npos; });
+  };
+  TRunReport verify = Repair(d.table, true);
+  EXPECT_FALSE(verify.result);
+  EXPECT_TRUE(contains(verify)) << ::testing::PrintToString(verify.lines);
+  TRunReport repair = Repair(d.table, false);
+  EXPECT_FALSE(repair.result);
+  EXPECT_TRUE(contains(repair)) << ::testing::PrintToString(repair.lines);
+  for (const std::string& line : repair.lines) EXPECT_EQ(std::string::npos, line.find("Remaining after repair")) << line;
+  TRunReport again = Repair(d.table, true);
+  EXPECT_TRUE(again.result) << ::testing::PrintToString(again.lines);
+  EXPECT_TRUE(again.Findings().empty());
+  d.checkAfter(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, Damages, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<TDamage>& info) { return std::string(info.param.name); });
+
+TEST_F(Maintenance, ATableWithoutPrimaryKeyKeepsItsEmptyPrimaryDescriptorThroughRepair) {
+  TDataTable* t = nullptr;
+  ASSERT_EQ(0, dir->CreateTable("Plain", IdNameDefinition(), false, false, t));
+  ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+  const std::string idx = File("Plain.IDX");
+  TIndexHeader fresh = ReadIndexHeader(idx);
+  const TIndexDescriptor& d = fresh.Descriptor(IndexNumber::Primary);
+  const std::vector<uint8_t> created(d.Data(), d.Data() + TIndexDescriptor::Size);
+  ASSERT_TRUE(std::all_of(created.begin(), created.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(Repair("Plain", false).result);
+  TIndexHeader repaired = ReadIndexHeader(idx);
+  const TIndexDescriptor& r = repaired.Descriptor(IndexNumber::Primary);
+  EXPECT_EQ(created, std::vector<uint8_t>(r.Data(), r.Data() + TIndexDescriptor::Size));
+  EXPECT_TRUE(Repair("Plain", true).result);
+}
 
 // ---- Optimising -------------------------------------------------------------------
 

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
@@ -631,6 +633,100 @@ TEST_F(Cursor, ANewUniqueIndexPurgesTheLaterOfTwoEqualRecords) {
   }
   // The freed slot is the next one taken.
   EXPECT_EQ(later, cursor->GetNextFreeRecord());
+}
+
+// Each record a new unique index would remove goes to the data-lost
+// callback first; a refusal stops the build with every row kept, and the
+// count of removed records goes to the log.
+TEST_F(Cursor, ANewUniqueIndexAnnouncesEachRecordItRemoves) {
+  struct Case {
+    const char* name;
+    int refuseAt;     // the call that answers no; 0: none
+    bool stopAsking;  // the first call says: do not ask again
+    std::vector<std::string> asked;
+    bool built;
+  } cases[] = {
+      {"every removal agreed", 0, false, {"Record 3", "Record 5"}, true},
+      {"asked once, then no more", 0, true, {"Record 3"}, true},
+      {"refused at the second", 2, false, {"Record 3", "Record 5"}, false},
+      {"refused at the first", 1, false, {"Record 3"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateHolders(c.name);
+    auto t = NewCursor(dir, c.name, true);
+    for (auto [id, name] : std::vector<std::pair<int, const char*>>{
+             {1, "Ann"}, {2, "Bob"}, {3, "Ann"}, {4, "Cy"}, {5, "Bob"}})
+      AppendRow(*t, id, name);
+    std::vector<std::string> asked, log;
+    t->SetDataLostCallback([&](TDataCursor&, TDataLossCause cause, const std::string& context, bool& keepGoing,
+                               bool& stopAsking) {
+      EXPECT_EQ(cause, dlKeyViolation);
+      asked.push_back(context);
+      if (int(asked.size()) == c.refuseAt) keepGoing = false;
+      if (c.stopAsking) stopAsking = true;
+    });
+    t->SetLogCallback([&](TDataCursor&, const std::string& line) { log.push_back(line); });
+    TIndexDescriptor uniqueName;
+    uniqueName.SetName("UniqueName");
+    uniqueName.SetFieldCount(1);
+    uniqueName.SetFieldNumber(0, 2);
+    uniqueName.SetUnique(true);
+    uint16_t error = 0;
+    try {
+      t->IndexManager()->AddSecondaryIndex(uniqueName);
+    } catch (const EZEFTAREngineError& e) {
+      error = e.ErrorCode();
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(t->IndexExists("UniqueName"), c.built);
+    if (c.built) {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(log, std::vector<std::string>{"2 records with a duplicate key removed"});
+      EXPECT_EQ(3u, t->IndexFile().GetRecordCount());
+      TCurrentIndexHold hold(*t->Position(), IndexNumber::Primary);
+      EXPECT_EQ((std::vector<int32_t>{1, 2, 4}), IdsFromFirst(*t));
+    } else {
+      EXPECT_EQ(error, ZEFTAR_KEYVIOL);
+      EXPECT_TRUE(log.empty());
+      // Every row where it was, in every index.
+      EXPECT_EQ(5u, t->IndexFile().GetRecordCount());
+      for (uint8_t index : {IndexNumber::Primary, uint8_t(1)}) {
+        TCurrentIndexHold hold(*t->Position(), index);
+        std::vector<int32_t> ids = IdsFromFirst(*t);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 5}), ids) << int(index);
+      }
+      EXPECT_EQ(1, t->GetIndexCount());
+    }
+  }
+}
+
+// Over many rows the build takes its keys in sorted batches; the index it
+// leaves gives every row in key order, and of equal keys the first row.
+TEST_F(Cursor, ABuiltIndexHoldsEveryRowInKeyOrder) {
+  CreateHolders("Many");
+  auto t = NewCursor(dir, "Many", true);
+  std::vector<std::pair<std::string, int32_t>> expected;
+  std::mt19937 random(11);
+  std::set<std::string> seen;
+  for (int id = 1; id <= 3000; ++id) {
+    const std::string name = "N" + std::to_string(random() % 2500);
+    AppendRow(*t, id, name);
+    if (seen.insert(name).second) expected.push_back({name, id});
+  }
+  std::sort(expected.begin(), expected.end());
+  TIndexDescriptor uniqueName;
+  uniqueName.SetName("UniqueName");
+  uniqueName.SetFieldCount(1);
+  uniqueName.SetFieldNumber(0, 2);
+  uniqueName.SetUnique(true);
+  t->IndexManager()->SetKeyBatchBytes(2000);
+  const int added = t->IndexManager()->AddSecondaryIndex(uniqueName);
+  TCurrentIndexHold hold(*t->Position(), uint8_t(added));
+  std::vector<int32_t> ids = IdsFromFirst(*t);
+  ASSERT_EQ(ids.size(), expected.size());
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], expected[i].second) << i;
 }
 
 TEST_F(Cursor, APurgedRecordGivesItsMemoBlocksBack) {

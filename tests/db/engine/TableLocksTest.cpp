@@ -116,6 +116,29 @@ TEST_F(TableLocks, UnlocksInATransactionWaitForItsEnd) {
   EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::RecordLock(4)));
 }
 
+// A transaction's record locks come off together at its end; one it still
+// holds (not unlocked during the transaction) stays, between the others.
+TEST_F(TableLocks, ATransactionReleasesItsRecordLocksTogetherAndKeepsTheRest) {
+  dir->StartTxn(false);
+  for (uint32_t n = 1; n <= 60; ++n) {
+    a->LockRecord(n);
+    a->ReadUnlock();
+    if (n != 7 && n != 30) a->UnlockRecord(n);
+  }
+  for (uint32_t n : {uint32_t(5), uint32_t(30), uint32_t(60)})
+    EXPECT_FALSE(ByteFree(DataFile(), DataFileLocks::RecordLock(n))) << n;
+  dir->CommitTxn(true, false, false);
+  for (uint32_t n = 1; n <= 61; ++n) {
+    const bool kept = n == 7 || n == 30;
+    EXPECT_EQ(a->IsRecordLocked(n), kept) << n;
+    EXPECT_EQ(ByteFree(DataFile(), DataFileLocks::RecordLock(n)), !kept) << n;
+  }
+  a->UnlockRecord(7);
+  a->UnlockRecord(30);
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::RecordLock(7)));
+  EXPECT_TRUE(ByteFree(DataFile(), DataFileLocks::RecordLock(30)));
+}
+
 TEST_F(TableLocks, AnExclusiveTableTakesNoFileLocks) {
   dir->CloseTable(a, false, false, false);
   OtherUser();  // keep b's session alive, close b's table

@@ -103,6 +103,45 @@ TEST_P(FileHandlerTest, EmptyWriteCutsAtTheSeekAndSizeKeepsThePosition) {
   EXPECT_EQ(ReadAll(h), "012");
 }
 
+// A transfer at an offset gives what a seek and a transfer give: the same
+// bytes, short reads at the end, a write past the end growing the file, a
+// write of nothing cutting it there, and the same errors.
+TEST_P(FileHandlerTest, TransfersAtAnOffsetActAsSeekThenTransfer) {
+  Make("T.DAT", "0123456789");
+  TFileHandler h;
+  Name(h, "T.DAT");
+  h.Open();
+  struct Case {
+    int64_t offset;
+    int32_t count;
+    bool allowShort;
+    std::string bytes;  // read
+    uint16_t error;
+  } cases[] = {
+      {0, 4, false, "0123", 0},  {6, 4, false, "6789", 0}, {6, 8, true, "6789", 0},
+      {6, 8, false, "", ZEFTAR_READERR}, {10, 1, true, "", 0}, {20, 1, true, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string buf(size_t(c.count), '\0');
+    int32_t got = -1;
+    EXPECT_EQ(ErrorOf([&] { got = h.ReadAt(c.offset, buf.data(), c.count, c.allowShort); }), c.error)
+        << c.offset << "+" << c.count;
+    if (c.error == 0) EXPECT_EQ(buf.substr(0, size_t(got)), c.bytes) << c.offset << "+" << c.count;
+  }
+  h.WriteAt(8, "AB", 2);
+  h.WriteAt(12, "Z", 1);
+  EXPECT_EQ(h.GetFileSize(), 13);
+  std::string all = ReadAll(h);
+  EXPECT_EQ(all.substr(0, 10), "01234567AB");
+  EXPECT_EQ(all[12], 'Z');
+  h.WriteAt(5, nullptr, 0);
+  EXPECT_EQ(ReadAll(h), "01234");
+  h.Close();
+  EXPECT_EQ(ErrorOf([&] { h.WriteAt(0, "x", 1); }), ZEFTAR_WRITEERR);
+  char c;
+  EXPECT_EQ(ErrorOf([&] { h.ReadAt(0, &c, 1, true); }), ZEFTAR_READERR);
+}
+
 TEST_P(FileHandlerTest, AClosedHandlerAnswersQuietlyButRefusesTransfers) {
   TFileHandler h;
   Name(h, "T.DAT");

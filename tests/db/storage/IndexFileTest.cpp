@@ -29,6 +29,10 @@ class TRecordingIndexFile : public TIndexFile {
     writes.emplace_back(Seek(1, 0), count);
     TIndexFile::Write(buffer, count);
   }
+  void WriteAt(int64_t offset, const void* buffer, int32_t count) override {
+    writes.emplace_back(offset, count);
+    TIndexFile::WriteAt(offset, buffer, count);
+  }
   std::vector<std::pair<int64_t, int32_t>> writes;
 };
 

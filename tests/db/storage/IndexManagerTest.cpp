@@ -86,6 +86,9 @@ TEST_F(IndexManagerTest, AFailureWhileBuildingRemovesTheHalfBuiltIndex) {
   for (int i = 0; i < 3000; ++i) AddRow("Row" + std::to_string(i), i);
   f.manager->AddSecondaryIndex(Definition("First", {number_}));
   f.position->SetCurrentIndex(1);
+  // Keys go in a batch at a time: small batches, so that the failure comes
+  // after pages were taken.
+  f.manager->SetKeyBatchBytes(4096);
   f.table.failAtRecord = 2500;
   EXPECT_THROW(f.manager->AddSecondaryIndex(Definition("Second", {name_})), std::runtime_error);
   EXPECT_EQ(1, f.manager->GetIndexCount());

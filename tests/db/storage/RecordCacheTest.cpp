@@ -286,6 +286,103 @@ TEST(RecordCache, AgreesWithAMapUnderRandomUse) {
   for (const auto& [n, id] : model) ASSERT_EQ(ReadId(*t.file, n), id);
 }
 
+// Reads through a cursor take runs only while they follow each other
+// through the file: a jump reads the one slot asked for.
+TEST(RecordCache, ReadAheadFollowsTheAccessPattern) {
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.CreateNumbered(600);
+  TCountingCursor cursor;
+  cursor.allow = 1000;  // the cursor would take any run
+  auto read = [&](uint32_t n, bool forward) {
+    TRecord* r = nullptr;
+    EXPECT_TRUE(t.file->GetRecord(&cursor, n, true, true, forward, r));
+    EXPECT_EQ(GetId(*r), int32_t(n));
+    t.file->ReleaseRecord(r);
+  };
+  // Point reads: one slot each.
+  std::mt19937 rng(3);
+  for (int i = 0; i < 50; ++i) read(rng() % 600 + 1, true);
+  EXPECT_LE(t.file->CachedRecordCount(), 50u);
+  t.file->ClearRecordCache();
+  // A scan forward and one backward: few disk reads for many records.
+  cursor.reads = 0;
+  for (uint32_t n = 1; n <= 300; ++n) read(n, true);
+  EXPECT_LE(cursor.reads, 12) << "300 records in growing runs";
+  cursor.reads = 0;
+  for (uint32_t n = 600; n > 300; --n) read(n, false);
+  EXPECT_LE(cursor.reads, 12) << "backwards too";
+  // The cursor's bound still holds: it knows where its next records lie.
+  t.file->ClearRecordCache();
+  cursor.allow = 2;
+  cursor.reads = 0;
+  for (uint32_t n = 1; n <= 40; ++n) read(n, true);
+  EXPECT_GE(cursor.reads, 20);
+}
+
+// Records changed in a transaction stay until the commit; reads meanwhile
+// reuse the clean ones, and after the commit's write-back the changed ones
+// are reusable again, so the cache shrinks back to its setting.
+TEST(RecordCache, ChangesHeldForATransactionLeaveRoomAndComeBackAfterTheCommit) {
+  TTempDir dir;
+  TSmallCacheTable t(dir.file("T.DAT"), 4);
+  for (int i = 1; i <= 400; ++i) AppendRecord(*t.file, i);
+  t.Commit();
+  t.owner.inTransaction = true;
+  for (uint32_t n = 1; n <= 200; ++n) WriteId(*t.file, n, int32_t(n) + 1000);
+  const size_t capacity = t.file->CacheCapacity();
+  EXPECT_GE(capacity, 200u);
+  // Reads of other records recycle the clean slots: no further growth.
+  for (uint32_t n = 201; n <= 400; ++n) EXPECT_EQ(ReadId(*t.file, n, false), int32_t(n));
+  EXPECT_EQ(t.file->CacheCapacity(), capacity);
+  for (uint32_t n = 1; n <= 200; ++n) ASSERT_EQ(ReadId(*t.file, n, false), int32_t(n) + 1000);
+  t.owner.inTransaction = false;
+  t.Commit();
+  t.file->TrimRecordCache();
+  EXPECT_EQ(t.file->CachedRecordCount(), 4u);
+  EXPECT_EQ(t.file->CacheCapacity(), 4u);
+  t.Reopen();
+  for (uint32_t n = 1; n <= 400; ++n) ASSERT_EQ(ReadId(*t.file, n), int32_t(n) + (n <= 200 ? 1000 : 0));
+}
+
+// The same against a map with transactions coming and going: changes made
+// in one are written only at its end.
+TEST(RecordCache, AgreesWithAMapThroughTransactions) {
+  TTempDir dir;
+  TSmallCacheTable t(dir.file("T.DAT"), 5);
+  std::map<uint32_t, int32_t> model;
+  std::mt19937 rng(777);
+  for (int step = 0; step < 4000; ++step) {
+    const int op = int(rng() % 100);
+    if (op < 20 || model.empty()) {
+      const int32_t id = int32_t(rng());
+      model[AppendRecord(*t.file, id)] = id;
+    } else if (op < 50) {
+      const uint32_t n = rng() % model.size() + 1;
+      const int32_t id = int32_t(rng());
+      WriteId(*t.file, n, id);
+      model[n] = id;
+    } else if (op < 92) {
+      const uint32_t n = rng() % model.size() + 1;
+      ASSERT_EQ(ReadId(*t.file, n, rng() % 2), model[n]) << "record " << n << " at step " << step;
+    } else if (op < 96) {
+      t.owner.inTransaction = !t.owner.inTransaction;
+      if (!t.owner.inTransaction) t.Commit();
+    } else if (op < 98) {
+      if (!t.owner.inTransaction) t.Commit();
+      t.file->TrimRecordCache();
+    } else if (!t.owner.inTransaction) {
+      t.Commit();
+      t.Reopen();
+    }
+  }
+  t.owner.inTransaction = false;
+  t.Commit();
+  t.Reopen();
+  ASSERT_EQ(t.file->GetPhysicalRecordCount(), model.size());
+  for (const auto& [n, id] : model) ASSERT_EQ(ReadId(*t.file, n), id);
+}
+
 }  // namespace
 
 namespace {

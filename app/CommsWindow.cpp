@@ -1,0 +1,36 @@
+#include "app/CommsWindow.h"
+
+#include "comms/ComPorts.h"
+#include "comms/SerialPort.h"
+#include "comms/gui/CommsControl.h"
+
+TWindowCommsControl::TWindowCommsControl(std::unique_ptr<TSerialPort> port, TCommsSiteData& data)
+    : Port_(std::move(port)), Window_(std::make_unique<TfCommsControl>(*Port_, data)) {}
+
+TWindowCommsControl::~TWindowCommsControl() {
+  // The window stops its sequencer before the port it writes to goes.
+  Window_.reset();
+  if (Port_ && Port_->IsOpen()) Port_->Close();
+}
+
+bool TWindowCommsControl::Busy() const { return Window_->Sequencer().Busy(); }
+bool TWindowCommsControl::Visible() const { return Window_->isVisible(); }
+bool TWindowCommsControl::PortOpen() const { return Port_->IsOpen(); }
+
+void TWindowCommsControl::OpenPort() {
+  std::string device = ComPortDevice(Number_);
+  if (device.empty()) throw ESerialPortError("There is no serial port COM" + std::to_string(Number_));
+  if (Port_->IsOpen()) Port_->Close();
+  Port_->Open(device);
+  if (OnCOMOpen) OnCOMOpen();
+}
+
+void TWindowCommsControl::ClosePort() {
+  if (Port_->IsOpen()) Port_->Close();
+  if (OnCOMClose) OnCOMClose();
+}
+
+void TWindowCommsControl::ShowModal() { Window_->RunInteractive(Operation); }
+void TWindowCommsControl::FormActivate() { Window_->Prepare(Operation); }
+void TWindowCommsControl::sbOKClick() { Window_->StartClicked(); }
+void TWindowCommsControl::sbCancelClick() { Window_->CancelClicked(); }

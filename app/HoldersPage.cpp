@@ -1,0 +1,586 @@
+#include "app/HoldersPage.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <map>
+
+#include "app/AppTexts.h"
+#include "app/Pages.h"
+#include "app/Schema.h"
+#include "platform/Language.h"
+#include "platform/Messages.h"
+#include "platform/gui/EngineText.h"
+#include "platform/gui/ReportView.h"
+
+namespace {
+
+// Row fields of the holder view. Names holding "HolderViewUDF<k>" and
+// "HolderViewGroup<k>" are shown only while that field or group is in use.
+const char* const kFixedFields[] = {"HolderViewFirstName", "HolderViewLastName", "HolderViewContactNumber",
+                                    "HolderViewCardNumber"};
+const char* const kFixedCaptions[] = {"First Name", "Last Name", "Contact Number", "Card Number"};
+constexpr int kFixedCount = 4;
+constexpr int kFieldCount = kFixedCount + kUDFCount + kGroupCount;
+
+QString FieldNameOf(int field) {
+  if (field < kFixedCount) return kFixedFields[field];
+  if (field < kFixedCount + kUDFCount) return QString("HolderViewUDF%1").arg(field - kFixedCount + 1);
+  return QString("HolderViewGroup%1").arg(field - kFixedCount - kUDFCount + 1);
+}
+
+void ShowError(const std::string& text) { ShowMessageBox({"", text, TMsgDlgType::mtError, mbOK}); }
+
+int ShowConstant(const std::string& constant, TMsgDlgType type = TMsgDlgType::mtError, unsigned buttons = mbOK,
+                 const std::vector<TFormatArg>& args = {}) {
+  RegisterApplicationTexts();
+  return ShowMessageBox({constant, LangText(constant, args), type, buttons});
+}
+
+const TColumnDef& HolderColumn(const std::string& name) {
+  const TTableDef& t = SchemaTable(kTableHolders);
+  return t.Columns.at(t.ColumnIndex(name));
+}
+
+std::string FullNameOf(TDataSet* holders) {
+  const std::string first = holders->FieldByName(kColFirstName)->AsString();
+  const std::string last = holders->FieldByName(kColLastName)->AsString();
+  return first.empty() ? last : last.empty() ? first : first + " " + last;
+}
+
+THolderCloneFields CloneFieldsOf(TDataSet* holders) {
+  THolderCloneFields f;
+  for (int n = 1; n <= kUDFCount; ++n) f.UDF[n - 1] = holders->FieldByName(UDFColumnName(n))->AsString();
+  for (int n = 1; n <= kGroupCount; ++n) {
+    TField* g = holders->FieldByName(GroupColumnName(n));
+    if (!g->IsNull()) f.Group[n - 1] = g->AsInteger();
+  }
+  f.APB = holders->FieldByName(kColAPB)->AsBoolean();
+  for (int c = 0; c < kControllerCount; ++c) {
+    f.AccessA[c] = holders->FieldByName(AccessParameterColumnName(c, 'A'))->AsInteger();
+    f.AccessB[c] = holders->FieldByName(AccessParameterColumnName(c, 'B'))->AsInteger();
+  }
+  return f;
+}
+
+void WriteCloneFields(TDataSet* holders, const THolderCloneFields& f) {
+  for (int n = 1; n <= kUDFCount; ++n) holders->FieldByName(UDFColumnName(n))->SetAsString(f.UDF[n - 1]);
+  for (int n = 1; n <= kGroupCount; ++n) {
+    TField* g = holders->FieldByName(GroupColumnName(n));
+    if (f.Group[n - 1])
+      g->SetAsInteger(*f.Group[n - 1]);
+    else
+      g->Clear();
+  }
+  holders->FieldByName(kColAPB)->SetAsBoolean(f.APB);
+  for (int c = 0; c < kControllerCount; ++c) {
+    holders->FieldByName(AccessParameterColumnName(c, 'A'))->SetAsInteger(f.AccessA[c]);
+    holders->FieldByName(AccessParameterColumnName(c, 'B'))->SetAsInteger(f.AccessB[c]);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Rows
+
+THolderReportRows::THolderReportRows(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups)
+    : holders_(holders), groups_(groups) {
+  for (int f = 0; f < kFieldCount; ++f) captions_.push_back(f < kFixedCount ? kFixedCaptions[f] : FieldNameOf(f));
+}
+
+void THolderReportRows::SetCaptions(const std::array<std::string, kGroupCount>& groupNames,
+                                    const std::array<std::string, kUDFCount>& udfNames) {
+  for (int n = 0; n < kUDFCount; ++n) captions_[kFixedCount + n] = FromEngineText(udfNames[n]);
+  for (int n = 0; n < kGroupCount; ++n) captions_[kFixedCount + kUDFCount + n] = FromEngineText(groupNames[n]);
+}
+
+void THolderReportRows::Reload() {
+  rows_.clear();
+  keys_.clear();
+  greyed_.clear();
+  // The descriptions of every group's items, read once.
+  std::array<std::map<int64_t, QString>, kGroupCount> items;
+  for (int n = 0; n < kGroupCount; ++n)
+    if (TDataSet* g = groups_[n]; g && g->Active())
+      for (g->First(); !g->Eof(); g->Next())
+        items[n][g->FieldByName(kColKey)->AsInteger()] = FromEngineText(g->FieldByName(kColDescription)->AsString());
+  const TBookmarkData mark = holders_->Bookmark();
+  holders_->DisableControls();
+  for (holders_->First(); !holders_->Eof(); holders_->Next()) {
+    std::vector<QVariant> row;
+    row.push_back(FromEngineText(holders_->FieldByName(kColFirstName)->AsString()));
+    row.push_back(FromEngineText(holders_->FieldByName(kColLastName)->AsString()));
+    row.push_back(FromEngineText(holders_->FieldByName(kColContactNumber)->AsString()));
+    row.push_back(QVariant::fromValue<qlonglong>(holders_->FieldByName(kColCardNumber)->AsLargeInt()));
+    for (int n = 1; n <= kUDFCount; ++n) row.push_back(FromEngineText(holders_->FieldByName(UDFColumnName(n))->AsString()));
+    for (int n = 1; n <= kGroupCount; ++n) {
+      TField* g = holders_->FieldByName(GroupColumnName(n));
+      auto it = g->IsNull() ? items[n - 1].end() : items[n - 1].find(g->AsInteger());
+      row.push_back(it == items[n - 1].end() ? QVariant() : QVariant(it->second));
+    }
+    rows_.push_back(std::move(row));
+    keys_.push_back(holders_->FieldByName(kColKey)->AsInteger());
+    greyed_.push_back(HolderRowGreyed(holders_->FieldByName(kColDelete)->AsBoolean(),
+                                      holders_->FieldByName(kColActive)->AsBoolean()));
+  }
+  if (!mark.empty()) holders_->GotoBookmark(mark);
+  holders_->EnableControls();
+}
+
+int THolderReportRows::FieldCount() const { return kFieldCount; }
+QString THolderReportRows::FieldName(int field) const { return FieldNameOf(field); }
+QString THolderReportRows::FieldCaption(int field) const { return captions_.at(field); }
+QVariant THolderReportRows::Value(int row, int field) const { return rows_.at(row).at(field); }
+
+// ---------------------------------------------------------------------------
+// Page
+
+THoldersPage::THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups, TDataSet* accessP,
+                           THolderSettings settings, QWidget* parent)
+    : QWidget(parent), holders_(holders), groups_(groups), accessP_(accessP), settings_(std::move(settings)), rows_(holders, groups) {
+  RegisterApplicationTexts();
+  auto* layout = new QVBoxLayout(this);
+  HolderView = new TReportView;
+  HolderView->setItemDelegate(new TReportTextColourDelegate(
+      [this](int row, const QString&, bool) {
+        return row < rows_.RowCount() && rows_.RowGreyed(row) ? QColor(0xC0, 0xC0, 0xC0) : QColor();
+      },
+      HolderView));
+  layout->addWidget(HolderView, 1);
+  auto* row = new QHBoxLayout;
+  const std::pair<const char*, void (THoldersPage::*)()> buttons[] = {
+      {"Add", &THoldersPage::AddHolder},
+      {"Edit", &THoldersPage::EditHolder},
+      {"Delete", &THoldersPage::DeleteHolder},
+      {"Set Clone Master", &THoldersPage::SetCloneMaster},
+      {"Clone", &THoldersPage::CloneHolders}};
+  for (auto [caption, action] : buttons) {
+    auto* b = new QPushButton(caption);
+    connect(b, &QPushButton::clicked, this, [this, action = action] { (this->*action)(); });
+    row->addWidget(b);
+  }
+  row->addStretch();
+  auto* grouping = new QComboBox;
+  grouping->setObjectName("HolderGroups");
+  row->addWidget(grouping);
+  layout->addLayout(row);
+
+  const auto groupNames = GroupNameList(settings_.UseGroup, settings_.GroupDescription, LangText("sUnused"));
+  const auto udfNames = GroupNameList(settings_.UseUDF, settings_.UDFDescription, LangText("sUnused"));
+  rows_.SetCaptions(groupNames, udfNames);
+  rows_.Reload();
+  HolderView->SetRows(&rows_);
+  for (int g = 0; g <= kGroupCount; ++g) {
+    TReportLayout view;
+    view.name = QString::fromStdString(HolderViewName(g));
+    std::vector<int> order;
+    if (g > 0) order.push_back(kFixedCount + kUDFCount + g - 1);
+    for (int f = 0; f < kFieldCount; ++f)
+      if (g == 0 || f != kFixedCount + kUDFCount + g - 1) order.push_back(f);
+    for (int f : order) view.columns.push_back({FieldNameOf(f), {}, f < 2 ? 110 : 100, true});
+    if (g > 0) view.groupField = FieldNameOf(kFixedCount + kUDFCount + g - 1);
+    view.sortField = "HolderViewLastName";
+    HolderView->AddView(view);
+  }
+  grouping_ = GroupingMenuEntries(settings_.UseGroup, groupNames, LangText("sNoGrouping"));
+  for (const TGroupingEntry& e : grouping_) grouping->addItem(FromEngineText(e.Caption), e.Group);
+  const std::optional<size_t> start = GroupingEntryForLastView(grouping_, settings_.LastView);
+  HolderView->SetActiveView(QString::fromStdString(HolderViewName(start ? grouping_[*start].Group : 0)));
+  if (start) grouping->setCurrentIndex(static_cast<int>(*start));
+  connect(grouping, &QComboBox::activated, this, [this](int index) { GroupingItemClick(static_cast<size_t>(index)); });
+  GroupingItemClick(start.value_or(0));
+  RunEditor = [](TFAddEditHolder& editor) { return editor.exec(); };
+  RunCloneDialog = [this](const std::string& masterName, TCloneChoice& choice) {
+    TFHolderCloneControl dialog(masterName, this);
+    if (dialog.exec() != mrOk) return false;
+    choice = dialog.Choice();
+    return true;
+  };
+}
+
+THoldersPage::~THoldersPage() { HolderView->SetRows(nullptr); }
+
+void THoldersPage::Refresh() {
+  rows_.Reload();
+  HolderView->Rebuild();
+}
+
+void THoldersPage::GroupingItemClick(size_t index) {
+  if (index >= grouping_.size()) return;
+  // The entry carries its group number: two groups of one name stay apart.
+  const int n = grouping_[index].Group;
+  if (StoreLastView) StoreLastView(n);
+  settings_.LastView = n;
+  HolderView->SetActiveView(QString::fromStdString(HolderViewName(n)));
+  for (int f = kFixedCount; f < kFieldCount; ++f)
+    HolderView->SetColumnVisible(FieldNameOf(f), HolderViewColumnVisible(FieldNameOf(f).toStdString(),
+                                                                         settings_.UseUDF, settings_.UseGroup));
+  HolderView->Rebuild();
+}
+
+bool THoldersPage::GoToCurrentHolder() {
+  const int row = HolderView->CurrentRow();
+  if (row < 0 || row >= rows_.RowCount()) return false;
+  return holders_->Locate(kColKey, TVariant::Integer(rows_.KeyOfRow(row)), 0);
+}
+
+void THoldersPage::RunEditorOnRow() {
+  TFAddEditHolder editor(holders_, groups_, settings_, ActiveMask(), this);
+  if (RunEditor(editor) == mrOk) {
+    try {
+      holders_->Post();
+    } catch (const std::exception& e) {
+      holders_->Cancel();
+      ShowError(e.what());
+    }
+  } else {
+    holders_->Cancel();
+  }
+  Refresh();
+}
+
+void THoldersPage::AddHolder() {
+  std::vector<int> keys;
+  for (holders_->First(); !holders_->Eof(); holders_->Next())
+    keys.push_back(holders_->FieldByName(kColKey)->AsInteger());
+  std::sort(keys.begin(), keys.end());
+  const std::optional<int> slot = FreeHolderSlot(keys);
+  if (!slot) {
+    ShowConstant("sNoFreeHolderSlots");
+    return;
+  }
+  holders_->Append();
+  holders_->FieldByName(kColKey)->SetAsInteger(*slot);
+  holders_->FieldByName(kColActive)->SetAsBoolean(true);
+  holders_->FieldByName(kColDelete)->SetAsBoolean(false);
+  holders_->FieldByName(kColAPB)->SetAsBoolean(false);
+  for (int c = 0; c < kControllerCount; ++c)
+    for (char r : {'A', 'B'}) holders_->FieldByName(AccessParameterColumnName(c, r))->SetAsInteger(kNewHolderAccessParameter);
+  RunEditorOnRow();
+}
+
+void THoldersPage::EditHolder() {
+  if (!GoToCurrentHolder()) return;
+  if (auto refusal = EditHolderRefusal(holders_->FieldByName(kColDelete)->AsBoolean())) {
+    ShowConstant(*refusal);
+    return;
+  }
+  holders_->Edit();
+  RunEditorOnRow();
+}
+
+void THoldersPage::DeleteHolder() {
+  if (!GoToCurrentHolder()) return;
+  RegisterApplicationTexts();
+  const std::string text = LangText("sHolderDeleteConfirmation1") + "\r" + LangText("sHolderDeleteConfirmation2") +
+                           "\r" + LangText("sHolderDeleteConfirmation3", {FullNameOf(holders_)});
+  if (ShowMessageBox({"sHolderDeleteConfirmation1", text, TMsgDlgType::mtConfirmation, mbYes | mbNo}) != mrYes) return;
+  const THolderDeletion d = SoftDeleteHolder(ActiveMask());
+  holders_->Edit();
+  holders_->FieldByName(kColDelete)->SetAsBoolean(d.Delete);
+  holders_->FieldByName(kColCardNumber)->SetAsInteger(d.CardNumber);
+  holders_->FieldByName(kColControllers)->SetAsInteger(d.Controllers);
+  holders_->Post();
+  Refresh();
+}
+
+void THoldersPage::SetCloneMaster() {
+  const int selected = HolderView->SelectedCount();
+  const bool deleted = selected == 1 && GoToCurrentHolder() && holders_->FieldByName(kColDelete)->AsBoolean();
+  if (auto refusal = CloneMasterRefusal(selected, deleted)) {
+    ShowConstant(*refusal);
+    return;
+  }
+  if (!GoToCurrentHolder()) return;
+  cloneMaster_.IsSet = true;
+  cloneMaster_.FullName = FullNameOf(holders_);
+  cloneMaster_.Fields = CloneFieldsOf(holders_);
+}
+
+void THoldersPage::CloneHolders() {
+  if (auto refusal = CloneRefusal(cloneMaster_.IsSet, HolderView->SelectedCount())) {
+    ShowConstant(*refusal);
+    return;
+  }
+  TCloneChoice choice;
+  if (RunCloneDialog && RunCloneDialog(cloneMaster_.FullName, choice)) {
+    const TControllerMask mask = ActiveMask();
+    holders_->DisableControls();
+    for (int row : HolderView->SelectedRows()) {
+      if (!holders_->Locate(kColKey, TVariant::Integer(rows_.KeyOfRow(row)), 0)) continue;
+      THolderCloneFields fields = CloneFieldsOf(holders_);
+      CloneInto(fields, cloneMaster_.Fields, choice);
+      holders_->Edit();
+      WriteCloneFields(holders_, fields);
+      holders_->FieldByName(kColControllers)->SetAsInteger(mask);
+      holders_->Post();
+    }
+    holders_->EnableControls();
+  }
+  Refresh();
+}
+
+// ---------------------------------------------------------------------------
+// Holder editor
+
+TFAddEditHolder::TFAddEditHolder(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups,
+                                 const THolderSettings& settings, TControllerMask activeMask, QWidget* parent)
+    : QDialog(parent), holders_(holders), activeMask_(activeMask) {
+  RegisterApplicationTexts();
+  setWindowTitle("Add\\Edit Holder");
+  auto* layout = new QVBoxLayout(this);
+  auto* band = new QLabel(
+      "<b>Add\\Edit Holder</b><br>Create a Card Holder record.   Enter information about the person, their "
+      "groups, card details and access parameters.");
+  band->setWordWrap(true);
+  layout->addWidget(band);
+  PageControl = new QStackedWidget;
+  layout->addWidget(PageControl, 1);
+  auto text = [&](const std::string& column) { return FromEngineText(holders_->FieldByName(column)->AsString()); };
+  auto limited = [&](const std::string& column) {
+    auto* e = new QLineEdit(text(column));
+    e->setMaxLength(HolderColumn(column).Size);
+    return e;
+  };
+
+  // Personal
+  auto* personal = new QWidget;
+  auto* pg = new QGridLayout(personal);
+  edFirstName = limited(kColFirstName);
+  edLastName = limited(kColLastName);
+  edContactNumber = limited(kColContactNumber);
+  DBCheckBox1 = new QCheckBox("Active");
+  DBCheckBox1->setChecked(holders_->FieldByName(kColActive)->AsBoolean());
+  pg->addWidget(new QLabel("First Name"), 0, 0);
+  pg->addWidget(edFirstName, 0, 1);
+  pg->addWidget(new QLabel("Last Name"), 1, 0);
+  pg->addWidget(edLastName, 1, 1);
+  pg->addWidget(new QLabel("Contact Number"), 2, 0);
+  pg->addWidget(edContactNumber, 2, 1);
+  pg->addWidget(DBCheckBox1, 3, 1);
+  const auto udfNames = GroupNameList(settings.UseUDF, settings.UDFDescription, LangText("sUnused"));
+  for (int n = 0; n < kUDFCount; ++n) {
+    UDFLabel[n] = new QLabel(FromEngineText(udfNames[n]));
+    UDFData[n] = limited(UDFColumnName(n + 1));
+    UDFLabel[n]->setVisible(settings.UseUDF[n]);
+    UDFData[n]->setEnabled(settings.UseUDF[n]);
+    UDFData[n]->setStyleSheet(settings.UseUDF[n] ? "background:#ffffe1" : "background:white");
+    pg->addWidget(UDFLabel[n], 4 + n, 0);
+    pg->addWidget(UDFData[n], 4 + n, 1);
+  }
+  PageControl->addWidget(personal);
+
+  // Groups
+  auto* groupPage = new QWidget;
+  auto* gg = new QGridLayout(groupPage);
+  const auto groupNames = GroupNameList(settings.UseGroup, settings.GroupDescription, LangText("sUnused"));
+  for (int n = 0; n < kGroupCount; ++n) {
+    GroupLabel[n] = new QLabel(FromEngineText(groupNames[n]));
+    GroupData[n] = new QComboBox;
+    GroupData[n]->addItem(QString());
+    groupKeys_[n].push_back(-1);
+    if (TDataSet* g = groups[n]; g && g->Active())
+      for (g->First(); !g->Eof(); g->Next()) {
+        GroupData[n]->addItem(FromEngineText(g->FieldByName(kColDescription)->AsString()));
+        groupKeys_[n].push_back(g->FieldByName(kColKey)->AsInteger());
+      }
+    TField* f = holders_->FieldByName(GroupColumnName(n + 1));
+    if (!f->IsNull()) {
+      auto it = std::find(groupKeys_[n].begin(), groupKeys_[n].end(), f->AsInteger());
+      if (it == groupKeys_[n].end()) {
+        // An item deleted from its group: the holder keeps the key.
+        GroupData[n]->addItem(QString("#%1").arg(f->AsInteger()));
+        groupKeys_[n].push_back(f->AsInteger());
+        it = groupKeys_[n].end() - 1;
+      }
+      GroupData[n]->setCurrentIndex(static_cast<int>(it - groupKeys_[n].begin()));
+    }
+    GroupLabel[n]->setVisible(settings.UseGroup[n]);
+    GroupData[n]->setEnabled(settings.UseGroup[n]);
+    auto* clear = new QPushButton("(clear)");
+    clear->setFlat(true);
+    clear->setVisible(settings.UseGroup[n]);
+    connect(clear, &QPushButton::clicked, this, [this, n] { GroupClear(n + 1); });
+    gg->addWidget(GroupLabel[n], n, 0);
+    gg->addWidget(GroupData[n], n, 1);
+    gg->addWidget(clear, n, 2);
+  }
+  PageControl->addWidget(groupPage);
+
+  // Card
+  auto* card = new QWidget;
+  auto* cg = new QGridLayout(card);
+  cg->addWidget(new QLabel("Holder slot : " + QString::number(holders_->FieldByName(kColKey)->AsInteger())), 0, 0, 1, 4);
+  dbeCardNumber = new QLineEdit(holders_->FieldByName(kColCardNumber)->IsNull()
+                                    ? QString()
+                                    : QString::number(holders_->FieldByName(kColCardNumber)->AsLargeInt()));
+  cg->addWidget(new QLabel("Card Number"), 1, 0);
+  cg->addWidget(dbeCardNumber, 1, 1, 1, 3);
+  dbcbApplyAPB = new QCheckBox("Apply anti-passback to this card");
+  dbcbApplyAPB->setChecked(holders_->FieldByName(kColAPB)->AsBoolean());
+  cg->addWidget(dbcbApplyAPB, 2, 0, 1, 8);
+  for (int c = 0; c < kControllerCount; ++c)
+    for (int r = 0; r < 2; ++r) {
+      const int i = 2 * c + r;
+      auto* box = new QComboBox;
+      for (int k = 0; k < kAccessParameterCount; ++k) box->addItem(QString::number(k));
+      box->setCurrentIndex(holders_->FieldByName(AccessParameterColumnName(c, r ? 'B' : 'A'))->AsInteger());
+      AccessParameter[i] = box;
+      const int gridRow = 3 + 2 * (i / 8), gridCol = i % 8;
+      cg->addWidget(new QLabel(QString("%1%2").arg(c).arg(r ? 'B' : 'A')), gridRow, gridCol, Qt::AlignBottom);
+      cg->addWidget(box, gridRow + 1, gridCol);
+    }
+  auto* note = new QLabel(
+      "Access Parameters 0 means access is always denied.   Access Parameter 9 means access is always allowed.");
+  note->setWordWrap(true);
+  cg->addWidget(note, 12, 0, 1, 8);
+  PageControl->addWidget(card);
+
+  auto* buttons = new QHBoxLayout;
+  PrevButton = new QPushButton(" Prev");
+  NextButton = new QPushButton("  Next ");
+  OKButton = new QPushButton("  OK   ");
+  CancelButton = new QPushButton("Cancel");
+  buttons->addStretch();
+  for (QPushButton* b : {PrevButton, NextButton, OKButton, CancelButton}) buttons->addWidget(b);
+  layout->addLayout(buttons);
+  connect(PrevButton, &QPushButton::clicked, this, [this] { PrevButtonClick(); });
+  connect(NextButton, &QPushButton::clicked, this, [this] { NextButtonClick(); });
+  connect(OKButton, &QPushButton::clicked, this, [this] {
+    if (OKButtonClick()) done(mrOk);
+  });
+  connect(CancelButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
+  PageControl->setCurrentIndex(0);
+  PageControlChange();
+  edFirstName->setFocus();
+}
+
+void TFAddEditHolder::PageControlChange() {
+  const int i = PageControl->currentIndex();
+  OKButton->setVisible(i == 2);
+  PrevButton->setVisible(i > 0);
+  NextButton->setVisible(i < 2);
+}
+
+bool TFAddEditHolder::NextButtonClick() {
+  if (!HolderNamesComplete(ToEngineText(edFirstName->text()), ToEngineText(edLastName->text()))) {
+    ShowConstant("sPleaseCompleteNames");
+    return false;
+  }
+  if (PageControl->currentIndex() < 2) PageControl->setCurrentIndex(PageControl->currentIndex() + 1);
+  PageControlChange();
+  return true;
+}
+
+void TFAddEditHolder::PrevButtonClick() {
+  if (PageControl->currentIndex() >= 1) PageControl->setCurrentIndex(PageControl->currentIndex() - 1);
+  PageControlChange();
+}
+
+void TFAddEditHolder::GroupClear(int n) { GroupData.at(n - 1)->setCurrentIndex(0); }
+
+bool TFAddEditHolder::OKButtonClick() {
+  // Everything is checked before the first field is written.
+  int64_t card = 0;
+  bool hasCard = false;
+  try {
+    if (!HolderNamesComplete(ToEngineText(edFirstName->text()), ToEngineText(edLastName->text()))) {
+      ShowConstant("sPleaseCompleteNames");
+      return false;
+    }
+    for (auto [edit, column] : {std::pair{edFirstName, kColFirstName}, {edLastName, kColLastName},
+                                {edContactNumber, kColContactNumber}})
+      CheckColumnText(HolderColumn(column), ToEngineText(edit->text()));
+    for (int n = 0; n < kUDFCount; ++n) CheckColumnText(HolderColumn(UDFColumnName(n + 1)), ToEngineText(UDFData[n]->text()));
+    hasCard = !dbeCardNumber->text().trimmed().isEmpty();
+    if (hasCard) card = ParseCardNumber(dbeCardNumber->text().toStdString());
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+    return false;
+  }
+  bool modified = holders_->State() == dsInsert;
+  auto setText = [&](const std::string& column, const QString& value) {
+    TField* f = holders_->FieldByName(column);
+    const std::string v = ToEngineText(value);
+    if (f->AsString() != v) {
+      f->SetAsString(v);
+      modified = true;
+    }
+  };
+  auto setInt = [&](const std::string& column, std::optional<int64_t> value) {
+    TField* f = holders_->FieldByName(column);
+    const std::optional<int64_t> now = f->IsNull() ? std::nullopt : std::optional<int64_t>(f->AsLargeInt());
+    if (now == value) return;
+    if (value)
+      f->SetAsInteger(*value);
+    else
+      f->Clear();
+    modified = true;
+  };
+  auto setBool = [&](const std::string& column, bool value) {
+    TField* f = holders_->FieldByName(column);
+    if (!f->IsNull() && f->AsBoolean() == value) return;
+    f->SetAsBoolean(value);
+    modified = true;
+  };
+  setText(kColFirstName, edFirstName->text());
+  setText(kColLastName, edLastName->text());
+  setText(kColContactNumber, edContactNumber->text());
+  setBool(kColActive, DBCheckBox1->isChecked());
+  for (int n = 0; n < kUDFCount; ++n) setText(UDFColumnName(n + 1), UDFData[n]->text());
+  for (int n = 0; n < kGroupCount; ++n) {
+    const int key = groupKeys_[n].at(std::max(GroupData[n]->currentIndex(), 0));
+    setInt(GroupColumnName(n + 1), key < 0 ? std::nullopt : std::optional<int64_t>(key));
+  }
+  setInt(kColCardNumber, hasCard ? std::optional<int64_t>(card) : std::nullopt);
+  setBool(kColAPB, dbcbApplyAPB->isChecked());
+  for (int c = 0; c < kControllerCount; ++c)
+    for (int r = 0; r < 2; ++r)
+      setInt(AccessParameterColumnName(c, r ? 'B' : 'A'), AccessParameter[2 * c + r]->currentIndex());
+  if (modified) holders_->FieldByName(kColControllers)->SetAsInteger(activeMask_);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Clone dialog
+
+TFHolderCloneControl::TFHolderCloneControl(const std::string& masterName, QWidget* parent) : QDialog(parent) {
+  setWindowTitle("Holder Clone Control");
+  auto* layout = new QVBoxLayout(this);
+  auto* band = new QLabel(
+      "<b>Holder Clone Control</b><br>Select the holder items that are to be cloned from the Clone Master into the "
+      "required properties of the selected holder/holders");
+  band->setWordWrap(true);
+  layout->addWidget(band);
+  auto* master = new QHBoxLayout;
+  master->addWidget(new QLabel("Clone Master :"));
+  lCloneMaster = new QLabel(FromEngineText(masterName));
+  master->addWidget(lCloneMaster, 1);
+  layout->addLayout(master);
+  cbUDF = new QCheckBox("User Defined Fields");
+  cbGroups = new QCheckBox("Groups");
+  cbAccessParameters = new QCheckBox("Access Parameters");
+  cbAPB = new QCheckBox("Anti-Passback");
+  for (QCheckBox* c : {cbUDF, cbGroups, cbAccessParameters, cbAPB}) layout->addWidget(c);
+  auto* buttons = new QHBoxLayout;
+  OKButton = new QPushButton("  OK   ");
+  CancelButton = new QPushButton("Cancel");
+  buttons->addStretch();
+  buttons->addWidget(OKButton);
+  buttons->addWidget(CancelButton);
+  layout->addLayout(buttons);
+  connect(OKButton, &QPushButton::clicked, this, [this] { done(mrOk); });
+  connect(CancelButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
+}
+
+TCloneChoice TFHolderCloneControl::Choice() const {
+  return {cbUDF->isChecked(), cbGroups->isChecked(), cbAccessParameters->isChecked(), cbAPB->isChecked()};
+}

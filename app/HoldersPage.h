@@ -1,0 +1,159 @@
+#pragma once
+// The holders page (the report view over the Holders table, adding,
+// editing, deleting and cloning holders, grouping) and the holder editor.
+#include <QDialog>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/PageRules.h"
+#include "platform/DataSet.h"
+#include "platform/gui/ReportRows.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+class TReportView;
+
+// What the holder windows take from the settings.
+struct THolderSettings {
+  std::array<bool, kGroupCount> UseGroup{};
+  std::array<bool, kUDFCount> UseUDF{};
+  std::array<std::string, kGroupCount> GroupDescription;
+  std::array<std::string, kUDFCount> UDFDescription;
+  int LastView = 0;
+};
+
+// The rows of the holder view, read from the Holders table; group columns
+// show the description of the item of the group table.
+class THolderReportRows : public TReportRows {
+ public:
+  THolderReportRows(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups);
+  void Reload();
+  void SetCaptions(const std::array<std::string, kGroupCount>& groupNames,
+                   const std::array<std::string, kUDFCount>& udfNames);
+  int FieldCount() const override;
+  QString FieldName(int field) const override;
+  QString FieldCaption(int field) const override;
+  int RowCount() const override { return static_cast<int>(rows_.size()); }
+  QVariant Value(int row, int field) const override;
+  // The holder "Key" of a row, and whether it is drawn grey.
+  int KeyOfRow(int row) const { return keys_.at(row); }
+  bool RowGreyed(int row) const { return greyed_.at(row); }
+
+ private:
+  TDataSet* holders_;
+  std::array<TDataSet*, kGroupCount> groups_;
+  std::vector<QString> captions_;
+  std::vector<std::vector<QVariant>> rows_;
+  std::vector<int> keys_;
+  std::vector<bool> greyed_;
+};
+
+class TFAddEditHolder;
+
+class THoldersPage : public QWidget {
+  Q_OBJECT
+ public:
+  THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups, TDataSet* accessP,
+               THolderSettings settings, QWidget* parent = nullptr);
+  ~THoldersPage() override;
+
+  TReportView* HolderView;
+  THolderReportRows& Rows() { return rows_; }
+  std::vector<TGroupingEntry> GroupingEntries() const { return grouping_; }
+  const THolderInfo& CloneMaster() const { return cloneMaster_; }
+
+  // The mask of the active controllers, for the pending-update model.
+  std::function<TControllerMask()> ActiveMask = [] { return TControllerMask(0); };
+  // Stores "LastView".
+  std::function<void(int)> StoreLastView;
+  // Shows the editor modally; tests replace it to drive the dialog.
+  std::function<int(TFAddEditHolder&)> RunEditor;
+  // Shows the clone dialog; returns whether OK was pressed and the choice.
+  std::function<bool(const std::string& masterName, TCloneChoice& choice)> RunCloneDialog;
+
+  void Refresh();
+  void AddHolder();
+  void EditHolder();
+  void DeleteHolder();
+  void SetCloneMaster();
+  void CloneHolders();
+  // Chooses the grouping menu's entry `index`.
+  void GroupingItemClick(size_t index);
+  // Puts the holder of the view's current row as the dataset's record.
+  bool GoToCurrentHolder();
+
+ private:
+  void RunEditorOnRow();
+  TDataSet* holders_;
+  std::array<TDataSet*, kGroupCount> groups_;
+  TDataSet* accessP_;
+  THolderSettings settings_;
+  THolderReportRows rows_;
+  std::vector<TGroupingEntry> grouping_;
+  THolderInfo cloneMaster_;
+};
+
+// The three-page holder wizard over the current Holders row, which the
+// caller has put into insert or edit state. OK writes the edits to the row
+// only when every one of them fits its column.
+class TFAddEditHolder : public QDialog {
+  Q_OBJECT
+ public:
+  TFAddEditHolder(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups, const THolderSettings& settings,
+                  TControllerMask activeMask, QWidget* parent = nullptr);
+
+  QStackedWidget* PageControl;
+  QLineEdit* edFirstName;
+  QLineEdit* edLastName;
+  QLineEdit* edContactNumber;
+  QCheckBox* DBCheckBox1;  // "Active"
+  std::array<QLabel*, kUDFCount> UDFLabel;
+  std::array<QLineEdit*, kUDFCount> UDFData;
+  std::array<QLabel*, kGroupCount> GroupLabel;
+  std::array<QComboBox*, kGroupCount> GroupData;  // item 0: no item
+  QLineEdit* dbeCardNumber;
+  QCheckBox* dbcbApplyAPB;
+  std::array<QComboBox*, 2 * kControllerCount> AccessParameter;  // 0A, 0B, 1A, ...
+  QPushButton* PrevButton;
+  QPushButton* NextButton;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
+
+  void PageControlChange();
+  // Next: refused with "sPleaseCompleteNames" unless both names are filled.
+  bool NextButtonClick();
+  void PrevButtonClick();
+  // Clears group n (1 to 5).
+  void GroupClear(int n);
+  // Writes the row; false (message shown, dialog stays) when an edit does
+  // not fit.
+  bool OKButtonClick();
+
+ private:
+  TDataSet* holders_;
+  std::array<std::vector<int>, kGroupCount> groupKeys_;
+  TControllerMask activeMask_;
+};
+
+// The clone dialog: which parts of the clone master go to the selected
+// holders; every box unchecked when shown.
+class TFHolderCloneControl : public QDialog {
+  Q_OBJECT
+ public:
+  TFHolderCloneControl(const std::string& masterName, QWidget* parent = nullptr);
+  QLabel* lCloneMaster;
+  QCheckBox* cbUDF;
+  QCheckBox* cbGroups;
+  QCheckBox* cbAccessParameters;
+  QCheckBox* cbAPB;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
+  TCloneChoice Choice() const;
+};

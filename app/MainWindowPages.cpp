@@ -1,0 +1,92 @@
+// The main window's pages bound to the site tables, put in place of the
+// placeholders once the data module has opened the tables.
+#include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/HoldersPage.h"
+#include "app/MainWindow.h"
+#include "app/Settings.h"
+#include "app/ZRKToolbox.h"
+
+namespace {
+
+// Hides what the placeholder page shows and adds the page in its place.
+void Replace(QWidget* host, QWidget* page, QWidget* oldView = nullptr) {
+  if (auto* label = host->findChild<QLabel*>(host->objectName() + "Placeholder")) label->hide();
+  if (oldView) oldView->hide();
+  static_cast<QVBoxLayout*>(host->layout())->addWidget(page, 10);
+}
+
+}  // namespace
+
+void TFMain::InstallPages(const TSitePageTables& t) {
+  TSettingsAccess settings{
+      [this](const std::string& name, const TVariant& d) { return Toolbox_->ReadValue(name, d); },
+      [this](const std::string& name, const TVariant& v) { Toolbox_->WriteValue(name, v); }};
+  THolderSettings holderSettings;
+  for (int n = 1; n <= kGroupCount; ++n) {
+    holderSettings.UseGroup[n - 1] = Toolbox_->ReadValue(UseGroupName(n), TVariant::Boolean(false)).AsBoolean();
+    holderSettings.UseUDF[n - 1] = Toolbox_->ReadValue(UseUDFName(n), TVariant::Boolean(false)).AsBoolean();
+    holderSettings.GroupDescription[n - 1] = Toolbox_->ReadValue(GroupDescriptionName(n), TVariant::String("")).AsString();
+    holderSettings.UDFDescription[n - 1] = Toolbox_->ReadValue(UDFDescriptionName(n), TVariant::String("")).AsString();
+  }
+  holderSettings.LastView = static_cast<int>(Toolbox_->ReadValue(kLastView, TVariant::Integer(0)).AsInteger());
+  auto mask = [this] { return static_cast<TControllerMask>(GetActiveControllerMask()); };
+
+  if (t.Holders && !HoldersPage) {
+    HoldersPage = new THoldersPage(t.Holders, t.Groups, t.AccessP, holderSettings, tsHolders);
+    HoldersPage->ActiveMask = mask;
+    HoldersPage->StoreLastView = [this](int n) { Toolbox_->WriteValue(kLastView, TVariant::Integer(n)); };
+    Replace(tsHolders, HoldersPage, HolderView);
+    HolderView = HoldersPage->HolderView;
+  }
+  if (t.TxnRows && !TransactionsPage) {
+    TransactionsPage = new TTransactionsPage(t.TxnRows, t.SetTransactionFilter, tsTransactions);
+    Replace(tsTransactions, TransactionsPage, TXNView);
+    TXNView = TransactionsPage->TXNView;
+  }
+  if (t.Controllers && !ControllersPage) {
+    ControllersPage = new TControllersPage(t.Controllers, tsControllers);
+    Replace(tsControllers, ControllersPage);
+  }
+  if (t.Holidays && !HolidaysPage) {
+    HolidaysPage = new THolidaysPage(t.Holidays, [this, f = t.MarkHolidaysRequired] {
+      if (f) f();
+      UpdateUploadIndicators();
+    }, tsHolidays);
+    Replace(tsHolidays, HolidaysPage);
+  }
+  if (t.Users && !UsersPage) {
+    UsersPage = new TUsersPage(t.Users, tsUsers);
+    Replace(tsUsers, UsersPage);
+  }
+  if (!ProgramSettingsPage) {
+    ProgramSettingsPage = new TProgramSettingsPage(settings, tsProgramSettings);
+    Replace(tsProgramSettings, ProgramSettingsPage);
+  }
+  if (!GroupSettingsPage) {
+    GroupSettingsPage = new TGroupSettingsPage(settings, tsGroups);
+    Replace(tsGroups, GroupSettingsPage);
+  }
+  if (!GroupListsPage && t.Groups[0]) {
+    GroupListsPage = new TGroupListsPage(t.Groups, tsGroupLists);
+    GroupListsPage->ShowPage(holderSettings.UseGroup,
+                             GroupNameList(holderSettings.UseGroup, holderSettings.GroupDescription, "Unused"));
+    Replace(tsGroupLists, GroupListsPage);
+  }
+  if (!DateTimePage) {
+    DateTimePage = new TDateTimePage(settings, tsDateTime);
+    Replace(tsDateTime, DateTimePage);
+  }
+  if (!MaintenancePage) {
+    MaintenancePage = new TMaintenancePage(tsMaintenance);
+    MaintenancePage->WriteSetting = [this](const std::string& name, const std::string& value) {
+      Toolbox_->WriteValue(name, name == kTruncDays ? TVariant::Integer(std::stoi(value)) : TVariant::String(value));
+    };
+    MaintenancePage->edDefaultdir->setText(
+        QString::fromStdString(Toolbox_->ReadValue(kDefaultBackupFolder, TVariant::String("")).AsString()));
+    Replace(tsMaintenance, MaintenancePage);
+  }
+}

@@ -1,0 +1,453 @@
+#pragma once
+// Pages and editors of the main window that are bound to the site tables:
+// the user editor and the users page's account rules, and the controllers
+// grid with its door-state buttons. They hold layout and wiring; what they
+// decide comes from PageRules.
+#include <QDialog>
+#include <QStyledItemDelegate>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/PageRules.h"
+#include "platform/DataSet.h"
+
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+class TDataSetTableModel;
+class TEditLink;
+class TRadioGroupLink;
+
+// Renders a page into a PDF file (the "printed page" of a test or of an
+// operator who wants the page on paper). Throws std::runtime_error when the
+// file cannot be written.
+void PrintWidgetToPdf(QWidget* widget, const QString& path);
+
+// The user editor: edits the current row of the Users table, which the
+// caller has put into insert or edit state. A stored password is never put
+// into a control: the password box opens empty and an empty box keeps it.
+class TFAddEditUser : public QDialog {
+  Q_OBJECT
+ public:
+  TFAddEditUser(TDataSource* users, bool levelLocked, QWidget* parent = nullptr);
+  ~TFAddEditUser() override;
+
+  QLineEdit* DBEdit1;  // "Username"
+  QLineEdit* DBEdit2;  // "Password"
+  QLineEdit* Edit1;    // "Retype Password"
+  QButtonGroup* dbrgUserAccess;
+  QWidget* AccessBox;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
+
+  // Writes the edits to the row; a value that does not fit shows the
+  // field's message and keeps the dialog open (returns false).
+  bool OKButtonClick();
+
+ private:
+  void UpdateOk();
+  TDataSource* users_;
+  TPasswordEntry password_;
+  std::unique_ptr<TEditLink> nameLink_;
+  std::unique_ptr<TRadioGroupLink> levelLink_;
+};
+
+// The users page's operations on the Users table, opened and positioned by
+// the caller. The editor is shown through `runEditor` so tests can drive it.
+class TUsersPage : public QWidget {
+  Q_OBJECT
+ public:
+  TUsersPage(TDataSet* users, QWidget* parent = nullptr);
+  ~TUsersPage() override;
+
+  QTableView* dbeUsers;
+  QLabel* lUserTotal;
+  QPushButton* sbNewUser;
+  QPushButton* sbEditUser;
+  QPushButton* sbDeleteUser;
+
+  // Counts the Administrators, and the key of the only one.
+  int AdministratorCount(std::optional<int>* onlyKey = nullptr);
+  // New or edit: runs the editor on the row, posts on OK, cancels otherwise.
+  void EditUser(bool isNew);
+  // Deletes the current account unless it is the last Administrator.
+  void DeleteUser();
+  void UpdateTotal();
+
+  // Shows the editor modally; tests replace it to drive the dialog.
+  std::function<int(TFAddEditUser&)> RunEditor;
+
+ private:
+  TDataSet* users_;
+  TDataSource source_;
+  TDataSetTableModel* model_;
+};
+
+// Draws the controllers grid's state and notification columns, and leaves
+// the door B columns of a one-door controller empty.
+class TControllerGridDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  explicit TControllerGridDelegate(TDataSetTableModel* model, QObject* parent = nullptr);
+  // The text a cell shows.
+  QString CellText(const QModelIndex& index) const;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+ private:
+  TDataSetTableModel* model_;
+};
+
+// The controllers page: the grid in its column order and the door buttons.
+class TControllersPage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TControllersPage(TDataSet* controllers, QWidget* parent = nullptr);
+  ~TControllersPage() override;
+
+  QTableView* dbgControllers;
+  TDataSetTableModel* Model() const { return model_; }
+  TControllerGridDelegate* Delegate() const { return delegate_; }
+  // Door A ('A') or B ('B') to state v; returns whether the row changed.
+  bool SetDoorState(char door, int state);
+
+ private:
+  TDataSet* controllers_;
+  TDataSource source_;
+  TDataSetTableModel* model_;
+  TControllerGridDelegate* delegate_;
+};
+
+class TYearCal;
+
+// The Holidays table as the holiday cycle needs it, through the dataset.
+class TDataSetHolidayStore : public THolidayStore {
+ public:
+  explicit TDataSetHolidayStore(TDataSet* holidays) : holidays_(holidays) {}
+  bool Contains(double date) override;
+  void Add(double date) override;
+  void Remove(double date) override;
+  void Move(double from, double to) override;
+  // Every stored date.
+  std::vector<double> Dates();
+
+ private:
+  TDataSet* holidays_;
+};
+
+// The holidays page: a year of the calendar kept in step with the Holidays
+// table. `markRequired` flags the holidays as pending for the active
+// controllers after a change.
+class THolidaysPage : public QWidget {
+  Q_OBJECT
+ public:
+  THolidaysPage(TDataSet* holidays, std::function<void()> markRequired, QWidget* parent = nullptr);
+  TYearCal* YearCal1;
+  QPushButton* sbPrevYear;
+  QPushButton* sbNextYear;
+  QPushButton* sbSendHolidays;
+  void LoadHolidayCalendar();
+  // The double-click on the calendar's selected day.
+  void CycleSelectedDay();
+
+ private:
+  TDataSetHolidayStore store_;
+  std::function<void()> markRequired_;
+};
+
+// The access-parameter editor: the weekly schedule of the current AccessP
+// row as eight rows (Monday first, holidays last) of five "Active" flags and
+// four break times.
+class TFEditAccessParameters : public QDialog {
+  Q_OBJECT
+ public:
+  TFEditAccessParameters(TDataSet* accessP, TControllerMask activeMask, QWidget* parent = nullptr);
+  // [day][zone] and [day][break], days as stored (0 Sunday ... 7 holidays).
+  std::array<std::array<QLineEdit*, kTimeZones>, kScheduleDays> Active;
+  std::array<std::array<QLineEdit*, kBreakTimes>, kScheduleDays> Breaks;
+  QLineEdit* dbeDescription;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
+  // Checks and writes; false keeps the dialog open (the message was shown
+  // and the focus put on the faulty edit).
+  bool OKButtonClick();
+  // The edit that has the focus after a refused OK.
+  QLineEdit* FocusedAfterRefusal() const { return refusedAt_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  TDataSet* accessP_;
+  TControllerMask activeMask_;
+  QLineEdit* refusedAt_ = nullptr;
+};
+
+class QCheckBox;
+class TCheckBoxLink;
+class TFieldLink;
+
+// The controller editor over the current Controllers row. It puts the row
+// into edit state itself and posts or cancels it; on OK it keeps the
+// pending-update model (flags of the controller, bits in every holder's and
+// access parameter's mask) and a single time-sync master.
+class TFEditController : public QDialog {
+  Q_OBJECT
+ public:
+  TFEditController(TDataSet* controllers, TDataSet* holders, TDataSet* accessP, QWidget* parent = nullptr);
+  ~TFEditController() override;
+
+  QCheckBox* dbcbActive;
+  QCheckBox* dbcbTimeSyncMaster;
+  QButtonGroup* dbrgNumberOfDoors;
+  QLineEdit* dbeReaderADescription;
+  QLineEdit* dbeDoorAStrikeTime;
+  QLineEdit* dbeDoorALeftOpen;
+  std::vector<QWidget*> DoorBControls;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
+
+  void dbrgNumberOfDoorsChange();
+  // True when the dialog may close (the row posted or cancelled).
+  bool OKButtonClick();
+  void CancelButtonClick();
+  // Flags of the current row and the controller's bit in every mask.
+  void SetControllerPending(bool set);
+
+ private:
+  TDataSet* controllers_;
+  TDataSet* holders_;
+  TDataSet* accessP_;
+  TDataSource source_;
+  std::vector<std::unique_ptr<TFieldLink>> links_;
+  std::vector<std::pair<QLineEdit*, std::string>> edits_;
+  bool wasActive_ = false;
+  bool wasTimeMaster_ = false;
+};
+
+class QDateEdit;
+class QComboBox;
+class TReportView;
+class TReportRows;
+
+// The transactions page: the view over the transaction query and its date
+// filter. The query itself is the data module's: `SetTransactionFilter`
+// reopens it with the WHERE text and the parameter values the text names,
+// and returns the number of rows.
+class TTransactionsPage : public QWidget {
+  Q_OBJECT
+ public:
+  using TFilterFunction = std::function<int64_t(const std::string& where, double startDate, double endDate)>;
+  TTransactionsPage(const TReportRows* rows, TFilterFunction setTransactionFilter, QWidget* parent = nullptr);
+  ~TTransactionsPage() override;
+
+  TReportView* TXNView;
+  QWidget* pTXNFilter;
+  QComboBox* cbQuickrange;
+  QComboBox* cbDateRangeType;
+  QDateEdit* edStartDate;
+  QLineEdit* edStartTime;
+  QDateEdit* edEndDate;
+  QLineEdit* edEndTime;
+  QLabel* Label69;
+  QPushButton* sbRefilterTxns;
+  QLabel* Txncount;
+
+  bool Filtering() const { return filtering_; }
+  // The filter switch of the navigation bar.
+  void SetFiltering(bool on);
+  // Applies the filter; a time that does not exist is refused with its
+  // message and the list stays as it was.
+  bool ApplyFilter();
+  void QuickRangeChanged(int index, double today);
+  void RangeTypeChanged();
+
+ private:
+  TFilterFunction setFilter_;
+  bool filtering_ = false;
+  bool settingRange_ = false;
+};
+
+// The maintenance page's old-transaction and backup controls.
+class TMaintenancePage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TMaintenancePage(QWidget* parent = nullptr);
+  QLineEdit* edTruncDays;
+  QDateEdit* edTruncBefore;
+  QLineEdit* edDefaultdir;
+  QPushButton* sbDeleteTxns;
+  QPushButton* btnCreateNow;
+  QLabel* lblFileType;
+  QLabel* lblCreatedOn;
+  QLabel* pNoneSelected;
+
+  // "Delete now" with the age; the data module asks and deletes.
+  std::function<void(int days)> TruncateTransactions;
+  // Writes a setting ("TruncDays", "DefaultBackupFolder").
+  std::function<void(const std::string& name, const std::string& value)> WriteSetting;
+  // Asks for the backup name (caption, prompt, in/out value); tests answer.
+  std::function<bool(std::string& name)> AskBackupName;
+  std::function<void(const std::string& path)> BackupDatabase;
+
+  void TruncDaysChanged(double today);
+  void TruncBeforeChanged(double today);
+  // Shows the kind and date of a chosen file of the backup folder.
+  void ShowFileDetails(const QString& path);
+  // The backup button at the moment `now`.
+  void CreateBackup(double now);
+  // Makes the backup folder (with missing parents) when the page is shown.
+  void ShowPage();
+};
+
+class QListWidget;
+class QSpinBox;
+
+// Reads and writes settings of the program's store (key B).
+struct TSettingsAccess {
+  std::function<TVariant(const std::string& name, const TVariant& defaultValue)> Read;
+  std::function<void(const std::string& name, const TVariant& value)> Write;
+};
+
+// Program settings: each control writes its setting at once.
+class TProgramSettingsPage : public QWidget {
+  Q_OBJECT
+ public:
+  TProgramSettingsPage(TSettingsAccess settings, QWidget* parent = nullptr);
+  QLineEdit* edCompanyName;
+  QCheckBox* cbAutoTxnDownload;
+  QSpinBox* seTxnDownloadRate;
+
+ private:
+  TSettingsAccess settings_;
+};
+
+// Group and user-defined field settings.
+class TGroupSettingsPage : public QWidget {
+  Q_OBJECT
+ public:
+  TGroupSettingsPage(TSettingsAccess settings, QWidget* parent = nullptr);
+  std::array<QCheckBox*, kGroupCount> UseGroup;
+  std::array<QLineEdit*, kGroupCount> GroupName;
+  std::array<QCheckBox*, kUDFCount> UseUDF;
+  std::array<QLineEdit*, kUDFCount> UDFName;
+  // The name lists the holder windows show ("sUnused" for one not in use).
+  std::array<std::string, kGroupCount> GroupNames() const;
+  std::array<std::string, kUDFCount> UDFNames() const;
+  // Loads the controls from the settings without writing anything back.
+  void ShowPage();
+
+ private:
+  TSettingsAccess settings_;
+  bool loading_ = true;
+};
+
+// The items of one group.
+class TGroupListsPage : public QWidget {
+  Q_OBJECT
+ public:
+  TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, QWidget* parent = nullptr);
+  ~TGroupListsPage() override;
+  QComboBox* ComboBox5;
+  QTableView* GroupGrid;
+  QLabel* Label53;
+  // Asks for a text (caption, prompt, in/out value); tests answer.
+  std::function<bool(const std::string& caption, const std::string& prompt, std::string& value)> InputQuery;
+  // Fills the list with the groups in use, by number and name.
+  void ShowPage(const std::array<bool, kGroupCount>& inUse, const std::array<std::string, kGroupCount>& names);
+  void GroupChanged();
+  void AddItem();
+  void EditGroupItem();
+  void DeleteItem();
+  TDataSet* CurrentGroup() const;
+
+ private:
+  std::array<TDataSet*, kGroupCount> groups_;
+  TDataSource source_;
+  TDataSetTableModel* model_ = nullptr;
+  std::vector<int> numbers_;
+};
+
+// Copies the schedule of the current access parameter to others chosen in
+// a list (1 to 8, never the source).
+class TFCopyAccessParameters : public QDialog {
+  Q_OBJECT
+ public:
+  TFCopyAccessParameters(TDataSet* accessP, TControllerMask activeMask, QWidget* parent = nullptr);
+  QLabel* lPrompt;
+  QListWidget* dbgDestinationAPs;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
+  // The keys the list offers, in order.
+  std::vector<int> OfferedKeys() const { return keys_; }
+  void OKButtonClick();
+
+ private:
+  TDataSet* accessP_;
+  TControllerMask activeMask_;
+  int sourceKey_ = 0;
+  std::vector<int> keys_;
+};
+
+// The site's datasets the pages bind to, as the data module opens them.
+struct TSitePageTables {
+  TDataSet* Holders = nullptr;
+  TDataSet* Controllers = nullptr;
+  TDataSet* AccessP = nullptr;
+  TDataSet* Holidays = nullptr;
+  TDataSet* Users = nullptr;
+  std::array<TDataSet*, kGroupCount> Groups{};
+  const TReportRows* TxnRows = nullptr;
+  TTransactionsPage::TFilterFunction SetTransactionFilter;
+  std::function<void()> MarkHolidaysRequired;
+};
+
+// The date and time page: the source of the time sent to the controllers,
+// the date and time themselves and the daylight-saving dates.
+class TDateTimePage : public QWidget {
+  Q_OBJECT
+ public:
+  TDateTimePage(TSettingsAccess settings, QWidget* parent = nullptr);
+  QButtonGroup* rgTimeDateSource;  // 0 PC, 1 Master Time Controller, 2 Manual
+  QDateEdit* dtpCurrentDate;
+  QLineEdit* edCurrentTime;
+  QCheckBox* cbApplyDaylightSaving;
+  QDateEdit* dtpSummerStartDate;
+  QDateEdit* dtpWinterStartDate;
+  QPushButton* sbSendDateTime;
+  // The event timer's once-a-second update while the source is "PC".
+  void ClockTick(double now);
+  void SourceChanged();
+  // The date and time to send; a typed time that does not exist is refused
+  // with its message (empty result).
+  std::optional<double> DateTimeToSend();
+  // Starts the date/time upload with the value to send.
+  std::function<void(double dateTime)> SendDateTime;
+
+ private:
+  TSettingsAccess settings_;
+};
+
+// Colours the text of report view cells: the holder rows of deleted or
+// inactive holders in silver, "Denied" transaction cells in maroon (white on
+// a selected row).
+class TReportTextColourDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  // Returns the colour for a cell, or an invalid colour for the normal one.
+  using TColourFunction = std::function<QColor(int sourceRow, const QString& text, bool selected)>;
+  TReportTextColourDelegate(TColourFunction colour, QObject* parent = nullptr);
+  QColor CellColour(const QModelIndex& index, bool selected) const;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+
+ private:
+  TColourFunction colour_;
+};
+// The transaction view's colour rule.
+QColor DeniedCellColour(const QString& text, bool selected);

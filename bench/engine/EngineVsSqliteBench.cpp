@@ -1,0 +1,623 @@
+// The engine beside SQLite on the same work: rows of an integer primary key
+// ID, a 30-character Name with a secondary index, an integer Amount and a
+// timestamp Stamp. Each side runs the whole workload in a child process of
+// its own (so that its peak memory is its own), once with everything in one
+// transaction and once with a commit per write; the parent prints both
+// times per operation, their ratio (engine over SQLite) and each side's
+// peak memory.
+//
+// SQLite runs with synchronous=OFF: this engine does not sync a commit to
+// the disk either.
+//
+// By default the tables hold 100,000 rows; --large adds 1,000,000, and
+// --rows=N runs that size alone. Each side keeps its own default caches
+// (SQLite about 2 MB, the engine 16 KB of records and 16 KB of pages per
+// index); --cache-kb=N gives both sides N KB of record cache and N KB of
+// page cache (per index for the engine, which caches per index).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/base/EZEFTAREngineError.h"
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
+#include "db/storage/IndexManager.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+// The operations, in the order the workload runs them.
+enum TPhase : int {
+  Insert,
+  Lookup,
+  NameRange,
+  AmountFilter,
+  CreateIndex,
+  NameOrder,
+  Update,
+  Delete,
+  ReopenScan,
+  PhaseCount
+};
+constexpr std::array<const char*, PhaseCount> kPhaseNames = {
+    "insert N rows",           "100k random lookups by ID",  "range scan of 10% on Name",
+    "filter on Amount (no index)", "create index on Amount", "ordered scan on Name",
+    "update 10% of rows",      "delete 10% of rows",         "full scan after reopening"};
+constexpr int kLookups = 100000;
+// --cache-kb: 0 keeps each side's default caches.
+int gCacheKb = 0;
+
+// What one side measured: seconds per phase, rows each phase saw (the two
+// sides must agree), and its peak memory above what it started with.
+struct TResult {
+  std::array<double, PhaseCount> seconds{};
+  std::array<int64_t, PhaseCount> rows{};
+  int64_t peakKb = 0;
+  bool ok = false;
+  char error[200] = {};
+};
+
+// The rows: ID 1..n, Name from a shuffled 1..n so that its order differs
+// from ID order, Amount uniform in [0, 1,000,000), Stamp a moment per row.
+struct TWork {
+  int n = 0;
+  bool oneTransaction = false;
+  std::vector<uint32_t> nameOf;  // index ID-1
+  std::vector<int32_t> amountOf;
+  std::vector<int32_t> lookups;  // IDs
+  std::vector<int32_t> updates;  // IDs, 10%
+  std::vector<int32_t> deletes;  // IDs, 10%, none of them updated
+  std::string rangeLow, rangeHigh;
+  int32_t amountLimit = 100000;  // Amount < limit: about 10%
+
+  TWork(int rows, bool txn) : n(rows), oneTransaction(txn) {
+    std::mt19937_64 random(20261214);
+    nameOf.resize(size_t(n));
+    std::iota(nameOf.begin(), nameOf.end(), 1u);
+    std::shuffle(nameOf.begin(), nameOf.end(), random);
+    amountOf.resize(size_t(n));
+    std::uniform_int_distribution<int32_t> amount(0, 999999);
+    for (auto& a : amountOf) a = amount(random);
+    std::uniform_int_distribution<int32_t> id(1, n);
+    lookups.resize(kLookups);
+    for (auto& l : lookups) l = id(random);
+    std::vector<int32_t> ids(static_cast<size_t>(n));
+    std::iota(ids.begin(), ids.end(), 1);
+    std::shuffle(ids.begin(), ids.end(), random);
+    updates.assign(ids.begin(), ids.begin() + n / 10);
+    deletes.assign(ids.begin() + n / 10, ids.begin() + 2 * (n / 10));
+    rangeLow = Name(uint32_t(n) * 45 / 100);
+    rangeHigh = Name(uint32_t(n) * 55 / 100);
+  }
+  static std::string Name(uint32_t v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "Holder %010u", v);
+    return text;
+  }
+  static double Stamp(int id) { return 63900000000000.0 + double(id) * 1000.0; }
+};
+
+// Peak resident memory, restarted from now: the child starts from the
+// parent's pages, which are not its own work.
+int64_t StatusKb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::strtoll(line.c_str() + std::strlen(key), nullptr, 10);
+  return 0;
+}
+void ResetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+class TTimer {
+ public:
+  explicit TTimer(double& into) : into_(into), start_(std::chrono::steady_clock::now()) {}
+  ~TTimer() { into_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+ private:
+  double& into_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// ---- SQLite ---------------------------------------------------------------
+
+void Check(sqlite3* db, int rc, int expected = SQLITE_OK) {
+  if (rc != expected) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db));
+}
+void Exec(sqlite3* db, const char* sql) { Check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
+
+struct TStatement {
+  sqlite3* db;
+  sqlite3_stmt* s = nullptr;
+  TStatement(sqlite3* d, const char* sql) : db(d) { Check(db, sqlite3_prepare_v2(db, sql, -1, &s, nullptr)); }
+  ~TStatement() { sqlite3_finalize(s); }
+  // Steps through every row; the number of rows.
+  int64_t Rows() {
+    int64_t rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      ++rows;
+      benchmark::DoNotOptimize(sqlite3_column_int(s, 2));
+    }
+    Check(db, rc, SQLITE_DONE);
+    sqlite3_reset(s);
+    return rows;
+  }
+};
+
+sqlite3* OpenSqlite(const std::string& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  Exec(db, "PRAGMA synchronous=OFF");
+  if (gCacheKb > 0) Exec(db, ("PRAGMA cache_size=-" + std::to_string(gCacheKb)).c_str());
+  return db;
+}
+
+void RunSqlite(const TWork& w, const std::string& folder, TResult& r) {
+  const std::string file = folder + "/bench.sqlite";
+  sqlite3* db = OpenSqlite(file);
+  Exec(db,
+       "CREATE TABLE Holders (ID INTEGER PRIMARY KEY, Name VARCHAR(30), Amount INTEGER, Stamp TIMESTAMP);"
+       "CREATE INDEX ByName ON Holders(Name)");
+  auto begin = [&] {
+    if (w.oneTransaction) Exec(db, "BEGIN");
+  };
+  auto commit = [&] {
+    if (w.oneTransaction) Exec(db, "COMMIT");
+  };
+  {
+    TTimer t(r.seconds[Insert]);
+    begin();
+    TStatement s(db, "INSERT INTO Holders VALUES (?, ?, ?, ?)");
+    for (int id = 1; id <= w.n; ++id) {
+      const std::string name = TWork::Name(w.nameOf[size_t(id - 1)]);
+      sqlite3_bind_int(s.s, 1, id);
+      sqlite3_bind_text(s.s, 2, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(s.s, 3, w.amountOf[size_t(id - 1)]);
+      sqlite3_bind_double(s.s, 4, TWork::Stamp(id));
+      r.rows[Insert] += s.Rows() == 0;
+    }
+    commit();
+  }
+  {
+    TTimer t(r.seconds[Lookup]);
+    begin();
+    TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders WHERE ID = ?");
+    for (int32_t id : w.lookups) {
+      sqlite3_bind_int(s.s, 1, id);
+      r.rows[Lookup] += s.Rows();
+    }
+    commit();
+  }
+  {
+    TTimer t(r.seconds[NameRange]);
+    begin();
+    TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders WHERE Name >= ? AND Name <= ? ORDER BY Name");
+    sqlite3_bind_text(s.s, 1, w.rangeLow.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.s, 2, w.rangeHigh.c_str(), -1, SQLITE_TRANSIENT);
+    r.rows[NameRange] = s.Rows();
+    commit();
+  }
+  {
+    TTimer t(r.seconds[AmountFilter]);
+    begin();
+    TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders WHERE Amount < ?");
+    sqlite3_bind_int(s.s, 1, w.amountLimit);
+    r.rows[AmountFilter] = s.Rows();
+    commit();
+  }
+  {
+    TTimer t(r.seconds[CreateIndex]);
+    begin();
+    Exec(db, "CREATE INDEX ByAmount ON Holders(Amount)");
+    commit();
+  }
+  {
+    TTimer t(r.seconds[NameOrder]);
+    begin();
+    TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders ORDER BY Name");
+    r.rows[NameOrder] = s.Rows();
+    commit();
+  }
+  {
+    TTimer t(r.seconds[Update]);
+    begin();
+    TStatement s(db, "UPDATE Holders SET Amount = Amount + 1, Stamp = ? WHERE ID = ?");
+    for (int32_t id : w.updates) {
+      sqlite3_bind_double(s.s, 1, TWork::Stamp(id) + 1.0);
+      sqlite3_bind_int(s.s, 2, id);
+      s.Rows();
+      r.rows[Update] += sqlite3_changes(db);
+    }
+    commit();
+  }
+  {
+    TTimer t(r.seconds[Delete]);
+    begin();
+    TStatement s(db, "DELETE FROM Holders WHERE ID = ?");
+    for (int32_t id : w.deletes) {
+      sqlite3_bind_int(s.s, 1, id);
+      s.Rows();
+      r.rows[Delete] += sqlite3_changes(db);
+    }
+    commit();
+  }
+  sqlite3_close(db);
+  {
+    TTimer t(r.seconds[ReopenScan]);
+    db = OpenSqlite(file);
+    begin();
+    {
+      TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders");
+      r.rows[ReopenScan] = s.Rows();
+    }
+    commit();
+  }
+  sqlite3_close(db);
+}
+
+// ---- The engine -------------------------------------------------------------
+
+namespace Field {
+constexpr uint16_t Id = 1, Name = 2, Amount = 3, Stamp = 4;
+}
+
+TFieldDescriptor MakeField(const char* name, uint8_t type, uint8_t size = 0) {
+  TFieldDescriptor d;
+  d.SetName(name);
+  d.SetDataType(type);
+  d.SetDeclaredSize(size);
+  d.ComputePhysicalSize();
+  return d;
+}
+
+TTableDefinition HoldersDefinition() {
+  TTableDefinition d;
+  d.Fields = {MakeField("ID", DataType::Integer), MakeField("Name", DataType::String, 30),
+              MakeField("Amount", DataType::Integer), MakeField("Stamp", DataType::TimeStamp)};
+  uint16_t offset = RecordSlot::FirstField;
+  for (size_t i = 0; i < d.Fields.size(); ++i) {
+    d.Fields[i].SetFieldNumber(uint16_t(i + 1));
+    d.Fields[i].SetRecordOffset(offset);
+    offset = uint16_t(offset + d.Fields[i].StoredSize());
+  }
+  TIndexDescriptor primary, byName;
+  primary.SetFieldCount(1);
+  primary.SetFieldNumber(0, Field::Id);
+  primary.SetUnique(true);
+  primary.SetKeyLength(1 + 4);
+  byName.SetName("ByName");
+  byName.SetFieldCount(1);
+  byName.SetFieldNumber(0, Field::Name);
+  byName.SetKeyLength(1 + 31 + 4);
+  d.IndexDescriptors = {primary, byName};
+  return d;
+}
+
+struct TEngineSide {
+  TDataSession session{false};
+  TDataDirectory* dir = nullptr;
+  std::unique_ptr<TDataCursor> cursor;
+  std::vector<uint8_t> buffer, key;
+  bool oneTransaction = false;
+
+  TEngineSide(const std::string& folder, bool txn) : oneTransaction(txn) {
+    if (gCacheKb > 0) {
+      session.SetRecordBufferSize(uint32_t(gCacheKb) * 1024);
+      session.SetIndexBufferSize(uint32_t(gCacheKb) * 1024);
+    }
+    dir = session.OpenDataDir("Bench", folder, false);
+    TDataTable* t = nullptr;
+    dir->CreateTable("Holders", HoldersDefinition(), false, false, t);
+    dir->CloseTable(t, false, false, false);
+    Open(false);
+  }
+  void Open(bool exclusive) {
+    cursor = std::make_unique<TDataCursor>(dir);
+    cursor->SetTableName("Holders");
+    cursor->SetExclusive(exclusive);
+    cursor->OpenCursor();
+    buffer.assign(cursor->RecordBufferSize(), 0);
+    key.assign(cursor->RecordBufferSize(), 0);
+  }
+  void Close() {
+    cursor->CloseCursor();
+    cursor.reset();
+  }
+  void Begin() {
+    if (oneTransaction) dir->StartTxn(false);
+  }
+  void Commit() {
+    if (oneTransaction) dir->CommitTxn(true, false, false);
+  }
+  int32_t Int(uint16_t field) {
+    bool isNull = false;
+    int32_t v = 0;
+    cursor->GetField(field, buffer.data(), isNull, &v);
+    return v;
+  }
+  int64_t ScanRows() {
+    int64_t rows = 0;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(buffer.data()) == ZEFTAR_NONE) {
+      ++rows;
+      benchmark::DoNotOptimize(Int(Field::Amount));
+    }
+    return rows;
+  }
+  // Stands on the row with that ID, read into the buffer.
+  bool FindId(int32_t id) {
+    cursor->ClearRecordBuffer(key.data());
+    cursor->PutField(Field::Id, key.data(), &id);
+    return cursor->Find(false, key.data(), 1, false, 0, buffer.data());
+  }
+};
+
+void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
+  TEngineSide e(folder, w.oneTransaction);
+  {
+    TTimer t(r.seconds[Insert]);
+    e.Begin();
+    for (int id = 1; id <= w.n; ++id) {
+      TDataCursor& c = *e.cursor;
+      c.InitRecord(e.buffer.data());
+      const std::string name = TWork::Name(w.nameOf[size_t(id - 1)]);
+      const double stamp = TWork::Stamp(id);
+      c.PutField(Field::Id, e.buffer.data(), &id);
+      c.PutField(Field::Name, e.buffer.data(), name.c_str());
+      c.PutField(Field::Amount, e.buffer.data(), &w.amountOf[size_t(id - 1)]);
+      c.PutField(Field::Stamp, e.buffer.data(), &stamp);
+      c.AppendRecord(e.buffer.data(), false);
+      ++r.rows[Insert];
+    }
+    e.Commit();
+  }
+  {
+    TTimer t(r.seconds[Lookup]);
+    e.Begin();
+    e.cursor->SwitchIndex(IndexNumber::Primary);
+    for (int32_t id : w.lookups) r.rows[Lookup] += e.FindId(id) && e.Int(Field::Id) == id;
+    e.Commit();
+  }
+  {
+    TTimer t(r.seconds[NameRange]);
+    e.Begin();
+    TDataCursor& c = *e.cursor;
+    c.SetIndexName("ByName");
+    std::vector<uint8_t> low(c.RecordBufferSize()), high(c.RecordBufferSize());
+    c.ClearRecordBuffer(low.data());
+    c.ClearRecordBuffer(high.data());
+    c.PutField(Field::Name, low.data(), w.rangeLow.c_str());
+    c.PutField(Field::Name, high.data(), w.rangeHigh.c_str());
+    c.SetRange(false, low.data(), 1, high.data(), 1);
+    r.rows[NameRange] = e.ScanRows();
+    c.ResetRange();
+    e.Commit();
+  }
+  {
+    TTimer t(r.seconds[AmountFilter]);
+    e.Begin();
+    TDataCursor& c = *e.cursor;
+    c.SwitchIndex(IndexNumber::Primary);
+    const std::string text = "Amount < " + std::to_string(w.amountLimit);
+    TFilter* f = c.AddFilter(nullptr, text.c_str(), nullptr, false, nullptr, false, true, true, false, false);
+    c.ActivateFilter(f);
+    r.rows[AmountFilter] = e.ScanRows();
+    c.DropFilter(f);
+    e.Commit();
+  }
+  {
+    TTimer t(r.seconds[CreateIndex]);
+    // Adding an index takes the table for itself.
+    e.Close();
+    e.Open(true);
+    TIndexDescriptor byAmount;
+    byAmount.SetName("ByAmount");
+    byAmount.SetFieldCount(1);
+    byAmount.SetFieldNumber(0, Field::Amount);
+    e.cursor->IndexManager()->AddSecondaryIndex(byAmount);
+    e.Close();
+    e.Open(false);
+    r.rows[CreateIndex] = e.cursor->GetIndexCount();
+  }
+  {
+    TTimer t(r.seconds[NameOrder]);
+    e.Begin();
+    e.cursor->SetIndexName("ByName");
+    r.rows[NameOrder] = e.ScanRows();
+    e.Commit();
+  }
+  {
+    TTimer t(r.seconds[Update]);
+    e.Begin();
+    TDataCursor& c = *e.cursor;
+    c.SwitchIndex(IndexNumber::Primary);
+    for (int32_t id : w.updates) {
+      if (!e.FindId(id)) continue;
+      const int32_t amount = e.Int(Field::Amount) + 1;
+      const double stamp = TWork::Stamp(id) + 1.0;
+      c.PutField(Field::Amount, e.buffer.data(), &amount);
+      c.PutField(Field::Stamp, e.buffer.data(), &stamp);
+      c.ModifyRecord(e.buffer.data(), true, false);
+      ++r.rows[Update];
+    }
+    e.Commit();
+  }
+  {
+    TTimer t(r.seconds[Delete]);
+    e.Begin();
+    for (int32_t id : w.deletes) {
+      if (!e.FindId(id)) continue;
+      e.cursor->DeleteRecord(e.buffer.data(), false);
+      ++r.rows[Delete];
+    }
+    e.Commit();
+  }
+  e.Close();
+  {
+    TTimer t(r.seconds[ReopenScan]);
+    e.Open(false);
+    e.Begin();
+    r.rows[ReopenScan] = e.ScanRows();
+    e.Commit();
+  }
+  e.Close();
+}
+
+// ---- Running each side in a child ---------------------------------------
+
+using TSide = void (*)(const TWork&, const std::string&, TResult&);
+
+TResult RunInChild(TSide side, int rows, bool txn) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    TResult r;
+    try {
+      TWork w(rows, txn);
+      TTempDir folder;
+      ResetPeakMemory();
+      const int64_t base = StatusKb("VmRSS:");
+      side(w, folder.path().string(), r);
+      r.peakKb = StatusKb("VmHWM:") - base;
+      r.ok = true;
+    } catch (const EZEFTAREngineError& e) {
+      std::snprintf(r.error, sizeof r.error, "engine error %u: %s", unsigned(e.ErrorCode()), e.what());
+    } catch (const std::exception& e) {
+      std::snprintf(r.error, sizeof r.error, "%s", e.what());
+    }
+    const ssize_t written = ::write(fds[1], &r, sizeof r);
+    ::_exit(written == ssize_t(sizeof r) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  TResult r;
+  size_t got = 0;
+  while (got < sizeof r) {
+    const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got != sizeof r) {
+    r = TResult{};
+    std::snprintf(r.error, sizeof r.error, "child ended without a result (status %d)", status);
+  }
+  return r;
+}
+
+struct TComparison {
+  int rows;
+  bool txn;
+  TResult engine, sqlite;
+};
+std::vector<TComparison> comparisons;
+
+void BM_EngineVsSqlite(benchmark::State& state) {
+  const int rows = int(state.range(0));
+  const bool txn = state.range(1) != 0;
+  for (auto _ : state) {
+    TComparison c{rows, txn, RunInChild(&RunEngine, rows, txn), RunInChild(&RunSqlite, rows, txn)};
+    if (!c.engine.ok || !c.sqlite.ok) {
+      state.SkipWithError(c.engine.ok ? c.sqlite.error : c.engine.error);
+      comparisons.push_back(c);
+      break;
+    }
+    double engineTotal = 0, sqliteTotal = 0;
+    for (int p = 0; p < PhaseCount; ++p) {
+      engineTotal += c.engine.seconds[size_t(p)];
+      sqliteTotal += c.sqlite.seconds[size_t(p)];
+    }
+    state.SetIterationTime(engineTotal);
+    state.counters["sqlite_s"] = sqliteTotal;
+    state.counters["ratio"] = sqliteTotal > 0 ? engineTotal / sqliteTotal : 0;
+    state.counters["engine_MB"] = double(c.engine.peakKb) / 1024.0;
+    state.counters["sqlite_MB"] = double(c.sqlite.peakKb) / 1024.0;
+    comparisons.push_back(c);
+  }
+}
+
+void PrintComparisons() {
+  for (const TComparison& c : comparisons) {
+    std::printf("\n%d rows, %s\n", c.rows, c.txn ? "in one transaction" : "each write its own commit");
+    if (!c.engine.ok || !c.sqlite.ok) {
+      std::printf("  failed: engine: %s; sqlite: %s\n", c.engine.error, c.sqlite.error);
+      continue;
+    }
+    std::printf("  %-30s %12s %12s %8s %12s %10s\n", "work", "engine s", "sqlite s", "ratio", "engine us/op",
+                "rows");
+    for (int p = 0; p < PhaseCount; ++p) {
+      const double e = c.engine.seconds[size_t(p)], s = c.sqlite.seconds[size_t(p)];
+      const bool same = p == CreateIndex || c.engine.rows[size_t(p)] == c.sqlite.rows[size_t(p)];
+      // Per operation: a row written, looked up or deleted, a row the scan or
+      // the index build went through.
+      const double ops = p == Lookup ? kLookups : p == Update || p == Delete ? double(c.rows / 10)
+                         : p == NameRange || p == ReopenScan ? double(std::max<int64_t>(c.engine.rows[size_t(p)], 1))
+                         : double(c.rows);
+      std::printf("  %-30s %12.4f %12.4f %8.2f %12.3f %10" PRId64 "%s\n", kPhaseNames[size_t(p)], e, s,
+                  s > 0 ? e / s : 0.0, e * 1e6 / ops, c.engine.rows[size_t(p)],
+                  same ? "" : "  ROWS DIFFER FROM SQLITE");
+    }
+    std::printf("  peak memory: engine %.1f MB, sqlite %.1f MB\n", double(c.engine.peakKb) / 1024.0,
+                double(c.sqlite.peakKb) / 1024.0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool large = false;
+  int64_t only = 0;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--large") == 0)
+      large = true;
+    else if (std::strncmp(argv[i], "--rows=", 7) == 0)
+      only = std::strtoll(argv[i] + 7, nullptr, 10);
+    else if (std::strncmp(argv[i], "--cache-kb=", 11) == 0)
+      gCacheKb = int(std::strtol(argv[i] + 11, nullptr, 10));
+    else
+      args.push_back(argv[i]);
+  }
+  int count = int(args.size());
+  auto* b = benchmark::RegisterBenchmark("EngineVsSqlite", BM_EngineVsSqlite);
+  b->ArgNames({"rows", "txn"})->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+  if (only > 0) {
+    b->Args({only, 1})->Args({only, 0});
+  } else {
+    for (int64_t rows : {int64_t(100000), int64_t(1000000)}) {
+      if (rows > 100000 && !large) continue;
+      b->Args({rows, 1})->Args({rows, 0});
+    }
+  }
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintComparisons();
+  return 0;
+}

@@ -1,0 +1,995 @@
+// The data module on real tables: a new site database, opening an older one,
+// start-up truncation with a fixed clock, table maintenance and the
+// update-due tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/AppTexts.h"
+#include "app/DataModule.h"
+#include "app/DatabaseCommsSiteData.h"
+#include "comms/MemoryCommsSiteData.h"
+#include "app/Schema.h"
+#include "app/Settings.h"
+#include "app/ZRKToolbox.h"
+#include "app/backup.h"
+#include "db/base/EngineUtils.h"
+#include "db/components/ZEFTARQuery.h"
+#include "db/components/ZEFTARSession.h"
+#include "db/components/ZEFTARTable.h"
+#include "db/engine/Engine.h"
+#include "platform/Clock.h"
+#include "platform/Component.h"
+#include "platform/Language.h"
+#include "platform/Messages.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DataModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appPath = (work.path() / "prog").string() + "/";
+    fs::create_directories(appPath);
+    RegisterApplicationTexts();
+    oldSink = SetMessageSink([this](const TMessageRequest& r) {
+      messages.push_back(r);
+      return int(mrOk);
+    });
+  }
+  void TearDown() override {
+    dm.reset();
+    SetTestDateTime(std::nullopt);
+    SetMessageSink(oldSink);
+    FinalizeSessionList();
+    EXPECT_FALSE(EngineInitialized());
+  }
+  void SetSetting(const std::string& name, const TVariant& value) {
+    TZRKToolbox store;
+    store.SetApplicationName(kDataAppName);
+    ASSERT_TRUE(store.WriteValue(name, value));
+  }
+  TDataModule& Module() {
+    if (!dm) dm = std::make_unique<TDataModule>(appPath);
+    return *dm;
+  }
+  std::string DataFolder() const { return appPath + "Data"; }
+  // Runs one statement on the database in folder.
+  void Exec(const std::string& folder, const std::string& sql) {
+    TComponent owner(nullptr);
+    auto* q = new TZEFTARQuery(&owner);
+    q->SetDatabaseName(folder);
+    q->SetSQL(sql);
+    q->ExecSQL();
+  }
+  int Count(const std::string& table) {
+    TZEFTARTable* t = Module().Table(table);
+    EXPECT_NE(t, nullptr) << table;
+    return t ? t->RecordCount() : -1;
+  }
+  void SetController(int id, bool active, const char* column = nullptr, bool value = false) {
+    TZEFTARTable* t = Module().Table(kTableControllers);
+    ASSERT_TRUE(t->Locate(kColDeviceID, TVariant::Integer(id), 0));
+    t->Edit();
+    t->FieldByName(kColActive)->SetAsBoolean(active);
+    if (column) t->FieldByName(column)->SetAsBoolean(value);
+    t->Post();
+  }
+
+  TTempDir work;
+  TScopedRegistry registry;
+  std::string appPath;
+  std::unique_ptr<TDataModule> dm;
+  std::vector<TMessageRequest> messages;
+  TMessageSink oldSink;
+};
+
+TEST_F(DataModuleTest, OpenOnAMissingFolderCreatesTheFreshSite) {
+  Module().OpenDatabase();
+  EXPECT_TRUE(Module().DatabaseCreated());
+  EXPECT_EQ(Module().DataFolder(), DataFolder());
+  EXPECT_EQ(Module().ConfiguredDataFolder(), DataFolder());
+
+  TZEFTARTable* c = Module().Table(kTableControllers);
+  ASSERT_EQ(c->RecordCount(), 16);
+  int n = 0;
+  for (c->First(); !c->Eof(); c->Next(), ++n) {
+    EXPECT_EQ(c->FieldByName(kColDeviceID)->AsInteger(), n);
+    EXPECT_EQ(c->FieldByName(kColReaderA)->AsString(), "Door " + std::to_string(n) + "A");
+    EXPECT_EQ(c->FieldByName(kColReaderB)->AsString(), "Door " + std::to_string(n) + "B");
+    EXPECT_FALSE(c->FieldByName(kColActive)->AsBoolean());
+    EXPECT_EQ(c->FieldByName(kColDoorAState)->AsInteger(), 0);
+  }
+  EXPECT_EQ(Count(kTableAccessP), 10);
+  EXPECT_EQ(Count(kTableHolders), 0);
+  EXPECT_EQ(Count(kTableHolidays), 0);
+  for (int g = 1; g <= kGroupCount; ++g) EXPECT_EQ(Count(GroupTableName(g)), 0);
+  ASSERT_EQ(Count(kTableUsers), 1);
+  ASSERT_NE(Module().Transactions(), nullptr);
+  EXPECT_TRUE(Module().Transactions()->Active());
+
+  auto users = Module().ReadUsers(DataFolder());
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].Name, kDefaultAdministratorName);
+  EXPECT_EQ(users[0].Password, kDefaultAdministratorPassword);
+  EXPECT_EQ(users[0].AccessLevel, kAccessAdministrator);
+  auto activity = Module().ReadControllerActivity();
+  ASSERT_EQ(activity.size(), 16u);
+  EXPECT_EQ(activity[15].DeviceID, 15);
+
+  // A second start opens what the first made and makes nothing new.
+  Module().CloseDatabase();
+  dm.reset();
+  Module().OpenDatabase();
+  EXPECT_FALSE(Module().DatabaseCreated());
+  EXPECT_EQ(Count(kTableControllers), 16);
+}
+
+TEST_F(DataModuleTest, CreateRefusesAnExistingFolderAndLeavesNothingOnFailure) {
+  fs::create_directories(DataFolder());
+  EXPECT_THROW(Module().CreateDatabase(DataFolder()), ESiteDataError);
+  EXPECT_TRUE(fs::exists(DataFolder()));
+
+  // A setting the engine refuses makes the script fail: the folders this
+  // call made, parents included, are gone again and no folder is stored.
+  SetSetting(kUsersTablePassword, TVariant::String("   "));
+  const std::string deep = (work.path() / "new" / "deeper" / "Data").string();
+  EXPECT_THROW(Module().CreateDatabase(deep), ESiteDataError);
+  EXPECT_FALSE(fs::exists(work.path() / "new"));
+  EXPECT_EQ(Module().ConfiguredDataFolder(), DataFolder());
+}
+
+TEST_F(DataModuleTest, UserPasswordsAreStoredInTheEncryptedTable) {
+  Module().CreateDatabase(DataFolder());
+  Module().SetUserPassword(DataFolder(), kDefaultAdministratorName, "n\xE9w;pw");
+  EXPECT_EQ(Module().ReadUsers(DataFolder())[0].Password, "n\xE9w;pw");
+  EXPECT_THROW(Module().SetUserPassword(DataFolder(), "Nobody", "x"), ESiteDataError);
+  EXPECT_THROW(Module().ReadUsers((work.path() / "none").string()), ESiteDataError);
+}
+
+TEST_F(DataModuleTest, ControllersWithoutDoorStatesAreUpgradedWithRowsKept) {
+  Module().OpenDatabase();
+  SetController(4, true);
+  Module().CloseDatabase();
+  dm.reset();
+  Exec(DataFolder(), "ALTER TABLE Controllers DROP \"Door A State\", DROP \"Door B State\"");
+
+  Module().OpenDatabase();
+  TZEFTARTable* c = Module().Table(kTableControllers);
+  ASSERT_NE(c->FindField(kColDoorAState), nullptr);
+  ASSERT_NE(c->FindField(kColDoorBState), nullptr);
+  ASSERT_EQ(c->RecordCount(), 16);
+  for (c->First(); !c->Eof(); c->Next()) {
+    EXPECT_EQ(c->FieldByName(kColDoorAState)->AsInteger(), 0);
+    EXPECT_EQ(c->FieldByName(kColDoorBState)->AsInteger(), 0);
+    EXPECT_EQ(c->FieldByName(kColActive)->AsBoolean(), c->FieldByName(kColDeviceID)->AsInteger() == 4);
+  }
+}
+
+TEST_F(DataModuleTest, ADamagedControllersTableIsNotAlteredButReported) {
+  Module().OpenDatabase();
+  Module().CloseDatabase();
+  dm.reset();
+  // Every file of the Controllers table cut to a few bytes.
+  int damaged = 0;
+  for (const auto& e : fs::directory_iterator(DataFolder()))
+    if (e.path().stem() == kTableControllers) {
+      fs::resize_file(e.path(), 7);
+      ++damaged;
+    }
+  ASSERT_GT(damaged, 0);
+  try {
+    Module().OpenDatabase();
+    FAIL() << "a damaged table opened";
+  } catch (const ESiteDataError& e) {
+    EXPECT_NE(std::string(e.what()), "");
+  }
+  for (const auto& e : fs::directory_iterator(DataFolder()))
+    if (e.path().stem() == kTableControllers) EXPECT_EQ(fs::file_size(e.path()), 7u) << e.path();
+}
+
+class TruncationTest : public DataModuleTest {
+ protected:
+  void AddTransaction(double stamp, int code) {
+    // TXNs is shown through the view; rows come through a work table.
+    TComponent owner(nullptr);
+    auto* w = new TZEFTARTable(&owner);
+    w->SetDatabaseName(kSiteDatabaseName);
+    w->SetTableName(kTableTXNs);
+    w->Open();
+    w->Append();
+    w->FieldByName(kColDatestamp)->SetAsDateTime(stamp);
+    w->FieldByName(kColTxnCode)->SetAsInteger(code);
+    w->Post();
+    w->Close();
+  }
+  std::vector<int> ViewCodes() {
+    std::vector<int> codes;
+    TZEFTARQuery* q = Module().Transactions();
+    for (q->First(); !q->Eof(); q->Next()) codes.push_back(q->FieldByName(kColTxnCode)->AsInteger());
+    return codes;
+  }
+};
+
+TEST_F(TruncationTest, StartUpDeletesWhatIsOlderThanTheDaysKept) {
+  const double sep13 = EncodeDateValue(2026, 9, 13);
+  SetTestDateTime(EncodeDateValue(2026, 12, 13) + 0.5);
+  Module().OpenDatabase();
+  AddTransaction(sep13 - 1.0 / 86400, 1);  // 12 Sep 23:59:59: goes
+  AddTransaction(sep13 - 30, 2);           // goes
+  AddTransaction(sep13, 3);                // 13 Sep 00:00: stays
+  AddTransaction(EncodeDateValue(2026, 12, 13) + 0.25, 4);
+  Module().SetTransactionFilter("");
+  EXPECT_EQ(ViewCodes(), (std::vector<int>{2, 1, 3, 4}));
+  EXPECT_EQ(Module().CountTransactionsToTruncate(90), 2);
+  Module().CloseDatabase();
+  dm.reset();
+
+  // Without the setting nothing goes.
+  Module().OpenDatabase();
+  EXPECT_EQ(ViewCodes().size(), 4u);
+  Module().CloseDatabase();
+  dm.reset();
+
+  SetSetting("AutoTruncate", TVariant::Boolean(true));  // any case of the name
+  Module().OpenDatabase();
+  EXPECT_EQ(ViewCodes(), (std::vector<int>{3, 4}));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(TruncationTest, TheDaysSettingAndTheViewFilter) {
+  SetTestDateTime(EncodeDateValue(2026, 12, 13) + 0.5);
+  Module().OpenDatabase();
+  for (int d = 0; d < 40; ++d) AddTransaction(EncodeDateValue(2026, 12, 13) - d + 0.5, d);
+  Module().SetTransactionFilter("WHERE T.\"Datestamp\" >= :StartDate AND T.\"Datestamp\" < :EndDate",
+                                EncodeDateValue(2026, 12, 11), EncodeDateValue(2026, 12, 13));
+  EXPECT_EQ(ViewCodes(), (std::vector<int>{2, 1}));
+  Module().CloseDatabase();
+  dm.reset();
+  SetSetting(kAutotruncate, TVariant::Boolean(true));
+  SetSetting(kTruncDays, TVariant::Integer(30));
+  Module().OpenDatabase();
+  // What is stamped from midnight 31 days before today on stays: days 0 to 31.
+  EXPECT_EQ(ViewCodes().size(), 32u);
+  // Days 0 keeps today and yesterday.
+  EXPECT_EQ(Module().TruncateTransactions(0), 30);
+  EXPECT_EQ(ViewCodes(), (std::vector<int>{1, 0}));
+  EXPECT_THROW(Module().TruncateTransactions(-1), std::exception);
+  EXPECT_EQ(ViewCodes(), (std::vector<int>{1, 0}));
+}
+
+TEST_F(DataModuleTest, MaintenanceProcessesEveryTableAndLeavesTheDatabaseClosed) {
+  Module().OpenDatabase();
+  std::vector<std::string> log;
+  Module().OnLog = [&](const std::string& line) { log.push_back(line); };
+  for (bool repair : {false, true}) {
+    log.clear();
+    auto results = repair ? Module().RepairTables() : Module().OptimizeTables();
+    EXPECT_FALSE(Module().TablesOpen());
+    ASSERT_EQ(results.size(), 10u);
+    ASSERT_EQ(log.size(), 10u);
+    const std::string verb = repair ? "Repair " : "Optimize ";
+    EXPECT_EQ(log.front(), verb + "Group1");
+    EXPECT_EQ(log[5], verb + "Holders");
+    EXPECT_EQ(log.back(), verb + "Holidays");
+    for (const auto& r : results) EXPECT_EQ(r.Error, "") << r.Table;
+    Module().OpenTables();
+    EXPECT_EQ(Count(kTableControllers), 16);
+    EXPECT_EQ(Count(kTableAccessP), 10);
+  }
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(DataModuleTest, ATableThatFailsIsReportedAndTheOthersFollow) {
+  Module().OpenDatabase();
+  Module().CloseDatabase();
+  for (const auto& e : fs::directory_iterator(DataFolder()))
+    if (e.path().stem() == "Group3") fs::resize_file(e.path(), 5);
+  auto results = Module().OptimizeTables();
+  ASSERT_EQ(results.size(), 10u);
+  int failed = 0;
+  for (const auto& r : results) failed += !r.Error.empty();
+  EXPECT_EQ(failed, 1);
+  EXPECT_NE(results[2].Error, "");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].constant, "sErrorOptimizingTable");
+  EXPECT_NE(messages[0].text.find(LangText("sErrorOptimizingTable") + " (Group3)\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(DataModuleTest, UpdateDueTestsCountOnlyActiveControllers) {
+  Module().OpenDatabase();
+  EXPECT_FALSE(Module().HoldersUpdateDue());
+  EXPECT_FALSE(Module().AccessParametersUpdateDue());
+  EXPECT_FALSE(Module().HolidaysUpdateDue());
+  EXPECT_FALSE(Module().ConfigUpdateDue());
+
+  // A holder with mask 4 waits for controller 2.
+  TZEFTARTable* h = Module().Table(kTableHolders);
+  h->Append();
+  h->FieldByName(kColKey)->SetAsInteger(7);
+  h->FieldByName(kColControllers)->SetAsInteger(4);
+  h->Post();
+  EXPECT_FALSE(Module().HoldersUpdateDue());
+  SetController(2, true);
+  EXPECT_TRUE(Module().HoldersUpdateDue());
+  SetController(2, false);
+  EXPECT_FALSE(Module().HoldersUpdateDue());
+
+  TZEFTARTable* a = Module().Table(kTableAccessP);
+  ASSERT_TRUE(a->Locate(kColKey, TVariant::Integer(3), 0));
+  a->Edit();
+  a->FieldByName(kColControllers)->SetAsInteger(1 << 15);
+  a->Post();
+  EXPECT_FALSE(Module().AccessParametersUpdateDue());
+  SetController(15, true);
+  EXPECT_TRUE(Module().AccessParametersUpdateDue());
+
+  // Flags of inactive controllers do not count.
+  SetController(5, false, kColCfgRequired, true);
+  SetController(6, false, kColHolidaysRequired, true);
+  EXPECT_FALSE(Module().ConfigUpdateDue());
+  EXPECT_FALSE(Module().HolidaysUpdateDue());
+  SetController(5, true, kColCfgRequired, true);
+  EXPECT_TRUE(Module().ConfigUpdateDue());
+  EXPECT_FALSE(Module().HolidaysUpdateDue());
+
+  // Marking asks the active controllers (5 and 15) only.
+  Module().MarkHolidaysRequired();
+  EXPECT_TRUE(Module().HolidaysUpdateDue());
+  std::vector<int> marked;
+  TZEFTARTable* c = Module().Table(kTableControllers);
+  for (c->First(); !c->Eof(); c->Next())
+    if (c->FieldByName(kColHolidaysRequired)->AsBoolean()) marked.push_back(c->FieldByName(kColDeviceID)->AsInteger());
+  EXPECT_EQ(marked, (std::vector<int>{5, 15}));
+}
+
+TEST_F(DataModuleTest, ClosedDatabaseGivesAClearError) {
+  EXPECT_THROW(Module().ReadControllerActivity(), ESiteDataError);
+  EXPECT_THROW(Module().HoldersUpdateDue(), ESiteDataError);
+  EXPECT_THROW(Module().ConfigUpdateDue(), ESiteDataError);
+  EXPECT_THROW(Module().SetTransactionFilter(""), ESiteDataError);
+}
+
+// ---------------------------------------------------------------------------
+// Backup and restore
+
+std::map<std::string, std::string> FolderContents(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BackupTest : public DataModuleTest {
+ protected:
+  void SetUp() override {
+    DataModuleTest::SetUp();
+    Module().OpenDatabase();
+    Module().AskBackupFirst = [this] { ++asked; return backupFirst; };
+    Module().OnSettingsRestored = [this] { ++settingsRestored; };
+    archives = work.path() / "archives";
+    fs::create_directories(archives);
+  }
+  void AddHolder(int key, const std::string& last) {
+    TZEFTARTable* h = Module().Table(kTableHolders);
+    h->Append();
+    h->FieldByName(kColKey)->SetAsInteger(key);
+    h->FieldByName(kColLastName)->SetAsString(last);
+    h->Post();
+  }
+  std::vector<std::string> HolderNames() {
+    std::vector<std::string> names;
+    TZEFTARTable* h = Module().Table(kTableHolders);
+    for (h->First(); !h->Eof(); h->Next()) names.push_back(h->FieldByName(kColLastName)->AsString());
+    return names;
+  }
+  std::string Setting(const std::string& name) {
+    TZRKToolbox store;
+    store.SetApplicationName(kDataAppName);
+    return store.ReadValue(name, TVariant::String("")).AsString();
+  }
+  std::vector<std::string> Constants() {
+    std::vector<std::string> c;
+    for (const auto& m : messages) c.push_back(m.constant);
+    return c;
+  }
+  // Leftovers of staging next to the data folder.
+  int Siblings() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(DataFolder()).parent_path()))
+      n += e.path().filename().string().rfind(".Data.", 0) == 0;
+    return n;
+  }
+  // An archive made by hand from a folder that holds a copy of the site's
+  // table files plus whatever a test puts there.
+  fs::path HandMadeArchive(const std::function<void(const fs::path&)>& change) {
+    Module().CloseDatabase();
+    const std::string name = "handmade" + std::to_string(++handMade);
+    const fs::path src = work.path() / name;
+    fs::create_directories(src);
+    for (const auto& e : fs::directory_iterator(DataFolder()))
+      if (e.path().filename() != "RegBackup.zrkreg") fs::copy_file(e.path(), src / e.path().filename());
+    change(src);
+    TBackupFile b;
+    const fs::path archive = archives / (name + ".ZRKDB");
+    EXPECT_TRUE(b.Backup({(src / "*").string()}, archive.string()));
+    Module().OpenTables();
+    return archive;
+  }
+
+  fs::path archives;
+  int asked = 0, settingsRestored = 0, handMade = 0;
+  bool backupFirst = false;
+};
+
+TEST_F(BackupTest, ASiteRoundTripsWithItsSettings) {
+  AddHolder(1, "Izo");
+  SetSetting(kCompanyName, TVariant::String("Acme=Ltd"));
+  SetSetting(UseGroupName(2), TVariant::Boolean(true));
+  const std::string archive = (archives / "site.ZRKDB").string();
+  ASSERT_TRUE(Module().BackupDatabase(archive));
+  EXPECT_TRUE(Module().TablesOpen());
+  EXPECT_TRUE(messages.empty());
+  const std::string settingsFile = ReadFile(fs::path(DataFolder()) / "RegBackup.zrkreg");
+  EXPECT_EQ(settingsFile.rfind("[I]UseUDF1=0\r\n[I]UseGroup1=0\r\n[S]UDF1Description=\r\n[S]Group1Description=\r\n[I]UseUDF2=0\r\n[I]UseGroup2=1\r\n", 0), 0u);
+  EXPECT_NE(settingsFile.find("[I]AutoTruncate=0\r\n[I]TruncDays=90\r\n[S]CompanyName=Acme=Ltd\r\n"), std::string::npos);
+  EXPECT_EQ(TDataModule::SettingsLines().size(), 26u);
+
+  AddHolder(2, "Later");
+  SetController(3, true);
+  SetSetting(kCompanyName, TVariant::String("Changed"));
+  SetSetting(UseGroupName(2), TVariant::Boolean(false));
+  ASSERT_TRUE(Module().RestoreDatabase(archive));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(messages.empty()) << messages[0].text;
+  EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo"}));
+  EXPECT_FALSE(Module().ReadControllerActivity()[3].Active);
+  EXPECT_EQ(Setting(kCompanyName), "Acme=Ltd");
+  EXPECT_EQ(settingsRestored, 1);
+  EXPECT_EQ(Siblings(), 0);
+  EXPECT_EQ(Module().ReadUsers(DataFolder()).size(), 1u);
+
+  // A second round from the restored site carries the settings of now.
+  SetSetting(kCompanyName, TVariant::String("Second"));
+  const std::string second = (archives / "second.ZRKDB").string();
+  ASSERT_TRUE(Module().BackupDatabase(second));
+  SetSetting(kCompanyName, TVariant::String("Third"));
+  ASSERT_TRUE(Module().RestoreDatabase(second));
+  EXPECT_EQ(Setting(kCompanyName), "Second");
+  EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo"}));
+}
+
+TEST_F(BackupTest, AFailedRestoreLeavesTheLiveSiteAsItWas) {
+  AddHolder(1, "Izo");
+  const fs::path good = archives / "site.ZRKDB";
+  ASSERT_TRUE(Module().BackupDatabase(good.string()));
+  AddHolder(2, "Later");
+  const std::string whole = ReadFile(good);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string flipped = whole;
+  for (size_t i = whole.size() / 3; i < whole.size() * 2 / 3; i += 7) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
+  const std::vector<Case> cases = {
+      {"truncated", whole.substr(0, whole.size() / 2)},
+      {"damaged", flipped},
+      {"not an archive", std::string(4096, 'x')},
+      {"empty", ""},
+  };
+  Module().CloseDatabase();
+  const auto before = FolderContents(DataFolder());
+  Module().OpenTables();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    const fs::path bad = archives / (std::string(c.name) + ".ZRKDB");
+    std::ofstream(bad, std::ios::binary) << c.bytes;
+    EXPECT_FALSE(Module().RestoreDatabase(bad.string()));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().constant.empty(), false);
+    EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo", "Later"}));
+    EXPECT_EQ(Siblings(), 0);
+    Module().CloseDatabase();
+    EXPECT_EQ(FolderContents(DataFolder()), before);
+    Module().OpenTables();
+  }
+  EXPECT_FALSE(Module().RestoreDatabase((archives / "missing.ZRKDB").string()));
+  EXPECT_EQ(messages.back().constant, "sErrorUncompressingData");
+}
+
+TEST_F(BackupTest, AnArchiveWithADamagedOrMissingTableIsRefused) {
+  AddHolder(1, "Izo");
+  Module().CloseDatabase();
+  Module().OpenTables();
+  const fs::path damaged = HandMadeArchive([](const fs::path& src) {
+    for (const auto& e : fs::directory_iterator(src))
+      if (e.path().stem() == "Group3") std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "garbage!";
+  });
+  const fs::path partial = HandMadeArchive([](const fs::path& src) {
+    for (const auto& e : fs::directory_iterator(src))
+      if (e.path().stem() == "Holidays") fs::remove(e.path());
+  });
+  AddHolder(2, "Later");
+  for (const fs::path& a : {damaged, partial}) {
+    messages.clear();
+    EXPECT_FALSE(Module().RestoreDatabase(a.string())) << a;
+    ASSERT_EQ(Constants(), (std::vector<std::string>{"sErrorUncompressingData"}));
+    EXPECT_NE(messages[0].text.find(a == damaged ? "Group3" : "Holidays"), std::string::npos) << messages[0].text;
+    EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo", "Later"}));
+  }
+}
+
+TEST_F(BackupTest, NothingIsWrittenOutsideTheDataFolderNorThroughALinkInIt) {
+  const fs::path outside = work.path() / "outside.txt";
+  std::ofstream(outside) << "keep me";
+  const fs::path archive = HandMadeArchive([](const fs::path& src) {
+    std::ofstream(src / "Controllers.xyz") << "site file by its name";
+    std::ofstream(src / "evil.sh") << "not a site file";
+  });
+  fs::create_symlink(outside, fs::path(DataFolder()) / "controllers.XYZ");
+  ASSERT_TRUE(Module().RestoreDatabase(archive.string()));
+  EXPECT_EQ(ReadFile(outside), "keep me");
+  EXPECT_FALSE(fs::exists(fs::path(DataFolder()) / "evil.sh"));
+  // The archive keeps names in lower case; the link itself was replaced.
+  EXPECT_FALSE(fs::exists(fs::path(DataFolder()) / "controllers.XYZ"));
+  const fs::path restored = fs::path(DataFolder()) / "controllers.xyz";
+  EXPECT_FALSE(fs::is_symlink(restored));
+  EXPECT_EQ(ReadFile(restored), "site file by its name");
+  EXPECT_EQ(Module().ReadControllerActivity().size(), 16u);
+}
+
+TEST_F(BackupTest, AnArchiveWithoutSettingsLeavesTheSettingsAndSaysSo) {
+  SetSetting(kCompanyName, TVariant::String("Old"));
+  ASSERT_TRUE(Module().BackupDatabase((archives / "first.ZRKDB").string()));  // leaves RegBackup.zrkreg
+  SetSetting(kCompanyName, TVariant::String("Current"));
+  const fs::path archive = HandMadeArchive([](const fs::path&) {});
+  ASSERT_TRUE(Module().RestoreDatabase(archive.string()));
+  EXPECT_EQ(Constants(), (std::vector<std::string>{"sNoRegsitryBackedUp"}));
+  EXPECT_EQ(Setting(kCompanyName), "Current");
+  EXPECT_EQ(settingsRestored, 0);
+  EXPECT_FALSE(fs::exists(fs::path(DataFolder()) / "RegBackup.zrkreg"));
+  EXPECT_TRUE(fs::exists(fs::path(DataFolder()) / "RegBackup.zrkreg.old"));
+}
+
+TEST_F(BackupTest, TheBackupBeforeARestoreNeverTakesTheArchivesName) {
+  const std::string dir = archives.string() + "/";
+  EXPECT_EQ(TDataModule::BeforeRestoreName(dir + "site.ZRKDB"), dir + "Before Restore.ZRKDB");
+  EXPECT_EQ(TDataModule::BeforeRestoreName(dir + "before restore.zrkdb"), dir + "Before Restore (2).ZRKDB");
+  std::ofstream(dir + "Before Restore.ZRKDB") << "an earlier one";
+  EXPECT_EQ(TDataModule::BeforeRestoreName(dir + "site.ZRKDB"), dir + "Before Restore (2).ZRKDB");
+
+  // Restoring the earlier safety copy with a backup first keeps it intact.
+  AddHolder(1, "Izo");
+  const std::string saved = dir + "Before Restore.ZRKDB";
+  ASSERT_TRUE(Module().BackupDatabase(saved));
+  const std::string bytes = ReadFile(saved);
+  AddHolder(2, "Later");
+  backupFirst = true;
+  ASSERT_TRUE(Module().RestoreDatabase(saved));
+  EXPECT_EQ(ReadFile(saved), bytes);
+  EXPECT_TRUE(fs::exists(dir + "Before Restore (2).ZRKDB"));
+  EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo"}));
+}
+
+TEST_F(BackupTest, SettingLinesFromAnArchive) {
+  struct Case {
+    std::string line;
+    bool ok;
+    std::string name, value;  // the setting as read back after the line
+  };
+  const std::vector<Case> cases = {
+      {"[S]CompanyName=A=B", true, kCompanyName, "A=B"},
+      {"[S]companyname=lower", true, kCompanyName, "lower"},
+      {"[I]TruncDays=30", true, kTruncDays, "30"},
+      {"[I]TruncDays=abc", false, kTruncDays, "30"},
+      {"[I]TruncDays=12x", false, kTruncDays, "30"},
+      {"[S]=/somewhere/else", false, "", ""},  // would move the data folder
+      {"[S]LastUser=x", false, kLastUser, ""},
+      {"[S]CompanyName", false, kCompanyName, "lower"},
+      {"", false, kCompanyName, "lower"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.ok) EXPECT_NO_THROW(TDataModule::RestoreSettingLine(c.line));
+    else EXPECT_THROW(TDataModule::RestoreSettingLine(c.line), std::exception);
+    if (!c.name.empty() && c.name != kLastUser) {
+      TZRKToolbox store;
+      store.SetApplicationName(kDataAppName);
+      const TVariant kind = c.name == kTruncDays ? TVariant::Integer(0) : TVariant::String("");
+      EXPECT_EQ(store.ReadValue(c.name, kind).AsString(), c.value);
+    }
+  }
+  EXPECT_EQ(Module().ConfiguredDataFolder(), DataFolder());
+
+  // A bad line stops the rest and is reported; lines before it stay applied.
+  const fs::path archive = HandMadeArchive([](const fs::path& src) {
+    std::ofstream(src / "RegBackup.zrkreg", std::ios::binary)
+        << "[S]CompanyName=First\r\n[I]TruncDays=abc\r\n[S]Group1Description=Never\r\n";
+  });
+  messages.clear();
+  EXPECT_TRUE(Module().RestoreDatabase(archive.string()));
+  EXPECT_EQ(Constants(), (std::vector<std::string>{"sErrorRestoringRegistry"}));
+  EXPECT_EQ(Setting(kCompanyName), "First");
+  EXPECT_EQ(Setting(GroupDescriptionName(1)), "");
+}
+
+// ---------------------------------------------------------------------------
+// Exports
+
+class ExportTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    SetTestDateTime(EncodeDateValue(2026, 12, 13) + (14 * 3600 + 5 * 60 + 9) / 86400.0);
+  }
+  void Holder(int key, const std::string& first, const std::string& last, std::optional<int> g1,
+              std::optional<int> g3, int64_t card) {
+    TZEFTARTable* h = Module().Table(kTableHolders);
+    h->Append();
+    h->FieldByName(kColKey)->SetAsInteger(key);
+    h->FieldByName(kColFirstName)->SetAsString(first);
+    h->FieldByName(kColLastName)->SetAsString(last);
+    h->FieldByName(kColContactNumber)->SetAsString("555");
+    if (g1) h->FieldByName(GroupColumnName(1))->SetAsInteger(*g1);
+    if (g3) h->FieldByName(GroupColumnName(3))->SetAsInteger(*g3);
+    h->FieldByName(kColCardNumber)->SetAsInteger(card);
+    for (int i = 0; i < kControllerCount; ++i) {
+      h->FieldByName(AccessParameterColumnName(i, 'A'))->SetAsInteger(i % 10);
+      h->FieldByName(AccessParameterColumnName(i, 'B'))->SetAsInteger(9);
+    }
+    h->Post();
+  }
+  // The item's "Key" is the table's own.
+  int GroupItem(int group, const std::string& description) {
+    TZEFTARTable* g = Module().Table(GroupTableName(group));
+    g->Append();
+    g->FieldByName(kColDescription)->SetAsString(description);
+    g->Post();
+    return g->FieldByName(kColKey)->AsInteger();
+  }
+  std::string Readers(const std::string& a) {
+    std::string s;
+    for (int i = 0; i < kControllerCount; ++i) s += std::to_string(i % 10) + ";" + a + ";";
+    return s;
+  }
+};
+
+TEST_F(ExportTest, HoldersHeaderAndLinesByteForByte) {
+  SetSetting(UseGroupName(1), TVariant::Boolean(true));
+  SetSetting(GroupDescriptionName(1), TVariant::String("Dept"));
+  SetSetting(UseGroupName(3), TVariant::Boolean(true));
+  SetSetting(GroupDescriptionName(3), TVariant::String("Sit\xC3\xA9"));  // UTF-8 in the settings
+  SetSetting(GroupDescriptionName(2), TVariant::String("unused"));
+  GroupItem(1, "Spare");
+  const int sales = GroupItem(1, "Sales");
+  const int north = GroupItem(3, "North");
+  Holder(2, "Dad", "Iz\xE9", sales, north, 4660);            // Windows-1252 in the table
+  Holder(5, "Ann", "Bo;b", std::nullopt, north + 7, 12);     // no group 1 item, a key without item
+  const std::string file = (work.path() / "holders.txt").string();
+  Module().ExportHolders(file, "Quorvix Vanto Administrator", "Acme \xE2\x82\xAC");
+  std::string expected = "2  HOLDERS. Exported data from Quorvix Vanto Administrator. Acme \x80\r\n";
+  expected += "Generated 14:05.09  Sun 13 Dec 2026\r\n";
+  expected += "Key;First Name;Last Name;Contact Number;Dept;Sit\xE9;Card Number;";
+  for (int i = 0; i < 16; ++i) expected += std::to_string(i) + "A;" + std::to_string(i) + "B;";
+  expected += "\r\n";
+  expected += "2;Dad;Iz\xE9;555;Sales;North;4660;" + Readers("9") + "\r\n";
+  expected += "5;Ann;Bo;b;555;;;12;" + Readers("9") + "\r\n";
+  EXPECT_EQ(ReadFile(file), expected);
+  ASSERT_EQ(Constants(), (std::vector<std::string>{"sExportedTo"}));
+  EXPECT_EQ(messages[0].text, "Exported successfully to " + file);
+}
+
+TEST_F(ExportTest, AnEmptyTableWritesTheThreeHeaderLines) {
+  const std::string file = (work.path() / "holders.txt").string();
+  Module().ExportHolders(file, "Cap", "Co");
+  std::string expected = "0  HOLDERS. Exported data from Cap. Co\r\nGenerated 14:05.09  Sun 13 Dec 2026\r\n"
+                         "Key;First Name;Last Name;Contact Number;Card Number;";
+  for (int i = 0; i < 16; ++i) expected += std::to_string(i) + "A;" + std::to_string(i) + "B;";
+  EXPECT_EQ(ReadFile(file), expected + "\r\n");
+}
+
+TEST_F(ExportTest, TransactionsOfTheCurrentFilterOldestFirst) {
+  TComponent owner(nullptr);
+  auto* w = new TZEFTARTable(&owner);
+  w->SetDatabaseName(kSiteDatabaseName);
+  w->SetTableName(kTableTXNs);
+  w->Open();
+  const double today = EncodeDateValue(2026, 12, 13);
+  struct Row { double stamp; int code; const char* first; const char* last; std::optional<int64_t> card; };
+  for (const Row& r : std::vector<Row>{{today + 0.75, 0, "Dad", "Iz\xE9", 4660},
+                                       {today - 1 + 0.5, 4, "Old", "Day", 1},
+                                       {today + 0.25, 20, "", "", std::nullopt}}) {
+    w->Append();
+    w->FieldByName(kColDatestamp)->SetAsDateTime(r.stamp);
+    w->FieldByName(kColTxnCode)->SetAsInteger(r.code);
+    w->FieldByName(kColFirstName)->SetAsString(r.first);
+    w->FieldByName(kColLastName)->SetAsString(r.last);
+    if (r.card) w->FieldByName(kColCardNumber)->SetAsInteger(*r.card);
+    w->Post();
+  }
+  w->Close();
+  Module().SetTransactionFilter("WHERE T.\"Datestamp\" >= :StartDate AND T.\"Datestamp\" < :EndDate", today,
+                                today + 1);
+  const std::string file = (work.path() / "txns.txt").string();
+  Module().ExportTransactions(file, "Cap", "Co");
+  const std::string text = ReadFile(file);
+  const std::string head = "2 TRANSACTIONS. Exported data from Cap. Co\r\nGenerated 14:05.09  Sun 13 Dec 2026\r\n"
+                           "Key;Date;Time;Holder First Name;Holder Last Name;Card Number;Description;\r\n";
+  ASSERT_EQ(text.substr(0, head.size()), head);
+  // Keys are the table's own; the rest of each line byte for byte.
+  std::vector<std::string> lines;
+  for (size_t p = head.size(); p < text.size();) {
+    size_t e = text.find("\r\n", p);
+    ASSERT_NE(e, std::string::npos);
+    lines.push_back(text.substr(text.find(';', p) + 1, e - text.find(';', p) - 1));
+    p = e + 2;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"2026-12-13;06:00:00;;;;Power up;",
+                                             "2026-12-13;18:00:00;Dad;Iz\xE9;4660;Accepted;"}));
+}
+
+TEST_F(ExportTest, AFailedExportReleasesTheTableAndKeepsAnEarlierFile) {
+  Holder(1, "A", "B", std::nullopt, std::nullopt, 1);
+  Holder(2, "C", "D", std::nullopt, std::nullopt, 2);
+  TZEFTARTable* h = Module().Table(kTableHolders);
+  h->First();
+  h->Next();
+  const std::string noFolder = (work.path() / "missing" / "holders.txt").string();
+  EXPECT_THROW(Module().ExportHolders(noFolder, "Cap", "Co"), ESiteDataError);
+  EXPECT_FALSE(h->ControlsDisabled());
+  EXPECT_EQ(h->FieldByName(kColKey)->AsInteger(), 2);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_FALSE(fs::exists(noFolder));
+
+  // A folder in the place of the file: the export fails, nothing is lost.
+  const fs::path dirInPlace = work.path() / "taken";
+  fs::create_directories(dirInPlace / "inside");
+  EXPECT_THROW(Module().ExportTransactions(dirInPlace.string(), "Cap", "Co"), ESiteDataError);
+  EXPECT_TRUE(fs::is_directory(dirInPlace / "inside"));
+  EXPECT_FALSE(Module().Transactions()->ControlsDisabled());
+}
+
+// ---------------------------------------------------------------------------
+// The communications' view of the tables, against the in-memory model
+
+class CommsSiteDataTest : public DataModuleTest {
+ protected:
+  void SetUp() override {
+    DataModuleTest::SetUp();
+    Module().OpenDatabase();
+  }
+  // Writes a holder as the holder pages would.
+  void InsertHolder(const THolderRow& r) {
+    TZEFTARTable* h = Module().Table(kTableHolders);
+    h->Append();
+    h->FieldByName(kColKey)->SetAsInteger(r.Key);
+    h->FieldByName(kColCardNumber)->SetAsInteger(r.CardNumber);
+    h->FieldByName(kColActive)->SetAsBoolean(r.Active);
+    h->FieldByName(kColAPB)->SetAsBoolean(r.Apb);
+    h->FieldByName(kColDelete)->SetAsBoolean(r.Delete);
+    for (int i = 0; i < 16; ++i) {
+      h->FieldByName(AccessParameterColumnName(i, 'A'))->SetAsInteger(r.AccessA[i]);
+      h->FieldByName(AccessParameterColumnName(i, 'B'))->SetAsInteger(r.AccessB[i]);
+    }
+    h->FieldByName(kColControllers)->SetAsInteger(r.Controllers);
+    h->FieldByName(kColFirstName)->SetAsString(r.FirstName);
+    h->FieldByName(kColLastName)->SetAsString(r.LastName);
+    for (int g = 0; g < 5; ++g)
+      if (r.Groups[g]) h->FieldByName(GroupColumnName(g + 1))->SetAsInteger(*r.Groups[g]);
+    h->Post();
+  }
+};
+
+TEST_F(CommsSiteDataTest, RandomOperationsAgreeWithTheModel) {
+  TDatabaseCommsSiteData db(Module());
+  TMemoryCommsSiteData model;
+  for (const TControllerRow& c : db.Controllers()) model.ControllerRows[c.DeviceID] = c;
+  for (const TAccessParameterRow& a : db.AccessParameters()) model.AccessParameterRows[a.Key] = a;
+  ASSERT_EQ(model.ControllerRows.size(), 16u);
+  ASSERT_EQ(model.AccessParameterRows.size(), 10u);
+  // The fresh "Always Allowed" opens its first zone until 23:59, unused breaks read 23:59:59.
+  EXPECT_EQ(model.AccessParameterRows[9].BreakTimeMs[0][0], (23 * 3600 + 59 * 60) * 1000);
+  EXPECT_EQ(model.AccessParameterRows[9].BreakTimeMs[0][1], (23 * 3600 + 59 * 60 + 59) * 1000);
+
+  std::mt19937 rng(20261213);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int key : {0, 3, 17, 500, 1998}) {
+    THolderRow h;
+    h.Key = key;
+    h.CardNumber = 1000000000LL * pick(0, 9) + pick(0, 999999);
+    h.Active = pick(0, 1);
+    h.Apb = pick(0, 1);
+    for (int i = 0; i < 16; ++i) h.AccessA[i] = pick(0, 9), h.AccessB[i] = pick(0, 9);
+    h.Controllers = pick(0, 0xFFFF);
+    h.FirstName = "F" + std::to_string(key);
+    h.LastName = "L\xE9" + std::to_string(key);
+    h.Groups[pick(0, 4)] = pick(1, 50);
+    InsertHolder(h);
+    model.HolderRows[key] = h;
+  }
+  for (int step = 0; step < 150; ++step) {
+    SCOPED_TRACE(step);
+    switch (pick(0, 4)) {
+      case 0: {
+        const int id = pick(0, 17);  // 16 and 17 are no controllers
+        std::optional<TControllerRow> row = db.FindController(id);
+        ASSERT_EQ(row.has_value(), model.FindController(id).has_value());
+        TControllerRow r = row ? *row : TControllerRow{};
+        r.DeviceID = id;
+        r.Active = pick(0, 1);
+        r.CfgRequired = pick(0, 1);
+        r.DoorAState = pick(0, 2);
+        r.DoorBStrikeTime = pick(0, 99) / 10.0;
+        r.DoorARelay = pick(0, 1) ? "T" : "P";
+        r.Version = std::to_string(pick(100, 9999));
+        r.Memory = pick(0, 65535);
+        EXPECT_EQ(db.UpdateController(r), model.UpdateController(r));
+        break;
+      }
+      case 1: {
+        const int key = pick(0, 1) ? 17 : pick(0, 1998);
+        const int32_t mask = pick(0, 0xFFFF);
+        EXPECT_EQ(db.SetHolderControllers(key, mask), model.SetHolderControllers(key, mask));
+        break;
+      }
+      case 2: {
+        const int key = pick(0, 3) ? pick(0, 20) : 500;
+        EXPECT_EQ(db.DeleteHolder(key), model.DeleteHolder(key));
+        break;
+      }
+      case 3: {
+        const int key = pick(0, 11);
+        const int32_t mask = pick(0, 0xFFFF);
+        EXPECT_EQ(db.SetAccessParameterControllers(key, mask), model.SetAccessParameterControllers(key, mask));
+        break;
+      }
+      case 4: {
+        const int key = pick(0, 1998);
+        EXPECT_EQ(db.FindHolder(key), model.FindHolder(key));
+        break;
+      }
+    }
+    ASSERT_EQ(db.Controllers(), model.Controllers());
+    ASSERT_EQ(db.Holders(), model.Holders());
+    ASSERT_EQ(db.AccessParameters(), model.AccessParameters());
+  }
+}
+
+TEST_F(CommsSiteDataTest, TransactionsAndHolidays) {
+  TDatabaseCommsSiteData db(Module());
+  TTransactionRow card;
+  card.Datestamp = {{2026, 12, 13}, 23, 59, 58};
+  card.TxnCode = 0;
+  card.Reader = "B";
+  card.DeviceID = 15;
+  card.CardNumber = 4660;
+  card.FirstName = "Dad";
+  card.LastName = "Izo";
+  card.Groups[2] = 7;
+  TTransactionRow system;
+  system.Datestamp = {{2026, 1, 1}, 0, 0, 0};
+  system.TxnCode = 20;
+  system.System = true;
+  db.AppendTransaction(card);
+  db.AppendTransaction(system);
+  Module().SetTransactionFilter("");
+  TZEFTARQuery* q = Module().Transactions();
+  ASSERT_EQ(q->RecordCount(), 2);
+  q->First();
+  EXPECT_EQ(q->FieldByName(kColTxnCode)->AsInteger(), 20);
+  EXPECT_TRUE(q->FieldByName(kColCardNumber)->IsNull());
+  EXPECT_TRUE(q->FieldByName(kColSystem)->AsBoolean());
+  q->Next();
+  EXPECT_EQ(q->FieldByName(kColDatestamp)->AsString(), "2026-12-13 23:59:58");
+  EXPECT_EQ(q->FieldByName(kColCardNumber)->AsLargeInt(), 4660);
+  EXPECT_EQ(q->FieldByName(kColReader)->AsString(), "B");
+  EXPECT_EQ(q->FieldByName(GroupColumnName(3))->AsInteger(), 7);
+  EXPECT_TRUE(q->FieldByName(GroupColumnName(1))->IsNull());
+
+  TZEFTARTable* h = Module().Table(kTableHolidays);
+  for (double d : {EncodeDateValue(2026, 12, 25), EncodeDateValue(1900, 1, 1), EncodeDateValue(2026, 4, 3)}) {
+    h->Append();
+    h->FieldByName(kColDate)->SetAsDateTime(d);
+    h->Post();
+  }
+  EXPECT_EQ(db.Holidays(), (std::vector<TCalendarDate>{{1900, 1, 1}, {2026, 4, 3}, {2026, 12, 25}}));
+
+  Module().CloseDatabase();
+  EXPECT_THROW(db.Controllers(), ESiteDataError);
+  EXPECT_THROW(db.AppendTransaction(card), ESiteDataError);
+}
+
+TEST_F(TruncationTest, AskingShowsTheCountEvenWhenItIsZero) {
+  SetTestDateTime(EncodeDateValue(2026, 12, 13) + 0.5);
+  Module().OpenDatabase();
+  std::deque<int> answers;
+  SetMessageSink([&](const TMessageRequest& r) {
+    messages.push_back(r);
+    int a = answers.empty() ? int(mrNo) : answers.front();
+    if (!answers.empty()) answers.pop_front();
+    return a;
+  });
+  EXPECT_FALSE(Module().TruncateTransactionsAsking(90));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].constant, "sDeleteTransactionsPrompt");
+  EXPECT_EQ(messages[0].text, "Delete 0 transactions?");
+  AddTransaction(EncodeDateValue(2026, 1, 1), 7);
+  AddTransaction(EncodeDateValue(2026, 12, 12), 8);
+  answers = {mrNo};
+  EXPECT_FALSE(Module().TruncateTransactionsAsking(90));
+  EXPECT_EQ(messages.back().text, "Delete 1 transactions?");
+  EXPECT_EQ(ViewCodes(), (std::vector<int>{7, 8}));
+  answers = {mrYes};
+  EXPECT_TRUE(Module().TruncateTransactionsAsking(90));
+  EXPECT_EQ(ViewCodes(), (std::vector<int>{8}));
+}
+
+TEST(RestoreRouting, ByTheFileNameAlone) {
+  const struct {
+    const char* path;
+    bool image;
+  } cases[] = {
+      {"/archives/ctrl3.ZRKBIN", true},
+      {"/archives/ctrl3.zrkbin", true},
+      {"c:\\archives\\ctrl3.ZrkBin", true},
+      {"/archives/site.ZRKDB", false},
+      {"/backups.ZRKBIN/site.ZRKDB", false},
+      {"d:\\old.zrkbin\\site.ZRKDB", false},
+      {"/archives/site.ZRKBIN.ZRKDB", false},
+      {"/archives/ZRKBIN", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TDataModule::IsControllerImageFile(c.path), c.image) << c.path;
+}
+
+TEST_F(DataModuleTest, ATableHeldByAnotherUserIsReportedAndNotAltered) {
+  Module().OpenDatabase();
+  Module().CloseDatabase();
+  dm.reset();
+  TComponent owner(nullptr);
+  auto* holder = new TZEFTARTable(&owner);
+  holder->SetDatabaseName(DataFolder());
+  holder->SetTableName(kTableControllers);
+  holder->SetExclusive(true);
+  holder->Open();
+  EXPECT_THROW(Module().OpenDatabase(), ESiteDataError);
+  auto results = Module().OptimizeTables();
+  EXPECT_NE(results[6].Error, "");  // Controllers
+  EXPECT_EQ(results[5].Error, "");  // Holders
+  holder->Close();
+  Module().OpenTables();
+  EXPECT_EQ(Count(kTableControllers), 16);
+  EXPECT_NE(Module().Table(kTableControllers)->FindField(kColDoorAState), nullptr);
+}
+
+TEST(DisplayValues, DerivedFromARow) {
+  RegisterApplicationTexts();
+  EXPECT_EQ(TDataModule::HolderFullName("Dad", "Izo"), "Dad Izo");
+  EXPECT_EQ(TDataModule::HolderFullName("", ""), " ");
+  const std::pair<int, const char*> levels[] = {
+      {0, "Operator"}, {1, "Manager"}, {2, "Administrator"}, {3, ""}, {-1, ""}};
+  for (const auto& [level, text] : levels) EXPECT_EQ(TDataModule::AccessLevelText(level), text) << level;
+  const std::pair<const char*, const char*> relays[] = {{"T", "Toggle"}, {"P", "Pulsed"}, {"", "Pulsed"}, {"t", "Pulsed"}};
+  for (const auto& [relay, text] : relays) EXPECT_EQ(TDataModule::RelayModeText(relay), text) << relay;
+}
+
+}  // namespace

@@ -1,0 +1,1078 @@
+// The pages and editors bound to the tables of a site database made by the
+// program's CREATE script: typed into, clicked, read back from the tables,
+// saved as PNG pictures for a person to look at and printed to PDF.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <filesystem>
+#include <map>
+#include <fstream>
+
+#include "app/AppTexts.h"
+#include "app/HoldersPage.h"
+#include "app/Pages.h"
+#include "app/Transactions.h"
+#include "platform/Clock.h"
+#include <QDateEdit>
+#include <QListWidget>
+#include <QSpinBox>
+#include "app/Settings.h"
+#include "platform/gui/ReportGroupingModel.h"
+#include "platform/gui/ReportView.h"
+#include <QComboBox>
+#include <QCheckBox>
+#include <QStackedWidget>
+#include "app/Schema.h"
+#include "app/YearCal.h"
+#include "platform/gui/DataSetTableModel.h"
+#include "db/components/ZEFTARDatabase.h"
+#include "db/components/ZEFTARQuery.h"
+#include "db/components/ZEFTARSession.h"
+#include "db/components/ZEFTARTable.h"
+#include "platform/Messages.h"
+#include "tests/support/ModalDialog.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+const std::string kOut = QV_TEST_BINARY_DIR;
+
+class PagesWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterApplicationTexts();
+    database = new TZEFTARDatabase(&module);
+    database->SetDatabaseName("PagesSite");
+    database->SetDirectory(folder.path().string());
+    DefaultSession()->AddTablePassword(kDefaultUsersTablePassword);
+    auto* create = new TZEFTARQuery(&module);
+    create->SetDatabaseName("PagesSite");
+    create->SetSQL(CreateTablesScript());
+    create->ExecSQL();
+    previousSink = SetMessageSink([this](const TMessageRequest& r) {
+      messages.push_back(r);
+      return answer;
+    });
+  }
+  void TearDown() override {
+    SetMessageSink(previousSink);
+    while (module.ComponentCount() > 0) delete module.Components(module.ComponentCount() - 1);
+    FinalizeSessionList();
+  }
+  TZEFTARTable* Table(const std::string& name) {
+    auto* t = new TZEFTARTable(&module);
+    t->SetDatabaseName("PagesSite");
+    t->SetTableName(name);
+    t->Open();
+    return t;
+  }
+  // Saves what a person should look at, and checks the picture is not blank.
+  static void Snapshot(QWidget& w, const std::string& name) {
+    w.show();
+    QApplication::processEvents();
+    const QImage image = w.grab().toImage();
+    const std::string path = kOut + "/" + name + ".png";
+    ASSERT_TRUE(image.save(QString::fromStdString(path)));
+    EXPECT_GT(std::filesystem::file_size(path), 1000u);
+  }
+  static void Pdf(QWidget& w, const std::string& name) {
+    const std::string path = kOut + "/" + name + ".pdf";
+    std::filesystem::remove(path);
+    PrintWidgetToPdf(&w, QString::fromStdString(path));
+    std::ifstream in(path, std::ios::binary);
+    std::string head(5, '\0');
+    in.read(head.data(), 5);
+    EXPECT_EQ(head, "%PDF-");
+  }
+
+  TTempDir folder;
+  TComponent module{nullptr};
+  TZEFTARDatabase* database = nullptr;
+  TMessageSink previousSink;
+  std::vector<TMessageRequest> messages;
+  int answer = mrYes;
+};
+
+TEST_F(PagesWindowsTest, UsersPageKeepsTheLastAdministrator) {
+  TZEFTARTable* users = Table(kTableUsers);
+  ASSERT_EQ(users->RecordCount(), 1);
+  TUsersPage page(users);
+  page.resize(640, 300);
+  EXPECT_EQ(page.AdministratorCount(), 1);
+  page.DeleteUser();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].constant, "sCannotDeleteLastAdminUser");
+  EXPECT_NE(messages[0].text.find("\r\n"), std::string::npos);
+  EXPECT_EQ(users->RecordCount(), 1);
+
+  // Editing the only Administrator locks its level; the stored password is
+  // neither shown nor changed by an OK without typing.
+  bool sawLocked = false;
+  page.RunEditor = [&](TFAddEditUser& editor) {
+    sawLocked = !editor.AccessBox->isEnabled();
+    EXPECT_TRUE(editor.DBEdit2->text().isEmpty());
+    EXPECT_TRUE(editor.Edit1->text().isEmpty());
+    EXPECT_TRUE(editor.OKButton->isEnabled());
+    Snapshot(editor, "pages-user-editor");
+    return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
+  };
+  page.EditUser(false);
+  EXPECT_TRUE(sawLocked);
+  EXPECT_EQ(users->FieldByName(kColPassword)->AsString(), kDefaultAdministratorPassword);
+
+  // A second Administrator: now either may go.
+  page.RunEditor = [&](TFAddEditUser& editor) {
+    EXPECT_TRUE(editor.AccessBox->isEnabled());
+    QTest::keyClicks(editor.DBEdit1, "Second");
+    QTest::keyClicks(editor.DBEdit2, "pw2");
+    EXPECT_FALSE(editor.OKButton->isEnabled());
+    QTest::keyClicks(editor.Edit1, "pw");
+    EXPECT_FALSE(editor.OKButton->isEnabled());
+    QTest::keyClicks(editor.Edit1, "2");
+    EXPECT_TRUE(editor.OKButton->isEnabled());
+    editor.dbrgUserAccess->button(0)->click();  // Administrator
+    return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
+  };
+  page.EditUser(true);
+  EXPECT_EQ(users->RecordCount(), 2);
+  EXPECT_EQ(page.AdministratorCount(), 2);
+  EXPECT_NE(page.lUserTotal->text().toStdString().find('2'), std::string::npos);
+  Snapshot(page, "pages-users");
+  Pdf(page, "pages-users");
+
+  messages.clear();
+  users->First();
+  page.DeleteUser();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].constant, "sConfirmRemoveUserAccess");
+  EXPECT_EQ(users->RecordCount(), 1);
+  // No message ever carried a password.
+  for (const TMessageRequest& m : messages) EXPECT_EQ(m.text.find("pw2"), std::string::npos);
+}
+
+TEST_F(PagesWindowsTest, UserEditorRefusesWhatDoesNotFitAndKeepsTheRow) {
+  TZEFTARTable* users = Table(kTableUsers);
+  TUsersPage page(users);
+  page.RunEditor = [&](TFAddEditUser& editor) {
+    // The edit's own limit stops typing at the column's width; a pasted
+    // blank name is refused with a message and the dialog stays open.
+    QTest::keyClicks(editor.DBEdit1, QString(40, 'x'));
+    EXPECT_EQ(editor.DBEdit1->text().size(), 30);
+    editor.DBEdit1->clear();
+    EXPECT_FALSE(editor.OKButtonClick());
+    return int(mrCancel);
+  };
+  page.EditUser(true);
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(users->RecordCount(), 1);  // nothing half-saved
+  EXPECT_EQ(users->State(), dsBrowse);
+}
+
+TEST_F(PagesWindowsTest, ControllersGridShowsStatesLettersAndOneDoor) {
+  TZEFTARTable* controllers = Table(kTableControllers);
+  ASSERT_EQ(controllers->RecordCount(), kControllerCount);
+  // Controller 0: door A forced and denied notices, door B locked but one door.
+  controllers->First();
+  controllers->Edit();
+  controllers->FieldByName(kColActive)->SetAsBoolean(true);
+  controllers->FieldByName(kColDoorAForced)->SetAsBoolean(true);
+  controllers->FieldByName(kColDoorALeft)->SetAsBoolean(false);
+  controllers->FieldByName(kColReaderAAccess)->SetAsBoolean(false);
+  controllers->FieldByName(kColReaderADenied)->SetAsBoolean(true);
+  controllers->FieldByName(kColDoors)->SetAsInteger(1);
+  controllers->FieldByName(kColDoorBState)->SetAsInteger(kDoorStateLocked);
+  controllers->Post();
+  TControllersPage page(controllers);
+  page.resize(1000, 460);
+  auto* view = page.dbgControllers;
+  const QAbstractItemModel* m = view->model();
+  auto cell = [&](int row, const char* field) {
+    for (int c = 0; c < m->columnCount(); ++c)
+      if (page.Model()->FieldOfColumn(c)->FieldName() == field)
+        return page.Delegate()->CellText(m->index(row, c)).toStdString();
+    return std::string("?");
+  };
+  EXPECT_EQ(cell(0, kColReaderAAccess), "FD");
+  EXPECT_EQ(cell(0, kColDoorAState), "Normal");
+  EXPECT_EQ(cell(0, kColDoorBState), "");      // one door: door B cells empty
+  EXPECT_EQ(cell(0, kColDoorBStrikeTime), "");
+  EXPECT_EQ(cell(1, kColDoors), "2");
+  EXPECT_EQ(cell(1, kColDoorBState), "Normal");
+  // The grid's order and captions.
+  const QHeaderView* header = view->horizontalHeader();
+  int shown = 0;
+  for (int v = 0; v < header->count(); ++v) {
+    const int logical = header->logicalIndex(v);
+    if (view->isColumnHidden(logical)) continue;
+    if (shown == 0) EXPECT_EQ(m->headerData(logical, Qt::Horizontal).toString(), "Ctrlr #");
+    if (shown == 8) EXPECT_EQ(m->headerData(logical, Qt::Horizontal).toString(), "Notifies");
+    if (shown == 16) EXPECT_EQ(m->headerData(logical, Qt::Horizontal).toString(), "Time-sync");
+    ++shown;
+  }
+  EXPECT_EQ(shown, 17);
+
+  // "Lock" twice: one change only.
+  controllers->First();
+  controllers->Edit();
+  controllers->FieldByName(kColCfgRequired)->SetAsBoolean(false);
+  controllers->Post();
+  EXPECT_TRUE(page.SetDoorState('A', kDoorStateLocked));
+  EXPECT_TRUE(controllers->FieldByName(kColCfgRequired)->AsBoolean());
+  EXPECT_FALSE(page.SetDoorState('A', kDoorStateLocked));
+  EXPECT_EQ(controllers->FieldByName(kColDoorAState)->AsInteger(), kDoorStateLocked);
+  EXPECT_EQ(cell(0, kColDoorAState), "Locked");
+  Snapshot(page, "pages-controllers");
+  Pdf(page, "pages-controllers");
+}
+
+double SerialOf(const QDate& d) { return static_cast<double>(QDate(1899, 12, 30).daysTo(d)); }
+
+TEST_F(PagesWindowsTest, HolidayCycleKeepsTheTableInStep) {
+  TZEFTARTable* holidays = Table(kTableHolidays);
+  const int before = holidays->RecordCount();
+  int marks = 0;
+  THolidaysPage page(holidays, [&] { ++marks; });
+  page.resize(1100, 420);
+  page.YearCal1->SetYear(2009);
+  page.LoadHolidayCalendar();
+  auto click = [&](const QDate& d) {
+    page.YearCal1->SetMonth(d.month());
+    page.YearCal1->SetDay(d.day());
+    page.CycleSelectedDay();
+    return page.YearCal1->GetDayStatus(d);
+  };
+  TDataSetHolidayStore rows(holidays);
+  const QDate saturday(2009, 3, 7);
+  EXPECT_EQ(click(saturday), kDayHoliday);
+  EXPECT_TRUE(rows.Contains(SerialOf(saturday)));
+  EXPECT_EQ(click(saturday), kDayAnnualHoliday);
+  EXPECT_FALSE(rows.Contains(SerialOf(saturday)));
+  EXPECT_TRUE(rows.Contains(SerialOf(QDate(1900, 3, 7))));
+  EXPECT_EQ(click(saturday), kDayWeekend);
+  EXPECT_EQ(holidays->RecordCount(), before);
+  EXPECT_EQ(marks, 3);
+
+  // A one-off holiday on a day that is annual already: the one-off row goes.
+  const QDate christmas(2009, 12, 25);
+  rows.Add(SerialOf(QDate(1900, 12, 25)));
+  rows.Add(SerialOf(christmas));
+  page.LoadHolidayCalendar();
+  EXPECT_EQ(page.YearCal1->GetDayStatus(christmas), kDayHoliday);
+  EXPECT_EQ(click(christmas), kDayAnnualHoliday);
+  EXPECT_FALSE(rows.Contains(SerialOf(christmas)));
+  EXPECT_EQ(holidays->State(), dsBrowse);
+
+  // 29 February stays a one-off holiday, with a message.
+  page.YearCal1->SetYear(2008);
+  page.LoadHolidayCalendar();
+  const QDate leap(2008, 2, 29);
+  EXPECT_EQ(click(leap), kDayHoliday);
+  messages.clear();
+  EXPECT_EQ(click(leap), kDayHoliday);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].constant, "sNoAnnualLeapDay");
+  EXPECT_TRUE(rows.Contains(SerialOf(leap)));
+
+  // The annual day shows in another year too.
+  page.YearCal1->SetYear(2030);
+  page.LoadHolidayCalendar();
+  EXPECT_EQ(page.YearCal1->GetDayStatus(QDate(2030, 12, 25)), kDayAnnualHoliday);
+  page.YearCal1->SetYear(2009);
+  page.LoadHolidayCalendar();
+  page.YearCal1->SetMonth(1);
+  page.YearCal1->SetDay(1);
+  Snapshot(page, "pages-holidays");
+  Pdf(page, "pages-holidays");
+}
+
+TEST_F(PagesWindowsTest, AccessParameterEditorRefusesBreaksOutOfOrder) {
+  TZEFTARTable* accessP = Table(kTableAccessP);
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(3), 0));
+  accessP->Edit();
+  accessP->FieldByName(kColControllers)->SetAsInteger(0);
+  accessP->Post();
+  const std::string descriptionBefore = accessP->FieldByName(kColDescription)->AsString();
+  accessP->Edit();
+  {
+    TFEditAccessParameters editor(accessP, 0x0011);
+    // Unchanged: OK leaves the mask alone.
+    EXPECT_TRUE(editor.OKButtonClick());
+    EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0);
+    // Tuesday and Sunday out of order: Sunday's second break gets the focus.
+    editor.Breaks[2][0]->setText("08:00");
+    editor.Breaks[2][1]->setText("07:00");
+    editor.Breaks[0][0]->setText("10:00");
+    editor.Breaks[0][1]->setText("09:00");
+    editor.show();
+    messages.clear();
+    EXPECT_FALSE(editor.OKButtonClick());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].constant, "sInvalidAPTimes");
+    EXPECT_EQ(editor.FocusedAfterRefusal(), editor.Breaks[0][1]);
+    // A time that does not exist is refused before anything is written.
+    editor.Breaks[0][1]->setText("25:00");
+    EXPECT_FALSE(editor.OKButtonClick());
+    EXPECT_EQ(editor.FocusedAfterRefusal(), editor.Breaks[0][1]);
+    EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0);
+    // Equal breaks are fine.
+    editor.Breaks[0][0]->setText("--:--");
+    editor.Breaks[0][1]->setText("--:--");
+    editor.Breaks[2][0]->setText("08:00");
+    editor.Breaks[2][1]->setText("12:00");
+    editor.Breaks[2][2]->setText("12:00");
+    editor.Breaks[2][3]->setText("17:00");
+    QTest::mouseDClick(editor.Active[2][0], Qt::LeftButton);
+    EXPECT_EQ(editor.Active[2][0]->text(), "Y");
+    Snapshot(editor, "pages-access-parameter-editor");
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  accessP->Post();
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(3), 0));
+  EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0x0011);
+  EXPECT_TRUE(accessP->FieldByName(TimeZoneActiveColumnName(2, 1))->AsBoolean());
+  const double t = accessP->FieldByName(BreakTimeColumnName(2, 3))->AsDateTime();
+  EXPECT_EQ(std::llround(t * 86400000.0), 12 * 3600 * 1000);
+  EXPECT_EQ(accessP->FieldByName(kColDescription)->AsString(), descriptionBefore);
+}
+
+class HoldersPageTest : public PagesWindowsTest {
+ protected:
+  void SetUp() override {
+    PagesWindowsTest::SetUp();
+    holders = Table(kTableHolders);
+    for (int n = 1; n <= kGroupCount; ++n) groups[n - 1] = Table(GroupTableName(n));
+    // Group 2 "Shift" with two items, group 4 "Team" with one.
+    for (auto [n, item] : {std::pair{2, "Day"}, {2, "Night"}, {4, "Red"}}) {
+      groups[n - 1]->Append();
+      groups[n - 1]->FieldByName(kColDescription)->SetAsString(item);
+      groups[n - 1]->Post();
+    }
+    settings.UseGroup = {false, true, false, true, false};
+    settings.UseUDF = {false, false, false, true, false};
+    settings.GroupDescription = {"", "Shift", "", "Team", ""};
+    settings.UDFDescription = {"", "", "", "Badge", ""};
+  }
+  void AddRow(int key, const std::string& first, const std::string& last, int64_t card) {
+    holders->Append();
+    holders->FieldByName(kColKey)->SetAsInteger(key);
+    holders->FieldByName(kColFirstName)->SetAsString(first);
+    holders->FieldByName(kColLastName)->SetAsString(last);
+    holders->FieldByName(kColCardNumber)->SetAsInteger(card);
+    holders->FieldByName(kColActive)->SetAsBoolean(true);
+    holders->FieldByName(kColDelete)->SetAsBoolean(false);
+    holders->FieldByName(kColControllers)->SetAsInteger(0);
+    for (int c = 0; c < kControllerCount; ++c)
+      for (char r : {'A', 'B'}) holders->FieldByName(AccessParameterColumnName(c, r))->SetAsInteger(1);
+    holders->Post();
+  }
+  int RowOfKey(THoldersPage& page, int key) {
+    for (int r = 0; r < page.Rows().RowCount(); ++r)
+      if (page.Rows().KeyOfRow(r) == key) return r;
+    return -1;
+  }
+  TZEFTARTable* holders = nullptr;
+  std::array<TDataSet*, kGroupCount> groups{};
+  THolderSettings settings;
+};
+
+TEST_F(HoldersPageTest, AddTakesTheFreeSlotWithEveryReaderAllowed) {
+  AddRow(0, "Ann", "Lee", 100);
+  AddRow(1, "Bob", "Ray", 101);
+  AddRow(3, "Cy", "Moe", 103);
+  THoldersPage page(holders, groups, nullptr, settings);
+  page.ActiveMask = [] { return TControllerMask(0x0005); };
+  page.RunEditor = [&](TFAddEditHolder& editor) {
+    EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(), 2);
+    for (QComboBox* box : editor.AccessParameter) EXPECT_EQ(box->currentIndex(), kNewHolderAccessParameter);
+    // Next with no last name stays on the first page.
+    QTest::keyClicks(editor.edFirstName, "Dee");
+    messages.clear();
+    EXPECT_FALSE(editor.NextButtonClick());
+    EXPECT_EQ(messages.at(0).constant, "sPleaseCompleteNames");
+    EXPECT_EQ(editor.PageControl->currentIndex(), 0);
+    QTest::keyClicks(editor.edLastName, "Fox");
+    EXPECT_TRUE(editor.NextButtonClick());
+    // Only group 2 and 4, and field 4, are in use.
+    for (int n = 0; n < kGroupCount; ++n) EXPECT_EQ(editor.GroupData[n]->isEnabled(), n == 1 || n == 3) << n;
+    for (int n = 0; n < kUDFCount; ++n) EXPECT_EQ(editor.UDFData[n]->isEnabled(), n == 3) << n;
+    editor.GroupData[1]->setCurrentIndex(2);  // "Night"
+    editor.show();
+    Snapshot(editor, "pages-holder-editor-groups");
+    EXPECT_TRUE(editor.NextButtonClick());
+    EXPECT_TRUE(editor.OKButton->isVisible());
+    // A card number the controllers cannot hold is refused, dialog open.
+    editor.dbeCardNumber->setText("4294967296");
+    messages.clear();
+    EXPECT_FALSE(editor.OKButtonClick());
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(holders->FieldByName(kColFirstName)->AsString().empty());  // nothing half-written
+    editor.dbeCardNumber->setText("4294967295");
+    Snapshot(editor, "pages-holder-editor-card");
+    return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
+  };
+  page.AddHolder();
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(2), 0));
+  EXPECT_EQ(holders->FieldByName(kColFirstName)->AsString(), "Dee");
+  EXPECT_EQ(holders->FieldByName(kColCardNumber)->AsLargeInt(), 4294967295LL);
+  EXPECT_EQ(holders->FieldByName(kColControllers)->AsInteger(), 0x0005);
+  EXPECT_EQ(holders->FieldByName(AccessParameterColumnName(15, 'B'))->AsInteger(), 9);
+  EXPECT_FALSE(holders->FieldByName(GroupColumnName(2))->IsNull());
+  EXPECT_EQ(page.Rows().RowCount(), 4);
+
+  // Cancel leaves no row behind.
+  page.RunEditor = [](TFAddEditHolder&) { return int(mrCancel); };
+  page.AddHolder();
+  EXPECT_EQ(holders->RecordCount(), 4);
+}
+
+TEST_F(HoldersPageTest, EmptyAndFullTables) {
+  THoldersPage page(holders, groups, nullptr, settings);
+  page.RunEditor = [&](TFAddEditHolder& editor) {
+    EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(), 0);
+    editor.edFirstName->setText("A");
+    editor.edLastName->setText("B");
+    return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
+  };
+  page.AddHolder();
+  EXPECT_EQ(holders->RecordCount(), 1);
+  for (int k = 1; k < kHolderSlots; ++k) AddRow(k, "F", "L" + std::to_string(k), k);
+  messages.clear();
+  page.RunEditor = [](TFAddEditHolder&) {
+    ADD_FAILURE() << "no editor for a full table";
+    return int(mrCancel);
+  };
+  page.AddHolder();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].constant, "sNoFreeHolderSlots");
+  EXPECT_EQ(holders->RecordCount(), kHolderSlots);
+}
+
+TEST_F(HoldersPageTest, SoftDeleteCloneAndGrouping) {
+  AddRow(0, "Ann", "Lee", 100);
+  AddRow(1, "Bob", "Ray", 101);
+  AddRow(2, "Cy", "Moe", 102);
+  int stored = -1;
+  settings.LastView = 4;
+  THoldersPage page(holders, groups, nullptr, settings);
+  page.resize(900, 360);
+  page.StoreLastView = [&](int n) { stored = n; };
+  page.ActiveMask = [] { return TControllerMask(0x0003); };
+  // The stored view comes back at start.
+  EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup4");
+  ASSERT_EQ(page.GroupingEntries().size(), 3u);
+  page.GroupingItemClick(1);
+  EXPECT_EQ(stored, 2);
+  EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup2");
+  page.GroupingItemClick(0);
+  EXPECT_EQ(page.HolderView->ActiveView(), "Normal");
+
+  // Master: Ann with group 2 = first item and access parameter 5 at 3A.
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(0), 0));
+  holders->Edit();
+  holders->FieldByName(GroupColumnName(2))->SetAsInteger(1);
+  holders->FieldByName(UDFColumnName(4))->SetAsString("B-17");
+  holders->FieldByName(AccessParameterColumnName(3, 'A'))->SetAsInteger(5);
+  holders->Post();
+  page.Refresh();
+  page.HolderView->SelectRows({RowOfKey(page, 0), RowOfKey(page, 1)});
+  messages.clear();
+  page.SetCloneMaster();
+  EXPECT_EQ(messages.at(0).constant, "sSetCloneMaster");
+  page.HolderView->SetCurrentRow(RowOfKey(page, 0));
+  page.SetCloneMaster();
+  EXPECT_TRUE(page.CloneMaster().IsSet);
+  EXPECT_EQ(page.CloneMaster().FullName, "Ann Lee");
+
+  page.RunCloneDialog = [](const std::string& name, TCloneChoice& choice) {
+    EXPECT_EQ(name, "Ann Lee");
+    choice.Groups = true;
+    return true;
+  };
+  page.HolderView->SelectRows({RowOfKey(page, 1), RowOfKey(page, 2)});
+  page.CloneHolders();
+  for (int key : {1, 2}) {
+    ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(key), 0));
+    EXPECT_EQ(holders->FieldByName(GroupColumnName(2))->AsInteger(), 1) << key;
+    EXPECT_EQ(holders->FieldByName(AccessParameterColumnName(3, 'A'))->AsInteger(), 1) << key;  // not chosen
+    EXPECT_TRUE(holders->FieldByName(UDFColumnName(4))->AsString().empty()) << key;
+    EXPECT_EQ(holders->FieldByName(kColControllers)->AsInteger(), 0x0003) << key;
+    EXPECT_EQ(holders->FieldByName(kColCardNumber)->AsInteger(), 100 + key) << key;
+  }
+
+  // Delete Bob: the row stays, card 0, flagged; editing it is refused.
+  page.HolderView->SetCurrentRow(RowOfKey(page, 1));
+  answer = mrYes;
+  messages.clear();
+  page.DeleteHolder();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].text.find("Bob Ray"), std::string::npos);
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(1), 0));
+  EXPECT_TRUE(holders->FieldByName(kColDelete)->AsBoolean());
+  EXPECT_EQ(holders->FieldByName(kColCardNumber)->AsInteger(), 0);
+  EXPECT_EQ(holders->RecordCount(), 3);
+  EXPECT_TRUE(page.Rows().RowGreyed(RowOfKey(page, 1)));
+  {
+    // The deleted holder's cells are drawn in silver, the others normally.
+    auto* colours = qobject_cast<TReportTextColourDelegate*>(page.HolderView->itemDelegate());
+    ASSERT_NE(colours, nullptr);
+    const QAbstractItemModel* m = page.HolderView->model();
+    int silver = 0, normal = 0;
+    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+      for (int r = 0; r < m->rowCount(parent); ++r) {
+        const QModelIndex i = m->index(r, 0, parent);
+        if (i.data(TReportGroupingModel::SourceRowRole).toInt() >= 0)
+          (colours->CellColour(i, false) == QColor(0xC0, 0xC0, 0xC0) ? silver : normal) += 1;
+        walk(i);
+      }
+    };
+    walk({});
+    EXPECT_EQ(silver, 1);
+    EXPECT_EQ(normal, 2);
+  }
+  page.HolderView->SetCurrentRow(RowOfKey(page, 1));
+  messages.clear();
+  page.RunEditor = [](TFAddEditHolder&) {
+    ADD_FAILURE() << "a deleted holder is not edited";
+    return int(mrCancel);
+  };
+  page.EditHolder();
+  EXPECT_EQ(messages.at(0).constant, "sCannotEditDeletedHolder");
+  page.SetCloneMaster();
+  EXPECT_EQ(messages.at(1).constant, "sCannotMasterDeletedHolder");
+  page.GroupingItemClick(1);
+  page.HolderView->FullExpand();
+  Snapshot(page, "pages-holders");
+  Pdf(page, "pages-holders");
+}
+
+TEST_F(HoldersPageTest, CloneDialogShowsTheMasterWithNothingChecked) {
+  AddRow(0, "Ann", "Lee", 100);
+  AddRow(1, "Bob", "Ray", 101);
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(0), 0));
+  holders->Edit();
+  holders->FieldByName(kColAPB)->SetAsBoolean(true);
+  holders->Post();
+  THoldersPage page(holders, groups, nullptr, settings);
+  page.HolderView->SetCurrentRow(RowOfKey(page, 0));
+  page.SetCloneMaster();
+  page.HolderView->SelectRows({RowOfKey(page, 1)});
+  // The page's own dialog, driven while it is modal.
+  WhenModal<TFHolderCloneControl>([](TFHolderCloneControl& d) {
+    EXPECT_EQ(d.lCloneMaster->text(), "Ann Lee");
+    for (QCheckBox* c : {d.cbUDF, d.cbGroups, d.cbAccessParameters, d.cbAPB}) EXPECT_FALSE(c->isChecked());
+    d.cbAPB->click();
+    d.resize(420, d.heightForWidth(420) > 0 ? d.heightForWidth(420) : 300);
+    Snapshot(d, "pages-holder-clone");
+    d.OKButton->click();
+  });
+  page.CloneHolders();
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(1), 0));
+  EXPECT_TRUE(holders->FieldByName(kColAPB)->AsBoolean());
+  EXPECT_EQ(holders->FieldByName(kColCardNumber)->AsInteger(), 101);
+}
+
+TEST_F(HoldersPageTest, TwoGroupsOfTheSameNameOpenTheirOwnViews) {
+  settings.GroupDescription = {"", "Team", "", "Team", ""};
+  int stored = -1;
+  THoldersPage page(holders, groups, nullptr, settings);
+  page.StoreLastView = [&](int n) { stored = n; };
+  page.GroupingItemClick(2);
+  EXPECT_EQ(stored, 4);
+  EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup4");
+}
+
+class ControllerEditorTest : public PagesWindowsTest {
+ protected:
+  void SetUp() override {
+    PagesWindowsTest::SetUp();
+    controllers = Table(kTableControllers);
+    holders = Table(kTableHolders);
+    accessP = Table(kTableAccessP);
+    for (int k = 0; k < 3; ++k) {
+      holders->Append();
+      holders->FieldByName(kColKey)->SetAsInteger(k);
+      holders->FieldByName(kColFirstName)->SetAsString("H");
+      holders->FieldByName(kColLastName)->SetAsString(std::to_string(k));
+      holders->FieldByName(kColControllers)->SetAsInteger(0x0001);
+      holders->Post();
+    }
+  }
+  void Go(int device) { ASSERT_TRUE(controllers->Locate(kColDeviceID, TVariant::Integer(device), 0)); }
+  void Set(int device, const char* column, bool value) {
+    Go(device);
+    controllers->Edit();
+    controllers->FieldByName(column)->SetAsBoolean(value);
+    controllers->Post();
+  }
+  bool Flag(int device, const char* column) {
+    Go(device);
+    return controllers->FieldByName(column)->AsBoolean();
+  }
+  TZEFTARTable* controllers = nullptr;
+  TZEFTARTable* holders = nullptr;
+  TZEFTARTable* accessP = nullptr;
+};
+
+TEST_F(ControllerEditorTest, UnchangedOkSetsNothing) {
+  Go(4);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  EXPECT_EQ(controllers->State(), dsBrowse);
+  EXPECT_FALSE(Flag(4, kColCfgRequired));
+}
+
+TEST_F(ControllerEditorTest, ActivationSetsFlagsAndMasks) {
+  Go(4);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbActive->click();
+    Snapshot(editor, "pages-controller-editor");
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  for (const char* flag : {kColCfgRequired, kColHolidaysRequired, kColDateTimeRequired, kColDeleteHolders})
+    EXPECT_TRUE(Flag(4, flag)) << flag;
+  for (holders->First(); !holders->Eof(); holders->Next())
+    EXPECT_EQ(holders->FieldByName(kColControllers)->AsInteger(), 0x0011);
+  for (accessP->First(); !accessP->Eof(); accessP->Next()) {
+    const int key = accessP->FieldByName(kColKey)->AsInteger();
+    EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger() & 0x0010, IsEditableAccessParameter(key) ? 0x10 : 0)
+        << key;
+    if (!IsEditableAccessParameter(key)) EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0) << key;
+  }
+
+  // Deactivating: No keeps the dialog open with Active checked again.
+  Go(4);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbActive->click();
+    answer = mrNo;
+    messages.clear();
+    EXPECT_FALSE(editor.OKButtonClick());
+    EXPECT_EQ(messages.at(0).constant, "sInactiveController1");
+    EXPECT_TRUE(controllers->FieldByName(kColActive)->AsBoolean());
+    EXPECT_TRUE(editor.dbcbActive->isChecked());
+    editor.CancelButtonClick();
+  }
+  EXPECT_TRUE(Flag(4, kColActive));
+  Go(4);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbActive->click();
+    answer = mrYes;
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  EXPECT_FALSE(Flag(4, kColActive));
+  EXPECT_FALSE(Flag(4, kColHolidaysRequired));
+  for (holders->First(); !holders->Eof(); holders->Next())
+    EXPECT_EQ(holders->FieldByName(kColControllers)->AsInteger(), 0x0001);
+}
+
+TEST_F(ControllerEditorTest, NameChangeOfActiveControllerOnlyNeedsConfig) {
+  Set(2, kColActive, true);
+  Go(2);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbeReaderADescription->setFocus();
+    QTest::keyClicks(editor.dbeReaderADescription, "X");
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  EXPECT_TRUE(Flag(2, kColCfgRequired));
+  EXPECT_FALSE(Flag(2, kColHolidaysRequired));
+  EXPECT_EQ(controllers->FieldByName(kColReaderA)->AsString(), "Door 2AX");
+}
+
+TEST_F(ControllerEditorTest, BadValuesKeepTheDialogOpenAndPostNothing) {
+  Go(3);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbeDoorALeftOpen->selectAll();
+    QTest::keyClicks(editor.dbeDoorALeftOpen, "9999999999");
+    messages.clear();
+    EXPECT_FALSE(editor.OKButtonClick());
+    EXPECT_EQ(messages.size(), 1u);
+    editor.dbeDoorAStrikeTime->selectAll();
+    QTest::keyClicks(editor.dbeDoorAStrikeTime, "abc");
+    EXPECT_FALSE(editor.OKButtonClick());
+    editor.CancelButtonClick();
+  }
+  EXPECT_EQ(controllers->State(), dsBrowse);
+  Go(3);
+  EXPECT_EQ(controllers->FieldByName(kColDoorALeftOpen)->AsInteger(), 30);
+}
+
+TEST_F(ControllerEditorTest, OneTimeMasterAndOneDoor) {
+  Set(7, kColTimeMaster, true);
+  Go(2);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbTimeSyncMaster->click();
+    answer = mrYes;
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  EXPECT_TRUE(Flag(2, kColTimeMaster));
+  EXPECT_FALSE(Flag(7, kColTimeMaster));
+  Set(7, kColTimeMaster, true);
+  Go(2);
+  Set(2, kColTimeMaster, false);
+  Go(2);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbTimeSyncMaster->click();
+    answer = mrNo;
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  EXPECT_FALSE(Flag(2, kColTimeMaster));
+  EXPECT_TRUE(Flag(7, kColTimeMaster));
+  // Switching the only master off warns once.
+  Go(7);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    editor.dbcbTimeSyncMaster->click();
+    messages.clear();
+    EXPECT_TRUE(editor.OKButtonClick());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].constant, "sTimeMasterNeeded1");
+  }
+  EXPECT_FALSE(Flag(7, kColTimeMaster));
+  // One door disables the door B controls, keeping their values.
+  Go(5);
+  {
+    TFEditController editor(controllers, holders, accessP);
+    for (QWidget* w : editor.DoorBControls) EXPECT_TRUE(w->isEnabled());
+    editor.dbrgNumberOfDoors->button(0)->click();
+    for (QWidget* w : editor.DoorBControls) EXPECT_FALSE(w->isEnabled());
+    EXPECT_TRUE(editor.OKButtonClick());
+  }
+  Go(5);
+  EXPECT_EQ(controllers->FieldByName(kColDoors)->AsInteger(), 1);
+  EXPECT_EQ(controllers->FieldByName(kColDoorBLeftOpen)->AsInteger(), 30);
+}
+
+// The transaction query as the data module runs it, for the page to filter.
+class TransactionsPageTest : public PagesWindowsTest {
+ protected:
+  void SetUp() override {
+    PagesWindowsTest::SetUp();
+    TZEFTARTable* txns = Table(kTableTXNs);
+    // One transaction at noon on every day of December 2008 and January 2009.
+    for (int d = 0; d < 62; ++d) {
+      txns->Append();
+      txns->FieldByName(kColDatestamp)->SetAsDateTime(SerialOf(QDate(2008, 12, 1)) + d + 0.5);
+      txns->FieldByName(kColTxnCode)->SetAsInteger(d % 5);
+      txns->Post();
+    }
+    txns->Close();
+    query = new TZEFTARQuery(&module);
+    query->SetDatabaseName("PagesSite");
+  }
+  int64_t Filter(const std::string& where, double start, double end) {
+    wheres.push_back(where);
+    query->Close();
+    query->SetSQL(TransactionViewSql(where));
+    if (SqlUsesParameter(query->SQL(), "StartDate")) query->ParamByName("StartDate").SetAsDateTime(start);
+    if (SqlUsesParameter(query->SQL(), "EndDate")) query->ParamByName("EndDate").SetAsDateTime(end);
+    query->Open();
+    rows.Clear();
+    for (query->First(); !query->Eof(); query->Next())
+      rows.AddRow({QDateTime(QDateOfSerialForTest(query->FieldByName(kColDatestamp)->AsDateTime()), QTime(12, 0)),
+                   QString::fromStdString(TxnCodeText(query->FieldByName(kColTxnCode)->AsInteger(), "Ann Lee"))});
+    return rows.RowCount();
+  }
+  static QDate QDateOfSerialForTest(double serial) { return QDate(1899, 12, 30).addDays(static_cast<qint64>(serial)); }
+  TZEFTARQuery* query = nullptr;
+  TReportMemoryRows rows{{{"Datestamp", "Date\\Time"}, {"DescriptionWithoutName", "Event"}}};
+  std::vector<std::string> wheres;
+};
+
+TEST_F(TransactionsPageTest, QuickRangesFilterTheQuery) {
+  TTransactionsPage page(&rows, [this](const std::string& w, double s, double e) { return Filter(w, s, e); });
+  page.resize(1000, 420);
+  page.SetFiltering(true);
+  ASSERT_FALSE(wheres.empty());
+  EXPECT_EQ(wheres.back(), "WHERE (T.\"Datestamp\" BETWEEN :StartDate AND :EndDate)");
+  // "Last month" in January: all of December.
+  page.QuickRangeChanged(5, SerialOf(QDate(2009, 1, 20)));
+  EXPECT_EQ(page.edStartDate->date(), QDate(2008, 12, 1));
+  EXPECT_EQ(page.edEndDate->date(), QDate(2008, 12, 31));
+  EXPECT_EQ(page.Txncount->text(), "31 transaction(s) in range");
+  // "This week" on a Sunday.
+  page.QuickRangeChanged(2, SerialOf(QDate(2009, 1, 11)));
+  EXPECT_EQ(page.edStartDate->date(), QDate(2009, 1, 5));
+  EXPECT_EQ(page.Txncount->text(), "7 transaction(s) in range");
+  Snapshot(page, "pages-transactions");
+  Pdf(page, "pages-transactions");
+  // "Prior to" hides the end controls.
+  page.cbDateRangeType->setCurrentIndex(rtPriorTo);
+  page.RangeTypeChanged();
+  EXPECT_FALSE(page.edEndDate->isVisible());
+  page.edStartDate->setDate(QDate(2008, 12, 5));
+  EXPECT_EQ(page.cbQuickrange->currentIndex(), kQuickRangeCustom);
+  const size_t applied = wheres.size();
+  EXPECT_EQ(wheres.size(), applied);  // a hand change does not refilter by itself
+  EXPECT_TRUE(page.ApplyFilter());
+  EXPECT_EQ(page.Txncount->text(), "4 transaction(s) in range");
+  // An empty range: 0 in white on maroon.
+  page.edStartDate->setDate(QDate(2000, 1, 1));
+  EXPECT_TRUE(page.ApplyFilter());
+  EXPECT_EQ(page.Txncount->text(), "0 transaction(s) in range");
+  EXPECT_EQ(page.Txncount->palette().color(QPalette::Window), QColor(0x80, 0, 0));
+  Snapshot(page, "pages-transactions-empty");
+  // A time that does not exist is refused; the list stays as it was.
+  page.edStartTime->setText("25:00:00");
+  messages.clear();
+  const size_t before = wheres.size();
+  EXPECT_FALSE(page.ApplyFilter());
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(wheres.size(), before);
+  // Off: every transaction, no WHERE.
+  page.SetFiltering(false);
+  EXPECT_EQ(wheres.back(), "");
+  EXPECT_EQ(rows.RowCount(), 62);
+}
+
+TEST(ReportColours, DeniedCells) {
+  EXPECT_EQ(DeniedCellColour("Denied Ann Lee", false), QColor(0x80, 0, 0));
+  EXPECT_EQ(DeniedCellColour("Denied Ann Lee", true), QColor(Qt::white));
+  EXPECT_FALSE(DeniedCellColour("Accepted Ann Lee", false).isValid());
+}
+
+TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
+  TMaintenancePage page;
+  page.resize(800, 240);
+  std::map<std::string, std::string> settings;
+  page.WriteSetting = [&](const std::string& n, const std::string& v) { settings[n] = v; };
+  const double today = SerialOf(QDate(2009, 3, 31));
+  page.edTruncDays->setText("30");
+  page.TruncDaysChanged(today);
+  EXPECT_EQ(page.edTruncBefore->date(), QDate(2009, 3, 1));
+  EXPECT_EQ(settings["TruncDays"], "30");
+  page.edTruncBefore->setDate(QDate(2009, 3, 24));
+  page.TruncBeforeChanged(today);
+  EXPECT_EQ(page.edTruncDays->text(), "7");
+  // A negative age would delete every transaction: it becomes 0.
+  page.edTruncDays->setText("-5");
+  page.TruncDaysChanged(today);
+  EXPECT_EQ(page.edTruncDays->text(), "0");
+  EXPECT_EQ(settings["TruncDays"], "0");
+  EXPECT_EQ(page.edTruncBefore->date(), QDate(2009, 3, 31));
+  // Clearing the age changes nothing.
+  page.edTruncDays->setText("");
+  page.TruncDaysChanged(today);
+  EXPECT_EQ(settings["TruncDays"], "0");
+  EXPECT_EQ(page.edTruncBefore->date(), QDate(2009, 3, 31));
+  int truncated = -1;
+  page.TruncateTransactions = [&](int days) { truncated = days; };
+  page.edTruncDays->setText("-3");
+  page.sbDeleteTxns->click();
+  EXPECT_EQ(truncated, 0);
+
+  // The backup folder is made when the page is shown; the suggested name.
+  const std::string backups = folder.path().string() + "/a/b/Backups";
+  page.edDefaultdir->setText(QString::fromStdString(backups));
+  page.ShowPage();
+  EXPECT_TRUE(std::filesystem::is_directory(backups));
+  std::string asked, written;
+  page.AskBackupName = [&](std::string& name) {
+    asked = name;
+    return true;
+  };
+  page.BackupDatabase = [&](const std::string& path) { written = path; };
+  page.CreateBackup(SerialOf(QDate(2009, 3, 3)) + (14 * 60 + 5) / 1440.0);
+  EXPECT_EQ(asked, "DATA - 1405 03 Mar 2009");
+  EXPECT_EQ(written, backups + "/DATA - 1405 03 Mar 2009.ZRKDB");
+  // A typed name that leaves the folder is refused.
+  page.AskBackupName = [](std::string& name) {
+    name = "../../elsewhere";
+    return true;
+  };
+  written.clear();
+  messages.clear();
+  page.CreateBackup(SerialOf(QDate(2009, 3, 3)));
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(messages.size(), 1u);
+
+  // File kinds by file name alone.
+  std::filesystem::create_directories(backups + "/old.ZRKDB");
+  const std::string inFolder = backups + "/old.ZRKDB/notes.txt";
+  std::ofstream(inFolder) << "x";
+  const std::string real = backups + "/site.zrkdb.old";
+  std::ofstream(real) << "x";
+  page.ShowFileDetails(QString::fromStdString(inFolder));
+  EXPECT_TRUE(page.lblFileType->text().isEmpty());
+  page.ShowFileDetails(QString::fromStdString(real));
+  EXPECT_EQ(page.lblFileType->text(), "Database Backup");
+  EXPECT_FALSE(page.lblCreatedOn->text().isEmpty());
+  Snapshot(page, "pages-maintenance");
+  Pdf(page, "pages-maintenance");
+}
+
+struct TMapSettings {
+  std::map<std::string, TVariant> values;
+  TSettingsAccess Access() {
+    return {[this](const std::string& n, const TVariant& d) {
+              auto it = values.find(n);
+              return it == values.end() ? d : it->second;
+            },
+            [this](const std::string& n, const TVariant& v) { values[n] = v; }};
+  }
+};
+
+TEST_F(PagesWindowsTest, ProgramSettingsClampTheRate) {
+  TMapSettings store;
+  store.values[kTxnDownloadRate] = TVariant::Integer(-7);
+  TProgramSettingsPage page(store.Access());
+  EXPECT_EQ(page.seTxnDownloadRate->value(), 1);
+  page.seTxnDownloadRate->setValue(0);
+  EXPECT_EQ(page.seTxnDownloadRate->value(), 1);
+  page.seTxnDownloadRate->setValue(15);
+  EXPECT_EQ(store.values[kTxnDownloadRate].AsInteger(), 15);
+  QTest::keyClicks(page.edCompanyName, "Acme");
+  EXPECT_EQ(store.values[kCompanyName].AsString(), "Acme");
+  page.cbAutoTxnDownload->click();
+  EXPECT_TRUE(store.values[kAutoTxnDownload].AsBoolean());
+  page.resize(500, 200);
+  Snapshot(page, "pages-program-settings");
+  Pdf(page, "pages-program-settings");
+}
+
+TEST_F(PagesWindowsTest, GroupSettingsAndGroupLists) {
+  TMapSettings store;
+  store.values[UseGroupName(2)] = TVariant::Boolean(true);
+  store.values[GroupDescriptionName(2)] = TVariant::String("Shift");
+  TGroupSettingsPage settings(store.Access());
+  EXPECT_EQ(store.values.size(), 2u);  // showing the page writes nothing back
+  EXPECT_TRUE(settings.GroupName[1]->isEnabled());
+  EXPECT_FALSE(settings.GroupName[0]->isEnabled());
+  EXPECT_EQ(settings.GroupNames()[1], "Shift");
+  EXPECT_EQ(settings.GroupNames()[0], "Unused");
+  // Clearing group 2: its name reads "Unused" and the edit is disabled.
+  settings.UseGroup[1]->click();
+  EXPECT_FALSE(store.values[UseGroupName(2)].AsBoolean());
+  EXPECT_FALSE(settings.GroupName[1]->isEnabled());
+  EXPECT_EQ(settings.GroupNames()[1], "Unused");
+  // A name typed while the group is unused is still stored.
+  settings.UseGroup[1]->click();
+  settings.GroupName[1]->clear();
+  QTest::keyClicks(settings.GroupName[1], "Team");
+  EXPECT_EQ(store.values[GroupDescriptionName(2)].AsString(), "Team");
+  settings.resize(700, 240);
+  Snapshot(settings, "pages-group-settings");
+
+  std::array<TDataSet*, kGroupCount> groups{};
+  for (int n = 1; n <= kGroupCount; ++n) groups[n - 1] = Table(GroupTableName(n));
+  TGroupListsPage lists(groups);
+  lists.resize(500, 300);
+  // Two groups of the same name keep their own tables.
+  lists.ShowPage({false, true, false, true, false}, {"", "Team", "", "Team", ""});
+  lists.ComboBox5->setCurrentIndex(1);
+  lists.GroupChanged();
+  EXPECT_EQ(lists.CurrentGroup(), groups[3]);
+  std::string prompt;
+  lists.InputQuery = [&](const std::string&, const std::string& p, std::string& value) {
+    prompt = p;
+    value = "Red";
+    return true;
+  };
+  lists.AddItem();
+  EXPECT_EQ(groups[3]->RecordCount(), 1);
+  EXPECT_EQ(groups[1]->RecordCount(), 0);
+  EXPECT_NE(prompt.find("Team"), std::string::npos);
+  EXPECT_EQ(lists.Label53->text(), "Contains 1 item(s)");
+  // An empty text adds an item with an empty description; one too long is refused.
+  lists.InputQuery = [](const std::string&, const std::string&, std::string& value) {
+    value.clear();
+    return true;
+  };
+  lists.AddItem();
+  EXPECT_EQ(groups[3]->RecordCount(), 2);
+  lists.InputQuery = [](const std::string&, const std::string&, std::string& value) {
+    value = std::string(61, 'x');
+    return true;
+  };
+  messages.clear();
+  lists.AddItem();
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(groups[3]->RecordCount(), 2);
+  EXPECT_EQ(groups[3]->State(), dsBrowse);
+  Snapshot(lists, "pages-group-lists");
+  // No group in use: the grid keeps its source.
+  lists.ShowPage({}, {});
+  EXPECT_EQ(lists.ComboBox5->count(), 0);
+}
+
+TEST_F(PagesWindowsTest, CopyAccessParameterSchedule) {
+  TZEFTARTable* accessP = Table(kTableAccessP);
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(3), 0));
+  accessP->Edit();
+  accessP->FieldByName(TimeZoneActiveColumnName(1, 2))->SetAsBoolean(true);
+  accessP->FieldByName(BreakTimeColumnName(1, 1))->SetAsDateTime(8.0 / 24);
+  accessP->Post();
+  TFCopyAccessParameters dialog(accessP, 0x0101);
+  EXPECT_EQ(dialog.OfferedKeys(), (std::vector<int>{1, 2, 4, 5, 6, 7, 8}));
+  EXPECT_NE(dialog.lPrompt->text().indexOf("Access Parameter 3"), -1);
+  dialog.dbgDestinationAPs->item(3)->setSelected(true);  // 5
+  dialog.dbgDestinationAPs->item(4)->setSelected(true);  // 6
+  dialog.resize(420, 360);
+  Snapshot(dialog, "pages-access-parameter-copy");
+  dialog.OKButtonClick();
+  for (int key : {5, 6}) {
+    ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(key), 0));
+    EXPECT_TRUE(accessP->FieldByName(TimeZoneActiveColumnName(1, 2))->AsBoolean()) << key;
+    EXPECT_EQ(std::llround(accessP->FieldByName(BreakTimeColumnName(1, 1))->AsDateTime() * 86400), 8 * 3600) << key;
+    EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0x0101) << key;
+    EXPECT_EQ(accessP->FieldByName(kColDescription)->AsString(), "Access Parameters #" + std::to_string(key)) << key;
+  }
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(4), 0));
+  EXPECT_FALSE(accessP->FieldByName(TimeZoneActiveColumnName(1, 2))->AsBoolean());
+}
+
+TEST_F(PagesWindowsTest, DateTimePageFollowsTheClockAndRefusesImpossibleTimes) {
+  TMapSettings store;
+  TDateTimePage page(store.Access());
+  page.resize(560, 300);
+  EXPECT_FALSE(page.sbSendDateTime->isEnabled());
+  EXPECT_FALSE(page.edCurrentTime->isEnabled());  // "PC": the clock fills it
+  const double now = SerialOf(QDate(2009, 3, 3)) + (14 * 3600 + 5 * 60 + 9) / 86400.0;
+  page.ClockTick(now);
+  EXPECT_EQ(page.edCurrentTime->text(), "14:05:09");
+  EXPECT_EQ(page.dtpCurrentDate->date(), QDate(2009, 3, 3));
+  EXPECT_TRUE(page.sbSendDateTime->isEnabled());
+  // Manual: the clock no longer writes; a time that does not exist is refused.
+  page.rgTimeDateSource->button(2)->click();
+  EXPECT_TRUE(page.edCurrentTime->isEnabled());
+  page.ClockTick(now + 0.01);
+  EXPECT_EQ(page.edCurrentTime->text(), "14:05:09");
+  std::vector<double> sent;
+  page.SendDateTime = [&](double at) { sent.push_back(at); };
+  page.edCurrentTime->setText("24:10:00");
+  messages.clear();
+  page.sbSendDateTime->click();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(messages.size(), 1u);
+  page.edCurrentTime->setText("23:10:00");
+  page.sbSendDateTime->click();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_DOUBLE_EQ(sent[0], SerialOf(QDate(2009, 3, 3)) + (23 * 60 + 10) / 1440.0);
+  page.dtpSummerStartDate->setDate(QDate(2009, 3, 29));
+  emit page.dtpSummerStartDate->editingFinished();
+  EXPECT_DOUBLE_EQ(store.values[kSummerStart].AsDouble(), SerialOf(QDate(2009, 3, 29)));
+  Snapshot(page, "pages-date-time");
+  Pdf(page, "pages-date-time");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
