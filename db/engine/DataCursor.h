@@ -129,6 +129,11 @@ class TDataCursor : public TDirectoryClient,
   TDataTable* DataTable() const { return dataTable_; }
   TDataSession* Session() const;
   uint32_t RemoteHandle() const { return remoteHandle_; }
+  // A cursor the server created itself (a statement's result) gets its handle from the reply.
+  void SetRemoteHandle(uint32_t handle) { remoteHandle_ = handle; }
+  // Takes the cursor state that follows in the session's reply (a result
+  // cursor the server moved while it ran the statement).
+  void TakeReplyCursorState() { ReadCursorState(); }
   const std::string& TableName() const { return tableName_; }
   bool IsOpen() const { return isOpen_; }
   bool Exclusive() const { return exclusive_; }

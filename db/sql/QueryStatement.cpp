@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "db/base/EngineErrors.h"
+#include "db/engine/DataCursor.h"
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/expr/ExpToken.h"
@@ -18,6 +19,9 @@ TQueryStatement::TQueryStatement(TDataDirectory* directory)
 }
 
 TQueryStatement::~TQueryStatement() {
+  // The result's cursor lives on the server's statement: let go first.
+  CloseRetiredResults();
+  CloseRemoteResult();
   if (RemoteStatementId) RemoteFree();
   FreeQueries();
 }

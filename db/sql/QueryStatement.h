@@ -90,6 +90,18 @@ class TQueryStatement : public TStatementParseHost {
   uint8_t InScript = 0;       // 1 once a further statement of the script is run
   uint32_t RemoteStatementId = 0;  // the server's handle of the statement; 0 before the first Prepare
   uint8_t RemoteExecuting = 0;     // an EXECUTESTMT is waiting for its final reply
+  // The result of a remote SELECT: a cursor the server created, on a table of
+  // a directory opened here without a request under the name the server
+  // gives (or "Remote_Query").
+  std::string RemoteResultName;
+  TDataDirectory* RemoteResultDirectory = nullptr;
+  std::unique_ptr<TDataCursor> RemoteResultCursor;
+  // Results replaced while a reply is read, closed once it has been read.
+  struct TRetiredResult {
+    std::unique_ptr<TDataCursor> cursor;
+    TDataDirectory* directory = nullptr;
+  };
+  std::vector<TRetiredResult> RetiredResults;
   // Queries being parsed inside one another (sub-selects, UNION parts, the
   // SELECT of an INSERT); deeper nesting than the limit is refused.
   int ParseDepth = 0;
@@ -164,6 +176,12 @@ class TQueryStatement : public TStatementParseHost {
   int32_t RemoteBindParameters(uint16_t count, const TFieldDescriptor* const* descriptors, const uint8_t* values);
   void RemoteExecute(TDataCursor*& result, uint16_t count, uint8_t progressWanted, const uint8_t* values,
                      const TFieldDescriptor* const* descriptors);
+  // Reads the result cursor's data that follows a reply and opens the
+  // cursor on it; closes and frees it again.
+  void OpenRemoteResult();
+  void CloseRemoteResult() noexcept;
+  void RetireRemoteResult();
+  void CloseRetiredResults() noexcept;
   // Tells the server to free its statement; errors are swallowed.
   void RemoteFree() noexcept;
   // Writes the count, descriptor and value blocks of the parameters.

@@ -4,11 +4,20 @@
 //
 //   76 CREATESTMT     directory handle (4)          -> statement id (4)
 //   77 PREPARESTMT    id, text length (4), text, live (1), max rows (4)
-//                                                    -> kind, live, result is source, [select star]
+//                                                    -> kind, live, result is source, [select star],
+//                                                       [from 3.09, a SELECT: its result]
 //   78 SETSTMTPARAMS  id, count (2), descriptors (768 each), values (size + 1 each, a BLOB's bytes after it)
 //   79 EXECUTESTMT    id, [from 3.09 the parameter blocks], progress wanted (1)
-//                                                    -> execution time (8, double), rows affected (4)
+//                                                    -> execution time (8, double), rows affected (4),
+//                                                       a SELECT: [before 3.09 its result] [from 3.09 the
+//                                                       result cursor's state]
 //   80 FREESTMT       id
+//
+// A result: [from 3.06 and live, the name of the directory to open it in],
+// the cursor's handle (4), table name, exclusive, in memory, temporary,
+// query table, record-number order (1 each), the cursor's open (headers,
+// state, index), then for a live result (from 3.06 one not of "*") its
+// field count (2) and descriptors (768 each).
 //
 // While a request runs the server may ask for a table password (11), report
 // progress (12), describe the statement (13) or pass a notification (14);
@@ -23,6 +32,7 @@
 
 #include "db/base/EZEFTAREngineError.h"
 #include "db/base/EngineErrors.h"
+#include "db/engine/DataCursor.h"
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/RemoteRequests.h"
@@ -37,9 +47,10 @@ TDataSession& SessionOf(const TQueryStatement& s) {
   return *session;
 }
 
-[[noreturn]] void RaiseRemoteSelect() {
-  RaiseSqlError("The rows of a SELECT cannot be read from a database server yet");
-}
+// A reply that does not hold the result it announces.
+[[noreturn]] void RaiseDamagedResult() { RaiseEngineError(ZEFTAR_UNCOMPRESS); }
+
+constexpr size_t kMaxResultNameLength = 255;
 
 }  // namespace
 
@@ -66,6 +77,11 @@ void TQueryStatement::HandleRemoteCallback(uint16_t kind) {
       LiveResult = s.ReadReplyU8();
       ResultIsSourceCursor = s.ReadReplyU8();
       if (s.ServerVersionAtLeast(kServerVersion306)) SelectStar = s.ReadReplyU8();
+      if (s.ServerVersionAtLeast(kServerVersion309) && StatementKind == StatementKind::Select) {
+        // The result before is closed once the final reply is read.
+        RetireRemoteResult();
+        OpenRemoteResult();
+      }
       FollowRemoteTransaction(StatementKind, false);
       DoStatementInfoCallback();
       break;
@@ -103,6 +119,9 @@ void TQueryStatement::RemoteCreate() {
 void TQueryStatement::RemotePrepare(std::string_view text) {
   TDataSession& s = SessionOf(*this);
   LiveResult = ResultIsSourceCursor = SelectStar = 0;
+  // Closing a result may send a request: done before this one, never while
+  // its reply is read.
+  CloseRemoteResult();
   if (!RemoteStatementId) RemoteCreate();
   // The text's length travels in 32 bits.
   if (text.size() > UINT32_MAX) RaiseSqlError("The SQL text is too long");
@@ -121,7 +140,7 @@ void TQueryStatement::RemotePrepare(std::string_view text) {
   LiveResult = s.ReadReplyU8();
   ResultIsSourceCursor = s.ReadReplyU8();
   if (s.ServerVersionAtLeast(kServerVersion306)) SelectStar = s.ReadReplyU8();
-  if (StatementKind == StatementKind::Select) RaiseRemoteSelect();
+  if (s.ServerVersionAtLeast(kServerVersion309) && StatementKind == StatementKind::Select) OpenRemoteResult();
 }
 
 void TQueryStatement::WriteParameterBlocks(uint16_t count, const TFieldDescriptor* const* descriptors,
@@ -179,6 +198,10 @@ void TQueryStatement::RemoteExecute(TDataCursor*& result, uint16_t count, uint8_
   if (!RemoteStatementId) RaiseSqlError("The statement has not been prepared");
   const bool newForm = s.ServerVersionAtLeast(kServerVersion309);
   if (!newForm) RemoteBindParameters(count, descriptors, values);
+  // Older servers send the result anew with every execute: the last one is
+  // let go before the request, as closing it later would send a request of
+  // its own in the middle of reading this reply.
+  if (!newForm) CloseRemoteResult();
   s.CheckConnected();
   s.SetRequestCode(REQUEST_EXECUTESTMT);
   s.BeginRequest();
@@ -199,15 +222,106 @@ void TQueryStatement::RemoteExecute(TDataCursor*& result, uint16_t count, uint8_
     s.ReceiveFinalReply([this](uint16_t kind) { HandleRemoteCallback(kind); });
   } catch (...) {
     RemoteExecuting = 0;
+    CloseRetiredResults();
     throw;
   }
   RemoteExecuting = 0;
+  CloseRetiredResults();
   s.CheckReplyError();
   int64_t timeBits = s.ReadReplyI64();
   std::memcpy(&ExecutionTime, &timeBits, sizeof ExecutionTime);
   RowsAffected = int32_t(s.ReadReplyU32());
-  if (StatementKind == StatementKind::Select) RaiseRemoteSelect();
+  if (StatementKind == StatementKind::Select) {
+    if (!newForm) OpenRemoteResult();
+    else if (RemoteResultCursor) RemoteResultCursor->TakeReplyCursorState();
+    if (!RemoteResultCursor) RaiseDamagedResult();
+    result = RemoteResultCursor.get();
+    return;
+  }
   FollowRemoteTransaction(StatementKind, true);
+}
+
+void TQueryStatement::OpenRemoteResult() {
+  TDataSession& s = SessionOf(*this);
+  const bool named = s.ServerVersionAtLeast(kServerVersion306) && LiveResult;
+  RemoteResultName = "Remote_Query";
+  if (named) {
+    char name[kMaxResultNameLength];
+    const uint32_t length = s.ReadReplyBlock(name, sizeof name);
+    RemoteResultName.assign(name, length);
+    if (RemoteResultName.empty()) RaiseDamagedResult();
+  }
+  RemoteResultDirectory = s.OpenDataDir(RemoteResultName, "", true);
+  try {
+    // The cursor exists on the server already: no request creates it.
+    RemoteResultCursor = std::make_unique<TDataCursor>(RemoteResultDirectory, true);
+    TDataCursor& c = *RemoteResultCursor;
+    c.SetRemoteHandle(s.ReadReplyU32());
+    char table[kMaxResultNameLength];
+    const uint32_t tableLength = s.ReadReplyBlock(table, sizeof table);
+    if (tableLength == 0) RaiseDamagedResult();
+    c.SetTableName(std::string(table, tableLength));
+    c.SetExclusive(s.ReadReplyBool());
+    c.SetInMemory(s.ReadReplyBool());
+    c.SetTemporaryTable(s.ReadReplyBool());
+    c.SetQueryTable(s.ReadReplyBool());
+    c.SetRecordNumberOrder(s.ReadReplyBool());
+    c.OpenCursor(true);
+    const bool descriptorsFollow = s.ServerVersionAtLeast(kServerVersion306) ? LiveResult && !SelectStar : LiveResult;
+    if (s.ServerVersionAtLeast(kServerVersion306) && LiveResult && SelectStar) c.SetFieldOrigins();
+    if (descriptorsFollow) {
+      const uint16_t count = s.ReadReplyU16();
+      if (count == 0) RaiseDamagedResult();
+      std::vector<TFieldDescriptor> fields(count);
+      for (TFieldDescriptor& f : fields) {
+        if (s.ReadReplyBlock(f.Data(), uint32_t(TFieldDescriptor::Size)) != TFieldDescriptor::Size)
+          RaiseDamagedResult();
+        // A calculated column's expression would follow; this client takes
+        // the server's values of such a column rather than computing them.
+        if (f.Calculated()) RaiseSqlError("A calculated column of a remote live result cannot be read");
+      }
+      c.SetFieldDescriptors(count, fields.data());
+    }
+  } catch (...) {
+    CloseRemoteResult();
+    throw;
+  }
+}
+
+void TQueryStatement::RetireRemoteResult() {
+  if (!RemoteResultCursor && !RemoteResultDirectory) return;
+  RetiredResults.push_back({std::move(RemoteResultCursor), RemoteResultDirectory});
+  RemoteResultDirectory = nullptr;
+}
+
+void TQueryStatement::CloseRetiredResults() noexcept {
+  std::vector<TRetiredResult> retired;
+  retired.swap(RetiredResults);
+  for (TRetiredResult& r : retired) {
+    std::swap(RemoteResultCursor, r.cursor);
+    std::swap(RemoteResultDirectory, r.directory);
+    CloseRemoteResult();
+    std::swap(RemoteResultCursor, r.cursor);
+    std::swap(RemoteResultDirectory, r.directory);
+  }
+}
+
+void TQueryStatement::CloseRemoteResult() noexcept {
+  try {
+    if (RemoteResultCursor) RemoteResultCursor->CloseCursor(true);
+  } catch (...) {
+  }
+  try {
+    RemoteResultCursor.reset();
+  } catch (...) {
+  }
+  if (RemoteResultDirectory) {
+    try {
+      if (TDataSession* s = GetSession()) s->CloseDataDir(RemoteResultDirectory, true);
+    } catch (...) {
+    }
+  }
+  RemoteResultDirectory = nullptr;
 }
 
 void TQueryStatement::RemoteFree() noexcept {

@@ -20,6 +20,7 @@
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/RemoteRequests.h"
+#include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
 #include "db/storage/Compression.h"
 #include "tools/test_server/TestSessionBackend.h"
@@ -317,6 +318,8 @@ void TTestDatabaseServer::Answer(TTestServerConnection& c, const TTestServerRequ
   std::string database;
   switch (r.code) {
     case REQUEST_LOGOUT:
+      // The results served from the session's statements go with it.
+      while (!session.resultHandles.empty()) ForgetResult(session, session.resultHandles.begin()->first);
       sessions_.erase(sessionId);
       sessionId = 0;
       return c.Close();  // no reply is awaited
@@ -461,6 +464,49 @@ bool TTestDatabaseServer::Callback(TTestServerConnection& c, TSession& session, 
   return false;
 }
 
+void TTestDatabaseServer::ForgetResult(TSession& session, uint32_t statementId) {
+  auto it = session.resultHandles.find(statementId);
+  if (it == session.resultHandles.end()) return;
+  if (backend_) backend_->Forget(it->second);
+  session.resultHandles.erase(it);
+}
+
+// The result of a SELECT as a client of a server before 3.09 reads it after
+// the execute reply: [the result's name], the cursor's settings, its open
+// (headers, state, index) and, for a live result not of "*", its fields.
+// The cursor stays the statement's; it is served under a handle of its own
+// until the statement runs again or is freed.
+void TTestDatabaseServer::ResultBlocks(TSession& session, uint32_t statementId, TQueryStatement& s,
+                                       TDataCursor* result, std::vector<std::string>& reply) {
+  ForgetResult(session, statementId);
+  if (!result || !backend_)
+    RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", "The SELECT gave no result to read");
+  if (options_.version >= kServerVersion309)
+    RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "",
+                     "This test server serves the rows of a SELECT only as a server before 3.09");
+  // The cursor keeps its statement and the statement's session alive.
+  auto owner = std::make_shared<std::pair<std::shared_ptr<TDataSession>, std::shared_ptr<TQueryStatement>>>(
+      session.engine, session.statements[statementId]);
+  const uint32_t handle = backend_->Adopt(std::shared_ptr<TDataCursor>(owner, result));
+  session.resultHandles[statementId] = handle;
+  if (options_.version >= kServerVersion306 && s.LiveResult) reply.push_back("Live_Result");
+  reply.push_back(TestBlockU32(handle));
+  reply.push_back(result->TableName());
+  reply.push_back(TestBlockU8(result->Exclusive()));
+  reply.push_back(TestBlockU8(result->InMemory()));
+  reply.push_back(TestBlockU8(result->TemporaryTable()));
+  reply.push_back(TestBlockU8(result->QueryTable()));
+  reply.push_back(TestBlockU8(result->RecordNumberOrder()));
+  for (std::string& b : backend_->AdoptedOpenBlocks(handle)) reply.push_back(std::move(b));
+  const bool fields = options_.version >= kServerVersion306 ? s.LiveResult && !s.SelectStar : s.LiveResult;
+  if (!fields) return;
+  reply.push_back(TestBlockU16(result->FieldCount()));
+  for (uint16_t n = 1; n <= result->FieldCount(); ++n) {
+    const TFieldDescriptor& f = result->Field(n);
+    reply.push_back(std::string(reinterpret_cast<const char*>(f.Data()), TFieldDescriptor::Size));
+  }
+}
+
 bool TTestDatabaseServer::AnswerStatement(TTestServerConnection& c, const TTestServerRequest& r, TSession& session,
                                           std::unique_lock<std::mutex>& lock) {
   const auto& b = r.blocks;
@@ -566,7 +612,9 @@ bool TTestDatabaseServer::AnswerStatement(TTestServerConnection& c, const TTestS
         s->Execute(result, uint16_t(params.descriptors.size()), progressWanted ? 1 : 0,
                    params.record.empty() ? nullptr : params.record.data(),
                    params.pointers.empty() ? nullptr : params.pointers.data());
-        if (!lost) c.Reply(0, {DoubleBlock(s->ExecutionTime), TestBlockU32(uint32_t(s->RowsAffected))});
+        std::vector<std::string> reply{DoubleBlock(s->ExecutionTime), TestBlockU32(uint32_t(s->RowsAffected))};
+        if (s->StatementKind == StatementKind::Select && !lost) ResultBlocks(session, id, *s, result, reply);
+        if (!lost) c.Reply(0, reply);
       } catch (const EZEFTAREngineError& e) {
         if (!lost) engineError(e);
       }
@@ -579,6 +627,7 @@ bool TTestDatabaseServer::AnswerStatement(TTestServerConnection& c, const TTestS
     case REQUEST_FREESTMT: {
       if (!statement()) return invalid(), true;
       const uint32_t id = TestBlockAsU32(b[0]);
+      ForgetResult(session, id);
       session.statements.erase(id);
       session.statementDirectory.erase(id);
       session.parameterBlocks.erase(id);

@@ -85,6 +85,7 @@ struct TTestServerOptions {
   std::map<std::string, std::string> folders;
 };
 
+class TDataCursor;
 class TDataSession;
 class TQueryStatement;
 class TTestSessionBackend;
@@ -131,8 +132,13 @@ class TTestDatabaseServer {
     std::map<uint32_t, uint32_t> statementDirectory;  // statement → directory handle
     // Parameters of SETSTMTPARAMS for the next EXECUTESTMT.
     std::map<uint32_t, std::vector<std::string>> parameterBlocks;
+    // statement → the cursor handle its last SELECT result is served under.
+    std::map<uint32_t, uint32_t> resultHandles;
   };
 
+  void ForgetResult(TSession& session, uint32_t statementId);
+  void ResultBlocks(TSession& session, uint32_t statementId, TQueryStatement& s, TDataCursor* result,
+                    std::vector<std::string>& reply);
   // The statement requests (76 to 80); false when the request is not one.
   bool AnswerStatement(TTestServerConnection& connection, const TTestServerRequest& request, TSession& session,
                        std::unique_lock<std::mutex>& lock);

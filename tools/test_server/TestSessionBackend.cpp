@@ -199,13 +199,31 @@ std::vector<std::string> TTestSessionBackend::State(TDataCursor& cursor) const {
           TestBlockU8(cursor.AtEOF())};
 }
 
-std::vector<std::string> TTestSessionBackend::OpenReply(TDataCursor& cursor) const {
+uint32_t TTestSessionBackend::Adopt(std::shared_ptr<TDataCursor> cursor) {
+  const uint32_t handle = nextCursor_++;
+  TServerCursor& sc = cursors_[handle];
+  sc.cursor = std::move(cursor);
+  sc.adopted = true;
+  return handle;
+}
+
+void TTestSessionBackend::Forget(uint32_t handle) {
+  auto it = cursors_.find(handle);
+  if (it != cursors_.end() && it->second.adopted) cursors_.erase(it);
+}
+
+std::vector<std::string> TTestSessionBackend::AdoptedOpenBlocks(uint32_t handle) {
+  return OpenReply(*cursors_.at(handle).cursor, true);
+}
+
+std::vector<std::string> TTestSessionBackend::OpenReply(TDataCursor& cursor, bool allHeaders) const {
   std::vector<std::string> blocks;
   TDataTable& table = *cursor.DataTable();
   // The headers go with the first cursor of the table, counted as the
   // client counts.
   bool withHeaders = true;
-  if (version_ >= 30600) withHeaders = table.PlainCursorCount() == 1;
+  if (allHeaders) withHeaders = true;
+  else if (version_ >= 30600) withHeaders = table.PlainCursorCount() == 1;
   else if (version_ >= 30500) withHeaders = table.UseCount() == 1;
   if (withHeaders) {
     if (version_ >= 30800) blocks.push_back(TestBlockU8(table.ReadOnly()));
@@ -326,6 +344,7 @@ void TTestSessionBackend::Dispatch(TTestServerConnection& c, const TTestServerRe
       cursor.OpenCursor();
       return c.Reply(0, OpenReply(cursor));
     case REQUEST_CLOSECURSOR:
+      if (sc.adopted) return c.Reply(0);
       sc.filters.clear();
       cursor.CloseCursor();
       return c.Reply(0);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataSession.h"
@@ -36,9 +37,19 @@ class TTestSessionBackend {
   bool Answer(TTestServerConnection& connection, const TTestServerRequest& request,
               const TDirectoryLookup& databaseOf);
 
+  // A cursor made elsewhere (a statement's result) served under a new
+  // handle; the owner stays alive while it is served. Closing it through a
+  // request only forgets it, as it belongs to its statement.
+  uint32_t Adopt(std::shared_ptr<TDataCursor> cursor);
+  void Forget(uint32_t handle);
+  // The blocks a client reads to open a cursor the server opened, headers
+  // always included.
+  std::vector<std::string> AdoptedOpenBlocks(uint32_t handle);
+
  private:
   struct TServerCursor {
-    std::unique_ptr<TDataCursor> cursor;
+    std::shared_ptr<TDataCursor> cursor;
+    bool adopted = false;
     std::map<uint32_t, TFilter*> filters;
   };
 
@@ -46,7 +57,7 @@ class TTestSessionBackend {
   TServerCursor& CursorOf(const TTestServerRequest& r);
   // The cursor state as the client reads it.
   std::vector<std::string> State(TDataCursor& cursor) const;
-  std::vector<std::string> OpenReply(TDataCursor& cursor) const;
+  std::vector<std::string> OpenReply(TDataCursor& cursor, bool allHeaders = false) const;
   std::string Record(TDataCursor& cursor, const std::vector<uint8_t>& record) const;
   // Puts the request's modified BLOBs into the server's open BLOBs and
   // makes the record's BLOB fields name them.

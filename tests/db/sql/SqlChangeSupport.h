@@ -76,12 +76,17 @@ class TSqlChangeFixture : public TSqlPrepareFixture {
   // Every record of the table in record order, values joined by '|'.
   std::vector<std::string> Rows(const std::string& table, TDataDirectory* in = nullptr) {
     auto c = NewCursor(in ? in : dir, table, false, true);
+    return CursorRows(*c);
+  }
+
+  // Every record the cursor sees from its start in its order.
+  static std::vector<std::string> CursorRows(TDataCursor& c) {
     std::vector<std::string> rows;
-    std::vector<uint8_t> record(c->RecordBufferSize(), 0);
-    c->SetToBegin();
-    while (c->GetNextRecord(record.data()) == 0) {
+    std::vector<uint8_t> record(c.RecordBufferSize(), 0);
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == 0) {
       std::string row;
-      for (uint16_t n = 1; n <= c->FieldCount(); ++n) row += (n > 1 ? "|" : "") + ValueText(*c, n, record);
+      for (uint16_t n = 1; n <= c.FieldCount(); ++n) row += (n > 1 ? "|" : "") + ValueText(c, n, record);
       rows.push_back(row);
     }
     return rows;

@@ -103,8 +103,17 @@ TEST_F(SqlRemoteStatement, TheServersErrorsArriveWithTheirExactText) {
                                            }
                                            return std::string();
                                          }());
-  EXPECT_EQ(RemoteError("SELECT * FROM r"),
-            std::to_string(ZEFTAR_SQLPARSE) + ": The rows of a SELECT cannot be read from a database server yet");
+  // A SELECT that fails on the server fails here with the server's error.
+  const std::string local = [this] {
+    try {
+      Run("SELECT * FROM nothere");
+    } catch (const EZEFTAREngineError& e) {
+      return std::to_string(e.ErrorCode()) + ": " + e.ErrorArgument();
+    }
+    return std::string("(no error)");
+  }();
+  EXPECT_NE(local, "(no error)");
+  EXPECT_EQ(RemoteError("SELECT * FROM nothere"), local);
   // The connection is still good for the next statement.
   EXPECT_EQ(RunRemote("INSERT INTO r VALUES (5)"), 1);
 }
@@ -238,6 +247,123 @@ TEST_F(SqlRemoteStatement, AnExecuteWhoseReplyIsLostIsNotSentAgain) {
   EXPECT_EQ(Count(REQUEST_EXECUTESTMT), 2u);
   remoteStatement.reset();
   EXPECT_EQ(Rows("t"), (std::vector<std::string>{"1"}));
+}
+
+// The rows of a SELECT read through the cursor the server made for it: the
+// application's transactions query with two time stamps gives remotely what
+// it gives locally, live and as a result table, run twice with other bounds.
+TEST_F(SqlRemoteStatement, ASelectsRowsAreReadThroughTheServersResultCursor) {
+  constexpr double kDayMs = 86400000.0;
+  Run("CREATE TABLE \"TXNS\" (\"TxnId\" INTEGER, \"Datestamp\" TIMESTAMP, \"Door\" CHAR(20), PRIMARY KEY (\"TxnId\"))");
+  Run("CREATE INDEX \"ByStamp\" ON \"TXNS\" (\"Datestamp\")");
+  const auto run = [&](TQueryStatement& st, std::vector<double> stamps) {
+    TFieldDescriptor d[2];
+    std::vector<uint8_t> record(18, 0);
+    const TFieldDescriptor* pointers[2] = {&d[0], &d[1]};
+    for (size_t i = 0; i < stamps.size() && i < 2; ++i) {
+      d[i].SetDataType(DataType::TimeStamp);
+      d[i].SetPhysicalSize(8);
+      d[i].SetRecordOffset(uint16_t(9 * i));
+      record[9 * i] = 1;
+      std::memcpy(&record[9 * i + 1], &stamps[i], 8);
+    }
+    TDataCursor* result = nullptr;
+    st.Execute(result, uint16_t(stamps.size()), 0, record.data(), pointers);
+    if (!result) return std::vector<std::string>{"(no result)"};
+    return CursorRows(*result);
+  };
+  // Days 10 to 14 of the engine's calendar at noon, entered out of order.
+  const int days[] = {12, 10, 14, 11, 13};
+  for (int i = 0; i < 5; ++i) {
+    Run("INSERT INTO \"TXNS\" (\"TxnId\", \"Door\") VALUES (" + std::to_string(i + 1) + ", 'Door " +
+        char('A' + i) + "')");
+    TQueryStatement stamp(dir);
+    stamp.Prepare("UPDATE \"TXNS\" SET \"Datestamp\" = ? WHERE \"TxnId\" = " + std::to_string(i + 1));
+    run(stamp, {(738000 + days[i] + 0.5) * kDayMs});
+    ASSERT_EQ(stamp.RowsAffected, 1);
+  }
+  statement.reset();
+  const std::string text =
+      "SELECT * FROM \"TXNS\" T WHERE T.\"Datestamp\" >= ? AND T.\"Datestamp\" <= ? ORDER BY T.\"DATESTAMP\"";
+  const auto at = [&](int d) { return (738000 + d) * kDayMs; };
+  for (int64_t version : {30800, 30600, 30500}) {
+    for (bool live : {false, true}) {
+      SCOPED_TRACE(std::to_string(version) + (live ? " live" : " table"));
+      StartServer(version);
+      TQueryStatement local(dir);
+      local.RequestLive = live;
+      local.Prepare(text);
+      remoteStatement = std::make_unique<TQueryStatement>(main);
+      remoteStatement->RequestLive = live;
+      remoteStatement->Prepare(text);
+      EXPECT_EQ(remoteStatement->StatementKind, StatementKind::Select);
+      EXPECT_EQ(local.LiveResult, live ? 1 : 0);
+      EXPECT_EQ(remoteStatement->LiveResult, local.LiveResult);
+      const auto expected = run(local, {at(11), at(14)});
+      ASSERT_EQ(expected.size(), 3u);
+      EXPECT_EQ(run(*remoteStatement, {at(11), at(14)}), expected);
+      EXPECT_EQ(remoteStatement->RowsAffected, 3);
+      // Again with other bounds: the new result replaces the old one.
+      const auto second = run(local, {0.0, at(11)});
+      ASSERT_EQ(second.size(), 1u);
+      EXPECT_EQ(run(*remoteStatement, {0.0, at(11)}), second);
+      // An empty range gives an empty result, not an error.
+      EXPECT_TRUE(run(*remoteStatement, {1.0, 2.0}).empty());
+      remoteStatement.reset();
+      // The server let go of the statement and its result.
+      EXPECT_EQ(Count(REQUEST_FREESTMT), 1u);
+    }
+  }
+}
+
+// A live result of chosen columns carries its fields: the client shows the
+// same columns as a local run, on servers that name the result and older ones.
+TEST_F(SqlRemoteStatement, ALiveResultOfSomeColumnsShowsThoseColumns) {
+  Run("CREATE TABLE t (a INTEGER, b CHAR(8), c INTEGER, PRIMARY KEY (a))");
+  Run("INSERT INTO t VALUES (1, 'one', 10); INSERT INTO t VALUES (2, 'two', 20)");
+  statement.reset();
+  for (int64_t version : {30800, 30500}) {
+    SCOPED_TRACE(version);
+    StartServer(version);
+    TQueryStatement local(dir);
+    local.RequestLive = 1;
+    local.Prepare("SELECT c, b FROM t");
+    TDataCursor* localResult = nullptr;
+    local.Execute(localResult, 0, 0, nullptr, nullptr);
+    ASSERT_NE(localResult, nullptr);
+    remoteStatement = std::make_unique<TQueryStatement>(main);
+    remoteStatement->RequestLive = 1;
+    remoteStatement->Prepare("SELECT c, b FROM t");
+    EXPECT_EQ(local.LiveResult, 1);
+    EXPECT_EQ(remoteStatement->SelectStar, 0);
+    EXPECT_EQ(remoteStatement->LiveResult, local.LiveResult);
+    TDataCursor* result = nullptr;
+    remoteStatement->Execute(result, 0, 0, nullptr, nullptr);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->FieldCount(), localResult->FieldCount());
+    for (uint16_t n = 1; n <= result->FieldCount(); ++n) EXPECT_EQ(result->Field(n).Name(), localResult->Field(n).Name());
+    EXPECT_EQ(CursorRows(*result), CursorRows(*localResult));
+    remoteStatement.reset();
+  }
+}
+
+// A server whose reply is cut short after the row count: the client reports
+// a damaged reply and keeps no half-opened result.
+TEST_F(SqlRemoteStatement, AResultCutShortIsRefused) {
+  StartServer(30800);
+  Run("CREATE TABLE t (a INTEGER)");
+  Run("INSERT INTO t VALUES (1)");
+  server->SetHook([](TTestServerConnection& c, const TTestServerRequest& r) {
+    if (r.code != REQUEST_EXECUTESTMT) return false;
+    c.Reply(0, {TestBlockI64(0), TestBlockU32(1), TestBlockU32(9999)});
+    return true;
+  });
+  remoteStatement = std::make_unique<TQueryStatement>(main);
+  remoteStatement->Prepare("SELECT a FROM t");
+  TDataCursor* result = nullptr;
+  EXPECT_THROW(remoteStatement->Execute(result, 0, 0, nullptr, nullptr), EZEFTAREngineError);
+  EXPECT_EQ(remoteStatement->RemoteResultCursor, nullptr);
+  EXPECT_EQ(remoteStatement->RemoteResultDirectory, nullptr);
 }
 
 }  // namespace
