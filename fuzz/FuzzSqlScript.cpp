@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "db/base/EZEFTAREngineError.h"
+#include "db/expr/ExpressionLiterals.h"
 #include "db/sql/QueryStatement.h"
 #include "db/sql/SqlScript.h"
 #include "fuzz/FuzzSupport.h"
@@ -35,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto statement = std::make_unique<TQueryStatement>(dir);
       statement->Prepare(s.Text);
     } catch (const EZEFTAREngineError&) {
+    } catch (const EConvertError&) {
+      // A number too large for its clause fails as any integer text does.
     }
   }
   return 0;

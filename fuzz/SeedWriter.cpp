@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   {
     TFuzzFolder a, b;
     Seed(root, "table_files", "small", TableSeed(a, 3));
-    Seed(root, "table_files", "larger", TableSeed(b, 40));
+    Seed(root, "table_files", "larger", TableSeed(b, 12));
   }
   const std::vector<std::string> filters = {
       "Id > 5 AND Name LIKE 'ho%'", "NOT (Day IS NULL) OR Id IN (1, 2, 3)", "Name BETWEEN 'a' AND 'm'",

@@ -242,6 +242,11 @@ void TDataCursor::OpenLocal() {
     if (!repairMode_) {
       // A page or record read here may take the read lock.
       TCursorBracketEnd endRead(*this, &TDataCursor::EndRead);
+      // The session had the table open already, and what other sessions or
+      // processes wrote since is looked at only when a lock is taken: a new
+      // cursor looks now, so that it starts from the files as they are and
+      // not from what the table cached before their commit.
+      if (dataTable_->UseCount() > 1 && !exclusive_ && !noLocking_ && dataTable_->ReadLock()) SaveChangeCounts();
       if (dataTable_->IndexRecreated()) BuildDeletedIndex();
       SetIndexNumber(recordNumberOrder_ ? IndexNumber::RecordOrder : IndexNumber::Primary);
       if (IsRecordNumberOrder()) {

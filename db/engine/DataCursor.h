@@ -80,7 +80,7 @@ using TCursorSteppedProgressEvent =
     std::function<void(TDataCursor& sender, const std::string& step, uint16_t percentDone)>;
 using TCursorLogEvent = std::function<void(TDataCursor& sender, const std::string& logMessage)>;
 using TCursorProgressEvent = std::function<void(TDataCursor& sender, uint16_t percentDone)>;
-enum class THandOverStep { MoveAside, MoveCopyIn, DeleteOld };
+enum class THandOverStep { MoveAside, MoveCopyIn, DeleteOld, KeepOldAsBackup };
 using THandOverProbe = std::function<void(THandOverStep step)>;
 
 using TCursorDataLostEvent = std::function<void(TDataCursor& sender, TDataLossCause cause,
@@ -622,7 +622,11 @@ class TDataCursor : public TDirectoryClient,
   // Only secondary indexes change: their keys are built again in the
   // table's own index file, the data and BLOB files untouched. Not for a
   // new unique index, whose build would drop duplicates unreported.
-  bool SecondaryIndexesRebuildInPlace(const TNewDefinition& d);
+  bool KeysStayUnique(const TNewDefinition& d);
+  static bool KeysCoveredBy(const TIndexDescriptor& wanted, const TIndexDescriptor& existing, bool existingPrimary);
+  bool ChangeNamesAndHeaderInPlace(const TNewDefinition& d);
+  void RebuildAllIndexes(const TNewDefinition& d);
+  void RebuildIndexesWithBackup(const TNewDefinition& d, bool all);
   void RebuildSecondaryIndexes(const TNewDefinition& d);
   void UpdateDefinitionInPlace(const TNewDefinition& definition);
 

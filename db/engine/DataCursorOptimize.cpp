@@ -227,15 +227,9 @@ void TDataCursor::ReplaceTableWithCopy(TDataCursor& copy, bool noBackup) {
     if (handOverProbe_) handOverProbe_(step);
   };
   const std::string target = dataDirectory_->DirectoryPath() + tableName_;
-  if (!noBackup) {
-    probe(THandOverStep::MoveAside);
-    BackupTable();
-    probe(THandOverStep::MoveCopyIn);
-    copy.RenameTable(target);
-    return;
-  }
-  // Deleting first would lose the table to a failed move: the old files
-  // stay, under a name of their own, until the copy is in place.
+  // Deleting the table or turning it into backups first would lose it to a
+  // failed move: the old files stay, under a name of their own, until the
+  // copy is in place.
   TDataHeader header;
   ReadTableHeader(header);
   std::string aside;
@@ -256,10 +250,17 @@ void TDataCursor::ReplaceTableWithCopy(TDataCursor& copy, bool noBackup) {
     throw;
   }
   try {
-    probe(THandOverStep::DeleteOld);
-    dataDirectory_->DeleteTable(aside, inMemory_);
+    if (noBackup) {
+      probe(THandOverStep::DeleteOld);
+      dataDirectory_->DeleteTable(aside, inMemory_);
+    } else {
+      // The old files become the table's backups, replacing older ones.
+      probe(THandOverStep::KeepOldAsBackup);
+      result = dataDirectory_->RenameTable(aside, tableName_, inMemory_, true);
+      if (result < 0) RaiseCursorError(uint16_t(-result));
+    }
   } catch (const EZEFTAREngineError&) {
-    // The table is the copy now; what could not be deleted is only the old
-    // files, left under the other name.
+    // The table is the copy now; what could not be deleted or turned into
+    // backups is only the old files, left under the other name.
   }
 }

@@ -151,11 +151,9 @@ void TDataCursor::RestructureTable(uint16_t languageId, uint16_t sortId, uint16_
     bool copy = d.Encrypted != GetEncrypted() || d.BlobBlockSize != GetBlobBlockSize() ||
                 d.LanguageId != languageId_ || d.SortId != sortId_ || fieldCount != fieldCount_;
     for (uint16_t p = 1; !copy && p <= fieldCount_; ++p) copy = FieldDefinitionChanged(Field(p), d.Fields[p - 1]);
-    // Index changes are made by the copy as well: it builds every key of
-    // the new indexes from the records.
     const bool internal = GetInternalPrimaryIndex();
-    // What only the copy can change: the primary index, the text index and
-    // its parameters.
+    // The primary index, the text index and its parameters: every index is
+    // built again.
     const bool primaryOrText =
         (internal ? d.Indexes[IndexNumber::Primary].FieldCount() != 0
                   : !SameKeys(d.Indexes[IndexNumber::Primary], IndexFile().GetIndexDescriptor(IndexNumber::Primary))) ||
@@ -165,10 +163,13 @@ void TDataCursor::RestructureTable(uint16_t languageId, uint16_t sortId, uint16_
     bool indexes = primaryOrText || d.IndexCount != IndexFile().GetIndexCount();
     for (int i = IndexNumber::Primary + 1; !indexes && i <= d.IndexCount; ++i)
       indexes = !SameKeys(d.Indexes[i], IndexFile().GetIndexDescriptor(i));
-    if (copy || (indexes && (primaryOrText || !SecondaryIndexesRebuildInPlace(d))))
+    // Going over to an internal primary index is left to the copy, which
+    // numbers the records afresh.
+    const bool toInternal = !internal && d.Indexes[IndexNumber::Primary].FieldCount() == 0;
+    if (copy || (indexes && (toInternal || !KeysStayUnique(d))))
       RestructureByCopy(d);
     else if (indexes)
-      RebuildSecondaryIndexes(d);
+      RebuildIndexesWithBackup(d, primaryOrText);
     else
       UpdateDefinitionInPlace(d);
   } catch (...) {
@@ -189,21 +190,43 @@ void TDataCursor::UpdateDefinitionInPlace(const TNewDefinition& d) {
   FlushBuffers(false, false, true, true, false);
 }
 
-bool TDataCursor::SecondaryIndexesRebuildInPlace(const TNewDefinition& d) {
+bool TDataCursor::KeysStayUnique(const TNewDefinition& d) {
   // Building a unique index over the records removes the later of two
-  // records with one key; only the copy reports them. A unique index can be
-  // built in place only where the table already keeps those keys unique.
-  for (int i = IndexNumber::Primary + 1; i <= d.IndexCount; ++i) {
-    if (!d.Indexes[i].Unique()) continue;
+  // records with one key; only the copy reports them. A unique index (the
+  // primary one always is) can be built in place only where the table
+  // already keeps its keys unique: an existing unique index over some of
+  // its fields says so.
+  for (int i = IndexNumber::Primary; i <= d.IndexCount; ++i) {
+    const TIndexDescriptor& wanted = d.Indexes[i];
+    if (i != IndexNumber::Primary && !wanted.Unique()) continue;
+    if (i == IndexNumber::Primary && wanted.FieldCount() == 0) continue;
     bool kept = false;
-    for (int j = IndexNumber::Primary; !kept && j <= IndexFile().GetIndexCount(); ++j)
-      kept = SameKeys(d.Indexes[i], IndexFile().GetIndexDescriptor(j));
+    for (int j = IndexNumber::Primary; !kept && j <= IndexFile().GetIndexCount(); ++j) {
+      if (j == IndexNumber::Primary && GetInternalPrimaryIndex()) continue;
+      kept = KeysCoveredBy(wanted, IndexFile().GetIndexDescriptor(j), j == IndexNumber::Primary);
+    }
     if (!kept) return false;
   }
   return true;
 }
 
-void TDataCursor::RebuildSecondaryIndexes(const TNewDefinition& d) {
+bool TDataCursor::KeysCoveredBy(const TIndexDescriptor& wanted, const TIndexDescriptor& existing,
+                                bool existingPrimary) {
+  if (!existingPrimary && !existing.Unique()) return false;
+  const int count = std::min<int>(existing.FieldCount(), IndexFileLimits::MaxKeyFields);
+  if (count == 0) return false;
+  // Keys that fold case may meet where the existing keys differed in case.
+  if (wanted.CaseInsensitive() && !existing.CaseInsensitive()) return false;
+  const int wantedCount = std::min<int>(wanted.FieldCount(), IndexFileLimits::MaxKeyFields);
+  for (int k = 0; k < count; ++k) {
+    bool found = false;
+    for (int w = 0; !found && w < wantedCount; ++w) found = wanted.FieldNumber(w) == existing.FieldNumber(k);
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool TDataCursor::ChangeNamesAndHeaderInPlace(const TNewDefinition& d) {
   // Names, descriptions and header settings change in place as without an
   // index change; the data file is written only when one of them changed.
   bool dataChanged = false;
@@ -220,6 +243,88 @@ void TDataCursor::RebuildSecondaryIndexes(const TNewDefinition& d) {
     SetHeaderInfo(d.Password, d.Description, d.LastAutoInc, d.UserMajorVersion, d.UserMinorVersion);
     dataChanged = true;
   }
+  return dataChanged;
+}
+
+void TDataCursor::RebuildIndexesWithBackup(const TNewDefinition& d, bool all) {
+  // The index file is saved beside the table first: a rebuild that fails
+  // half-way puts it back, so the table opens with the indexes it had.
+  BackupIndexes();
+  try {
+    if (all)
+      RebuildAllIndexes(d);
+    else
+      RebuildSecondaryIndexes(d);
+  } catch (...) {
+    try {
+      EndIndexBackup(false, true);
+    } catch (const EZEFTAREngineError&) {
+      // The failure that stopped the rebuild is the one the caller hears
+      // of; the saved copy stays beside the table.
+    }
+    throw;
+  }
+  EndIndexBackup(true, d.NoBackup);
+}
+
+void TDataCursor::RebuildAllIndexes(const TNewDefinition& d) {
+  const bool dataChanged = ChangeNamesAndHeaderInPlace(d);
+  TMaintenanceProgress progress(GetProgressStep(), [callback = onRestructureProgress_, this](uint16_t percent) {
+    if (callback) callback(*this, percent);
+  });
+  // Every index, the primary and the text index included, is built again
+  // from the records where they are; the data file keeps its bytes.
+  // Emptying the index file takes the stored text-index parameters with
+  // it: the new ones are stored when the cursor closes.
+  LoadTextIndexParams();
+  indexManager_->SetIndexNumber(IndexNumber::Deleted);
+  EmptyIndexes();
+  TIndexFile& file = TableIndexFile();
+  const TIndexDescriptor& primary = d.Indexes[IndexNumber::Primary];
+  if (primary.FieldCount() != 0) {
+    file.SetInternalPrimaryIndex(false);
+    TIndexDescriptor index = primary;
+    index.SetUnique(true);
+    index.SetTemporary(false);
+    indexManager_->SetIndexDescriptor(IndexNumber::Primary, index);
+  }
+  file.SetIndexCount(d.IndexCount);
+  for (int i = IndexNumber::Primary + 1; i <= d.IndexCount; ++i) {
+    TIndexDescriptor index = d.Indexes[i];
+    index.SetTemporary(false);
+    indexManager_->SetIndexDescriptor(i, index);
+  }
+  indexManager_->SetIndexDescriptor(IndexNumber::Text, d.Indexes[IndexNumber::Text]);
+  SetTextIndexParams(&d.StopWords, d.SpaceChars, d.IncludeChars);
+  uint32_t active = 0;
+  for (uint32_t n = 1; n <= GetPhysicalRecordCount(); ++n) {
+    TRecord* record = FetchRecord(n);
+    try {
+      uint8_t* buffer = record->GetBuffer();
+      if (record->IsDeleted()) {
+        InsertStatusKey(buffer, n);
+      } else {
+        // The checks above keep every unique key unique: no record can be
+        // refused here.
+        InsertRecordKeys(buffer, n);
+        BuildTextIndexEntries(buffer);
+        ++active;
+      }
+    } catch (...) {
+      ReleaseRecord(record);
+      throw;
+    }
+    ReleaseRecord(record);
+    progress.Report(n, GetPhysicalRecordCount());
+  }
+  file.SetRecordCount(active);
+  indexManager_->SetIndexNumber(EffectiveIndexNumber(IndexNumber::Primary));
+  FlushBuffers(false, false, dataChanged, true, false);
+  progress.Finish();
+}
+
+void TDataCursor::RebuildSecondaryIndexes(const TNewDefinition& d) {
+  const bool dataChanged = ChangeNamesAndHeaderInPlace(d);
   // The secondary indexes are built again from the records, in the order
   // the definition gives them; the records stay where they are.
   indexManager_->SetIndexNumber(EffectiveIndexNumber(IndexNumber::Primary));

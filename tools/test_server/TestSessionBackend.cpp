@@ -53,6 +53,61 @@ std::string F64(double value) {
   return Bytes(bytes, 8);
 }
 
+// A table definition as CREATETABLE and RESTRUCTURETABLE carry it, from
+// the language id to the internal-primary flag.
+struct TRequestDefinition {
+  uint16_t languageId = 0, sortId = 0, major = 0, minor = 0;
+  bool encrypted = false;
+  std::string password, description;
+  uint16_t blobBlockSize = 0;
+  std::vector<TFieldDescriptor> fields;
+  uint8_t indexCount = 0;
+  TIndexDefinitions indexes{};
+  TLanguageStringList stopWords;
+  bool withWords = false;
+  TCharSet space{}, include{};
+  bool allowInternalPrimary = false;
+};
+
+TRequestDefinition ReadDefinition(const TTestServerRequest& r, size_t& at, int64_t version) {
+  TRequestDefinition d;
+  d.languageId = U16At(r, at++);
+  d.sortId = U16At(r, at++);
+  d.major = U16At(r, at++);
+  d.minor = U16At(r, at++);
+  d.encrypted = BoolAt(r, at++);
+  d.password = Block(r, at++);
+  d.description = Block(r, at++);
+  d.blobBlockSize = U16At(r, at++);
+  d.fields.resize(U16At(r, at++));
+  for (TFieldDescriptor& f : d.fields) {
+    const std::string& b = Block(r, at++);
+    if (b.size() != TFieldDescriptor::Size) throw TBadRequest{};
+    std::memcpy(f.Data(), b.data(), b.size());
+  }
+  const std::string& countBlock = Block(r, at++);
+  if (countBlock.size() != 1) throw TBadRequest{};
+  d.indexCount = uint8_t(countBlock[0]);
+  if (d.indexCount >= IndexNumber::Text) throw TBadRequest{};
+  for (int i = 0; i <= d.indexCount; ++i) {
+    const std::string& b = Block(r, at++);
+    if (b.size() != TIndexDescriptor::Size) throw TBadRequest{};
+    std::memcpy(d.indexes[size_t(i)].Data(), b.data(), b.size());
+  }
+  if (version >= kServerVersion304) {
+    const std::string& text = Block(r, at++);
+    if (text.size() != TIndexDescriptor::Size) throw TBadRequest{};
+    std::memcpy(d.indexes[IndexNumber::Text].Data(), text.data(), text.size());
+    const int32_t words = int32_t(U32At(r, at++));
+    d.withWords = words >= 0;
+    for (int32_t i = 0; i < words; ++i) d.stopWords.Add(Block(r, at++));
+    d.space = StringToCharSet(Block(r, at++));
+    d.include = StringToCharSet(Block(r, at++));
+  }
+  d.allowInternalPrimary = BoolAt(r, at++);
+  return d;
+}
+
 }  // namespace
 
 TTestSessionBackend::TTestSessionBackend(const std::map<std::string, std::string>& folders, int64_t version)
@@ -98,6 +153,14 @@ bool TTestSessionBackend::Answer(TTestServerConnection& c, const TTestServerRequ
     case REQUEST_ACTIVATEFILTER:
     case REQUEST_DEACTIVATEFILTER:
     case REQUEST_CANCELRECORD:
+    case REQUEST_CREATETABLE:
+      break;
+    // Servers before 3.11 keep the BLOBs and answer these.
+    case REQUEST_GETBLOB:
+    case REQUEST_PUTBLOB:
+    case REQUEST_TRUNCATEBLOB:
+    case REQUEST_GETBLOBSIZE:
+      if (version_ >= kServerVersion311) return false;
       break;
     default:
       return false;
@@ -373,58 +436,52 @@ void TTestSessionBackend::Dispatch(TTestServerConnection& c, const TTestServerRe
       const bool result = cursor.RepairTable(BoolAt(r, 3), BoolAt(r, 4), false, false, force);
       return c.Reply(0, {TestBlockU8(result)});
     }
+    case REQUEST_CREATETABLE: {
+      size_t at = 1;
+      cursor.SetTableName(Block(r, at++));
+      cursor.SetInMemory(BoolAt(r, at++));
+      cursor.SetTemporaryTable(BoolAt(r, at++));
+      // The client creates on an exclusive cursor; the request does not
+      // carry it.
+      cursor.SetExclusive(true);
+      TRequestDefinition d = ReadDefinition(r, at, version_);
+      const bool replaceExisting = BoolAt(r, at++);
+      cursor.CreateTable(d.languageId, d.sortId, d.major, d.minor, d.encrypted, d.password, d.description,
+                         d.blobBlockSize, d.fields, d.indexCount, d.indexes, d.allowInternalPrimary,
+                         d.withWords ? &d.stopWords : nullptr, d.space, d.include, replaceExisting);
+      return c.Reply(0);
+    }
     case REQUEST_RESTRUCTURETABLE: {
       size_t at = 1;
       cursor.SetTableName(Block(r, at++));
       cursor.SetInMemory(BoolAt(r, at++));
       cursor.SetExclusive(true);
-      const uint16_t languageId = U16At(r, at++), sortId = U16At(r, at++);
-      const uint16_t major = U16At(r, at++), minor = U16At(r, at++);
-      const bool encrypted = BoolAt(r, at++);
-      const std::string password = Block(r, at++), description = Block(r, at++);
-      const uint16_t blobBlockSize = U16At(r, at++);
-      const uint16_t fieldCount = U16At(r, at++);
-      std::vector<TFieldDescriptor> fields(fieldCount);
-      for (TFieldDescriptor& f : fields) {
-        const std::string& b = Block(r, at++);
-        if (b.size() != TFieldDescriptor::Size) throw TBadRequest{};
-        std::memcpy(f.Data(), b.data(), b.size());
-      }
-      TIndexDefinitions indexes{};
-      const std::string& countBlock = Block(r, at++);
-      if (countBlock.size() != 1) throw TBadRequest{};
-      const uint8_t indexCount = uint8_t(countBlock[0]);
-      if (indexCount >= IndexNumber::Text) throw TBadRequest{};
-      for (int i = 0; i <= indexCount; ++i) {
-        const std::string& b = Block(r, at++);
-        if (b.size() != TIndexDescriptor::Size) throw TBadRequest{};
-        std::memcpy(indexes[size_t(i)].Data(), b.data(), b.size());
-      }
-      TLanguageStringList stopWords;
-      TCharSet space{}, include{};
-      bool withWords = false;
-      if (version_ >= kServerVersion304) {
-        const std::string& text = Block(r, at++);
-        if (text.size() != TIndexDescriptor::Size) throw TBadRequest{};
-        std::memcpy(indexes[IndexNumber::Text].Data(), text.data(), text.size());
-        const int32_t words = int32_t(U32At(r, at++));
-        withWords = words >= 0;
-        for (int32_t i = 0; i < words; ++i) stopWords.Add(Block(r, at++));
-        space = StringToCharSet(Block(r, at++));
-        include = StringToCharSet(Block(r, at++));
-      }
-      const bool allowInternalPrimary = BoolAt(r, at++);
+      const TRequestDefinition d = ReadDefinition(r, at, version_);
       const int32_t lastAutoInc = int32_t(U32At(r, at++));
       const bool noBackup = BoolAt(r, at++);
       const bool progress = BoolAt(r, at++);
       const bool dataLost = BoolAt(r, at++);
       SetCallbacks(c, cursor, progress, false, dataLost);
-      cursor.RestructureTable(languageId, sortId, major, minor, encrypted, password, description, blobBlockSize,
-                              fieldCount, fields.data(), indexCount, indexes, allowInternalPrimary, lastAutoInc,
-                              withWords ? &stopWords : nullptr, space, include, noBackup, false, false);
+      cursor.RestructureTable(d.languageId, d.sortId, d.major, d.minor, d.encrypted, d.password, d.description,
+                              d.blobBlockSize, uint16_t(d.fields.size()), d.fields.data(), d.indexCount, d.indexes,
+                              d.allowInternalPrimary, lastAutoInc, d.withWords ? &d.stopWords : nullptr, d.space,
+                              d.include, noBackup, false, false);
       return c.Reply(0);
     }
     case REQUEST_OPENBLOB: {
+      if (version_ < kServerVersion311) {
+        // The server keeps the BLOB: the request carries the position
+        // first, the reply the cursor's state last.
+        const uint16_t field = U16At(r, 4);
+        std::vector<uint8_t> record = RecordAt(r, 5, size);
+        if (Block(r, 6).size() != 1) throw TBadRequest{};
+        uint32_t blobSize = 0;
+        const uint16_t code = cursor.OpenBlob(field, record.data(), uint8_t(r.blocks[6][0]), BoolAt(r, 7),
+                                              BoolAt(r, 8), blobSize);
+        std::vector<std::string> reply{TestBlockU16(code), Record(cursor, record)};
+        for (std::string& b : State(cursor)) reply.push_back(std::move(b));
+        return c.Reply(0, reply);
+      }
       const uint16_t field = U16At(r, 1);
       std::vector<uint8_t> record = RecordAt(r, 2, size);
       uint32_t blobSize = 0;
@@ -446,6 +503,37 @@ void TTestSessionBackend::Dispatch(TTestServerConnection& c, const TTestServerRe
         reply.push_back(contents);
       }
       return c.Reply(0, reply);
+    }
+    case REQUEST_GETBLOB: {
+      std::vector<uint8_t> record = RecordAt(r, 2, size);
+      const uint32_t length = U32At(r, 4);
+      // A BLOB never holds more than a signed 32-bit count of bytes.
+      if (length > TBlobBuffer::MaxSize) throw TBadRequest{};
+      std::string contents(length, '\0');
+      uint32_t read = 0;
+      const uint16_t code = cursor.GetBlob(U16At(r, 1), record.data(), U32At(r, 3), contents.data(), length, read,
+                                           BoolAt(r, 5));
+      contents.resize(read);
+      return c.Reply(0, {TestBlockU16(code), TestBlockU32(read), contents});
+    }
+    case REQUEST_PUTBLOB: {
+      std::vector<uint8_t> record = RecordAt(r, 2, size);
+      const std::string& bytes = Block(r, 5);
+      if (bytes.size() != U32At(r, 4)) throw TBadRequest{};
+      const uint16_t code = cursor.PutBlob(U16At(r, 1), record.data(), U32At(r, 3), bytes.data(),
+                                           uint32_t(bytes.size()), BoolAt(r, 6));
+      return c.Reply(0, {TestBlockU16(code), Record(cursor, record)});
+    }
+    case REQUEST_TRUNCATEBLOB: {
+      std::vector<uint8_t> record = RecordAt(r, 2, size);
+      const uint16_t code = cursor.TruncateBlob(U16At(r, 1), record.data(), U32At(r, 3), BoolAt(r, 4));
+      return c.Reply(0, {TestBlockU16(code), Record(cursor, record)});
+    }
+    case REQUEST_GETBLOBSIZE: {
+      std::vector<uint8_t> record = RecordAt(r, 2, size);
+      uint32_t blobSize = 0;
+      const uint16_t code = cursor.GetBlobSize(U16At(r, 1), record.data(), blobSize, BoolAt(r, 3));
+      return c.Reply(0, {TestBlockU16(code), TestBlockU32(blobSize)});
     }
     case REQUEST_FREEBLOB: {
       std::vector<uint8_t> record = RecordAt(r, 2, size);

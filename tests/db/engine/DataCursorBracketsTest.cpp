@@ -296,6 +296,90 @@ TEST_F(ProcessBrackets, WithStrictChangeDetectionEveryReadLooksFirst) {
   EXPECT_EQ(0, child.Join());
 }
 
+// The Ids in primary order as record reading delivers them, and the count
+// the cursor reports.
+std::pair<std::vector<int32_t>, uint32_t> ReadIds(TDataCursor& c) {
+  std::vector<int32_t> ids;
+  std::vector<uint8_t> b(c.RecordBufferSize());
+  c.SetToBegin();
+  while (c.GetNextRecord(b.data()) == ZEFTAR_NONE) {
+    int32_t id = 0;
+    bool isNull = true;
+    c.GetField(1, b.data(), isNull, &id);
+    ids.push_back(id);
+  }
+  const uint32_t count = c.GetRecordCount();
+  c.EndRead();
+  return {ids, count};
+}
+
+// Deletes the rows with these Ids through record editing; inside a
+// transaction of the cursor's directory when asked, committed at the end.
+void DeleteIds(TDataCursor& c, std::initializer_list<int32_t> ids, bool transaction) {
+  if (transaction) c.DataDirectory()->StartTxn(false);
+  std::vector<uint8_t> b(c.RecordBufferSize());
+  for (int32_t wanted : ids) {
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == ZEFTAR_NONE) {
+      int32_t id = 0;
+      bool isNull = true;
+      c.GetField(1, b.data(), isNull, &id);
+      if (id != wanted) continue;
+      c.DeleteRecord(b.data());
+      break;
+    }
+    c.EndRead();
+  }
+  if (transaction) c.DataDirectory()->CommitTxn(true, false, false);
+}
+
+using SessionVisibility = TCursorTableFixture;
+
+TEST_F(SessionVisibility, ANewCursorSeesWhatAnotherSessionCommittedWhileTheTableStayedOpen) {
+  const std::pair<std::vector<int32_t>, uint32_t> left{{1, 3, 5}, 3};
+  for (bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "in a transaction" : "without a transaction");
+    const std::string table = transaction ? "InTxn" : "Plain";
+    CreateHolders(table);
+    // This session keeps the table open, as a prepared statement does.
+    auto held = NewCursor(dir, table);
+    for (int32_t id = 1; id <= 5; ++id) AppendRow(*held, id, "N" + std::to_string(id));
+    ASSERT_EQ((std::pair<std::vector<int32_t>, uint32_t>{{1, 2, 3, 4, 5}, 5}), ReadIds(*held));
+    auto other = NewCursor(OtherUser(), table);
+    DeleteIds(*other, {2, 4}, transaction);
+    EXPECT_EQ(left, ReadIds(*other));
+    auto fresh = NewCursor(dir, table);
+    EXPECT_EQ(left, ReadIds(*fresh));
+    EXPECT_EQ(left, ReadIds(*held));
+  }
+}
+
+TEST_F(ProcessBrackets, ANewCursorSeesWhatAnotherProcessCommittedWhileTheTableStayedOpen) {
+  const std::string path = folder.path().string();
+  TForkedChild child([&](TForkedChild& self) {
+    TDataSession s(false);
+    auto c = NewCursor(s.OpenDataDir("Test", path, false), "Holders");
+    self.Signal();
+    if (!self.Wait()) return 2;  // the parent has its rows
+    DeleteIds(*c, {2, 4}, true);
+    if (ReadIds(*c).second != 3) return 4;
+    self.Signal();
+    return self.Wait() ? 0 : 3;
+  });
+  ASSERT_TRUE(child.Wait());
+  auto held = NewCursor(dir, "Holders");
+  for (int32_t id = 1; id <= 5; ++id) AppendRow(*held, id, "N" + std::to_string(id));
+  ASSERT_EQ(5u, ReadIds(*held).second);
+  child.Signal();
+  ASSERT_TRUE(child.Wait());
+  const std::pair<std::vector<int32_t>, uint32_t> left{{1, 3, 5}, 3};
+  auto fresh = NewCursor(dir, "Holders");
+  EXPECT_EQ(left, ReadIds(*fresh));
+  EXPECT_EQ(left, ReadIds(*held));
+  child.Signal();
+  EXPECT_EQ(0, child.Join());
+}
+
 TEST_F(ProcessBrackets, ARecordLockedByAnotherProcess) {
   const std::string path = folder.path().string();
   TForkedChild child([&](TForkedChild& self) {

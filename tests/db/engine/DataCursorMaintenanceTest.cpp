@@ -18,6 +18,7 @@
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexTree.h"
 #include "db/storage/Page.h"
+#include "db/storage/TextIndex.h"
 #include "tests/db/engine/MemoTableTestSupport.h"
 #include "tests/db/engine/RemoteTestSupport.h"
 
@@ -857,6 +858,47 @@ TEST_F(Optimise, ANoBackupHandOverInterruptedAtEachStepLeavesAnOpenableTable) {
   EXPECT_EQ(rows, Rows("Memos"));
 }
 
+TEST_F(Optimise, AHandOverWithBackupInterruptedAtEachStepLeavesTheTableAndItsBackup) {
+  FillMemos(true, 3);
+  // A first optimise leaves a backup the interrupted ones must not lose.
+  Optimize("Memos", "ByName");
+  const std::string backup = FileBytes(File("Memos.DBK"));
+  ASSERT_FALSE(backup.empty());
+  struct TCase {
+    THandOverStep step;
+    bool raises;  // the failure reaches the caller
+  };
+  // Turning the old files into backups comes after the copy is in place:
+  // a failure there loses nothing and the optimise stands.
+  const TCase cases[] = {{THandOverStep::MoveAside, true},
+                         {THandOverStep::MoveCopyIn, true},
+                         {THandOverStep::KeepOldAsBackup, false}};
+  const auto rows = Rows("Memos");
+  const std::string notes = Notes1();
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(int(k.step));
+    TDataCursor c(dir);
+    c.SetTableName("Memos");
+    c.SetExclusive(true);
+    c.SetHandOverProbe([&](THandOverStep step) {
+      if (step == k.step) RaiseEngineError(ZEFTAR_OSEACCES, "", "", "", "Memos");
+    });
+    if (k.raises)
+      EXPECT_EQ(ZEFTAR_OSEACCES, ErrorCodeOf([&] { c.OptimizeTable("ByName", false, false); }));
+    else
+      c.OptimizeTable("ByName", false, false);
+    EXPECT_FALSE(c.IsOpen());
+    EXPECT_EQ(rows, Rows("Memos"));
+    EXPECT_EQ(notes, Notes1());
+    EXPECT_TRUE(Repair("Memos", true).result);
+    EXPECT_EQ(backup, FileBytes(File("Memos.DBK")));
+  }
+  Optimize("Memos", "ByName");
+  EXPECT_EQ(rows, Rows("Memos"));
+  EXPECT_TRUE(std::filesystem::exists(File("Memos.DBK")));
+  EXPECT_TRUE(std::filesystem::exists(File("Memos.IBK")));
+}
+
 TEST_F(Optimise, ProgressGrowsByAStepAndEndsAt100) {
   session->SetProgressSteps(20);
   std::vector<uint16_t> empty;
@@ -918,7 +960,8 @@ class Restructure : public Optimise {
   }
   // Restructures to fields and indexes; the callback answers continue
   // (until stopAfter questions, when given) and stopAsking.
-  void Run(int stopAfter = -1, bool stopAsking = false, const std::string& table = "Holders") {
+  void Run(int stopAfter = -1, bool stopAsking = false, const std::string& table = "Holders",
+           const TLanguageStringList* stopWords = nullptr, bool noBackup = false) {
     TDataCursor c(dir);
     c.SetTableName(table);
     c.SetExclusive(true);
@@ -928,7 +971,7 @@ class Restructure : public Optimise {
       stop = stopAsking;
     });
     c.RestructureTable(0, 0, 0, 0, false, "", "", 512, uint16_t(fields.size()), fields.data(), indexCount, indexes,
-                       true, -1, nullptr, TCharSet{}, TCharSet{}, false, false, false);
+                       true, -1, stopWords, TCharSet{}, TCharSet{}, noBackup, false, false);
     EXPECT_FALSE(c.IsOpen());
   }
   // The values of one field of the physical records, as text.
@@ -1145,6 +1188,98 @@ TEST_F(Restructure, ANewUniqueIndexOverDuplicatesDropsTheLaterRecords) {
   // Asked once, and told to stop asking: the later duplicate goes as well.
   EXPECT_EQ((std::vector<TLoss>{{dlKeyViolation, "UniqueName"}}), losses);
   EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2}, size_t(2)), Rows());
+}
+
+TEST_F(Restructure, ChangingOnlyThePrimaryIndexRebuildsEveryIndexInPlace) {
+  FillHolders(5);
+  DeleteRow(*NewCursor(dir, "Holders", true), 3);
+  struct TCase {
+    const char* what;
+    std::function<void()> change;
+    std::vector<int32_t> primaryOrder;
+  };
+  // One after the other, each on what the one before left.
+  const TCase cases[] = {
+      {"the primary key made descending", [this] { indexes[0].SetDescending(true); }, {5, 4, 2, 1}},
+      {"the primary key widened by the name",
+       [this] {
+         indexes[0].SetFieldCount(2);
+         indexes[0].SetFieldNumber(1, 2);
+         indexes[0].SetDescending(false);
+       },
+       {1, 2, 4, 5}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    Current();
+    k.change();
+    const std::string data = FileBytes(File("Holders.DAT"));
+    Run();
+    EXPECT_TRUE(losses.empty());
+    EXPECT_EQ(data, FileBytes(File("Holders.DAT")));
+    EXPECT_FALSE(std::filesystem::exists(File("Holders.DBK")));
+    // The index file as it was is kept beside the table.
+    EXPECT_TRUE(std::filesystem::exists(File("Holders.IBK")));
+    EXPECT_EQ(std::make_pair(k.primaryOrder, size_t(4)), Rows());
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+    EXPECT_EQ(4u, c->IndexFile().GetRecordCount());
+    EXPECT_EQ(k.primaryOrder.size() == 4 && k.primaryOrder[0] == 5, c->IndexFile().GetIndexDescriptor(0).Descending());
+    c.reset();
+    EXPECT_TRUE(Repair("Holders", true).result);
+  }
+  // Appending after the rebuild goes through the rebuilt keys: a duplicate
+  // is still refused.
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+  AppendRow(*c, 6, "N6");
+  c->CloseCursor();
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 4, 5, 6}, size_t(5)), Rows());
+}
+
+TEST_F(Restructure, APrimaryKeyTheTableDoesNotKeepUniqueIsBuiltByTheCopy) {
+  for (auto [id, name] : {std::pair{1, "Ann"}, {2, "Bob"}, {3, "Ann"}}) AppendRow(*cursor, id, name);
+  cursor->CloseCursor();
+  Current();
+  // The names are not unique: the copy reports the later "Ann".
+  indexes[0].SetFieldNumber(0, 2);
+  Run();
+  EXPECT_TRUE(std::filesystem::exists(File("Holders.DBK")));
+  EXPECT_EQ((std::vector<TLoss>{{dlKeyViolation, ""}}), losses);
+  EXPECT_EQ(2u, Rows().second);
+}
+
+TEST_F(Restructure, ChangingOnlyTheStopWordsRebuildsTheTextIndexInPlace) {
+  FillMemos(true, 3);
+  Current("Memos");
+  const std::string data = FileBytes(File("Memos.DAT"));
+  const std::string notes = Notes1();
+  TLanguageStringList stop;
+  stop.Add("DOOR");
+  Run(-1, false, "Memos", &stop, true);
+  EXPECT_TRUE(losses.empty());
+  EXPECT_EQ(data, FileBytes(File("Memos.DAT")));
+  EXPECT_FALSE(std::filesystem::exists(File("Memos.IBK")));
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+  ASSERT_EQ(1, c->GetStopWords().Count());
+  EXPECT_EQ("DOOR", c->GetStopWords().Strings(0));
+  // "door" is a stop word now: no record keeps a key for it; the other
+  // words keep theirs.
+  for (uint32_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> image = Image(*c, n);
+    auto has = [&](const std::string& word) {
+      uint8_t key[kTextIndexKeyLength];
+      c->TextIndex()->BuildTextKey(MemoFields::Title, word, TDataCursor::GetRecordAutoIncValue(image.data()), key);
+      TCurrentIndexHold hold(*c->Position(), IndexNumber::Text);
+      return c->Tree()->KeyExistsForRecord(key, n);
+    };
+    EXPECT_FALSE(has("door"));
+    EXPECT_TRUE(has("alarm"));
+    c->EndRead();
+  }
+  c.reset();
+  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2, 3}, size_t(3)), Rows("Memos"));
+  EXPECT_EQ(notes, Notes1());
+  EXPECT_TRUE(Repair("Memos", true).result);
 }
 
 }  // namespace

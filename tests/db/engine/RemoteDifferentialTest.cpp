@@ -40,7 +40,9 @@ std::ostream& operator<<(std::ostream& os, const TView& v) {
   return os;
 }
 
-class RemoteDifferential : public TCursorTableFixture {
+// The server's version: the current layouts, and those of a server before
+// 3.11, which keeps the open BLOBs itself.
+class RemoteDifferential : public TCursorTableFixture, public ::testing::WithParamInterface<int64_t> {
  protected:
   void SetUp() override {
     TCursorTableFixture::SetUp();
@@ -48,13 +50,9 @@ class RemoteDifferential : public TCursorTableFixture {
     CreateHolders("Cards", true);
     const std::string serverFolder = (folder.path() / "server").string() + "/";
     std::filesystem::create_directories(serverFolder);
-    TDataDirectory* serverDir = session->OpenDataDir("Server", serverFolder, false);
-    TDataTable* t = nullptr;
-    ASSERT_EQ(0, serverDir->CreateTable("Cards", HoldersDefinition(true), false, false, t));
-    ASSERT_EQ(0, serverDir->CloseTable(t, false, false, false));
-    session->CloseDataDir(serverDir, false);
 
     TTestServerOptions o;
+    o.version = GetParam();
     o.user = "clerk";
     o.password = "pw";
     o.databases["Main"] = {"Cards"};
@@ -70,6 +68,13 @@ class RemoteDifferential : public TCursorTableFixture {
     remote_->Connect();
     remote_->Login();
     main_ = remote_->OpenDataDir("Main", "", false);
+    // The server makes the remote table from the definition the client sends.
+    TTableDefinition d = HoldersDefinition(true);
+    TIndexDefinitions indexes{};
+    for (size_t i = 0; i < d.IndexDescriptors.size(); ++i) indexes[i] = d.IndexDescriptors[i];
+    Closed(main_)->CreateTable(0, 0, 0, 0, false, "", "", 512, d.Fields, uint8_t(d.IndexDescriptors.size() - 1),
+                               indexes, true, nullptr, TCharSet{}, TCharSet{}, true);
+    ASSERT_TRUE(std::filesystem::exists(serverFolder + "Cards.DAT"));
     Reopen();
   }
 
@@ -112,6 +117,8 @@ class RemoteDifferential : public TCursorTableFixture {
       uint32_t size = 0;
       if (b[c.Field(kNotes).RecordOffset()] != 0) {
         EXPECT_EQ(0, c.OpenBlob(kNotes, b.data(), 1, false, false, size));
+        // A server before 3.11 tells the size only when asked.
+        EXPECT_EQ(0, c.GetBlobSize(kNotes, b.data(), size));
         row.notes.assign(size, '\0');
         uint32_t read = 0;
         EXPECT_EQ(0, c.GetBlob(kNotes, b.data(), 0, row.notes.data(), size, read));
@@ -173,7 +180,7 @@ class RemoteDifferential : public TCursorTableFixture {
 
 }  // namespace
 
-TEST_F(RemoteDifferential, ASeededMixGivesTheSameRowsRemotelyAndLocally) {
+TEST_P(RemoteDifferential, ASeededMixGivesTheSameRowsRemotelyAndLocally) {
   for (const uint32_t seed : {11u, 29u}) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
@@ -273,11 +280,18 @@ TEST_F(RemoteDifferential, ASeededMixGivesTheSameRowsRemotelyAndLocally) {
   // The mix did reach the server: every kind of request went through it,
   // over tables that held rows with memos.
   const auto codes = server_->RequestCodes();
-  for (const uint16_t code : {REQUEST_APPENDRECORD, REQUEST_MODIFYRECORD, REQUEST_DELETERECORD, REQUEST_OPENBLOB,
-                              REQUEST_ADDEXPRFILTER, REQUEST_ACTIVATEFILTER, REQUEST_DROPFILTER, REQUEST_SETRANGE,
-                              REQUEST_EMPTYTABLE, REQUEST_REPAIRTABLE, REQUEST_OPTIMIZETABLE,
-                              REQUEST_RESTRUCTURETABLE})
+  std::vector<uint16_t> expected{REQUEST_CREATETABLE,   REQUEST_APPENDRECORD,   REQUEST_MODIFYRECORD,
+                                 REQUEST_DELETERECORD,  REQUEST_OPENBLOB,       REQUEST_ADDEXPRFILTER,
+                                 REQUEST_ACTIVATEFILTER, REQUEST_DROPFILTER,    REQUEST_SETRANGE,
+                                 REQUEST_EMPTYTABLE,    REQUEST_REPAIRTABLE,    REQUEST_OPTIMIZETABLE,
+                                 REQUEST_RESTRUCTURETABLE};
+  // Before 3.11 the BLOB contents travel one request at a time.
+  if (GetParam() < kServerVersion311)
+    expected.insert(expected.end(), {REQUEST_GETBLOB, REQUEST_PUTBLOB, REQUEST_TRUNCATEBLOB, REQUEST_GETBLOBSIZE});
+  for (const uint16_t code : expected)
     EXPECT_NE(codes.end(), std::find(codes.begin(), codes.end(), code)) << GetRequestCodeName(code);
   EXPECT_GE(mostRows_, 10u);
   EXPECT_GT(withNotes_, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerVersions, RemoteDifferential, ::testing::Values(int64_t(32700), int64_t(31000)));
