@@ -585,6 +585,10 @@ void TFMain::ItemClick(int folder, int item) {
           bool filtering = Bar->ItemTag(folder, item) == 0;
           Bar->SetItemTag(folder, item, filtering ? 1 : 0);
           Bar->SetItemCaption(folder, item, filtering ? "Filtering" : "Not Filtered");
+          if (TransactionsPage) {
+            TransactionsPage->SetFiltering(filtering);
+            page(tsTransactions);
+          }
           break;
         }
         case 5: PrintView(*TXNView); break;

@@ -225,6 +225,7 @@ int TStartup::Run(const std::vector<std::string>& args) {
       },
       Loading_.get());
   StartupLog("Main Form Created");
+  if (Options_.InstallPages) Options_.InstallPages(*Main_);
   Main_->show();
   if (!Command_.SnapshotFile.empty()) {
     const std::string file = Command_.SnapshotFile;

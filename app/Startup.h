@@ -40,6 +40,9 @@ struct TStartupOptions {
   std::function<std::unique_ptr<TCommsControl>()> MakeComms;
   // Removes the data folder; by default with everything in it.
   std::function<void(const std::string& folder, std::error_code& ec)> RemoveFolder;
+  // Puts the site's pages into the main window once the tables are open;
+  // without it the window keeps its placeholder pages.
+  std::function<void(TFMain&)> InstallPages;
   // false: Run returns once the main window is shown (tests).
   bool RunEventLoop = true;
 };

@@ -9,6 +9,12 @@
 #include "app/CommsWindow.h"
 #include "app/DataModule.h"
 #include "app/DatabaseCommsSiteData.h"
+#include "app/MainWindow.h"
+#include "app/Pages.h"
+#include "app/Schema.h"
+#include "app/TxnReportRows.h"
+#include "db/components/ZEFTARQuery.h"
+#include "db/components/ZEFTARTable.h"
 #include "comms/PosixSerialPort.h"
 #include "app/Startup.h"
 #include "platform/AppPaths.h"
@@ -48,6 +54,29 @@ int main(int argc, char** argv) {
   TStartupOptions options;
   options.MakeComms = [&commsData]() -> std::unique_ptr<TCommsControl> {
     return std::make_unique<TWindowCommsControl>(std::make_unique<TPosixSerialPort>(), commsData);
+  };
+  // The transactions page reads the view whole; a refilter reads it again.
+  std::unique_ptr<TTxnReportRows> txnRows;
+  options.InstallPages = [&site, &txnRows](TFMain& main) {
+    if (!site.TablesOpen()) return;
+    txnRows = std::make_unique<TTxnReportRows>(site.Transactions(), site.Table(kTableControllers));
+    txnRows->Reload();
+    TSitePageTables t;
+    t.Holders = site.Table(kTableHolders);
+    t.Controllers = site.Table(kTableControllers);
+    t.AccessP = site.Table(kTableAccessP);
+    t.Holidays = site.Table(kTableHolidays);
+    t.Users = site.Table(kTableUsers);
+    for (int n = 1; n <= kGroupCount; ++n) t.Groups[n - 1] = site.Table(GroupTableName(n));
+    t.TxnRows = txnRows.get();
+    TTxnReportRows* rows = txnRows.get();
+    t.SetTransactionFilter = [&site, rows](const std::string& where, double start, double end) {
+      site.SetTransactionFilter(where, start, end);
+      rows->Reload();
+      return static_cast<int64_t>(rows->RowCount());
+    };
+    t.MarkHolidaysRequired = [&site] { site.MarkHolidaysRequired(); };
+    main.InstallPages(t);
   };
   TStartup startup(site, std::move(options));
   return startup.Run(args);
