@@ -645,6 +645,8 @@ void TFMain::RunCommsOp(int operation, bool interactive) {
     Comms_->FormActivate();
     Comms_->sbOKClick();
   }
+  // The download has stored new rows; the page shows what the table holds.
+  if (operation == opDownloadTransactions) RereadTransactions();
 }
 
 uint16_t TFMain::GetActiveControllerMask() {
@@ -779,6 +781,7 @@ void TFMain::closeEvent(QCloseEvent* event) {
   if (Terminating_ ||
       ShowLangMessage("sConfirmClosure", TMsgDlgType::mtConfirmation, mbYes | mbNo) == mrYes) {
     timEvents->stop();
+    SaveViewLayouts();
     event->accept();
   } else {
     event->ignore();

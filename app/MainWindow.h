@@ -91,6 +91,13 @@ class TFMain : public QMainWindow {
   // of the placeholders; a null table leaves its placeholder. The settings
   // pages and the maintenance page come with them.
   void InstallPages(const TSitePageTables& tables);
+  // Reads the transactions page's rows again under its current filter
+  // (after a download of transactions and after a truncation).
+  void RereadTransactions();
+  // The report views' layouts, kept in the data module's view store: read
+  // when the pages are installed, written when the window closes.
+  void LoadViewLayouts();
+  void SaveViewLayouts();
   THoldersPage* HoldersPage = nullptr;
   TTransactionsPage* TransactionsPage = nullptr;
   TControllersPage* ControllersPage = nullptr;

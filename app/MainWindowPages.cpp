@@ -49,6 +49,7 @@ void TFMain::InstallPages(const TSitePageTables& t) {
   }
   if (t.Controllers && !ControllersPage) {
     ControllersPage = new TControllersPage(t.Controllers, tsControllers);
+    if (t.CurrentDoorButtons) ControllersPage->SetDoorButtonSource(t.CurrentDoorButtons);
     Replace(tsControllers, ControllersPage);
   }
   if (t.Holidays && !HolidaysPage) {
@@ -85,8 +86,49 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     MaintenancePage->WriteSetting = [this](const std::string& name, const std::string& value) {
       Toolbox_->WriteValue(name, name == kTruncDays ? TVariant::Integer(std::stoi(value)) : TVariant::String(value));
     };
+    if (t.TruncateTransactions)
+      MaintenancePage->TruncateTransactions = [this, truncate = t.TruncateTransactions](int days) {
+        truncate(days);
+        RereadTransactions();
+      };
     MaintenancePage->edDefaultdir->setText(
         QString::fromStdString(Toolbox_->ReadValue(kDefaultBackupFolder, TVariant::String("")).AsString()));
     Replace(tsMaintenance, MaintenancePage);
+  }
+  LoadViewLayouts();
+}
+
+void TFMain::RereadTransactions() {
+  if (TransactionsPage) TransactionsPage->ApplyFilter();
+}
+
+namespace {
+constexpr const char* kViewNames[] = {"HolderView", "TXNView"};
+}
+
+// Only the views of installed pages: the placeholders' layouts are not the
+// user's and must not replace what is stored.
+void TFMain::LoadViewLayouts() {
+  TReportView* views[] = {HoldersPage ? HolderView : nullptr, TransactionsPage ? TXNView : nullptr};
+  for (int i = 0; i < 2; ++i) {
+    if (!views[i]) continue;
+    try {
+      const std::string text = TDataModule::LoadViewLayout(kViewNames[i]);
+      // A damaged stored layout leaves the view as it was made.
+      if (!text.empty()) views[i]->LoadViews(QString::fromStdString(text));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void TFMain::SaveViewLayouts() {
+  TReportView* views[] = {HoldersPage ? HolderView : nullptr, TransactionsPage ? TXNView : nullptr};
+  for (int i = 0; i < 2; ++i) {
+    if (!views[i]) continue;
+    try {
+      TDataModule::SaveViewLayout(kViewNames[i], views[i]->SaveViews().toStdString());
+    } catch (const std::exception&) {
+      // An unwritable settings store must not keep the program from closing.
+    }
   }
 }

@@ -390,10 +390,44 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
                                   {"Normal", kDoorStateNormal}}) {
       auto* b = new QPushButton(QString("Door %1 %2").arg(door).arg(caption));
       b->setObjectName(QString("sbDoor%1%2").arg(door).arg(caption));
-      connect(b, &QPushButton::clicked, this, [this, door, state = state] { SetDoorState(door, state); });
+      b->setCheckable(true);
+      connect(b, &QPushButton::clicked, this, [this, door, state = state] {
+        SetDoorState(door, state);
+        // A press on the button already down, or a refused change, must
+        // not leave the buttons showing a state the row does not hold.
+        UpdateDoorButtons();
+      });
       doors->addWidget(b);
     }
   layout->addLayout(doors);
+  source_.OnDataChange = [this](TDataSource&, TField*) { UpdateDoorButtons(); };
+}
+
+void TControllersPage::SetDoorButtonSource(std::function<TDataModule::TDoorButtons()> source) {
+  doorButtons_ = std::move(source);
+  UpdateDoorButtons();
+}
+
+QPushButton* TControllersPage::DoorButton(char door, int state) const {
+  const char* caption = state == kDoorStateUnlocked ? "Unlock" : state == kDoorStateLocked ? "Lock" : "Normal";
+  return findChild<QPushButton*>(QString("sbDoor%1%2").arg(door).arg(caption));
+}
+
+void TControllersPage::UpdateDoorButtons() {
+  if (!doorButtons_) return;
+  using B = TDataModule::TDoorButton;
+  const TDataModule::TDoorButtons d = doorButtons_();
+  for (char door : {'A', 'B'}) {
+    const B pressed = door == 'A' ? d.DoorA : d.DoorB;
+    for (auto [state, kind] : {std::pair{kDoorStateUnlocked, B::Unlock}, {kDoorStateLocked, B::Lock},
+                               {kDoorStateNormal, B::Normal}}) {
+      QPushButton* b = DoorButton(door, state);
+      if (!b) continue;
+      b->setVisible(door == 'A' || d.DoorBVisible);
+      b->setEnabled(d.Enabled);
+      b->setChecked(pressed == kind);
+    }
+  }
 }
 
 TControllersPage::~TControllersPage() {

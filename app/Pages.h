@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/DataModule.h"
 #include "app/PageRules.h"
 #include "platform/DataSet.h"
 
@@ -114,9 +115,16 @@ class TControllersPage : public QWidget {
   TControllerGridDelegate* Delegate() const { return delegate_; }
   // Door A ('A') or B ('B') to state v; returns whether the row changed.
   bool SetDoorState(char door, int state);
+  // The door buttons for the current row; the page asks it on every change
+  // of the row (scroll, post, refresh). Unset: the buttons stay as made.
+  void SetDoorButtonSource(std::function<TDataModule::TDoorButtons()> source);
+  void UpdateDoorButtons();
+  // "sbDoorAUnlock" and so on, door A's three first.
+  QPushButton* DoorButton(char door, int state) const;
 
  private:
   TDataSet* controllers_;
+  std::function<TDataModule::TDoorButtons()> doorButtons_;
   TDataSource source_;
   TDataSetTableModel* model_;
   TControllerGridDelegate* delegate_;
@@ -404,6 +412,10 @@ struct TSitePageTables {
   const TReportRows* TxnRows = nullptr;
   TTransactionsPage::TFilterFunction SetTransactionFilter;
   std::function<void()> MarkHolidaysRequired;
+  // The door buttons of the Controllers table's current row.
+  std::function<TDataModule::TDoorButtons()> CurrentDoorButtons;
+  // Deletes the transactions older than days, asking first.
+  std::function<void(int days)> TruncateTransactions;
 };
 
 // The date and time page: the source of the time sent to the controllers,

@@ -11,6 +11,7 @@
 #include "app/DatabaseCommsSiteData.h"
 #include "app/MainWindow.h"
 #include "app/Pages.h"
+#include "app/Progress.h"
 #include "app/Schema.h"
 #include "app/TxnReportRows.h"
 #include "db/components/ZEFTARQuery.h"
@@ -58,6 +59,13 @@ int main(int argc, char** argv) {
   // The transactions page reads the view whole; a refilter reads it again.
   std::unique_ptr<TTxnReportRows> txnRows;
   options.InstallPages = [&site, &txnRows](TFMain& main) {
+    // Archive and maintenance runs show their progress over the main window.
+    RouteProgressToWindow(site, main.FProcessing, &main);
+    // Runs after the window is gone (closing down) must not reach it.
+    QObject::connect(&main, &QObject::destroyed, [&site] {
+      site.OnArchiveProgress = nullptr;
+      site.OnTableProgress = nullptr;
+    });
     if (!site.TablesOpen()) return;
     txnRows = std::make_unique<TTxnReportRows>(site.Transactions(), site.Table(kTableControllers));
     txnRows->Reload();
@@ -76,6 +84,8 @@ int main(int argc, char** argv) {
       return static_cast<int64_t>(rows->RowCount());
     };
     t.MarkHolidaysRequired = [&site] { site.MarkHolidaysRequired(); };
+    t.CurrentDoorButtons = [&site] { return site.CurrentDoorButtons(); };
+    t.TruncateTransactions = [&site](int days) { site.TruncateTransactionsAsking(days); };
     main.InstallPages(t);
   };
   TStartup startup(site, std::move(options));

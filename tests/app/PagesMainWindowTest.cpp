@@ -1,10 +1,15 @@
 // The pages in the main window: installed in place of the placeholders over
 // the tables of a database made by the program's CREATE.
 #include <QApplication>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTableView>
 
+#include "app/CommsGlue.h"
+#include "app/DataModule.h"
 #include "app/HoldersPage.h"
 #include "app/MainWindow.h"
 #include "app/Transactions.h"
@@ -179,6 +184,143 @@ TEST_F(PagesMainWindowTest, TransactionRowsAndTheFilterItem) {
   EXPECT_EQ(wheres.back(), "");
   w->SetTerminating();
   w->close();
+}
+
+TEST_F(PagesMainWindowTest, DoorButtonsFollowTheControllerRow) {
+  TZEFTARTable* controllers = Table(kTableControllers);
+  // The first two rows: a two-door active controller with door A unlocked,
+  // then a one-door controller that is not active.
+  controllers->First();
+  ASSERT_GE(controllers->RecordCount(), 2);
+  auto setRow = [&](int doors, bool active, int a, int b) {
+    controllers->Edit();
+    controllers->FieldByName(kColDoors)->SetAsInteger(doors);
+    controllers->FieldByName(kColActive)->SetAsBoolean(active);
+    controllers->FieldByName(kColDoorAState)->SetAsInteger(a);
+    controllers->FieldByName(kColDoorBState)->SetAsInteger(b);
+    controllers->Post();
+  };
+  setRow(2, true, kDoorStateUnlocked, kDoorStateNormal);
+  controllers->Next();
+  setRow(1, false, kDoorStateLocked, kDoorStateNormal);
+  controllers->First();
+  int asked = 0;
+  TSitePageTables tables;
+  tables.Controllers = controllers;
+  tables.CurrentDoorButtons = [&] {
+    ++asked;
+    auto n = [&](const char* c) { return static_cast<int>(controllers->FieldByName(c)->AsInteger()); };
+    return TDataModule::DoorButtonsFor(n(kColDoors), controllers->FieldByName(kColActive)->AsBoolean(),
+                                       n(kColDoorAState), n(kColDoorBState));
+  };
+  auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+  w->resize(1100, 700);
+  w->show();
+  w->InstallPages(tables);
+  ASSERT_NE(w->ControllersPage, nullptr);
+  w->PageControl1->setCurrentWidget(w->tsControllers);
+  TControllersPage& page = *w->ControllersPage;
+  auto shown = [&](char door, int state) {
+    QPushButton* b = page.DoorButton(door, state);
+    return std::tuple{!b->isHidden(), b->isEnabled(), b->isChecked()};
+  };
+  using T = std::tuple<bool, bool, bool>;
+  EXPECT_EQ(shown('A', kDoorStateUnlocked), (T{true, true, true}));
+  EXPECT_EQ(shown('A', kDoorStateLocked), (T{true, true, false}));
+  EXPECT_EQ(shown('B', kDoorStateNormal), (T{true, true, true}));
+  QApplication::processEvents();
+  ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-door-buttons.png"));
+  // Scrolling to the one-door, inactive row hides door B and disables all.
+  const int before = asked;
+  controllers->Next();
+  EXPECT_GT(asked, before);
+  EXPECT_EQ(shown('A', kDoorStateLocked), (T{true, false, true}));
+  EXPECT_EQ(shown('A', kDoorStateUnlocked), (T{true, false, false}));
+  EXPECT_TRUE(page.DoorButton('B', kDoorStateNormal)->isHidden());
+  // A press posts the row; the buttons show the state stored.
+  controllers->First();
+  page.DoorButton('A', kDoorStateLocked)->click();
+  EXPECT_EQ(controllers->FieldByName(kColDoorAState)->AsInteger(), kDoorStateLocked);
+  EXPECT_EQ(shown('A', kDoorStateLocked), (T{true, true, true}));
+  EXPECT_EQ(shown('A', kDoorStateUnlocked), (T{true, true, false}));
+  // Pressing the button already down leaves it down (no change, no toggle).
+  page.DoorButton('A', kDoorStateLocked)->click();
+  EXPECT_EQ(shown('A', kDoorStateLocked), (T{true, true, true}));
+  w->SetTerminating();
+  w->close();
+}
+
+TEST_F(PagesMainWindowTest, TransactionsAreReadAgainAfterDownloadAndTruncation) {
+  TReportMemoryRows rows{{{"Datestamp", "Date\\Time"}, {"Description", "Event"}}};
+  TSitePageTables tables;
+  tables.TxnRows = &rows;
+  int reads = 0;
+  tables.SetTransactionFilter = [&](const std::string&, double, double) { return int64_t(++reads); };
+  std::vector<int> truncated;
+  tables.TruncateTransactions = [&](int days) { truncated.push_back(days); };
+  auto comms = std::make_unique<TFakeComms>();
+  TFakeComms* fake = comms.get();
+  auto w = std::make_unique<TFMain>(data, 2, std::move(comms), nullptr);
+  w->InstallPages(tables);
+  ASSERT_NE(w->TransactionsPage, nullptr);
+  ASSERT_NE(w->MaintenancePage, nullptr);
+  // With the port closed nothing is downloaded and nothing is read.
+  int before = reads;
+  w->RunCommsOp(opDownloadTransactions, false);
+  EXPECT_EQ(reads, before);
+  fake->Open = true;
+  w->RunCommsOp(opDownloadTransactions, false);
+  EXPECT_EQ(reads, before + 1);
+  w->RunCommsOp(opDownloadTransactions, true);
+  EXPECT_EQ(reads, before + 2);
+  EXPECT_EQ(w->TransactionsPage->Txncount->text().toStdString(), TxnCountText(before + 2));
+  // Other operations leave the page alone.
+  w->RunCommsOp(opDownloadControllers, false);
+  EXPECT_EQ(reads, before + 2);
+  w->MaintenancePage->edTruncDays->setText("30");
+  w->MaintenancePage->sbDeleteTxns->click();
+  EXPECT_EQ(truncated, std::vector<int>{30});
+  EXPECT_EQ(reads, before + 3);
+  w->SetTerminating();
+  w->close();
+}
+
+TEST_F(PagesMainWindowTest, ReportViewLayoutsAreKeptInTheViewStore) {
+  TReportMemoryRows rows{{{"Datestamp", "Date\\Time"}, {"Owner", "Holder"}, {"Description", "Event"}}};
+  TSitePageTables tables;
+  tables.TxnRows = &rows;
+  auto open = [&] {
+    auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+    w->InstallPages(tables);
+    return w;
+  };
+  // Nothing stored: the view is as made; a window without the page stores nothing.
+  {
+    auto bare = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+    bare->SetTerminating();
+    bare->close();
+    EXPECT_EQ(TDataModule::LoadViewLayout("TXNView"), "");
+  }
+  auto w = open();
+  const int madeWidth = w->TXNView->header()->sectionSize(0);
+  w->TXNView->header()->resizeSection(0, madeWidth + 77);
+  const std::string layout = w->TXNView->SaveViews().toStdString();
+  w->SetTerminating();
+  w->close();
+  EXPECT_EQ(TDataModule::LoadViewLayout("TXNView"), layout);
+  w.reset();
+  auto again = open();
+  EXPECT_EQ(again->TXNView->header()->sectionSize(0), madeWidth + 77);
+  EXPECT_EQ(again->TXNView->SaveViews().toStdString(), layout);
+  again->SetTerminating();
+  again->close();
+  again.reset();
+  // A damaged stored layout leaves the view as made and the window opens.
+  TDataModule::SaveViewLayout("TXNView", "not a layout \x01");
+  auto damaged = open();
+  EXPECT_EQ(damaged->TXNView->header()->sectionSize(0), madeWidth);
+  damaged->SetTerminating();
+  damaged->close();
 }
 
 }  // namespace
