@@ -234,16 +234,7 @@ bool THoldersPage::GoToCurrentHolder() {
 
 void THoldersPage::RunEditorOnRow() {
   TFAddEditHolder editor(holders_, groups_, settings_, ActiveMask(), this);
-  if (RunEditor(editor) == mrOk) {
-    try {
-      holders_->Post();
-    } catch (const std::exception& e) {
-      holders_->Cancel();
-      ShowError(e.what());
-    }
-  } else {
-    holders_->Cancel();
-  }
+  PostEditorResult(*holders_, RunEditor(editor) == mrOk);
   Refresh();
 }
 

@@ -50,6 +50,23 @@ void ShowError(const std::string& text) {
   ShowMessageBox({"", text, TMsgDlgType::mtError, mbOK});
 }
 
+}  // namespace
+
+void PostEditorResult(TDataSet& ds, bool accepted) {
+  if (!accepted) {
+    ds.Cancel();
+    return;
+  }
+  try {
+    ds.Post();
+  } catch (const std::exception& e) {
+    ds.Cancel();
+    ShowError(e.what());
+  }
+}
+
+namespace {
+
 
 const TColumnDef& Column(const char* table, const char* column) {
   const TTableDef& t = SchemaTable(table);
@@ -231,16 +248,7 @@ void TUsersPage::EditUser(bool isNew) {
     users_->Edit();
   }
   TFAddEditUser editor(&source_, locked, this);
-  if (RunEditor(editor) == mrOk) {
-    try {
-      users_->Post();
-    } catch (const std::exception& e) {
-      users_->Cancel();
-      ShowError(e.what());
-    }
-  } else {
-    users_->Cancel();
-  }
+  PostEditorResult(*users_, RunEditor(editor) == mrOk);
   UpdateTotal();
 }
 
@@ -1377,37 +1385,26 @@ void TGroupListsPage::GroupChanged() {
   Label53->setText(QString("Contains %1 item(s)").arg(g->RecordCount()));
 }
 
-void TGroupListsPage::AddItem() {
-  TDataSet* g = CurrentGroup();
-  if (!g || !InputQuery) return;
-  const std::string name = ToEngineText(ComboBox5->currentText());
-  std::string value;
-  if (!InputQuery(name, LangText("sAddGroupItem", {name}), value)) return;
-  try {
-    CheckColumnText(SchemaTable(GroupTableName(1)).Columns.at(1), value);
-    g->Append();
-    g->FieldByName(kColDescription)->SetAsString(value);
-    g->Post();
-  } catch (const std::exception& e) {
-    if (g->State() == dsInsert) g->Cancel();
-    ShowError(e.what());
-  }
-  GroupChanged();
-}
+void TGroupListsPage::AddItem() { PutGroupItem(true); }
 
-void TGroupListsPage::EditGroupItem() {
+void TGroupListsPage::EditGroupItem() { PutGroupItem(false); }
+
+void TGroupListsPage::PutGroupItem(bool append) {
   TDataSet* g = CurrentGroup();
-  if (!g || !InputQuery || g->RecordCount() == 0) return;
+  if (!g || !InputQuery || (!append && g->RecordCount() == 0)) return;
   const std::string name = ToEngineText(ComboBox5->currentText());
-  std::string value = g->FieldByName(kColDescription)->AsString();
-  if (!InputQuery(name, LangText("sEditGroupItem", {name}), value)) return;
+  std::string value = append ? std::string() : g->FieldByName(kColDescription)->AsString();
+  if (!InputQuery(name, LangText(append ? "sAddGroupItem" : "sEditGroupItem", {name}), value)) return;
   try {
     CheckColumnText(SchemaTable(GroupTableName(1)).Columns.at(1), value);
-    g->Edit();
+    if (append)
+      g->Append();
+    else
+      g->Edit();
     g->FieldByName(kColDescription)->SetAsString(value);
     g->Post();
   } catch (const std::exception& e) {
-    if (g->State() == dsEdit) g->Cancel();
+    if (g->State() == dsInsert || g->State() == dsEdit) g->Cancel();
     ShowError(e.what());
   }
   GroupChanged();

@@ -29,6 +29,10 @@ class TRadioGroupLink;
 // file cannot be written.
 void PrintWidgetToPdf(QWidget* widget, const QString& path);
 
+// Ends an editor's run on its dataset: an accepted edit is posted (a refused
+// post is cancelled and its reason shown), anything else is cancelled.
+void PostEditorResult(TDataSet& ds, bool accepted);
+
 // The user editor: edits the current row of the Users table, which the
 // caller has put into insert or edit state. A stored password is never put
 // into a control: the password box opens empty and an empty box keeps it.
@@ -374,6 +378,8 @@ class TGroupListsPage : public QWidget {
   TDataSet* CurrentGroup() const;
 
  private:
+  // Asks for the item's text and appends it, or changes the current item.
+  void PutGroupItem(bool append);
   std::array<TDataSet*, kGroupCount> groups_;
   TDataSource source_;
   TDataSetTableModel* model_ = nullptr;

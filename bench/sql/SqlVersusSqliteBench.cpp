@@ -344,27 +344,26 @@ void BM_PointSelectByKeyLiteral(benchmark::State& state) {
 }
 BENCHMARK(BM_PointSelectByKeyLiteral)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
-void BM_IndexedRangeSelect(benchmark::State& state) {
+// One statement, prepared once on each side, run side by side.
+void SameStatementOnBoth(benchmark::State& state, const char* sql) {
   TData& d = Data();
-  auto ours = d.ours.Prepare("SELECT * FROM items WHERE grp BETWEEN 10 AND 11");
-  TStmt lite(d.lite.Prepare("SELECT * FROM items WHERE grp BETWEEN 10 AND 11"));
+  auto ours = d.ours.Prepare(sql);
+  TStmt lite(d.lite.Prepare(sql));
   SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); });
+}
+
+void BM_IndexedRangeSelect(benchmark::State& state) {
+  SameStatementOnBoth(state, "SELECT * FROM items WHERE grp BETWEEN 10 AND 11");
 }
 BENCHMARK(BM_IndexedRangeSelect)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_UnindexedWhereSelect(benchmark::State& state) {
-  TData& d = Data();
-  auto ours = d.ours.Prepare("SELECT * FROM items WHERE val < 1000");
-  TStmt lite(d.lite.Prepare("SELECT * FROM items WHERE val < 1000"));
-  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); });
+  SameStatementOnBoth(state, "SELECT * FROM items WHERE val < 1000");
 }
 BENCHMARK(BM_UnindexedWhereSelect)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_GroupByCountSum(benchmark::State& state) {
-  TData& d = Data();
-  auto ours = d.ours.Prepare("SELECT grp, COUNT(*), SUM(val) FROM items GROUP BY grp");
-  TStmt lite(d.lite.Prepare("SELECT grp, COUNT(*), SUM(val) FROM items GROUP BY grp"));
-  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); });
+  SameStatementOnBoth(state, "SELECT grp, COUNT(*), SUM(val) FROM items GROUP BY grp");
 }
 BENCHMARK(BM_GroupByCountSum)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -408,10 +407,7 @@ void BM_TransactionsQuery(benchmark::State& state) {
 BENCHMARK(BM_TransactionsQuery)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_Update10Percent(benchmark::State& state) {
-  TData& d = Data();
-  auto ours = d.ours.Prepare("UPDATE items SET val = val + 1 WHERE id <= 10000");
-  TStmt lite(d.lite.Prepare("UPDATE items SET val = val + 1 WHERE id <= 10000"));
-  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); });
+  SameStatementOnBoth(state, "UPDATE items SET val = val + 1 WHERE id <= 10000");
 }
 BENCHMARK(BM_Update10Percent)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -17,13 +17,12 @@
 #include "db/engine/DataCursor.h"
 #include "db/expr/ExprOptimizer.h"
 #include "db/expr/ExpressionTree.h"
+#include "db/sql/ConditionTrees.h"
 #include "db/sql/DataQuery.h"
 
 namespace {
 
-bool IsComparison(const TExpToken* node) {
-  return node && node->Kind == ExpKind::Binary && node->Code >= ExpCode::Equal && node->Code <= ExpCode::LessEqual;
-}
+using sqlconditions::IsComparison;
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -166,23 +165,7 @@ bool TDataQuery::IsJoinedTo(TSourceTable* from, TSourceTable* to) const {
 }
 
 void TDataQuery::AddMultiTableCondition(TExpToken* condition) {
-  condition->Parent = nullptr;
-  if (!MultiTableCondition) {
-    MultiTableCondition = condition;
-    return;
-  }
-  // Conditions come off the AND chains of WHERE: they combine with AND.
-  TExpToken* node = NewExpToken();
-  node->Kind = ExpKind::Binary;
-  node->Code = ExpCode::And;
-  node->Text = "AND";
-  node->DataType = DataType::Boolean;
-  node->SetValueSize(2);
-  node->Left = MultiTableCondition;
-  node->Right = condition;
-  MultiTableCondition->Parent = node;
-  condition->Parent = node;
-  MultiTableCondition = node;
+  sqlconditions::AndInto(MultiTableCondition, condition);
 }
 
 void TDataQuery::MirrorConstantFirstComparisons(TExpToken* node) {

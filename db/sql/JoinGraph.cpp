@@ -15,29 +15,14 @@
 #include "db/engine/DataCursor.h"
 #include "db/expr/ExprOptimizer.h"
 #include "db/expr/ExpressionTree.h"
+#include "db/sql/ConditionTrees.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/SourceTable.h"
 
 namespace {
 
-bool IsComparison(const TExpToken* node) {
-  return node && node->Kind == ExpKind::Binary && node->Code >= ExpCode::Equal && node->Code <= ExpCode::LessEqual;
-}
-
-// A new AND node over left and right.
-TExpToken* NewAndNode(TExpToken* left, TExpToken* right) {
-  TExpToken* node = NewExpToken();
-  node->Kind = ExpKind::Binary;
-  node->Code = ExpCode::And;
-  node->Text = "AND";
-  node->DataType = DataType::Boolean;
-  node->SetValueSize(2);
-  node->Left = left;
-  node->Right = right;
-  left->Parent = node;
-  right->Parent = node;
-  return node;
-}
+using sqlconditions::IsComparison;
+using sqlconditions::NewAndNode;
 
 // Walks through unary nodes and through binary nodes that are not
 // comparisons, mirroring every comparison it meets.

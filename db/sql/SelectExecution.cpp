@@ -15,6 +15,7 @@
 #include "db/engine/DataCursor.h"
 #include "db/expr/ExprOptimizer.h"
 #include "db/expr/ExpressionTree.h"
+#include "db/sql/ConditionTrees.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
 #include "platform/Clock.h"
@@ -63,9 +64,7 @@ void CopyBlob(TDataCursor& from, uint16_t fromField, uint8_t* fromRecord, bool f
       RaiseEngineError(c, "", "", to.GetDatabaseName(), to.TableName());
 }
 
-bool IsComparison(const TExpToken* node) {
-  return node && node->Kind == ExpKind::Binary && node->Code >= ExpCode::Equal && node->Code <= ExpCode::LessEqual;
-}
+using sqlconditions::IsComparison;
 
 }  // namespace
 

@@ -14,13 +14,12 @@
 #include "db/engine/Filter.h"
 #include "db/expr/ExprOptimizer.h"
 #include "db/expr/ExpressionTree.h"
+#include "db/sql/ConditionTrees.h"
 #include "db/sql/DataQuery.h"
 
 namespace {
 
-bool IsComparison(const TExpToken* node) {
-  return node && node->Kind == ExpKind::Binary && node->Code >= ExpCode::Equal && node->Code <= ExpCode::LessEqual;
-}
+using sqlconditions::IsComparison;
 
 [[noreturn]] void RaiseFilterError() { RaiseSqlError("Internal table filter error"); }
 
@@ -110,22 +109,7 @@ bool TDataQuery::IsJoinComparison(TExpToken* node) {
 }
 
 void TDataQuery::AddResidualCondition(TExpToken* condition) {
-  condition->Parent = nullptr;
-  if (!ResidualCondition) {
-    ResidualCondition = condition;
-    return;
-  }
-  TExpToken* node = NewExpToken();
-  node->Kind = ExpKind::Binary;
-  node->Code = ExpCode::And;
-  node->Text = "AND";
-  node->DataType = DataType::Boolean;
-  node->SetValueSize(2);
-  node->Left = ResidualCondition;
-  node->Right = condition;
-  ResidualCondition->Parent = node;
-  condition->Parent = node;
-  ResidualCondition = node;
+  sqlconditions::AndInto(ResidualCondition, condition);
 }
 
 void TDataQuery::ApplyWhereToSources(bool firstPass) {
