@@ -439,6 +439,7 @@ void TControllersPage::UpdateDoorButtons() {
 }
 
 TControllersPage::~TControllersPage() {
+  source_.OnDataChange = nullptr;  // no button updates while being torn down
   delete model_;
   source_.SetDataSet(nullptr);
 }
