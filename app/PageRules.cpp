@@ -261,6 +261,46 @@ std::string ConfigGroupCaption(int tag) {
   return kCaptions[tag - 1];
 }
 
+const std::vector<TConfigReportField>& ConfigReportFields() {
+  static const std::vector<TConfigReportField> kFields = {
+      {"DeviceID", 1, "01. Controller Number"},
+      {"Active", 1, "02. Active", "Yes", "No"},
+      {"Doors", 1, "03. Number of Doors"},
+      {"Reader A", 1, "04. Reader A Name"},
+      {"Reader B", 1, "05. Reader B name"},
+      {"Time Master", 1, "06. Date/Time Distribution", "Yes", "No"},
+      {"OCT Pulse Time", 2, "01. OC pulse time (s)"},
+      {"Reader A Access", 2, "02. Reader A Access Control - Access Granted", "Yes", "No"},
+      {"Reader A Denied", 2, "03. Reader A Access Control - Access Denied", "Yes", "No"},
+      {"Reader B Access", 2, "04. Reader B Access Control - Access Granted", "Yes", "No"},
+      {"Reader B Denied", 2, "05. Reader B Access Control - Access Denied", "Yes", "No"},
+      {"Door A Forced", 2, "06. Door A Alarm - Forced Open", "Yes", "No"},
+      {"Door A Left", 2, "07. Door A Alarm - Left Open", "Yes", "No"},
+      {"Door B Forced", 2, "09. Door B Alarm - Forced Open", "Yes", "No"},
+      {"Door B Left", 2, "10. Door B Alarm - Left Open", "Yes", "No"},
+      {"Door A Relay Full", 3, "01. Door A Relay Mode"},
+      {"Door A Strike Time", 3, "01a. Pulsed Strike Time (s)", nullptr, nullptr, true},
+      {"Door A Open Delay", 3, "01b. Pulsed Open Delay (s)", nullptr, nullptr, true},
+      {"Door A Switch", 3, "01c. Reader A Mag Switch", "Present", "Not used"},
+      {"Door B Relay Full", 3, "02. Door B Relay Mode"},
+      {"Door B Strike Time", 3, "02a. Pulsed Strike Time (s)", nullptr, nullptr, true},
+      {"Door B Open Delay", 3, "02b. Pulsed Open Delay (s)", nullptr, nullptr, true},
+      {"Door B Switch", 3, "02c. Reader B Mag Switch", "Present", "Not Used"},
+      {"APB Type", 4, "01. APB Type"},
+      {"Reader A APB", 4, "02. Reader A APB", "Yes", "No"},
+      {"Reader A APB Time", 4, "03. Reader A APB Time (min) (0=disabled)"},
+      {"Reader B APB", 4, "04. Reader B APB", "Yes", "No"},
+      {"Reader B APB Time", 4, "05. Reader B APB Time (min)  (0=disabled)"},
+      {"Door A Allowed Open", 5, "01. Door A Allowed to open (s)"},
+      {"Door A Left Open", 5, "02. Door A Left open (s)"},
+      {"Reader A Alarm Beep", 5, "03. Reader A Alarm - Beep", "On", "Off"},
+      {"Door B Allowed Open", 5, "04. Door B Allowed to open (s)"},
+      {"Door B Left Open", 5, "05. Door B Left open (s)"},
+      {"Reader B Alarm Beep", 5, "06. Reader B Alarm - Beep", "On", "Off"},
+  };
+  return kFields;
+}
+
 bool IsEditableAccessParameter(int key) { return key >= 1 && key <= 8; }
 
 bool IsCopyDestination(int key, int sourceKey) { return IsEditableAccessParameter(key) && key != sourceKey; }

@@ -168,6 +168,18 @@ bool DoorStateChanges(int current, int wanted);
 // The group caption of a configuration report field by its tag 1 to 5
 // ("[1] General" ...); empty for any other tag, which is not reported.
 std::string ConfigGroupCaption(int tag);
+// A Controllers field printed in the configuration report: its group tag,
+// its label, and for yes/no fields the texts shown for true and false.
+struct TConfigReportField {
+  const char* Field;
+  int Tag;
+  const char* Label;
+  const char* TrueText = nullptr;
+  const char* FalseText = nullptr;
+  bool OneDecimal = false;
+};
+// The reported fields in the table's field order.
+const std::vector<TConfigReportField>& ConfigReportFields();
 // Only access parameters 1 to 8 can be edited or receive a copy.
 bool IsEditableAccessParameter(int key);
 // The copy dialog offers every editable access parameter but the source.

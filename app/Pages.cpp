@@ -8,6 +8,10 @@
 #include <QDateEdit>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QTreeWidget>
+#include "platform/DataSet.h"
+#include "platform/gui/ReportRows.h"
 #include <QFileInfo>
 #include <QSignalBlocker>
 #include <QDate>
@@ -1163,7 +1167,17 @@ TMaintenancePage::TMaintenancePage(QWidget* parent) : QWidget(parent) {
   layout->addWidget(pNoneSelected, 3, 0);
   layout->addWidget(lblFileType, 3, 1, 1, 2);
   layout->addWidget(lblCreatedOn, 3, 3, 1, 2);
-  layout->setRowStretch(4, 1);
+  lRefreshRestoreTree = new QLabel("<a href=\"#\">(Refresh)</a>");
+  layout->addWidget(lRefreshRestoreTree, 4, 0);
+  RestoreTreeView = new QTreeWidget;
+  RestoreTreeView->setHeaderHidden(true);
+  layout->addWidget(RestoreTreeView, 5, 0, 1, 5);
+  layout->setRowStretch(5, 1);
+  connect(lRefreshRestoreTree, &QLabel::linkActivated, this, [this] { RefreshRestoreTree(); });
+  connect(RestoreTreeView, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+    if (!item) return;
+    ShowFileDetails(item->data(0, Qt::UserRole).toString());
+  });
   connect(edTruncDays, &QLineEdit::textEdited, this, [this] { TruncDaysChanged(TodayDate()); });
   connect(edTruncBefore, &QDateEdit::userDateChanged, this, [this] { TruncBeforeChanged(TodayDate()); });
   connect(edDefaultdir, &QLineEdit::textEdited, this, [this](const QString& t) {
@@ -1203,7 +1217,8 @@ void TMaintenancePage::TruncBeforeChanged(double today) {
 }
 
 void TMaintenancePage::ShowFileDetails(const QString& path) {
-  const std::string label = BackupFileKindLabel(path.toStdString());
+  // A folder is never a backup, whatever its name says.
+  const std::string label = QFileInfo(path).isDir() ? std::string() : BackupFileKindLabel(path.toStdString());
   pNoneSelected->setVisible(label.empty());
   lblFileType->setText(QString::fromStdString(label));
   const QFileInfo info(path);
@@ -1226,6 +1241,77 @@ void TMaintenancePage::CreateBackup(double now) {
 void TMaintenancePage::ShowPage() {
   const QString dir = edDefaultdir->text();
   if (!dir.isEmpty() && !QDir().mkpath(dir)) ShowError("Cannot create the folder " + dir.toStdString());
+  RefreshRestoreTree();
+}
+
+namespace {
+
+// Deep enough for any backup folder a person keeps; a cap so a folder that
+// loops back through links cannot run the walk forever.
+constexpr int kRestoreTreeDepth = 16;
+
+void FillRestoreFolder(QTreeWidgetItem* parent, const QString& folder, int depth) {
+  if (depth >= kRestoreTreeDepth) return;
+  QDir dir(folder);
+  // Links to folders are not followed: a link back up would repeat the tree.
+  const QFileInfoList folders =
+      dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name | QDir::IgnoreCase);
+  for (const QFileInfo& f : folders) {
+    auto* item = new QTreeWidgetItem(parent, QStringList{f.fileName()});
+    item->setData(0, Qt::UserRole, f.filePath());
+    FillRestoreFolder(item, f.filePath(), depth + 1);
+  }
+  const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::Name | QDir::IgnoreCase);
+  for (const QFileInfo& f : files) {
+    if (BackupFileKindLabel(f.filePath().toStdString()).empty()) continue;
+    auto* item = new QTreeWidgetItem(parent, QStringList{f.fileName()});
+    item->setData(0, Qt::UserRole, f.filePath());
+  }
+}
+
+}  // namespace
+
+void TMaintenancePage::RefreshRestoreTree() {
+  RestoreTreeView->clear();
+  const QString dir = edDefaultdir->text();
+  if (dir.isEmpty() || !QFileInfo(dir).isDir()) return;
+  auto* root = new QTreeWidgetItem(RestoreTreeView, QStringList{QDir(dir).absolutePath()});
+  root->setData(0, Qt::UserRole, QDir(dir).absolutePath());
+  FillRestoreFolder(root, QDir(dir).absolutePath(), 0);
+  RestoreTreeView->expandAll();
+}
+
+QString TMaintenancePage::SelectedRestorePath() const {
+  const QTreeWidgetItem* item = RestoreTreeView->currentItem();
+  return item ? item->data(0, Qt::UserRole).toString() : QString();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration report
+
+TReportMemoryRows* NewConfigReportRows() {
+  return new TReportMemoryRows({{"Group", "Group"}, {"Property", "Property"}, {"Value", "Value"}});
+}
+
+void BuildConfigReport(TDataSet& controllers, TReportMemoryRows& rows) {
+  rows.Clear();
+  for (const TConfigReportField& f : ConfigReportFields()) {
+    const std::string caption = ConfigGroupCaption(f.Tag);
+    if (caption.empty()) continue;
+    TField* field = controllers.FindField(f.Field);
+    if (!field) continue;
+    QString value;
+    if (field->IsNull()) {
+      value = QString();
+    } else if (f.TrueText) {
+      value = field->AsBoolean() ? f.TrueText : f.FalseText;
+    } else if (f.OneDecimal) {
+      value = QString::number(field->AsFloat(), 'f', 1);
+    } else {
+      value = FromEngineText(field->AsString());
+    }
+    rows.AddRow({QString::fromStdString(caption), QString::fromUtf8(f.Label), value});
+  }
 }
 
 // ---------------------------------------------------------------------------

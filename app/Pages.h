@@ -284,6 +284,17 @@ class TTransactionsPage : public QWidget {
   bool settingRange_ = false;
 };
 
+class TDataSet;
+class TReportMemoryRows;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// The configuration report's columns: "Group", "Property", "Value".
+TReportMemoryRows* NewConfigReportRows();
+// Fills `rows` with the current Controllers row's reported settings, each
+// under its group caption; fields the table lacks are left out.
+void BuildConfigReport(TDataSet& controllers, TReportMemoryRows& rows);
+
 // The maintenance page's old-transaction and backup controls.
 class TMaintenancePage : public QWidget {
   Q_OBJECT
@@ -297,6 +308,10 @@ class TMaintenancePage : public QWidget {
   QLabel* lblFileType;
   QLabel* lblCreatedOn;
   QLabel* pNoneSelected;
+  // Folders under the default folder and the backup and memory-image files
+  // in them; an entry's path is in its Qt::UserRole data.
+  QTreeWidget* RestoreTreeView;
+  QLabel* lRefreshRestoreTree;
 
   // "Delete now" with the age; the data module asks and deletes.
   std::function<void(int days)> TruncateTransactions;
@@ -314,6 +329,10 @@ class TMaintenancePage : public QWidget {
   void CreateBackup(double now);
   // Makes the backup folder (with missing parents) when the page is shown.
   void ShowPage();
+  // Empties the restore tree and fills it again from the default folder.
+  void RefreshRestoreTree();
+  // The path of the chosen tree entry, empty when none.
+  QString SelectedRestorePath() const;
 };
 
 class QListWidget;

@@ -11,6 +11,11 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QTreeWidget>
+#include <QPdfWriter>
+#include <QPainter>
+#include <set>
+#include "platform/gui/ReportRows.h"
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -913,6 +918,93 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
   EXPECT_FALSE(page.lblCreatedOn->text().isEmpty());
   Snapshot(page, "pages-maintenance");
   Pdf(page, "pages-maintenance");
+}
+
+TEST_F(PagesWindowsTest, ConfigReportListsTheChosenControllerByGroup) {
+  TZEFTARTable* controllers = Table(kTableControllers);
+  controllers->First();
+  while (!controllers->Eof() && controllers->FieldByName(kColDeviceID)->AsInteger() != 3) controllers->Next();
+  ASSERT_FALSE(controllers->Eof());
+  controllers->Edit();
+  controllers->FieldByName(kColActive)->SetAsBoolean(true);
+  controllers->FieldByName(kColReaderA)->SetAsString("Front door");
+  controllers->FieldByName(kColDoorAStrikeTime)->SetAsFloat(2.5);
+  controllers->Post();
+  std::unique_ptr<TReportMemoryRows> rows(NewConfigReportRows());
+  // Old rows go: building twice gives the same report.
+  BuildConfigReport(*controllers, *rows);
+  BuildConfigReport(*controllers, *rows);
+  ASSERT_GT(rows->RowCount(), 20);
+  std::map<std::string, std::string> byLabel;
+  std::vector<std::string> groups;
+  for (int r = 0; r < rows->RowCount(); ++r) {
+    const std::string group = rows->Value(r, 0).toString().toStdString();
+    if (groups.empty() || groups.back() != group) groups.push_back(group);
+    byLabel[rows->Value(r, 1).toString().toStdString()] = rows->Value(r, 2).toString().toStdString();
+  }
+  // Every group once, in tag order: rows come in field order.
+  EXPECT_EQ(groups, (std::vector<std::string>{"[1] General", "[2] O/C Output Control", "[3] Relay Timing",
+                                              "[4] Access Control", "[5] Alarm Timing"}));
+  const std::map<std::string, std::string> expected = {{"01. Controller Number", "3"},
+                                                       {"02. Active", "Yes"},
+                                                       {"04. Reader A Name", "Front door"},
+                                                       {"01a. Pulsed Strike Time (s)", "2.5"}};
+  for (const auto& [label, value] : expected) EXPECT_EQ(byLabel[label], value) << label;
+
+  TReportView view;
+  view.resize(700, 900);
+  view.SetRows(rows.get());
+  std::vector<TReportColumn> cols{{"Group", "", 160, true}, {"Property", "", 300, true}, {"Value", "", 160, true}};
+  view.AddView({"Normal", cols, "Group", ""});
+  view.SetActiveView("Normal");
+  view.Rebuild();
+  view.FullExpand();
+  const QAbstractItemModel& m = view.GroupingModel();
+  ASSERT_EQ(m.rowCount(), 5);
+  EXPECT_TRUE(m.index(0, 0).data().toString().contains("[1] General"));
+  EXPECT_TRUE(m.index(4, 0).data().toString().contains("[5] Alarm Timing"));
+  Snapshot(view, "pages-config-report");
+  Pdf(view, "pages-config-report");
+}
+
+TEST_F(PagesWindowsTest, RestoreTreeShowsFoldersAndBackupFilesByName) {
+  TMaintenancePage page;
+  page.resize(800, 420);
+  const std::filesystem::path root = folder.path() / "Backups";
+  std::filesystem::create_directories(root / "old.ZRKDB");
+  std::filesystem::create_directories(root / "2009");
+  std::ofstream(root / "old.ZRKDB" / "notes.txt") << "x";  // in a folder named like a backup
+  std::ofstream(root / "2009" / "DATA.ZRKBIN") << "x";
+  std::ofstream(root / "site.zrkdb.old") << "x";
+  std::ofstream(root / "readme.txt") << "x";
+  std::ofstream(root / "March.ZRKDB") << "x";
+  page.edDefaultdir->setText(QString::fromStdString(root.string()));
+  page.ShowPage();
+  std::set<std::string> shown;
+  std::map<std::string, QTreeWidgetItem*> items;
+  std::function<void(QTreeWidgetItem*)> walk = [&](QTreeWidgetItem* item) {
+    shown.insert(item->text(0).toStdString());
+    items[item->text(0).toStdString()] = item;
+    for (int i = 0; i < item->childCount(); ++i) walk(item->child(i));
+  };
+  ASSERT_EQ(page.RestoreTreeView->topLevelItemCount(), 1);
+  walk(page.RestoreTreeView->topLevelItem(0));
+  shown.erase(page.RestoreTreeView->topLevelItem(0)->text(0).toStdString());
+  EXPECT_EQ(shown, (std::set<std::string>{"old.ZRKDB", "2009", "DATA.ZRKBIN", "site.zrkdb.old", "March.ZRKDB"}));
+  // Choosing entries shows their kind; a folder shows none.
+  page.RestoreTreeView->setCurrentItem(items["DATA.ZRKBIN"]);
+  EXPECT_EQ(page.lblFileType->text(), "Binary Memory Dump");
+  EXPECT_EQ(page.SelectedRestorePath().toStdString(), (root / "2009" / "DATA.ZRKBIN").string());
+  page.RestoreTreeView->setCurrentItem(items["old.ZRKDB"]);
+  EXPECT_TRUE(page.lblFileType->text().isEmpty());
+  Snapshot(page, "pages-restore-tree");
+  // A file added later appears after a refresh; a vanished folder empties the tree.
+  std::ofstream(root / "April.ZRKDB") << "x";
+  page.RefreshRestoreTree();
+  EXPECT_FALSE(page.RestoreTreeView->findItems("April.ZRKDB", Qt::MatchRecursive).isEmpty());
+  page.edDefaultdir->setText(QString::fromStdString((root / "gone").string()));
+  page.RefreshRestoreTree();
+  EXPECT_EQ(page.RestoreTreeView->topLevelItemCount(), 0);
 }
 
 struct TMapSettings {
