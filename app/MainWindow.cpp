@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
@@ -35,6 +36,7 @@
 #include "comms/ComPorts.h"
 #include "comms/PosixSerialPort.h"
 #include "platform/AppPaths.h"
+#include "platform/Clock.h"
 #include "platform/Language.h"
 #include "platform/gui/LanguageController.h"
 #include "platform/gui/NavigationBar.h"
@@ -256,6 +258,7 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
     UpdateUploadIndicators();
   });
   connect(cbComPort, &QComboBox::activated, this, [this](int) { ComPortChanged(); });
+  connect(cbLanguage, &QComboBox::activated, this, &TFMain::LanguageChanged);
 
   Toolbox_ = std::make_unique<TZRKToolbox>();
   new TLanguageController(this, {"*.About", "*.ActiveView", "*.EditMask", "*.FieldName",
@@ -263,6 +266,7 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
                                  "cbComPort.*"});
   resize(1000, 700);
   FormCreate();
+  timStartupTimer->start();
 }
 
 TFMain::~TFMain() {
@@ -344,6 +348,9 @@ void TFMain::BuildPages() {
   cbComPort->setObjectName("cbComPort");
   settings->addRow("Company name:", edCompanyName);
   settings->addRow("Serial port:", cbComPort);
+  cbLanguage = new QComboBox(tsProgramSettings);
+  cbLanguage->setObjectName("cbLanguage");
+  settings->addRow("Language:", cbLanguage);
   static_cast<QVBoxLayout*>(tsProgramSettings->layout())->insertLayout(0, settings);
 }
 
@@ -376,6 +383,9 @@ void TFMain::FormCreate() {
   if (!FProcessing) FProcessing = new TFProcessing(this);
   LoadingAction("Selecting language...");
   LangManager().ScanForLangFiles(AppPath());
+  cbLanguage->clear();
+  for (const std::string& name : LangManager().LanguageNames()) cbLanguage->addItem(QString::fromStdString(name));
+  cbLanguage->setCurrentIndex(0);
   StartupLog("Language manager initialised");
   LoadSettings();
   StartupLog("Registry loaded");
@@ -385,6 +395,8 @@ void TFMain::FormCreate() {
   LoadingAction("Setting transaction view...");
   TXNView->Rebuild();
   StartupLog("Transaction range updated");
+  // Shown maximised from the first showing on, not only after a logout.
+  setWindowState(windowState() | Qt::WindowMaximized);
   StartupLog("Transactions shown");
   EventCountdown_ = 1000;
   timEvents->start();
@@ -451,10 +463,22 @@ void TFMain::LoadSettings() {
   AutoTxnDownload_ = Toolbox_->ReadValue(kAutoTxnDownload, TVariant::Boolean(false)).AsBoolean();
   TxnDownloadRate_ = Toolbox_->ReadValue(kTxnDownloadRate, TVariant::Byte(240)).AsInteger();
   Download_.Restart(TxnDownloadRate_);
-  TimeDateSource_ = 0;
   int language = Toolbox_->ReadValue(kLanguage, TVariant::Byte(0)).AsInteger();
-  LangManager().SetLanguageIndex(language >= 0 && language < LangManager().LanguageCount() ? language : 0);
+  if (language < 0 || language >= cbLanguage->count()) language = 0;
+  cbLanguage->setCurrentIndex(language);
+  LangManager().SetLanguageIndex(language);
   setWindowTitle(Lang("sQVXAdministrator"));
+}
+
+void TFMain::LanguageChanged(int index) {
+  if (index < 0 || index >= LangManager().LanguageCount()) index = 0;
+  Toolbox_->WriteValue(kLanguage, TVariant::Integer(index));
+  LangManager().SetLanguageIndex(index);
+  setWindowTitle(Lang("sQVXAdministrator"));
+}
+
+int TFMain::TimeDateSource() const {
+  return DateTimePage ? DateTimePage->rgTimeDateSource->checkedId() : 0;
 }
 
 void TFMain::SetAutoTxnDownload(bool on) {
@@ -741,8 +765,16 @@ void TFMain::EventTimerTick() {
   const bool canStart = !Comms_->Visible() && !Comms_->Busy() && Comms_->PortOpen();
   if (Download_.Tick(AutoTxnDownload_, canStart, TxnDownloadRate_))
     RunCommsOp(opDownloadTransactions, false);
-  if (TimeDateSource_ == 1 && !Comms_->Busy() && !Comms_->Visible())
-    RunCommsOp(opReadControllerTime, false);
+  switch (TimeDateSource()) {
+    case 0:
+      if (DateTimePage) DateTimePage->ClockTick(NowDateTime());
+      break;
+    case 1:
+      if (!Comms_->Busy() && !Comms_->Visible()) RunCommsOp(opReadControllerTime, false);
+      break;
+    default:  // Manual: the operator's own date and time stay
+      break;
+  }
 }
 
 // ---- Logout and closing ----------------------------------------------------

@@ -152,6 +152,13 @@ class TFMain : public QMainWindow {
   QToolButton* sbSendHolidays;
   QToolButton* sbSendDateTime;
   QComboBox* cbComPort;
+  // The languages of the language files, the built-in one first; the
+  // position picked is the language switched to and the one stored.
+  QComboBox* cbLanguage;
+  void LanguageChanged(int index);
+  // The time source picked on the date and time page: 0 PC, 1 Master Time
+  // Controller, 2 Manual (PC until that page is in place).
+  int TimeDateSource() const;
   QLabel* edCompanyName;
   QWidget* FirstTimePanel;
   QLabel* pCOMStatus;
@@ -191,7 +198,6 @@ class TFMain : public QMainWindow {
   bool PortPending_ = false;
   bool AutoTxnDownload_ = false;
   int TxnDownloadRate_ = 240;
-  int TimeDateSource_ = 0;
   bool LoadingPage_ = false;
   bool ShowPending_ = true;
   bool Terminating_ = false;  // closing without asking (a refused login)

@@ -7,7 +7,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QAbstractButton>
+#include <QButtonGroup>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -31,6 +34,7 @@
 #include "app/Settings.h"
 #include "app/Startup.h"
 #include "app/ZRKToolbox.h"
+#include "platform/Clock.h"
 #include "platform/Language.h"
 #include "platform/Registry.h"
 #include "platform/gui/NavigationBar.h"
@@ -793,6 +797,94 @@ TEST_F(MainWindowTest, DamagedSettingsStartWithTheirDefaults) {
   EXPECT_EQ(w->windowTitle(), "Quorvix Vanto Administrator");
   EXPECT_TRUE(w->FirstTimePanel->isVisible());
   Done(*w);
+}
+
+TEST_F(MainWindowTest, TheFirstShowingIsMaximisedAndStaysSo) {
+  auto w = Make(2);
+  EXPECT_TRUE(w->isMaximized());
+  EXPECT_TRUE(w->timStartupTimer->isActive());
+  QTest::qWait(400);  // the start-up timer's tick maximises once more and stops
+  EXPECT_FALSE(w->timStartupTimer->isActive());
+  EXPECT_TRUE(w->isMaximized());
+  SavePng(*w, "main_window_maximised.png");
+  Done(*w);
+}
+
+TEST_F(MainWindowTest, TheClockFollowsTheTimeSourceOncePerSecond) {
+  const double day = 46005;  // 14 December 2025
+  const double at = day + (13 * 3600 + 14 * 60 + 15) / 86400.0;
+  SetTestDateTime(at);
+  auto w = Make(2);
+  w->InstallPages(TSitePageTables{});
+  ASSERT_NE(w->DateTimePage, nullptr);
+  TDateTimePage& page = *w->DateTimePage;
+  auto second = [&] {
+    for (int i = 0; i < 4; ++i) w->EventTimerTick();
+  };
+  ASSERT_TRUE(fake->Open);
+  // PC: the page shows the machine's time and date and nothing is asked of the line.
+  second();
+  EXPECT_EQ(page.edCurrentTime->text(), "13:14:15");
+  EXPECT_EQ(page.dtpCurrentDate->date(), QDate(1899, 12, 30).addDays(qint64(day)));
+  EXPECT_TRUE(fake->StartedOperations.empty());
+  // Master Time Controller: the controller's time is read, but never over a
+  // busy or open communications window.
+  page.rgTimeDateSource->button(1)->click();
+  SetTestDateTime(at + 5 / 86400.0);
+  second();
+  EXPECT_EQ(fake->StartedOperations, std::vector<int>{opReadControllerTime});
+  EXPECT_EQ(page.edCurrentTime->text(), "13:14:15");
+  for (bool* flag : {&fake->BusyFlag, &fake->VisibleFlag}) {
+    *flag = true;
+    second();
+    *flag = false;
+  }
+  EXPECT_EQ(fake->StartedOperations.size(), 1u);
+  // Manual: what the operator typed stays.
+  page.rgTimeDateSource->button(2)->click();
+  page.edCurrentTime->setText("01:02:03");
+  second();
+  EXPECT_EQ(page.edCurrentTime->text(), "01:02:03");
+  EXPECT_EQ(fake->StartedOperations.size(), 1u);
+  SetTestDateTime(std::nullopt);
+  Done(*w);
+}
+
+TEST_F(MainWindowTest, TheLanguageListSwitchesByPositionAndRemembersIt) {
+  std::ofstream(Home() + "a_deutsch.lng") << "[Language]\nName=Deutsch\n"
+                                             "[Constants]\nsQVXAdministrator=Verwaltung\n";
+  std::ofstream(Home() + "b_francais.lng") << "[Language]\nName=Francais\n"
+                                              "[Constants]\nsQVXAdministrator=Administration\n";
+  struct Case {
+    int stored;
+    int selected;
+  };
+  // A stored position beyond the list (a damaged setting) falls back to the built-in language.
+  for (const Case c : {Case{2, 2}, Case{1, 1}, Case{7, 0}, Case{0, 0}}) {
+    TZRKToolbox b;
+    b.SetApplicationName(kDataAppName);
+    b.WriteValue(kLanguage, TVariant::Integer(c.stored));
+    auto w = Make(2);
+    ASSERT_EQ(w->cbLanguage->count(), 3);
+    EXPECT_EQ(w->cbLanguage->itemText(0).toStdString(), TLanguageManager::kBuiltInName);
+    EXPECT_EQ(w->cbLanguage->itemText(1), "Deutsch");
+    EXPECT_EQ(w->cbLanguage->itemText(2), "Francais");
+    EXPECT_EQ(w->cbLanguage->currentIndex(), c.selected) << c.stored;
+    EXPECT_EQ(LangManager().LanguageIndex(), c.selected) << c.stored;
+    Done(*w);
+  }
+  auto w = Make(2);
+  w->cbLanguage->setCurrentIndex(1);
+  emit w->cbLanguage->activated(1);
+  EXPECT_EQ(LangManager().LanguageIndex(), 1);
+  EXPECT_EQ(w->windowTitle(), "Verwaltung");
+  EXPECT_EQ(w->Toolbox().ReadValue(kLanguage, TVariant::Integer(0)).AsInteger(), 1);
+  SavePng(*w, "main_window_language.png");
+  emit w->cbLanguage->activated(0);
+  EXPECT_EQ(LangManager().LanguageIndex(), 0);
+  EXPECT_EQ(w->Toolbox().ReadValue(kLanguage, TVariant::Integer(9)).AsInteger(), 0);
+  Done(*w);
+  LangManager().ScanForLangFiles(work.path().string());
 }
 
 TEST_F(LoginDialogTest, MissingPictureAndDefaultsStillShowTheDialog) {
