@@ -330,7 +330,7 @@ void TFMain::BuildPages() {
                      {"GroupOwner", cols({"Datestamp", "Owner", "Description"}), "Owner", "Datestamp"},
                      {"GroupDate", cols({"Datestamp", "Owner", "Description"}), "Datestamp", ""}});
   ConfigView = addView(tsConfigPrint, "ConfigView", &ConfigRows,
-                       {{"Normal", cols({"DeviceID", "Description"}), "", "DeviceID"}});
+                       {{"Normal", cols({"Property", "Value"}), "Group", ""}});
 
   sbSendHolders = NewSendButton("sbSendHolders", "Send", tsHolders);
   tsHolders->layout()->addWidget(sbSendHolders);
@@ -591,7 +591,7 @@ void TFMain::ItemClick(int folder, int item) {
         case 2: page(tsDateTime); break;
         case 3: page(tsAccessParameters); break;
         case 4: page(tsHolidays); break;
-        case 5: PrintView(*ConfigView); break;
+        case 5: PrintConfiguration(); break;
         case 6: RunCommsOp(opUploadControllers, true); UpdateUploadIndicators(); break;
         case 7: RunCommsOp(opUploadAll, true); UpdateUploadIndicators(); break;
       }

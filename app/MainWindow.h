@@ -82,6 +82,10 @@ class TFMain : public QMainWindow {
   void PrintView(TReportView& view, QPrinter& printer);
   // With the print preview, as the operator prints.
   void PrintView(TReportView& view);
+  // Fills the configuration report from the current controller, when the
+  // pages are installed; PrintConfiguration then prints it.
+  void BuildConfiguration();
+  void PrintConfiguration();
   QString ReportTitle(const TReportView& view) const;
   // The view menu's target on the current page, or none.
   TReportView* ViewMenuTarget() const;
@@ -169,7 +173,7 @@ class TFMain : public QMainWindow {
   // What the report views show until the data module fills them.
   TReportMemoryRows HolderRows{{{"FullName", "Name"}, {"CardNumber", "Card"}, {"Group1", "Group"}}};
   TReportMemoryRows TxnRows{{{"Datestamp", "Date\\Time"}, {"Owner", "Holder"}, {"Description", "Event"}}};
-  TReportMemoryRows ConfigRows{{{"DeviceID", "Controller"}, {"Description", "Description"}}};
+  TReportMemoryRows ConfigRows{{{"Group", "Group"}, {"Property", "Property"}, {"Value", "Value"}}};
 
  protected:
   void showEvent(QShowEvent* event) override;

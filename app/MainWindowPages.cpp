@@ -132,3 +132,14 @@ void TFMain::SaveViewLayouts() {
     }
   }
 }
+
+void TFMain::BuildConfiguration() {
+  if (!ControllersPage) return;
+  BuildConfigReport(*ControllersPage->Controllers(), ConfigRows);
+  ConfigView->Rebuild();
+}
+
+void TFMain::PrintConfiguration() {
+  BuildConfiguration();
+  PrintView(*ConfigView);
+}

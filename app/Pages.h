@@ -116,6 +116,7 @@ class TControllersPage : public QWidget {
 
   QTableView* dbgControllers;
   TDataSetTableModel* Model() const { return model_; }
+  TDataSet* Controllers() const { return controllers_; }
   TControllerGridDelegate* Delegate() const { return delegate_; }
   // Door A ('A') or B ('B') to state v; returns whether the row changed.
   bool SetDoorState(char door, int state);

@@ -217,6 +217,11 @@ TEST_F(PagesMainWindowTest, DoorButtonsFollowTheControllerRow) {
   w->resize(1100, 700);
   w->show();
   w->InstallPages(tables);
+  // The configuration report follows the chosen controller, grouped under
+  // its captions.
+  w->BuildConfiguration();
+  ASSERT_GT(w->ConfigRows.RowCount(), 0);
+  EXPECT_EQ(w->ConfigRows.DisplayText(0, w->ConfigRows.FieldIndex("Group")).toStdString(), ConfigGroupCaption(1));
   ASSERT_NE(w->ControllersPage, nullptr);
   w->PageControl1->setCurrentWidget(w->tsControllers);
   TControllersPage& page = *w->ControllersPage;
