@@ -325,14 +325,9 @@ void THoldersPage::CloneHolders() {
 TFAddEditHolder::TFAddEditHolder(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups,
                                  const THolderSettings& settings, TControllerMask activeMask, QWidget* parent)
     : QDialog(parent), holders_(holders), activeMask_(activeMask) {
-  RegisterApplicationTexts();
-  setWindowTitle("Add\\Edit Holder");
-  auto* layout = new QVBoxLayout(this);
-  auto* band = new QLabel(
+  auto* layout = StartEditorDialog(this, "Add\\Edit Holder",
       "<b>Add\\Edit Holder</b><br>Create a Card Holder record.   Enter information about the person, their "
       "groups, card details and access parameters.");
-  band->setWordWrap(true);
-  layout->addWidget(band);
   PageControl = new QStackedWidget;
   layout->addWidget(PageControl, 1);
   auto text = [&](const std::string& column) { return FromEngineText(holders_->FieldByName(column)->AsString()); };

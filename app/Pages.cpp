@@ -56,6 +56,16 @@ void ShowError(const std::string& text) {
 
 }  // namespace
 
+QVBoxLayout* StartEditorDialog(QDialog* dialog, const char* title, const char* band) {
+  RegisterApplicationTexts();
+  dialog->setWindowTitle(title);
+  auto* layout = new QVBoxLayout(dialog);
+  auto* label = new QLabel(band);
+  label->setWordWrap(true);
+  layout->addWidget(label);
+  return layout;
+}
+
 void PostEditorResult(TDataSet& ds, bool accepted) {
   if (!accepted) {
     ds.Cancel();
@@ -99,14 +109,9 @@ void PrintWidgetToPdf(QWidget* widget, const QString& path) {
 
 TFAddEditUser::TFAddEditUser(TDataSource* users, bool levelLocked, QWidget* parent)
     : QDialog(parent), users_(users), password_(!users->DataSet()->FieldByName(kColPassword)->AsString().empty()) {
-  RegisterApplicationTexts();
-  setWindowTitle("Add\\Edit User");
-  auto* layout = new QVBoxLayout(this);
-  auto* band = new QLabel(
+  auto* layout = StartEditorDialog(this, "Add\\Edit User",
       "<b>Add\\Edit User</b><br>Create a user to enable function-restricted access to this software. "
       "Access levels range from Administrator to Operator");
-  band->setWordWrap(true);
-  layout->addWidget(band);
   auto* grid = new QGridLayout;
   DBEdit1 = new QLineEdit;
   DBEdit2 = new QLineEdit;
@@ -592,14 +597,9 @@ int32_t FieldMs(const TField* f) {
 
 TFEditAccessParameters::TFEditAccessParameters(TDataSet* accessP, TControllerMask activeMask, QWidget* parent)
     : QDialog(parent), accessP_(accessP), activeMask_(activeMask) {
-  RegisterApplicationTexts();
-  setWindowTitle("Edit Access Parameter");
-  auto* layout = new QVBoxLayout(this);
-  auto* band = new QLabel(
+  auto* layout = StartEditorDialog(this, "Edit Access Parameter",
       "<b>Edit Access Parameter</b><br>Edit an Access Parameter definition, setting up access restrictions on "
       "various days of the week and holidays.");
-  band->setWordWrap(true);
-  layout->addWidget(band);
   auto* head = new QHBoxLayout;
   head->addWidget(new QLabel("Access Parameter Number : " + QString::number(accessP->FieldByName(kColKey)->AsInteger())));
   dbeDescription = new QLineEdit(FromEngineText(accessP->FieldByName(kColDescription)->AsString()));

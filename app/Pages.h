@@ -16,6 +16,8 @@
 #include "platform/DataSet.h"
 
 class QButtonGroup;
+class QDialog;
+class QVBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -32,6 +34,10 @@ void PrintWidgetToPdf(QWidget* widget, const QString& path);
 // Ends an editor's run on its dataset: an accepted edit is posted (a refused
 // post is cancelled and its reason shown), anything else is cancelled.
 void PostEditorResult(TDataSet& ds, bool accepted);
+
+// Gives an editor dialog its title and the wrapped band text at the head of
+// its vertical layout, which the dialog fills on from there.
+QVBoxLayout* StartEditorDialog(QDialog* dialog, const char* title, const char* band);
 
 // The user editor: edits the current row of the Users table, which the
 // caller has put into insert or edit state. A stored password is never put
