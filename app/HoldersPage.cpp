@@ -556,13 +556,7 @@ TFHolderCloneControl::TFHolderCloneControl(const std::string& masterName, QWidge
   cbAccessParameters = new QCheckBox("Access Parameters");
   cbAPB = new QCheckBox("Anti-Passback");
   for (QCheckBox* c : {cbUDF, cbGroups, cbAccessParameters, cbAPB}) layout->addWidget(c);
-  auto* buttons = new QHBoxLayout;
-  OKButton = new QPushButton("  OK   ");
-  CancelButton = new QPushButton("Cancel");
-  buttons->addStretch();
-  buttons->addWidget(OKButton);
-  buttons->addWidget(CancelButton);
-  layout->addLayout(buttons);
+  AddOkCancelRow(layout, OKButton, CancelButton);
   connect(OKButton, &QPushButton::clicked, this, [this] { done(mrOk); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
 }

@@ -66,6 +66,16 @@ QVBoxLayout* StartEditorDialog(QDialog* dialog, const char* title, const char* b
   return layout;
 }
 
+void AddOkCancelRow(QVBoxLayout* layout, QPushButton*& ok, QPushButton*& cancel) {
+  auto* buttons = new QHBoxLayout;
+  ok = new QPushButton("  OK   ");
+  cancel = new QPushButton("Cancel");
+  buttons->addStretch();
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
+}
+
 void PostEditorResult(TDataSet& ds, bool accepted) {
   if (!accepted) {
     ds.Cancel();
@@ -139,13 +149,7 @@ TFAddEditUser::TFAddEditUser(TDataSource* users, bool levelLocked, QWidget* pare
     radios->addWidget(b);
   }
   layout->addWidget(AccessBox);
-  auto* buttons = new QHBoxLayout;
-  OKButton = new QPushButton("  OK   ");
-  CancelButton = new QPushButton("Cancel");
-  buttons->addStretch();
-  buttons->addWidget(OKButton);
-  buttons->addWidget(CancelButton);
-  layout->addLayout(buttons);
+  AddOkCancelRow(layout, OKButton, CancelButton);
 
   nameLink_ = std::make_unique<TEditLink>(DBEdit1, users, kColUsername);
   levelLink_ = std::make_unique<TRadioGroupLink>(dbrgUserAccess, users, kColAccessLevel, QStringList{"2", "1", "0"});
@@ -640,13 +644,7 @@ TFEditAccessParameters::TFEditAccessParameters(TDataSet* accessP, TControllerMas
     grid->addWidget(end, r + 1, 2 + 2 * kTimeZones);
   }
   layout->addLayout(grid);
-  auto* buttons = new QHBoxLayout;
-  OKButton = new QPushButton("  OK   ");
-  CancelButton = new QPushButton("Cancel");
-  buttons->addStretch();
-  buttons->addWidget(OKButton);
-  buttons->addWidget(CancelButton);
-  layout->addLayout(buttons);
+  AddOkCancelRow(layout, OKButton, CancelButton);
   connect(OKButton, &QPushButton::clicked, this, [this] {
     if (OKButtonClick()) done(mrOk);
   });
@@ -868,13 +866,7 @@ TFEditController::TFEditController(TDataSet* controllers, TDataSet* holders, TDa
   doors->addWidget(apb, r++, 1, 1, 2);
   layout->addLayout(doors);
 
-  auto* buttons = new QHBoxLayout;
-  OKButton = new QPushButton("  OK   ");
-  CancelButton = new QPushButton("Cancel");
-  buttons->addStretch();
-  buttons->addWidget(OKButton);
-  buttons->addWidget(CancelButton);
-  layout->addLayout(buttons);
+  AddOkCancelRow(layout, OKButton, CancelButton);
   connect(dbrgNumberOfDoors, &QButtonGroup::idClicked, this, [this] { dbrgNumberOfDoorsChange(); });
   connect(OKButton, &QPushButton::clicked, this, [this] {
     if (OKButtonClick()) done(mrOk);
@@ -1537,13 +1529,7 @@ TFCopyAccessParameters::TFCopyAccessParameters(TDataSet* accessP, TControllerMas
   if (!mark.empty()) accessP->GotoBookmark(mark);
   accessP->EnableControls();
   layout->addWidget(dbgDestinationAPs, 1);
-  auto* buttons = new QHBoxLayout;
-  OKButton = new QPushButton("  OK   ");
-  CancelButton = new QPushButton("Cancel");
-  buttons->addStretch();
-  buttons->addWidget(OKButton);
-  buttons->addWidget(CancelButton);
-  layout->addLayout(buttons);
+  AddOkCancelRow(layout, OKButton, CancelButton);
   connect(OKButton, &QPushButton::clicked, this, [this] {
     OKButtonClick();
     done(mrOk);

@@ -38,6 +38,8 @@ void PostEditorResult(TDataSet& ds, bool accepted);
 // Gives an editor dialog its title and the wrapped band text at the head of
 // its vertical layout, which the dialog fills on from there.
 QVBoxLayout* StartEditorDialog(QDialog* dialog, const char* title, const char* band);
+// Ends a dialog's layout with its OK and Cancel buttons on the right.
+void AddOkCancelRow(QVBoxLayout* layout, QPushButton*& ok, QPushButton*& cancel);
 
 // The user editor: edits the current row of the Users table, which the
 // caller has put into insert or edit state. A stored password is never put

@@ -10,17 +10,9 @@
 
 #include "platform/Abort.h"
 #include "tests/platform/MemoryDataSet.h"
+#include "tests/support/ErrorText.h"
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // A link that records what it is told and shows `rows` rows.
 class TRecordingLink : public TDataLink {

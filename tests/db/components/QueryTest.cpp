@@ -7,17 +7,9 @@
 #include "db/components/ZEFTARQuery.h"
 #include "db/components/ZEFTARTable.h"
 #include "tests/db/components/ComponentTestSupport.h"
+#include "tests/support/ErrorText.h"
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class QueryTest : public TComponentFixture {
  protected:

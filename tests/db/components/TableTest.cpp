@@ -15,17 +15,9 @@
 #include "db/components/ZEFTARTable.h"
 #include "db/engine/DataCursor.h"
 #include "tests/db/components/ComponentTestSupport.h"
+#include "tests/support/ErrorText.h"
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class TableTest : public TComponentFixture {
  protected:
