@@ -96,10 +96,12 @@ class TQueryStatement : public TStatementParseHost {
   std::string RemoteResultName;
   TDataDirectory* RemoteResultDirectory = nullptr;
   std::unique_ptr<TDataCursor> RemoteResultCursor;
-  // Results replaced while a reply is read, closed once it has been read.
+  // Results replaced while a reply is read: let go here at once, their
+  // server cursors (handle; not for the server's query tables) once the
+  // reply has been read.
   struct TRetiredResult {
-    std::unique_ptr<TDataCursor> cursor;
-    TDataDirectory* directory = nullptr;
+    uint32_t handle = 0;
+    bool release = false;
   };
   std::vector<TRetiredResult> RetiredResults;
   // Queries being parsed inside one another (sub-selects, UNION parts, the

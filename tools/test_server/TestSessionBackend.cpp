@@ -216,6 +216,15 @@ std::vector<std::string> TTestSessionBackend::AdoptedOpenBlocks(uint32_t handle)
   return OpenReply(*cursors_.at(handle).cursor, true);
 }
 
+bool TTestSessionBackend::Adopted(uint32_t handle, const TDataCursor* cursor) const {
+  auto it = cursors_.find(handle);
+  return it != cursors_.end() && it->second.adopted && it->second.cursor.get() == cursor;
+}
+
+std::vector<std::string> TTestSessionBackend::AdoptedStateBlocks(uint32_t handle) {
+  return State(*cursors_.at(handle).cursor);
+}
+
 std::vector<std::string> TTestSessionBackend::OpenReply(TDataCursor& cursor, bool allHeaders) const {
   std::vector<std::string> blocks;
   TDataTable& table = *cursor.DataTable();

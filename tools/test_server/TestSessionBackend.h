@@ -45,6 +45,10 @@ class TTestSessionBackend {
   // The blocks a client reads to open a cursor the server opened, headers
   // always included.
   std::vector<std::string> AdoptedOpenBlocks(uint32_t handle);
+  // True while handle serves this cursor.
+  bool Adopted(uint32_t handle, const TDataCursor* cursor) const;
+  // The cursor state of an adopted cursor, as the client reads it.
+  std::vector<std::string> AdoptedStateBlocks(uint32_t handle);
 
  private:
   struct TServerCursor {
