@@ -2,6 +2,9 @@
 // real socket; the server runs them in a local session of this engine on
 // the fixture's folder, so what a statement did is read back from the files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include "db/engine/RemoteRequests.h"
 #include "db/expr/ExpressionTree.h"
 #include "tests/db/sql/SqlChangeSupport.h"
+#include "tests/support/ForkedChild.h"
 #include "tools/test_server/TestDatabaseServer.h"
 
 namespace {
@@ -617,6 +621,89 @@ TEST_F(SqlRemoteStatement, ADamagedExpressionOfACalculatedColumnIsRefused) {
     EXPECT_EQ(remoteStatement->RemoteResultCursor, nullptr);
     EXPECT_EQ(remote->DataDirectories().size(), directories);
     remoteStatement.reset();
+  }
+}
+
+// The server as a program: --server-version decides where it hands a
+// SELECT's result over, and the client reads the same rows either way. The
+// program prints its port, and ends when its standard input closes.
+TEST_F(SqlRemoteStatement, TheServerProgramServesASelectAsAnOlderOrALaterServer) {
+  Run("CREATE TABLE t (a INTEGER, b CHAR(8), PRIMARY KEY (a))");
+  Run("INSERT INTO t VALUES (1, 'one'); INSERT INTO t VALUES (2, 'two')");
+  statement.reset();
+  remoteStatement.reset();
+  remote.reset();
+  server.reset();
+  for (const char* version : {"30800", "30900", "32700"}) {
+    SCOPED_TRACE(version);
+    int input[2], output[2];
+    ASSERT_EQ(0, ::pipe(input));
+    ASSERT_EQ(0, ::pipe(output));
+    ::setenv("QV_TEST_SERVER_PASSWORD", kPassword, 1);
+    const std::string folderOption = "Main=" + folder.path().string();
+    TForkedChild child([&](TForkedChild&) {
+      ::dup2(input[0], STDIN_FILENO);
+      ::dup2(output[1], STDOUT_FILENO);
+      ::close(input[1]);
+      ::close(output[0]);
+      ::execl(QV_TEST_SERVER_PATH, QV_TEST_SERVER_PATH, "--port", "0", "--user", kUser, "--database", "Main",
+              "--folder", folderOption.c_str(), "--server-version", version, static_cast<char*>(nullptr));
+      return 127;
+    });
+    ::unsetenv("QV_TEST_SERVER_PASSWORD");
+    ::close(input[0]);
+    ::close(output[1]);
+    // "port N" once it listens.
+    std::string line;
+    for (char ch = 0; line.find('\n') == std::string::npos;) {
+      pollfd p{output[0], POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1 || ::read(output[0], &ch, 1) != 1) break;
+      line += ch;
+    }
+    ::close(output[0]);
+    ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
+    const int port = std::stoi(line.substr(5));
+    {
+      TDataSession session(false);
+      session.SetRemote(true);
+      session.SetRemotePort(uint16_t(port));
+      session.SetRemoteTimeout(5);
+      session.SetRemoteUser(kUser);
+      session.SetRemotePassword(kPassword);
+      session.Connect();
+      session.Login();
+      TDataDirectory* on = session.OpenDataDir("Main", "", false);
+      for (bool live : {false, true}) {
+        TQueryStatement st(on);
+        st.RequestLive = live;
+        st.Prepare("SELECT b, a FROM t WHERE a >= 1");
+        TDataCursor* result = nullptr;
+        st.Execute(result, 0, 0, nullptr, nullptr);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(CursorRows(*result), (std::vector<std::string>{"one|1", "two|2"}));
+      }
+      session.CloseDataDir(on, false);
+      session.Logout();
+    }
+    ::close(input[1]);
+    EXPECT_EQ(child.Join(), 0);
+  }
+}
+
+// A version the program cannot take is refused before it listens.
+TEST(SqlRemoteServerProgram, RefusesAVersionThatIsNotANumber) {
+  for (const char* version : {"3.09", "", "30900x", "-1", "0"}) {
+    SCOPED_TRACE(version);
+    TForkedChild child([&](TForkedChild&) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) {
+        ::dup2(quiet, STDOUT_FILENO);
+        ::dup2(quiet, STDERR_FILENO);
+      }
+      ::execl(QV_TEST_SERVER_PATH, QV_TEST_SERVER_PATH, "--server-version", version, static_cast<char*>(nullptr));
+      return 127;
+    });
+    EXPECT_EQ(child.Join(), 2);
   }
 }
 
