@@ -579,6 +579,13 @@ bool TTestDatabaseServer::AnswerStatement(TTestServerConnection& c, const TTestS
       if (!s || b.size() != 5 || b[1].size() != 4 || TestBlockAsU32(b[1]) != b[2].size() || b[3].size() != 1 ||
           b[4].size() != 4)
         return invalid(), true;
+      // Preparing opens the tables: a password may be asked for here too.
+      bool lost = false;
+      s->SetPasswordCallback([&](TQueryStatement&) {
+        std::string answer;
+        if (lost || !Callback(c, session, {TestBlockU16(rcStatementPassword)}, answer)) return lost = true, false;
+        return !answer.empty() && answer[0] != 0;
+      });
       lock.unlock();
       try {
         s->RequestLive = uint8_t(b[3][0]);
@@ -589,10 +596,11 @@ bool TTestDatabaseServer::AnswerStatement(TTestServerConnection& c, const TTestS
         if (options_.version >= kServerVersion306) reply.push_back(TestBlockU8(s->SelectStar));
         if (options_.version >= kServerVersion309 && s->StatementKind == StatementKind::Select)
           ResultBlocks(session, TestBlockAsU32(b[0]), *s, MasterResult(*s), reply);
-        c.Reply(0, reply);
+        if (!lost) c.Reply(0, reply);
       } catch (const EZEFTAREngineError& e) {
-        engineError(e);
+        if (!lost) engineError(e);
       }
+      s->SetPasswordCallback({});
       lock.lock();
       return true;
     }

@@ -228,6 +228,67 @@ TEST_F(SqlRemoteStatement, NotificationsAndStatementInformationArriveWhileAReque
   EXPECT_EQ(remoteStatement->RowsAffected, 2);
 }
 
+// A table the server's session has no password for: the server asks the
+// client's statement, whose answer (after adding the password to the
+// session, a request of its own while the question waits) lets the
+// statement go on; a refusal or no one to ask ends it with the server's
+// error and nothing written.
+TEST_F(SqlRemoteStatement, APasswordTheServerLacksIsAskedOfTheStatement) {
+  dir->DataSession()->AddPassword("sesame");
+  Run("CREATE TABLE s (a INTEGER, PRIMARY KEY (a) ENCRYPTED WITH 'sesame')");
+  statement.reset();
+  const struct {
+    const char* name;
+    bool callback;
+    bool addPassword;
+    bool answer;
+    int32_t rows;  // -1: the statement fails
+  } cases[] = {
+      {"the password added and tried again", true, true, true, 1},
+      {"tried again without the password", true, false, true, -1},
+      {"refused", true, false, false, -1},
+      {"no one to ask", false, false, false, -1},
+  };
+  int32_t inserted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(32700);
+    int asked = 0;
+    remoteStatement = std::make_unique<TQueryStatement>(main);
+    if (c.callback)
+      remoteStatement->SetPasswordCallback([&](TQueryStatement&) {
+        // The server keeps asking while the answer is "try again" and the
+        // password is still missing: the second time is refused.
+        if (++asked > 1) return false;
+        if (c.addPassword) remote->AddPassword("sesame");
+        return c.answer;
+      });
+    // Preparing opens the table on the server: the question comes there.
+    const auto run = [&] {
+      remoteStatement->Prepare("INSERT INTO s VALUES (" + std::to_string(10 + inserted) + ")");
+      TDataCursor* result = nullptr;
+      remoteStatement->Execute(result, 0, 0, nullptr, nullptr);
+    };
+    if (c.rows < 0) {
+      try {
+        run();
+        ADD_FAILURE() << "the statement ran without the password";
+      } catch (const EZEFTAREngineError& e) {
+        EXPECT_EQ(e.ErrorCode(), ZEFTAR_NOTSUFFTABLERIGHTS);
+      }
+    } else {
+      run();
+      EXPECT_EQ(remoteStatement->RowsAffected, c.rows);
+      inserted += c.rows;
+    }
+    EXPECT_EQ(asked > 0, c.callback);
+    // Every question is answered, "no" when no one is there to ask.
+    EXPECT_EQ(Count(REQUEST_CALLBACKRESPONSE), size_t(c.callback ? asked : 1));
+    remoteStatement.reset();
+    EXPECT_EQ(Rows("s").size(), size_t(inserted));
+  }
+}
+
 // A reply lost after the request went out: the server may have run the
 // statement, so it is never sent a second time.
 TEST_F(SqlRemoteStatement, AnExecuteWhoseReplyIsLostIsNotSentAgain) {
