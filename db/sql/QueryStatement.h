@@ -90,6 +90,7 @@ class TQueryStatement : public TStatementParseHost {
   uint8_t InScript = 0;       // 1 once a further statement of the script is run
   uint32_t RemoteStatementId = 0;  // the server's handle of the statement; 0 before the first Prepare
   uint8_t RemoteExecuting = 0;     // an EXECUTESTMT is waiting for its final reply
+  uint8_t InRemoteCallback = 0;    // a callback of a pending request is being served
   // The result of a remote SELECT: a cursor the server created, on a table of
   // a directory opened here without a request under the name the server
   // gives (or "Remote_Query").

@@ -55,6 +55,13 @@ TDataSession& SessionOf(const TQueryStatement& s) {
 
 constexpr size_t kMaxResultNameLength = 255;
 
+// Lets go of the results replaced while a reply was read, once the
+// function that reads it is done with it.
+struct TReleaseRetired {
+  TQueryStatement& statement;
+  ~TReleaseRetired() { statement.CloseRetiredResults(); }
+};
+
 // A calculated column's expression as the server sends it: its length (4),
 // then that many bytes of the tree. Length 0: the column has none.
 TExpressionTreePtr ReadCalculatedExpression(TDataSession& s) {
@@ -88,6 +95,13 @@ void CheckCalculatedExpression(const TDataCursor& c, const TExpToken* node) {
 
 void TQueryStatement::HandleRemoteCallback(uint16_t kind) {
   TDataSession& s = SessionOf(*this);
+  // While it is served, the request is still waiting for its final reply:
+  // nothing here may send a request of its own (see OpenRemoteResult).
+  struct TServing {
+    uint8_t& flag;
+    explicit TServing(uint8_t& f) : flag(f) { flag = 1; }
+    ~TServing() { flag = 0; }
+  } serving(InRemoteCallback);
   switch (kind) {
     case rcStatementPassword:
       s.SendCallbackResponse({uint8_t(DoPasswordCallback() ? 1 : 0)});
@@ -166,6 +180,7 @@ void TQueryStatement::RemotePrepare(std::string_view text) {
   s.WriteRequestU8(RequestLive);
   s.WriteRequestU32(uint32_t(MaxRowCount));
   s.FinishRequest();
+  TReleaseRetired releaseRetired{*this};
   s.SendReceive([this](uint16_t kind) { HandleRemoteCallback(kind); });
   s.CheckReplyError();
   StatementKind = s.ReadReplyU8();
@@ -257,10 +272,7 @@ void TQueryStatement::RemoteExecute(TDataCursor*& result, uint16_t count, uint8_
   // Results replaced while the reply came are let go once it has been read
   // whole: letting go sends requests, whose replies take the place of this
   // one.
-  struct TReleaseRetired {
-    TQueryStatement& statement;
-    ~TReleaseRetired() { statement.CloseRetiredResults(); }
-  } releaseRetired{*this};
+  TReleaseRetired releaseRetired{*this};
   RemoteExecuting = 1;
   try {
     s.ReceiveFinalReply([this](uint16_t kind) { HandleRemoteCallback(kind); });
@@ -346,7 +358,7 @@ void TQueryStatement::OpenRemoteResult() {
   } catch (...) {
     // No half-open result stays. Inside a pending execute it is only let
     // go once that request has ended, as closing it may send a request.
-    if (RemoteExecuting) RetireRemoteResult();
+    if (InRemoteCallback) RetireRemoteResult();
     else CloseRemoteResult();
     throw;
   }

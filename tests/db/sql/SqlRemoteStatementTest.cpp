@@ -574,6 +574,42 @@ TEST_F(SqlRemoteStatement, AScriptsLaterSelectReplacesTheResultWhileTheReplyIsRe
   }
 }
 
+// The later SELECT's result cut short in the statement information, while
+// the execute still waits for its final reply: the damaged reply error, the
+// result before it and the half-read one both let go, nothing sent in the
+// middle of the exchange; the session goes on over a new connection.
+TEST_F(SqlRemoteStatement, ALaterResultCutShortWhileTheReplyIsReadLeavesNothingOpen) {
+  Run("CREATE TABLE t (a INTEGER, b CHAR(8), PRIMARY KEY (a))");
+  Run("INSERT INTO t VALUES (1, 'one'); INSERT INTO t VALUES (2, 'two')");
+  statement.reset();
+  StartServer(32700);
+  const size_t directories = remote->DataDirectories().size();
+  server->SetReplyFilter([](uint16_t request, uint16_t& code, std::vector<std::string>& blocks) {
+    if (request == REQUEST_EXECUTESTMT && code == ZEFTAR_REMOTECALLBACK && !blocks.empty() &&
+        blocks[0] == TestBlockU16(rcStatementInfo))
+      blocks.resize(8);  // callback kind, four flags, the result's handle, table name, one setting
+  });
+  remoteStatement = std::make_unique<TQueryStatement>(main);
+  remoteStatement->Prepare("SELECT * FROM t; SELECT b FROM t WHERE a = 2");
+  ASSERT_NE(remoteStatement->RemoteResultCursor, nullptr);
+  TDataCursor* result = nullptr;
+  try {
+    remoteStatement->Execute(result, 0, 0, nullptr, nullptr);
+    ADD_FAILURE() << "the cut result went unnoticed";
+  } catch (const EZEFTAREngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), ZEFTAR_UNCOMPRESS);
+  }
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(remoteStatement->RemoteResultCursor, nullptr);
+  EXPECT_TRUE(remoteStatement->RetiredResults.empty());
+  EXPECT_EQ(remote->DataDirectories().size(), directories);
+  server->SetReplyFilter({});
+  remoteStatement->Prepare("SELECT b FROM t WHERE a = 2");
+  remoteStatement->Execute(result, 0, 0, nullptr, nullptr);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(CursorRows(*result), (std::vector<std::string>{"two"}));
+}
+
 // A live result's calculated column is computed here from the cursor's own
 // fields once the server sends its expression (3.08 on): a value put into a
 // record recomputes it without a request. An older server's values are
