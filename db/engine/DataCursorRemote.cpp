@@ -469,6 +469,13 @@ std::unique_ptr<TDataCursor> TDataCursor::RemoteCloneCursor() {
   CopyOpenSettingsTo(*clone);
   // The rest of the reply is the clone's open.
   clone->OpenCursor(true);
+  // The server's clone has this cursor's fields, which for a statement's
+  // result are not its table's (chosen and calculated columns): the clone
+  // here must lay out its records the same way.
+  clone->SetFieldDescriptors(fieldCount_, fields_.data());
+  for (uint16_t n = 1; n <= fieldCount_; ++n)
+    if (const TExpToken* expression = GetCalculatedExpression(n))
+      clone->SetCalculatedExpression(n, TExpressionTreePtr(CopyExpressionTree(expression)));
   return clone;
 }
 

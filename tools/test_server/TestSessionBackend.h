@@ -54,6 +54,7 @@ class TTestSessionBackend {
   struct TServerCursor {
     std::shared_ptr<TDataCursor> cursor;
     bool adopted = false;
+    uint32_t source = 0;  // a clone: the handle it was cloned from
     std::map<uint32_t, TFilter*> filters;
   };
 

@@ -657,6 +657,39 @@ TEST_F(SqlRemoteStatement, ACalculatedColumnOfALiveResultIsComputedHere) {
   }
 }
 
+// A clone of a remote result (the grids read rows through one) has the
+// result's fields, not its table's: the same columns and rows, and a
+// calculated column still computed here.
+TEST_F(SqlRemoteStatement, ACloneOfAResultHasTheResultsFields) {
+  Run("CREATE TABLE t (a INTEGER, b CHAR(8), c INTEGER, PRIMARY KEY (a))");
+  Run("INSERT INTO t VALUES (1, 'one', 10); INSERT INTO t VALUES (2, 'two', 20)");
+  statement.reset();
+  for (int64_t version : {32700, 30800, 30700}) {
+    for (bool live : {true, false}) {
+      SCOPED_TRACE(std::to_string(version) + (live ? " live" : " table"));
+      StartServer(version);
+      remoteStatement = std::make_unique<TQueryStatement>(main);
+      remoteStatement->RequestLive = live;
+      remoteStatement->Prepare("SELECT a, c, c * 2 + a AS calc, UPPER(b) AS shout FROM t");
+      TDataCursor* result = nullptr;
+      remoteStatement->Execute(result, 0, 0, nullptr, nullptr);
+      ASSERT_NE(result, nullptr);
+      const auto rows = CursorRows(*result);
+      EXPECT_EQ(rows.size(), 2u);
+      std::unique_ptr<TDataCursor> clone = result->CloneCursor();
+      ASSERT_EQ(clone->FieldCount(), result->FieldCount());
+      EXPECT_EQ(clone->RecordBufferSize(), result->RecordBufferSize());
+      for (uint16_t n = 1; n <= clone->FieldCount(); ++n) EXPECT_EQ(clone->Field(n).Name(), result->Field(n).Name());
+      EXPECT_EQ(CursorRows(*clone), rows);
+      EXPECT_EQ(remoteStatement->LiveResult, live ? 1 : 0);
+      EXPECT_EQ(result->GetCalculatedExpression(3) != nullptr, live && version >= 30800);
+      EXPECT_EQ(clone->GetCalculatedExpression(3) != nullptr, live && version >= 30800);
+      clone.reset();
+      remoteStatement.reset();
+    }
+  }
+}
+
 // An expression the client cannot evaluate over its own fields is a damaged
 // result: refused whole, with nothing left open.
 TEST_F(SqlRemoteStatement, ADamagedExpressionOfACalculatedColumnIsRefused) {
