@@ -653,6 +653,24 @@ TEST_F(SqlRemoteStatement, ACalculatedColumnOfALiveResultIsComputedHere) {
     EXPECT_EQ(server->Requests().size(), requests);
     EXPECT_EQ(ValueText(*result, 3, record), version >= 30800 ? "15" : "21");
     EXPECT_EQ(ValueText(*result, 4, record), "ONE");
+    if (version == 32700) {
+      // Posted through the live result: the table has the value, and the
+      // server's column agrees with the one computed here.
+      result->SetToBegin();
+      ASSERT_EQ(result->GetNextRecord(record.data()), 0);
+      ASSERT_EQ(result->GetCurRecord(record.data(), false), 0);
+      result->PutField(2, record.data(), &seven);
+      result->ModifyRecord(record.data());
+      EXPECT_EQ(CursorRows(*result).front(), "1|7|15|ONE|one");
+      EXPECT_EQ(Rows("t").front(), "1|one|7");
+      // Back as it was for the next server.
+      const int32_t ten = 10;
+      result->SetToBegin();
+      ASSERT_EQ(result->GetNextRecord(record.data()), 0);
+      ASSERT_EQ(result->GetCurRecord(record.data(), false), 0);
+      result->PutField(2, record.data(), &ten);
+      result->ModifyRecord(record.data());
+    }
     remoteStatement.reset();
   }
 }
