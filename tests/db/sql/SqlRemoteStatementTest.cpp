@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "db/engine/RemoteRequests.h"
 #include "db/expr/ExpressionTree.h"
@@ -673,6 +674,47 @@ TEST_F(SqlRemoteStatement, ACalculatedColumnOfALiveResultIsComputedHere) {
     }
     remoteStatement.reset();
   }
+}
+
+// Random damage to the expression's bytes: refused with an engine error, or
+// taken and then evaluated here without harm (the sanitizers watch), never
+// anything else. The same connection serves every round.
+TEST_F(SqlRemoteStatement, RandomlyDamagedExpressionsAreRefusedOrEvaluatedSafely) {
+  Run("CREATE TABLE t (a INTEGER, b CHAR(8), c INTEGER, PRIMARY KEY (a))");
+  Run("INSERT INTO t VALUES (1, 'one', 10)");
+  statement.reset();
+  std::mt19937 random(1809);
+  server->SetReplyFilter([&](uint16_t request, uint16_t& code, std::vector<std::string>& blocks) {
+    if (request != REQUEST_PREPARESTMT || code != 0 || blocks.size() < 2 || blocks.back().empty()) return;
+    std::string& tree = blocks.back();
+    const int flips = 1 + int(random() % 3);
+    for (int i = 0; i < flips; ++i) tree[random() % tree.size()] = char(random() % 256);
+  });
+  int taken = 0, refused = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    remoteStatement = std::make_unique<TQueryStatement>(main);
+    remoteStatement->RequestLive = 1;
+    try {
+      remoteStatement->Prepare("SELECT a, c, UPPER(b) || 'x' AS calc, c * 2 + a AS sum FROM t");
+      TDataCursor* result = nullptr;
+      remoteStatement->Execute(result, 0, 0, nullptr, nullptr);
+      ASSERT_NE(result, nullptr);
+      std::vector<uint8_t> record(result->RecordBufferSize(), 0);
+      result->SetToBegin();
+      ASSERT_EQ(result->GetNextRecord(record.data()), 0);
+      const int32_t seven = 7;
+      result->PutField(2, record.data(), &seven);
+      ++taken;
+    } catch (const EZEFTAREngineError&) {
+      ++refused;
+      EXPECT_EQ(remoteStatement->RemoteResultCursor, nullptr);
+    }
+    remoteStatement.reset();
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(taken, 0) << refused;
+  EXPECT_EQ(taken + refused, 150);
 }
 
 // A clone of a remote result (the grids read rows through one) has the
