@@ -48,6 +48,8 @@ inline constexpr const char* kNoSQLStatement = "No SQL statement available";
 inline constexpr const char* kNoParameterValue = "No value for parameter '%s'";
 inline constexpr const char* kParameterTooLarge = "Value of parameter '%s' is too large";
 inline constexpr const char* kTooManyParameters = "Too many parameters";
+inline constexpr const char* kDesignTimeMemoryTableFields =
+    "You must define at least one field before you can open an in-memory table at design-time";
 inline constexpr const char* kNoRestructureFields = "Table '%s' cannot be restructured to no fields";
 inline constexpr const char* kDuplicateRestructureField = "Field '%s' is listed twice";
 inline constexpr const char* kBadRestructureFieldNo = "Field '%s' takes over field number %s, which the table lacks or another field takes over";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include "db/components/ZEFTARDatabase.h"
 #include "db/components/ZEFTARSession.h"
@@ -213,6 +214,28 @@ std::unique_ptr<TDataCursor> TZEFTARTable::MakeCursor(bool exclusive, bool open)
   cursor->SetPasswordCallback(db->Session()->CursorPasswordCallback());
   if (open) cursor->OpenCursor();
   return cursor;
+}
+
+void TZEFTARTable::OpenCursor(bool infoQuery) {
+  if (!infoQuery && IsDesigning() && inMemory_ && !ExistsInDirectory()) {
+    bool anyField = FieldDefs().Count() > 0;
+    for (int i = 0; !anyField && i < FieldCount(); ++i) anyField = Fields(i)->FieldKind() == fkData;
+    // Not a database error: the designer shows it as a plain failure.
+    if (!anyField) throw std::runtime_error(ComponentErrors::kDesignTimeMemoryTableFields);
+    DoCreateTable();
+  }
+  TZEFTARDBDataSet::OpenCursor(infoQuery);
+}
+
+void TZEFTARTable::CloseCursor() {
+  TZEFTARDBDataSet::CloseCursor();
+  if (!IsDesigning() || !inMemory_) return;
+  try {
+    if (ExistsInDirectory()) DeleteTable();
+  } catch (...) {
+    // A component being freed has nobody to report to.
+    if (!IsDestroying()) throw;
+  }
 }
 
 TDataCursor* TZEFTARTable::CreateHandle() {
@@ -457,6 +480,10 @@ void TZEFTARTable::DeleteTable() {
 
 bool TZEFTARTable::Exists() {
   if (Active()) return true;
+  return ExistsInDirectory();
+}
+
+bool TZEFTARTable::ExistsInDirectory() {
   if (tableName_.empty()) return false;
   TDBUse use(*this, dbfExecute);
   TDataDirectory* dir = Database() ? Database()->Handle() : nullptr;
@@ -465,6 +492,10 @@ bool TZEFTARTable::Exists() {
 
 void TZEFTARTable::CreateTable() {
   CheckInactive();
+  DoCreateTable();
+}
+
+void TZEFTARTable::DoCreateTable() {
   if (FieldDefs().Count() == 0) {
     for (int i = 0; i < FieldCount(); ++i) {
       TField* f = Fields(i);

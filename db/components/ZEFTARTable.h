@@ -148,6 +148,10 @@ class TZEFTARTable : public TZEFTARDBDataSet {
   TDataCursor* LookupCursorForTest() const { return lookupCursor_.get(); }
 
  protected:
+  // In a form designer an in-memory table is made when it is opened and
+  // dropped when it is closed, so a form can be laid out against it.
+  void OpenCursor(bool infoQuery) override;
+  void CloseCursor() override;
   TDataCursor* CreateHandle() override;
   void DestroyHandle() override;
   void DestroyLookupCursor() override;
@@ -163,6 +167,11 @@ class TZEFTARTable : public TZEFTARDBDataSet {
   // A cursor on the table; opened when asked. Released by the caller.
   std::unique_ptr<TDataCursor> MakeCursor(bool exclusive, bool open);
   void SetIndex(const std::string& text, bool fieldsIndex);
+  // Asks the directory, also while the table is being opened or closed.
+  bool ExistsInDirectory();
+  // CreateTable without the closed-table check (the designer creates a
+  // table while opening it).
+  void DoCreateTable();
   void CheckMasterRange();
   void MasterChanged();
   void MasterDisabled();
