@@ -6,6 +6,7 @@
 #include "db/components/ZEFTARSession.h"
 #include "db/engine/DataCursor.h"
 #include "db/sql/QueryStatement.h"
+#include "platform/Filer.h"
 
 class TZEFTARQuery::TMasterLink : public TDataLink {
  public:
@@ -65,7 +66,15 @@ void TZEFTARQuery::SetSQLLines(const std::vector<std::string>& lines) {
 
 void TZEFTARQuery::SetSQL(const std::string& text) {
   if (text == sql_) return;
+  if (IsLoading()) {
+    // The parameters come from the form's "ParamData", read on their own.
+    sql_ = text;
+    TParams none;
+    engineText_ = ParamCheck ? none.ParseSQL(sql_, false) : sql_;
+    return;
+  }
   Disconnect();
+  binaryData_.reset();
   sql_ = text;
   if (!ParamCheck) {
     engineText_ = sql_;
@@ -76,6 +85,24 @@ void TZEFTARQuery::SetSQL(const std::string& text) {
     params_ = fresh;
   }
   DataEvent(dePropertyChange, 0);
+}
+
+void TZEFTARQuery::Loaded() {
+  TZEFTARDBDataSet::Loaded();
+  TParams none;
+  engineText_ = ParamCheck ? none.ParseSQL(sql_, false) : sql_;
+}
+
+void TZEFTARQuery::DefineProperties(TFiler& filer) {
+  TZEFTARDBDataSet::DefineProperties(filer);
+  filer.DefineBinaryProperty(
+      "Data", [this](const std::string& bytes) { binaryData_ = bytes; }, [this] { return *binaryData_; },
+      binaryData_.has_value());
+  const auto* ancestor = dynamic_cast<const TZEFTARQuery*>(filer.Ancestor());
+  bool writeParams = ancestor ? !(params_ == ancestor->params_) : params_.Count() > 0;
+  filer.DefineBinaryProperty(
+      "ParamData", [this](const std::string& bytes) { params_.LoadFromBytes(bytes); },
+      [this] { return params_.SaveToBytes(); }, writeParams);
 }
 
 void TZEFTARQuery::SetMaxRowCount(int32_t value) {
