@@ -167,6 +167,7 @@ void TZEFTARDataSet::InternalOpen() {
   ComputeLayout(false);
   oldValueBuffer_.assign(bufferSize_, 0);
   AllocKeyBuffers();
+  cursor_->SetRemoteReadCount(static_cast<uint32_t>(readAheadCount_));
   cursor_->SetToBegin();
   InitMasterRange();
   if (!filterText_.empty()) exprFilter_ = AddExpressionFilter(filterText_, filterOptions_);
@@ -322,8 +323,59 @@ TGetResult TZEFTARDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool d
   return grError;
 }
 
-int TZEFTARDataSet::GetNextRecords() { return cursor_ ? TDataSet::GetNextRecords() : 0; }
-int TZEFTARDataSet::GetPriorRecords() { return cursor_ ? TDataSet::GetPriorRecords() : 0; }
+namespace {
+
+// The cursor reads as many records ahead as the dataset has buffers while
+// they are filled, and its default again afterwards.
+class TReadAheadScope {
+ public:
+  TReadAheadScope(TDataCursor& cursor, int count) : cursor_(cursor), saved_(cursor.RemoteReadCount()) {
+    cursor.SetRemoteReadCount(static_cast<uint32_t>(std::max(count, 1)));
+  }
+  ~TReadAheadScope() { cursor_.SetRemoteReadCount(saved_); }
+  TReadAheadScope(const TReadAheadScope&) = delete;
+  TReadAheadScope& operator=(const TReadAheadScope&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+  uint32_t saved_;
+};
+
+}  // namespace
+
+int TZEFTARDataSet::GetNextRecords() {
+  if (!cursor_) return 0;
+  TReadAheadScope readAhead(*cursor_, BufferCount());
+  return TDataSet::GetNextRecords();
+}
+
+int TZEFTARDataSet::GetPriorRecords() {
+  if (!cursor_) return 0;
+  TReadAheadScope readAhead(*cursor_, BufferCount());
+  return TDataSet::GetPriorRecords();
+}
+
+void TZEFTARDataSet::SetReadAheadCount(int count) {
+  readAheadCount_ = std::max(count, 1);
+  if (cursor_) cursor_->SetRemoteReadCount(static_cast<uint32_t>(readAheadCount_));
+}
+
+int TZEFTARDataSet::Translate(const char* source, char* dest, size_t destSize, bool) {
+  if (!dest || destSize == 0) return 0;
+  size_t length = source ? strnlen(source, destSize - 1) : 0;
+  // memmove: a text translated in place stays whole.
+  if (length) std::memmove(dest, source, length);
+  dest[length] = '\0';
+  return static_cast<int>(length);
+}
+
+std::string TZEFTARDataSet::Translate(const std::string& source, bool toOem) {
+  // The text up to its first null, as the buffer form sees it.
+  std::string dest(source.size() + 1, '\0');
+  int n = Translate(source.c_str(), dest.data(), dest.size(), toOem);
+  dest.resize(static_cast<size_t>(n));
+  return dest;
+}
 
 void TZEFTARDataSet::InternalFirst() { cursor_->SetToBegin(); }
 void TZEFTARDataSet::InternalLast() { cursor_->SetToEnd(); }

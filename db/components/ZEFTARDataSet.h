@@ -83,6 +83,17 @@ class TZEFTARDataSet : public TDataSet {
   // files through; the program calls it after posts that must reach the disk.
   void FlushCursorBuffers();
   bool CopyOnAppend = false;
+  // Records the cursor reads ahead by default (a remote cursor fetches that
+  // many per request); handed to the cursor at open, at least 1. While the
+  // dataset fills its buffers the cursor reads as many as it has buffers.
+  int ReadAheadCount() const { return readAheadCount_; }
+  void SetReadAheadCount(int count);
+  // Copies the text unchanged (the engine's texts and the program's share
+  // one character set) into dest, cut to destSize - 1 bytes and always
+  // terminated; the length copied. toOem is kept for callers that convert
+  // both ways. A null source gives an empty text.
+  virtual int Translate(const char* source, char* dest, size_t destSize, bool toOem);
+  std::string Translate(const std::string& source, bool toOem);
   bool AutoDisplayLabels() const { return autoDisplayLabels_; }
   void SetAutoDisplayLabels(bool value);
 
@@ -238,6 +249,7 @@ class TZEFTARDataSet : public TDataSet {
   size_t bookmarkOffset_ = 0;
   size_t bufferSize_ = 0;
   bool autoDisplayLabels_ = false;
+  int readAheadCount_ = 1;
   // Block reads.
   int blockReadSize_ = 0;
   size_t blockCapacity_ = 0;
