@@ -62,6 +62,7 @@ TFieldType FieldTypeOfEngineType(uint8_t type, uint8_t subType);
 void EngineTypeOfFieldType(TFieldType fieldType, uint8_t& type, uint8_t& subType);
 
 class TZEFTARBlobStream;
+class TZEFTARSession;
 
 class TZEFTARDataSet : public TDataSet {
  public:
@@ -146,6 +147,23 @@ class TZEFTARDataSet : public TDataSet {
   size_t InfoOffset() const { return infoOffset_; }
 
  protected:
+  // ---- The engine lock ----
+  // Every engine call of a dataset is made under the process-wide engine
+  // lock, through the session of the dataset's database while one is
+  // attached (which also makes that session the engine's current one).
+  // The lock is re-entrant: operations that nest take it again.
+  virtual TZEFTARSession* LockSession() const { return nullptr; }
+  class TEngineLock {
+   public:
+    explicit TEngineLock(const TZEFTARDataSet& ds);
+    ~TEngineLock();
+    TEngineLock(const TEngineLock&) = delete;
+    TEngineLock& operator=(const TEngineLock&) = delete;
+
+   private:
+    TZEFTARSession* session_;
+  };
+
   // ---- New operations for the table and the query ----
   virtual TDataCursor* CreateHandle() { return nullptr; }
   virtual void DestroyHandle();

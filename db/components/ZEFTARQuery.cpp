@@ -106,6 +106,7 @@ void TZEFTARQuery::DefineProperties(TFiler& filer) {
 }
 
 void TZEFTARQuery::SetMaxRowCount(int32_t value) {
+  TEngineLock lock(*this);
   maxRowCount_ = value;
   if (statement_) statement_->SetMaxRowCount(value);
 }
@@ -122,6 +123,7 @@ void TZEFTARQuery::SetDataSource(TDataSource* source) {
 }
 
 void TZEFTARQuery::PrepareStatement() {
+  TEngineLock lock(*this);
   TZEFTARDatabase* db = Database();
   if (!db || !db->Handle()) RaiseDatabaseError(ComponentErrors::kDatabaseClosed);
   auto statement = std::make_unique<TQueryStatement>(db->Handle());
@@ -135,6 +137,7 @@ void TZEFTARQuery::PrepareStatement() {
 }
 
 void TZEFTARQuery::Prepare() {
+  TEngineLock lock(*this);
   if (cursor_) RaiseDatabaseError(DataSetMessages::kDataSetOpen);
   if (statement_) return;
   if (engineText_.size() < 2) RaiseDatabaseError(ComponentErrors::kNoSQLStatement);
@@ -148,17 +151,20 @@ void TZEFTARQuery::Prepare() {
 }
 
 void TZEFTARQuery::Unprepare() {
+  TEngineLock lock(*this);
   if (cursor_) RaiseDatabaseError(DataSetMessages::kDataSetOpen);
   statement_.reset();
 }
 
 void TZEFTARQuery::Disconnect() {
+  TEngineLock lock(*this);
   Close();
   statement_.reset();
   SetDBFlag(dbfPrepared, false);
 }
 
 void TZEFTARQuery::SetDBFlag(int flag, bool value) {
+  TEngineLock lock(*this);
   if (!value && DBFlag(flag)) {
     bool last = true;
     for (int f = 0; f < 16; ++f)
@@ -170,6 +176,7 @@ void TZEFTARQuery::SetDBFlag(int flag, bool value) {
 }
 
 TDataCursor* TZEFTARQuery::Execute() {
+  TEngineLock lock(*this);
   if (sql_.empty()) RaiseDatabaseError(ComponentErrors::kNoSQLStatement);
   if (!statement_) {
     if (engineText_.size() < 2) RaiseDatabaseError(ComponentErrors::kNoSQLStatement);
@@ -283,6 +290,7 @@ TDataCursor* TZEFTARQuery::CreateHandle() {
 }
 
 void TZEFTARQuery::ExecSQL() {
+  TEngineLock lock(*this);
   CheckInactive();
   SetDBFlag(dbfOpened, true);
   try {

@@ -217,6 +217,7 @@ std::unique_ptr<TDataCursor> TZEFTARTable::MakeCursor(bool exclusive, bool open)
 }
 
 void TZEFTARTable::OpenCursor(bool infoQuery) {
+  TEngineLock lock(*this);
   if (!infoQuery && IsDesigning() && inMemory_ && !ExistsInDirectory()) {
     bool anyField = FieldDefs().Count() > 0;
     for (int i = 0; !anyField && i < FieldCount(); ++i) anyField = Fields(i)->FieldKind() == fkData;
@@ -228,6 +229,7 @@ void TZEFTARTable::OpenCursor(bool infoQuery) {
 }
 
 void TZEFTARTable::CloseCursor() {
+  TEngineLock lock(*this);
   TZEFTARDBDataSet::CloseCursor();
   if (!IsDesigning() || !inMemory_) return;
   try {
@@ -239,6 +241,7 @@ void TZEFTARTable::CloseCursor() {
 }
 
 TDataCursor* TZEFTARTable::CreateHandle() {
+  TEngineLock lock(*this);
   if (tableName_.empty()) RaiseDatabaseError(ComponentErrors::kMissingTableName);
   indexDefs_.Updated = false;
   cursor_owned_ = MakeCursor(exclusive_, true);
@@ -254,6 +257,7 @@ TDataCursor* TZEFTARTable::CreateHandle() {
 }
 
 void TZEFTARTable::DestroyHandle() {
+  TEngineLock lock(*this);
   DestroyLookupCursor();
   if (cursor_owned_) {
     std::unique_ptr<TDataCursor> c = std::move(cursor_owned_);
@@ -272,6 +276,7 @@ std::string TZEFTARTable::IndexNameOfText() {
 void TZEFTARTable::UpdateIndexDefs() {
   if (indexDefs_.Updated) return;
   TDBUse use(*this, dbfIndexList);
+  TEngineLock lock(*this);
   TTemporaryCursor temp;
   TDataCursor* c = cursor_owned_.get();
   if (!c) {
@@ -311,10 +316,12 @@ void TZEFTARTable::ReadIndexDefs(TDataCursor& c) {
 
 void TZEFTARTable::InitFieldDefs() {
   if (cursor_owned_) {
+    TEngineLock lock(*this);
     InitFieldDefsFrom(*cursor_owned_);
     return;
   }
   TDBUse use(*this, dbfFieldList);
+  TEngineLock lock(*this);
   if (tableName_.empty()) RaiseDatabaseError(ComponentErrors::kMissingTableName);
   TTemporaryCursor temp;
   temp.cursor = MakeCursor(false, true);
@@ -322,6 +329,7 @@ void TZEFTARTable::InitFieldDefs() {
 }
 
 void TZEFTARTable::InternalRefresh() {
+  TEngineLock lock(*this);
   TZEFTARDataSet::InternalRefresh();
   if (lookupCursor_) lookupCursor_->Refresh();
 }
@@ -406,6 +414,7 @@ int TZEFTARTable::FindIndexForLocate(const std::string& fields, bool caseInsensi
 }
 
 TDataCursor* TZEFTARTable::GetLookupCursor(const std::string& keyFields, bool caseInsensitive) {
+  TEngineLock lock(*this);
   if (lookupCursor_ && !strcasecmp(keyFields.c_str(), lookupKeyFields_.c_str()) &&
       caseInsensitive == lookupCaseInsensitive_)
     return lookupCursor_.get();
@@ -423,6 +432,7 @@ TDataCursor* TZEFTARTable::GetLookupCursor(const std::string& keyFields, bool ca
 }
 
 void TZEFTARTable::DestroyLookupCursor() {
+  TEngineLock lock(*this);
   if (lookupCursor_) {
     std::unique_ptr<TDataCursor> c = std::move(lookupCursor_);
     try {
@@ -434,8 +444,12 @@ void TZEFTARTable::DestroyLookupCursor() {
 }
 
 int64_t TZEFTARTable::GetLastAutoIncValue() {
-  if (cursor_owned_) return cursor_owned_->GetLastAutoIncValue();
+  if (cursor_owned_) {
+    TEngineLock lock(*this);
+    return cursor_owned_->GetLastAutoIncValue();
+  }
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   TTemporaryCursor temp;
   temp.cursor = MakeCursor(false, false);
   return temp.cursor->GetLastAutoIncValue();
@@ -447,6 +461,7 @@ int64_t TZEFTARTable::GetLastAutoIncValue() {
 void TZEFTARTable::OptimizeTable(const std::string& indexName, int option) {
   CheckInactive();
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   TTemporaryCursor temp;
   temp.cursor = MakeCursor(true, false);
   temp.cursor->SetOptimizeProgressCallback([this](TDataCursor&, uint16_t percent) {
@@ -458,6 +473,7 @@ void TZEFTARTable::OptimizeTable(const std::string& indexName, int option) {
 bool TZEFTARTable::RepairTable(bool forceIndexRebuild) {
   CheckInactive();
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   TTemporaryCursor temp;
   temp.cursor = MakeCursor(true, false);
   temp.cursor->SetSteppedProgressCallback([this](TDataCursor&, const std::string& step, uint16_t percent) {
@@ -473,6 +489,7 @@ bool TZEFTARTable::RepairTable(bool forceIndexRebuild) {
 void TZEFTARTable::DeleteTable() {
   CheckInactive();
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   TTemporaryCursor temp;
   temp.cursor = MakeCursor(true, false);
   temp.cursor->DeleteTable();
@@ -486,6 +503,7 @@ bool TZEFTARTable::Exists() {
 bool TZEFTARTable::ExistsInDirectory() {
   if (tableName_.empty()) return false;
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   TDataDirectory* dir = Database() ? Database()->Handle() : nullptr;
   return dir && dir->TableExists(tableName_.substr(0, 255), inMemory_);
 }
@@ -516,6 +534,7 @@ void TZEFTARTable::DoCreateTable() {
     RaiseDatabaseError(ComponentErrors::kTooManyDefinitions, tableName_);
 
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   std::vector<TFieldDescriptor> fields(FieldDefs().Count());
   for (int i = 0; i < FieldDefs().Count(); ++i) {
     const TFieldDef& def = FieldDefs()[i];
@@ -575,6 +594,7 @@ void TZEFTARTable::RestructureTable(bool noBackup) {
       RaiseDatabaseError(ComponentErrors::kDuplicateRestructureField, restructureFields_[i].Name);
 
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   TTemporaryCursor temp;
   // The table as it stands, read under an exclusive open: nobody changes it
   // between this reading and the restructure.
