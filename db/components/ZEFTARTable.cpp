@@ -653,7 +653,9 @@ void TZEFTARTable::RestructureTable(bool noBackup) {
   }
 
   auto numberOf = [&](const std::string& name) -> uint16_t {
-    return fields[restructureFields_.IndexOf(restructureFields_.FieldByName(name).Name)].FieldNumber();
+    const int at = restructureFields_.IndexOf(name);
+    if (at < 0) RaiseDatabaseError(DataSetMessages::kFieldNotFound, name);
+    return fields[at].FieldNumber();
   };
   TIndexDefinitions indexes{};
   int slot = primaryFirst ? 0 : 1;

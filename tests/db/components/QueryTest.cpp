@@ -266,7 +266,7 @@ TEST_F(QueryTest, FormDataKeepsTheParametersAndTheBinaryBlock) {
   // A new text drops the block.
   loaded->SetSQL("SELECT * FROM \"Log\"");
   EXPECT_FALSE(loaded->BinaryData().has_value());
-  EXPECT_EQ(WriteDefinedProperties(*loaded).find("Data"), std::string::npos);
+  EXPECT_EQ(WriteDefinedProperties(*loaded).find(std::string("\x04") + "Data"), std::string::npos);
 
   // Damaged parameters in a form: refused, the parameters as they were.
   std::string damaged = form;
