@@ -27,6 +27,10 @@ class TCommsControl {
   virtual ~TCommsControl() = default;
 
   int Operation = 0;
+  // The memory-image file name: for operation 10 the prefix of the files to
+  // write (each controller's number and extension are added), for
+  // operation 11 the file to send.
+  std::string MemoryImageFile;
   virtual bool Busy() const = 0;
   virtual bool Visible() const = 0;
 

@@ -30,7 +30,13 @@ void TWindowCommsControl::ClosePort() {
   if (OnCOMClose) OnCOMClose();
 }
 
-void TWindowCommsControl::ShowModal() { Window_->RunInteractive(Operation); }
-void TWindowCommsControl::FormActivate() { Window_->Prepare(Operation); }
+void TWindowCommsControl::ShowModal() {
+  Window_->Sequencer().FilePrefix = MemoryImageFile;
+  Window_->RunInteractive(Operation);
+}
+void TWindowCommsControl::FormActivate() {
+  Window_->Sequencer().FilePrefix = MemoryImageFile;
+  Window_->Prepare(Operation);
+}
 void TWindowCommsControl::sbOKClick() { Window_->StartClicked(); }
 void TWindowCommsControl::sbCancelClick() { Window_->CancelClicked(); }

@@ -98,6 +98,9 @@ class TFMain : public QMainWindow {
   // Reads the transactions page's rows again under its current filter
   // (after a download of transactions and after a truncation).
   void RereadTransactions();
+  // After the data module closed and opened its tables again (backup,
+  // restore, repair, optimisation): the pages read them afresh.
+  void TablesReopened();
   // The report views' layouts, kept in the data module's view store: read
   // when the pages are installed, written when the window closes.
   void LoadViewLayouts();

@@ -1,14 +1,17 @@
 // The main window's pages bound to the site tables, put in place of the
 // placeholders once the data module has opened the tables.
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "app/HoldersPage.h"
+#include "app/InputQuery.h"
 #include "app/MainWindow.h"
 #include "app/Settings.h"
 #include "app/ZRKToolbox.h"
+#include "platform/Language.h"
 
 namespace {
 
@@ -93,9 +96,59 @@ void TFMain::InstallPages(const TSitePageTables& t) {
       };
     MaintenancePage->edDefaultdir->setText(
         QString::fromStdString(Toolbox_->ReadValue(kDefaultBackupFolder, TVariant::String("")).AsString()));
+    MaintenancePage->WriteFlag = [this](const std::string& name, bool on) {
+      Toolbox_->WriteValue(name, TVariant::Boolean(on));
+    };
+    MaintenancePage->CheckBox1->setChecked(Toolbox_->ReadValue(kAutotruncate, TVariant::Boolean(false)).AsBoolean());
+    MaintenancePage->CheckBox2->setChecked(Toolbox_->ReadValue(kAutoRepair, TVariant::Boolean(false)).AsBoolean());
+    MaintenancePage->CheckBox3->setChecked(Toolbox_->ReadValue(kAutoOptimize, TVariant::Boolean(false)).AsBoolean());
+    MaintenancePage->AskBackupName = [this](std::string& name) {
+      QString value = QString::fromStdString(name);
+      const bool ok = InputQuery(this, QString::fromStdString(LangText("sCreateDatabaseBackup")),
+                                 QString::fromStdString(LangText("sPleaseEnterAFilename")), value);
+      name = value.toStdString();
+      return ok;
+    };
+    MaintenancePage->DownloadMemory = [this](const std::string& prefix) {
+      Comms_->MemoryImageFile = prefix;
+      RunCommsOp(opDownloadMemory, true);
+    };
+    MaintenancePage->UploadMemoryImage = [this](const std::string& path) {
+      Comms_->MemoryImageFile = path;
+      RunCommsOp(opUploadMemory, true);
+    };
+    // Each of these closes the tables and opens them again: the pages show
+    // what the tables hold afterwards.
+    auto reopened = [this](auto run) {
+      return [this, run](auto&&... args) {
+        auto result = run(args...);
+        TablesReopened();
+        return result;
+      };
+    };
+    if (t.BackupDatabase)
+      MaintenancePage->BackupDatabase = [this, f = t.BackupDatabase](const std::string& path) {
+        f(path);
+        TablesReopened();
+        MaintenancePage->RefreshRestoreTree();
+      };
+    if (t.RestoreDatabase)
+      MaintenancePage->RestoreDatabase = [this, f = t.RestoreDatabase](const std::string& path) {
+        f(path);
+        TablesReopened();
+        MaintenancePage->RefreshRestoreTree();
+      };
+    if (t.RepairTables) MaintenancePage->RepairTables = reopened(t.RepairTables);
+    if (t.OptimizeTables) MaintenancePage->OptimizeTables = reopened(t.OptimizeTables);
     Replace(tsMaintenance, MaintenancePage);
   }
   LoadViewLayouts();
+}
+
+void TFMain::TablesReopened() {
+  if (HoldersPage) HoldersPage->Refresh();
+  RereadTransactions();
+  UpdateUploadIndicators();
 }
 
 void TFMain::RereadTransactions() {

@@ -86,6 +86,19 @@ int main(int argc, char** argv) {
     t.MarkHolidaysRequired = [&site] { site.MarkHolidaysRequired(); };
     t.CurrentDoorButtons = [&site] { return site.CurrentDoorButtons(); };
     t.TruncateTransactions = [&site](int days) { site.TruncateTransactionsAsking(days); };
+    // Each of these closes the tables and opens the same ones again.
+    t.BackupDatabase = [&site](const std::string& path) { site.BackupDatabase(path); };
+    t.RestoreDatabase = [&site](const std::string& path) { site.RestoreDatabase(path); };
+    t.RepairTables = [&site] {
+      auto results = site.RepairTables(true);
+      site.OpenTables();
+      return results;
+    };
+    t.OptimizeTables = [&site] {
+      auto results = site.OptimizeTables(true);
+      site.OpenTables();
+      return results;
+    };
     main.InstallPages(t);
   };
   TStartup startup(site, std::move(options));

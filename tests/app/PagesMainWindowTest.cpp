@@ -1,6 +1,10 @@
 // The pages in the main window: installed in place of the placeholders over
 // the tables of a database made by the program's CREATE.
 #include <QApplication>
+#include <filesystem>
+#include <fstream>
+#include <QRadioButton>
+#include <QTreeWidget>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,10 +19,14 @@
 #include "app/Transactions.h"
 #include "app/TxnReportRows.h"
 #include "app/Schema.h"
+#include "app/Settings.h"
+#include "app/ZRKToolbox.h"
+#include "platform/Messages.h"
 #include "db/components/ZEFTARDatabase.h"
 #include "db/components/ZEFTARQuery.h"
 #include "db/components/ZEFTARSession.h"
 #include "db/components/ZEFTARTable.h"
+#include "platform/gui/DataSetTableModel.h"
 #include "platform/gui/ReportView.h"
 #include "tests/app/ShellFixture.h"
 
@@ -326,6 +334,157 @@ TEST_F(PagesMainWindowTest, ReportViewLayoutsAreKeptInTheViewStore) {
   EXPECT_EQ(damaged->TXNView->header()->sectionSize(0), madeWidth);
   damaged->SetTerminating();
   damaged->close();
+}
+
+// The program's wiring: the pages over the data module's own tables, and the
+// maintenance page's restore tree driving "Restore now". The tables close
+// and open under the pages (a backup, a restore) and the pages go on with
+// the same objects.
+TEST_F(PagesMainWindowTest, RestoreTreeDrivesRestoreNowOnTheSite) {
+  TDataModule site(Home());
+  site.OpenDatabase();
+  site.AskBackupFirst = [] { return false; };
+  TTxnReportRows txnRows(site.Transactions(), site.Table(kTableControllers));
+  TSitePageTables tables;
+  tables.Holders = site.Table(kTableHolders);
+  tables.Controllers = site.Table(kTableControllers);
+  tables.AccessP = site.Table(kTableAccessP);
+  tables.Holidays = site.Table(kTableHolidays);
+  tables.Users = site.Table(kTableUsers);
+  for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = site.Table(GroupTableName(n));
+  tables.TxnRows = &txnRows;
+  tables.SetTransactionFilter = [&](const std::string& where, double start, double end) {
+    site.SetTransactionFilter(where, start, end);
+    txnRows.Reload();
+    return static_cast<int64_t>(txnRows.RowCount());
+  };
+  std::vector<std::string> restored;
+  tables.RestoreDatabase = [&](const std::string& path) {
+    restored.push_back(path);
+    site.RestoreDatabase(path);
+  };
+  auto addHolder = [&](int key, const char* last) {
+    TZEFTARTable* h = site.Table(kTableHolders);
+    h->Append();
+    h->FieldByName(kColKey)->SetAsInteger(key);
+    h->FieldByName(kColLastName)->SetAsString(last);
+    h->Post();
+  };
+  // A folder name beyond ASCII: paths reach the file system as they are.
+  const std::filesystem::path backups = work.path() / "Sauvegardes \xC3\xA9t\xC3\xA9";
+  std::filesystem::create_directories(backups / "old.ZRKDB");
+  std::ofstream(backups / "DATA - 1405 03 Mar 2009.ZRKBIN") << "image";
+  std::ofstream(backups / "notes.txt") << "x";
+
+  auto comms = std::make_unique<TFakeComms>();
+  TFakeComms* fake = comms.get();
+  fake->Open = true;
+  auto w = std::make_unique<TFMain>(site, 2, std::move(comms), nullptr);
+  w->resize(1100, 700);
+  w->show();
+  w->Toolbox().WriteValue(kDefaultBackupFolder, TVariant::String(backups.string()));
+  w->InstallPages(tables);
+  TMaintenancePage* page = w->MaintenancePage;
+  ASSERT_NE(page, nullptr);
+
+  addHolder(1, "Izo");
+  const std::string archive = (backups / "site.ZRKDB").string();
+  ASSERT_TRUE(site.BackupDatabase(archive));
+  addHolder(2, "Later");
+  w->TablesReopened();
+
+  w->ItemClick(fdAdministration, 4);  // shows the page: the tree is rooted at the folder
+  ASSERT_EQ(w->PageControl1->currentWidget(), w->tsMaintenance);
+  EXPECT_EQ(page->edDefaultdir->text().toStdString(), backups.string());
+  EXPECT_FALSE(page->btnRestoreNow->isEnabled());  // nothing chosen yet
+  page->RadioButton2->setChecked(true);
+  EXPECT_EQ(page->BackupControl->currentWidget(), page->tsRestore);
+
+  auto item = [&](const std::string& text) -> QTreeWidgetItem* {
+    const auto found = page->RestoreTreeView->findItems(QString::fromStdString(text), Qt::MatchRecursive | Qt::MatchExactly);
+    return found.isEmpty() ? nullptr : found.first();
+  };
+  ASSERT_EQ(page->RestoreTreeView->topLevelItemCount(), 1);
+  struct TChoice {
+    QTreeWidgetItem* entry;
+    bool usable;
+    const char* kind;
+  };
+  const TChoice choices[] = {
+      {page->RestoreTreeView->topLevelItem(0), false, ""},  // the folder itself
+      {item("old.ZRKDB"), false, ""},                       // a folder named like a backup
+      {item("site.ZRKDB"), true, "Database Backup"},
+      {item("DATA - 1405 03 Mar 2009.ZRKBIN"), true, "Binary Memory Dump"},
+  };
+  for (const TChoice& c : choices) {
+    ASSERT_NE(c.entry, nullptr);
+    SCOPED_TRACE(c.entry->text(0).toStdString());
+    page->RestoreTreeView->setCurrentItem(c.entry);
+    EXPECT_EQ(page->btnRestoreNow->isEnabled(), c.usable);
+    EXPECT_EQ(page->lblFileType->text().toStdString(), c.kind);
+    EXPECT_EQ(page->pNoneSelected->isVisibleTo(page), !c.usable);
+  }
+  EXPECT_EQ(item("notes.txt"), nullptr);  // not a file the tree offers
+  page->ShowFileDetails(QString::fromStdString((backups / "notes.txt").string()));
+  EXPECT_FALSE(page->btnRestoreNow->isEnabled());
+
+  // A folder chosen: the button cannot be pressed and nothing is restored.
+  page->RestoreTreeView->setCurrentItem(item("old.ZRKDB"));
+  page->btnRestoreNow->click();
+  page->RestoreNow();
+  EXPECT_TRUE(restored.empty());
+  EXPECT_TRUE(messages.empty());
+
+  // A memory image goes to its controller through the communications.
+  page->RestoreTreeView->setCurrentItem(item("DATA - 1405 03 Mar 2009.ZRKBIN"));
+  page->btnRestoreNow->click();
+  EXPECT_EQ(fake->StartedOperations, std::vector<int>{opUploadMemory});
+  EXPECT_EQ(fake->MemoryImageFile, (backups / "DATA - 1405 03 Mar 2009.ZRKBIN").string());
+  EXPECT_TRUE(restored.empty());
+
+  // A database backup asks first; No leaves the site as it is.
+  page->RestoreTreeView->setCurrentItem(item("site.ZRKDB"));
+  answers = {mrNo};
+  page->btnRestoreNow->click();
+  ASSERT_EQ(Constants(), std::vector<std::string>{"sConfirmRestoreDatabase"});
+  EXPECT_EQ(messages[0].type, TMsgDlgType::mtWarning);
+  EXPECT_TRUE(restored.empty());
+  EXPECT_EQ(site.Table(kTableHolders)->RecordCount(), 2);
+
+  // Yes restores the archive into the tables the pages hold.
+  messages.clear();
+  answers = {mrYes};
+  page->btnRestoreNow->click();
+  EXPECT_EQ(restored, std::vector<std::string>{archive});
+  EXPECT_EQ(Constants(), std::vector<std::string>{"sConfirmRestoreDatabase"});
+  ASSERT_EQ(site.Table(kTableHolders), tables.Holders);
+  EXPECT_EQ(tables.Holders->RecordCount(), 1);
+  EXPECT_EQ(w->HoldersPage->HolderView->GroupingModel().rowCount(), 1);
+  // The controllers grid keeps its columns after its table was reopened.
+  TControllersPage* controllers = w->ControllersPage;
+  EXPECT_EQ(controllers->Model()->rowCount(), 16);
+  int shown = 0;
+  for (int c = 0; c < controllers->Model()->columnCount(); ++c)
+    if (!controllers->dbgControllers->isColumnHidden(c)) ++shown;
+  EXPECT_EQ(shown, 17);
+  // The tree was filled again and nothing is chosen: the button waits.
+  EXPECT_FALSE(page->btnRestoreNow->isEnabled());
+
+  // A backup removed after it was chosen is reported, not handed on.
+  page->RestoreTreeView->setCurrentItem(item("site.ZRKDB"));
+  std::filesystem::remove(archive);
+  messages.clear();
+  page->btnRestoreNow->click();
+  EXPECT_EQ(restored.size(), 1u);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].text.find("does not exist"), std::string::npos);
+
+  page->RestoreTreeView->setCurrentItem(item("DATA - 1405 03 Mar 2009.ZRKBIN"));
+  QApplication::processEvents();
+  ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-maintenance-restore.png"));
+  w->SetTerminating();
+  w->close();
+  w.reset();
 }
 
 }  // namespace

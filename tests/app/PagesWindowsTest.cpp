@@ -21,6 +21,7 @@
 #include <fstream>
 
 #include "app/AppTexts.h"
+#include "app/DataModule.h"
 #include "app/HoldersPage.h"
 #include "app/Pages.h"
 #include "app/Transactions.h"
@@ -921,7 +922,13 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
 }
 
 TEST_F(PagesWindowsTest, ConfigReportListsTheChosenControllerByGroup) {
-  TZEFTARTable* controllers = Table(kTableControllers);
+  // The Controllers table as the data module opens it, with its calculated
+  // relay modes.
+  auto* controllers = new TZEFTARTable(&module);
+  controllers->SetDatabaseName("PagesSite");
+  controllers->SetTableName(kTableControllers);
+  TDataModule::AddControllerCalcFields(*controllers);
+  controllers->Open();
   controllers->First();
   while (!controllers->Eof() && controllers->FieldByName(kColDeviceID)->AsInteger() != 3) controllers->Next();
   ASSERT_FALSE(controllers->Eof());
@@ -929,12 +936,14 @@ TEST_F(PagesWindowsTest, ConfigReportListsTheChosenControllerByGroup) {
   controllers->FieldByName(kColActive)->SetAsBoolean(true);
   controllers->FieldByName(kColReaderA)->SetAsString("Front door");
   controllers->FieldByName(kColDoorAStrikeTime)->SetAsFloat(2.5);
+  controllers->FieldByName(kColDoorARelay)->SetAsString(kRelayToggle);
   controllers->Post();
   std::unique_ptr<TReportMemoryRows> rows(NewConfigReportRows());
   // Old rows go: building twice gives the same report.
   BuildConfigReport(*controllers, *rows);
   BuildConfigReport(*controllers, *rows);
-  ASSERT_GT(rows->RowCount(), 20);
+  // Every reported field has its row, the two relay modes included.
+  ASSERT_EQ(rows->RowCount(), static_cast<int>(ConfigReportFields().size()));
   std::map<std::string, std::string> byLabel;
   std::vector<std::string> groups;
   for (int r = 0; r < rows->RowCount(); ++r) {
@@ -948,8 +957,18 @@ TEST_F(PagesWindowsTest, ConfigReportListsTheChosenControllerByGroup) {
   const std::map<std::string, std::string> expected = {{"01. Controller Number", "3"},
                                                        {"02. Active", "Yes"},
                                                        {"04. Reader A Name", "Front door"},
-                                                       {"01a. Pulsed Strike Time (s)", "2.5"}};
+                                                       {"01a. Pulsed Strike Time (s)", "2.5"},
+                                                       {"01. Door A Relay Mode", "Toggle"},
+                                                       {"02. Door B Relay Mode", "Pulsed"}};
   for (const auto& [label, value] : expected) EXPECT_EQ(byLabel[label], value) << label;
+  // The relay timing group, in field order, each mode heading its door.
+  std::vector<std::string> relayTiming;
+  for (int r = 0; r < rows->RowCount(); ++r)
+    if (rows->Value(r, 0).toString() == "[3] Relay Timing") relayTiming.push_back(rows->Value(r, 1).toString().toStdString());
+  EXPECT_EQ(relayTiming, (std::vector<std::string>{"01. Door A Relay Mode", "01a. Pulsed Strike Time (s)",
+                                                   "01b. Pulsed Open Delay (s)", "01c. Reader A Mag Switch",
+                                                   "02. Door B Relay Mode", "02a. Pulsed Strike Time (s)",
+                                                   "02b. Pulsed Open Delay (s)", "02c. Reader B Mag Switch"}));
 
   TReportView view;
   view.resize(700, 900);
