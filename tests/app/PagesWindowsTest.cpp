@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QButtonGroup>
 #include <QHeaderView>
 #include <QLabel>
@@ -919,6 +921,83 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
   EXPECT_FALSE(page.lblCreatedOn->text().isEmpty());
   Snapshot(page, "pages-maintenance");
   Pdf(page, "pages-maintenance");
+}
+
+// The page's other controls: the inner page each choice shows, the start-up
+// switches written only when clicked, the memory download's file prefix,
+// repair and optimisation with their per-table lines, the folder browser.
+TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
+  TMaintenancePage page;
+  page.resize(800, 320);
+  const std::pair<QRadioButton*, QWidget*> inner[] = {
+      {page.RadioButton2, page.tsRestore}, {page.RadioButton3, page.tsRepair}, {page.RadioButton1, page.tsBackup}};
+  for (auto [radio, shown] : inner) {
+    radio->click();
+    EXPECT_EQ(page.BackupControl->currentWidget(), shown);
+  }
+  page.RadioButton3->click();
+  page.ShowPage();  // showing the page starts on the backup choices
+  EXPECT_TRUE(page.RadioButton1->isChecked());
+  EXPECT_EQ(page.BackupControl->currentWidget(), page.tsBackup);
+
+  std::vector<std::pair<std::string, bool>> flags;
+  page.WriteFlag = [&](const std::string& n, bool v) { flags.emplace_back(n, v); };
+  page.CheckBox2->setChecked(true);  // loading from the settings writes nothing
+  EXPECT_TRUE(flags.empty());
+  page.CheckBox1->click();
+  page.CheckBox2->click();
+  page.CheckBox3->click();
+  EXPECT_EQ(flags, (std::vector<std::pair<std::string, bool>>{{"Autotruncate", true}, {"AutoRepair", false},
+                                                                {"AutoOptimize", true}}));
+
+  std::vector<std::string> prefixes;
+  page.DownloadMemory = [&](const std::string& p) { prefixes.push_back(p); };
+  page.edDefaultdir->setText("/srv/dumps");
+  page.DownloadMemoryNow(SerialOf(QDate(2009, 3, 3)) + (14 * 60 + 5) / 1440.0);
+  page.edDefaultdir->setText("/srv/dumps/");
+  page.DownloadMemoryNow(SerialOf(QDate(2009, 3, 3)) + (14 * 60 + 5) / 1440.0);
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"/srv/dumps/DATA - 1405 03 Mar 2009",
+                                                "/srv/dumps/DATA - 1405 03 Mar 2009"}));
+
+  // Each run starts a fresh list of table lines; a failed run says why.
+  page.RadioButton3->click();
+  page.RepairTables = [] {
+    return std::vector<TMaintenanceResult>{{"Group1", ""}, {"Holders", "Table is locked"}};
+  };
+  page.sbRepairNow->click();
+  EXPECT_EQ(page.Results->toPlainText(), "Group1: OK\nHolders: Table is locked");
+  page.OptimizeTables = [] { return std::vector<TMaintenanceResult>{{"TXNs", ""}}; };
+  page.sbOptimiseNow->click();
+  EXPECT_EQ(page.Results->toPlainText(), "TXNs: OK");
+  page.OptimizeTables = []() -> std::vector<TMaintenanceResult> { throw std::runtime_error("Problem opening tables"); };
+  page.sbOptimiseNow->click();
+  EXPECT_TRUE(page.Results->toPlainText().isEmpty());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "Problem opening tables");
+  Snapshot(page, "pages-maintenance-repair");
+
+  // The folder browser: a choice becomes the folder and is stored; a
+  // cancelled browser changes nothing.
+  std::map<std::string, std::string> settings;
+  page.WriteSetting = [&](const std::string& n, const std::string& v) { settings[n] = v; };
+  const std::string chosen = (folder.path() / "Chosen").string();
+  std::filesystem::create_directories(chosen);
+  std::ofstream(folder.path() / "Chosen" / "site.ZRKDB") << "x";
+  QString startedAt;
+  page.BrowseFolder = [&](const QString& start) {
+    startedAt = start;
+    return QString::fromStdString(chosen);
+  };
+  page.sbSelectRestoreDir->click();
+  EXPECT_EQ(startedAt, "/srv/dumps/");
+  EXPECT_EQ(page.edDefaultdir->text().toStdString(), chosen);
+  EXPECT_EQ(settings["DefaultBackupFolder"], chosen);
+  EXPECT_FALSE(page.RestoreTreeView->findItems("site.ZRKDB", Qt::MatchRecursive).isEmpty());
+  page.BrowseFolder = [](const QString&) { return QString(); };
+  settings.clear();
+  page.sbSelectRestoreDir->click();
+  EXPECT_EQ(page.edDefaultdir->text().toStdString(), chosen);
+  EXPECT_TRUE(settings.empty());
 }
 
 TEST_F(PagesWindowsTest, ConfigReportListsTheChosenControllerByGroup) {
