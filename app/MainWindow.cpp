@@ -25,6 +25,7 @@
 #include <cmath>
 
 #include "app/AppTexts.h"
+#include "app/HoldersPage.h"
 #include "app/DebugLog.h"
 #include "app/DesktopIntegration.h"
 #include "app/HeaderBand.h"
@@ -589,15 +590,41 @@ void TFMain::ItemClick(int folder, int item) {
         case 0: RunCommsOp(opDownloadControllers, true); break;
         case 1: page(tsControllers); break;
         case 2: page(tsDateTime); break;
-        case 3: page(tsAccessParameters); break;
+        case 3:
+          page(tsAccessParameters);
+          if (AccessParametersPage) AccessParametersPage->ShowPage();
+          break;
         case 4: page(tsHolidays); break;
         case 5: PrintConfiguration(); break;
-        case 6: RunCommsOp(opUploadControllers, true); UpdateUploadIndicators(); break;
+        case 6:
+          RunCommsOp(opUploadControllers, true);
+          // The upload cleared the pending flags in the table's rows.
+          if (ControllersPage && ControllersPage->Controllers()->Active()) ControllersPage->Controllers()->Refresh();
+          UpdateUploadIndicators();
+          break;
         case 7: RunCommsOp(opUploadAll, true); UpdateUploadIndicators(); break;
       }
       break;
     case fdCardHolders:
-      if (item == 6) PrintView(*HolderView);
+      switch (item) {
+        case 0: if (HoldersPage) HoldersPage->AddHolder(); break;
+        case 1: if (HoldersPage) HoldersPage->EditHolder(); break;
+        case 2: if (HoldersPage) HoldersPage->SetCloneMaster(); break;
+        case 3: if (HoldersPage) HoldersPage->CloneHolders(); break;
+        case 4: if (HoldersPage) HoldersPage->DeleteHolder(); break;
+        case 5: PopupGroupingMenu(); break;
+        case 6: PrintView(*HolderView); break;
+        case 7: ExportHolders(); break;
+      }
+      if (item <= 4 && HoldersPage) UpdateUploadIndicators();
+      break;
+    case fdGroups:
+      if (GroupListsPage) {
+        page(tsGroupLists);
+        if (item == 0) GroupListsPage->AddItem();
+        if (item == 1) GroupListsPage->EditGroupItem();
+        if (item == 2) GroupListsPage->DeleteItem();
+      }
       break;
     case fdTransactions:
       switch (item) {
@@ -616,6 +643,7 @@ void TFMain::ItemClick(int folder, int item) {
           break;
         }
         case 5: PrintView(*TXNView); break;
+        case 6: ExportTransactions(); break;
       }
       break;
     case fdReports:

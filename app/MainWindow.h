@@ -115,6 +115,16 @@ class TFMain : public QMainWindow {
   TGroupListsPage* GroupListsPage = nullptr;
   TMaintenancePage* MaintenancePage = nullptr;
   TDateTimePage* DateTimePage = nullptr;
+  TAccessParametersPage* AccessParametersPage = nullptr;
+  // The grouping menu of the Card Holders folder's "Grouping" item: one
+  // radio entry per grouping the holders page offers.
+  QMenu* HolderGroups = nullptr;
+  void PopupGroupingMenu();
+  // Asks where an export goes (title, suggested file name in the program
+  // folder); empty when cancelled. Tests answer it.
+  std::function<QString(const QString& title, const QString& fileName)> AskExportFile;
+  void ExportHolders();
+  void ExportTransactions();
 
   // Registers the backup and memory-image file types for the desktop.
   void RegisterFileTypes();
@@ -211,4 +221,6 @@ class TFMain : public QMainWindow {
   int CreateCount_ = 0;
   int ItemActions_ = 0;
   QString CompanyName_;
+  std::function<void(const std::string&, const std::string&, const std::string&)> ExportHolders_;
+  std::function<void(const std::string&, const std::string&, const std::string&)> ExportTransactions_;
 };

@@ -1,16 +1,23 @@
 // The main window's pages bound to the site tables, put in place of the
 // placeholders once the data module has opened the tables.
+#include <QActionGroup>
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QMenu>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "app/HoldersPage.h"
+#include "platform/gui/NavigationBar.h"
 #include "app/InputQuery.h"
 #include "app/MainWindow.h"
 #include "app/Settings.h"
 #include "app/ZRKToolbox.h"
+#include "platform/AppPaths.h"
+#include "platform/Messages.h"
+#include "platform/gui/EngineText.h"
 #include "platform/Language.h"
 
 namespace {
@@ -55,6 +62,18 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     if (t.CurrentDoorButtons) ControllersPage->SetDoorButtonSource(t.CurrentDoorButtons);
     Replace(tsControllers, ControllersPage);
   }
+  if (ControllersPage) {
+    ControllersPage->SetEditorTables(t.Holders, t.AccessP);
+    ControllersPage->OnChanged = [this] { UpdateUploadIndicators(); };
+  }
+  if (t.AccessP && !AccessParametersPage) {
+    AccessParametersPage = new TAccessParametersPage(t.AccessP, tsAccessParameters);
+    AccessParametersPage->ActiveMask = mask;
+    AccessParametersPage->OnChanged = [this] { UpdateUploadIndicators(); };
+    Replace(tsAccessParameters, AccessParametersPage);
+  }
+  if (t.ExportHolders) ExportHolders_ = t.ExportHolders;
+  if (t.ExportTransactions) ExportTransactions_ = t.ExportTransactions;
   if (t.Holidays && !HolidaysPage) {
     HolidaysPage = new THolidaysPage(t.Holidays, [this, f = t.MarkHolidaysRequired] {
       if (f) f();
@@ -143,6 +162,65 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     Replace(tsMaintenance, MaintenancePage);
   }
   LoadViewLayouts();
+}
+
+void TFMain::PopupGroupingMenu() {
+  if (!HoldersPage) return;
+  if (!HolderGroups) HolderGroups = new QMenu(this);
+  HolderGroups->clear();
+  auto* group = new QActionGroup(HolderGroups);
+  const std::vector<TGroupingEntry> entries = HoldersPage->GroupingEntries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    QAction* a = HolderGroups->addAction(FromEngineText(entries[i].Caption));
+    a->setCheckable(true);
+    a->setChecked(entries[i].Group == HoldersPage->LastView());
+    group->addAction(a);
+    connect(a, &QAction::triggered, this, [this, i] {
+      if (HoldersPage) HoldersPage->GroupingItemClick(i);
+    });
+  }
+  // Three quarters across the navigation bar, 350 pixels below its top.
+  const QPoint at = Bar->mapToGlobal(QPoint(Bar->width() * 3 / 4, 350));
+  HolderGroups->popup(at);
+}
+
+namespace {
+
+// The export's file: the save dialog in the program folder, ".CSV" added
+// when the name has no extension.
+QString ChooseExportFile(QWidget* owner, const QString& title, const QString& fileName) {
+  QFileDialog dialog(owner, title, QString::fromStdString(AppPath()) + fileName,
+                     "CSV Files(*.CSV);;All Files (*.*)");
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setDefaultSuffix("CSV");
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().first();
+}
+
+}  // namespace
+
+void TFMain::ExportHolders() {
+  if (!ExportHolders_) return;
+  const QString file = AskExportFile ? AskExportFile("Export Holders to...", "Holders.CSV")
+                                     : ChooseExportFile(this, "Export Holders to...", "Holders.CSV");
+  if (file.isEmpty()) return;
+  try {
+    ExportHolders_(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
+  } catch (const std::exception& e) {
+    ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
+  }
+}
+
+void TFMain::ExportTransactions() {
+  if (!ExportTransactions_) return;
+  const QString file = AskExportFile ? AskExportFile("Export Transactions to...", "Transactions.CSV")
+                                     : ChooseExportFile(this, "Export Transactions to...", "Transactions.CSV");
+  if (file.isEmpty()) return;
+  try {
+    ExportTransactions_(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
+  } catch (const std::exception& e) {
+    ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
+  }
 }
 
 void TFMain::TablesReopened() {

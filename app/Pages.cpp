@@ -429,8 +429,35 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
       });
       doors->addWidget(b);
     }
+  sbEditController = new QPushButton("Edit Controller");
+  sbEditController->setObjectName("sbEditController");
+  doors->addStretch(1);
+  doors->addWidget(sbEditController);
   layout->addLayout(doors);
   source_.OnDataChange = [this](TDataSource&, TField*) { UpdateDoorButtons(); };
+  RunEditor = [](TFEditController& editor) { return editor.exec(); };
+  connect(sbEditController, &QPushButton::clicked, this, [this] { EditController(); });
+  connect(dbgControllers, &QTableView::doubleClicked, this, [this] { EditController(); });
+}
+
+void TControllersPage::SetEditorTables(TDataSet* holders, TDataSet* accessP) {
+  holders_ = holders;
+  accessP_ = accessP;
+}
+
+void TControllersPage::EditController() {
+  // Without a row, or before the tables the editor keeps in step are
+  // known, there is nothing it could do soundly.
+  if (!controllers_->Active() || controllers_->IsEmpty() || !holders_ || !accessP_) return;
+  {
+    TFEditController editor(controllers_, holders_, accessP_, this);
+    RunEditor(editor);
+    // The editor ends its own edit; one that was closed another way (the
+    // window's close box) must not leave the row in edit state.
+    if (controllers_->State() == dsEdit || controllers_->State() == dsInsert) controllers_->Cancel();
+  }
+  UpdateDoorButtons();
+  if (OnChanged) OnChanged();
 }
 
 void TControllersPage::SetDoorButtonSource(std::function<TDataModule::TDoorButtons()> source) {
@@ -1715,6 +1742,80 @@ void TFCopyAccessParameters::OKButtonClick() {
     accessP_->Post();
   }
   accessP_->Locate(kColKey, TVariant::Integer(sourceKey_), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Access-parameter page
+
+TAccessParametersPage::TAccessParametersPage(TDataSet* accessP, QWidget* parent) : QWidget(parent), accessP_(accessP) {
+  RegisterApplicationTexts();
+  source_.SetDataSet(accessP);
+  auto* layout = new QVBoxLayout(this);
+  dbgAccessParameters = new QTableView;
+  model_ = new TDataSetTableModel(&source_, this);
+  dbgAccessParameters->setModel(model_);
+  dbgAccessParameters->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  dbgAccessParameters->setSelectionBehavior(QAbstractItemView::SelectRows);
+  dbgAccessParameters->setSelectionMode(QAbstractItemView::SingleSelection);
+  dbgAccessParameters->horizontalHeader()->setStretchLastSection(true);
+  auto showColumns = [this] {
+    // The grid names the parameters; their schedules are the editor's.
+    for (int c = 0; c < model_->columnCount(); ++c) {
+      const std::string& name = model_->FieldOfColumn(c)->FieldName();
+      dbgAccessParameters->setColumnHidden(c, name != kColKey && name != kColDescription);
+    }
+  };
+  showColumns();
+  connect(model_, &QAbstractItemModel::modelReset, this, showColumns);
+  connect(dbgAccessParameters->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) {
+            if (current.isValid() && current.row() != model_->CurrentRow()) model_->SetCurrentRow(current.row());
+          });
+  layout->addWidget(dbgAccessParameters, 1);
+  auto* buttons = new QHBoxLayout;
+  sbEditAccessParameter = new QPushButton("Edit");
+  sbCopyAccessParameter = new QPushButton("Copy");
+  buttons->addWidget(sbEditAccessParameter);
+  buttons->addWidget(sbCopyAccessParameter);
+  buttons->addStretch(1);
+  layout->addLayout(buttons);
+  RunEditor = [](TFEditAccessParameters& editor) { return editor.exec(); };
+  RunCopyDialog = [](TFCopyAccessParameters& dialog) { return dialog.exec(); };
+  connect(sbEditAccessParameter, &QPushButton::clicked, this, [this] { EditAccessParameter(); });
+  connect(dbgAccessParameters, &QTableView::doubleClicked, this, [this] { EditAccessParameter(); });
+  connect(sbCopyAccessParameter, &QPushButton::clicked, this, [this] { CopyAccessParameter(); });
+}
+
+TAccessParametersPage::~TAccessParametersPage() {
+  delete model_;  // its link goes before the source it is attached to
+  source_.SetDataSet(nullptr);
+}
+
+void TAccessParametersPage::EditAccessParameter() {
+  if (!accessP_->Active() || accessP_->IsEmpty()) return;
+  if (!IsEditableAccessParameter(static_cast<int>(accessP_->FieldByName(kColKey)->AsInteger()))) {
+    ShowMessageBox({"sNonEditableAP", LangText("sNonEditableAP"), TMsgDlgType::mtInformation, mbOK});
+    return;
+  }
+  accessP_->Edit();
+  {
+    TFEditAccessParameters editor(accessP_, ActiveMask(), this);
+    PostEditorResult(*accessP_, RunEditor(editor) == mrOk);
+  }
+  if (OnChanged) OnChanged();
+}
+
+void TAccessParametersPage::CopyAccessParameter() {
+  if (!accessP_->Active() || accessP_->IsEmpty()) return;
+  {
+    TFCopyAccessParameters dialog(accessP_, ActiveMask(), this);
+    RunCopyDialog(dialog);
+  }
+  if (OnChanged) OnChanged();
+}
+
+void TAccessParametersPage::ShowPage() {
+  if (OnChanged) OnChanged();
 }
 
 // ---------------------------------------------------------------------------

@@ -120,6 +120,8 @@ class TControllerGridDelegate : public QStyledItemDelegate {
 };
 
 // The controllers page: the grid in its column order and the door buttons.
+class TFEditController;
+
 class TControllersPage : public QWidget {
   Q_OBJECT
  public:
@@ -138,9 +140,19 @@ class TControllersPage : public QWidget {
   void UpdateDoorButtons();
   // "sbDoorAUnlock" and so on, door A's three first.
   QPushButton* DoorButton(char door, int state) const;
+  // The controller editor over the current row: sbEditController and a
+  // double-click on the grid. The editor posts or cancels its row itself;
+  // OnChanged follows every run (the upload indicators).
+  QPushButton* sbEditController;
+  void SetEditorTables(TDataSet* holders, TDataSet* accessP);
+  void EditController();
+  std::function<int(TFEditController&)> RunEditor;
+  std::function<void()> OnChanged;
 
  private:
   TDataSet* controllers_;
+  TDataSet* holders_ = nullptr;
+  TDataSet* accessP_ = nullptr;
   std::function<TDataModule::TDoorButtons()> doorButtons_;
   // Hides the fields the grid does not show and puts its columns in order;
   // again after each reset of the model (the table closed and opened).
@@ -487,6 +499,37 @@ class TFCopyAccessParameters : public QDialog {
   std::vector<int> keys_;
 };
 
+// The access-parameter page: the ten access parameters, the editor for 1
+// to 8 (0 "Never Allowed" and 9 "Always Allowed" are fixed) and the copy
+// dialog.
+class TAccessParametersPage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TAccessParametersPage(TDataSet* accessP, QWidget* parent = nullptr);
+  ~TAccessParametersPage() override;
+  QTableView* dbgAccessParameters;
+  QPushButton* sbEditAccessParameter;
+  QPushButton* sbCopyAccessParameter;
+  TDataSetTableModel* Model() const { return model_; }
+
+  // The mask of the active controllers, for the pending-update model.
+  std::function<TControllerMask()> ActiveMask = [] { return TControllerMask(0); };
+  // After each edit or copy, and when the page is shown (upload indicators).
+  std::function<void()> OnChanged;
+  // Show the dialogs modally; tests replace them to drive the dialogs.
+  std::function<int(TFEditAccessParameters&)> RunEditor;
+  std::function<int(TFCopyAccessParameters&)> RunCopyDialog;
+
+  void EditAccessParameter();
+  void CopyAccessParameter();
+  void ShowPage();
+
+ private:
+  TDataSet* accessP_;
+  TDataSource source_;
+  TDataSetTableModel* model_;
+};
+
 // The site's datasets the pages bind to, as the data module opens them.
 struct TSitePageTables {
   TDataSet* Holders = nullptr;
@@ -508,6 +551,11 @@ struct TSitePageTables {
   std::function<void(const std::string& path)> RestoreDatabase;
   std::function<std::vector<TMaintenanceResult>()> RepairTables;
   std::function<std::vector<TMaintenanceResult>()> OptimizeTables;
+  // Exports for a spreadsheet (UTF-8 file name, window caption, company);
+  // throw ESiteDataError on failure.
+  std::function<void(const std::string& file, const std::string& caption, const std::string& company)> ExportHolders;
+  std::function<void(const std::string& file, const std::string& caption, const std::string& company)>
+      ExportTransactions;
 };
 
 // The date and time page: the source of the time sent to the controllers,

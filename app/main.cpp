@@ -86,6 +86,11 @@ int main(int argc, char** argv) {
     t.MarkHolidaysRequired = [&site] { site.MarkHolidaysRequired(); };
     t.CurrentDoorButtons = [&site] { return site.CurrentDoorButtons(); };
     t.TruncateTransactions = [&site](int days) { site.TruncateTransactionsAsking(days); };
+    t.ExportHolders = [&site](const std::string& file, const std::string& caption, const std::string& company) {
+      site.ExportHolders(file, caption, company);
+    };
+    t.ExportTransactions = [&site](const std::string& file, const std::string& caption,
+                                   const std::string& company) { site.ExportTransactions(file, caption, company); };
     // Each of these closes the tables and opens the same ones again.
     t.BackupDatabase = [&site](const std::string& path) { site.BackupDatabase(path); };
     t.RestoreDatabase = [&site](const std::string& path) { site.RestoreDatabase(path); };

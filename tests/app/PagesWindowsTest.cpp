@@ -1000,6 +1000,123 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
   EXPECT_TRUE(settings.empty());
 }
 
+// The controllers page opens the controller editor on the chosen row; the
+// editor posts its own row, and the page then updates the indicators.
+TEST_F(ControllerEditorTest, ControllersPageOpensTheEditorOnTheChosenRow) {
+  TControllersPage page(controllers);
+  page.resize(900, 420);
+  int changed = 0, runs = 0;
+  page.OnChanged = [&] { ++changed; };
+  page.RunEditor = [&](TFEditController& editor) {
+    ++runs;
+    editor.dbcbActive->click();
+    return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
+  };
+  // Before the page knows the tables the editor keeps in step, it opens none.
+  page.sbEditController->click();
+  EXPECT_EQ(runs, 0);
+  page.SetEditorTables(holders, accessP);
+  Go(6);
+  page.sbEditController->click();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(Flag(6, kColActive));
+  EXPECT_TRUE(Flag(6, kColCfgRequired));
+  EXPECT_EQ(controllers->State(), dsBrowse);
+  // A double-click on a row edits that row.
+  const QModelIndex cell = page.dbgControllers->model()->index(2, 0);
+  page.dbgControllers->setCurrentIndex(cell);
+  emit page.dbgControllers->doubleClicked(cell);
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(Flag(2, kColActive));
+  // An editor closed without OK or Cancel leaves no row in edit state.
+  page.RunEditor = [&](TFEditController& editor) {
+    editor.dbcbActive->click();
+    return int(mrCancel);
+  };
+  Go(7);
+  page.EditController();
+  EXPECT_EQ(controllers->State(), dsBrowse);
+  EXPECT_FALSE(Flag(7, kColActive));
+  EXPECT_EQ(changed, 3);
+}
+
+// The access-parameter page: 0 and 9 are fixed, 1 to 8 open the editor
+// (OK posts, Cancel leaves the row), and Copy opens the copy dialog.
+TEST_F(PagesWindowsTest, AccessParameterPageEditsOnlyOneToEight) {
+  TZEFTARTable* accessP = Table(kTableAccessP);
+  TAccessParametersPage page(accessP);
+  page.resize(640, 360);
+  page.ActiveMask = [] { return TControllerMask(0x0005); };
+  int changed = 0, editorRuns = 0;
+  page.OnChanged = [&] { ++changed; };
+  std::string typed;
+  int result = mrOk;
+  page.RunEditor = [&](TFEditAccessParameters& editor) {
+    ++editorRuns;
+    editor.dbeDescription->setText(QString::fromStdString(typed));
+    if (result == mrOk && !editor.OKButtonClick()) return int(mrCancel);
+    return result;
+  };
+  // Only the key and the description are shown.
+  int shown = 0;
+  for (int c = 0; c < page.Model()->columnCount(); ++c)
+    if (!page.dbgAccessParameters->isColumnHidden(c)) ++shown;
+  EXPECT_EQ(shown, 2);
+  EXPECT_EQ(page.Model()->rowCount(), 10);
+
+  struct TCase {
+    int key;
+    int answer;
+    const char* typed;
+    bool editorOpens;
+    bool stored;  // the typed description is in the table afterwards
+  };
+  const TCase cases[] = {
+      {0, mrOk, "Nobody", false, false}, {9, mrOk, "Everybody", false, false},
+      {3, mrOk, "Cleaners", true, true}, {8, mrCancel, "Not kept", true, false},
+      {1, mrOk, "Day shift", true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(c.key), 0));
+    const std::string before = accessP->FieldByName(kColDescription)->AsString();
+    messages.clear();
+    const int runsBefore = editorRuns;
+    typed = c.typed;
+    result = c.answer;
+    page.sbEditAccessParameter->click();
+    EXPECT_EQ(editorRuns - runsBefore, c.editorOpens ? 1 : 0);
+    if (!c.editorOpens) {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].constant, "sNonEditableAP");
+    }
+    EXPECT_EQ(accessP->State(), dsBrowse);
+    ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(c.key), 0));
+    EXPECT_EQ(accessP->FieldByName(kColDescription)->AsString(), c.stored ? c.typed : before);
+  }
+  EXPECT_EQ(changed, 3);
+
+  // Copy: the dialog offers 1 to 8 but the source; OK copies and marks.
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(3), 0));
+  std::vector<int> offered;
+  page.RunCopyDialog = [&](TFCopyAccessParameters& dialog) {
+    offered = dialog.OfferedKeys();
+    dialog.dbgDestinationAPs->item(0)->setSelected(true);
+    dialog.OKButtonClick();
+    return int(mrOk);
+  };
+  page.sbCopyAccessParameter->click();
+  EXPECT_EQ(offered, (std::vector<int>{1, 2, 4, 5, 6, 7, 8}));
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(1), 0));
+  EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0x0005);
+  EXPECT_EQ(changed, 4);
+  page.ShowPage();
+  EXPECT_EQ(changed, 5);
+  Snapshot(page, "pages-access-parameters");
+  Pdf(page, "pages-access-parameters");
+}
+
 TEST_F(PagesWindowsTest, ConfigReportListsTheChosenControllerByGroup) {
   // The Controllers table as the data module opens it, with its calculated
   // relay modes.
