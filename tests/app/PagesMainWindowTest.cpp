@@ -1,6 +1,7 @@
 // The pages in the main window: installed in place of the placeholders over
 // the tables of a database made by the program's CREATE.
 #include <QApplication>
+#include <QMenu>
 #include <filesystem>
 #include <fstream>
 #include <QRadioButton>
@@ -485,6 +486,91 @@ TEST_F(PagesMainWindowTest, RestoreTreeDrivesRestoreNowOnTheSite) {
   w->SetTerminating();
   w->close();
   w.reset();
+}
+
+// The folder items that act on the pages: the holder actions, the grouping
+// menu, the exports with their save dialog, the access-parameter page.
+TEST_F(PagesMainWindowTest, FolderItemsRunThePageActions) {
+  TSitePageTables tables;
+  tables.Holders = Table(kTableHolders);
+  tables.Controllers = Table(kTableControllers);
+  tables.AccessP = Table(kTableAccessP);
+  tables.Users = Table(kTableUsers);
+  for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = Table(GroupTableName(n));
+  TReportMemoryRows txnRows{{{"Datestamp", "Date\\Time"}, {"DescriptionWithoutName", "Event"}}};
+  tables.TxnRows = &txnRows;
+  tables.SetTransactionFilter = [](const std::string&, double, double) { return int64_t(0); };
+  std::vector<std::string> exported;
+  tables.ExportHolders = [&](const std::string& file, const std::string& caption, const std::string& company) {
+    exported.push_back("holders " + file + " " + caption);
+  };
+  tables.ExportTransactions = [&](const std::string& file, const std::string&, const std::string&) {
+    if (file.find("full") != std::string::npos) throw ESiteDataError("The disk is full");
+    exported.push_back("transactions " + file);
+  };
+  auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+  w->resize(1100, 700);
+  w->show();
+  w->InstallPages(tables);
+  ASSERT_NE(w->HoldersPage, nullptr);
+  ASSERT_NE(w->AccessParametersPage, nullptr);
+
+  // Add: a new holder in the first free slot, posted when the editor says OK.
+  int editorRuns = 0;
+  w->HoldersPage->RunEditor = [&](TFAddEditHolder&) {
+    ++editorRuns;
+    return int(mrOk);
+  };
+  w->ItemClick(fdCardHolders, 0);
+  EXPECT_EQ(editorRuns, 1);
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsHolders);
+  EXPECT_EQ(tables.Holders->RecordCount(), 1);
+  // Set Clone Master with no row chosen in the view says so.
+  messages.clear();
+  w->ItemClick(fdCardHolders, 2);
+  EXPECT_EQ(Constants(), std::vector<std::string>{"sSetCloneMaster"});
+
+  // Grouping: the menu offers "(No grouping)" and the groups in use.
+  w->ItemClick(fdCardHolders, 5);
+  ASSERT_NE(w->HolderGroups, nullptr);
+  const QList<QAction*> entries = w->HolderGroups->actions();
+  ASSERT_EQ(entries.size(), static_cast<qsizetype>(w->HoldersPage->GroupingEntries().size()));
+  EXPECT_TRUE(entries[0]->text().startsWith("("));
+  EXPECT_TRUE(entries[0]->isChecked());
+  w->HolderGroups->hide();
+
+  // Exports: the title and file the dialog proposes; a cancelled dialog
+  // exports nothing; a failure is shown.
+  std::vector<std::pair<QString, QString>> asked;
+  QString answer = "/srv/out/Holders.CSV";
+  w->AskExportFile = [&](const QString& title, const QString& file) {
+    asked.emplace_back(title, file);
+    return answer;
+  };
+  w->ItemClick(fdCardHolders, 7);
+  answer = "/srv/out/Transactions.CSV";
+  w->ItemClick(fdTransactions, 6);
+  answer.clear();
+  w->ItemClick(fdTransactions, 6);
+  answer = "/srv/full/Transactions.CSV";
+  messages.clear();
+  w->ItemClick(fdTransactions, 6);
+  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0], (std::pair<QString, QString>{"Export Holders to...", "Holders.CSV"}));
+  EXPECT_EQ(asked[1], (std::pair<QString, QString>{"Export Transactions to...", "Transactions.CSV"}));
+  EXPECT_EQ(exported, (std::vector<std::string>{"holders /srv/out/Holders.CSV " + w->windowTitle().toStdString(),
+                                                "transactions /srv/out/Transactions.CSV"}));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "The disk is full");
+
+  // The access-parameter page in its place, with the page's indicators run.
+  w->ItemClick(fdConfiguration, 3);
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsAccessParameters);
+  EXPECT_TRUE(w->AccessParametersPage->isVisible());
+  QApplication::processEvents();
+  ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-access-parameters.png"));
+  w->SetTerminating();
+  w->close();
 }
 
 }  // namespace
