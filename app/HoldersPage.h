@@ -81,6 +81,10 @@ class THoldersPage : public QWidget {
   std::function<bool(const std::string& masterName, TCloneChoice& choice)> RunCloneDialog;
 
   void Refresh();
+  // New group and field names and their use (the group settings page was
+  // left): captions, the grouping entries, and the stored grouping applied
+  // again when it is still offered.
+  void LoadGroupNames(const THolderSettings& settings);
   void AddHolder();
   void EditHolder();
   void DeleteHolder();

@@ -673,7 +673,10 @@ void TFMain::ItemClick(int folder, int item) {
         }
         case 1: page(tsUsers); break;
         case 2: page(tsProgramSettings); break;
-        case 3: page(tsGroups); break;
+        case 3:
+          page(tsGroups);
+          if (GroupSettingsPage) GroupSettingsPage->ShowPage();
+          break;
         case 4:
           page(tsMaintenance);
           if (MaintenancePage) MaintenancePage->ShowPage();

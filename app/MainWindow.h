@@ -101,6 +101,9 @@ class TFMain : public QMainWindow {
   // After the data module closed and opened its tables again (backup,
   // restore, repair, optimisation): the pages read them afresh.
   void TablesReopened();
+  // The group settings page was left: the holders page and the group lists
+  // take the names and choices stored there.
+  void GroupSettingsLeft();
   // The report views' layouts, kept in the data module's view store: read
   // when the pages are installed, written when the window closes.
   void LoadViewLayouts();

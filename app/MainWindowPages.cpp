@@ -29,20 +29,25 @@ void Replace(QWidget* host, QWidget* page, QWidget* oldView = nullptr) {
   static_cast<QVBoxLayout*>(host->layout())->addWidget(page, 10);
 }
 
+THolderSettings ReadHolderSettings(TZRKToolbox& store) {
+  THolderSettings settings;
+  for (int n = 1; n <= kGroupCount; ++n) {
+    settings.UseGroup[n - 1] = store.ReadValue(UseGroupName(n), TVariant::Boolean(false)).AsBoolean();
+    settings.UseUDF[n - 1] = store.ReadValue(UseUDFName(n), TVariant::Boolean(false)).AsBoolean();
+    settings.GroupDescription[n - 1] = store.ReadValue(GroupDescriptionName(n), TVariant::String("")).AsString();
+    settings.UDFDescription[n - 1] = store.ReadValue(UDFDescriptionName(n), TVariant::String("")).AsString();
+  }
+  settings.LastView = static_cast<int>(store.ReadValue(kLastView, TVariant::Integer(0)).AsInteger());
+  return settings;
+}
+
 }  // namespace
 
 void TFMain::InstallPages(const TSitePageTables& t) {
   TSettingsAccess settings{
       [this](const std::string& name, const TVariant& d) { return Toolbox_->ReadValue(name, d); },
       [this](const std::string& name, const TVariant& v) { Toolbox_->WriteValue(name, v); }};
-  THolderSettings holderSettings;
-  for (int n = 1; n <= kGroupCount; ++n) {
-    holderSettings.UseGroup[n - 1] = Toolbox_->ReadValue(UseGroupName(n), TVariant::Boolean(false)).AsBoolean();
-    holderSettings.UseUDF[n - 1] = Toolbox_->ReadValue(UseUDFName(n), TVariant::Boolean(false)).AsBoolean();
-    holderSettings.GroupDescription[n - 1] = Toolbox_->ReadValue(GroupDescriptionName(n), TVariant::String("")).AsString();
-    holderSettings.UDFDescription[n - 1] = Toolbox_->ReadValue(UDFDescriptionName(n), TVariant::String("")).AsString();
-  }
-  holderSettings.LastView = static_cast<int>(Toolbox_->ReadValue(kLastView, TVariant::Integer(0)).AsInteger());
+  const THolderSettings holderSettings = ReadHolderSettings(*Toolbox_);
   auto mask = [this] { return static_cast<TControllerMask>(GetActiveControllerMask()); };
 
   if (t.Holders && !HoldersPage) {
@@ -87,11 +92,27 @@ void TFMain::InstallPages(const TSitePageTables& t) {
   }
   if (!ProgramSettingsPage) {
     ProgramSettingsPage = new TProgramSettingsPage(settings, tsProgramSettings);
+    // The running window follows the page: the automatic download starts
+    // or stops at once, a new rate counts from the next period, the band
+    // shows the new company name.
+    ProgramSettingsPage->OnAutoTxnDownload = [this](bool on) { SetAutoTxnDownload(on); };
+    ProgramSettingsPage->OnTxnDownloadRate = [this](int rate) { TxnDownloadRate_ = rate; };
+    ProgramSettingsPage->OnCompanyName = [this](const QString& name) {
+      CompanyName_ = name;
+      edCompanyName->setText(name);
+    };
     Replace(tsProgramSettings, ProgramSettingsPage);
   }
   if (!GroupSettingsPage) {
     GroupSettingsPage = new TGroupSettingsPage(settings, tsGroups);
     Replace(tsGroups, GroupSettingsPage);
+    // Leaving the group settings page brings its names and choices to the
+    // holders page and the group lists.
+    connect(PageControl1, &QStackedWidget::currentChanged, this, [this, previous = PageControl1->currentWidget()]() mutable {
+      QWidget* now = PageControl1->currentWidget();
+      if (previous == tsGroups && now != tsGroups) GroupSettingsLeft();
+      previous = now;
+    });
   }
   if (!GroupListsPage && t.Groups[0]) {
     GroupListsPage = new TGroupListsPage(t.Groups, tsGroupLists);
@@ -221,6 +242,14 @@ void TFMain::ExportTransactions() {
   } catch (const std::exception& e) {
     ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
   }
+}
+
+void TFMain::GroupSettingsLeft() {
+  const THolderSettings holderSettings = ReadHolderSettings(*Toolbox_);
+  if (HoldersPage) HoldersPage->LoadGroupNames(holderSettings);
+  if (GroupListsPage)
+    GroupListsPage->ShowPage(holderSettings.UseGroup,
+                             GroupNameList(holderSettings.UseGroup, holderSettings.GroupDescription, "Unused"));
 }
 
 void TFMain::TablesReopened() {

@@ -1485,7 +1485,9 @@ void BuildConfigReport(TDataSet& controllers, TReportMemoryRows& rows) {
 TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess settings, QWidget* parent)
     : QWidget(parent), settings_(std::move(settings)) {
   auto* layout = new QGridLayout(this);
-  edCompanyName = new QLineEdit(FromEngineText(settings_.Read(kCompanyName, TVariant::String("")).AsString()));
+  // The settings store holds the company name as UTF-8, as the main window
+  // and the exports read it.
+  edCompanyName = new QLineEdit(QString::fromStdString(settings_.Read(kCompanyName, TVariant::String("")).AsString()));
   cbAutoTxnDownload = new QCheckBox("Enabled automatic transaction downloads");
   cbAutoTxnDownload->setChecked(settings_.Read(kAutoTxnDownload, TVariant::Boolean(false)).AsBoolean());
   seTxnDownloadRate = new QSpinBox;
@@ -1498,12 +1500,18 @@ TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess settings, QWidget* pa
   layout->addWidget(new QLabel("Download every (minutes)"), 2, 0);
   layout->addWidget(seTxnDownloadRate, 2, 1);
   layout->setRowStretch(3, 1);
-  connect(edCompanyName, &QLineEdit::textEdited, this,
-          [this](const QString& t) { settings_.Write(kCompanyName, TVariant::String(ToEngineText(t))); });
-  connect(cbAutoTxnDownload, &QCheckBox::toggled, this,
-          [this](bool on) { settings_.Write(kAutoTxnDownload, TVariant::Boolean(on)); });
-  connect(seTxnDownloadRate, &QSpinBox::valueChanged, this,
-          [this](int v) { settings_.Write(kTxnDownloadRate, TVariant::Integer(StoredDownloadRate(v))); });
+  connect(edCompanyName, &QLineEdit::textEdited, this, [this](const QString& t) {
+    settings_.Write(kCompanyName, TVariant::String(t.toStdString()));
+    if (OnCompanyName) OnCompanyName(t);
+  });
+  connect(cbAutoTxnDownload, &QCheckBox::toggled, this, [this](bool on) {
+    settings_.Write(kAutoTxnDownload, TVariant::Boolean(on));
+    if (OnAutoTxnDownload) OnAutoTxnDownload(on);
+  });
+  connect(seTxnDownloadRate, &QSpinBox::valueChanged, this, [this](int v) {
+    settings_.Write(kTxnDownloadRate, TVariant::Integer(StoredDownloadRate(v)));
+    if (OnTxnDownloadRate) OnTxnDownloadRate(StoredDownloadRate(v));
+  });
 }
 
 // ---------------------------------------------------------------------------

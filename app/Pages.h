@@ -425,6 +425,10 @@ class TProgramSettingsPage : public QWidget {
   QLineEdit* edCompanyName;
   QCheckBox* cbAutoTxnDownload;
   QSpinBox* seTxnDownloadRate;
+  // After the setting is written: the running window follows.
+  std::function<void(bool)> OnAutoTxnDownload;
+  std::function<void(int)> OnTxnDownloadRate;
+  std::function<void(const QString&)> OnCompanyName;
 
  private:
   TSettingsAccess settings_;

@@ -1,6 +1,9 @@
 // The pages in the main window: installed in place of the placeholders over
 // the tables of a database made by the program's CREATE.
 #include <QApplication>
+#include <QTest>
+#include <QCheckBox>
+#include <QSpinBox>
 #include <QMenu>
 #include <filesystem>
 #include <fstream>
@@ -569,6 +572,51 @@ TEST_F(PagesMainWindowTest, FolderItemsRunThePageActions) {
   EXPECT_TRUE(w->AccessParametersPage->isVisible());
   QApplication::processEvents();
   ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-access-parameters.png"));
+  w->SetTerminating();
+  w->close();
+}
+
+// The settings pages reach the running window: the automatic download and
+// its rate, the company name (kept as typed, beyond ASCII too), and the
+// group names, which the holders page takes when the group page is left.
+TEST_F(PagesMainWindowTest, SettingsPagesReachTheRunningWindow) {
+  TSitePageTables tables;
+  tables.Holders = Table(kTableHolders);
+  for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = Table(GroupTableName(n));
+  auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+  w->resize(1100, 700);
+  w->show();
+  w->InstallPages(tables);
+  ASSERT_NE(w->ProgramSettingsPage, nullptr);
+  ASSERT_NE(w->HoldersPage, nullptr);
+
+  w->ItemClick(fdAdministration, 2);
+  const bool before = w->AutoTxnDownload();
+  w->ProgramSettingsPage->cbAutoTxnDownload->click();
+  EXPECT_EQ(w->AutoTxnDownload(), !before);
+  EXPECT_EQ(w->Toolbox().ReadValue(kAutoTxnDownload, TVariant::Boolean(before)).AsBoolean(), !before);
+  w->ProgramSettingsPage->seTxnDownloadRate->setValue(15);
+  EXPECT_EQ(w->TxnDownloadRate(), 15);
+  // Typed as an input method would: the text and the edit signal.
+  const QString company = QString::fromUtf8("Soci\xC3\xA9t\xC3\xA9 M\xC3\xBCller");
+  w->ProgramSettingsPage->edCompanyName->setText(company);
+  emit w->ProgramSettingsPage->edCompanyName->textEdited(company);
+  EXPECT_EQ(w->CompanyName(), QString::fromUtf8("Soci\xC3\xA9t\xC3\xA9 M\xC3\xBCller"));
+  EXPECT_EQ(w->Toolbox().ReadValue(kCompanyName, TVariant::String("")).AsString(), "Soci\xC3\xA9t\xC3\xA9 M\xC3\xBCller");
+
+  // Group 2 put in use and named on the group page; leaving the page gives
+  // the holders page its grouping entry.
+  EXPECT_EQ(w->HoldersPage->GroupingEntries().size(), 1u);
+  w->ItemClick(fdAdministration, 3);
+  ASSERT_EQ(w->PageControl1->currentWidget(), w->tsGroups);
+  w->GroupSettingsPage->UseGroup[1]->click();
+  QTest::keyClicks(w->GroupSettingsPage->GroupName[1], "Sites");
+  EXPECT_EQ(w->HoldersPage->GroupingEntries().size(), 1u);  // not before the page is left
+  w->ItemClick(fdAdministration, 2);
+  const std::vector<TGroupingEntry> entries = w->HoldersPage->GroupingEntries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].Caption, "Sites");
+  EXPECT_EQ(entries[1].Group, 2);
   w->SetTerminating();
   w->close();
 }
