@@ -594,7 +594,11 @@ void TFMain::ItemClick(int folder, int item) {
           page(tsAccessParameters);
           if (AccessParametersPage) AccessParametersPage->ShowPage();
           break;
-        case 4: page(tsHolidays); break;
+        case 4:
+          page(tsHolidays);
+          UpdateUploadIndicators();
+          if (HolidaysPage) HolidaysPage->LoadHolidayCalendar();
+          break;
         case 5: PrintConfiguration(); break;
         case 6:
           RunCommsOp(opUploadControllers, true);
@@ -671,7 +675,10 @@ void TFMain::ItemClick(int folder, int item) {
           dialog.exec();
           break;
         }
-        case 1: page(tsUsers); break;
+        case 1:
+          page(tsUsers);
+          if (UsersPage) UsersPage->UpdateTotal();
+          break;
         case 2: page(tsProgramSettings); break;
         case 3:
           page(tsGroups);

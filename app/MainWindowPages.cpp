@@ -254,6 +254,8 @@ void TFMain::GroupSettingsLeft() {
 
 void TFMain::TablesReopened() {
   if (HoldersPage) HoldersPage->Refresh();
+  if (HolidaysPage) HolidaysPage->LoadHolidayCalendar();
+  if (UsersPage) UsersPage->UpdateTotal();
   RereadTransactions();
   UpdateUploadIndicators();
 }

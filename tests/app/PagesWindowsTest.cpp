@@ -1090,6 +1090,7 @@ TEST_F(PagesWindowsTest, AccessParameterPageEditsOnlyOneToEight) {
     if (!c.editorOpens) {
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_EQ(messages[0].constant, "sNonEditableAP");
+      EXPECT_EQ(messages[0].text, "This Access Parameter cannot be edited");
     }
     EXPECT_EQ(accessP->State(), dsBrowse);
     ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(c.key), 0));
