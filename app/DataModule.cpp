@@ -423,12 +423,16 @@ bool TDataModule::AccessParametersUpdateDue() { return MaskDue(kTableAccessP); }
 bool TDataModule::HolidaysUpdateDue() { return ControllerFlagDue(kColHolidaysRequired); }
 bool TDataModule::ConfigUpdateDue() { return ControllerFlagDue(kColCfgRequired); }
 
-void TDataModule::MarkHolidaysRequired() {
+void TDataModule::MarkHolidaysRequired() { MarkRequiredWhereActive(kColHolidaysRequired); }
+
+void TDataModule::MarkDateTimeRequired() { MarkRequiredWhereActive(kColDateTimeRequired); }
+
+void TDataModule::MarkRequiredWhereActive(const char* column) {
   TZEFTARTable* t = Table(kTableControllers);
   if (!t) throw ESiteDataError("The database is not open");
   for (t->First(); !t->Eof(); t->Next()) {
     t->Edit();
-    t->FieldByName(kColHolidaysRequired)->SetAsBoolean(t->FieldByName(kColActive)->AsBoolean());
+    t->FieldByName(column)->SetAsBoolean(t->FieldByName(kColActive)->AsBoolean());
     t->Post();
   }
 }

@@ -91,6 +91,8 @@ class TDataModule : public TSiteData {
 
   // Every controller's "Holidays Required" := its "Active".
   void MarkHolidaysRequired();
+  // Every controller's "DateTime Required" := its "Active".
+  void MarkDateTimeRequired();
 
   // Values the windows derive from a row for display.
   // "First Name" + " " + "Last Name".
@@ -181,6 +183,7 @@ class TDataModule : public TSiteData {
   void UpgradeControllers();
   bool MaskDue(const char* table);
   bool ControllerFlagDue(const char* column);
+  void MarkRequiredWhereActive(const char* column);
   void DropTables();
   bool RestoreStaged(const std::string& archiveName);
   // Writes the .reg text of the settings key "Quorvix Vanto\Data" with its

@@ -104,6 +104,9 @@ class TFMain : public QMainWindow {
   // The group settings page was left: the holders page and the group lists
   // take the names and choices stored there.
   void GroupSettingsLeft();
+  // What the date and time page holds now, for the date/time frame; the
+  // computer's clock until that page is in place.
+  TDateTimeToSend DateTimeToSend() const;
   // The report views' layouts, kept in the data module's view store: read
   // when the pages are installed, written when the window closes.
   void LoadViewLayouts();

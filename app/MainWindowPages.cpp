@@ -1,6 +1,10 @@
 // The main window's pages bound to the site tables, put in place of the
 // placeholders once the data module has opened the tables.
 #include <QActionGroup>
+#include <QDateEdit>
+#include <QTime>
+#include <QToolButton>
+#include <cmath>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QMenu>
@@ -16,6 +20,7 @@
 #include "app/Settings.h"
 #include "app/ZRKToolbox.h"
 #include "platform/AppPaths.h"
+#include "platform/Clock.h"
 #include "platform/Messages.h"
 #include "platform/gui/EngineText.h"
 #include "platform/Language.h"
@@ -123,6 +128,19 @@ void TFMain::InstallPages(const TSitePageTables& t) {
   if (!DateTimePage) {
     DateTimePage = new TDateTimePage(settings, tsDateTime);
     Replace(tsDateTime, DateTimePage);
+    // The page's own button sends; the placeholder's is not needed.
+    sbSendDateTime->hide();
+    DateTimePage->SendDateTime = [this, mark = t.MarkDateTimeRequired](double) {
+      try {
+        if (mark) mark();
+      } catch (const std::exception& e) {
+        ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
+        return;
+      }
+      RunCommsOp(opUploadDateTime, true);
+      UpdateUploadIndicators();
+    };
+    Comms_->DateTimeSource = [this] { return DateTimeToSend(); };
   }
   if (!MaintenancePage) {
     MaintenancePage = new TMaintenancePage(tsMaintenance);
@@ -242,6 +260,33 @@ void TFMain::ExportTransactions() {
   } catch (const std::exception& e) {
     ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
   }
+}
+
+namespace {
+
+TSendDate SendDateOf(const QDate& d) { return {d.year(), d.month(), d.day()}; }
+
+// Days since 30 December 1899, as the program's clock gives them.
+QDate QDateOfSerialDay(double serial) { return QDate(1899, 12, 30).addDays(static_cast<qint64>(std::floor(serial))); }
+
+}  // namespace
+
+TDateTimeToSend TFMain::DateTimeToSend() const {
+  TDateTimeToSend d;
+  const double now = NowDateTime();
+  d.Today = SendDateOf(QDateOfSerialDay(now));
+  if (!DateTimePage) {
+    d.CurrentDate = d.Today;
+    const int seconds = static_cast<int>(std::llround((now - std::floor(now)) * 86400.0)) % 86400;
+    d.CurrentTime = QTime(0, 0).addSecs(seconds).toString("hh:mm:ss").toStdString();
+    return d;
+  }
+  d.CurrentDate = SendDateOf(DateTimePage->dtpCurrentDate->date());
+  d.CurrentTime = DateTimePage->edCurrentTime->text().toStdString();
+  d.SummerStart = SendDateOf(DateTimePage->dtpSummerStartDate->date());
+  d.WinterStart = SendDateOf(DateTimePage->dtpWinterStartDate->date());
+  d.ApplyDaylightSaving = DateTimePage->cbApplyDaylightSaving->isChecked();
+  return d;
 }
 
 void TFMain::GroupSettingsLeft() {

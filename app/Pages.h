@@ -545,6 +545,8 @@ struct TSitePageTables {
   const TReportRows* TxnRows = nullptr;
   TTransactionsPage::TFilterFunction SetTransactionFilter;
   std::function<void()> MarkHolidaysRequired;
+  // Every active controller's date and time pending, before a date upload.
+  std::function<void()> MarkDateTimeRequired;
   // The door buttons of the Controllers table's current row.
   std::function<TDataModule::TDoorButtons()> CurrentDoorButtons;
   // Deletes the transactions older than days, asking first.

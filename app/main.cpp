@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
       return static_cast<int64_t>(rows->RowCount());
     };
     t.MarkHolidaysRequired = [&site] { site.MarkHolidaysRequired(); };
+    t.MarkDateTimeRequired = [&site] { site.MarkDateTimeRequired(); };
     t.CurrentDoorButtons = [&site] { return site.CurrentDoorButtons(); };
     t.TruncateTransactions = [&site](int days) { site.TruncateTransactionsAsking(days); };
     t.ExportHolders = [&site](const std::string& file, const std::string& caption, const std::string& company) {

@@ -354,6 +354,13 @@ TEST_F(DataModuleTest, UpdateDueTestsCountOnlyActiveControllers) {
   for (c->First(); !c->Eof(); c->Next())
     if (c->FieldByName(kColHolidaysRequired)->AsBoolean()) marked.push_back(c->FieldByName(kColDeviceID)->AsInteger());
   EXPECT_EQ(marked, (std::vector<int>{5, 15}));
+  // The date and time alike, each flag by its own column.
+  SetController(6, false, kColDateTimeRequired, true);
+  Module().MarkDateTimeRequired();
+  std::vector<int> dated;
+  for (c->First(); !c->Eof(); c->Next())
+    if (c->FieldByName(kColDateTimeRequired)->AsBoolean()) dated.push_back(c->FieldByName(kColDeviceID)->AsInteger());
+  EXPECT_EQ(dated, (std::vector<int>{5, 15}));
 }
 
 TEST(DoorButtonsTest, DoorsActivityAndStatesDecideTheButtons) {

@@ -1,6 +1,9 @@
 // The pages in the main window: installed in place of the placeholders over
 // the tables of a database made by the program's CREATE.
 #include <QApplication>
+#include <QAbstractButton>
+#include <QDateEdit>
+#include <QButtonGroup>
 #include <QTest>
 #include <QCheckBox>
 #include <QSpinBox>
@@ -25,6 +28,7 @@
 #include "app/Schema.h"
 #include "app/Settings.h"
 #include "app/ZRKToolbox.h"
+#include "platform/Clock.h"
 #include "platform/Messages.h"
 #include "db/components/ZEFTARDatabase.h"
 #include "db/components/ZEFTARQuery.h"
@@ -617,6 +621,58 @@ TEST_F(PagesMainWindowTest, SettingsPagesReachTheRunningWindow) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].Caption, "Sites");
   EXPECT_EQ(entries[1].Group, 2);
+  w->SetTerminating();
+  w->close();
+}
+
+// The date and time page's send button: every active controller's date and
+// time pending, then operation 6 with what the page shows as its source.
+TEST_F(PagesMainWindowTest, DateTimePageSendsItsValues) {
+  TSitePageTables tables;
+  int marks = 0;
+  bool markFails = false;
+  tables.MarkDateTimeRequired = [&] {
+    if (markFails) throw ESiteDataError("The database is not open");
+    ++marks;
+  };
+  auto comms = std::make_unique<TFakeComms>();
+  TFakeComms* fake = comms.get();
+  fake->Open = true;
+  struct TFixedClock {
+    explicit TFixedClock(double at) { SetTestDateTime(at); }
+    ~TFixedClock() { SetTestDateTime(std::nullopt); }
+  } clock(static_cast<double>(QDate(1899, 12, 30).daysTo(QDate(2009, 3, 4))) + 0.5);
+  auto w = std::make_unique<TFMain>(data, 2, std::move(comms), nullptr);
+  // Until the page is in place the source is the computer's clock.
+  EXPECT_EQ(w->DateTimeToSend().CurrentTime, "12:00:00");
+  EXPECT_EQ(w->DateTimeToSend().CurrentDate, (TSendDate{2009, 3, 4}));
+  w->InstallPages(tables);
+  ASSERT_NE(w->DateTimePage, nullptr);
+  ASSERT_TRUE(fake->DateTimeSource);
+  TDateTimePage* page = w->DateTimePage;
+  page->rgTimeDateSource->button(2)->click();  // manual
+  page->dtpCurrentDate->setDate(QDate(2009, 3, 3));
+  page->edCurrentTime->setText("23:10:05");
+  page->dtpSummerStartDate->setDate(QDate(2009, 3, 29));
+  page->dtpWinterStartDate->setDate(QDate(2009, 10, 25));
+  page->cbApplyDaylightSaving->setChecked(true);
+  page->sbSendDateTime->click();
+  EXPECT_EQ(marks, 1);
+  EXPECT_EQ(fake->StartedOperations, std::vector<int>{opUploadDateTime});
+  const TDateTimeToSend sent = fake->DateTimeSource();
+  EXPECT_EQ(sent.CurrentDate, (TSendDate{2009, 3, 3}));
+  EXPECT_EQ(sent.CurrentTime, "23:10:05");
+  EXPECT_EQ(sent.SummerStart, (TSendDate{2009, 3, 29}));
+  EXPECT_EQ(sent.WinterStart, (TSendDate{2009, 10, 25}));
+  EXPECT_TRUE(sent.ApplyDaylightSaving);
+  EXPECT_EQ(sent.Today, (TSendDate{2009, 3, 4}));
+  // Flags that cannot be set: said, and nothing is sent.
+  markFails = true;
+  messages.clear();
+  page->sbSendDateTime->click();
+  EXPECT_EQ(fake->StartedOperations.size(), 1u);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "The database is not open");
   w->SetTerminating();
   w->close();
 }
