@@ -545,13 +545,21 @@ void TFMain::AfterFolderChange(int folder) {
       break;
     case fdCardHolders:
       PageControl1->setCurrentWidget(tsHolders);
-      HolderView->Rebuild();
+      // Showing the page reads the holders afresh (an upload may have
+      // cleared their pending marks) and the indicators with them.
+      if (HoldersPage) {
+        HoldersPage->Refresh();
+        UpdateUploadIndicators();
+      } else {
+        HolderView->Rebuild();
+      }
       break;
     case fdGroups:
       PageControl1->setCurrentWidget(tsGroupLists);
       break;
     case fdTransactions:
       PageControl1->setCurrentWidget(tsTransactions);
+      RereadTransactions();
       break;
     case fdAdministration:
       PageControl1->setCurrentWidget(tsProgramSettings);

@@ -35,6 +35,7 @@
 #include "db/components/ZEFTARSession.h"
 #include "db/components/ZEFTARTable.h"
 #include "platform/gui/DataSetTableModel.h"
+#include "platform/gui/NavigationBar.h"
 #include "platform/gui/ReportView.h"
 #include "tests/app/ShellFixture.h"
 
@@ -302,6 +303,10 @@ TEST_F(PagesMainWindowTest, TransactionsAreReadAgainAfterDownloadAndTruncation) 
   w->MaintenancePage->sbDeleteTxns->click();
   EXPECT_EQ(truncated, std::vector<int>{30});
   EXPECT_EQ(reads, before + 3);
+  // Opening the Transactions folder shows what the table holds now.
+  w->Bar->SetActiveFolder(fdTransactions);
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsTransactions);
+  EXPECT_EQ(reads, before + 4);
   w->SetTerminating();
   w->close();
 }
