@@ -422,7 +422,13 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
       b->setObjectName(QString("sbDoor%1%2").arg(door).arg(caption));
       b->setCheckable(true);
       connect(b, &QPushButton::clicked, this, [this, door, state = state] {
-        SetDoorState(door, state);
+        try {
+          if (SetDoorState(door, state) && OnChanged) OnChanged();
+        } catch (const std::exception& e) {
+          // A refused write (a lock held elsewhere) leaves the row as it was.
+          if (controllers_->State() == dsEdit) controllers_->Cancel();
+          ShowError(e.what());
+        }
         // A press on the button already down, or a refused change, must
         // not leave the buttons showing a state the row does not hold.
         UpdateDoorButtons();

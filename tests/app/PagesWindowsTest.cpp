@@ -1039,6 +1039,27 @@ TEST_F(ControllerEditorTest, ControllersPageOpensTheEditorOnTheChosenRow) {
   EXPECT_EQ(controllers->State(), dsBrowse);
   EXPECT_FALSE(Flag(7, kColActive));
   EXPECT_EQ(changed, 3);
+  // A door button that changes the row runs the indicators; pressing it
+  // again changes nothing and runs nothing.
+  Go(7);
+  page.DoorButton('A', kDoorStateLocked)->click();
+  EXPECT_EQ(changed, 4);
+  page.DoorButton('A', kDoorStateLocked)->click();
+  EXPECT_EQ(changed, 4);
+  EXPECT_EQ(controllers->FieldByName(kColDoorAState)->AsInteger(), kDoorStateLocked);
+  // The row held by another user: the refusal is shown, the row stays.
+  TZEFTARTable* other = Table(kTableControllers);
+  ASSERT_TRUE(other->Locate(kColDeviceID, TVariant::Integer(7), 0));
+  other->Edit();
+  messages.clear();
+  page.DoorButton('A', kDoorStateUnlocked)->click();
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(controllers->State(), dsBrowse);
+  EXPECT_EQ(changed, 4);
+  other->Cancel();
+  controllers->Refresh();
+  Go(7);
+  EXPECT_EQ(controllers->FieldByName(kColDoorAState)->AsInteger(), kDoorStateLocked);
 }
 
 // The access-parameter page: 0 and 9 are fixed, 1 to 8 open the editor
