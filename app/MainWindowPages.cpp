@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/DebugLog.h"
 #include "app/HoldersPage.h"
 #include "platform/gui/NavigationBar.h"
 #include "app/InputQuery.h"
@@ -298,10 +299,16 @@ void TFMain::GroupSettingsLeft() {
 }
 
 void TFMain::TablesReopened() {
-  if (HoldersPage) HoldersPage->Refresh();
-  if (HolidaysPage) HolidaysPage->LoadHolidayCalendar();
-  if (UsersPage) UsersPage->UpdateTotal();
-  RereadTransactions();
+  try {
+    if (HoldersPage) HoldersPage->Refresh();
+    if (HolidaysPage) HolidaysPage->LoadHolidayCalendar();
+    if (UsersPage) UsersPage->UpdateTotal();
+    RereadTransactions();
+  } catch (const std::exception& e) {
+    // Tables that did not open again were reported by the data module;
+    // the pages stay empty until the next open.
+    DebugLog(std::string("Pages not read again: ") + e.what());
+  }
   UpdateUploadIndicators();
 }
 

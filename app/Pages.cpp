@@ -455,12 +455,15 @@ void TControllersPage::EditController() {
   // Without a row, or before the tables the editor keeps in step are
   // known, there is nothing it could do soundly.
   if (!controllers_->Active() || controllers_->IsEmpty() || !holders_ || !accessP_) return;
-  {
+  try {
     TFEditController editor(controllers_, holders_, accessP_, this);
     RunEditor(editor);
     // The editor ends its own edit; one that was closed another way (the
     // window's close box) must not leave the row in edit state.
     if (controllers_->State() == dsEdit || controllers_->State() == dsInsert) controllers_->Cancel();
+  } catch (const std::exception& e) {
+    if (controllers_->State() == dsEdit || controllers_->State() == dsInsert) controllers_->Cancel();
+    ShowError(e.what());
   }
   UpdateDoorButtons();
   if (OnChanged) OnChanged();
@@ -1811,7 +1814,12 @@ void TAccessParametersPage::EditAccessParameter() {
     ShowMessageBox({"sNonEditableAP", LangText("sNonEditableAP"), TMsgDlgType::mtInformation, mbOK});
     return;
   }
-  accessP_->Edit();
+  try {
+    accessP_->Edit();
+  } catch (const std::exception& e) {
+    ShowError(e.what());  // the row is held elsewhere: nothing to edit
+    return;
+  }
   {
     TFEditAccessParameters editor(accessP_, ActiveMask(), this);
     PostEditorResult(*accessP_, RunEditor(editor) == mrOk);

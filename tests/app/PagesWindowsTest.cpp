@@ -1118,6 +1118,18 @@ TEST_F(PagesWindowsTest, AccessParameterPageEditsOnlyOneToEight) {
     EXPECT_EQ(accessP->FieldByName(kColDescription)->AsString(), c.stored ? c.typed : before);
   }
   EXPECT_EQ(changed, 3);
+  // A parameter held by another user: said, and no editor opens.
+  TZEFTARTable* other = Table(kTableAccessP);
+  ASSERT_TRUE(other->Locate(kColKey, TVariant::Integer(2), 0));
+  other->Edit();
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(2), 0));
+  messages.clear();
+  const int runsBefore = editorRuns;
+  page.sbEditAccessParameter->click();
+  EXPECT_EQ(editorRuns, runsBefore);
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(accessP->State(), dsBrowse);
+  other->Cancel();
 
   // Copy: the dialog offers 1 to 8 but the source; OK copies and marks.
   ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(3), 0));
