@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -597,7 +598,13 @@ void TFMain::ItemClick(int folder, int item) {
       switch (item) {
         case 0: RunCommsOp(opDownloadControllers, true); break;
         case 1: page(tsControllers); break;
-        case 2: page(tsDateTime); break;
+        case 2:
+          page(tsDateTime);
+          if (DateTimePage) {
+            DateTimePage->SourceChanged();
+            if (QAbstractButton* chosen = DateTimePage->rgTimeDateSource->checkedButton()) chosen->setFocus();
+          }
+          break;
         case 3:
           page(tsAccessParameters);
           if (AccessParametersPage) AccessParametersPage->ShowPage();
