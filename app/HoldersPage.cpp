@@ -240,6 +240,28 @@ void THoldersPage::Refresh() {
   HolderView->Rebuild();
 }
 
+std::optional<int> THoldersPage::CurrentKey() const {
+  const int row = HolderView->CurrentRow();
+  if (row < 0 || row >= rows_.RowCount()) return std::nullopt;
+  return rows_.KeyOfRow(row);
+}
+
+void THoldersPage::ShowPage() {
+  std::optional<int> key = CurrentKey();
+  if (holders_->Active() &&
+      holders_->Locate(kColFirstName, TVariant::String("a"), loCaseInsensitive | loPartialKey))
+    key = static_cast<int>(holders_->FieldByName(kColKey)->AsInteger());
+  Refresh();
+  // The view shows the table's rows afresh; its current row is the
+  // holder's again wherever the reading put it.
+  if (!key) return;
+  for (int row = 0; row < rows_.RowCount(); ++row)
+    if (rows_.KeyOfRow(row) == *key) {
+      HolderView->SetCurrentRow(row);
+      return;
+    }
+}
+
 void THoldersPage::GroupingItemClick(size_t index) {
   if (index >= grouping_.size()) return;
   // The entry carries its group number: two groups of one name stay apart.

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,12 @@ class THoldersPage : public QWidget {
   std::function<bool(const std::string& masterName, TCloneChoice& choice)> RunCloneDialog;
 
   void Refresh();
+  // Showing the page: the first holder (in the table's order) whose first
+  // name begins with "a", in either case, becomes the current holder; when
+  // none does, the current holder stays. Then the rows are read afresh.
+  void ShowPage();
+  // The holder whose row is current in the view, if any.
+  std::optional<int> CurrentKey() const;
   // New group and field names and their use (the group settings page was
   // left): captions, the grouping entries, and the stored grouping applied
   // again when it is still offered.

@@ -67,6 +67,10 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     TransactionsPage = new TTransactionsPage(t.TxnRows, t.SetTransactionFilter, tsTransactions);
     Replace(tsTransactions, TransactionsPage, TXNView);
     TXNView = TransactionsPage->TXNView;
+    TransactionsPage->OnAutoTxnRefresh = [this](bool on) {
+      Toolbox_->WriteValue(kAutoTxnRefresh, TVariant::Boolean(on));
+    };
+    LoadTxnRefreshSettings();
   }
   if (t.Controllers && !ControllersPage) {
     ControllersPage = new TControllersPage(t.Controllers, tsControllers);
@@ -151,7 +155,7 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     if (t.TruncateTransactions)
       MaintenancePage->TruncateTransactions = [this, truncate = t.TruncateTransactions](int days) {
         truncate(days);
-        RereadTransactions();
+        tsTransactionsShow();
       };
     MaintenancePage->edDefaultdir->setText(
         QString::fromStdString(Toolbox_->ReadValue(kDefaultBackupFolder, TVariant::String("")).AsString()));
@@ -303,7 +307,7 @@ void TFMain::TablesReopened() {
     if (HoldersPage) HoldersPage->Refresh();
     if (HolidaysPage) HolidaysPage->LoadHolidayCalendar();
     if (UsersPage) UsersPage->UpdateTotal();
-    RereadTransactions();
+    tsTransactionsShow();
   } catch (const std::exception& e) {
     // Tables that did not open again were reported by the data module;
     // the pages stay empty until the next open.
@@ -312,8 +316,15 @@ void TFMain::TablesReopened() {
   UpdateUploadIndicators();
 }
 
-void TFMain::RereadTransactions() {
-  if (TransactionsPage) TransactionsPage->ApplyFilter();
+void TFMain::tsTransactionsShow() {
+  if (!TransactionsPage) return;
+  try {
+    TransactionsPage->ShowPage();
+  } catch (const std::exception& e) {
+    // The transaction view could not be read now (the data module reports
+    // tables that did not open); the page keeps what it showed.
+    DebugLog(std::string("Transactions not read: ") + e.what());
+  }
 }
 
 namespace {

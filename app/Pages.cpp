@@ -1076,6 +1076,18 @@ TTransactionsPage::TTransactionsPage(const TReportRows* rows, TFilterFunction se
   f->addStretch();
   f->addWidget(Txncount);
   layout->addWidget(pTXNFilter);
+  auto* refreshRow = new QHBoxLayout;
+  sbRefreshTxnDisplay = new QPushButton("Refresh");
+  sbRefreshTxnDisplay->setObjectName("sbRefreshTxnDisplay");
+  cbAutoTxnRefresh = new QCheckBox("Automatic display refresh");
+  cbAutoTxnRefresh->setObjectName("cbAutoTxnRefresh");
+  refreshRow->addWidget(sbRefreshTxnDisplay);
+  refreshRow->addWidget(cbAutoTxnRefresh);
+  refreshRow->addStretch();
+  layout->addLayout(refreshRow);
+  // Automatic downloads are off until the main window says otherwise.
+  SetAutoTxnDownload(false);
+  rows_ = rows;
   TXNView = new TReportView;
   TXNView->SetRows(rows);
   if (rows) {
@@ -1101,6 +1113,8 @@ TTransactionsPage::TTransactionsPage(const TReportRows* rows, TFilterFunction se
   connect(cbQuickrange, &QComboBox::activated, this, [this](int i) { QuickRangeChanged(i, TodayDate()); });
   connect(cbDateRangeType, &QComboBox::activated, this, [this] { RangeTypeChanged(); });
   connect(sbRefilterTxns, &QPushButton::clicked, this, [this] { ApplyFilter(); });
+  connect(sbRefreshTxnDisplay, &QPushButton::clicked, this, [this] { ShowPage(); });
+  connect(cbAutoTxnRefresh, &QCheckBox::clicked, this, [this] { AutoTxnRefreshClick(); });
   auto toCustom = [this] {
     if (!settingRange_) cbQuickrange->setCurrentIndex(kQuickRangeCustom);
   };
@@ -1162,6 +1176,31 @@ bool TTransactionsPage::ApplyFilter() {
   p.setColor(QPalette::WindowText, alarming ? QColor(Qt::white) : QColor(Qt::black));
   Txncount->setPalette(p);
   return true;
+}
+
+void TTransactionsPage::ShowPage() {
+  if (filtering_) {
+    // The panel's range read afresh; a time that does not exist keeps the
+    // list as it was.
+    if (!ApplyFilter()) return;
+  } else {
+    // All transactions again; the count belongs to the filter and stays.
+    if (setFilter_) setFilter_("", 0, 0);
+    TXNView->Rebuild();
+  }
+  // The newest transaction is the last row, and the one the operator sees.
+  if (rows_ && rows_->RowCount() > 0) TXNView->SetCurrentRow(rows_->RowCount() - 1);
+}
+
+void TTransactionsPage::SetAutoTxnDownload(bool on) {
+  sbRefreshTxnDisplay->setVisible(on);
+  cbAutoTxnRefresh->setVisible(on);
+}
+
+void TTransactionsPage::AutoTxnRefreshClick() {
+  const bool on = cbAutoTxnRefresh->isChecked();
+  if (OnAutoTxnRefresh) OnAutoTxnRefresh(on);
+  sbRefreshTxnDisplay->setEnabled(!on);
 }
 
 void TTransactionsPage::SetFiltering(bool on) {
@@ -1916,6 +1955,14 @@ void TDateTimePage::ClockTick(double now) {
   const int s = static_cast<int>(ms / 1000) % 86400;
   edCurrentTime->setText(QString("%1:%2:%3").arg(s / 3600, 2, 10, QChar('0')).arg(s / 60 % 60, 2, 10, QChar('0')).arg(s % 60, 2, 10, QChar('0')));
   dtpCurrentDate->setDate(QDateOfSerial(now));
+}
+
+void TDateTimePage::ControllerTimeRead(int year, int month, int day, const std::string& timeText) {
+  edCurrentTime->setText(QString::fromStdString(timeText));
+  // The communications hand over only dates that exist; any other leaves
+  // the picker as it was.
+  const QDate date(year, month, day);
+  if (date.isValid()) dtpCurrentDate->setDate(date);
 }
 
 std::optional<double> TDateTimePage::DateTimeToSend() {

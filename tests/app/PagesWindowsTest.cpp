@@ -16,7 +16,9 @@
 #include <QTreeWidget>
 #include <QPdfWriter>
 #include <QPainter>
+#include <optional>
 #include <set>
+#include <vector>
 #include "platform/gui/ReportRows.h"
 #include <filesystem>
 #include <map>
@@ -438,6 +440,48 @@ TEST_F(HoldersPageTest, AddTakesTheFreeSlotWithEveryReaderAllowed) {
   page.RunEditor = [](TFAddEditHolder&) { return int(mrCancel); };
   page.AddHolder();
   EXPECT_EQ(holders->RecordCount(), 4);
+}
+
+// Showing the page: the first holder in the table's order whose first name
+// begins with "a" in either case becomes current; when none does the
+// holder the operator had stays current.
+TEST_F(HoldersPageTest, ShowingThePageGoesToTheFirstNameBeginningWithA) {
+  struct TCase {
+    std::vector<std::pair<int, std::string>> rows;  // key, first name
+    std::optional<int> currentBefore;
+    std::optional<int> currentAfter;
+  };
+  const TCase cases[] = {
+      {{{0, "Zed"}, {1, "bob"}, {2, "anna"}, {3, "Alice"}}, 0, 2},
+      // The table's order, not the alphabet's: "Alma" comes before "aaron".
+      {{{0, "Zed"}, {1, "Alma"}, {2, "aaron"}}, 2, 1},
+      // An "a" inside the name or after a blank is no match: the holder stays.
+      {{{0, "Zed"}, {1, "Xa"}, {2, " ann"}, {3, "Bob"}}, 3, 3},
+      {{{0, "Zed"}}, std::nullopt, std::nullopt},
+      {{}, std::nullopt, std::nullopt},
+  };
+  for (const TCase& c : cases) {
+    for (holders->First(); !holders->Eof();) holders->Delete();
+    for (const auto& [key, first] : c.rows) AddRow(key, first, "Lee", 100 + key);
+    THoldersPage page(holders, groups, nullptr, settings);
+    page.Refresh();
+    if (c.currentBefore) page.HolderView->SetCurrentRow(RowOfKey(page, *c.currentBefore));
+    holders->First();
+    page.ShowPage();
+    const std::string at = c.rows.empty() ? "empty" : c.rows.back().second;
+    EXPECT_EQ(page.CurrentKey(), c.currentAfter) << at;
+    EXPECT_EQ(page.Rows().RowCount(), static_cast<int>(c.rows.size())) << at;
+    // The table moves with a match and stays where it was without one.
+    if (!c.rows.empty()) {
+      EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(),
+                c.currentAfter && c.currentAfter != c.currentBefore ? *c.currentAfter : c.rows.front().first)
+          << at;
+    }
+    if (c.rows.size() == 4 && c.currentAfter == 2) {
+      page.resize(800, 300);
+      Snapshot(page, "pages-holders-first-a");
+    }
+  }
 }
 
 TEST_F(HoldersPageTest, EmptyAndFullTables) {
