@@ -163,11 +163,18 @@ THoldersPage::THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount>
       {"Delete", &THoldersPage::DeleteHolder},
       {"Set Clone Master", &THoldersPage::SetCloneMaster},
       {"Clone", &THoldersPage::CloneHolders}};
+  // Each needs what its item of the Card Holders folder needs.
+  auto guarded = [this](void (THoldersPage::*action)()) {
+    if (Allowed && !Allowed(kAccessLevelManager)) return;
+    (this->*action)();
+    if (OnChanged) OnChanged();
+  };
   for (auto [caption, action] : buttons) {
     auto* b = new QPushButton(caption);
-    connect(b, &QPushButton::clicked, this, [this, action = action] { (this->*action)(); });
+    connect(b, &QPushButton::clicked, this, [guarded, action = action] { guarded(action); });
     row->addWidget(b);
   }
+  connect(HolderView, &TReportView::rowDoubleClicked, this, [guarded] { guarded(&THoldersPage::EditHolder); });
   row->addStretch();
   auto* grouping = new QComboBox;
   grouping->setObjectName("HolderGroups");

@@ -76,6 +76,11 @@ class THoldersPage : public QWidget {
   std::function<TControllerMask()> ActiveMask = [] { return TControllerMask(0); };
   // Stores "LastView".
   std::function<void(int)> StoreLastView;
+  // The page's own buttons and a double-click on a holder (edit) need the
+  // level the Card Holders items need; unset, they are allowed.
+  std::function<bool(int level)> Allowed;
+  // After each of those actions (the upload indicators).
+  std::function<void()> OnChanged;
   // Shows the editor modally; tests replace it to drive the dialog.
   std::function<int(TFAddEditHolder&)> RunEditor;
   // Shows the clone dialog; returns whether OK was pressed and the choice.

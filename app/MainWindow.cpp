@@ -715,8 +715,8 @@ void TFMain::ItemClick(int folder, int item) {
           break;
         case 2: page(tsProgramSettings); break;
         case 3:
-          page(tsGroups);
-          if (GroupSettingsPage) GroupSettingsPage->ShowPage();
+          SetHeader(folder, item, def.header);
+          ShowPage(tsGroups);
           break;
         case 4:
           page(tsMaintenance);
@@ -771,6 +771,10 @@ void TFMain::PageShown(QWidget* page) {
     tsHoldersShow();
   } else if (page == tsTransactions) {
     tsTransactionsShow();
+  } else if (page == tsGroups) {
+    // However the page is reached (its item, a link, the Groups folder's
+    // refusal): the controls show what is stored.
+    if (GroupSettingsPage) GroupSettingsPage->ShowPage();
   }
 }
 

@@ -60,6 +60,8 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     HoldersPage = new THoldersPage(t.Holders, t.Groups, t.AccessP, holderSettings, tsHolders);
     HoldersPage->ActiveMask = mask;
     HoldersPage->StoreLastView = [this](int n) { Toolbox_->WriteValue(kLastView, TVariant::Integer(n)); };
+    HoldersPage->Allowed = [this](int level) { return CheckAccess(level, true); };
+    HoldersPage->OnChanged = [this] { UpdateUploadIndicators(); };
     Replace(tsHolders, HoldersPage, HolderView);
     HolderView = HoldersPage->HolderView;
   }
@@ -126,6 +128,7 @@ void TFMain::InstallPages(const TSitePageTables& t) {
   }
   if (!GroupListsPage && t.Groups[0]) {
     GroupListsPage = new TGroupListsPage(t.Groups, tsGroupLists);
+    GroupListsPage->OnSettingsLink = [this] { GoToPage(fdAdministration, 3, true, tsGroups); };
     GroupListsPage->ShowPage(holderSettings.UseGroup,
                              GroupNameList(holderSettings.UseGroup, holderSettings.GroupDescription, "Unused"));
     Replace(tsGroupLists, GroupListsPage);

@@ -225,6 +225,7 @@ TUsersPage::TUsersPage(TDataSet* users, QWidget* parent) : QWidget(parent), user
   connect(sbNewUser, &QPushButton::clicked, this, [this] { EditUser(true); });
   connect(sbEditUser, &QPushButton::clicked, this, [this] { EditUser(false); });
   connect(sbDeleteUser, &QPushButton::clicked, this, [this] { DeleteUser(); });
+  connect(dbeUsers, &QTableView::doubleClicked, this, [this] { EditUser(false); });
   UpdateTotal();
 }
 
@@ -1651,6 +1652,14 @@ TGroupListsPage::TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, QWid
   row->addStretch();
   row->addWidget(Label53);
   layout->addLayout(row);
+  Label54 = new QPushButton("Administration|Group\\UDF Settings");
+  Label54->setObjectName("Label54");
+  Label54->setFlat(true);
+  Label54->setCursor(Qt::PointingHandCursor);
+  layout->addWidget(Label54, 0, Qt::AlignLeft);
+  connect(Label54, &QPushButton::clicked, this, [this] {
+    if (OnSettingsLink) OnSettingsLink();
+  });
   connect(ComboBox5, &QComboBox::activated, this, [this] { GroupChanged(); });
   connect(GroupGrid, &QTableView::doubleClicked, this, [this] { EditGroupItem(); });
 }
@@ -1912,8 +1921,10 @@ TDateTimePage::TDateTimePage(TSettingsAccess settings, QWidget* parent) : QWidge
     d->setDisplayFormat("dd/MM/yyyy");
     d->setCalendarPopup(true);
   }
-  const double summer = settings_.Read(kSummerStart, TVariant::Double(0)).AsDouble();
-  const double winter = settings_.Read(kWinterStart, TVariant::Double(0)).AsDouble();
+  // Dates never stored start at today.
+  const double today = TodayDate();
+  const double summer = settings_.Read(kSummerStart, TVariant::Double(today)).AsDouble();
+  const double winter = settings_.Read(kWinterStart, TVariant::Double(today)).AsDouble();
   if (summer > 0) dtpSummerStartDate->setDate(QDateOfSerial(summer));
   if (winter > 0) dtpWinterStartDate->setDate(QDateOfSerial(winter));
   layout->addWidget(new QLabel("Summer time starts"), 4, 0);

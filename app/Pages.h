@@ -479,6 +479,9 @@ class TGroupListsPage : public QWidget {
   QComboBox* ComboBox5;
   QTableView* GroupGrid;
   QLabel* Label53;
+  // The link to the group settings ("Administration|Group\UDF Settings").
+  QPushButton* Label54;
+  std::function<void()> OnSettingsLink;
   // Asks for a text (caption, prompt, in/out value); tests answer.
   std::function<bool(const std::string& caption, const std::string& prompt, std::string& value)> InputQuery;
   // Fills the list with the groups in use, by number and name.

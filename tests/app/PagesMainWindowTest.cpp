@@ -454,6 +454,68 @@ TEST_F(PagesMainWindowTest, ShowingTheHoldersPageGoesToTheFirstNameBeginningWith
   w->close();
 }
 
+// The rights of the Card Holders items hold for the page's own buttons: an
+// Operator's "Add" shows the access message and adds nothing.
+TEST_F(PagesMainWindowTest, HolderButtonsKeepTheFolderItemsRights) {
+  TZEFTARTable* holders = Table(kTableHolders);
+  TSitePageTables tables;
+  tables.Holders = holders;
+  for (int level : {kAccessLevelOperator, kAccessLevelManager}) {
+    auto w = std::make_unique<TFMain>(data, level, std::make_unique<TFakeComms>(), nullptr);
+    w->InstallPages(tables);
+    ASSERT_NE(w->HoldersPage, nullptr);
+    int editors = 0;
+    w->HoldersPage->RunEditor = [&](TFAddEditHolder&) {
+      ++editors;
+      return int(mrCancel);
+    };
+    QPushButton* add = nullptr;
+    for (QPushButton* b : w->HoldersPage->findChildren<QPushButton*>())
+      if (b->text() == "Add") add = b;
+    ASSERT_NE(add, nullptr);
+    messages.clear();
+    add->click();
+    const bool refused = level < kAccessLevelManager;
+    EXPECT_EQ(Constants(), refused ? std::vector<std::string>{"sAccessNotAllowedToFeature"} : std::vector<std::string>{})
+        << level;
+    EXPECT_EQ(editors, refused ? 0 : 1) << level;
+    EXPECT_EQ(holders->RecordCount(), 0);
+    w->SetTerminating();
+    w->close();
+  }
+}
+
+// The group lists page's link goes to the group settings page, which shows
+// what is stored however it is reached.
+TEST_F(PagesMainWindowTest, GroupListsLinkOpensTheGroupSettings) {
+  TZRKToolbox store;
+  store.SetApplicationName(kDataAppName);
+  store.WriteValue(UseGroupName(2), TVariant::Boolean(true));
+  store.WriteValue(GroupDescriptionName(2), TVariant::String("Shift"));
+  TSitePageTables tables;
+  for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = Table(GroupTableName(n));
+  auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+  w->resize(1100, 700);
+  w->show();
+  w->InstallPages(tables);
+  ASSERT_NE(w->GroupListsPage, nullptr);
+  ASSERT_NE(w->GroupSettingsPage, nullptr);
+  w->Bar->SetActiveFolder(fdGroups);
+  ASSERT_EQ(w->PageControl1->currentWidget(), w->tsGroupLists);
+  EXPECT_EQ(w->GroupListsPage->Label54->text(), "Administration|Group\\UDF Settings");
+  QApplication::processEvents();
+  ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-group-lists.png"));
+  w->GroupListsPage->Label54->click();
+  EXPECT_EQ(w->Bar->ActiveFolder(), fdAdministration);
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsGroups);
+  EXPECT_TRUE(w->GroupSettingsPage->UseGroup[1]->isChecked());
+  EXPECT_EQ(w->GroupSettingsPage->GroupName[1]->text(), "Shift");
+  EXPECT_TRUE(w->GroupSettingsPage->GroupName[1]->isEnabled());
+  EXPECT_FALSE(w->GroupSettingsPage->GroupName[0]->isEnabled());
+  w->SetTerminating();
+  w->close();
+}
+
 TEST_F(PagesMainWindowTest, ReportViewLayoutsAreKeptInTheViewStore) {
   TReportMemoryRows rows{{{"Datestamp", "Date\\Time"}, {"Owner", "Holder"}, {"Description", "Event"}}};
   TSitePageTables tables;

@@ -136,6 +136,11 @@ TEST_F(PagesWindowsTest, UsersPageKeepsTheLastAdministrator) {
   page.EditUser(false);
   EXPECT_TRUE(sawLocked);
   EXPECT_EQ(users->FieldByName(kColPassword)->AsString(), kDefaultAdministratorPassword);
+  // A double-click on the grid edits the account as the Edit button does.
+  sawLocked = false;
+  emit page.dbeUsers->doubleClicked(page.dbeUsers->model()->index(0, 0));
+  EXPECT_TRUE(sawLocked);
+  EXPECT_EQ(users->RecordCount(), 1);
 
   // A second Administrator: now either may go.
   page.RunEditor = [&](TFAddEditUser& editor) {
@@ -482,6 +487,58 @@ TEST_F(HoldersPageTest, ShowingThePageGoesToTheFirstNameBeginningWithA) {
       Snapshot(page, "pages-holders-first-a");
     }
   }
+}
+
+// The page's own buttons and a double-click on a holder ask for the level
+// the Card Holders items need before they act, and report each action.
+TEST_F(HoldersPageTest, ButtonsAndDoubleClickNeedTheManagersLevel) {
+  AddRow(0, "Ann", "Lee", 100);
+  AddRow(1, "Bob", "Ray", 101);
+  THoldersPage page(holders, groups, nullptr, settings);
+  std::vector<int> asked;
+  bool allow = false;
+  int changes = 0, editors = 0;
+  page.Allowed = [&](int level) {
+    asked.push_back(level);
+    return allow;
+  };
+  page.OnChanged = [&] { ++changes; };
+  page.RunEditor = [&](TFAddEditHolder&) {
+    ++editors;
+    return int(mrCancel);
+  };
+  auto button = [&](const QString& caption) {
+    for (QPushButton* b : page.findChildren<QPushButton*>())
+      if (b->text() == caption) return b;
+    return static_cast<QPushButton*>(nullptr);
+  };
+  page.HolderView->SetCurrentRow(RowOfKey(page, 1));
+  struct TCase {
+    const char* caption;  // nullptr: a double-click on the current holder
+    bool opensEditor;
+  };
+  const TCase cases[] = {{"Add", true}, {"Edit", true}, {nullptr, true}, {"Delete", false}, {"Clone", false}};
+  for (bool allowed : {false, true}) {
+    allow = allowed;
+    for (const TCase& c : cases) {
+      asked.clear();
+      changes = editors = 0;
+      messages.clear();
+      answer = mrNo;  // Delete asks first: keep the holder
+      if (c.caption) {
+        QPushButton* b = button(c.caption);
+        ASSERT_NE(b, nullptr) << c.caption;
+        b->click();
+      } else {
+        emit page.HolderView->rowDoubleClicked(RowOfKey(page, 1));
+      }
+      const std::string at = std::string(c.caption ? c.caption : "double-click") + (allowed ? " allowed" : " refused");
+      EXPECT_EQ(asked, std::vector<int>{kAccessLevelManager}) << at;
+      EXPECT_EQ(editors, allowed && c.opensEditor ? 1 : 0) << at;
+      EXPECT_EQ(changes, allowed ? 1 : 0) << at;
+    }
+  }
+  EXPECT_EQ(holders->RecordCount(), 2);
 }
 
 TEST_F(HoldersPageTest, EmptyAndFullTables) {
@@ -1422,6 +1479,14 @@ TEST_F(PagesWindowsTest, CopyAccessParameterSchedule) {
 
 TEST_F(PagesWindowsTest, DateTimePageFollowsTheClockAndRefusesImpossibleTimes) {
   TMapSettings store;
+  // Daylight-saving dates never stored start at today.
+  SetTestDateTime(SerialOf(QDate(2009, 2, 14)) + 0.5);
+  {
+    TDateTimePage fresh(store.Access());
+    EXPECT_EQ(fresh.dtpSummerStartDate->date(), QDate(2009, 2, 14));
+    EXPECT_EQ(fresh.dtpWinterStartDate->date(), QDate(2009, 2, 14));
+  }
+  SetTestDateTime(std::nullopt);
   TDateTimePage page(store.Access());
   page.resize(560, 300);
   EXPECT_FALSE(page.sbSendDateTime->isEnabled());
