@@ -282,6 +282,11 @@ void THoldersPage::GroupingItemClick(size_t index) {
   HolderView->Rebuild();
 }
 
+void THoldersPage::ApplyGrouping() {
+  if (const std::optional<size_t> entry = GroupingEntryForLastView(grouping_, settings_.LastView))
+    GroupingItemClick(*entry);
+}
+
 bool THoldersPage::GoToCurrentHolder() {
   const int row = HolderView->CurrentRow();
   if (row < 0 || row >= rows_.RowCount()) return false;

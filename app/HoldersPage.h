@@ -104,6 +104,9 @@ class THoldersPage : public QWidget {
   void CloneHolders();
   // Chooses the grouping menu's entry `index`.
   void GroupingItemClick(size_t index);
+  // Chooses again the entry of the grouping applied last; nothing when
+  // that group is no longer offered.
+  void ApplyGrouping();
   // Puts the holder of the view's current row as the dataset's record.
   bool GoToCurrentHolder();
 

@@ -567,6 +567,7 @@ void TFMain::AfterFolderChange(int folder) {
       // Showing the page reads the holders afresh (an upload may have
       // cleared their pending marks) and the indicators with them.
       ShowPage(tsHolders);
+      if (HoldersPage) HoldersPage->ApplyGrouping();
       break;
     case fdGroups:
       PageControl1->setCurrentWidget(tsGroupLists);

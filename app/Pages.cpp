@@ -1582,7 +1582,10 @@ TGroupSettingsPage::TGroupSettingsPage(TSettingsAccess settings, QWidget* parent
     auto bind = [this, n](QCheckBox* use, QLineEdit* name, const std::string& useSetting, const std::string& nameSetting) {
       connect(use, &QCheckBox::toggled, this, [this, name, useSetting](bool on) {
         name->setEnabled(on);
-        if (!loading_) settings_.Write(useSetting, TVariant::Boolean(on));
+        if (loading_) return;
+        settings_.Write(useSetting, TVariant::Boolean(on));
+        // A group or field just taken into use wants its name next.
+        if (on && isVisible()) name->setFocus();
       });
       connect(name, &QLineEdit::textEdited, this, [this, nameSetting](const QString& t) {
         settings_.Write(nameSetting, TVariant::String(ToEngineText(t)));

@@ -1408,6 +1408,12 @@ TEST_F(PagesWindowsTest, GroupSettingsAndGroupLists) {
   EXPECT_EQ(store.values[GroupDescriptionName(2)].AsString(), "Team");
   settings.resize(700, 240);
   Snapshot(settings, "pages-group-settings");
+  // Taking a group into use on the shown page puts the cursor in its name.
+  settings.show();
+  settings.UseGroup[3]->click();
+  EXPECT_EQ(settings.focusWidget(), settings.GroupName[3]);
+  EXPECT_TRUE(store.values[UseGroupName(4)].AsBoolean());
+  settings.hide();
 
   std::array<TDataSet*, kGroupCount> groups{};
   for (int n = 1; n <= kGroupCount; ++n) groups[n - 1] = Table(GroupTableName(n));
