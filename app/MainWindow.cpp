@@ -711,8 +711,8 @@ void TFMain::ItemClick(int folder, int item) {
           break;
         }
         case 1:
-          page(tsUsers);
-          if (UsersPage) UsersPage->UpdateTotal();
+          SetHeader(folder, item, def.header);
+          ShowPage(tsUsers);
           break;
         case 2: page(tsProgramSettings); break;
         case 3:
@@ -772,6 +772,9 @@ void TFMain::PageShown(QWidget* page) {
     tsHoldersShow();
   } else if (page == tsTransactions) {
     tsTransactionsShow();
+  } else if (page == tsUsers) {
+    if (UsersPage) UsersPage->UpdateTotal();
+    LoadingPage_ = false;
   } else if (page == tsGroups) {
     // However the page is reached (its item, a link, the Groups folder's
     // refusal): the controls show what is stored.

@@ -485,6 +485,30 @@ TEST_F(PagesMainWindowTest, HolderButtonsKeepTheFolderItemsRights) {
   }
 }
 
+// The users page counts the accounts whenever it is shown, also when the
+// first-time panel's link brings the operator there.
+TEST_F(PagesMainWindowTest, UsersPageCountsWhenReachedByTheLink) {
+  TZEFTARTable* users = Table(kTableUsers);
+  TSitePageTables tables;
+  tables.Users = users;
+  auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+  w->show();
+  w->InstallPages(tables);
+  ASSERT_NE(w->UsersPage, nullptr);
+  const int64_t before = users->RecordCount();
+  users->Append();
+  users->FieldByName(kColUsername)->SetAsString("Clerk");
+  users->FieldByName(kColAccessLevel)->SetAsInteger(0);
+  users->Post();
+  auto* link = w->findChild<QPushButton*>("Label89");
+  ASSERT_NE(link, nullptr);
+  link->click();
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsUsers);
+  EXPECT_EQ(w->UsersPage->lUserTotal->text(), QString("Contains %1 record(s)").arg(before + 1));
+  w->SetTerminating();
+  w->close();
+}
+
 // The group lists page's link goes to the group settings page, which shows
 // what is stored however it is reached.
 TEST_F(PagesMainWindowTest, GroupListsLinkOpensTheGroupSettings) {
