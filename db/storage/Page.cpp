@@ -242,20 +242,44 @@ void TPage::CalcCompression() {
     packedSize_ = 0;
     return;
   }
-  uint32_t k = keyLength_, packed = 0;
-  for (int n = 1; n <= entryCount_; ++n) {
-    uint8_t* s = Slot(n);
-    uint32_t p = 0, t = 0;
-    if ((compression_ & KeyCompression::Prefix) && n > 1) p = CommonPrefixLength(Slot(n - 1), s, uint16_t(k));
-    if (compression_ & KeyCompression::Trailing) {
-      uint32_t room = MaxTrailing(p);
-      if (room > 0) t = TrailingZeroCount(s + k - 1 - KeptSuffix(p), room);
-    }
-    s[k + kSlotPrefix] = uint8_t(p);
-    s[k + kSlotTrailing] = uint8_t(t);
-    packed += PackedEntrySize(n);
+  uint32_t packed = 0;
+  for (int n = 1; n <= entryCount_; ++n) packed += CompressEntry(n);
+  packedSize_ = uint16_t(std::min<uint32_t>(packed, UINT16_MAX));
+}
+
+uint32_t TPage::CompressEntry(int n) {
+  uint32_t k = keyLength_;
+  uint8_t* s = Slot(n);
+  uint32_t p = 0, t = 0;
+  if ((compression_ & KeyCompression::Prefix) && n > 1) p = CommonPrefixLength(Slot(n - 1), s, uint16_t(k));
+  if (compression_ & KeyCompression::Trailing) {
+    uint32_t room = MaxTrailing(p);
+    if (room > 0) t = TrailingZeroCount(s + k - 1 - KeptSuffix(p), room);
+  }
+  s[k + kSlotPrefix] = uint8_t(p);
+  s[k + kSlotTrailing] = uint8_t(t);
+  return PackedEntrySize(n);
+}
+
+bool TPage::AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCount) {
+  if (!IsCompressedLeaf() && entryCount_ >= GetMaxEntries()) return false;
+  int at = entryCount_;
+  InsertKeyAt(key, at);
+  SetEntryReference(at, reference);
+  SetEntryKeyCount(at, keyCount);
+  if (!IsCompressedLeaf()) {
+    packedSize_ = 0;
+    return true;
+  }
+  // Only the new last entry packs differently: its prefix count depends on
+  // the entry before it alone, so the packed size grows by its size.
+  uint32_t packed = uint32_t(at == 1 ? 0 : packedSize_) + CompressEntry(at);
+  if (packed > PageLayout::AreaSize && at > 1) {
+    RemoveEntryAt(at);
+    return false;
   }
   packedSize_ = uint16_t(std::min<uint32_t>(packed, UINT16_MAX));
+  return true;
 }
 
 // --- Disk transfer ---
