@@ -17,6 +17,8 @@
 namespace {
 
 constexpr uint32_t kBlock = IndexFileLimits::BlockSize;
+// The most pages one write-back transfer carries (256 KB).
+constexpr size_t kMaxWriteRunPages = 64;
 // Each index caches the session's index buffer size divided by this many bytes.
 constexpr uint32_t kCacheBytesPerPage = 8192;
 // The file of the pages of temporary indexes.
@@ -721,7 +723,11 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
   TFileHandler& file = onlyTemporary ? *temporaryFile_ : static_cast<TFileHandler&>(*this);
   for (size_t first = 0; first < dirty.size();) {
     size_t last = first;
-    while (last + 1 < dirty.size() && dirty[last + 1]->PageNumber() == dirty[last]->PageNumber() + 1) ++last;
+    // A transfer stops at kMaxWriteRunPages: the write buffer stays, and a
+    // large transaction's commit must not keep a copy of all its pages there.
+    while (last + 1 < dirty.size() && last + 1 - first < kMaxWriteRunPages &&
+           dirty[last + 1]->PageNumber() == dirty[last]->PageNumber() + 1)
+      ++last;
     uint32_t runLength = uint32_t(last - first + 1);
     SetWriteBufferSize(runLength * kBlock);
     for (size_t k = first; k <= last; ++k) dirty[k]->SaveToBuffer(writeBuffer_.data() + (k - first) * kBlock);

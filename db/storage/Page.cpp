@@ -19,7 +19,10 @@ static_assert(kPacked + 2 == PageLayout::HeaderSize);
 constexpr size_t kSlotReference = 0, kSlotKeyCount = 4, kSlotPrefix = 8, kSlotTrailing = 9;
 static_assert(kSlotTrailing + 1 == PageLayout::SlotExtra);
 
-constexpr uint32_t kBufferStep = 4096;
+// Slot buffers grow in steps of this many bytes, to the size asked for and
+// no further: a transaction keeps every page it changed in memory, and a
+// page of 4 KB on disk unpacks to anything up to about 7 KB of slots.
+constexpr uint32_t kBufferStep = 1024;
 
 uint32_t RoundUp(uint32_t n) { return (n + kBufferStep - 1) / kBufferStep * kBufferStep; }
 
@@ -43,11 +46,17 @@ void TPage::SetAttributes(uint8_t indexNumber, const TIndexDescriptor& d) {
 
 void TPage::SetBufferSize(uint32_t count) {
   uint32_t want = RoundUp(count * SlotSize());
-  if (want > buffer_.size()) buffer_.resize(want, 0);
+  if (want <= buffer_.size()) return;
+  // Exactly so much: growing by resize alone would double the capacity.
+  buffer_.reserve(want);
+  buffer_.resize(want, 0);
 }
 
 void TPage::SetDataBufferSize() {
-  if (buffer_.size() < kBufferStep) buffer_.resize(kBufferStep, 0);
+  const uint32_t want = RoundUp(PageLayout::AreaSize);
+  if (buffer_.size() >= want) return;
+  buffer_.reserve(want);
+  buffer_.resize(want, 0);
 }
 
 void TPage::SetEntryCount(uint16_t count) {

@@ -119,7 +119,7 @@ class TPage {
   void Clear();
   // A full copy of source; the modified flag is taken from the source last.
   void Assign(const TPage& source);
-  // Buffer sizes grow in steps of 4096 bytes and never shrink.
+  // Buffer sizes grow in steps of 1024 bytes and never shrink.
   void SetBufferSize(uint32_t count);
   void SetDataBufferSize();
   // The slots, or the 4083 raw bytes of a data page.
