@@ -593,6 +593,7 @@ void TPageStack::Push(std::unique_ptr<TPage>& page) {
   if (!page) return;
   if (pages_.size() < Capacity) {
     page->older = page->newer = nullptr;
+    page->pinned = false;
     pages_.push_back(std::move(page));
   }
   page.reset();

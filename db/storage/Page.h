@@ -195,6 +195,9 @@ class TPage {
   // recently used).
   TPage* older = nullptr;
   TPage* newer = nullptr;
+  // On the cache's list of changed pages instead of its recency list; the
+  // two links then chain that list.
+  bool pinned = false;
 
  private:
   [[noreturn]] void RaiseCorrupt() const;
