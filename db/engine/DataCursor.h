@@ -243,6 +243,8 @@ class TDataCursor : public TDirectoryClient,
   uint32_t LockedRecordNumber() const { return lockedRecordNumber_; }
   bool Editing() const { return editing_; }
   uint32_t RemoteReadCount() const { return remoteReadCount_; }
+  // Records a remote cursor fetches per next or prior request (at least 1).
+  void SetRemoteReadCount(uint32_t count) { remoteReadCount_ = count ? count : 1; }
   TRecord* RecordObject() const { return recordObject_.get(); }
   // The cursor's field descriptor of position n (1 to FieldCount).
   const TFieldDescriptor& Field(uint16_t n) const { return fields_.at(n - 1); }
