@@ -1,10 +1,11 @@
 // The engine's read paths one at a time, on one table of 100,000 rows built
-// once: a filter without an index, a scan in primary-key order, a scan in
+// once (or ENGINE_READ_ROWS): a filter without an index, a scan in primary-key order, a scan in
 // the order of a secondary index, a range on it and lookups by primary key.
 // The side-by-side comparison with SQLite (engine_vs_sqlite_bench) times the
 // whole workload; this one lets a profiler look at a single read path.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -19,7 +20,8 @@
 
 namespace {
 
-constexpr int kRows = 100000;
+// ENGINE_READ_ROWS in the environment sets another table size.
+const int kRows = std::getenv("ENGINE_READ_ROWS") ? std::atoi(std::getenv("ENGINE_READ_ROWS")) : 100000;
 
 namespace Field {
 constexpr uint16_t Id = 1, Name = 2, Amount = 3, Stamp = 4;

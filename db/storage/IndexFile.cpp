@@ -520,9 +520,17 @@ void TIndexFile::MoveToMRUHead(int index, TPage* page) {
 }
 
 TPage* TIndexFile::FindReusablePage(int index) const {
-  for (TPage* p = caches_[index].tail; p; p = p->newer)
-    if (!p->Modified() && p->UseCount() == 0) return p;
-  return nullptr;
+  // Every descent starts at the root: while another page can be given up,
+  // the root stays, so that a lookup in a tree of three levels reads two
+  // pages through two page buffers, not three.
+  const uint32_t root = GetRootPageNumber(index);
+  TPage* rootPage = nullptr;
+  for (TPage* p = caches_[index].tail; p; p = p->newer) {
+    if (p->Modified() || p->UseCount() != 0) continue;
+    if (p->PageNumber() != root || root == 0) return p;
+    rootPage = p;
+  }
+  return rootPage;
 }
 
 TPage* TIndexFile::FindReusableAfterFlush(int index) {
