@@ -556,7 +556,13 @@ void TDataFile::ReleaseRecord(TRecord* record) {
 }
 
 uint32_t TDataFile::ReadAheadFor(uint32_t recordNumber, bool forward, uint32_t bound, uint32_t next) {
-  const bool follows = lastAsked_ != 0 && (forward ? recordNumber == lastAsked_ + 1 : recordNumber + 1 == lastAsked_);
+  // A read follows the last one when it lies a few slots further on in the
+  // same direction: a filtered walk in record order skips the records its
+  // filter leaves out, and one read of the slots between costs less than a
+  // read for each record it keeps.
+  constexpr uint32_t kFollowingGap = 16;
+  const bool follows = lastAsked_ != 0 && (forward ? recordNumber > lastAsked_ && recordNumber - lastAsked_ <= kFollowingGap
+                                                   : recordNumber < lastAsked_ && lastAsked_ - recordNumber <= kFollowingGap);
   // The run doubles while the reads follow each other, from 16 slots up to
   // the read-ahead count; a jump starts over with the one slot asked for.
   runLength_ = follows ? std::clamp<uint32_t>(runLength_ * 2, 16, readAheadCount_) : 1;

@@ -558,13 +558,23 @@ void TIndexFile::MoveToMRUHead(int index, TPage* page) {
 }
 
 TPage* TIndexFile::FindReusablePage(int index) {
+  // Every descent starts at the root: while another page can be given up,
+  // the root stays, so that a lookup in a tree of three levels reads two
+  // pages through two page buffers, not three. A changed page met on the
+  // way is set aside (see TPageCache::pinned).
+  const uint32_t root = GetRootPageNumber(index);
+  TPage* rootPage = nullptr;
   for (TPage* p = caches_[index].tail; p;) {
     TPage* newer = p->newer;
-    if (!p->Modified() && p->UseCount() == 0) return p;
-    if (p->Modified()) Pin(index, p);
+    if (p->Modified()) {
+      Pin(index, p);
+    } else if (p->UseCount() == 0) {
+      if (p->PageNumber() != root || root == 0) return p;
+      rootPage = p;
+    }
     p = newer;
   }
-  return nullptr;
+  return rootPage;
 }
 
 TPage* TIndexFile::FindReusableAfterFlush(int index) {

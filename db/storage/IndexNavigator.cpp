@@ -213,10 +213,40 @@ bool TIndexNavigator::SkipEntries(int32_t count) {
   }
 }
 
+bool TIndexNavigator::StepOnLeaf(bool forward) {
+  if (forward ? eof_ : bof_) return false;
+  const int count = current_.page->EntryCount();
+  int entry = current_.entry;
+  int32_t keyPosition = current_.keyPosition;
+  // From a crack the first step lands on the entry the cursor rests on.
+  if (!(forward ? bof_ : eof_)) {
+    entry += forward ? 1 : -1;
+    keyPosition += forward ? 1 : -1;
+  }
+  for (; entry >= 1 && entry <= count; entry += forward ? 1 : -1, keyPosition += forward ? 1 : -1) {
+    const uint8_t* key = current_.page->GetEntry(entry);
+    // Leaving the range ends the walk with a crack: the general pass sets it.
+    if (rangeActive_ && (forward ? position_.CompareKeys(key, rangeEnd_.data(), position_.KeyLength()) > 0
+                                 : position_.CompareKeys(key, rangeStart_.data(), position_.KeyLength()) < 0))
+      return false;
+    if (rangeActive_ && (forward ? position_.CompareKeys(key, rangeStart_.data(), position_.KeyLength()) < 0
+                                 : position_.CompareKeys(key, rangeEnd_.data(), position_.KeyLength()) > 0))
+      continue;
+    if (filtered_ && !host_.RecordInFilter(current_.page->GetEntryReference(entry))) continue;
+    current_.entry = entry;
+    current_.keyPosition = keyPosition;
+    bof_ = eof_ = false;
+    return true;
+  }
+  return false;
+}
+
 bool TIndexNavigator::SkipPass(int32_t count) {
   restarted_ = false;
   if (count == 0) return true;
   if (!HasEntry()) return false;
+  // The usual step, to the next entry of the same leaf, needs no copy of it.
+  if ((count == 1 || count == -1) && StepOnLeaf(count > 0)) return true;
   // A page read inside may resynchronise the host, which takes its bookmark
   // from current_: it stays untouched until the pass is complete.
   TSpot& s = walk_;

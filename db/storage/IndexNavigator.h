@@ -174,6 +174,11 @@ class TIndexNavigator {
   // One attempt of SkipEntries; false with restarted_ set leaves the
   // position as it was.
   bool SkipPass(int32_t count);
+  // A step of one entry that stays on the current leaf: no page is read,
+  // so nothing can resynchronise the host, and current_ moves in place.
+  // False (nothing changed) where the step needs the general pass: another
+  // page, an end of the range, a crack at the far end.
+  bool StepOnLeaf(bool forward);
   // Counts one restart of an operation; raises past the bound.
   void CountRestart(int& restarts) const;
   bool StepNext(TSpot& s);

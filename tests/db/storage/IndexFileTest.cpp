@@ -488,6 +488,26 @@ TEST_F(PageCacheTest, FullCacheFlushesThenRecyclesTheLeastRecentPage) {
   EXPECT_EQ(file->CachedPageCount(1), 8u);
 }
 
+TEST_F(PageCacheTest, TheRootStaysWhileAnotherPageCanBeRecycled) {
+  for (int i = 0; i < 8; ++i) NewLeaf();
+  file->SetRootPageNumber(1, 1);
+  file->FlushPages(false);
+  // Page 1, the root, is the least recently used: page 2 goes in its place.
+  uint32_t ninth = NewLeaf();
+  EXPECT_NE(file->FindCached(1, 1), nullptr) << "the root stays";
+  EXPECT_EQ(file->FindCached(1, 2), nullptr);
+  EXPECT_NE(file->FindCached(1, ninth), nullptr);
+  // With every other page held, the root is given up rather than the cache grown.
+  std::vector<TPage*> held;
+  for (uint32_t n = 3; n <= ninth; ++n) held.push_back(Get(n));
+  file->FlushPages(false);
+  uint32_t tenth = NewLeaf();
+  EXPECT_EQ(file->FindCached(1, 1), nullptr);
+  EXPECT_NE(file->FindCached(1, tenth), nullptr);
+  EXPECT_EQ(file->CacheCapacity(1), 8u);
+  for (TPage* p : held) file->ReleasePage(p);
+}
+
 TEST_F(PageCacheTest, InsideATransactionTheCacheGrowsInsteadOfFlushing) {
   table.inTransaction = true;
   for (int i = 0; i < 8; ++i) NewLeaf();

@@ -287,7 +287,8 @@ TEST(RecordCache, AgreesWithAMapUnderRandomUse) {
 }
 
 // Reads through a cursor take runs only while they follow each other
-// through the file: a jump reads the one slot asked for.
+// through the file (each a few slots on from the last at most): a jump
+// reads the one slot asked for.
 TEST(RecordCache, ReadAheadFollowsTheAccessPattern) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
@@ -312,6 +313,15 @@ TEST(RecordCache, ReadAheadFollowsTheAccessPattern) {
   cursor.reads = 0;
   for (uint32_t n = 600; n > 300; --n) read(n, false);
   EXPECT_LE(cursor.reads, 12) << "backwards too";
+  // A walk that skips a few slots at a time (a filter letting every tenth
+  // record through) still follows the file.
+  t.file->ClearRecordCache();
+  cursor.reads = 0;
+  for (uint32_t n = 1; n <= 600; n += 10) read(n, true);
+  EXPECT_LE(cursor.reads, 12) << "60 records ten slots apart";
+  cursor.reads = 0;
+  for (uint32_t n = 600; n >= 10; n -= 10) read(n, false);
+  EXPECT_LE(cursor.reads, 12) << "and backwards";
   // The cursor's bound still holds: it knows where its next records lie.
   t.file->ClearRecordCache();
   cursor.allow = 2;
