@@ -23,8 +23,8 @@
 // --txn-changes=N sets another cap, 0 none.
 //
 // --profile=N runs only the engine's side, in this process and in one
-// transaction, over N rows, and prints its phases: for a profiler or a heap
-// tracker, which follow no child.
+// transaction (with --profile-commits, a commit per write), over N rows, and
+// prints its phases: for a profiler or a heap tracker, which follow no child.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -611,6 +611,7 @@ void PrintComparisons() {
 int main(int argc, char** argv) {
   bool large = false;
   int64_t only = 0, profile = 0;
+  bool profileCommits = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--large") == 0)
@@ -619,6 +620,8 @@ int main(int argc, char** argv) {
       only = std::strtoll(argv[i] + 7, nullptr, 10);
     else if (std::strncmp(argv[i], "--cache-kb=", 11) == 0)
       gCacheKb = int(std::strtol(argv[i] + 11, nullptr, 10));
+    else if (std::strcmp(argv[i], "--profile-commits") == 0)
+      profileCommits = true;
     else if (std::strncmp(argv[i], "--profile=", 10) == 0)
       profile = std::strtoll(argv[i] + 10, nullptr, 10);
     else if (std::strncmp(argv[i], "--txn-changes=", 14) == 0)
@@ -627,7 +630,7 @@ int main(int argc, char** argv) {
       args.push_back(argv[i]);
   }
   if (profile > 0) {
-    TWork w(int(profile), true);
+    TWork w(int(profile), !profileCommits);
     TTempDir folder;
     TResult r;
     RunEngine(w, folder.path().string(), r);
