@@ -525,6 +525,25 @@ TEST_F(PageCacheTest, InsideATransactionTheCacheGrowsInsteadOfFlushing) {
   EXPECT_EQ(file->CacheCapacity(1), 8u);
 }
 
+// A transaction's pages are written back at its end in runs of consecutive
+// pages, at most 64 pages (256 KB) per transfer.
+TEST_F(PageCacheTest, ALargeWriteBackGoesInBoundedRuns) {
+  table.inTransaction = true;
+  for (int i = 0; i < 150; ++i) NewLeaf();
+  table.inTransaction = false;
+  file->writes.clear();
+  EXPECT_TRUE(file->FlushPages(false));
+  const std::vector<std::pair<int64_t, int32_t>> expected = {
+      {4096, 64 * 4096}, {65 * 4096, 64 * 4096}, {129 * 4096, 22 * 4096}};
+  EXPECT_EQ(file->writes, expected);
+  file->ClearPageCache(false);
+  for (uint32_t n : {1u, 64u, 65u, 128u, 129u, 150u}) {
+    TPage* p = Get(n);
+    EXPECT_EQ(p->GetEntryReference(1), n * 10);
+    file->ReleasePage(p);
+  }
+}
+
 // Inside a transaction changed pages cannot be written: the search for a
 // page to reuse passes them (and once passed, never walks them again) and
 // takes the least recently used unchanged page; written at the commit, they
