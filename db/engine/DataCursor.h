@@ -172,6 +172,15 @@ class TDataCursor : public TDirectoryClient,
   // force goes to the directory's CloseTable: True everywhere except where
   // table creation closes its cursor.
   void CloseCursor(bool force = true);
+  // A remote cursor whose server side is let go later, by
+  // ReleaseServerCursor with its handle: its close and destruction here
+  // send nothing. For a result replaced while a reply is still being read,
+  // when no request may go out, yet its table must be let go at once (the
+  // next result may bring a table of the same name).
+  void DeferServerRelease() { serverReleaseDeferred_ = true; }
+  // Closes and frees the server's cursor of that handle; failures are
+  // swallowed, as by any close.
+  static void ReleaseServerCursor(TDataSession& session, uint32_t handle) noexcept;
   // A new open cursor on the same table, index, range, filters and record,
   // owned by the caller.
   std::unique_ptr<TDataCursor> CloneCursor();
@@ -1275,6 +1284,7 @@ class TDataCursor : public TDirectoryClient,
   bool noLocking_ = false;
   bool inMemory_ = false;
   bool queryTable_ = false;
+  bool serverReleaseDeferred_ = false;
   bool temporaryTable_ = false;
   bool repairMode_ = false;
   bool restructuring_ = false;
