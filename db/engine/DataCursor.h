@@ -949,6 +949,7 @@ class TDataCursor : public TDirectoryClient,
   // file's read-ahead the direction of travel.
   void FetchCurrentRecord(bool forward = true);
   uint32_t GetReadAheadCount(uint32_t max, bool forward) override;
+  uint32_t GetReadAheadSpan(uint32_t max, bool forward) override;
   uint32_t GetBitmapReadAheadCount(uint32_t max, bool forward) const;
 
   bool SearchKey(const uint8_t* key, bool nearest, bool keepState);

@@ -560,9 +560,9 @@ uint32_t TDataFile::ReadAheadFor(uint32_t recordNumber, bool forward, uint32_t b
   // same direction: a filtered walk in record order skips the records its
   // filter leaves out, and one read of the slots between costs less than a
   // read for each record it keeps.
-  constexpr uint32_t kFollowingGap = 16;
-  const bool follows = lastAsked_ != 0 && (forward ? recordNumber > lastAsked_ && recordNumber - lastAsked_ <= kFollowingGap
-                                                   : recordNumber < lastAsked_ && lastAsked_ - recordNumber <= kFollowingGap);
+  constexpr uint32_t gap = TStorageCursor::ReadAheadGap;
+  const bool follows = lastAsked_ != 0 && (forward ? recordNumber > lastAsked_ && recordNumber - lastAsked_ <= gap
+                                                   : recordNumber < lastAsked_ && lastAsked_ - recordNumber <= gap);
   // The run doubles while the reads follow each other, from 16 slots up to
   // the read-ahead count; a jump starts over with the one slot asked for.
   runLength_ = follows ? std::clamp<uint32_t>(runLength_ * 2, 16, readAheadCount_) : 1;
@@ -599,7 +599,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     uint32_t count = 1;
     if (readAhead) {
       if (useCursorCount && cursor)
-        count = ReadAheadFor(recordNumber, forward, cursor->GetReadAheadCount(readAheadCount_, forward), next);
+        count = ReadAheadFor(recordNumber, forward, cursor->GetReadAheadSpan(readAheadCount_, forward), next);
       else
         count = std::min<uint32_t>(readAheadCount_, next > recordNumber ? next - recordNumber : 1);
       count = std::clamp<uint32_t>(count, 1, readAheadCount_);

@@ -58,6 +58,23 @@ uint32_t TIndexNavigator::CountContiguousRecords(uint32_t maximum, bool forward)
                                                          current_.entry));
 }
 
+uint32_t TIndexNavigator::CountNearRecords(uint32_t maximum, bool forward) const {
+  if (!HasEntry() || maximum <= 1) return 1;
+  const TPage& page = *current_.page;
+  const uint32_t first = RecordAt(current_);
+  uint32_t last = first;
+  const int step = forward ? 1 : -1;
+  for (int e = current_.entry + step; e >= 1 && e <= page.EntryCount(); e += step) {
+    const uint32_t r = page.GetEntryReference(e);
+    if (forward ? (r <= last || r - last > TStorageCursor::ReadAheadGap)
+                : (r >= last || last - r > TStorageCursor::ReadAheadGap))
+      break;
+    if ((forward ? r - first : first - r) + 1 > maximum) break;
+    last = r;
+  }
+  return (forward ? last - first : first - last) + 1;
+}
+
 const uint8_t* TIndexNavigator::GetCurrentEntry() const { return HasEntry() ? KeyAt(current_) : nullptr; }
 
 uint32_t TIndexNavigator::GetCurrentRecordNumber() const { return HasEntry() ? RecordAt(current_) : 0; }

@@ -73,6 +73,10 @@ class TIndexNavigator {
   // 1, at most maximum) name consecutive records: the data file reads them
   // in one go.
   uint32_t CountContiguousRecords(uint32_t maximum, bool forward) const;
+  // The slots from the current record to the last one of the following
+  // entries on this leaf whose records ascend (descend, backwards) with
+  // gaps of at most the read-ahead gap; at most maximum.
+  uint32_t CountNearRecords(uint32_t maximum, bool forward) const;
   bool HasEntry() const;
 
   // --- Filter (set by the cursor when a filter restricts it) ---
