@@ -13,6 +13,8 @@
 namespace {
 
 constexpr uint32_t kMaxSequenceValue = 0x7FFFFFFF;
+// The most bytes of records one write-back transfer carries.
+constexpr size_t kMaxWriteRunBytes = size_t(256) << 10;
 
 // Field names compare without regard to letter case.
 bool SameFieldName(const std::string& a, const std::string& b) {
@@ -676,13 +678,17 @@ bool TDataFile::FlushRecords() {
     UnpinWritten();
     return false;
   }
-  // Written in slot order, so that neighbours go out in one transfer.
+  // Written in slot order, so that neighbours go out in one transfer. A
+  // transfer stops at kMaxWriteRunBytes: the write buffer stays, and a large
+  // transaction's commit must not keep a copy of all its records there.
   std::sort(flush.begin(), flush.end(),
             [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
+  const size_t runSlots = std::max<size_t>(kMaxWriteRunBytes / size, 1);
   size_t i = 0;
   while (i < flush.size()) {
     size_t j = i + 1;
-    while (j < flush.size() && flush[j]->RecordNumber() == flush[j - 1]->RecordNumber() + 1) ++j;
+    while (j < flush.size() && j - i < runSlots && flush[j]->RecordNumber() == flush[j - 1]->RecordNumber() + 1)
+      ++j;
     GrowBuffer(writeBuffer_, (j - i) * size);
     for (size_t k = i; k < j; ++k) flush[k]->SaveToBuffer(&writeBuffer_[(k - i) * size]);
     WriteAt(SlotOffset(flush[i]->RecordNumber()), writeBuffer_.data(), int32_t((j - i) * size));

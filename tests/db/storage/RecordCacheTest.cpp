@@ -186,6 +186,34 @@ TEST(RecordCache, ReadAheadMayRunIntoSlotsNotYetWritten) {
   EXPECT_EQ(ReadId(*t.file, 5), 50);
 }
 
+// A transaction's records wait in the cache until its end; the write-back
+// then carries at most 256 KB per transfer. Runs just under, at and over
+// that size, and a slot changed between runs, all reach the file.
+TEST(RecordCache, ALargeWriteBackArrivesWholeInBoundedTransfers) {
+  struct Case {
+    int appended;
+    uint32_t changedAfter;  // a slot of the committed rows changed in the same transaction; 0 none
+  };
+  // 36-byte records: 7,281 fill 256 KB.
+  for (const Case& c : {Case{7000, 0}, Case{7281, 0}, Case{7282, 0}, Case{20000, 0}, Case{20000, 7282}}) {
+    SCOPED_TRACE(c.appended);
+    TTempDir dir;
+    TTestTable t(dir.file("T.DAT"));
+    t.CreateNumbered(2);
+    t.owner.inTransaction = true;
+    for (int i = 1; i <= c.appended; ++i) AppendRecord(*t.file, i + 2, "n" + std::to_string(i));
+    if (c.changedAfter) WriteId(*t.file, c.changedAfter, -7);
+    t.owner.inTransaction = false;
+    t.Commit();
+    t.Reopen();
+    ASSERT_EQ(t.file->GetPhysicalRecordCount(), uint32_t(c.appended + 2));
+    for (uint32_t n = 1; n <= uint32_t(c.appended + 2); ++n) {
+      const int32_t expected = n == c.changedAfter ? -7 : int32_t(n);
+      ASSERT_EQ(ReadId(*t.file, n), expected) << n;
+    }
+  }
+}
+
 TEST(RecordCache, WriteBackCoalescesRunsAndKeepsOtherSlots) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
