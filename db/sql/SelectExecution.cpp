@@ -73,8 +73,12 @@ using sqlconditions::IsComparison;
 
 void TDataQuery::ResetSourceFilters() {
   for (auto& source : SourceTables)
-    for (auto& join : source->Joins) join->DropFilter();
+    for (auto& join : source->Joins) {
+      join->DropFilter();
+      join->ResetLookup();
+    }
   for (auto& source : SourceTables) {
+    source->KeyedRows = nullptr;
     if (source->Cursor && source->Cursor->IsOpen()) source->Cursor->DropFilter(nullptr);
     source->AtEnd = 0;
   }
