@@ -175,6 +175,7 @@ void WalkRows(TDataQuery& query, std::vector<uint8_t>& buffer, TRowHandler row) 
   uint32_t lastRecord = 0;
   double position = 1;
   uint8_t abort = 0;
+  query.PrepareResultFill();
   for (bool more = query.FirstJoinedRow(); more && !abort; more = query.NextJoinedRow()) {
     const uint32_t record = driver.GetCurrentRecordNumber();
     if (record != lastRecord) {
@@ -216,7 +217,7 @@ void TDataQuery::ExecuteSelect() {
   };
   if (!limited())
     WalkRows(*this, row, [&](uint8_t* record) {
-      cursor.AppendRecord(record, false);
+      cursor.AppendResultRecord(record);
       ++appended;
       return !limited();
     });
@@ -275,11 +276,25 @@ void TDataQuery::ExecuteAggregateSelect() {
   if (HasBlobColumns) cursor.FreeAllBlobs(true, false);
 }
 
+void TDataQuery::PrepareResultFill() {
+  FillColumns.assign(ResultFields.size(), TFillColumn{});
+  for (size_t i = 0; i < ResultFields.size(); ++i) {
+    TResultField& f = *ResultFields[i];
+    TSourceTable* source = f.Source;
+    if (f.IsExpression || f.CountStar || !source || !source->Cursor) continue;
+    TFieldDescriptor d;
+    if (!source->Cursor->GetTableFieldDescriptor(f.FieldNumber, d)) continue;
+    FillColumns[i] = TFillColumn{1, d.DataType(), uint8_t(d.IsAutoInc() ? 1 : 0)};
+  }
+}
+
 void TDataQuery::FillResultRecord(uint8_t* record) {
   TDataCursor& cursor = *ResultCursor;
   uint8_t value[kValueBuffer];
-  for (auto& fieldPtr : ResultFields) {
-    TResultField& f = *fieldPtr;
+  if (FillColumns.size() != ResultFields.size()) PrepareResultFill();
+  for (size_t i = 0; i < ResultFields.size(); ++i) {
+    TResultField& f = *ResultFields[i];
+    const TFillColumn& column = FillColumns[i];
     if (f.IsExpression) continue;
     const uint16_t n = f.ResultFieldNumber;
     if (f.CountStar) {
@@ -291,15 +306,14 @@ void TDataQuery::FillResultRecord(uint8_t* record) {
     if (!source || !source->Cursor || source->RecordBuffer.empty()) continue;
     TDataCursor& from = *source->Cursor;
     uint8_t* sourceRecord = source->RecordBuffer.data();
-    TFieldDescriptor d;
-    if (!from.GetTableFieldDescriptor(f.FieldNumber, d)) continue;
+    if (!column.Present) continue;
     bool isNull = true;
     std::memset(value, 0, sizeof value);
-    if (d.DataType() == DataType::Blob) {
+    if (column.DataType == DataType::Blob) {
       from.GetTableField(f.FieldNumber, sourceRecord, isNull, value);
       if (isNull || source->AtEnd) continue;
       if (f.AggregateKind == AggregateKind::Count) {
-        ConvertAggregateInput(f.AggregateKind, d.DataType(), value);
+        ConvertAggregateInput(f.AggregateKind, column.DataType, value);
         cursor.PutField(n, record, value);
         continue;
       }
@@ -307,7 +321,7 @@ void TDataQuery::FillResultRecord(uint8_t* record) {
       continue;
     }
     from.GetTableField(f.FieldNumber, sourceRecord, isNull, value);
-    if (d.IsAutoInc() && source->AtEnd) isNull = true;
+    if (column.AutoInc && source->AtEnd) isNull = true;
     if (isNull) {
       cursor.PutField(n, record, nullptr);
       continue;
@@ -358,7 +372,7 @@ void TDataQuery::AppendUnionResults() {
       from.GetField(n, fromRecord.data(), isNull, value);
       to.PutField(n, toRecord.data(), isNull ? nullptr : value);
     }
-    to.AppendRecord(toRecord.data(), false);
+    to.AppendResultRecord(toRecord.data());
     if (HasBlobColumns || other->HasBlobColumns) to.FreeAllBlobs(true, false);
   }
   RemoveUnionDuplicates();
