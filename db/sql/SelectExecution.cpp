@@ -79,7 +79,10 @@ void TDataQuery::ResetSourceFilters() {
     }
   for (auto& source : SourceTables) {
     source->KeyedRows = nullptr;
-    if (source->Cursor && source->Cursor->IsOpen()) source->Cursor->DropFilter(nullptr);
+    // Dropping "all" filters of a cursor that has none would still recount
+    // and reposition it: a cost per INSERT ... VALUES for nothing.
+    if (source->Cursor && source->Cursor->IsOpen() && source->Cursor->FilterCount() > 0)
+      source->Cursor->DropFilter(nullptr);
     source->AtEnd = 0;
   }
   WhereFilter = nullptr;
@@ -137,7 +140,7 @@ void TDataQuery::ExecuteSelectRun() {
   } else {
     if (WithLocks) LockSources();
     try {
-      ResultCursor->DropFilter(nullptr);
+      if (ResultCursor->FilterCount() > 0) ResultCursor->DropFilter(nullptr);
       ResultCursor->EmptyTable();
       ApplyWhereToSources(true);
       if (SourceTables.size() > 1 && ShouldReorderJoins()) ReorderJoins();
