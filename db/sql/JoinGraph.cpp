@@ -169,6 +169,8 @@ void TJoin::ResetLookup() {
 bool TJoin::BuildLookup() {
   TDataQuery* query = Source ? Source->Query : nullptr;
   if (!query || query->StatementKind != StatementKind::Select || (JoinType != 1 && JoinType != 2)) return false;
+  // A table another join filters too would see only this join's rows.
+  if (query->IsJoinTargetElsewhere(this, Target)) return false;
   const TExpToken* c = Condition;
   if (!c || c->Kind != ExpKind::Binary || c->Code != ExpCode::Equal || !c->Left || !c->Right) return false;
   if (c->Left->Kind != ExpKind::Column || c->Right->Kind != ExpKind::Column) return false;
