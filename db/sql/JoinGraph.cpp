@@ -16,8 +16,11 @@
 // stepped for many source rows therefore reads the target once, under its
 // own WHERE filters and in record order, and keeps the rows sorted by key:
 // each source row then takes its rows by one binary search, in the same
-// record order the filter would give.
+// record order the filter would give. A target much larger than its source
+// is read so only once the filter steps have taken about as long as the
+// read would (an indexed target with few matches per row stays filtered).
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -121,9 +124,9 @@ TExpressionTreePtr ProbeOf(const TExpToken* column) {
   return probe;
 }
 
-// Rows kept this far beyond the source rows that will look them up are
-// still cheaper to read once than to filter for again and again.
-constexpr uint64_t kRowsPerSourceRow = 256;
+// A target of at most this many rows per source row is cheaper to read
+// once than to filter for again and again, whatever its indexes.
+constexpr uint64_t kRowsPerSourceRow = 16;
 // The images a lookup holds at most.
 constexpr uint64_t kMaxLookupBytes = 64ull << 20;
 
@@ -164,35 +167,44 @@ void TJoin::ResetLookup() {
   if (Target && Lookup && Target->KeyedRows == &Lookup->Current) Target->KeyedRows = nullptr;
   Lookup.reset();
   LookupState = 0;
+  FilterSteps = 0;
+  FilterNanos = 0;
+  FilterBudgetNanos = 0;
 }
 
-bool TJoin::BuildLookup() {
+uint32_t TJoin::KeyedReadNanosPerRow = 500;
+
+int TJoin::BuildLookup(bool now) {
   TDataQuery* query = Source ? Source->Query : nullptr;
-  if (!query || query->StatementKind != StatementKind::Select || (JoinType != 1 && JoinType != 2)) return false;
+  if (!query || query->StatementKind != StatementKind::Select || (JoinType != 1 && JoinType != 2)) return 0;
   // A table another join filters too would see only this join's rows.
-  if (query->IsJoinTargetElsewhere(this, Target)) return false;
+  if (query->IsJoinTargetElsewhere(this, Target)) return 0;
   const TExpToken* c = Condition;
-  if (!c || c->Kind != ExpKind::Binary || c->Code != ExpCode::Equal || !c->Left || !c->Right) return false;
-  if (c->Left->Kind != ExpKind::Column || c->Right->Kind != ExpKind::Column) return false;
+  if (!c || c->Kind != ExpKind::Binary || c->Code != ExpCode::Equal || !c->Left || !c->Right) return 0;
+  if (c->Left->Kind != ExpKind::Column || c->Right->Kind != ExpKind::Column) return 0;
   const TExpToken* mine = c->Left->SourceTable == Target ? c->Left : c->Right;
   const TExpToken* theirs = mine == c->Left ? c->Right : c->Left;
-  if (mine->SourceTable != Target || !theirs->SourceTable || theirs->SourceTable == Target) return false;
+  if (mine->SourceTable != Target || !theirs->SourceTable || theirs->SourceTable == Target) return 0;
   TSourceTable* other = theirs->SourceTable;
-  if (!Target->Cursor || !other->Cursor || !Source->Cursor) return false;
+  if (!Target->Cursor || !other->Cursor || !Source->Cursor) return 0;
   TFieldDescriptor mineField, theirField;
   if (!Target->Cursor->GetTableFieldDescriptor(mine->FieldNumber, mineField) ||
       !other->Cursor->GetTableFieldDescriptor(theirs->FieldNumber, theirField))
-    return false;
+    return 0;
   const TKeyFamily family = FamilyOf(mineField.DataType());
-  if (family == TKeyFamily::None || FamilyOf(theirField.DataType()) != family) return false;
+  if (family == TKeyFamily::None || FamilyOf(theirField.DataType()) != family) return 0;
 
-  // Worth it only when the target is not much larger than the rows that
-  // will look into it, and the images fit.
+  // The images must fit. At once when the target is not much larger than
+  // the rows that will look into it; otherwise (2) once the filter has
+  // cost about what reading the target would.
   TDataCursor& cursor = *Target->Cursor;
   const uint64_t sourceRows = Source->Cursor->GetRecordCount();
   const uint64_t targetRows = cursor.GetRecordCount();
-  if (sourceRows < 2 || targetRows > sourceRows * kRowsPerSourceRow) return false;
-  if (targetRows * cursor.RecordBufferSize() > kMaxLookupBytes) return false;
+  if (targetRows * cursor.RecordBufferSize() > kMaxLookupBytes) return 0;
+  if (!now && (sourceRows < 2 || targetRows > sourceRows * kRowsPerSourceRow)) {
+    FilterBudgetNanos = targetRows * KeyedReadNanosPerRow;
+    return 2;
+  }
 
   auto lookup = std::make_unique<TJoinLookup>();
   lookup->Family = family;
@@ -205,10 +217,10 @@ bool TJoin::BuildLookup() {
   lookup->Entries.reserve(size_t(targetRows));
   cursor.SetToBegin();
   while (cursor.GetNextRecord(Target->RecordBuffer.data()) == ZEFTAR_NONE) {
-    if (lookup->Images.size() + size > kMaxLookupBytes) return false;
+    if (lookup->Images.size() + size > kMaxLookupBytes) return 0;
     TDataQuery::GetSourceColumnValue(query, nullptr, targetProbe.get());
     TJoinKey key;
-    if (!KeyOf(*targetProbe, family, key)) return false;
+    if (!KeyOf(*targetProbe, family, key)) return 0;
     const uint32_t image = uint32_t(lookup->Entries.size());
     lookup->Images.insert(lookup->Images.end(), Target->RecordBuffer.begin(), Target->RecordBuffer.end());
     lookup->Entries.emplace_back(key, image);
@@ -220,7 +232,7 @@ bool TJoin::BuildLookup() {
   for (auto& e : lookup->Entries) lookup->Rows.push_back(e.second);
   lookup->Current.Images = lookup->Images.data();
   Lookup = std::move(lookup);
-  return true;
+  return 1;
 }
 
 bool TJoin::SelectKeyedRows() {
@@ -379,23 +391,40 @@ TExpToken* TJoin::BuildFilterExpression(const TExpToken* node) {
 
 bool TJoin::Step() {
   if (JoinType != 0) {
-    if (LookupState == 0) {
-      bool keyed = false;
+    // States: 0 undecided, 1 keyed, 2 filtered, 3 filtered until the
+    // filter has cost what reading the target would.
+    auto build = [this](bool now) {
+      int made = 0;
       try {
-        keyed = BuildLookup();
+        made = BuildLookup(now);
       } catch (...) {
         Lookup.reset();
         throw;
       }
-      if (!keyed) Lookup.reset();
-      LookupState = keyed ? 1 : 2;
+      if (made != 1) Lookup.reset();
+      LookupState = made == 1 ? 1 : made == 2 ? 3 : 2;
+    };
+    if (LookupState == 0) build(false);
+    if (LookupState == 3 && FilterSteps > 0 && FilterNanos >= FilterBudgetNanos) {
+      // The target is read under its WHERE filters alone.
+      DropFilter();
+      build(true);
+      if (LookupState == 3) LookupState = 2;
     }
     if (LookupState == 1 && !SelectKeyedRows()) {
       // A value the keys cannot stand for: the filter takes over for good.
       ResetLookup();
       LookupState = 2;
     }
-    if (LookupState == 2) ApplyFilter();
+    if (LookupState == 3) {
+      const auto start = std::chrono::steady_clock::now();
+      ApplyFilter();
+      FilterNanos += uint64_t(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+      ++FilterSteps;
+    } else if (LookupState == 2) {
+      ApplyFilter();
+    }
   }
   bool found = Target->JoinFirst(JoinType);
   if (!found && JoinType == 2) found = true;

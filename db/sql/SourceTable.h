@@ -48,7 +48,11 @@ class TJoin {
   // target once and then finds the rows of each source row by their key
   // (the rows and their order those of the filter).
   std::unique_ptr<TJoinLookup> Lookup;
-  uint8_t LookupState = 0;  // 0 not decided in this run, 1 keyed, 2 filtered
+  uint8_t LookupState = 0;  // 0 not decided in this run, 1 keyed, 2 filtered, 3 filtered for now
+  uint64_t FilterSteps = 0, FilterNanos = 0, FilterBudgetNanos = 0;
+  // The estimated time of reading one target row into the lookup: a large
+  // target is keyed once its filter steps took as long as reading it would.
+  static uint32_t KeyedReadNanosPerRow;
 
   // ANDs condition into the join's own (an untyped join takes the type and
   // the condition as they are). Takes ownership of condition.
@@ -71,9 +75,9 @@ class TJoin {
   bool Step();
 
  private:
-  // Whether this join is worth a key lookup, and if so its build; false
-  // leaves the join to its filter.
-  bool BuildLookup();
+  // 1 when the lookup was built; 2 when the join qualifies but its target
+  // is large (built later, or with now at once); 0 when it stays filtered.
+  int BuildLookup(bool now);
   // Points the target at the rows of the source's current key; false for a
   // value the keys cannot stand for.
   bool SelectKeyedRows();

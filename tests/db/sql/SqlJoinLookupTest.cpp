@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/sql/SourceTable.h"
 #include "tests/db/sql/SqlRunSupport.h"
 
 namespace {
@@ -77,14 +78,19 @@ TEST_F(JoinLookup, KeyedJoinsGiveTheFilteredRowsInTheirOrder) {
   Run(std::string("CREATE TABLE R ") + columns);
   Run(std::string("CREATE TABLE M ") + columns);
   // Each table has a secondary index on a join column in one of the rounds.
-  for (int round = 0; round < 3; ++round) {
+  // In the last two the driving table is small against the others: their
+  // joins start filtered and take the keys in the middle of the run (a
+  // read estimated at no time), or never do (at a very long time).
+  const uint32_t readNanos = TJoin::KeyedReadNanosPerRow;
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    TJoin::KeyedReadNanosPerRow = round == 3 ? 0 : round == 4 ? 4000000000u : readNanos;
     std::mt19937 random(4711u + unsigned(round));
     for (const char* t : {"L", "R", "M"}) Run(std::string("DELETE FROM ") + t);
     if (round == 1) Run("CREATE INDEX RK ON R (K)");
     if (round == 2) Run("CREATE INDEX MS ON M (S)");
     // Sizes that make either table the driving one.
-    Fill("L", round == 2 ? 60 : 25, 6, random);
+    Fill("L", round == 2 ? 60 : round >= 3 ? 2 : 25, 6, random);
     Fill("R", 40, 6, random);
     Fill("M", 12, 4, random);
     // Freed slots taken again: record order no longer follows the inserts.
@@ -95,6 +101,7 @@ TEST_F(JoinLookup, KeyedJoinsGiveTheFilteredRowsInTheirOrder) {
       EXPECT_EQ(keyed, Result(c.Filtered)) << c.Keyed;
     }
   }
+  TJoin::KeyedReadNanosPerRow = readNanos;
 }
 
 // The keys hold what the filter would have matched also for a NULL on
