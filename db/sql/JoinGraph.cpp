@@ -170,6 +170,7 @@ void TJoin::ResetLookup() {
   FilterSteps = 0;
   FilterNanos = 0;
   FilterBudgetNanos = 0;
+  LastStepNanos = 0;
 }
 
 uint32_t TJoin::KeyedReadNanosPerRow = 500;
@@ -405,26 +406,28 @@ bool TJoin::Step() {
       LookupState = made == 1 ? 1 : made == 2 ? 3 : 2;
     };
     if (LookupState == 0) build(false);
-    if (LookupState == 3 && FilterSteps > 0 && FilterNanos >= FilterBudgetNanos) {
-      // The target is read under its WHERE filters alone.
-      DropFilter();
-      build(true);
-      if (LookupState == 3) LookupState = 2;
+    if (LookupState == 3) {
+      // The time from one source row to the next: the filter's build, the
+      // walks of its bitmap to every match, and what the rows cost above.
+      const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+      if (FilterSteps > 0 && now > LastStepNanos) FilterNanos += uint64_t(now - LastStepNanos);
+      LastStepNanos = now;
+      ++FilterSteps;
+      if (FilterSteps > 1 && FilterNanos >= FilterBudgetNanos) {
+        // The target is read under its WHERE filters alone.
+        DropFilter();
+        build(true);
+        if (LookupState == 3) LookupState = 2;
+      }
     }
     if (LookupState == 1 && !SelectKeyedRows()) {
       // A value the keys cannot stand for: the filter takes over for good.
       ResetLookup();
       LookupState = 2;
     }
-    if (LookupState == 3) {
-      const auto start = std::chrono::steady_clock::now();
-      ApplyFilter();
-      FilterNanos += uint64_t(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-      ++FilterSteps;
-    } else if (LookupState == 2) {
-      ApplyFilter();
-    }
+    if (LookupState == 2 || LookupState == 3) ApplyFilter();
   }
   bool found = Target->JoinFirst(JoinType);
   if (!found && JoinType == 2) found = true;

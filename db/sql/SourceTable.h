@@ -50,6 +50,7 @@ class TJoin {
   std::unique_ptr<TJoinLookup> Lookup;
   uint8_t LookupState = 0;  // 0 not decided in this run, 1 keyed, 2 filtered, 3 filtered for now
   uint64_t FilterSteps = 0, FilterNanos = 0, FilterBudgetNanos = 0;
+  int64_t LastStepNanos = 0;
   // The estimated time of reading one target row into the lookup: a large
   // target is keyed once its filter steps took as long as reading it would.
   static uint32_t KeyedReadNanosPerRow;
