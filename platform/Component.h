@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+class TFiler;
+
 enum class TOperation { opInsert, opRemove };
 
 class TComponent {
@@ -39,6 +41,9 @@ class TComponent {
   void BeginLoading() { loading_ = true; }
   bool IsLoading() const { return loading_; }
   virtual void Loaded();
+  // Names the properties kept in a form resource beyond the published ones
+  // (platform/Filer.h); none here.
+  virtual void DefineProperties(TFiler& filer) {}
   bool IsDestroying() const { return destroying_; }
   bool IsDesigning() const { return designing_; }
   void SetDesigning(bool value) { designing_ = value; }

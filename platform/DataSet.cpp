@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "platform/Abort.h"
+#include "platform/Filer.h"
 
 namespace {
 
@@ -854,6 +855,138 @@ void TParams::AssignValues(const TParams& source) {
       }
     }
   }
+}
+
+namespace {
+
+// Arrays inside arrays deeper than this are taken for damaged data.
+constexpr int kMaxValueDepth = 16;
+
+void SaveValue(std::string& out, const TVariant& v, const std::string& param) {
+  const uint16_t kind = v.VarType();
+  if (v.IsArray()) {
+    AppendU16(out, kind);
+    AppendU32(out, static_cast<uint32_t>(v.Items().size()));
+    for (const TVariant& item : v.Items()) SaveValue(out, item, param);
+    return;
+  }
+  if (v.IsEmptyOrNull()) {
+    AppendU16(out, kind);
+  } else if (v.IsOrdinal() || kind == varCurrency) {
+    AppendU16(out, kind);
+    AppendU64(out, static_cast<uint64_t>(kind == varCurrency ? v.CurrencyScaledValue() : v.AsInt64()));
+  } else if (v.IsFloat()) {
+    AppendU16(out, kind);
+    double d = v.AsDouble();
+    uint64_t bits = 0;
+    std::memcpy(&bits, &d, 8);
+    AppendU64(out, bits);
+  } else if (v.IsString()) {
+    std::string text = v.AsString();
+    if (text.size() > UINT32_MAX) DatabaseError("Parameter '%s' has a value that cannot be stored", {param});
+    AppendU16(out, kind);
+    AppendU32(out, static_cast<uint32_t>(text.size()));
+    out += text;
+  } else {
+    DatabaseError("Parameter '%s' has a value that cannot be stored", {param});
+  }
+}
+
+TVariant LoadValue(TPropertyBytesReader& in, int depth) {
+  const uint16_t kind = in.U16();
+  if (kind == (varArray | varVariant)) {
+    if (depth >= kMaxValueDepth) in.Fail("nests arrays too deep");
+    uint32_t count = in.U32();
+    // Every item takes at least its 2-byte kind.
+    if (count > in.Remaining() / 2) in.Fail("ends early");
+    std::vector<TVariant> items;
+    items.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) items.push_back(LoadValue(in, depth + 1));
+    return TVariant::Array(std::move(items));
+  }
+  switch (kind) {
+    case varEmpty: return TVariant();
+    case varNull: return TVariant::Null();
+    case varSmallint: return TVariant::Smallint(static_cast<int16_t>(in.U64()));
+    case varInteger: return TVariant::Integer(static_cast<int32_t>(in.U64()));
+    case varShortInt: return TVariant::ShortInt(static_cast<int8_t>(in.U64()));
+    case varByte: return TVariant::Byte(static_cast<uint8_t>(in.U64()));
+    case varWord: return TVariant::Word(static_cast<uint16_t>(in.U64()));
+    case varLongWord: return TVariant::LongWord(static_cast<uint32_t>(in.U64()));
+    case varInt64: return TVariant::Int64(static_cast<int64_t>(in.U64()));
+    case varBoolean: return TVariant::Boolean(in.U64() != 0);
+    case varCurrency: return TVariant::CurrencyScaled(static_cast<int64_t>(in.U64()));
+    case varSingle: case varDouble: case varDate: {
+      uint64_t bits = in.U64();
+      double d = 0;
+      std::memcpy(&d, &bits, 8);
+      if (kind == varSingle) return TVariant::Single(static_cast<float>(d));
+      return kind == varDate ? TVariant::Date(d) : TVariant::Double(d);
+    }
+    case varString: case varOleStr: {
+      uint32_t length = in.U32();
+      std::string text = in.Bytes(length);
+      return kind == varString ? TVariant::String(std::move(text)) : TVariant::OleStr(std::move(text));
+    }
+    default:
+      in.Fail("holds a value of unknown kind " + std::to_string(kind));
+  }
+}
+
+}  // namespace
+
+std::string TParams::SaveToBytes() const {
+  std::string out;
+  AppendU8(out, 1);
+  AppendU32(out, static_cast<uint32_t>(items_.size()));
+  for (const TParam& p : items_) {
+    if (p.Name.size() > 255) DatabaseError("Parameter name '%s' is too long", {p.Name});
+    AppendU8(out, static_cast<uint8_t>(p.Name.size()));
+    out += p.Name;
+    AppendU8(out, static_cast<uint8_t>(p.DataType));
+    AppendU8(out, static_cast<uint8_t>(p.ParamType));
+    AppendU8(out, p.Bound ? 1 : 0);
+    SaveValue(out, p.Value, p.Name);
+  }
+  return out;
+}
+
+void TParams::LoadFromBytes(const std::string& data) {
+  TPropertyBytesReader in(data, "the parameters");
+  if (in.U8() != 1) in.Fail("is of an unknown format");
+  uint32_t count = in.U32();
+  // Every parameter takes at least 6 bytes.
+  if (count > in.Remaining() / 6) in.Fail("ends early");
+  std::vector<TParam> items;
+  items.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    TParam p;
+    p.Name = in.Bytes(in.U8());
+    uint8_t type = in.U8();
+    if (type > ftFMTBcd) in.Fail("gives parameter " + p.Name + " an unknown field type");
+    p.DataType = static_cast<TFieldType>(type);
+    uint8_t paramType = in.U8();
+    if (paramType > ptResult) in.Fail("gives parameter " + p.Name + " an unknown parameter type");
+    p.ParamType = static_cast<TParamType>(paramType);
+    uint8_t bound = in.U8();
+    if (bound > 1) in.Fail("gives parameter " + p.Name + " an unknown bound flag");
+    p.Bound = bound != 0;
+    p.Value = LoadValue(in, 0);
+    items.push_back(std::move(p));
+  }
+  if (!in.AtEnd()) in.Fail("goes on after its end");
+  items_ = std::move(items);
+}
+
+bool TParams::operator==(const TParams& other) const {
+  if (items_.size() != other.items_.size()) return false;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const TParam &a = items_[i], &b = other.items_[i];
+    if (a.Name != b.Name || a.DataType != b.DataType || a.ParamType != b.ParamType || a.Bound != b.Bound ||
+        !(a.Value == b.Value))
+      return false;
+  }
+  return true;
 }
 
 std::string TParams::ParseSQL(const std::string& sql, bool doCreate) {

@@ -437,6 +437,29 @@ class TParams {
   // (a name used twice gives two parameters).
   std::string ParseSQL(const std::string& sql, bool doCreate);
 
+  // The list as a block of bytes, as a form resource keeps it: each
+  // parameter's name, field type, parameter type, bound flag and value
+  // with its kind. A value of a kind that cannot be kept (an interface,
+  // an error code ...) raises EDatabaseError naming the parameter.
+  //
+  //   size   content (integers little-endian)
+  //   1      format version, 1
+  //   4      parameter count
+  //   per parameter:
+  //   1+n    name length and name
+  //   1      field type (TFieldType), 1 parameter type (TParamType),
+  //   1      bound flag (0 or 1)
+  //   2      value kind (TVarType), then by kind: nothing (empty, null);
+  //          8-byte integer (ordinal kinds, currency scaled by 10,000);
+  //          8-byte double (single, double, date); 4-byte length and the
+  //          bytes (strings); 4-byte count and the items (arrays)
+  std::string SaveToBytes() const;
+  // Replaces the list by the one the bytes hold; damaged data raises
+  // EReadError and leaves the list as it was.
+  void LoadFromBytes(const std::string& data);
+  // Same names, types, parameter types, bound flags and values in order.
+  bool operator==(const TParams& other) const;
+
  private:
   std::vector<TParam> items_;
 };

@@ -17,6 +17,7 @@ TZEFTARBlobStream::TZEFTARBlobStream(TField& field, TBlobStreamMode mode)
 }
 
 void TZEFTARBlobStream::Open() {
+  TZEFTARDataSet::TEngineLock lock(*dataSet_);
   bool retried = false;
   for (;;) {
     record_ = dataSet_->GetActiveRecordBuffer();
@@ -60,6 +61,7 @@ void TZEFTARBlobStream::Open() {
 }
 
 TZEFTARBlobStream::~TZEFTARBlobStream() {
+  TZEFTARDataSet::TEngineLock lock(*dataSet_);
   if (opened_) {
     TDataSetState s = dataSet_->State();
     if (modified_ && (s == dsEdit || s == dsInsert)) dataSet_->modifiedBlobs_.insert(fieldNumber_);
@@ -82,6 +84,7 @@ TZEFTARBlobStream::~TZEFTARBlobStream() {
 }
 
 int32_t TZEFTARBlobStream::Read(void* buffer, int32_t count) {
+  TZEFTARDataSet::TEngineLock lock(*dataSet_);
   TDataCursor* cursor = dataSet_->Handle();
   if (!opened_ || !cursor || count <= 0 || position_ < 0 ||
       position_ > std::numeric_limits<uint32_t>::max())
@@ -95,6 +98,7 @@ int32_t TZEFTARBlobStream::Read(void* buffer, int32_t count) {
 }
 
 int32_t TZEFTARBlobStream::Write(const void* buffer, int32_t count) {
+  TZEFTARDataSet::TEngineLock lock(*dataSet_);
   TDataCursor* cursor = dataSet_->Handle();
   if (count <= 0) return 0;
   if (opened_ && cursor) {
@@ -121,6 +125,7 @@ int64_t TZEFTARBlobStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void TZEFTARBlobStream::Truncate() {
+  TZEFTARDataSet::TEngineLock lock(*dataSet_);
   if (!opened_) return;
   TDataCursor* cursor = dataSet_->Handle();
   if (cursor) {
@@ -132,6 +137,7 @@ void TZEFTARBlobStream::Truncate() {
 }
 
 uint32_t TZEFTARBlobStream::GetBlobSize() {
+  TZEFTARDataSet::TEngineLock lock(*dataSet_);
   TDataCursor* cursor = dataSet_->Handle();
   if (!opened_ || !cursor) return 0;
   uint32_t size = 0;

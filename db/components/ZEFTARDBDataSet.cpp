@@ -41,8 +41,13 @@ void TZEFTARDBDataSet::SetSessionName(const std::string& name) {
   DataEvent(dePropertyChange, 0);
 }
 
+TZEFTARSession* TZEFTARDBDataSet::LockSession() const { return database_ ? database_->Session() : nullptr; }
+
 void TZEFTARDBDataSet::SetDBFlag(int flag, bool value) {
   if (flag < 0 || flag > 15) return;
+  // Attaching and detaching change the database's list of datasets and its
+  // use count: one thread at a time.
+  std::lock_guard engine(EngineAccessLock());
   if (value && !flags_.test(flag)) {
     if (flags_.none()) {
       TZEFTARSession* session = DBSession();

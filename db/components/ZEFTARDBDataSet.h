@@ -37,6 +37,7 @@ class TZEFTARDBDataSet : public TZEFTARDataSet, public TZEFTARDataSetLink {
   void SetDataSetSessionName(const std::string& name) override { sessionName_ = name; }
 
  protected:
+  TZEFTARSession* LockSession() const override;
   void OpenCursor(bool infoQuery) override;
   void CloseCursor() override;
   virtual void SetDBFlag(int flag, bool value);

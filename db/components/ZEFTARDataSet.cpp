@@ -9,6 +9,7 @@
 #include "db/base/EZEFTAREngineError.h"
 #include "db/base/EngineErrors.h"
 #include "db/components/ZEFTARBlobStream.h"
+#include "db/components/ZEFTARSession.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/Filter.h"
 
@@ -98,12 +99,23 @@ void EngineTypeOfFieldType(TFieldType f, uint8_t& type, uint8_t& subType) {
 
 TZEFTARDataSet::TZEFTARDataSet(TComponent* owner) : TDataSet(owner) {}
 
+TZEFTARDataSet::TEngineLock::TEngineLock(const TZEFTARDataSet& ds) : session_(ds.LockSession()) {
+  if (session_) session_->Lock();
+  else EngineAccessLock().lock();
+}
+
+TZEFTARDataSet::TEngineLock::~TEngineLock() {
+  if (session_) session_->Unlock();
+  else EngineAccessLock().unlock();
+}
+
 TZEFTARDataSet::~TZEFTARDataSet() = default;
 
 // ---------------------------------------------------------------------------
 // Opening and closing
 
 void TZEFTARDataSet::OpenCursor(bool infoQuery) {
+  TEngineLock lock(*this);
   if (!infoQuery) {
     cursor_ = CreateHandle();
     if (!cursor_) RaiseDatabaseError(ComponentErrors::kCreateHandle);
@@ -112,6 +124,7 @@ void TZEFTARDataSet::OpenCursor(bool infoQuery) {
 }
 
 void TZEFTARDataSet::CloseCursor() {
+  TEngineLock lock(*this);
   try {
     TDataSet::CloseCursor();
   } catch (...) {
@@ -167,6 +180,7 @@ void TZEFTARDataSet::InternalOpen() {
   ComputeLayout(false);
   oldValueBuffer_.assign(bufferSize_, 0);
   AllocKeyBuffers();
+  cursor_->SetRemoteReadCount(static_cast<uint32_t>(readAheadCount_));
   cursor_->SetToBegin();
   InitMasterRange();
   if (!filterText_.empty()) exprFilter_ = AddExpressionFilter(filterText_, filterOptions_);
@@ -298,6 +312,7 @@ uint16_t TZEFTARDataSet::FetchCode(const std::function<uint16_t()>& fetch, std::
 }
 
 TGetResult TZEFTARDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
+  TEngineLock lock(*this);
   if (!cursor_) return grError;
   std::string message;
   uint16_t code = FetchCode(
@@ -322,25 +337,99 @@ TGetResult TZEFTARDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool d
   return grError;
 }
 
-int TZEFTARDataSet::GetNextRecords() { return cursor_ ? TDataSet::GetNextRecords() : 0; }
-int TZEFTARDataSet::GetPriorRecords() { return cursor_ ? TDataSet::GetPriorRecords() : 0; }
+namespace {
 
-void TZEFTARDataSet::InternalFirst() { cursor_->SetToBegin(); }
-void TZEFTARDataSet::InternalLast() { cursor_->SetToEnd(); }
-void TZEFTARDataSet::InternalInitRecord(TRecordBuffer buffer) { cursor_->InitRecord(buffer); }
-void TZEFTARDataSet::InternalAddRecord(TRecordBuffer buffer, bool) { cursor_->AppendRecord(buffer); }
+// The cursor reads as many records ahead as the dataset has buffers while
+// they are filled, and its default again afterwards.
+class TReadAheadScope {
+ public:
+  TReadAheadScope(TDataCursor& cursor, int count) : cursor_(cursor), saved_(cursor.RemoteReadCount()) {
+    cursor.SetRemoteReadCount(static_cast<uint32_t>(std::max(count, 1)));
+  }
+  ~TReadAheadScope() { cursor_.SetRemoteReadCount(saved_); }
+  TReadAheadScope(const TReadAheadScope&) = delete;
+  TReadAheadScope& operator=(const TReadAheadScope&) = delete;
 
-void TZEFTARDataSet::InternalDelete() { cursor_->DeleteRecord(ActiveBuffer()); }
+ private:
+  TDataCursor& cursor_;
+  uint32_t saved_;
+};
+
+}  // namespace
+
+int TZEFTARDataSet::GetNextRecords() {
+  TEngineLock lock(*this);
+  if (!cursor_) return 0;
+  TReadAheadScope readAhead(*cursor_, BufferCount());
+  return TDataSet::GetNextRecords();
+}
+
+int TZEFTARDataSet::GetPriorRecords() {
+  TEngineLock lock(*this);
+  if (!cursor_) return 0;
+  TReadAheadScope readAhead(*cursor_, BufferCount());
+  return TDataSet::GetPriorRecords();
+}
+
+void TZEFTARDataSet::SetReadAheadCount(int count) {
+  TEngineLock lock(*this);
+  readAheadCount_ = std::max(count, 1);
+  if (cursor_) cursor_->SetRemoteReadCount(static_cast<uint32_t>(readAheadCount_));
+}
+
+int TZEFTARDataSet::Translate(const char* source, char* dest, size_t destSize, bool) {
+  if (!dest || destSize == 0) return 0;
+  size_t length = source ? strnlen(source, destSize - 1) : 0;
+  // memmove: a text translated in place stays whole.
+  if (length) std::memmove(dest, source, length);
+  dest[length] = '\0';
+  return static_cast<int>(length);
+}
+
+std::string TZEFTARDataSet::Translate(const std::string& source, bool toOem) {
+  // The text up to its first null, as the buffer form sees it.
+  std::string dest(source.size() + 1, '\0');
+  int n = Translate(source.c_str(), dest.data(), dest.size(), toOem);
+  dest.resize(static_cast<size_t>(n));
+  return dest;
+}
+
+void TZEFTARDataSet::InternalFirst() {
+  TEngineLock lock(*this);
+  cursor_->SetToBegin();
+}
+void TZEFTARDataSet::InternalLast() {
+  TEngineLock lock(*this);
+  cursor_->SetToEnd();
+}
+void TZEFTARDataSet::InternalInitRecord(TRecordBuffer buffer) {
+  TEngineLock lock(*this);
+  cursor_->InitRecord(buffer);
+}
+void TZEFTARDataSet::InternalAddRecord(TRecordBuffer buffer, bool) {
+  TEngineLock lock(*this);
+  cursor_->AppendRecord(buffer);
+}
+
+void TZEFTARDataSet::InternalDelete() {
+  TEngineLock lock(*this);
+  cursor_->DeleteRecord(ActiveBuffer());
+}
 
 void TZEFTARDataSet::InternalGotoBookmark(const uint8_t* bookmark) {
+  TEngineLock lock(*this);
   cursor_->SetToBookmark(bookmark, false, false);
 }
 
 void TZEFTARDataSet::InternalSetToRecord(TRecordBuffer buffer) { InternalGotoBookmark(buffer + bookmarkOffset_); }
 
-void TZEFTARDataSet::InternalRefresh() { cursor_->Refresh(); }
+void TZEFTARDataSet::InternalRefresh() {
+  TEngineLock lock(*this);
+  cursor_->Refresh();
+}
 
 void TZEFTARDataSet::InternalEdit() {
+  TEngineLock lock(*this);
   std::string message;
   modifiedBlobs_.clear();
   uint16_t code = FetchCode([&] { return cursor_->GetCurRecord(ActiveBuffer(), true); }, message);
@@ -349,6 +438,7 @@ void TZEFTARDataSet::InternalEdit() {
 }
 
 void TZEFTARDataSet::InternalPost() {
+  TEngineLock lock(*this);
   TDataSet::InternalPost();
   if (State() == dsEdit) cursor_->ModifyRecord(ActiveBuffer(), true);
   else cursor_->AppendRecord(ActiveBuffer());
@@ -356,6 +446,7 @@ void TZEFTARDataSet::InternalPost() {
 }
 
 void TZEFTARDataSet::InternalCancel() {
+  TEngineLock lock(*this);
   modifiedBlobs_.clear();
   if (State() == dsEdit) cursor_->CancelRecord();
   if (cursor_->GetServerVersion() >= 31100) cursor_->FreeRecordBlobs(ActiveBuffer());
@@ -365,6 +456,7 @@ void TZEFTARDataSet::InternalCancel() {
 void TZEFTARDataSet::InsertStarting() { copySource_ = CopyOnAppend ? Bookmark() : TBookmarkData(); }
 
 void TZEFTARDataSet::DoOnNewRecord() {
+  TEngineLock lock(*this);
   modifiedBlobs_.clear();
   TRecordBuffer buffer = ActiveBuffer();
   bool copied = false;
@@ -386,6 +478,7 @@ void TZEFTARDataSet::DoOnNewRecord() {
 }
 
 int TZEFTARDataSet::RecordCount() {
+  TEngineLock lock(*this);
   CheckActive();
   return cursor_ ? static_cast<int>(cursor_->GetRecordCount()) : 0;
 }
@@ -398,6 +491,7 @@ int TZEFTARDataSet::RecNo() {
 }
 
 void TZEFTARDataSet::SetRecNo(int n) {
+  TEngineLock lock(*this);
   CheckBrowseMode();
   if (n == RecNo()) return;
   DoBeforeScroll();
@@ -407,12 +501,14 @@ void TZEFTARDataSet::SetRecNo(int n) {
 }
 
 bool TZEFTARDataSet::BookmarkValid(const TBookmarkData& bookmark) {
+  TEngineLock lock(*this);
   if (!cursor_ || bookmark.size() != bookmarkSize_) return false;
   CursorPosChanged();
   return cursor_->SetToBookmark(bookmark.data(), false, false);
 }
 
 int TZEFTARDataSet::CompareBookmarks(const TBookmarkData* a, const TBookmarkData* b) {
+  TEngineLock lock(*this);
   bool ha = a && !a->empty(), hb = b && !b->empty();
   if (!cursor_) return 0;
   if (ha && hb) {
@@ -425,6 +521,7 @@ int TZEFTARDataSet::CompareBookmarks(const TBookmarkData* a, const TBookmarkData
 }
 
 bool TZEFTARDataSet::GetCurrentRecord(TRecordBuffer buffer) {
+  TEngineLock lock(*this);
   if (!cursor_ || IsEmpty() || !ActiveBuffer() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;
   UpdateCursorPos();
   std::string message;
@@ -432,10 +529,12 @@ bool TZEFTARDataSet::GetCurrentRecord(TRecordBuffer buffer) {
 }
 
 bool TZEFTARDataSet::IsSequenced() {
+  TEngineLock lock(*this);
   return cursor_ && !cursor_->Filtered() && !(cursor_->QueryTable() && cursor_->IsRecordNumberOrder());
 }
 
 void TZEFTARDataSet::FlushCursorBuffers() {
+  TEngineLock lock(*this);
   CheckActive();
   if (!cursor_) return;
   if (cursor_->Exclusive() && !cursor_->InTransaction()) cursor_->FlushBuffers(true, false, true, true, true);
@@ -446,6 +545,7 @@ void TZEFTARDataSet::FlushCursorBuffers() {
 // Block reads
 
 void TZEFTARDataSet::SetBlockReadSize(int n) {
+  TEngineLock lock(*this);
   if (n == blockReadSize_) return;
   if (n <= 0) {
     blockReadSize_ = 0;
@@ -474,6 +574,7 @@ void TZEFTARDataSet::SetBlockReadSize(int n) {
 }
 
 bool TZEFTARDataSet::BlockReadNext() {
+  TEngineLock lock(*this);
   if (blockReadSize_ <= 0 || blockCapacity_ == 0) return false;
   if (blockPosition_ + 1 < blockCount_) {
     ++blockPosition_;
@@ -513,6 +614,7 @@ TRecordBuffer TZEFTARDataSet::GetActiveRecordBuffer() const {
 }
 
 bool TZEFTARDataSet::GetFieldData(const TField& field, void* buffer) {
+  TEngineLock lock(*this);
   if (field.FieldNo() < 1) {
     // The filter, key and block images are bare records: no calculated area.
     TDataSetState s = State();
@@ -530,6 +632,7 @@ bool TZEFTARDataSet::GetFieldData(const TField& field, void* buffer) {
 }
 
 void TZEFTARDataSet::SetFieldData(TField& field, const void* buffer) {
+  TEngineLock lock(*this);
   TDataSetState s = State();
   if (!(s == dsEdit || s == dsInsert || s == dsSetKey || s == dsCalcFields || s == dsFilter || s == dsNewValue ||
         s == dsInternalCalc))
@@ -563,6 +666,7 @@ void TZEFTARDataSet::SetFieldData(TField& field, const void* buffer) {
 }
 
 size_t TZEFTARDataSet::GetBlobFieldData(int fieldNumber, std::vector<uint8_t>& data, const TField* field) {
+  TEngineLock lock(*this);
   TRecordBuffer rec = GetActiveRecordBuffer();
   if (!rec || !cursor_) return 0;
   uint32_t size = 0;
@@ -602,6 +706,7 @@ bool TZEFTARDataSet::ReadBlobField(const TField& field, std::string& bytes) {
 }
 
 void TZEFTARDataSet::WriteBlobField(TField& field, const std::string& bytes) {
+  TEngineLock lock(*this);
   auto stream = CreateBlobStream(field, bmWrite);
   stream->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
@@ -619,8 +724,16 @@ class TZEFTARRowReader : public TDataSetRowReader {
     clone_ = ds.cursor_->CloneCursor();
     record_.assign(ds.recordSize_ + ds.CalcFieldsSize() + 8 + ds.bookmarkSize_, 0);
   }
-  int RowCount() override { return static_cast<int>(clone_->GetRecordCount()); }
+  ~TZEFTARRowReader() override {
+    TZEFTARDataSet::TEngineLock lock(ds_);
+    clone_.reset();
+  }
+  int RowCount() override {
+    TZEFTARDataSet::TEngineLock lock(ds_);
+    return static_cast<int>(clone_->GetRecordCount());
+  }
   bool ReadRow(int row) override {
+    TZEFTARDataSet::TEngineLock lock(ds_);
     if (row < 0 || !clone_->SetToRecNo(static_cast<uint32_t>(row) + 1)) return false;
     if (clone_->GetCurRecord(record_.data(), false) != 0) return false;
     // Calculated fields of this row, computed the same way as the dataset's.
@@ -659,6 +772,7 @@ class TZEFTARRowReader : public TDataSetRowReader {
 };
 
 std::unique_ptr<TDataSetRowReader> TZEFTARDataSet::CreateRowReader() {
+  TEngineLock lock(*this);
   if (!cursor_) return nullptr;
   return std::make_unique<TZEFTARRowReader>(*this);
 }
@@ -704,6 +818,7 @@ bool TZEFTARDataSet::FilterCallback(void* data, TDataCursor&, const uint8_t* buf
 }
 
 void TZEFTARDataSet::ReplaceFilter(TFilter*& handle, TFilter* replacement) {
+  TEngineLock lock(*this);
   if (filtered_) {
     CursorPosChanged();
     DestroyLookupCursor();
@@ -717,16 +832,19 @@ void TZEFTARDataSet::ReplaceFilter(TFilter*& handle, TFilter* replacement) {
 }
 
 void TZEFTARDataSet::ActivateFilters() {
+  TEngineLock lock(*this);
   if (exprFilter_) cursor_->ActivateFilter(exprFilter_);
   if (callbackFilter_) cursor_->ActivateFilter(callbackFilter_);
 }
 
 void TZEFTARDataSet::DeactivateFilters() {
+  TEngineLock lock(*this);
   if (callbackFilter_) cursor_->DeactivateFilter(callbackFilter_);
   if (exprFilter_) cursor_->DeactivateFilter(exprFilter_);
 }
 
 void TZEFTARDataSet::CommonFilterSetter(const std::string& text, unsigned options) {
+  TEngineLock lock(*this);
   if (Active()) {
     CheckBrowseMode();
     if (text != filterText_ || options != filterOptions_) {
@@ -744,6 +862,7 @@ void TZEFTARDataSet::SetFilterText(const std::string& text) { CommonFilterSetter
 void TZEFTARDataSet::SetFilterOptions(unsigned options) { CommonFilterSetter(filterText_, options); }
 
 void TZEFTARDataSet::SetFiltered(bool value) {
+  TEngineLock lock(*this);
   if (!Active()) {
     filtered_ = value;
     return;
@@ -759,6 +878,7 @@ void TZEFTARDataSet::SetFiltered(bool value) {
 }
 
 void TZEFTARDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
+  TEngineLock lock(*this);
   if (!Active()) {
     onFilterRecord_ = std::move(handler);
     return;
@@ -771,6 +891,7 @@ void TZEFTARDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
 }
 
 bool TZEFTARDataSet::FindRecord(bool restart, bool goForward) {
+  TEngineLock lock(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   bool found = false;
@@ -847,6 +968,7 @@ bool TZEFTARDataSet::MatchLocate(const TLocateMatch& m) {
 
 bool TZEFTARDataSet::LocateByFilter(const std::vector<TField*>& fields, const TVariant& keyValues,
                                     unsigned options) {
+  TEngineLock lock(*this);
   TLocateMatch match;
   match.fields = fields;
   match.options = options;
@@ -877,6 +999,7 @@ bool TZEFTARDataSet::LocateByFilter(const std::vector<TField*>& fields, const TV
 
 bool TZEFTARDataSet::LocateRecord(const std::string& keyFields, const TVariant& keyValues, unsigned options,
                                   bool synchronise) {
+  TEngineLock lock(*this);
   CheckBrowseMode();
   CursorPosChanged();
   std::vector<TField*> fields;
@@ -940,6 +1063,7 @@ bool TZEFTARDataSet::LocateRecord(const std::string& keyFields, const TVariant& 
 }
 
 bool TZEFTARDataSet::Locate(const std::string& keyFields, const TVariant& keyValues, unsigned options) {
+  TEngineLock lock(*this);
   DoBeforeScroll();
   bool found = LocateRecord(keyFields, keyValues, options, true);
   if (found) {
@@ -951,6 +1075,7 @@ bool TZEFTARDataSet::Locate(const std::string& keyFields, const TVariant& keyVal
 
 TVariant TZEFTARDataSet::Lookup(const std::string& keyFields, const TVariant& keyValues,
                                 const std::string& resultFields) {
+  TEngineLock lock(*this);
   if (!LocateRecord(keyFields, keyValues, 0, false)) return {};
   TRecordBuffer buffer = TempBuffer();
   // The search read the record into the temporary buffer; the dataset's own
@@ -976,6 +1101,7 @@ TVariant TZEFTARDataSet::Lookup(const std::string& keyFields, const TVariant& ke
 // Key buffers and ranges
 
 void TZEFTARDataSet::GetIndexInfo() {
+  TEngineLock lock(*this);
   indexFieldNumbers_.fill(0);
   indexFieldCount_ = 0;
   indexCaseInsensitive_ = false;
@@ -1027,6 +1153,7 @@ void TZEFTARDataSet::FreeKeyBuffers() {
 }
 
 uint8_t* TZEFTARDataSet::InitKeyBuffer(int index) {
+  TEngineLock lock(*this);
   auto& b = keyBuffers_.at(index);
   std::fill(b.begin(), b.end(), 0);
   if (cursor_) cursor_->ClearRecordBuffer(b.data() + kKeyHeaderSize);
@@ -1086,6 +1213,7 @@ bool TZEFTARDataSet::RangeInForce() const {
 }
 
 bool TZEFTARDataSet::ApplyRange() {
+  TEngineLock lock(*this);
   if (keyBuffers_[kiRangeStart] == keyBuffers_[kiCurRangeStart] &&
       keyBuffers_[kiRangeEnd] == keyBuffers_[kiCurRangeEnd])
     return false;
@@ -1109,6 +1237,7 @@ bool TZEFTARDataSet::ApplyRange() {
 }
 
 bool TZEFTARDataSet::CancelRange() {
+  TEngineLock lock(*this);
   if (!RangeInForce()) return false;
   cursor_->ResetRange();
   InitKeyBuffer(kiCurRangeStart);
@@ -1118,6 +1247,7 @@ bool TZEFTARDataSet::CancelRange() {
 }
 
 bool TZEFTARDataSet::SeekKey(bool nearest) {
+  TEngineLock lock(*this);
   CheckBrowseMode();
   if (!nearest) DoBeforeScroll();
   CursorPosChanged();
@@ -1140,6 +1270,7 @@ bool TZEFTARDataSet::SeekKey(bool nearest) {
 }
 
 void TZEFTARDataSet::SwitchToIndex(const std::string& indexName) {
+  TEngineLock lock(*this);
   CancelRange();
   UpdateCursorPos();
   cursor_->SetIndexName(indexName.substr(0, 255));

@@ -48,6 +48,11 @@ inline constexpr const char* kNoSQLStatement = "No SQL statement available";
 inline constexpr const char* kNoParameterValue = "No value for parameter '%s'";
 inline constexpr const char* kParameterTooLarge = "Value of parameter '%s' is too large";
 inline constexpr const char* kTooManyParameters = "Too many parameters";
+inline constexpr const char* kDesignTimeMemoryTableFields =
+    "You must define at least one field before you can open an in-memory table at design-time";
+inline constexpr const char* kNoRestructureFields = "Table '%s' cannot be restructured to no fields";
+inline constexpr const char* kDuplicateRestructureField = "Field '%s' is listed twice";
+inline constexpr const char* kBadRestructureFieldNo = "Field '%s' takes over field number %s, which the table lacks or another field takes over";
 inline constexpr const char* kTooManyDefinitions = "Too many field or index definitions for table '%s'";
 }  // namespace ComponentErrors
 
@@ -57,6 +62,7 @@ TFieldType FieldTypeOfEngineType(uint8_t type, uint8_t subType);
 void EngineTypeOfFieldType(TFieldType fieldType, uint8_t& type, uint8_t& subType);
 
 class TZEFTARBlobStream;
+class TZEFTARSession;
 
 class TZEFTARDataSet : public TDataSet {
  public:
@@ -78,6 +84,17 @@ class TZEFTARDataSet : public TDataSet {
   // files through; the program calls it after posts that must reach the disk.
   void FlushCursorBuffers();
   bool CopyOnAppend = false;
+  // Records the cursor reads ahead by default (a remote cursor fetches that
+  // many per request); handed to the cursor at open, at least 1. While the
+  // dataset fills its buffers the cursor reads as many as it has buffers.
+  int ReadAheadCount() const { return readAheadCount_; }
+  void SetReadAheadCount(int count);
+  // Copies the text unchanged (the engine's texts and the program's share
+  // one character set) into dest, cut to destSize - 1 bytes and always
+  // terminated; the length copied. toOem is kept for callers that convert
+  // both ways. A null source gives an empty text.
+  virtual int Translate(const char* source, char* dest, size_t destSize, bool toOem);
+  std::string Translate(const std::string& source, bool toOem);
   bool AutoDisplayLabels() const { return autoDisplayLabels_; }
   void SetAutoDisplayLabels(bool value);
 
@@ -130,6 +147,23 @@ class TZEFTARDataSet : public TDataSet {
   size_t InfoOffset() const { return infoOffset_; }
 
  protected:
+  // ---- The engine lock ----
+  // Every engine call of a dataset is made under the process-wide engine
+  // lock, through the session of the dataset's database while one is
+  // attached (which also makes that session the engine's current one).
+  // The lock is re-entrant: operations that nest take it again.
+  virtual TZEFTARSession* LockSession() const { return nullptr; }
+  class TEngineLock {
+   public:
+    explicit TEngineLock(const TZEFTARDataSet& ds);
+    ~TEngineLock();
+    TEngineLock(const TEngineLock&) = delete;
+    TEngineLock& operator=(const TEngineLock&) = delete;
+
+   private:
+    TZEFTARSession* session_;
+  };
+
   // ---- New operations for the table and the query ----
   virtual TDataCursor* CreateHandle() { return nullptr; }
   virtual void DestroyHandle();
@@ -233,6 +267,7 @@ class TZEFTARDataSet : public TDataSet {
   size_t bookmarkOffset_ = 0;
   size_t bufferSize_ = 0;
   bool autoDisplayLabels_ = false;
+  int readAheadCount_ = 1;
   // Block reads.
   int blockReadSize_ = 0;
   size_t blockCapacity_ = 0;

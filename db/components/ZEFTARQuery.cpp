@@ -6,6 +6,7 @@
 #include "db/components/ZEFTARSession.h"
 #include "db/engine/DataCursor.h"
 #include "db/sql/QueryStatement.h"
+#include "platform/Filer.h"
 
 class TZEFTARQuery::TMasterLink : public TDataLink {
  public:
@@ -65,7 +66,15 @@ void TZEFTARQuery::SetSQLLines(const std::vector<std::string>& lines) {
 
 void TZEFTARQuery::SetSQL(const std::string& text) {
   if (text == sql_) return;
+  if (IsLoading()) {
+    // The parameters come from the form's "ParamData", read on their own.
+    sql_ = text;
+    TParams none;
+    engineText_ = ParamCheck ? none.ParseSQL(sql_, false) : sql_;
+    return;
+  }
   Disconnect();
+  binaryData_.reset();
   sql_ = text;
   if (!ParamCheck) {
     engineText_ = sql_;
@@ -78,7 +87,26 @@ void TZEFTARQuery::SetSQL(const std::string& text) {
   DataEvent(dePropertyChange, 0);
 }
 
+void TZEFTARQuery::Loaded() {
+  TZEFTARDBDataSet::Loaded();
+  TParams none;
+  engineText_ = ParamCheck ? none.ParseSQL(sql_, false) : sql_;
+}
+
+void TZEFTARQuery::DefineProperties(TFiler& filer) {
+  TZEFTARDBDataSet::DefineProperties(filer);
+  filer.DefineBinaryProperty(
+      "Data", [this](const std::string& bytes) { binaryData_ = bytes; }, [this] { return *binaryData_; },
+      binaryData_.has_value());
+  const auto* ancestor = dynamic_cast<const TZEFTARQuery*>(filer.Ancestor());
+  bool writeParams = ancestor ? !(params_ == ancestor->params_) : params_.Count() > 0;
+  filer.DefineBinaryProperty(
+      "ParamData", [this](const std::string& bytes) { params_.LoadFromBytes(bytes); },
+      [this] { return params_.SaveToBytes(); }, writeParams);
+}
+
 void TZEFTARQuery::SetMaxRowCount(int32_t value) {
+  TEngineLock lock(*this);
   maxRowCount_ = value;
   if (statement_) statement_->SetMaxRowCount(value);
 }
@@ -95,6 +123,7 @@ void TZEFTARQuery::SetDataSource(TDataSource* source) {
 }
 
 void TZEFTARQuery::PrepareStatement() {
+  TEngineLock lock(*this);
   TZEFTARDatabase* db = Database();
   if (!db || !db->Handle()) RaiseDatabaseError(ComponentErrors::kDatabaseClosed);
   auto statement = std::make_unique<TQueryStatement>(db->Handle());
@@ -108,6 +137,7 @@ void TZEFTARQuery::PrepareStatement() {
 }
 
 void TZEFTARQuery::Prepare() {
+  TEngineLock lock(*this);
   if (cursor_) RaiseDatabaseError(DataSetMessages::kDataSetOpen);
   if (statement_) return;
   if (engineText_.size() < 2) RaiseDatabaseError(ComponentErrors::kNoSQLStatement);
@@ -121,17 +151,20 @@ void TZEFTARQuery::Prepare() {
 }
 
 void TZEFTARQuery::Unprepare() {
+  TEngineLock lock(*this);
   if (cursor_) RaiseDatabaseError(DataSetMessages::kDataSetOpen);
   statement_.reset();
 }
 
 void TZEFTARQuery::Disconnect() {
+  TEngineLock lock(*this);
   Close();
   statement_.reset();
   SetDBFlag(dbfPrepared, false);
 }
 
 void TZEFTARQuery::SetDBFlag(int flag, bool value) {
+  TEngineLock lock(*this);
   if (!value && DBFlag(flag)) {
     bool last = true;
     for (int f = 0; f < 16; ++f)
@@ -143,6 +176,7 @@ void TZEFTARQuery::SetDBFlag(int flag, bool value) {
 }
 
 TDataCursor* TZEFTARQuery::Execute() {
+  TEngineLock lock(*this);
   if (sql_.empty()) RaiseDatabaseError(ComponentErrors::kNoSQLStatement);
   if (!statement_) {
     if (engineText_.size() < 2) RaiseDatabaseError(ComponentErrors::kNoSQLStatement);
@@ -256,6 +290,7 @@ TDataCursor* TZEFTARQuery::CreateHandle() {
 }
 
 void TZEFTARQuery::ExecSQL() {
+  TEngineLock lock(*this);
   CheckInactive();
   SetDBFlag(dbfOpened, true);
   try {

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,18 @@ class TZEFTARQuery : public TZEFTARDBDataSet {
   std::string EngineVersion() const { return "3.27"; }
   TQueryProgressEvent OnQueryProgress;
 
+  // ---- Form resource ----
+  // "Data": a block of bytes read from the form and written back to it
+  // unchanged; a new SQL text (outside loading) drops it. "ParamData": the
+  // parameters with their types and values (TParams::SaveToBytes), written
+  // when they are not empty, or, with an ancestor, when they differ from
+  // its parameters. Damaged data raises EReadError and changes nothing.
+  void DefineProperties(TFiler& filer) override;
+  // The engine text once every property of the form is read (ParamCheck
+  // may have come after SQL).
+  void Loaded() override;
+  const std::optional<std::string>& BinaryData() const { return binaryData_; }
+
  protected:
   TDataCursor* CreateHandle() override;
   void DestroyHandle() override {}
@@ -91,6 +104,7 @@ class TZEFTARQuery : public TZEFTARDBDataSet {
   bool openingFromExecute_ = false;
   TDataCursor* executedCursor_ = nullptr;
   TDataSource* dataSource_ = nullptr;
+  std::optional<std::string> binaryData_;
   // Follows the master: a new master record runs the query again.
   class TMasterLink;
   std::unique_ptr<TMasterLink> masterLink_;

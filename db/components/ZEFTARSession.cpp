@@ -118,13 +118,20 @@ TZEFTARSession* TZEFTARSessionList::GetSession(const std::string& name) const {
 }
 
 void TZEFTARSessionList::FreeAllSessions() {
-  std::lock_guard guard(mu_);
-  while (!sessions_.empty()) {
-    TZEFTARSession* last = sessions_.back();
-    // A session owned by another component is freed here all the same: the
-    // list outlives nothing it holds. It leaves its owner as it goes.
-    if (last == gDefaultSession) gDefaultSession = nullptr;
+  for (;;) {
+    TZEFTARSession* last = nullptr;
+    {
+      std::lock_guard guard(mu_);
+      if (sessions_.empty()) break;
+      last = sessions_.back();
+      // A session owned by another component is freed here all the same:
+      // the list outlives nothing it holds. It leaves its owner as it goes.
+      if (last == gDefaultSession) gDefaultSession = nullptr;
+    }
+    // Freed outside the list lock: a session going takes the engine lock,
+    // and whoever holds the engine lock may be looking a session up.
     delete last;  // takes itself out of the list
+    std::lock_guard guard(mu_);
     if (!sessions_.empty() && sessions_.back() == last) sessions_.pop_back();
   }
 }

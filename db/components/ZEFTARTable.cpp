@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
 #include "db/components/ZEFTARDatabase.h"
 #include "db/components/ZEFTARSession.h"
 #include "db/engine/DataCursor.h"
@@ -28,7 +32,94 @@ struct TTemporaryCursor {
   }
 };
 
+// The field descriptor of a definition, for a table being created or
+// restructured: number, name, engine type and subtype, size, required.
+void DescribeField(const std::string& name, TFieldType type, int size, bool required, uint16_t number,
+                   TFieldDescriptor& d) {
+  d = TFieldDescriptor{};
+  d.SetFieldNumber(number);
+  d.SetName(name.substr(0, 30));
+  uint8_t engineType = 0, subType = 0;
+  EngineTypeOfFieldType(type, engineType, subType);
+  d.SetDataType(engineType);
+  d.SetSubType(subType);
+  if (type == ftString || type == ftBytes || type == ftVarBytes || type == ftFixedChar)
+    d.SetDeclaredSize(static_cast<uint8_t>(std::clamp(size, 0, 255)));
+  if (type == ftBCD) d.SetDeclaredDecimals(static_cast<uint8_t>(std::clamp(size, 0, 255)));
+  d.SetRequired(required);
+}
+
+// The index descriptor of a definition, its fields numbered by numberOf
+// (0 for a name that is none).
+void DescribeIndex(const TIndexDefEntry& def, TIndexDescriptor& d,
+                   const std::function<uint16_t(const std::string&)>& numberOf) {
+  d = TIndexDescriptor{};
+  d.SetName(def.Name.substr(0, 30));
+  bool descending = (def.Options & ixDescending) != 0;
+  d.SetDescending(descending);
+  d.SetCaseInsensitive((def.Options & ixCaseInsensitive) != 0);
+  d.SetUnique((def.Options & ixUnique) != 0);
+  for (int k = 0; k < 16; ++k) d.SetFieldDescending(k, descending);
+  d.SetCompression(0);
+  int n = 0;
+  size_t pos = 0;
+  while (pos <= def.Fields.size() && n < 16) {
+    size_t end = def.Fields.find(';', pos);
+    if (end == std::string::npos) end = def.Fields.size();
+    std::string name = def.Fields.substr(pos, end - pos);
+    if (!name.empty()) d.SetFieldNumber(n++, numberOf(name));
+    pos = end + 1;
+  }
+  d.SetFieldCount(static_cast<uint8_t>(n));
+}
+
+// The definitions in slot order: the first one with ixPrimary first, the
+// others as listed. primaryFirst tells whether slot 0 holds one of them.
+std::vector<TIndexDefEntry> IndexSlotOrder(const std::vector<TIndexDefEntry>& defs, bool& primaryFirst) {
+  int primary = -1;
+  for (size_t i = 0; i < defs.size() && primary < 0; ++i)
+    if (defs[i].Options & ixPrimary) primary = static_cast<int>(i);
+  primaryFirst = primary >= 0;
+  std::vector<TIndexDefEntry> ordered;
+  if (primaryFirst) ordered.push_back(defs[primary]);
+  for (size_t i = 0; i < defs.size(); ++i)
+    if (static_cast<int>(i) != primary) ordered.push_back(defs[i]);
+  return ordered;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Restructure lists
+
+TRestructureFieldDef& TRestructureFieldDefs::Add(const std::string& name, TFieldType type, int size, bool required,
+                                                 int fieldNo) {
+  defs_.push_back({name, type, size, required, fieldNo});
+  return defs_.back();
+}
+
+int TRestructureFieldDefs::IndexOf(const std::string& name) const {
+  for (size_t i = 0; i < defs_.size(); ++i)
+    if (!strcasecmp(defs_[i].Name.c_str(), name.c_str())) return static_cast<int>(i);
+  return -1;
+}
+
+TRestructureFieldDef& TRestructureFieldDefs::FieldByName(const std::string& name) {
+  int i = IndexOf(name);
+  if (i < 0) RaiseDatabaseError(DataSetMessages::kFieldNotFound, name);
+  return defs_[i];
+}
+
+TIndexDefEntry& TRestructureIndexDefs::Add(const std::string& name, const std::string& fields, unsigned options) {
+  defs_.push_back({name, fields, options});
+  return defs_.back();
+}
+
+int TRestructureIndexDefs::IndexOf(const std::string& name) const {
+  for (size_t i = 0; i < defs_.size(); ++i)
+    if (!strcasecmp(defs_[i].Name.c_str(), name.c_str())) return static_cast<int>(i);
+  return -1;
+}
 
 TZEFTARTable::TZEFTARTable(TComponent* owner) : TZEFTARDBDataSet(owner), masterLink_(this) {
   masterLink_.OnMasterChange = [this] { MasterChanged(); };
@@ -91,6 +182,17 @@ void TZEFTARTable::SetReadOnly(bool value) {
   readOnly_ = value;
 }
 
+void TZEFTARTable::DataEvent(TDataEvent event, intptr_t info) {
+  if (event == dePropertyChange) {
+    indexDefs_.Updated = false;
+    restructureFields_.Clear();
+    restructureFields_.Updated = false;
+    restructureIndexes_.Clear();
+    restructureIndexes_.Updated = false;
+  }
+  TZEFTARDBDataSet::DataEvent(event, info);
+}
+
 bool TZEFTARTable::GetCanModify() { return TZEFTARDataSet::GetCanModify() && !readOnly_; }
 
 void TZEFTARTable::SetMasterSource(TDataSource* source) {
@@ -114,7 +216,32 @@ std::unique_ptr<TDataCursor> TZEFTARTable::MakeCursor(bool exclusive, bool open)
   return cursor;
 }
 
+void TZEFTARTable::OpenCursor(bool infoQuery) {
+  TEngineLock lock(*this);
+  if (!infoQuery && IsDesigning() && inMemory_ && !ExistsInDirectory()) {
+    bool anyField = FieldDefs().Count() > 0;
+    for (int i = 0; !anyField && i < FieldCount(); ++i) anyField = Fields(i)->FieldKind() == fkData;
+    // Not a database error: the designer shows it as a plain failure.
+    if (!anyField) throw std::runtime_error(ComponentErrors::kDesignTimeMemoryTableFields);
+    DoCreateTable();
+  }
+  TZEFTARDBDataSet::OpenCursor(infoQuery);
+}
+
+void TZEFTARTable::CloseCursor() {
+  TEngineLock lock(*this);
+  TZEFTARDBDataSet::CloseCursor();
+  if (!IsDesigning() || !inMemory_) return;
+  try {
+    if (ExistsInDirectory()) DeleteTable();
+  } catch (...) {
+    // A component being freed has nobody to report to.
+    if (!IsDestroying()) throw;
+  }
+}
+
 TDataCursor* TZEFTARTable::CreateHandle() {
+  TEngineLock lock(*this);
   if (tableName_.empty()) RaiseDatabaseError(ComponentErrors::kMissingTableName);
   indexDefs_.Updated = false;
   cursor_owned_ = MakeCursor(exclusive_, true);
@@ -130,6 +257,7 @@ TDataCursor* TZEFTARTable::CreateHandle() {
 }
 
 void TZEFTARTable::DestroyHandle() {
+  TEngineLock lock(*this);
   DestroyLookupCursor();
   if (cursor_owned_) {
     std::unique_ptr<TDataCursor> c = std::move(cursor_owned_);
@@ -148,6 +276,7 @@ std::string TZEFTARTable::IndexNameOfText() {
 void TZEFTARTable::UpdateIndexDefs() {
   if (indexDefs_.Updated) return;
   TDBUse use(*this, dbfIndexList);
+  TEngineLock lock(*this);
   TTemporaryCursor temp;
   TDataCursor* c = cursor_owned_.get();
   if (!c) {
@@ -187,10 +316,12 @@ void TZEFTARTable::ReadIndexDefs(TDataCursor& c) {
 
 void TZEFTARTable::InitFieldDefs() {
   if (cursor_owned_) {
+    TEngineLock lock(*this);
     InitFieldDefsFrom(*cursor_owned_);
     return;
   }
   TDBUse use(*this, dbfFieldList);
+  TEngineLock lock(*this);
   if (tableName_.empty()) RaiseDatabaseError(ComponentErrors::kMissingTableName);
   TTemporaryCursor temp;
   temp.cursor = MakeCursor(false, true);
@@ -198,6 +329,7 @@ void TZEFTARTable::InitFieldDefs() {
 }
 
 void TZEFTARTable::InternalRefresh() {
+  TEngineLock lock(*this);
   TZEFTARDataSet::InternalRefresh();
   if (lookupCursor_) lookupCursor_->Refresh();
 }
@@ -282,6 +414,7 @@ int TZEFTARTable::FindIndexForLocate(const std::string& fields, bool caseInsensi
 }
 
 TDataCursor* TZEFTARTable::GetLookupCursor(const std::string& keyFields, bool caseInsensitive) {
+  TEngineLock lock(*this);
   if (lookupCursor_ && !strcasecmp(keyFields.c_str(), lookupKeyFields_.c_str()) &&
       caseInsensitive == lookupCaseInsensitive_)
     return lookupCursor_.get();
@@ -299,6 +432,7 @@ TDataCursor* TZEFTARTable::GetLookupCursor(const std::string& keyFields, bool ca
 }
 
 void TZEFTARTable::DestroyLookupCursor() {
+  TEngineLock lock(*this);
   if (lookupCursor_) {
     std::unique_ptr<TDataCursor> c = std::move(lookupCursor_);
     try {
@@ -310,8 +444,12 @@ void TZEFTARTable::DestroyLookupCursor() {
 }
 
 int64_t TZEFTARTable::GetLastAutoIncValue() {
-  if (cursor_owned_) return cursor_owned_->GetLastAutoIncValue();
+  if (cursor_owned_) {
+    TEngineLock lock(*this);
+    return cursor_owned_->GetLastAutoIncValue();
+  }
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   TTemporaryCursor temp;
   temp.cursor = MakeCursor(false, false);
   return temp.cursor->GetLastAutoIncValue();
@@ -323,6 +461,7 @@ int64_t TZEFTARTable::GetLastAutoIncValue() {
 void TZEFTARTable::OptimizeTable(const std::string& indexName, int option) {
   CheckInactive();
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   TTemporaryCursor temp;
   temp.cursor = MakeCursor(true, false);
   temp.cursor->SetOptimizeProgressCallback([this](TDataCursor&, uint16_t percent) {
@@ -334,6 +473,7 @@ void TZEFTARTable::OptimizeTable(const std::string& indexName, int option) {
 bool TZEFTARTable::RepairTable(bool forceIndexRebuild) {
   CheckInactive();
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   TTemporaryCursor temp;
   temp.cursor = MakeCursor(true, false);
   temp.cursor->SetSteppedProgressCallback([this](TDataCursor&, const std::string& step, uint16_t percent) {
@@ -349,6 +489,7 @@ bool TZEFTARTable::RepairTable(bool forceIndexRebuild) {
 void TZEFTARTable::DeleteTable() {
   CheckInactive();
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   TTemporaryCursor temp;
   temp.cursor = MakeCursor(true, false);
   temp.cursor->DeleteTable();
@@ -356,14 +497,23 @@ void TZEFTARTable::DeleteTable() {
 
 bool TZEFTARTable::Exists() {
   if (Active()) return true;
+  return ExistsInDirectory();
+}
+
+bool TZEFTARTable::ExistsInDirectory() {
   if (tableName_.empty()) return false;
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   TDataDirectory* dir = Database() ? Database()->Handle() : nullptr;
   return dir && dir->TableExists(tableName_.substr(0, 255), inMemory_);
 }
 
 void TZEFTARTable::CreateTable() {
   CheckInactive();
+  DoCreateTable();
+}
+
+void TZEFTARTable::DoCreateTable() {
   if (FieldDefs().Count() == 0) {
     for (int i = 0; i < FieldCount(); ++i) {
       TField* f = Fields(i);
@@ -373,62 +523,31 @@ void TZEFTARTable::CreateTable() {
   }
   // The arrays hold 1024 fields and 32 index slots (slot 32 is the text
   // index's): a longer definition is refused before anything is built.
-  int indexCount = indexDefs_.Count();
+  std::vector<TIndexDefEntry> defs;
+  for (int i = 0; i < indexDefs_.Count(); ++i) defs.push_back(indexDefs_[i]);
+  bool primaryFirst = false;
   // The primary index goes to slot 0 wherever it is listed.
-  int primary = -1;
-  for (int i = 0; i < indexCount && primary < 0; ++i)
-    if (indexDefs_[i].Options & ixPrimary) primary = i;
-  bool primaryFirst = primary >= 0;
-  std::vector<TIndexDefEntry> ordered;
-  if (primaryFirst) ordered.push_back(indexDefs_[primary]);
-  for (int i = 0; i < indexCount; ++i)
-    if (i != primary) ordered.push_back(indexDefs_[i]);
+  std::vector<TIndexDefEntry> ordered = IndexSlotOrder(defs, primaryFirst);
+  int indexCount = static_cast<int>(defs.size());
   int secondary = primaryFirst ? indexCount - 1 : indexCount;
   if (FieldDefs().Count() > 1024 || secondary > 31 || (primaryFirst && indexCount > 32))
     RaiseDatabaseError(ComponentErrors::kTooManyDefinitions, tableName_);
 
   TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
   std::vector<TFieldDescriptor> fields(FieldDefs().Count());
   for (int i = 0; i < FieldDefs().Count(); ++i) {
     const TFieldDef& def = FieldDefs()[i];
-    TFieldDescriptor& d = fields[i];
-    d.SetFieldNumber(static_cast<uint16_t>(i + 1));
-    d.SetName(def.Name.substr(0, 30));
-    uint8_t type = 0, subType = 0;
-    EngineTypeOfFieldType(def.DataType, type, subType);
-    d.SetDataType(type);
-    d.SetSubType(subType);
-    if (def.DataType == ftString || def.DataType == ftBytes || def.DataType == ftVarBytes ||
-        def.DataType == ftFixedChar)
-      d.SetDeclaredSize(static_cast<uint8_t>(std::min(def.Size, 255)));
-    if (def.DataType == ftBCD) d.SetDeclaredDecimals(static_cast<uint8_t>(def.Size));
-    d.SetRequired(def.Required);
+    DescribeField(def.Name, def.DataType, def.Size, def.Required, static_cast<uint16_t>(i + 1), fields[i]);
   }
   TIndexDefinitions indexes{};
-  auto describe = [&](const TIndexDefEntry& def, TIndexDescriptor& d) {
-    d = TIndexDescriptor{};
-    d.SetName(def.Name.substr(0, 30));
-    bool descending = (def.Options & ixDescending) != 0;
-    d.SetDescending(descending);
-    d.SetCaseInsensitive((def.Options & ixCaseInsensitive) != 0);
-    d.SetUnique((def.Options & ixUnique) != 0);
-    for (int k = 0; k < 16; ++k) d.SetFieldDescending(k, descending);
-    d.SetCompression(0);
-    int n = 0;
-    size_t pos = 0;
-    while (pos <= def.Fields.size() && n < 16) {
-      size_t end = def.Fields.find(';', pos);
-      if (end == std::string::npos) end = def.Fields.size();
-      std::string name = def.Fields.substr(pos, end - pos);
-      int at = FieldDefs().IndexOf(name);
-      if (at < 0 && !name.empty()) RaiseDatabaseError(DataSetMessages::kFieldNotFound, name);
-      if (at >= 0) d.SetFieldNumber(n++, static_cast<uint16_t>(at + 1));
-      pos = end + 1;
-    }
-    d.SetFieldCount(static_cast<uint8_t>(n));
+  auto numberOf = [&](const std::string& name) -> uint16_t {
+    int at = FieldDefs().IndexOf(name);
+    if (at < 0) RaiseDatabaseError(DataSetMessages::kFieldNotFound, name);
+    return static_cast<uint16_t>(at + 1);
   };
   int slot = primaryFirst ? 0 : 1;
-  for (const TIndexDefEntry& def : ordered) describe(def, indexes[slot++]);
+  for (const TIndexDefEntry& def : ordered) DescribeIndex(def, indexes[slot++], numberOf);
   indexes[32].SetName("Sys Text");
   indexes[32].SetCompression(3);
   TTemporaryCursor temp;
@@ -437,4 +556,148 @@ void TZEFTARTable::CreateTable() {
   TCharSet none{};
   temp.cursor->CreateTable(0, 0, 0, 0, false, "", "", 512, std::span<TFieldDescriptor>(fields),
                            static_cast<uint8_t>(secondary), indexes, true, nullptr, none, none, false);
+}
+
+// ---------------------------------------------------------------------------
+// Restructuring
+
+void TZEFTARTable::LoadRestructureDefs() {
+  InitFieldDefs();
+  UpdateIndexDefs();
+  restructureFields_.Clear();
+  for (int i = 0; i < FieldDefs().Count(); ++i) {
+    const TFieldDef& d = FieldDefs()[i];
+    restructureFields_.Add(d.Name, d.DataType, d.Size, d.Required, d.FieldNo);
+  }
+  restructureIndexes_.Clear();
+  for (int i = 0; i < indexDefs_.Count(); ++i)
+    restructureIndexes_.Add(indexDefs_[i].Name, indexDefs_[i].Fields, indexDefs_[i].Options);
+  restructureFields_.Updated = true;
+  restructureIndexes_.Updated = true;
+}
+
+void TZEFTARTable::RestructureTable(bool noBackup) {
+  CheckInactive();
+  if (tableName_.empty()) RaiseDatabaseError(ComponentErrors::kMissingTableName);
+  const int fieldCount = restructureFields_.Count();
+  if (fieldCount == 0) RaiseDatabaseError(ComponentErrors::kNoRestructureFields, tableName_);
+  std::vector<TIndexDefEntry> defs;
+  for (int i = 0; i < restructureIndexes_.Count(); ++i) defs.push_back(restructureIndexes_[i]);
+  bool primaryFirst = false;
+  std::vector<TIndexDefEntry> ordered = IndexSlotOrder(defs, primaryFirst);
+  const int indexCount = static_cast<int>(defs.size());
+  const int secondary = primaryFirst ? indexCount - 1 : indexCount;
+  if (fieldCount > 1024 || secondary > 31 || (primaryFirst && indexCount > 32))
+    RaiseDatabaseError(ComponentErrors::kTooManyDefinitions, tableName_);
+  for (int i = 0; i < fieldCount; ++i)
+    if (restructureFields_.IndexOf(restructureFields_[i].Name) != i)
+      RaiseDatabaseError(ComponentErrors::kDuplicateRestructureField, restructureFields_[i].Name);
+
+  TDBUse use(*this, dbfExecute);
+  TEngineLock lock(*this);
+  TTemporaryCursor temp;
+  // The table as it stands, read under an exclusive open: nobody changes it
+  // between this reading and the restructure.
+  temp.cursor = MakeCursor(true, true);
+  TDataCursor& c = *temp.cursor;
+  std::vector<TFieldDescriptor> old;
+  for (uint16_t p = 1; p <= c.FieldCount(); ++p) old.push_back(c.Field(p));
+  std::vector<TIndexDescriptor> oldIndexes;
+  for (int i = 0; i <= c.GetIndexCount(); ++i) {
+    TIndexDescriptor d;
+    c.GetIndexDescriptor(static_cast<uint8_t>(i), d);
+    oldIndexes.push_back(d);
+  }
+  const bool oldInternalPrimary = c.GetInternalPrimaryIndex();
+  TIndexDescriptor text;
+  c.GetIndexDescriptor(32, text);
+  const uint16_t languageId = c.GetLanguageID(), sortId = c.GetSortID();
+  const uint16_t majorVersion = c.GetUserMajorVersion(), minorVersion = c.GetUserMinorVersion();
+  const bool encrypted = c.GetEncrypted();
+  const std::string password = c.GetPassword();
+  const std::string description = c.GetDescription();
+  const uint16_t blobBlockSize = c.GetBlobBlockSize();
+  c.CloseCursor(true);
+
+  // Fields that stay keep their numbers (the engine carries values by
+  // them); new fields are numbered after the highest one.
+  uint16_t next = 0;
+  for (const TFieldDescriptor& d : old) next = std::max<uint16_t>(next, d.FieldNumber());
+  std::vector<TFieldDescriptor> fields(fieldCount);
+  std::vector<bool> taken(old.size() + 1, false);
+  for (int i = 0; i < fieldCount; ++i) {
+    const TRestructureFieldDef& def = restructureFields_[i];
+    if (def.FieldNo < 0 || def.FieldNo > static_cast<int>(old.size()) || (def.FieldNo > 0 && taken[def.FieldNo]))
+      DatabaseError(ComponentErrors::kBadRestructureFieldNo, {def.Name, std::to_string(def.FieldNo)});
+    uint8_t type = 0, subType = 0;
+    EngineTypeOfFieldType(def.DataType, type, subType);
+    if (type == 0) RaiseDatabaseError(DataSetMessages::kFieldTypeMismatch, def.Name);
+    if (def.FieldNo == 0) {
+      DescribeField(def.Name, def.DataType, def.Size, def.Required, ++next, fields[i]);
+      continue;
+    }
+    taken[def.FieldNo] = true;
+    const TFieldDescriptor& was = old[def.FieldNo - 1];
+    TFieldDescriptor fresh;
+    DescribeField(def.Name, def.DataType, def.Size, def.Required, was.FieldNumber(), fresh);
+    if (fresh.DataType() == was.DataType() && fresh.SubType() == was.SubType() &&
+        fresh.DeclaredSize() == was.DeclaredSize() && fresh.DeclaredDecimals() == was.DeclaredDecimals()) {
+      // The same kind of field: it keeps its description, default and
+      // bounds, and a rename alone changes no record.
+      fields[i] = was;
+      fields[i].SetName(def.Name.substr(0, 30));
+      fields[i].SetRequired(def.Required);
+    } else {
+      fields[i] = fresh;
+    }
+  }
+
+  auto numberOf = [&](const std::string& name) -> uint16_t {
+    const int at = restructureFields_.IndexOf(name);
+    if (at < 0) RaiseDatabaseError(DataSetMessages::kFieldNotFound, name);
+    return fields[at].FieldNumber();
+  };
+  TIndexDefinitions indexes{};
+  int slot = primaryFirst ? 0 : 1;
+  for (const TIndexDefEntry& def : ordered) {
+    TIndexDescriptor& d = indexes[slot];
+    DescribeIndex(def, d, numberOf);
+    // An index whose keys stay as they are keeps its descriptor, so it is
+    // not built again for nothing: the primary one compared with the
+    // table's primary one, the others with the table's index of that name.
+    const TIndexDescriptor* was = nullptr;
+    if (slot == 0) {
+      if (!oldInternalPrimary && !oldIndexes.empty()) was = &oldIndexes[0];
+    } else {
+      for (size_t k = 1; k < oldIndexes.size() && !was; ++k)
+        if (!strcasecmp(oldIndexes[k].Name().c_str(), d.Name().c_str())) was = &oldIndexes[k];
+    }
+    if (was) {
+      bool same = was->FieldCount() == d.FieldCount() && was->Descending() == d.Descending() &&
+                  was->CaseInsensitive() == d.CaseInsensitive() && was->Unique() == d.Unique();
+      for (int f = 0; same && f < d.FieldCount(); ++f) same = was->FieldNumber(f) == d.FieldNumber(f);
+      if (same) {
+        std::string name = d.Name();
+        d = *was;
+        d.SetName(name);
+      }
+    }
+    ++slot;
+  }
+  indexes[32] = text;
+
+  temp.cursor->SetRestructureProgressCallback([this](TDataCursor&, uint16_t percent) {
+    if (OnRestructureProgress) OnRestructureProgress(*this, percent);
+  });
+  temp.cursor->SetDataLostCallback(
+      [this](TDataCursor&, TDataLossCause cause, const std::string& context, bool& go, bool& stopAsking) {
+        if (OnDataLost) OnDataLost(*this, cause, context, go, stopAsking);
+      });
+  TCharSet keep{};
+  temp.cursor->RestructureTable(languageId, sortId, majorVersion, minorVersion, encrypted, password, description,
+                                blobBlockSize,                                static_cast<uint16_t>(fieldCount), fields.data(), static_cast<uint8_t>(secondary),
+                                indexes, true, -1, nullptr, keep, keep, noBackup,
+                                static_cast<bool>(OnRestructureProgress), static_cast<bool>(OnDataLost));
+  FieldDefs().Updated = false;
+  indexDefs_.Updated = false;
 }

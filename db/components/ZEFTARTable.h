@@ -10,9 +10,67 @@
 
 #include "db/components/ZEFTARDBDataSet.h"
 
+// The engine's causes of data loss (DataCursor.h): dlUnknown,
+// dlKeyViolation, dlValidityCheckFail, dlFieldDeletion, dlFieldConversion.
+enum TDataLossCause : uint8_t;
+
 using TTableSteppedProgressEvent = std::function<void(TComponent& sender, const std::string& step, uint16_t percentDone)>;
 using TTableLogEvent = std::function<void(TComponent& sender, const std::string& logMessage)>;
 using TTableProgressEvent = std::function<void(TComponent& sender, uint16_t percentDone)>;
+// A restructure is about to lose data (a field dropped, a value that does
+// not convert, a record the new keys or checks refuse): clear
+// continueRestructure to stop it with the table left as it was; set
+// stopAsking to have the answer stand for every later loss.
+using TTableDataLostEvent = std::function<void(TComponent& sender, TDataLossCause cause,
+                                               const std::string& contextInfo, bool& continueRestructure,
+                                               bool& stopAsking)>;
+
+// One field of the structure a table is restructured to. FieldNo names the
+// table's field (its number, as FieldDefs give it) whose values this field
+// takes over; 0 for a new field.
+struct TRestructureFieldDef {
+  std::string Name;
+  TFieldType DataType = ftUnknown;
+  int Size = 0;
+  bool Required = false;
+  int FieldNo = 0;
+};
+
+class TRestructureFieldDefs {
+ public:
+  TRestructureFieldDef& Add(const std::string& name, TFieldType type, int size = 0, bool required = false,
+                            int fieldNo = 0);
+  int Count() const { return static_cast<int>(defs_.size()); }
+  TRestructureFieldDef& operator[](int i) { return defs_.at(i); }
+  const TRestructureFieldDef& operator[](int i) const { return defs_.at(i); }
+  void Clear() { defs_.clear(); }
+  void Delete(int i) { defs_.erase(defs_.begin() + i); }
+  // -1 when none; names compare without regard to case.
+  int IndexOf(const std::string& name) const;
+  // "Field '%s' not found" when none.
+  TRestructureFieldDef& FieldByName(const std::string& name);
+  bool Updated = false;
+
+ private:
+  std::vector<TRestructureFieldDef> defs_;
+};
+
+// The indexes of the structure a table is restructured to; fields are named
+// (';'-separated) from the restructure field list.
+class TRestructureIndexDefs {
+ public:
+  TIndexDefEntry& Add(const std::string& name, const std::string& fields, unsigned options);
+  int Count() const { return static_cast<int>(defs_.size()); }
+  TIndexDefEntry& operator[](int i) { return defs_.at(i); }
+  const TIndexDefEntry& operator[](int i) const { return defs_.at(i); }
+  void Clear() { defs_.clear(); }
+  void Delete(int i) { defs_.erase(defs_.begin() + i); }
+  int IndexOf(const std::string& name) const;
+  bool Updated = false;
+
+ private:
+  std::vector<TIndexDefEntry> defs_;
+};
 
 class TZEFTARTable : public TZEFTARDBDataSet {
  public:
@@ -57,18 +115,43 @@ class TZEFTARTable : public TZEFTARDBDataSet {
   void DeleteTable();
   bool Exists();
 
+  // ---- Restructuring ----
+  // The structure to restructure to. Both lists are emptied whenever a
+  // property of the table changes (another table, another database), so a
+  // list made for one table never reaches another.
+  TRestructureFieldDefs& RestructureFieldDefs() { return restructureFields_; }
+  TRestructureIndexDefs& RestructureIndexDefs() { return restructureIndexes_; }
+  // Fills both lists with the table's structure as it stands, each field
+  // naming itself, ready to be changed.
+  void LoadRestructureDefs();
+  // Brings the closed table to the structure of the two lists through the
+  // engine: fields keep their values by FieldNo (converted to a new type),
+  // new fields get their defaults, indexes are built as listed (the one
+  // with ixPrimary becomes the primary index; without one the table gets
+  // an internal primary index). Header settings (language, password,
+  // description, versions, BLOB block size, text index) stay as they are.
+  // OnRestructureProgress reports, OnDataLost is asked before anything is
+  // lost. noBackup: the old files are not kept as backup files.
+  void RestructureTable(bool noBackup = false);
+  TTableDataLostEvent OnDataLost;
+
   TTableSteppedProgressEvent OnRepairProgress;
   TTableLogEvent OnRepairLog;
   TTableProgressEvent OnOptimizeProgress;
   // Stored for the forms that set them; no operation here fires them.
   TTableSteppedProgressEvent OnVerifyProgress, OnUpgradeProgress;
   TTableLogEvent OnVerifyLog, OnUpgradeLog;
-  TTableProgressEvent OnIndexProgress, OnCopyProgress, OnRestructureProgress;
+  TTableProgressEvent OnIndexProgress, OnCopyProgress;
+  TTableProgressEvent OnRestructureProgress;
 
   // The second cursor's state, for tests.
   TDataCursor* LookupCursorForTest() const { return lookupCursor_.get(); }
 
  protected:
+  // In a form designer an in-memory table is made when it is opened and
+  // dropped when it is closed, so a form can be laid out against it.
+  void OpenCursor(bool infoQuery) override;
+  void CloseCursor() override;
   TDataCursor* CreateHandle() override;
   void DestroyHandle() override;
   void DestroyLookupCursor() override;
@@ -78,11 +161,17 @@ class TZEFTARTable : public TZEFTARDBDataSet {
   void DoOnNewRecord() override;
   bool GetCanModify() override;
   void DatabaseNameChanged() override;
+  void DataEvent(TDataEvent event, intptr_t info) override;
 
  private:
   // A cursor on the table; opened when asked. Released by the caller.
   std::unique_ptr<TDataCursor> MakeCursor(bool exclusive, bool open);
   void SetIndex(const std::string& text, bool fieldsIndex);
+  // Asks the directory, also while the table is being opened or closed.
+  bool ExistsInDirectory();
+  // CreateTable without the closed-table check (the designer creates a
+  // table while opening it).
+  void DoCreateTable();
   void CheckMasterRange();
   void MasterChanged();
   void MasterDisabled();
@@ -99,6 +188,8 @@ class TZEFTARTable : public TZEFTARDBDataSet {
   bool readOnly_ = false;
   bool inMemory_ = false;
   TIndexDefs indexDefs_;
+  TRestructureFieldDefs restructureFields_;
+  TRestructureIndexDefs restructureIndexes_;
   TMasterDataLink masterLink_;
   std::unique_ptr<TDataCursor> cursor_owned_;
   std::unique_ptr<TDataCursor> lookupCursor_;

@@ -53,7 +53,7 @@ TDataCursor::~TDataCursor() {
   // A remote cursor frees its server counterpart here, unless it is one of
   // the SQL engine's own tables.
   try {
-    if (IsRemote() && !queryTable_) RemoteFreeCursor();
+    if (IsRemote() && !queryTable_ && !serverReleaseDeferred_) RemoteFreeCursor();
   } catch (const std::exception&) {
   }
   dataDirectory_->RemoveClient(this);

@@ -171,6 +171,15 @@ class TDataCursor : public TDirectoryClient,
   // force goes to the directory's CloseTable: True everywhere except where
   // table creation closes its cursor.
   void CloseCursor(bool force = true);
+  // A remote cursor whose server side is let go later, by
+  // ReleaseServerCursor with its handle: its close and destruction here
+  // send nothing. For a result replaced while a reply is still being read,
+  // when no request may go out, yet its table must be let go at once (the
+  // next result may bring a table of the same name).
+  void DeferServerRelease() { serverReleaseDeferred_ = true; }
+  // Closes and frees the server's cursor of that handle; failures are
+  // swallowed, as by any close.
+  static void ReleaseServerCursor(TDataSession& session, uint32_t handle) noexcept;
   // A new open cursor on the same table, index, range, filters and record,
   // owned by the caller.
   std::unique_ptr<TDataCursor> CloneCursor();
@@ -243,6 +252,8 @@ class TDataCursor : public TDirectoryClient,
   uint32_t LockedRecordNumber() const { return lockedRecordNumber_; }
   bool Editing() const { return editing_; }
   uint32_t RemoteReadCount() const { return remoteReadCount_; }
+  // Records a remote cursor fetches per next or prior request (at least 1).
+  void SetRemoteReadCount(uint32_t count) { remoteReadCount_ = count ? count : 1; }
   TRecord* RecordObject() const { return recordObject_.get(); }
   // The cursor's field descriptor of position n (1 to FieldCount).
   const TFieldDescriptor& Field(uint16_t n) const { return fields_.at(n - 1); }
@@ -1273,6 +1284,7 @@ class TDataCursor : public TDirectoryClient,
   bool noLocking_ = false;
   bool inMemory_ = false;
   bool queryTable_ = false;
+  bool serverReleaseDeferred_ = false;
   bool temporaryTable_ = false;
   bool repairMode_ = false;
   bool restructuring_ = false;

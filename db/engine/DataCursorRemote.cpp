@@ -410,7 +410,7 @@ void TDataCursor::RemoteOpenCursor(bool serverOpened) {
 }
 
 void TDataCursor::RemoteCloseCursor() {
-  if (!queryTable_) {
+  if (!queryTable_ && !serverReleaseDeferred_) {
     try {
       BeginCursorRequest(REQUEST_CLOSECURSOR);
       SendCursorRequest();
@@ -430,6 +430,22 @@ void TDataCursor::RemoteCloseCursor() {
 void TDataCursor::RemoteFreeCursor() {
   BeginCursorRequest(REQUEST_FREECURSOR);
   SendCursorRequest();
+}
+
+void TDataCursor::ReleaseServerCursor(TDataSession& session, uint32_t handle) noexcept {
+  for (const uint16_t code : {REQUEST_CLOSECURSOR, REQUEST_FREECURSOR}) {
+    try {
+      session.CheckConnected();
+      session.SetRequestCode(code);
+      session.BeginRequest();
+      session.WriteRequestU32(handle);
+      session.FinishRequest();
+      session.SendReceive({});
+      session.CheckReplyError();
+    } catch (const std::exception&) {
+      // The server lets go of what a lost session held.
+    }
+  }
 }
 
 void TDataCursor::CopyOpenSettingsTo(TDataCursor& clone) const {
@@ -453,6 +469,13 @@ std::unique_ptr<TDataCursor> TDataCursor::RemoteCloneCursor() {
   CopyOpenSettingsTo(*clone);
   // The rest of the reply is the clone's open.
   clone->OpenCursor(true);
+  // The server's clone has this cursor's fields, which for a statement's
+  // result are not its table's (chosen and calculated columns): the clone
+  // here must lay out its records the same way.
+  clone->SetFieldDescriptors(fieldCount_, fields_.data());
+  for (uint16_t n = 1; n <= fieldCount_; ++n)
+    if (const TExpToken* expression = GetCalculatedExpression(n))
+      clone->SetCalculatedExpression(n, TExpressionTreePtr(CopyExpressionTree(expression)));
   return clone;
 }
 

@@ -90,16 +90,19 @@ class TQueryStatement : public TStatementParseHost {
   uint8_t InScript = 0;       // 1 once a further statement of the script is run
   uint32_t RemoteStatementId = 0;  // the server's handle of the statement; 0 before the first Prepare
   uint8_t RemoteExecuting = 0;     // an EXECUTESTMT is waiting for its final reply
+  uint8_t InRemoteCallback = 0;    // a callback of a pending request is being served
   // The result of a remote SELECT: a cursor the server created, on a table of
   // a directory opened here without a request under the name the server
   // gives (or "Remote_Query").
   std::string RemoteResultName;
   TDataDirectory* RemoteResultDirectory = nullptr;
   std::unique_ptr<TDataCursor> RemoteResultCursor;
-  // Results replaced while a reply is read, closed once it has been read.
+  // Results replaced while a reply is read: let go here at once, their
+  // server cursors (handle; not for the server's query tables) once the
+  // reply has been read.
   struct TRetiredResult {
-    std::unique_ptr<TDataCursor> cursor;
-    TDataDirectory* directory = nullptr;
+    uint32_t handle = 0;
+    bool release = false;
   };
   std::vector<TRetiredResult> RetiredResults;
   // Queries being parsed inside one another (sub-selects, UNION parts, the

@@ -17,7 +17,9 @@
 // the cursor's handle (4), table name, exclusive, in memory, temporary,
 // query table, record-number order (1 each), the cursor's open (headers,
 // state, index), then for a live result (from 3.06 one not of "*") its
-// field count (2) and descriptors (768 each).
+// field count (2) and descriptors (768 each), from 3.08 each calculated
+// column's descriptor followed by its expression's length (4) and the
+// expression tree (argument-list layout).
 //
 // While a request runs the server may ask for a table password (11), report
 // progress (12), describe the statement (13) or pass a notification (14);
@@ -36,6 +38,7 @@
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/RemoteRequests.h"
+#include "db/expr/ExpressionTree.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
 
@@ -52,10 +55,53 @@ TDataSession& SessionOf(const TQueryStatement& s) {
 
 constexpr size_t kMaxResultNameLength = 255;
 
+// Lets go of the results replaced while a reply was read, once the
+// function that reads it is done with it.
+struct TReleaseRetired {
+  TQueryStatement& statement;
+  ~TReleaseRetired() { statement.CloseRetiredResults(); }
+};
+
+// A calculated column's expression as the server sends it: its length (4),
+// then that many bytes of the tree. Length 0: the column has none.
+TExpressionTreePtr ReadCalculatedExpression(TDataSession& s) {
+  const uint32_t length = s.ReadReplyU32();
+  const std::string bytes = s.ReadReplyString();
+  if (bytes.size() != length) RaiseDamagedResult();
+  TExpToken* root = nullptr;
+  if (length == 0) return TExpressionTreePtr();
+  const size_t used = ReadExpressionTree(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), root,
+                                         s.GetServerAddress());
+  TExpressionTreePtr tree(root);
+  if (used != bytes.size() || !tree) RaiseDamagedResult();
+  return tree;
+}
+
+// The expression is evaluated over this cursor's record buffers: each column
+// it reads must be one of the cursor's fields and of that field's type, or
+// the evaluator would read a value in a layout it does not have.
+void CheckCalculatedExpression(const TDataCursor& c, const TExpToken* node) {
+  if (!node) return;
+  if (node->Kind == ExpKind::Column) {
+    if (node->FieldNumber < 1 || node->FieldNumber > c.FieldCount()) RaiseDamagedResult();
+    if (node->DataType != c.Field(node->FieldNumber).DataType()) RaiseDamagedResult();
+  }
+  CheckCalculatedExpression(c, node->Left);
+  CheckCalculatedExpression(c, node->Right);
+  for (const TExpToken* argument : node->Arguments) CheckCalculatedExpression(c, argument);
+}
+
 }  // namespace
 
 void TQueryStatement::HandleRemoteCallback(uint16_t kind) {
   TDataSession& s = SessionOf(*this);
+  // While it is served, the request is still waiting for its final reply:
+  // nothing here may send a request of its own (see OpenRemoteResult).
+  struct TServing {
+    uint8_t& flag;
+    explicit TServing(uint8_t& f) : flag(f) { flag = 1; }
+    ~TServing() { flag = 0; }
+  } serving(InRemoteCallback);
   switch (kind) {
     case rcStatementPassword:
       s.SendCallbackResponse({uint8_t(DoPasswordCallback() ? 1 : 0)});
@@ -134,6 +180,7 @@ void TQueryStatement::RemotePrepare(std::string_view text) {
   s.WriteRequestU8(RequestLive);
   s.WriteRequestU32(uint32_t(MaxRowCount));
   s.FinishRequest();
+  TReleaseRetired releaseRetired{*this};
   s.SendReceive([this](uint16_t kind) { HandleRemoteCallback(kind); });
   s.CheckReplyError();
   StatementKind = s.ReadReplyU8();
@@ -197,6 +244,11 @@ void TQueryStatement::RemoteExecute(TDataCursor*& result, uint16_t count, uint8_
   result = nullptr;
   if (!RemoteStatementId) RaiseSqlError("The statement has not been prepared");
   const bool newForm = s.ServerVersionAtLeast(kServerVersion309);
+  // From 3.09 the rows are read through the result the prepare's reply
+  // opened; without it they could not be read, and the statement is not
+  // run for nothing.
+  if (newForm && StatementKind == StatementKind::Select && !RemoteResultCursor)
+    RaiseSqlError("The result of the statement is not open: prepare the statement again");
   if (!newForm) RemoteBindParameters(count, descriptors, values);
   // Older servers send the result anew with every execute: the last one is
   // let go before the request, as closing it later would send a request of
@@ -217,23 +269,35 @@ void TQueryStatement::RemoteExecute(TDataCursor*& result, uint16_t count, uint8_
     s.Reconnect();
     s.SendRequest();
   }
+  // Results replaced while the reply came are let go once it has been read
+  // whole: letting go sends requests, whose replies take the place of this
+  // one.
+  TReleaseRetired releaseRetired{*this};
   RemoteExecuting = 1;
   try {
     s.ReceiveFinalReply([this](uint16_t kind) { HandleRemoteCallback(kind); });
   } catch (...) {
     RemoteExecuting = 0;
-    CloseRetiredResults();
     throw;
   }
   RemoteExecuting = 0;
-  CloseRetiredResults();
   s.CheckReplyError();
   int64_t timeBits = s.ReadReplyI64();
   std::memcpy(&ExecutionTime, &timeBits, sizeof ExecutionTime);
   RowsAffected = int32_t(s.ReadReplyU32());
   if (StatementKind == StatementKind::Select) {
-    if (!newForm) OpenRemoteResult();
-    else if (RemoteResultCursor) RemoteResultCursor->TakeReplyCursorState();
+    if (!newForm) {
+      OpenRemoteResult();
+    } else if (RemoteResultCursor) {
+      try {
+        RemoteResultCursor->TakeReplyCursorState();
+      } catch (...) {
+        // A state read in part leaves the cursor nowhere: the result goes,
+        // and the statement is prepared again before it can be read.
+        CloseRemoteResult();
+        throw;
+      }
+    }
     if (!RemoteResultCursor) RaiseDamagedResult();
     result = RemoteResultCursor.get();
     return;
@@ -273,37 +337,52 @@ void TQueryStatement::OpenRemoteResult() {
       const uint16_t count = s.ReadReplyU16();
       if (count == 0) RaiseDamagedResult();
       std::vector<TFieldDescriptor> fields(count);
-      for (TFieldDescriptor& f : fields) {
+      std::vector<TExpressionTreePtr> expressions(count);
+      for (uint16_t n = 0; n < count; ++n) {
+        TFieldDescriptor& f = fields[n];
         if (s.ReadReplyBlock(f.Data(), uint32_t(TFieldDescriptor::Size)) != TFieldDescriptor::Size)
           RaiseDamagedResult();
-        // A calculated column's expression would follow; this client takes
-        // the server's values of such a column rather than computing them.
-        if (f.Calculated()) RaiseSqlError("A calculated column of a remote live result cannot be read");
+        // From 3.08 a calculated column brings its expression, so that a
+        // value put into the record here recomputes it as the server would;
+        // an older server's values of such a column are taken as they come.
+        if (f.Calculated() && s.ServerVersionAtLeast(kServerVersion308))
+          expressions[n] = ReadCalculatedExpression(s);
       }
       c.SetFieldDescriptors(count, fields.data());
+      for (uint16_t n = 0; n < count; ++n) {
+        if (!expressions[n]) continue;
+        CheckCalculatedExpression(c, expressions[n].get());
+        c.SetCalculatedExpression(uint16_t(n + 1), std::move(expressions[n]));
+      }
     }
   } catch (...) {
-    CloseRemoteResult();
+    // No half-open result stays. Inside a pending execute it is only let
+    // go once that request has ended, as closing it may send a request.
+    if (InRemoteCallback) RetireRemoteResult();
+    else CloseRemoteResult();
     throw;
   }
 }
 
 void TQueryStatement::RetireRemoteResult() {
-  if (!RemoteResultCursor && !RemoteResultDirectory) return;
-  RetiredResults.push_back({std::move(RemoteResultCursor), RemoteResultDirectory});
-  RemoteResultDirectory = nullptr;
+  TRetiredResult retired;
+  if (RemoteResultCursor) {
+    retired.handle = RemoteResultCursor->RemoteHandle();
+    retired.release = !RemoteResultCursor->QueryTable();
+    // No request may go out now; the table here goes at once, as the next
+    // result may come in a table of the same name.
+    RemoteResultCursor->DeferServerRelease();
+  }
+  CloseRemoteResult();
+  if (retired.release) RetiredResults.push_back(retired);
 }
 
 void TQueryStatement::CloseRetiredResults() noexcept {
   std::vector<TRetiredResult> retired;
   retired.swap(RetiredResults);
-  for (TRetiredResult& r : retired) {
-    std::swap(RemoteResultCursor, r.cursor);
-    std::swap(RemoteResultDirectory, r.directory);
-    CloseRemoteResult();
-    std::swap(RemoteResultCursor, r.cursor);
-    std::swap(RemoteResultDirectory, r.directory);
-  }
+  TDataSession* s = GetSession();
+  if (!s) return;
+  for (const TRetiredResult& r : retired) TDataCursor::ReleaseServerCursor(*s, r.handle);
 }
 
 void TQueryStatement::CloseRemoteResult() noexcept {

@@ -20,6 +20,7 @@
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/RemoteRequests.h"
+#include "db/expr/ExpressionTree.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
 #include "db/storage/Compression.h"
@@ -119,7 +120,10 @@ std::string TTestServerConnection::Message(uint16_t code, const std::vector<std:
 }
 
 void TTestServerConnection::Reply(uint16_t code, const std::vector<std::string>& blocks) {
-  SendRaw(Message(code, blocks));
+  if (!replyFilter) return SendRaw(Message(code, blocks));
+  std::vector<std::string> changed = blocks;
+  replyFilter(requestCode, code, changed);
+  SendRaw(Message(code, changed));
 }
 
 void TTestServerConnection::ReplyError(uint16_t code, const std::string& message, const std::string& user,
@@ -219,6 +223,11 @@ void TTestDatabaseServer::SetHook(THook hook) {
   hook_ = std::move(hook);
 }
 
+void TTestDatabaseServer::SetReplyFilter(TReplyFilter filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replyFilter_ = std::move(filter);
+}
+
 std::vector<TTestServerRequest> TTestDatabaseServer::Requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -256,7 +265,9 @@ void TTestDatabaseServer::Serve(int fd) {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(request);
       hook = hook_;
+      connection.replyFilter = replyFilter_;
     }
+    connection.requestCode = request.code;
     connection.inConnectExchange = IsConnectExchange(request.code);
     if (!hook || !hook(connection, request)) Answer(connection, request, sessionId);
   }
@@ -432,6 +443,10 @@ struct TServerParameters {
   }
 };
 
+// The result cursor of the statement's (current) first query, made when it
+// was prepared.
+TDataCursor* MasterResult(TQueryStatement& s) { return s.MasterQuery ? s.MasterQuery->ResultCursor : nullptr; }
+
 std::string DoubleBlock(double value) {
   int64_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
@@ -471,19 +486,19 @@ void TTestDatabaseServer::ForgetResult(TSession& session, uint32_t statementId) 
   session.resultHandles.erase(it);
 }
 
-// The result of a SELECT as a client of a server before 3.09 reads it after
-// the execute reply: [the result's name], the cursor's settings, its open
-// (headers, state, index) and, for a live result not of "*", its fields.
+// The result of a SELECT as the client reads it: [the result's name], the
+// cursor's settings, its open (headers, state, index) and, for a live
+// result not of "*", its fields (from 3.08 a calculated one with its
+// expression). A server before 3.09 sends it after the execute reply, a
+// later one after the prepare's (and with a script's statement
+// information), the execute reply then carrying only the cursor's state.
 // The cursor stays the statement's; it is served under a handle of its own
-// until the statement runs again or is freed.
+// until the statement is prepared again, moves on in a script or is freed.
 void TTestDatabaseServer::ResultBlocks(TSession& session, uint32_t statementId, TQueryStatement& s,
                                        TDataCursor* result, std::vector<std::string>& reply) {
   ForgetResult(session, statementId);
   if (!result || !backend_)
     RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", "The SELECT gave no result to read");
-  if (options_.version >= kServerVersion309)
-    RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "",
-                     "This test server serves the rows of a SELECT only as a server before 3.09");
   // The cursor keeps its statement and the statement's session alive.
   auto owner = std::make_shared<std::pair<std::shared_ptr<TDataSession>, std::shared_ptr<TQueryStatement>>>(
       session.engine, session.statements[statementId]);
@@ -504,7 +519,25 @@ void TTestDatabaseServer::ResultBlocks(TSession& session, uint32_t statementId, 
   for (uint16_t n = 1; n <= result->FieldCount(); ++n) {
     const TFieldDescriptor& f = result->Field(n);
     reply.push_back(std::string(reinterpret_cast<const char*>(f.Data()), TFieldDescriptor::Size));
+    if (!f.Calculated() || options_.version < kServerVersion308) continue;
+    std::vector<uint8_t> tree;
+    if (const TExpToken* expression = result->GetCalculatedExpression(n)) {
+      TExpressionTreePtr copy(CopyExpressionTree(expression));
+      WriteExpressionTree(copy.get(), tree);
+    }
+    reply.push_back(TestBlockU32(uint32_t(tree.size())));
+    reply.push_back(std::string(tree.begin(), tree.end()));
   }
+}
+
+// The cursor state of the statement's served result, after an execute of a
+// server from 3.09 on.
+void TTestDatabaseServer::ResultStateBlocks(TSession& session, uint32_t statementId, TDataCursor* result,
+                                            std::vector<std::string>& reply) {
+  auto it = session.resultHandles.find(statementId);
+  if (!result || !backend_ || it == session.resultHandles.end() || !backend_->Adopted(it->second, result))
+    RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", "The SELECT's result was not handed over");
+  for (std::string& b : backend_->AdoptedStateBlocks(it->second)) reply.push_back(std::move(b));
 }
 
 bool TTestDatabaseServer::AnswerStatement(TTestServerConnection& c, const TTestServerRequest& r, TSession& session,
@@ -546,6 +579,13 @@ bool TTestDatabaseServer::AnswerStatement(TTestServerConnection& c, const TTestS
       if (!s || b.size() != 5 || b[1].size() != 4 || TestBlockAsU32(b[1]) != b[2].size() || b[3].size() != 1 ||
           b[4].size() != 4)
         return invalid(), true;
+      // Preparing opens the tables: a password may be asked for here too.
+      bool lost = false;
+      s->SetPasswordCallback([&](TQueryStatement&) {
+        std::string answer;
+        if (lost || !Callback(c, session, {TestBlockU16(rcStatementPassword)}, answer)) return lost = true, false;
+        return !answer.empty() && answer[0] != 0;
+      });
       lock.unlock();
       try {
         s->RequestLive = uint8_t(b[3][0]);
@@ -554,10 +594,13 @@ bool TTestDatabaseServer::AnswerStatement(TTestServerConnection& c, const TTestS
         std::vector<std::string> reply{TestBlockU8(s->StatementKind), TestBlockU8(s->LiveResult),
                                        TestBlockU8(s->ResultIsSourceCursor)};
         if (options_.version >= kServerVersion306) reply.push_back(TestBlockU8(s->SelectStar));
-        c.Reply(0, reply);
+        if (options_.version >= kServerVersion309 && s->StatementKind == StatementKind::Select)
+          ResultBlocks(session, TestBlockAsU32(b[0]), *s, MasterResult(*s), reply);
+        if (!lost) c.Reply(0, reply);
       } catch (const EZEFTAREngineError& e) {
-        engineError(e);
+        if (!lost) engineError(e);
       }
+      s->SetPasswordCallback({});
       lock.lock();
       return true;
     }
@@ -604,6 +647,11 @@ bool TTestDatabaseServer::AnswerStatement(TTestServerConnection& c, const TTestS
         std::vector<std::string> blocks{TestBlockU16(rcStatementInfo), TestBlockU8(kind), TestBlockU8(live),
                                         TestBlockU8(source)};
         if (options_.version >= kServerVersion306) blocks.push_back(TestBlockU8(star));
+        // The statement before has gone with its queries, and its result
+        // with them; from 3.09 a SELECT's result comes with this message.
+        ForgetResult(session, id);
+        if (options_.version >= kServerVersion309 && kind == StatementKind::Select)
+          ResultBlocks(session, id, *s, MasterResult(*s), blocks);
         c.Reply(ZEFTAR_REMOTECALLBACK, blocks);
       });
       lock.unlock();
@@ -613,7 +661,10 @@ bool TTestDatabaseServer::AnswerStatement(TTestServerConnection& c, const TTestS
                    params.record.empty() ? nullptr : params.record.data(),
                    params.pointers.empty() ? nullptr : params.pointers.data());
         std::vector<std::string> reply{DoubleBlock(s->ExecutionTime), TestBlockU32(uint32_t(s->RowsAffected))};
-        if (s->StatementKind == StatementKind::Select && !lost) ResultBlocks(session, id, *s, result, reply);
+        if (s->StatementKind == StatementKind::Select && !lost) {
+          if (options_.version >= kServerVersion309) ResultStateBlocks(session, id, result, reply);
+          else ResultBlocks(session, id, *s, result, reply);
+        }
         if (!lost) c.Reply(0, reply);
       } catch (const EZEFTAREngineError& e) {
         if (!lost) engineError(e);

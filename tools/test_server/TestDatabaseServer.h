@@ -63,6 +63,9 @@ class TTestServerConnection {
   // Set by the server while it answers.
   bool lan = true;
   bool inConnectExchange = false;
+  uint16_t requestCode = 0;  // of the request being answered
+  // Sees (and may change) every reply and callback before it goes out.
+  std::function<void(uint16_t requestCode, uint16_t& replyCode, std::vector<std::string>& blocks)> replyFilter;
 
  private:
   bool ReadExactly(uint8_t* data, size_t size);
@@ -110,6 +113,12 @@ class TTestDatabaseServer {
   // thread; True when the hook answered (or chose to answer nothing).
   using THook = std::function<bool(TTestServerConnection& connection, const TTestServerRequest& request)>;
   void SetHook(THook hook);
+  // Runs on every reply and callback of the standard answers (and of a hook
+  // that replies through Reply) before it is sent: a test damages a reply
+  // it could not build itself, such as a result with its table headers.
+  using TReplyFilter =
+      std::function<void(uint16_t requestCode, uint16_t& replyCode, std::vector<std::string>& blocks)>;
+  void SetReplyFilter(TReplyFilter filter);
   // Every request received so far, in order.
   std::vector<TTestServerRequest> Requests() const;
   std::vector<uint16_t> RequestCodes() const;
@@ -139,6 +148,8 @@ class TTestDatabaseServer {
   void ForgetResult(TSession& session, uint32_t statementId);
   void ResultBlocks(TSession& session, uint32_t statementId, TQueryStatement& s, TDataCursor* result,
                     std::vector<std::string>& reply);
+  void ResultStateBlocks(TSession& session, uint32_t statementId, TDataCursor* result,
+                         std::vector<std::string>& reply);
   // The statement requests (76 to 80); false when the request is not one.
   bool AnswerStatement(TTestServerConnection& connection, const TTestServerRequest& request, TSession& session,
                        std::unique_lock<std::mutex>& lock);
@@ -159,6 +170,7 @@ class TTestDatabaseServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   THook hook_;
+  TReplyFilter replyFilter_;
   std::vector<TTestServerRequest> requests_;
   int connections_ = 0;
   std::map<uint32_t, TSession> sessions_;

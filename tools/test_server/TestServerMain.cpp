@@ -4,11 +4,15 @@
 //                  [--folder NAME=PATH]... [--server-version N] [--no-version]
 //
 // --folder answers the cursor requests on database NAME from the tables in
-// the folder PATH, through a local session of the engine.
+// the folder PATH, through a local session of the engine, and runs the SQL
+// statements on it. --server-version (the version times 10000, 30900 for
+// 3.09) decides the layouts, among them where a SELECT's result is handed
+// over: with the execute's reply before 3.09, with the prepare's from 3.09.
 //
 // The login's password comes from the environment variable
 // QV_TEST_SERVER_PASSWORD, never from the command line. The server prints
 // "port N" once it listens and serves until its standard input closes.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -16,18 +20,40 @@
 
 #include "tools/test_server/TestDatabaseServer.h"
 
+namespace {
+
+// A whole decimal number within [low, high], or false.
+bool ParseNumber(const char* text, long long low, long long high, long long& value) {
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoll(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   TTestServerOptions options;
   uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
+    long long number = 0;
     if (arg == "--port" && hasValue) {
-      port = uint16_t(std::atoi(argv[++i]));
+      if (!ParseNumber(argv[++i], 0, 65535, number)) {
+        std::cerr << "--port wants a number from 0 to 65535\n";
+        return 2;
+      }
+      port = uint16_t(number);
     } else if (arg == "--user" && hasValue) {
       options.user = argv[++i];
     } else if (arg == "--server-version" && hasValue) {
-      options.version = std::atoll(argv[++i]);
+      // Fixed-point with four decimals: 3.09 is 30900.
+      if (!ParseNumber(argv[++i], 1, 999999, number)) {
+        std::cerr << "--server-version wants the version times 10000, such as 30900 for 3.09\n";
+        return 2;
+      }
+      options.version = number;
     } else if (arg == "--no-version") {
       options.sendVersion = false;
     } else if (arg == "--database" && hasValue) {

@@ -124,6 +124,7 @@ bool TTestSessionBackend::Answer(TTestServerConnection& c, const TTestServerRequ
     case REQUEST_CREATECURSOR:
     case REQUEST_OPENCURSOR:
     case REQUEST_CLOSECURSOR:
+    case REQUEST_CLONECURSOR:
     case REQUEST_FREECURSOR:
     case REQUEST_SETINDEXNAME:
     case REQUEST_SETTOBEGIN:
@@ -209,11 +210,26 @@ uint32_t TTestSessionBackend::Adopt(std::shared_ptr<TDataCursor> cursor) {
 
 void TTestSessionBackend::Forget(uint32_t handle) {
   auto it = cursors_.find(handle);
-  if (it != cursors_.end() && it->second.adopted) cursors_.erase(it);
+  if (it == cursors_.end() || !it->second.adopted) return;
+  // Its clones first, and theirs.
+  std::vector<uint32_t> clones;
+  for (const auto& [h, sc] : cursors_)
+    if (sc.source == handle && sc.adopted) clones.push_back(h);
+  for (uint32_t clone : clones) Forget(clone);
+  cursors_.erase(handle);
 }
 
 std::vector<std::string> TTestSessionBackend::AdoptedOpenBlocks(uint32_t handle) {
   return OpenReply(*cursors_.at(handle).cursor, true);
+}
+
+bool TTestSessionBackend::Adopted(uint32_t handle, const TDataCursor* cursor) const {
+  auto it = cursors_.find(handle);
+  return it != cursors_.end() && it->second.adopted && it->second.cursor.get() == cursor;
+}
+
+std::vector<std::string> TTestSessionBackend::AdoptedStateBlocks(uint32_t handle) {
+  return State(*cursors_.at(handle).cursor);
 }
 
 std::vector<std::string> TTestSessionBackend::OpenReply(TDataCursor& cursor, bool allHeaders) const {
@@ -223,7 +239,7 @@ std::vector<std::string> TTestSessionBackend::OpenReply(TDataCursor& cursor, boo
   // client counts.
   bool withHeaders = true;
   if (allHeaders) withHeaders = true;
-  else if (version_ >= 30600) withHeaders = table.PlainCursorCount() == 1;
+  else if (version_ >= 30600) withHeaders = cursor.QueryTable() != cursor.RecordNumberOrder() || table.PlainCursorCount() == 1;
   else if (version_ >= 30500) withHeaders = table.UseCount() == 1;
   if (withHeaders) {
     if (version_ >= 30800) blocks.push_back(TestBlockU8(table.ReadOnly()));
@@ -348,6 +364,24 @@ void TTestSessionBackend::Dispatch(TTestServerConnection& c, const TTestServerRe
       sc.filters.clear();
       cursor.CloseCursor();
       return c.Reply(0);
+    case REQUEST_CLONECURSOR: {
+      // The clone is the server's own (also of a statement's result): it
+      // has the source's fields, calculated columns included, and is open.
+      if (!cursor.IsOpen()) throw TBadRequest{};
+      const uint32_t handle = nextCursor_++;
+      TServerCursor& clone = cursors_[handle];
+      // The source (and what keeps it alive, a statement) outlives the clone.
+      auto both = std::make_shared<std::pair<std::shared_ptr<TDataCursor>, std::unique_ptr<TDataCursor>>>(
+          sc.cursor, cursor.CloneCursor());
+      clone.cursor = std::shared_ptr<TDataCursor>(both, both->second.get());
+      // A clone of a statement's result goes with it, as the client frees
+      // no cursor of the server's query tables.
+      clone.adopted = sc.adopted;
+      clone.source = U32At(r, 0);
+      std::vector<std::string> reply{TestBlockU32(handle)};
+      for (std::string& b : OpenReply(*clone.cursor)) reply.push_back(std::move(b));
+      return c.Reply(0, reply);
+    }
     case REQUEST_FREECURSOR:
       cursors_.erase(U32At(r, 0));
       return c.Reply(0);

@@ -45,11 +45,16 @@ class TTestSessionBackend {
   // The blocks a client reads to open a cursor the server opened, headers
   // always included.
   std::vector<std::string> AdoptedOpenBlocks(uint32_t handle);
+  // True while handle serves this cursor.
+  bool Adopted(uint32_t handle, const TDataCursor* cursor) const;
+  // The cursor state of an adopted cursor, as the client reads it.
+  std::vector<std::string> AdoptedStateBlocks(uint32_t handle);
 
  private:
   struct TServerCursor {
     std::shared_ptr<TDataCursor> cursor;
     bool adopted = false;
+    uint32_t source = 0;  // a clone: the handle it was cloned from
     std::map<uint32_t, TFilter*> filters;
   };
 

@@ -8,6 +8,7 @@
 #include "db/components/ZEFTARTable.h"
 #include "tests/db/components/ComponentTestSupport.h"
 #include "tests/support/ErrorText.h"
+#include "platform/Filer.h"
 
 namespace {
 
@@ -220,6 +221,61 @@ TEST_F(QueryTest, TextsAtTheInlineLimitAndPastIt) {
   ASSERT_TRUE(t->Locate("Id", TVariant::Integer(100), 0));
   EXPECT_EQ(t->FieldByName("Text")->AsString(), big);
   t->Close();
+}
+
+TEST_F(QueryTest, FormDataKeepsTheParametersAndTheBinaryBlock) {
+  for (int day = 1; day <= 10; ++day) Insert(day, 45000 + day + 0.5, "n" + std::to_string(day));
+  const std::string sql = "SELECT * FROM \"Log\" T WHERE T.\"Stamp\" >= :StartDate AND T.\"Stamp\" <= :EndDate "
+                          "ORDER BY T.\"Stamp\"";
+  query->SetSQL(sql);
+  query->ParamByName("StartDate").SetAsDateTime(45003);
+  query->ParamByName("EndDate").SetAsDateTime(45006);
+  // The block read from a form goes back unchanged.
+  std::string block;
+  AppendU8(block, 4);
+  block += "Data";
+  AppendU32(block, 5);
+  block += std::string("\0\x01kept", 5);
+  block += '\0';
+  ReadDefinedProperties(*query, block);
+  ASSERT_TRUE(query->BinaryData().has_value());
+  const std::string form = WriteDefinedProperties(*query);
+  EXPECT_NE(form.find(std::string("\0\x01kept", 5)), std::string::npos);
+
+  // A query read from that form runs with the streamed values.
+  auto* loaded = new TZEFTARQuery(&module);
+  loaded->BeginLoading();
+  loaded->SetDatabaseName("DB");
+  loaded->SetSQL(sql);
+  ReadDefinedProperties(*loaded, form);
+  loaded->Loaded();
+  EXPECT_EQ(loaded->EngineText(), query->EngineText());
+  EXPECT_TRUE(loaded->Params() == query->Params());
+  EXPECT_EQ(loaded->BinaryData(), query->BinaryData());
+  loaded->Open();
+  std::vector<int> ids;
+  for (; !loaded->Eof(); loaded->Next()) ids.push_back(loaded->FieldByName("Id")->AsInteger());
+  EXPECT_EQ(ids, (std::vector<int>{3, 4, 5}));
+  loaded->Close();
+
+  // Against an ancestor with the same parameters nothing of them is written;
+  // with other values they are.
+  EXPECT_EQ(WriteDefinedProperties(*loaded, query).find("ParamData"), std::string::npos);
+  loaded->ParamByName("EndDate").SetAsDateTime(45009);
+  EXPECT_NE(WriteDefinedProperties(*loaded, query).find("ParamData"), std::string::npos);
+  // A new text drops the block.
+  loaded->SetSQL("SELECT * FROM \"Log\"");
+  EXPECT_FALSE(loaded->BinaryData().has_value());
+  EXPECT_EQ(WriteDefinedProperties(*loaded).find(std::string("\x04") + "Data"), std::string::npos);
+
+  // Damaged parameters in a form: refused, the parameters as they were.
+  std::string damaged = form;
+  const size_t at = damaged.find("ParamData");
+  ASSERT_NE(at, std::string::npos);
+  damaged[at + 9 + 4 + 1] = 9;  // an unknown count in its four bytes
+  TParams before = query->Params();
+  EXPECT_THROW(ReadDefinedProperties(*query, damaged), EReadError);
+  EXPECT_TRUE(query->Params() == before);
 }
 
 }  // namespace

@@ -692,4 +692,55 @@ TEST_F(TableTest, InMemoryTablesLiveInTheMemoryDatabase) {
   EXPECT_FALSE(t->Exists());
 }
 
+TEST_F(TableTest, DesignTimeInMemoryTablesAreMadeOnOpenAndDroppedOnClose) {
+  auto* t = new TZEFTARTable(&module);
+  t->SetDatabaseName("Memory");
+  t->SetTableName("Layout");
+  t->SetDesigning(true);
+  // No fields: a plain failure (not a database error), the table closed.
+  try {
+    t->Open();
+    ADD_FAILURE() << "opened without fields";
+  } catch (const EDatabaseError& e) {
+    ADD_FAILURE() << "a database error: " << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "You must define at least one field before you can open an in-memory table at design-time");
+  }
+  EXPECT_FALSE(t->Active());
+  EXPECT_EQ(t->Database(), nullptr);
+  EXPECT_FALSE(t->Exists());
+
+  t->FieldDefs().Add("Id", ftInteger);
+  t->FieldDefs().Add("Name", ftString, 10);
+  t->Open();
+  EXPECT_TRUE(t->Exists());
+  t->Append();
+  t->FieldByName("Id")->SetAsInteger(1);
+  t->Post();
+  EXPECT_EQ(t->RecordCount(), 1);
+  t->Close();
+  EXPECT_FALSE(t->Exists());
+  // Opened again it starts empty.
+  t->Open();
+  EXPECT_EQ(t->RecordCount(), 0);
+  t->Close();
+
+  // Outside the designer nothing is made or dropped.
+  t->SetDesigning(false);
+  EXPECT_THROW(t->Open(), EZEFTAREngineError);
+  EXPECT_FALSE(t->Active());
+  t->CreateTable();
+  t->Open();
+  t->Close();
+  EXPECT_TRUE(t->Exists());
+  t->DeleteTable();
+  // A table on disk is never dropped by the designer.
+  TZEFTARTable* disk = NewTable("Holders");
+  disk->SetDesigning(true);
+  disk->Open();
+  disk->Close();
+  EXPECT_TRUE(disk->Exists());
+}
+
 }  // namespace
