@@ -121,6 +121,15 @@ TEST_F(JoinLookup, NullKeysAndHiddenRows) {
        "SELECT A.Id, Z.Id FROM A, Z WHERE A.K + 0 = Z.K AND Z.Id > 11"},
   };
   for (const TJoinCase& c : cases) EXPECT_EQ(Result(c.Keyed), Result(c.Filtered)) << c.Keyed;
+  // Memo contents of keyed target rows are copied into the result as the
+  // filter's rows are.
+  Run("CREATE TABLE N (K INTEGER, Notes MEMO)");
+  Run("INSERT INTO N VALUES (1, 'first note')");
+  Run("INSERT INTO N VALUES (2, 'second note')");
+  Run("INSERT INTO N VALUES (1, 'third note')");
+  EXPECT_EQ(Result("SELECT A.Id, N.Notes FROM A, N WHERE A.K = N.K"),
+            Result("SELECT A.Id, N.Notes FROM A, N WHERE A.K + 0 = N.K"));
+  EXPECT_EQ(Result("SELECT A.Id, N.Notes FROM A, N WHERE A.K = N.K").size(), 3u);
   // A second run of the same statement sees rows added in between.
   Prepare("SELECT A.Id, Z.Id FROM A, Z WHERE A.K = Z.K", false);
   TDataCursor* result = nullptr;
