@@ -66,7 +66,7 @@ constexpr TLanguageDefault kTexts[] = {
     {"sNoHoldersSelected", "No holders are selected."},
     {"sNoRegsitryBackedUp",
      "A copy of the registry for this site does not exist in this backup. None restored."},
-    {"sNonEditableAP", "This access parameter is fixed and cannot be edited."},
+    {"sNonEditableAP", "This Access Parameter cannot be edited"},
     {"sNonUploadableAP", "This access parameter is fixed and is never sent to the controllers."},
     {"sOpen", "Open"},
     {"sOperator", "Operator"},

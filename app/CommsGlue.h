@@ -19,6 +19,24 @@ enum TCommsOperation : int {
   opUploadMemory = 11,
 };
 
+// The date and time page at the moment the date/time frame is built: the
+// date and time to send, the daylight-saving dates and today's date for
+// the summer test.
+struct TSendDate {
+  int Year = 2000;
+  int Month = 1;
+  int Day = 1;
+  bool operator==(const TSendDate&) const = default;
+};
+struct TDateTimeToSend {
+  TSendDate CurrentDate;
+  std::string CurrentTime = "00:00:00";  // "hh:nn:ss"
+  TSendDate SummerStart;
+  TSendDate WinterStart;
+  bool ApplyDaylightSaving = false;
+  TSendDate Today;
+};
+
 // The communications window as the main window sees it. The window itself
 // (operation sequencer, frames) implements this; the main window only sets
 // the operation and shows it or starts it silently.
@@ -27,6 +45,12 @@ class TCommsControl {
   virtual ~TCommsControl() = default;
 
   int Operation = 0;
+  // The memory-image file name: for operation 10 the prefix of the files to
+  // write (each controller's number and extension are added), for
+  // operation 11 the file to send.
+  std::string MemoryImageFile;
+  // Read when operation 6 builds its frame; unset, no frame is sent.
+  std::function<TDateTimeToSend()> DateTimeSource;
   virtual bool Busy() const = 0;
   virtual bool Visible() const = 0;
 

@@ -30,7 +30,39 @@ void TWindowCommsControl::ClosePort() {
   if (OnCOMClose) OnCOMClose();
 }
 
-void TWindowCommsControl::ShowModal() { Window_->RunInteractive(Operation); }
-void TWindowCommsControl::FormActivate() { Window_->Prepare(Operation); }
+namespace {
+
+TCalendarDate CalendarDate(const TSendDate& d) { return {d.Year, d.Month, d.Day}; }
+
+}  // namespace
+
+void TWindowCommsControl::HandOver() {
+  TCommsSequencer& seq = Window_->Sequencer();
+  seq.FilePrefix = MemoryImageFile;
+  if (!DateTimeSource) {
+    seq.DateTimeSource = nullptr;
+    return;
+  }
+  seq.DateTimeSource = [source = DateTimeSource] {
+    const TDateTimeToSend d = source();
+    TDateTimePage page;
+    page.CurrentDate = CalendarDate(d.CurrentDate);
+    page.CurrentTime = d.CurrentTime;
+    page.SummerStart = CalendarDate(d.SummerStart);
+    page.WinterStart = CalendarDate(d.WinterStart);
+    page.ApplyDaylightSaving = d.ApplyDaylightSaving;
+    page.Today = CalendarDate(d.Today);
+    return page;
+  };
+}
+
+void TWindowCommsControl::ShowModal() {
+  HandOver();
+  Window_->RunInteractive(Operation);
+}
+void TWindowCommsControl::FormActivate() {
+  HandOver();
+  Window_->Prepare(Operation);
+}
 void TWindowCommsControl::sbOKClick() { Window_->StartClicked(); }
 void TWindowCommsControl::sbCancelClick() { Window_->CancelClicked(); }

@@ -30,6 +30,9 @@ class TWindowCommsControl : public TCommsControl {
   TfCommsControl& Window() { return *Window_; }
 
  private:
+  // The memory-image name and the date and time source go to the
+  // sequencer before each run.
+  void HandOver();
   std::unique_ptr<TSerialPort> Port_;
   std::unique_ptr<TfCommsControl> Window_;
   int Number_ = 0;

@@ -132,6 +132,20 @@ std::string TDataModule::RelayModeText(const std::string& relay) {
   return relay == kRelayToggle ? "Toggle" : "Pulsed";
 }
 
+void TDataModule::AddControllerCalcFields(TDataSet& controllers) {
+  controllers.AddField(kColDoorARelayFull, ftString, kRelayFullSize, fkCalculated);
+  controllers.AddField(kColDoorBRelayFull, ftString, kRelayFullSize, fkCalculated);
+  controllers.OnCalcFields = [](TDataSet& d) {
+    // Only "T" toggles; an empty or missing relay column reads as pulsed.
+    auto mode = [&d](const char* column) {
+      const TField* f = d.FindField(column);
+      return RelayModeText(f && !f->IsNull() ? f->AsString() : std::string());
+    };
+    d.FieldByName(kColDoorARelayFull)->SetAsString(mode(kColDoorARelay));
+    d.FieldByName(kColDoorBRelayFull)->SetAsString(mode(kColDoorBRelay));
+  };
+}
+
 // ---------------------------------------------------------------------------
 // Create
 
@@ -203,12 +217,18 @@ void TDataModule::DropTables() {
 void TDataModule::CloseDatabase() {
   for (auto& [name, t] : Tables_) t->Close();
   if (QTXNs_) QTXNs_->Close();
-  DropTables();
+  // The table and query components stay for the module's life: the windows
+  // and the transaction rows hold them across a logout, a restore and table
+  // maintenance, and see them close and open again. Only the database goes,
+  // so that the next open takes the folder afresh.
+  delete Database_;
+  Database_ = nullptr;
 }
 
 bool TDataModule::TablesOpen() const { return Database_ != nullptr && !Tables_.empty(); }
 
 TZEFTARTable* TDataModule::Table(const std::string& name) const {
+  if (!Database_) return nullptr;
   auto it = Tables_.find(name);
   return it == Tables_.end() ? nullptr : it->second;
 }
@@ -237,8 +257,11 @@ void TDataModule::OpenTables() {
     Database_->SetDirectory(DataFolder_);
     Database_->Open();
     auto open = [&](const std::string& name) {
-      TZEFTARTable* t = NewTable(kSiteDatabaseName, name);
-      Tables_[name] = t;
+      TZEFTARTable*& t = Tables_[name];
+      if (!t) {
+        t = NewTable(kSiteDatabaseName, name);
+        if (name == kTableControllers) AddControllerCalcFields(*t);
+      }
       t->Open();
       return t;
     };
@@ -253,9 +276,11 @@ void TDataModule::OpenTables() {
     open(kTableUsers);
     open(kTableAccessP);
     open(kTableHolidays);
-    QTXNs_ = new TZEFTARQuery(Owner_.get());
-    QTXNs_->SetDatabaseName(kSiteDatabaseName);
-    QTXNs_->RequestLive = true;
+    if (!QTXNs_) {
+      QTXNs_ = new TZEFTARQuery(Owner_.get());
+      QTXNs_->SetDatabaseName(kSiteDatabaseName);
+      QTXNs_->RequestLive = true;
+    }
     SetTransactionFilter("");
   } catch (const ESiteDataError&) {
     throw;
@@ -265,7 +290,7 @@ void TDataModule::OpenTables() {
 }
 
 void TDataModule::SetTransactionFilter(const std::string& condition, double startDate, double endDate) {
-  if (!QTXNs_) throw ESiteDataError("The database is not open");
+  if (!QTXNs_ || !Database_) throw ESiteDataError("The database is not open");
   QTXNs_->Close();
   const std::string sql = TransactionViewSql(condition);
   QTXNs_->SetSQL(sql);
@@ -398,12 +423,16 @@ bool TDataModule::AccessParametersUpdateDue() { return MaskDue(kTableAccessP); }
 bool TDataModule::HolidaysUpdateDue() { return ControllerFlagDue(kColHolidaysRequired); }
 bool TDataModule::ConfigUpdateDue() { return ControllerFlagDue(kColCfgRequired); }
 
-void TDataModule::MarkHolidaysRequired() {
+void TDataModule::MarkHolidaysRequired() { MarkRequiredWhereActive(kColHolidaysRequired); }
+
+void TDataModule::MarkDateTimeRequired() { MarkRequiredWhereActive(kColDateTimeRequired); }
+
+void TDataModule::MarkRequiredWhereActive(const char* column) {
   TZEFTARTable* t = Table(kTableControllers);
   if (!t) throw ESiteDataError("The database is not open");
   for (t->First(); !t->Eof(); t->Next()) {
     t->Edit();
-    t->FieldByName(kColHolidaysRequired)->SetAsBoolean(t->FieldByName(kColActive)->AsBoolean());
+    t->FieldByName(column)->SetAsBoolean(t->FieldByName(kColActive)->AsBoolean());
     t->Post();
   }
 }

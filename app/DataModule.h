@@ -13,6 +13,7 @@
 #include "app/SiteData.h"
 
 class TComponent;
+class TDataSet;
 class TZEFTARDatabase;
 class TZEFTARQuery;
 class TZEFTARTable;
@@ -58,7 +59,9 @@ class TDataModule : public TSiteData {
   void OpenTables();
   bool TablesOpen() const;
   // An open table by its name ("Holders", "Group3", ...); nullptr when the
-  // tables are closed or there is no such table.
+  // tables are closed or there is no such table. A table and the
+  // transaction view are one object for the module's life: closing (logout,
+  // restore, maintenance) closes them, OpenTables opens the same ones again.
   TZEFTARTable* Table(const std::string& name) const;
   // The transaction view, "SELECT * FROM TXNS T " + condition, ordered by
   // date and time. The condition may use :StartDate and :EndDate.
@@ -88,6 +91,8 @@ class TDataModule : public TSiteData {
 
   // Every controller's "Holidays Required" := its "Active".
   void MarkHolidaysRequired();
+  // Every controller's "DateTime Required" := its "Active".
+  void MarkDateTimeRequired();
 
   // Values the windows derive from a row for display.
   // "First Name" + " " + "Last Name".
@@ -96,6 +101,10 @@ class TDataModule : public TSiteData {
   static std::string AccessLevelText(int level);
   // "Toggle" for relay mode "T", else "Pulsed".
   static std::string RelayModeText(const std::string& relay);
+  // Gives a closed Controllers dataset its calculated fields "Door A Relay
+  // Full" and "Door B Relay Full", each the RelayModeText of its door's
+  // relay column. The module's own Controllers table has them.
+  static void AddControllerCalcFields(TDataSet& controllers);
 
   // The door buttons of the main window for one Controllers row: the three
   // door B buttons show only for a two-door controller, all six are usable
@@ -174,6 +183,7 @@ class TDataModule : public TSiteData {
   void UpgradeControllers();
   bool MaskDue(const char* table);
   bool ControllerFlagDue(const char* column);
+  void MarkRequiredWhereActive(const char* column);
   void DropTables();
   bool RestoreStaged(const std::string& archiveName);
   // Writes the .reg text of the settings key "Quorvix Vanto\Data" with its

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QSignalBlocker>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -207,6 +208,32 @@ THoldersPage::THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount>
 }
 
 THoldersPage::~THoldersPage() { HolderView->SetRows(nullptr); }
+
+void THoldersPage::LoadGroupNames(const THolderSettings& settings) {
+  settings_ = settings;
+  const auto groupNames = GroupNameList(settings_.UseGroup, settings_.GroupDescription, LangText("sUnused"));
+  const auto udfNames = GroupNameList(settings_.UseUDF, settings_.UDFDescription, LangText("sUnused"));
+  rows_.SetCaptions(groupNames, udfNames);
+  rows_.Reload();
+  grouping_ = GroupingMenuEntries(settings_.UseGroup, groupNames, LangText("sNoGrouping"));
+  auto* grouping = findChild<QComboBox*>("HolderGroups");
+  const std::optional<size_t> start = GroupingEntryForLastView(grouping_, settings_.LastView);
+  {
+    const QSignalBlocker quiet(grouping);
+    grouping->clear();
+    for (const TGroupingEntry& e : grouping_) grouping->addItem(FromEngineText(e.Caption), e.Group);
+    if (start) grouping->setCurrentIndex(static_cast<int>(*start));
+  }
+  // A stored grouping no longer offered changes nothing but the columns.
+  if (start) {
+    GroupingItemClick(*start);
+  } else {
+    for (int f = kFixedCount; f < kFieldCount; ++f)
+      HolderView->SetColumnVisible(FieldNameOf(f), HolderViewColumnVisible(FieldNameOf(f).toStdString(),
+                                                                           settings_.UseUDF, settings_.UseGroup));
+    HolderView->Rebuild();
+  }
+}
 
 void THoldersPage::Refresh() {
   rows_.Reload();

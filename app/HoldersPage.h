@@ -68,6 +68,8 @@ class THoldersPage : public QWidget {
   THolderReportRows& Rows() { return rows_; }
   std::vector<TGroupingEntry> GroupingEntries() const { return grouping_; }
   const THolderInfo& CloneMaster() const { return cloneMaster_; }
+  // The group of the grouping applied last (0: none).
+  int LastView() const { return settings_.LastView; }
 
   // The mask of the active controllers, for the pending-update model.
   std::function<TControllerMask()> ActiveMask = [] { return TControllerMask(0); };
@@ -79,6 +81,10 @@ class THoldersPage : public QWidget {
   std::function<bool(const std::string& masterName, TCloneChoice& choice)> RunCloneDialog;
 
   void Refresh();
+  // New group and field names and their use (the group settings page was
+  // left): captions, the grouping entries, and the stored grouping applied
+  // again when it is still offered.
+  void LoadGroupNames(const THolderSettings& settings);
   void AddHolder();
   void EditHolder();
   void DeleteHolder();

@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -25,6 +26,7 @@
 #include <cmath>
 
 #include "app/AppTexts.h"
+#include "app/HoldersPage.h"
 #include "app/DebugLog.h"
 #include "app/DesktopIntegration.h"
 #include "app/HeaderBand.h"
@@ -544,13 +546,21 @@ void TFMain::AfterFolderChange(int folder) {
       break;
     case fdCardHolders:
       PageControl1->setCurrentWidget(tsHolders);
-      HolderView->Rebuild();
+      // Showing the page reads the holders afresh (an upload may have
+      // cleared their pending marks) and the indicators with them.
+      if (HoldersPage) {
+        HoldersPage->Refresh();
+        UpdateUploadIndicators();
+      } else {
+        HolderView->Rebuild();
+      }
       break;
     case fdGroups:
       PageControl1->setCurrentWidget(tsGroupLists);
       break;
     case fdTransactions:
       PageControl1->setCurrentWidget(tsTransactions);
+      RereadTransactions();
       break;
     case fdAdministration:
       PageControl1->setCurrentWidget(tsProgramSettings);
@@ -588,16 +598,52 @@ void TFMain::ItemClick(int folder, int item) {
       switch (item) {
         case 0: RunCommsOp(opDownloadControllers, true); break;
         case 1: page(tsControllers); break;
-        case 2: page(tsDateTime); break;
-        case 3: page(tsAccessParameters); break;
-        case 4: page(tsHolidays); break;
+        case 2:
+          page(tsDateTime);
+          if (DateTimePage) {
+            DateTimePage->SourceChanged();
+            if (QAbstractButton* chosen = DateTimePage->rgTimeDateSource->checkedButton()) chosen->setFocus();
+          }
+          break;
+        case 3:
+          page(tsAccessParameters);
+          if (AccessParametersPage) AccessParametersPage->ShowPage();
+          break;
+        case 4:
+          page(tsHolidays);
+          UpdateUploadIndicators();
+          if (HolidaysPage) HolidaysPage->LoadHolidayCalendar();
+          break;
         case 5: PrintConfiguration(); break;
-        case 6: RunCommsOp(opUploadControllers, true); UpdateUploadIndicators(); break;
+        case 6:
+          RunCommsOp(opUploadControllers, true);
+          // The upload cleared the pending flags in the table's rows.
+          if (ControllersPage && ControllersPage->Controllers()->Active()) ControllersPage->Controllers()->Refresh();
+          UpdateUploadIndicators();
+          break;
         case 7: RunCommsOp(opUploadAll, true); UpdateUploadIndicators(); break;
       }
       break;
     case fdCardHolders:
-      if (item == 6) PrintView(*HolderView);
+      switch (item) {
+        case 0: if (HoldersPage) HoldersPage->AddHolder(); break;
+        case 1: if (HoldersPage) HoldersPage->EditHolder(); break;
+        case 2: if (HoldersPage) HoldersPage->SetCloneMaster(); break;
+        case 3: if (HoldersPage) HoldersPage->CloneHolders(); break;
+        case 4: if (HoldersPage) HoldersPage->DeleteHolder(); break;
+        case 5: PopupGroupingMenu(); break;
+        case 6: PrintView(*HolderView); break;
+        case 7: ExportHolders(); break;
+      }
+      if (item <= 4 && HoldersPage) UpdateUploadIndicators();
+      break;
+    case fdGroups:
+      if (GroupListsPage) {
+        page(tsGroupLists);
+        if (item == 0) GroupListsPage->AddItem();
+        if (item == 1) GroupListsPage->EditGroupItem();
+        if (item == 2) GroupListsPage->DeleteItem();
+      }
       break;
     case fdTransactions:
       switch (item) {
@@ -616,6 +662,7 @@ void TFMain::ItemClick(int folder, int item) {
           break;
         }
         case 5: PrintView(*TXNView); break;
+        case 6: ExportTransactions(); break;
       }
       break;
     case fdReports:
@@ -643,10 +690,19 @@ void TFMain::ItemClick(int folder, int item) {
           dialog.exec();
           break;
         }
-        case 1: page(tsUsers); break;
+        case 1:
+          page(tsUsers);
+          if (UsersPage) UsersPage->UpdateTotal();
+          break;
         case 2: page(tsProgramSettings); break;
-        case 3: page(tsGroups); break;
-        case 4: page(tsMaintenance); break;
+        case 3:
+          page(tsGroups);
+          if (GroupSettingsPage) GroupSettingsPage->ShowPage();
+          break;
+        case 4:
+          page(tsMaintenance);
+          if (MaintenancePage) MaintenancePage->ShowPage();
+          break;
       }
       break;
     default:

@@ -98,6 +98,15 @@ class TFMain : public QMainWindow {
   // Reads the transactions page's rows again under its current filter
   // (after a download of transactions and after a truncation).
   void RereadTransactions();
+  // After the data module closed and opened its tables again (backup,
+  // restore, repair, optimisation): the pages read them afresh.
+  void TablesReopened();
+  // The group settings page was left: the holders page and the group lists
+  // take the names and choices stored there.
+  void GroupSettingsLeft();
+  // What the date and time page holds now, for the date/time frame; the
+  // computer's clock until that page is in place.
+  TDateTimeToSend DateTimeToSend() const;
   // The report views' layouts, kept in the data module's view store: read
   // when the pages are installed, written when the window closes.
   void LoadViewLayouts();
@@ -112,6 +121,16 @@ class TFMain : public QMainWindow {
   TGroupListsPage* GroupListsPage = nullptr;
   TMaintenancePage* MaintenancePage = nullptr;
   TDateTimePage* DateTimePage = nullptr;
+  TAccessParametersPage* AccessParametersPage = nullptr;
+  // The grouping menu of the Card Holders folder's "Grouping" item: one
+  // radio entry per grouping the holders page offers.
+  QMenu* HolderGroups = nullptr;
+  void PopupGroupingMenu();
+  // Asks where an export goes (title, suggested file name in the program
+  // folder); empty when cancelled. Tests answer it.
+  std::function<QString(const QString& title, const QString& fileName)> AskExportFile;
+  void ExportHolders();
+  void ExportTransactions();
 
   // Registers the backup and memory-image file types for the desktop.
   void RegisterFileTypes();
@@ -208,4 +227,6 @@ class TFMain : public QMainWindow {
   int CreateCount_ = 0;
   int ItemActions_ = 0;
   QString CompanyName_;
+  std::function<void(const std::string&, const std::string&, const std::string&)> ExportHolders_;
+  std::function<void(const std::string&, const std::string&, const std::string&)> ExportTransactions_;
 };

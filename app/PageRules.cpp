@@ -475,6 +475,13 @@ std::string BackupFileKindLabel(std::string_view path) {
   return {};
 }
 
+TRestoreAction RestoreActionFor(std::string_view path, bool isFolder) {
+  if (isFolder) return TRestoreAction::None;
+  if (IsDatabaseBackupFile(path)) return TRestoreAction::DatabaseBackup;
+  if (IsMemoryImageFile(path)) return TRestoreAction::MemoryImage;
+  return TRestoreAction::None;
+}
+
 std::string SuggestedBackupName(double now) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

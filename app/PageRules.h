@@ -330,6 +330,11 @@ bool IsDatabaseBackupFile(std::string_view path);
 bool IsMemoryImageFile(std::string_view path);
 // "Database Backup", "Binary Memory Dump" or empty.
 std::string BackupFileKindLabel(std::string_view path);
+// What "Restore now" does with the chosen entry of the restore tree: the
+// kind its label names, so what is shown is what is restored; a folder or
+// a file of neither kind restores nothing.
+enum class TRestoreAction { None, DatabaseBackup, MemoryImage };
+TRestoreAction RestoreActionFor(std::string_view path, bool isFolder);
 inline constexpr char kDatabaseBackupExtension[] = ".ZRKDB";
 inline constexpr char kMemoryImageExtension[] = ".ZRKBIN";
 

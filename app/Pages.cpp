@@ -9,6 +9,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileDialog>
+#include <QPlainTextEdit>
+#include <QStackedWidget>
 #include <QTreeWidget>
 #include "platform/DataSet.h"
 #include "platform/gui/ReportRows.h"
@@ -376,6 +379,22 @@ void TControllerGridDelegate::paint(QPainter* painter, const QStyleOptionViewIte
   painter->restore();
 }
 
+void TControllersPage::ApplyGridLayout() {
+  auto* captions = static_cast<TCaptionProxy*>(dbgControllers->model());
+  QHeaderView* header = dbgControllers->horizontalHeader();
+  // Every field stays in the model (the letters and the door count are read
+  // from it); the grid shows its seventeen in its own order.
+  for (int c = 0; c < model_->columnCount(); ++c)
+    dbgControllers->setColumnHidden(c, GridIndexOfField(model_->FieldOfColumn(c)->FieldName()) < 0);
+  for (int g = 0; g < static_cast<int>(std::size(kControllerGrid)); ++g) {
+    const int c = ModelColumn(model_, kControllerGrid[g].field);
+    if (c < 0) continue;
+    header->moveSection(header->visualIndex(c), g);
+    captions->Captions[c] = kControllerGrid[g].caption;
+    dbgControllers->setColumnWidth(c, g == 8 || g == 15 || g == 16 ? 68 : 48);
+  }
+}
+
 TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWidget(parent), controllers_(controllers) {
   source_.SetDataSet(controllers);
   auto* layout = new QVBoxLayout(this);
@@ -392,18 +411,8 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
           [this](const QModelIndex& current) {
             if (current.isValid() && current.row() != model_->CurrentRow()) model_->SetCurrentRow(current.row());
           });
-  QHeaderView* header = dbgControllers->horizontalHeader();
-  // Every field stays in the model (the letters and the door count are read
-  // from it); the grid shows its seventeen in its own order.
-  for (int c = 0; c < model_->columnCount(); ++c)
-    dbgControllers->setColumnHidden(c, GridIndexOfField(model_->FieldOfColumn(c)->FieldName()) < 0);
-  for (int g = 0; g < static_cast<int>(std::size(kControllerGrid)); ++g) {
-    const int c = ModelColumn(model_, kControllerGrid[g].field);
-    if (c < 0) continue;
-    header->moveSection(header->visualIndex(c), g);
-    captions->Captions[c] = kControllerGrid[g].caption;
-    dbgControllers->setColumnWidth(c, g == 8 || g == 15 || g == 16 ? 68 : 48);
-  }
+  ApplyGridLayout();
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { ApplyGridLayout(); });
   layout->addWidget(dbgControllers);
   auto* doors = new QHBoxLayout;
   for (char door : {'A', 'B'})
@@ -413,15 +422,51 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
       b->setObjectName(QString("sbDoor%1%2").arg(door).arg(caption));
       b->setCheckable(true);
       connect(b, &QPushButton::clicked, this, [this, door, state = state] {
-        SetDoorState(door, state);
+        try {
+          if (SetDoorState(door, state) && OnChanged) OnChanged();
+        } catch (const std::exception& e) {
+          // A refused write (a lock held elsewhere) leaves the row as it was.
+          if (controllers_->State() == dsEdit) controllers_->Cancel();
+          ShowError(e.what());
+        }
         // A press on the button already down, or a refused change, must
         // not leave the buttons showing a state the row does not hold.
         UpdateDoorButtons();
       });
       doors->addWidget(b);
     }
+  sbEditController = new QPushButton("Edit Controller");
+  sbEditController->setObjectName("sbEditController");
+  doors->addStretch(1);
+  doors->addWidget(sbEditController);
   layout->addLayout(doors);
   source_.OnDataChange = [this](TDataSource&, TField*) { UpdateDoorButtons(); };
+  RunEditor = [](TFEditController& editor) { return editor.exec(); };
+  connect(sbEditController, &QPushButton::clicked, this, [this] { EditController(); });
+  connect(dbgControllers, &QTableView::doubleClicked, this, [this] { EditController(); });
+}
+
+void TControllersPage::SetEditorTables(TDataSet* holders, TDataSet* accessP) {
+  holders_ = holders;
+  accessP_ = accessP;
+}
+
+void TControllersPage::EditController() {
+  // Without a row, or before the tables the editor keeps in step are
+  // known, there is nothing it could do soundly.
+  if (!controllers_->Active() || controllers_->IsEmpty() || !holders_ || !accessP_) return;
+  try {
+    TFEditController editor(controllers_, holders_, accessP_, this);
+    RunEditor(editor);
+    // The editor ends its own edit; one that was closed another way (the
+    // window's close box) must not leave the row in edit state.
+    if (controllers_->State() == dsEdit || controllers_->State() == dsInsert) controllers_->Cancel();
+  } catch (const std::exception& e) {
+    if (controllers_->State() == dsEdit || controllers_->State() == dsInsert) controllers_->Cancel();
+    ShowError(e.what());
+  }
+  UpdateDoorButtons();
+  if (OnChanged) OnChanged();
 }
 
 void TControllersPage::SetDoorButtonSource(std::function<TDataModule::TDoorButtons()> source) {
@@ -1148,33 +1193,95 @@ TMaintenancePage::TMaintenancePage(QWidget* parent) : QWidget(parent) {
   layout->addWidget(edTruncBefore, 0, 3);
   sbDeleteTxns = new QPushButton("Delete now");
   layout->addWidget(sbDeleteTxns, 0, 4);
-  layout->addWidget(new QLabel("Default Backup\\Restore directory"), 1, 0);
+  CheckBox1 = new QCheckBox("Automatically remove old transactions on startup");
+  layout->addWidget(CheckBox1, 1, 0, 1, 5);
+  layout->addWidget(new QLabel("Default Backup\\Restore directory"), 2, 0);
   edDefaultdir = new QLineEdit;
-  layout->addWidget(edDefaultdir, 1, 1, 1, 4);
+  layout->addWidget(edDefaultdir, 2, 1, 1, 3);
+  sbSelectRestoreDir = new QPushButton("...");
+  layout->addWidget(sbSelectRestoreDir, 2, 4);
+
+  auto* choices = new QHBoxLayout;
+  RadioButton1 = new QRadioButton("Backup");
+  RadioButton2 = new QRadioButton("Restore");
+  RadioButton3 = new QRadioButton("Repair\\Optimize");
+  for (QRadioButton* r : {RadioButton1, RadioButton2, RadioButton3}) choices->addWidget(r);
+  choices->addStretch(1);
+  layout->addLayout(choices, 3, 0, 1, 5);
+  BackupControl = new QStackedWidget;
+  layout->addWidget(BackupControl, 4, 0, 1, 5);
+  layout->setRowStretch(4, 1);
+
+  tsBackup = new QWidget;
+  auto* backup = new QVBoxLayout(tsBackup);
+  btnDownloadNow = new QPushButton("Download controller memory now");
   btnCreateNow = new QPushButton("Create a database backup now");
-  layout->addWidget(btnCreateNow, 2, 0);
+  backup->addWidget(btnDownloadNow);
+  backup->addWidget(btnCreateNow);
+  backup->addStretch(1);
+
+  tsRestore = new QWidget;
+  auto* restore = new QGridLayout(tsRestore);
+  lRefreshRestoreTree = new QLabel("<a href=\"#\">(Refresh)</a>");
+  restore->addWidget(lRefreshRestoreTree, 0, 0);
+  RestoreTreeView = new QTreeWidget;
+  RestoreTreeView->setHeaderHidden(true);
+  restore->addWidget(RestoreTreeView, 1, 0);
+  auto* details = new QVBoxLayout;
   pNoneSelected = new QLabel("None selected");
   lblFileType = new QLabel;
   lblCreatedOn = new QLabel;
-  layout->addWidget(pNoneSelected, 3, 0);
-  layout->addWidget(lblFileType, 3, 1, 1, 2);
-  layout->addWidget(lblCreatedOn, 3, 3, 1, 2);
-  lRefreshRestoreTree = new QLabel("<a href=\"#\">(Refresh)</a>");
-  layout->addWidget(lRefreshRestoreTree, 4, 0);
-  RestoreTreeView = new QTreeWidget;
-  RestoreTreeView->setHeaderHidden(true);
-  layout->addWidget(RestoreTreeView, 5, 0, 1, 5);
-  layout->setRowStretch(5, 1);
+  btnRestoreNow = new QPushButton("Restore now");
+  btnRestoreNow->setEnabled(false);
+  for (QWidget* w : std::initializer_list<QWidget*>{pNoneSelected, lblFileType, lblCreatedOn, btnRestoreNow})
+    details->addWidget(w);
+  details->addStretch(1);
+  restore->addLayout(details, 1, 1);
+  restore->setColumnStretch(0, 1);
+
+  tsRepair = new QWidget;
+  auto* repair = new QGridLayout(tsRepair);
+  sbRepairNow = new QPushButton("Repair now");
+  sbOptimiseNow = new QPushButton("Optimize now");
+  CheckBox2 = new QCheckBox("Automatically repair database on startup");
+  CheckBox3 = new QCheckBox("Automatically optimize database on startup");
+  repair->addWidget(sbRepairNow, 0, 0);
+  repair->addWidget(CheckBox2, 0, 1);
+  repair->addWidget(sbOptimiseNow, 1, 0);
+  repair->addWidget(CheckBox3, 1, 1);
+  Results = new QPlainTextEdit;
+  Results->setReadOnly(true);
+  Results->hide();
+  repair->addWidget(Results, 2, 0, 1, 2);
+  repair->setRowStretch(3, 1);
+
+  for (QWidget* w : {tsBackup, tsRestore, tsRepair}) BackupControl->addWidget(w);
+  connect(RadioButton1, &QRadioButton::toggled, this, [this](bool on) { if (on) BackupControl->setCurrentWidget(tsBackup); });
+  connect(RadioButton2, &QRadioButton::toggled, this, [this](bool on) { if (on) BackupControl->setCurrentWidget(tsRestore); });
+  connect(RadioButton3, &QRadioButton::toggled, this, [this](bool on) { if (on) BackupControl->setCurrentWidget(tsRepair); });
+  RadioButton1->setChecked(true);
+
   connect(lRefreshRestoreTree, &QLabel::linkActivated, this, [this] { RefreshRestoreTree(); });
   connect(RestoreTreeView, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
-    if (!item) return;
+    if (!item) {
+      ShowFileDetails(QString());
+      return;
+    }
     ShowFileDetails(item->data(0, Qt::UserRole).toString());
   });
+  connect(btnRestoreNow, &QPushButton::clicked, this, [this] { RestoreNow(); });
   connect(edTruncDays, &QLineEdit::textEdited, this, [this] { TruncDaysChanged(TodayDate()); });
   connect(edTruncBefore, &QDateEdit::userDateChanged, this, [this] { TruncBeforeChanged(TodayDate()); });
   connect(edDefaultdir, &QLineEdit::textEdited, this, [this](const QString& t) {
-    if (WriteSetting) WriteSetting("DefaultBackupFolder", ToEngineText(t));
+    if (WriteSetting) WriteSetting("DefaultBackupFolder", t.toStdString());
   });
+  connect(sbSelectRestoreDir, &QPushButton::clicked, this, [this] { SelectRestoreDir(); });
+  // Only the operator's clicks write: loading the boxes from the settings
+  // must not write them back.
+  for (auto [box, name] : {std::pair{CheckBox1, "Autotruncate"}, {CheckBox2, "AutoRepair"}, {CheckBox3, "AutoOptimize"}})
+    connect(box, &QCheckBox::clicked, this, [this, name = name](bool on) {
+      if (WriteFlag) WriteFlag(name, on);
+    });
   connect(sbDeleteTxns, &QPushButton::clicked, this, [this] {
     try {
       TruncDaysChanged(TodayDate());  // shows the age actually used
@@ -1185,6 +1292,9 @@ TMaintenancePage::TMaintenancePage(QWidget* parent) : QWidget(parent) {
     }
   });
   connect(btnCreateNow, &QPushButton::clicked, this, [this] { CreateBackup(NowDateTime()); });
+  connect(btnDownloadNow, &QPushButton::clicked, this, [this] { DownloadMemoryNow(NowDateTime()); });
+  connect(sbRepairNow, &QPushButton::clicked, this, [this] { RepairNow(); });
+  connect(sbOptimiseNow, &QPushButton::clicked, this, [this] { OptimiseNow(); });
   TruncDaysChanged(TodayDate());
 }
 
@@ -1210,11 +1320,81 @@ void TMaintenancePage::TruncBeforeChanged(double today) {
 
 void TMaintenancePage::ShowFileDetails(const QString& path) {
   // A folder is never a backup, whatever its name says.
-  const std::string label = QFileInfo(path).isDir() ? std::string() : BackupFileKindLabel(path.toStdString());
+  const bool folder = path.isEmpty() || QFileInfo(path).isDir();
+  const std::string label = folder ? std::string() : BackupFileKindLabel(path.toStdString());
   pNoneSelected->setVisible(label.empty());
   lblFileType->setText(QString::fromStdString(label));
   const QFileInfo info(path);
   lblCreatedOn->setText(label.empty() ? QString() : info.lastModified().toString("hh:mm.ss, ddd dd MMM yyyy"));
+  btnRestoreNow->setEnabled(RestoreActionFor(path.toStdString(), folder) != TRestoreAction::None);
+}
+
+void TMaintenancePage::RestoreNow() {
+  const QString path = SelectedRestorePath();
+  if (path.isEmpty()) return;
+  const QFileInfo info(path);
+  // The file may have gone since it was chosen: say so rather than hand a
+  // missing archive on.
+  if (!info.isDir() && !info.exists()) {
+    ShowError("The file " + path.toStdString() + " does not exist any more");
+    RefreshRestoreTree();
+    return;
+  }
+  switch (RestoreActionFor(path.toStdString(), info.isDir())) {
+    case TRestoreAction::MemoryImage:
+      if (UploadMemoryImage) UploadMemoryImage(path.toStdString());
+      break;
+    case TRestoreAction::DatabaseBackup:
+      if (ShowMessageBox({"sConfirmRestoreDatabase", LangText("sConfirmRestoreDatabase"), TMsgDlgType::mtWarning,
+                          mbYes | mbNo}) == mrYes &&
+          RestoreDatabase)
+        RestoreDatabase(path.toStdString());
+      break;
+    case TRestoreAction::None:
+      break;
+  }
+}
+
+void TMaintenancePage::DownloadMemoryNow(double now) {
+  if (!DownloadMemory) return;
+  std::string folder = edDefaultdir->text().toStdString();
+  if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
+  DownloadMemory(folder + SuggestedBackupName(now));
+}
+
+void TMaintenancePage::ShowResults(const std::vector<TMaintenanceResult>& results) {
+  for (const TMaintenanceResult& r : results)
+    Results->appendPlainText(QString::fromStdString(r.Table) + ": " +
+                             (r.Error.empty() ? QStringLiteral("OK") : FromEngineText(r.Error)));
+}
+
+void TMaintenancePage::RepairNow() {
+  Results->clear();
+  try {
+    if (RepairTables) ShowResults(RepairTables());
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+  }
+}
+
+void TMaintenancePage::OptimiseNow() {
+  Results->clear();
+  try {
+    if (OptimizeTables) ShowResults(OptimizeTables());
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+  }
+}
+
+void TMaintenancePage::SelectRestoreDir() {
+  const QString start = edDefaultdir->text();
+  const QString chosen =
+      BrowseFolder ? BrowseFolder(start)
+                   : QFileDialog::getExistingDirectory(this, "Select Default Backup\\Restore Directory", start);
+  if (chosen.isEmpty()) return;
+  edDefaultdir->setText(chosen);
+  if (WriteSetting) WriteSetting("DefaultBackupFolder", chosen.toStdString());
+  RefreshRestoreTree();
 }
 
 void TMaintenancePage::CreateBackup(double now) {
@@ -1222,7 +1402,7 @@ void TMaintenancePage::CreateBackup(double now) {
   if (!AskBackupName || !AskBackupName(name)) return;
   std::string path;
   try {
-    path = BackupArchivePath(ToEngineText(edDefaultdir->text()), name);
+    path = BackupArchivePath(edDefaultdir->text().toStdString(), name);
   } catch (const std::exception& e) {
     ShowError(e.what());
     return;
@@ -1234,6 +1414,7 @@ void TMaintenancePage::ShowPage() {
   const QString dir = edDefaultdir->text();
   if (!dir.isEmpty() && !QDir().mkpath(dir)) ShowError("Cannot create the folder " + dir.toStdString());
   RefreshRestoreTree();
+  RadioButton1->setChecked(true);
 }
 
 namespace {
@@ -1265,6 +1446,7 @@ void FillRestoreFolder(QTreeWidgetItem* parent, const QString& folder, int depth
 
 void TMaintenancePage::RefreshRestoreTree() {
   RestoreTreeView->clear();
+  ShowFileDetails(QString());
   const QString dir = edDefaultdir->text();
   if (dir.isEmpty() || !QFileInfo(dir).isDir()) return;
   auto* root = new QTreeWidgetItem(RestoreTreeView, QStringList{QDir(dir).absolutePath()});
@@ -1312,7 +1494,9 @@ void BuildConfigReport(TDataSet& controllers, TReportMemoryRows& rows) {
 TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess settings, QWidget* parent)
     : QWidget(parent), settings_(std::move(settings)) {
   auto* layout = new QGridLayout(this);
-  edCompanyName = new QLineEdit(FromEngineText(settings_.Read(kCompanyName, TVariant::String("")).AsString()));
+  // The settings store holds the company name as UTF-8, as the main window
+  // and the exports read it.
+  edCompanyName = new QLineEdit(QString::fromStdString(settings_.Read(kCompanyName, TVariant::String("")).AsString()));
   cbAutoTxnDownload = new QCheckBox("Enabled automatic transaction downloads");
   cbAutoTxnDownload->setChecked(settings_.Read(kAutoTxnDownload, TVariant::Boolean(false)).AsBoolean());
   seTxnDownloadRate = new QSpinBox;
@@ -1325,12 +1509,18 @@ TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess settings, QWidget* pa
   layout->addWidget(new QLabel("Download every (minutes)"), 2, 0);
   layout->addWidget(seTxnDownloadRate, 2, 1);
   layout->setRowStretch(3, 1);
-  connect(edCompanyName, &QLineEdit::textEdited, this,
-          [this](const QString& t) { settings_.Write(kCompanyName, TVariant::String(ToEngineText(t))); });
-  connect(cbAutoTxnDownload, &QCheckBox::toggled, this,
-          [this](bool on) { settings_.Write(kAutoTxnDownload, TVariant::Boolean(on)); });
-  connect(seTxnDownloadRate, &QSpinBox::valueChanged, this,
-          [this](int v) { settings_.Write(kTxnDownloadRate, TVariant::Integer(StoredDownloadRate(v))); });
+  connect(edCompanyName, &QLineEdit::textEdited, this, [this](const QString& t) {
+    settings_.Write(kCompanyName, TVariant::String(t.toStdString()));
+    if (OnCompanyName) OnCompanyName(t);
+  });
+  connect(cbAutoTxnDownload, &QCheckBox::toggled, this, [this](bool on) {
+    settings_.Write(kAutoTxnDownload, TVariant::Boolean(on));
+    if (OnAutoTxnDownload) OnAutoTxnDownload(on);
+  });
+  connect(seTxnDownloadRate, &QSpinBox::valueChanged, this, [this](int v) {
+    settings_.Write(kTxnDownloadRate, TVariant::Integer(StoredDownloadRate(v)));
+    if (OnTxnDownloadRate) OnTxnDownloadRate(StoredDownloadRate(v));
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -1569,6 +1759,85 @@ void TFCopyAccessParameters::OKButtonClick() {
     accessP_->Post();
   }
   accessP_->Locate(kColKey, TVariant::Integer(sourceKey_), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Access-parameter page
+
+TAccessParametersPage::TAccessParametersPage(TDataSet* accessP, QWidget* parent) : QWidget(parent), accessP_(accessP) {
+  RegisterApplicationTexts();
+  source_.SetDataSet(accessP);
+  auto* layout = new QVBoxLayout(this);
+  dbgAccessParameters = new QTableView;
+  model_ = new TDataSetTableModel(&source_, this);
+  dbgAccessParameters->setModel(model_);
+  dbgAccessParameters->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  dbgAccessParameters->setSelectionBehavior(QAbstractItemView::SelectRows);
+  dbgAccessParameters->setSelectionMode(QAbstractItemView::SingleSelection);
+  dbgAccessParameters->horizontalHeader()->setStretchLastSection(true);
+  auto showColumns = [this] {
+    // The grid names the parameters; their schedules are the editor's.
+    for (int c = 0; c < model_->columnCount(); ++c) {
+      const std::string& name = model_->FieldOfColumn(c)->FieldName();
+      dbgAccessParameters->setColumnHidden(c, name != kColKey && name != kColDescription);
+    }
+  };
+  showColumns();
+  connect(model_, &QAbstractItemModel::modelReset, this, showColumns);
+  connect(dbgAccessParameters->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) {
+            if (current.isValid() && current.row() != model_->CurrentRow()) model_->SetCurrentRow(current.row());
+          });
+  layout->addWidget(dbgAccessParameters, 1);
+  auto* buttons = new QHBoxLayout;
+  sbEditAccessParameter = new QPushButton("Edit");
+  sbCopyAccessParameter = new QPushButton("Copy");
+  buttons->addWidget(sbEditAccessParameter);
+  buttons->addWidget(sbCopyAccessParameter);
+  buttons->addStretch(1);
+  layout->addLayout(buttons);
+  RunEditor = [](TFEditAccessParameters& editor) { return editor.exec(); };
+  RunCopyDialog = [](TFCopyAccessParameters& dialog) { return dialog.exec(); };
+  connect(sbEditAccessParameter, &QPushButton::clicked, this, [this] { EditAccessParameter(); });
+  connect(dbgAccessParameters, &QTableView::doubleClicked, this, [this] { EditAccessParameter(); });
+  connect(sbCopyAccessParameter, &QPushButton::clicked, this, [this] { CopyAccessParameter(); });
+}
+
+TAccessParametersPage::~TAccessParametersPage() {
+  delete model_;  // its link goes before the source it is attached to
+  source_.SetDataSet(nullptr);
+}
+
+void TAccessParametersPage::EditAccessParameter() {
+  if (!accessP_->Active() || accessP_->IsEmpty()) return;
+  if (!IsEditableAccessParameter(static_cast<int>(accessP_->FieldByName(kColKey)->AsInteger()))) {
+    ShowMessageBox({"sNonEditableAP", LangText("sNonEditableAP"), TMsgDlgType::mtInformation, mbOK});
+    return;
+  }
+  try {
+    accessP_->Edit();
+  } catch (const std::exception& e) {
+    ShowError(e.what());  // the row is held elsewhere: nothing to edit
+    return;
+  }
+  {
+    TFEditAccessParameters editor(accessP_, ActiveMask(), this);
+    PostEditorResult(*accessP_, RunEditor(editor) == mrOk);
+  }
+  if (OnChanged) OnChanged();
+}
+
+void TAccessParametersPage::CopyAccessParameter() {
+  if (!accessP_->Active() || accessP_->IsEmpty()) return;
+  {
+    TFCopyAccessParameters dialog(accessP_, ActiveMask(), this);
+    RunCopyDialog(dialog);
+  }
+  if (OnChanged) OnChanged();
+}
+
+void TAccessParametersPage::ShowPage() {
+  if (OnChanged) OnChanged();
 }
 
 // ---------------------------------------------------------------------------

@@ -16,7 +16,11 @@
 #include "platform/DataSet.h"
 
 class QButtonGroup;
+class QCheckBox;
 class QDialog;
+class QPlainTextEdit;
+class QRadioButton;
+class QStackedWidget;
 class QVBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -116,6 +120,8 @@ class TControllerGridDelegate : public QStyledItemDelegate {
 };
 
 // The controllers page: the grid in its column order and the door buttons.
+class TFEditController;
+
 class TControllersPage : public QWidget {
   Q_OBJECT
  public:
@@ -134,10 +140,23 @@ class TControllersPage : public QWidget {
   void UpdateDoorButtons();
   // "sbDoorAUnlock" and so on, door A's three first.
   QPushButton* DoorButton(char door, int state) const;
+  // The controller editor over the current row: sbEditController and a
+  // double-click on the grid. The editor posts or cancels its row itself;
+  // OnChanged follows every run (the upload indicators).
+  QPushButton* sbEditController;
+  void SetEditorTables(TDataSet* holders, TDataSet* accessP);
+  void EditController();
+  std::function<int(TFEditController&)> RunEditor;
+  std::function<void()> OnChanged;
 
  private:
   TDataSet* controllers_;
+  TDataSet* holders_ = nullptr;
+  TDataSet* accessP_ = nullptr;
   std::function<TDataModule::TDoorButtons()> doorButtons_;
+  // Hides the fields the grid does not show and puts its columns in order;
+  // again after each reset of the model (the table closed and opened).
+  void ApplyGridLayout();
   TDataSource source_;
   TDataSetTableModel* model_;
   TControllerGridDelegate* delegate_;
@@ -312,7 +331,18 @@ class TMaintenancePage : public QWidget {
   QLineEdit* edTruncDays;
   QDateEdit* edTruncBefore;
   QLineEdit* edDefaultdir;
+  QPushButton* sbSelectRestoreDir;
   QPushButton* sbDeleteTxns;
+  QCheckBox* CheckBox1;  // "Autotruncate"
+  // "Backup", "Restore", "Repair\Optimize": the inner page shown.
+  QRadioButton* RadioButton1;
+  QRadioButton* RadioButton2;
+  QRadioButton* RadioButton3;
+  QStackedWidget* BackupControl;
+  QWidget* tsBackup;
+  QWidget* tsRestore;
+  QWidget* tsRepair;
+  QPushButton* btnDownloadNow;
   QPushButton* btnCreateNow;
   QLabel* lblFileType;
   QLabel* lblCreatedOn;
@@ -321,27 +351,61 @@ class TMaintenancePage : public QWidget {
   // in them; an entry's path is in its Qt::UserRole data.
   QTreeWidget* RestoreTreeView;
   QLabel* lRefreshRestoreTree;
+  // Usable only while a backup or memory-image file is chosen in the tree.
+  QPushButton* btnRestoreNow;
+  QPushButton* sbRepairNow;
+  QPushButton* sbOptimiseNow;
+  QCheckBox* CheckBox2;  // "AutoRepair"
+  QCheckBox* CheckBox3;  // "AutoOptimize"
+  // One line per table of the last repair or optimisation (not shown).
+  QPlainTextEdit* Results;
 
   // "Delete now" with the age; the data module asks and deletes.
   std::function<void(int days)> TruncateTransactions;
   // Writes a setting ("TruncDays", "DefaultBackupFolder").
   std::function<void(const std::string& name, const std::string& value)> WriteSetting;
+  // Writes a yes/no setting ("Autotruncate", "AutoRepair", "AutoOptimize").
+  std::function<void(const std::string& name, bool value)> WriteFlag;
   // Asks for the backup name (caption, prompt, in/out value); tests answer.
+  // Names and paths handed out are UTF-8, as the file system takes them.
   std::function<bool(std::string& name)> AskBackupName;
   std::function<void(const std::string& path)> BackupDatabase;
+  // Restores the site from a database backup (asked first).
+  std::function<void(const std::string& path)> RestoreDatabase;
+  // The communications: the controllers' memory into files named from the
+  // prefix, and one memory image written back to its controller.
+  std::function<void(const std::string& prefix)> DownloadMemory;
+  std::function<void(const std::string& path)> UploadMemoryImage;
+  // Repair or optimise every table, then open the tables again.
+  std::function<std::vector<TMaintenanceResult>()> RepairTables;
+  std::function<std::vector<TMaintenanceResult>()> OptimizeTables;
+  // The folder browser: the chosen folder, empty when cancelled.
+  std::function<QString(const QString& startFolder)> BrowseFolder;
 
   void TruncDaysChanged(double today);
   void TruncBeforeChanged(double today);
-  // Shows the kind and date of a chosen file of the backup folder.
+  // Shows the kind and date of a chosen file of the backup folder, and
+  // makes "Restore now" usable for a file it can restore.
   void ShowFileDetails(const QString& path);
   // The backup button at the moment `now`.
   void CreateBackup(double now);
-  // Makes the backup folder (with missing parents) when the page is shown.
+  // The memory download button at the moment `now`.
+  void DownloadMemoryNow(double now);
+  // "Restore now" on the chosen entry; nothing for none or a folder.
+  void RestoreNow();
+  void RepairNow();
+  void OptimiseNow();
+  void SelectRestoreDir();
+  // Makes the backup folder (with missing parents) when the page is shown,
+  // roots the tree there and shows the backup choices.
   void ShowPage();
   // Empties the restore tree and fills it again from the default folder.
   void RefreshRestoreTree();
   // The path of the chosen tree entry, empty when none.
   QString SelectedRestorePath() const;
+
+ private:
+  void ShowResults(const std::vector<TMaintenanceResult>& results);
 };
 
 class QListWidget;
@@ -361,6 +425,10 @@ class TProgramSettingsPage : public QWidget {
   QLineEdit* edCompanyName;
   QCheckBox* cbAutoTxnDownload;
   QSpinBox* seTxnDownloadRate;
+  // After the setting is written: the running window follows.
+  std::function<void(bool)> OnAutoTxnDownload;
+  std::function<void(int)> OnTxnDownloadRate;
+  std::function<void(const QString&)> OnCompanyName;
 
  private:
   TSettingsAccess settings_;
@@ -435,6 +503,37 @@ class TFCopyAccessParameters : public QDialog {
   std::vector<int> keys_;
 };
 
+// The access-parameter page: the ten access parameters, the editor for 1
+// to 8 (0 "Never Allowed" and 9 "Always Allowed" are fixed) and the copy
+// dialog.
+class TAccessParametersPage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TAccessParametersPage(TDataSet* accessP, QWidget* parent = nullptr);
+  ~TAccessParametersPage() override;
+  QTableView* dbgAccessParameters;
+  QPushButton* sbEditAccessParameter;
+  QPushButton* sbCopyAccessParameter;
+  TDataSetTableModel* Model() const { return model_; }
+
+  // The mask of the active controllers, for the pending-update model.
+  std::function<TControllerMask()> ActiveMask = [] { return TControllerMask(0); };
+  // After each edit or copy, and when the page is shown (upload indicators).
+  std::function<void()> OnChanged;
+  // Show the dialogs modally; tests replace them to drive the dialogs.
+  std::function<int(TFEditAccessParameters&)> RunEditor;
+  std::function<int(TFCopyAccessParameters&)> RunCopyDialog;
+
+  void EditAccessParameter();
+  void CopyAccessParameter();
+  void ShowPage();
+
+ private:
+  TDataSet* accessP_;
+  TDataSource source_;
+  TDataSetTableModel* model_;
+};
+
 // The site's datasets the pages bind to, as the data module opens them.
 struct TSitePageTables {
   TDataSet* Holders = nullptr;
@@ -446,10 +545,23 @@ struct TSitePageTables {
   const TReportRows* TxnRows = nullptr;
   TTransactionsPage::TFilterFunction SetTransactionFilter;
   std::function<void()> MarkHolidaysRequired;
+  // Every active controller's date and time pending, before a date upload.
+  std::function<void()> MarkDateTimeRequired;
   // The door buttons of the Controllers table's current row.
   std::function<TDataModule::TDoorButtons()> CurrentDoorButtons;
   // Deletes the transactions older than days, asking first.
   std::function<void(int days)> TruncateTransactions;
+  // The site's backup and restore into and from archives (UTF-8 paths), and
+  // the table maintenance; each leaves the tables open again.
+  std::function<void(const std::string& path)> BackupDatabase;
+  std::function<void(const std::string& path)> RestoreDatabase;
+  std::function<std::vector<TMaintenanceResult>()> RepairTables;
+  std::function<std::vector<TMaintenanceResult>()> OptimizeTables;
+  // Exports for a spreadsheet (UTF-8 file name, window caption, company);
+  // throw ESiteDataError on failure.
+  std::function<void(const std::string& file, const std::string& caption, const std::string& company)> ExportHolders;
+  std::function<void(const std::string& file, const std::string& caption, const std::string& company)>
+      ExportTransactions;
 };
 
 // The date and time page: the source of the time sent to the controllers,

@@ -91,6 +91,10 @@ inline constexpr char kColDoorASwitch[] = "Door A Switch";
 inline constexpr char kColDoorBSwitch[] = "Door B Switch";
 inline constexpr char kColDoorARelay[] = "Door A Relay";
 inline constexpr char kColDoorBRelay[] = "Door B Relay";
+// Calculated on the data module's Controllers table: the relay mode in words.
+inline constexpr char kColDoorARelayFull[] = "Door A Relay Full";
+inline constexpr char kColDoorBRelayFull[] = "Door B Relay Full";
+inline constexpr int kRelayFullSize = 10;
 inline constexpr char kColCfgRequired[] = "Cfg Required";
 inline constexpr char kColHolidaysRequired[] = "Holidays Required";
 inline constexpr char kColDateTimeRequired[] = "DateTime Required";

@@ -84,8 +84,27 @@ int main(int argc, char** argv) {
       return static_cast<int64_t>(rows->RowCount());
     };
     t.MarkHolidaysRequired = [&site] { site.MarkHolidaysRequired(); };
+    t.MarkDateTimeRequired = [&site] { site.MarkDateTimeRequired(); };
     t.CurrentDoorButtons = [&site] { return site.CurrentDoorButtons(); };
     t.TruncateTransactions = [&site](int days) { site.TruncateTransactionsAsking(days); };
+    t.ExportHolders = [&site](const std::string& file, const std::string& caption, const std::string& company) {
+      site.ExportHolders(file, caption, company);
+    };
+    t.ExportTransactions = [&site](const std::string& file, const std::string& caption,
+                                   const std::string& company) { site.ExportTransactions(file, caption, company); };
+    // Each of these closes the tables and opens the same ones again.
+    t.BackupDatabase = [&site](const std::string& path) { site.BackupDatabase(path); };
+    t.RestoreDatabase = [&site](const std::string& path) { site.RestoreDatabase(path); };
+    t.RepairTables = [&site] {
+      auto results = site.RepairTables(true);
+      site.OpenTables();
+      return results;
+    };
+    t.OptimizeTables = [&site] {
+      auto results = site.OptimizeTables(true);
+      site.OpenTables();
+      return results;
+    };
     main.InstallPages(t);
   };
   TStartup startup(site, std::move(options));

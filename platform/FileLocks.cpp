@@ -56,77 +56,146 @@ bool UnlockFileRegion(int fd, int64_t first, int64_t length) {
   return SetOFDLock(fd, F_UNLCK, first, length);
 }
 
+void TByteRangeLocks::Attach(int fd) {
+  fd_ = fd;
+  readOnly_ = fd >= 0 && IsReadOnlyDescriptor(fd);
+}
+
 void TByteRangeLocks::Detach() {
   fd_ = -1;
-  ranges_.clear();
+  readOnly_ = false;
+  Clear();
 }
 
 bool TByteRangeLocks::Overlaps(int64_t first, int64_t length) const {
   int64_t last = 0;
   if (length <= 0 || __builtin_add_overflow(first, length - 1, &last)) return false;
-  // The held range starting at or after first overlaps when it starts by
+  // The held run starting at or after first overlaps when it starts by
   // last; the one before it when it reaches first.
-  auto after = ranges_.lower_bound(first);
-  if (after != ranges_.end() && after->second.First <= last) return true;
-  if (after == ranges_.begin()) return false;
-  return std::prev(after)->second.Last >= first;
+  auto after = runs_.lower_bound(first);
+  if (after != runs_.end() && after->first <= last) return true;
+  if (after == runs_.begin()) return false;
+  return LastOf(std::prev(after)) >= first;
 }
 
 std::vector<TLockRange> TByteRangeLocks::Ranges() const {
   std::vector<TLockRange> list;
-  list.reserve(ranges_.size());
-  for (const auto& entry : ranges_) list.push_back(entry.second);
+  list.reserve(count_);
+  for (const auto& [first, run] : runs_)
+    for (int64_t i = 0; i < run.Count; ++i) {
+      const int64_t at = first + i * run.Length;
+      list.push_back({at, at + run.Length - 1, run.Length});
+    }
   return list;
+}
+
+TByteRangeLocks::TRuns::iterator TByteRangeLocks::FindHeld(int64_t first, int64_t length) {
+  auto run = runs_.upper_bound(first);
+  if (run == runs_.begin()) return runs_.end();
+  --run;
+  if (first > LastOf(run) || run->second.Length != length || (first - run->first) % length != 0) return runs_.end();
+  return run;
+}
+
+// The range joins the run that ends just before it and the one that starts
+// just after it, when they have its length.
+void TByteRangeLocks::Add(int64_t first, int64_t length) {
+  ++count_;
+  auto after = runs_.lower_bound(first);
+  const bool joinsAfter = after != runs_.end() && after->first == first + length && after->second.Length == length;
+  if (after != runs_.begin()) {
+    auto before = std::prev(after);
+    if (before->second.Length == length && LastOf(before) + 1 == first) {
+      ++before->second.Count;
+      if (joinsAfter) {
+        before->second.Count += after->second.Count;
+        runs_.erase(after);
+      }
+      return;
+    }
+  }
+  if (joinsAfter) {
+    auto node = runs_.extract(after);
+    node.key() = first;
+    ++node.mapped().Count;
+    runs_.insert(std::move(node));
+    return;
+  }
+  runs_.emplace(first, TRun{length, 1});
+}
+
+void TByteRangeLocks::Remove(TRuns::iterator run, int64_t first) {
+  --count_;
+  const int64_t length = run->second.Length;
+  const int64_t k = (first - run->first) / length;
+  const int64_t count = run->second.Count;
+  if (count == 1) {
+    runs_.erase(run);
+  } else if (k == 0) {
+    auto node = runs_.extract(run);
+    node.key() = first + length;
+    --node.mapped().Count;
+    runs_.insert(std::move(node));
+  } else {
+    run->second.Count = k;
+    if (k + 1 < count) runs_.emplace(first + length, TRun{length, count - k - 1});
+  }
 }
 
 bool TByteRangeLocks::Lock(int64_t first, int64_t length) {
   if (!ValidRange(first, length) || Overlaps(first, length)) return false;
-  if (fd_ >= 0 && !LockFileRegion(fd_, first, length)) return false;
-  ranges_.emplace(first, TLockRange{first, first + length - 1, length});
+  if (fd_ >= 0 && !SetOFDLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, first, length)) return false;
+  Add(first, length);
   return true;
 }
 
 bool TByteRangeLocks::Unlock(int64_t first, int64_t length) {
-  auto it = ranges_.find(first);
-  if (it == ranges_.end() || it->second.Length != length) return false;
+  auto run = FindHeld(first, length);
+  if (run == runs_.end()) return false;
   if (fd_ >= 0 && !UnlockFileRegion(fd_, first, length)) return false;
-  ranges_.erase(it);
+  Remove(run, first);
   return true;
 }
 
 std::vector<TLockRange> TByteRangeLocks::UnlockEach(std::vector<TLockRange> regions) {
   std::sort(regions.begin(), regions.end(),
             [](const TLockRange& a, const TLockRange& b) { return a.First < b.First; });
-  // Only regions held exactly as given.
-  std::vector<TLockRange> left;
-  std::vector<std::map<int64_t, TLockRange>::iterator> held;
+  // Only regions held exactly as given; a region given twice counts once.
+  std::vector<TLockRange> left, held;
   held.reserve(regions.size());
   for (const TLockRange& r : regions) {
-    auto it = ranges_.find(r.First);
-    if (it != ranges_.end() && it->second.Length == r.Length && (held.empty() || held.back() != it))
-      held.push_back(it);
-    else if (held.empty() || held.back() != it)
+    if (!held.empty() && held.back().First == r.First) continue;
+    if (FindHeld(r.First, r.Length) != runs_.end())
+      held.push_back({r.First, r.First + r.Length - 1, r.Length});
+    else
       left.push_back(r);
   }
-  for (size_t i = 0; i < held.size();) {
-    // A run of regions with no other held range among them: the bytes
-    // between them are not this descriptor's, so one unlock covers all.
-    size_t j = i + 1;
-    while (j < held.size() && std::next(held[j - 1]) == held[j]) ++j;
-    const int64_t first = held[i]->second.First;
-    const int64_t last = held[j - 1]->second.Last;
+  // Runs of regions with no other held range among them, found before
+  // anything is released: the bytes between them are not this
+  // descriptor's, so one unlock covers all.
+  std::vector<size_t> ends;
+  for (size_t i = 1; i <= held.size(); ++i) {
+    if (i == held.size()) {
+      ends.push_back(i);
+      break;
+    }
+    const int64_t gap = held[i].First - held[i - 1].Last - 1;
+    if (gap > 0 && Overlaps(held[i - 1].Last + 1, gap)) ends.push_back(i);
+  }
+  size_t i = 0;
+  for (size_t j : ends) {
+    const int64_t first = held[i].First;
+    const int64_t last = held[j - 1].Last;
     // The share-mode byte is held by the same descriptor but not listed.
     const bool coversShareByte = first < kShareModeLockOffset && last > kShareModeLockOffset;
-    if (fd_ >= 0 && (coversShareByte || !UnlockFileRegion(fd_, first, last - first + 1))) {
-      // Region by region, so that each one left is still held in full.
-      for (size_t k = i; k < j; ++k) {
-        if (UnlockFileRegion(fd_, held[k]->second.First, held[k]->second.Length))
-          ranges_.erase(held[k]);
-        else
-          left.push_back(held[k]->second);
-      }
-    } else {
-      for (size_t k = i; k < j; ++k) ranges_.erase(held[k]);
+    const bool together = fd_ < 0 || (!coversShareByte && UnlockFileRegion(fd_, first, last - first + 1));
+    for (size_t k = i; k < j; ++k) {
+      // Region by region when they could not go together, so that each one
+      // left is still held in full.
+      if (together || UnlockFileRegion(fd_, held[k].First, held[k].Length))
+        Remove(FindHeld(held[k].First, held[k].Length), held[k].First);
+      else
+        left.push_back(held[k]);
     }
     i = j;
   }

@@ -28,7 +28,10 @@ struct TLockRange {
 // Not thread-safe by itself: the open file that owns it serialises the calls.
 // The held ranges never overlap, so ordered by their first byte they form
 // an interval map: a lock or an unlock costs a logarithm of what is held,
-// however many record locks a transaction gathers.
+// however many record locks a transaction gathers. Ranges of one length
+// that follow each other without a gap (the record locks of rows appended
+// in one transaction) share one entry of the map, a run; each range of a
+// run is still locked and unlocked on its own.
 class TByteRangeLocks {
  public:
   TByteRangeLocks() = default;
@@ -37,7 +40,8 @@ class TByteRangeLocks {
 
   // The descriptor whose OFD locks back the table; without one (a file in
   // memory) only the table itself is kept.
-  void Attach(int fd) { fd_ = fd; }
+  // Its access mode is read once here, not on every lock.
+  void Attach(int fd);
   void Detach();
 
   // Refused (false) when the range is invalid, overlaps a held one, or the
@@ -50,17 +54,36 @@ class TByteRangeLocks {
   // all of them when nothing else held lies among them. The regions it
   // could not unlock (not held so, or refused), ascending.
   std::vector<TLockRange> UnlockEach(std::vector<TLockRange> regions);
-  void Clear() { ranges_.clear(); }
+  void Clear() {
+    runs_.clear();
+    count_ = 0;
+  }
 
   bool Overlaps(int64_t first, int64_t length) const;
   // Ascending by first byte.
   std::vector<TLockRange> Ranges() const;
-  size_t Count() const { return ranges_.size(); }
+  size_t Count() const { return count_; }
 
  private:
+  // Count ranges of Length bytes each, the first at the key of the map.
+  struct TRun {
+    int64_t Length;
+    int64_t Count;
+  };
+  using TRuns = std::map<int64_t, TRun>;
+  static int64_t LastOf(TRuns::const_iterator run) {
+    return run->first + run->second.Length * run->second.Count - 1;
+  }
+  // The run holding exactly that range, or end.
+  TRuns::iterator FindHeld(int64_t first, int64_t length);
+  void Add(int64_t first, int64_t length);
+  void Remove(TRuns::iterator run, int64_t first);
+
   // By first byte.
-  std::map<int64_t, TLockRange> ranges_;
+  TRuns runs_;
+  size_t count_ = 0;
   int fd_ = -1;
+  bool readOnly_ = false;
 };
 
 // The OFD lock calls themselves (F_RDLCK on a read-only descriptor,

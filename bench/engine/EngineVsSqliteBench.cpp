@@ -14,6 +14,17 @@
 // (SQLite about 2 MB, the engine 16 KB of records and 16 KB of pages per
 // index); --cache-kb=N gives both sides N KB of record cache and N KB of
 // page cache (per index for the engine, which caches per index).
+//
+// In one transaction the update and delete phases change at most 10,000
+// rows each (all of the 10% at 100,000 rows): every row a transaction
+// changed keeps its lock byte locked until the commit, and the kernel walks
+// all of a file's locks on every lock call, so these phases grow with the
+// square of the rows changed in one transaction (docs/PERFORMANCE.md).
+// --txn-changes=N sets another cap, 0 none.
+//
+// --profile=N runs only the engine's side, in this process and in one
+// transaction (with --profile-commits, a commit per write), over N rows, and
+// prints its phases: for a profiler or a heap tracker, which follow no child.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -65,6 +76,9 @@ constexpr std::array<const char*, PhaseCount> kPhaseNames = {
 constexpr int kLookups = 100000;
 // --cache-kb: 0 keeps each side's default caches.
 int gCacheKb = 0;
+// --txn-changes: rows changed by each of update and delete in one
+// transaction at most; 0 all of them.
+int gTxnChanges = 10000;
 
 // What one side measured: seconds per phase, rows each phase saw (the two
 // sides must agree), and its peak memory above what it started with.
@@ -103,8 +117,9 @@ struct TWork {
     std::vector<int32_t> ids(static_cast<size_t>(n));
     std::iota(ids.begin(), ids.end(), 1);
     std::shuffle(ids.begin(), ids.end(), random);
-    updates.assign(ids.begin(), ids.begin() + n / 10);
-    deletes.assign(ids.begin() + n / 10, ids.begin() + 2 * (n / 10));
+    const int changes = txn && gTxnChanges > 0 ? std::min(n / 10, gTxnChanges) : n / 10;
+    updates.assign(ids.begin(), ids.begin() + changes);
+    deletes.assign(ids.begin() + n / 10, ids.begin() + n / 10 + changes);
     rangeLow = Name(uint32_t(n) * 45 / 100);
     rangeHigh = Name(uint32_t(n) * 55 / 100);
   }
@@ -565,6 +580,8 @@ void BM_EngineVsSqlite(benchmark::State& state) {
 void PrintComparisons() {
   for (const TComparison& c : comparisons) {
     std::printf("\n%d rows, %s\n", c.rows, c.txn ? "in one transaction" : "each write its own commit");
+    if (c.txn && gTxnChanges > 0 && c.rows / 10 > gTxnChanges)
+      std::printf("  (update and delete change %d rows each, not 10%%: --txn-changes)\n", gTxnChanges);
     if (!c.engine.ok || !c.sqlite.ok) {
       std::printf("  failed: engine: %s; sqlite: %s\n", c.engine.error, c.sqlite.error);
       continue;
@@ -576,8 +593,9 @@ void PrintComparisons() {
       const bool same = p == CreateIndex || c.engine.rows[size_t(p)] == c.sqlite.rows[size_t(p)];
       // Per operation: a row written, looked up or deleted, a row the scan or
       // the index build went through.
-      const double ops = p == Lookup ? kLookups : p == Update || p == Delete ? double(c.rows / 10)
-                         : p == NameRange || p == ReopenScan ? double(std::max<int64_t>(c.engine.rows[size_t(p)], 1))
+      const double ops = p == Lookup ? kLookups
+                         : p == NameRange || p == ReopenScan || p == Update || p == Delete
+                             ? double(std::max<int64_t>(c.engine.rows[size_t(p)], 1))
                          : double(c.rows);
       std::printf("  %-30s %12.4f %12.4f %8.2f %12.3f %10" PRId64 "%s\n", kPhaseNames[size_t(p)], e, s,
                   s > 0 ? e / s : 0.0, e * 1e6 / ops, c.engine.rows[size_t(p)],
@@ -592,7 +610,8 @@ void PrintComparisons() {
 
 int main(int argc, char** argv) {
   bool large = false;
-  int64_t only = 0;
+  int64_t only = 0, profile = 0;
+  bool profileCommits = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--large") == 0)
@@ -601,8 +620,24 @@ int main(int argc, char** argv) {
       only = std::strtoll(argv[i] + 7, nullptr, 10);
     else if (std::strncmp(argv[i], "--cache-kb=", 11) == 0)
       gCacheKb = int(std::strtol(argv[i] + 11, nullptr, 10));
+    else if (std::strcmp(argv[i], "--profile-commits") == 0)
+      profileCommits = true;
+    else if (std::strncmp(argv[i], "--profile=", 10) == 0)
+      profile = std::strtoll(argv[i] + 10, nullptr, 10);
+    else if (std::strncmp(argv[i], "--txn-changes=", 14) == 0)
+      gTxnChanges = int(std::strtol(argv[i] + 14, nullptr, 10));
     else
       args.push_back(argv[i]);
+  }
+  if (profile > 0) {
+    TWork w(int(profile), !profileCommits);
+    TTempDir folder;
+    TResult r;
+    RunEngine(w, folder.path().string(), r);
+    for (int p = 0; p < PhaseCount; ++p)
+      std::printf("%-30s %10.4f s %10" PRId64 " rows\n", kPhaseNames[size_t(p)], r.seconds[size_t(p)],
+                  r.rows[size_t(p)]);
+    return 0;
   }
   int count = int(args.size());
   auto* b = benchmark::RegisterBenchmark("EngineVsSqlite", BM_EngineVsSqlite);

@@ -12,28 +12,46 @@ class TDataCursor;
 class TCursorBracketEnd {
  public:
   using TEnd = void (TDataCursor::*)();
-  TCursorBracketEnd(TDataCursor& cursor, TEnd end) : TCursorBracketEnd([&cursor, end] { (cursor.*end)(); }) {}
+  // A cursor's own closing call is kept as it is: every read and write of
+  // the cursor opens one, and a general callable would cost an allocation.
+  TCursorBracketEnd(TDataCursor& cursor, TEnd end)
+      : cursor_(&cursor), member_(end), exceptions_(std::uncaught_exceptions()) {}
   explicit TCursorBracketEnd(std::function<void()> end)
       : end_(std::move(end)), exceptions_(std::uncaught_exceptions()) {}
   ~TCursorBracketEnd() noexcept(false) {
-    if (!end_) return;
+    if (!cursor_ && !end_) return;
     if (std::uncaught_exceptions() == exceptions_) {
-      end_();
+      Close();
       return;
     }
     try {
-      end_();
+      Close();
     } catch (...) {
     }
   }
   // The bracket is closed already, or was never opened.
-  void Dismiss() { end_ = nullptr; }
+  void Dismiss() {
+    cursor_ = nullptr;
+    end_ = nullptr;
+  }
   // A bracket opened after the holder was made.
-  void Arm(std::function<void()> end) { end_ = std::move(end); }
+  void Arm(std::function<void()> end) {
+    cursor_ = nullptr;
+    end_ = std::move(end);
+  }
   TCursorBracketEnd(const TCursorBracketEnd&) = delete;
   TCursorBracketEnd& operator=(const TCursorBracketEnd&) = delete;
 
  private:
+  void Close() {
+    if (cursor_)
+      (cursor_->*member_)();
+    else
+      end_();
+  }
+
+  TDataCursor* cursor_ = nullptr;
+  TEnd member_ = nullptr;
   std::function<void()> end_;
   int exceptions_;
 };

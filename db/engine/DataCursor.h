@@ -58,6 +58,7 @@ class TDataSession;
 class TDataTable;
 class TExpressionParser;
 class TExpToken;
+struct TColumnSlot;
 class TFilter;
 class TIndexFile;
 class TIndexTree;
@@ -807,6 +808,10 @@ class TDataCursor : public TDirectoryClient,
   void ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* expression, bool& restart,
                          TFilterCallbackCode callbackCode, void* callbackData, uint8_t parentCode);
   bool FilterFieldValueCallback(uint8_t* buffer, TExpToken* column);
+  // Where a filter's column lies in a record buffer, for a compiled
+  // condition; false for a column the field supplier must read (BLOBs, a
+  // type other than the field's, a field that does not fit the buffer).
+  bool FilterColumnSlot(const TExpToken& column, TColumnSlot& slot) const;
   // Filter texts.
   TExpToken* ParseFilterExpression(std::string_view text);
   void ResolveFilterExpression(TExpToken* tree);
@@ -949,6 +954,7 @@ class TDataCursor : public TDirectoryClient,
   // file's read-ahead the direction of travel.
   void FetchCurrentRecord(bool forward = true);
   uint32_t GetReadAheadCount(uint32_t max, bool forward) override;
+  uint32_t GetReadAheadSpan(uint32_t max, bool forward) override;
   uint32_t GetBitmapReadAheadCount(uint32_t max, bool forward) const;
 
   bool SearchKey(const uint8_t* key, bool nearest, bool keepState);

@@ -304,32 +304,37 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
   LockRecord(n);
   TCursorBracketEnd unlock([this, n] { WriteUnlockRecord(n, false); });
   try {
-    TCurrentIndexHold restore(*position_, position_->CurrentIndex());
+    // The steps below make each index current in turn, straight from one to
+    // the next (an index switch loads its definition: no switch back in
+    // between); the cursor's own index comes back before the record is
+    // written, and on any failure.
+    const uint8_t own = position_->CurrentIndex();
+    TCurrentIndexHold restore(*position_, own);
     const uint32_t last = GetLastAutoIncValue();
     if (!autoIncSuppressed_) SetRecordAutoIncValue(buffer, FollowingAutoInc(last));
 
     // Every refusal before the first change.
     const std::vector<uint8_t> indexes = EditedIndexes();
-    std::vector<std::vector<uint8_t>> keys(indexes.size(), std::vector<uint8_t>(IndexFileLimits::MaxKeyLength));
+    constexpr size_t kKey = IndexFileLimits::MaxKeyLength;
+    std::vector<uint8_t> keys((indexes.size() + 1) * kKey);
+    uint8_t* const deletedKey = keys.data() + indexes.size() * kKey;
     const bool checkUnique = !queryTable_ || recordNumberOrder_;
     for (size_t i = 0; i < indexes.size(); ++i) {
-      TCurrentIndexHold index(*position_, indexes[i]);
-      BuildKey(buffer, keys[i].data());
-      if (checkUnique && IsDuplicateKey(keys[i].data())) RaiseKeyViolation();
+      position_->SetCurrentIndex(indexes[i]);
+      BuildKey(buffer, keys.data() + i * kKey);
+      if (checkUnique && IsDuplicateKey(keys.data() + i * kKey)) RaiseKeyViolation();
     }
     const std::vector<uint8_t> header = ActiveHeader(buffer);
-    std::vector<uint8_t> deletedKey(IndexFileLimits::MaxKeyLength);
-    {
-      TCurrentIndexHold index(*position_, IndexNumber::Deleted);
-      BuildDeletedKey(header.data(), deletedKey.data());
-      // A given auto-increment value an active record has already.
-      if (autoIncSuppressed_ && IsDuplicateKey(deletedKey.data())) RaiseKeyViolation();
-    }
+    position_->SetCurrentIndex(IndexNumber::Deleted);
+    BuildDeletedKey(header.data(), deletedKey);
+    // A given auto-increment value an active record has already.
+    if (autoIncSuppressed_ && IsDuplicateKey(deletedKey)) RaiseKeyViolation();
 
     for (size_t i = 0; i < indexes.size(); ++i) {
-      TCurrentIndexHold index(*position_, indexes[i]);
-      InsertKey(keys[i].data(), n);
+      position_->SetCurrentIndex(indexes[i]);
+      InsertKey(keys.data() + i * kKey, n);
     }
+    position_->SetCurrentIndex(own);
     TRecord* record = nullptr;
     while (!AllocateRecord(record)) {
     }
@@ -341,9 +346,9 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         // A reused slot: its entry in the deleted-records index moves.
         std::vector<uint8_t> oldKey(IndexFileLimits::MaxKeyLength);
         BuildDeletedKey(record->GetBuffer(), oldKey.data());
-        ReplaceKey(oldKey.data(), deletedKey.data(), n);
+        ReplaceKey(oldKey.data(), deletedKey, n);
       } else {
-        InsertKey(deletedKey.data(), n);
+        InsertKey(deletedKey, n);
       }
     }
     if (!autoIncSuppressed_) {

@@ -19,6 +19,8 @@
 #include "db/engine/Filter.h"
 #include "db/engine/FilterPreparation.h"
 #include "db/engine/RemoteRequests.h"
+#include "db/engine/RecordFieldCodec.h"
+#include "db/expr/CompiledCondition.h"
 #include "db/expr/ExprEvaluator.h"
 #include "db/expr/ExprOptimizer.h"
 #include "db/expr/ExprValue.h"
@@ -44,6 +46,10 @@ class TBusyFlag {
 // values of the record buffer passed as context.
 void FilterColumnValue(void* owner, void* context, TExpToken* node) {
   static_cast<TDataCursor*>(owner)->FilterFieldValueCallback(static_cast<uint8_t*>(context), node);
+}
+
+bool LocateFilterColumn(void* owner, const TExpToken& column, TColumnSlot& slot) {
+  return static_cast<const TDataCursor*>(owner)->FilterColumnSlot(column, slot);
 }
 
 bool ResolveColumnThunk(void* data, TExpToken* node) {
@@ -440,6 +446,18 @@ bool TDataCursor::FilterFieldValueCallback(uint8_t* buffer, TExpToken* column) {
   return true;
 }
 
+bool TDataCursor::FilterColumnSlot(const TExpToken& column, TColumnSlot& slot) const {
+  if (column.FieldNumber < 1 || column.FieldNumber > fieldCount_) return false;
+  const TFieldDescriptor& f = Field(column.FieldNumber);
+  if (f.DataType() != column.DataType || f.DataType() == DataType::Blob) return false;
+  if (!FieldFitsRecord(f, recordBufferSize_)) return false;
+  if (f.DataType() == DataType::String && f.PhysicalSize() > kFieldWorkAreaSize) return false;
+  slot.Offset = f.RecordOffset();
+  slot.Size = f.PhysicalSize();
+  slot.NeverNull = f.IsAutoInc();
+  return true;
+}
+
 bool TDataCursor::EvaluateConstantCondition(const TExpToken* node) {
   TTokenHolder result(EvaluateExpression(node, nullptr, this, &FilterColumnValue, languageId_, sortId_));
   return !result->IsNull && GetValue<uint16_t>(*result) != 0;
@@ -468,6 +486,12 @@ void TDataCursor::ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* exp
     ~TScanHint() { c.scanBitmap_ = nullptr; }
   } hint{*this};
   scanBitmap_ = &bitmap;
+  // The same tree for every record: compiled once for this pass (its
+  // constants as they are now), or left to the evaluator where it holds
+  // something the compiled form does not take.
+  std::unique_ptr<TCompiledCondition> compiled;
+  if (expression && !callbackCode)
+    compiled = TCompiledCondition::Compile(expression, this, &LocateFilterColumn, languageId_, sortId_);
   auto visit = [&](int32_t r) {
     TRecord* record = nullptr;
     scanRecord_ = r;
@@ -486,7 +510,11 @@ void TDataCursor::ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* exp
           CalculateFields(calculated.data());
           buffer = calculated.data();
         }
-        EvaluateFilterForRecord(buffer, uint32_t(r), expression, callbackCode, callbackData, bitmap);
+        if (compiled) {
+          if (!compiled->Passes(buffer)) bitmap.ClearBit(r);
+        } else {
+          EvaluateFilterForRecord(buffer, uint32_t(r), expression, callbackCode, callbackData, bitmap);
+        }
       }
     } catch (...) {
       ReleaseRecord(record);

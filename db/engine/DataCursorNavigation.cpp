@@ -263,6 +263,36 @@ uint32_t TDataCursor::GetReadAheadCount(uint32_t max, bool forward) {
   return navigator_->CountContiguousRecords(max, forward);
 }
 
+namespace {
+
+// The slots from record to the last set bit reachable in that direction
+// through gaps of at most the read-ahead gap, at most max.
+uint32_t BitmapSpan(const TRecordsBitmap& bitmap, int32_t record, uint32_t max, bool forward) {
+  uint32_t span = 1, gap = 0;
+  const int32_t step = forward ? 1 : -1;
+  for (int32_t r = record + step; r >= 1 && r <= bitmap.RecordCount(); r += step) {
+    const uint32_t reach = uint32_t(forward ? r - record : record - r) + 1;
+    if (reach > max) break;
+    if (bitmap.IsSet(r)) {
+      span = reach;
+      gap = 0;
+    } else if (++gap > TStorageCursor::ReadAheadGap) {
+      break;
+    }
+  }
+  return span;
+}
+
+}  // namespace
+
+uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
+  if (scanBitmap_) return BitmapSpan(*scanBitmap_, scanRecord_, max, forward);
+  if (!navigator_) return 1;
+  if (IsRecordNumberOrder())
+    return resultBitmap_ ? BitmapSpan(*resultBitmap_, ClampToInt32(currentRecordNumber_), max, forward) : 1;
+  return navigator_->CountNearRecords(max, forward);
+}
+
 uint32_t TDataCursor::GetBitmapReadAheadCount(uint32_t max, bool forward) const {
   uint32_t count = 1;
   if (!resultBitmap_) return count;

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr uint32_t kMaxSequenceValue = 0x7FFFFFFF;
+// The most bytes of records one write-back transfer carries.
+constexpr size_t kMaxWriteRunBytes = size_t(256) << 10;
 
 // Field names compare without regard to letter case.
 bool SameFieldName(const std::string& a, const std::string& b) {
@@ -554,7 +556,13 @@ void TDataFile::ReleaseRecord(TRecord* record) {
 }
 
 uint32_t TDataFile::ReadAheadFor(uint32_t recordNumber, bool forward, uint32_t bound, uint32_t next) {
-  const bool follows = lastAsked_ != 0 && (forward ? recordNumber == lastAsked_ + 1 : recordNumber + 1 == lastAsked_);
+  // A read follows the last one when it lies a few slots further on in the
+  // same direction: a filtered walk in record order skips the records its
+  // filter leaves out, and one read of the slots between costs less than a
+  // read for each record it keeps.
+  constexpr uint32_t gap = TStorageCursor::ReadAheadGap;
+  const bool follows = lastAsked_ != 0 && (forward ? recordNumber > lastAsked_ && recordNumber - lastAsked_ <= gap
+                                                   : recordNumber < lastAsked_ && lastAsked_ - recordNumber <= gap);
   // The run doubles while the reads follow each other, from 16 slots up to
   // the read-ahead count; a jump starts over with the one slot asked for.
   runLength_ = follows ? std::clamp<uint32_t>(runLength_ * 2, 16, readAheadCount_) : 1;
@@ -591,7 +599,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     uint32_t count = 1;
     if (readAhead) {
       if (useCursorCount && cursor)
-        count = ReadAheadFor(recordNumber, forward, cursor->GetReadAheadCount(readAheadCount_, forward), next);
+        count = ReadAheadFor(recordNumber, forward, cursor->GetReadAheadSpan(readAheadCount_, forward), next);
       else
         count = std::min<uint32_t>(readAheadCount_, next > recordNumber ? next - recordNumber : 1);
       count = std::clamp<uint32_t>(count, 1, readAheadCount_);
@@ -676,13 +684,17 @@ bool TDataFile::FlushRecords() {
     UnpinWritten();
     return false;
   }
-  // Written in slot order, so that neighbours go out in one transfer.
+  // Written in slot order, so that neighbours go out in one transfer. A
+  // transfer stops at kMaxWriteRunBytes: the write buffer stays, and a large
+  // transaction's commit must not keep a copy of all its records there.
   std::sort(flush.begin(), flush.end(),
             [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
+  const size_t runSlots = std::max<size_t>(kMaxWriteRunBytes / size, 1);
   size_t i = 0;
   while (i < flush.size()) {
     size_t j = i + 1;
-    while (j < flush.size() && flush[j]->RecordNumber() == flush[j - 1]->RecordNumber() + 1) ++j;
+    while (j < flush.size() && j - i < runSlots && flush[j]->RecordNumber() == flush[j - 1]->RecordNumber() + 1)
+      ++j;
     GrowBuffer(writeBuffer_, (j - i) * size);
     for (size_t k = i; k < j; ++k) flush[k]->SaveToBuffer(&writeBuffer_[(k - i) * size]);
     WriteAt(SlotOffset(flush[i]->RecordNumber()), writeBuffer_.data(), int32_t((j - i) * size));

@@ -17,6 +17,8 @@
 namespace {
 
 constexpr uint32_t kBlock = IndexFileLimits::BlockSize;
+// The most pages one write-back transfer carries (256 KB).
+constexpr size_t kMaxWriteRunPages = 64;
 // Each index caches the session's index buffer size divided by this many bytes.
 constexpr uint32_t kCacheBytesPerPage = 8192;
 // The file of the pages of temporary indexes.
@@ -495,6 +497,33 @@ TPage* TIndexFile::FindCached(int index, uint32_t pageNumber) const {
   return FindCachedPage(index, pageNumber, position) ? caches_[index].pages[position].get() : nullptr;
 }
 
+void TIndexFile::Pin(int index, TPage* page) {
+  TPageCache& c = caches_[index];
+  UnlinkFromMRU(index, page);
+  page->newer = nullptr;
+  page->older = c.pinned;
+  if (c.pinned) c.pinned->newer = page;
+  c.pinned = page;
+  page->pinned = true;
+}
+
+void TIndexFile::UnpinWritten(int index) {
+  TPageCache& c = caches_[index];
+  for (TPage* p = c.pinned; p;) {
+    TPage* next = p->older;
+    if (!p->Modified()) {
+      UnlinkFromMRU(index, p);
+      // At the least recently used end.
+      p->older = nullptr;
+      p->newer = c.tail;
+      if (c.tail) c.tail->older = p;
+      c.tail = p;
+      if (!c.head) c.head = p;
+    }
+    p = next;
+  }
+}
+
 void TIndexFile::AddToMRUHead(int index, TPage* page) {
   TPageCache& c = caches_[index];
   page->newer = nullptr;
@@ -506,6 +535,15 @@ void TIndexFile::AddToMRUHead(int index, TPage* page) {
 
 void TIndexFile::UnlinkFromMRU(int index, TPage* page) {
   TPageCache& c = caches_[index];
+  if (page->pinned) {
+    // Out of the list of changed pages: newer and older chain it.
+    if (page->newer) page->newer->older = page->older;
+    else c.pinned = page->older;
+    if (page->older) page->older->newer = page->newer;
+    page->newer = page->older = nullptr;
+    page->pinned = false;
+    return;
+  }
   if (page->newer) page->newer->older = page->older;
   else c.head = page->older;
   if (page->older) page->older->newer = page->newer;
@@ -519,10 +557,24 @@ void TIndexFile::MoveToMRUHead(int index, TPage* page) {
   AddToMRUHead(index, page);
 }
 
-TPage* TIndexFile::FindReusablePage(int index) const {
-  for (TPage* p = caches_[index].tail; p; p = p->newer)
-    if (!p->Modified() && p->UseCount() == 0) return p;
-  return nullptr;
+TPage* TIndexFile::FindReusablePage(int index) {
+  // Every descent starts at the root: while another page can be given up,
+  // the root stays, so that a lookup in a tree of three levels reads two
+  // pages through two page buffers, not three. A changed page met on the
+  // way is set aside (see TPageCache::pinned).
+  const uint32_t root = GetRootPageNumber(index);
+  TPage* rootPage = nullptr;
+  for (TPage* p = caches_[index].tail; p;) {
+    TPage* newer = p->newer;
+    if (p->Modified()) {
+      Pin(index, p);
+    } else if (p->UseCount() == 0) {
+      if (p->PageNumber() != root || root == 0) return p;
+      rootPage = p;
+    }
+    p = newer;
+  }
+  return rootPage;
 }
 
 TPage* TIndexFile::FindReusableAfterFlush(int index) {
@@ -715,13 +767,24 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
     for (const auto& p : caches_[i].pages)
       if (p->Modified() && p->UseCount() == 0) dirty.push_back(p.get());
   }
-  if (dirty.empty()) return false;
+  auto unpin = [&] {
+    for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i)
+      if (SelectedForFlush(i, onlyTemporary) && caches_[i].pinned) UnpinWritten(i);
+  };
+  if (dirty.empty()) {
+    unpin();
+    return false;
+  }
   std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->PageNumber() < b->PageNumber(); });
   if (onlyTemporary && !temporaryFile_) RaiseError(ZEFTAR_INDEXCORRUPT);
   TFileHandler& file = onlyTemporary ? *temporaryFile_ : static_cast<TFileHandler&>(*this);
   for (size_t first = 0; first < dirty.size();) {
     size_t last = first;
-    while (last + 1 < dirty.size() && dirty[last + 1]->PageNumber() == dirty[last]->PageNumber() + 1) ++last;
+    // A transfer stops at kMaxWriteRunPages: the write buffer stays, and a
+    // large transaction's commit must not keep a copy of all its pages there.
+    while (last + 1 < dirty.size() && last + 1 - first < kMaxWriteRunPages &&
+           dirty[last + 1]->PageNumber() == dirty[last]->PageNumber() + 1)
+      ++last;
     uint32_t runLength = uint32_t(last - first + 1);
     SetWriteBufferSize(runLength * kBlock);
     for (size_t k = first; k <= last; ++k) dirty[k]->SaveToBuffer(writeBuffer_.data() + (k - first) * kBlock);
@@ -735,14 +798,19 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
     owner_.SetWritten();
     first = last + 1;
   }
+  unpin();
   return true;
 }
 
 void TIndexFile::ClearCache(int index) {
   TPageCache& c = caches_[index];
-  for (auto& p : c.pages) pool_.Push(p);
+  for (auto& p : c.pages) {
+    p->pinned = false;
+    p->older = p->newer = nullptr;
+    pool_.Push(p);
+  }
   c.pages.clear();
-  c.head = c.tail = nullptr;
+  c.head = c.tail = c.pinned = nullptr;
 }
 
 void TIndexFile::ClearPageCache(bool onlyTemporary) {

@@ -195,6 +195,11 @@ class TIndexFile : public TFileHandler {
     size_t capacity = 0;
     TPage* head = nullptr;  // most recently used
     TPage* tail = nullptr;  // least recently used
+    // Changed pages the search for a reusable page met: they cannot be
+    // reused before they are written (never inside a transaction), so they
+    // wait here instead of being walked past on every search. Written back,
+    // they return to the least recently used end.
+    TPage* pinned = nullptr;
   };
 
   void NewHeader();
@@ -220,7 +225,10 @@ class TIndexFile : public TFileHandler {
   void AddToMRUHead(int index, TPage* page);
   void MoveToMRUHead(int index, TPage* page);
   void UnlinkFromMRU(int index, TPage* page);
-  TPage* FindReusablePage(int index) const;
+  TPage* FindReusablePage(int index);
+  void Pin(int index, TPage* page);
+  // Pinned pages that are no longer changed go back to the recency list.
+  void UnpinWritten(int index);
   TPage* FindReusableAfterFlush(int index);
   TPage* AllocateCachePage(int index, uint32_t pageNumber, size_t position);
   std::unique_ptr<TPage> RecycleCachePage(int index, uint32_t pageNumber, size_t& position);

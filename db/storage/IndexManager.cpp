@@ -89,12 +89,13 @@ int TIndexManager::AddSecondaryIndex(TIndexDescriptor d) {
   return index;
 }
 
-// The keys go into the tree in key order, a batch of records at a time:
-// inserting sorted keys fills one leaf after the other, where keys in
-// record order would touch a different page for nearly every key. A batch
-// bounds the memory the build takes; batches follow record order, so of two
-// equal keys of a unique index the one of the earlier record always goes
-// in first and the later record is the one removed.
+// The keys go into the tree in key order, a batch of records at a time. The
+// first batch finds the index empty and builds it bottom-up (pages filled in
+// key order, then the levels above); a later batch is inserted key by key,
+// where sorted keys still land on one leaf after the other. A batch bounds
+// the memory the build takes; batches follow record order, so of two equal
+// keys of a unique index the one of the earlier record always goes in first
+// and the later record is the one removed.
 void TIndexManager::BuildKeys(int index) {
   TCurrentIndexHold hold(position_, uint8_t(index));
   const uint32_t count = host_.GetPhysicalRecordCount();
@@ -119,11 +120,28 @@ void TIndexManager::BuildKeys(int index) {
       const int c = position_.CompareKeys(keyOf(a), keyOf(b), int(length));
       return c != 0 ? c < 0 : recordOf(a) < recordOf(b);
     });
-    for (uint32_t i : order) {
-      if (tree_.IsDuplicateKey(keyOf(i)))
-        duplicates.push_back(recordOf(i));
-      else
-        tree_.InsertKey(keyOf(i), recordOf(i));
+    if (position_.File().GetRootPageNumber(index) == 0) {
+      // The index is still empty: its pages are filled in key order and
+      // the levels above built from them, with no descent per key.
+      const bool unique = position_.Unique();
+      TIndexBulkLoad load(position_);
+      const uint8_t* last = nullptr;
+      for (uint32_t i : order) {
+        if (unique && last && position_.CompareKeys(last, keyOf(i), int(length)) == 0) {
+          duplicates.push_back(recordOf(i));
+          continue;
+        }
+        load.Append(keyOf(i), recordOf(i));
+        last = keyOf(i);
+      }
+      load.Finish();
+    } else {
+      for (uint32_t i : order) {
+        if (tree_.IsDuplicateKey(keyOf(i)))
+          duplicates.push_back(recordOf(i));
+        else
+          tree_.InsertKey(keyOf(i), recordOf(i));
+      }
     }
     keys.clear();
   };

@@ -58,6 +58,23 @@ uint32_t TIndexNavigator::CountContiguousRecords(uint32_t maximum, bool forward)
                                                          current_.entry));
 }
 
+uint32_t TIndexNavigator::CountNearRecords(uint32_t maximum, bool forward) const {
+  if (!HasEntry() || maximum <= 1) return 1;
+  const TPage& page = *current_.page;
+  const uint32_t first = RecordAt(current_);
+  uint32_t last = first;
+  const int step = forward ? 1 : -1;
+  for (int e = current_.entry + step; e >= 1 && e <= page.EntryCount(); e += step) {
+    const uint32_t r = page.GetEntryReference(e);
+    if (forward ? (r <= last || r - last > TStorageCursor::ReadAheadGap)
+                : (r >= last || last - r > TStorageCursor::ReadAheadGap))
+      break;
+    if ((forward ? r - first : first - r) + 1 > maximum) break;
+    last = r;
+  }
+  return (forward ? last - first : first - last) + 1;
+}
+
 const uint8_t* TIndexNavigator::GetCurrentEntry() const { return HasEntry() ? KeyAt(current_) : nullptr; }
 
 uint32_t TIndexNavigator::GetCurrentRecordNumber() const { return HasEntry() ? RecordAt(current_) : 0; }
@@ -213,10 +230,40 @@ bool TIndexNavigator::SkipEntries(int32_t count) {
   }
 }
 
+bool TIndexNavigator::StepOnLeaf(bool forward) {
+  if (forward ? eof_ : bof_) return false;
+  const int count = current_.page->EntryCount();
+  int entry = current_.entry;
+  int32_t keyPosition = current_.keyPosition;
+  // From a crack the first step lands on the entry the cursor rests on.
+  if (!(forward ? bof_ : eof_)) {
+    entry += forward ? 1 : -1;
+    keyPosition += forward ? 1 : -1;
+  }
+  for (; entry >= 1 && entry <= count; entry += forward ? 1 : -1, keyPosition += forward ? 1 : -1) {
+    const uint8_t* key = current_.page->GetEntry(entry);
+    // Leaving the range ends the walk with a crack: the general pass sets it.
+    if (rangeActive_ && (forward ? position_.CompareKeys(key, rangeEnd_.data(), position_.KeyLength()) > 0
+                                 : position_.CompareKeys(key, rangeStart_.data(), position_.KeyLength()) < 0))
+      return false;
+    if (rangeActive_ && (forward ? position_.CompareKeys(key, rangeStart_.data(), position_.KeyLength()) < 0
+                                 : position_.CompareKeys(key, rangeEnd_.data(), position_.KeyLength()) > 0))
+      continue;
+    if (filtered_ && !host_.RecordInFilter(current_.page->GetEntryReference(entry))) continue;
+    current_.entry = entry;
+    current_.keyPosition = keyPosition;
+    bof_ = eof_ = false;
+    return true;
+  }
+  return false;
+}
+
 bool TIndexNavigator::SkipPass(int32_t count) {
   restarted_ = false;
   if (count == 0) return true;
   if (!HasEntry()) return false;
+  // The usual step, to the next entry of the same leaf, needs no copy of it.
+  if ((count == 1 || count == -1) && StepOnLeaf(count > 0)) return true;
   // A page read inside may resynchronise the host, which takes its bookmark
   // from current_: it stays untouched until the pass is complete.
   TSpot& s = walk_;

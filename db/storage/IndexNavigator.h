@@ -73,6 +73,10 @@ class TIndexNavigator {
   // 1, at most maximum) name consecutive records: the data file reads them
   // in one go.
   uint32_t CountContiguousRecords(uint32_t maximum, bool forward) const;
+  // The slots from the current record to the last one of the following
+  // entries on this leaf whose records ascend (descend, backwards) with
+  // gaps of at most the read-ahead gap; at most maximum.
+  uint32_t CountNearRecords(uint32_t maximum, bool forward) const;
   bool HasEntry() const;
 
   // --- Filter (set by the cursor when a filter restricts it) ---
@@ -174,6 +178,11 @@ class TIndexNavigator {
   // One attempt of SkipEntries; false with restarted_ set leaves the
   // position as it was.
   bool SkipPass(int32_t count);
+  // A step of one entry that stays on the current leaf: no page is read,
+  // so nothing can resynchronise the host, and current_ moves in place.
+  // False (nothing changed) where the step needs the general pass: another
+  // page, an end of the range, a crack at the far end.
+  bool StepOnLeaf(bool forward);
   // Counts one restart of an operation; raises past the bound.
   void CountRestart(int& restarts) const;
   bool StepNext(TSpot& s);

@@ -38,7 +38,9 @@ uint16_t TIndexPosition::GetKeyLength() const {
 void TIndexPosition::FreeIndexFieldDescriptors() { keyFields_.clear(); }
 
 void TIndexPosition::LoadIndexDefinition() {
-  FreeIndexFieldDescriptors();
+  // Every edit switches indexes a dozen times: the key field descriptors
+  // left from the last index are overwritten in place below, not cleared and
+  // made anew.
   TIndexDescriptor d;
   if (currentIndex_ <= IndexNumber::Text) d = file_.GetIndexDescriptor(currentIndex_);
   indexName_ = d.Name();

@@ -442,3 +442,86 @@ void TIndexTree::FreeIndexPages(uint32_t pageNumber) {
     for (int n = 1; n <= page->EntryCount(); ++n) FreeIndexPages(page->GetEntryReference(n));
   position_.DeallocatePage(page.get());
 }
+
+// --- Bottom-up loading ---
+
+TIndexBulkLoad::~TIndexBulkLoad() {
+  if (!finished_) GiveBack();
+}
+
+TPage* TIndexBulkLoad::NewPage(size_t level) {
+  TPage* page = position_.AllocatePage();
+  taken_.push_back(page->PageNumber());
+  page->SetPageType(level == 0 ? PageType::Leaf : PageType::Branch);
+  return page;
+}
+
+void TIndexBulkLoad::AppendAt(size_t level, const uint8_t* key, uint32_t keyCount, uint32_t reference) {
+  if (levels_.size() <= level) levels_.resize(level + 1);
+  // Closing a page appends one level up, which may grow levels_: its
+  // entries are looked up again after every Close.
+  if (!levels_[level].current) levels_[level].current = NewPage(level);
+  if (levels_[level].current->AppendEntry(key, reference, keyCount)) return;
+  // The page is full: the one before it gets its parent entry now (the last
+  // two of a level stay open, so that Finish can even them out).
+  if (levels_[level].done) Close(level, levels_[level].done);
+  TPage* next = NewPage(level);
+  TLevel& l = levels_[level];
+  l.current->SetNextPage(next->PageNumber());
+  next->SetPriorPage(l.current->PageNumber());
+  l.done = l.current;
+  l.current = next;
+  if (!next->AppendEntry(key, reference, keyCount)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+}
+
+void TIndexBulkLoad::Close(size_t level, TPage*& page) {
+  TPage* closing = page;
+  page = nullptr;
+  TPageHold hold(position_, closing);
+  std::vector<uint8_t> first(closing->GetEntry(1), closing->GetEntry(1) + closing->KeyLength());
+  AppendAt(level + 1, first.data(), closing->GetTotalKeyCount(), closing->PageNumber());
+}
+
+void TIndexBulkLoad::Finish() {
+  for (size_t level = 0; level < levels_.size(); ++level) {
+    // levels_ may grow below; no reference into it is kept across a Close.
+    TPage* done = levels_[level].done;
+    TPage* current = levels_[level].current;
+    if (!current) continue;
+    if (done && !current->IsCompressedLeaf() && current->EntryCount() < current->GetMaxEntries() / 2)
+      TIndexTree::BorrowFromLeft(*current, *done);
+    if (done) Close(level, levels_[level].done);
+    if (level + 1 == levels_.size()) {
+      current->SetPageType(level == 0 ? PageType::RootLeaf : PageType::RootBranch);
+      current->CalcCompression();
+      position_.SetRootPageNumber(current->PageNumber());
+      levels_[level].current = nullptr;
+      position_.ReleasePage(current);
+      break;
+    }
+    Close(level, levels_[level].current);
+  }
+  finished_ = true;
+  levels_.clear();
+  taken_.clear();
+}
+
+void TIndexBulkLoad::GiveBack() {
+  try {
+    for (TLevel& l : levels_)
+      for (TPage* page : {l.done, l.current})
+        if (page) position_.ReleasePage(page);
+    levels_.clear();
+    for (uint32_t number : taken_) {
+      TPage* page = nullptr;
+      if (!position_.GetPage(number, false, page) || !page) continue;
+      TPageHold hold(position_, page);
+      page->SetEntryCount(0);
+      page->SetPriorPage(0);
+      position_.DeallocatePage(page);
+    }
+  } catch (...) {
+    // The pages not given back stay unreachable; the index is still empty.
+  }
+  taken_.clear();
+}

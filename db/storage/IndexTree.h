@@ -22,6 +22,7 @@
 // Every page taken from the index file is given back before an operation
 // returns, also when it raises.
 #include <cstdint>
+#include <vector>
 
 #include "db/storage/IndexPosition.h"
 
@@ -121,4 +122,44 @@ class TIndexTree {
   void CollapseRoot(TPage& root);
 
   TIndexPosition& position_;
+};
+
+// Fills an empty index from keys given in key order, bottom-up: leaves are
+// filled one after the other, and each finished page adds its entry to the
+// level above, which fills the same way. Every page but the last of a level
+// is full; the last two of an uncompressed level share their entries when
+// the last would be less than half full, so the tree keeps every invariant
+// of one built key by key. The root is set only by Finish: a load given up
+// before (an exception, or Finish never reached) gives back every page it
+// took to the index's free chain, leaving the index empty.
+//
+// The index must be current and empty while the load lasts, and nothing
+// else may change it meanwhile.
+class TIndexBulkLoad {
+ public:
+  explicit TIndexBulkLoad(TIndexPosition& position) : position_(position) {}
+  ~TIndexBulkLoad();
+  TIndexBulkLoad(const TIndexBulkLoad&) = delete;
+  TIndexBulkLoad& operator=(const TIndexBulkLoad&) = delete;
+
+  // The next leaf key, not below the one before.
+  void Append(const uint8_t* key, uint32_t record) { AppendAt(0, key, 0, record); }
+  // Closes every level and makes the top page the root.
+  void Finish();
+
+ private:
+  struct TLevel {
+    TPage* done = nullptr;     // full, its parent entry not yet made
+    TPage* current = nullptr;  // being filled
+  };
+  void AppendAt(size_t level, const uint8_t* key, uint32_t keyCount, uint32_t reference);
+  TPage* NewPage(size_t level);
+  // Adds the parent entry of a finished page one level up and gives the page back.
+  void Close(size_t level, TPage*& page);
+  void GiveBack();
+
+  TIndexPosition& position_;
+  std::vector<TLevel> levels_;
+  std::vector<uint32_t> taken_;
+  bool finished_ = false;
 };

@@ -19,7 +19,10 @@ static_assert(kPacked + 2 == PageLayout::HeaderSize);
 constexpr size_t kSlotReference = 0, kSlotKeyCount = 4, kSlotPrefix = 8, kSlotTrailing = 9;
 static_assert(kSlotTrailing + 1 == PageLayout::SlotExtra);
 
-constexpr uint32_t kBufferStep = 4096;
+// Slot buffers grow in steps of this many bytes, to the size asked for and
+// no further: a transaction keeps every page it changed in memory, and a
+// page of 4 KB on disk unpacks to anything up to about 7 KB of slots.
+constexpr uint32_t kBufferStep = 1024;
 
 uint32_t RoundUp(uint32_t n) { return (n + kBufferStep - 1) / kBufferStep * kBufferStep; }
 
@@ -43,11 +46,17 @@ void TPage::SetAttributes(uint8_t indexNumber, const TIndexDescriptor& d) {
 
 void TPage::SetBufferSize(uint32_t count) {
   uint32_t want = RoundUp(count * SlotSize());
-  if (want > buffer_.size()) buffer_.resize(want, 0);
+  if (want <= buffer_.size()) return;
+  // Exactly so much: growing by resize alone would double the capacity.
+  buffer_.reserve(want);
+  buffer_.resize(want, 0);
 }
 
 void TPage::SetDataBufferSize() {
-  if (buffer_.size() < kBufferStep) buffer_.resize(kBufferStep, 0);
+  const uint32_t want = RoundUp(PageLayout::AreaSize);
+  if (buffer_.size() >= want) return;
+  buffer_.reserve(want);
+  buffer_.resize(want, 0);
 }
 
 void TPage::SetEntryCount(uint16_t count) {
@@ -242,20 +251,44 @@ void TPage::CalcCompression() {
     packedSize_ = 0;
     return;
   }
-  uint32_t k = keyLength_, packed = 0;
-  for (int n = 1; n <= entryCount_; ++n) {
-    uint8_t* s = Slot(n);
-    uint32_t p = 0, t = 0;
-    if ((compression_ & KeyCompression::Prefix) && n > 1) p = CommonPrefixLength(Slot(n - 1), s, uint16_t(k));
-    if (compression_ & KeyCompression::Trailing) {
-      uint32_t room = MaxTrailing(p);
-      if (room > 0) t = TrailingZeroCount(s + k - 1 - KeptSuffix(p), room);
-    }
-    s[k + kSlotPrefix] = uint8_t(p);
-    s[k + kSlotTrailing] = uint8_t(t);
-    packed += PackedEntrySize(n);
+  uint32_t packed = 0;
+  for (int n = 1; n <= entryCount_; ++n) packed += CompressEntry(n);
+  packedSize_ = uint16_t(std::min<uint32_t>(packed, UINT16_MAX));
+}
+
+uint32_t TPage::CompressEntry(int n) {
+  uint32_t k = keyLength_;
+  uint8_t* s = Slot(n);
+  uint32_t p = 0, t = 0;
+  if ((compression_ & KeyCompression::Prefix) && n > 1) p = CommonPrefixLength(Slot(n - 1), s, uint16_t(k));
+  if (compression_ & KeyCompression::Trailing) {
+    uint32_t room = MaxTrailing(p);
+    if (room > 0) t = TrailingZeroCount(s + k - 1 - KeptSuffix(p), room);
+  }
+  s[k + kSlotPrefix] = uint8_t(p);
+  s[k + kSlotTrailing] = uint8_t(t);
+  return PackedEntrySize(n);
+}
+
+bool TPage::AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCount) {
+  if (!IsCompressedLeaf() && entryCount_ >= GetMaxEntries()) return false;
+  int at = entryCount_;
+  InsertKeyAt(key, at);
+  SetEntryReference(at, reference);
+  SetEntryKeyCount(at, keyCount);
+  if (!IsCompressedLeaf()) {
+    packedSize_ = 0;
+    return true;
+  }
+  // Only the new last entry packs differently: its prefix count depends on
+  // the entry before it alone, so the packed size grows by its size.
+  uint32_t packed = uint32_t(at == 1 ? 0 : packedSize_) + CompressEntry(at);
+  if (packed > PageLayout::AreaSize && at > 1) {
+    RemoveEntryAt(at);
+    return false;
   }
   packedSize_ = uint16_t(std::min<uint32_t>(packed, UINT16_MAX));
+  return true;
 }
 
 // --- Disk transfer ---
@@ -560,6 +593,7 @@ void TPageStack::Push(std::unique_ptr<TPage>& page) {
   if (!page) return;
   if (pages_.size() < Capacity) {
     page->older = page->newer = nullptr;
+    page->pinned = false;
     pages_.push_back(std::move(page));
   }
   page.reset();

@@ -119,7 +119,7 @@ class TPage {
   void Clear();
   // A full copy of source; the modified flag is taken from the source last.
   void Assign(const TPage& source);
-  // Buffer sizes grow in steps of 4096 bytes and never shrink.
+  // Buffer sizes grow in steps of 1024 bytes and never shrink.
   void SetBufferSize(uint32_t count);
   void SetDataBufferSize();
   // The slots, or the 4083 raw bytes of a data page.
@@ -159,6 +159,11 @@ class TPage {
   void CalcCompression();
   // The bytes entry n takes once packed.
   uint32_t PackedEntrySize(int n) const;
+  // Adds an entry after the last one when the page has room for it (by
+  // count, or by packed size on a compressed leaf, whose packed size stays
+  // current); false, with the page as it was, when it has not. For filling
+  // pages in key order without packing the whole page again per entry.
+  bool AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCount);
 
   // --- Searches; compare(entry key, key, K) through the position's order ---
   bool FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const;
@@ -190,6 +195,9 @@ class TPage {
   // recently used).
   TPage* older = nullptr;
   TPage* newer = nullptr;
+  // On the cache's list of changed pages instead of its recency list; the
+  // two links then chain that list.
+  bool pinned = false;
 
  private:
   [[noreturn]] void RaiseCorrupt() const;
@@ -204,6 +212,8 @@ class TPage {
   bool BinarySearch(const TIndexPosition& c, const uint8_t* key, bool firstAbove, bool insert,
                     int& position) const;
   void UnpackCompressed(const uint8_t* source);
+  // Sets the prefix and trailing counts of entry n; its packed size.
+  uint32_t CompressEntry(int n);
 
   TIndexFile* owner_;
   bool modified_ = false;

@@ -80,6 +80,12 @@ class TStorageCursor {
   // How many records from the given one may be read in one go in that
   // direction: at least 1, at most max.
   virtual uint32_t GetReadAheadCount(uint32_t max, bool forward) { return 1; }
+  // The slots from the given record that one read may cover in that
+  // direction (at least 1, at most max): up to the last record the cursor
+  // visits next where no two of them lie more than ReadAheadGap slots apart.
+  // The slots between are read along, which costs less than a read each.
+  static constexpr uint32_t ReadAheadGap = 16;
+  virtual uint32_t GetReadAheadSpan(uint32_t max, bool forward) { return GetReadAheadCount(max, forward); }
   // Remote sessions: copies the next block of the cursor's reply.
   virtual void ReadBlockData(void* destination, size_t size) {}
 };

@@ -13,6 +13,8 @@
 #include "app/CommsWindow.h"
 #include "app/DataModule.h"
 #include "app/DatabaseCommsSiteData.h"
+#include "comms/MemoryCommsSiteData.h"
+#include "comms/MemorySerialPort.h"
 #include "comms/gui/CommsControl.h"
 #include "comms/gui/QtSerialPort.h"
 #include "db/components/ZEFTARSession.h"
@@ -72,6 +74,65 @@ TEST(CommsWindowTest, AConfigurationUploadClearsWhatTheControllersAccepted) {
   }
   SetMessageSink(oldSink);
   FinalizeSessionList();
+}
+
+// The main window's date and time page reaches the frame of operation 6:
+// the window's source is handed to the sequencer before each run, and the
+// bytes on the line are the page's date and time.
+TEST(CommsWindowTest, TheDateTimeFrameCarriesThePageValues) {
+  RegisterApplicationTexts();
+  auto oldSink = SetMessageSink([](const TMessageRequest&) { return int(mrOk); });
+  {
+    TMemoryCommsSiteData data;
+    TControllerRow row;
+    row.DeviceID = 3;
+    row.Active = true;
+    row.DateTimeRequired = true;
+    data.ControllerRows[3] = row;
+    auto port = std::make_unique<TMemorySerialPort>();
+    TMemorySerialPort* line = port.get();
+    line->Open("memory");
+    TWindowCommsControl comms(std::move(port), data);
+    comms.Operation = kOpUploadDateTime;
+    // Without a source the sequencer has none: no frame of made-up time.
+    comms.FormActivate();
+    EXPECT_FALSE(comms.Window().Sequencer().DateTimeSource);
+
+    TDateTimeToSend page;
+    page.CurrentDate = {2009, 3, 3};
+    page.CurrentTime = "23:10:05";
+    page.SummerStart = {2009, 3, 29};
+    page.WinterStart = {2009, 10, 25};
+    page.ApplyDaylightSaving = true;
+    page.Today = {2009, 3, 3};
+    comms.DateTimeSource = [&] { return page; };
+    comms.MemoryImageFile = "/srv/dumps/DATA";
+    comms.FormActivate();
+    ASSERT_TRUE(comms.Window().Sequencer().DateTimeSource);
+    EXPECT_EQ(comms.Window().Sequencer().FilePrefix, "/srv/dumps/DATA");
+    const TDateTimePage built = comms.Window().Sequencer().DateTimeSource();
+    EXPECT_EQ(built.CurrentDate, (TCalendarDate{2009, 3, 3}));
+    EXPECT_EQ(built.CurrentTime, "23:10:05");
+    EXPECT_EQ(built.SummerStart, (TCalendarDate{2009, 3, 29}));
+    EXPECT_EQ(built.WinterStart, (TCalendarDate{2009, 10, 25}));
+    EXPECT_TRUE(built.ApplyDaylightSaving);
+    EXPECT_EQ(built.Today, (TCalendarDate{2009, 3, 3}));
+
+    comms.Window().AllButton()->click();
+    line->TakeSent();
+    std::string sent;
+    line->OnSent = [&](std::string_view bytes) { sent.append(bytes); };
+    comms.sbOKClick();
+    EXPECT_TRUE(comms.Busy());
+    // The first frame leaves after the line's pause; wait for it by events.
+    for (int i = 0; i < 200 && sent.empty(); ++i)
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    const std::optional<std::string> expected = BuildDateTimeData(built);
+    ASSERT_TRUE(expected);
+    EXPECT_NE(sent.find(*expected), std::string::npos);
+    comms.sbCancelClick();
+  }
+  SetMessageSink(oldSink);
 }
 
 }  // namespace

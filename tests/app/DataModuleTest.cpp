@@ -28,6 +28,7 @@
 #include "db/engine/Engine.h"
 #include "platform/Clock.h"
 #include "platform/Component.h"
+#include "platform/DataSet.h"
 #include "platform/Language.h"
 #include "platform/Messages.h"
 #include "platform/Registry.h"
@@ -353,6 +354,13 @@ TEST_F(DataModuleTest, UpdateDueTestsCountOnlyActiveControllers) {
   for (c->First(); !c->Eof(); c->Next())
     if (c->FieldByName(kColHolidaysRequired)->AsBoolean()) marked.push_back(c->FieldByName(kColDeviceID)->AsInteger());
   EXPECT_EQ(marked, (std::vector<int>{5, 15}));
+  // The date and time alike, each flag by its own column.
+  SetController(6, false, kColDateTimeRequired, true);
+  Module().MarkDateTimeRequired();
+  std::vector<int> dated;
+  for (c->First(); !c->Eof(); c->Next())
+    if (c->FieldByName(kColDateTimeRequired)->AsBoolean()) dated.push_back(c->FieldByName(kColDeviceID)->AsInteger());
+  EXPECT_EQ(dated, (std::vector<int>{5, 15}));
 }
 
 TEST(DoorButtonsTest, DoorsActivityAndStatesDecideTheButtons) {
@@ -536,6 +544,48 @@ TEST_F(BackupTest, ASiteRoundTripsWithItsSettings) {
   ASSERT_TRUE(Module().RestoreDatabase(second));
   EXPECT_EQ(Setting(kCompanyName), "Second");
   EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo"}));
+}
+
+// The pages and the transaction rows hold the module's tables for the
+// program's life: a restore, a repair and a logout close and open the same
+// objects, and whoever watches them sees the rows of the site after it.
+TEST_F(BackupTest, TablesStayTheSameObjectsAcrossCloseAndRestore) {
+  AddHolder(1, "Izo");
+  const std::string archive = (archives / "site.ZRKDB").string();
+  ASSERT_TRUE(Module().BackupDatabase(archive));
+  TZEFTARTable* holders = Module().Table(kTableHolders);
+  TZEFTARTable* controllers = Module().Table(kTableControllers);
+  TZEFTARQuery* txns = Module().Transactions();
+  ASSERT_NE(holders, nullptr);
+  // A page's data source, as the windows attach one.
+  TDataSource source;
+  source.SetDataSet(holders);
+  struct TActiveCount : TDataLink {
+    int changes = 0;
+    void ActiveChanged() override { ++changes; }
+  } link;
+  link.SetDataSource(&source);
+
+  AddHolder(2, "Later");
+  ASSERT_TRUE(Module().RestoreDatabase(archive));
+  EXPECT_EQ(Module().Table(kTableHolders), holders);
+  EXPECT_EQ(Module().Table(kTableControllers), controllers);
+  EXPECT_EQ(Module().Transactions(), txns);
+  EXPECT_TRUE(holders->Active());
+  EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo"}));
+  EXPECT_GE(link.changes, 2);  // closed, then open again
+  // The calculated relay fields come back with the reopened table.
+  EXPECT_EQ(controllers->FieldByName(kColDoorARelayFull)->AsString(), "Pulsed");
+
+  Module().CloseDatabase();
+  EXPECT_EQ(Module().Table(kTableHolders), nullptr);  // closed: nothing to use
+  EXPECT_FALSE(holders->Active());
+  EXPECT_THROW(Module().SetTransactionFilter(""), ESiteDataError);
+  Module().RepairTables();
+  Module().OpenTables();
+  EXPECT_EQ(Module().Table(kTableHolders), holders);
+  EXPECT_EQ(holders->RecordCount(), 1);
+  link.SetDataSource(nullptr);
 }
 
 // The names an archive holds, in order, with their contents.
@@ -1119,6 +1169,46 @@ TEST_F(DataModuleTest, ATableHeldByAnotherUserIsReportedAndNotAltered) {
   Module().OpenTables();
   EXPECT_EQ(Count(kTableControllers), 16);
   EXPECT_NE(Module().Table(kTableControllers)->FindField(kColDoorAState), nullptr);
+}
+
+// The Controllers table computes each door's relay mode in words for the
+// configuration report: "Toggle" only for "T".
+TEST_F(DataModuleTest, ControllersCalculateTheRelayModeOfEachDoor) {
+  Module().OpenDatabase();
+  TZEFTARTable* c = Module().Table(kTableControllers);
+  ASSERT_NE(c->FindField(kColDoorARelayFull), nullptr);
+  EXPECT_EQ(c->FieldByName(kColDoorARelayFull)->Size(), 10);
+  EXPECT_TRUE(c->FieldByName(kColDoorBRelayFull)->Calculated());
+  struct Case {
+    std::optional<std::string> a, b;  // nullopt: the column is empty
+    const char* textA;
+    const char* textB;
+  };
+  const Case cases[] = {
+      {"P", "P", "Pulsed", "Pulsed"},   {"T", "P", "Toggle", "Pulsed"}, {"P", "T", "Pulsed", "Toggle"},
+      {"T", "T", "Toggle", "Toggle"},   {"t", "x", "Pulsed", "Pulsed"}, {std::nullopt, "T", "Pulsed", "Toggle"},
+      {"T", std::nullopt, "Toggle", "Pulsed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.a.value_or("null") + "/" + k.b.value_or("null"));
+    ASSERT_TRUE(c->Locate(kColDeviceID, TVariant::Integer(5), 0));
+    c->Edit();
+    for (auto [column, value] : {std::pair{kColDoorARelay, k.a}, {kColDoorBRelay, k.b}}) {
+      if (value) c->FieldByName(column)->SetAsString(*value);
+      else c->FieldByName(column)->Clear();
+    }
+    // The edit buffer shows the new mode before it is posted...
+    EXPECT_EQ(c->FieldByName(kColDoorARelayFull)->AsString(), k.textA);
+    c->Post();
+    // ...and the stored row after a read from the file.
+    c->Refresh();
+    ASSERT_TRUE(c->Locate(kColDeviceID, TVariant::Integer(5), 0));
+    EXPECT_EQ(c->FieldByName(kColDoorARelayFull)->AsString(), k.textA);
+    EXPECT_EQ(c->FieldByName(kColDoorBRelayFull)->AsString(), k.textB);
+  }
+  // The neighbours keep their own mode.
+  ASSERT_TRUE(c->Locate(kColDeviceID, TVariant::Integer(4), 0));
+  EXPECT_EQ(c->FieldByName(kColDoorARelayFull)->AsString(), "Pulsed");
 }
 
 TEST(DisplayValues, DerivedFromARow) {

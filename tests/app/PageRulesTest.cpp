@@ -556,6 +556,29 @@ TEST(Maintenance, FileKindsByFileName) {
   for (const TCase& c : cases) EXPECT_EQ(BackupFileKindLabel(c.path), c.label) << c.path;
 }
 
+// "Restore now" restores what the label names, and nothing for a folder.
+TEST(Maintenance, RestoreActionFollowsTheLabel) {
+  struct TCase {
+    const char* path;
+    bool folder;
+    TRestoreAction action;
+  };
+  const TCase cases[] = {
+      {"/srv/backups/site.ZRKDB", false, TRestoreAction::DatabaseBackup},
+      {"/srv/backups/site.zrkdb.old", false, TRestoreAction::DatabaseBackup},
+      {"/srv/backups/DATA - 1405 03 Mar 2009.zrkbin", false, TRestoreAction::MemoryImage},
+      {"/srv/backups/both.ZRKDB.ZRKBIN", false, TRestoreAction::DatabaseBackup},  // as labelled
+      {"/srv/backups/old.ZRKDB", true, TRestoreAction::None},  // a folder, whatever its name
+      {"/srv/old.ZRKDB/readme.txt", false, TRestoreAction::None},
+      {"", false, TRestoreAction::None},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(RestoreActionFor(c.path, c.folder), c.action) << c.path;
+    if (!c.folder)
+      EXPECT_EQ(RestoreActionFor(c.path, false) == TRestoreAction::None, BackupFileKindLabel(c.path).empty()) << c.path;
+  }
+}
+
 TEST(Maintenance, SuggestedBackupNameAndPath) {
   EXPECT_EQ(SuggestedBackupName(Serial(2009, 3, 3) + (14 * 60 + 5) / 1440.0), "DATA - 1405 03 Mar 2009");
   EXPECT_EQ(SuggestedBackupName(Serial(2010, 12, 31) + (23 * 60 + 59) / 1440.0 + 30.0 / 86400),

@@ -1,6 +1,17 @@
 // The pages in the main window: installed in place of the placeholders over
 // the tables of a database made by the program's CREATE.
 #include <QApplication>
+#include <QAbstractButton>
+#include <QDateEdit>
+#include <QButtonGroup>
+#include <QTest>
+#include <QCheckBox>
+#include <QSpinBox>
+#include <QMenu>
+#include <filesystem>
+#include <fstream>
+#include <QRadioButton>
+#include <QTreeWidget>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,10 +26,16 @@
 #include "app/Transactions.h"
 #include "app/TxnReportRows.h"
 #include "app/Schema.h"
+#include "app/Settings.h"
+#include "app/ZRKToolbox.h"
+#include "platform/Clock.h"
+#include "platform/Messages.h"
 #include "db/components/ZEFTARDatabase.h"
 #include "db/components/ZEFTARQuery.h"
 #include "db/components/ZEFTARSession.h"
 #include "db/components/ZEFTARTable.h"
+#include "platform/gui/DataSetTableModel.h"
+#include "platform/gui/NavigationBar.h"
 #include "platform/gui/ReportView.h"
 #include "tests/app/ShellFixture.h"
 
@@ -286,6 +303,10 @@ TEST_F(PagesMainWindowTest, TransactionsAreReadAgainAfterDownloadAndTruncation) 
   w->MaintenancePage->sbDeleteTxns->click();
   EXPECT_EQ(truncated, std::vector<int>{30});
   EXPECT_EQ(reads, before + 3);
+  // Opening the Transactions folder shows what the table holds now.
+  w->Bar->SetActiveFolder(fdTransactions);
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsTransactions);
+  EXPECT_EQ(reads, before + 4);
   w->SetTerminating();
   w->close();
 }
@@ -326,6 +347,339 @@ TEST_F(PagesMainWindowTest, ReportViewLayoutsAreKeptInTheViewStore) {
   EXPECT_EQ(damaged->TXNView->header()->sectionSize(0), madeWidth);
   damaged->SetTerminating();
   damaged->close();
+}
+
+// The program's wiring: the pages over the data module's own tables, and the
+// maintenance page's restore tree driving "Restore now". The tables close
+// and open under the pages (a backup, a restore) and the pages go on with
+// the same objects.
+TEST_F(PagesMainWindowTest, RestoreTreeDrivesRestoreNowOnTheSite) {
+  TDataModule site(Home());
+  site.OpenDatabase();
+  site.AskBackupFirst = [] { return false; };
+  TTxnReportRows txnRows(site.Transactions(), site.Table(kTableControllers));
+  TSitePageTables tables;
+  tables.Holders = site.Table(kTableHolders);
+  tables.Controllers = site.Table(kTableControllers);
+  tables.AccessP = site.Table(kTableAccessP);
+  tables.Holidays = site.Table(kTableHolidays);
+  tables.Users = site.Table(kTableUsers);
+  for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = site.Table(GroupTableName(n));
+  tables.TxnRows = &txnRows;
+  tables.SetTransactionFilter = [&](const std::string& where, double start, double end) {
+    site.SetTransactionFilter(where, start, end);
+    txnRows.Reload();
+    return static_cast<int64_t>(txnRows.RowCount());
+  };
+  std::vector<std::string> restored;
+  tables.RestoreDatabase = [&](const std::string& path) {
+    restored.push_back(path);
+    site.RestoreDatabase(path);
+  };
+  auto addHolder = [&](int key, const char* last) {
+    TZEFTARTable* h = site.Table(kTableHolders);
+    h->Append();
+    h->FieldByName(kColKey)->SetAsInteger(key);
+    h->FieldByName(kColLastName)->SetAsString(last);
+    h->Post();
+  };
+  // A folder name beyond ASCII: paths reach the file system as they are.
+  const std::filesystem::path backups = work.path() / "Sauvegardes \xC3\xA9t\xC3\xA9";
+  std::filesystem::create_directories(backups / "old.ZRKDB");
+  std::ofstream(backups / "DATA - 1405 03 Mar 2009.ZRKBIN") << "image";
+  std::ofstream(backups / "notes.txt") << "x";
+
+  auto comms = std::make_unique<TFakeComms>();
+  TFakeComms* fake = comms.get();
+  fake->Open = true;
+  auto w = std::make_unique<TFMain>(site, 2, std::move(comms), nullptr);
+  w->resize(1100, 700);
+  w->show();
+  w->Toolbox().WriteValue(kDefaultBackupFolder, TVariant::String(backups.string()));
+  w->InstallPages(tables);
+  TMaintenancePage* page = w->MaintenancePage;
+  ASSERT_NE(page, nullptr);
+
+  addHolder(1, "Izo");
+  const std::string archive = (backups / "site.ZRKDB").string();
+  ASSERT_TRUE(site.BackupDatabase(archive));
+  addHolder(2, "Later");
+  w->TablesReopened();
+
+  w->ItemClick(fdAdministration, 4);  // shows the page: the tree is rooted at the folder
+  ASSERT_EQ(w->PageControl1->currentWidget(), w->tsMaintenance);
+  EXPECT_EQ(page->edDefaultdir->text().toStdString(), backups.string());
+  EXPECT_FALSE(page->btnRestoreNow->isEnabled());  // nothing chosen yet
+  page->RadioButton2->setChecked(true);
+  EXPECT_EQ(page->BackupControl->currentWidget(), page->tsRestore);
+
+  auto item = [&](const std::string& text) -> QTreeWidgetItem* {
+    const auto found = page->RestoreTreeView->findItems(QString::fromStdString(text), Qt::MatchRecursive | Qt::MatchExactly);
+    return found.isEmpty() ? nullptr : found.first();
+  };
+  ASSERT_EQ(page->RestoreTreeView->topLevelItemCount(), 1);
+  struct TChoice {
+    QTreeWidgetItem* entry;
+    bool usable;
+    const char* kind;
+  };
+  const TChoice choices[] = {
+      {page->RestoreTreeView->topLevelItem(0), false, ""},  // the folder itself
+      {item("old.ZRKDB"), false, ""},                       // a folder named like a backup
+      {item("site.ZRKDB"), true, "Database Backup"},
+      {item("DATA - 1405 03 Mar 2009.ZRKBIN"), true, "Binary Memory Dump"},
+  };
+  for (const TChoice& c : choices) {
+    ASSERT_NE(c.entry, nullptr);
+    SCOPED_TRACE(c.entry->text(0).toStdString());
+    page->RestoreTreeView->setCurrentItem(c.entry);
+    EXPECT_EQ(page->btnRestoreNow->isEnabled(), c.usable);
+    EXPECT_EQ(page->lblFileType->text().toStdString(), c.kind);
+    EXPECT_EQ(page->pNoneSelected->isVisibleTo(page), !c.usable);
+  }
+  EXPECT_EQ(item("notes.txt"), nullptr);  // not a file the tree offers
+  page->ShowFileDetails(QString::fromStdString((backups / "notes.txt").string()));
+  EXPECT_FALSE(page->btnRestoreNow->isEnabled());
+
+  // A folder chosen: the button cannot be pressed and nothing is restored.
+  page->RestoreTreeView->setCurrentItem(item("old.ZRKDB"));
+  page->btnRestoreNow->click();
+  page->RestoreNow();
+  EXPECT_TRUE(restored.empty());
+  EXPECT_TRUE(messages.empty());
+
+  // A memory image goes to its controller through the communications.
+  page->RestoreTreeView->setCurrentItem(item("DATA - 1405 03 Mar 2009.ZRKBIN"));
+  page->btnRestoreNow->click();
+  EXPECT_EQ(fake->StartedOperations, std::vector<int>{opUploadMemory});
+  EXPECT_EQ(fake->MemoryImageFile, (backups / "DATA - 1405 03 Mar 2009.ZRKBIN").string());
+  EXPECT_TRUE(restored.empty());
+
+  // A database backup asks first; No leaves the site as it is.
+  page->RestoreTreeView->setCurrentItem(item("site.ZRKDB"));
+  answers = {mrNo};
+  page->btnRestoreNow->click();
+  ASSERT_EQ(Constants(), std::vector<std::string>{"sConfirmRestoreDatabase"});
+  EXPECT_EQ(messages[0].type, TMsgDlgType::mtWarning);
+  EXPECT_TRUE(restored.empty());
+  EXPECT_EQ(site.Table(kTableHolders)->RecordCount(), 2);
+
+  // Yes restores the archive into the tables the pages hold.
+  messages.clear();
+  answers = {mrYes};
+  page->btnRestoreNow->click();
+  EXPECT_EQ(restored, std::vector<std::string>{archive});
+  EXPECT_EQ(Constants(), std::vector<std::string>{"sConfirmRestoreDatabase"});
+  ASSERT_EQ(site.Table(kTableHolders), tables.Holders);
+  EXPECT_EQ(tables.Holders->RecordCount(), 1);
+  EXPECT_EQ(w->HoldersPage->HolderView->GroupingModel().rowCount(), 1);
+  // The controllers grid keeps its columns after its table was reopened.
+  TControllersPage* controllers = w->ControllersPage;
+  EXPECT_EQ(controllers->Model()->rowCount(), 16);
+  int shown = 0;
+  for (int c = 0; c < controllers->Model()->columnCount(); ++c)
+    if (!controllers->dbgControllers->isColumnHidden(c)) ++shown;
+  EXPECT_EQ(shown, 17);
+  // The tree was filled again and nothing is chosen: the button waits.
+  EXPECT_FALSE(page->btnRestoreNow->isEnabled());
+
+  // A backup removed after it was chosen is reported, not handed on.
+  page->RestoreTreeView->setCurrentItem(item("site.ZRKDB"));
+  std::filesystem::remove(archive);
+  messages.clear();
+  page->btnRestoreNow->click();
+  EXPECT_EQ(restored.size(), 1u);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].text.find("does not exist"), std::string::npos);
+
+  page->RestoreTreeView->setCurrentItem(item("DATA - 1405 03 Mar 2009.ZRKBIN"));
+  QApplication::processEvents();
+  ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-maintenance-restore.png"));
+  w->SetTerminating();
+  w->close();
+  w.reset();
+}
+
+// The folder items that act on the pages: the holder actions, the grouping
+// menu, the exports with their save dialog, the access-parameter page.
+TEST_F(PagesMainWindowTest, FolderItemsRunThePageActions) {
+  TSitePageTables tables;
+  tables.Holders = Table(kTableHolders);
+  tables.Controllers = Table(kTableControllers);
+  tables.AccessP = Table(kTableAccessP);
+  tables.Users = Table(kTableUsers);
+  for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = Table(GroupTableName(n));
+  TReportMemoryRows txnRows{{{"Datestamp", "Date\\Time"}, {"DescriptionWithoutName", "Event"}}};
+  tables.TxnRows = &txnRows;
+  tables.SetTransactionFilter = [](const std::string&, double, double) { return int64_t(0); };
+  std::vector<std::string> exported;
+  tables.ExportHolders = [&](const std::string& file, const std::string& caption, const std::string& company) {
+    exported.push_back("holders " + file + " " + caption);
+  };
+  tables.ExportTransactions = [&](const std::string& file, const std::string&, const std::string&) {
+    if (file.find("full") != std::string::npos) throw ESiteDataError("The disk is full");
+    exported.push_back("transactions " + file);
+  };
+  auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+  w->resize(1100, 700);
+  w->show();
+  w->InstallPages(tables);
+  ASSERT_NE(w->HoldersPage, nullptr);
+  ASSERT_NE(w->AccessParametersPage, nullptr);
+
+  // Add: a new holder in the first free slot, posted when the editor says OK.
+  int editorRuns = 0;
+  w->HoldersPage->RunEditor = [&](TFAddEditHolder&) {
+    ++editorRuns;
+    return int(mrOk);
+  };
+  w->ItemClick(fdCardHolders, 0);
+  EXPECT_EQ(editorRuns, 1);
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsHolders);
+  EXPECT_EQ(tables.Holders->RecordCount(), 1);
+  // Set Clone Master with no row chosen in the view says so.
+  messages.clear();
+  w->ItemClick(fdCardHolders, 2);
+  EXPECT_EQ(Constants(), std::vector<std::string>{"sSetCloneMaster"});
+
+  // Grouping: the menu offers "(No grouping)" and the groups in use.
+  w->ItemClick(fdCardHolders, 5);
+  ASSERT_NE(w->HolderGroups, nullptr);
+  const QList<QAction*> entries = w->HolderGroups->actions();
+  ASSERT_EQ(entries.size(), static_cast<qsizetype>(w->HoldersPage->GroupingEntries().size()));
+  EXPECT_TRUE(entries[0]->text().startsWith("("));
+  EXPECT_TRUE(entries[0]->isChecked());
+  w->HolderGroups->hide();
+
+  // Exports: the title and file the dialog proposes; a cancelled dialog
+  // exports nothing; a failure is shown.
+  std::vector<std::pair<QString, QString>> asked;
+  QString answer = "/srv/out/Holders.CSV";
+  w->AskExportFile = [&](const QString& title, const QString& file) {
+    asked.emplace_back(title, file);
+    return answer;
+  };
+  w->ItemClick(fdCardHolders, 7);
+  answer = "/srv/out/Transactions.CSV";
+  w->ItemClick(fdTransactions, 6);
+  answer.clear();
+  w->ItemClick(fdTransactions, 6);
+  answer = "/srv/full/Transactions.CSV";
+  messages.clear();
+  w->ItemClick(fdTransactions, 6);
+  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0], (std::pair<QString, QString>{"Export Holders to...", "Holders.CSV"}));
+  EXPECT_EQ(asked[1], (std::pair<QString, QString>{"Export Transactions to...", "Transactions.CSV"}));
+  EXPECT_EQ(exported, (std::vector<std::string>{"holders /srv/out/Holders.CSV " + w->windowTitle().toStdString(),
+                                                "transactions /srv/out/Transactions.CSV"}));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "The disk is full");
+
+  // The access-parameter page in its place, with the page's indicators run.
+  w->ItemClick(fdConfiguration, 3);
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsAccessParameters);
+  EXPECT_TRUE(w->AccessParametersPage->isVisible());
+  QApplication::processEvents();
+  ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-access-parameters.png"));
+  w->SetTerminating();
+  w->close();
+}
+
+// The settings pages reach the running window: the automatic download and
+// its rate, the company name (kept as typed, beyond ASCII too), and the
+// group names, which the holders page takes when the group page is left.
+TEST_F(PagesMainWindowTest, SettingsPagesReachTheRunningWindow) {
+  TSitePageTables tables;
+  tables.Holders = Table(kTableHolders);
+  for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = Table(GroupTableName(n));
+  auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+  w->resize(1100, 700);
+  w->show();
+  w->InstallPages(tables);
+  ASSERT_NE(w->ProgramSettingsPage, nullptr);
+  ASSERT_NE(w->HoldersPage, nullptr);
+
+  w->ItemClick(fdAdministration, 2);
+  const bool before = w->AutoTxnDownload();
+  w->ProgramSettingsPage->cbAutoTxnDownload->click();
+  EXPECT_EQ(w->AutoTxnDownload(), !before);
+  EXPECT_EQ(w->Toolbox().ReadValue(kAutoTxnDownload, TVariant::Boolean(before)).AsBoolean(), !before);
+  w->ProgramSettingsPage->seTxnDownloadRate->setValue(15);
+  EXPECT_EQ(w->TxnDownloadRate(), 15);
+  // Typed as an input method would: the text and the edit signal.
+  const QString company = QString::fromUtf8("Soci\xC3\xA9t\xC3\xA9 M\xC3\xBCller");
+  w->ProgramSettingsPage->edCompanyName->setText(company);
+  emit w->ProgramSettingsPage->edCompanyName->textEdited(company);
+  EXPECT_EQ(w->CompanyName(), QString::fromUtf8("Soci\xC3\xA9t\xC3\xA9 M\xC3\xBCller"));
+  EXPECT_EQ(w->Toolbox().ReadValue(kCompanyName, TVariant::String("")).AsString(), "Soci\xC3\xA9t\xC3\xA9 M\xC3\xBCller");
+
+  // Group 2 put in use and named on the group page; leaving the page gives
+  // the holders page its grouping entry.
+  EXPECT_EQ(w->HoldersPage->GroupingEntries().size(), 1u);
+  w->ItemClick(fdAdministration, 3);
+  ASSERT_EQ(w->PageControl1->currentWidget(), w->tsGroups);
+  w->GroupSettingsPage->UseGroup[1]->click();
+  QTest::keyClicks(w->GroupSettingsPage->GroupName[1], "Sites");
+  EXPECT_EQ(w->HoldersPage->GroupingEntries().size(), 1u);  // not before the page is left
+  w->ItemClick(fdAdministration, 2);
+  const std::vector<TGroupingEntry> entries = w->HoldersPage->GroupingEntries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].Caption, "Sites");
+  EXPECT_EQ(entries[1].Group, 2);
+  w->SetTerminating();
+  w->close();
+}
+
+// The date and time page's send button: every active controller's date and
+// time pending, then operation 6 with what the page shows as its source.
+TEST_F(PagesMainWindowTest, DateTimePageSendsItsValues) {
+  TSitePageTables tables;
+  int marks = 0;
+  bool markFails = false;
+  tables.MarkDateTimeRequired = [&] {
+    if (markFails) throw ESiteDataError("The database is not open");
+    ++marks;
+  };
+  auto comms = std::make_unique<TFakeComms>();
+  TFakeComms* fake = comms.get();
+  fake->Open = true;
+  struct TFixedClock {
+    explicit TFixedClock(double at) { SetTestDateTime(at); }
+    ~TFixedClock() { SetTestDateTime(std::nullopt); }
+  } clock(static_cast<double>(QDate(1899, 12, 30).daysTo(QDate(2009, 3, 4))) + 0.5);
+  auto w = std::make_unique<TFMain>(data, 2, std::move(comms), nullptr);
+  // Until the page is in place the source is the computer's clock.
+  EXPECT_EQ(w->DateTimeToSend().CurrentTime, "12:00:00");
+  EXPECT_EQ(w->DateTimeToSend().CurrentDate, (TSendDate{2009, 3, 4}));
+  w->InstallPages(tables);
+  ASSERT_NE(w->DateTimePage, nullptr);
+  ASSERT_TRUE(fake->DateTimeSource);
+  TDateTimePage* page = w->DateTimePage;
+  page->rgTimeDateSource->button(2)->click();  // manual
+  page->dtpCurrentDate->setDate(QDate(2009, 3, 3));
+  page->edCurrentTime->setText("23:10:05");
+  page->dtpSummerStartDate->setDate(QDate(2009, 3, 29));
+  page->dtpWinterStartDate->setDate(QDate(2009, 10, 25));
+  page->cbApplyDaylightSaving->setChecked(true);
+  page->sbSendDateTime->click();
+  EXPECT_EQ(marks, 1);
+  EXPECT_EQ(fake->StartedOperations, std::vector<int>{opUploadDateTime});
+  const TDateTimeToSend sent = fake->DateTimeSource();
+  EXPECT_EQ(sent.CurrentDate, (TSendDate{2009, 3, 3}));
+  EXPECT_EQ(sent.CurrentTime, "23:10:05");
+  EXPECT_EQ(sent.SummerStart, (TSendDate{2009, 3, 29}));
+  EXPECT_EQ(sent.WinterStart, (TSendDate{2009, 10, 25}));
+  EXPECT_TRUE(sent.ApplyDaylightSaving);
+  EXPECT_EQ(sent.Today, (TSendDate{2009, 3, 4}));
+  // Flags that cannot be set: said, and nothing is sent.
+  markFails = true;
+  messages.clear();
+  page->sbSendDateTime->click();
+  EXPECT_EQ(fake->StartedOperations.size(), 1u);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "The database is not open");
+  w->SetTerminating();
+  w->close();
 }
 
 }  // namespace

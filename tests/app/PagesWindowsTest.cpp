@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QButtonGroup>
 #include <QHeaderView>
 #include <QLabel>
@@ -21,6 +23,7 @@
 #include <fstream>
 
 #include "app/AppTexts.h"
+#include "app/DataModule.h"
 #include "app/HoldersPage.h"
 #include "app/Pages.h"
 #include "app/Transactions.h"
@@ -920,8 +923,242 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
   Pdf(page, "pages-maintenance");
 }
 
+// The page's other controls: the inner page each choice shows, the start-up
+// switches written only when clicked, the memory download's file prefix,
+// repair and optimisation with their per-table lines, the folder browser.
+TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
+  TMaintenancePage page;
+  page.resize(800, 320);
+  const std::pair<QRadioButton*, QWidget*> inner[] = {
+      {page.RadioButton2, page.tsRestore}, {page.RadioButton3, page.tsRepair}, {page.RadioButton1, page.tsBackup}};
+  for (auto [radio, shown] : inner) {
+    radio->click();
+    EXPECT_EQ(page.BackupControl->currentWidget(), shown);
+  }
+  page.RadioButton3->click();
+  page.ShowPage();  // showing the page starts on the backup choices
+  EXPECT_TRUE(page.RadioButton1->isChecked());
+  EXPECT_EQ(page.BackupControl->currentWidget(), page.tsBackup);
+
+  std::vector<std::pair<std::string, bool>> flags;
+  page.WriteFlag = [&](const std::string& n, bool v) { flags.emplace_back(n, v); };
+  page.CheckBox2->setChecked(true);  // loading from the settings writes nothing
+  EXPECT_TRUE(flags.empty());
+  page.CheckBox1->click();
+  page.CheckBox2->click();
+  page.CheckBox3->click();
+  EXPECT_EQ(flags, (std::vector<std::pair<std::string, bool>>{{"Autotruncate", true}, {"AutoRepair", false},
+                                                                {"AutoOptimize", true}}));
+
+  std::vector<std::string> prefixes;
+  page.DownloadMemory = [&](const std::string& p) { prefixes.push_back(p); };
+  page.edDefaultdir->setText("/srv/dumps");
+  page.DownloadMemoryNow(SerialOf(QDate(2009, 3, 3)) + (14 * 60 + 5) / 1440.0);
+  page.edDefaultdir->setText("/srv/dumps/");
+  page.DownloadMemoryNow(SerialOf(QDate(2009, 3, 3)) + (14 * 60 + 5) / 1440.0);
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"/srv/dumps/DATA - 1405 03 Mar 2009",
+                                                "/srv/dumps/DATA - 1405 03 Mar 2009"}));
+
+  // Each run starts a fresh list of table lines; a failed run says why.
+  page.RadioButton3->click();
+  page.RepairTables = [] {
+    return std::vector<TMaintenanceResult>{{"Group1", ""}, {"Holders", "Table is locked"}};
+  };
+  page.sbRepairNow->click();
+  EXPECT_EQ(page.Results->toPlainText(), "Group1: OK\nHolders: Table is locked");
+  page.OptimizeTables = [] { return std::vector<TMaintenanceResult>{{"TXNs", ""}}; };
+  page.sbOptimiseNow->click();
+  EXPECT_EQ(page.Results->toPlainText(), "TXNs: OK");
+  page.OptimizeTables = []() -> std::vector<TMaintenanceResult> { throw std::runtime_error("Problem opening tables"); };
+  page.sbOptimiseNow->click();
+  EXPECT_TRUE(page.Results->toPlainText().isEmpty());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "Problem opening tables");
+  Snapshot(page, "pages-maintenance-repair");
+
+  // The folder browser: a choice becomes the folder and is stored; a
+  // cancelled browser changes nothing.
+  std::map<std::string, std::string> settings;
+  page.WriteSetting = [&](const std::string& n, const std::string& v) { settings[n] = v; };
+  const std::string chosen = (folder.path() / "Chosen").string();
+  std::filesystem::create_directories(chosen);
+  std::ofstream(folder.path() / "Chosen" / "site.ZRKDB") << "x";
+  QString startedAt;
+  page.BrowseFolder = [&](const QString& start) {
+    startedAt = start;
+    return QString::fromStdString(chosen);
+  };
+  page.sbSelectRestoreDir->click();
+  EXPECT_EQ(startedAt, "/srv/dumps/");
+  EXPECT_EQ(page.edDefaultdir->text().toStdString(), chosen);
+  EXPECT_EQ(settings["DefaultBackupFolder"], chosen);
+  EXPECT_FALSE(page.RestoreTreeView->findItems("site.ZRKDB", Qt::MatchRecursive).isEmpty());
+  page.BrowseFolder = [](const QString&) { return QString(); };
+  settings.clear();
+  page.sbSelectRestoreDir->click();
+  EXPECT_EQ(page.edDefaultdir->text().toStdString(), chosen);
+  EXPECT_TRUE(settings.empty());
+}
+
+// The controllers page opens the controller editor on the chosen row; the
+// editor posts its own row, and the page then updates the indicators.
+TEST_F(ControllerEditorTest, ControllersPageOpensTheEditorOnTheChosenRow) {
+  TControllersPage page(controllers);
+  page.resize(900, 420);
+  int changed = 0, runs = 0;
+  page.OnChanged = [&] { ++changed; };
+  page.RunEditor = [&](TFEditController& editor) {
+    ++runs;
+    editor.dbcbActive->click();
+    return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
+  };
+  // Before the page knows the tables the editor keeps in step, it opens none.
+  page.sbEditController->click();
+  EXPECT_EQ(runs, 0);
+  page.SetEditorTables(holders, accessP);
+  Go(6);
+  page.sbEditController->click();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(Flag(6, kColActive));
+  EXPECT_TRUE(Flag(6, kColCfgRequired));
+  EXPECT_EQ(controllers->State(), dsBrowse);
+  // A double-click on a row edits that row.
+  const QModelIndex cell = page.dbgControllers->model()->index(2, 0);
+  page.dbgControllers->setCurrentIndex(cell);
+  emit page.dbgControllers->doubleClicked(cell);
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(Flag(2, kColActive));
+  // An editor closed without OK or Cancel leaves no row in edit state.
+  page.RunEditor = [&](TFEditController& editor) {
+    editor.dbcbActive->click();
+    return int(mrCancel);
+  };
+  Go(7);
+  page.EditController();
+  EXPECT_EQ(controllers->State(), dsBrowse);
+  EXPECT_FALSE(Flag(7, kColActive));
+  EXPECT_EQ(changed, 3);
+  // A door button that changes the row runs the indicators; pressing it
+  // again changes nothing and runs nothing.
+  Go(7);
+  page.DoorButton('A', kDoorStateLocked)->click();
+  EXPECT_EQ(changed, 4);
+  page.DoorButton('A', kDoorStateLocked)->click();
+  EXPECT_EQ(changed, 4);
+  EXPECT_EQ(controllers->FieldByName(kColDoorAState)->AsInteger(), kDoorStateLocked);
+  // The row held by another user: the refusal is shown, the row stays.
+  TZEFTARTable* other = Table(kTableControllers);
+  ASSERT_TRUE(other->Locate(kColDeviceID, TVariant::Integer(7), 0));
+  other->Edit();
+  messages.clear();
+  page.DoorButton('A', kDoorStateUnlocked)->click();
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(controllers->State(), dsBrowse);
+  EXPECT_EQ(changed, 4);
+  other->Cancel();
+  controllers->Refresh();
+  Go(7);
+  EXPECT_EQ(controllers->FieldByName(kColDoorAState)->AsInteger(), kDoorStateLocked);
+}
+
+// The access-parameter page: 0 and 9 are fixed, 1 to 8 open the editor
+// (OK posts, Cancel leaves the row), and Copy opens the copy dialog.
+TEST_F(PagesWindowsTest, AccessParameterPageEditsOnlyOneToEight) {
+  TZEFTARTable* accessP = Table(kTableAccessP);
+  TAccessParametersPage page(accessP);
+  page.resize(640, 360);
+  page.ActiveMask = [] { return TControllerMask(0x0005); };
+  int changed = 0, editorRuns = 0;
+  page.OnChanged = [&] { ++changed; };
+  std::string typed;
+  int result = mrOk;
+  page.RunEditor = [&](TFEditAccessParameters& editor) {
+    ++editorRuns;
+    editor.dbeDescription->setText(QString::fromStdString(typed));
+    if (result == mrOk && !editor.OKButtonClick()) return int(mrCancel);
+    return result;
+  };
+  // Only the key and the description are shown.
+  int shown = 0;
+  for (int c = 0; c < page.Model()->columnCount(); ++c)
+    if (!page.dbgAccessParameters->isColumnHidden(c)) ++shown;
+  EXPECT_EQ(shown, 2);
+  EXPECT_EQ(page.Model()->rowCount(), 10);
+
+  struct TCase {
+    int key;
+    int answer;
+    const char* typed;
+    bool editorOpens;
+    bool stored;  // the typed description is in the table afterwards
+  };
+  const TCase cases[] = {
+      {0, mrOk, "Nobody", false, false}, {9, mrOk, "Everybody", false, false},
+      {3, mrOk, "Cleaners", true, true}, {8, mrCancel, "Not kept", true, false},
+      {1, mrOk, "Day shift", true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(c.key), 0));
+    const std::string before = accessP->FieldByName(kColDescription)->AsString();
+    messages.clear();
+    const int runsBefore = editorRuns;
+    typed = c.typed;
+    result = c.answer;
+    page.sbEditAccessParameter->click();
+    EXPECT_EQ(editorRuns - runsBefore, c.editorOpens ? 1 : 0);
+    if (!c.editorOpens) {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].constant, "sNonEditableAP");
+      EXPECT_EQ(messages[0].text, "This Access Parameter cannot be edited");
+    }
+    EXPECT_EQ(accessP->State(), dsBrowse);
+    ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(c.key), 0));
+    EXPECT_EQ(accessP->FieldByName(kColDescription)->AsString(), c.stored ? c.typed : before);
+  }
+  EXPECT_EQ(changed, 3);
+  // A parameter held by another user: said, and no editor opens.
+  TZEFTARTable* other = Table(kTableAccessP);
+  ASSERT_TRUE(other->Locate(kColKey, TVariant::Integer(2), 0));
+  other->Edit();
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(2), 0));
+  messages.clear();
+  const int runsBefore = editorRuns;
+  page.sbEditAccessParameter->click();
+  EXPECT_EQ(editorRuns, runsBefore);
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(accessP->State(), dsBrowse);
+  other->Cancel();
+
+  // Copy: the dialog offers 1 to 8 but the source; OK copies and marks.
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(3), 0));
+  std::vector<int> offered;
+  page.RunCopyDialog = [&](TFCopyAccessParameters& dialog) {
+    offered = dialog.OfferedKeys();
+    dialog.dbgDestinationAPs->item(0)->setSelected(true);
+    dialog.OKButtonClick();
+    return int(mrOk);
+  };
+  page.sbCopyAccessParameter->click();
+  EXPECT_EQ(offered, (std::vector<int>{1, 2, 4, 5, 6, 7, 8}));
+  ASSERT_TRUE(accessP->Locate(kColKey, TVariant::Integer(1), 0));
+  EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0x0005);
+  EXPECT_EQ(changed, 4);
+  page.ShowPage();
+  EXPECT_EQ(changed, 5);
+  Snapshot(page, "pages-access-parameters");
+  Pdf(page, "pages-access-parameters");
+}
+
 TEST_F(PagesWindowsTest, ConfigReportListsTheChosenControllerByGroup) {
-  TZEFTARTable* controllers = Table(kTableControllers);
+  // The Controllers table as the data module opens it, with its calculated
+  // relay modes.
+  auto* controllers = new TZEFTARTable(&module);
+  controllers->SetDatabaseName("PagesSite");
+  controllers->SetTableName(kTableControllers);
+  TDataModule::AddControllerCalcFields(*controllers);
+  controllers->Open();
   controllers->First();
   while (!controllers->Eof() && controllers->FieldByName(kColDeviceID)->AsInteger() != 3) controllers->Next();
   ASSERT_FALSE(controllers->Eof());
@@ -929,12 +1166,14 @@ TEST_F(PagesWindowsTest, ConfigReportListsTheChosenControllerByGroup) {
   controllers->FieldByName(kColActive)->SetAsBoolean(true);
   controllers->FieldByName(kColReaderA)->SetAsString("Front door");
   controllers->FieldByName(kColDoorAStrikeTime)->SetAsFloat(2.5);
+  controllers->FieldByName(kColDoorARelay)->SetAsString(kRelayToggle);
   controllers->Post();
   std::unique_ptr<TReportMemoryRows> rows(NewConfigReportRows());
   // Old rows go: building twice gives the same report.
   BuildConfigReport(*controllers, *rows);
   BuildConfigReport(*controllers, *rows);
-  ASSERT_GT(rows->RowCount(), 20);
+  // Every reported field has its row, the two relay modes included.
+  ASSERT_EQ(rows->RowCount(), static_cast<int>(ConfigReportFields().size()));
   std::map<std::string, std::string> byLabel;
   std::vector<std::string> groups;
   for (int r = 0; r < rows->RowCount(); ++r) {
@@ -948,8 +1187,18 @@ TEST_F(PagesWindowsTest, ConfigReportListsTheChosenControllerByGroup) {
   const std::map<std::string, std::string> expected = {{"01. Controller Number", "3"},
                                                        {"02. Active", "Yes"},
                                                        {"04. Reader A Name", "Front door"},
-                                                       {"01a. Pulsed Strike Time (s)", "2.5"}};
+                                                       {"01a. Pulsed Strike Time (s)", "2.5"},
+                                                       {"01. Door A Relay Mode", "Toggle"},
+                                                       {"02. Door B Relay Mode", "Pulsed"}};
   for (const auto& [label, value] : expected) EXPECT_EQ(byLabel[label], value) << label;
+  // The relay timing group, in field order, each mode heading its door.
+  std::vector<std::string> relayTiming;
+  for (int r = 0; r < rows->RowCount(); ++r)
+    if (rows->Value(r, 0).toString() == "[3] Relay Timing") relayTiming.push_back(rows->Value(r, 1).toString().toStdString());
+  EXPECT_EQ(relayTiming, (std::vector<std::string>{"01. Door A Relay Mode", "01a. Pulsed Strike Time (s)",
+                                                   "01b. Pulsed Open Delay (s)", "01c. Reader A Mag Switch",
+                                                   "02. Door B Relay Mode", "02a. Pulsed Strike Time (s)",
+                                                   "02b. Pulsed Open Delay (s)", "02c. Reader B Mag Switch"}));
 
   TReportView view;
   view.resize(700, 900);

@@ -192,6 +192,15 @@ TEST_F(FileLocksTest, HeldRangesAgreeWithAListUnderRandomUse) {
       }
     }
     ASSERT_EQ(locks.Count(), model.size()) << step;
+    // Neighbours of one length share a run inside; each is still listed.
+    std::vector<TLockRange> sorted = model;
+    std::sort(sorted.begin(), sorted.end(), [](const TLockRange& a, const TLockRange& b) { return a.First < b.First; });
+    const std::vector<TLockRange> listed = locks.Ranges();
+    ASSERT_EQ(listed.size(), sorted.size()) << step;
+    for (size_t i = 0; i < sorted.size(); ++i)
+      ASSERT_TRUE(listed[i].First == sorted[i].First && listed[i].Length == sorted[i].Length &&
+                  listed[i].Last == sorted[i].Last)
+          << step << " range " << i;
     if (step % 100 == 0) {
       for (int64_t at = kBase; at < kBase + kSpan + 4; ++at)
         ASSERT_EQ(heldInFile(at), modelOverlaps(at, 1)) << "byte " << at - kBase << " at step " << step;
@@ -199,6 +208,38 @@ TEST_F(FileLocksTest, HeldRangesAgreeWithAListUnderRandomUse) {
   }
   ::close(fd);
   ::close(probe);
+}
+
+// Appended records lock byte after byte: the ranges share one run, and
+// taking one out of its middle, or a byte that is not a range's start,
+// behaves as for ranges kept one by one.
+TEST(ByteRangeLocks, NeighbouringRangesStayRangesOfTheirOwn) {
+  struct Case {
+    const char* name;
+    int64_t first, length;
+    bool unlocked;
+  } cases[] = {
+      {"the first", 1000, 2, true},     {"the last", 1018, 2, true},   {"a middle one", 1008, 2, true},
+      {"half a range", 1009, 1, false}, {"two ranges", 1004, 4, false}, {"across two", 1005, 2, false},
+      {"past the end", 1020, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TByteRangeLocks locks;
+    for (int64_t at = 1000; at < 1020; at += 2) ASSERT_TRUE(locks.Lock(at, 2));
+    EXPECT_FALSE(locks.Lock(1019, 2));
+    EXPECT_EQ(c.unlocked, locks.Unlock(c.first, c.length));
+    EXPECT_EQ(c.unlocked ? 9u : 10u, locks.Count());
+    for (int64_t at = 1000; at < 1020; at += 2) {
+      const bool free = c.unlocked && at == c.first;
+      EXPECT_EQ(free, locks.Lock(at, 2)) << at;
+      if (free) EXPECT_TRUE(locks.Unlock(at, 2));
+    }
+    // A range of another length beside the run does not join it.
+    EXPECT_TRUE(locks.Lock(1020, 1));
+    EXPECT_FALSE(locks.Unlock(1020, 2));
+    EXPECT_TRUE(locks.Unlock(1020, 1));
+  }
 }
 
 TEST_F(FileLocksTest, ReleasingManyRangesLeavesTheOthersHeld) {

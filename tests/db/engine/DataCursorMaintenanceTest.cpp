@@ -158,6 +158,34 @@ TEST_F(Maintenance, ASoundTableVerifiesWithOnlyItsStartAndEndLines) {
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), Rows().first);
 }
 
+// An index built bottom-up (full pages, levels made from them) is one that
+// verification finds sound and that repair rebuilds to the same rows.
+TEST_F(Maintenance, AnIndexBuiltOverManyRowsVerifiesAndRepairs) {
+  for (int32_t id = 1; id <= 6000; ++id) AppendRow(*cursor, id, "N" + std::to_string((id * 7919) % 4000));
+  cursor->CloseCursor();
+  {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders", true);
+    TIndexDescriptor unique;
+    unique.SetName("UniqueName");
+    unique.SetFieldCount(1);
+    unique.SetFieldNumber(0, 2);
+    unique.SetUnique(true);
+    unique.SetCompression(KeyCompression::Both);
+    c->IndexManager()->AddSecondaryIndex(unique);
+    c->FlushBuffers(false, false, true, true, true);
+    c->EndRead();
+  }
+  const std::pair<std::vector<int32_t>, size_t> rows = Rows();
+  ASSERT_EQ(4000u, rows.first.size());
+  for (bool verifyOnly : {true, false}) {
+    SCOPED_TRACE(verifyOnly ? "verify" : "repair");
+    TRunReport r = Repair("Holders", verifyOnly);
+    EXPECT_TRUE(r.result);
+    EXPECT_TRUE(r.Findings().empty()) << r.Findings().front();
+  }
+  EXPECT_EQ(rows, Rows());
+}
+
 TEST_F(Maintenance, ProgressIsReportedOnceItGrewByAStepAndEndsAt100) {
   FillHolders(10);
   struct Case {

@@ -635,6 +635,39 @@ TEST_F(Navigation, ReadAheadCountsTheConsecutiveRecordsAhead) {
   }
 }
 
+// One read may also cover the slots between records the cursor visits
+// next, as long as no gap between them is wider than the read-ahead gap.
+TEST_F(Navigation, ReadAheadSpansSmallGapsBetweenTheRecordsAhead) {
+  // Ids ascend with the record numbers, names descend; record 20 and the
+  // run 31 to 50 (wider than the gap) are deleted.
+  for (int i = 1; i <= 60; ++i) Add(i, "N" + std::to_string(100 - i));
+  Delete(20);
+  for (uint32_t n = 31; n <= 50; ++n) Delete(n);
+  struct TCase {
+    TOrder order;
+    uint32_t recNo, max;
+    bool forward;
+    uint32_t span;
+  };
+  const std::vector<TCase> cases = {
+      {TOrder::ById, 1, 100, true, 30},      {TOrder::ById, 1, 8, true, 8},
+      {TOrder::ById, 25, 100, false, 26},    {TOrder::ById, 30, 100, false, 1},
+      {TOrder::ById, 30, 100, true, 10},     {TOrder::ByName, 10, 100, true, 1},
+      {TOrder::ByName, 10, 100, false, 1},   {TOrder::ByRecord, 1, 100, true, 30},
+      {TOrder::ByRecord, 30, 100, true, 10}, {TOrder::ByRecord, 30, 100, false, 1},
+      {TOrder::ByRecord, 25, 100, false, 26},
+  };
+  for (const TCase& c : cases) {
+    Choose(*cursor, c.order);
+    cursor->SetToRecNo(c.recNo);
+    EXPECT_EQ(c.span, cursor->GetReadAheadSpan(c.max, c.forward))
+        << OrderName(c.order) << " at " << c.recNo << (c.forward ? " forward" : " backward");
+  }
+  // What the records read in one go are: the scan sees every row once.
+  Choose(*cursor, TOrder::ById);
+  EXPECT_EQ(Expected(TOrder::ById), Forward(*cursor));
+}
+
 // ---- Restarts --------------------------------------------------------------------
 
 // A cursor whose read view reports another program's change at every read.

@@ -60,6 +60,11 @@ class TBTreeTable : public TTestTable, public TIndexNavigatorHost, public TIndex
     purged.push_back(r);
     slots.at(r - 1)[RecordSlot::Status] = RecordSlot::Free;
   }
+  bool AllowDuplicateRemoval(uint32_t r, bool& stopAsking) override {
+    (void)stopAsking;
+    announced.push_back(r);
+    return r != refuseRemovalOf;
+  }
   int GetProgressStep() override { return progressStep; }
   void DoIndexProgress(int percent) override { progress.push_back(percent); }
   void BeginWrite() override { ++writeLocks; }
@@ -83,6 +88,9 @@ class TBTreeTable : public TTestTable, public TIndexNavigatorHost, public TIndex
   uint32_t failAtRecord = 0;
   int recordsHeld = 0;
   std::vector<uint32_t> purged;
+  // Records whose removal as a duplicate was announced; one the build may not remove.
+  std::vector<uint32_t> announced;
+  uint32_t refuseRemovalOf = 0;
   int progressStep = 10;
   std::vector<int> progress;
   int writeLocks = 0;

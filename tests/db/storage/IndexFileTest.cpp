@@ -488,6 +488,26 @@ TEST_F(PageCacheTest, FullCacheFlushesThenRecyclesTheLeastRecentPage) {
   EXPECT_EQ(file->CachedPageCount(1), 8u);
 }
 
+TEST_F(PageCacheTest, TheRootStaysWhileAnotherPageCanBeRecycled) {
+  for (int i = 0; i < 8; ++i) NewLeaf();
+  file->SetRootPageNumber(1, 1);
+  file->FlushPages(false);
+  // Page 1, the root, is the least recently used: page 2 goes in its place.
+  uint32_t ninth = NewLeaf();
+  EXPECT_NE(file->FindCached(1, 1), nullptr) << "the root stays";
+  EXPECT_EQ(file->FindCached(1, 2), nullptr);
+  EXPECT_NE(file->FindCached(1, ninth), nullptr);
+  // With every other page held, the root is given up rather than the cache grown.
+  std::vector<TPage*> held;
+  for (uint32_t n = 3; n <= ninth; ++n) held.push_back(Get(n));
+  file->FlushPages(false);
+  uint32_t tenth = NewLeaf();
+  EXPECT_EQ(file->FindCached(1, 1), nullptr);
+  EXPECT_NE(file->FindCached(1, tenth), nullptr);
+  EXPECT_EQ(file->CacheCapacity(1), 8u);
+  for (TPage* p : held) file->ReleasePage(p);
+}
+
 TEST_F(PageCacheTest, InsideATransactionTheCacheGrowsInsteadOfFlushing) {
   table.inTransaction = true;
   for (int i = 0; i < 8; ++i) NewLeaf();
@@ -503,6 +523,75 @@ TEST_F(PageCacheTest, InsideATransactionTheCacheGrowsInsteadOfFlushing) {
   file->TrimPageCache();
   EXPECT_EQ(file->CachedPageCount(1), 8u);
   EXPECT_EQ(file->CacheCapacity(1), 8u);
+}
+
+// A transaction's pages are written back at its end in runs of consecutive
+// pages, at most 64 pages (256 KB) per transfer.
+TEST_F(PageCacheTest, ALargeWriteBackGoesInBoundedRuns) {
+  table.inTransaction = true;
+  for (int i = 0; i < 150; ++i) NewLeaf();
+  table.inTransaction = false;
+  file->writes.clear();
+  EXPECT_TRUE(file->FlushPages(false));
+  const std::vector<std::pair<int64_t, int32_t>> expected = {
+      {4096, 64 * 4096}, {65 * 4096, 64 * 4096}, {129 * 4096, 22 * 4096}};
+  EXPECT_EQ(file->writes, expected);
+  file->ClearPageCache(false);
+  for (uint32_t n : {1u, 64u, 65u, 128u, 129u, 150u}) {
+    TPage* p = Get(n);
+    EXPECT_EQ(p->GetEntryReference(1), n * 10);
+    file->ReleasePage(p);
+  }
+}
+
+// Inside a transaction changed pages cannot be written: the search for a
+// page to reuse passes them (and once passed, never walks them again) and
+// takes the least recently used unchanged page; written at the commit, they
+// are the first to be reused, oldest first.
+TEST_F(PageCacheTest, ChangedPagesWaitAsideUntilWrittenThenGoFirst) {
+  for (int i = 0; i < 12; ++i) NewLeaf();
+  file->FlushPages(false);
+  file->ClearPageCache(false);
+  for (uint32_t n = 1; n <= 8; ++n) file->ReleasePage(Get(n));
+  table.inTransaction = true;
+  for (uint32_t n : {1, 2, 3}) {
+    TPage* p = Get(n);
+    p->SetEntryReference(1, 5000 + n);
+    file->ReleasePage(p);
+  }
+  for (uint32_t n = 4; n <= 8; ++n) file->ReleasePage(Get(n));
+  file->writes.clear();
+  struct Step {
+    uint32_t read;     // a page not cached
+    uint32_t dropped;  // the page it replaces
+  };
+  for (const Step& s : {Step{9, 4}, Step{10, 5}, Step{11, 6}}) {
+    file->ReleasePage(Get(s.read));
+    EXPECT_EQ(file->FindCached(1, s.dropped), nullptr) << s.read;
+    for (uint32_t n : {1u, 2u, 3u, s.read}) EXPECT_NE(file->FindCached(1, n), nullptr) << s.read << " " << n;
+    EXPECT_EQ(file->CachedPageCount(1), 8u);
+  }
+  EXPECT_TRUE(file->writes.empty());
+  // Pages 1 to 3 touched again while aside come back into the recency list.
+  file->ReleasePage(Get(2));
+  table.inTransaction = false;
+  EXPECT_TRUE(file->FlushPages(false));
+  struct After {
+    uint32_t read, dropped;
+  };
+  for (const After& a : {After{12, 1}, After{4, 3}, After{5, 7}, After{6, 8}, After{1, 9}}) {
+    file->ReleasePage(Get(a.read));
+    EXPECT_EQ(file->FindCached(1, a.dropped), nullptr) << a.read;
+    EXPECT_EQ(file->CachedPageCount(1), 8u);
+  }
+  EXPECT_NE(file->FindCached(1, 2), nullptr) << "page 2 was used last in the transaction";
+  // What they held reached the file.
+  file->ClearPageCache(false);
+  for (uint32_t n : {1, 2, 3}) {
+    TPage* p = Get(n);
+    EXPECT_EQ(p->GetEntryReference(1), 5000 + n);
+    file->ReleasePage(p);
+  }
 }
 
 TEST_F(PageCacheTest, FreedPageIsReusedOnlyByItsOwnIndex) {

@@ -1,5 +1,8 @@
 // Adding, building, deleting, dropping and switching indexes.
+#include <algorithm>
+#include <random>
 #include <string>
+#include <tuple>
 
 #include "db/base/EngineErrors.h"
 #include "tests/db/storage/BTreeTestSupport.h"
@@ -70,6 +73,171 @@ TEST_F(IndexManagerTest, AUniqueIndexKeepsTheFirstRecordOfEachKey) {
   f.position->SetCurrentIndex(1);
   std::vector<uint32_t> records = IndexRecords();
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 8, 9, 10}), records);
+}
+
+// A build fills an empty index bottom-up from its first batch of sorted keys
+// and inserts later batches key by key. Whatever the batches, the index must
+// give the rows of a key-by-key build (one key per batch), keep every
+// invariant of the tree (WalkTree), survive reopening and later inserts and
+// deletes, and remove the same later duplicates of a unique index, each one
+// announced first.
+TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
+  struct Case {
+    const char* name;
+    int rows;
+    int distinct;  // names drawn from this many
+    bool unique;
+    uint8_t compression;
+    bool descending;
+    bool byNumberFirst;  // key (number, name) instead of (name)
+    size_t batchBytes;   // 0: the default, one batch
+  };
+  const Case cases[] = {
+      {"one row", 1, 1, false, KeyCompression::None, false, false, 0},
+      {"one leaf", 40, 40, false, KeyCompression::None, false, false, 0},
+      {"plain", 3000, 3000, false, KeyCompression::None, false, false, 0},
+      {"prefix", 3000, 500, false, KeyCompression::Prefix, false, false, 0},
+      {"trailing", 3000, 500, false, KeyCompression::Trailing, false, false, 0},
+      {"both, descending", 3000, 500, false, KeyCompression::Both, true, false, 0},
+      {"unique with duplicates", 3000, 1200, true, KeyCompression::None, false, false, 0},
+      {"unique, compressed", 3000, 1200, true, KeyCompression::Both, false, false, 0},
+      {"unique, descending", 2000, 300, true, KeyCompression::None, true, false, 0},
+      {"two fields", 3000, 50, false, KeyCompression::None, false, true, 0},
+      {"three levels", 12000, 12000, false, KeyCompression::None, false, false, 0},
+      {"later batches", 3000, 900, true, KeyCompression::Both, false, false, 8192},
+      {"later batches, plain", 3000, 3000, false, KeyCompression::None, false, false, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(uint32_t(c.rows * 7 + c.distinct));
+    std::vector<std::pair<std::string, int32_t>> rows;
+    for (int i = 0; i < c.rows; ++i)
+      rows.push_back({"K" + std::to_string(random() % uint32_t(c.distinct)), int32_t(random() % 7)});
+    struct Built {
+      std::vector<uint32_t> records, purged, announced;
+      int pages = 0;
+    };
+    auto build = [&](size_t batchBytes, bool changeAfter) {
+      BTreeFixture f;
+      const uint16_t name = f.table.AddField(DataType::String, 20);
+      const uint16_t number = f.table.AddField(DataType::Integer);
+      f.Create();
+      for (const auto& [text, value] : rows) {
+        std::vector<uint8_t> r = f.table.NewRecord(uint32_t(f.table.slots.size() + 1));
+        f.table.Put(r, name, text.c_str(), text.size() + 1);
+        f.table.Put(r, number, &value, sizeof value);
+        f.table.AddRecord(r);
+      }
+      TIndexDescriptor d;
+      d.SetName("Ix");
+      d.SetFieldNumber(0, c.byNumberFirst ? number : name);
+      if (c.byNumberFirst) d.SetFieldNumber(1, name);
+      d.SetUnique(c.unique);
+      d.SetCompression(c.compression);
+      d.SetDescending(c.descending);
+      if (batchBytes) f.manager->SetKeyBatchBytes(batchBytes);
+      const int index = f.manager->AddSecondaryIndex(d);
+      f.position->SetCurrentIndex(uint8_t(index));
+      Built b;
+      TTreeWalk walk = WalkTree(f);
+      b.records = walk.records;
+      b.pages = walk.pages;
+      b.purged = f.table.purged;
+      b.announced = f.table.announced;
+      f.Reopen();
+      EXPECT_EQ(b.records, WalkTree(f).records);
+      if (changeAfter) {
+        // The full pages of the build split and merge as any others: take
+        // every other key out, then put them back.
+        std::vector<std::pair<TKey, uint32_t>> taken;
+        for (uint32_t r : b.records)
+          if (r % 2 == 0) taken.push_back({f.KeyOf(f.table.slots[r - 1]), r});
+        for (auto& [key, r] : taken) f.tree->DeleteKey(key.data());
+        EXPECT_EQ(b.records.size() - taken.size(), WalkTree(f).records.size());
+        for (auto& [key, r] : taken) f.tree->InsertKey(key.data(), r);
+        EXPECT_EQ(b.records, WalkTree(f).records);
+      }
+      return b;
+    };
+    const Built bulk = build(c.batchBytes, true);
+    const Built oneByOne = build(1, false);
+    EXPECT_EQ(oneByOne.records, bulk.records);
+    EXPECT_EQ(oneByOne.purged, bulk.purged);
+    EXPECT_EQ(bulk.purged, bulk.announced);
+    // The rows a model of the index gives: sorted by key, the first row of
+    // each key in a unique index.
+    std::vector<uint32_t> order(rows.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i + 1;
+    auto keyOf = [&](uint32_t r) {
+      const auto& row = rows[r - 1];
+      return c.byNumberFirst ? std::make_tuple(row.second, row.first) : std::make_tuple(0, row.first);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keyOf(a) < keyOf(b); });
+    std::vector<uint32_t> expected, duplicates;
+    for (uint32_t r : order) {
+      if (c.unique && !expected.empty() && keyOf(expected.back()) == keyOf(r))
+        duplicates.push_back(r);
+      else
+        expected.push_back(r);
+    }
+    if (c.descending) std::reverse(expected.begin(), expected.end());
+    std::sort(duplicates.begin(), duplicates.end());
+    EXPECT_EQ(expected, bulk.records);
+    EXPECT_EQ(duplicates, bulk.purged);
+    // Full pages take fewer of them than a key-by-key build.
+    if (c.batchBytes == 0 && oneByOne.pages > 4) EXPECT_LT(bulk.pages, oneByOne.pages);
+  }
+}
+
+// A load given up before Finish leaves the index empty and its pages on the
+// index's free chain, where the next load takes them again.
+TEST(IndexBuild, ALoadGivenUpGivesItsPagesBack) {
+  BTreeFixture f;
+  const uint16_t number = f.table.AddField(DataType::Integer);
+  f.Create();
+  f.Define({number}, true, KeyCompression::None);
+  auto keyOf = [&](int32_t v) {
+    std::vector<uint8_t> r = f.table.NewRecord(1);
+    f.table.Put(r, number, &v, sizeof v);
+    return f.KeyOf(r);
+  };
+  for (bool finish : {false, true}) {
+    SCOPED_TRACE(finish);
+    {
+      TIndexBulkLoad load(*f.position);
+      for (int32_t v = 0; v < 5000; ++v) load.Append(keyOf(v).data(), uint32_t(v + 1));
+      if (finish) load.Finish();
+    }
+    if (!finish) {
+      EXPECT_EQ(0u, f.file->GetRootPageNumber(1));
+      EXPECT_NE(0u, f.file->GetFirstFreePage(1));
+      EXPECT_TRUE(WalkTree(f).records.empty());
+    }
+  }
+  const uint32_t pages = f.file->GetPageCount();
+  TTreeWalk walk = WalkTree(f);
+  ASSERT_EQ(5000u, walk.records.size());
+  EXPECT_EQ(2, walk.depth);
+  EXPECT_EQ(0u, f.file->GetFirstFreePage(1));
+  EXPECT_EQ(uint32_t(walk.pages), pages);
+  f.Reopen();
+  EXPECT_EQ(walk.records, WalkTree(f).records);
+}
+
+// Refusing a duplicate's removal stops the build after the whole bottom-up
+// tree stood: its pages go back to the slot's free chain, no row is removed.
+TEST_F(IndexManagerTest, ARefusedDuplicateRemovalTakesTheBuiltIndexOutAgain) {
+  for (int i = 1; i <= 2000; ++i) AddRow("X", i % 1500);
+  f.table.refuseRemovalOf = 1700;
+  EXPECT_EQ(ZEFTAR_KEYVIOL, ErrorCodeOf([&] { f.manager->AddSecondaryIndex(Definition("ByNumber", {number_}, true)); }));
+  EXPECT_EQ(0, f.manager->GetIndexCount());
+  EXPECT_TRUE(f.table.purged.empty());
+  EXPECT_NE(0u, f.file->GetIndexDescriptor(1).FirstFreePage());
+  const uint32_t pages = f.file->GetPageCount();
+  f.table.refuseRemovalOf = 0;
+  f.manager->AddSecondaryIndex(Definition("ByNumber", {number_}, true));
+  EXPECT_EQ(pages, f.file->GetPageCount());
+  EXPECT_EQ(500u, f.table.purged.size());
 }
 
 TEST_F(IndexManagerTest, AnIndexOnAnEmptyTableOnlyWritesItsDefinition) {

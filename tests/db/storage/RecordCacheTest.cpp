@@ -186,6 +186,34 @@ TEST(RecordCache, ReadAheadMayRunIntoSlotsNotYetWritten) {
   EXPECT_EQ(ReadId(*t.file, 5), 50);
 }
 
+// A transaction's records wait in the cache until its end; the write-back
+// then carries at most 256 KB per transfer. Runs just under, at and over
+// that size, and a slot changed between runs, all reach the file.
+TEST(RecordCache, ALargeWriteBackArrivesWholeInBoundedTransfers) {
+  struct Case {
+    int appended;
+    uint32_t changedAfter;  // a slot of the committed rows changed in the same transaction; 0 none
+  };
+  // 36-byte records: 7,281 fill 256 KB.
+  for (const Case& c : {Case{7000, 0}, Case{7281, 0}, Case{7282, 0}, Case{20000, 0}, Case{20000, 7282}}) {
+    SCOPED_TRACE(c.appended);
+    TTempDir dir;
+    TTestTable t(dir.file("T.DAT"));
+    t.CreateNumbered(2);
+    t.owner.inTransaction = true;
+    for (int i = 1; i <= c.appended; ++i) AppendRecord(*t.file, i + 2, "n" + std::to_string(i));
+    if (c.changedAfter) WriteId(*t.file, c.changedAfter, -7);
+    t.owner.inTransaction = false;
+    t.Commit();
+    t.Reopen();
+    ASSERT_EQ(t.file->GetPhysicalRecordCount(), uint32_t(c.appended + 2));
+    for (uint32_t n = 1; n <= uint32_t(c.appended + 2); ++n) {
+      const int32_t expected = n == c.changedAfter ? -7 : int32_t(n);
+      ASSERT_EQ(ReadId(*t.file, n), expected) << n;
+    }
+  }
+}
+
 TEST(RecordCache, WriteBackCoalescesRunsAndKeepsOtherSlots) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
@@ -287,7 +315,8 @@ TEST(RecordCache, AgreesWithAMapUnderRandomUse) {
 }
 
 // Reads through a cursor take runs only while they follow each other
-// through the file: a jump reads the one slot asked for.
+// through the file (each a few slots on from the last at most): a jump
+// reads the one slot asked for.
 TEST(RecordCache, ReadAheadFollowsTheAccessPattern) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
@@ -312,6 +341,15 @@ TEST(RecordCache, ReadAheadFollowsTheAccessPattern) {
   cursor.reads = 0;
   for (uint32_t n = 600; n > 300; --n) read(n, false);
   EXPECT_LE(cursor.reads, 12) << "backwards too";
+  // A walk that skips a few slots at a time (a filter letting every tenth
+  // record through) still follows the file.
+  t.file->ClearRecordCache();
+  cursor.reads = 0;
+  for (uint32_t n = 1; n <= 600; n += 10) read(n, true);
+  EXPECT_LE(cursor.reads, 12) << "60 records ten slots apart";
+  cursor.reads = 0;
+  for (uint32_t n = 600; n >= 10; n -= 10) read(n, false);
+  EXPECT_LE(cursor.reads, 12) << "and backwards";
   // The cursor's bound still holds: it knows where its next records lie.
   t.file->ClearRecordCache();
   cursor.allow = 2;

@@ -1,0 +1,175 @@
+// The engine's read paths one at a time, on one table of 100,000 rows built
+// once (or ENGINE_READ_ROWS): a filter without an index, a scan in primary-key order, a scan in
+// the order of a secondary index, a range on it and lookups by primary key.
+// The side-by-side comparison with SQLite (engine_vs_sqlite_bench) times the
+// whole workload; this one lets a profiler look at a single read path.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/engine/DataCursor.h"
+#include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+// ENGINE_READ_ROWS in the environment sets another table size.
+const int kRows = std::getenv("ENGINE_READ_ROWS") ? std::atoi(std::getenv("ENGINE_READ_ROWS")) : 100000;
+
+namespace Field {
+constexpr uint16_t Id = 1, Name = 2, Amount = 3, Stamp = 4;
+}
+
+TFieldDescriptor MakeField(const char* name, uint8_t type, uint8_t size = 0) {
+  TFieldDescriptor d;
+  d.SetName(name);
+  d.SetDataType(type);
+  d.SetDeclaredSize(size);
+  d.ComputePhysicalSize();
+  return d;
+}
+
+std::string Name(uint32_t v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "Holder %010u", v);
+  return text;
+}
+
+// ID 1..n, Name a shuffled 1..n, Amount uniform in [0, 1,000,000), Stamp a
+// moment per row; indexes on ID (primary) and Name.
+struct TReadTable {
+  TTempDir folder;
+  TDataSession session{false};
+  TDataDirectory* dir = nullptr;
+  std::unique_ptr<TDataCursor> cursor;
+  std::vector<uint8_t> buffer;
+
+  TReadTable() {
+    TTableDefinition d;
+    d.Fields = {MakeField("ID", DataType::Integer), MakeField("Name", DataType::String, 30),
+                MakeField("Amount", DataType::Integer), MakeField("Stamp", DataType::TimeStamp)};
+    uint16_t offset = RecordSlot::FirstField;
+    for (size_t i = 0; i < d.Fields.size(); ++i) {
+      d.Fields[i].SetFieldNumber(uint16_t(i + 1));
+      d.Fields[i].SetRecordOffset(offset);
+      offset = uint16_t(offset + d.Fields[i].StoredSize());
+    }
+    TIndexDescriptor primary, byName;
+    primary.SetFieldCount(1);
+    primary.SetFieldNumber(0, Field::Id);
+    primary.SetUnique(true);
+    primary.SetKeyLength(1 + 4);
+    byName.SetName("ByName");
+    byName.SetFieldCount(1);
+    byName.SetFieldNumber(0, Field::Name);
+    byName.SetKeyLength(1 + 31 + 4);
+    d.IndexDescriptors = {primary, byName};
+    dir = session.OpenDataDir("Bench", folder.path().string(), false);
+    TDataTable* t = nullptr;
+    dir->CreateTable("Holders", d, false, false, t);
+    dir->CloseTable(t, false, false, false);
+    Open();
+    std::mt19937_64 random(20261214);
+    std::vector<uint32_t> names(kRows);
+    std::iota(names.begin(), names.end(), 1u);
+    std::shuffle(names.begin(), names.end(), random);
+    std::uniform_int_distribution<int32_t> amount(0, 999999);
+    dir->StartTxn(false);
+    for (int id = 1; id <= kRows; ++id) {
+      cursor->InitRecord(buffer.data());
+      const std::string name = Name(names[size_t(id - 1)]);
+      const int32_t a = amount(random);
+      const double stamp = 63900000000000.0 + double(id) * 1000.0;
+      cursor->PutField(Field::Id, buffer.data(), &id);
+      cursor->PutField(Field::Name, buffer.data(), name.c_str());
+      cursor->PutField(Field::Amount, buffer.data(), &a);
+      cursor->PutField(Field::Stamp, buffer.data(), &stamp);
+      cursor->AppendRecord(buffer.data(), false);
+    }
+    dir->CommitTxn(true, false, false);
+  }
+  void Open() {
+    cursor = std::make_unique<TDataCursor>(dir);
+    cursor->SetTableName("Holders");
+    cursor->OpenCursor();
+    buffer.assign(cursor->RecordBufferSize(), 0);
+  }
+  int64_t Scan() {
+    int64_t rows = 0;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(buffer.data()) == ZEFTAR_NONE) ++rows;
+    return rows;
+  }
+};
+
+TReadTable& Table() {
+  static TReadTable table;
+  return table;
+}
+
+void BM_FilterWithoutIndex(benchmark::State& state) {
+  TReadTable& t = Table();
+  t.cursor->SwitchIndex(IndexNumber::Primary);
+  for (auto _ : state) {
+    TFilter* f = t.cursor->AddFilter(nullptr, "Amount < 100000", nullptr, false, nullptr, false, true, true, false,
+                                     false);
+    t.cursor->ActivateFilter(f);
+    benchmark::DoNotOptimize(t.Scan());
+    t.cursor->DropFilter(f);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_FilterWithoutIndex)->Unit(benchmark::kMillisecond);
+
+void BM_ScanPrimaryOrder(benchmark::State& state) {
+  TReadTable& t = Table();
+  t.cursor->SwitchIndex(IndexNumber::Primary);
+  for (auto _ : state) benchmark::DoNotOptimize(t.Scan());
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_ScanPrimaryOrder)->Unit(benchmark::kMillisecond);
+
+void BM_ScanAfterReopen(benchmark::State& state) {
+  TReadTable& t = Table();
+  for (auto _ : state) {
+    t.cursor->CloseCursor();
+    t.Open();
+    benchmark::DoNotOptimize(t.Scan());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_ScanAfterReopen)->Unit(benchmark::kMillisecond);
+
+void BM_ScanNameOrder(benchmark::State& state) {
+  TReadTable& t = Table();
+  t.cursor->SetIndexName("ByName");
+  for (auto _ : state) benchmark::DoNotOptimize(t.Scan());
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_ScanNameOrder)->Unit(benchmark::kMillisecond);
+
+void BM_LookupById(benchmark::State& state) {
+  TReadTable& t = Table();
+  t.cursor->SwitchIndex(IndexNumber::Primary);
+  std::vector<uint8_t> key(t.cursor->RecordBufferSize());
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int32_t> id(1, kRows);
+  for (auto _ : state) {
+    int32_t wanted = id(random);
+    t.cursor->ClearRecordBuffer(key.data());
+    t.cursor->PutField(Field::Id, key.data(), &wanted);
+    benchmark::DoNotOptimize(t.cursor->Find(false, key.data(), 1, false, 0, t.buffer.data()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupById);
+
+}  // namespace
+
