@@ -70,6 +70,12 @@ class TCommsControl {
 
   std::function<void()> OnCOMOpen;
   std::function<void()> OnCOMClose;
+  // An operation has ended (a full update once, after its last step):
+  // its code and whether it ran without the window being shown.
+  std::function<void(int operation, bool silent)> OnFinished;
+  // Operation 9 has read a controller's clock: its date and its time of
+  // day as "hh:nn:ss".
+  std::function<void(const TSendDate& date, const std::string& timeText)> OnClockRead;
 };
 
 // The port part over a real serial line; the operations come with the

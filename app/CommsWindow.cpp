@@ -5,10 +5,20 @@
 #include "comms/gui/CommsControl.h"
 
 TWindowCommsControl::TWindowCommsControl(std::unique_ptr<TSerialPort> port, TCommsSiteData& data)
-    : Port_(std::move(port)), Window_(std::make_unique<TfCommsControl>(*Port_, data)) {}
+    : Port_(std::move(port)), Window_(std::make_unique<TfCommsControl>(*Port_, data)) {
+  // The window is shown only for the operator's runs; one that ends while
+  // it is hidden was started silently.
+  QObject::connect(Window_.get(), &TfCommsControl::Finished, Window_.get(), [this](bool) {
+    if (OnFinished) OnFinished(Window_->Sequencer().Operation, !Window_->isVisible());
+  });
+  Window_->Sequencer().OnClockRead = [this](const TControllerClock& clock, const std::string& timeText) {
+    if (OnClockRead) OnClockRead(TSendDate{clock.Year, clock.Month, clock.Day}, timeText);
+  };
+}
 
 TWindowCommsControl::~TWindowCommsControl() {
   // The window stops its sequencer before the port it writes to goes.
+  Window_->Sequencer().OnClockRead = nullptr;
   Window_.reset();
   if (Port_ && Port_->IsOpen()) Port_->Close();
 }

@@ -163,11 +163,18 @@ THoldersPage::THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount>
       {"Delete", &THoldersPage::DeleteHolder},
       {"Set Clone Master", &THoldersPage::SetCloneMaster},
       {"Clone", &THoldersPage::CloneHolders}};
+  // Each needs what its item of the Card Holders folder needs.
+  auto guarded = [this](void (THoldersPage::*action)()) {
+    if (Allowed && !Allowed(kAccessLevelManager)) return;
+    (this->*action)();
+    if (OnChanged) OnChanged();
+  };
   for (auto [caption, action] : buttons) {
     auto* b = new QPushButton(caption);
-    connect(b, &QPushButton::clicked, this, [this, action = action] { (this->*action)(); });
+    connect(b, &QPushButton::clicked, this, [guarded, action = action] { guarded(action); });
     row->addWidget(b);
   }
+  connect(HolderView, &TReportView::rowDoubleClicked, this, [guarded] { guarded(&THoldersPage::EditHolder); });
   row->addStretch();
   auto* grouping = new QComboBox;
   grouping->setObjectName("HolderGroups");
@@ -240,6 +247,28 @@ void THoldersPage::Refresh() {
   HolderView->Rebuild();
 }
 
+std::optional<int> THoldersPage::CurrentKey() const {
+  const int row = HolderView->CurrentRow();
+  if (row < 0 || row >= rows_.RowCount()) return std::nullopt;
+  return rows_.KeyOfRow(row);
+}
+
+void THoldersPage::ShowPage() {
+  std::optional<int> key = CurrentKey();
+  if (holders_->Active() &&
+      holders_->Locate(kColFirstName, TVariant::String("a"), loCaseInsensitive | loPartialKey))
+    key = static_cast<int>(holders_->FieldByName(kColKey)->AsInteger());
+  Refresh();
+  // The view shows the table's rows afresh; its current row is the
+  // holder's again wherever the reading put it.
+  if (!key) return;
+  for (int row = 0; row < rows_.RowCount(); ++row)
+    if (rows_.KeyOfRow(row) == *key) {
+      HolderView->SetCurrentRow(row);
+      return;
+    }
+}
+
 void THoldersPage::GroupingItemClick(size_t index) {
   if (index >= grouping_.size()) return;
   // The entry carries its group number: two groups of one name stay apart.
@@ -251,6 +280,11 @@ void THoldersPage::GroupingItemClick(size_t index) {
     HolderView->SetColumnVisible(FieldNameOf(f), HolderViewColumnVisible(FieldNameOf(f).toStdString(),
                                                                          settings_.UseUDF, settings_.UseGroup));
   HolderView->Rebuild();
+}
+
+void THoldersPage::ApplyGrouping() {
+  if (const std::optional<size_t> entry = GroupingEntryForLastView(grouping_, settings_.LastView))
+    GroupingItemClick(*entry);
 }
 
 bool THoldersPage::GoToCurrentHolder() {

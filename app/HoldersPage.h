@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,12 +76,23 @@ class THoldersPage : public QWidget {
   std::function<TControllerMask()> ActiveMask = [] { return TControllerMask(0); };
   // Stores "LastView".
   std::function<void(int)> StoreLastView;
+  // The page's own buttons and a double-click on a holder (edit) need the
+  // level the Card Holders items need; unset, they are allowed.
+  std::function<bool(int level)> Allowed;
+  // After each of those actions (the upload indicators).
+  std::function<void()> OnChanged;
   // Shows the editor modally; tests replace it to drive the dialog.
   std::function<int(TFAddEditHolder&)> RunEditor;
   // Shows the clone dialog; returns whether OK was pressed and the choice.
   std::function<bool(const std::string& masterName, TCloneChoice& choice)> RunCloneDialog;
 
   void Refresh();
+  // Showing the page: the first holder (in the table's order) whose first
+  // name begins with "a", in either case, becomes the current holder; when
+  // none does, the current holder stays. Then the rows are read afresh.
+  void ShowPage();
+  // The holder whose row is current in the view, if any.
+  std::optional<int> CurrentKey() const;
   // New group and field names and their use (the group settings page was
   // left): captions, the grouping entries, and the stored grouping applied
   // again when it is still offered.
@@ -92,6 +104,9 @@ class THoldersPage : public QWidget {
   void CloneHolders();
   // Chooses the grouping menu's entry `index`.
   void GroupingItemClick(size_t index);
+  // Chooses again the entry of the grouping applied last; nothing when
+  // that group is no longer offered.
+  void ApplyGrouping();
   // Puts the holder of the view's current row as the dataset's record.
   bool GoToCurrentHolder();
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
@@ -111,6 +112,10 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
   if (!Comms_) Comms_ = std::make_unique<TSerialCommsControl>(std::make_unique<TPosixSerialPort>());
   Comms_->OnCOMOpen = [this] { OnCOMOpen(); };
   Comms_->OnCOMClose = [this] { OnCOMClose(); };
+  Comms_->OnFinished = [this](int operation, bool silent) { CommsFinished(operation, silent); };
+  Comms_->OnClockRead = [this](const TSendDate& date, const std::string& timeText) {
+    ControllerTimeRead(date, timeText);
+  };
 
   auto* central = new QWidget(this);
   setCentralWidget(central);
@@ -163,6 +168,8 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
   PageControl1->setObjectName("PageControl1");
   right->addWidget(PageControl1, 1);
   BuildPages();
+  connect(PageControl1, &QStackedWidget::currentChanged, this,
+          [this](int index) { PageShown(PageControl1->widget(index)); });
 
   FirstTimePanel = new QFrame(central);
   FirstTimePanel->setObjectName("FirstTimePanel");
@@ -277,6 +284,8 @@ TFMain::~TFMain() {
   if (Comms_) {
     Comms_->OnCOMOpen = nullptr;
     Comms_->OnCOMClose = nullptr;
+    Comms_->OnFinished = nullptr;
+    Comms_->OnClockRead = nullptr;
   }
 }
 
@@ -465,6 +474,7 @@ void TFMain::LoadSettings() {
   AutoTxnDownload_ = Toolbox_->ReadValue(kAutoTxnDownload, TVariant::Boolean(false)).AsBoolean();
   TxnDownloadRate_ = Toolbox_->ReadValue(kTxnDownloadRate, TVariant::Byte(240)).AsInteger();
   Download_.Restart(TxnDownloadRate_);
+  LoadTxnRefreshSettings();
   int language = Toolbox_->ReadValue(kLanguage, TVariant::Byte(0)).AsInteger();
   if (language < 0 || language >= cbLanguage->count()) language = 0;
   cbLanguage->setCurrentIndex(language);
@@ -486,7 +496,16 @@ int TFMain::TimeDateSource() const {
 void TFMain::SetAutoTxnDownload(bool on) {
   AutoTxnDownload_ = on;
   Toolbox_->WriteValue(kAutoTxnDownload, TVariant::Boolean(on));
+  if (TransactionsPage) TransactionsPage->SetAutoTxnDownload(on);
   if (on) Download_.Restart(TxnDownloadRate_);
+}
+
+void TFMain::LoadTxnRefreshSettings() {
+  if (!TransactionsPage) return;
+  TransactionsPage->cbAutoTxnRefresh->setChecked(
+      Toolbox_->ReadValue(kAutoTxnRefresh, TVariant::Boolean(false)).AsBoolean());
+  TransactionsPage->SetAutoTxnDownload(AutoTxnDownload_);
+  TransactionsPage->AutoTxnRefreshClick();
 }
 
 QString TFMain::CompanyName() const { return CompanyName_; }
@@ -545,22 +564,16 @@ void TFMain::AfterFolderChange(int folder) {
       SetHeader(folder, 1, true);
       break;
     case fdCardHolders:
-      PageControl1->setCurrentWidget(tsHolders);
       // Showing the page reads the holders afresh (an upload may have
       // cleared their pending marks) and the indicators with them.
-      if (HoldersPage) {
-        HoldersPage->Refresh();
-        UpdateUploadIndicators();
-      } else {
-        HolderView->Rebuild();
-      }
+      ShowPage(tsHolders);
+      if (HoldersPage) HoldersPage->ApplyGrouping();
       break;
     case fdGroups:
       PageControl1->setCurrentWidget(tsGroupLists);
       break;
     case fdTransactions:
-      PageControl1->setCurrentWidget(tsTransactions);
-      RereadTransactions();
+      ShowPage(tsTransactions);
       break;
     case fdAdministration:
       PageControl1->setCurrentWidget(tsProgramSettings);
@@ -647,10 +660,17 @@ void TFMain::ItemClick(int folder, int item) {
       break;
     case fdTransactions:
       switch (item) {
-        case 0: RunCommsOp(opDownloadTransactions, true); break;
-        case 1: TXNView->SetActiveView("GroupOwner"); page(tsTransactions); break;
-        case 2: TXNView->SetActiveView("GroupDate"); page(tsTransactions); break;
-        case 3: TXNView->SetActiveView("Ungrouped"); page(tsTransactions); break;
+        case 0:
+          RunCommsOp(opDownloadTransactions, true);
+          tsTransactionsShow();
+          break;
+        case 1:
+        case 2:
+        case 3:
+          TXNView->SetActiveView(item == 1 ? "GroupOwner" : item == 2 ? "GroupDate" : "Ungrouped");
+          SetHeader(folder, item, def.header);
+          ShowPage(tsTransactions);
+          break;
         case 4: {
           bool filtering = Bar->ItemTag(folder, item) == 0;
           Bar->SetItemTag(folder, item, filtering ? 1 : 0);
@@ -691,13 +711,13 @@ void TFMain::ItemClick(int folder, int item) {
           break;
         }
         case 1:
-          page(tsUsers);
-          if (UsersPage) UsersPage->UpdateTotal();
+          SetHeader(folder, item, def.header);
+          ShowPage(tsUsers);
           break;
         case 2: page(tsProgramSettings); break;
         case 3:
-          page(tsGroups);
-          if (GroupSettingsPage) GroupSettingsPage->ShowPage();
+          SetHeader(folder, item, def.header);
+          ShowPage(tsGroups);
           break;
         case 4:
           page(tsMaintenance);
@@ -725,8 +745,56 @@ void TFMain::RunCommsOp(int operation, bool interactive) {
     Comms_->FormActivate();
     Comms_->sbOKClick();
   }
-  // The download has stored new rows; the page shows what the table holds.
-  if (operation == opDownloadTransactions) RereadTransactions();
+}
+
+void TFMain::CommsFinished(int operation, bool silent) {
+  // The operator's own download is followed by its item; an automatic one
+  // changes the list under the operator's eyes only when asked to.
+  if (silent && operation == opDownloadTransactions && PageControl1->currentWidget() == tsTransactions &&
+      TransactionsPage && TransactionsPage->cbAutoTxnRefresh->isChecked())
+    tsTransactionsShow();
+}
+
+void TFMain::ControllerTimeRead(const TSendDate& date, const std::string& timeText) {
+  if (DateTimePage) DateTimePage->ControllerTimeRead(date.Year, date.Month, date.Day, timeText);
+}
+
+void TFMain::ShowPage(QWidget* page) {
+  if (PageControl1->currentWidget() != page) {
+    PageControl1->setCurrentWidget(page);  // the change runs the show handling
+  } else {
+    PageShown(page);
+  }
+}
+
+void TFMain::PageShown(QWidget* page) {
+  if (page == tsHolders) {
+    tsHoldersShow();
+  } else if (page == tsTransactions) {
+    tsTransactionsShow();
+  } else if (page == tsUsers) {
+    if (UsersPage) UsersPage->UpdateTotal();
+    LoadingPage_ = false;
+  } else if (page == tsGroups) {
+    // However the page is reached (its item, a link, the Groups folder's
+    // refusal): the controls show what is stored.
+    if (GroupSettingsPage) GroupSettingsPage->ShowPage();
+  }
+}
+
+void TFMain::tsHoldersShow() {
+  if (!HoldersPage) {
+    HolderView->Rebuild();
+    return;
+  }
+  UpdateUploadIndicators();
+  try {
+    HoldersPage->ShowPage();
+  } catch (const std::exception& e) {
+    // A table that cannot be read now leaves the page as it was.
+    DebugLog(std::string("Holders not read: ") + e.what());
+  }
+  LoadingPage_ = false;
 }
 
 uint16_t TFMain::GetActiveControllerMask() {

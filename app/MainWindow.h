@@ -95,9 +95,19 @@ class TFMain : public QMainWindow {
   // of the placeholders; a null table leaves its placeholder. The settings
   // pages and the maintenance page come with them.
   void InstallPages(const TSitePageTables& tables);
-  // Reads the transactions page's rows again under its current filter
-  // (after a download of transactions and after a truncation).
-  void RereadTransactions();
+  // Showing the transactions page: its rows read again, the newest one
+  // current, the filter applied again while it is on. Also after the
+  // Download item, a truncation, and a silent download while the page is
+  // shown with its automatic refresh on.
+  void tsTransactionsShow();
+  // Showing the holders page: the upload indicators, then the page moves
+  // to the first holder whose first name begins with "a" and reads its
+  // rows afresh.
+  void tsHoldersShow();
+  // An operation of the communications window has ended.
+  void CommsFinished(int operation, bool silent);
+  // Operation 9 read a controller's clock: the date and time page shows it.
+  void ControllerTimeRead(const TSendDate& date, const std::string& timeText);
   // After the data module closed and opened its tables again (backup,
   // restore, repair, optimisation): the pages read them afresh.
   void TablesReopened();
@@ -208,6 +218,14 @@ class TFMain : public QMainWindow {
   void LoadingAction(const QString& text);
   bool AnyGroupInUse();
   void PaintPortStatus();
+  // Makes `page` the current page; its show handling runs once, also when
+  // it was the current page already.
+  void ShowPage(QWidget* page);
+  // The show handling of the pages that have one of their own.
+  void PageShown(QWidget* page);
+  // The transactions page's refresh controls from the settings, then the
+  // click handling of its automatic-refresh box.
+  void LoadTxnRefreshSettings();
 
   TSiteData& Data_;
   std::unique_ptr<TCommsControl> Comms_;

@@ -60,6 +60,8 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     HoldersPage = new THoldersPage(t.Holders, t.Groups, t.AccessP, holderSettings, tsHolders);
     HoldersPage->ActiveMask = mask;
     HoldersPage->StoreLastView = [this](int n) { Toolbox_->WriteValue(kLastView, TVariant::Integer(n)); };
+    HoldersPage->Allowed = [this](int level) { return CheckAccess(level, true); };
+    HoldersPage->OnChanged = [this] { UpdateUploadIndicators(); };
     Replace(tsHolders, HoldersPage, HolderView);
     HolderView = HoldersPage->HolderView;
   }
@@ -67,6 +69,10 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     TransactionsPage = new TTransactionsPage(t.TxnRows, t.SetTransactionFilter, tsTransactions);
     Replace(tsTransactions, TransactionsPage, TXNView);
     TXNView = TransactionsPage->TXNView;
+    TransactionsPage->OnAutoTxnRefresh = [this](bool on) {
+      Toolbox_->WriteValue(kAutoTxnRefresh, TVariant::Boolean(on));
+    };
+    LoadTxnRefreshSettings();
   }
   if (t.Controllers && !ControllersPage) {
     ControllersPage = new TControllersPage(t.Controllers, tsControllers);
@@ -122,6 +128,7 @@ void TFMain::InstallPages(const TSitePageTables& t) {
   }
   if (!GroupListsPage && t.Groups[0]) {
     GroupListsPage = new TGroupListsPage(t.Groups, tsGroupLists);
+    GroupListsPage->OnSettingsLink = [this] { GoToPage(fdAdministration, 3, true, tsGroups); };
     GroupListsPage->ShowPage(holderSettings.UseGroup,
                              GroupNameList(holderSettings.UseGroup, holderSettings.GroupDescription, "Unused"));
     Replace(tsGroupLists, GroupListsPage);
@@ -151,7 +158,7 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     if (t.TruncateTransactions)
       MaintenancePage->TruncateTransactions = [this, truncate = t.TruncateTransactions](int days) {
         truncate(days);
-        RereadTransactions();
+        tsTransactionsShow();
       };
     MaintenancePage->edDefaultdir->setText(
         QString::fromStdString(Toolbox_->ReadValue(kDefaultBackupFolder, TVariant::String("")).AsString()));
@@ -303,7 +310,7 @@ void TFMain::TablesReopened() {
     if (HoldersPage) HoldersPage->Refresh();
     if (HolidaysPage) HolidaysPage->LoadHolidayCalendar();
     if (UsersPage) UsersPage->UpdateTotal();
-    RereadTransactions();
+    tsTransactionsShow();
   } catch (const std::exception& e) {
     // Tables that did not open again were reported by the data module;
     // the pages stay empty until the next open.
@@ -312,8 +319,15 @@ void TFMain::TablesReopened() {
   UpdateUploadIndicators();
 }
 
-void TFMain::RereadTransactions() {
-  if (TransactionsPage) TransactionsPage->ApplyFilter();
+void TFMain::tsTransactionsShow() {
+  if (!TransactionsPage) return;
+  try {
+    TransactionsPage->ShowPage();
+  } catch (const std::exception& e) {
+    // The transaction view could not be read now (the data module reports
+    // tables that did not open); the page keeps what it showed.
+    DebugLog(std::string("Transactions not read: ") + e.what());
+  }
 }
 
 namespace {

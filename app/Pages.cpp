@@ -225,6 +225,7 @@ TUsersPage::TUsersPage(TDataSet* users, QWidget* parent) : QWidget(parent), user
   connect(sbNewUser, &QPushButton::clicked, this, [this] { EditUser(true); });
   connect(sbEditUser, &QPushButton::clicked, this, [this] { EditUser(false); });
   connect(sbDeleteUser, &QPushButton::clicked, this, [this] { DeleteUser(); });
+  connect(dbeUsers, &QTableView::doubleClicked, this, [this] { EditUser(false); });
   UpdateTotal();
 }
 
@@ -1076,6 +1077,18 @@ TTransactionsPage::TTransactionsPage(const TReportRows* rows, TFilterFunction se
   f->addStretch();
   f->addWidget(Txncount);
   layout->addWidget(pTXNFilter);
+  auto* refreshRow = new QHBoxLayout;
+  sbRefreshTxnDisplay = new QPushButton("Refresh");
+  sbRefreshTxnDisplay->setObjectName("sbRefreshTxnDisplay");
+  cbAutoTxnRefresh = new QCheckBox("Automatic display refresh");
+  cbAutoTxnRefresh->setObjectName("cbAutoTxnRefresh");
+  refreshRow->addWidget(sbRefreshTxnDisplay);
+  refreshRow->addWidget(cbAutoTxnRefresh);
+  refreshRow->addStretch();
+  layout->addLayout(refreshRow);
+  // Automatic downloads are off until the main window says otherwise.
+  SetAutoTxnDownload(false);
+  rows_ = rows;
   TXNView = new TReportView;
   TXNView->SetRows(rows);
   if (rows) {
@@ -1101,6 +1114,8 @@ TTransactionsPage::TTransactionsPage(const TReportRows* rows, TFilterFunction se
   connect(cbQuickrange, &QComboBox::activated, this, [this](int i) { QuickRangeChanged(i, TodayDate()); });
   connect(cbDateRangeType, &QComboBox::activated, this, [this] { RangeTypeChanged(); });
   connect(sbRefilterTxns, &QPushButton::clicked, this, [this] { ApplyFilter(); });
+  connect(sbRefreshTxnDisplay, &QPushButton::clicked, this, [this] { ShowPage(); });
+  connect(cbAutoTxnRefresh, &QCheckBox::clicked, this, [this] { AutoTxnRefreshClick(); });
   auto toCustom = [this] {
     if (!settingRange_) cbQuickrange->setCurrentIndex(kQuickRangeCustom);
   };
@@ -1162,6 +1177,31 @@ bool TTransactionsPage::ApplyFilter() {
   p.setColor(QPalette::WindowText, alarming ? QColor(Qt::white) : QColor(Qt::black));
   Txncount->setPalette(p);
   return true;
+}
+
+void TTransactionsPage::ShowPage() {
+  if (filtering_) {
+    // The panel's range read afresh; a time that does not exist keeps the
+    // list as it was.
+    if (!ApplyFilter()) return;
+  } else {
+    // All transactions again; the count belongs to the filter and stays.
+    if (setFilter_) setFilter_("", 0, 0);
+    TXNView->Rebuild();
+  }
+  // The newest transaction is the last row, and the one the operator sees.
+  if (rows_ && rows_->RowCount() > 0) TXNView->SetCurrentRow(rows_->RowCount() - 1);
+}
+
+void TTransactionsPage::SetAutoTxnDownload(bool on) {
+  sbRefreshTxnDisplay->setVisible(on);
+  cbAutoTxnRefresh->setVisible(on);
+}
+
+void TTransactionsPage::AutoTxnRefreshClick() {
+  const bool on = cbAutoTxnRefresh->isChecked();
+  if (OnAutoTxnRefresh) OnAutoTxnRefresh(on);
+  sbRefreshTxnDisplay->setEnabled(!on);
 }
 
 void TTransactionsPage::SetFiltering(bool on) {
@@ -1542,7 +1582,10 @@ TGroupSettingsPage::TGroupSettingsPage(TSettingsAccess settings, QWidget* parent
     auto bind = [this, n](QCheckBox* use, QLineEdit* name, const std::string& useSetting, const std::string& nameSetting) {
       connect(use, &QCheckBox::toggled, this, [this, name, useSetting](bool on) {
         name->setEnabled(on);
-        if (!loading_) settings_.Write(useSetting, TVariant::Boolean(on));
+        if (loading_) return;
+        settings_.Write(useSetting, TVariant::Boolean(on));
+        // A group or field just taken into use wants its name next.
+        if (on && isVisible()) name->setFocus();
       });
       connect(name, &QLineEdit::textEdited, this, [this, nameSetting](const QString& t) {
         settings_.Write(nameSetting, TVariant::String(ToEngineText(t)));
@@ -1612,6 +1655,14 @@ TGroupListsPage::TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, QWid
   row->addStretch();
   row->addWidget(Label53);
   layout->addLayout(row);
+  Label54 = new QPushButton("Administration|Group\\UDF Settings");
+  Label54->setObjectName("Label54");
+  Label54->setFlat(true);
+  Label54->setCursor(Qt::PointingHandCursor);
+  layout->addWidget(Label54, 0, Qt::AlignLeft);
+  connect(Label54, &QPushButton::clicked, this, [this] {
+    if (OnSettingsLink) OnSettingsLink();
+  });
   connect(ComboBox5, &QComboBox::activated, this, [this] { GroupChanged(); });
   connect(GroupGrid, &QTableView::doubleClicked, this, [this] { EditGroupItem(); });
 }
@@ -1873,8 +1924,10 @@ TDateTimePage::TDateTimePage(TSettingsAccess settings, QWidget* parent) : QWidge
     d->setDisplayFormat("dd/MM/yyyy");
     d->setCalendarPopup(true);
   }
-  const double summer = settings_.Read(kSummerStart, TVariant::Double(0)).AsDouble();
-  const double winter = settings_.Read(kWinterStart, TVariant::Double(0)).AsDouble();
+  // Dates never stored start at today.
+  const double today = TodayDate();
+  const double summer = settings_.Read(kSummerStart, TVariant::Double(today)).AsDouble();
+  const double winter = settings_.Read(kWinterStart, TVariant::Double(today)).AsDouble();
   if (summer > 0) dtpSummerStartDate->setDate(QDateOfSerial(summer));
   if (winter > 0) dtpWinterStartDate->setDate(QDateOfSerial(winter));
   layout->addWidget(new QLabel("Summer time starts"), 4, 0);
@@ -1916,6 +1969,14 @@ void TDateTimePage::ClockTick(double now) {
   const int s = static_cast<int>(ms / 1000) % 86400;
   edCurrentTime->setText(QString("%1:%2:%3").arg(s / 3600, 2, 10, QChar('0')).arg(s / 60 % 60, 2, 10, QChar('0')).arg(s % 60, 2, 10, QChar('0')));
   dtpCurrentDate->setDate(QDateOfSerial(now));
+}
+
+void TDateTimePage::ControllerTimeRead(int year, int month, int day, const std::string& timeText) {
+  edCurrentTime->setText(QString::fromStdString(timeText));
+  // The communications hand over only dates that exist; any other leaves
+  // the picker as it was.
+  const QDate date(year, month, day);
+  if (date.isValid()) dtpCurrentDate->setDate(date);
 }
 
 std::optional<double> TDateTimePage::DateTimeToSend() {

@@ -296,6 +296,21 @@ class TTransactionsPage : public QWidget {
   QLabel* Label69;
   QPushButton* sbRefilterTxns;
   QLabel* Txncount;
+  // Both shown only while automatic downloads are on; the refresh button
+  // is usable only while the display does not refresh itself.
+  QPushButton* sbRefreshTxnDisplay;
+  QCheckBox* cbAutoTxnRefresh;  // "Automatic display refresh"
+  // The box was clicked: stores "AutoTxnRefresh".
+  std::function<void(bool)> OnAutoTxnRefresh;
+
+  // Showing the page (also the refresh button and a silent download with
+  // the automatic refresh on): the rows read again, the newest one current,
+  // and the filter applied again while it is on.
+  void ShowPage();
+  // The automatic download was switched on or off.
+  void SetAutoTxnDownload(bool on);
+  // The box's click handling: store, then the refresh button follows.
+  void AutoTxnRefreshClick();
 
   bool Filtering() const { return filtering_; }
   // The filter switch of the navigation bar.
@@ -308,6 +323,7 @@ class TTransactionsPage : public QWidget {
 
  private:
   TFilterFunction setFilter_;
+  const TReportRows* rows_ = nullptr;
   bool filtering_ = false;
   bool settingRange_ = false;
 };
@@ -463,6 +479,9 @@ class TGroupListsPage : public QWidget {
   QComboBox* ComboBox5;
   QTableView* GroupGrid;
   QLabel* Label53;
+  // The link to the group settings ("Administration|Group\UDF Settings").
+  QPushButton* Label54;
+  std::function<void()> OnSettingsLink;
   // Asks for a text (caption, prompt, in/out value); tests answer.
   std::function<bool(const std::string& caption, const std::string& prompt, std::string& value)> InputQuery;
   // Fills the list with the groups in use, by number and name.
@@ -585,6 +604,9 @@ class TDateTimePage : public QWidget {
   std::optional<double> DateTimeToSend();
   // Starts the date/time upload with the value to send.
   std::function<void(double dateTime)> SendDateTime;
+  // A controller's clock as read by the communications: its date and its
+  // time as "hh:nn:ss".
+  void ControllerTimeRead(int year, int month, int day, const std::string& timeText);
 
  private:
   TSettingsAccess settings_;

@@ -13,6 +13,8 @@
 #include "app/CommsWindow.h"
 #include "app/DataModule.h"
 #include "app/DatabaseCommsSiteData.h"
+#include "comms/ControllerMessages.h"
+#include "comms/Frame.h"
 #include "comms/MemoryCommsSiteData.h"
 #include "comms/MemorySerialPort.h"
 #include "comms/gui/CommsControl.h"
@@ -131,6 +133,69 @@ TEST(CommsWindowTest, TheDateTimeFrameCarriesThePageValues) {
     ASSERT_TRUE(expected);
     EXPECT_NE(sent.find(*expected), std::string::npos);
     comms.sbCancelClick();
+  }
+  SetMessageSink(oldSink);
+}
+
+// Operation 9 over the window: the controller's answer reaches the main
+// window as a date and a time text, and the end of each run says whether it
+// ran silently (window hidden) or for the operator (window shown).
+TEST(CommsWindowTest, TheClockReadAndTheEndOfARunReachTheMainWindow) {
+  RegisterApplicationTexts();
+  auto oldSink = SetMessageSink([](const TMessageRequest&) { return int(mrOk); });
+  {
+    TMemoryCommsSiteData data;
+    TControllerRow row;
+    row.DeviceID = 3;
+    row.Active = true;
+    row.TimeMaster = true;
+    data.ControllerRows[3] = row;
+    auto port = std::make_unique<TMemorySerialPort>();
+    TMemorySerialPort* line = port.get();
+    line->Open("memory");
+    TWindowCommsControl comms(std::move(port), data);
+    std::vector<std::pair<TSendDate, std::string>> read;
+    std::vector<std::pair<int, bool>> ended;
+    comms.OnClockRead = [&](const TSendDate& d, const std::string& t) { read.emplace_back(d, t); };
+    comms.OnFinished = [&](int operation, bool silent) { ended.emplace_back(operation, silent); };
+    TControllerClock clock;
+    clock.Year = 2026;
+    clock.Month = 12;
+    clock.Day = 31;
+    clock.Hour = 9;
+    clock.Minute = 5;
+    clock.Second = 0;
+    clock.DayOfWeek = 4;
+    // The controller answers each request for its clock once it is sent.
+    bool asked = false;
+    line->OnSent = [&](std::string_view bytes) {
+      TParsedFrame f;
+      if (ParseFrame(bytes, f) == TFrameParse::Complete && !f.Data.empty() && f.Data[0] == 'i') asked = true;
+    };
+    auto run = [&](bool shown) {
+      asked = false;
+      const size_t endedBefore = ended.size();
+      comms.Operation = kOpReadClock;
+      comms.FormActivate();
+      if (shown) comms.Window().show();
+      comms.sbOKClick();
+      for (int i = 0; i < 200 && !asked; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+      ASSERT_TRUE(asked);
+      line->Receive(BuildReplyFrame(EncodeClockReply(clock)));
+      for (int i = 0; i < 200 && ended.size() == endedBefore; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+      ASSERT_EQ(ended.size(), endedBefore + 1);
+    };
+    run(false);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].first, (TSendDate{2026, 12, 31}));
+    EXPECT_EQ(read[0].second, "09:05:00");
+    EXPECT_EQ(ended.back(), (std::pair{int(kOpReadClock), true}));
+    run(true);
+    EXPECT_EQ(read.size(), 2u);
+    EXPECT_EQ(ended.back(), (std::pair{int(kOpReadClock), false}));
+    comms.Window().hide();
   }
   SetMessageSink(oldSink);
 }

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QAbstractButton>
 #include <QDateEdit>
+#include <QDateTime>
+#include <optional>
 #include <QButtonGroup>
 #include <QTest>
 #include <QCheckBox>
@@ -187,6 +189,13 @@ TEST_F(PagesMainWindowTest, TransactionRowsAndTheFilterItem) {
   w->InstallPages(tables);
   ASSERT_NE(w->TransactionsPage, nullptr);
   EXPECT_TRUE(w->TransactionsPage->pTXNFilter->isHidden());
+  // The operator is in the Transactions folder, whose page read the rows
+  // when it was shown; the switch then applies the filter once.
+  w->Bar->SetActiveFolder(fdTransactions);
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsTransactions);
+  ASSERT_EQ(wheres.size(), 1u);
+  EXPECT_EQ(wheres.back(), "");
+  wheres.clear();
   w->ItemClick(fdTransactions, 4);
   EXPECT_FALSE(w->TransactionsPage->pTXNFilter->isHidden());
   EXPECT_EQ(w->PageControl1->currentWidget(), w->tsTransactions);
@@ -290,23 +299,243 @@ TEST_F(PagesMainWindowTest, TransactionsAreReadAgainAfterDownloadAndTruncation) 
   int before = reads;
   w->RunCommsOp(opDownloadTransactions, false);
   EXPECT_EQ(reads, before);
+  // Starting a download reads nothing: the rows come when it has ended.
   fake->Open = true;
   w->RunCommsOp(opDownloadTransactions, false);
-  EXPECT_EQ(reads, before + 1);
   w->RunCommsOp(opDownloadTransactions, true);
-  EXPECT_EQ(reads, before + 2);
-  EXPECT_EQ(w->TransactionsPage->Txncount->text().toStdString(), TxnCountText(before + 2));
-  // Other operations leave the page alone.
-  w->RunCommsOp(opDownloadControllers, false);
-  EXPECT_EQ(reads, before + 2);
+  EXPECT_EQ(reads, before);
+  // The Download item: the operator's download, then the page read again.
+  // The count belongs to the filter, which is off: it stays as it was.
+  const QString count = w->TransactionsPage->Txncount->text();
+  w->ItemClick(fdTransactions, 0);
+  EXPECT_EQ(fake->StartedOperations.back(), opDownloadTransactions);
+  EXPECT_EQ(reads, before + 1);
+  EXPECT_EQ(w->TransactionsPage->Txncount->text(), count);
+  // A download that ends re-reads the page only when it ran silently, the
+  // transactions page is the one shown and its automatic refresh is on.
+  struct TCase {
+    int operation;
+    bool silent;
+    bool pageShown;
+    bool autoRefresh;
+    bool reads;
+  };
+  const TCase cases[] = {
+      {opDownloadTransactions, true, true, true, true},
+      {opDownloadTransactions, true, true, false, false},
+      {opDownloadTransactions, true, false, true, false},
+      {opDownloadTransactions, false, true, true, false},
+      {opDownloadControllers, true, true, true, false},
+      {opReadControllerTime, true, true, true, false},
+  };
+  for (const TCase& c : cases) {
+    w->PageControl1->setCurrentWidget(c.pageShown ? w->tsTransactions : w->tsMaintenance);
+    w->TransactionsPage->cbAutoTxnRefresh->setChecked(c.autoRefresh);
+    fake->Operation = c.operation;
+    const int was = reads;
+    fake->Finish(c.silent);
+    EXPECT_EQ(reads, was + (c.reads ? 1 : 0))
+        << c.operation << " silent " << c.silent << " shown " << c.pageShown << " auto " << c.autoRefresh;
+  }
+  before = reads;
+  w->PageControl1->setCurrentWidget(w->tsMaintenance);
   w->MaintenancePage->edTruncDays->setText("30");
   w->MaintenancePage->sbDeleteTxns->click();
   EXPECT_EQ(truncated, std::vector<int>{30});
-  EXPECT_EQ(reads, before + 3);
+  EXPECT_EQ(reads, before + 1);
   // Opening the Transactions folder shows what the table holds now.
   w->Bar->SetActiveFolder(fdTransactions);
   EXPECT_EQ(w->PageControl1->currentWidget(), w->tsTransactions);
-  EXPECT_EQ(reads, before + 4);
+  EXPECT_EQ(reads, before + 2);
+  w->SetTerminating();
+  w->close();
+}
+
+// The transactions page's refresh button and automatic-refresh box: shown
+// only while automatic downloads are on, the button usable only while the
+// display does not refresh itself, the box's state kept in the settings.
+TEST_F(PagesMainWindowTest, TransactionRefreshControlsFollowTheSettings) {
+  TReportMemoryRows rows{{{"Datestamp", "Date\\Time"}, {"DescriptionWithoutName", "Event"}}};
+  for (int d = 1; d <= 3; ++d)
+    rows.AddRow({QDateTime(QDate(2026, 12, d), QTime(12, 0)), QString("Accepted")});
+  TSitePageTables tables;
+  tables.TxnRows = &rows;
+  int reads = 0;
+  tables.SetTransactionFilter = [&](const std::string&, double, double) {
+    ++reads;
+    return int64_t(rows.RowCount());
+  };
+  TZRKToolbox store;
+  store.SetApplicationName(kDataAppName);
+  struct TCase {
+    bool download;
+    bool refresh;
+  };
+  for (const TCase c : {TCase{false, false}, TCase{false, true}, TCase{true, false}, TCase{true, true}}) {
+    store.WriteValue(kAutoTxnDownload, TVariant::Boolean(c.download));
+    store.WriteValue(kAutoTxnRefresh, TVariant::Boolean(c.refresh));
+    auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+    w->InstallPages(tables);
+    ASSERT_NE(w->TransactionsPage, nullptr);
+    TTransactionsPage& page = *w->TransactionsPage;
+    const std::string at = "download " + std::to_string(c.download) + " refresh " + std::to_string(c.refresh);
+    EXPECT_EQ(page.sbRefreshTxnDisplay->isHidden(), !c.download) << at;
+    EXPECT_EQ(page.cbAutoTxnRefresh->isHidden(), !c.download) << at;
+    EXPECT_EQ(page.cbAutoTxnRefresh->isChecked(), c.refresh) << at;
+    EXPECT_EQ(page.sbRefreshTxnDisplay->isEnabled(), !c.refresh) << at;
+    w->SetTerminating();
+    w->close();
+  }
+
+  // Downloads on, refresh off: the operator refreshes by hand.
+  store.WriteValue(kAutoTxnDownload, TVariant::Boolean(true));
+  store.WriteValue(kAutoTxnRefresh, TVariant::Boolean(false));
+  auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+  w->resize(1100, 700);
+  w->show();
+  w->InstallPages(tables);
+  TTransactionsPage& page = *w->TransactionsPage;
+  w->Bar->SetActiveFolder(fdTransactions);
+  EXPECT_EQ(w->TXNView->CurrentRow(), 2);  // the newest transaction
+  w->TXNView->SetCurrentRow(0);
+  const int before = reads;
+  page.sbRefreshTxnDisplay->click();
+  EXPECT_EQ(reads, before + 1);
+  EXPECT_EQ(w->TXNView->CurrentRow(), 2);
+  QApplication::processEvents();
+  ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-transactions-refresh.png"));
+  // The box stores its state and takes the button's place.
+  page.cbAutoTxnRefresh->click();
+  EXPECT_TRUE(store.ReadValue(kAutoTxnRefresh, TVariant::Boolean(false)).AsBoolean());
+  EXPECT_FALSE(page.sbRefreshTxnDisplay->isEnabled());
+  page.cbAutoTxnRefresh->click();
+  EXPECT_FALSE(store.ReadValue(kAutoTxnRefresh, TVariant::Boolean(true)).AsBoolean());
+  EXPECT_TRUE(page.sbRefreshTxnDisplay->isEnabled());
+  // Switching automatic downloads off on the settings page hides both.
+  ASSERT_NE(w->ProgramSettingsPage, nullptr);
+  ASSERT_TRUE(w->ProgramSettingsPage->cbAutoTxnDownload->isChecked());
+  w->ProgramSettingsPage->cbAutoTxnDownload->click();
+  EXPECT_TRUE(page.sbRefreshTxnDisplay->isHidden());
+  EXPECT_TRUE(page.cbAutoTxnRefresh->isHidden());
+  w->ProgramSettingsPage->cbAutoTxnDownload->click();
+  EXPECT_FALSE(page.cbAutoTxnRefresh->isHidden());
+  w->SetTerminating();
+  w->close();
+}
+
+// Showing the holders page puts the first holder whose first name begins
+// with "a" forward, through the navigation bar as the operator gets there.
+TEST_F(PagesMainWindowTest, ShowingTheHoldersPageGoesToTheFirstNameBeginningWithA) {
+  TZEFTARTable* holders = Table(kTableHolders);
+  for (auto [key, first] : {std::pair{0, "Zed"}, {1, "Bob"}, {2, "amy"}, {3, "Abe"}}) {
+    holders->Append();
+    holders->FieldByName(kColKey)->SetAsInteger(key);
+    holders->FieldByName(kColFirstName)->SetAsString(first);
+    holders->FieldByName(kColLastName)->SetAsString("Lee");
+    holders->FieldByName(kColActive)->SetAsBoolean(true);
+    holders->FieldByName(kColDelete)->SetAsBoolean(false);
+    holders->Post();
+  }
+  holders->First();
+  TSitePageTables tables;
+  tables.Holders = holders;
+  auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+  w->resize(1100, 700);
+  w->show();
+  w->InstallPages(tables);
+  ASSERT_NE(w->HoldersPage, nullptr);
+  w->Bar->SetActiveFolder(fdCardHolders);
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsHolders);
+  EXPECT_EQ(w->HoldersPage->CurrentKey(), std::optional<int>(2));
+  EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(), 2);
+  QApplication::processEvents();
+  ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-holders-first-a.png"));
+  w->SetTerminating();
+  w->close();
+}
+
+// The rights of the Card Holders items hold for the page's own buttons: an
+// Operator's "Add" shows the access message and adds nothing.
+TEST_F(PagesMainWindowTest, HolderButtonsKeepTheFolderItemsRights) {
+  TZEFTARTable* holders = Table(kTableHolders);
+  TSitePageTables tables;
+  tables.Holders = holders;
+  for (int level : {kAccessLevelOperator, kAccessLevelManager}) {
+    auto w = std::make_unique<TFMain>(data, level, std::make_unique<TFakeComms>(), nullptr);
+    w->InstallPages(tables);
+    ASSERT_NE(w->HoldersPage, nullptr);
+    int editors = 0;
+    w->HoldersPage->RunEditor = [&](TFAddEditHolder&) {
+      ++editors;
+      return int(mrCancel);
+    };
+    QPushButton* add = nullptr;
+    for (QPushButton* b : w->HoldersPage->findChildren<QPushButton*>())
+      if (b->text() == "Add") add = b;
+    ASSERT_NE(add, nullptr);
+    messages.clear();
+    add->click();
+    const bool refused = level < kAccessLevelManager;
+    EXPECT_EQ(Constants(), refused ? std::vector<std::string>{"sAccessNotAllowedToFeature"} : std::vector<std::string>{})
+        << level;
+    EXPECT_EQ(editors, refused ? 0 : 1) << level;
+    EXPECT_EQ(holders->RecordCount(), 0);
+    w->SetTerminating();
+    w->close();
+  }
+}
+
+// The users page counts the accounts whenever it is shown, also when the
+// first-time panel's link brings the operator there.
+TEST_F(PagesMainWindowTest, UsersPageCountsWhenReachedByTheLink) {
+  TZEFTARTable* users = Table(kTableUsers);
+  TSitePageTables tables;
+  tables.Users = users;
+  auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+  w->show();
+  w->InstallPages(tables);
+  ASSERT_NE(w->UsersPage, nullptr);
+  const int64_t before = users->RecordCount();
+  users->Append();
+  users->FieldByName(kColUsername)->SetAsString("Clerk");
+  users->FieldByName(kColAccessLevel)->SetAsInteger(0);
+  users->Post();
+  auto* link = w->findChild<QPushButton*>("Label89");
+  ASSERT_NE(link, nullptr);
+  link->click();
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsUsers);
+  EXPECT_EQ(w->UsersPage->lUserTotal->text(), QString("Contains %1 record(s)").arg(before + 1));
+  w->SetTerminating();
+  w->close();
+}
+
+// The group lists page's link goes to the group settings page, which shows
+// what is stored however it is reached.
+TEST_F(PagesMainWindowTest, GroupListsLinkOpensTheGroupSettings) {
+  TZRKToolbox store;
+  store.SetApplicationName(kDataAppName);
+  store.WriteValue(UseGroupName(2), TVariant::Boolean(true));
+  store.WriteValue(GroupDescriptionName(2), TVariant::String("Shift"));
+  TSitePageTables tables;
+  for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = Table(GroupTableName(n));
+  auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
+  w->resize(1100, 700);
+  w->show();
+  w->InstallPages(tables);
+  ASSERT_NE(w->GroupListsPage, nullptr);
+  ASSERT_NE(w->GroupSettingsPage, nullptr);
+  w->Bar->SetActiveFolder(fdGroups);
+  ASSERT_EQ(w->PageControl1->currentWidget(), w->tsGroupLists);
+  EXPECT_EQ(w->GroupListsPage->Label54->text(), "Administration|Group\\UDF Settings");
+  QApplication::processEvents();
+  ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-group-lists.png"));
+  w->GroupListsPage->Label54->click();
+  EXPECT_EQ(w->Bar->ActiveFolder(), fdAdministration);
+  EXPECT_EQ(w->PageControl1->currentWidget(), w->tsGroups);
+  EXPECT_TRUE(w->GroupSettingsPage->UseGroup[1]->isChecked());
+  EXPECT_EQ(w->GroupSettingsPage->GroupName[1]->text(), "Shift");
+  EXPECT_TRUE(w->GroupSettingsPage->GroupName[1]->isEnabled());
+  EXPECT_FALSE(w->GroupSettingsPage->GroupName[0]->isEnabled());
   w->SetTerminating();
   w->close();
 }

@@ -16,7 +16,9 @@
 #include <QTreeWidget>
 #include <QPdfWriter>
 #include <QPainter>
+#include <optional>
 #include <set>
+#include <vector>
 #include "platform/gui/ReportRows.h"
 #include <filesystem>
 #include <map>
@@ -134,6 +136,11 @@ TEST_F(PagesWindowsTest, UsersPageKeepsTheLastAdministrator) {
   page.EditUser(false);
   EXPECT_TRUE(sawLocked);
   EXPECT_EQ(users->FieldByName(kColPassword)->AsString(), kDefaultAdministratorPassword);
+  // A double-click on the grid edits the account as the Edit button does.
+  sawLocked = false;
+  emit page.dbeUsers->doubleClicked(page.dbeUsers->model()->index(0, 0));
+  EXPECT_TRUE(sawLocked);
+  EXPECT_EQ(users->RecordCount(), 1);
 
   // A second Administrator: now either may go.
   page.RunEditor = [&](TFAddEditUser& editor) {
@@ -438,6 +445,100 @@ TEST_F(HoldersPageTest, AddTakesTheFreeSlotWithEveryReaderAllowed) {
   page.RunEditor = [](TFAddEditHolder&) { return int(mrCancel); };
   page.AddHolder();
   EXPECT_EQ(holders->RecordCount(), 4);
+}
+
+// Showing the page: the first holder in the table's order whose first name
+// begins with "a" in either case becomes current; when none does the
+// holder the operator had stays current.
+TEST_F(HoldersPageTest, ShowingThePageGoesToTheFirstNameBeginningWithA) {
+  struct TCase {
+    std::vector<std::pair<int, std::string>> rows;  // key, first name
+    std::optional<int> currentBefore;
+    std::optional<int> currentAfter;
+  };
+  const TCase cases[] = {
+      {{{0, "Zed"}, {1, "bob"}, {2, "anna"}, {3, "Alice"}}, 0, 2},
+      // The table's order, not the alphabet's: "Alma" comes before "aaron".
+      {{{0, "Zed"}, {1, "Alma"}, {2, "aaron"}}, 2, 1},
+      // An "a" inside the name or after a blank is no match: the holder stays.
+      {{{0, "Zed"}, {1, "Xa"}, {2, " ann"}, {3, "Bob"}}, 3, 3},
+      {{{0, "Zed"}}, std::nullopt, std::nullopt},
+      {{}, std::nullopt, std::nullopt},
+  };
+  for (const TCase& c : cases) {
+    for (holders->First(); !holders->Eof();) holders->Delete();
+    for (const auto& [key, first] : c.rows) AddRow(key, first, "Lee", 100 + key);
+    THoldersPage page(holders, groups, nullptr, settings);
+    page.Refresh();
+    if (c.currentBefore) page.HolderView->SetCurrentRow(RowOfKey(page, *c.currentBefore));
+    holders->First();
+    page.ShowPage();
+    const std::string at = c.rows.empty() ? "empty" : c.rows.back().second;
+    EXPECT_EQ(page.CurrentKey(), c.currentAfter) << at;
+    EXPECT_EQ(page.Rows().RowCount(), static_cast<int>(c.rows.size())) << at;
+    // The table moves with a match and stays where it was without one.
+    if (!c.rows.empty()) {
+      EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(),
+                c.currentAfter && c.currentAfter != c.currentBefore ? *c.currentAfter : c.rows.front().first)
+          << at;
+    }
+    if (c.rows.size() == 4 && c.currentAfter == 2) {
+      page.resize(800, 300);
+      Snapshot(page, "pages-holders-first-a");
+    }
+  }
+}
+
+// The page's own buttons and a double-click on a holder ask for the level
+// the Card Holders items need before they act, and report each action.
+TEST_F(HoldersPageTest, ButtonsAndDoubleClickNeedTheManagersLevel) {
+  AddRow(0, "Ann", "Lee", 100);
+  AddRow(1, "Bob", "Ray", 101);
+  THoldersPage page(holders, groups, nullptr, settings);
+  std::vector<int> asked;
+  bool allow = false;
+  int changes = 0, editors = 0;
+  page.Allowed = [&](int level) {
+    asked.push_back(level);
+    return allow;
+  };
+  page.OnChanged = [&] { ++changes; };
+  page.RunEditor = [&](TFAddEditHolder&) {
+    ++editors;
+    return int(mrCancel);
+  };
+  auto button = [&](const QString& caption) {
+    for (QPushButton* b : page.findChildren<QPushButton*>())
+      if (b->text() == caption) return b;
+    return static_cast<QPushButton*>(nullptr);
+  };
+  page.HolderView->SetCurrentRow(RowOfKey(page, 1));
+  struct TCase {
+    const char* caption;  // nullptr: a double-click on the current holder
+    bool opensEditor;
+  };
+  const TCase cases[] = {{"Add", true}, {"Edit", true}, {nullptr, true}, {"Delete", false}, {"Clone", false}};
+  for (bool allowed : {false, true}) {
+    allow = allowed;
+    for (const TCase& c : cases) {
+      asked.clear();
+      changes = editors = 0;
+      messages.clear();
+      answer = mrNo;  // Delete asks first: keep the holder
+      if (c.caption) {
+        QPushButton* b = button(c.caption);
+        ASSERT_NE(b, nullptr) << c.caption;
+        b->click();
+      } else {
+        emit page.HolderView->rowDoubleClicked(RowOfKey(page, 1));
+      }
+      const std::string at = std::string(c.caption ? c.caption : "double-click") + (allowed ? " allowed" : " refused");
+      EXPECT_EQ(asked, std::vector<int>{kAccessLevelManager}) << at;
+      EXPECT_EQ(editors, allowed && c.opensEditor ? 1 : 0) << at;
+      EXPECT_EQ(changes, allowed ? 1 : 0) << at;
+    }
+  }
+  EXPECT_EQ(holders->RecordCount(), 2);
 }
 
 TEST_F(HoldersPageTest, EmptyAndFullTables) {
@@ -1307,6 +1408,12 @@ TEST_F(PagesWindowsTest, GroupSettingsAndGroupLists) {
   EXPECT_EQ(store.values[GroupDescriptionName(2)].AsString(), "Team");
   settings.resize(700, 240);
   Snapshot(settings, "pages-group-settings");
+  // Taking a group into use on the shown page puts the cursor in its name.
+  settings.show();
+  settings.UseGroup[3]->click();
+  EXPECT_EQ(settings.focusWidget(), settings.GroupName[3]);
+  EXPECT_TRUE(store.values[UseGroupName(4)].AsBoolean());
+  settings.hide();
 
   std::array<TDataSet*, kGroupCount> groups{};
   for (int n = 1; n <= kGroupCount; ++n) groups[n - 1] = Table(GroupTableName(n));
@@ -1378,6 +1485,14 @@ TEST_F(PagesWindowsTest, CopyAccessParameterSchedule) {
 
 TEST_F(PagesWindowsTest, DateTimePageFollowsTheClockAndRefusesImpossibleTimes) {
   TMapSettings store;
+  // Daylight-saving dates never stored start at today.
+  SetTestDateTime(SerialOf(QDate(2009, 2, 14)) + 0.5);
+  {
+    TDateTimePage fresh(store.Access());
+    EXPECT_EQ(fresh.dtpSummerStartDate->date(), QDate(2009, 2, 14));
+    EXPECT_EQ(fresh.dtpWinterStartDate->date(), QDate(2009, 2, 14));
+  }
+  SetTestDateTime(std::nullopt);
   TDateTimePage page(store.Access());
   page.resize(560, 300);
   EXPECT_FALSE(page.sbSendDateTime->isEnabled());

@@ -45,6 +45,10 @@ class TFakeComms : public TCommsControl {
   void FormActivate() override { ++Activated; }
   void sbOKClick() override { ++Started; StartedOperations.push_back(Operation); }
   void sbCancelClick() override { ++Cancelled; }
+  // The operation set last ends, as the communications window reports it.
+  void Finish(bool silent) {
+    if (OnFinished) OnFinished(Operation, silent);
+  }
 };
 
 class ShellFixture : public ::testing::Test {

@@ -840,6 +840,17 @@ TEST_F(MainWindowTest, TheClockFollowsTheTimeSourceOncePerSecond) {
     *flag = false;
   }
   EXPECT_EQ(fake->StartedOperations.size(), 1u);
+  // The time the controller answered lands in the page's controls, and the
+  // send button follows the change.
+  page.sbSendDateTime->setEnabled(false);
+  ASSERT_TRUE(fake->OnClockRead);
+  fake->OnClockRead(TSendDate{2026, 12, 31}, "09:05:00");
+  EXPECT_EQ(page.edCurrentTime->text(), "09:05:00");
+  EXPECT_EQ(page.dtpCurrentDate->date(), QDate(2026, 12, 31));
+  EXPECT_TRUE(page.sbSendDateTime->isEnabled());
+  w->PageControl1->setCurrentWidget(w->tsDateTime);
+  QApplication::processEvents();
+  ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/main-controller-time.png"));
   // Manual: what the operator typed stays.
   page.rgTimeDateSource->button(2)->click();
   page.edCurrentTime->setText("01:02:03");
