@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -70,8 +69,8 @@ class TKeyRuns {
   // Hands every entry of every run to emit in key order; of equal keys the
   // one of the earlier run first. The runs are read through buffers that
   // share budget bytes (at least one entry each).
-  void Merge(size_t budget, size_t stride, const std::function<int(const uint8_t*, const uint8_t*)>& compare,
-             const std::function<void(const uint8_t*)>& emit) {
+  template <class Compare, class Emit>
+  void Merge(size_t budget, size_t stride, const Compare& compare, const Emit& emit) {
     struct TReader {
       int64_t next = 0;     // file offset of the next entry not yet read
       uint32_t left = 0;    // entries of the run not yet read
@@ -238,12 +237,21 @@ void TIndexManager::BuildKeys(int index) {
     std::memcpy(&r, entry + length, sizeof r);
     return r;
   };
+  // Without a collation the index orders its keys by their bytes (reversed
+  // when descending): the same order as CompareKeys, at the cost of a memcmp.
+  const bool bytewise = position_.LanguageId() == 0;
+  const bool descending = position_.Descending();
+  auto compare = [&](const uint8_t* a, const uint8_t* b) {
+    if (!bytewise) return position_.CompareKeys(a, b, int(length));
+    const int c = std::memcmp(a, b, length);
+    return descending ? -c : c;
+  };
   auto sortBatch = [&] {
     const uint32_t n = uint32_t(keys.size() / stride);
     order.resize(n);
     for (uint32_t i = 0; i < n; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      const int c = position_.CompareKeys(keyOf(a), keyOf(b), int(length));
+      const int c = compare(keyOf(a), keyOf(b));
       return c != 0 ? c < 0 : recordAt(keyOf(a)) < recordAt(keyOf(b));
     });
   };
@@ -286,7 +294,7 @@ void TIndexManager::BuildKeys(int index) {
     auto emit = [&](const uint8_t* entry) {
       const uint32_t r = recordAt(entry);
       if (unique) {
-        if (!last.empty() && position_.CompareKeys(last.data(), entry, int(length)) == 0) {
+        if (!last.empty() && compare(last.data(), entry) == 0) {
           duplicates.push_back(r);
           return;
         }
@@ -303,8 +311,7 @@ void TIndexManager::BuildKeys(int index) {
       order.shrink_to_fit();
       keys.clear();
       keys.shrink_to_fit();
-      runs.Merge(std::max(keyBatchBytes_, stride), stride,
-                 [&](const uint8_t* a, const uint8_t* b) { return position_.CompareKeys(a, b, int(length)); }, emit);
+      runs.Merge(std::max(keyBatchBytes_, stride), stride, compare, emit);
     }
     load.Finish();
   }
