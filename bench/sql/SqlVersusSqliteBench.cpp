@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -28,7 +29,16 @@ namespace {
 
 constexpr int kItems = 100000;
 constexpr int kGroups = 100;
-constexpr int kTransactions = 200000;
+// The application's transactions: 200,000 unless QV_SQL_BENCH_TRANSACTIONS
+// says fewer (a profiler run of the other operations need not build them all).
+int TransactionCount() {
+  static const int count = [] {
+    const char* text = std::getenv("QV_SQL_BENCH_TRANSACTIONS");
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 && n < 200000 ? n : 200000;
+  }();
+  return count;
+}
 constexpr int kSetupBatch = 5000;
 constexpr double kDayMs = 86400000.0;
 constexpr double kFirstDay = 739000.0;  // days since year 1
@@ -236,7 +246,7 @@ struct TData {
     ours.Exec("START TRANSACTION");
     lite.Exec("BEGIN");
     TParams p;
-    for (int i = 0; i < kTransactions; ++i) {
+    for (int i = 0; i < TransactionCount(); ++i) {
       if (i > 0 && i % kSetupBatch == 0) {
         ours.Exec("COMMIT");
         ours.Exec("START TRANSACTION");

@@ -712,6 +712,11 @@ class TDataCursor : public TDirectoryClient,
   // The buffer takes the new record's auto-increment value (unless
   // suppressed, when the buffer's value is kept and checked).
   void AppendRecord(uint8_t* buffer, bool reposition = true);
+  // A statement's private result table takes its rows here: what
+  // AppendRecord(buffer, false) does, leaner where the table has no keys
+  // but the deleted-records index and no BLOBs (AppendRecord otherwise).
+  void AppendResultRecord(uint8_t* buffer);
+  bool ResultAppendIsLean() const;
   // buffer: the new image of the current record.
   void ModifyRecord(uint8_t* buffer, bool unlock = true, bool reposition = true);
   // Ends an edit: the record lock released (pessimistic) or the conflict

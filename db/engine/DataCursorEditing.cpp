@@ -536,3 +536,65 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     ResyncPosition();
   }
 }
+
+// ---- Rows of a statement's result table -----------------------------------------
+
+bool TDataCursor::ResultAppendIsLean() const {
+  if (!queryTable_ || !isOpen_ || autoIncSuppressed_ || IsRemote() || GetBlobFieldCount() > 0) return false;
+  // Without a primary key of its own the table never reuses a slot: every
+  // row goes at the end.
+  if (!dataTable_ || !dataTable_->IsPrimaryIndexInternal()) return false;
+  TIndexFile& file = IndexFile();
+  for (int i = IndexNumber::Primary; i <= file.GetIndexCount(); ++i)
+    if (file.GetIndexDescriptor(i).FieldCount() > 0 && !(i == IndexNumber::Primary && file.GetInternalPrimaryIndex()))
+      return false;
+  return true;
+}
+
+void TDataCursor::AppendResultRecord(uint8_t* buffer) {
+  if (!ResultAppendIsLean()) return AppendRecord(buffer, false);
+  CheckNotReadOnly();
+  CheckValidity(buffer);
+  // AppendRecord's steps for a table whose only keys are those of the
+  // deleted-records index and whose rows all go at the end: the record,
+  // that key, the count and the headers, without per-record allocations and
+  // with the index made current once.
+  BeginWrite();
+  TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
+  const uint32_t n = GetNextFreeRecord();
+  const uint32_t slots = GetPhysicalRecordCount();
+  LockRecord(n);
+  TCursorBracketEnd unlock([this, n] { WriteUnlockRecord(n, false); });
+  try {
+    SetRecordAutoIncValue(buffer, FollowingAutoInc(GetLastAutoIncValue()));
+    uint8_t header[RecordSlot::FirstField] = {};
+    std::memcpy(header + RecordSlot::AutoInc, buffer + RecordSlot::AutoInc, 4);
+    header[RecordSlot::Status] = RecordSlot::Active;
+    uint8_t deletedKey[IndexFileLimits::MaxKeyLength] = {};
+    TRecord* record = nullptr;
+    while (!AllocateRecord(record)) {
+    }
+    TCursorBracketEnd release([this, record] { ReleaseRecord(record); });
+    if (record->RecordNumber() != n || n != slots + 1) RaiseCursorError(ZEFTAR_INDEXCORRUPT);
+    {
+      TCurrentIndexHold index(*position_, IndexNumber::Deleted);
+      BuildDeletedKey(header, deletedKey);
+      InsertKey(deletedKey, n);
+    }
+    record->Clear(true);
+    SetRecordAutoIncValue(buffer, record->GetAutoIncValue());
+    record->SetData(buffer);
+    record->SetAutoIncValue(GetRecordAutoIncValue(buffer));
+    IncTableRecordCount();
+    AddTextIndexEntries(record->GetBuffer());
+    recordObject_->Assign(*record);
+    recordObject_->SetRecordSize(recordBufferSize_);
+    currentRecordNumber_ = n;
+    release.Dismiss();
+    ReleaseRecord(record);
+    FlushBuffers(false, false, true, true, false);
+  } catch (...) {
+    ResyncAfterFailedWrite(false);
+    throw;
+  }
+}

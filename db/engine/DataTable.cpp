@@ -97,7 +97,10 @@ const TStorageSessionSettings& TDataTable::SessionSettings() const {
   settings_.BlobCacheCount = int32_t(s.MaxBlobBuffers());
   settings_.ForceBufferFlush = s.ForceBufferFlush();
   settings_.StrictChangeDetection = s.StrictChangeDetection();
-  settings_.PrivateDir = s.GetPrivateDir();
+  // Asked for at every record and page read: the folder is copied only
+  // when it changed.
+  const std::string& privateDir = s.PrivateDir().empty() ? s.WorkingDir() : s.PrivateDir();
+  if (settings_.PrivateDir != privateDir) settings_.PrivateDir = privateDir;
   return settings_;
 }
 

@@ -54,8 +54,16 @@ void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TE
     return;
   }
   if (!blobColumn) {
-    std::vector<uint8_t> buffer(kValueBufferSize + 1, 0);
     const size_t n = std::min<size_t>(value.ValueSize, kValueBufferSize);
+    if (value.DataType == f.DataType && size_t(f.Size) <= kValueBufferSize) {
+      // The common case, a value of the column's own type: staged on the
+      // stack, with the same zero tail.
+      uint8_t staged[kValueBufferSize + 1] = {};
+      if (n && value.Value) std::memcpy(staged, value.Value, n);
+      t.PutField(f.FieldNumber, record, staged);
+      return;
+    }
+    std::vector<uint8_t> buffer(kValueBufferSize + 1, 0);
     if (n && value.Value) std::memcpy(buffer.data(), value.Value, n);
     if (value.DataType != f.DataType) {
       if (!ConvertValue(value.DataType, uint32_t(n), value.Scale, f.DataType, f.Size, f.Decimals, buffer))

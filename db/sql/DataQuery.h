@@ -448,6 +448,15 @@ class TDataQuery {
   void ExecuteAggregateSelect();
   void RemoveUnionDuplicates();
   void FillResultRecord(uint8_t* record);
+  // The source field types FillResultRecord copies from, one per result
+  // field, read once per run rather than once per row.
+  struct TFillColumn {
+    uint8_t Present = 0;  // the source table has the field
+    uint8_t DataType = 0;
+    uint8_t AutoInc = 0;
+  };
+  std::vector<TFillColumn> FillColumns;
+  void PrepareResultFill();
   void LockSources();
   void UnlockSources();
   void ResetSourceFilters();

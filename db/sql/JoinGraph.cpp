@@ -9,10 +9,24 @@
 // joins of one table behave as the digits of a counter: the last advances
 // fastest. A left outer join yields a combination also when its target has
 // no match; the target then stands past its end and reads as NULLs.
+//
+// A filter rebuilt for every source row costs a pass over the target's
+// index and a bitmap over the whole target each time. A SELECT's join on
+// one equality of two columns (integers, dates, times, time stamps) that is
+// stepped for many source rows therefore reads the target once, under its
+// own WHERE filters and in record order, and keeps the rows sorted by key:
+// each source row then takes its rows by one binary search, in the same
+// record order the filter would give. A target much larger than its source
+// is read so only once the filter steps have taken about as long as the
+// read would (an indexed target with few matches per row stays filtered).
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
+#include "db/expr/ExprConvert.h"
 #include "db/expr/ExprOptimizer.h"
 #include "db/expr/ExpressionTree.h"
 #include "db/sql/ConditionTrees.h"
@@ -48,7 +62,89 @@ TExpToken* CopyNode(const TExpToken* node) {
   return copy;
 }
 
+// The value of a join key: equal keys exactly where the comparison of the
+// two values gives equal (NULL equals NULL in this engine's comparisons).
+struct TJoinKey {
+  uint8_t Null = 0;
+  int64_t Bits = 0;
+  bool operator<(const TJoinKey& o) const { return Null != o.Null ? Null < o.Null : Bits < o.Bits; }
+  bool operator==(const TJoinKey& o) const { return Null == o.Null && Bits == o.Bits; }
+};
+
+// Key families: values of one family compare by their key alone.
+enum class TKeyFamily : uint8_t { None, Integer, Date, Time, TimeStamp };
+
+TKeyFamily FamilyOf(uint8_t dataType) {
+  if (IsIntegerType(dataType)) return TKeyFamily::Integer;
+  switch (dataType) {
+    case DataType::Date: return TKeyFamily::Date;
+    case DataType::Time: return TKeyFamily::Time;
+    case DataType::TimeStamp: return TKeyFamily::TimeStamp;
+    default: return TKeyFamily::None;
+  }
+}
+
+template <typename T>
+T ValueOf(const TExpToken& token) {
+  T value{};
+  if (token.Value && token.ValueCapacity >= int32_t(sizeof value)) std::memcpy(&value, token.Value, sizeof value);
+  return value;
+}
+
+// The key of a column value read into token; false for a value outside
+// family (or a time stamp that equals nothing, NaN).
+bool KeyOf(const TExpToken& token, TKeyFamily family, TJoinKey& key) {
+  key = TJoinKey{};
+  if (token.IsNull) {
+    key.Null = 1;
+    return true;
+  }
+  if (FamilyOf(token.DataType) != family) return false;
+  switch (token.DataType) {
+    case DataType::SmallInt: key.Bits = ValueOf<int16_t>(token); return true;
+    case DataType::Word: key.Bits = ValueOf<uint16_t>(token); return true;
+    case DataType::Integer: key.Bits = ValueOf<int32_t>(token); return true;
+    case DataType::LargeInt: key.Bits = ValueOf<int64_t>(token); return true;
+    case DataType::Date:
+    case DataType::Time: key.Bits = ValueOf<int32_t>(token); return true;
+    case DataType::TimeStamp: {
+      double v = ValueOf<double>(token);
+      if (v != v) return false;
+      if (v == 0) v = 0;  // minus zero equals zero
+      std::memcpy(&key.Bits, &v, sizeof v);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// A column token of the condition, copied to read one row's value into.
+TExpressionTreePtr ProbeOf(const TExpToken* column) {
+  TExpressionTreePtr probe(CopyNode(column));
+  return probe;
+}
+
+// A target of at most this many rows per source row is cheaper to read
+// once than to filter for again and again, whatever its indexes.
+constexpr uint64_t kRowsPerSourceRow = 16;
+// The images a lookup holds at most.
+constexpr uint64_t kMaxLookupBytes = 64ull << 20;
+
 }  // namespace
+
+// The target rows of a keyed join, read once per run.
+class TJoinLookup {
+ public:
+  TExpressionTreePtr SourceProbe;  // the source side's column
+  TKeyFamily Family = TKeyFamily::None;
+  uint16_t RecordSize = 0;
+  std::vector<uint8_t> Images;
+  // (key, image number), sorted by key and, within a key, by image number:
+  // record order.
+  std::vector<std::pair<TJoinKey, uint32_t>> Entries;
+  std::vector<uint32_t> Rows;  // image numbers of the entries, in their order
+  TKeyedRows Current;
+};
 
 // ---------------------------------------------------------------------------
 // TJoin
@@ -63,7 +159,96 @@ TJoin::~TJoin() {
     DropFilter();
   } catch (const std::exception&) {
   }
+  ResetLookup();
   FreeExpressionTree(Condition);
+}
+
+void TJoin::ResetLookup() {
+  if (Target && Lookup && Target->KeyedRows == &Lookup->Current) Target->KeyedRows = nullptr;
+  Lookup.reset();
+  LookupState = 0;
+  FilterSteps = 0;
+  FilterNanos = 0;
+  FilterBudgetNanos = 0;
+  LastStepNanos = 0;
+}
+
+uint32_t TJoin::KeyedReadNanosPerRow = 500;
+
+int TJoin::BuildLookup(bool now) {
+  TDataQuery* query = Source ? Source->Query : nullptr;
+  if (!query || query->StatementKind != StatementKind::Select || (JoinType != 1 && JoinType != 2)) return 0;
+  // A table another join filters too would see only this join's rows.
+  if (query->IsJoinTargetElsewhere(this, Target)) return 0;
+  const TExpToken* c = Condition;
+  if (!c || c->Kind != ExpKind::Binary || c->Code != ExpCode::Equal || !c->Left || !c->Right) return 0;
+  if (c->Left->Kind != ExpKind::Column || c->Right->Kind != ExpKind::Column) return 0;
+  const TExpToken* mine = c->Left->SourceTable == Target ? c->Left : c->Right;
+  const TExpToken* theirs = mine == c->Left ? c->Right : c->Left;
+  if (mine->SourceTable != Target || !theirs->SourceTable || theirs->SourceTable == Target) return 0;
+  TSourceTable* other = theirs->SourceTable;
+  if (!Target->Cursor || !other->Cursor || !Source->Cursor) return 0;
+  TFieldDescriptor mineField, theirField;
+  if (!Target->Cursor->GetTableFieldDescriptor(mine->FieldNumber, mineField) ||
+      !other->Cursor->GetTableFieldDescriptor(theirs->FieldNumber, theirField))
+    return 0;
+  const TKeyFamily family = FamilyOf(mineField.DataType());
+  if (family == TKeyFamily::None || FamilyOf(theirField.DataType()) != family) return 0;
+
+  // The images must fit. At once when the target is not much larger than
+  // the rows that will look into it; otherwise (2) once the filter has
+  // cost about what reading the target would.
+  TDataCursor& cursor = *Target->Cursor;
+  const uint64_t sourceRows = Source->Cursor->GetRecordCount();
+  const uint64_t targetRows = cursor.GetRecordCount();
+  if (targetRows * cursor.RecordBufferSize() > kMaxLookupBytes) return 0;
+  if (!now && (sourceRows < 2 || targetRows > sourceRows * kRowsPerSourceRow)) {
+    FilterBudgetNanos = targetRows * KeyedReadNanosPerRow;
+    return 2;
+  }
+
+  auto lookup = std::make_unique<TJoinLookup>();
+  lookup->Family = family;
+  lookup->SourceProbe = ProbeOf(theirs);
+  TExpressionTreePtr targetProbe = ProbeOf(mine);
+  if (Target->RecordBuffer.empty()) Target->AllocateRecordBuffer();
+  lookup->RecordSize = uint16_t(Target->RecordBuffer.size());
+  const size_t size = lookup->RecordSize;
+  lookup->Images.reserve(size_t(targetRows) * size);
+  lookup->Entries.reserve(size_t(targetRows));
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(Target->RecordBuffer.data()) == ZEFTAR_NONE) {
+    if (lookup->Images.size() + size > kMaxLookupBytes) return 0;
+    TDataQuery::GetSourceColumnValue(query, nullptr, targetProbe.get());
+    TJoinKey key;
+    if (!KeyOf(*targetProbe, family, key)) return 0;
+    const uint32_t image = uint32_t(lookup->Entries.size());
+    lookup->Images.insert(lookup->Images.end(), Target->RecordBuffer.begin(), Target->RecordBuffer.end());
+    lookup->Entries.emplace_back(key, image);
+  }
+  // Image numbers grow with record order: a stable sort by key keeps it.
+  std::stable_sort(lookup->Entries.begin(), lookup->Entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  lookup->Rows.reserve(lookup->Entries.size());
+  for (auto& e : lookup->Entries) lookup->Rows.push_back(e.second);
+  lookup->Current.Images = lookup->Images.data();
+  Lookup = std::move(lookup);
+  return 1;
+}
+
+bool TJoin::SelectKeyedRows() {
+  TJoinLookup& lookup = *Lookup;
+  TDataQuery::GetSourceColumnValue(Source->Query, nullptr, lookup.SourceProbe.get());
+  TJoinKey key;
+  if (!KeyOf(*lookup.SourceProbe, lookup.Family, key)) return false;
+  auto range = std::equal_range(lookup.Entries.begin(), lookup.Entries.end(), std::make_pair(key, uint32_t(0)),
+                                [](const auto& a, const auto& b) { return a.first < b.first; });
+  const size_t first = size_t(range.first - lookup.Entries.begin());
+  lookup.Current.Rows = lookup.Rows.data() + first;
+  lookup.Current.Count = size_t(range.second - range.first);
+  lookup.Current.Next = 0;
+  Target->KeyedRows = &lookup.Current;
+  return true;
 }
 
 void TJoin::AddCondition(uint8_t joinType, TExpToken* condition) {
@@ -206,7 +391,44 @@ TExpToken* TJoin::BuildFilterExpression(const TExpToken* node) {
 }
 
 bool TJoin::Step() {
-  if (JoinType != 0) ApplyFilter();
+  if (JoinType != 0) {
+    // States: 0 undecided, 1 keyed, 2 filtered, 3 filtered until the
+    // filter has cost what reading the target would.
+    auto build = [this](bool now) {
+      int made = 0;
+      try {
+        made = BuildLookup(now);
+      } catch (...) {
+        Lookup.reset();
+        throw;
+      }
+      if (made != 1) Lookup.reset();
+      LookupState = made == 1 ? 1 : made == 2 ? 3 : 2;
+    };
+    if (LookupState == 0) build(false);
+    if (LookupState == 3) {
+      // The time from one source row to the next: the filter's build, the
+      // walks of its bitmap to every match, and what the rows cost above.
+      const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+      if (FilterSteps > 0 && now > LastStepNanos) FilterNanos += uint64_t(now - LastStepNanos);
+      LastStepNanos = now;
+      ++FilterSteps;
+      if (FilterSteps > 1 && FilterNanos >= FilterBudgetNanos) {
+        // The target is read under its WHERE filters alone.
+        DropFilter();
+        build(true);
+        if (LookupState == 3) LookupState = 2;
+      }
+    }
+    if (LookupState == 1 && !SelectKeyedRows()) {
+      // A value the keys cannot stand for: the filter takes over for good.
+      ResetLookup();
+      LookupState = 2;
+    }
+    if (LookupState == 2 || LookupState == 3) ApplyFilter();
+  }
   bool found = Target->JoinFirst(JoinType);
   if (!found && JoinType == 2) found = true;
   return found;
@@ -257,12 +479,30 @@ void TSourceTable::CheckJoinConditions() {
 // TSourceTable: navigation
 
 void TSourceTable::ReadFirst() {
+  if (KeyedRows) {
+    KeyedRows->Next = 0;
+    ReadNext();
+    return;
+  }
   Cursor->SetToBegin();
   ReadNext();
 }
 
 void TSourceTable::ReadNext() {
   if (RecordBuffer.empty()) AllocateRecordBuffer();
+  if (KeyedRows) {
+    // Past the last row the buffer reads as NULLs, as after the cursor's end.
+    if (KeyedRows->Next < KeyedRows->Count) {
+      const size_t size = RecordBuffer.size();
+      std::memcpy(RecordBuffer.data(), KeyedRows->Images + size_t(KeyedRows->Rows[KeyedRows->Next]) * size, size);
+      ++KeyedRows->Next;
+      AtEnd = 0;
+    } else {
+      std::memset(RecordBuffer.data(), 0, RecordBuffer.size());
+      AtEnd = 1;
+    }
+    return;
+  }
   AtEnd = Cursor->GetNextRecord(RecordBuffer.data()) == ZEFTAR_EOF ? 1 : 0;
 }
 

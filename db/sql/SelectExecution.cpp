@@ -73,9 +73,16 @@ using sqlconditions::IsComparison;
 
 void TDataQuery::ResetSourceFilters() {
   for (auto& source : SourceTables)
-    for (auto& join : source->Joins) join->DropFilter();
+    for (auto& join : source->Joins) {
+      join->DropFilter();
+      join->ResetLookup();
+    }
   for (auto& source : SourceTables) {
-    if (source->Cursor && source->Cursor->IsOpen()) source->Cursor->DropFilter(nullptr);
+    source->KeyedRows = nullptr;
+    // Dropping "all" filters of a cursor that has none would still recount
+    // and reposition it: a cost per INSERT ... VALUES for nothing.
+    if (source->Cursor && source->Cursor->IsOpen() && source->Cursor->FilterCount() > 0)
+      source->Cursor->DropFilter(nullptr);
     source->AtEnd = 0;
   }
   WhereFilter = nullptr;
@@ -133,7 +140,7 @@ void TDataQuery::ExecuteSelectRun() {
   } else {
     if (WithLocks) LockSources();
     try {
-      ResultCursor->DropFilter(nullptr);
+      if (ResultCursor->FilterCount() > 0) ResultCursor->DropFilter(nullptr);
       ResultCursor->EmptyTable();
       ApplyWhereToSources(true);
       if (SourceTables.size() > 1 && ShouldReorderJoins()) ReorderJoins();
@@ -171,6 +178,7 @@ void WalkRows(TDataQuery& query, std::vector<uint8_t>& buffer, TRowHandler row) 
   uint32_t lastRecord = 0;
   double position = 1;
   uint8_t abort = 0;
+  query.PrepareResultFill();
   for (bool more = query.FirstJoinedRow(); more && !abort; more = query.NextJoinedRow()) {
     const uint32_t record = driver.GetCurrentRecordNumber();
     if (record != lastRecord) {
@@ -212,7 +220,7 @@ void TDataQuery::ExecuteSelect() {
   };
   if (!limited())
     WalkRows(*this, row, [&](uint8_t* record) {
-      cursor.AppendRecord(record, false);
+      cursor.AppendResultRecord(record);
       ++appended;
       return !limited();
     });
@@ -271,11 +279,25 @@ void TDataQuery::ExecuteAggregateSelect() {
   if (HasBlobColumns) cursor.FreeAllBlobs(true, false);
 }
 
+void TDataQuery::PrepareResultFill() {
+  FillColumns.assign(ResultFields.size(), TFillColumn{});
+  for (size_t i = 0; i < ResultFields.size(); ++i) {
+    TResultField& f = *ResultFields[i];
+    TSourceTable* source = f.Source;
+    if (f.IsExpression || f.CountStar || !source || !source->Cursor) continue;
+    TFieldDescriptor d;
+    if (!source->Cursor->GetTableFieldDescriptor(f.FieldNumber, d)) continue;
+    FillColumns[i] = TFillColumn{1, d.DataType(), uint8_t(d.IsAutoInc() ? 1 : 0)};
+  }
+}
+
 void TDataQuery::FillResultRecord(uint8_t* record) {
   TDataCursor& cursor = *ResultCursor;
   uint8_t value[kValueBuffer];
-  for (auto& fieldPtr : ResultFields) {
-    TResultField& f = *fieldPtr;
+  if (FillColumns.size() != ResultFields.size()) PrepareResultFill();
+  for (size_t i = 0; i < ResultFields.size(); ++i) {
+    TResultField& f = *ResultFields[i];
+    const TFillColumn& column = FillColumns[i];
     if (f.IsExpression) continue;
     const uint16_t n = f.ResultFieldNumber;
     if (f.CountStar) {
@@ -287,15 +309,14 @@ void TDataQuery::FillResultRecord(uint8_t* record) {
     if (!source || !source->Cursor || source->RecordBuffer.empty()) continue;
     TDataCursor& from = *source->Cursor;
     uint8_t* sourceRecord = source->RecordBuffer.data();
-    TFieldDescriptor d;
-    if (!from.GetTableFieldDescriptor(f.FieldNumber, d)) continue;
+    if (!column.Present) continue;
     bool isNull = true;
     std::memset(value, 0, sizeof value);
-    if (d.DataType() == DataType::Blob) {
+    if (column.DataType == DataType::Blob) {
       from.GetTableField(f.FieldNumber, sourceRecord, isNull, value);
       if (isNull || source->AtEnd) continue;
       if (f.AggregateKind == AggregateKind::Count) {
-        ConvertAggregateInput(f.AggregateKind, d.DataType(), value);
+        ConvertAggregateInput(f.AggregateKind, column.DataType, value);
         cursor.PutField(n, record, value);
         continue;
       }
@@ -303,7 +324,7 @@ void TDataQuery::FillResultRecord(uint8_t* record) {
       continue;
     }
     from.GetTableField(f.FieldNumber, sourceRecord, isNull, value);
-    if (d.IsAutoInc() && source->AtEnd) isNull = true;
+    if (column.AutoInc && source->AtEnd) isNull = true;
     if (isNull) {
       cursor.PutField(n, record, nullptr);
       continue;
@@ -354,7 +375,7 @@ void TDataQuery::AppendUnionResults() {
       from.GetField(n, fromRecord.data(), isNull, value);
       to.PutField(n, toRecord.data(), isNull ? nullptr : value);
     }
-    to.AppendRecord(toRecord.data(), false);
+    to.AppendResultRecord(toRecord.data());
     if (HasBlobColumns || other->HasBlobColumns) to.FreeAllBlobs(true, false);
   }
   RemoveUnionDuplicates();

@@ -19,6 +19,16 @@ class TDataQuery;
 class TExpToken;
 
 class TSourceTable;
+class TJoinLookup;
+
+// The target rows a keyed join found for the source's current row: record
+// images of the target in record order, read in place of the cursor.
+struct TKeyedRows {
+  const uint8_t* Images = nullptr;  // RecordSize bytes each
+  const uint32_t* Rows = nullptr;   // image numbers
+  size_t Count = 0;
+  size_t Next = 0;
+};
 
 // One edge of the join graph: from Source to Target under Condition.
 class TJoin {
@@ -33,6 +43,17 @@ class TJoin {
   TSourceTable* Target = nullptr;
   TExpToken* Condition = nullptr;  // owned: the conditions ANDed together
   TFilter* Filter = nullptr;       // filter installed on the target's cursor; null none
+  // A SELECT's join on one equality between a column of the target and a
+  // column of another table, stepped for many source rows, reads the
+  // target once and then finds the rows of each source row by their key
+  // (the rows and their order those of the filter).
+  std::unique_ptr<TJoinLookup> Lookup;
+  uint8_t LookupState = 0;  // 0 not decided in this run, 1 keyed, 2 filtered, 3 filtered for now
+  uint64_t FilterSteps = 0, FilterNanos = 0, FilterBudgetNanos = 0;
+  int64_t LastStepNanos = 0;
+  // The estimated time of reading one target row into the lookup: a large
+  // target is keyed once its filter steps took as long as reading it would.
+  static uint32_t KeyedReadNanosPerRow;
 
   // ANDs condition into the join's own (an untyped join takes the type and
   // the condition as they are). Takes ownership of condition.
@@ -48,9 +69,19 @@ class TJoin {
   // rows. The caller owns the tree.
   TExpToken* BuildFilterExpression(const TExpToken* node);
   void DropFilter();
+  // Forgets the key lookup of the last run (the tables may have changed).
+  void ResetLookup();
   // Applies the filter and positions the target on its first matching row
   // (a left outer join always finds one, past the end when none matches).
   bool Step();
+
+ private:
+  // 1 when the lookup was built; 2 when the join qualifies but its target
+  // is large (built later, or with now at once); 0 when it stays filtered.
+  int BuildLookup(bool now);
+  // Points the target at the rows of the source's current key; false for a
+  // value the keys cannot stand for.
+  bool SelectKeyedRows();
 };
 
 class TSourceTable {
@@ -75,6 +106,8 @@ class TSourceTable {
   std::vector<uint8_t> RecordBuffer;
   std::vector<std::unique_ptr<TJoin>> Joins;
   uint8_t AtEnd = 0;
+  // Set while the join leading here serves this table's rows by key.
+  TKeyedRows* KeyedRows = nullptr;
 
   // ---- The join graph and its navigation ----------------------------------
   // A join of that type or an untyped one to target takes the condition;

@@ -368,8 +368,7 @@ void TDataFile::ReadCursorRemoteStatus(TStorageCursor& cursor) {
 // ---- Record cache ----------------------------------------------------------
 
 TRecord* TDataFile::FindCachedRecord(uint32_t number) const {
-  auto it = cache_.find(number);
-  return it == cache_.end() ? nullptr : it->second.get();
+  return cache_.Find(number);
 }
 
 void TDataFile::AddToMRUHead(TRecord* record) {
@@ -456,23 +455,19 @@ TRecord* TDataFile::FindReusableRecord() {
 }
 
 void TDataFile::InsertCached(TRecord* record) {
-  auto [it, added] = cache_.try_emplace(record->RecordNumber());
-  if (!added) {
+  std::unique_ptr<TRecord> owned(record);
+  if (!cache_.Insert(record->RecordNumber(), owned)) {
     // Not ours to keep: the caller's record goes back to the pool.
     UnlinkFromMRU(record);
-    pool_->Push(std::unique_ptr<TRecord>(record));
+    pool_->Push(std::move(owned));
     Raise(ZEFTAR_FILECORRUPT);
   }
-  it->second.reset(record);
 }
 
 std::unique_ptr<TRecord> TDataFile::TakeFromCache(TRecord* record) {
-  auto it = cache_.find(record->RecordNumber());
-  if (it == cache_.end() || it->second.get() != record) Raise(ZEFTAR_FILECORRUPT);
+  if (cache_.Find(record->RecordNumber()) != record) Raise(ZEFTAR_FILECORRUPT);
   Untouch(record);
-  std::unique_ptr<TRecord> owned = std::move(it->second);
-  cache_.erase(it);
-  return owned;
+  return cache_.Take(record->RecordNumber());
 }
 
 // The returned record is linked at the most recent end but not yet in the
@@ -529,15 +524,14 @@ void TDataFile::TrimRecordCache() {
 
 void TDataFile::ClearRecordCache() {
   if (!pool_) return;
-  for (auto& [number, r] : cache_) {
+  cache_.Drain([this](std::unique_ptr<TRecord>& r) {
     r->older_ = r->newer_ = nullptr;
     r->pinned_ = false;
     r->touched_ = false;
     r->touchedPrev_ = r->touchedNext_ = nullptr;
     r->ResetUseCount();
     pool_->Push(std::move(r));
-  }
-  cache_.clear();
+  });
   mruHead_ = lruTail_ = pinnedHead_ = touchedHead_ = nullptr;
   lastAsked_ = runLength_ = 0;
 }

@@ -23,6 +23,7 @@
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/FileHandler.h"
 #include "db/storage/Record.h"
+#include "db/storage/RecordMap.h"
 #include "db/storage/TableFileOwner.h"
 
 // A sort callback: data as given to the sort, a new-group flag and two
@@ -244,7 +245,7 @@ class TDataFile : public TFileHandler {
 
   std::unique_ptr<TRecordStack> pool_;
   // Cached records by record number.
-  std::unordered_map<uint32_t, std::unique_ptr<TRecord>> cache_;
+  TRecordMap cache_;
   size_t cacheCapacity_ = 0;
   TRecord* mruHead_ = nullptr;  // most recently used
   TRecord* lruTail_ = nullptr;  // least recently used

@@ -217,7 +217,7 @@ void TDataFile::SortInMemory(TSortState& state) {
   // In slot order, so that equal keys keep the order of their slots.
   std::vector<TRecord*> slots;
   slots.reserve(cache_.size());
-  for (auto& entry : cache_) slots.push_back(entry.second.get());
+  cache_.ForEach([&slots](TRecord* r) { slots.push_back(r); });
   std::sort(slots.begin(), slots.end(),
             [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
   for (TRecord* r : slots) {

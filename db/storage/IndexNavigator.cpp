@@ -361,8 +361,13 @@ bool TIndexNavigator::Descend(TSpot& s, TDescent how, const uint8_t* key, bool n
       s.keyPosition = keyPosition;
       return true;
     }
+    // The parent is let go before its child is read: held, it would leave
+    // the root as the only page two page buffers could give up for the
+    // child, and the next descent would read the root again.
+    const uint32_t childNumber = page->GetEntryReference(at);
+    page.reset(nullptr);
     TPage* child = nullptr;
-    if (!position_.GetPage(page->GetEntryReference(at), false, child)) {
+    if (!position_.GetPage(childNumber, false, child)) {
       restarted_ = true;
       return false;
     }

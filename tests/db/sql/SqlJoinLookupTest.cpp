@@ -1,0 +1,145 @@
+// Joins on one equality of two columns find their target rows by key once
+// the join steps for several source rows. Random tables (duplicate keys,
+// NULL keys, slots reused after deletes, so that record order and insertion
+// order part) are joined both ways: by the plain equality, which takes the
+// keys, and by the same equality written with "+ 0" on the source side,
+// which keeps the per-row filter. Both must give the same rows in the same
+// order.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/sql/SourceTable.h"
+#include "tests/db/sql/SqlRunSupport.h"
+
+namespace {
+
+class JoinLookup : public sqlrun::TSqlRunFixture {
+ protected:
+  // Rows of (Id, K, D, T, S, B) with K drawn from few values and NULLs.
+  void Fill(const std::string& table, int rows, int keys, std::mt19937& random) {
+    // One of range + 1 draws is NULL; the others are made text by form.
+    auto value = [&](int range, const char* before, const char* after) -> std::string {
+      const int v = int(random() % unsigned(range + 1));
+      return v == range ? "NULL" : before + std::to_string(v + 1) + after;
+    };
+    for (int i = 1; i <= rows; ++i) {
+      Run("INSERT INTO " + table + " VALUES (" + std::to_string(i) + ", " + value(keys, "", "") + ", " +
+          value(keys, "'2026-01-0", "'") + ", " + value(keys, "", "") + ", " + value(keys, "'10:0", ":00'") + ", " +
+          value(keys, "", "000000000") + ")");
+    }
+  }
+
+  std::vector<std::string> Result(const std::string& sql) {
+    std::vector<std::string> rows;
+    EXPECT_NO_THROW(rows = Rows(Run(sql))) << sql;
+    return rows;
+  }
+};
+
+struct TJoinCase {
+  const char* Keyed;     // the plain equality
+  const char* Filtered;  // the same query the per-row filter answers
+};
+
+TEST_F(JoinLookup, KeyedJoinsGiveTheFilteredRowsInTheirOrder) {
+  const std::vector<TJoinCase> cases = {
+      {"SELECT L.Id, R.Id FROM L, R WHERE L.K = R.K", "SELECT L.Id, R.Id FROM L, R WHERE L.K + 0 = R.K"},
+      {"SELECT L.Id, R.Id FROM L INNER JOIN R ON L.K = R.K", "SELECT L.Id, R.Id FROM L INNER JOIN R ON L.K + 0 = R.K"},
+      {"SELECT L.Id, R.Id FROM L INNER JOIN R ON R.K = L.K", "SELECT L.Id, R.Id FROM L INNER JOIN R ON R.K = L.K + 0"},
+      {"SELECT L.Id, R.Id, R.S FROM L LEFT OUTER JOIN R ON L.K = R.K",
+       "SELECT L.Id, R.Id, R.S FROM L LEFT OUTER JOIN R ON L.K + 0 = R.K"},
+      {"SELECT L.Id, R.Id FROM L RIGHT OUTER JOIN R ON L.K = R.K",
+       "SELECT L.Id, R.Id FROM L RIGHT OUTER JOIN R ON L.K = R.K + 0"},
+      // The target's own WHERE conditions stay in force.
+      {"SELECT L.Id, R.Id FROM L, R WHERE L.K = R.K AND R.Id > 15 AND L.S < 3",
+       "SELECT L.Id, R.Id FROM L, R WHERE L.K + 0 = R.K AND R.Id > 15 AND L.S < 3"},
+      {"SELECT L.Id, R.Id FROM L LEFT OUTER JOIN R ON L.K = R.K WHERE R.Id IS NULL OR R.Id < 10",
+       "SELECT L.Id, R.Id FROM L LEFT OUTER JOIN R ON L.K + 0 = R.K WHERE R.Id IS NULL OR R.Id < 10"},
+      // Other types: SMALLINT against INTEGER, DATE, TIME, TIMESTAMP.
+      {"SELECT L.Id, R.Id FROM L, R WHERE L.S = R.K", "SELECT L.Id, R.Id FROM L, R WHERE L.S + 0 = R.K"},
+      {"SELECT L.Id, R.Id FROM L, R WHERE L.D = R.D", "SELECT L.Id, R.Id FROM L, R WHERE L.D + 0 = R.D"},
+      {"SELECT L.Id, R.Id FROM L, R WHERE L.T = R.T", "SELECT L.Id, R.Id FROM L, R WHERE L.T + 0 = R.T"},
+      {"SELECT L.Id, R.Id FROM L, R WHERE L.B = R.B", "SELECT L.Id, R.Id FROM L, R WHERE L.B + 0 = R.B"},
+      // A chain of three, a join under a join, grouping and DISTINCT over it.
+      {"SELECT L.Id, R.Id, M.Id FROM L INNER JOIN R ON L.K = R.K INNER JOIN M ON R.S = M.S",
+       "SELECT L.Id, R.Id, M.Id FROM L INNER JOIN R ON L.K + 0 = R.K INNER JOIN M ON R.S + 0 = M.S"},
+      {"SELECT L.Id, R.Id, M.Id FROM L LEFT OUTER JOIN R ON L.K = R.K LEFT OUTER JOIN M ON R.S = M.S",
+       "SELECT L.Id, R.Id, M.Id FROM L LEFT OUTER JOIN R ON L.K + 0 = R.K LEFT OUTER JOIN M ON R.S + 0 = M.S"},
+      {"SELECT L.K, COUNT(*), SUM(R.Id) FROM L, R WHERE L.K = R.K GROUP BY L.K",
+       "SELECT L.K, COUNT(*), SUM(R.Id) FROM L, R WHERE L.K + 0 = R.K GROUP BY L.K"},
+      {"SELECT DISTINCT R.Id FROM L, R WHERE L.K = R.K", "SELECT DISTINCT R.Id FROM L, R WHERE L.K + 0 = R.K"},
+      {"SELECT L.Id, R.Id FROM L, R WHERE L.K = R.K TOP 7", "SELECT L.Id, R.Id FROM L, R WHERE L.K + 0 = R.K TOP 7"},
+  };
+  const char* columns = "(Id INTEGER, K INTEGER, D DATE, S SMALLINT, T TIME, B LARGEINT)";
+  Run(std::string("CREATE TABLE L ") + columns);
+  Run(std::string("CREATE TABLE R ") + columns);
+  Run(std::string("CREATE TABLE M ") + columns);
+  // Each table has a secondary index on a join column in one of the rounds.
+  // In the last two the driving table is small against the others: their
+  // joins start filtered and take the keys in the middle of the run (a
+  // read estimated at no time), or never do (at a very long time).
+  const uint32_t readNanos = TJoin::KeyedReadNanosPerRow;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TJoin::KeyedReadNanosPerRow = round == 3 ? 0 : round == 4 ? 4000000000u : readNanos;
+    std::mt19937 random(4711u + unsigned(round));
+    for (const char* t : {"L", "R", "M"}) Run(std::string("DELETE FROM ") + t);
+    if (round == 1) Run("CREATE INDEX RK ON R (K)");
+    if (round == 2) Run("CREATE INDEX MS ON M (S)");
+    // Sizes that make either table the driving one.
+    Fill("L", round == 2 ? 60 : round >= 3 ? 2 : 25, 6, random);
+    Fill("R", 40, 6, random);
+    Fill("M", 12, 4, random);
+    // Freed slots taken again: record order no longer follows the inserts.
+    Run("DELETE FROM R WHERE Id BETWEEN 5 AND 12");
+    Fill("R", 6, 6, random);
+    for (const TJoinCase& c : cases) {
+      const std::vector<std::string> keyed = Result(c.Keyed);
+      EXPECT_EQ(keyed, Result(c.Filtered)) << c.Keyed;
+    }
+  }
+  TJoin::KeyedReadNanosPerRow = readNanos;
+}
+
+// The keys hold what the filter would have matched also for a NULL on
+// either side and for rows the target's WHERE filter hides.
+TEST_F(JoinLookup, NullKeysAndHiddenRows) {
+  Run("CREATE TABLE A (Id INTEGER, K INTEGER)");
+  Run("CREATE TABLE Z (Id INTEGER, K INTEGER)");
+  for (const char* sql : {"INSERT INTO A VALUES (1, 1)", "INSERT INTO A VALUES (2, NULL)", "INSERT INTO A VALUES (3, 2)",
+                          "INSERT INTO Z VALUES (10, NULL)", "INSERT INTO Z VALUES (11, 1)",
+                          "INSERT INTO Z VALUES (12, 1)", "INSERT INTO Z VALUES (13, 2)"})
+    Run(sql);
+  const std::vector<TJoinCase> cases = {
+      {"SELECT A.Id, Z.Id FROM A, Z WHERE A.K = Z.K", "SELECT A.Id, Z.Id FROM A, Z WHERE A.K + 0 = Z.K"},
+      {"SELECT A.Id, Z.Id FROM A LEFT OUTER JOIN Z ON A.K = Z.K WHERE Z.Id <> 12 OR Z.Id IS NULL",
+       "SELECT A.Id, Z.Id FROM A LEFT OUTER JOIN Z ON A.K + 0 = Z.K WHERE Z.Id <> 12 OR Z.Id IS NULL"},
+      {"SELECT A.Id, Z.Id FROM A, Z WHERE A.K = Z.K AND Z.Id > 11",
+       "SELECT A.Id, Z.Id FROM A, Z WHERE A.K + 0 = Z.K AND Z.Id > 11"},
+  };
+  for (const TJoinCase& c : cases) EXPECT_EQ(Result(c.Keyed), Result(c.Filtered)) << c.Keyed;
+  // Memo contents of keyed target rows are copied into the result as the
+  // filter's rows are.
+  Run("CREATE TABLE N (K INTEGER, Notes MEMO)");
+  Run("INSERT INTO N VALUES (1, 'first note')");
+  Run("INSERT INTO N VALUES (2, 'second note')");
+  Run("INSERT INTO N VALUES (1, 'third note')");
+  EXPECT_EQ(Result("SELECT A.Id, N.Notes FROM A, N WHERE A.K = N.K"),
+            Result("SELECT A.Id, N.Notes FROM A, N WHERE A.K + 0 = N.K"));
+  EXPECT_EQ(Result("SELECT A.Id, N.Notes FROM A, N WHERE A.K = N.K").size(), 3u);
+  // A second run of the same statement sees rows added in between.
+  Prepare("SELECT A.Id, Z.Id FROM A, Z WHERE A.K = Z.K", false);
+  TDataCursor* result = nullptr;
+  statement->Execute(result, 0, 0, nullptr, nullptr);
+  const size_t before = Rows(result).size();
+  auto again = std::move(statement);
+  Run("INSERT INTO Z VALUES (14, 2)");
+  statement = std::move(again);
+  statement->Execute(result, 0, 0, nullptr, nullptr);
+  EXPECT_EQ(Rows(result).size(), before + 1);
+}
+
+}  // namespace

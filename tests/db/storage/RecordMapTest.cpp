@@ -1,0 +1,105 @@
+// The record cache's map from record numbers to records, against a model:
+// inserts, removals and lookups of scattered numbers and of the sliding
+// windows of neighbouring numbers a scan produces, through growth and
+// shrinking.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "db/storage/RecordMap.h"
+
+namespace {
+
+struct TWorkload {
+  const char* name;
+  uint32_t seed;
+  // Numbers come from a window of this width that moves on by step every
+  // round; width 0: anywhere in [1, 1,000,000].
+  uint32_t width, step;
+};
+
+class RecordMapTest : public ::testing::TestWithParam<TWorkload> {};
+
+TEST_P(RecordMapTest, AgreesWithAModel) {
+  const TWorkload w = GetParam();
+  std::mt19937 random(w.seed);
+  TRecordMap map;
+  std::map<uint32_t, TRecord*> model;
+  uint32_t base = 1;
+  auto pick = [&] {
+    if (w.width == 0) return uint32_t(random() % 1000000 + 1);
+    return base + uint32_t(random() % w.width);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    base += w.step;
+    for (int i = 0; i < 20; ++i) {
+      const uint32_t n = pick();
+      switch (random() % 3) {
+        case 0: {
+          auto record = std::make_unique<TRecord>(nullptr);
+          TRecord* raw = record.get();
+          const bool added = map.Insert(n, record);
+          ASSERT_EQ(added, !model.count(n)) << n;
+          if (added) model[n] = raw;
+          else ASSERT_EQ(record.get(), raw) << "a refused record stays with the caller";
+          break;
+        }
+        case 1: {
+          std::unique_ptr<TRecord> taken = map.Take(n);
+          auto it = model.find(n);
+          ASSERT_EQ(taken.get(), it == model.end() ? nullptr : it->second) << n;
+          if (it != model.end()) model.erase(it);
+          break;
+        }
+        default:
+          ASSERT_EQ(map.Find(n), model.count(n) ? model[n] : nullptr) << n;
+      }
+    }
+    ASSERT_EQ(map.size(), model.size());
+    // The oldest numbers leave as a cache gives up its least recent records.
+    while (model.size() > 300) {
+      ASSERT_EQ(map.Take(model.begin()->first).get(), model.begin()->second);
+      model.erase(model.begin());
+    }
+  }
+  for (const auto& [n, r] : model) ASSERT_EQ(map.Find(n), r);
+  size_t seen = 0;
+  map.ForEach([&](TRecord* r) {
+    ++seen;
+    EXPECT_NE(r, nullptr);
+  });
+  EXPECT_EQ(seen, model.size());
+  size_t drained = 0;
+  map.Drain([&](std::unique_ptr<TRecord>& r) {
+    ++drained;
+    r.reset();
+  });
+  EXPECT_EQ(drained, model.size());
+  EXPECT_EQ(map.size(), 0u);
+  for (const auto& [n, r] : model) EXPECT_EQ(map.Find(n), nullptr);
+}
+
+// A large transaction grows the map; afterwards it shrinks back with the
+// cache and keeps every record it still holds.
+TEST(RecordMap, GrowsForManyRecordsAndShrinksBack) {
+  TRecordMap map;
+  std::map<uint32_t, TRecord*> model;
+  for (uint32_t n = 1; n <= 100000; ++n) {
+    auto record = std::make_unique<TRecord>(nullptr);
+    model[n] = record.get();
+    ASSERT_TRUE(map.Insert(n, record));
+  }
+  for (uint32_t n = 1; n <= 99700; ++n) ASSERT_EQ(map.Take(n).get(), model[n]);
+  EXPECT_EQ(map.size(), 300u);
+  for (uint32_t n = 99701; n <= 100000; ++n) EXPECT_EQ(map.Find(n), model[n]);
+  for (uint32_t n = 1; n <= 99700; n += 997) EXPECT_EQ(map.Find(n), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, RecordMapTest,
+                         ::testing::Values(TWorkload{"Scattered", 1, 0, 0}, TWorkload{"SlidingScan", 2, 400, 7},
+                                           TWorkload{"DenseWindow", 3, 64, 1},
+                                           TWorkload{"WrappingWindow", 4, 5000, 4096}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
