@@ -109,13 +109,12 @@ void BuildFieldKeyImage(uint8_t dataType, uint8_t physicalSize, uint8_t* value, 
 
 int CompareKeyBytes(const uint8_t* s1, const uint8_t* s2, uint16_t length, bool descending) {
   if (!s1) return 1;
-  for (uint16_t i = 0; i < length; ++i) {
-    if (s1[i] != s2[i]) {
-      const int result = s1[i] > s2[i] ? 1 : -1;
-      return descending ? -result : result;
-    }
-  }
-  return 0;
+  // memcmp orders unsigned bytes as the key images are built to be ordered,
+  // and is several times faster than a byte loop on every descent.
+  const int raw = length ? std::memcmp(s1, s2, length) : 0;
+  if (raw == 0) return 0;
+  const int result = raw > 0 ? 1 : -1;
+  return descending ? -result : result;
 }
 
 uint8_t CommonPrefixLength(const uint8_t* a, const uint8_t* b, size_t length) {
