@@ -1226,6 +1226,10 @@ class TDataCursor : public TDirectoryClient,
   // The indexes a write keeps: the primary (unless internal) and the
   // secondary ones.
   std::vector<uint8_t> EditedIndexes() const;
+  // Whether index i's key is bound to come out the same from both record
+  // images: every byte its key is built from is equal. False whenever that
+  // cannot be told cheaply (the key is then built and compared).
+  bool KeyBytesUnchanged(uint8_t index, const uint8_t* before, const uint8_t* after) const;
   // The record this cursor edits: RecordObject's; ZEFTAR_NOCURRREC for none.
   uint32_t EditedRecordNumber() const;
   // Under pessimistic locking the record must not be another cursor's edit:

@@ -21,7 +21,9 @@
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/engine/RecordFieldCodec.h"
 #include "db/expr/ExpressionLiterals.h"
+#include "db/storage/DataFile.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexTree.h"
 #include "db/storage/LittleEndian.h"
@@ -244,6 +246,31 @@ std::vector<uint8_t> TDataCursor::EditedIndexes() const {
   return indexes;
 }
 
+bool TDataCursor::KeyBytesUnchanged(uint8_t index, const uint8_t* before, const uint8_t* after) const {
+  // The key image depends on nothing but these bytes and the index's own
+  // settings, so equal bytes give the equal key the full comparison would
+  // find; anything unusual is left to that comparison.
+  const bool sameAutoInc = std::memcmp(before + RecordSlot::AutoInc, after + RecordSlot::AutoInc, 4) == 0;
+  if (index == IndexNumber::Deleted) return sameAutoInc;
+  if (restructuring_) return false;
+  const TIndexDescriptor d = IndexFile().GetIndexDescriptor(index);
+  // A key of a non-unique index ends with the auto-increment value.
+  if (!d.Unique() && !sameAutoInc) return false;
+  const TDataFile& file = TableDataFile();
+  const uint8_t count = std::min<uint8_t>(d.FieldCount(), IndexFileLimits::MaxKeyFields);
+  for (uint8_t k = 0; k < count; ++k) {
+    const TFieldDescriptor* f = file.FieldDescriptorAt(d.FieldNumber(k));
+    if (!f || f->FieldNumber() != d.FieldNumber(k) || !FieldFitsRecord(*f, recordBufferSize_)) return false;
+    const size_t offset = f->RecordOffset();
+    const size_t bytes = f->IsAutoInc() ? f->PhysicalSize()
+                         : f->DataType() == DataType::Blob
+                             ? 1u + std::max<size_t>(f->PhysicalSize(), kBlobReferenceSize)
+                             : 1u + f->PhysicalSize();
+    if (std::memcmp(before + offset, after + offset, bytes) != 0) return false;
+  }
+  return true;
+}
+
 uint32_t TDataCursor::EditedRecordNumber() const {
   const uint32_t r = recordObject_ ? recordObject_->RecordNumber() : 0;
   // Without a current record there is nothing to write over.
@@ -411,7 +438,8 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     unlockAfter.Arm([this, r] { WriteUnlockRecord(r, false); });
   }
   try {
-    TCurrentIndexHold restore(*position_, position_->CurrentIndex());
+    const uint8_t own = position_->CurrentIndex();
+    TCurrentIndexHold restore(*position_, own);
     uint8_t* old = recordObject_->GetBuffer();
     if (!autoIncSuppressed_)
       SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
@@ -427,8 +455,14 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     std::vector<uint8_t> indexes = EditedIndexes();
     if (autoIncSuppressed_) indexes.push_back(IndexNumber::Deleted);
     const bool checkUnique = !queryTable_ || recordNumberOrder_;
+    // Indexes whose key bytes are untouched are passed over without loading
+    // their definitions; the others are made current straight one after the
+    // other (the cursor's own index comes back at the end, or on a failure).
+    bool switched = false;
     for (uint8_t i : indexes) {
-      TCurrentIndexHold index(*position_, i);
+      if (KeyBytesUnchanged(i, old, buffer)) continue;
+      position_->SetCurrentIndex(i);
+      switched = true;
       TKeyChange change{i, std::vector<uint8_t>(IndexFileLimits::MaxKeyLength),
                         std::vector<uint8_t>(IndexFileLimits::MaxKeyLength)};
       if (i == IndexNumber::Deleted) {
@@ -444,9 +478,10 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     }
 
     for (const TKeyChange& change : changes) {
-      TCurrentIndexHold index(*position_, change.index);
+      position_->SetCurrentIndex(change.index);
       ReplaceKey(change.oldKey.data(), change.newKey.data(), r);
     }
+    if (switched) position_->SetCurrentIndex(own);
     bool keysChanged = !changes.empty();
     const bool wordsChanged = UpdateTextIndexEntries(buffer, old);
     if (!keysChanged) keysChanged = wordsChanged;
@@ -498,22 +533,26 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   }
   TCursorBracketEnd unlock([this, r] { WriteUnlockRecord(r, false); });
   try {
-    TCurrentIndexHold restore(*position_, position_->CurrentIndex());
+    const uint8_t own = position_->CurrentIndex();
+    TCurrentIndexHold restore(*position_, own);
     uint8_t* record = recordObject_->GetBuffer();
     std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+    // Each index is made current straight after the one before (loading a
+    // definition per switch); the cursor's own index comes back at the end.
     for (uint8_t i : EditedIndexes()) {
-      TCurrentIndexHold index(*position_, i);
+      position_->SetCurrentIndex(i);
       BuildKey(record, key.data());
       DeleteKey(key.data());
     }
     {
-      TCurrentIndexHold index(*position_, IndexNumber::Deleted);
+      position_->SetCurrentIndex(IndexNumber::Deleted);
       std::vector<uint8_t> header = ActiveHeader(record), deletedKey(IndexFileLimits::MaxKeyLength);
       BuildDeletedKey(header.data(), key.data());
       header[RecordSlot::Status] = RecordSlot::Free;
       BuildDeletedKey(header.data(), deletedKey.data());
       ReplaceKey(key.data(), deletedKey.data(), r);
     }
+    position_->SetCurrentIndex(own);
     DecTableRecordCount();
     bool blobsWritten = false;
     if (blobFields) {

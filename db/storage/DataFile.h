@@ -95,6 +95,14 @@ class TDataFile : public TFileHandler {
   // number and name fill in the copy's position and leave dest untouched
   // when nothing matches.
   void GetFieldDescriptor(uint16_t position, TFieldDescriptor& dest) const;
+  // The descriptor at that position without a copy (its strings make a copy
+  // cost allocations); null outside the fields. Valid until the descriptors
+  // are read or changed again.
+  const TFieldDescriptor* FieldDescriptorAt(uint16_t position) const {
+    return position >= 1 && position <= GetFieldCount() && position < descriptors_.size()
+               ? descriptors_[position].get()
+               : nullptr;
+  }
   bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const;
   bool FindFieldByName(const std::string& name, TFieldDescriptor& dest) const;
   uint16_t GetFieldPosition(const std::string& name) const;

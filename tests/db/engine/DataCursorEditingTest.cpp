@@ -596,3 +596,82 @@ TEST_F(CursorEditing, RandomEditsKeepEveryIndexConsistent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Changes that leave some indexes' keys as they were and move others: after
+// each one every index holds exactly the model's rows in its order, the
+// index file is written exactly when a key moved, and the table verifies.
+TEST_F(CursorEditing, ModifyKeepsEveryIndexConsistentWhetherItsKeysMoveOrNot) {
+  struct TModelRow {
+    TRow row;
+    uint32_t autoInc;
+  };
+  struct TCase {
+    const char* what;
+    int32_t id;
+    TRow row;              // the row written
+    uint32_t autoInc;      // a new auto-increment value (0: kept)
+    int16_t level;         // Level, which no index holds
+    bool keysMove;
+  };
+  const std::vector<TCase> cases = {
+      {"a column no index holds", 2, {2, "bob", "B"}, 0, 8, false},
+      {"every column rewritten with the same value", 2, {2, "bob", "B"}, 0, 8, false},
+      {"the Name key", 2, {2, "abe", "B"}, 0, 8, true},
+      {"the unique Code key", 3, {3, "cat", "Q"}, 0, 3, true},
+      {"the primary key", 1, {7, "ann", "A"}, 0, 5, true},
+      {"the auto-increment value alone", 3, {3, "cat", "Q"}, 40, 3, true},
+      {"the auto-increment value and Name", 7, {7, "zoe", "A"}, 41, 2, true},
+      {"nothing after a change of everything", 7, {7, "zoe", "A"}, 0, 2, false},
+  };
+  std::map<int32_t, TModelRow> model;
+  for (const TRow& row : {TRow{1, "ann", "A"}, TRow{2, "bob", "B"}, TRow{3, "cat", "C"}})
+    model[row.id] = {row, Append(row)};
+  auto expected = [&](auto key) {
+    std::vector<std::pair<decltype(key(TModelRow{})), TRow>> order;
+    for (auto& [id, m] : model) order.emplace_back(key(m), m.row);
+    std::sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::vector<TRow> rows;
+    for (auto& [k, row] : order) rows.push_back(row);
+    return rows;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    staff->SuppressAutoInc(c.autoInc != 0);
+    std::vector<uint8_t> b = Locate(*staff, c.id);
+    SetRow(*staff, b, c.row);
+    staff->PutField(Staff::Level, b.data(), &c.level);
+    if (c.autoInc != 0) TDataCursor::SetRecordAutoIncValue(b.data(), c.autoInc);
+    const uint32_t indexChanges = staff->IndexFile().GetChangeCount();
+    staff->ModifyRecord(b.data());
+    EXPECT_EQ(c.keysMove, indexChanges != staff->IndexFile().GetChangeCount());
+    TModelRow changed = model[c.id];
+    model.erase(c.id);
+    changed.row = c.row;
+    if (c.autoInc != 0) changed.autoInc = c.autoInc;
+    model[c.row.id] = changed;
+    EXPECT_EQ(expected([](const TModelRow& m) { return m.row.id; }), RowsBy(0));
+    EXPECT_EQ(expected([](const TModelRow& m) { return std::make_pair(m.row.name, m.autoInc); }), RowsBy(1));
+    EXPECT_EQ(expected([](const TModelRow& m) { return m.row.code; }), RowsBy(2));
+    std::vector<uint8_t> again = Locate(*staff, c.row.id);
+    EXPECT_EQ(changed.autoInc, TDataCursor::GetRecordAutoIncValue(again.data()));
+    bool isNull = true;
+    int16_t level = 0;
+    staff->GetField(Staff::Level, again.data(), isNull, &level);
+    EXPECT_EQ(c.level, level);
+    EXPECT_TRUE(HasWord(Staff::Name, c.row.name, again));
+    // The whole table checked against its indexes by the engine's own
+    // verification, which needs the table to itself.
+    staff.reset();
+    {
+      TDataCursor check(dir);
+      check.SetTableName("Staff");
+      check.SetExclusive(true);
+      EXPECT_TRUE(check.RepairTable(true, false, false, false, false));
+    }
+    staff = NewCursor(dir, "Staff");
+  }
+}
+
+}  // namespace
