@@ -109,13 +109,14 @@ void BuildFieldKeyImage(uint8_t dataType, uint8_t physicalSize, uint8_t* value, 
 
 int CompareKeyBytes(const uint8_t* s1, const uint8_t* s2, uint16_t length, bool descending) {
   if (!s1) return 1;
-  for (uint16_t i = 0; i < length; ++i) {
-    if (s1[i] != s2[i]) {
-      const int result = s1[i] > s2[i] ? 1 : -1;
-      return descending ? -result : result;
-    }
-  }
-  return 0;
+  // memcmp orders by the first differing byte taken as unsigned, as keys
+  // compare, and runs word by word over the long common prefixes of string
+  // keys that fill an index.
+  if (length == 0) return 0;
+  const int r = std::memcmp(s1, s2, length);
+  if (r == 0) return 0;
+  const int result = r > 0 ? 1 : -1;
+  return descending ? -result : result;
 }
 
 uint8_t CommonPrefixLength(const uint8_t* a, const uint8_t* b, size_t length) {

@@ -309,7 +309,18 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     // between); the cursor's own index comes back before the record is
     // written, and on any failure.
     const uint8_t own = position_->CurrentIndex();
-    TCurrentIndexHold restore(*position_, own);
+    // The own index is current already: it is loaded again only where a
+    // step failed with another index current.
+    struct TOwnIndexBack {
+      TIndexPosition& position;
+      uint8_t own;
+      ~TOwnIndexBack() {
+        try {
+          if (position.CurrentIndex() != own) position.SetCurrentIndex(own);
+        } catch (...) {
+        }
+      }
+    } restore{*position_, own};
     const uint32_t last = GetLastAutoIncValue();
     if (!autoIncSuppressed_) SetRecordAutoIncValue(buffer, FollowingAutoInc(last));
 
