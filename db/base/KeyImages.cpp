@@ -109,13 +109,11 @@ void BuildFieldKeyImage(uint8_t dataType, uint8_t physicalSize, uint8_t* value, 
 
 int CompareKeyBytes(const uint8_t* s1, const uint8_t* s2, uint16_t length, bool descending) {
   if (!s1) return 1;
-  // memcmp orders by the first differing byte taken as unsigned, as keys
-  // compare, and runs word by word over the long common prefixes of string
-  // keys that fill an index.
-  if (length == 0) return 0;
-  const int r = std::memcmp(s1, s2, length);
-  if (r == 0) return 0;
-  const int result = r > 0 ? 1 : -1;
+  // memcmp orders unsigned bytes as the key images are built to be ordered,
+  // and is several times faster than a byte loop on every descent.
+  const int raw = length ? std::memcmp(s1, s2, length) : 0;
+  if (raw == 0) return 0;
+  const int result = raw > 0 ? 1 : -1;
   return descending ? -result : result;
 }
 

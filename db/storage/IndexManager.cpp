@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "db/base/EngineUtils.h"
 #include "db/base/KeyImages.h"
 #include "db/base/Languages.h"
+#include "db/storage/FileHandler.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexNavigator.h"
 #include "db/storage/IndexPosition.h"
@@ -24,6 +26,125 @@ bool SameName(std::string_view a, std::string_view b) {
     if (AnsiUpperChar(uint8_t(a[i])) != AnsiUpperChar(uint8_t(b[i]))) return false;
   return true;
 }
+
+// The sorted runs of an index build whose keys do not fit its batch, kept
+// one after the other in one temporary file that is removed on every way
+// out (Remove, or the destructor when the build fails).
+class TKeyRuns {
+ public:
+  TKeyRuns(bool inMemory, std::string directory) : inMemory_(inMemory), directory_(std::move(directory)) {}
+  ~TKeyRuns() { Remove(); }
+  TKeyRuns(const TKeyRuns&) = delete;
+  TKeyRuns& operator=(const TKeyRuns&) = delete;
+
+  size_t Count() const { return runs_.size(); }
+
+  // Writes the entries of keys (stride bytes each) in the given order as the next run.
+  void Add(const std::vector<uint8_t>& keys, const std::vector<uint32_t>& order, size_t stride) {
+    if (!file_) {
+      file_ = std::make_unique<TFileHandler>();
+      file_->SetInMemory(inMemory_);
+      file_->SetExclusive(true);
+      file_->SetTemporary(true);
+      file_->SetFileName(MakeTempFileName(directory_, ".TMP", inMemory_ ? kMemoryFileKind : kOSFileKind));
+      file_->CreateFile();
+      created_ = true;
+    }
+    runs_.push_back({end_, uint32_t(order.size())});
+    // Written through a small buffer: the sorted copy never takes a second batch of memory.
+    const size_t perWrite = std::max<size_t>((size_t(256) << 10) / stride, 1);
+    std::vector<uint8_t> out;
+    out.reserve(std::min(perWrite, order.size()) * stride);
+    for (size_t i = 0; i < order.size(); i += perWrite) {
+      out.clear();
+      for (size_t j = i; j < std::min(order.size(), i + perWrite); ++j) {
+        const uint8_t* entry = &keys[size_t(order[j]) * stride];
+        out.insert(out.end(), entry, entry + stride);
+      }
+      file_->WriteAt(end_, out.data(), int32_t(out.size()));
+      end_ += int64_t(out.size());
+    }
+  }
+
+  // Hands every entry of every run to emit in key order; of equal keys the
+  // one of the earlier run first. The runs are read through buffers that
+  // share budget bytes (at least one entry each).
+  template <class Compare, class Emit>
+  void Merge(size_t budget, size_t stride, const Compare& compare, const Emit& emit) {
+    struct TReader {
+      int64_t next = 0;     // file offset of the next entry not yet read
+      uint32_t left = 0;    // entries of the run not yet read
+      size_t at = 0, have = 0;  // entries in the buffer: the next one, how many
+      uint8_t* buffer = nullptr;
+    };
+    const size_t perRun =
+        std::clamp<size_t>(budget / runs_.size() / stride, 1, std::max<size_t>((size_t(1) << 30) / stride, 1));
+    std::vector<uint8_t> memory(perRun * stride * runs_.size());
+    std::vector<TReader> readers(runs_.size());
+    auto fill = [&](TReader& reader) {
+      const size_t n = std::min<size_t>(perRun, reader.left);
+      file_->ReadAt(reader.next, reader.buffer, int32_t(n * stride), false);
+      reader.next += int64_t(n * stride);
+      reader.left -= uint32_t(n);
+      reader.at = 0;
+      reader.have = n;
+    };
+    auto head = [&](uint32_t i) { return readers[i].buffer + readers[i].at * stride; };
+    // A heap whose top is the smallest head; equal heads by run.
+    auto after = [&](uint32_t a, uint32_t b) {
+      const int c = compare(head(a), head(b));
+      return c != 0 ? c > 0 : a > b;
+    };
+    std::vector<uint32_t> heap;
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      readers[i].buffer = &memory[i * perRun * stride];
+      readers[i].next = runs_[i].offset;
+      readers[i].left = runs_[i].count;
+      if (readers[i].left == 0) continue;
+      fill(readers[i]);
+      heap.push_back(uint32_t(i));
+    }
+    std::make_heap(heap.begin(), heap.end(), after);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      const uint32_t i = heap.back();
+      emit(head(i));
+      TReader& reader = readers[i];
+      if (++reader.at == reader.have) {
+        if (reader.left == 0) {
+          heap.pop_back();
+          continue;
+        }
+        fill(reader);
+      }
+      std::push_heap(heap.begin(), heap.end(), after);
+    }
+  }
+
+  void Remove() {
+    if (!file_) return;
+    try {
+      file_->Close();
+      if (created_) file_->DeleteFile();
+    } catch (...) {
+      // A build that failed reports its own error, not the clean-up's.
+    }
+    file_.reset();
+    runs_.clear();
+  }
+
+ private:
+  struct TRun {
+    int64_t offset;
+    uint32_t count;
+  };
+  bool inMemory_;
+  std::string directory_;
+  std::unique_ptr<TFileHandler> file_;
+  bool created_ = false;
+  std::vector<TRun> runs_;
+  int64_t end_ = 0;
+};
 
 }  // namespace
 
@@ -89,60 +210,55 @@ int TIndexManager::AddSecondaryIndex(TIndexDescriptor d) {
   return index;
 }
 
-// The keys go into the tree in key order, a batch of records at a time. The
-// first batch finds the index empty and builds it bottom-up (pages filled in
-// key order, then the levels above); a later batch is inserted key by key,
-// where sorted keys still land on one leaf after the other. A batch bounds
-// the memory the build takes; batches follow record order, so of two equal
-// keys of a unique index the one of the earlier record always goes in first
-// and the later record is the one removed.
+// The keys go into the tree bottom-up (pages filled in key order, then the
+// levels above), never key by key. The build sorts them a batch of records
+// at a time, which bounds the memory it takes. When one batch holds them all
+// they are loaded straight from memory; otherwise each sorted batch is
+// written as a run to a temporary file in the session's private folder and
+// the runs are merged in one pass into the load. Batches follow record
+// order and a run's keys are sorted by key, then record: of equal keys the
+// merge takes the one of the earlier run first, so of two equal keys of a
+// unique index the one of the earlier record always goes in first and the
+// later record is the one removed.
 void TIndexManager::BuildKeys(int index) {
   TCurrentIndexHold hold(position_, uint8_t(index));
   const uint32_t count = host_.GetPhysicalRecordCount();
   const int step = host_.GetProgressStep();
   const size_t length = position_.KeyLength();
   const size_t stride = length + sizeof(uint32_t);
+  const bool unique = position_.Unique();
   int reported = 0;
   std::vector<uint8_t> keys;
   std::vector<uint32_t> order;
   std::vector<uint32_t> duplicates;
   auto keyOf = [&](uint32_t i) { return &keys[size_t(i) * stride]; };
-  auto recordOf = [&](uint32_t i) {
+  auto recordAt = [&](const uint8_t* entry) {
     uint32_t r;
-    std::memcpy(&r, keyOf(i) + length, sizeof r);
+    std::memcpy(&r, entry + length, sizeof r);
     return r;
   };
-  auto insertBatch = [&] {
+  // Without a collation the index orders its keys by their bytes (reversed
+  // when descending): the same order as CompareKeys, at the cost of a memcmp.
+  const bool bytewise = position_.LanguageId() == 0;
+  const bool descending = position_.Descending();
+  auto compare = [&](const uint8_t* a, const uint8_t* b) {
+    if (!bytewise) return position_.CompareKeys(a, b, int(length));
+    const int c = std::memcmp(a, b, length);
+    return descending ? -c : c;
+  };
+  auto sortBatch = [&] {
     const uint32_t n = uint32_t(keys.size() / stride);
     order.resize(n);
     for (uint32_t i = 0; i < n; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      const int c = position_.CompareKeys(keyOf(a), keyOf(b), int(length));
-      return c != 0 ? c < 0 : recordOf(a) < recordOf(b);
+      const int c = compare(keyOf(a), keyOf(b));
+      return c != 0 ? c < 0 : recordAt(keyOf(a)) < recordAt(keyOf(b));
     });
-    if (position_.File().GetRootPageNumber(index) == 0) {
-      // The index is still empty: its pages are filled in key order and
-      // the levels above built from them, with no descent per key.
-      const bool unique = position_.Unique();
-      TIndexBulkLoad load(position_);
-      const uint8_t* last = nullptr;
-      for (uint32_t i : order) {
-        if (unique && last && position_.CompareKeys(last, keyOf(i), int(length)) == 0) {
-          duplicates.push_back(recordOf(i));
-          continue;
-        }
-        load.Append(keyOf(i), recordOf(i));
-        last = keyOf(i);
-      }
-      load.Finish();
-    } else {
-      for (uint32_t i : order) {
-        if (tree_.IsDuplicateKey(keyOf(i)))
-          duplicates.push_back(recordOf(i));
-        else
-          tree_.InsertKey(keyOf(i), recordOf(i));
-      }
-    }
+  };
+  TKeyRuns runs(position_.File().InMemory(), position_.File().Owner().SessionSettings().PrivateDir);
+  auto spillBatch = [&] {
+    sortBatch();
+    runs.Add(keys, order, stride);
     keys.clear();
   };
   const size_t batch = std::max<size_t>(keyBatchBytes_ / stride, 1);
@@ -162,14 +278,44 @@ void TIndexManager::BuildKeys(int index) {
       throw;
     }
     host_.ReleaseRecord(r);
-    if (keys.size() / stride >= batch) insertBatch();
+    // The batch that ends the scan stays in memory when it is the only one.
+    if (keys.size() / stride >= batch && r < count) spillBatch();
     int percent = int(std::lround(double(r) / count * 100));
     if (reported + step <= percent) {
       host_.DoIndexProgress(percent);
       reported = percent;
     }
   }
-  if (!keys.empty()) insertBatch();
+  if (!keys.empty() && runs.Count() > 0) spillBatch();
+
+  if (!keys.empty() || runs.Count() > 0) {
+    TIndexBulkLoad load(position_);
+    std::vector<uint8_t> last;
+    auto emit = [&](const uint8_t* entry) {
+      const uint32_t r = recordAt(entry);
+      if (unique) {
+        if (!last.empty() && compare(last.data(), entry) == 0) {
+          duplicates.push_back(r);
+          return;
+        }
+        last.assign(entry, entry + length);
+      }
+      load.Append(entry, r);
+    };
+    if (runs.Count() == 0) {
+      sortBatch();
+      for (uint32_t i : order) emit(keyOf(i));
+    } else {
+      // The batch's memory, given back, reads the runs.
+      order.clear();
+      order.shrink_to_fit();
+      keys.clear();
+      keys.shrink_to_fit();
+      runs.Merge(std::max(keyBatchBytes_, stride), stride, compare, emit);
+    }
+    load.Finish();
+  }
+  runs.Remove();
   if (!duplicates.empty()) {
     // Nothing is removed until every removal is agreed to: a refusal
     // leaves all rows where they are (the caller takes the index out).

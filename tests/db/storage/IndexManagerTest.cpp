@@ -1,10 +1,12 @@
 // Adding, building, deleting, dropping and switching indexes.
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <tuple>
 
 #include "db/base/EngineErrors.h"
+#include "db/storage/FileWriteHook.h"
 #include "tests/db/storage/BTreeTestSupport.h"
 
 namespace {
@@ -75,12 +77,13 @@ TEST_F(IndexManagerTest, AUniqueIndexKeepsTheFirstRecordOfEachKey) {
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 8, 9, 10}), records);
 }
 
-// A build fills an empty index bottom-up from its first batch of sorted keys
-// and inserts later batches key by key. Whatever the batches, the index must
-// give the rows of a key-by-key build (one key per batch), keep every
+// A build fills an empty index bottom-up: from memory when one batch of
+// sorted keys holds them all, else by merging sorted runs spilled to a
+// temporary file. Whatever the batches, the index must give the rows of a
+// key-by-key build (each key inserted in record order), keep every
 // invariant of the tree (WalkTree), survive reopening and later inserts and
-// deletes, and remove the same later duplicates of a unique index, each one
-// announced first.
+// deletes, remove the same later duplicates of a unique index, each one
+// announced first, and leave no temporary file behind.
 TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
   struct Case {
     const char* name;
@@ -90,7 +93,7 @@ TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
     uint8_t compression;
     bool descending;
     bool byNumberFirst;  // key (number, name) instead of (name)
-    size_t batchBytes;   // 0: the default, one batch
+    size_t batchBytes;   // 0: the default, one batch; else many runs
   };
   const Case cases[] = {
       {"one row", 1, 1, false, KeyCompression::None, false, false, 0},
@@ -106,6 +109,10 @@ TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
       {"three levels", 12000, 12000, false, KeyCompression::None, false, false, 0},
       {"later batches", 3000, 900, true, KeyCompression::Both, false, false, 8192},
       {"later batches, plain", 3000, 3000, false, KeyCompression::None, false, false, 8192},
+      {"many runs, two fields, descending", 3000, 50, false, KeyCompression::Both, true, true, 600},
+      {"many runs, unique, descending", 3000, 400, true, KeyCompression::Prefix, true, false, 1000},
+      {"many runs, unique, two fields", 3000, 40, true, KeyCompression::Trailing, false, true, 700},
+      {"many runs, three levels", 12000, 12000, false, KeyCompression::None, false, false, 65536},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,17 +124,22 @@ TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
       std::vector<uint32_t> records, purged, announced;
       int pages = 0;
     };
-    auto build = [&](size_t batchBytes, bool changeAfter) {
+    // batchBytes 0: the key-by-key reference, built by inserting each key
+    // through the tree in record order into an index defined on the empty table.
+    auto build = [&](size_t batchBytes, bool keyByKey, bool changeAfter) {
       BTreeFixture f;
       const uint16_t name = f.table.AddField(DataType::String, 20);
       const uint16_t number = f.table.AddField(DataType::Integer);
       f.Create();
-      for (const auto& [text, value] : rows) {
-        std::vector<uint8_t> r = f.table.NewRecord(uint32_t(f.table.slots.size() + 1));
-        f.table.Put(r, name, text.c_str(), text.size() + 1);
-        f.table.Put(r, number, &value, sizeof value);
-        f.table.AddRecord(r);
-      }
+      auto addRows = [&] {
+        for (const auto& [text, value] : rows) {
+          std::vector<uint8_t> r = f.table.NewRecord(uint32_t(f.table.slots.size() + 1));
+          f.table.Put(r, name, text.c_str(), text.size() + 1);
+          f.table.Put(r, number, &value, sizeof value);
+          f.table.AddRecord(r);
+        }
+      };
+      if (!keyByKey) addRows();
       TIndexDescriptor d;
       d.SetName("Ix");
       d.SetFieldNumber(0, c.byNumberFirst ? number : name);
@@ -137,6 +149,23 @@ TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
       d.SetDescending(c.descending);
       if (batchBytes) f.manager->SetKeyBatchBytes(batchBytes);
       const int index = f.manager->AddSecondaryIndex(d);
+      if (keyByKey) {
+        addRows();
+        f.position->SetCurrentIndex(uint8_t(index));
+        for (uint32_t r = 1; r <= f.table.slots.size(); ++r) {
+          TKey key = f.KeyOf(f.table.slots[r - 1]);
+          if (f.tree->IsDuplicateKey(key.data()))
+            f.table.PurgeRecord(r);
+          else
+            f.tree->InsertKey(key.data(), r);
+        }
+        f.table.announced = f.table.purged;
+      }
+      // The runs' file is gone: only the index file stays in the folder.
+      std::vector<std::string> files;
+      for (const auto& entry : std::filesystem::directory_iterator(f.dir.path()))
+        files.push_back(entry.path().filename().string());
+      EXPECT_EQ(std::vector<std::string>{"TABLE.IDX"}, files);
       f.position->SetCurrentIndex(uint8_t(index));
       Built b;
       TTreeWalk walk = WalkTree(f);
@@ -159,11 +188,17 @@ TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
       }
       return b;
     };
-    const Built bulk = build(c.batchBytes, true);
-    const Built oneByOne = build(1, false);
+    const Built bulk = build(c.batchBytes, false, true);
+    const Built oneByOne = build(0, true, false);
+    // One key per run: the most runs a merge can meet.
+    const Built keyPerRun = build(1, false, false);
     EXPECT_EQ(oneByOne.records, bulk.records);
     EXPECT_EQ(oneByOne.purged, bulk.purged);
     EXPECT_EQ(bulk.purged, bulk.announced);
+    EXPECT_EQ(oneByOne.records, keyPerRun.records);
+    EXPECT_EQ(oneByOne.purged, keyPerRun.purged);
+    EXPECT_EQ(keyPerRun.purged, keyPerRun.announced);
+    EXPECT_EQ(bulk.pages, keyPerRun.pages);
     // The rows a model of the index gives: sorted by key, the first row of
     // each key in a unique index.
     std::vector<uint32_t> order(rows.size());
@@ -185,7 +220,7 @@ TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
     EXPECT_EQ(expected, bulk.records);
     EXPECT_EQ(duplicates, bulk.purged);
     // Full pages take fewer of them than a key-by-key build.
-    if (c.batchBytes == 0 && oneByOne.pages > 4) EXPECT_LT(bulk.pages, oneByOne.pages);
+    if (oneByOne.pages > 4) EXPECT_LT(bulk.pages, oneByOne.pages);
   }
 }
 
@@ -248,31 +283,94 @@ TEST_F(IndexManagerTest, AnIndexOnAnEmptyTableOnlyWritesItsDefinition) {
   EXPECT_TRUE(f.table.progress.empty());
 }
 
+// Fails the chosen write to a file whose name ends so (once), for a build
+// stopped in the phase that writes it.
+struct TFailingWrite {
+  static inline std::string suffix;
+  static inline int countdown = 0;
+  static void Hook(const std::string& name, int32_t) {
+    if (countdown <= 0 || name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      return;
+    if (--countdown == 0) throw std::runtime_error("disk full");
+  }
+};
+
 // Building once stopped half way and left the index defined with the keys
-// built so far, silently missing rows.
-TEST_F(IndexManagerTest, AFailureWhileBuildingRemovesTheHalfBuiltIndex) {
-  for (int i = 0; i < 3000; ++i) AddRow("Row" + std::to_string(i), i);
-  f.manager->AddSecondaryIndex(Definition("First", {number_}));
-  f.position->SetCurrentIndex(1);
-  // Keys go in a batch at a time: small batches, so that the failure comes
-  // after pages were taken.
-  f.manager->SetKeyBatchBytes(4096);
-  f.table.failAtRecord = 2500;
-  EXPECT_THROW(f.manager->AddSecondaryIndex(Definition("Second", {name_})), std::runtime_error);
-  EXPECT_EQ(1, f.manager->GetIndexCount());
-  EXPECT_FALSE(f.manager->IndexExists("Second"));
-  EXPECT_EQ(1, f.position->CurrentIndex());
-  EXPECT_EQ(0, f.table.recordsHeld);
-  // The pages it had taken wait on its slot's free chain for the next index.
-  uint32_t pages = f.file->GetPageCount();
-  EXPECT_NE(0u, f.file->GetIndexDescriptor(2).FirstFreePage());
-  f.table.failAtRecord = 0;
-  EXPECT_EQ(2, f.manager->AddSecondaryIndex(Definition("Second", {name_})));
-  f.position->SetCurrentIndex(2);
-  EXPECT_EQ(3000u, IndexRecords().size());
-  EXPECT_LE(f.file->GetPageCount(), pages + 2);
-  f.Reopen();
-  EXPECT_EQ(3000u, IndexRecords().size());
+// built so far, silently missing rows. A failure in any phase of the build
+// (reading the records, writing the sorted runs, loading the pages) leaves
+// no half-built index and no temporary file; the pages it took wait on its
+// slot's free chain, and the next build does not grow the file beyond them.
+TEST(IndexBuild, AFailureWhileBuildingRemovesTheHalfBuiltIndex) {
+  struct Case {
+    const char* phase;
+    uint32_t failAtRecord;
+    const char* fileSuffix;  // else the write that fails
+    int failingWrite;
+    bool pagesTaken;
+  };
+  const Case cases[] = {
+      {"reading a record", 2500, "", 0, false},
+      {"writing a run", 0, ".TMP", 3, false},
+      {"loading the pages", 0, "TABLE.IDX", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    BTreeFixture f;
+    const uint16_t name = f.table.AddField(DataType::String, 20);
+    const uint16_t number = f.table.AddField(DataType::Integer);
+    f.Create();
+    for (int32_t i = 0; i < 3000; ++i) {
+      std::vector<uint8_t> r = f.table.NewRecord(uint32_t(i + 1));
+      const std::string text = "Row" + std::to_string(i);
+      f.table.Put(r, name, text.c_str(), text.size() + 1);
+      f.table.Put(r, number, &i, sizeof i);
+      f.table.AddRecord(r);
+    }
+    auto definition = [&](const char* title, uint16_t field) {
+      TIndexDescriptor d;
+      d.SetName(title);
+      d.SetFieldNumber(0, field);
+      d.SetCompression(KeyCompression::Both);
+      return d;
+    };
+    f.manager->AddSecondaryIndex(definition("First", number));
+    f.position->SetCurrentIndex(1);
+    f.Flush();
+    const uint32_t before = f.file->GetPageCount();
+    // Keys go in a batch at a time: small batches, so that runs are written
+    // and merged.
+    f.manager->SetKeyBatchBytes(4096);
+    f.table.failAtRecord = c.failAtRecord;
+    TFailingWrite::suffix = c.fileSuffix;
+    TFailingWrite::countdown = c.failingWrite;
+    SetFileWriteHook(&TFailingWrite::Hook);
+    EXPECT_THROW(f.manager->AddSecondaryIndex(definition("Second", name)), std::runtime_error);
+    SetFileWriteHook(nullptr);
+    EXPECT_EQ(0, TFailingWrite::countdown);
+    EXPECT_EQ(1, f.manager->GetIndexCount());
+    EXPECT_FALSE(f.manager->IndexExists("Second"));
+    EXPECT_EQ(1, f.position->CurrentIndex());
+    EXPECT_EQ(0, f.table.recordsHeld);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(f.dir.path()))
+      files.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"TABLE.IDX"}, files);
+    // The pages it had taken wait on its slot's free chain for the next
+    // index; a build stopped before its load took none.
+    const uint32_t pages = f.file->GetPageCount();
+    if (c.pagesTaken)
+      EXPECT_NE(0u, f.file->GetIndexDescriptor(2).FirstFreePage());
+    else
+      EXPECT_EQ(0u, f.file->GetIndexDescriptor(2).FirstFreePage());
+    f.table.failAtRecord = 0;
+    EXPECT_EQ(2, f.manager->AddSecondaryIndex(definition("Second", name)));
+    f.position->SetCurrentIndex(2);
+    const TTreeWalk walk = WalkTree(f);
+    EXPECT_EQ(3000u, walk.records.size());
+    EXPECT_LE(f.file->GetPageCount(), c.pagesTaken ? pages + 2 : before + uint32_t(walk.pages));
+    f.Reopen();
+    EXPECT_EQ(3000u, WalkTree(f).records.size());
+  }
 }
 
 TEST_F(IndexManagerTest, DefinitionsWithoutKeyBytesOrWithTooManyAreRefused) {
