@@ -336,10 +336,14 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
       if (checkUnique && IsDuplicateKey(keys.data() + i * kKey)) RaiseKeyViolation();
     }
     const std::vector<uint8_t> header = ActiveHeader(buffer);
-    position_->SetCurrentIndex(IndexNumber::Deleted);
+    // The deleted-records key comes from the record alone: its index is made
+    // current only where it is searched.
     BuildDeletedKey(header.data(), deletedKey);
-    // A given auto-increment value an active record has already.
-    if (autoIncSuppressed_ && IsDuplicateKey(deletedKey)) RaiseKeyViolation();
+    if (autoIncSuppressed_) {
+      // A given auto-increment value an active record has already.
+      position_->SetCurrentIndex(IndexNumber::Deleted);
+      if (IsDuplicateKey(deletedKey)) RaiseKeyViolation();
+    }
 
     for (size_t i = 0; i < indexes.size(); ++i) {
       position_->SetCurrentIndex(indexes[i]);
