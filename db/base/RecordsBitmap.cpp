@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace {
 
@@ -15,11 +16,72 @@ uint32_t BitRange(int lo, int hi) {
 
 }  // namespace
 
+namespace {
+
+int64_t CountPortable(const uint32_t* words, size_t n) {
+  int64_t count = 0;
+  for (size_t i = 0; i < n; ++i) count += std::popcount(words[i]);
+  return count;
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define QV_BITMAP_RUNTIME_POPCNT 1
+// Compiled for the instruction whatever the build's target; called only when
+// the processor reports it, so the program still runs on any x86 processor.
+__attribute__((target("popcnt"))) int64_t CountWithInstruction(const uint32_t* words, size_t n) {
+  int64_t count = 0;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    uint64_t pair;
+    std::memcpy(&pair, words + i, sizeof pair);
+    count += __builtin_popcountll(pair);
+  }
+  if (i < n) count += __builtin_popcount(words[i]);
+  return count;
+}
+
+bool ProcessorCounts() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
+int64_t CountWordBits(const uint32_t* words, size_t n) {
+#ifdef QV_BITMAP_RUNTIME_POPCNT
+  if (ProcessorCounts()) return CountWithInstruction(words, n);
+#endif
+  return CountPortable(words, n);
+}
+
+void TRecordsBitmap::Widen(size_t first, size_t end) {
+  if (first >= end) return;
+  if (lo_ >= hi_) {
+    std::fill(words_.begin() + ptrdiff_t(first), words_.begin() + ptrdiff_t(end), 0u);
+    lo_ = first;
+    hi_ = end;
+    return;
+  }
+  if (first < lo_) {
+    std::fill(words_.begin() + ptrdiff_t(first), words_.begin() + ptrdiff_t(lo_), 0u);
+    lo_ = first;
+  }
+  if (end > hi_) {
+    std::fill(words_.begin() + ptrdiff_t(hi_), words_.begin() + ptrdiff_t(end), 0u);
+    hi_ = end;
+  }
+}
+
 void TRecordsBitmap::SetBufferSize(int32_t size) {
   if (size <= 0) {
     words_.clear();
     words_.shrink_to_fit();
     recordCount_ = wordCount_ = 0;
+    lo_ = hi_ = 0;
     return;
   }
   const int64_t rounded = (int64_t(size) + kGranularity - 1) / kGranularity * kGranularity;
@@ -37,17 +99,20 @@ void TRecordsBitmap::SetSize(int32_t count) {
 
 bool TRecordsBitmap::IsSet(int32_t recNo) const {
   if (recNo < 1 || recNo > BufferSize() * 8) return false;
-  return (words_[size_t(recNo - 1) / 32] >> ((recNo - 1) % 32)) & 1u;
+  return (Word(size_t(recNo - 1) / 32) >> ((recNo - 1) % 32)) & 1u;
 }
 
 void TRecordsBitmap::SetBit(int32_t recNo) {
   if (recNo < 1 || recNo > BufferSize() * 8) return;
-  words_[size_t(recNo - 1) / 32] |= 1u << ((recNo - 1) % 32);
+  const size_t word = size_t(recNo - 1) / 32;
+  Widen(word, word + 1);
+  words_[word] |= 1u << ((recNo - 1) % 32);
 }
 
 void TRecordsBitmap::ClearBit(int32_t recNo) {
   if (recNo < 1 || recNo > BufferSize() * 8) return;
-  words_[size_t(recNo - 1) / 32] &= ~(1u << ((recNo - 1) % 32));
+  const size_t word = size_t(recNo - 1) / 32;
+  if (word >= lo_ && word < hi_) words_[word] &= ~(1u << ((recNo - 1) % 32));
 }
 
 int32_t TRecordsBitmap::CountSet() const { return CountSetBefore(recordCount_ + 1); }
@@ -55,11 +120,12 @@ int32_t TRecordsBitmap::CountSet() const { return CountSetBefore(recordCount_ + 
 int32_t TRecordsBitmap::CountSetBefore(int32_t recNo) const {
   const int32_t last = std::min(recNo - 1, recordCount_);  // records 1..last
   if (last < 1) return 0;
-  int32_t count = 0;
-  const int32_t fullWords = last / 32;
-  for (int32_t i = 0; i < fullWords; ++i) count += std::popcount(words_[size_t(i)]);
-  if (last % 32) count += std::popcount(words_[size_t(fullWords)] & BitRange(0, last % 32 - 1));
-  return count;
+  int64_t count = 0;
+  const size_t fullWords = size_t(last / 32);
+  const size_t end = std::min(hi_, fullWords);
+  if (lo_ < end) count += CountWordBits(words_.data() + lo_, end - lo_);
+  if (last % 32) count += std::popcount(Word(fullWords) & BitRange(0, last % 32 - 1));
+  return int32_t(count);
 }
 
 bool TRecordsBitmap::FindNext(int32_t& recNo, int32_t n, int32_t& counter) const {
@@ -69,8 +135,14 @@ bool TRecordsBitmap::FindNext(int32_t& recNo, int32_t n, int32_t& counter) const
   int32_t hits = 0;
   // Word by word: the bits of interest in each word are taken whole when they
   // cannot reach n, else one by one. The outcome is a bit-by-bit walk's.
+  // Words outside the span are clear and skipped.
   while (from <= recordCount_) {
     const int32_t word = (from - 1) / 32;
+    if (size_t(word) >= hi_) break;
+    if (size_t(word) < lo_) {
+      from = int32_t(lo_) * 32 + 1;
+      continue;
+    }
     const int lo = (from - 1) % 32;
     const int hi = std::min(31, recordCount_ - 1 - word * 32);
     uint32_t bits = words_[size_t(word)] & BitRange(lo, hi);
@@ -100,6 +172,11 @@ bool TRecordsBitmap::FindPrior(int32_t& recNo, int32_t n, int32_t& counter) cons
   int32_t hits = 0;
   while (from >= 1) {
     const int32_t word = (from - 1) / 32;
+    if (size_t(word) < lo_) break;
+    if (size_t(word) >= hi_) {
+      from = int32_t(hi_) * 32;
+      continue;
+    }
     const int hi = (from - 1) % 32;
     uint32_t bits = words_[size_t(word)] & BitRange(0, hi);
     const int32_t found = std::popcount(bits);
@@ -122,28 +199,75 @@ bool TRecordsBitmap::FindPrior(int32_t& recNo, int32_t n, int32_t& counter) cons
 }
 
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
-  for (size_t i = 0; i < size_t(wordCount_); ++i)
-    words_[i] &= i < other.words_.size() ? other.words_[i] : 0u;
+  const size_t size = size_t(wordCount_);
+  if (hi_ <= size) {
+    // Only the words both spans share can stay set.
+    const size_t first = std::max(lo_, other.lo_), end = std::min(hi_, other.hi_);
+    if (first >= end) {
+      lo_ = hi_ = 0;
+      return;
+    }
+    for (size_t i = first; i < end; ++i) words_[i] &= other.words_[i];
+    lo_ = first;
+    hi_ = end;
+    return;
+  }
+  // Live words past the size are kept as they are; below it only the shared
+  // words can stay set, and the words from there up to the size are cleared.
+  const size_t first = std::max(lo_, other.lo_), end = std::min({hi_, other.hi_, size});
+  if (first >= end) {
+    lo_ = std::max(lo_, size);
+    return;
+  }
+  for (size_t i = first; i < end; ++i) words_[i] &= other.words_[i];
+  std::fill(words_.begin() + ptrdiff_t(end), words_.begin() + ptrdiff_t(size), 0u);
+  lo_ = first;
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
-  const size_t count = std::min(size_t(wordCount_), other.words_.size());
-  for (size_t i = 0; i < count; ++i) words_[i] |= other.words_[i];
+  const size_t first = other.lo_, end = std::min(size_t(wordCount_), other.hi_);
+  if (first >= end) return;
+  Widen(first, end);
+  for (size_t i = first; i < end; ++i) words_[i] |= other.words_[i];
 }
 
 void TRecordsBitmap::InvertAll() {
-  for (size_t i = 0; i < size_t(wordCount_); ++i) words_[i] = ~words_[i];
+  const size_t size = size_t(wordCount_);
+  if (size == 0) return;
+  Widen(0, size);
+  for (size_t i = 0; i < size; ++i) words_[i] = ~words_[i];
 }
 
-void TRecordsBitmap::ClearAll() { std::fill(words_.begin(), words_.end(), 0u); }
+void TRecordsBitmap::ClearAll() { lo_ = hi_ = 0; }
 
-void TRecordsBitmap::SetAll() { std::fill(words_.begin(), words_.end(), 0xFFFFFFFFu); }
+void TRecordsBitmap::SetAll() {
+  std::fill(words_.begin(), words_.end(), 0xFFFFFFFFu);
+  lo_ = 0;
+  hi_ = words_.size();
+}
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (this == &other) return;
   SetBufferSize(other.BufferSize());
   SetSize(other.recordCount_);
-  std::copy(other.words_.begin(), other.words_.end(), words_.begin());
+  // As a copy of the other's whole buffer would: live words of this one
+  // past the other's buffer stay.
+  const size_t otherSize = other.words_.size();
+  const size_t tailFirst = std::max(lo_, otherSize), tailEnd = hi_;
+  std::copy(other.words_.begin() + ptrdiff_t(other.lo_), other.words_.begin() + ptrdiff_t(other.hi_),
+            words_.begin() + ptrdiff_t(other.lo_));
+  if (tailFirst >= tailEnd) {
+    lo_ = other.lo_;
+    hi_ = other.hi_;
+    return;
+  }
+  if (other.lo_ < other.hi_) {
+    std::fill(words_.begin() + ptrdiff_t(other.hi_), words_.begin() + ptrdiff_t(tailFirst), 0u);
+    lo_ = other.lo_;
+  } else {
+    lo_ = tailFirst;
+  }
+  hi_ = tailEnd;
 }
 
 // ---- Pool ------------------------------------------------------------------

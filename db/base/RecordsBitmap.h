@@ -9,6 +9,11 @@
 // shrinks while the bitmap lives. Bits past RecordCount inside the buffer
 // exist (SetAll and InvertAll set them, a smaller size keeps them so they
 // reappear when it grows again), but counts and walks never report them.
+//
+// The bitmap keeps the span of words that may hold set bits; the words
+// outside it read as clear whatever the buffer holds. A filter from an index
+// range of a few keys thereby clears, copies, combines, counts and walks only
+// the words of its records, not a table-sized buffer.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,11 +64,25 @@ class TRecordsBitmap {
   // Takes the other's size and copies its whole buffer.
   void Assign(const TRecordsBitmap& other);
 
+  // The words that may hold set bits, [first, end); empty as 0, 0.
+  int32_t SpanFirstWord() const { return int32_t(lo_); }
+  int32_t SpanEndWord() const { return int32_t(hi_); }
+
  private:
+  // Word i as the bitmap reads it: clear outside the span.
+  uint32_t Word(size_t i) const { return i >= lo_ && i < hi_ ? words_[i] : 0u; }
+  // Extends the span to cover [first, end), clearing the words it takes in.
+  void Widen(size_t first, size_t end);
+
   std::vector<uint32_t> words_;
   int32_t recordCount_ = 0;
   int32_t wordCount_ = 0;
+  size_t lo_ = 0, hi_ = 0;  // the span; hi_ <= words_.size()
 };
+
+// Set bits of n 32-bit words: the processor's population count instruction
+// where it has one, a portable count elsewhere.
+int64_t CountWordBits(const uint32_t* words, size_t n);
 
 // The process-wide pool that keeps up to 64 released bitmaps, so that filters
 // built and dropped often reuse their buffers.

@@ -208,7 +208,7 @@ TSourceTable& TargetOf(TDataQuery& q) {
 
 void TDataQuery::ExecuteDataChangeRun() {
   ResetSourceFilters();
-  FreeExpressionTree(ResidualCondition);
+  FreeResidualCondition();
   HasResidualCondition = 0;
   if (StatementKind == StatementKind::Insert) {
     if (!InsertFromSelect) return ExecuteInsertValues();

@@ -63,7 +63,7 @@ TDataQuery::~TDataQuery() {
   FreeExpressionTree(WhereExpression);
   FreeExpressionTree(HavingExpression);
   FreeExpressionTree(MultiTableCondition);
-  FreeExpressionTree(ResidualCondition);
+  FreeResidualCondition();
   FreePendingWhereFilters();
 }
 

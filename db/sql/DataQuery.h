@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "db/base/TextWords.h"
+#include "db/expr/CompiledCondition.h"
 #include "db/sql/CreateDefinitions.h"
 #include "db/sql/QueryFields.h"
 #include "db/sql/SourceTable.h"
@@ -133,6 +134,10 @@ class TDataQuery {
   TExpToken* HavingExpression = nullptr;     // owned
   TExpToken* MultiTableCondition = nullptr;  // owned; preparation
   TExpToken* ResidualCondition = nullptr;    // owned; preparation
+  // The residual condition flattened for a single source, built at its
+  // first row of a run; null when it does not compile (the tree serves).
+  std::unique_ptr<TCompiledCondition> CompiledResidual;
+  bool ResidualCompileTried = false;
   uint32_t WhereFilterHandle = 0;
   uint32_t ResultFilterHandle = 0;
   TFilter* WhereFilter = nullptr;   // the last WHERE filter added to a source cursor
@@ -317,6 +322,7 @@ class TDataQuery {
   void CheckHavingExpression();
   bool EvaluateMultiTableCondition();
   bool EvaluateResidualCondition();
+  void FreeResidualCondition();
   bool EvaluateHaving(uint8_t* record);
   // The caller releases the token (ReleaseExpToken).
   TExpToken* EvaluateSourceExpression(const TExpToken* expression);

@@ -267,7 +267,41 @@ bool TDataQuery::EvaluateMultiTableCondition() {
   return result.IsTrue();
 }
 
+namespace {
+
+// A column of the query's only source, read where the source keeps its row.
+// Anything the tree evaluator reads differently (a calculated or BLOB
+// column, a remote cursor, a field outside the row buffer) stays with it.
+bool LocateSourceColumn(void* owner, const TExpToken& column, TColumnSlot& slot) {
+  const auto* query = static_cast<const TDataQuery*>(owner);
+  if (query->SourceTables.size() != 1) return false;
+  TSourceTable* source = query->SourceTables.front().get();
+  if (column.SourceTable != source || !source->Cursor || source->Cursor->IsRemote()) return false;
+  TDataCursor& cursor = *source->Cursor;
+  TFieldDescriptor f;
+  if (!cursor.GetTableFieldDescriptor(column.FieldNumber, f) || f.Calculated()) return false;
+  if (!cursor.FilterColumnSlot(column, slot) || slot.Offset != f.RecordOffset()) return false;
+  return size_t(slot.Offset) + 1 + slot.Size <= source->RecordBuffer.size();
+}
+
+}  // namespace
+
+void TDataQuery::FreeResidualCondition() {
+  FreeExpressionTree(ResidualCondition);
+  CompiledResidual.reset();
+  ResidualCompileTried = false;
+}
+
 bool TDataQuery::EvaluateResidualCondition() {
+  // A single source's row is one buffer: the flat form reads it in place,
+  // with the tree evaluator's answer.
+  if (!ResidualCompileTried) {
+    ResidualCompileTried = true;
+    if (SourceTables.size() == 1 && !MultipleSources && !SourceTables.front()->RecordBuffer.empty())
+      CompiledResidual = TCompiledCondition::Compile(ResidualCondition, this, &LocateSourceColumn, LanguageId, SortId);
+  }
+  if (CompiledResidual && !SourceTables.front()->RecordBuffer.empty())
+    return CompiledResidual->Passes(SourceTables.front()->RecordBuffer.data());
   TResultToken result(EvaluateSourceExpression(ResidualCondition));
   return result.IsTrue();
 }

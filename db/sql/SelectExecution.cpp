@@ -131,7 +131,7 @@ void TDataQuery::ReleaseSourceBlobs() {
 
 void TDataQuery::ExecuteSelectRun() {
   ResetSourceFilters();
-  FreeExpressionTree(ResidualCondition);
+  FreeResidualCondition();
   HasResidualCondition = 0;
   RefreshSourceTables();
   RefreshAutoIncTables();

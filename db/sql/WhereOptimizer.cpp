@@ -110,6 +110,8 @@ bool TDataQuery::IsJoinComparison(TExpToken* node) {
 
 void TDataQuery::AddResidualCondition(TExpToken* condition) {
   sqlconditions::AndInto(ResidualCondition, condition);
+  CompiledResidual.reset();
+  ResidualCompileTried = false;
 }
 
 void TDataQuery::ApplyWhereToSources(bool firstPass) {
