@@ -17,24 +17,14 @@
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
 #include "tests/support/TempDir.h"
+#include "bench/engine/HoldersTable.h"
 
 namespace {
 
 // ENGINE_READ_ROWS in the environment sets another table size.
 const int kRows = std::getenv("ENGINE_READ_ROWS") ? std::atoi(std::getenv("ENGINE_READ_ROWS")) : 100000;
 
-namespace Field {
-constexpr uint16_t Id = 1, Name = 2, Amount = 3, Stamp = 4;
-}
-
-TFieldDescriptor MakeField(const char* name, uint8_t type, uint8_t size = 0) {
-  TFieldDescriptor d;
-  d.SetName(name);
-  d.SetDataType(type);
-  d.SetDeclaredSize(size);
-  d.ComputePhysicalSize();
-  return d;
-}
+using namespace bench_holders;
 
 std::string Name(uint32_t v) {
   char text[32];
@@ -52,25 +42,7 @@ struct TReadTable {
   std::vector<uint8_t> buffer;
 
   TReadTable() {
-    TTableDefinition d;
-    d.Fields = {MakeField("ID", DataType::Integer), MakeField("Name", DataType::String, 30),
-                MakeField("Amount", DataType::Integer), MakeField("Stamp", DataType::TimeStamp)};
-    uint16_t offset = RecordSlot::FirstField;
-    for (size_t i = 0; i < d.Fields.size(); ++i) {
-      d.Fields[i].SetFieldNumber(uint16_t(i + 1));
-      d.Fields[i].SetRecordOffset(offset);
-      offset = uint16_t(offset + d.Fields[i].StoredSize());
-    }
-    TIndexDescriptor primary, byName;
-    primary.SetFieldCount(1);
-    primary.SetFieldNumber(0, Field::Id);
-    primary.SetUnique(true);
-    primary.SetKeyLength(1 + 4);
-    byName.SetName("ByName");
-    byName.SetFieldCount(1);
-    byName.SetFieldNumber(0, Field::Name);
-    byName.SetKeyLength(1 + 31 + 4);
-    d.IndexDescriptors = {primary, byName};
+    const TTableDefinition d = HoldersDefinition();
     dir = session.OpenDataDir("Bench", folder.path().string(), false);
     TDataTable* t = nullptr;
     dir->CreateTable("Holders", d, false, false, t);

@@ -53,6 +53,7 @@
 #include "db/engine/DataTable.h"
 #include "db/storage/IndexManager.h"
 #include "tests/support/TempDir.h"
+#include "bench/engine/HoldersTable.h"
 
 namespace {
 
@@ -294,41 +295,7 @@ void RunSqlite(const TWork& w, const std::string& folder, TResult& r) {
 
 // ---- The engine -------------------------------------------------------------
 
-namespace Field {
-constexpr uint16_t Id = 1, Name = 2, Amount = 3, Stamp = 4;
-}
-
-TFieldDescriptor MakeField(const char* name, uint8_t type, uint8_t size = 0) {
-  TFieldDescriptor d;
-  d.SetName(name);
-  d.SetDataType(type);
-  d.SetDeclaredSize(size);
-  d.ComputePhysicalSize();
-  return d;
-}
-
-TTableDefinition HoldersDefinition() {
-  TTableDefinition d;
-  d.Fields = {MakeField("ID", DataType::Integer), MakeField("Name", DataType::String, 30),
-              MakeField("Amount", DataType::Integer), MakeField("Stamp", DataType::TimeStamp)};
-  uint16_t offset = RecordSlot::FirstField;
-  for (size_t i = 0; i < d.Fields.size(); ++i) {
-    d.Fields[i].SetFieldNumber(uint16_t(i + 1));
-    d.Fields[i].SetRecordOffset(offset);
-    offset = uint16_t(offset + d.Fields[i].StoredSize());
-  }
-  TIndexDescriptor primary, byName;
-  primary.SetFieldCount(1);
-  primary.SetFieldNumber(0, Field::Id);
-  primary.SetUnique(true);
-  primary.SetKeyLength(1 + 4);
-  byName.SetName("ByName");
-  byName.SetFieldCount(1);
-  byName.SetFieldNumber(0, Field::Name);
-  byName.SetKeyLength(1 + 31 + 4);
-  d.IndexDescriptors = {primary, byName};
-  return d;
-}
+using namespace bench_holders;
 
 struct TEngineSide {
   TDataSession session{false};

@@ -336,7 +336,18 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     // between); the cursor's own index comes back before the record is
     // written, and on any failure.
     const uint8_t own = position_->CurrentIndex();
-    TCurrentIndexHold restore(*position_, own);
+    // The own index is current already: it is loaded again only where a
+    // step failed with another index current.
+    struct TOwnIndexBack {
+      TIndexPosition& position;
+      uint8_t own;
+      ~TOwnIndexBack() {
+        try {
+          if (position.CurrentIndex() != own) position.SetCurrentIndex(own);
+        } catch (...) {
+        }
+      }
+    } restore{*position_, own};
     const uint32_t last = GetLastAutoIncValue();
     if (!autoIncSuppressed_) SetRecordAutoIncValue(buffer, FollowingAutoInc(last));
 
@@ -352,10 +363,14 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
       if (checkUnique && IsDuplicateKey(keys.data() + i * kKey)) RaiseKeyViolation();
     }
     const std::vector<uint8_t> header = ActiveHeader(buffer);
-    position_->SetCurrentIndex(IndexNumber::Deleted);
+    // The deleted-records key comes from the record alone: its index is made
+    // current only where it is searched.
     BuildDeletedKey(header.data(), deletedKey);
-    // A given auto-increment value an active record has already.
-    if (autoIncSuppressed_ && IsDuplicateKey(deletedKey)) RaiseKeyViolation();
+    if (autoIncSuppressed_) {
+      // A given auto-increment value an active record has already.
+      position_->SetCurrentIndex(IndexNumber::Deleted);
+      if (IsDuplicateKey(deletedKey)) RaiseKeyViolation();
+    }
 
     for (size_t i = 0; i < indexes.size(); ++i) {
       position_->SetCurrentIndex(indexes[i]);

@@ -549,7 +549,7 @@ void TDataFile::ReleaseRecord(TRecord* record) {
   if (record) record->DecUseCount();
 }
 
-uint32_t TDataFile::ReadAheadFor(uint32_t recordNumber, bool forward, uint32_t bound, uint32_t next) {
+uint32_t TDataFile::ReadAheadFor(uint32_t recordNumber, bool forward, TStorageCursor& cursor, uint32_t next) {
   // A read follows the last one when it lies a few slots further on in the
   // same direction: a filtered walk in record order skips the records its
   // filter leaves out, and one read of the slots between costs less than a
@@ -560,7 +560,12 @@ uint32_t TDataFile::ReadAheadFor(uint32_t recordNumber, bool forward, uint32_t b
   // The run doubles while the reads follow each other, from 16 slots up to
   // the read-ahead count; a jump starts over with the one slot asked for.
   runLength_ = follows ? std::clamp<uint32_t>(runLength_ * 2, 16, readAheadCount_) : 1;
+  // A jump reads its one slot whatever the cursor's bound: the bound (a
+  // count of neighbouring index entries or bitmap bits) is asked for only
+  // when a run is read, which keeps it off every point lookup.
+  if (runLength_ == 1) return 1;
   uint32_t count = runLength_;
+  const uint32_t bound = cursor.GetReadAheadSpan(readAheadCount_, forward);
   if (bound != 0) count = std::min(count, bound);
   if (forward) count = std::min<uint32_t>(count, next > recordNumber ? next - recordNumber : 1);
   return std::clamp<uint32_t>(count, 1, readAheadCount_);
@@ -593,7 +598,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     uint32_t count = 1;
     if (readAhead) {
       if (useCursorCount && cursor)
-        count = ReadAheadFor(recordNumber, forward, cursor->GetReadAheadSpan(readAheadCount_, forward), next);
+        count = ReadAheadFor(recordNumber, forward, *cursor, next);
       else
         count = std::min<uint32_t>(readAheadCount_, next > recordNumber ? next - recordNumber : 1);
       count = std::clamp<uint32_t>(count, 1, readAheadCount_);

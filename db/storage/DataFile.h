@@ -225,7 +225,7 @@ class TDataFile : public TFileHandler {
   // How many slots a read that missed the cache takes, given the cursor's
   // own bound (0: none): reads that follow the last one through the file
   // grow the run, a jump reads one slot.
-  uint32_t ReadAheadFor(uint32_t recordNumber, bool forward, uint32_t bound, uint32_t next);
+  uint32_t ReadAheadFor(uint32_t recordNumber, bool forward, TStorageCursor& cursor, uint32_t next);
   bool DropCacheRecord();
   void InsertCached(TRecord* record);
   std::unique_ptr<TRecord> TakeFromCache(TRecord* record);

@@ -594,7 +594,7 @@ std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber) 
   return page;
 }
 
-std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumber, size_t& position) {
+std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumber, size_t& position, bool loading) {
   TPageCache& c = caches_[index];
   TPage* p = FindReusableAfterFlush(index);
   if (!p) {
@@ -608,16 +608,16 @@ std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumb
   std::unique_ptr<TPage> page = std::move(c.pages[own]);
   c.pages.erase(c.pages.begin() + own);
   MoveToMRUHead(index, page.get());
-  page->Clear();
+  if (!loading) page->Clear();
   page->SetPageNumber(pageNumber);
   page->SetAttributes(uint8_t(index), header_.Descriptor(index));
   return page;
 }
 
-TPage* TIndexFile::AllocateCachePage(int index, uint32_t pageNumber, size_t position) {
+TPage* TIndexFile::AllocateCachePage(int index, uint32_t pageNumber, size_t position, bool loading) {
   TPageCache& c = caches_[index];
   std::unique_ptr<TPage> page = c.pages.size() < c.capacity ? NewCachePage(index, pageNumber)
-                                                            : RecycleCachePage(index, pageNumber, position);
+                                                            : RecycleCachePage(index, pageNumber, position, loading);
   TPage* raw = page.get();
   c.pages.insert(c.pages.begin() + position, std::move(page));
   return raw;
@@ -647,7 +647,7 @@ TPage* TIndexFile::ReadPage(int index, uint32_t pageNumber, size_t position, boo
     bool allowShort = (Exclusive() || owner_.InTransaction()) && owner_.Written();
     ReadBlock(*this, offset, readBuffer_.data(), allowShort);
   }
-  TPage* page = AllocateCachePage(index, pageNumber, position);
+  TPage* page = AllocateCachePage(index, pageNumber, position, true);
   try {
     page->LoadFromBuffer(readBuffer_.data(), free);
   } catch (...) {

@@ -136,6 +136,8 @@ class TIndexFile : public TFileHandler {
   // The 16 field-number slots of an index.
   std::array<uint16_t, IndexFileLimits::MaxKeyFields> GetIndexFields(int index) const;
   TIndexDescriptor GetIndexDescriptor(int index) const { return header_.Descriptor(index); }
+  // The header's own descriptor, not a copy: read on every switch of index.
+  const TIndexDescriptor& IndexDescriptorRef(int index) const { return header_.Descriptor(index); }
   bool IsTemporaryIndex(int index) const { return index <= IndexNumber::Text && header_.Descriptor(index).Temporary(); }
 
   // --- Index definitions ---
@@ -230,8 +232,11 @@ class TIndexFile : public TFileHandler {
   // Pinned pages that are no longer changed go back to the recency list.
   void UnpinWritten(int index);
   TPage* FindReusableAfterFlush(int index);
-  TPage* AllocateCachePage(int index, uint32_t pageNumber, size_t position);
-  std::unique_ptr<TPage> RecycleCachePage(int index, uint32_t pageNumber, size_t& position);
+  // loading: the caller fills the page from the file at once (LoadFromBuffer
+  // sets every field and clears the entry buffer), so a recycled page is not
+  // cleared twice.
+  TPage* AllocateCachePage(int index, uint32_t pageNumber, size_t position, bool loading = false);
+  std::unique_ptr<TPage> RecycleCachePage(int index, uint32_t pageNumber, size_t& position, bool loading);
   bool DropCachePage(int index);
   TPage* ReadPage(int index, uint32_t pageNumber, size_t position, bool free);
   void ClearCache(int index);

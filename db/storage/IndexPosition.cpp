@@ -41,8 +41,8 @@ void TIndexPosition::LoadIndexDefinition() {
   // Every edit switches indexes a dozen times: the key field descriptors
   // left from the last index are overwritten in place below, not cleared and
   // made anew.
-  TIndexDescriptor d;
-  if (currentIndex_ <= IndexNumber::Text) d = file_.GetIndexDescriptor(currentIndex_);
+  static const TIndexDescriptor kNone;
+  const TIndexDescriptor& d = currentIndex_ <= IndexNumber::Text ? file_.IndexDescriptorRef(currentIndex_) : kNone;
   indexName_ = d.Name();
   keyLength_ = d.KeyLength();
   compression_ = d.Compression();

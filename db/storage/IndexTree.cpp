@@ -245,9 +245,16 @@ void TIndexTree::Split(TPage& page, TPage& newPage) {
   bool leaf = page.IsLeaf();
   page.SetPageType(leaf ? PageType::Leaf : PageType::Branch);
   newPage.SetPageType(leaf ? PageType::Leaf : PageType::Branch);
-  TEntries entries;
-  entries.Take(page);
-  entries.Put(newPage, size_t(keep), entries.items.size());
+  // The upper half goes straight across, slot by slot: copying the whole
+  // page aside first cost an allocation per entry on every split.
+  newPage.SetEntryCount(0);
+  for (int i = keep + 1; i <= n; ++i) {
+    int at = newPage.EntryCount();
+    newPage.InsertKeyAt(page.GetEntry(i), at);
+    newPage.SetEntryReference(at, page.GetEntryReference(i));
+    newPage.SetEntryKeyCount(at, page.GetEntryKeyCount(i));
+  }
+  newPage.CalcCompression();
   page.SetEntryCount(uint16_t(keep));
   page.CalcCompression();
 

@@ -354,3 +354,32 @@ TEST(Literals, Checks) {
 }
 
 }  // namespace
+
+// Long keys that share most of their bytes, with bytes above 0x7f (a signed
+// comparison would order them below 0x00): every answer must be the first
+// differing byte's, taken as unsigned, or 0 within the length compared.
+TEST(KeyBytes, CompareMatchesByteByByteOrder) {
+  std::mt19937 random(7);
+  auto reference = [](const uint8_t* a, const uint8_t* b, uint16_t n, bool descending) {
+    for (uint16_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return (a[i] > b[i] ? 1 : -1) * (descending ? -1 : 1);
+    return 0;
+  };
+  const uint8_t alphabet[] = {0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff};
+  for (int round = 0; round < 20000; ++round) {
+    const uint16_t length = uint16_t(random() % 300);
+    TBytes a(length + 1), b;
+    for (uint8_t& x : a) x = alphabet[random() % sizeof alphabet];
+    b = a;
+    // Differ at one place (or none), somewhere in or just past the length.
+    if (random() % 4 != 0) {
+      const size_t at = random() % a.size();
+      b[at] = alphabet[random() % sizeof alphabet];
+      if (random() % 2) a[(at + 1) % a.size()] ^= 0x80;
+    }
+    const bool descending = random() % 2;
+    ASSERT_EQ(CompareKeyBytes(a.data(), b.data(), length, descending),
+              reference(a.data(), b.data(), length, descending))
+        << "length " << length;
+  }
+}
