@@ -253,7 +253,7 @@ bool TDataCursor::KeyBytesUnchanged(uint8_t index, const uint8_t* before, const 
   const bool sameAutoInc = std::memcmp(before + RecordSlot::AutoInc, after + RecordSlot::AutoInc, 4) == 0;
   if (index == IndexNumber::Deleted) return sameAutoInc;
   if (restructuring_) return false;
-  const TIndexDescriptor d = IndexFile().GetIndexDescriptor(index);
+  const TIndexDescriptor& d = IndexFile().IndexDescriptorRef(index);
   // A key of a non-unique index ends with the auto-increment value.
   if (!d.Unique() && !sameAutoInc) return false;
   const TDataFile& file = TableDataFile();
