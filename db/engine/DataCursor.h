@@ -437,6 +437,7 @@ class TDataCursor : public TDirectoryClient,
   void GetFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) const;
   // False when the table has no such field.
   bool GetTableFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) override;
+  bool GetTableKeyField(uint16_t fieldNumber, TIndexKeyField& dest) override;
   void GetFieldDescriptorByPosition(uint16_t position, TFieldDescriptor& dest) const;
   void GetFieldDescriptorByNumber(uint16_t number, TFieldDescriptor& dest) const;
   // Names compare trimmed and without regard to case.

@@ -132,6 +132,16 @@ bool TDataCursor::GetTableFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor
   return true;
 }
 
+bool TDataCursor::GetTableKeyField(uint16_t fieldNumber, TIndexKeyField& dest) {
+  // While restructuring, numbers and positions part: the search above does it.
+  if (restructuring_ || IsRemote()) return TIndexPositionHost::GetTableKeyField(fieldNumber, dest);
+  if (fieldNumber < 1 || fieldNumber > GetFieldCount()) return false;
+  // Read in place: each index switch comes here for every key field.
+  const TFieldDescriptor* f = TableDataFile().FieldDescriptorAt(fieldNumber);
+  dest = f ? TIndexKeyField::Of(*f) : TIndexKeyField{};
+  return true;
+}
+
 void TDataCursor::GetTableFieldDescriptorByPosition(uint16_t position, TFieldDescriptor& dest) const {
   TableDataFile().GetFieldDescriptor(position, dest);
 }

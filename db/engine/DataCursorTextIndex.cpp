@@ -343,7 +343,13 @@ bool TDataCursor::ForEachTextIndexField(const TTextAction& action) {
   std::vector<TFieldDescriptor> fields;
   {
     TCurrentIndexHold textIndex(*position_, IndexNumber::Text);
-    for (int k = 0; k < position_->KeyFieldCount(); ++k) fields.push_back(position_->KeyField(k));
+    // Keys keep only number, type and size of a field; the actions want the
+    // table's whole descriptor.
+    for (int k = 0; k < position_->KeyFieldCount(); ++k) {
+      TFieldDescriptor f;
+      if (!GetTableFieldDescriptor(position_->KeyField(k).FieldNumber(), f)) position_->RaiseError(ZEFTAR_HEADERCORRUPT);
+      fields.push_back(f);
+    }
   }
   for (const TFieldDescriptor& f : fields) {
     // A restructured table's keys carry the field's place among the new

@@ -56,7 +56,7 @@ uint8_t TFilterKeys::GetKeyFieldType(int offset) const {
   if (index == IndexNumber::Deleted || index == IndexNumber::RecordOrder) return 0;
   int start = 0;
   for (int k = 0; k < position_.KeyFieldCount(); ++k) {
-    const TFieldDescriptor& f = position_.KeyField(k);
+    const TIndexKeyField& f = position_.KeyField(k);
     int end = start + 1 + GetFieldKeySize(f.DataType(), f.PhysicalSize());
     if (offset < end) return f.DataType();
     start = end;
@@ -72,7 +72,7 @@ bool TFilterKeys::IsLocaleTextByte(int offset) const {
   // The null byte of a text part compares as a byte.
   int start = 0;
   for (int k = 0; k < position_.KeyFieldCount(); ++k) {
-    const TFieldDescriptor& f = position_.KeyField(k);
+    const TIndexKeyField& f = position_.KeyField(k);
     int end = start + 1 + GetFieldKeySize(f.DataType(), f.PhysicalSize());
     if (offset < end) return offset > start && f.DataType() == DataType::String;
     start = end;
@@ -112,7 +112,7 @@ void TFilterKeys::PadParts(uint8_t* key, int givenLength, bool high) const {
   const uint8_t character = high ? order_.back() : order_.front();
   int start = 0;
   for (int k = 0; k < position_.KeyFieldCount() && start < length; ++k) {
-    const TFieldDescriptor& f = position_.KeyField(k);
+    const TIndexKeyField& f = position_.KeyField(k);
     int end = std::min(length, start + 1 + int(GetFieldKeySize(f.DataType(), f.PhysicalSize())));
     for (int i = std::max(start, givenLength); i < end; ++i)
       key[i] = (i > start && f.DataType() == DataType::String) ? character : filler;
@@ -154,7 +154,7 @@ void TFilterKeys::SetHighestKey(uint8_t* key) const {
     if (position_.CurrentIndex() != IndexNumber::Text && position_.CurrentIndex() != IndexNumber::Deleted) {
       int start = 0;
       for (int k = 0; k < position_.KeyFieldCount() && start < length; ++k) {
-        const TFieldDescriptor& f = position_.KeyField(k);
+        const TIndexKeyField& f = position_.KeyField(k);
         key[start] = 1;
         start += 1 + GetFieldKeySize(f.DataType(), f.PhysicalSize());
       }
@@ -299,7 +299,7 @@ uint8_t TFilterKeys::FirstFieldType() const {
 
 int TFilterKeys::FirstImageSize() const {
   if (position_.KeyFieldCount() == 0) return 0;
-  const TFieldDescriptor& f = position_.KeyField(0);
+  const TIndexKeyField& f = position_.KeyField(0);
   return GetFieldKeySize(f.DataType(), f.PhysicalSize());
 }
 
@@ -316,7 +316,7 @@ bool TFilterKeys::BuildConstantPart(const TExpToken* constant, uint8_t* key) con
   std::memset(key, 0, position_.KeyLength());
   if (position_.KeyFieldCount() == 0) return false;
   if (!constant || constant->IsNull) return true;
-  const TFieldDescriptor& f = position_.KeyField(0);
+  const TIndexKeyField& f = position_.KeyField(0);
   std::vector<uint8_t> value(std::max<size_t>(constant->ValueSize, 1) + 1, 0);
   if (constant->Value && constant->ValueSize) std::memcpy(value.data(), constant->Value, constant->ValueSize);
   // Only a value of the field's own type bounds keys exactly; the expression

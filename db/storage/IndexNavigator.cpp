@@ -550,7 +550,7 @@ void TIndexNavigator::PadKeyHigh(uint8_t* key, int length) const {
   GetLanguageCharMap(language, position_.SortId(), map);
   int offset = 0;
   for (int f = 0; f < position_.KeyFieldCount() && offset < k; ++f) {
-    const TFieldDescriptor& field = position_.KeyField(f);
+    const TIndexKeyField& field = position_.KeyField(f);
     int size = GetFieldKeySize(field.DataType(), field.PhysicalSize());
     if (field.DataType() == DataType::String)
       for (int i = std::max(offset + 1, length); i < std::min(offset + 1 + size, k); ++i) key[i] = map[255];
@@ -562,11 +562,11 @@ int TIndexNavigator::PartialLength(int32_t fieldCount, uint8_t partialLength) co
   int length = 0;
   int fields = position_.KeyFieldCount();
   for (int f = 0; f < fieldCount && f < fields; ++f) {
-    const TFieldDescriptor& field = position_.KeyField(f);
+    const TIndexKeyField& field = position_.KeyField(f);
     length += GetFieldKeySize(field.DataType(), field.PhysicalSize()) + 1;
   }
   if (partialLength != 0 && fieldCount >= 0 && fieldCount < fields) {
-    const TFieldDescriptor& field = position_.KeyField(int(fieldCount));
+    const TIndexKeyField& field = position_.KeyField(int(fieldCount));
     length += std::min<int>(partialLength, GetFieldKeySize(field.DataType(), field.PhysicalSize())) + 1;
   }
   return std::min<int>(length, position_.KeyLength());

@@ -18,7 +18,7 @@ constexpr int kTextWordLength = 61;
 constexpr int kTextSuffixOffset = kTextWordOffset + kTextWordLength;
 static_assert(kTextSuffixOffset + IndexFileLimits::UniqueSuffixSize == SystemIndex::TextKeyLength);
 
-uint16_t FieldKeySize(const TFieldDescriptor& f) { return GetFieldKeySize(f.DataType(), f.PhysicalSize()); }
+uint16_t FieldKeySize(const TIndexKeyField& f) { return GetFieldKeySize(f.DataType(), f.PhysicalSize()); }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ uint16_t TIndexPosition::GetKeyLength() const {
   return IsRecordNumberOrder() ? uint16_t(sizeof(uint32_t)) : keyLength_;
 }
 
-void TIndexPosition::FreeIndexFieldDescriptors() { keyFields_.clear(); }
+void TIndexPosition::FreeIndexFieldDescriptors() { keyFieldCount_ = 0; }
 
 void TIndexPosition::LoadIndexDefinition() {
   // Every edit switches indexes a dozen times: the key field descriptors
@@ -53,12 +53,10 @@ void TIndexPosition::LoadIndexDefinition() {
   temporary_ = d.Temporary();
   keyFieldCount_ = std::min<uint8_t>(d.FieldCount(), IndexFileLimits::MaxKeyFields);
   fieldDescending_.fill(false);
-  keyFields_.resize(keyFieldCount_);
   for (int k = 0; k < keyFieldCount_; ++k) {
     fieldDescending_[k] = d.FieldDescending(k);
     // A definition naming a field the table lacks cannot come from a sound header.
-    if (!host_.GetTableFieldDescriptor(d.FieldNumber(k), keyFields_[k])) {
-      keyFields_.clear();
+    if (!host_.GetTableKeyField(d.FieldNumber(k), keyFields_[k])) {
       keyFieldCount_ = 0;
       file_.RaiseError(ZEFTAR_HEADERCORRUPT, indexName_);
     }
@@ -70,7 +68,7 @@ void TIndexPosition::BuildKey(const uint8_t* record, uint8_t* key) {
   size_t offset = 0;
   uint8_t value[ValueBufferSize];
   for (int k = 0; k < keyFieldCount_; ++k) {
-    const TFieldDescriptor& f = keyFields_[k];
+    const TIndexKeyField& f = keyFields_[k];
     size_t size = FieldKeySize(f);
     // The descriptor's key length must hold every field; a damaged one that
     // does not is refused rather than written past.
@@ -109,7 +107,7 @@ int TIndexPosition::CompareKeys(const uint8_t* a, const uint8_t* b, int n) const
   if (languageId_ == 0) return CompareKeyBytes(a, b, uint16_t(n), descending_);
   int offset = 0;
   for (int k = 0; k < keyFieldCount_ && offset < n; ++k) {
-    const TFieldDescriptor& f = keyFields_[k];
+    const TIndexKeyField& f = keyFields_[k];
     bool d = descending_ || fieldDescending_[k];
     int size = FieldKeySize(f);
     int r, length;

@@ -34,6 +34,23 @@
 class TIndexFile;
 class TPage;
 
+// What keys need of one key field: its number, type, stored size and scale. A few
+// bytes, where the table's whole descriptor is 768: an edit switches indexes
+// several times, and each switch takes these afresh from the table.
+struct TIndexKeyField {
+  uint16_t Number = 0;
+  uint8_t Type = 0;
+  uint8_t Size = 0;
+  uint8_t Decimals = 0;
+  uint16_t FieldNumber() const { return Number; }
+  uint8_t DataType() const { return Type; }
+  uint8_t PhysicalSize() const { return Size; }
+  uint8_t PhysicalDecimals() const { return Decimals; }
+  static TIndexKeyField Of(const TFieldDescriptor& f) {
+    return {f.FieldNumber(), f.DataType(), f.PhysicalSize(), f.PhysicalDecimals()};
+  }
+};
+
 // What the cursor that owns a position supplies from the layers above
 // storage. Its read view (BeginRead) is taken before a page not yet cached is
 // read, unless the session checks for changes before every read anyway.
@@ -46,6 +63,14 @@ class TIndexPositionHost : public TStorageCursor {
   // The table's descriptor of the field with this number; false when the
   // table has none.
   virtual bool GetTableFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) = 0;
+  // The same field's number, type, size and scale only; false as above. A host
+  // that can read its descriptors in place overrides this to skip the copy.
+  virtual bool GetTableKeyField(uint16_t fieldNumber, TIndexKeyField& dest) {
+    TFieldDescriptor f;
+    if (!GetTableFieldDescriptor(fieldNumber, f)) return false;
+    dest = TIndexKeyField::Of(f);
+    return true;
+  }
 };
 
 class TIndexPosition {
@@ -83,7 +108,7 @@ class TIndexPosition {
   bool CaseInsensitive() const { return caseInsensitive_; }
   bool NoKeyCounts() const { return noKeyCounts_; }
   bool Temporary() const { return temporary_; }
-  const TFieldDescriptor& KeyField(int k) const { return keyFields_[k]; }
+  const TIndexKeyField& KeyField(int k) const { return keyFields_[k]; }
   bool KeyFieldDescending(int k) const { return fieldDescending_[k]; }
 
   // --- Keys ---
@@ -136,7 +161,7 @@ class TIndexPosition {
   bool descending_ = false;
   bool unique_ = false;
   bool caseInsensitive_ = false;
-  std::vector<TFieldDescriptor> keyFields_;
+  std::array<TIndexKeyField, IndexFileLimits::MaxKeyFields> keyFields_{};
   std::array<bool, IndexFileLimits::MaxKeyFields> fieldDescending_{};
   bool noKeyCounts_ = false;
   bool temporary_ = false;

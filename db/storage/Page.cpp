@@ -65,7 +65,7 @@ void TPage::SetEntryCount(uint16_t count) {
   entryCount_ = count;
   SetBufferSize(count);
   size_t used = size_t(count) * SlotSize();
-  std::fill(buffer_.begin() + used, buffer_.end(), 0);
+  if (used < dirtyEnd_) std::fill(buffer_.begin() + used, buffer_.begin() + dirtyEnd_, 0), dirtyEnd_ = used;
 }
 
 void TPage::SetPriorPage(uint32_t v) {
@@ -79,7 +79,8 @@ void TPage::SetPageType(uint8_t v) {
 }
 
 void TPage::Clear() {
-  std::fill(buffer_.begin(), buffer_.end(), 0);
+  std::fill(buffer_.begin(), buffer_.begin() + dirtyEnd_, 0);
+  dirtyEnd_ = 0;
   pageType_ = 0;
   packedSize_ = 0;
   entryCount_ = 0;
@@ -104,8 +105,11 @@ void TPage::Assign(const TPage& s) {
   compression_ = s.compression_;
   std::memcpy(headerImage_, s.headerImage_, sizeof headerImage_);
   if (buffer_.size() < s.buffer_.size()) buffer_.resize(s.buffer_.size());
-  std::copy(s.buffer_.begin(), s.buffer_.end(), buffer_.begin());
-  std::fill(buffer_.begin() + s.buffer_.size(), buffer_.end(), 0);
+  // Past either page's written part both are zero: only the source's
+  // written bytes are copied, and what is left of this page's own cleared.
+  std::copy(s.buffer_.begin(), s.buffer_.begin() + s.dirtyEnd_, buffer_.begin());
+  if (dirtyEnd_ > s.dirtyEnd_) std::fill(buffer_.begin() + s.dirtyEnd_, buffer_.begin() + dirtyEnd_, 0);
+  dirtyEnd_ = s.dirtyEnd_;
   modified_ = s.modified_;
 }
 
@@ -191,6 +195,7 @@ void TPage::InsertKeyAt(const uint8_t* key, int& position) {
   std::memset(at, 0, slot);
   std::memcpy(at, key, keyLength_);
   ++entryCount_;
+  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
   ++position;
   modified_ = true;
 }
@@ -199,6 +204,7 @@ void TPage::RemoveEntryAt(int& n) {
   CheckEntry(n);
   uint32_t slot = SlotSize();
   uint8_t* at = Slot(n);
+  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
   std::memmove(at, at + slot, size_t(entryCount_ - n) * slot);
   --entryCount_;
   std::memset(buffer_.data() + size_t(entryCount_) * slot, 0, slot);
@@ -334,6 +340,7 @@ void TPage::UnpackEntries(const uint8_t* source) {
   if (pageType_ == PageType::Data) {
     SetDataBufferSize();
     std::memcpy(buffer_.data(), source, PageLayout::AreaSize);
+    dirtyEnd_ = std::max<size_t>(dirtyEnd_, PageLayout::AreaSize);
     return;
   }
   if (entryCount_ == 0) return;
@@ -342,13 +349,18 @@ void TPage::UnpackEntries(const uint8_t* source) {
   uint32_t size = IsLeaf() ? k + 4 : k + (KeepsKeyCounts() ? 8 : 4);
   if (uint64_t(entryCount_) * size > PageLayout::AreaSize) RaiseCorrupt();
   SetBufferSize(entryCount_);
+  const uint32_t slotSize = SlotSize();
+  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slotSize);
+  const bool counts = !IsLeaf() && KeepsKeyCounts();
   const uint8_t* s = source;
-  for (int n = 1; n <= entryCount_; ++n) {
-    uint8_t* slot = Slot(n);
+  uint8_t* slot = buffer_.data();
+  for (int n = 1; n <= entryCount_; ++n, s += size, slot += slotSize) {
+    // Every byte of the slot is written: a page read in is not cleared first.
     std::memcpy(slot, s, k);
     StoreU32(slot + k + kSlotReference, LoadU32(s + k));
-    if (!IsLeaf() && KeepsKeyCounts()) StoreU32(slot + k + kSlotKeyCount, LoadU32(s + k + 4));
-    s += size;
+    StoreU32(slot + k + kSlotKeyCount, counts ? LoadU32(s + k + 4) : 0);
+    slot[k + kSlotPrefix] = 0;
+    slot[k + kSlotTrailing] = 0;
   }
 }
 
@@ -360,9 +372,10 @@ void TPage::UnpackCompressed(const uint8_t* source) {
   uint32_t smallest = (compression_ == KeyCompression::Both ? 2u : 1u) + 4u;
   if (uint32_t(entryCount_) * smallest > PageLayout::AreaSize) RaiseCorrupt();
   SetBufferSize(entryCount_);
+  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * SlotSize());
   uint32_t offset = 0;
   for (int n = 1; n <= entryCount_; ++n) {
-    uint8_t* slot = Slot(n);
+    uint8_t* slot = buffer_.data() + size_t(n - 1) * SlotSize();
     uint32_t p = 0, t = 0, suffix = 0;
     if (compression_ & KeyCompression::Prefix) {
       if (offset + 1 > PageLayout::AreaSize) RaiseCorrupt();
@@ -378,7 +391,7 @@ void TPage::UnpackCompressed(const uint8_t* source) {
     uint32_t kept = k - suffix - t - p;
     if (uint64_t(offset) + kept + suffix + 4 > PageLayout::AreaSize) RaiseCorrupt();
     std::memset(slot, 0, SlotSize());
-    if (p) std::memcpy(slot, Slot(n - 1), p);
+    if (p) std::memcpy(slot, slot - SlotSize(), p);
     std::memcpy(slot + p, source + offset, kept);
     offset += kept;
     std::memcpy(slot + k - suffix, source + offset, suffix);
@@ -404,20 +417,28 @@ void TPage::LoadFromBuffer(uint8_t* buffer, bool free) {
   // A data page keeps raw bytes, never entries.
   if (pageType_ == PageType::Data) count = 0;
   entryCount_ = 0;
-  std::fill(buffer_.begin(), buffer_.end(), 0);
+  // The entries unpacked write every byte of their slots; only what the page
+  // held before beyond them is cleared, after the unpacking.
+  const size_t before = dirtyEnd_;
   if (!free) {
-    if (pageType_ > PageType::Data) RaiseCorrupt();
-    if (IsCompressedLeaf() && packedSize_ > PageLayout::AreaSize) RaiseCorrupt();
-    entryCount_ = count;
     try {
+      if (pageType_ > PageType::Data) RaiseCorrupt();
+      if (IsCompressedLeaf() && packedSize_ > PageLayout::AreaSize) RaiseCorrupt();
+      entryCount_ = count;
       UnpackEntries(buffer + PageLayout::HeaderSize);
     } catch (...) {
       // Leave no half-read entries behind for a caller that carries on.
       entryCount_ = 0;
-      std::fill(buffer_.begin(), buffer_.end(), 0);
+      std::fill(buffer_.begin(), buffer_.begin() + std::max(before, dirtyEnd_), 0);
+      dirtyEnd_ = 0;
       throw;
     }
   }
+  const size_t used = pageType_ == PageType::Data && !free ? PageLayout::AreaSize
+                                                           : std::min(buffer_.size(), size_t(entryCount_) * SlotSize());
+  const size_t written = std::max(before, dirtyEnd_);
+  if (written > used) std::fill(buffer_.begin() + used, buffer_.begin() + written, 0);
+  dirtyEnd_ = used;
   modified_ = false;
 }
 

@@ -41,6 +41,7 @@
 // search is a binary search on slot numbers whatever the compression:
 //   key (K) . reference (u32: record or child) . key count (u32) . p (1) . t (1)
 // Entries are numbered from 1; position 0 stands before the first entry.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -123,8 +124,13 @@ class TPage {
   void SetBufferSize(uint32_t count);
   void SetDataBufferSize();
   // The slots, or the 4083 raw bytes of a data page.
-  uint8_t* GetBuffer() { return buffer_.data(); }
+  uint8_t* GetBuffer() {
+    dirtyEnd_ = buffer_.size();
+    return buffer_.data();
+  }
   const uint8_t* GetBuffer() const { return buffer_.data(); }
+  // Bytes the slot buffer holds (it only grows); all past the entries are zero.
+  size_t BufferSize() const { return buffer_.size(); }
 
   // --- Entries (n from 1 to the entry count) ---
   uint8_t* GetEntry(int n);
@@ -202,7 +208,11 @@ class TPage {
  private:
   [[noreturn]] void RaiseCorrupt() const;
   void CheckEntry(int n) const;
-  uint8_t* Slot(int n) { return buffer_.data() + size_t(n - 1) * SlotSize(); }
+  // Every write into the slots comes through here (or marks dirtyEnd_ itself).
+  uint8_t* Slot(int n) {
+    dirtyEnd_ = std::max(dirtyEnd_, std::min(buffer_.size(), size_t(n) * SlotSize()));
+    return buffer_.data() + size_t(n - 1) * SlotSize();
+  }
   const uint8_t* Slot(int n) const { return buffer_.data() + size_t(n - 1) * SlotSize(); }
   // Key bytes of a non-unique index kept after the trimmed ones.
   uint32_t KeptSuffix(uint32_t prefix) const;
@@ -228,6 +238,10 @@ class TPage {
   bool noKeyCounts_ = false;
   uint8_t compression_ = 0;
   uint8_t headerImage_[PageLayout::HeaderSize] = {};
+  // Every byte of the buffer from here on is zero. Reading a page in and
+  // copying one clear only up to here instead of the whole buffer, which
+  // keeps the size of the largest page it ever held.
+  size_t dirtyEnd_ = 0;
   std::vector<uint8_t> buffer_;
   uint32_t priorPage_ = 0;
   uint32_t nextPage_ = 0;

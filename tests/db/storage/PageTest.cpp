@@ -598,4 +598,132 @@ TEST(PageStackTest, KeepsAtMostFourSparePages) {
   EXPECT_FALSE(again->Modified());
 }
 
+
+// --- A page object used again ---
+
+// The same page object is read into, copied over, edited and cleared again
+// and again, holding pages of indexes with other key lengths, compressed
+// leaves, branches, data and free pages in turn. After every step it must
+// hold exactly what a new page given the same steps since its last read
+// holds: no byte of an earlier page may survive past its entries.
+TEST(PageReuseTest, ReusedPageHoldsNothingOfItsEarlierPages) {
+  PageFixture f;
+  struct TKind {
+    int index;
+    uint16_t keyLength;
+    bool unique;
+    uint8_t compression;
+    uint8_t type;
+  };
+  const std::vector<TKind> kinds = {
+      {1, 6, true, 0, PageType::Leaf},           {2, 40, false, KeyCompression::Both, PageType::RootLeaf},
+      {3, 8, true, 0, PageType::Branch},         {4, 12, false, KeyCompression::Prefix, PageType::Leaf},
+      {5, 3, true, KeyCompression::Trailing, PageType::Leaf}, {1, 6, true, 0, PageType::Data},
+  };
+  for (const TKind& k : kinds) f.Define(k.keyLength, k.unique, k.compression, false, k.index);
+  std::mt19937 rng(11);
+  // Images of each kind, full and nearly empty, to read in.
+  struct TImage {
+    size_t kind;
+    bool free;
+    std::vector<uint8_t> block;
+  };
+  std::vector<TImage> images;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const TKind& k = kinds[i];
+    for (size_t count : {size_t(2), size_t(2000)}) {
+      auto page = f.NewPage(k.type, k.index);
+      if (k.type == PageType::Data) {
+        page->SetDataBufferSize();
+        for (uint32_t b = 0; b < PageLayout::AreaSize; ++b) page->GetBuffer()[b] = uint8_t(0xA0 + b % 7);
+      } else {
+        uint32_t reference = 100;
+        for (const TKey& key : ShapedKeys(rng, k.keyLength, k.unique, count))
+          if (!page->AppendEntry(key.data(), reference++, 1000 + reference)) break;
+        page->CalcCompression();
+      }
+      std::vector<uint8_t> block(IndexFileLimits::BlockSize);
+      page->SaveToBuffer(block.data());
+      images.push_back({i, false, block});
+      images.push_back({i, true, block});
+    }
+  }
+  auto expectSame = [&](const TPage& reused, const TPage& fresh, int step) {
+    ASSERT_EQ(reused.EntryCount(), fresh.EntryCount()) << step;
+    ASSERT_EQ(reused.PackedSize(), fresh.PackedSize()) << step;
+    ASSERT_GE(reused.BufferSize(), fresh.BufferSize()) << step;
+    for (size_t b = 0; b < reused.BufferSize(); ++b) {
+      const uint8_t want = b < fresh.BufferSize() ? fresh.GetBuffer()[b] : 0;
+      ASSERT_EQ(reused.GetBuffer()[b], want) << "step " << step << " byte " << b;
+    }
+  };
+  auto reused = f.NewPage(0);
+  std::unique_ptr<TPage> fresh;
+  auto readInto = [&](TPage& page, const TImage& image) {
+    const TKind& k = kinds[image.kind];
+    page.SetAttributes(uint8_t(k.index), f.file.GetIndexDescriptor(k.index));
+    std::vector<uint8_t> copy = image.block;
+    page.LoadFromBuffer(copy.data(), image.free);
+  };
+  for (int step = 0; step < 600; ++step) {
+    const int op = fresh ? int(rng() % 6) : 0;
+    if (op == 0) {  // read a page in
+      const TImage& image = images[rng() % images.size()];
+      readInto(*reused, image);
+      fresh = f.NewPage(0);
+      readInto(*fresh, image);
+    } else if (op == 1) {  // become a copy of another page
+      const TImage& image = images[rng() % images.size()];
+      auto source = f.NewPage(0);
+      readInto(*source, image);
+      reused->Assign(*source);
+      fresh = f.NewPage(0);
+      fresh->Assign(*source);
+    } else if (op == 2 && reused->EntryCount() > 0 && reused->PageType() != PageType::Data) {  // remove one
+      int n = int(rng() % reused->EntryCount()) + 1, m = n;
+      reused->RemoveEntryAt(n);
+      fresh->RemoveEntryAt(m);
+    } else if (op == 3 && reused->PageType() != PageType::Data && !reused->Free()) {  // insert one
+      TKey key(reused->KeyLength());
+      for (auto& b : key) b = uint8_t(rng());
+      int n = int(rng() % (reused->EntryCount() + 1)), m = n;
+      reused->InsertKeyAt(key.data(), n);
+      fresh->InsertKeyAt(key.data(), m);
+      reused->SetEntryReference(n, 7);
+      fresh->SetEntryReference(m, 7);
+    } else if (op == 4 && reused->PageType() != PageType::Data) {  // cut the entries
+      const uint16_t count = uint16_t(reused->EntryCount() / 2);
+      reused->SetEntryCount(count);
+      fresh->SetEntryCount(count);
+    } else if (op == 5) {
+      reused->Clear();
+      fresh->Clear();
+    }
+    expectSame(*reused, *fresh, step);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// A damaged image read into a page that held a full one leaves no entry and
+// no byte of either behind.
+TEST(PageReuseTest, DamagedReadLeavesTheBufferClear) {
+  PageFixture f;
+  f.Define(10, true, KeyCompression::Both);
+  std::mt19937 rng(3);
+  auto page = f.NewPage(PageType::Leaf);
+  PageFixture::Fill(*page, FitPage(f, *page, ShapedKeys(rng, 10, true, 500)));
+  page->CalcCompression();
+  std::vector<uint8_t> good(IndexFileLimits::BlockSize), bad;
+  page->SaveToBuffer(good.data());
+  bad = good;
+  bad[11] = 0xFF, bad[12] = 0x0F;  // packed size beyond the area
+  auto reused = f.NewPage(PageType::Leaf);
+  std::vector<uint8_t> copy = good;
+  reused->LoadFromBuffer(copy.data(), false);
+  ASSERT_GT(reused->EntryCount(), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { reused->LoadFromBuffer(bad.data(), false); }), ZEFTAR_INDEXCORRUPT);
+  EXPECT_EQ(reused->EntryCount(), 0);
+  for (size_t b = 0; b < reused->BufferSize(); ++b) ASSERT_EQ(reused->GetBuffer()[b], 0) << b;
+}
+
 }  // namespace
