@@ -4,6 +4,9 @@
 // build folder for a person to look at.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QRadioButton>
@@ -78,6 +81,26 @@ TEST(CommsWindowTest, AConfigurationUploadClearsWhatTheControllersAccepted) {
   FinalizeSessionList();
 }
 
+// Active controller 3 alone, on an in-memory serial line the test reads and
+// answers.
+struct TOneControllerOnALine {
+  TMemoryCommsSiteData data;
+  TMemorySerialPort* line = nullptr;
+  std::unique_ptr<TWindowCommsControl> comms;
+
+  explicit TOneControllerOnALine(const std::function<void(TControllerRow&)>& setUp) {
+    TControllerRow row;
+    row.DeviceID = 3;
+    row.Active = true;
+    setUp(row);
+    data.ControllerRows[3] = row;
+    auto port = std::make_unique<TMemorySerialPort>();
+    line = port.get();
+    line->Open("memory");
+    comms = std::make_unique<TWindowCommsControl>(std::move(port), data);
+  }
+};
+
 // The main window's date and time page reaches the frame of operation 6:
 // the window's source is handed to the sequencer before each run, and the
 // bytes on the line are the page's date and time.
@@ -85,16 +108,9 @@ TEST(CommsWindowTest, TheDateTimeFrameCarriesThePageValues) {
   RegisterApplicationTexts();
   auto oldSink = SetMessageSink([](const TMessageRequest&) { return int(mrOk); });
   {
-    TMemoryCommsSiteData data;
-    TControllerRow row;
-    row.DeviceID = 3;
-    row.Active = true;
-    row.DateTimeRequired = true;
-    data.ControllerRows[3] = row;
-    auto port = std::make_unique<TMemorySerialPort>();
-    TMemorySerialPort* line = port.get();
-    line->Open("memory");
-    TWindowCommsControl comms(std::move(port), data);
+    TOneControllerOnALine site([](TControllerRow& row) { row.DateTimeRequired = true; });
+    TMemorySerialPort* line = site.line;
+    TWindowCommsControl& comms = *site.comms;
     comms.Operation = kOpUploadDateTime;
     // Without a source the sequencer has none: no frame of made-up time.
     comms.FormActivate();
@@ -144,16 +160,9 @@ TEST(CommsWindowTest, TheClockReadAndTheEndOfARunReachTheMainWindow) {
   RegisterApplicationTexts();
   auto oldSink = SetMessageSink([](const TMessageRequest&) { return int(mrOk); });
   {
-    TMemoryCommsSiteData data;
-    TControllerRow row;
-    row.DeviceID = 3;
-    row.Active = true;
-    row.TimeMaster = true;
-    data.ControllerRows[3] = row;
-    auto port = std::make_unique<TMemorySerialPort>();
-    TMemorySerialPort* line = port.get();
-    line->Open("memory");
-    TWindowCommsControl comms(std::move(port), data);
+    TOneControllerOnALine site([](TControllerRow& row) { row.TimeMaster = true; });
+    TMemorySerialPort* line = site.line;
+    TWindowCommsControl& comms = *site.comms;
     std::vector<std::pair<TSendDate, std::string>> read;
     std::vector<std::pair<int, bool>> ended;
     comms.OnClockRead = [&](const TSendDate& d, const std::string& t) { read.emplace_back(d, t); };

@@ -10,6 +10,7 @@
 #include "db/base/EngineErrors.h"
 #include "db/components/ZEFTARDatabase.h"
 #include "db/components/ZEFTARSession.h"
+#include "db/components/ZEFTARTable.h"
 #include "db/engine/Engine.h"
 #include "tests/support/TempDir.h"
 
@@ -55,4 +56,30 @@ class TComponentFixture : public ::testing::Test {
   }
 
   TTempDir folder;
+};
+
+// A data module holding a database "FI50675" on the fixture's folder and the
+// tables a test makes; every component goes before the engine stops.
+class TTableComponentFixture : public TComponentFixture {
+ protected:
+  void OpenDatabase() {
+    database = new TZEFTARDatabase(&module);
+    database->SetDatabaseName("FI50675");
+    database->SetKeepConnection(false);
+    database->SetDirectory(folder.path().string());
+  }
+  void TearDown() override {
+    while (module.ComponentCount() > 0) delete module.Components(module.ComponentCount() - 1);
+    TComponentFixture::TearDown();
+  }
+
+  TZEFTARTable* NewTable(const std::string& name) {
+    auto* t = new TZEFTARTable(&module);
+    t->SetDatabaseName("FI50675");
+    t->SetTableName(name);
+    return t;
+  }
+
+  TComponent module{nullptr};
+  TZEFTARDatabase* database = nullptr;
 };

@@ -11,13 +11,10 @@
 
 namespace {
 
-class TableRestructureTest : public TComponentFixture {
+class TableRestructureTest : public TTableComponentFixture {
  protected:
   void SetUp() override {
-    database = new TZEFTARDatabase(&module);
-    database->SetDatabaseName("FI50675");
-    database->SetKeepConnection(false);
-    database->SetDirectory(folder.path().string());
+    OpenDatabase();
     table = NewTable("Holders");
     Build();
   }
@@ -48,17 +45,6 @@ class TableRestructureTest : public TComponentFixture {
     }
     table->Close();
   }
-  void TearDown() override {
-    while (module.ComponentCount() > 0) delete module.Components(module.ComponentCount() - 1);
-    TComponentFixture::TearDown();
-  }
-
-  TZEFTARTable* NewTable(const std::string& name) {
-    auto* t = new TZEFTARTable(&module);
-    t->SetDatabaseName("FI50675");
-    t->SetTableName(name);
-    return t;
-  }
 
   // Field names, then each record's values as text, in primary order.
   std::vector<std::string> Contents() {
@@ -88,8 +74,6 @@ class TableRestructureTest : public TComponentFixture {
     return out;
   }
 
-  TComponent module{nullptr};
-  TZEFTARDatabase* database = nullptr;
   TZEFTARTable* table = nullptr;
 };
 

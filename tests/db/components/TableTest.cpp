@@ -19,25 +19,11 @@
 
 namespace {
 
-class TableTest : public TComponentFixture {
+class TableTest : public TTableComponentFixture {
  protected:
   void SetUp() override {
-    database = new TZEFTARDatabase(&module);
-    database->SetDatabaseName("FI50675");
-    database->SetKeepConnection(false);
-    database->SetDirectory(folder.path().string());
+    OpenDatabase();
     Create("Holders");
-  }
-  void TearDown() override {
-    while (module.ComponentCount() > 0) delete module.Components(module.ComponentCount() - 1);
-    TComponentFixture::TearDown();
-  }
-
-  TZEFTARTable* NewTable(const std::string& name) {
-    auto* t = new TZEFTARTable(&module);
-    t->SetDatabaseName("FI50675");
-    t->SetTableName(name);
-    return t;
   }
 
   // Holders: Id (primary), Name (index ByName), Memo, Born, Grp (index ByGroup).
@@ -76,8 +62,6 @@ class TableTest : public TComponentFixture {
     return ids;
   }
 
-  TComponent module{nullptr};
-  TZEFTARDatabase* database = nullptr;
 };
 
 // ---- Opening by name ----------------------------------------------------------
