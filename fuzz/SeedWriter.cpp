@@ -6,10 +6,6 @@
 // one subfolder per target.
 #include <cstdio>
 #include <cstdlib>
-
-#include <jpeglib.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +24,7 @@
 #include "db/expr/ExpressionTree.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/Registry.h"
+#include "tests/app/JpegFixture.h"
 
 namespace {
 
@@ -79,30 +76,8 @@ std::string TableSeed(const TFuzzFolder& folder, int rows) {
 }
 
 std::string JpegSeed() {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long outSize = 0;
-  jpeg_mem_dest(&c, &out, &outSize);
-  c.image_width = 16;
-  c.image_height = 8;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(16 * 3);
-  for (int x = 0; x < 16; ++x) row[size_t(x) * 3] = uint8_t(x * 16);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string bytes(reinterpret_cast<const char*>(out), outSize);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return bytes;
+  const std::vector<uint8_t> bytes = EncodeTestJpeg(16, 8);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace

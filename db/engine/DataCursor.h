@@ -1088,6 +1088,8 @@ class TDataCursor : public TDirectoryClient,
   void BeginCursorRequest(uint16_t code);
   // The current key (GetKeyLength bytes), BOF and EOF.
   void WriteRequestPosition();
+  // The caller's record (the record buffer's size), or an empty one for none.
+  void WriteRequestRecord(const uint8_t* buffer);
   // Finishes and sends the request, answering the server's callbacks, and
   // raises the reply's error.
   void SendCursorRequest();

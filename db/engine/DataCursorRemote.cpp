@@ -117,6 +117,16 @@ void TDataCursor::WriteRequestPosition() {
   s.WriteRequestBool(navigator_ ? navigator_->Eof() : true);
 }
 
+void TDataCursor::WriteRequestRecord(const uint8_t* buffer) {
+  TDataSession& s = *Session();
+  if (buffer) {
+    s.WriteRequestBlock(buffer, recordBufferSize_);
+  } else {
+    const std::vector<uint8_t> empty(recordBufferSize_);
+    s.WriteRequestBlock(empty.data(), recordBufferSize_);
+  }
+}
+
 void TDataCursor::SendCursorRequest() {
   TDataSession& s = *Session();
   s.FinishRequest();
@@ -590,12 +600,7 @@ uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* buffer, bool lock) {
   WriteRequestPosition();
   // The caller's record goes along (the server compares it when locking);
   // without one, an empty record.
-  if (buffer) {
-    s.WriteRequestBlock(buffer, recordBufferSize_);
-  } else {
-    const std::vector<uint8_t> empty(recordBufferSize_);
-    s.WriteRequestBlock(empty.data(), recordBufferSize_);
-  }
+  WriteRequestRecord(buffer);
   s.WriteRequestBool(lock);
   SendCursorRequest();
   TRemoteMessage& reply = s.GetReplyBuffer();
@@ -865,12 +870,7 @@ void TDataCursor::RemoteDeleteRecord(const uint8_t* buffer, bool reposition) {
   const uint32_t deleted = currentRecordNumber_;
   BeginCursorRequest(REQUEST_DELETERECORD);
   WriteRequestPosition();
-  if (buffer) {
-    s.WriteRequestBlock(buffer, recordBufferSize_);
-  } else {
-    const std::vector<uint8_t> empty(recordBufferSize_);
-    s.WriteRequestBlock(empty.data(), recordBufferSize_);
-  }
+  WriteRequestRecord(buffer);
   s.WriteRequestBool(reposition);
   SendCursorRequest();
   ReadCursorState();

@@ -69,6 +69,24 @@ struct TRow {
   bool operator==(const TRow&) const = default;
 };
 
+// A model of the table by Id, each row with the auto-increment value it got.
+struct TModelRow {
+  TRow row;
+  uint32_t autoInc = 0;
+};
+using TModel = std::map<int32_t, TModelRow>;
+
+// The model's rows in the order of key(row).
+template <class Key>
+std::vector<TRow> RowsInKeyOrder(const TModel& model, Key key) {
+  std::vector<std::pair<decltype(key(TModelRow{})), TRow>> order;
+  for (auto& [id, m] : model) order.emplace_back(key(m), m.row);
+  std::sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::vector<TRow> rows;
+  for (auto& [k, row] : order) rows.push_back(row);
+  return rows;
+}
+
 uint16_t ErrorOf(const std::function<void()>& action) {
   try {
     action();
@@ -541,19 +559,8 @@ TEST_F(CursorEditing, ATableWithoutPrimaryKeyNeverReusesASlot) {
 // exactly the model's rows in its order, and the counters agree.
 TEST_F(CursorEditing, RandomEditsKeepEveryIndexConsistent) {
   std::mt19937 random(1214);
-  struct TModelRow {
-    TRow row;
-    uint32_t autoInc;
-  };
-  std::map<int32_t, TModelRow> model;  // by Id
-  auto expected = [&](auto key) {
-    std::vector<std::pair<decltype(key(TModelRow{})), TRow>> order;
-    for (auto& [id, m] : model) order.emplace_back(key(m), m.row);
-    std::sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    std::vector<TRow> rows;
-    for (auto& [k, row] : order) rows.push_back(row);
-    return rows;
-  };
+  TModel model;
+  auto expected = [&](auto key) { return RowsInKeyOrder(model, key); };
   auto name = [&] { return std::string(1, char('a' + random() % 5)); };
   int codes = 0;
   for (int step = 0; step < 150; ++step) {
@@ -603,10 +610,6 @@ namespace {
 // each one every index holds exactly the model's rows in its order, the
 // index file is written exactly when a key moved, and the table verifies.
 TEST_F(CursorEditing, ModifyKeepsEveryIndexConsistentWhetherItsKeysMoveOrNot) {
-  struct TModelRow {
-    TRow row;
-    uint32_t autoInc;
-  };
   struct TCase {
     const char* what;
     int32_t id;
@@ -625,17 +628,10 @@ TEST_F(CursorEditing, ModifyKeepsEveryIndexConsistentWhetherItsKeysMoveOrNot) {
       {"the auto-increment value and Name", 7, {7, "zoe", "A"}, 41, 2, true},
       {"nothing after a change of everything", 7, {7, "zoe", "A"}, 0, 2, false},
   };
-  std::map<int32_t, TModelRow> model;
+  TModel model;
   for (const TRow& row : {TRow{1, "ann", "A"}, TRow{2, "bob", "B"}, TRow{3, "cat", "C"}})
     model[row.id] = {row, Append(row)};
-  auto expected = [&](auto key) {
-    std::vector<std::pair<decltype(key(TModelRow{})), TRow>> order;
-    for (auto& [id, m] : model) order.emplace_back(key(m), m.row);
-    std::sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    std::vector<TRow> rows;
-    for (auto& [k, row] : order) rows.push_back(row);
-    return rows;
-  };
+  auto expected = [&](auto key) { return RowsInKeyOrder(model, key); };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     staff->SuppressAutoInc(c.autoInc != 0);

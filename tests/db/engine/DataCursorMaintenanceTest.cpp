@@ -794,6 +794,21 @@ class Optimise : public MaintenanceMemos {
     c.OptimizeTable(index, noBackup, false);
     EXPECT_FALSE(c.IsOpen());
   }
+  // Optimises Memos over ByName with its hand-over refused at one step;
+  // `raises` says whether that failure must reach the caller.
+  void OptimiseMemosFailingAt(THandOverStep failing, bool noBackup, bool raises) {
+    TDataCursor c(dir);
+    c.SetTableName("Memos");
+    c.SetExclusive(true);
+    c.SetHandOverProbe([&](THandOverStep step) {
+      if (step == failing) RaiseEngineError(ZEFTAR_OSEACCES, "", "", "", "Memos");
+    });
+    if (raises)
+      EXPECT_EQ(ZEFTAR_OSEACCES, ErrorCodeOf([&] { c.OptimizeTable("ByName", noBackup, false); }));
+    else
+      c.OptimizeTable("ByName", noBackup, false);
+    EXPECT_FALSE(c.IsOpen());
+  }
   // The Ids of the physical records, deleted ones as 0, and the auto-increment values.
   std::vector<std::pair<int32_t, uint32_t>> Slots(const std::string& table) {
     std::unique_ptr<TDataCursor> c = NewCursor(dir, table);
@@ -859,17 +874,7 @@ TEST_F(Optimise, ANoBackupHandOverInterruptedAtEachStepLeavesAnOpenableTable) {
   const std::string notes = Notes1();
   for (const TCase& k : cases) {
     SCOPED_TRACE(int(k.step));
-    TDataCursor c(dir);
-    c.SetTableName("Memos");
-    c.SetExclusive(true);
-    c.SetHandOverProbe([&](THandOverStep step) {
-      if (step == k.step) RaiseEngineError(ZEFTAR_OSEACCES, "", "", "", "Memos");
-    });
-    if (k.raises)
-      EXPECT_EQ(ZEFTAR_OSEACCES, ErrorCodeOf([&] { c.OptimizeTable("ByName", true, false); }));
-    else
-      c.OptimizeTable("ByName", true, false);
-    EXPECT_FALSE(c.IsOpen());
+    OptimiseMemosFailingAt(k.step, true, k.raises);
     // The table opens and holds what it held, memos and all.
     EXPECT_EQ(rows, Rows("Memos"));
     EXPECT_EQ(notes, Notes1());
@@ -905,17 +910,7 @@ TEST_F(Optimise, AHandOverWithBackupInterruptedAtEachStepLeavesTheTableAndItsBac
   const std::string notes = Notes1();
   for (const TCase& k : cases) {
     SCOPED_TRACE(int(k.step));
-    TDataCursor c(dir);
-    c.SetTableName("Memos");
-    c.SetExclusive(true);
-    c.SetHandOverProbe([&](THandOverStep step) {
-      if (step == k.step) RaiseEngineError(ZEFTAR_OSEACCES, "", "", "", "Memos");
-    });
-    if (k.raises)
-      EXPECT_EQ(ZEFTAR_OSEACCES, ErrorCodeOf([&] { c.OptimizeTable("ByName", false, false); }));
-    else
-      c.OptimizeTable("ByName", false, false);
-    EXPECT_FALSE(c.IsOpen());
+    OptimiseMemosFailingAt(k.step, false, k.raises);
     EXPECT_EQ(rows, Rows("Memos"));
     EXPECT_EQ(notes, Notes1());
     EXPECT_TRUE(Repair("Memos", true).result);
