@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QSignalBlocker>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -193,7 +195,12 @@ THoldersPage::THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount>
     if (g > 0) order.push_back(kFixedCount + kUDFCount + g - 1);
     for (int f = 0; f < kFieldCount; ++f)
       if (g == 0 || f != kFixedCount + kUDFCount + g - 1) order.push_back(f);
-    for (int f : order) view.columns.push_back({FieldNameOf(f), {}, f < 2 ? 110 : 100, true});
+    // Wide enough for the caption, so that no header reads cut off.
+    const QFontMetrics metrics(HolderView->header()->font());
+    for (int f : order) {
+      const int width = std::max(f < 2 ? 110 : 100, metrics.horizontalAdvance(rows_.FieldCaption(f)) + 24);
+      view.columns.push_back({FieldNameOf(f), {}, width, true});
+    }
     if (g > 0) view.groupField = FieldNameOf(kFixedCount + kUDFCount + g - 1);
     view.sortField = "HolderViewLastName";
     HolderView->AddView(view);

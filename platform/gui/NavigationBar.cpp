@@ -1,8 +1,10 @@
 #include "platform/gui/NavigationBar.h"
 
+#include <QFontMetrics>
 #include <QListWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +28,9 @@ TNavigationBar::TNavigationBar(QWidget* parent) : QWidget(parent) {
   items_->setMovement(QListView::Static);
   items_->setResizeMode(QListView::Adjust);
   items_->setWrapping(false);
+  items_->setWordWrap(true);
+  items_->setTextElideMode(Qt::ElideNone);
+  items_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   items_->setIconSize(QSize(kIconSize, kIconSize));
   items_->setSelectionMode(QAbstractItemView::SingleSelection);
   items_->hide();
@@ -180,7 +185,25 @@ void TNavigationBar::FillItemList() {
     auto* row = new QListWidgetItem(item.icon, item.caption, items_);
     row->setTextAlignment(Qt::AlignHCenter);
   }
+  FitItemsToWidth();
   items_->setCurrentRow(-1);
+}
+
+void TNavigationBar::FitItemsToWidth() {
+  const int room = std::max(1, width() - 2 * items_->frameWidth() - 2);
+  const QFontMetrics metrics(items_->font());
+  for (int r = 0; r < items_->count(); ++r) {
+    QListWidgetItem* row = items_->item(r);
+    const QRect text = metrics.boundingRect(QRect(0, 0, room - 4, 10000), Qt::AlignHCenter | Qt::TextWordWrap,
+                                            row->text());
+    const int icon = row->icon().isNull() ? 0 : kIconSize + 2;
+    row->setSizeHint(QSize(room, icon + text.height() + 4));
+  }
+}
+
+void TNavigationBar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  FitItemsToWidth();
 }
 
 // Buttons of the folders up to the active one stand above the item list, the

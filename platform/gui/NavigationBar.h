@@ -70,6 +70,9 @@ class TNavigationBar : public QWidget {
   void folderChangeRefused(int activeFolder, int refusedFolder);
   void itemClicked(int folder, int item);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   struct TItem {
     QString caption;
@@ -88,6 +91,9 @@ class TNavigationBar : public QWidget {
   TItem& ItemAt(int folder, int item);
   const TItem& ItemAt(int folder, int item) const;
   void FillItemList();
+  // Gives every item the bar's width and the height of its caption wrapped
+  // to it, so that a long caption takes two lines instead of being cut.
+  void FitItemsToWidth();
   void PlaceItemList();
   void OnItemActivated(int row);
 
