@@ -284,15 +284,11 @@ void TIndexTree::Split(TPage& page, TPage& newPage) {
   bool leaf = page.IsLeaf();
   page.SetPageType(leaf ? PageType::Leaf : PageType::Branch);
   newPage.SetPageType(leaf ? PageType::Leaf : PageType::Branch);
-  // The upper half goes straight across, slot by slot: copying the whole
-  // page aside first cost an allocation per entry on every split.
+  // The upper half goes straight across in one pass: copying the whole page
+  // aside first cost an allocation per entry on every split, and inserting
+  // the entries one by one a search of the slot buffer's size each.
   newPage.SetEntryCount(0);
-  for (int i = keep + 1; i <= n; ++i) {
-    int at = newPage.EntryCount();
-    newPage.InsertKeyAt(page.GetEntry(i), at);
-    newPage.SetEntryReference(at, page.GetEntryReference(i));
-    newPage.SetEntryKeyCount(at, page.GetEntryKeyCount(i));
-  }
+  newPage.AppendEntriesFrom(page, keep + 1, n);
   newPage.CalcCompression();
   page.SetEntryCount(uint16_t(keep));
   page.CalcCompression();
