@@ -317,6 +317,10 @@ void TPage::AppendEntriesFrom(const TPage& source, int first, int last) {
   source.CheckEntry(last);
   if (source.keyLength_ != keyLength_ || source.IsLeaf() != IsLeaf() || entryCount_ + (last - first + 1) > UINT16_MAX)
     RaiseCorrupt();
+  // Both pages in slots: the entries are written into this page's slots,
+  // and the source's read at its slot stride.
+  Spread();
+  source.Spread();
   const uint32_t k = keyLength_, slot = SlotSize();
   const int count = last - first + 1;
   SetBufferSize(uint32_t(entryCount_ + count));

@@ -201,12 +201,16 @@ TEST(PageMoveTest, AppendingARunMatchesEntryByEntryInserts) {
       PageFixture::Fill(*source, fitted, 500);
       for (int n = 1; n <= source->EntryCount(); ++n) source->SetEntryKeyCount(n, uint32_t(rng() % 100000));
       source->CalcCompression();
-      for (int round = 0; round < 6; ++round) {
+      // The same entries read back from their stored image (an uncompressed
+      // page read in keeps them as stored until written to).
+      std::unique_ptr<TPage> readBack = f.RoundTrip(*source);
+      for (int round = 0; round < 8; ++round) {
+        TPage& from = round % 4 >= 2 ? *readBack : *source;
         const int count = source->EntryCount();
         int first = 1 + int(rng() % uint32_t(count)), last = first + int(rng() % uint32_t(count - first + 1));
         if (round == 0) first = 1, last = count;
         // Partly filled pages take keys that sort before the source's.
-        const size_t already = round % 2 ? size_t(rng() % 4) : 0;
+        const size_t already = round % 2 ? size_t(1 + rng() % 4) : 0;
         auto moved = f.NewPage(type), inserted = f.NewPage(type);
         for (auto* page : {moved.get(), inserted.get()}) {
           for (size_t i = 0; i < already; ++i) {
@@ -215,8 +219,12 @@ TEST(PageMoveTest, AppendingARunMatchesEntryByEntryInserts) {
             page->SetEntryReference(at, uint32_t(i + 1));
             page->SetEntryKeyCount(at, uint32_t(i + 7));
           }
+          page->CalcCompression();
         }
-        moved->AppendEntriesFrom(*source, first, last);
+        // A partly filled page read back from its image, too.
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 7) ASSERT_NO_THROW(moved = f.RoundTrip(*moved));
+        ASSERT_NO_THROW(moved->AppendEntriesFrom(from, first, last));
         for (int n = first; n <= last; ++n) {
           int at = inserted->EntryCount();
           inserted->InsertKeyAt(source->GetEntry(n), at);
@@ -233,9 +241,13 @@ TEST(PageMoveTest, AppendingARunMatchesEntryByEntryInserts) {
           ASSERT_EQ(inserted->GetEntryKeyCount(n), moved->GetEntryKeyCount(n)) << "entry " << n;
           ASSERT_EQ(inserted->GetEntryPrefixCount(n), moved->GetEntryPrefixCount(n)) << "entry " << n;
         }
+        // The stored images, where the page is not overfull (the prefilled
+        // entries and the run may together be more than a page takes).
+        ASSERT_EQ(inserted->IsOverfull(), moved->IsOverfull());
+        if (inserted->IsOverfull()) continue;
         std::vector<uint8_t> a, b;
-        f.RoundTrip(*inserted, &a);
-        f.RoundTrip(*moved, &b);
+        ASSERT_NO_THROW(f.RoundTrip(*inserted, &a));
+        ASSERT_NO_THROW(f.RoundTrip(*moved, &b));
         ASSERT_EQ(a, b);
       }
       auto other = f.NewPage(type == PageType::Leaf ? PageType::Branch : PageType::Leaf);
