@@ -311,6 +311,33 @@ bool TPage::AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCoun
   return true;
 }
 
+void TPage::AppendEntriesFrom(const TPage& source, int first, int last) {
+  if (last < first) return;
+  source.CheckEntry(first);
+  source.CheckEntry(last);
+  if (source.keyLength_ != keyLength_ || source.IsLeaf() != IsLeaf() || entryCount_ + (last - first + 1) > UINT16_MAX)
+    RaiseCorrupt();
+  // Both pages in slots: the entries are written into this page's slots,
+  // and the source's read at its slot stride.
+  Spread();
+  source.Spread();
+  const uint32_t k = keyLength_, slot = SlotSize();
+  const int count = last - first + 1;
+  SetBufferSize(uint32_t(entryCount_ + count));
+  const bool counts = !IsLeaf() && KeepsKeyCounts();
+  uint8_t* at = buffer_.data() + size_t(entryCount_) * slot;
+  for (int n = first; n <= last; ++n, at += slot) {
+    const uint8_t* s = source.Slot(n);
+    std::memset(at, 0, slot);
+    std::memcpy(at, s, k);
+    StoreU32(at + k + kSlotReference, LoadU32(s + k + kSlotReference));
+    if (counts) StoreU32(at + k + kSlotKeyCount, LoadU32(s + k + kSlotKeyCount));
+  }
+  entryCount_ = uint16_t(entryCount_ + count);
+  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
+  modified_ = true;
+}
+
 // --- Disk transfer ---
 
 void TPage::PackEntries(uint8_t* dest) {

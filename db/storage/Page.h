@@ -188,6 +188,11 @@ class TPage {
   // current); false, with the page as it was, when it has not. For filling
   // pages in key order without packing the whole page again per entry.
   bool AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCount);
+  // Appends entries first to last of a page of the same index after the last
+  // entry, with the bytes InsertKeyAt, SetEntryReference and
+  // SetEntryKeyCount would give each (the packing counts are left to
+  // CalcCompression): a split moves half a page in one pass.
+  void AppendEntriesFrom(const TPage& source, int first, int last);
 
   // --- Searches; compare(entry key, key, K) through the position's order ---
   bool FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const;

@@ -173,6 +173,94 @@ INSTANTIATE_TEST_SUITE_P(
                       TPackCase{300, true, 3}, TPackCase{300, false, 3}, TPackCase{300, true, 2},
                       TPackCase{300, false, 1}, TPackCase{526, false, 0}));
 
+// Moving a run of entries to another page in one pass gives the bytes that
+// inserting them one by one gives: in memory and as stored, on leaves and
+// branches (with and without key counts), in every compression mode, onto
+// empty and partly filled pages; a run outside the page or from a page of
+// another kind is refused.
+TEST(PageMoveTest, AppendingARunMatchesEntryByEntryInserts) {
+  struct TCase {
+    uint16_t keyLength;
+    bool unique;
+    uint8_t compression;
+    bool noKeyCounts;
+  };
+  const TCase cases[] = {{5, true, 0, false}, {9, false, 2, false}, {21, false, 3, false},
+                         {21, true, 1, true},  {300, true, 3, false}, {64, false, 0, true}};
+  std::mt19937 rng(3301);
+  for (const TCase& c : cases) {
+    for (uint8_t type : {PageType::Leaf, PageType::Branch}) {
+      SCOPED_TRACE("key " + std::to_string(c.keyLength) + " compression " + std::to_string(c.compression) +
+                   (type == PageType::Leaf ? " leaf" : " branch"));
+      PageFixture f;
+      f.Define(c.keyLength, c.unique, c.compression, c.noKeyCounts);
+      auto source = f.NewPage(type);
+      const std::vector<TKey> keys = ShapedKeys(rng, c.keyLength, c.unique, 120);
+      const std::vector<TKey> fitted = FitPage(f, *source, keys);
+      ASSERT_GE(fitted.size(), 2u);
+      PageFixture::Fill(*source, fitted, 500);
+      for (int n = 1; n <= source->EntryCount(); ++n) source->SetEntryKeyCount(n, uint32_t(rng() % 100000));
+      source->CalcCompression();
+      // The same entries read back from their stored image (an uncompressed
+      // page read in keeps them as stored until written to).
+      std::unique_ptr<TPage> readBack = f.RoundTrip(*source);
+      for (int round = 0; round < 8; ++round) {
+        TPage& from = round % 4 >= 2 ? *readBack : *source;
+        const int count = source->EntryCount();
+        int first = 1 + int(rng() % uint32_t(count)), last = first + int(rng() % uint32_t(count - first + 1));
+        if (round == 0) first = 1, last = count;
+        // Partly filled pages take keys that sort before the source's.
+        const size_t already = round % 2 ? size_t(1 + rng() % 4) : 0;
+        auto moved = f.NewPage(type), inserted = f.NewPage(type);
+        for (auto* page : {moved.get(), inserted.get()}) {
+          for (size_t i = 0; i < already; ++i) {
+            int at = page->EntryCount();
+            page->InsertKeyAt(TKey(c.keyLength, 0).data(), at);
+            page->SetEntryReference(at, uint32_t(i + 1));
+            page->SetEntryKeyCount(at, uint32_t(i + 7));
+          }
+          page->CalcCompression();
+        }
+        // A partly filled page read back from its image, too.
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 7) ASSERT_NO_THROW(moved = f.RoundTrip(*moved));
+        ASSERT_NO_THROW(moved->AppendEntriesFrom(from, first, last));
+        for (int n = first; n <= last; ++n) {
+          int at = inserted->EntryCount();
+          inserted->InsertKeyAt(source->GetEntry(n), at);
+          inserted->SetEntryReference(at, source->GetEntryReference(n));
+          inserted->SetEntryKeyCount(at, source->GetEntryKeyCount(n));
+        }
+        moved->CalcCompression();
+        inserted->CalcCompression();
+        ASSERT_EQ(inserted->EntryCount(), moved->EntryCount());
+        ASSERT_TRUE(moved->Modified());
+        for (int n = 1; n <= moved->EntryCount(); ++n) {
+          ASSERT_EQ(0, std::memcmp(inserted->GetEntry(n), moved->GetEntry(n), c.keyLength)) << "entry " << n;
+          ASSERT_EQ(inserted->GetEntryReference(n), moved->GetEntryReference(n)) << "entry " << n;
+          ASSERT_EQ(inserted->GetEntryKeyCount(n), moved->GetEntryKeyCount(n)) << "entry " << n;
+          ASSERT_EQ(inserted->GetEntryPrefixCount(n), moved->GetEntryPrefixCount(n)) << "entry " << n;
+        }
+        // The stored images, where the page is not overfull (the prefilled
+        // entries and the run may together be more than a page takes).
+        ASSERT_EQ(inserted->IsOverfull(), moved->IsOverfull());
+        if (inserted->IsOverfull()) continue;
+        std::vector<uint8_t> a, b;
+        ASSERT_NO_THROW(f.RoundTrip(*inserted, &a));
+        ASSERT_NO_THROW(f.RoundTrip(*moved, &b));
+        ASSERT_EQ(a, b);
+      }
+      auto other = f.NewPage(type == PageType::Leaf ? PageType::Branch : PageType::Leaf);
+      EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { other->AppendEntriesFrom(*source, 1, 1); }));
+      auto target = f.NewPage(type);
+      EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { target->AppendEntriesFrom(*source, 0, 1); }));
+      EXPECT_EQ(ZEFTAR_INDEXCORRUPT,
+                ErrorCodeOf([&] { target->AppendEntriesFrom(*source, 1, source->EntryCount() + 1); }));
+      EXPECT_EQ(0, target->EntryCount());
+    }
+  }
+}
+
 TEST(PageLayoutTest, EntryBytesMatchTheStoredLayout) {
   PageFixture f;
   // Non-unique, K = 10: 6 bytes of fields and the 4-byte suffix.
