@@ -767,9 +767,13 @@ int32_t NearestIn(const std::map<int32_t, uint32_t>& ids, int32_t id) {
 // A row inserted or deleted through the cursor, as a program writes it,
 // each in a transaction of its own: the commit trims the page cache back to
 // its budget, so later reads read their pages in again.
+// Names repeat: one name in 97 ids, so the ByName index holds runs of equal
+// names told apart by their auto-increment suffix.
+std::string NameOf(int32_t id) { return "N" + std::to_string(id % 97); }
+
 void InsertRow(TDataDirectory& d, TDataCursor& c, int32_t id) {
   std::vector<uint8_t> row(c.RecordBufferSize());
-  const std::string name = "N" + std::to_string(id);
+  const std::string name = NameOf(id);
   d.StartTxn(false);
   c.InitRecord(row.data());
   c.PutField(1, row.data(), &id);
@@ -789,21 +793,25 @@ bool RemoveRow(TDataDirectory& d, TDataCursor& c, int32_t id) {
 
 // A cursor looks keys up, steps from them and reports its position while a
 // second cursor inserts and deletes rows around the entry it stands on (the
-// leaf it holds splits, shrinks, loses the entry): every answer is the
-// ordered model's.
+// leaf it holds splits, shrinks, loses the entry), and a third looks names
+// up in the ByName index, whose equal names stand in insertion order: every
+// answer is the ordered model's.
 TEST_F(Navigation, LookupsAndStepsAgreeWithAModelWhileAnotherCursorChangesTheLeaf) {
   auto other = NewCursor(dir, "Holders");
-  std::map<int32_t, uint32_t> ids;  // the ids (the values unused)
+  auto byName = NewCursor(dir, "Holders");
+  byName->SetIndexName("ByName");
+  std::map<int32_t, uint32_t> ids;  // id to the order it was inserted in
+  uint32_t inserted = 0;
   std::mt19937 random(515);
   for (int i = 0; i < 1100; ++i) {
     const int32_t id = int32_t(random() % 4000) + 1;
-    if (!ids.count(id)) InsertRow(*dir, *other, id), ids[id] = 0;
+    if (!ids.count(id)) InsertRow(*dir, *other, id), ids[id] = ++inserted;
   }
   cursor->SwitchIndex(IndexNumber::Primary);
   int32_t at = 0;  // the id the cursor stands on
   for (int step = 0; step < 700; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
-    const int op = int(random() % 6);
+    const int op = int(random() % 7);
     if (op <= 1 || at == 0 || !ids.count(at)) {
       const int32_t id = int32_t(random() % 4100);
       const bool nearest = op == 1;
@@ -818,7 +826,22 @@ TEST_F(Navigation, LookupsAndStepsAgreeWithAModelWhileAnotherCursorChangesTheLea
       }
     } else if (op == 2) {  // a row close to the cursor's, or anywhere
       const int32_t id = random() % 2 ? at + int32_t(random() % 7) - 3 : int32_t(random() % 4000) + 1;
-      if (id > 0 && !ids.count(id)) InsertRow(*dir, *other, id), ids[id] = 0;
+      if (id > 0 && !ids.count(id)) InsertRow(*dir, *other, id), ids[id] = ++inserted;
+    } else if (op == 6) {  // a name: its earliest row still there
+      const int32_t probe = int32_t(random() % 100);
+      std::map<std::pair<std::string, uint32_t>, int32_t> byNameOrder;
+      for (const auto& [id, order] : ids) byNameOrder[{NameOf(id), order}] = id;
+      const std::string name = "N" + std::to_string(probe);
+      auto first = byNameOrder.lower_bound({name, 0});
+      const bool there = first != byNameOrder.end() && first->first.first == name;
+      std::vector<uint8_t> row(byName->RecordBufferSize()), buffer(byName->RecordBufferSize());
+      row[14] = 1;
+      std::memcpy(row.data() + 15, name.data(), name.size());
+      ASSERT_EQ(byName->Find(false, row.data(), 0, false, 0, buffer.data()), there) << name;
+      if (there) {
+        ASSERT_EQ(IdOf(buffer), first->second) << name;
+        ASSERT_EQ(byName->GetRecordPosition(), uint32_t(std::distance(byNameOrder.begin(), first) + 1)) << name;
+      }
     } else if (op == 3 && ids.size() > 50) {  // a neighbour, or the cursor's own row
       auto it = ids.find(at);
       const int shift = int(random() % 3) - 1;
