@@ -651,7 +651,7 @@ bool TIndexFile::DropCachePage(int index) {
   return true;
 }
 
-TPage* TIndexFile::ReadPage(int index, uint32_t pageNumber, size_t position, bool free) {
+void TIndexFile::ReadPageBytes(int index, uint32_t pageNumber) {
   SetReadBufferSize(kBlock);
   int64_t offset = int64_t(pageNumber) * kBlock;
   if (UsesTemporaryFile(index)) {
@@ -662,6 +662,10 @@ TPage* TIndexFile::ReadPage(int index, uint32_t pageNumber, size_t position, boo
     bool allowShort = (Exclusive() || owner_.InTransaction()) && owner_.Written();
     ReadBlock(*this, offset, readBuffer_.data(), allowShort);
   }
+}
+
+TPage* TIndexFile::ReadPage(int index, uint32_t pageNumber, size_t position, bool free) {
+  ReadPageBytes(index, pageNumber);
   TPage* page = AllocateCachePage(index, pageNumber, position, true);
   try {
     page->LoadFromBuffer(readBuffer_.data(), free);
@@ -712,6 +716,44 @@ bool TIndexFile::GetPage(TIndexPosition& cursor, uint32_t n, TPage*& page, bool 
   p->IncUseCount();
   SetNextPageNumber(i, n + 1);
   header_.SetModified(true);
+  page = p;
+  return true;
+}
+
+bool TIndexFile::CachesLeafWithoutLosingABranch(int index) {
+  const TPageCache& c = caches_[index];
+  if (c.pages.size() < c.capacity) return true;
+  // No page to give up: the cache writes pages back or grows, as it always
+  // has, and the leaf goes into it.
+  const TPage* victim = FindReusablePage(index);
+  return !victim || victim->IsLeaf();
+}
+
+bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& page, TPage& copy) {
+  page = nullptr;
+  const int i = cursor.CurrentIndex();
+  CheckIndex(i);
+  size_t position = 0;
+  // Cached pages, pages at the end of the list, temporary indexes and a
+  // cache with room: the cache's own way.
+  if (n == 0 || n == GetNextPageNumber(i) || UsesTemporaryFile(i) || FindRecentPage(i, n) ||
+      FindCachedPage(i, n, position) || CachesLeafWithoutLosingABranch(i))
+    return GetPage(cursor, n, page);
+  if (!owner_.SessionSettings().StrictChangeDetection && cursor.Host().BeginRead()) return false;
+  // Taking the read view may have emptied the cache: look again.
+  if (FindCachedPage(i, n, position)) return GetPage(cursor, n, page);
+  // The cache holds every page changed and not yet written, so a page it
+  // does not hold is current in the file. A damaged page is refused here as
+  // it is on its way into the cache, and nothing is kept of it.
+  ReadPageBytes(i, n);
+  copy.SetAttributes(uint8_t(i), header_.Descriptor(i));
+  copy.SetPageNumber(n);
+  copy.LoadFromBuffer(readBuffer_.data(), false);
+  if (copy.IsLeaf()) return true;
+  // A branch goes into the cache as it would have.
+  TPage* p = AllocateCachePage(i, n, position, true);
+  p->Assign(copy);
+  p->IncUseCount();
   page = p;
   return true;
 }

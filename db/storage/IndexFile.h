@@ -165,6 +165,12 @@ class TIndexFile : public TFileHandler {
   // released. False, with no page, when reading it made the cursor notice
   // another writer's change: the caller starts again from the root.
   bool GetPage(TIndexPosition& cursor, uint32_t pageNumber, TPage*& page, bool free = false);
+  // For a reader that copies the leaf it lands on (a descent): GetPage,
+  // except that a leaf read from the file whose place in the cache would
+  // cost a branch page (with the two page buffers of an index, the page
+  // above it: every lookup in a tree of three levels would read it again)
+  // goes straight into copy, past the cache, and page stays null.
+  bool GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t pageNumber, TPage*& page, TPage& copy);
   void ReleasePage(TPage* page);
   // A cleared page for the current index, in use: the head of its free-page
   // chain, else a new page at the end of the file.
@@ -266,6 +272,11 @@ class TIndexFile : public TFileHandler {
   std::unique_ptr<TPage> RecycleCachePage(int index, uint32_t pageNumber, size_t& position, bool loading);
   bool DropCachePage(int index);
   TPage* ReadPage(int index, uint32_t pageNumber, size_t position, bool free);
+  // The page's 4096 bytes as stored, into readBuffer_.
+  void ReadPageBytes(int index, uint32_t pageNumber);
+  // Taking one more page into the index's cache gives up no branch page
+  // (or gives up none at all).
+  bool CachesLeafWithoutLosingABranch(int index);
   void ClearCache(int index);
   bool SelectedForFlush(int index, bool onlyTemporary) const;
   void CloseTemporaryFile();

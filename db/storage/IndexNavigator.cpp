@@ -325,49 +325,57 @@ bool TIndexNavigator::Descend(TSpot& s, TDescent how, const uint8_t* key, bool n
   TPageHold page(position_, root);
   int32_t keyPosition = 1;
   for (;;) {
-    int count = page->EntryCount();
+    // The page searched: a cached page held, or the leaf read straight into
+    // the spot's own page.
+    TPage* p = page.get() ? page.get() : s.page.get();
+    int count = p->EntryCount();
     if (count == 0) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
     int at = 1;
     switch (how) {
       case TDescent::First:
-        page->SeekFirst(keyPosition, at);
+        p->SeekFirst(keyPosition, at);
         break;
       case TDescent::Last:
-        page->SeekLast(keyPosition, at);
+        p->SeekLast(keyPosition, at);
         break;
       case TDescent::LowerBound:
-        page->FindLowerBoundPosition(position_, keyPosition, key, at);
+        p->FindLowerBoundPosition(position_, keyPosition, key, at);
         break;
       case TDescent::UpperBound:
-        page->FindUpperBoundPosition(position_, keyPosition, key, at);
+        p->FindUpperBoundPosition(position_, keyPosition, key, at);
         break;
       case TDescent::Search:
-        found = rangeActive_ ? page->SearchRange(position_, key, nearest, at, keyPosition, rangeEnd_.data())
-                             : page->FindKeyPosition(position_, key, nearest, at, keyPosition);
+        found = rangeActive_ ? p->SearchRange(position_, key, nearest, at, keyPosition, rangeEnd_.data())
+                             : p->FindKeyPosition(position_, key, nearest, at, keyPosition);
         break;
       case TDescent::Rank:
-        if (page->IsLeaf()) {
+        if (p->IsLeaf()) {
           at = std::clamp<int32_t>(rank - keyPosition + 1, 1, count);
           keyPosition += at - 1;
         } else {
-          while (at < count && keyPosition + int32_t(page->GetEntryKeyCount(at)) <= rank)
-            keyPosition += int32_t(page->GetEntryKeyCount(at++));
+          while (at < count && keyPosition + int32_t(p->GetEntryKeyCount(at)) <= rank)
+            keyPosition += int32_t(p->GetEntryKeyCount(at++));
         }
         break;
     }
-    if (page->IsLeaf()) {
-      s.page->Assign(*page);
+    if (p->IsLeaf()) {
+      if (p != s.page.get()) s.page->Assign(*p);
       s.entry = at;
       s.keyPosition = keyPosition;
       return true;
     }
+    // Only leaves come past the cache.
+    if (p == s.page.get()) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
     // The parent is let go before its child is read: held, it would leave
     // the root as the only page two page buffers could give up for the
-    // child, and the next descent would read the root again.
-    const uint32_t childNumber = page->GetEntryReference(at);
+    // child, and the next descent would read the root again. A leaf whose
+    // place in the cache would cost the page above it is read into the
+    // spot's page instead, so that a tree of three levels keeps its root
+    // and the page above the leaves in the two buffers.
+    const uint32_t childNumber = p->GetEntryReference(at);
     page.reset(nullptr);
     TPage* child = nullptr;
-    if (!position_.GetPage(childNumber, false, child)) {
+    if (!position_.GetPageOrCopyLeaf(childNumber, child, *s.page)) {
       restarted_ = true;
       return false;
     }

@@ -154,6 +154,9 @@ bool TIndexPosition::GetRootPage(TPage*& page, bool& changed) { return file_.Get
 bool TIndexPosition::GetPage(uint32_t pageNumber, bool free, TPage*& page) {
   return file_.GetPage(*this, pageNumber, page, free);
 }
+bool TIndexPosition::GetPageOrCopyLeaf(uint32_t pageNumber, TPage*& page, TPage& copy) {
+  return file_.GetPageOrCopyLeaf(*this, pageNumber, page, copy);
+}
 void TIndexPosition::ReleasePage(TPage* page) { file_.ReleasePage(page); }
 TPage* TIndexPosition::AllocatePage() { return file_.AllocatePage(*this); }
 void TIndexPosition::DeallocatePage(TPage* page) { file_.DeallocatePage(*this, page); }

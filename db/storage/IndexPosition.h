@@ -145,6 +145,8 @@ class TIndexPosition {
   // --- Pages of the current index, through the table's index file ---
   bool GetRootPage(TPage*& page, bool& changed);
   bool GetPage(uint32_t pageNumber, bool free, TPage*& page);
+  // See TIndexFile::GetPageOrCopyLeaf.
+  bool GetPageOrCopyLeaf(uint32_t pageNumber, TPage*& page, TPage& copy);
   void ReleasePage(TPage* page);
   TPage* AllocatePage();
   void DeallocatePage(TPage* page);

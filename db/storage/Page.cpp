@@ -42,6 +42,7 @@ void TPage::SetAttributes(uint8_t indexNumber, const TIndexDescriptor& d) {
   unique_ = d.Unique();
   noKeyCounts_ = d.NoKeyCounts();
   compression_ = d.Compression();
+  ForgetCountSums();
 }
 
 void TPage::SetBufferSize(uint32_t count) {
@@ -83,6 +84,7 @@ void TPage::Clear() {
   std::fill(buffer_.begin(), buffer_.begin() + dirtyEnd_, 0);
   dirtyEnd_ = 0;
   stored_ = false;
+  ForgetCountSums();
   pageType_ = 0;
   packedSize_ = 0;
   entryCount_ = 0;
@@ -113,6 +115,7 @@ void TPage::Assign(const TPage& s) {
   if (dirtyEnd_ > s.dirtyEnd_) std::fill(buffer_.begin() + s.dirtyEnd_, buffer_.begin() + dirtyEnd_, 0);
   dirtyEnd_ = s.dirtyEnd_;
   stored_ = s.stored_;
+  ForgetCountSums();
   modified_ = s.modified_;
 }
 
@@ -182,11 +185,20 @@ uint32_t TPage::CountKeysBefore(int n) const {
   int last = std::min<int>(n - 1, entryCount_);
   if (IsLeaf()) return uint32_t(last);
   if (stored_ && !KeepsKeyCounts()) return 0;
-  // A lookup sums these on every branch it passes: straight through the
-  // buffer, in whichever layout it holds.
-  uint32_t total = 0;
+  // A lookup sums these on every branch it passes. A page asked again
+  // before it is written to (the root, which the cache keeps, on every
+  // lookup) keeps the running sums; a write drops them (see Spread).
+  if (countSumsValid_) return countSums_[size_t(last)];
   const uint32_t stride = Stride();
   const uint8_t* count = buffer_.data() + keyLength_ + kSlotKeyCount;
+  if (++countQueries_ >= 2) {
+    countSums_.resize(size_t(entryCount_) + 1);
+    countSums_[0] = 0;
+    for (int i = 1; i <= entryCount_; ++i, count += stride) countSums_[size_t(i)] = countSums_[size_t(i) - 1] + LoadU32(count);
+    countSumsValid_ = true;
+    return countSums_[size_t(last)];
+  }
+  uint32_t total = 0;
   for (int i = 1; i <= last; ++i, count += stride) total += LoadU32(count);
   return total;
 }
@@ -384,6 +396,7 @@ void TPage::PackEntries(uint8_t* dest) {
 
 void TPage::UnpackEntries(const uint8_t* source) {
   stored_ = false;
+  ForgetCountSums();
   if (pageType_ == PageType::Data) {
     SetDataBufferSize();
     std::memcpy(buffer_.data(), source, PageLayout::AreaSize);
@@ -465,6 +478,7 @@ void TPage::LoadFromBuffer(uint8_t* buffer, bool free) {
   if (pageType_ == PageType::Data) count = 0;
   entryCount_ = 0;
   stored_ = false;
+  ForgetCountSums();
   // The entries unpacked write every byte of their slots; only what the page
   // held before beyond them is cleared, after the unpacking.
   const size_t before = dirtyEnd_;
@@ -538,6 +552,7 @@ void TPage::SpreadEntries() const {
   }
   dirtyEnd_ = std::max(dirtyEnd_, used);
   stored_ = false;
+  ForgetCountSums();
 }
 
 // --- Searches ---

@@ -245,9 +245,12 @@ class TPage {
   uint32_t StoredEntrySize() const {
     return keyLength_ + (IsLeaf() ? 4u : (KeepsKeyCounts() ? 8u : 4u));
   }
-  // The stored entries go into their slots, in place (nothing when they are).
+  // The stored entries go into their slots, in place (nothing when they
+  // are). Every write to the entries comes through here first, so it also
+  // drops the running sums of the key counts.
   void Spread() const {
     if (stored_) SpreadEntries();
+    ForgetCountSums();
   }
   void SpreadEntries() const;
   // Key bytes of a non-unique index kept after the trimmed ones.
@@ -286,6 +289,15 @@ class TPage {
   mutable std::vector<uint8_t> buffer_;
   // The buffer holds the entries as stored, not yet in slots.
   mutable bool stored_ = false;
+  // A branch's key counts summed from the first entry (countSums_[n]:
+  // entries 1 to n), kept from the second question on until a write.
+  mutable std::vector<uint32_t> countSums_;
+  mutable bool countSumsValid_ = false;
+  mutable uint8_t countQueries_ = 0;
+  void ForgetCountSums() const {
+    countSumsValid_ = false;
+    countQueries_ = 0;
+  }
   uint32_t priorPage_ = 0;
   uint32_t nextPage_ = 0;
   uint8_t pageType_ = 0;

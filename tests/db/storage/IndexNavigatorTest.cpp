@@ -1,4 +1,7 @@
 // Searches, steps, key positions, ranges and Find over an index on disk.
+#include <cstdio>
+#include <map>
+#include <random>
 #include <string>
 
 #include "db/base/EngineErrors.h"
@@ -488,6 +491,76 @@ TEST_F(NavigatorTest, ResyncFindsTheCurrentRecordAfterTheIndexChanges) {
   f.manager->SetIndexName("BYNUMBER");
   EXPECT_EQ(1, f.position->CurrentIndex());
   EXPECT_EQ(record, f.navigator->GetCurrentRecordNumber());
+}
+
+// Lookups in a tree of more than two levels with the product's two page
+// buffers per index: the root and the page above the leaves stay cached and
+// each leaf is read into the cursor's own page, so that lookups under one
+// branch read one page each. Every answer, and every rank, is the model's,
+// also when a read notices another writer and the descent starts again.
+TEST(NavigatorTwoBufferTest, LookupsUnderOneBranchReadOnlyTheirLeafAndAgreeWithAModel) {
+  BTreeFixture f;
+  f.table.settings.IndexBufferBytes = 2 * 8192;
+  // Long keys: 19 to a page, so that 1,500 keys make three levels or more.
+  const uint16_t text = f.table.AddField(DataType::String, 200);
+  f.Create();
+  f.Define({text}, true, 0);
+  auto row = [&](const std::string& value) {
+    std::vector<uint8_t> r = f.table.NewRecord(1);
+    f.table.Put(r, text, value.c_str(), value.size() + 1);
+    return r;
+  };
+  auto name = [](uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "K%07u", v);
+    return std::string(b);
+  };
+  std::map<std::string, uint32_t> model;
+  std::mt19937 random(31);
+  while (model.size() < 1500) {
+    const uint32_t v = random() % 100000;
+    if (model.count(name(v))) continue;
+    const uint32_t slot = f.table.AddRecord(row(name(v)));
+    f.tree->InsertKey(f.KeyOf(row(name(v))).data(), slot);
+    model[name(v)] = slot;
+  }
+  f.file->SetRecordCount(uint32_t(model.size()));
+  f.Reopen();
+  f.table.settings.StrictChangeDetection = false;
+  TIndexNavigator& n = *f.navigator;
+  auto check = [&](uint32_t v, const std::string& where) {
+    const std::string probe = name(v);
+    const bool found = n.SearchKey(f.KeyOf(row(probe)).data(), true, false);
+    auto it = model.lower_bound(probe);
+    ASSERT_EQ(found, it != model.end() && it->first == probe) << where << " " << probe;
+    if (it == model.end()) --it;
+    ASSERT_EQ(n.GetCurrentRecordNumber(), it->second) << where << " " << probe;
+    ASSERT_EQ(n.KeyPosition(), int32_t(std::distance(model.begin(), it) + 1)) << where << " " << probe;
+  };
+  for (int i = 0; i < 400; ++i) {
+    // Now and then a read reports another writer's change.
+    if (i % 37 == 0) f.table.changeReports = 1;
+    check(uint32_t(random() % 100000), "anywhere " + std::to_string(i));
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  f.table.changeReports = 0;
+  // Keys of one stretch lie under one branch page; after the first lookup
+  // there each reads its leaf alone.
+  auto from = model.lower_bound(name(50000));
+  const uint32_t low = uint32_t(std::stoul(from->first.substr(1)));
+  std::advance(from, 8);
+  const uint32_t high = uint32_t(std::stoul(from->first.substr(1)));
+  check(low, "first");
+  const int before = f.table.beginReads;
+  for (int i = 0; i < 100; ++i) {
+    check(low + uint32_t(random() % (high - low + 1)), "stretch " + std::to_string(i));
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  // A page read takes the read view once; leaves of the stretch may share
+  // a page with the previous lookup, which needs none. Before, the branch
+  // above the leaves went for every leaf: two reads a lookup.
+  EXPECT_LE(f.table.beginReads - before, 100 + 2);
+  EXPECT_EQ(f.file->CachedPageCount(f.position->CurrentIndex()), 2u);
 }
 
 }  // namespace
