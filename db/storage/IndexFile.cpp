@@ -733,26 +733,34 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
   page = nullptr;
   const int i = cursor.CurrentIndex();
   CheckIndex(i);
+  // Pages at the end of the list and temporary indexes: the cache's own way.
+  if (n == 0 || n == GetNextPageNumber(i) || UsesTemporaryFile(i)) return GetPage(cursor, n, page);
   size_t position = 0;
-  // Cached pages, pages at the end of the list, temporary indexes and a
-  // cache with room: the cache's own way.
-  if (n == 0 || n == GetNextPageNumber(i) || UsesTemporaryFile(i) || FindRecentPage(i, n) ||
-      FindCachedPage(i, n, position) || CachesLeafWithoutLosingABranch(i))
-    return GetPage(cursor, n, page);
-  if (!owner_.SessionSettings().StrictChangeDetection && cursor.Host().BeginRead()) return false;
-  // Taking the read view may have emptied the cache: look again.
-  if (FindCachedPage(i, n, position)) return GetPage(cursor, n, page);
-  // The cache holds every page changed and not yet written, so a page it
-  // does not hold is current in the file. A damaged page is refused here as
-  // it is on its way into the cache, and nothing is kept of it.
-  ReadPageBytes(i, n);
-  copy.SetAttributes(uint8_t(i), header_.Descriptor(i));
-  copy.SetPageNumber(n);
-  copy.LoadFromBuffer(readBuffer_.data(), false);
-  if (copy.IsLeaf()) return true;
-  // A branch goes into the cache as it would have.
-  TPage* p = AllocateCachePage(i, n, position, true);
-  p->Assign(copy);
+  TPage* p = FindRecentPage(i, n);
+  if (!p && FindCachedPage(i, n, position)) p = caches_[i].pages[position].get();
+  if (!p) {
+    if (!owner_.SessionSettings().StrictChangeDetection && cursor.Host().BeginRead()) return false;
+    // Taking the read view may have emptied the cache: look again.
+    if (FindCachedPage(i, n, position)) {
+      p = caches_[i].pages[position].get();
+    } else if (CachesLeafWithoutLosingABranch(i)) {
+      p = ReadPage(i, n, position, false);
+    } else {
+      // The cache holds every page changed and not yet written, so a page
+      // it does not hold is current in the file. A damaged page is refused
+      // here as on its way into the cache, and nothing is kept of it.
+      ReadPageBytes(i, n);
+      copy.SetAttributes(uint8_t(i), header_.Descriptor(i));
+      copy.SetPageNumber(n);
+      copy.LoadFromBuffer(readBuffer_.data(), false);
+      if (copy.IsLeaf()) return true;
+      // A branch goes into the cache as it would have.
+      p = AllocateCachePage(i, n, position, true);
+      p->Assign(copy);
+    }
+  }
+  MoveToMRUHead(i, p);
+  if (p->PageNumber() != n) RaiseError(ZEFTAR_INDEXCORRUPT);
   p->IncUseCount();
   page = p;
   return true;
