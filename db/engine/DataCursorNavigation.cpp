@@ -228,7 +228,16 @@ void TDataCursor::FetchCurrentRecord(bool forward) {
     // reading that slot would append a record.
     if (r > GetPhysicalRecordCount()) position_->RaiseError(ZEFTAR_INDEXCORRUPT);
     TRecord* record = nullptr;
-    if (GetRecord(r, true, forward, record)) {
+    fetching_ = true;
+    bool got = false;
+    try {
+      got = GetRecord(r, true, forward, record);
+    } catch (...) {
+      fetching_ = false;
+      throw;
+    }
+    fetching_ = false;
+    if (got) {
       std::memset(recordObject_->GetBuffer(), 0, size);
       recordObject_->Assign(*record);
       ReleaseRecord(record);
@@ -291,6 +300,16 @@ uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
   if (IsRecordNumberOrder())
     return resultBitmap_ ? BitmapSpan(*resultBitmap_, ClampToInt32(currentRecordNumber_), max, forward) : 1;
   return navigator_->CountNearRecords(max, forward);
+}
+
+bool TDataCursor::MayVisit(uint32_t recordNumber) {
+  // Only a move of the cursor knows where it goes next: a filtered cursor
+  // (or one in record-number order) visits only the set bits of its result
+  // bitmap. Other reads (an index build, a verification) take every slot.
+  if (!fetching_ || !filtered_ || IsRemote() || !resultBitmap_ || resultBitmap_->RecordCount() == 0 ||
+      buildingFilters_ || calculatingRange_)
+    return true;
+  return resultBitmap_->IsSet(ClampToInt32(recordNumber));
 }
 
 uint32_t TDataCursor::GetBitmapReadAheadCount(uint32_t max, bool forward) const {

@@ -86,6 +86,11 @@ class TStorageCursor {
   // The slots between are read along, which costs less than a read each.
   static constexpr uint32_t ReadAheadGap = 16;
   virtual uint32_t GetReadAheadSpan(uint32_t max, bool forward) { return GetReadAheadCount(max, forward); }
+  // Whether the cursor may still visit the record (its filter lets it
+  // through). A run read for a record keeps in the cache only the slots the
+  // cursor may visit, and the one asked for: the slots between were read
+  // along only because one transfer costs less than several.
+  virtual bool MayVisit(uint32_t recordNumber) { return true; }
   // Remote sessions: copies the next block of the cursor's reply.
   virtual void ReadBlockData(void* destination, size_t size) {}
 };
