@@ -271,4 +271,40 @@ TEST(RecordScan, DamagedFilesAndCallersAreRefused) {
   EXPECT_EQ(ErrorCodeOf([&] { t.file->ScanRecords(nullptr, backwards); }), ZEFTAR_FILECORRUPT);
 }
 
+// A walk whose cursor visits every tenth record (a filter): one read takes
+// the slots of many visited records, the slots between read along but not
+// kept in the cache; a record the cursor skipped is still read when asked.
+TEST(RecordScan, AFilteredWalkReadsLongRunsAndKeepsWhatItVisits) {
+  struct TFilteredCursor : TCountingCursor {
+    uint32_t GetReadAheadSpan(uint32_t max, bool) override { return max; }
+    bool MayVisit(uint32_t n) override { return n % 10 == 1; }
+  };
+  TTempDir dir;
+  TTestTable t(dir.file("T.DAT"));
+  t.CreateNumbered(5000);
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    t.file->ClearRecordCache();
+    TFilteredCursor cursor;
+    int visited = 0;
+    for (uint32_t k = 0; k < 500; ++k) {
+      const uint32_t n = forward ? 1 + 10 * k : 4991 - 10 * k;
+      TRecord* r = nullptr;
+      ASSERT_TRUE(t.file->GetRecord(&cursor, n, true, true, forward, r));
+      ASSERT_EQ(GetId(*r), int32_t(n));
+      t.file->ReleaseRecord(r);
+      ++visited;
+    }
+    EXPECT_EQ(visited, 500);
+    EXPECT_LE(cursor.reads, 12) << "500 records a tenth of the slots apart";
+    EXPECT_LE(t.file->CachedRecordCount(), t.file->CacheCapacity());
+    const int before = cursor.reads;
+    EXPECT_EQ(ReadId(*t.file, forward ? 4992 : 2, false), int32_t(forward ? 4992 : 2));
+    TRecord* r = nullptr;
+    ASSERT_TRUE(t.file->GetRecord(&cursor, forward ? 4993 : 3, false, true, forward, r));
+    t.file->ReleaseRecord(r);
+    EXPECT_EQ(cursor.reads, before + 1) << "a skipped slot was not kept";
+  }
+}
+
 }  // namespace
