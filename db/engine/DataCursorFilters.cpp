@@ -524,8 +524,11 @@ void TDataCursor::ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* exp
     TFilterScan(TDataCursor& c, TRecordsBitmap& b, bool o, decltype(evaluate)& l)
         : cursor(c), bitmap(b), onlySet(o), look(l) {}
     uint32_t NextWanted(uint32_t after) override {
+      if (int64_t(after) + 1 > bitmap.RecordCount()) return 0;
+      // Most candidates follow each other (the active records): the next
+      // bit first, the search only past a gap.
+      if (!onlySet || bitmap.IsSet(int32_t(after + 1))) return after + 1;
       int32_t r = int32_t(after), found = 0;
-      if (!onlySet) return int64_t(after) + 1 <= bitmap.RecordCount() ? after + 1 : 0;
       return bitmap.FindNext(r, 1, found) ? uint32_t(r) : 0;
     }
     void Visit(uint32_t r, const uint8_t* image) override {

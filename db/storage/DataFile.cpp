@@ -698,6 +698,20 @@ bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
   const uint32_t runSlots = uint32_t(std::max<size_t>(ScanRunBytes / size, 1));
   std::vector<uint8_t> buffer;
   std::vector<uint32_t> wanted;
+  // The cached record of each wanted one of the run (null: from the file),
+  // held from the moment it is found until the run is done, so that nothing
+  // a visit does reuses it or writes it back meanwhile.
+  std::vector<TRecord*> cached;
+  struct TReleaseRun {
+    std::vector<TRecord*>& held;
+    void operator()() {
+      for (TRecord*& r : held) {
+        if (r) r->DecUseCount();
+        r = nullptr;
+      }
+    }
+    ~TReleaseRun() { (*this)(); }
+  } releaseRun{cached};
   uint32_t n = scan.NextWanted(0);
   while (n != 0) {
     // Slots appended in the cache lie past the file's last one as the
@@ -707,19 +721,27 @@ bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
     // One run: the records wanted from n on, no two more than the read-ahead
     // gap apart (the slots between are read along), within runSlots.
     const uint32_t first = n;
+    releaseRun();
     wanted.clear();
+    cached.clear();
     bool needsFile = false;
     while (n != 0 && n < next && n - first < runSlots &&
            (wanted.empty() || n - wanted.back() <= TStorageCursor::ReadAheadGap)) {
       wanted.push_back(n);
-      if (!FindCachedRecord(n)) needsFile = true;
+      if (!needsFile && !FindCachedRecord(n)) needsFile = true;
       n = scan.NextWanted(n);
       if (n != 0 && n <= wanted.back()) Raise(ZEFTAR_FILECORRUPT);
     }
     const uint32_t last = wanted.back();
     uint32_t slotsRead = 0;
+    // A cursor that resynchronises empties the cache: the records are held
+    // only after that.
+    if (needsFile && !Settings().StrictChangeDetection && cursor && cursor->BeginRead()) return false;
+    for (uint32_t w : wanted) {
+      cached.push_back(cache_.size() ? FindCachedRecord(w) : nullptr);
+      if (cached.back()) cached.back()->IncUseCount();
+    }
     if (needsFile) {
-      if (!Settings().StrictChangeDetection && cursor && cursor->BeginRead()) return false;
       const size_t length = size_t(last - first + 1) * size;
       GrowBuffer(buffer, length);
       const bool allowShort = (Exclusive() || owner_->InTransaction()) && owner_->Written();
@@ -727,22 +749,16 @@ bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
       slotsRead = uint32_t(std::max(bytes, 0)) / size;
       if (!allowShort && slotsRead < last - first + 1) {
         // Only a slot the pass wants and the cache cannot give counts.
-        for (uint32_t w : wanted)
-          if (w - first >= slotsRead && !FindCachedRecord(w)) Raise(ZEFTAR_READERR);
+        for (size_t i = 0; i < wanted.size(); ++i)
+          if (wanted[i] - first >= slotsRead && !cached[i]) Raise(ZEFTAR_READERR);
       }
     }
-    for (uint32_t w : wanted) {
-      TRecord* cached = FindCachedRecord(w);
-      if (cached) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const uint32_t w = wanted[i];
+      if (cached[i]) {
         // A cached record is what every read sees (a change of the open
-        // transaction is in the cache alone). Held while it is looked at, so
-        // that nothing the visit does reuses it.
-        cached->IncUseCount();
-        struct TRelease {
-          TRecord* r;
-          ~TRelease() { r->DecUseCount(); }
-        } release{cached};
-        scan.Visit(w, cached->GetBuffer());
+        // transaction is in the cache alone).
+        scan.Visit(w, cached[i]->GetBuffer());
         continue;
       }
       if (w - first >= slotsRead) Raise(ZEFTAR_FILECORRUPT);

@@ -4,6 +4,7 @@
 // (committed or rolled back), and another process changing rows between
 // looks, with a record cache of a few records so that the pass spans many
 // reads; walked in index order and in record order.
+#include <csignal>
 #include <map>
 #include <optional>
 #include <random>
@@ -128,6 +129,19 @@ TEST_F(FilterScanModelTest, AgreesWithAModelThroughChangesTransactionsAndAnother
   // The other process opens its own files after the fork, and changes rows
   // each time it is told to.
   TForkedChild other([&](TForkedChild& self) -> int {
+    // The parent may take long between rounds under a sanitizer on a busy
+    // machine, and a wait may come back early: only the parent's going ends
+    // this process, or the parent ending it by its id.
+    const pid_t parent = ::getppid();
+    auto waitForParent = [&] {
+      while (!self.Wait(1000))
+        if (::getppid() != parent) return false;
+      return true;
+    };
+    // Opened once told to, while the parent leaves the table alone: the
+    // tests' short lock waits would refuse an open in the middle of the
+    // parent's writes.
+    if (!waitForParent()) return 0;
     TDataSession session(false);
     TDataDirectory* d = session.OpenDataDir("Test", folder.path().string(), false);
     TDataCursor w(d);
@@ -135,9 +149,8 @@ TEST_F(FilterScanModelTest, AgreesWithAModelThroughChangesTransactionsAndAnother
     w.OpenCursor();
     w.SwitchIndex(IndexNumber::Primary);
     TRows mine;
-    // The parent may take long between rounds under a sanitizer on a busy
-    // machine; it ends this process by its id when done.
-    for (int round = 0; self.Wait(3600 * 1000); ++round) {
+    for (int round = 0;; ++round) {
+      if (round > 0 && !waitForParent()) return 0;
       for (int i = 0; i < 5; ++i) Insert(w, mine, OtherId(round, i), OtherAmount(round, i, false));
       if (round >= 1)
         for (int i = 0; i < 5; ++i) ChangeAmount(w, mine, OtherId(round - 1, i), OtherAmount(round - 1, i, true));
@@ -145,8 +158,13 @@ TEST_F(FilterScanModelTest, AgreesWithAModelThroughChangesTransactionsAndAnother
         for (int i = 0; i < 5; ++i) Remove(w, mine, OtherId(round - 2, i));
       self.Signal();
     }
-    return 0;
   });
+  // A child that is gone shows as a failed wait, not as the end of this
+  // process at the next signal.
+  struct TIgnorePipeSignal {
+    void (*was)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~TIgnorePipeSignal() { ::signal(SIGPIPE, was); }
+  } ignorePipeSignal;
   // A cache of about eight records: the pass and the walk read the file.
   session->SetRecordBufferSize(8 * 41);
   TDataCursor& byIndex = Open("Items");
@@ -200,7 +218,10 @@ TEST_F(FilterScanModelTest, AgreesWithAModelThroughChangesTransactionsAndAnother
       // The other process waits for the table while a transaction holds it:
       // it changes rows only between transactions.
       other.Signal();
-      ASSERT_TRUE(other.Wait(600 * 1000)) << "the other process stopped " << where;
+      if (!other.Wait(600 * 1000)) {
+        other.Kill();
+        FAIL() << "the other process stopped " << where << ", exit " << other.Join();
+      }
       ApplyOtherRound(rows, otherRound++);
     }
     const TCondition condition = RandomCondition(rng);
