@@ -228,7 +228,8 @@ void TDataCursor::FetchCurrentRecord(bool forward) {
     // reading that slot would append a record.
     if (r > GetPhysicalRecordCount()) position_->RaiseError(ZEFTAR_INDEXCORRUPT);
     TRecord* record = nullptr;
-    fetching_ = true;
+    fetching_ = filtered_ && !IsRemote() && resultBitmap_ && resultBitmap_->RecordCount() > 0 && !buildingFilters_ &&
+                !calculatingRange_;
     bool got = false;
     try {
       got = GetRecord(r, true, forward, record);
@@ -302,14 +303,31 @@ uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
   return navigator_->CountNearRecords(max, forward);
 }
 
-bool TDataCursor::MayVisit(uint32_t recordNumber) {
+bool TDataCursor::ReadsFollowBitmap() const {
   // Only a move of the cursor knows where it goes next: a filtered cursor
   // (or one in record-number order) visits only the set bits of its result
   // bitmap. Other reads (an index build, a verification) take every slot.
-  if (!fetching_ || !filtered_ || IsRemote() || !resultBitmap_ || resultBitmap_->RecordCount() == 0 ||
-      buildingFilters_ || calculatingRange_)
-    return true;
-  return resultBitmap_->IsSet(ClampToInt32(recordNumber));
+  // Settled when the move starts its read (FetchCurrentRecord): asked for
+  // each slot of a run.
+  return fetching_;
+}
+
+bool TDataCursor::MayVisit(uint32_t recordNumber) {
+  return !ReadsFollowBitmap() || resultBitmap_->IsSet(ClampToInt32(recordNumber));
+}
+
+uint32_t TDataCursor::VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) {
+  if (maxSlots == 0) return 0;
+  if (!ReadsFollowBitmap() || visits <= 1) return std::min(visits, maxSlots);
+  const TRecordsBitmap& bitmap = *resultBitmap_;
+  uint32_t seen = 1, span = 1;
+  for (uint32_t k = 1; k < maxSlots && seen < visits; ++k) {
+    const int64_t r = forward ? int64_t(from) + k : int64_t(from) - k;
+    if (r < 1 || r > bitmap.RecordCount()) break;
+    span = k + 1;
+    if (bitmap.IsSet(int32_t(r))) ++seen;
+  }
+  return span;
 }
 
 uint32_t TDataCursor::GetBitmapReadAheadCount(uint32_t max, bool forward) const {

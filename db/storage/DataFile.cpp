@@ -561,14 +561,12 @@ uint32_t TDataFile::ReadAheadFor(uint32_t recordNumber, bool forward, TStorageCu
   constexpr uint32_t gap = TStorageCursor::ReadAheadGap;
   const bool onward = lastAsked_ != 0 && (forward ? recordNumber > lastAsked_ : recordNumber < lastAsked_);
   const uint32_t distance = onward ? (forward ? recordNumber - lastAsked_ : lastAsked_ - recordNumber) : 0;
-  bool follows = onward && distance <= gap;
-  if (onward && !follows && distance <= MaxRunSlots()) {
-    // A longer step still follows when the cursor visits none of the slots
-    // it stepped over (a filter's gap).
-    follows = true;
-    for (uint32_t k = 1; k < distance && follows; ++k)
-      follows = !cursor.MayVisit(forward ? lastAsked_ + k : lastAsked_ - k);
-  }
+  // A longer step still follows when the cursor visits none of the slots it
+  // stepped over (a filter's gap): its next visit after the last record is
+  // this one.
+  const bool follows = onward && (distance <= gap || (distance < MaxRunSlots() &&
+                                                      cursor.VisitSpan(lastAsked_, 2, distance + 1, forward) ==
+                                                          distance + 1));
   // The run doubles while the reads follow each other, from 16 slots up to
   // the read-ahead count; a jump starts over with the one slot asked for.
   runLength_ = follows ? std::clamp<uint32_t>(runLength_ * 2, 16, readAheadCount_) : 1;
@@ -585,13 +583,8 @@ uint32_t TDataFile::ReadAheadFor(uint32_t recordNumber, bool forward, TStorageCu
   if (span == 0) span = maxSlots;
   if (forward) span = std::min<uint32_t>(span, next > recordNumber ? next - recordNumber : 1);
   span = std::clamp<uint32_t>(span, 1, maxSlots);
-  uint32_t visits = 0, count = 0;
-  for (; count < span && visits < runLength_; ++count) {
-    const uint32_t n = forward ? recordNumber + count : recordNumber - count;
-    if (n == 0) break;
-    if (count == 0 || cursor.MayVisit(n)) ++visits;
-  }
-  return std::max<uint32_t>(count, 1);
+  if (!forward) span = std::min(span, recordNumber);
+  return std::max<uint32_t>(cursor.VisitSpan(recordNumber, runLength_, span, forward), 1);
 }
 
 uint32_t TDataFile::MaxRunSlots() const {

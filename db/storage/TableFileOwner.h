@@ -91,6 +91,12 @@ class TStorageCursor {
   // cursor may visit, and the one asked for: the slots between were read
   // along only because one transfer costs less than several.
   virtual bool MayVisit(uint32_t recordNumber) { return true; }
+  // The slots from `from` (counted as visited) in that direction that hold
+  // `visits` records the cursor may visit, at most maxSlots: MayVisit over a
+  // stretch in one call.
+  virtual uint32_t VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) {
+    return visits < maxSlots ? visits : maxSlots;
+  }
   // Remote sessions: copies the next block of the cursor's reply.
   virtual void ReadBlockData(void* destination, size_t size) {}
 };

@@ -278,6 +278,15 @@ TEST(RecordScan, AFilteredWalkReadsLongRunsAndKeepsWhatItVisits) {
   struct TFilteredCursor : TCountingCursor {
     uint32_t GetReadAheadSpan(uint32_t max, bool) override { return max; }
     bool MayVisit(uint32_t n) override { return n % 10 == 1; }
+    uint32_t VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) override {
+      uint32_t seen = 1, span = 1;
+      for (uint32_t k = 1; k < maxSlots && seen < visits; ++k) {
+        if (!forward && k >= from) break;
+        span = k + 1;
+        if (MayVisit(forward ? from + k : from - k)) ++seen;
+      }
+      return std::min(span, maxSlots);
+    }
   };
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
