@@ -10,6 +10,7 @@
 #include <random>
 
 #include "db/base/EngineErrors.h"
+#include "tests/db/engine/CursorTestSupport.h"
 #include "tests/db/engine/FilterTestSupport.h"
 #include "tests/support/ForkedChild.h"
 
@@ -232,6 +233,37 @@ TEST_F(FilterScanModelTest, AgreesWithAModelThroughChangesTransactionsAndAnother
   other.Kill();
   other.Join();
   EXPECT_GT(otherRound, 3) << "the other process took part";
+}
+
+// A filter on a calculated column looks at a copy of each record with the
+// column worked out, whether the record comes from the file or from the
+// cache (a change of the open transaction).
+TEST_F(FilterScanModelTest, ACalculatedColumnIsWorkedOutForEveryRecord) {
+  CreateItems("Items", false);
+  session->SetRecordBufferSize(8 * 41);
+  TDataCursor& w = Open("Items");
+  w.SwitchIndex(IndexNumber::Primary);
+  TRows rows;
+  std::mt19937 rng(5);
+  for (int32_t id = 1; id <= 1500; ++id)
+    Insert(w, rows, id, rng() % 8 ? std::optional<int32_t>(rng() % 100) : std::nullopt);
+  TDataCursor& c = Open("Items", true);
+  TFieldDescriptor twice = MakeField("Twice", DataType::Integer);
+  std::vector<TFieldDescriptor> fields = {c.Field(1), c.Field(2), c.Field(3), twice};
+  fields[3].SetFieldNumber(4);
+  fields[3].SetCalculated(true);
+  c.SetFieldDescriptors(4, fields.data());
+  c.SetCalculatedExpression(4, CompileFor(c, "Amount * 2"));
+  dir->StartTxn(false);
+  for (int32_t id = 3; id <= 1500; id += 7) ChangeAmount(w, rows, id, int32_t(rng() % 100));
+  for (const int32_t k : {0, 57, 101, 150, 198}) {
+    const TCondition condition{"Twice > " + std::to_string(k),
+                               [=](int32_t, const std::optional<int32_t>& a) { return a && *a * 2 > k; }};
+    Expect(c, rows, condition, "in a transaction");
+  }
+  dir->CommitTxn(true, false, false);
+  Expect(c, rows, {"Twice < 60", [](int32_t, const std::optional<int32_t>& a) { return a && *a * 2 < 60; }},
+         "after the commit");
 }
 
 }  // namespace
