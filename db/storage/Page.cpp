@@ -542,14 +542,37 @@ void TPage::SpreadEntries() const {
 
 // --- Searches ---
 
-bool TPage::BinarySearch(const TIndexPosition& c, const uint8_t* key, bool firstAbove, bool insert,
-                         int& position) const {
+namespace {
+
+// The comparisons of a search: through the position's collation, or, for
+// an index ordered by its key bytes, memcmp called here (the same order,
+// without two calls per step).
+struct TCollatedOrder {
+  const TIndexPosition& c;
+  int operator()(const uint8_t* a, const uint8_t* b, int n) const { return c.CompareKeys(a, b, n); }
+};
+struct TByteOrder {
+  bool descending;
+  int operator()(const uint8_t* a, const uint8_t* b, int n) const {
+    const int raw = std::memcmp(a, b, size_t(n));
+    if (raw == 0) return 0;
+    return (raw > 0) != descending ? 1 : -1;
+  }
+};
+
+}  // namespace
+
+template <typename Compare>
+bool TPage::BinarySearchBy(const Compare& compare, const uint8_t* key, bool firstAbove, bool insert,
+                           int& position) const {
   int low = 1, high = entryCount_;
   position = insert ? 0 : 1;
+  const uint8_t* entries = buffer_.data();
+  const size_t stride = Stride();
   while (high >= low) {
     int middle = (low + high) / 2;
     position = middle;
-    int r = c.CompareKeys(Slot(middle), key, keyLength_);
+    int r = compare(entries + size_t(middle - 1) * stride, key, keyLength_);
     if (r == 0) return true;
     if (r > 0) {
       high = middle - 1;
@@ -560,6 +583,13 @@ bool TPage::BinarySearch(const TIndexPosition& c, const uint8_t* key, bool first
     }
   }
   return false;
+}
+
+bool TPage::BinarySearch(const TIndexPosition& c, const uint8_t* key, bool firstAbove, bool insert,
+                         int& position) const {
+  if (c.ComparesBytes())
+    return BinarySearchBy(TByteOrder{c.BytesDescending()}, key, firstAbove, insert, position);
+  return BinarySearchBy(TCollatedOrder{c}, key, firstAbove, insert, position);
 }
 
 bool TPage::FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const {

@@ -257,6 +257,9 @@ class TPage {
   // missed key instead of the last one below it.
   bool BinarySearch(const TIndexPosition& c, const uint8_t* key, bool firstAbove, bool insert,
                     int& position) const;
+  template <typename Compare>
+  bool BinarySearchBy(const Compare& compare, const uint8_t* key, bool firstAbove, bool insert,
+                      int& position) const;
   void UnpackCompressed(const uint8_t* source);
   // Sets the prefix and trailing counts of entry n; its packed size.
   uint32_t CompressEntry(int n);
