@@ -25,6 +25,8 @@
 // --profile=N runs only the engine's side, in this process and in one
 // transaction (with --profile-commits, a commit per write), over N rows, and
 // prints its phases: for a profiler or a heap tracker, which follow no child.
+// --profile-inserts stops it after the inserts, so that a profile holds them
+// alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -80,6 +82,8 @@ int gCacheKb = 0;
 // --txn-changes: rows changed by each of update and delete in one
 // transaction at most; 0 all of them.
 int gTxnChanges = 10000;
+// Only the inserts of the engine's side (--profile-inserts).
+bool gInsertsOnly = false;
 
 // What one side measured: seconds per phase, rows each phase saw (the two
 // sides must agree), and its peak memory above what it started with.
@@ -375,6 +379,7 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
     }
     e.Commit();
   }
+  if (gInsertsOnly) return;
   {
     TTimer t(r.seconds[Lookup]);
     e.Begin();
@@ -589,6 +594,8 @@ int main(int argc, char** argv) {
       gCacheKb = int(std::strtol(argv[i] + 11, nullptr, 10));
     else if (std::strcmp(argv[i], "--profile-commits") == 0)
       profileCommits = true;
+    else if (std::strcmp(argv[i], "--profile-inserts") == 0)
+      gInsertsOnly = true;
     else if (std::strncmp(argv[i], "--profile=", 10) == 0)
       profile = std::strtoll(argv[i] + 10, nullptr, 10);
     else if (std::strncmp(argv[i], "--txn-changes=", 14) == 0)

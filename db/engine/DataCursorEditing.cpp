@@ -8,6 +8,7 @@
 // keys, record, text index, BLOBs, counters and headers; the record lock is
 // released before the write lock.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -58,8 +59,8 @@ int Compare(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
 
 // The 9 header bytes of an active record with that auto-increment value:
 // what the deleted-records key of a live record is built from.
-std::vector<uint8_t> ActiveHeader(const uint8_t* record) {
-  std::vector<uint8_t> header(RecordSlot::FirstField, 0);
+std::array<uint8_t, RecordSlot::FirstField> ActiveHeader(const uint8_t* record) {
+  std::array<uint8_t, RecordSlot::FirstField> header{};
   std::memcpy(header.data() + RecordSlot::AutoInc, record + RecordSlot::AutoInc, 4);
   header[RecordSlot::Status] = RecordSlot::Active;
   return header;
@@ -236,14 +237,25 @@ uint16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
 
 // ---- Shared steps of the writes ------------------------------------------------
 
-std::vector<uint8_t> TDataCursor::EditedIndexes() const {
-  std::vector<uint8_t> indexes;
-  TIndexFile& file = IndexFile();
+namespace {
+
+// The numbers of the indexes a record's keys go into, in index order, into
+// a list of at most 256; their count.
+size_t ListEditedIndexes(TIndexFile& file, uint8_t* list) {
+  size_t count = 0;
   // An internal primary index, and a slot kept for reuse, hold no keys.
-  for (int i = IndexNumber::Primary; i <= file.GetIndexCount(); ++i)
-    if (file.GetIndexDescriptor(i).FieldCount() > 0 && !(i == IndexNumber::Primary && file.GetInternalPrimaryIndex()))
-      indexes.push_back(uint8_t(i));
-  return indexes;
+  for (int i = IndexNumber::Primary; i <= file.GetIndexCount() && i <= 255; ++i)
+    if (file.IndexDescriptorRef(uint8_t(i)).FieldCount() > 0 &&
+        !(i == IndexNumber::Primary && file.GetInternalPrimaryIndex()))
+      list[count++] = uint8_t(i);
+  return count;
+}
+
+}  // namespace
+
+std::vector<uint8_t> TDataCursor::EditedIndexes() const {
+  std::array<uint8_t, 256> list;
+  return {list.data(), list.data() + ListEditedIndexes(IndexFile(), list.data())};
 }
 
 bool TDataCursor::KeyBytesUnchanged(uint8_t index, const uint8_t* before, const uint8_t* after) const {
@@ -351,18 +363,28 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     const uint32_t last = GetLastAutoIncValue();
     if (!autoIncSuppressed_) SetRecordAutoIncValue(buffer, FollowingAutoInc(last));
 
-    // Every refusal before the first change.
-    const std::vector<uint8_t> indexes = EditedIndexes();
+    // Every refusal before the first change. The lists and keys of a table
+    // with a few indexes stay on the stack: no allocation per append.
+    std::array<uint8_t, 256> indexes;
+    const size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
     constexpr size_t kKey = IndexFileLimits::MaxKeyLength;
-    std::vector<uint8_t> keys((indexes.size() + 1) * kKey);
-    uint8_t* const deletedKey = keys.data() + indexes.size() * kKey;
-    const bool checkUnique = !queryTable_ || recordNumberOrder_;
-    for (size_t i = 0; i < indexes.size(); ++i) {
-      position_->SetCurrentIndex(indexes[i]);
-      BuildKey(buffer, keys.data() + i * kKey);
-      if (checkUnique && IsDuplicateKey(keys.data() + i * kKey)) RaiseKeyViolation();
+    constexpr size_t kLocalKeys = 4;
+    std::array<uint8_t, kLocalKeys * kKey> localKeys;
+    std::vector<uint8_t> heapKeys;
+    uint8_t* keys = localKeys.data();
+    if (indexCount + 1 > kLocalKeys) {
+      heapKeys.resize((indexCount + 1) * kKey);
+      keys = heapKeys.data();
     }
-    const std::vector<uint8_t> header = ActiveHeader(buffer);
+    std::memset(keys, 0, (indexCount + 1) * kKey);
+    uint8_t* const deletedKey = keys + indexCount * kKey;
+    const bool checkUnique = !queryTable_ || recordNumberOrder_;
+    for (size_t i = 0; i < indexCount; ++i) {
+      position_->SetCurrentIndex(indexes[i]);
+      BuildKey(buffer, keys + i * kKey);
+      if (checkUnique && IsDuplicateKey(keys + i * kKey)) RaiseKeyViolation();
+    }
+    const auto header = ActiveHeader(buffer);
     // The deleted-records key comes from the record alone: its index is made
     // current only where it is searched.
     BuildDeletedKey(header.data(), deletedKey);
@@ -372,9 +394,9 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
       if (IsDuplicateKey(deletedKey)) RaiseKeyViolation();
     }
 
-    for (size_t i = 0; i < indexes.size(); ++i) {
+    for (size_t i = 0; i < indexCount; ++i) {
       position_->SetCurrentIndex(indexes[i]);
-      InsertKey(keys.data() + i * kKey, n);
+      InsertKey(keys + i * kKey, n);
     }
     position_->SetCurrentIndex(own);
     TRecord* record = nullptr;
@@ -561,7 +583,8 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     }
     {
       position_->SetCurrentIndex(IndexNumber::Deleted);
-      std::vector<uint8_t> header = ActiveHeader(record), deletedKey(IndexFileLimits::MaxKeyLength);
+      auto header = ActiveHeader(record);
+      std::vector<uint8_t> deletedKey(IndexFileLimits::MaxKeyLength);
       BuildDeletedKey(header.data(), key.data());
       header[RecordSlot::Status] = RecordSlot::Free;
       BuildDeletedKey(header.data(), deletedKey.data());

@@ -60,6 +60,12 @@ void TDataCursor::PutField(uint16_t fieldNumber, uint8_t* buffer, const void* va
 }
 
 void TDataCursor::GetTableField(uint16_t fieldNumber, const uint8_t* record, bool& isNull, uint8_t* value) {
+  // Every key built from a record comes here for each key field (a lookup
+  // by a record buffer, each insert and change): the descriptor is read in
+  // place instead of copied.
+  if (!restructuring_ && !IsRemote() && fieldNumber >= 1 && fieldNumber <= GetFieldCount())
+    if (const TFieldDescriptor* f = TableDataFile().FieldDescriptorAt(fieldNumber))
+      return GetFieldValue(*f, record, isNull, value);
   TFieldDescriptor field;
   if (!GetTableFieldDescriptor(fieldNumber, field)) RaiseCursorError(ZEFTAR_OUTOFRANGE, std::to_string(fieldNumber));
   GetFieldValue(field, record, isNull, value);

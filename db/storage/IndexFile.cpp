@@ -477,12 +477,29 @@ bool TIndexFile::UnlockReadByte(uint16_t lockByte) {
 
 // --- Page cache ---
 
+bool TIndexFile::TCachedPages::Find(uint32_t n, size_t& position) const {
+  auto it = std::lower_bound(numbers_.begin(), numbers_.end(), n);
+  position = size_t(it - numbers_.begin());
+  return it != numbers_.end() && *it == n;
+}
+
+void TIndexFile::TCachedPages::Insert(size_t position, std::unique_ptr<TPage> page) {
+  // Room for both first: a failed allocation leaves the two lists alike.
+  pages_.reserve(pages_.size() + 1);
+  numbers_.reserve(numbers_.size() + 1);
+  numbers_.insert(numbers_.begin() + ptrdiff_t(position), page->PageNumber());
+  pages_.insert(pages_.begin() + ptrdiff_t(position), std::move(page));
+}
+
+std::unique_ptr<TPage> TIndexFile::TCachedPages::Take(size_t position) {
+  std::unique_ptr<TPage> page = std::move(pages_[position]);
+  pages_.erase(pages_.begin() + ptrdiff_t(position));
+  numbers_.erase(numbers_.begin() + ptrdiff_t(position));
+  return page;
+}
+
 bool TIndexFile::FindCachedPage(int index, uint32_t pageNumber, size_t& position) const {
-  const auto& pages = caches_[index].pages;
-  auto it = std::lower_bound(pages.begin(), pages.end(), pageNumber,
-                             [](const std::unique_ptr<TPage>& p, uint32_t n) { return p->PageNumber() < n; });
-  position = size_t(it - pages.begin());
-  return it != pages.end() && (*it)->PageNumber() == pageNumber;
+  return caches_[index].pages.Find(pageNumber, position);
 }
 
 TPage* TIndexFile::FindRecentPage(int index, uint32_t pageNumber) const {
@@ -605,8 +622,7 @@ std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumb
   size_t own;
   if (!FindCachedPage(index, p->PageNumber(), own)) RaiseError(ZEFTAR_INDEXCORRUPT);
   if (position > own) --position;
-  std::unique_ptr<TPage> page = std::move(c.pages[own]);
-  c.pages.erase(c.pages.begin() + own);
+  std::unique_ptr<TPage> page = c.pages.Take(own);
   MoveToMRUHead(index, page.get());
   if (!loading) page->Clear();
   page->SetPageNumber(pageNumber);
@@ -619,7 +635,7 @@ TPage* TIndexFile::AllocateCachePage(int index, uint32_t pageNumber, size_t posi
   std::unique_ptr<TPage> page = c.pages.size() < c.capacity ? NewCachePage(index, pageNumber)
                                                             : RecycleCachePage(index, pageNumber, position, loading);
   TPage* raw = page.get();
-  c.pages.insert(c.pages.begin() + position, std::move(page));
+  c.pages.Insert(position, std::move(page));
   return raw;
 }
 
@@ -630,8 +646,7 @@ bool TIndexFile::DropCachePage(int index) {
   size_t own;
   if (!FindCachedPage(index, p->PageNumber(), own)) RaiseError(ZEFTAR_INDEXCORRUPT);
   UnlinkFromMRU(index, p);
-  std::unique_ptr<TPage> page = std::move(c.pages[own]);
-  c.pages.erase(c.pages.begin() + own);
+  std::unique_ptr<TPage> page = c.pages.Take(own);
   pool_.Push(page);
   return true;
 }
@@ -656,8 +671,7 @@ TPage* TIndexFile::ReadPage(int index, uint32_t pageNumber, size_t position, boo
     size_t own;
     if (FindCachedPage(index, pageNumber, own)) {
       UnlinkFromMRU(index, page);
-      std::unique_ptr<TPage> dropped = std::move(caches_[index].pages[own]);
-      caches_[index].pages.erase(caches_[index].pages.begin() + own);
+      std::unique_ptr<TPage> dropped = caches_[index].pages.Take(own);
       pool_.Push(dropped);
     }
     throw;

@@ -192,8 +192,35 @@ class TIndexFile : public TFileHandler {
   void UnscrambleBlock(uint8_t* block) const;
 
  private:
+  // An index's cached pages in page-number order, their numbers kept beside
+  // them: a search reads the numbers alone, where a search of the pages
+  // would read one page object per step (a cache miss each, once a
+  // transaction holds thousands of changed pages).
+  class TCachedPages {
+   public:
+    size_t size() const { return pages_.size(); }
+    std::unique_ptr<TPage>& operator[](size_t i) { return pages_[i]; }
+    const std::unique_ptr<TPage>& operator[](size_t i) const { return pages_[i]; }
+    auto begin() { return pages_.begin(); }
+    auto end() { return pages_.end(); }
+    auto begin() const { return pages_.begin(); }
+    auto end() const { return pages_.end(); }
+    // The position of page n, or where it would go (false).
+    bool Find(uint32_t n, size_t& position) const;
+    void Insert(size_t position, std::unique_ptr<TPage> page);
+    std::unique_ptr<TPage> Take(size_t position);
+    void clear() {
+      pages_.clear();
+      numbers_.clear();
+    }
+
+   private:
+    std::vector<std::unique_ptr<TPage>> pages_;
+    std::vector<uint32_t> numbers_;
+  };
+
   struct TPageCache {
-    std::vector<std::unique_ptr<TPage>> pages;  // sorted by page number
+    TCachedPages pages;  // sorted by page number
     size_t capacity = 0;
     TPage* head = nullptr;  // most recently used
     TPage* tail = nullptr;  // least recently used

@@ -48,7 +48,7 @@ bool TIndexNavigator::Valid(const TSpot& s) const {
 
 bool TIndexNavigator::HasEntry() const { return Valid(current_); }
 
-const uint8_t* TIndexNavigator::KeyAt(const TSpot& s) const { return s.page->GetEntry(s.entry); }
+const uint8_t* TIndexNavigator::KeyAt(const TSpot& s) const { return s.page->GetEntryKey(s.entry); }
 
 uint32_t TIndexNavigator::RecordAt(const TSpot& s) const { return s.page->GetEntryReference(s.entry); }
 
@@ -241,7 +241,7 @@ bool TIndexNavigator::StepOnLeaf(bool forward) {
     keyPosition += forward ? 1 : -1;
   }
   for (; entry >= 1 && entry <= count; entry += forward ? 1 : -1, keyPosition += forward ? 1 : -1) {
-    const uint8_t* key = current_.page->GetEntry(entry);
+    const uint8_t* key = current_.page->GetEntryKey(entry);
     // Leaving the range ends the walk with a crack: the general pass sets it.
     if (rangeActive_ && (forward ? position_.CompareKeys(key, rangeEnd_.data(), position_.KeyLength()) > 0
                                  : position_.CompareKeys(key, rangeStart_.data(), position_.KeyLength()) < 0))

@@ -119,6 +119,13 @@ class TIndexPosition {
   // -1, 0 or 1: a before, equal to or after b in the current index's order,
   // over the first n bytes.
   int CompareKeys(const uint8_t* a, const uint8_t* b, int n) const;
+  // The current index orders its keys as their bytes (the order reversed
+  // when BytesDescending): no collation, so a search may compare bytes
+  // itself, as CompareKeys would.
+  bool ComparesBytes() const {
+    return currentIndex_ == IndexNumber::Deleted || (currentIndex_ != IndexNumber::Text && languageId_ == 0);
+  }
+  bool BytesDescending() const { return currentIndex_ != IndexNumber::Deleted && descending_; }
 
   // --- Page path: per level 1 (the root) to 64, the entry position within
   // the page of that level and the page number of its parent ---

@@ -62,6 +62,30 @@ void MoveEntry(TPage& source, int n, TPage& dest, int at) {
 
 bool Fits(const TPage& page) { return !page.IsOverfull(); }
 
+// The entry of a page a new key goes after (0: before the first), as the
+// page's own search finds it. A key above the last entry of the rightmost
+// page of its level is placed there after one comparison: keys arriving in
+// ascending order (record numbers, auto-increment values, counters) land
+// there every time, and each level of the descent costs one comparison in
+// place of a whole binary search. Other keys pay one comparison more, and
+// only on the pages along the right edge of the tree.
+// CompareKeys, with memcmp called here for an index ordered by its key bytes.
+int CompareEntry(const TIndexPosition& position, const uint8_t* entry, const uint8_t* key, int length) {
+  if (!position.ComparesBytes()) return position.CompareKeys(entry, key, length);
+  const int raw = std::memcmp(entry, key, size_t(length));
+  if (raw == 0) return 0;
+  return (raw > 0) != position.BytesDescending() ? 1 : -1;
+}
+
+int InsertSlot(const TIndexPosition& position, const TPage& page, const uint8_t* key) {
+  const int count = page.EntryCount();
+  if (count > 0 && page.NextPage() == 0 && CompareEntry(position, page.GetEntry(count), key, page.KeyLength()) < 0)
+    return count;
+  int at = 0;
+  page.FindInsertPosition(position, key, at);
+  return at;
+}
+
 }  // namespace
 
 TPage* TIndexTree::WritePage(uint32_t pageNumber) {
@@ -91,8 +115,7 @@ void TIndexTree::InsertKeyIntoIndex(const uint8_t* key, uint32_t record) {
   position_.ClearPathEntries();
   position_.ClearPathPages();
   for (;;) {
-    int at = 0;
-    page->FindInsertPosition(position_, key, at);
+    int at = InsertSlot(position_, *page, key);
     if (page->IsLeaf()) {
       position_.SetPathEntry(at);
       break;
@@ -149,7 +172,31 @@ void TIndexTree::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32
 bool TIndexTree::IsDuplicateKey(const uint8_t* key) {
   uint8_t index = position_.CurrentIndex();
   if (!position_.Unique() && index != IndexNumber::Deleted && index != IndexNumber::Text) return false;
-  return KeyExists(key);
+  return FindInsertLeafKey(key);
+}
+
+// The descent of an insert, without its changes: the entry the key would
+// follow in each page, and at the leaf whether that entry is the key. An
+// equal key is the entry the leaf's search stops on, and the branch entry
+// taken is the last one not above the key (the first for a key below all),
+// so the answer is that of an exact search.
+bool TIndexTree::FindInsertLeafKey(const uint8_t* key) {
+  for (;;) {
+    TPage* root = nullptr;
+    bool changed = false;
+    if (!position_.GetRootPage(root, changed)) return false;
+    // Another process changed the table: the cursor resynchronised, start over.
+    if (changed) continue;
+    TPageHold page(position_, root);
+    for (;;) {
+      const int at = InsertSlot(position_, *page, key);
+      if (page->IsLeaf())
+        return at > 0 && CompareEntry(position_, page->GetEntry(at), key, page->KeyLength()) == 0;
+      TPage* child = nullptr;
+      if (!position_.GetPage(page->GetEntryReference(at == 0 ? 1 : at), false, child)) break;
+      page.reset(child);
+    }
+  }
 }
 
 void TIndexTree::RaiseKeyViolation() const { position_.RaiseError(ZEFTAR_KEYVIOL); }
@@ -245,15 +292,11 @@ void TIndexTree::Split(TPage& page, TPage& newPage) {
   bool leaf = page.IsLeaf();
   page.SetPageType(leaf ? PageType::Leaf : PageType::Branch);
   newPage.SetPageType(leaf ? PageType::Leaf : PageType::Branch);
-  // The upper half goes straight across, slot by slot: copying the whole
-  // page aside first cost an allocation per entry on every split.
+  // The upper half goes straight across in one pass: copying the whole page
+  // aside first cost an allocation per entry on every split, and inserting
+  // the entries one by one a search of the slot buffer's size each.
   newPage.SetEntryCount(0);
-  for (int i = keep + 1; i <= n; ++i) {
-    int at = newPage.EntryCount();
-    newPage.InsertKeyAt(page.GetEntry(i), at);
-    newPage.SetEntryReference(at, page.GetEntryReference(i));
-    newPage.SetEntryKeyCount(at, page.GetEntryKeyCount(i));
-  }
+  newPage.AppendEntriesFrom(page, keep + 1, n);
   newPage.CalcCompression();
   page.SetEntryCount(uint16_t(keep));
   page.CalcCompression();

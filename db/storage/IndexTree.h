@@ -115,6 +115,8 @@ class TIndexTree {
   TPage* WritePage(uint32_t pageNumber);
   // Descends with exact searches; the leaf's answer and its entry's record.
   bool FindLeafKey(const uint8_t* key, uint32_t& record);
+  // Whether the key is in the index, found along the path an insert takes.
+  bool FindInsertLeafKey(const uint8_t* key);
   void Unlink(TPage& page);
   void MergeInto(TPage& page, TPage& sibling, bool siblingIsLeft);
   void RemoveEmptyPage(TPage& page);

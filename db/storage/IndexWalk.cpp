@@ -67,7 +67,7 @@ bool TIndexWalk::WalkPage(uint32_t n, int depth, const TEntry& entry, uint64_t& 
   if (page->IsLeaf()) {
     for (int i = 1; i <= page->EntryCount(); ++i) {
       ++keys;
-      if (!entry(page->GetEntry(i), page->GetEntryReference(i))) {
+      if (!entry(page->GetEntryKey(i), page->GetEntryReference(i))) {
         stopped_ = true;
         return false;
       }

@@ -61,6 +61,7 @@ void TPage::SetDataBufferSize() {
 
 void TPage::SetEntryCount(uint16_t count) {
   if (count == entryCount_) return;
+  Spread();
   modified_ = true;
   entryCount_ = count;
   SetBufferSize(count);
@@ -81,6 +82,7 @@ void TPage::SetPageType(uint8_t v) {
 void TPage::Clear() {
   std::fill(buffer_.begin(), buffer_.begin() + dirtyEnd_, 0);
   dirtyEnd_ = 0;
+  stored_ = false;
   pageType_ = 0;
   packedSize_ = 0;
   entryCount_ = 0;
@@ -110,6 +112,7 @@ void TPage::Assign(const TPage& s) {
   std::copy(s.buffer_.begin(), s.buffer_.begin() + s.dirtyEnd_, buffer_.begin());
   if (dirtyEnd_ > s.dirtyEnd_) std::fill(buffer_.begin() + s.dirtyEnd_, buffer_.begin() + dirtyEnd_, 0);
   dirtyEnd_ = s.dirtyEnd_;
+  stored_ = s.stored_;
   modified_ = s.modified_;
 }
 
@@ -145,6 +148,8 @@ uint32_t TPage::GetEntryKeyCount(int n) const {
   if (IsLeaf()) return 1;
   if (entryCount_ == 0) return 0;
   CheckEntry(n);
+  // A slot of a branch without key counts holds 0; its stored entry has none.
+  if (stored_ && !KeepsKeyCounts()) return 0;
   return LoadU32(Slot(n) + keyLength_ + kSlotKeyCount);
 }
 
@@ -155,13 +160,14 @@ void TPage::SetEntryKeyCount(int n, uint32_t v) {
   modified_ = true;
 }
 
+// Stored entries are never compressed: both counts are 0.
 uint8_t TPage::GetEntryPrefixCount(int n) const {
   CheckEntry(n);
-  return Slot(n)[keyLength_ + kSlotPrefix];
+  return stored_ ? 0 : Slot(n)[keyLength_ + kSlotPrefix];
 }
 uint8_t TPage::GetEntryTrailingCount(int n) const {
   CheckEntry(n);
-  return Slot(n)[keyLength_ + kSlotTrailing];
+  return stored_ ? 0 : Slot(n)[keyLength_ + kSlotTrailing];
 }
 
 uint32_t TPage::GetTotalKeyCount() const {
@@ -175,8 +181,13 @@ uint32_t TPage::CountKeysBefore(int n) const {
   if (n <= 1) return 0;
   int last = std::min<int>(n - 1, entryCount_);
   if (IsLeaf()) return uint32_t(last);
+  if (stored_ && !KeepsKeyCounts()) return 0;
+  // A lookup sums these on every branch it passes: straight through the
+  // buffer, in whichever layout it holds.
   uint32_t total = 0;
-  for (int i = 1; i <= last; ++i) total += GetEntryKeyCount(i);
+  const uint32_t stride = Stride();
+  const uint8_t* count = buffer_.data() + keyLength_ + kSlotKeyCount;
+  for (int i = 1; i <= last; ++i, count += stride) total += LoadU32(count);
   return total;
 }
 
@@ -188,6 +199,7 @@ void TPage::SetKeyAt(int n, const uint8_t* key) {
 
 void TPage::InsertKeyAt(const uint8_t* key, int& position) {
   if (position < 0 || position > entryCount_ || entryCount_ == UINT16_MAX) RaiseCorrupt();
+  Spread();
   uint32_t slot = SlotSize();
   SetBufferSize(entryCount_ + 1u);
   uint8_t* at = buffer_.data() + size_t(position) * slot;
@@ -202,6 +214,7 @@ void TPage::InsertKeyAt(const uint8_t* key, int& position) {
 
 void TPage::RemoveEntryAt(int& n) {
   CheckEntry(n);
+  Spread();
   uint32_t slot = SlotSize();
   uint8_t* at = Slot(n);
   dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
@@ -242,6 +255,7 @@ uint32_t TPage::MaxTrailing(uint32_t prefix) const {
 uint32_t TPage::PackedEntrySize(int n) const {
   uint32_t k = keyLength_;
   if (!IsLeaf()) return k + (KeepsKeyCounts() ? 8 : 4);
+  if (stored_) return StoredEntrySize();
   const uint8_t* s = Slot(n);
   uint32_t p = s[k + kSlotPrefix], t = s[k + kSlotTrailing];
   switch (compression_) {
@@ -297,6 +311,33 @@ bool TPage::AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCoun
   return true;
 }
 
+void TPage::AppendEntriesFrom(const TPage& source, int first, int last) {
+  if (last < first) return;
+  source.CheckEntry(first);
+  source.CheckEntry(last);
+  if (source.keyLength_ != keyLength_ || source.IsLeaf() != IsLeaf() || entryCount_ + (last - first + 1) > UINT16_MAX)
+    RaiseCorrupt();
+  // Both pages in slots: the entries are written into this page's slots,
+  // and the source's read at its slot stride.
+  Spread();
+  source.Spread();
+  const uint32_t k = keyLength_, slot = SlotSize();
+  const int count = last - first + 1;
+  SetBufferSize(uint32_t(entryCount_ + count));
+  const bool counts = !IsLeaf() && KeepsKeyCounts();
+  uint8_t* at = buffer_.data() + size_t(entryCount_) * slot;
+  for (int n = first; n <= last; ++n, at += slot) {
+    const uint8_t* s = source.Slot(n);
+    std::memset(at, 0, slot);
+    std::memcpy(at, s, k);
+    StoreU32(at + k + kSlotReference, LoadU32(s + k + kSlotReference));
+    if (counts) StoreU32(at + k + kSlotKeyCount, LoadU32(s + k + kSlotKeyCount));
+  }
+  entryCount_ = uint16_t(entryCount_ + count);
+  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
+  modified_ = true;
+}
+
 // --- Disk transfer ---
 
 void TPage::PackEntries(uint8_t* dest) {
@@ -309,6 +350,11 @@ void TPage::PackEntries(uint8_t* dest) {
   uint32_t k = keyLength_;
   // Nothing may be written past the area, whatever the slots hold.
   if (IsCompressedLeaf() ? packedSize_ > PageLayout::AreaSize : entryCount_ > GetMaxEntries()) RaiseCorrupt();
+  if (stored_) {
+    // Still as read: the entries go back as they came.
+    std::memcpy(dest, buffer_.data(), size_t(entryCount_) * StoredEntrySize());
+    return;
+  }
   uint8_t* d = dest;
   for (int n = 1; n <= entryCount_; ++n) {
     const uint8_t* s = Slot(n);
@@ -337,6 +383,7 @@ void TPage::PackEntries(uint8_t* dest) {
 }
 
 void TPage::UnpackEntries(const uint8_t* source) {
+  stored_ = false;
   if (pageType_ == PageType::Data) {
     SetDataBufferSize();
     std::memcpy(buffer_.data(), source, PageLayout::AreaSize);
@@ -417,25 +464,40 @@ void TPage::LoadFromBuffer(uint8_t* buffer, bool free) {
   // A data page keeps raw bytes, never entries.
   if (pageType_ == PageType::Data) count = 0;
   entryCount_ = 0;
+  stored_ = false;
   // The entries unpacked write every byte of their slots; only what the page
   // held before beyond them is cleared, after the unpacking.
   const size_t before = dirtyEnd_;
+  size_t used = 0;
   if (!free) {
     try {
       if (pageType_ > PageType::Data) RaiseCorrupt();
       if (IsCompressedLeaf() && packedSize_ > PageLayout::AreaSize) RaiseCorrupt();
       entryCount_ = count;
-      UnpackEntries(buffer + PageLayout::HeaderSize);
+      if (pageType_ == PageType::Data) {
+        UnpackEntries(buffer + PageLayout::HeaderSize);
+        used = PageLayout::AreaSize;
+      } else if (count > 0 && !IsCompressedLeaf()) {
+        // Kept as stored; the buffer is sized for the slots it spreads into.
+        const size_t bytes = size_t(count) * StoredEntrySize();
+        if (bytes > PageLayout::AreaSize) RaiseCorrupt();
+        SetBufferSize(count);
+        std::memcpy(buffer_.data(), buffer + PageLayout::HeaderSize, bytes);
+        stored_ = true;
+        used = bytes;
+      } else {
+        UnpackEntries(buffer + PageLayout::HeaderSize);
+        used = std::min(buffer_.size(), size_t(entryCount_) * SlotSize());
+      }
     } catch (...) {
       // Leave no half-read entries behind for a caller that carries on.
       entryCount_ = 0;
+      stored_ = false;
       std::fill(buffer_.begin(), buffer_.begin() + std::max(before, dirtyEnd_), 0);
       dirtyEnd_ = 0;
       throw;
     }
   }
-  const size_t used = pageType_ == PageType::Data && !free ? PageLayout::AreaSize
-                                                           : std::min(buffer_.size(), size_t(entryCount_) * SlotSize());
   const size_t written = std::max(before, dirtyEnd_);
   if (written > used) std::fill(buffer_.begin() + used, buffer_.begin() + written, 0);
   dirtyEnd_ = used;
@@ -455,16 +517,62 @@ void TPage::SaveToBuffer(uint8_t* buffer) {
   modified_ = false;
 }
 
+void TPage::SpreadEntries() const {
+  const uint32_t k = keyLength_, size = StoredEntrySize(), slot = SlotSize();
+  const bool counts = !IsLeaf() && KeepsKeyCounts();
+  const size_t used = size_t(entryCount_) * slot;
+  if (buffer_.size() < used) buffer_.resize(used, 0);
+  uint8_t* data = buffer_.data();
+  // Last entry first: slot n starts at or after stored entry n, and past it
+  // lie only entries already moved.
+  for (int n = entryCount_; n >= 1; --n) {
+    const uint8_t* from = data + size_t(n - 1) * size;
+    uint8_t* to = data + size_t(n - 1) * slot;
+    const uint32_t reference = LoadU32(from + k);
+    const uint32_t keyCount = counts ? LoadU32(from + k + 4) : 0;
+    std::memmove(to, from, k);
+    StoreU32(to + k + kSlotReference, reference);
+    StoreU32(to + k + kSlotKeyCount, keyCount);
+    to[k + kSlotPrefix] = 0;
+    to[k + kSlotTrailing] = 0;
+  }
+  dirtyEnd_ = std::max(dirtyEnd_, used);
+  stored_ = false;
+}
+
 // --- Searches ---
 
-bool TPage::BinarySearch(const TIndexPosition& c, const uint8_t* key, bool firstAbove, bool insert,
-                         int& position) const {
+namespace {
+
+// The comparisons of a search: through the position's collation, or, for
+// an index ordered by its key bytes, memcmp called here (the same order,
+// without two calls per step).
+struct TCollatedOrder {
+  const TIndexPosition& c;
+  int operator()(const uint8_t* a, const uint8_t* b, int n) const { return c.CompareKeys(a, b, n); }
+};
+struct TByteOrder {
+  bool descending;
+  int operator()(const uint8_t* a, const uint8_t* b, int n) const {
+    const int raw = std::memcmp(a, b, size_t(n));
+    if (raw == 0) return 0;
+    return (raw > 0) != descending ? 1 : -1;
+  }
+};
+
+}  // namespace
+
+template <typename Compare>
+bool TPage::BinarySearchBy(const Compare& compare, const uint8_t* key, bool firstAbove, bool insert,
+                           int& position) const {
   int low = 1, high = entryCount_;
   position = insert ? 0 : 1;
+  const uint8_t* entries = buffer_.data();
+  const size_t stride = Stride();
   while (high >= low) {
     int middle = (low + high) / 2;
     position = middle;
-    int r = c.CompareKeys(Slot(middle), key, keyLength_);
+    int r = compare(entries + size_t(middle - 1) * stride, key, keyLength_);
     if (r == 0) return true;
     if (r > 0) {
       high = middle - 1;
@@ -475,6 +583,13 @@ bool TPage::BinarySearch(const TIndexPosition& c, const uint8_t* key, bool first
     }
   }
   return false;
+}
+
+bool TPage::BinarySearch(const TIndexPosition& c, const uint8_t* key, bool firstAbove, bool insert,
+                         int& position) const {
+  if (c.ComparesBytes())
+    return BinarySearchBy(TByteOrder{c.BytesDescending()}, key, firstAbove, insert, position);
+  return BinarySearchBy(TCollatedOrder{c}, key, firstAbove, insert, position);
 }
 
 bool TPage::FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const {

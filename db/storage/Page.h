@@ -41,6 +41,15 @@
 // search is a binary search on slot numbers whatever the compression:
 //   key (K) . reference (u32: record or child) . key count (u32) . p (1) . t (1)
 // Entries are numbered from 1; position 0 stands before the first entry.
+//
+// A page read in whose entries are stored uncompressed (branches, leaves of
+// compression 0) keeps them as stored, one block copy, until something
+// writes to them: both layouts start an entry with its key, then its
+// reference, then (branches with key counts) its key count, so searches and
+// the readers of keys, references and counts only step by the stored entry
+// size. The first write, or a caller asking for the whole slot buffer,
+// spreads the entries into their slots in place. A lookup that reads a leaf
+// thus copies it once and searches it, instead of unpacking every entry.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -125,16 +134,25 @@ class TPage {
   void SetDataBufferSize();
   // The slots, or the 4083 raw bytes of a data page.
   uint8_t* GetBuffer() {
+    Spread();
     dirtyEnd_ = buffer_.size();
     return buffer_.data();
   }
-  const uint8_t* GetBuffer() const { return buffer_.data(); }
+  const uint8_t* GetBuffer() const {
+    Spread();
+    return buffer_.data();
+  }
+  // The entries are still laid out as stored (see above).
+  bool InStoredLayout() const { return stored_; }
   // Bytes the slot buffer holds (it only grows); all past the entries are zero.
   size_t BufferSize() const { return buffer_.size(); }
 
   // --- Entries (n from 1 to the entry count) ---
+  // The writable slot of entry n (its key first).
   uint8_t* GetEntry(int n);
+  // The key of entry n: K bytes, valid until the page is next written to.
   const uint8_t* GetEntry(int n) const;
+  const uint8_t* GetEntryKey(int n) const { return GetEntry(n); }
   uint32_t GetEntryReference(int n) const;
   void SetEntryReference(int n, uint32_t v);
   uint32_t GetEntryKeyCount(int n) const;
@@ -170,6 +188,11 @@ class TPage {
   // current); false, with the page as it was, when it has not. For filling
   // pages in key order without packing the whole page again per entry.
   bool AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCount);
+  // Appends entries first to last of a page of the same index after the last
+  // entry, with the bytes InsertKeyAt, SetEntryReference and
+  // SetEntryKeyCount would give each (the packing counts are left to
+  // CalcCompression): a split moves half a page in one pass.
+  void AppendEntriesFrom(const TPage& source, int first, int last);
 
   // --- Searches; compare(entry key, key, K) through the position's order ---
   bool FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const;
@@ -210,10 +233,23 @@ class TPage {
   void CheckEntry(int n) const;
   // Every write into the slots comes through here (or marks dirtyEnd_ itself).
   uint8_t* Slot(int n) {
+    Spread();
     dirtyEnd_ = std::max(dirtyEnd_, std::min(buffer_.size(), size_t(n) * SlotSize()));
     return buffer_.data() + size_t(n - 1) * SlotSize();
   }
-  const uint8_t* Slot(int n) const { return buffer_.data() + size_t(n - 1) * SlotSize(); }
+  // Entry n for reading its key, reference and key count, in either layout.
+  const uint8_t* Slot(int n) const { return buffer_.data() + size_t(n - 1) * Stride(); }
+  // Bytes from one entry to the next in the layout the buffer holds.
+  uint32_t Stride() const { return stored_ ? StoredEntrySize() : SlotSize(); }
+  // Bytes an entry takes on an uncompressed page.
+  uint32_t StoredEntrySize() const {
+    return keyLength_ + (IsLeaf() ? 4u : (KeepsKeyCounts() ? 8u : 4u));
+  }
+  // The stored entries go into their slots, in place (nothing when they are).
+  void Spread() const {
+    if (stored_) SpreadEntries();
+  }
+  void SpreadEntries() const;
   // Key bytes of a non-unique index kept after the trimmed ones.
   uint32_t KeptSuffix(uint32_t prefix) const;
   uint32_t MaxTrailing(uint32_t prefix) const;
@@ -221,6 +257,9 @@ class TPage {
   // missed key instead of the last one below it.
   bool BinarySearch(const TIndexPosition& c, const uint8_t* key, bool firstAbove, bool insert,
                     int& position) const;
+  template <typename Compare>
+  bool BinarySearchBy(const Compare& compare, const uint8_t* key, bool firstAbove, bool insert,
+                      int& position) const;
   void UnpackCompressed(const uint8_t* source);
   // Sets the prefix and trailing counts of entry n; its packed size.
   uint32_t CompressEntry(int n);
@@ -241,8 +280,12 @@ class TPage {
   // Every byte of the buffer from here on is zero. Reading a page in and
   // copying one clear only up to here instead of the whole buffer, which
   // keeps the size of the largest page it ever held.
-  size_t dirtyEnd_ = 0;
-  std::vector<uint8_t> buffer_;
+  // Spreading the stored entries into their slots changes no content the
+  // page shows, so readers may do it: the buffer and its bounds are mutable.
+  mutable size_t dirtyEnd_ = 0;
+  mutable std::vector<uint8_t> buffer_;
+  // The buffer holds the entries as stored, not yet in slots.
+  mutable bool stored_ = false;
   uint32_t priorPage_ = 0;
   uint32_t nextPage_ = 0;
   uint8_t pageType_ = 0;

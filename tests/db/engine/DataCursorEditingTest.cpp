@@ -3,6 +3,7 @@
 // text index, the BLOBs and the counters consistent, key violations, and the
 // pessimistic and optimistic edit protocols between users.
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -669,5 +670,206 @@ TEST_F(CursorEditing, ModifyKeepsEveryIndexConsistentWhetherItsKeysMoveOrNot) {
     staff = NewCursor(dir, "Staff");
   }
 }
+
+}  // namespace
+
+namespace {
+
+// "Tags": Label, a 100-character primary key (about 38 keys to a leaf, so a
+// few thousand rows make three levels), Name (the non-unique "ByName").
+namespace Tags {
+constexpr uint16_t Label = 1, Name = 2;
+}
+
+TTableDefinition TagsDefinition() {
+  TTableDefinition d;
+  d.Fields = Layout({MakeField("Label", DataType::String, 100), MakeField("Name", DataType::String, 20)});
+  TIndexDescriptor primary, byName;
+  primary.SetFieldCount(1);
+  primary.SetFieldNumber(0, Tags::Label);
+  primary.SetUnique(true);
+  auto keySize = [&](uint16_t field) {
+    const TFieldDescriptor& f = d.Fields[field - 1];
+    return uint16_t(1 + GetFieldKeySize(f.DataType(), f.PhysicalSize()));
+  };
+  primary.SetKeyLength(keySize(Tags::Label));
+  byName.SetName("ByName");
+  byName.SetFieldCount(1);
+  byName.SetFieldNumber(0, Tags::Name);
+  byName.SetKeyLength(uint16_t(keySize(Tags::Name) + 4));
+  d.IndexDescriptors = {primary, byName};
+  return d;
+}
+
+enum class TTagOrder { Ascending, Descending, Random };
+
+class AppendsInOneTransaction : public CursorEditing, public testing::WithParamInterface<TTagOrder> {
+ protected:
+  void SetUp() override {
+    CursorEditing::SetUp();
+    TDataTable* t = nullptr;
+    ASSERT_EQ(0, dir->CreateTable("Tags", TagsDefinition(), false, false, t));
+    ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+    tags = NewCursor(dir, "Tags");
+  }
+  void TearDown() override {
+    tags.reset();
+    CursorEditing::TearDown();
+  }
+
+  // Label to (Name, auto-increment value).
+  using TTagModel = std::map<std::string, std::pair<std::string, uint32_t>>;
+
+  uint16_t AppendTag(const std::string& label, const std::string& name, uint32_t& autoInc) {
+    std::vector<uint8_t> b = Buffer(*tags);
+    tags->InitRecord(b.data());
+    tags->PutField(Tags::Label, b.data(), label.c_str());
+    tags->PutField(Tags::Name, b.data(), name.c_str());
+    const uint16_t code = ErrorOf([&] { tags->AppendRecord(b.data()); });
+    autoInc = TDataCursor::GetRecordAutoIncValue(b.data());
+    return code;
+  }
+  void DeleteTag(const std::string& label) {
+    std::vector<uint8_t> key = Buffer(*tags), b = Buffer(*tags);
+    tags->SwitchIndex(IndexNumber::Primary);
+    tags->ClearRecordBuffer(key.data());
+    tags->PutField(Tags::Label, key.data(), label.c_str());
+    ASSERT_TRUE(tags->Find(false, key.data(), 1, false, 0, b.data())) << label;
+    tags->DeleteRecord(b.data());
+  }
+  // Every row in the order of an index: label and name.
+  std::vector<std::pair<std::string, std::string>> RowsByIndex(uint8_t index) {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Tags");
+    c->SwitchIndex(index);
+    c->SetToBegin();
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::vector<uint8_t> b = Buffer(*c);
+    char label[104], name[24];
+    bool isNull = false;
+    while (c->GetNextRecord(b.data()) == ZEFTAR_NONE) {
+      std::memset(label, 0, sizeof label);
+      std::memset(name, 0, sizeof name);
+      c->GetField(Tags::Label, b.data(), isNull, label);
+      c->GetField(Tags::Name, b.data(), isNull, name);
+      rows.emplace_back(label, name);
+    }
+    return rows;
+  }
+  void ExpectTable(const TTagModel& model) {
+    std::vector<std::pair<std::string, std::string>> byLabel, byName;
+    std::vector<std::tuple<std::string, uint32_t, std::string>> nameOrder;
+    for (const auto& [label, row] : model) {
+      byLabel.emplace_back(label, row.first);
+      nameOrder.emplace_back(row.first, row.second, label);
+    }
+    std::sort(nameOrder.begin(), nameOrder.end());
+    for (const auto& [name, autoInc, label] : nameOrder) byName.emplace_back(label, name);
+    EXPECT_EQ(byLabel, RowsByIndex(IndexNumber::Primary));
+    EXPECT_EQ(byName, RowsByIndex(1));
+    EXPECT_EQ(model.size(), tags->GetTableRecordCount());
+    EXPECT_EQ(tags->GetPhysicalRecordCount(), DeletedIndexEntries(*tags));
+  }
+
+  std::unique_ptr<TDataCursor> tags;
+};
+
+// Appends in one transaction with keys arriving in order or at random,
+// duplicates among them and deletions in between: rolled back, the table is
+// as it was; committed, every index holds the model's rows, the table
+// verifies, and it reads the same after reopening.
+TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
+  std::mt19937 random(5501u + unsigned(GetParam()));
+  uint32_t counter = 0;
+  auto nextLabel = [&] {
+    uint32_t n = 0;
+    switch (GetParam()) {
+      case TTagOrder::Ascending:
+        n = counter += 1 + random() % 3;
+        break;
+      case TTagOrder::Descending:
+        n = 90000000u - (counter += 1 + random() % 3);
+        break;
+      case TTagOrder::Random:
+        n = random() % 80000000u;
+        break;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%08u", n);
+    return std::string(text);
+  };
+  auto name = [&] { return std::string(1, char('a' + random() % 8)) + char('a' + random() % 8); };
+  TTagModel model;
+  uint32_t autoInc = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string label = nextLabel(), n = name();
+    ASSERT_EQ(model.count(label) ? ZEFTAR_KEYVIOL : 0, AppendTag(label, n, autoInc));
+    if (!model.count(label)) model[label] = {n, autoInc};
+  }
+  const TTagModel before = model;
+  // The same run of changes twice: rolled back, then committed.
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    TTagModel changed = model;
+    std::mt19937 again(77);
+    const uint32_t startCounter = counter;
+    dir->StartTxn(false);
+    int refused = 0, deleted = 0;
+    for (int step = 0; step < 1600; ++step) {
+      const uint32_t pick = again() % 100;
+      if (pick < 10 && !changed.empty()) {
+        // A label the table holds: refused, nothing changes.
+        auto it = std::next(changed.begin(), again() % changed.size());
+        ASSERT_EQ(ZEFTAR_KEYVIOL, AppendTag(it->first, "zz", autoInc)) << "step " << step;
+        ++refused;
+      } else if (pick < 22 && !changed.empty()) {
+        auto it = std::next(changed.begin(), again() % changed.size());
+        DeleteTag(it->first);
+        changed.erase(it);
+        ++deleted;
+      } else {
+        const std::string label = nextLabel(), n = name();
+        const bool present = changed.count(label) > 0;
+        ASSERT_EQ(present ? ZEFTAR_KEYVIOL : 0, AppendTag(label, n, autoInc)) << "step " << step;
+        if (!present) changed[label] = {n, autoInc};
+      }
+      if (step % 400 == 399) {
+        ExpectTable(changed);
+        if (HasFailure()) return;
+      }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(deleted, 0);
+    if (commit) {
+      dir->CommitTxn(true, false, false);
+      model = changed;
+    } else {
+      dir->RollbackTxn(false);
+      tags->Refresh();
+      counter = startCounter;
+    }
+    ExpectTable(model);
+  }
+  EXPECT_NE(before, model);
+  // The engine's own verification of records against every index, which
+  // needs the table to itself, and the rows again after reopening.
+  tags.reset();
+  {
+    TDataCursor check(dir);
+    check.SetTableName("Tags");
+    check.SetExclusive(true);
+    EXPECT_TRUE(check.RepairTable(true, false, false, false, false));
+  }
+  tags = NewCursor(dir, "Tags");
+  ExpectTable(model);
+}
+
+std::string TagOrderName(const testing::TestParamInfo<TTagOrder>& info) {
+  static const char* names[] = {"Ascending", "Descending", "Random"};
+  return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOrder, AppendsInOneTransaction,
+                         testing::Values(TTagOrder::Ascending, TTagOrder::Descending, TTagOrder::Random),
+                         TagOrderName);
 
 }  // namespace

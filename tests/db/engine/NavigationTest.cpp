@@ -13,6 +13,7 @@
 #include "db/engine/DataTable.h"
 #include "db/storage/LittleEndian.h"
 #include "tests/db/engine/CursorTestSupport.h"
+#include "tests/support/ForkedChild.h"
 
 namespace {
 
@@ -742,6 +743,205 @@ TEST_F(Navigation, CheckErrorRaisesAnyCodeButNoneWithTheTableAndText) {
     EXPECT_NE(std::string::npos,
               std::string(e.what()).find("A value must be provided for the field 'Name' in the table 'Holders'"));
   }
+}
+
+// ---- Lookups by key while the table changes under the cursor -------------------
+
+// Looks id up in the primary index: whether it was found, and the id the
+// cursor then stands on (0 for none).
+int32_t LookUp(TDataCursor& c, int32_t id, bool nearest, bool& found) {
+  std::vector<uint8_t> row(c.RecordBufferSize()), buffer(c.RecordBufferSize());
+  row[9] = 1;
+  StoreU32(row.data() + 10, uint32_t(id));
+  found = c.Find(false, row.data(), 0, nearest, 0, buffer.data());
+  return c.GetCurRecord(buffer.data()) == ZEFTAR_NONE ? IdOf(buffer) : 0;
+}
+
+// Where a lookup of id lands in the model: the id itself, or (nearest) the
+// first above it, else the last one.
+int32_t NearestIn(const std::map<int32_t, uint32_t>& ids, int32_t id) {
+  auto it = ids.lower_bound(id);
+  return it != ids.end() ? it->first : ids.rbegin()->first;
+}
+
+// A row inserted or deleted through the cursor, as a program writes it,
+// each in a transaction of its own: the commit trims the page cache back to
+// its budget, so later reads read their pages in again.
+// Names repeat: one name in 97 ids, so the ByName index holds runs of equal
+// names told apart by their auto-increment suffix.
+std::string NameOf(int32_t id) { return "N" + std::to_string(id % 97); }
+
+void InsertRow(TDataDirectory& d, TDataCursor& c, int32_t id) {
+  std::vector<uint8_t> row(c.RecordBufferSize());
+  const std::string name = NameOf(id);
+  d.StartTxn(false);
+  c.InitRecord(row.data());
+  c.PutField(1, row.data(), &id);
+  c.PutField(2, row.data(), name.c_str());
+  c.AppendRecord(row.data(), false);
+  d.CommitTxn(true, false, false);
+}
+bool RemoveRow(TDataDirectory& d, TDataCursor& c, int32_t id) {
+  d.StartTxn(false);
+  bool found = false;
+  std::vector<uint8_t> row(c.RecordBufferSize());
+  const bool there = LookUp(c, id, false, found) == id && found && c.GetCurRecord(row.data()) == ZEFTAR_NONE;
+  if (there) c.DeleteRecord(row.data(), false);
+  d.CommitTxn(true, false, false);
+  return there;
+}
+
+// A cursor looks keys up, steps from them and reports its position while a
+// second cursor inserts and deletes rows around the entry it stands on (the
+// leaf it holds splits, shrinks, loses the entry), and a third looks names
+// up in the ByName index, whose equal names stand in insertion order: every
+// answer is the ordered model's.
+TEST_F(Navigation, LookupsAndStepsAgreeWithAModelWhileAnotherCursorChangesTheLeaf) {
+  auto other = NewCursor(dir, "Holders");
+  auto byName = NewCursor(dir, "Holders");
+  byName->SetIndexName("ByName");
+  std::map<int32_t, uint32_t> ids;  // id to the order it was inserted in
+  uint32_t inserted = 0;
+  std::mt19937 random(515);
+  for (int i = 0; i < 1100; ++i) {
+    const int32_t id = int32_t(random() % 4000) + 1;
+    if (!ids.count(id)) InsertRow(*dir, *other, id), ids[id] = ++inserted;
+  }
+  cursor->SwitchIndex(IndexNumber::Primary);
+  int32_t at = 0;  // the id the cursor stands on
+  for (int step = 0; step < 700; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int op = int(random() % 7);
+    if (op <= 1 || at == 0 || !ids.count(at)) {
+      const int32_t id = int32_t(random() % 4100);
+      const bool nearest = op == 1;
+      bool found = false;
+      const int32_t landed = LookUp(*cursor, id, nearest, found);
+      ASSERT_EQ(found, ids.count(id) == 1) << id;
+      if (found || nearest) {
+        ASSERT_EQ(landed, found ? id : NearestIn(ids, id)) << id;
+        at = landed;
+        const auto rank = std::distance(ids.begin(), ids.find(at)) + 1;
+        ASSERT_EQ(cursor->GetRecordPosition(), uint32_t(rank)) << id;
+      }
+    } else if (op == 2) {  // a row close to the cursor's, or anywhere
+      const int32_t id = random() % 2 ? at + int32_t(random() % 7) - 3 : int32_t(random() % 4000) + 1;
+      if (id > 0 && !ids.count(id)) InsertRow(*dir, *other, id), ids[id] = ++inserted;
+    } else if (op == 6) {  // a name: its earliest row still there
+      const int32_t probe = int32_t(random() % 100);
+      std::map<std::pair<std::string, uint32_t>, int32_t> byNameOrder;
+      for (const auto& [id, order] : ids) byNameOrder[{NameOf(id), order}] = id;
+      const std::string name = "N" + std::to_string(probe);
+      auto first = byNameOrder.lower_bound({name, 0});
+      const bool there = first != byNameOrder.end() && first->first.first == name;
+      std::vector<uint8_t> row(byName->RecordBufferSize()), buffer(byName->RecordBufferSize());
+      row[14] = 1;
+      std::memcpy(row.data() + 15, name.data(), name.size());
+      ASSERT_EQ(byName->Find(false, row.data(), 0, false, 0, buffer.data()), there) << name;
+      if (there) {
+        ASSERT_EQ(IdOf(buffer), first->second) << name;
+        ASSERT_EQ(byName->GetRecordPosition(), uint32_t(std::distance(byNameOrder.begin(), first) + 1)) << name;
+      }
+    } else if (op == 3 && ids.size() > 50) {  // a neighbour, or the cursor's own row
+      auto it = ids.find(at);
+      const int shift = int(random() % 3) - 1;
+      if (shift < 0 && it != ids.begin()) --it;
+      if (shift > 0 && std::next(it) != ids.end()) ++it;
+      ASSERT_TRUE(RemoveRow(*dir, *other, it->first));
+      ids.erase(it);
+    } else {  // a step on from the cursor's row, which is still there
+      std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+      const bool forward = op == 4;
+      auto it = ids.find(at);
+      const bool beyond = forward ? std::next(it) == ids.end() : it == ids.begin();
+      const uint16_t code = forward ? cursor->GetNextRecord(buffer.data()) : cursor->GetPriorRecord(buffer.data());
+      if (beyond) {
+        ASSERT_EQ(code, forward ? ZEFTAR_EOF : ZEFTAR_BOF);
+        at = 0;
+      } else {
+        ASSERT_EQ(code, ZEFTAR_NONE);
+        const int32_t want = forward ? std::next(it)->first : std::prev(it)->first;
+        ASSERT_EQ(IdOf(buffer), want) << "from " << at;
+        at = want;
+        ASSERT_EQ(cursor->GetRecordPosition(), uint32_t(std::distance(ids.begin(), ids.find(at)) + 1));
+      }
+    }
+  }
+  EXPECT_EQ(cursor->GetRecordCount(), uint32_t(ids.size()));
+}
+
+// Another process inserts and deletes rows in batches; between them this
+// one looks keys up, with strict change detection, and finds each batch's
+// rows and no row the batch deleted.
+using LookupProcesses = TCursorTableFixture;
+
+TEST_F(LookupProcesses, LookupsSeeEachBatchAnotherProcessWrote) {
+  const std::string path = folder.path().string();
+  constexpr int kBatches = 6;
+  // The batches, drawn alike by both processes: ids to insert, and ids
+  // (already there) to delete.
+  auto batch = [](int b, std::map<int32_t, bool>& present, std::vector<int32_t>& adds, std::vector<int32_t>& drops) {
+    std::mt19937 random(uint32_t(900 + b));
+    adds.clear(), drops.clear();
+    for (int i = 0; i < 300; ++i) {
+      const int32_t id = int32_t(random() % 3000) + 1;
+      if (!present.count(id)) adds.push_back(id), present[id] = true;
+    }
+    for (int i = 0; i < 60 && !present.empty(); ++i) {
+      auto it = present.begin();
+      std::advance(it, random() % present.size());
+      if (std::find(adds.begin(), adds.end(), it->first) != adds.end()) continue;
+      drops.push_back(it->first);
+      present.erase(it);
+    }
+  };
+  TForkedChild child([&](TForkedChild& self) {
+    TDataSession s(false);
+    TDataDirectory* d = s.OpenDataDir("Test", path, false);
+    auto c = NewCursor(d, "Holders");
+    std::map<int32_t, bool> present;
+    std::vector<int32_t> adds, drops;
+    self.Signal();
+    for (int b = 0; b < kBatches; ++b) {
+      if (!self.Wait()) return 2;
+      batch(b, present, adds, drops);
+      for (int32_t id : adds) InsertRow(*d, *c, id);
+      for (int32_t id : drops)
+        if (!RemoveRow(*d, *c, id)) return 3;
+      self.Signal();
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.Wait());
+  session->SetStrictChangeDetection(true);
+  auto c = NewCursor(dir, "Holders");
+  std::map<int32_t, bool> present;
+  std::vector<int32_t> adds, drops;
+  std::mt19937 random(77);
+  for (int b = 0; b < kBatches; ++b) {
+    SCOPED_TRACE("batch " + std::to_string(b));
+    // Stand on a row the batch may delete or put neighbours next to.
+    if (!present.empty()) {
+      bool found = false;
+      LookUp(*c, present.begin()->first, false, found);
+      ASSERT_TRUE(found);
+    }
+    child.Signal();
+    ASSERT_TRUE(child.Wait());
+    batch(b, present, adds, drops);
+    std::map<int32_t, uint32_t> ids;
+    for (const auto& [id, yes] : present) ids[id] = 0;
+    for (int i = 0; i < 400; ++i) {
+      const int32_t id = i % 4 == 0 && !drops.empty() ? drops[size_t(i) % drops.size()] : int32_t(random() % 3100);
+      bool found = false;
+      const int32_t landed = LookUp(*c, id, true, found);
+      ASSERT_EQ(found, ids.count(id) == 1) << id;
+      ASSERT_EQ(landed, NearestIn(ids, id)) << id;
+      ASSERT_EQ(c->GetRecordPosition(), uint32_t(std::distance(ids.begin(), ids.find(landed)) + 1)) << id;
+    }
+    ASSERT_EQ(c->GetRecordCount(), uint32_t(ids.size()));
+  }
+  EXPECT_EQ(0, child.Join());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // collapse, a small page cache and close and reopen; and the edge cases of
 // the page operations.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <random>
@@ -171,6 +173,155 @@ INSTANTIATE_TEST_SUITE_P(EveryCompression, BTreeModelTest,
                                          TModelCase{3, false}, TModelCase{0, true}, TModelCase{1, true},
                                          TModelCase{2, true}, TModelCase{3, true}),
                          CaseName);
+
+// --- Keys arriving in order ---
+
+// Keys that arrive ascending or descending, in ascending runs from random
+// starting points, or at random, against the model: inserts at the right end
+// of the tree take a shorter way to their place, which must give the tree
+// the same keys in the same places as the full search, through splits at
+// every level, deletions in between, duplicate refusals and reopening.
+enum class TArrival { Ascending, Descending, Runs, Random };
+
+struct TArrivalCase {
+  TArrival arrival;
+  uint8_t compression;
+  bool unique;
+};
+
+std::string ArrivalName(const testing::TestParamInfo<TArrivalCase>& info) {
+  static const char* names[] = {"Ascending", "Descending", "Runs", "Random"};
+  return std::string(names[int(info.param.arrival)]) + "Compression" + std::to_string(info.param.compression) +
+         (info.param.unique ? "Unique" : "NonUnique");
+}
+
+class BTreeArrivalTest : public testing::TestWithParam<TArrivalCase> {};
+
+TEST_P(BTreeArrivalTest, KeysInAnyArrivalOrderMatchAMultimap) {
+  const TArrivalCase c = GetParam();
+  BTreeFixture f;
+  TModelTable t(f);
+  f.Create();
+  f.Define({t.Name(), t.Number()}, c.unique, c.compression);
+  std::mt19937 rng(4099u + unsigned(c.arrival) * 17u + c.compression * 5u + (c.unique ? 1u : 0u));
+  auto valueOf = [](uint32_t n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08u", n);
+    return TModelTable::TValue{text, int32_t(n % 7) - 3};
+  };
+  uint32_t counter = 0, runLeft = 0, nextRecord = 1, nextAutoInc = 1;
+  auto nextValue = [&]() -> uint32_t {
+    switch (c.arrival) {
+      case TArrival::Ascending:
+        return counter += 1 + rng() % 3;
+      case TArrival::Descending:
+        return 90000000u - (counter += 1 + rng() % 3);
+      case TArrival::Runs:
+        if (runLeft == 0) runLeft = 20 + rng() % 60, counter = rng() % 80000000u;
+        --runLeft;
+        return counter += 1 + rng() % 2;
+      case TArrival::Random:
+        break;
+    }
+    return rng() % 80000000u;
+  };
+  int refused = 0, deleted = 0;
+  const int steps = 2500;
+  for (int step = 0; step < steps; ++step) {
+    if (!t.model.empty() && step > 100 && rng() % 100 < 15) {
+      auto it = t.model.begin();
+      std::advance(it, rng() % t.model.size());
+      TKey key = f.KeyOf(t.Record(it->first, it->second.autoInc));
+      f.tree->DeleteKey(key.data());
+      t.model.erase(it);
+      ++deleted;
+    } else {
+      // Now and then a value the index holds already, taken at random or the
+      // last one (the right end of the tree for keys arriving ascending).
+      TModelTable::TValue v;
+      if (!t.model.empty() && rng() % 10 == 0)
+        v = rng() % 2 ? std::prev(t.model.end())->first : std::next(t.model.begin(), rng() % t.model.size())->first;
+      else
+        v = valueOf(nextValue());
+      const uint32_t autoInc = nextAutoInc++;
+      TKey key = f.KeyOf(t.Record(v, autoInc));
+      const bool present = t.model.count(v) > 0;
+      // The insert's own descent and the exact search agree.
+      ASSERT_EQ(c.unique && present, f.tree->IsDuplicateKey(key.data())) << "step " << step;
+      ASSERT_EQ(c.unique && present, f.tree->KeyExists(key.data())) << "step " << step;
+      if (c.unique && present) {
+        ++refused;
+        continue;
+      }
+      const uint32_t record = nextRecord++;
+      f.tree->InsertKey(key.data(), record);
+      auto it = t.model.insert({v, {record, autoInc}});
+      f.file->SetRecordCount(uint32_t(t.model.size()));
+      ASSERT_TRUE(f.navigator->SearchKey(key.data(), false, false)) << "step " << step;
+      ASSERT_EQ(int32_t(std::distance(t.model.begin(), it) + 1), f.navigator->KeyPosition()) << "step " << step;
+    }
+    f.file->SetRecordCount(uint32_t(t.model.size()));
+    ASSERT_EQ(t.model.size(), f.RootKeyCount()) << "step " << step;
+    if (step % 250 == 249) {
+      CheckAgainstModel(f, t, step % 1000 == 999);
+      if (HasFatalFailure()) return;
+    }
+  }
+  const TTreeWalk walk = WalkTree(f);
+  // Uncompressed leaves of these keys hold about 30 entries: three levels of
+  // branches and leaves, each split on the way.
+  EXPECT_GE(walk.depth, c.compression == 0 ? 3 : 2);
+  f.Reopen();
+  CheckAgainstModel(f, t, true);
+  EXPECT_GT(deleted, 0);
+  if (c.unique) EXPECT_GT(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryArrival, BTreeArrivalTest,
+    testing::Values(TArrivalCase{TArrival::Ascending, 0, true}, TArrivalCase{TArrival::Ascending, 3, false},
+                    TArrivalCase{TArrival::Ascending, 0, false}, TArrivalCase{TArrival::Descending, 0, true},
+                    TArrivalCase{TArrival::Descending, 2, false}, TArrivalCase{TArrival::Runs, 0, true},
+                    TArrivalCase{TArrival::Runs, 1, false}, TArrivalCase{TArrival::Random, 0, true},
+                    TArrivalCase{TArrival::Random, 3, true}),
+    ArrivalName);
+
+// An index in descending order puts the highest value at its left end: keys
+// arriving in descending order go to the right end, ascending ones to the
+// left, and every key lands where the order puts it either way.
+TEST(BTreeDescendingTest, KeysOfADescendingIndexLandInItsOrder) {
+  for (const char* arrival : {"ascending", "descending", "random"}) {
+    SCOPED_TRACE(arrival);
+    BTreeFixture f;
+    const uint16_t text = f.table.AddField(DataType::String, 120);
+    f.Create();
+    f.Define({text}, true, 0, "Down", true);
+    std::mt19937 rng(61);
+    std::map<std::string, uint32_t> model;  // value to record
+    for (uint32_t i = 0; i < 1500; ++i) {
+      uint32_t n = i * 3 + 1;
+      if (arrival[0] == 'd') n = 90000 - n;
+      if (arrival[0] == 'r') n = rng() % 90000;
+      char value[16];
+      std::snprintf(value, sizeof value, "%08u", n);
+      std::vector<uint8_t> r = f.table.NewRecord(i + 1);
+      f.table.Put(r, text, value, std::strlen(value) + 1);
+      const TKey key = f.KeyOf(r);
+      const bool present = model.count(value) > 0;
+      ASSERT_EQ(present, f.tree->IsDuplicateKey(key.data())) << value;
+      ASSERT_EQ(present, f.tree->KeyExists(key.data())) << value;
+      if (present) continue;
+      f.tree->InsertKey(key.data(), i + 1);
+      model[value] = i + 1;
+    }
+    f.file->SetRecordCount(uint32_t(model.size()));
+    const TTreeWalk walk = WalkTree(f);
+    std::vector<uint32_t> expected;
+    for (auto it = model.rbegin(); it != model.rend(); ++it) expected.push_back(it->second);
+    EXPECT_EQ(expected, walk.records);
+    EXPECT_GE(walk.depth, 3);
+  }
+}
 
 // --- Edge cases of the page operations ---
 

@@ -18,9 +18,11 @@ class PageFixture {
  public:
   PageFixture() : file(table), position(file, table) {}
 
-  void Define(uint16_t keyLength, bool unique, uint8_t compression, bool noKeyCounts = false, int index = 1) {
+  void Define(uint16_t keyLength, bool unique, uint8_t compression, bool noKeyCounts = false, int index = 1,
+              bool descending = false) {
     TIndexDescriptor d;
     d.SetName("X");
+    d.SetDescending(descending);
     d.SetKeyLength(keyLength);
     d.SetUnique(unique);
     d.SetCompression(compression);
@@ -170,6 +172,94 @@ INSTANTIATE_TEST_SUITE_P(
                       TPackCase{21, true, 3}, TPackCase{21, false, 3}, TPackCase{21, true, 1},
                       TPackCase{300, true, 3}, TPackCase{300, false, 3}, TPackCase{300, true, 2},
                       TPackCase{300, false, 1}, TPackCase{526, false, 0}));
+
+// Moving a run of entries to another page in one pass gives the bytes that
+// inserting them one by one gives: in memory and as stored, on leaves and
+// branches (with and without key counts), in every compression mode, onto
+// empty and partly filled pages; a run outside the page or from a page of
+// another kind is refused.
+TEST(PageMoveTest, AppendingARunMatchesEntryByEntryInserts) {
+  struct TCase {
+    uint16_t keyLength;
+    bool unique;
+    uint8_t compression;
+    bool noKeyCounts;
+  };
+  const TCase cases[] = {{5, true, 0, false}, {9, false, 2, false}, {21, false, 3, false},
+                         {21, true, 1, true},  {300, true, 3, false}, {64, false, 0, true}};
+  std::mt19937 rng(3301);
+  for (const TCase& c : cases) {
+    for (uint8_t type : {PageType::Leaf, PageType::Branch}) {
+      SCOPED_TRACE("key " + std::to_string(c.keyLength) + " compression " + std::to_string(c.compression) +
+                   (type == PageType::Leaf ? " leaf" : " branch"));
+      PageFixture f;
+      f.Define(c.keyLength, c.unique, c.compression, c.noKeyCounts);
+      auto source = f.NewPage(type);
+      const std::vector<TKey> keys = ShapedKeys(rng, c.keyLength, c.unique, 120);
+      const std::vector<TKey> fitted = FitPage(f, *source, keys);
+      ASSERT_GE(fitted.size(), 2u);
+      PageFixture::Fill(*source, fitted, 500);
+      for (int n = 1; n <= source->EntryCount(); ++n) source->SetEntryKeyCount(n, uint32_t(rng() % 100000));
+      source->CalcCompression();
+      // The same entries read back from their stored image (an uncompressed
+      // page read in keeps them as stored until written to).
+      std::unique_ptr<TPage> readBack = f.RoundTrip(*source);
+      for (int round = 0; round < 8; ++round) {
+        TPage& from = round % 4 >= 2 ? *readBack : *source;
+        const int count = source->EntryCount();
+        int first = 1 + int(rng() % uint32_t(count)), last = first + int(rng() % uint32_t(count - first + 1));
+        if (round == 0) first = 1, last = count;
+        // Partly filled pages take keys that sort before the source's.
+        const size_t already = round % 2 ? size_t(1 + rng() % 4) : 0;
+        auto moved = f.NewPage(type), inserted = f.NewPage(type);
+        for (auto* page : {moved.get(), inserted.get()}) {
+          for (size_t i = 0; i < already; ++i) {
+            int at = page->EntryCount();
+            page->InsertKeyAt(TKey(c.keyLength, 0).data(), at);
+            page->SetEntryReference(at, uint32_t(i + 1));
+            page->SetEntryKeyCount(at, uint32_t(i + 7));
+          }
+          page->CalcCompression();
+        }
+        // A partly filled page read back from its image, too.
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 7) ASSERT_NO_THROW(moved = f.RoundTrip(*moved));
+        ASSERT_NO_THROW(moved->AppendEntriesFrom(from, first, last));
+        for (int n = first; n <= last; ++n) {
+          int at = inserted->EntryCount();
+          inserted->InsertKeyAt(source->GetEntry(n), at);
+          inserted->SetEntryReference(at, source->GetEntryReference(n));
+          inserted->SetEntryKeyCount(at, source->GetEntryKeyCount(n));
+        }
+        moved->CalcCompression();
+        inserted->CalcCompression();
+        ASSERT_EQ(inserted->EntryCount(), moved->EntryCount());
+        ASSERT_TRUE(moved->Modified());
+        for (int n = 1; n <= moved->EntryCount(); ++n) {
+          ASSERT_EQ(0, std::memcmp(inserted->GetEntry(n), moved->GetEntry(n), c.keyLength)) << "entry " << n;
+          ASSERT_EQ(inserted->GetEntryReference(n), moved->GetEntryReference(n)) << "entry " << n;
+          ASSERT_EQ(inserted->GetEntryKeyCount(n), moved->GetEntryKeyCount(n)) << "entry " << n;
+          ASSERT_EQ(inserted->GetEntryPrefixCount(n), moved->GetEntryPrefixCount(n)) << "entry " << n;
+        }
+        // The stored images, where the page is not overfull (the prefilled
+        // entries and the run may together be more than a page takes).
+        ASSERT_EQ(inserted->IsOverfull(), moved->IsOverfull());
+        if (inserted->IsOverfull()) continue;
+        std::vector<uint8_t> a, b;
+        ASSERT_NO_THROW(f.RoundTrip(*inserted, &a));
+        ASSERT_NO_THROW(f.RoundTrip(*moved, &b));
+        ASSERT_EQ(a, b);
+      }
+      auto other = f.NewPage(type == PageType::Leaf ? PageType::Branch : PageType::Leaf);
+      EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { other->AppendEntriesFrom(*source, 1, 1); }));
+      auto target = f.NewPage(type);
+      EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { target->AppendEntriesFrom(*source, 0, 1); }));
+      EXPECT_EQ(ZEFTAR_INDEXCORRUPT,
+                ErrorCodeOf([&] { target->AppendEntriesFrom(*source, 1, source->EntryCount() + 1); }));
+      EXPECT_EQ(0, target->EntryCount());
+    }
+  }
+}
 
 TEST(PageLayoutTest, EntryBytesMatchTheStoredLayout) {
   PageFixture f;
@@ -725,5 +815,266 @@ TEST(PageReuseTest, DamagedReadLeavesTheBufferClear) {
   EXPECT_EQ(reused->EntryCount(), 0);
   for (size_t b = 0; b < reused->BufferSize(); ++b) ASSERT_EQ(reused->GetBuffer()[b], 0) << b;
 }
+
+}  // namespace
+
+
+// --- Pages read in keep their entries as stored until written to ---
+
+namespace {
+
+// Entries of one page as an ordered map: key to reference and key count,
+// ordered as the index orders them.
+struct TKeyOrder {
+  bool descending = false;
+  bool operator()(const TKey& a, const TKey& b) const { return descending ? b < a : a < b; }
+};
+struct TEntryValue {
+  uint32_t reference;
+  uint32_t keyCount;
+};
+using TPageModel = std::map<TKey, TEntryValue, TKeyOrder>;
+
+struct TStoredCase {
+  const char* name;
+  uint16_t keyLength;
+  bool unique;
+  uint8_t compression;
+  bool descending;
+  uint8_t type;
+  bool noKeyCounts;
+};
+
+// A key whose field bytes come from a small alphabet, so that a non-unique
+// index gets many keys equal but for their auto-increment suffix.
+TKey DuplicateProneKey(std::mt19937& rng, const TStoredCase& c) {
+  TKey key(c.keyLength, 0);
+  const size_t body = c.unique ? c.keyLength : c.keyLength - 4u;
+  const size_t used = rng() % (body + 1);
+  static const uint8_t kAlphabet[] = {0, 1, 0x7F, 0xFF};
+  for (size_t i = 0; i < used; ++i) key[i] = kAlphabet[rng() % (c.unique ? 4 : 2)];
+  if (c.unique && rng() % 2) key[body - 1] = uint8_t(rng());
+  if (!c.unique) {
+    const TKey suffix = Int32Key(uint32_t(rng()) % 5000);
+    std::copy(suffix.begin(), suffix.end(), key.begin() + body);
+  }
+  return key;
+}
+
+// What every read-only service of a page answers for one probe key; two
+// pages holding the same entries must answer alike whatever layout they hold.
+struct TProbeAnswers {
+  bool found = false;
+  int keyPosition = 0, insert = 0, remove = 0, exact = 0, nearest = 0, lower = 0, upper = 0, range = 0;
+  int32_t exactRank = 0, nearestRank = 0, lowerRank = 0, upperRank = 0, rangeRank = 0;
+  bool rangeFound = false, marked = false;
+  int markedTo = 0;
+  std::vector<int32_t> bits;
+  bool operator==(const TProbeAnswers&) const = default;
+};
+
+TProbeAnswers Probe(const TPage& p, const TIndexPosition& c, const TKey& key, const TKey& end) {
+  TProbeAnswers a;
+  a.found = p.FindKey(c, key.data(), a.keyPosition);
+  p.FindInsertPosition(c, key.data(), a.insert);
+  p.FindDeletePosition(c, key.data(), a.remove);
+  a.exactRank = 1;
+  p.FindKeyPosition(c, key.data(), false, a.exact, a.exactRank);
+  a.nearestRank = 1;
+  p.FindKeyPosition(c, key.data(), true, a.nearest, a.nearestRank);
+  p.FindLowerBound(c, a.lowerRank, key.data(), a.lower);
+  p.FindUpperBound(c, a.upperRank, key.data(), a.upper);
+  a.rangeRank = 1;
+  a.rangeFound = p.SearchRange(c, key.data(), true, a.range, a.rangeRank, end.data());
+  TRecordsBitmap bitmap;
+  bitmap.SetSize(4096);
+  a.markedTo = 1;
+  a.marked = p.MarkRecordsUpToKey(c, key.data(), a.markedTo, bitmap);
+  for (int32_t r = 1; r < 4096; ++r)
+    if (bitmap.IsSet(r)) a.bits.push_back(r);
+  return a;
+}
+
+class PageStoredTest : public ::testing::TestWithParam<TStoredCase> {
+ protected:
+  // The page's entries, counts and searches against the model, and against
+  // a copy of the page spread into slots.
+  void ExpectMatches(const TPage& page, const TPageModel& model, std::mt19937& rng, const std::string& where) {
+    SCOPED_TRACE(where);
+    ASSERT_EQ(page.EntryCount(), int(model.size()));
+    const bool leaf = page.IsLeaf();
+    uint32_t before = 0;
+    int n = 1;
+    for (const auto& [key, value] : model) {
+      ASSERT_EQ(TKey(page.GetEntryKey(n), page.GetEntryKey(n) + page.KeyLength()), key) << "entry " << n;
+      ASSERT_EQ(page.GetEntryReference(n), value.reference) << "entry " << n;
+      ASSERT_EQ(page.GetEntryKeyCount(n), leaf ? 1u : value.keyCount) << "entry " << n;
+      ASSERT_EQ(page.CountKeysBefore(n), before) << "entry " << n;
+      before += leaf ? 1u : value.keyCount;
+      ++n;
+    }
+    ASSERT_EQ(page.CountKeysBefore(n), before);
+    ASSERT_EQ(page.GetTotalKeyCount(), before);
+    if (model.empty()) return;
+    auto spread = f.NewPage(0, page.IndexNumber());
+    spread->Assign(page);
+    spread->GetBuffer();
+    ASSERT_FALSE(spread->InStoredLayout());
+    for (int e = 1; e <= page.EntryCount(); ++e) {
+      ASSERT_EQ(page.GetEntryPrefixCount(e), spread->GetEntryPrefixCount(e));
+      ASSERT_EQ(page.GetEntryTrailingCount(e), spread->GetEntryTrailingCount(e));
+      ASSERT_EQ(page.PackedEntrySize(e), spread->PackedEntrySize(e));
+      for (int maximum : {1, 3, 600})
+        for (int direction : {1, 2})
+          ASSERT_EQ(page.CountContiguousRecords(maximum, direction, e),
+                    spread->CountContiguousRecords(maximum, direction, e));
+    }
+    std::vector<TKey> keys;
+    for (const auto& [key, value] : model) keys.push_back(key);
+    for (int i = 0; i < 40; ++i) {
+      TKey probe = i % 3 == 0 ? DuplicateProneKey(rng, GetParam()) : keys[rng() % keys.size()];
+      if (i % 3 == 2) probe[rng() % probe.size()] ^= uint8_t(1u << (rng() % 8));
+      const TKey end = keys[rng() % keys.size()];
+      const TProbeAnswers stored = Probe(page, f.position, probe, end);
+      ASSERT_TRUE(stored == Probe(*spread, f.position, probe, end)) << "probe " << i;
+      // A leaf finds exactly the model's keys, at their rank.
+      if (leaf) {
+        auto at = model.find(probe);
+        ASSERT_EQ(stored.found, at != model.end()) << "probe " << i;
+        if (stored.found) ASSERT_EQ(stored.keyPosition, 1 + int(std::distance(model.begin(), at)));
+      }
+    }
+  }
+
+  PageFixture f;
+};
+
+// Pages of every kind are saved, read back into a page object that held
+// other pages, searched, copied and edited in random steps; the results
+// always match an ordered model, a copy taken before the edits keeps what
+// it copied, and the bytes written back are those read when nothing changed.
+TEST_P(PageStoredTest, ReadPagesMatchAModelThroughSearchesCopiesAndEdits) {
+  const TStoredCase c = GetParam();
+  f.Define(9, true, KeyCompression::Both, false, 2);
+  // Defined last, the index the position compares by.
+  f.Define(c.keyLength, c.unique, c.compression, c.noKeyCounts, 1, c.descending);
+  std::mt19937 rng(c.keyLength * 131 + c.compression * 17 + c.type * 5 + c.descending);
+  const bool leaf = c.type >= PageType::Leaf;
+  auto reused = f.NewPage(0);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Fill a page in key order as far as it takes entries.
+    TPageModel model(TKeyOrder{c.descending});
+    const size_t want = round % 4 == 0 ? 1 + rng() % 4 : 50 + rng() % 700;
+    for (size_t i = 0; i < want; ++i)
+      model[DuplicateProneKey(rng, c)] = {uint32_t(rng() % 4000 + 1), uint32_t(rng() % 1000)};
+    auto built = f.NewPage(c.type);
+    for (auto it = model.begin(); it != model.end();) {
+      if (!built->AppendEntry(it->first.data(), it->second.reference, it->second.keyCount)) {
+        model.erase(it, model.end());
+        break;
+      }
+      ++it;
+    }
+    for (auto& [key, value] : model)
+      if (leaf || c.noKeyCounts) value.keyCount = leaf ? 1 : 0;
+    built->CalcCompression();
+    std::vector<uint8_t> block(IndexFileLimits::BlockSize);
+    built->SaveToBuffer(block.data());
+
+    // The object used again held a compressed leaf of another index last.
+    if (round % 2) {
+      auto other = f.NewPage(PageType::Leaf, 2);
+      PageFixture::Fill(*other, ShapedKeys(rng, 9, true, 300));
+      other->CalcCompression();
+      if (other->IsOverfull()) other->SetEntryCount(100), other->CalcCompression();
+      reused->Assign(*other);
+    }
+    reused->SetAttributes(1, f.file.GetIndexDescriptor(1));
+    std::vector<uint8_t> image = block;
+    reused->LoadFromBuffer(image.data(), false);
+    ASSERT_EQ(reused->InStoredLayout(), c.compression == 0 || !leaf);
+    ExpectMatches(*reused, model, rng, "read");
+    if (HasFatalFailure()) return;
+    // Untouched, it goes back byte for byte.
+    std::vector<uint8_t> again(IndexFileLimits::BlockSize);
+    {
+      auto copy = f.NewPage(0);
+      copy->Assign(*reused);
+      copy->SaveToBuffer(again.data());
+      ASSERT_EQ(again, block);
+    }
+
+    // A copy, as a cursor keeps of its leaf, before the cached page changes.
+    auto held = f.NewPage(0);
+    held->Assign(*reused);
+    const TPageModel heldModel = model;
+    for (int step = 0; step < 40; ++step) {
+      const int op = int(rng() % 5);
+      if (op == 0 && reused->EntryCount() > 1) {
+        int at = int(rng() % reused->EntryCount()) + 1;
+        const TKey key(reused->GetEntryKey(at), reused->GetEntryKey(at) + c.keyLength);
+        reused->RemoveEntryAt(at);
+        model.erase(key);
+      } else if (op == 1) {
+        const TKey key = DuplicateProneKey(rng, c);
+        if (model.count(key)) continue;
+        int at = 0;
+        reused->FindInsertPosition(f.position, key.data(), at);
+        reused->InsertKeyAt(key.data(), at);
+        const uint32_t reference = uint32_t(rng() % 4000 + 1), count = uint32_t(rng() % 1000);
+        reused->SetEntryReference(at, reference);
+        reused->SetEntryKeyCount(at, count);
+        model[key] = {reference, leaf ? 1u : (c.noKeyCounts ? 0u : count)};
+        reused->CalcCompression();
+        if (reused->IsOverfull()) {
+          reused->RemoveEntryAt(at);
+          model.erase(key);
+        }
+      } else if (op == 2 && reused->EntryCount() > 0) {
+        const int at = int(rng() % reused->EntryCount()) + 1;
+        const TKey key(reused->GetEntryKey(at), reused->GetEntryKey(at) + c.keyLength);
+        model[key].reference = uint32_t(rng() % 4000 + 1);
+        reused->SetEntryReference(at, model[key].reference);
+      } else if (op == 3 && reused->EntryCount() > 0 && !leaf) {
+        const int at = int(rng() % reused->EntryCount()) + 1;
+        const TKey key(reused->GetEntryKey(at), reused->GetEntryKey(at) + c.keyLength);
+        const uint32_t count = uint32_t(rng() % 1000);
+        reused->SetEntryKeyCount(at, count);
+        if (!c.noKeyCounts) model[key].keyCount = count;
+      } else if (op == 4) {
+        reused->SetPriorPage(uint32_t(rng()));
+      }
+    }
+    reused->CalcCompression();
+    ExpectMatches(*reused, model, rng, "edited");
+    ExpectMatches(*held, heldModel, rng, "held copy");
+    if (HasFatalFailure()) return;
+    held->SaveToBuffer(again.data());
+    ASSERT_EQ(again, block);
+    // Written and read again.
+    reused->SaveToBuffer(image.data());
+    auto back = f.NewPage(0);
+    back->SetAttributes(1, f.file.GetIndexDescriptor(1));
+    back->LoadFromBuffer(image.data(), false);
+    ExpectMatches(*back, model, rng, "written and read");
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PageStoredTest,
+    ::testing::Values(
+        TStoredCase{"LeafOfIntegers", 4, true, 0, false, PageType::Leaf, false},
+        TStoredCase{"DescendingLeaf", 6, true, 0, true, PageType::RootLeaf, false},
+        TStoredCase{"LeafWithDuplicates", 12, false, 0, false, PageType::Leaf, false},
+        TStoredCase{"DescendingLeafWithDuplicates", 12, false, 0, true, PageType::Leaf, false},
+        TStoredCase{"PrefixLeaf", 10, true, KeyCompression::Prefix, false, PageType::Leaf, false},
+        TStoredCase{"TrailingLeafWithDuplicates", 9, false, KeyCompression::Trailing, false, PageType::Leaf, false},
+        TStoredCase{"DescendingBothLeaf", 16, false, KeyCompression::Both, true, PageType::RootLeaf, false},
+        TStoredCase{"BranchWithCounts", 8, true, 0, false, PageType::Branch, false},
+        TStoredCase{"DescendingRootBranch", 6, false, KeyCompression::Both, true, PageType::RootBranch, false},
+        TStoredCase{"BranchWithoutCounts", 8, true, 0, false, PageType::Branch, true}),
+    [](const ::testing::TestParamInfo<TStoredCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
