@@ -1,5 +1,6 @@
 // The engine's read paths one at a time, on one table of 100,000 rows built
-// once (or ENGINE_READ_ROWS): a filter without an index, a scan in primary-key order, a scan in
+// once (or ENGINE_READ_ROWS): a filter without an index (and its first pass
+// alone), a scan in primary-key order, a scan in
 // the order of a secondary index, a range on it and lookups by primary key.
 // The side-by-side comparison with SQLite (engine_vs_sqlite_bench) times the
 // whole workload; this one lets a profiler look at a single read path.
@@ -99,6 +100,22 @@ void BM_FilterWithoutIndex(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_FilterWithoutIndex)->Unit(benchmark::kMillisecond);
+
+// The filter's first pass alone: every record read and tested to build the
+// bitmap that gives a filtered cursor its count and positions at once.
+void BM_FilterBitmapOnly(benchmark::State& state) {
+  TReadTable& t = Table();
+  t.cursor->SwitchIndex(IndexNumber::Primary);
+  for (auto _ : state) {
+    TFilter* f = t.cursor->AddFilter(nullptr, "Amount < 100000", nullptr, false, nullptr, false, true, true, false,
+                                     false);
+    t.cursor->ActivateFilter(f);
+    benchmark::DoNotOptimize(t.cursor->FilteredRecordCount());
+    t.cursor->DropFilter(f);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_FilterBitmapOnly)->Unit(benchmark::kMillisecond);
 
 void BM_ScanPrimaryOrder(benchmark::State& state) {
   TReadTable& t = Table();

@@ -956,6 +956,10 @@ class TDataCursor : public TDirectoryClient,
   void FetchCurrentRecord(bool forward = true);
   uint32_t GetReadAheadCount(uint32_t max, bool forward) override;
   uint32_t GetReadAheadSpan(uint32_t max, bool forward) override;
+  bool MayVisit(uint32_t recordNumber) override;
+  // The cursor's moves visit only the set bits of its result bitmap.
+  bool ReadsFollowBitmap() const;
+  uint32_t VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) override;
   uint32_t GetBitmapReadAheadCount(uint32_t max, bool forward) const;
 
   bool SearchKey(const uint8_t* key, bool nearest, bool keepState);
@@ -1329,6 +1333,9 @@ class TDataCursor : public TDirectoryClient,
   // records the scan visits next along.
   const TRecordsBitmap* scanBitmap_ = nullptr;
   int32_t scanRecord_ = 0;
+  // Set while a move of the cursor reads its record and its result bitmap
+  // tells where it goes next (MayVisit).
+  bool fetching_ = false;
 
   // The index work, while open: the current index's definition and page
   // path (IndexName, IndexNumber, KeyLength, KeyFields, ... PathEntries),

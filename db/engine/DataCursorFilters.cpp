@@ -25,6 +25,7 @@
 #include "db/expr/ExprOptimizer.h"
 #include "db/expr/ExprValue.h"
 #include "db/expr/ExpressionParser.h"
+#include "db/storage/DataFile.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/Record.h"
 
@@ -492,47 +493,50 @@ void TDataCursor::ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* exp
   std::unique_ptr<TCompiledCondition> compiled;
   if (expression && !callbackCode)
     compiled = TCompiledCondition::Compile(expression, this, &LocateFilterColumn, languageId_, sortId_);
-  auto visit = [&](int32_t r) {
-    TRecord* record = nullptr;
-    scanRecord_ = r;
-    if (!GetRecord(uint32_t(r), true, true, record)) {
-      restart = true;
-      return false;
+  // Calculated columns have no place in the stored record, and a cursor
+  // whose fields reach past it reads zeros there: both look at a copy.
+  const bool copyOut = hasCalculatedFields_ || recordBufferSize_ > TableRecordSize();
+  auto evaluate = [&](uint32_t r, const uint8_t* image) {
+    // Deleted records keep their bit; the active records' bitmap drops them.
+    if (image[RecordSlot::Status] != RecordSlot::Active) return;
+    const uint8_t* buffer = image;
+    if (copyOut) {
+      calculated.assign(recordBufferSize_, 0);
+      std::memcpy(calculated.data(), image, std::min<size_t>(TableRecordSize(), calculated.size()));
+      if (hasCalculatedFields_) CalculateFields(calculated.data());
+      buffer = calculated.data();
     }
-    try {
-      // Deleted records keep their bit; the active records' bitmap drops them.
-      if (!record->IsDeleted()) {
-        const uint8_t* buffer = record->GetBuffer();
-        if (hasCalculatedFields_) {
-          // Calculated columns have no place in the stored record.
-          calculated.assign(recordBufferSize_, 0);
-          std::memcpy(calculated.data(), buffer, std::min<size_t>(TableRecordSize(), calculated.size()));
-          CalculateFields(calculated.data());
-          buffer = calculated.data();
-        }
-        if (compiled) {
-          if (!compiled->Passes(buffer)) bitmap.ClearBit(r);
-        } else {
-          EvaluateFilterForRecord(buffer, uint32_t(r), expression, callbackCode, callbackData, bitmap);
-        }
-      }
-    } catch (...) {
-      ReleaseRecord(record);
-      throw;
+    if (compiled) {
+      if (!compiled->Passes(buffer)) bitmap.ClearBit(int32_t(r));
+    } else {
+      EvaluateFilterForRecord(buffer, r, expression, callbackCode, callbackData, bitmap);
     }
-    ReleaseRecord(record);
-    return true;
   };
-  if (parentCode == ExpCode::And) {
-    // Inside an AND only the records still in the running count.
-    int32_t r = 0, found = 0;
-    while (bitmap.FindNext(r, 1, found))
-      if (!visit(r)) return;
-    return;
-  }
-  bitmap.SetAll();
-  for (int32_t r = 1; r <= bitmap.RecordCount(); ++r)
-    if (!visit(r)) return;
+  // Inside an AND only the records still in the running count; otherwise
+  // every slot.
+  const bool onlySet = parentCode == ExpCode::And;
+  if (!onlySet) bitmap.SetAll();
+  struct TFilterScan final : TDataFile::TSlotScan {
+    TDataCursor& cursor;
+    TRecordsBitmap& bitmap;
+    bool onlySet;
+    decltype(evaluate)& look;
+    TFilterScan(TDataCursor& c, TRecordsBitmap& b, bool o, decltype(evaluate)& l)
+        : cursor(c), bitmap(b), onlySet(o), look(l) {}
+    uint32_t NextWanted(uint32_t after) override {
+      if (int64_t(after) + 1 > bitmap.RecordCount()) return 0;
+      // Most candidates follow each other (the active records): the next
+      // bit first, the search only past a gap.
+      if (!onlySet || bitmap.IsSet(int32_t(after + 1))) return after + 1;
+      int32_t r = int32_t(after), found = 0;
+      return bitmap.FindNext(r, 1, found) ? uint32_t(r) : 0;
+    }
+    void Visit(uint32_t r, const uint8_t* image) override {
+      cursor.scanRecord_ = int32_t(r);
+      look(r, image);
+    }
+  } scan(*this, bitmap, onlySet, evaluate);
+  if (!dataTable_->DataFile().File().ScanRecords(this, scan)) restart = true;
 }
 
 // ---- Keeping the bitmaps in step with this cursor's changes -----------------------

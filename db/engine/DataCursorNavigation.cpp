@@ -228,7 +228,17 @@ void TDataCursor::FetchCurrentRecord(bool forward) {
     // reading that slot would append a record.
     if (r > GetPhysicalRecordCount()) position_->RaiseError(ZEFTAR_INDEXCORRUPT);
     TRecord* record = nullptr;
-    if (GetRecord(r, true, forward, record)) {
+    fetching_ = filtered_ && !IsRemote() && resultBitmap_ && resultBitmap_->RecordCount() > 0 && !buildingFilters_ &&
+                !calculatingRange_;
+    bool got = false;
+    try {
+      got = GetRecord(r, true, forward, record);
+    } catch (...) {
+      fetching_ = false;
+      throw;
+    }
+    fetching_ = false;
+    if (got) {
       std::memset(recordObject_->GetBuffer(), 0, size);
       recordObject_->Assign(*record);
       ReleaseRecord(record);
@@ -291,6 +301,33 @@ uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
   if (IsRecordNumberOrder())
     return resultBitmap_ ? BitmapSpan(*resultBitmap_, ClampToInt32(currentRecordNumber_), max, forward) : 1;
   return navigator_->CountNearRecords(max, forward);
+}
+
+bool TDataCursor::ReadsFollowBitmap() const {
+  // Only a move of the cursor knows where it goes next: a filtered cursor
+  // (or one in record-number order) visits only the set bits of its result
+  // bitmap. Other reads (an index build, a verification) take every slot.
+  // Settled when the move starts its read (FetchCurrentRecord): asked for
+  // each slot of a run.
+  return fetching_;
+}
+
+bool TDataCursor::MayVisit(uint32_t recordNumber) {
+  return !ReadsFollowBitmap() || resultBitmap_->IsSet(ClampToInt32(recordNumber));
+}
+
+uint32_t TDataCursor::VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) {
+  if (maxSlots == 0) return 0;
+  if (!ReadsFollowBitmap() || visits <= 1) return std::min(visits, maxSlots);
+  const TRecordsBitmap& bitmap = *resultBitmap_;
+  uint32_t seen = 1, span = 1;
+  for (uint32_t k = 1; k < maxSlots && seen < visits; ++k) {
+    const int64_t r = forward ? int64_t(from) + k : int64_t(from) - k;
+    if (r < 1 || r > bitmap.RecordCount()) break;
+    span = k + 1;
+    if (bitmap.IsSet(int32_t(r))) ++seen;
+  }
+  return span;
 }
 
 uint32_t TDataCursor::GetBitmapReadAheadCount(uint32_t max, bool forward) const {

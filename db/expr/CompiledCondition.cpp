@@ -116,11 +116,19 @@ const char* ColumnText(const TOperand& o, const uint8_t* at, char* scratch) {
 TValue Fetch(const TOperand& o, TCompare how, const uint8_t* record, char* scratch) {
   TValue v;
   if (!o.IsColumn) {
+    // Only the form the comparison reads: a constant is fetched once per
+    // record, and the wide form costs a conversion each time.
     v.IsNull = o.IsNull;
-    v.Integer = o.Integer;
-    v.Float = o.Float;
-    v.Wide = o.Type == T::Float ? (long double)o.Float : (long double)o.Integer;
-    v.Text = o.Text.c_str();
+    switch (how) {
+      case TCompare::Integer:
+      case TCompare::Int32:
+      case TCompare::Boolean: v.Integer = o.Integer; break;
+      case TCompare::Double: v.Float = o.Float; break;
+      case TCompare::LongDouble:
+        v.Wide = o.Type == T::Float ? (long double)o.Float : (long double)o.Integer;
+        break;
+      case TCompare::Text: v.Text = o.Text.c_str(); break;
+    }
     return v;
   }
   const uint8_t* at = record + o.Slot.Offset;
@@ -345,8 +353,22 @@ bool TCompiledCondition::Test(int32_t Index, const uint8_t* Record) const {
       return Test(s.Right, Record) || Test(s.Left, Record);
     case TOp::Not:
       return !Test(s.Left, Record);
-    case TOp::Compare:
-      return Comparison(s.Code, s.Compares[0], at(0), at(1), Record);
+    case TOp::Compare: {
+      const TOperand& l = at(0);
+      const TOperand& r = at(1);
+      const bool int32Column =
+          s.Compares[0] == TCompare::Int32 || (s.Compares[0] == TCompare::Integer && l.Type == T::Integer);
+      if (int32Column && l.IsColumn && !r.IsColumn && !r.IsNull) {
+        // The usual filter, an integer column against a number: the same
+        // rules as Comparison without its general fetch.
+        const uint8_t* value = Record + l.Slot.Offset;
+        const bool isNull = !l.Slot.NeverNull && value[0] == 0;
+        if (!l.Slot.NeverNull) ++value;
+        if (isNull) return s.Code == C::NotEqual;
+        return Holds(s.Code, Sign(int64_t(Load<int32_t>(value)), r.Integer));
+      }
+      return Comparison(s.Code, s.Compares[0], l, r, Record);
+    }
     case TOp::PartialCompare: {
       char leftText[kTextLimit + 1], rightText[kTextLimit + 1];
       const TValue l = Fetch(at(0), TCompare::Text, Record, leftText);

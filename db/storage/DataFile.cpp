@@ -479,12 +479,12 @@ TRecord* TDataFile::NewCacheRecord(uint32_t number) {
   return record;
 }
 
-TRecord* TDataFile::AllocateCacheRecord(uint32_t number) {
-  if (cache_.size() >= cacheCapacity_) return RecycleCacheRecord(number);
+TRecord* TDataFile::AllocateCacheRecord(uint32_t number, bool loading) {
+  if (cache_.size() >= cacheCapacity_) return RecycleCacheRecord(number, loading);
   return NewCacheRecord(number);
 }
 
-TRecord* TDataFile::RecycleCacheRecord(uint32_t number) {
+TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
   TRecord* record = FindReusableRecord();
   if (!record && !owner_->InTransaction()) {
     owner_->WriteBeforeRecords();
@@ -497,8 +497,12 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number) {
   }
   TakeFromCache(record).release();
   MoveToMRUHead(record);
-  record->Clear(false);
-  record->SetRecordNumber(number);
+  if (loading) {
+    record->SetRecordNumber(number);
+  } else {
+    record->Clear(false);
+    record->SetRecordNumber(number);
+  }
   return record;
 }
 
@@ -555,8 +559,14 @@ uint32_t TDataFile::ReadAheadFor(uint32_t recordNumber, bool forward, TStorageCu
   // filter leaves out, and one read of the slots between costs less than a
   // read for each record it keeps.
   constexpr uint32_t gap = TStorageCursor::ReadAheadGap;
-  const bool follows = lastAsked_ != 0 && (forward ? recordNumber > lastAsked_ && recordNumber - lastAsked_ <= gap
-                                                   : recordNumber < lastAsked_ && lastAsked_ - recordNumber <= gap);
+  const bool onward = lastAsked_ != 0 && (forward ? recordNumber > lastAsked_ : recordNumber < lastAsked_);
+  const uint32_t distance = onward ? (forward ? recordNumber - lastAsked_ : lastAsked_ - recordNumber) : 0;
+  // A longer step still follows when the cursor visits none of the slots it
+  // stepped over (a filter's gap): its next visit after the last record is
+  // this one.
+  const bool follows = onward && (distance <= gap || (distance < MaxRunSlots() &&
+                                                      cursor.VisitSpan(lastAsked_, 2, distance + 1, forward) ==
+                                                          distance + 1));
   // The run doubles while the reads follow each other, from 16 slots up to
   // the read-ahead count; a jump starts over with the one slot asked for.
   runLength_ = follows ? std::clamp<uint32_t>(runLength_ * 2, 16, readAheadCount_) : 1;
@@ -564,11 +574,22 @@ uint32_t TDataFile::ReadAheadFor(uint32_t recordNumber, bool forward, TStorageCu
   // count of neighbouring index entries or bitmap bits) is asked for only
   // when a run is read, which keeps it off every point lookup.
   if (runLength_ == 1) return 1;
-  uint32_t count = runLength_;
-  const uint32_t bound = cursor.GetReadAheadSpan(readAheadCount_, forward);
-  if (bound != 0) count = std::min(count, bound);
-  if (forward) count = std::min<uint32_t>(count, next > recordNumber ? next - recordNumber : 1);
-  return std::clamp<uint32_t>(count, 1, readAheadCount_);
+  // The run counts the records the cursor visits (the others are read along
+  // but not kept, MayVisit): a filter letting one record in ten through
+  // reads ten times the slots per transfer, up to the scan buffer's size,
+  // and the cache still takes at most the run's length.
+  const uint32_t maxSlots = MaxRunSlots();
+  uint32_t span = cursor.GetReadAheadSpan(maxSlots, forward);
+  if (span == 0) span = maxSlots;
+  if (forward) span = std::min<uint32_t>(span, next > recordNumber ? next - recordNumber : 1);
+  span = std::clamp<uint32_t>(span, 1, maxSlots);
+  if (!forward) span = std::min(span, recordNumber);
+  return std::max<uint32_t>(cursor.VisitSpan(recordNumber, runLength_, span, forward), 1);
+}
+
+uint32_t TDataFile::MaxRunSlots() const {
+  const uint16_t size = GetRecordSize();
+  return std::max<uint32_t>(readAheadCount_, size ? uint32_t(ScanRunBytes / size) : 1);
 }
 
 bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead, bool useCursorCount,
@@ -598,14 +619,14 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     uint32_t count = 1;
     if (readAhead) {
       if (useCursorCount && cursor)
-        count = ReadAheadFor(recordNumber, forward, *cursor, next);
+        count = std::clamp<uint32_t>(ReadAheadFor(recordNumber, forward, *cursor, next), 1, MaxRunSlots());
       else
-        count = std::min<uint32_t>(readAheadCount_, next > recordNumber ? next - recordNumber : 1);
-      count = std::clamp<uint32_t>(count, 1, readAheadCount_);
+        count = std::clamp<uint32_t>(std::min<uint32_t>(readAheadCount_, next > recordNumber ? next - recordNumber : 1),
+                                     1, readAheadCount_);
     }
     // A run never starts before slot 1.
     if (!forward) count = std::min(count, recordNumber);
-    r = ReadRecords(recordNumber, count, forward);
+    r = ReadRecords(cursor, recordNumber, count, forward);
     if (!r || r->RecordNumber() != recordNumber) Raise(ZEFTAR_FILECORRUPT);
   }
   lastAsked_ = recordNumber;
@@ -615,7 +636,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   return true;
 }
 
-TRecord* TDataFile::ReadRecords(uint32_t recordNumber, uint32_t count, bool forward) {
+TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, uint32_t count, bool forward) {
   uint16_t size = GetRecordSize();
   uint32_t first = forward ? recordNumber : recordNumber - count + 1;
   size_t length = size_t(count) * size;
@@ -642,7 +663,10 @@ TRecord* TDataFile::ReadRecords(uint32_t recordNumber, uint32_t count, bool forw
     TRecord* r = FindCachedRecord(n);
     uint8_t* image = &readBuffer_[size_t(n - first) * size];
     if (!r) {
-      r = AllocateCacheRecord(n);
+      // A slot the cursor passes over would only push out records it may
+      // still want.
+      if (n != recordNumber && cursor && !cursor->MayVisit(n)) return;
+      r = AllocateCacheRecord(n, true);
       InsertCached(r);
       r->LoadFromBuffer(image);
     } else {
@@ -659,6 +683,85 @@ TRecord* TDataFile::ReadRecords(uint32_t recordNumber, uint32_t count, bool forw
     for (uint32_t n = first; n <= std::min(recordNumber, lastRead); ++n) merge(n);
   }
   return last;
+}
+
+bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
+  const uint16_t size = GetRecordSize();
+  if (size < RecordSlot::FirstField) Raise(ZEFTAR_HEADERCORRUPT);
+  const uint32_t runSlots = uint32_t(std::max<size_t>(ScanRunBytes / size, 1));
+  std::vector<uint8_t> buffer;
+  std::vector<uint32_t> wanted;
+  // The cached record of each wanted one of the run (null: from the file),
+  // held from the moment it is found until the run is done, so that nothing
+  // a visit does reuses it or writes it back meanwhile.
+  std::vector<TRecord*> cached;
+  struct TReleaseRun {
+    std::vector<TRecord*>& held;
+    void operator()() {
+      for (TRecord*& r : held) {
+        if (r) r->DecUseCount();
+        r = nullptr;
+      }
+    }
+    ~TReleaseRun() { (*this)(); }
+  } releaseRun{cached};
+  uint32_t n = scan.NextWanted(0);
+  while (n != 0) {
+    // Slots appended in the cache lie past the file's last one as the
+    // header knew it; nothing past the last slot is a record.
+    const uint32_t next = header_.NextRecordNumber();
+    if (n >= next) break;
+    // One run: the records wanted from n on, no two more than the read-ahead
+    // gap apart (the slots between are read along), within runSlots.
+    const uint32_t first = n;
+    releaseRun();
+    wanted.clear();
+    cached.clear();
+    bool needsFile = false;
+    while (n != 0 && n < next && n - first < runSlots &&
+           (wanted.empty() || n - wanted.back() <= TStorageCursor::ReadAheadGap)) {
+      wanted.push_back(n);
+      if (!needsFile && !FindCachedRecord(n)) needsFile = true;
+      n = scan.NextWanted(n);
+      if (n != 0 && n <= wanted.back()) Raise(ZEFTAR_FILECORRUPT);
+    }
+    const uint32_t last = wanted.back();
+    uint32_t slotsRead = 0;
+    // A cursor that resynchronises empties the cache: the records are held
+    // only after that.
+    if (needsFile && !Settings().StrictChangeDetection && cursor && cursor->BeginRead()) return false;
+    for (uint32_t w : wanted) {
+      cached.push_back(cache_.size() ? FindCachedRecord(w) : nullptr);
+      if (cached.back()) cached.back()->IncUseCount();
+    }
+    if (needsFile) {
+      const size_t length = size_t(last - first + 1) * size;
+      GrowBuffer(buffer, length);
+      const bool allowShort = (Exclusive() || owner_->InTransaction()) && owner_->Written();
+      const int32_t bytes = ReadAt(SlotOffset(first), buffer.data(), int32_t(length), true);
+      slotsRead = uint32_t(std::max(bytes, 0)) / size;
+      if (!allowShort && slotsRead < last - first + 1) {
+        // Only a slot the pass wants and the cache cannot give counts.
+        for (size_t i = 0; i < wanted.size(); ++i)
+          if (wanted[i] - first >= slotsRead && !cached[i]) Raise(ZEFTAR_READERR);
+      }
+    }
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const uint32_t w = wanted[i];
+      if (cached[i]) {
+        // A cached record is what every read sees (a change of the open
+        // transaction is in the cache alone).
+        scan.Visit(w, cached[i]->GetBuffer());
+        continue;
+      }
+      if (w - first >= slotsRead) Raise(ZEFTAR_FILECORRUPT);
+      uint8_t* image = &buffer[size_t(w - first) * size];
+      ScrambleData(image, size);
+      if (image[RecordSlot::Status] == RecordSlot::Active) StoreU32(&image[RecordSlot::Link], w);
+      scan.Visit(w, image);
+    }
+  }
+  return true;
 }
 
 bool TDataFile::FlushRecords() {

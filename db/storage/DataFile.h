@@ -143,6 +143,28 @@ class TDataFile : public TFileHandler {
   void ClearRecordCache();
   std::unique_ptr<TRecord> NewRecordObject();
   void DisposeRecordObject(std::unique_ptr<TRecord>& record);
+  // A pass over many records that only looks at them (a filter deciding
+  // which pass): the slots are read in long runs into a buffer of the pass's
+  // own and looked at there, without taking a cache slot for each. A record
+  // the cache holds is looked at in the cache, as every other read would see
+  // it (a change of the open transaction is there alone). Before each run
+  // that needs the file the cursor begins a read (its read lock and change
+  // check), as a cache miss does.
+  class TSlotScan {
+   public:
+    virtual ~TSlotScan() = default;
+    // The first record after `after` the pass wants to see; 0 when none is
+    // left. Asked in ascending order.
+    virtual uint32_t NextWanted(uint32_t after) = 0;
+    // The record's image, as GetRecord would give it (record size bytes).
+    virtual void Visit(uint32_t recordNumber, const uint8_t* image) = 0;
+  };
+  // The most bytes of slots one run of a scan reads (and the size of its
+  // buffer).
+  static constexpr size_t ScanRunBytes = size_t(64) << 10;
+  // False when the cursor resynchronised before a run: the pass starts
+  // again. Records past the last slot are never visited.
+  bool ScanRecords(TStorageCursor* cursor, TSlotScan& scan);
   size_t CachedRecordCount() const { return cache_.size(); }
   size_t CacheCapacity() const { return cacheCapacity_; }
   uint32_t ReadAheadCount() const { return readAheadCount_; }
@@ -208,8 +230,10 @@ class TDataFile : public TFileHandler {
   // Cache internals.
   TRecord* FindCachedRecord(uint32_t number) const;
   TRecord* NewCacheRecord(uint32_t number);
-  TRecord* AllocateCacheRecord(uint32_t number);
-  TRecord* RecycleCacheRecord(uint32_t number);
+  // loading: the caller loads the whole image at once (a read), so a
+  // recycled buffer need not be cleared first.
+  TRecord* AllocateCacheRecord(uint32_t number, bool loading = false);
+  TRecord* RecycleCacheRecord(uint32_t number, bool loading);
   // The least recently used record that is neither changed nor in use;
   // changed records met on the way move to the pinned list.
   TRecord* FindReusableRecord();
@@ -226,13 +250,16 @@ class TDataFile : public TFileHandler {
   // own bound (0: none): reads that follow the last one through the file
   // grow the run, a jump reads one slot.
   uint32_t ReadAheadFor(uint32_t recordNumber, bool forward, TStorageCursor& cursor, uint32_t next);
+  // The most slots one read may span: the read-ahead count, or as many as
+  // the scan buffer holds when that is more.
+  uint32_t MaxRunSlots() const;
   bool DropCacheRecord();
   void InsertCached(TRecord* record);
   std::unique_ptr<TRecord> TakeFromCache(TRecord* record);
   void AddToMRUHead(TRecord* record);
   void MoveToMRUHead(TRecord* record);
   void UnlinkFromMRU(TRecord* record);
-  TRecord* ReadRecords(uint32_t recordNumber, uint32_t count, bool forward);
+  TRecord* ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, uint32_t count, bool forward);
 
   // Sort internals (DataFileSort.cpp).
   void SortInMemory(TSortState& state);

@@ -69,9 +69,17 @@ bool Fits(const TPage& page) { return !page.IsOverfull(); }
 // there every time, and each level of the descent costs one comparison in
 // place of a whole binary search. Other keys pay one comparison more, and
 // only on the pages along the right edge of the tree.
+// CompareKeys, with memcmp called here for an index ordered by its key bytes.
+int CompareEntry(const TIndexPosition& position, const uint8_t* entry, const uint8_t* key, int length) {
+  if (!position.ComparesBytes()) return position.CompareKeys(entry, key, length);
+  const int raw = std::memcmp(entry, key, size_t(length));
+  if (raw == 0) return 0;
+  return (raw > 0) != position.BytesDescending() ? 1 : -1;
+}
+
 int InsertSlot(const TIndexPosition& position, const TPage& page, const uint8_t* key) {
   const int count = page.EntryCount();
-  if (count > 0 && page.NextPage() == 0 && position.CompareKeys(page.GetEntry(count), key, page.KeyLength()) < 0)
+  if (count > 0 && page.NextPage() == 0 && CompareEntry(position, page.GetEntry(count), key, page.KeyLength()) < 0)
     return count;
   int at = 0;
   page.FindInsertPosition(position, key, at);
@@ -183,7 +191,7 @@ bool TIndexTree::FindInsertLeafKey(const uint8_t* key) {
     for (;;) {
       const int at = InsertSlot(position_, *page, key);
       if (page->IsLeaf())
-        return at > 0 && position_.CompareKeys(page->GetEntry(at), key, page->KeyLength()) == 0;
+        return at > 0 && CompareEntry(position_, page->GetEntry(at), key, page->KeyLength()) == 0;
       TPage* child = nullptr;
       if (!position_.GetPage(page->GetEntryReference(at == 0 ? 1 : at), false, child)) break;
       page.reset(child);

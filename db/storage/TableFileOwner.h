@@ -86,6 +86,17 @@ class TStorageCursor {
   // The slots between are read along, which costs less than a read each.
   static constexpr uint32_t ReadAheadGap = 16;
   virtual uint32_t GetReadAheadSpan(uint32_t max, bool forward) { return GetReadAheadCount(max, forward); }
+  // Whether the cursor may still visit the record (its filter lets it
+  // through). A run read for a record keeps in the cache only the slots the
+  // cursor may visit, and the one asked for: the slots between were read
+  // along only because one transfer costs less than several.
+  virtual bool MayVisit(uint32_t recordNumber) { return true; }
+  // The slots from `from` (counted as visited) in that direction that hold
+  // `visits` records the cursor may visit, at most maxSlots: MayVisit over a
+  // stretch in one call.
+  virtual uint32_t VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) {
+    return visits < maxSlots ? visits : maxSlots;
+  }
   // Remote sessions: copies the next block of the cursor's reply.
   virtual void ReadBlockData(void* destination, size_t size) {}
 };

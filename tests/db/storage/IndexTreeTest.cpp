@@ -4,6 +4,7 @@
 // the page operations.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <random>
@@ -284,6 +285,43 @@ INSTANTIATE_TEST_SUITE_P(
                     TArrivalCase{TArrival::Runs, 1, false}, TArrivalCase{TArrival::Random, 0, true},
                     TArrivalCase{TArrival::Random, 3, true}),
     ArrivalName);
+
+// An index in descending order puts the highest value at its left end: keys
+// arriving in descending order go to the right end, ascending ones to the
+// left, and every key lands where the order puts it either way.
+TEST(BTreeDescendingTest, KeysOfADescendingIndexLandInItsOrder) {
+  for (const char* arrival : {"ascending", "descending", "random"}) {
+    SCOPED_TRACE(arrival);
+    BTreeFixture f;
+    const uint16_t text = f.table.AddField(DataType::String, 120);
+    f.Create();
+    f.Define({text}, true, 0, "Down", true);
+    std::mt19937 rng(61);
+    std::map<std::string, uint32_t> model;  // value to record
+    for (uint32_t i = 0; i < 1500; ++i) {
+      uint32_t n = i * 3 + 1;
+      if (arrival[0] == 'd') n = 90000 - n;
+      if (arrival[0] == 'r') n = rng() % 90000;
+      char value[16];
+      std::snprintf(value, sizeof value, "%08u", n);
+      std::vector<uint8_t> r = f.table.NewRecord(i + 1);
+      f.table.Put(r, text, value, std::strlen(value) + 1);
+      const TKey key = f.KeyOf(r);
+      const bool present = model.count(value) > 0;
+      ASSERT_EQ(present, f.tree->IsDuplicateKey(key.data())) << value;
+      ASSERT_EQ(present, f.tree->KeyExists(key.data())) << value;
+      if (present) continue;
+      f.tree->InsertKey(key.data(), i + 1);
+      model[value] = i + 1;
+    }
+    f.file->SetRecordCount(uint32_t(model.size()));
+    const TTreeWalk walk = WalkTree(f);
+    std::vector<uint32_t> expected;
+    for (auto it = model.rbegin(); it != model.rend(); ++it) expected.push_back(it->second);
+    EXPECT_EQ(expected, walk.records);
+    EXPECT_GE(walk.depth, 3);
+  }
+}
 
 // --- Edge cases of the page operations ---
 
