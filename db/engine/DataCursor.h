@@ -1337,6 +1337,10 @@ class TDataCursor : public TDirectoryClient,
   // Set while a move of the cursor reads its record and its result bitmap
   // tells where it goes next (MayVisit).
   bool fetching_ = false;
+  // GetRecordCount and GetCurrentRecordNumber of a local cursor whose order
+  // the caller has asked for once: every step of a walk needs both.
+  uint32_t LocalRecordCount(bool recordOrder) const;
+  uint32_t LocalCurrentRecordNumber(bool recordOrder) const;
 
   // The index work, while open: the current index's definition and page
   // path (IndexName, IndexNumber, KeyLength, KeyFields, ... PathEntries),

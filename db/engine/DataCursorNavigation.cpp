@@ -55,16 +55,24 @@ uint32_t TDataCursor::GetKeyPosition() const {
 
 uint32_t TDataCursor::GetCurrentRecordNumber() const {
   if (IsRemote()) return currentRecordNumber_;
-  if (!navigator_ || GetRecordCount() == 0) return 0;
-  if (IsRecordNumberOrder()) return currentRecordNumber_;
+  return LocalCurrentRecordNumber(IsRecordNumberOrder());
+}
+
+uint32_t TDataCursor::LocalCurrentRecordNumber(bool recordOrder) const {
+  if (!navigator_ || LocalRecordCount(recordOrder) == 0) return 0;
+  if (recordOrder) return currentRecordNumber_;
   return navigator_->GetCurrentRecordNumber();
 }
 
 uint32_t TDataCursor::GetRecordCount() const {
   if (IsRemote()) return remoteRecordCount_;
+  return LocalRecordCount(IsRecordNumberOrder());
+}
+
+uint32_t TDataCursor::LocalRecordCount(bool recordOrder) const {
   if (!navigator_) return 0;
   if (filtered_) return filteredRecordCount_;
-  if (IsRecordNumberOrder()) return GetTableRecordCount();
+  if (recordOrder) return GetTableRecordCount();
   return uint32_t(std::max(0, navigator_->GetRecordCount()));
 }
 
@@ -108,11 +116,12 @@ void TDataCursor::GotoLastEntry() {
 
 bool TDataCursor::SkipEntries(int32_t n) {
   if (n == 0) return true;
-  if (GetRecordCount() == 0) {
+  const bool recordOrder = IsRecordNumberOrder();
+  if ((IsRemote() ? remoteRecordCount_ : LocalRecordCount(recordOrder)) == 0) {
     ClearPosition();
     return false;
   }
-  if (!IsRecordNumberOrder()) return navigator_->SkipEntries(n);
+  if (!recordOrder) return navigator_->SkipEntries(n);
   return SkipVisibleRecords(n);
 }
 
@@ -218,7 +227,8 @@ void TDataCursor::FetchCurrentRecord(bool forward) {
   const uint16_t size = recordBufferSize_;
   recordObject_->SetRecordSize(size);
   for (int restarts = 0;;) {
-    const uint32_t r = GetCurrentRecordNumber();
+    // Local (remote returned above): its order asked for once per read.
+    const uint32_t r = LocalCurrentRecordNumber(IsRecordNumberOrder());
     if (r == 0) {
       recordObject_->SetRecordNumber(0);
       recordObject_->Clear(false);
@@ -228,7 +238,7 @@ void TDataCursor::FetchCurrentRecord(bool forward) {
     // reading that slot would append a record.
     if (r > GetPhysicalRecordCount()) position_->RaiseError(ZEFTAR_INDEXCORRUPT);
     TRecord* record = nullptr;
-    fetching_ = filtered_ && !IsRemote() && resultBitmap_ && resultBitmap_->RecordCount() > 0 && !buildingFilters_ &&
+    fetching_ = filtered_ && resultBitmap_ && resultBitmap_->RecordCount() > 0 && !buildingFilters_ &&
                 !calculatingRange_;
     bool got = false;
     try {

@@ -465,9 +465,15 @@ void TDataFile::InsertCached(TRecord* record) {
 }
 
 std::unique_ptr<TRecord> TDataFile::TakeFromCache(TRecord* record) {
-  if (cache_.Find(record->RecordNumber()) != record) Raise(ZEFTAR_FILECORRUPT);
+  // One probe of the map: taken and checked, and put back when it was not
+  // this record (every slot reused for a scan's next record comes here).
+  std::unique_ptr<TRecord> taken = cache_.Take(record->RecordNumber());
+  if (taken.get() != record) {
+    if (taken && !cache_.Insert(record->RecordNumber(), taken)) taken.release();
+    Raise(ZEFTAR_FILECORRUPT);
+  }
   Untouch(record);
-  return cache_.Take(record->RecordNumber());
+  return taken;
 }
 
 // The returned record is linked at the most recent end but not yet in the

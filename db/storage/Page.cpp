@@ -16,6 +16,7 @@ constexpr size_t kType = 0, kCount = 1, kPrior = 3, kNext = 7, kPacked = 11;
 static_assert(kPacked + 2 == PageLayout::HeaderSize);
 
 // Offsets inside an in-memory slot, after the K key bytes.
+// The reference's offset after the key is also read inline (Page.h).
 constexpr size_t kSlotReference = 0, kSlotKeyCount = 4, kSlotPrefix = 8, kSlotTrailing = 9;
 static_assert(kSlotTrailing + 1 == PageLayout::SlotExtra);
 
@@ -121,23 +122,9 @@ void TPage::Assign(const TPage& s) {
 
 // --- Entries ---
 
-void TPage::CheckEntry(int n) const {
-  if (n < 1 || n > entryCount_) RaiseCorrupt();
-}
-
 uint8_t* TPage::GetEntry(int n) {
   CheckEntry(n);
   return Slot(n);
-}
-const uint8_t* TPage::GetEntry(int n) const {
-  CheckEntry(n);
-  return Slot(n);
-}
-
-uint32_t TPage::GetEntryReference(int n) const {
-  if (entryCount_ == 0) return 0;
-  CheckEntry(n);
-  return LoadU32(Slot(n) + keyLength_ + kSlotReference);
 }
 
 int TPage::FindEntryInBitmap(int from, int step, const TRecordsBitmap& bitmap) const {

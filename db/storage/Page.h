@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "db/storage/IndexFormat.h"
+#include "db/storage/LittleEndian.h"
 
 class TIndexFile;
 class TIndexPosition;
@@ -151,9 +152,18 @@ class TPage {
   // The writable slot of entry n (its key first).
   uint8_t* GetEntry(int n);
   // The key of entry n: K bytes, valid until the page is next written to.
-  const uint8_t* GetEntry(int n) const;
+  // Inline, as is the reference: every step of a walk reads them.
+  const uint8_t* GetEntry(int n) const {
+    CheckEntry(n);
+    return Slot(n);
+  }
   const uint8_t* GetEntryKey(int n) const { return GetEntry(n); }
-  uint32_t GetEntryReference(int n) const;
+  uint32_t GetEntryReference(int n) const {
+    if (entryCount_ == 0) return 0;
+    CheckEntry(n);
+    // The reference comes first after the key, in either layout.
+    return LoadU32(Slot(n) + keyLength_);
+  }
   // The first entry from `from` on, stepping by step (+1 or -1), whose record
   // is set in bitmap; 0 when no entry of this page from there is. Reads the
   // references in place, in either layout.
@@ -234,7 +244,9 @@ class TPage {
 
  private:
   [[noreturn]] void RaiseCorrupt() const;
-  void CheckEntry(int n) const;
+  void CheckEntry(int n) const {
+    if (n < 1 || n > entryCount_) RaiseCorrupt();
+  }
   // Every write into the slots comes through here (or marks dirtyEnd_ itself).
   uint8_t* Slot(int n) {
     Spread();
