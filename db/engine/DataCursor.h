@@ -958,6 +958,7 @@ class TDataCursor : public TDirectoryClient,
   uint32_t GetReadAheadCount(uint32_t max, bool forward) override;
   uint32_t GetReadAheadSpan(uint32_t max, bool forward) override;
   bool MayVisit(uint32_t recordNumber) override;
+  const TRecordsBitmap* VisitedRecords() override;
   // The cursor's moves visit only the set bits of its result bitmap.
   bool ReadsFollowBitmap() const;
   uint32_t VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) override;

@@ -326,6 +326,8 @@ bool TDataCursor::MayVisit(uint32_t recordNumber) {
   return !ReadsFollowBitmap() || resultBitmap_->IsSet(ClampToInt32(recordNumber));
 }
 
+const TRecordsBitmap* TDataCursor::VisitedRecords() { return ReadsFollowBitmap() ? resultBitmap_.get() : nullptr; }
+
 uint32_t TDataCursor::VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) {
   if (maxSlots == 0) return 0;
   if (!ReadsFollowBitmap() || visits <= 1) return std::min(visits, maxSlots);

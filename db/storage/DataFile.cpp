@@ -7,6 +7,7 @@
 
 #include "db/base/EngineErrors.h"
 #include "db/base/Languages.h"
+#include "db/base/RecordsBitmap.h"
 #include "db/storage/Scrambler.h"
 #include "platform/Clock.h"
 
@@ -665,13 +666,18 @@ TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, u
   if (slots == 0) return nullptr;
 
   TRecord* last = nullptr;
+  // Asked once for the run, not once per slot.
+  const TRecordsBitmap* visited = cursor ? cursor->VisitedRecords() : nullptr;
+  auto mayVisit = [&](uint32_t n) {
+    return visited ? visited->IsSet(int32_t(std::min<uint32_t>(n, INT32_MAX))) : cursor->MayVisit(n);
+  };
   auto merge = [&](uint32_t n) {
     TRecord* r = FindCachedRecord(n);
     uint8_t* image = &readBuffer_[size_t(n - first) * size];
     if (!r) {
       // A slot the cursor passes over would only push out records it may
       // still want.
-      if (n != recordNumber && cursor && !cursor->MayVisit(n)) return;
+      if (n != recordNumber && cursor && !mayVisit(n)) return;
       r = AllocateCacheRecord(n, true);
       InsertCached(r);
       r->LoadFromBuffer(image);

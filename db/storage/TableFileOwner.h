@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+class TRecordsBitmap;
+
 // The owning session's settings that the table files read. The engine copies
 // its session's values in; the defaults are the engine's.
 struct TStorageSessionSettings {
@@ -91,6 +93,9 @@ class TStorageCursor {
   // cursor may visit, and the one asked for: the slots between were read
   // along only because one transfer costs less than several.
   virtual bool MayVisit(uint32_t recordNumber) { return true; }
+  // The records MayVisit lets through, as a bitmap, while that is all it
+  // asks: a run's merge then tests each slot in place. Null: ask MayVisit.
+  virtual const TRecordsBitmap* VisitedRecords() { return nullptr; }
   // The slots from `from` (counted as visited) in that direction that hold
   // `visits` records the cursor may visit, at most maxSlots: MayVisit over a
   // stretch in one call.
