@@ -97,11 +97,6 @@ void TRecordsBitmap::SetSize(int32_t count) {
   wordCount_ = static_cast<int32_t>(bitCount / 32);
 }
 
-bool TRecordsBitmap::IsSet(int32_t recNo) const {
-  if (recNo < 1 || recNo > BufferSize() * 8) return false;
-  return (Word(size_t(recNo - 1) / 32) >> ((recNo - 1) % 32)) & 1u;
-}
-
 void TRecordsBitmap::SetBit(int32_t recNo) {
   if (recNo < 1 || recNo > BufferSize() * 8) return;
   const size_t word = size_t(recNo - 1) / 32;

@@ -35,7 +35,11 @@ class TRecordsBitmap {
 
   // Numbers outside the buffer read as clear and are never written, so a
   // bad number cannot reach memory that is not the bitmap's.
-  bool IsSet(int32_t recNo) const;
+  // Inline: a filtered walk tests one bit per index entry it steps past.
+  bool IsSet(int32_t recNo) const {
+    if (recNo < 1 || recNo > BufferSize() * 8) return false;
+    return (Word(size_t(recNo - 1) / 32) >> ((recNo - 1) % 32)) & 1u;
+  }
   void SetBit(int32_t recNo);
   void ClearBit(int32_t recNo);
 

@@ -387,6 +387,7 @@ class TDataCursor : public TDirectoryClient,
 
   // --- Storage host interfaces (DataCursorHosts.cpp) ---
   bool RecordInFilter(uint32_t record) override;
+  const TRecordsBitmap* FilterBitmap() override;
   int32_t FilteredCount() override;
   void UpdateFilter() override;
   void UpdateFilterForRecord(uint32_t record, const uint8_t* buffer) override;

@@ -590,6 +590,8 @@ void TDataCursor::RemoveRecordFromFilter(uint32_t record) {
 
 bool TDataCursor::RecordInFilter(uint32_t record) { return resultBitmap_ && resultBitmap_->IsSet(int32_t(record)); }
 
+const TRecordsBitmap* TDataCursor::FilterBitmap() { return resultBitmap_.get(); }
+
 int32_t TDataCursor::FilteredCount() { return int32_t(filteredRecordCount_); }
 
 void TDataCursor::UpdateFilter() {

@@ -169,7 +169,27 @@ bool TIndexNavigator::StepPrior(TSpot& s) {
   return true;
 }
 
+const TRecordsBitmap* TIndexNavigator::WalkBitmap() const {
+  return filtered_ && !rangeActive_ ? host_.FilterBitmap() : nullptr;
+}
+
+// Past the entries the filter leaves out without moving the position entry
+// by entry: the leaf's references are tested in one loop, and the key
+// position moves once by the distance.
+bool TIndexNavigator::WalkBitmap(TSpot& s, const TRecordsBitmap& bitmap, bool forward) {
+  while (Valid(s)) {
+    const int found = s.page->FindEntryInBitmap(s.entry, forward ? 1 : -1, bitmap);
+    const int stop = found != 0 ? found : (forward ? s.page->EntryCount() : 1);
+    s.keyPosition += stop - s.entry;
+    s.entry = stop;
+    if (found != 0) return true;
+    if (!(forward ? StepNext(s) : StepPrior(s))) return false;
+  }
+  return false;
+}
+
 bool TIndexNavigator::WalkForward(TSpot& s) {
+  if (const TRecordsBitmap* bitmap = WalkBitmap()) return WalkBitmap(s, *bitmap, true);
   while (Valid(s)) {
     if (AboveEnd(s)) return false;
     if (Acceptable(s)) return true;
@@ -179,6 +199,7 @@ bool TIndexNavigator::WalkForward(TSpot& s) {
 }
 
 bool TIndexNavigator::WalkBackward(TSpot& s) {
+  if (const TRecordsBitmap* bitmap = WalkBitmap()) return WalkBitmap(s, *bitmap, false);
   while (Valid(s)) {
     if (BelowStart(s)) return false;
     if (Acceptable(s)) return true;
@@ -239,6 +260,14 @@ bool TIndexNavigator::StepOnLeaf(bool forward) {
   if (!(forward ? bof_ : eof_)) {
     entry += forward ? 1 : -1;
     keyPosition += forward ? 1 : -1;
+  }
+  if (const TRecordsBitmap* bitmap = WalkBitmap()) {
+    const int found = current_.page->FindEntryInBitmap(entry, forward ? 1 : -1, *bitmap);
+    if (found == 0) return false;
+    current_.entry = found;
+    current_.keyPosition = keyPosition + (found - entry);
+    bof_ = eof_ = false;
+    return true;
   }
   for (; entry >= 1 && entry <= count; entry += forward ? 1 : -1, keyPosition += forward ? 1 : -1) {
     const uint8_t* key = current_.page->GetEntryKey(entry);

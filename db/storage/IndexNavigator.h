@@ -30,6 +30,7 @@
 
 class TIndexPosition;
 class TPage;
+class TRecordsBitmap;
 
 // What the owning cursor supplies from the layers above storage.
 class TIndexNavigatorHost {
@@ -37,6 +38,10 @@ class TIndexNavigatorHost {
   virtual ~TIndexNavigatorHost() = default;
   // With a filter: whether the record passes every active filter.
   virtual bool RecordInFilter(uint32_t record) = 0;
+  // With a filter: the bitmap whose set bits are exactly the records
+  // RecordInFilter lets through, so that a walk can test the entries of a
+  // leaf against it in place; null to ask RecordInFilter record by record.
+  virtual const TRecordsBitmap* FilterBitmap() { return nullptr; }
   // With a filter: how many records pass.
   virtual int32_t FilteredCount() = 0;
   // The range moved: rebuild the filter's records when the cursor is filtered.
@@ -190,6 +195,11 @@ class TIndexNavigator {
   // Walks from s (included) to the nearest acceptable entry.
   bool WalkForward(TSpot& s);
   bool WalkBackward(TSpot& s);
+  // The filter's bitmap when a walk may test leaf entries against it
+  // alone (a filter and no range); null otherwise.
+  const TRecordsBitmap* WalkBitmap() const;
+  // WalkForward / WalkBackward through the bitmap, a leaf at a time.
+  bool WalkBitmap(TSpot& s, const TRecordsBitmap& bitmap, bool forward);
   void Copy(TSpot& to, const TSpot& from);
   void Take(TSpot& s);
   // Descents; false when a page read asked for a restart.

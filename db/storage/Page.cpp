@@ -140,6 +140,14 @@ uint32_t TPage::GetEntryReference(int n) const {
   return LoadU32(Slot(n) + keyLength_ + kSlotReference);
 }
 
+int TPage::FindEntryInBitmap(int from, int step, const TRecordsBitmap& bitmap) const {
+  const uint8_t* base = buffer_.data() + keyLength_ + kSlotReference;
+  const size_t stride = Stride();
+  for (int e = from; e >= 1 && e <= entryCount_; e += step)
+    if (bitmap.IsSet(int32_t(LoadU32(base + size_t(e - 1) * stride)))) return e;
+  return 0;
+}
+
 void TPage::SetEntryReference(int n, uint32_t v) {
   if (entryCount_ == 0) return;
   CheckEntry(n);

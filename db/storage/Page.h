@@ -154,6 +154,10 @@ class TPage {
   const uint8_t* GetEntry(int n) const;
   const uint8_t* GetEntryKey(int n) const { return GetEntry(n); }
   uint32_t GetEntryReference(int n) const;
+  // The first entry from `from` on, stepping by step (+1 or -1), whose record
+  // is set in bitmap; 0 when no entry of this page from there is. Reads the
+  // references in place, in either layout.
+  int FindEntryInBitmap(int from, int step, const TRecordsBitmap& bitmap) const;
   void SetEntryReference(int n, uint32_t v);
   uint32_t GetEntryKeyCount(int n) const;
   void SetEntryKeyCount(int n, uint32_t v);

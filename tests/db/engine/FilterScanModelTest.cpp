@@ -4,6 +4,7 @@
 // (committed or rolled back), and another process changing rows between
 // looks, with a record cache of a few records so that the pass spans many
 // reads; walked in index order and in record order.
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <optional>
@@ -63,10 +64,16 @@ TCondition RandomCondition(std::mt19937& rng) {
 class FilterScanModelTest : public TFilterFixture {
  protected:
   // The Id and Amount of every row the cursor walks to under the filter.
-  std::map<int32_t, std::optional<int32_t>> Walk(TDataCursor& c, const TCondition& condition) {
+  // In primary-key order each record's key position is its rank among all
+  // rows (allRows); in record order it is its rank among those walked.
+  std::map<int32_t, std::optional<int32_t>> Walk(TDataCursor& c, const TCondition& condition, const TRows& allRows) {
+    const bool byKey = c.GetIndexNumber() == IndexNumber::Primary;
+    std::map<int32_t, uint32_t> rankOf;
+    for (const auto& [id, amount] : allRows) rankOf.emplace_hint(rankOf.end(), id, uint32_t(rankOf.size()) + 1);
     TFilter* f = c.AddFilter(nullptr, condition.text.c_str(), nullptr, false, nullptr, false, true, true, false, false);
     c.ActivateFilter(f);
     std::map<int32_t, std::optional<int32_t>> out;
+    std::vector<int32_t> order;
     std::vector<uint8_t> buffer(c.RecordBufferSize());
     c.SetToBegin();
     size_t walked = 0;
@@ -77,9 +84,25 @@ class FilterScanModelTest : public TFilterFixture {
       c.GetField(ItemField::Amount, buffer.data(), amountNull, &amount);
       EXPECT_EQ(out.count(id), 0u) << "Id " << id << " walked twice";
       out[id] = amountNull ? std::nullopt : std::optional<int32_t>(amount);
+      order.push_back(id);
       ++walked;
+      const uint32_t rank = byKey ? rankOf[id] : uint32_t(walked);
+      EXPECT_EQ(c.GetKeyPosition(), rank) << "Id " << id << " " << condition.text;
     }
     EXPECT_EQ(walked, c.FilteredRecordCount()) << condition.text;
+    // Backwards from the end the same records come in the opposite order:
+    // the walk skips what the filter leaves out, within a leaf and across
+    // leaves, in both directions.
+    std::vector<int32_t> backwards;
+    c.SetToEnd();
+    while (c.GetPriorRecord(buffer.data()) == ZEFTAR_NONE) {
+      bool idNull = false;
+      int32_t id = 0;
+      c.GetField(ItemField::Id, buffer.data(), idNull, &id);
+      backwards.push_back(id);
+    }
+    std::reverse(backwards.begin(), backwards.end());
+    EXPECT_EQ(backwards, order) << condition.text << " walked backwards";
     c.DropFilter(f);
     return out;
   }
@@ -87,7 +110,7 @@ class FilterScanModelTest : public TFilterFixture {
     TRows expected;
     for (const auto& [id, amount] : rows)
       if (condition.passes(id, amount)) expected[id] = amount;
-    ASSERT_EQ(Walk(c, condition), expected) << condition.text << " " << where;
+    ASSERT_EQ(Walk(c, condition, rows), expected) << condition.text << " " << where;
   }
 
   std::vector<uint8_t> Row(TDataCursor& w, int32_t id, const std::optional<int32_t>& amount) {
@@ -169,6 +192,7 @@ TEST_F(FilterScanModelTest, AgreesWithAModelThroughChangesTransactionsAndAnother
   // A cache of about eight records: the pass and the walk read the file.
   session->SetRecordBufferSize(8 * 41);
   TDataCursor& byIndex = Open("Items");
+  byIndex.SwitchIndex(IndexNumber::Primary);
   TDataCursor& byRecord = Open("Items", true);
   TDataCursor& w = Open("Items");
   w.SwitchIndex(IndexNumber::Primary);
