@@ -11,6 +11,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,10 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         }
       }
     } restore{*position_, own};
+    // Under the write lock no definition changes: each index's definition
+    // is read at its first switch of this append, later switches to it take
+    // the kept copy.
+    std::optional<TIndexSwitchScope> switches(std::in_place, *position_);
     const uint32_t last = GetLastAutoIncValue();
     if (!autoIncSuppressed_) SetRecordAutoIncValue(buffer, FollowingAutoInc(last));
 
@@ -415,6 +420,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         InsertKey(deletedKey, n);
       }
     }
+    switches.reset();
     if (!autoIncSuppressed_) {
       record->Clear(true);
       SetRecordAutoIncValue(buffer, record->GetAutoIncValue());
@@ -477,6 +483,9 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
   try {
     const uint8_t own = position_->CurrentIndex();
     TCurrentIndexHold restore(*position_, own);
+    // See AppendRecord: definitions are read once per index until the keys
+    // are replaced.
+    std::optional<TIndexSwitchScope> switches(std::in_place, *position_);
     uint8_t* old = recordObject_->GetBuffer();
     if (!autoIncSuppressed_)
       SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
@@ -519,6 +528,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
       ReplaceKey(change.oldKey.data(), change.newKey.data(), r);
     }
     if (switched) position_->SetCurrentIndex(own);
+    switches.reset();
     bool keysChanged = !changes.empty();
     const bool wordsChanged = UpdateTextIndexEntries(buffer, old);
     if (!keysChanged) keysChanged = wordsChanged;
@@ -572,6 +582,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   try {
     const uint8_t own = position_->CurrentIndex();
     TCurrentIndexHold restore(*position_, own);
+    std::optional<TIndexSwitchScope> switches(std::in_place, *position_);
     uint8_t* record = recordObject_->GetBuffer();
     std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
     // Each index is made current straight after the one before (loading a
@@ -591,6 +602,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
       ReplaceKey(key.data(), deletedKey.data(), r);
     }
     position_->SetCurrentIndex(own);
+    switches.reset();
     DecTableRecordCount();
     bool blobsWritten = false;
     if (blobFields) {

@@ -24,65 +24,97 @@ uint16_t FieldKeySize(const TIndexKeyField& f) { return GetFieldKeySize(f.DataTy
 
 TIndexPosition::TIndexPosition(TIndexFile& file, TIndexPositionHost& host) : file_(file), host_(host) {}
 
-void TIndexPosition::RaiseError(uint16_t code) const { file_.RaiseError(code, indexName_); }
+void TIndexPosition::RaiseError(uint16_t code) const { file_.RaiseError(code, def_->name); }
 
 void TIndexPosition::SetCurrentIndex(uint8_t n) {
+  if (switchScopes_ > 0) {
+    if (TakeKeptDefinition(n)) return;
+    currentIndex_ = n;
+    if (keptCount_ < MaxKeptDefinitions) {
+      // Read straight into the next kept slot; it counts only once whole.
+      def_ = &kept_[keptCount_];
+      ReadIndexDefinition();
+      ++keptCount_;
+      return;
+    }
+  }
   currentIndex_ = n;
-  LoadIndexDefinition();
+  def_ = &loaded_;
+  ReadIndexDefinition();
+}
+
+bool TIndexPosition::TakeKeptDefinition(uint8_t n) {
+  for (size_t i = 0; i < keptCount_; ++i) {
+    if (kept_[i].index != n) continue;
+    currentIndex_ = n;
+    def_ = &kept_[i];
+    return true;
+  }
+  return false;
 }
 
 uint16_t TIndexPosition::GetKeyLength() const {
-  return IsRecordNumberOrder() ? uint16_t(sizeof(uint32_t)) : keyLength_;
+  return IsRecordNumberOrder() ? uint16_t(sizeof(uint32_t)) : def_->keyLength;
 }
 
-void TIndexPosition::FreeIndexFieldDescriptors() { keyFieldCount_ = 0; }
+void TIndexPosition::FreeIndexFieldDescriptors() {
+  keptCount_ = 0;
+  def_->keyFieldCount = 0;
+}
 
 void TIndexPosition::LoadIndexDefinition() {
+  keptCount_ = 0;
+  def_ = &loaded_;
+  ReadIndexDefinition();
+}
+
+void TIndexPosition::ReadIndexDefinition() {
   // Every edit switches indexes a dozen times: the key field descriptors
   // left from the last index are overwritten in place below, not cleared and
   // made anew.
   static const TIndexDescriptor kNone;
   const TIndexDescriptor& d = currentIndex_ <= IndexNumber::Text ? file_.IndexDescriptorRef(currentIndex_) : kNone;
-  indexName_ = d.Name();
-  keyLength_ = d.KeyLength();
-  compression_ = d.Compression();
-  descending_ = d.Descending();
-  unique_ = d.Unique();
-  caseInsensitive_ = d.CaseInsensitive();
-  noKeyCounts_ = d.NoKeyCounts();
-  temporary_ = d.Temporary();
-  keyFieldCount_ = std::min<uint8_t>(d.FieldCount(), IndexFileLimits::MaxKeyFields);
-  fieldDescending_.fill(false);
-  for (int k = 0; k < keyFieldCount_; ++k) {
-    fieldDescending_[k] = d.FieldDescending(k);
+  def_->index = currentIndex_;
+  def_->name = d.Name();
+  def_->keyLength = d.KeyLength();
+  def_->compression = d.Compression();
+  def_->descending = d.Descending();
+  def_->unique = d.Unique();
+  def_->caseInsensitive = d.CaseInsensitive();
+  def_->noKeyCounts = d.NoKeyCounts();
+  def_->temporary = d.Temporary();
+  def_->keyFieldCount = std::min<uint8_t>(d.FieldCount(), IndexFileLimits::MaxKeyFields);
+  def_->fieldDescending.fill(false);
+  for (int k = 0; k < def_->keyFieldCount; ++k) {
+    def_->fieldDescending[k] = d.FieldDescending(k);
     // A definition naming a field the table lacks cannot come from a sound header.
-    if (!host_.GetTableKeyField(d.FieldNumber(k), keyFields_[k])) {
-      keyFieldCount_ = 0;
-      file_.RaiseError(ZEFTAR_HEADERCORRUPT, indexName_);
+    if (!host_.GetTableKeyField(d.FieldNumber(k), def_->keyFields[k])) {
+      def_->keyFieldCount = 0;
+      file_.RaiseError(ZEFTAR_HEADERCORRUPT, def_->name);
     }
   }
 }
 
 void TIndexPosition::BuildKey(const uint8_t* record, uint8_t* key) {
-  std::memset(key, 0, keyLength_);
+  std::memset(key, 0, def_->keyLength);
   size_t offset = 0;
   uint8_t value[ValueBufferSize];
-  for (int k = 0; k < keyFieldCount_; ++k) {
-    const TIndexKeyField& f = keyFields_[k];
+  for (int k = 0; k < def_->keyFieldCount; ++k) {
+    const TIndexKeyField& f = def_->keyFields[k];
     size_t size = FieldKeySize(f);
     // The descriptor's key length must hold every field; a damaged one that
     // does not is refused rather than written past.
-    if (offset + 1 + size > keyLength_ || f.PhysicalSize() > ValueBufferSize) RaiseError(ZEFTAR_INDEXCORRUPT);
+    if (offset + 1 + size > def_->keyLength || f.PhysicalSize() > ValueBufferSize) RaiseError(ZEFTAR_INDEXCORRUPT);
     std::memset(value, 0, sizeof value);
     bool isNull = true;
     host_.GetTableField(f.FieldNumber(), record, isNull, value);
     key[offset] = isNull ? 0 : 1;
-    BuildFieldKeyImage(f.DataType(), f.PhysicalSize(), value, key + offset, caseInsensitive_,
-                       descending_ ? false : fieldDescending_[k], languageId_, sortId_);
+    BuildFieldKeyImage(f.DataType(), f.PhysicalSize(), value, key + offset, def_->caseInsensitive,
+                       def_->descending ? false : def_->fieldDescending[k], languageId_, sortId_);
     offset += 1 + size;
   }
-  if (!unique_) {
-    if (offset + IndexFileLimits::UniqueSuffixSize > keyLength_) RaiseError(ZEFTAR_INDEXCORRUPT);
+  if (!def_->unique) {
+    if (offset + IndexFileLimits::UniqueSuffixSize > def_->keyLength) RaiseError(ZEFTAR_INDEXCORRUPT);
     IntegerToKey(LoadI32(record + RecordSlot::AutoInc), key + offset);
   }
 }
@@ -104,11 +136,11 @@ int TIndexPosition::CompareKeys(const uint8_t* a, const uint8_t* b, int n) const
       r = CompareKeyBytes(a + kTextSuffixOffset, b + kTextSuffixOffset, IndexFileLimits::UniqueSuffixSize, false);
     return r;
   }
-  if (languageId_ == 0) return CompareKeyBytes(a, b, uint16_t(n), descending_);
+  if (languageId_ == 0) return CompareKeyBytes(a, b, uint16_t(n), def_->descending);
   int offset = 0;
-  for (int k = 0; k < keyFieldCount_ && offset < n; ++k) {
-    const TIndexKeyField& f = keyFields_[k];
-    bool d = descending_ || fieldDescending_[k];
+  for (int k = 0; k < def_->keyFieldCount && offset < n; ++k) {
+    const TIndexKeyField& f = def_->keyFields[k];
+    bool d = def_->descending || def_->fieldDescending[k];
     int size = FieldKeySize(f);
     int r, length;
     if (f.DataType() == DataType::String) {
@@ -128,7 +160,7 @@ int TIndexPosition::CompareKeys(const uint8_t* a, const uint8_t* b, int n) const
     }
     offset += length;
   }
-  if (offset < n) return CompareKeyBytes(a + offset, b + offset, uint16_t(n - offset), descending_);
+  if (offset < n) return CompareKeyBytes(a + offset, b + offset, uint16_t(n - offset), def_->descending);
   return 0;
 }
 

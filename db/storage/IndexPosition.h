@@ -80,6 +80,9 @@ class TIndexPosition {
   static constexpr size_t ValueBufferSize = 251;
 
   TIndexPosition(TIndexFile& file, TIndexPositionHost& host);
+  // The current definition points into the position itself.
+  TIndexPosition(const TIndexPosition&) = delete;
+  TIndexPosition& operator=(const TIndexPosition&) = delete;
 
   TIndexFile& File() const { return file_; }
   TIndexPositionHost& Host() const { return host_; }
@@ -94,22 +97,24 @@ class TIndexPosition {
   // Makes index n current and loads its definition (none for 255).
   void SetCurrentIndex(uint8_t n);
   bool IsRecordNumberOrder() const { return currentIndex_ == IndexNumber::RecordOrder; }
-  // Reads the current index's descriptor and the descriptors of its key fields.
+  // Reads the current index's descriptor and the descriptors of its key
+  // fields. Also forgets the definitions a TIndexSwitchScope keeps: a caller
+  // asks for this when a definition may have changed.
   void LoadIndexDefinition();
   void FreeIndexFieldDescriptors();
-  const std::string& IndexName() const { return indexName_; }
-  uint16_t KeyLength() const { return keyLength_; }
+  const std::string& IndexName() const { return def_->name; }
+  uint16_t KeyLength() const { return def_->keyLength; }
   // 4 in record-number order (a record number), else the key length.
   uint16_t GetKeyLength() const;
-  uint8_t KeyFieldCount() const { return keyFieldCount_; }
-  uint8_t Compression() const { return compression_; }
-  bool Descending() const { return descending_; }
-  bool Unique() const { return unique_; }
-  bool CaseInsensitive() const { return caseInsensitive_; }
-  bool NoKeyCounts() const { return noKeyCounts_; }
-  bool Temporary() const { return temporary_; }
-  const TIndexKeyField& KeyField(int k) const { return keyFields_[k]; }
-  bool KeyFieldDescending(int k) const { return fieldDescending_[k]; }
+  uint8_t KeyFieldCount() const { return def_->keyFieldCount; }
+  uint8_t Compression() const { return def_->compression; }
+  bool Descending() const { return def_->descending; }
+  bool Unique() const { return def_->unique; }
+  bool CaseInsensitive() const { return def_->caseInsensitive; }
+  bool NoKeyCounts() const { return def_->noKeyCounts; }
+  bool Temporary() const { return def_->temporary; }
+  const TIndexKeyField& KeyField(int k) const { return def_->keyFields[k]; }
+  bool KeyFieldDescending(int k) const { return def_->fieldDescending[k]; }
 
   // --- Keys ---
   // The current index's key of record into key (key length bytes).
@@ -125,7 +130,7 @@ class TIndexPosition {
   bool ComparesBytes() const {
     return currentIndex_ == IndexNumber::Deleted || (currentIndex_ != IndexNumber::Text && languageId_ == 0);
   }
-  bool BytesDescending() const { return currentIndex_ != IndexNumber::Deleted && descending_; }
+  bool BytesDescending() const { return currentIndex_ != IndexNumber::Deleted && def_->descending; }
 
   // --- Page path: per level 1 (the root) to 64, the entry position within
   // the page of that level and the page number of its parent ---
@@ -157,25 +162,59 @@ class TIndexPosition {
   [[noreturn]] void RaiseError(uint16_t code) const;
 
  private:
+  friend class TIndexSwitchScope;
+  // An index's definition as a switch loads it.
+  struct TDefinition {
+    uint8_t index = IndexNumber::RecordOrder;
+    std::string name;
+    uint16_t keyLength = 0;
+    uint8_t keyFieldCount = 0;
+    uint8_t compression = 0;
+    bool descending = false, unique = false, caseInsensitive = false, noKeyCounts = false, temporary = false;
+    std::array<TIndexKeyField, IndexFileLimits::MaxKeyFields> keyFields{};
+    std::array<bool, IndexFileLimits::MaxKeyFields> fieldDescending{};
+  };
+  static constexpr size_t MaxKeptDefinitions = 8;
+  void ReadIndexDefinition();
+  bool TakeKeptDefinition(uint8_t n);
+
+  // Depth of the live TIndexSwitchScope holders; kept definitions only
+  // while above zero.
+  int switchScopes_ = 0;
+  size_t keptCount_ = 0;
+  std::array<TDefinition, MaxKeptDefinitions> kept_{};
+
   TIndexFile& file_;
   TIndexPositionHost& host_;
   uint16_t languageId_ = 0;
   uint16_t sortId_ = 0;
 
   uint8_t currentIndex_ = IndexNumber::RecordOrder;
-  std::string indexName_;
-  uint16_t keyLength_ = 0;
-  uint8_t keyFieldCount_ = 0;
-  uint8_t compression_ = 0;
-  bool descending_ = false;
-  bool unique_ = false;
-  bool caseInsensitive_ = false;
-  std::array<TIndexKeyField, IndexFileLimits::MaxKeyFields> keyFields_{};
-  std::array<bool, IndexFileLimits::MaxKeyFields> fieldDescending_{};
-  bool noKeyCounts_ = false;
-  bool temporary_ = false;
+  // The current index's definition: loaded_, or inside a TIndexSwitchScope
+  // the kept copy of that index.
+  TDefinition loaded_;
+  TDefinition* def_ = &loaded_;
 
   uint8_t pathLevel_ = 1;
   std::array<int, MaxPathLevel + 1> pathEntries_{};
   std::array<uint32_t, MaxPathLevel + 1> pathPages_{};
+};
+
+// While a holder lives, each index made current has its definition read
+// once: a switch back to it takes the copy kept at its first load, and a
+// switch to the index already current does nothing. For a stretch of work in
+// which no definition can change (an append after its write lock and change
+// check), which switches between the same few indexes many times. The kept
+// copies go when the last holder ends, or at any LoadIndexDefinition.
+class TIndexSwitchScope {
+ public:
+  explicit TIndexSwitchScope(TIndexPosition& position) : position_(position) { ++position_.switchScopes_; }
+  ~TIndexSwitchScope() {
+    if (--position_.switchScopes_ == 0) position_.keptCount_ = 0;
+  }
+  TIndexSwitchScope(const TIndexSwitchScope&) = delete;
+  TIndexSwitchScope& operator=(const TIndexSwitchScope&) = delete;
+
+ private:
+  TIndexPosition& position_;
 };

@@ -14,58 +14,69 @@ size_t RoundUp64(size_t n) { return (n + 63) & ~size_t(63); }
 TRecord::TRecord(TDataFile* owner) : owner_(owner) { SetRecordSize(owner ? owner->GetRecordSize() : 0); }
 
 void TRecord::Clear(bool withAutoInc) {
-  std::fill(buffer_.begin(), buffer_.end(), 0);
-  if (withAutoInc) StoreU32(&buffer_[RecordSlot::AutoInc], owner_->NextAutoIncValue());
-  StoreU32(&buffer_[RecordSlot::Link], recordNumber_);
+  std::memset(data_, 0, capacity_);
+  if (withAutoInc) StoreU32(&data_[RecordSlot::AutoInc], owner_->NextAutoIncValue());
+  StoreU32(&data_[RecordSlot::Link], recordNumber_);
   modified_ = false;
 }
 
 void TRecord::LoadFromBuffer(uint8_t* source) {
   owner_->ScrambleData(source, recordSize_);
-  std::memcpy(buffer_.data(), source, recordSize_);
-  if (buffer_[RecordSlot::Status] == RecordSlot::Active) StoreU32(&buffer_[RecordSlot::Link], recordNumber_);
+  std::memcpy(data_, source, recordSize_);
+  if (data_[RecordSlot::Status] == RecordSlot::Active) StoreU32(&data_[RecordSlot::Link], recordNumber_);
   modified_ = false;
 }
 
 void TRecord::SaveToBuffer(uint8_t* target) {
-  std::memcpy(target, buffer_.data(), recordSize_);
+  std::memcpy(target, data_, recordSize_);
   owner_->ScrambleData(target, recordSize_);
   modified_ = false;
 }
 
-bool TRecord::IsDeleted() const { return buffer_[RecordSlot::Status] != RecordSlot::Active; }
+bool TRecord::IsDeleted() const { return data_[RecordSlot::Status] != RecordSlot::Active; }
 
 void TRecord::SetDeleted(bool value) {
-  buffer_[RecordSlot::Status] = value ? RecordSlot::Free : RecordSlot::Active;
+  data_[RecordSlot::Status] = value ? RecordSlot::Free : RecordSlot::Active;
   modified_ = true;
 }
 
 uint32_t TRecord::GetNextFreeRecord() const {
-  return IsDeleted() ? LoadU32(&buffer_[RecordSlot::Link]) : 0;
+  return IsDeleted() ? LoadU32(&data_[RecordSlot::Link]) : 0;
 }
 
 void TRecord::SetNextFreeRecord(uint32_t n) {
-  StoreU32(&buffer_[RecordSlot::Link], n);
+  StoreU32(&data_[RecordSlot::Link], n);
   modified_ = true;
 }
 
-uint32_t TRecord::GetAutoIncValue() const { return LoadU32(&buffer_[RecordSlot::AutoInc]); }
+uint32_t TRecord::GetAutoIncValue() const { return LoadU32(&data_[RecordSlot::AutoInc]); }
 
 void TRecord::SetAutoIncValue(uint32_t v) {
-  StoreU32(&buffer_[RecordSlot::AutoInc], v);
+  StoreU32(&data_[RecordSlot::AutoInc], v);
   modified_ = true;
 }
 
 void TRecord::SetRecordNumber(uint32_t n) {
   if (n == recordNumber_) return;
   recordNumber_ = n;
-  if (!IsDeleted()) StoreU32(&buffer_[RecordSlot::Link], n);
+  if (!IsDeleted()) StoreU32(&data_[RecordSlot::Link], n);
 }
 
 void TRecord::SetRecordSize(uint16_t size) {
-  if (size == recordSize_ && !buffer_.empty()) return;
+  if (size == recordSize_ && capacity_ != 0) return;
   size_t want = RoundUp64(std::max<size_t>(size, RecordSlot::FirstField));
-  if (buffer_.size() < want) buffer_.resize(want, 0);
+  if (capacity_ < want) {
+    if (want <= InlineBytes) {
+      // Zeroed at construction, as a grown buffer's new bytes are.
+      capacity_ = InlineBytes;
+    } else {
+      const bool wasInline = data_ == inline_.data();
+      buffer_.resize(want, 0);
+      if (wasInline) std::memcpy(buffer_.data(), inline_.data(), capacity_);
+      data_ = buffer_.data();
+      capacity_ = want;
+    }
+  }
   recordSize_ = size;
 }
 
@@ -79,16 +90,16 @@ void TRecord::Assign(const TRecord& other) {
   owner_ = other.owner_;
   modified_ = other.modified_;
   recordNumber_ = other.recordNumber_;
-  std::memcpy(buffer_.data(), other.buffer_.data(), std::min(recordSize_, other.recordSize_));
+  std::memcpy(data_, other.data_, std::min(recordSize_, other.recordSize_));
 }
 
 bool TRecord::IsEqual(const uint8_t* image) const {
-  return std::memcmp(buffer_.data(), image, recordSize_) == 0;
+  return std::memcmp(data_, image, recordSize_) == 0;
 }
 
 void TRecord::SetData(const uint8_t* image) {
   if (recordSize_ > RecordSlot::FirstField)
-    std::memcpy(&buffer_[RecordSlot::FirstField], image + RecordSlot::FirstField,
+    std::memcpy(&data_[RecordSlot::FirstField], image + RecordSlot::FirstField,
                 recordSize_ - RecordSlot::FirstField);
   modified_ = true;
 }

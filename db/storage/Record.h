@@ -5,6 +5,7 @@
 // out (DataFileFormat.h), unscrambled. Records move between the pool, the
 // data file's cache and, during a sort, the sort list; a record whose use
 // count is above 0 is never reused, dropped or written back by the cache.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -14,6 +15,9 @@ class TDataFile;
 class TRecord {
  public:
   explicit TRecord(TDataFile* owner);
+  // The image may live inside the object: never copied or moved.
+  TRecord(const TRecord&) = delete;
+  TRecord& operator=(const TRecord&) = delete;
 
   TDataFile* Owner() const { return owner_; }
 
@@ -50,8 +54,8 @@ class TRecord {
   // auto-increment value stay.
   void SetData(const uint8_t* image);
 
-  uint8_t* GetBuffer() { return buffer_.data(); }
-  const uint8_t* GetBuffer() const { return buffer_.data(); }
+  uint8_t* GetBuffer() { return data_; }
+  const uint8_t* GetBuffer() const { return data_; }
   uint8_t* GetKeyBuffer() { return key_.data(); }
   const uint8_t* GetKeyBuffer() const { return key_.data(); }
 
@@ -76,8 +80,15 @@ class TRecord {
   uint16_t recordSize_ = 0;
   uint16_t keySize_ = 0;
   int32_t runNumber_ = 0;
-  // At least the 9 fixed bytes of a slot, so that the accessors above stay
-  // inside the buffer even for a damaged record size.
+  // The slot image: at least the 9 fixed bytes of a slot, so that the
+  // accessors above stay inside the buffer even for a damaged record size.
+  // An image of up to InlineBytes lives in the object itself (one
+  // allocation per record, and the image beside the record's other fields
+  // in memory); a larger one in buffer_. capacity_ bytes at data_ are usable.
+  static constexpr size_t InlineBytes = 64;
+  uint8_t* data_ = inline_.data();
+  size_t capacity_ = 0;
+  std::array<uint8_t, InlineBytes> inline_{};
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> key_;
   // The recency chain of the data file's cache.

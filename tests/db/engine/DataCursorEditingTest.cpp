@@ -770,6 +770,49 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
     EXPECT_EQ(tags->GetPhysicalRecordCount(), DeletedIndexEntries(*tags));
   }
 
+  // The appending cursor itself walks its own index, from the start, in the
+  // model's order (Label, or Name then auto-increment value).
+  void ExpectOwnOrder(const TTagModel& model, uint8_t index) {
+    std::vector<std::tuple<std::string, uint32_t, std::string>> order;
+    for (const auto& [l, row] : model)
+      order.emplace_back(index == IndexNumber::Primary ? std::string() : row.first,
+                         index == IndexNumber::Primary ? 0u : row.second, l);
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> expected, walked;
+    for (const auto& row : order) expected.push_back(std::get<2>(row));
+    std::vector<uint8_t> b = Buffer(*tags);
+    char text[104];
+    bool isNull = false;
+    tags->SetToBegin();
+    while (tags->GetNextRecord(b.data()) == ZEFTAR_NONE) {
+      std::memset(text, 0, sizeof text);
+      tags->GetField(Tags::Label, b.data(), isNull, text);
+      walked.emplace_back(text);
+    }
+    EXPECT_EQ(expected, walked) << "in index " << int(index);
+    // A search by the own index's key field finds the row (in the Name
+    // order the first of that name).
+    std::vector<uint8_t> key = Buffer(*tags);
+    for (const auto& row : order) {
+      const std::string& label = std::get<2>(row);
+      const std::string& name = model.at(label).first;
+      tags->ClearRecordBuffer(key.data());
+      if (index == IndexNumber::Primary)
+        tags->PutField(Tags::Label, key.data(), label.c_str());
+      else
+        tags->PutField(Tags::Name, key.data(), name.c_str());
+      ASSERT_TRUE(tags->Find(false, key.data(), 1, false, 0, b.data())) << label << " in index " << int(index);
+      std::memset(text, 0, sizeof text);
+      tags->GetField(Tags::Name, b.data(), isNull, text);
+      EXPECT_EQ(name, std::string(text)) << label;
+      if (index == IndexNumber::Primary) {
+        std::memset(text, 0, sizeof text);
+        tags->GetField(Tags::Label, b.data(), isNull, text);
+        EXPECT_EQ(label, std::string(text));
+      }
+    }
+  }
+
   std::unique_ptr<TDataCursor> tags;
 };
 
@@ -827,10 +870,22 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
         changed.erase(it);
         ++deleted;
       } else {
+        // The appending cursor works in the Label or the Name order; an
+        // append switches through every index and must leave the cursor its
+        // own, which it then walks.
+        const uint8_t own = again() % 3 == 0 ? uint8_t(1) : IndexNumber::Primary;
+        if (tags->GetIndexNumber() != own) tags->SwitchIndex(own);
         const std::string label = nextLabel(), n = name();
         const bool present = changed.count(label) > 0;
         ASSERT_EQ(present ? ZEFTAR_KEYVIOL : 0, AppendTag(label, n, autoInc)) << "step " << step;
-        if (!present) changed[label] = {n, autoInc};
+        ASSERT_EQ(own, tags->GetIndexNumber()) << "step " << step;
+        if (!present) {
+          changed[label] = {n, autoInc};
+          if (step % 97 == 0) {
+            ExpectOwnOrder(changed, own);
+            if (HasFailure()) return;
+          }
+        }
       }
       if (step % 400 == 399) {
         ExpectTable(changed);

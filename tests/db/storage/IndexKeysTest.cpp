@@ -2,6 +2,7 @@
 // values do, ascending and descending, by bytes and by a language.
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/KeyImages.h"
@@ -261,3 +262,129 @@ TEST_F(IndexKeysTest, PathStaysWithinSixtyFourLevels) {
 }
 
 }  // namespace
+
+// Switches inside and outside (nested) switch scopes, with definitions
+// rewritten and reloaded on the way, against a second position that reads
+// every definition afresh at each switch: both must see the same definition
+// and build the same keys. A definition changed outside a scope must be seen
+// at the next switch; one changed inside is announced by LoadIndexDefinition.
+TEST_F(IndexKeysTest, KeptDefinitionsMatchFreshReadsAcrossSwitches) {
+  const uint16_t id = table.AddField(DataType::Integer);
+  const uint16_t name = table.AddField(DataType::String, 20);
+  const uint16_t amount = table.AddField(DataType::LargeInt);
+  const uint16_t day = table.AddField(DataType::Date);
+  TIndexDescriptor deleted, text;
+  deleted.SetName("Deleted");
+  deleted.SetKeyLength(SystemIndex::DeletedKeyLength);
+  text.SetName("Text");
+  text.SetKeyLength(SystemIndex::TextKeyLength);
+  file.SetIndexDescriptor(IndexNumber::Deleted, deleted);
+  file.SetIndexDescriptor(IndexNumber::Text, text);
+  std::mt19937 rng(20);
+  const std::vector<std::vector<uint16_t>> shapes = {
+      {id}, {name}, {amount, name}, {day, id, name}, {name, day}, {amount}};
+  auto define = [&](int index) {
+    const auto& shape = shapes[rng() % shapes.size()];
+    TIndexDescriptor d = MakeDefinition(table, "I" + std::to_string(index) + "_" + std::to_string(rng() % 1000),
+                                        shape, rng() % 2 == 0, uint8_t(rng() % 2));
+    d.SetDescending(rng() % 3 == 0);
+    d.SetCaseInsensitive(rng() % 2 == 0);
+    d.SetNoKeyCounts(rng() % 2 == 0);
+    d.SetTemporary(rng() % 4 == 0);
+    for (size_t k = 0; k < shape.size(); ++k) d.SetFieldDescending(int(k), rng() % 3 == 0);
+    file.SetIndexDescriptor(index, d);
+  };
+  constexpr int kIndexes = 10;  // more than a scope keeps
+  for (int i = 1; i <= kIndexes; ++i) define(i);
+  const std::vector<uint8_t> choices = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, IndexNumber::Deleted, IndexNumber::Text,
+                                        IndexNumber::RecordOrder};
+  std::vector<std::vector<uint8_t>> records;
+  for (uint32_t a = 1; a <= 4; ++a)
+    records.push_back(Record(a, {{id, Of<int32_t>(int32_t(a * 7))},
+                                 {name, Text(a % 2 ? "north door" : "Lobby")},
+                                 {amount, Of<int64_t>(int64_t(a) << 33)},
+                                 {day, Of<int32_t>(int32_t(730000 + a))}}));
+
+  TIndexPosition fresh(file, table);
+  std::vector<std::unique_ptr<TIndexSwitchScope>> scopes;
+  auto same = [&](int step) {
+    SCOPED_TRACE("step " + std::to_string(step) + ", index " + std::to_string(position.CurrentIndex()) +
+                 ", scopes " + std::to_string(scopes.size()));
+    fresh.SetCurrentIndex(position.CurrentIndex());
+    ASSERT_EQ(position.CurrentIndex(), fresh.CurrentIndex());
+    EXPECT_EQ(position.IndexName(), fresh.IndexName());
+    EXPECT_EQ(position.KeyLength(), fresh.KeyLength());
+    EXPECT_EQ(position.GetKeyLength(), fresh.GetKeyLength());
+    ASSERT_EQ(position.KeyFieldCount(), fresh.KeyFieldCount());
+    EXPECT_EQ(position.Compression(), fresh.Compression());
+    EXPECT_EQ(position.Descending(), fresh.Descending());
+    EXPECT_EQ(position.Unique(), fresh.Unique());
+    EXPECT_EQ(position.CaseInsensitive(), fresh.CaseInsensitive());
+    EXPECT_EQ(position.NoKeyCounts(), fresh.NoKeyCounts());
+    EXPECT_EQ(position.Temporary(), fresh.Temporary());
+    EXPECT_EQ(position.ComparesBytes(), fresh.ComparesBytes());
+    EXPECT_EQ(position.BytesDescending(), fresh.BytesDescending());
+    for (int k = 0; k < position.KeyFieldCount(); ++k) {
+      EXPECT_EQ(position.KeyField(k).FieldNumber(), fresh.KeyField(k).FieldNumber());
+      EXPECT_EQ(position.KeyField(k).DataType(), fresh.KeyField(k).DataType());
+      EXPECT_EQ(position.KeyField(k).PhysicalSize(), fresh.KeyField(k).PhysicalSize());
+      EXPECT_EQ(position.KeyFieldDescending(k), fresh.KeyFieldDescending(k));
+    }
+    const uint8_t current = position.CurrentIndex();
+    if (current >= 1 && current <= kIndexes) {
+      std::vector<uint8_t> a(position.KeyLength()), b(fresh.KeyLength());
+      for (const auto& r : records) {
+        position.BuildKey(r.data(), a.data());
+        fresh.BuildKey(r.data(), b.data());
+        ASSERT_EQ(a, b);
+      }
+      const auto& x = records[0];
+      const auto& y = records[1];
+      position.BuildKey(x.data(), a.data());
+      position.BuildKey(y.data(), b.data());
+      EXPECT_EQ(position.CompareKeys(a.data(), b.data(), int(a.size())),
+                fresh.CompareKeys(a.data(), b.data(), int(a.size())));
+    }
+  };
+
+  for (int step = 0; step < 4000; ++step) {
+    const unsigned op = rng() % 100;
+    if (op < 60) {
+      position.SetCurrentIndex(choices[rng() % choices.size()]);
+    } else if (op < 70) {
+      if (scopes.size() < 3) scopes.push_back(std::make_unique<TIndexSwitchScope>(position));
+    } else if (op < 80) {
+      if (!scopes.empty()) scopes.pop_back();
+    } else if (op < 90) {
+      // A definition rewritten while no scope lives is read at the next
+      // switch to it, as it always was (the current one only at a switch).
+      const int index = 1 + int(rng() % kIndexes);
+      if (scopes.empty() && index != position.CurrentIndex()) define(index);
+    } else {
+      // Inside a scope a changed definition is announced by a reload.
+      define(1 + int(rng() % kIndexes));
+      position.LoadIndexDefinition();
+    }
+    same(step);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A definition that fails to load inside a scope is not kept: each switch to
+// it fails again, and the indexes kept before it still serve.
+TEST_F(IndexKeysTest, ADefinitionThatFailsInsideASwitchScopeIsNotKept) {
+  uint16_t f = table.AddField(DataType::Integer);
+  file.SetIndexDescriptor(1, MakeDefinition(table, "Good", {f}, true));
+  TIndexDescriptor bad = MakeDefinition(table, "Bad", {f}, true);
+  bad.SetFieldNumber(0, 42);
+  file.SetIndexDescriptor(2, bad);
+  TIndexSwitchScope scope(position);
+  position.SetCurrentIndex(1);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(ErrorCodeOf([&] { position.SetCurrentIndex(2); }), ZEFTAR_HEADERCORRUPT);
+    EXPECT_EQ(position.KeyFieldCount(), 0);
+    position.SetCurrentIndex(1);
+    EXPECT_EQ(position.IndexName(), "Good");
+    EXPECT_EQ(position.KeyFieldCount(), 1);
+  }
+}

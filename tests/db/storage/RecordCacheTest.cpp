@@ -4,6 +4,8 @@
 #include <map>
 #include <random>
 
+#include "db/storage/LittleEndian.h"
+#include "db/storage/Record.h"
 #include "tests/db/storage/DataFileTestSupport.h"
 
 namespace {
@@ -481,6 +483,58 @@ TEST(RecordBuffer, DescriptorHandlesNeverReachTheFile) {
   t.file->GetFieldDescriptor(2, d);
   EXPECT_EQ(d.CalcExpressionHandle(), 0u);
   EXPECT_FALSE(d.Internal());
+}
+
+}  // namespace
+
+namespace {
+
+// A record's image across the sizes a table's records take, small ones kept
+// inside the record object and larger ones beside it: growing keeps every
+// byte written and zeroes the new ones, a smaller size never shrinks what
+// the record can hold, and Clear and Assign reach the whole image.
+TEST(RecordImage, GrowsAcrossInlineAndHeldImagesKeepingItsBytes) {
+  const std::vector<uint16_t> sizes = {0, 9, 40, 63, 64, 65, 128, 64, 9, 300, 1000, 70};
+  for (size_t start = 0; start < sizes.size(); ++start) {
+    SCOPED_TRACE("from size " + std::to_string(sizes[start]));
+    TRecord r(nullptr);
+    std::vector<uint8_t> model;  // the bytes the record must hold
+    uint8_t next = 1;
+    for (size_t i = start; i < sizes.size(); ++i) {
+      const uint16_t size = sizes[i];
+      r.SetRecordSize(size);
+      EXPECT_EQ(size, r.RecordSize());
+      const size_t have = std::max<size_t>(size, RecordSlot::FirstField);
+      if (model.size() < have) model.resize(have, 0);
+      ASSERT_EQ(0, std::memcmp(r.GetBuffer(), model.data(), have)) << "at size " << size;
+      for (size_t b = 0; b < have; ++b) r.GetBuffer()[b] = model[b] = next++;
+    }
+    r.SetRecordNumber(77);
+    r.SetDeleted(false);
+    r.SetAutoIncValue(0x01020304);
+    EXPECT_EQ(0x01020304u, r.GetAutoIncValue());
+    EXPECT_FALSE(r.IsDeleted());
+    r.SetDeleted(true);
+    r.SetNextFreeRecord(5);
+    EXPECT_EQ(5u, r.GetNextFreeRecord());
+
+    // Assign copies the common part both ways between a small and a large image.
+    TRecord small(nullptr);
+    small.SetRecordSize(20);
+    small.Assign(r);
+    EXPECT_EQ(0, std::memcmp(small.GetBuffer(), r.GetBuffer(), std::min<size_t>(20, r.RecordSize())));
+    TRecord large(nullptr);
+    large.SetRecordSize(500);
+    std::memset(large.GetBuffer(), 0xAB, 500);
+    large.Assign(small);
+    EXPECT_EQ(0, std::memcmp(large.GetBuffer(), small.GetBuffer(), std::min<size_t>(20, r.RecordSize())));
+
+    r.Clear(false);
+    const size_t have = std::max<size_t>(r.RecordSize(), RecordSlot::FirstField);
+    for (size_t b = 0; b < have; ++b)
+      if (b < RecordSlot::Link || b >= RecordSlot::Link + 4) ASSERT_EQ(0, r.GetBuffer()[b]) << b;
+    EXPECT_EQ(77u, LoadU32(r.GetBuffer() + RecordSlot::Link));
+  }
 }
 
 }  // namespace
