@@ -1078,3 +1078,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TStoredCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A filtered walk finds the next entry whose record its bitmap holds by
+// reading the leaf's references in place: the answer must be that of
+// reading each entry's reference, from every entry, both ways, in the
+// layout the page was built in and the one it is read back in.
+TEST(PageBitmapWalkTest, FindsWhatEntryByEntryReadsFind) {
+  std::mt19937 rng(1215);
+  struct TCase {
+    uint16_t keyLength;
+    uint8_t compression;
+  };
+  for (const TCase c : {TCase{4, 0}, TCase{13, 0}, TCase{4, 3}}) {
+    PageFixture f;
+    f.Define(c.keyLength, true, c.compression);
+    for (int round = 0; round < 20; ++round) {
+      auto page = f.NewPage(PageType::Leaf);
+      const int count = 1 + int(rng() % 200);
+      std::vector<TKey> keys;
+      for (int i = 0; i < count; ++i) {
+        TKey k(c.keyLength, 0);
+        const TKey v = Int32Key(uint32_t(i * 7 + 1));
+        std::copy(v.begin(), v.end(), k.end() - 4);
+        keys.push_back(k);
+      }
+      PageFixture::Fill(*page, keys);
+      // References in and past the bitmap, 0, and numbers no record has.
+      for (int n = 1; n <= count; ++n) {
+        const uint32_t pick = rng() % 20;
+        const uint32_t ref = pick == 0 ? 0u : pick == 1 ? 0x80000001u : pick == 2 ? 5000u : 1 + rng() % 600;
+        page->SetEntryReference(n, ref);
+      }
+      TRecordsBitmap bitmap;
+      bitmap.SetSize(int32_t(400 + rng() % 300));
+      bitmap.ClearAll();
+      const uint32_t density = 1 + rng() % 12;
+      for (int32_t r = 1; r <= bitmap.RecordCount(); ++r)
+        if (rng() % density == 0) bitmap.SetBit(r);
+      SCOPED_TRACE("key length " + std::to_string(c.keyLength) + " compression " + std::to_string(c.compression) +
+                   " entries " + std::to_string(count));
+      page->CalcCompression();
+      auto stored = f.RoundTrip(*page);
+      for (const TPage* p : {page.get(), stored.get()}) {
+        ASSERT_EQ(p->EntryCount(), count);
+        for (int step : {1, -1})
+          for (int from = 0; from <= count + 1; ++from) {
+            int expected = 0;
+            for (int e = from; e >= 1 && e <= count; e += step)
+              if (bitmap.IsSet(int32_t(p->GetEntryReference(e)))) {
+                expected = e;
+                break;
+              }
+            ASSERT_EQ(p->FindEntryInBitmap(from, step, bitmap), expected)
+                << "key length " << c.keyLength << " compression " << int(c.compression) << " from " << from
+                << " step " << step << (p == stored.get() ? " read back" : " as built");
+          }
+      }
+    }
+  }
+}
+
+}  // namespace
