@@ -87,33 +87,31 @@ TReadTable& Table() {
   return table;
 }
 
-void BM_FilterWithoutIndex(benchmark::State& state) {
+// Activates a filter on Amount (no index) in primary-key order and hands
+// the cursor to `work` once per iteration.
+template <typename Work>
+void RunAmountFilter(benchmark::State& state, Work work) {
   TReadTable& t = Table();
   t.cursor->SwitchIndex(IndexNumber::Primary);
   for (auto _ : state) {
     TFilter* f = t.cursor->AddFilter(nullptr, "Amount < 100000", nullptr, false, nullptr, false, true, true, false,
                                      false);
     t.cursor->ActivateFilter(f);
-    benchmark::DoNotOptimize(t.Scan());
+    work(t);
     t.cursor->DropFilter(f);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_FilterWithoutIndex(benchmark::State& state) {
+  RunAmountFilter(state, [](TReadTable& t) { benchmark::DoNotOptimize(t.Scan()); });
 }
 BENCHMARK(BM_FilterWithoutIndex)->Unit(benchmark::kMillisecond);
 
 // The filter's first pass alone: every record read and tested to build the
 // bitmap that gives a filtered cursor its count and positions at once.
 void BM_FilterBitmapOnly(benchmark::State& state) {
-  TReadTable& t = Table();
-  t.cursor->SwitchIndex(IndexNumber::Primary);
-  for (auto _ : state) {
-    TFilter* f = t.cursor->AddFilter(nullptr, "Amount < 100000", nullptr, false, nullptr, false, true, true, false,
-                                     false);
-    t.cursor->ActivateFilter(f);
-    benchmark::DoNotOptimize(t.cursor->FilteredRecordCount());
-    t.cursor->DropFilter(f);
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  RunAmountFilter(state, [](TReadTable& t) { benchmark::DoNotOptimize(t.cursor->FilteredRecordCount()); });
 }
 BENCHMARK(BM_FilterBitmapOnly)->Unit(benchmark::kMillisecond);
 

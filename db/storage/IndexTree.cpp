@@ -175,28 +175,42 @@ bool TIndexTree::IsDuplicateKey(const uint8_t* key) {
   return FindInsertLeafKey(key);
 }
 
+// Walks from the root to a leaf: `childOf` names the page to descend to from
+// a branch, `atLeaf` gives the answer at the leaf. A descent that meets
+// another process's change (the cursor resynchronised) starts over from the
+// root; false when the root cannot be read.
+template <typename ChildOf, typename AtLeaf>
+bool TIndexTree::DescendToLeaf(ChildOf childOf, AtLeaf atLeaf) {
+  for (;;) {
+    TPage* root = nullptr;
+    bool changed = false;
+    if (!position_.GetRootPage(root, changed)) return false;
+    if (changed) continue;
+    TPageHold page(position_, root);
+    for (;;) {
+      if (page->IsLeaf()) return atLeaf(*page);
+      TPage* child = nullptr;
+      if (!position_.GetPage(childOf(*page), false, child)) break;
+      page.reset(child);
+    }
+  }
+}
+
 // The descent of an insert, without its changes: the entry the key would
 // follow in each page, and at the leaf whether that entry is the key. An
 // equal key is the entry the leaf's search stops on, and the branch entry
 // taken is the last one not above the key (the first for a key below all),
 // so the answer is that of an exact search.
 bool TIndexTree::FindInsertLeafKey(const uint8_t* key) {
-  for (;;) {
-    TPage* root = nullptr;
-    bool changed = false;
-    if (!position_.GetRootPage(root, changed)) return false;
-    // Another process changed the table: the cursor resynchronised, start over.
-    if (changed) continue;
-    TPageHold page(position_, root);
-    for (;;) {
-      const int at = InsertSlot(position_, *page, key);
-      if (page->IsLeaf())
-        return at > 0 && CompareEntry(position_, page->GetEntry(at), key, page->KeyLength()) == 0;
-      TPage* child = nullptr;
-      if (!position_.GetPage(page->GetEntryReference(at == 0 ? 1 : at), false, child)) break;
-      page.reset(child);
-    }
-  }
+  return DescendToLeaf(
+      [&](const TPage& page) {
+        const int at = InsertSlot(position_, page, key);
+        return page.GetEntryReference(at == 0 ? 1 : at);
+      },
+      [&](const TPage& leaf) {
+        const int at = InsertSlot(position_, leaf, key);
+        return at > 0 && CompareEntry(position_, leaf.GetEntry(at), key, leaf.KeyLength()) == 0;
+      });
 }
 
 void TIndexTree::RaiseKeyViolation() const { position_.RaiseError(ZEFTAR_KEYVIOL); }
@@ -212,25 +226,18 @@ bool TIndexTree::KeyExistsForRecord(const uint8_t* key, uint32_t record) {
 }
 
 bool TIndexTree::FindLeafKey(const uint8_t* key, uint32_t& record) {
-  for (;;) {
-    TPage* root = nullptr;
-    bool changed = false;
-    if (!position_.GetRootPage(root, changed)) return false;
-    // Another process changed the table: the cursor resynchronised, start over.
-    if (changed) continue;
-    TPageHold page(position_, root);
-    for (;;) {
-      int at = 1;
-      bool found = page->FindKey(position_, key, at);
-      if (page->IsLeaf()) {
-        record = page->GetEntryReference(at);
+  return DescendToLeaf(
+      [&](const TPage& page) {
+        int at = 1;
+        page.FindKey(position_, key, at);
+        return page.GetEntryReference(at);
+      },
+      [&](const TPage& leaf) {
+        int at = 1;
+        const bool found = leaf.FindKey(position_, key, at);
+        record = leaf.GetEntryReference(at);
         return found;
-      }
-      TPage* child = nullptr;
-      if (!position_.GetPage(page->GetEntryReference(at), false, child)) break;
-      page.reset(child);
-    }
-  }
+      });
 }
 
 // --- Insertion and splits ---

@@ -113,6 +113,8 @@ class TIndexTree {
   // A page for a write: the table is held under its write lock, so a page
   // read cannot report another writer's change; one that does is refused.
   TPage* WritePage(uint32_t pageNumber);
+  template <typename ChildOf, typename AtLeaf>
+  bool DescendToLeaf(ChildOf childOf, AtLeaf atLeaf);
   // Descends with exact searches; the leaf's answer and its entry's record.
   bool FindLeafKey(const uint8_t* key, uint32_t& record);
   // Whether the key is in the index, found along the path an insert takes.
