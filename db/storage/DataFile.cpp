@@ -504,12 +504,9 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
   }
   TakeFromCache(record).release();
   MoveToMRUHead(record);
-  if (loading) {
-    record->SetRecordNumber(number);
-  } else {
-    record->Clear(false);
-    record->SetRecordNumber(number);
-  }
+  // A slot about to be loaded whole needs no clearing first.
+  if (!loading) record->Clear(false);
+  record->SetRecordNumber(number);
   return record;
 }
 
