@@ -864,6 +864,17 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
         auto it = std::next(changed.begin(), again() % changed.size());
         ASSERT_EQ(ZEFTAR_KEYVIOL, AppendTag(it->first, "zz", autoInc)) << "step " << step;
         ++refused;
+        if (refused % 4 == 0) {
+          // The refused key left every count on its path as it was: the
+          // held label's rank, which the counts give, is still the model's.
+          std::vector<uint8_t> key = Buffer(*tags), b = Buffer(*tags);
+          tags->SwitchIndex(IndexNumber::Primary);
+          tags->ClearRecordBuffer(key.data());
+          tags->PutField(Tags::Label, key.data(), it->first.c_str());
+          ASSERT_TRUE(tags->Find(false, key.data(), 1, false, 0, b.data())) << "step " << step;
+          ASSERT_EQ(uint32_t(std::distance(changed.begin(), it) + 1), tags->GetKeyPosition()) << "step " << step;
+          ASSERT_EQ(uint32_t(changed.size()), tags->GetRecordCount()) << "step " << step;
+        }
       } else if (pick < 22 && !changed.empty()) {
         auto it = std::next(changed.begin(), again() % changed.size());
         DeleteTag(it->first);
