@@ -814,9 +814,13 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
   std::vector<std::pair<uint32_t, TPage*>> dirty;
   for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
     if (!SelectedForFlush(i, onlyTemporary)) continue;
-    caches_[i].pages.ForEach([&](TPage* p) {
-      if (p->Modified() && p->UseCount() == 0) dirty.emplace_back(p->PageNumber(), p);
-    });
+    // Every cached page is on the recency list or among the changed pages
+    // set aside: walking both visits each once, where a walk of the map
+    // would pass its empty slots too (a commit per write flushes a cache of
+    // a few pages, in a map of 64 slots, after every change).
+    for (TPage* first : {caches_[i].head, caches_[i].pinned})
+      for (TPage* p = first; p; p = p->older)
+        if (p->Modified() && p->UseCount() == 0) dirty.emplace_back(p->PageNumber(), p);
   }
   auto unpin = [&] {
     for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i)
