@@ -498,6 +498,22 @@ std::unique_ptr<TPage> TIndexFile::TCachedPages::Take(size_t position) {
   return page;
 }
 
+TPage* TIndexFile::TCachedPages::Relocate(size_t from, size_t to, uint32_t n) {
+  std::unique_ptr<TPage> page = std::move(pages_[from]);
+  const auto at = [](auto& v, size_t i) { return v.begin() + ptrdiff_t(i); };
+  if (from < to) {
+    std::move(at(pages_, from + 1), at(pages_, to + 1), at(pages_, from));
+    std::move(at(numbers_, from + 1), at(numbers_, to + 1), at(numbers_, from));
+  } else if (to < from) {
+    std::move_backward(at(pages_, to), at(pages_, from), at(pages_, from + 1));
+    std::move_backward(at(numbers_, to), at(numbers_, from), at(numbers_, from + 1));
+  }
+  page->SetPageNumber(n);
+  numbers_[to] = n;
+  pages_[to] = std::move(page);
+  return pages_[to].get();
+}
+
 bool TIndexFile::FindCachedPage(int index, uint32_t pageNumber, size_t& position) const {
   return caches_[index].pages.Find(pageNumber, position);
 }
@@ -611,29 +627,33 @@ std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber) 
   return page;
 }
 
-std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumber, size_t& position, bool loading) {
+TPage* TIndexFile::RecycleCachePage(int index, uint32_t pageNumber, size_t position, bool loading) {
   TPageCache& c = caches_[index];
   TPage* p = FindReusableAfterFlush(index);
   if (!p) {
     // Every page is modified or in use, as inside a transaction: grow.
     c.capacity += kCacheGrowth;
-    return NewCachePage(index, pageNumber);
+    std::unique_ptr<TPage> page = NewCachePage(index, pageNumber);
+    TPage* raw = page.get();
+    c.pages.Insert(position, std::move(page));
+    return raw;
   }
   size_t own;
   if (!FindCachedPage(index, p->PageNumber(), own)) RaiseError(ZEFTAR_INDEXCORRUPT);
   if (position > own) --position;
-  std::unique_ptr<TPage> page = c.pages.Take(own);
-  MoveToMRUHead(index, page.get());
-  if (!loading) page->Clear();
-  page->SetPageNumber(pageNumber);
-  page->SetAttributes(uint8_t(index), header_.Descriptor(index));
-  return page;
+  // The page keeps its object and moves to its new number's place: a large
+  // cache (hundreds of pages) shifts only the pages between the two places.
+  MoveToMRUHead(index, p);
+  if (!loading) p->Clear();
+  c.pages.Relocate(own, position, pageNumber);
+  p->SetAttributes(uint8_t(index), header_.Descriptor(index));
+  return p;
 }
 
 TPage* TIndexFile::AllocateCachePage(int index, uint32_t pageNumber, size_t position, bool loading) {
   TPageCache& c = caches_[index];
-  std::unique_ptr<TPage> page = c.pages.size() < c.capacity ? NewCachePage(index, pageNumber)
-                                                            : RecycleCachePage(index, pageNumber, position, loading);
+  if (c.pages.size() >= c.capacity) return RecycleCachePage(index, pageNumber, position, loading);
+  std::unique_ptr<TPage> page = NewCachePage(index, pageNumber);
   TPage* raw = page.get();
   c.pages.Insert(position, std::move(page));
   return raw;

@@ -569,11 +569,14 @@ struct TRankCase {
   uint8_t compression;
   bool unique;
   bool descending;
+  // Page buffers of the index: two (the product's), or enough for some of
+  // the leaves, so that lookups recycle buffers from anywhere in the cache.
+  uint32_t pageBuffers = 2;
 };
 
 std::string RankCaseName(const testing::TestParamInfo<TRankCase>& info) {
   return "Compression" + std::to_string(info.param.compression) + (info.param.unique ? "Unique" : "NonUnique") +
-         (info.param.descending ? "Descending" : "Ascending");
+         (info.param.descending ? "Descending" : "Ascending") + std::to_string(info.param.pageBuffers) + "Buffers";
 }
 
 class NavigatorRankTest : public testing::TestWithParam<TRankCase> {};
@@ -588,7 +591,7 @@ class NavigatorRankTest : public testing::TestWithParam<TRankCase> {};
 TEST_P(NavigatorRankTest, ExactLookupsCountTheirRankWhenAskedAsTheIndexIsThen) {
   const TRankCase c = GetParam();
   BTreeFixture f;
-  f.table.settings.IndexBufferBytes = 2 * 8192;
+  f.table.settings.IndexBufferBytes = int32_t(c.pageBuffers * 8192);
   // Long keys: about 19 to a page, so that 600 keys make three levels.
   const uint16_t name = f.table.AddField(DataType::String, 200);
   const uint16_t number = f.table.AddField(DataType::Integer);
@@ -688,7 +691,8 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, NavigatorRankTest,
                          testing::Values(TRankCase{0, true, false}, TRankCase{0, false, false},
                                          TRankCase{0, true, true}, TRankCase{1, false, true},
                                          TRankCase{2, true, false}, TRankCase{3, false, false},
-                                         TRankCase{3, true, true}),
+                                         TRankCase{3, true, true}, TRankCase{0, true, false, 12},
+                                         TRankCase{2, false, true, 12}),
                          RankCaseName);
 
 }  // namespace
