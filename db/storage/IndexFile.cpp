@@ -519,8 +519,11 @@ bool TIndexFile::FindCachedPage(int index, uint32_t pageNumber, size_t& position
 }
 
 TPage* TIndexFile::FindRecentPage(int index, uint32_t pageNumber) const {
+  // A lookup in a tree of three levels leaves its leaf, the branch above it
+  // and the root at the head, in that order: the next descent, which starts
+  // at the root, finds it here without a search of the whole cache.
   TPage* p = caches_[index].head;
-  for (int i = 0; i < 2 && p; ++i, p = p->older)
+  for (int i = 0; i < 3 && p; ++i, p = p->older)
     if (p->PageNumber() == pageNumber) return p;
   return nullptr;
 }
@@ -774,9 +777,10 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
       copy.SetPageNumber(n);
       copy.LoadFromBuffer(readBuffer_.data(), false);
       if (copy.IsLeaf()) return true;
-      // A branch goes into the cache as it would have.
+      // A branch goes into the cache as it would have: the page read takes
+      // the cache page's place (the spot's page is loaded again at the leaf).
       p = AllocateCachePage(i, n, position, true);
-      p->Assign(copy);
+      p->SwapContents(copy);
     }
   }
   MoveToMRUHead(i, p);
