@@ -718,7 +718,7 @@ bool TIndexFile::GetPage(TIndexPosition& cursor, uint32_t n, TPage*& page, bool 
     if (p) {
       MoveToMRUHead(i, p);
     } else {
-      if (!owner_.SessionSettings().StrictChangeDetection && cursor.Host().BeginRead()) return false;
+      if (!owner_.StrictChangeDetection() && cursor.Host().BeginRead()) return false;
       // Taking the read view may have emptied the cache: look again.
       if (FindCachedPage(i, n, position)) {
         p = caches_[i].pages[position].get();
@@ -762,7 +762,7 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
   TPage* p = FindRecentPage(i, n);
   if (!p && FindCachedPage(i, n, position)) p = caches_[i].pages[position].get();
   if (!p) {
-    if (!owner_.SessionSettings().StrictChangeDetection && cursor.Host().BeginRead()) return false;
+    if (!owner_.StrictChangeDetection() && cursor.Host().BeginRead()) return false;
     // Taking the read view may have emptied the cache: look again.
     if (FindCachedPage(i, n, position)) {
       p = caches_[i].pages[position].get();
