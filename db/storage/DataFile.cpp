@@ -619,7 +619,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   if (r) {
     MoveToMRUHead(r);
   } else {
-    if (!Settings().StrictChangeDetection && cursor && cursor->BeginRead()) return false;
+    if (!owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
     uint32_t count = 1;
     if (readAhead) {
       if (useCursorCount && cursor)
@@ -738,7 +738,7 @@ bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
     uint32_t slotsRead = 0;
     // A cursor that resynchronises empties the cache: the records are held
     // only after that.
-    if (needsFile && !Settings().StrictChangeDetection && cursor && cursor->BeginRead()) return false;
+    if (needsFile && !owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
     for (uint32_t w : wanted) {
       cached.push_back(cache_.size() ? FindCachedRecord(w) : nullptr);
       if (cached.back()) cached.back()->IncUseCount();

@@ -482,8 +482,11 @@ bool TIndexFile::FindCachedPage(int index, uint32_t pageNumber, size_t& position
 }
 
 TPage* TIndexFile::FindRecentPage(int index, uint32_t pageNumber) const {
+  // A lookup in a tree of three levels leaves its leaf, the branch above it
+  // and the root at the head, in that order: the next descent, which starts
+  // at the root, finds it here without a search of the whole cache.
   TPage* p = caches_[index].head;
-  for (int i = 0; i < 2 && p; ++i, p = p->older)
+  for (int i = 0; i < 3 && p; ++i, p = p->older)
     if (p->PageNumber() == pageNumber) return p;
   return nullptr;
 }
@@ -596,7 +599,10 @@ std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumb
   if (!p) {
     // Every page is modified or in use, as inside a transaction: grow.
     c.capacity += kCacheGrowth;
-    return NewCachePage(index, pageNumber);
+    std::unique_ptr<TPage> page = NewCachePage(index, pageNumber);
+    TPage* raw = page.get();
+    c.pages.Insert(position, std::move(page));
+    return raw;
   }
   size_t own;
   if (!FindCachedPage(index, p->PageNumber(), own)) RaiseError(ZEFTAR_INDEXCORRUPT);
@@ -678,7 +684,7 @@ bool TIndexFile::GetPage(TIndexPosition& cursor, uint32_t n, TPage*& page, bool 
     if (p) {
       MoveToMRUHead(i, p);
     } else {
-      if (!owner_.SessionSettings().StrictChangeDetection && cursor.Host().BeginRead()) return false;
+      if (!owner_.StrictChangeDetection() && cursor.Host().BeginRead()) return false;
       // Taking the read view may have emptied the cache: look again.
       if (FindCachedPage(i, n, position)) {
         p = caches_[i].pages[position].get();
@@ -722,7 +728,7 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
   TPage* p = FindRecentPage(i, n);
   if (!p && FindCachedPage(i, n, position)) p = caches_[i].pages[position].get();
   if (!p) {
-    if (!owner_.SessionSettings().StrictChangeDetection && cursor.Host().BeginRead()) return false;
+    if (!owner_.StrictChangeDetection() && cursor.Host().BeginRead()) return false;
     // Taking the read view may have emptied the cache: look again.
     if (FindCachedPage(i, n, position)) {
       p = caches_[i].pages[position].get();
@@ -737,9 +743,10 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
       copy.SetPageNumber(n);
       copy.LoadFromBuffer(readBuffer_.data(), false);
       if (copy.IsLeaf()) return true;
-      // A branch goes into the cache as it would have.
+      // A branch goes into the cache as it would have: the page read takes
+      // the cache page's place (the spot's page is loaded again at the leaf).
       p = AllocateCachePage(i, n, true);
-      p->Assign(copy);
+      p->SwapContents(copy);
     }
   }
   MoveToMRUHead(i, p);
