@@ -39,8 +39,10 @@ class TKeyRuns {
 
   size_t Count() const { return runs_.size(); }
 
-  // Writes the entries of keys (stride bytes each) in the given order as the next run.
-  void Add(const std::vector<uint8_t>& keys, const std::vector<uint32_t>& order, size_t stride) {
+  // Writes count entries of keys (stride bytes each) as the next run, the
+  // j-th the entry entryAt(j).
+  template <class EntryAt>
+  void Add(const std::vector<uint8_t>& keys, size_t count, size_t stride, const EntryAt& entryAt) {
     if (!file_) {
       file_ = std::make_unique<TFileHandler>();
       file_->SetInMemory(inMemory_);
@@ -50,15 +52,15 @@ class TKeyRuns {
       file_->CreateFile();
       created_ = true;
     }
-    runs_.push_back({end_, uint32_t(order.size())});
+    runs_.push_back({end_, uint32_t(count)});
     // Written through a small buffer: the sorted copy never takes a second batch of memory.
     const size_t perWrite = std::max<size_t>((size_t(256) << 10) / stride, 1);
     std::vector<uint8_t> out;
-    out.reserve(std::min(perWrite, order.size()) * stride);
-    for (size_t i = 0; i < order.size(); i += perWrite) {
+    out.reserve(std::min(perWrite, count) * stride);
+    for (size_t i = 0; i < count; i += perWrite) {
       out.clear();
-      for (size_t j = i; j < std::min(order.size(), i + perWrite); ++j) {
-        const uint8_t* entry = &keys[size_t(order[j]) * stride];
+      for (size_t j = i; j < std::min(count, i + perWrite); ++j) {
+        const uint8_t* entry = &keys[size_t(entryAt(j)) * stride];
         out.insert(out.end(), entry, entry + stride);
       }
       file_->WriteAt(end_, out.data(), int32_t(out.size()));
@@ -238,30 +240,71 @@ void TIndexManager::BuildKeys(int index) {
     return r;
   };
   // Without a collation the index orders its keys by their bytes (reversed
-  // when descending): the same order as CompareKeys, at the cost of a memcmp.
+  // when descending): the same order as CompareKeys. Their first eight bytes,
+  // read as one big-endian number, decide most comparisons; memcmp only the
+  // rest of equal ones.
   const bool bytewise = position_.LanguageId() == 0;
   const bool descending = position_.Descending();
+  const size_t prefixLength = std::min<size_t>(length, sizeof(uint64_t));
+  auto prefixOf = [&](const uint8_t* key) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < prefixLength; ++i) v |= uint64_t(key[i]) << (8 * (7 - i));
+    return v;
+  };
+  auto bytes = [&](const uint8_t* a, const uint8_t* b) {
+    if (length >= sizeof(uint64_t)) {
+      uint64_t x, y;
+      std::memcpy(&x, a, sizeof x);
+      std::memcpy(&y, b, sizeof y);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+      return std::memcmp(a + sizeof x, b + sizeof y, length - sizeof x);
+    }
+    return std::memcmp(a, b, length);
+  };
   auto compare = [&](const uint8_t* a, const uint8_t* b) {
     if (!bytewise) return position_.CompareKeys(a, b, int(length));
-    const int c = std::memcmp(a, b, length);
+    const int c = bytes(a, b);
     return descending ? -c : c;
   };
+  // A bytewise batch is sorted as (prefix, entry) pairs that sit together in
+  // memory: the keys themselves are read only where two prefixes are equal.
+  struct TSortPair {
+    uint64_t prefix;
+    uint32_t entry;
+  };
+  std::vector<TSortPair> pairs;
   auto sortBatch = [&] {
     const uint32_t n = uint32_t(keys.size() / stride);
-    order.resize(n);
-    for (uint32_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      const int c = compare(keyOf(a), keyOf(b));
-      return c != 0 ? c < 0 : recordAt(keyOf(a)) < recordAt(keyOf(b));
+    if (!bytewise) {
+      order.resize(n);
+      for (uint32_t i = 0; i < n; ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const int c = compare(keyOf(a), keyOf(b));
+        return c != 0 ? c < 0 : recordAt(keyOf(a)) < recordAt(keyOf(b));
+      });
+      return;
+    }
+    pairs.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t p = prefixOf(keyOf(i));
+      pairs[i] = {descending ? ~p : p, i};
+    }
+    std::sort(pairs.begin(), pairs.end(), [&](const TSortPair& a, const TSortPair& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = compare(keyOf(a.entry), keyOf(b.entry));
+      return c != 0 ? c < 0 : recordAt(keyOf(a.entry)) < recordAt(keyOf(b.entry));
     });
   };
+  // The j-th entry of the sorted batch.
+  auto sortedEntry = [&](size_t j) { return bytewise ? pairs[j].entry : order[j]; };
   TKeyRuns runs(position_.File().InMemory(), position_.File().Owner().SessionSettings().PrivateDir);
   auto spillBatch = [&] {
     sortBatch();
-    runs.Add(keys, order, stride);
+    runs.Add(keys, keys.size() / stride, stride, sortedEntry);
     keys.clear();
   };
-  const size_t batch = std::max<size_t>(keyBatchBytes_ / stride, 1);
+  // The batch's keys and what sorting them takes fit the batch bytes.
+  const size_t batch = std::max<size_t>(keyBatchBytes_ / (stride + (bytewise ? sizeof(TSortPair) : 0)), 1);
   keys.reserve(std::min<size_t>(batch, count) * stride);
   std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
   for (uint32_t r = 1; r <= count; ++r) {
@@ -304,11 +347,13 @@ void TIndexManager::BuildKeys(int index) {
     };
     if (runs.Count() == 0) {
       sortBatch();
-      for (uint32_t i : order) emit(keyOf(i));
+      for (size_t j = 0, n = keys.size() / stride; j < n; ++j) emit(keyOf(sortedEntry(j)));
     } else {
       // The batch's memory, given back, reads the runs.
       order.clear();
       order.shrink_to_fit();
+      pairs.clear();
+      pairs.shrink_to_fit();
       keys.clear();
       keys.shrink_to_fit();
       runs.Merge(std::max(keyBatchBytes_, stride), stride, compare, emit);
