@@ -107,19 +107,36 @@ class TKeyRuns {
       heap.push_back(uint32_t(i));
     }
     std::make_heap(heap.begin(), heap.end(), after);
+    // The top's run moves on to its next entry and sinks once to its place:
+    // one pass down the heap per entry, not a pop and a push.
+    auto sink = [&] {
+      const size_t n = heap.size();
+      const uint32_t moving = heap[0];
+      size_t k = 0;
+      for (;;) {
+        size_t child = 2 * k + 1;
+        if (child >= n) break;
+        if (child + 1 < n && after(heap[child], heap[child + 1])) ++child;
+        if (!after(moving, heap[child])) break;
+        heap[k] = heap[child];
+        k = child;
+      }
+      heap[k] = moving;
+    };
     while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), after);
-      const uint32_t i = heap.back();
+      const uint32_t i = heap[0];
       emit(head(i));
       TReader& reader = readers[i];
       if (++reader.at == reader.have) {
         if (reader.left == 0) {
+          heap[0] = heap.back();
           heap.pop_back();
+          if (!heap.empty()) sink();
           continue;
         }
         fill(reader);
       }
-      std::push_heap(heap.begin(), heap.end(), after);
+      sink();
     }
   }
 
@@ -149,6 +166,19 @@ class TKeyRuns {
 };
 
 }  // namespace
+
+void TIndexManagerHost::VisitRecords(uint32_t count, const std::function<void(uint32_t, const uint8_t*)>& visit) {
+  for (uint32_t r = 1; r <= count; ++r) {
+    const uint8_t* record = GetRecord(r);
+    try {
+      visit(r, record);
+    } catch (...) {
+      ReleaseRecord(r);
+      throw;
+    }
+    ReleaseRecord(r);
+  }
+}
 
 TIndexManager::TIndexManager(TIndexPosition& position, TIndexTree& tree, TIndexNavigator& navigator,
                              TIndexManagerHost& host)
@@ -289,11 +319,12 @@ void TIndexManager::BuildKeys(int index) {
       const uint64_t p = prefixOf(keyOf(i));
       pairs[i] = {descending ? ~p : p, i};
     }
-    std::sort(pairs.begin(), pairs.end(), [&](const TSortPair& a, const TSortPair& b) {
+    auto before = [&](const TSortPair& a, const TSortPair& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
       const int c = compare(keyOf(a.entry), keyOf(b.entry));
       return c != 0 ? c < 0 : recordAt(keyOf(a.entry)) < recordAt(keyOf(b.entry));
-    });
+    };
+    std::sort(pairs.begin(), pairs.end(), before);
   };
   // The j-th entry of the sorted batch.
   auto sortedEntry = [&](size_t j) { return bytewise ? pairs[j].entry : order[j]; };
@@ -307,20 +338,13 @@ void TIndexManager::BuildKeys(int index) {
   const size_t batch = std::max<size_t>(keyBatchBytes_ / (stride + (bytewise ? sizeof(TSortPair) : 0)), 1);
   keys.reserve(std::min<size_t>(batch, count) * stride);
   std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
-  for (uint32_t r = 1; r <= count; ++r) {
-    const uint8_t* record = host_.GetRecord(r);
-    try {
-      if (record[RecordSlot::Status] == RecordSlot::Active) {
-        position_.BuildKey(record, key.data());
-        keys.insert(keys.end(), key.data(), key.data() + length);
-        const auto* number = reinterpret_cast<const uint8_t*>(&r);
-        keys.insert(keys.end(), number, number + sizeof r);
-      }
-    } catch (...) {
-      host_.ReleaseRecord(r);
-      throw;
+  host_.VisitRecords(count, [&](uint32_t r, const uint8_t* record) {
+    if (record[RecordSlot::Status] == RecordSlot::Active) {
+      position_.BuildKey(record, key.data());
+      keys.insert(keys.end(), key.data(), key.data() + length);
+      const auto* number = reinterpret_cast<const uint8_t*>(&r);
+      keys.insert(keys.end(), number, number + sizeof r);
     }
-    host_.ReleaseRecord(r);
     // The batch that ends the scan stays in memory when it is the only one.
     if (keys.size() / stride >= batch && r < count) spillBatch();
     int percent = int(std::lround(double(r) / count * 100));
@@ -328,7 +352,7 @@ void TIndexManager::BuildKeys(int index) {
       host_.DoIndexProgress(percent);
       reported = percent;
     }
-  }
+  });
   if (!keys.empty() && runs.Count() > 0) spillBatch();
 
   if (!keys.empty() || runs.Count() > 0) {
