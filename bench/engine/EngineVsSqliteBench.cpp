@@ -26,7 +26,7 @@
 // transaction (with --profile-commits, a commit per write), over N rows, and
 // prints its phases: for a profiler or a heap tracker, which follow no child.
 // --profile-inserts stops it after the inserts, so that a profile holds them
-// alone.
+// alone; --profile-lookups after the lookups.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -84,6 +84,8 @@ int gCacheKb = 0;
 int gTxnChanges = 10000;
 // Only the inserts of the engine's side (--profile-inserts).
 bool gInsertsOnly = false;
+// Only the inserts and the lookups (--profile-lookups).
+bool gLookupsOnly = false;
 
 // What one side measured: seconds per phase, rows each phase saw (the two
 // sides must agree), and its peak memory above what it started with.
@@ -387,6 +389,7 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
     for (int32_t id : w.lookups) r.rows[Lookup] += e.FindId(id) && e.Int(Field::Id) == id;
     e.Commit();
   }
+  if (gLookupsOnly) return;
   {
     TTimer t(r.seconds[NameRange]);
     e.Begin();
@@ -596,6 +599,8 @@ int main(int argc, char** argv) {
       profileCommits = true;
     else if (std::strcmp(argv[i], "--profile-inserts") == 0)
       gInsertsOnly = true;
+    else if (std::strcmp(argv[i], "--profile-lookups") == 0)
+      gLookupsOnly = true;
     else if (std::strncmp(argv[i], "--profile=", 10) == 0)
       profile = std::strtoll(argv[i] + 10, nullptr, 10);
     else if (std::strncmp(argv[i], "--txn-changes=", 14) == 0)

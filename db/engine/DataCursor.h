@@ -1049,6 +1049,8 @@ class TDataCursor : public TDirectoryClient,
   // ResyncBitmapPosition, then the key position of the record found.
   void MakeRecordVisible();
   void ResyncRecordOrder();
+  // Counts the rank an exact lookup left uncounted (GetKeyPosition).
+  void CountKeyPosition();
   void CopyRecordObject(uint8_t* buffer) const;
   void ZeroRecordBuffer(uint8_t* buffer) const;
   void ProveRecordForEdit(const uint8_t* buffer);

@@ -40,9 +40,15 @@ bool TDataCursor::ResyncIfChanged(bool lockSawChange, const uint8_t* bookmark) {
 
 bool TDataCursor::BeginRead() {
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return false;
+  // Every cache miss comes through here, and nearly always nothing changed:
+  // the bookmark is taken only when the cursor must go back to it. Taking
+  // the lock empties only the table's caches, never the cursor's own copy
+  // of its leaf or its record number, so the bookmark is still where the
+  // cursor stood before.
+  if (!dataTable_->ReadLock() && !TableChanged()) return false;
   TBookmark bookmark{};
   GetBookmark(bookmark.data());
-  return ResyncIfChanged(dataTable_->ReadLock(), bookmark.data());
+  return ResyncIfChanged(true, bookmark.data());
 }
 
 void TDataCursor::EndRead() {

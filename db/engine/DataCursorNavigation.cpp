@@ -50,7 +50,18 @@ void TDataCursor::SetCracks(bool bof, bool eof) {
 
 uint32_t TDataCursor::GetKeyPosition() const {
   if (IsRemote() || IsRecordNumberOrder()) return keyPosition_;
-  return navigator_ ? uint32_t(std::max(0, navigator_->KeyPosition())) : 0;
+  if (!navigator_) return 0;
+  if (navigator_->PositionPending()) const_cast<TDataCursor*>(this)->CountKeyPosition();
+  return uint32_t(std::max(0, navigator_->KeyPosition()));
+}
+
+// A lookup by key does not count its rank; the first question about it
+// does, reading the branches above the entry. Inside an operation that holds
+// the table's read lock the count reads under that lock: a read view of its
+// own would let the lock go when it ends, under the operation's feet.
+void TDataCursor::CountKeyPosition() {
+  if (dataTable_ && dataTable_->ReadLocked()) return navigator_->CountPosition();
+  CursorReadView::Run(*this, [&] { navigator_->CountPosition(); });
 }
 
 uint32_t TDataCursor::GetCurrentRecordNumber() const {
@@ -78,7 +89,9 @@ uint32_t TDataCursor::LocalRecordCount(bool recordOrder) const {
 
 uint32_t TDataCursor::GetRecordPosition() const {
   if (IsRemote() || IsRecordNumberOrder()) return keyPosition_;
-  return navigator_ ? uint32_t(std::max(0, navigator_->GetRecordPosition())) : 0;
+  if (!navigator_) return 0;
+  if (navigator_->PositionPending()) const_cast<TDataCursor*>(this)->CountKeyPosition();
+  return uint32_t(std::max(0, navigator_->GetRecordPosition()));
 }
 
 uint16_t TDataCursor::GetKeyLength() const { return position_ ? position_->GetKeyLength() : 0; }

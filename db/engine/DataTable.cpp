@@ -104,6 +104,8 @@ const TStorageSessionSettings& TDataTable::SessionSettings() const {
   return settings_;
 }
 
+bool TDataTable::StrictChangeDetection() const { return Session()->StrictChangeDetection(); }
+
 bool TDataTable::IsPrimaryIndexInternal() const { return indexFile_->IsPrimaryIndexInternal(); }
 
 void TDataTable::SetRecordCount(uint32_t count) { indexFile_->SetRecordCount(count); }

@@ -171,6 +171,7 @@ class TDataTable : public TIndexFileOwner {
   bool Written() const override { return changed_; }
   void SetWritten() override { changed_ = true; }
   const TStorageSessionSettings& SessionSettings() const override;
+  bool StrictChangeDetection() const override;
   bool IsPrimaryIndexInternal() const override;
   void WriteBeforeRecords() override;
   void WriteBeforeIndexPages() override;

@@ -619,7 +619,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   if (r) {
     MoveToMRUHead(r);
   } else {
-    if (!Settings().StrictChangeDetection && cursor && cursor->BeginRead()) return false;
+    if (!owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
     uint32_t count = 1;
     if (readAhead) {
       if (useCursorCount && cursor)
@@ -773,8 +773,7 @@ bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
       }
     }
     const uint32_t last = wanted.back();
-    // One probe of the cache per record; an empty cache (the usual case
-    // once a long pass has begun on a cold table) none.
+    // One probe of the cache per record; none when the cache is empty.
     cached.assign(wanted.size(), nullptr);
     bool needsFile = cache_.size() == 0;
     if (!needsFile)
@@ -783,7 +782,7 @@ bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
     uint32_t slotsRead = 0;
     // A cursor that resynchronises empties the cache and the pass starts
     // again: the records are held only after that.
-    if (needsFile && !Settings().StrictChangeDetection && cursor) {
+    if (needsFile && !owner_->StrictChangeDetection() && cursor) {
       const size_t before = cache_.size();
       if (cursor->BeginRead()) return false;
       if (cache_.size() != before)

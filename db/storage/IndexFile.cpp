@@ -498,13 +498,32 @@ std::unique_ptr<TPage> TIndexFile::TCachedPages::Take(size_t position) {
   return page;
 }
 
+TPage* TIndexFile::TCachedPages::Relocate(size_t from, size_t to, uint32_t n) {
+  std::unique_ptr<TPage> page = std::move(pages_[from]);
+  const auto at = [](auto& v, size_t i) { return v.begin() + ptrdiff_t(i); };
+  if (from < to) {
+    std::move(at(pages_, from + 1), at(pages_, to + 1), at(pages_, from));
+    std::move(at(numbers_, from + 1), at(numbers_, to + 1), at(numbers_, from));
+  } else if (to < from) {
+    std::move_backward(at(pages_, to), at(pages_, from), at(pages_, from + 1));
+    std::move_backward(at(numbers_, to), at(numbers_, from), at(numbers_, from + 1));
+  }
+  page->SetPageNumber(n);
+  numbers_[to] = n;
+  pages_[to] = std::move(page);
+  return pages_[to].get();
+}
+
 bool TIndexFile::FindCachedPage(int index, uint32_t pageNumber, size_t& position) const {
   return caches_[index].pages.Find(pageNumber, position);
 }
 
 TPage* TIndexFile::FindRecentPage(int index, uint32_t pageNumber) const {
+  // A lookup in a tree of three levels leaves its leaf, the branch above it
+  // and the root at the head, in that order: the next descent, which starts
+  // at the root, finds it here without a search of the whole cache.
   TPage* p = caches_[index].head;
-  for (int i = 0; i < 2 && p; ++i, p = p->older)
+  for (int i = 0; i < 3 && p; ++i, p = p->older)
     if (p->PageNumber() == pageNumber) return p;
   return nullptr;
 }
@@ -611,29 +630,33 @@ std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber) 
   return page;
 }
 
-std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumber, size_t& position, bool loading) {
+TPage* TIndexFile::RecycleCachePage(int index, uint32_t pageNumber, size_t position, bool loading) {
   TPageCache& c = caches_[index];
   TPage* p = FindReusableAfterFlush(index);
   if (!p) {
     // Every page is modified or in use, as inside a transaction: grow.
     c.capacity += kCacheGrowth;
-    return NewCachePage(index, pageNumber);
+    std::unique_ptr<TPage> page = NewCachePage(index, pageNumber);
+    TPage* raw = page.get();
+    c.pages.Insert(position, std::move(page));
+    return raw;
   }
   size_t own;
   if (!FindCachedPage(index, p->PageNumber(), own)) RaiseError(ZEFTAR_INDEXCORRUPT);
   if (position > own) --position;
-  std::unique_ptr<TPage> page = c.pages.Take(own);
-  MoveToMRUHead(index, page.get());
-  if (!loading) page->Clear();
-  page->SetPageNumber(pageNumber);
-  page->SetAttributes(uint8_t(index), header_.Descriptor(index));
-  return page;
+  // The page keeps its object and moves to its new number's place: a large
+  // cache (hundreds of pages) shifts only the pages between the two places.
+  MoveToMRUHead(index, p);
+  if (!loading) p->Clear();
+  c.pages.Relocate(own, position, pageNumber);
+  p->SetAttributes(uint8_t(index), header_.Descriptor(index));
+  return p;
 }
 
 TPage* TIndexFile::AllocateCachePage(int index, uint32_t pageNumber, size_t position, bool loading) {
   TPageCache& c = caches_[index];
-  std::unique_ptr<TPage> page = c.pages.size() < c.capacity ? NewCachePage(index, pageNumber)
-                                                            : RecycleCachePage(index, pageNumber, position, loading);
+  if (c.pages.size() >= c.capacity) return RecycleCachePage(index, pageNumber, position, loading);
+  std::unique_ptr<TPage> page = NewCachePage(index, pageNumber);
   TPage* raw = page.get();
   c.pages.Insert(position, std::move(page));
   return raw;
@@ -695,7 +718,7 @@ bool TIndexFile::GetPage(TIndexPosition& cursor, uint32_t n, TPage*& page, bool 
     if (p) {
       MoveToMRUHead(i, p);
     } else {
-      if (!owner_.SessionSettings().StrictChangeDetection && cursor.Host().BeginRead()) return false;
+      if (!owner_.StrictChangeDetection() && cursor.Host().BeginRead()) return false;
       // Taking the read view may have emptied the cache: look again.
       if (FindCachedPage(i, n, position)) {
         p = caches_[i].pages[position].get();
@@ -739,7 +762,7 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
   TPage* p = FindRecentPage(i, n);
   if (!p && FindCachedPage(i, n, position)) p = caches_[i].pages[position].get();
   if (!p) {
-    if (!owner_.SessionSettings().StrictChangeDetection && cursor.Host().BeginRead()) return false;
+    if (!owner_.StrictChangeDetection() && cursor.Host().BeginRead()) return false;
     // Taking the read view may have emptied the cache: look again.
     if (FindCachedPage(i, n, position)) {
       p = caches_[i].pages[position].get();
@@ -754,9 +777,10 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
       copy.SetPageNumber(n);
       copy.LoadFromBuffer(readBuffer_.data(), false);
       if (copy.IsLeaf()) return true;
-      // A branch goes into the cache as it would have.
+      // A branch goes into the cache as it would have: the page read takes
+      // the cache page's place (the spot's page is loaded again at the leaf).
       p = AllocateCachePage(i, n, position, true);
-      p->Assign(copy);
+      p->SwapContents(copy);
     }
   }
   MoveToMRUHead(i, p);

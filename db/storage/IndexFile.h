@@ -215,6 +215,10 @@ class TIndexFile : public TFileHandler {
     bool Find(uint32_t n, size_t& position) const;
     void Insert(size_t position, std::unique_ptr<TPage> page);
     std::unique_ptr<TPage> Take(size_t position);
+    // The page at from, renumbered n, goes to position to: as Take(from)
+    // and Insert(to), but only the pages between the two places move, and
+    // nothing is allocated. to counts the places without the page.
+    TPage* Relocate(size_t from, size_t to, uint32_t n);
     void clear() {
       pages_.clear();
       numbers_.clear();
@@ -269,7 +273,10 @@ class TIndexFile : public TFileHandler {
   // sets every field and clears the entry buffer), so a recycled page is not
   // cleared twice.
   TPage* AllocateCachePage(int index, uint32_t pageNumber, size_t position, bool loading = false);
-  std::unique_ptr<TPage> RecycleCachePage(int index, uint32_t pageNumber, size_t& position, bool loading);
+  // A full cache: the least recently used page that can be given up, put
+  // in the place of page pageNumber (position, as FindCachedPage gave it);
+  // the cache grows when none can.
+  TPage* RecycleCachePage(int index, uint32_t pageNumber, size_t position, bool loading);
   bool DropCachePage(int index);
   TPage* ReadPage(int index, uint32_t pageNumber, size_t position, bool free);
   // The page's 4096 bytes as stored, into readBuffer_.

@@ -33,6 +33,7 @@ TIndexNavigator::TIndexNavigator(TIndexPosition& position, TIndexNavigatorHost& 
   current_.page = std::make_unique<TPage>(&position.File());
   scratch_.page = std::make_unique<TPage>(&position.File());
   walk_.page = std::make_unique<TPage>(&position.File());
+  count_.page = std::make_unique<TPage>(&position.File());
   ClearRange();
 }
 
@@ -83,6 +84,7 @@ void TIndexNavigator::ClearPosition() {
   current_.page->Clear();
   current_.entry = 0;
   current_.keyPosition = 0;
+  current_.counted = true;
   bof_ = eof_ = true;
 }
 
@@ -104,6 +106,7 @@ void TIndexNavigator::Copy(TSpot& to, const TSpot& from) {
   to.page->Assign(*from.page);
   to.entry = from.entry;
   to.keyPosition = from.keyPosition;
+  to.counted = from.counted;
 }
 
 void TIndexNavigator::Take(TSpot& s) {
@@ -122,10 +125,53 @@ int32_t TIndexNavigator::GetRecordCount() const {
   return std::max(0, rangeLast_ - rangeFirst_ + 1);
 }
 
+int32_t TIndexNavigator::KeyPosition() const {
+  if (!current_.counted) const_cast<TIndexNavigator*>(this)->CountPosition();
+  return current_.keyPosition;
+}
+
 int32_t TIndexNavigator::GetRecordPosition() const {
   if (RecordOrder()) return current_.keyPosition;
-  if (current_.keyPosition < 1) return 0;
-  return current_.keyPosition - (rangeActive_ ? rangeFirst_ : 1) + 1;
+  const int32_t keyPosition = KeyPosition();
+  if (keyPosition < 1) return 0;
+  return keyPosition - (rangeActive_ ? rangeFirst_ : 1) + 1;
+}
+
+void TIndexNavigator::CountPosition() {
+  if (current_.counted) return;
+  if (!Valid(current_)) {
+    current_.keyPosition = 0;
+    current_.counted = true;
+    return;
+  }
+  const bool wasRestarted = restarted_;
+  bool restarted = false;
+  for (int restarts = 0;; CountRestart(restarts)) {
+    restarted_ = false;
+    // A restart resynchronised the host, which may have counted the new
+    // position on its way.
+    if (current_.counted) break;
+    bool found;
+    // The keys below the entry's, plus one: the entry's own rank while it
+    // is in the index, else the rank it would have (another cursor of this
+    // table may have deleted it since the lookup). The descent lands on the
+    // first key not below, or on the last key of the leaf the key belongs
+    // to when every key there is below it.
+    const uint8_t* key = KeyAt(current_);
+    if (!Descend(count_, TDescent::LowerBound, key, false, found)) {
+      restarted = true;
+      continue;
+    }
+    int32_t rank = 1;
+    if (Valid(count_)) {
+      rank = count_.keyPosition;
+      if (position_.CompareKeys(KeyAt(count_), key, position_.KeyLength()) < 0) ++rank;
+    }
+    current_.keyPosition = rank;
+    current_.counted = true;
+    break;
+  }
+  restarted_ = wasRestarted || restarted;
 }
 
 // --- Steps ---
@@ -344,6 +390,7 @@ bool TIndexNavigator::Descend(TSpot& s, TDescent how, const uint8_t* key, bool n
   found = false;
   s.entry = 0;
   s.keyPosition = 0;
+  s.counted = how != TDescent::Lookup;
   TPage* root = nullptr;
   bool changed = false;
   if (!position_.GetRootPage(root, changed)) return true;
@@ -376,6 +423,9 @@ bool TIndexNavigator::Descend(TSpot& s, TDescent how, const uint8_t* key, bool n
       case TDescent::Search:
         found = rangeActive_ ? p->SearchRange(position_, key, nearest, at, keyPosition, rangeEnd_.data())
                              : p->FindKeyPosition(position_, key, nearest, at, keyPosition);
+        break;
+      case TDescent::Lookup:
+        found = p->FindKey(position_, key, at);
         break;
       case TDescent::Rank:
         if (p->IsLeaf()) {
@@ -466,7 +516,9 @@ bool TIndexNavigator::SearchKey(const uint8_t* key, bool nearest, bool keepCrack
       return false;
     }
     TSpot& s = scratch_;
-    if (!Descend(s, TDescent::Search, key, nearest, found)) continue;
+    // An exact search leaves the rank to be counted when somebody asks.
+    const TDescent how = nearest || rangeActive_ ? TDescent::Search : TDescent::Lookup;
+    if (!Descend(s, how, key, nearest, found)) continue;
     if (!Valid(s)) {
       ClearPosition();
       return false;

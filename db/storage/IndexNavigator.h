@@ -66,7 +66,17 @@ class TIndexNavigator {
   bool Eof() const { return eof_; }
   void SetBof(bool v) { bof_ = v; }
   void SetEof(bool v) { eof_ = v; }
-  int32_t KeyPosition() const { return current_.keyPosition; }
+  // The current entry's rank. An exact lookup leaves it uncounted (most
+  // callers never ask), and the first question counts it then, with a
+  // descent by the entry's key: see CountPosition.
+  int32_t KeyPosition() const;
+  // Whether KeyPosition or GetRecordPosition would have to read pages to
+  // count the rank first.
+  bool PositionPending() const { return !current_.counted; }
+  // Counts the current entry's rank now when a lookup left it uncounted: its
+  // place among the index's keys as they are at this moment. Restarts itself
+  // when a page read reports a change.
+  void CountPosition();
   int CurrentEntryNumber() const { return current_.entry; }
   // The slot of the current entry; null when there is none.
   const uint8_t* GetCurrentEntry() const;
@@ -168,6 +178,10 @@ class TIndexNavigator {
     std::unique_ptr<TPage> page;
     int entry = 0;
     int32_t keyPosition = 0;
+    // False after an exact lookup, which does not sum the key counts of the
+    // branches it passes: keyPosition means nothing until counted (steps
+    // keep it uncounted).
+    bool counted = true;
   };
 
   bool RecordOrder() const;
@@ -203,7 +217,9 @@ class TIndexNavigator {
   void Copy(TSpot& to, const TSpot& from);
   void Take(TSpot& s);
   // Descents; false when a page read asked for a restart.
-  enum class TDescent { First, Last, LowerBound, UpperBound, Search, Rank };
+  // Lookup: Search for an exact key outside a range, without counting the
+  // rank (the spot is left uncounted).
+  enum class TDescent { First, Last, LowerBound, UpperBound, Search, Lookup, Rank };
   bool Descend(TSpot& s, TDescent how, const uint8_t* key, bool nearest, bool& found, int32_t rank = 0);
   bool FirstAcceptable(TSpot& s);
   bool LastAcceptable(TSpot& s);
@@ -218,6 +234,8 @@ class TIndexNavigator {
   TSpot scratch_;
   // The position a skip moves until the skip is complete.
   TSpot walk_;
+  // Where CountPosition's descent lands.
+  TSpot count_;
   bool bof_ = true;
   bool eof_ = true;
   bool restarted_ = false;

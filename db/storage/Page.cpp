@@ -120,6 +120,30 @@ void TPage::Assign(const TPage& s) {
   modified_ = s.modified_;
 }
 
+void TPage::SwapContents(TPage& s) {
+  std::swap(pageNumber_, s.pageNumber_);
+  std::swap(pageType_, s.pageType_);
+  std::swap(packedSize_, s.packedSize_);
+  std::swap(entryCount_, s.entryCount_);
+  std::swap(priorPage_, s.priorPage_);
+  std::swap(nextPage_, s.nextPage_);
+  std::swap(free_, s.free_);
+  std::swap(indexNumber_, s.indexNumber_);
+  std::swap(keyLength_, s.keyLength_);
+  std::swap(descending_, s.descending_);
+  std::swap(unique_, s.unique_);
+  std::swap(noKeyCounts_, s.noKeyCounts_);
+  std::swap(compression_, s.compression_);
+  std::swap(headerImage_, s.headerImage_);
+  // Each buffer keeps its own bound: zero past it.
+  std::swap(dirtyEnd_, s.dirtyEnd_);
+  buffer_.swap(s.buffer_);
+  std::swap(stored_, s.stored_);
+  std::swap(modified_, s.modified_);
+  ForgetCountSums();
+  s.ForgetCountSums();
+}
+
 // --- Entries ---
 
 uint8_t* TPage::GetEntry(int n) {

@@ -130,6 +130,10 @@ class TPage {
   void Clear();
   // A full copy of source; the modified flag is taken from the source last.
   void Assign(const TPage& source);
+  // This page becomes what Assign(source) would make it, without a copy:
+  // the two pages trade contents (entries, header, flags), and source is
+  // left with what this page held. Use count and cache links stay.
+  void SwapContents(TPage& source);
   // Buffer sizes grow in steps of 1024 bytes and never shrink.
   void SetBufferSize(uint32_t count);
   void SetDataBufferSize();

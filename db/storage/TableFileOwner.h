@@ -48,6 +48,9 @@ class TTableFileOwner {
   virtual bool Written() const = 0;
   virtual void SetWritten() = 0;
   virtual const TStorageSessionSettings& SessionSettings() const = 0;
+  // SessionSettings().StrictChangeDetection, asked at every cache miss: an
+  // owner may answer it without bringing the whole settings up to date.
+  virtual bool StrictChangeDetection() const { return SessionSettings().StrictChangeDetection; }
   // Remote sessions: copies the next block of the session's reply.
   virtual void ReadReplyBlock(void* destination, size_t size) {}
 

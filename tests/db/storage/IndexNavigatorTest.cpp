@@ -563,4 +563,136 @@ TEST(NavigatorTwoBufferTest, LookupsUnderOneBranchReadOnlyTheirLeafAndAgreeWithA
   EXPECT_EQ(f.file->CachedPageCount(f.position->CurrentIndex()), 2u);
 }
 
+// --- Ranks of exact lookups ---
+
+struct TRankCase {
+  uint8_t compression;
+  bool unique;
+  bool descending;
+  // Page buffers of the index: two (the product's), or enough for some of
+  // the leaves, so that lookups recycle buffers from anywhere in the cache.
+  uint32_t pageBuffers = 2;
+};
+
+std::string RankCaseName(const testing::TestParamInfo<TRankCase>& info) {
+  return "Compression" + std::to_string(info.param.compression) + (info.param.unique ? "Unique" : "NonUnique") +
+         (info.param.descending ? "Descending" : "Ascending") + std::to_string(info.param.pageBuffers) + "Buffers";
+}
+
+class NavigatorRankTest : public testing::TestWithParam<TRankCase> {};
+
+// An exact lookup leaves its rank to the first question about it. Asked
+// right away, after keys were inserted and deleted around it (the looked-up
+// key among them), after steps, after other lookups recycled every page
+// buffer, and when the count's own reads notice another writer, the rank is
+// the model's at the moment of the question. The model orders the keys as
+// the index does: by their bytes, reversed for a descending index (language
+// 0 compares bytes), non-unique keys apart by their auto-increment suffix.
+TEST_P(NavigatorRankTest, ExactLookupsCountTheirRankWhenAskedAsTheIndexIsThen) {
+  const TRankCase c = GetParam();
+  BTreeFixture f;
+  f.table.settings.IndexBufferBytes = int32_t(c.pageBuffers * 8192);
+  // Long keys: about 19 to a page, so that 600 keys make three levels.
+  const uint16_t name = f.table.AddField(DataType::String, 200);
+  const uint16_t number = f.table.AddField(DataType::Integer);
+  f.Create();
+  f.Define({name, number}, c.unique, c.compression, "Ix", c.descending);
+  f.table.settings.StrictChangeDetection = false;
+  auto order = [descending = c.descending](const TKey& a, const TKey& b) { return descending ? b < a : a < b; };
+  std::map<TKey, uint32_t, decltype(order)> model(order);
+  std::mt19937 random(811u + c.compression * 7u + (c.unique ? 1u : 0u) + (c.descending ? 2u : 0u));
+  uint32_t autoInc = 0;
+  auto newKey = [&] {
+    static const char* prefixes[] = {"", "SHARED-PREFIX-", "SHARED-PREFIX-LONGER-", "Z"};
+    std::string text = prefixes[random() % 4];
+    for (int i = int(random() % 6); i > 0; --i) text.push_back("ABC"[random() % 3]);
+    const int32_t value = int32_t(random() % 30) - 5;
+    std::vector<uint8_t> r = f.table.NewRecord(++autoInc);
+    f.table.Put(r, name, text.c_str(), text.size() + 1);
+    f.table.Put(r, number, &value, sizeof value);
+    return f.KeyOf(r);
+  };
+  auto insert = [&] {
+    const TKey key = newKey();
+    if (model.count(key)) return;
+    const uint32_t record = f.table.AddRecord({});
+    f.tree->InsertKey(key.data(), record);
+    model[key] = record;
+    f.file->SetRecordCount(uint32_t(model.size()));
+  };
+  auto erase = [&](std::map<TKey, uint32_t, decltype(order)>::iterator it) {
+    f.tree->DeleteKey(it->first.data());
+    model.erase(it);
+    f.file->SetRecordCount(uint32_t(model.size()));
+  };
+  auto pick = [&] { return std::next(model.begin(), long(random() % model.size())); };
+  auto rankOf = [&](const TKey& key) { return int32_t(std::distance(model.begin(), model.lower_bound(key)) + 1); };
+  while (model.size() < 600) insert();
+  TIndexNavigator other(*f.position, f.table);
+  int counted = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const std::string at = "step " + std::to_string(step);
+    if (random() % 3 == 0) insert();
+    if (model.size() > 400 && random() % 4 == 0) erase(pick());
+    TIndexNavigator& n = *f.navigator;
+    n.CalcRangeBounds();
+    const auto target = pick();
+    const TKey key = target->first;
+    const uint32_t record = target->second;
+    ASSERT_TRUE(n.SearchKey(key.data(), false, false)) << at;
+    ASSERT_EQ(n.GetCurrentRecordNumber(), record) << at;
+    ASSERT_EQ(std::vector<uint8_t>(n.GetCurrentEntry(), n.GetCurrentEntry() + key.size()), key) << at;
+    int32_t expected = rankOf(key);
+    switch (step % 6) {
+      case 0:  // asked right away
+        break;
+      case 1:  // keys inserted and deleted before the question
+        for (int i = 0; i < 8; ++i) insert();
+        for (int i = 0; i < 3; ++i) erase(pick());
+        expected = rankOf(key);
+        break;
+      case 2:  // the looked-up key itself deleted: the place where it stood
+        erase(model.find(key));
+        expected = rankOf(key);
+        break;
+      case 3: {  // steps first, both ways
+        const int32_t steps = int32_t(random() % 3) + 1;
+        const bool forward = random() % 2 == 0;
+        const int32_t room = forward ? int32_t(model.size()) - expected : expected - 1;
+        if (room < steps) break;
+        ASSERT_TRUE(n.SkipEntries(forward ? steps : -steps)) << at;
+        expected += forward ? steps : -steps;
+        break;
+      }
+      case 4:  // other lookups recycle every page buffer
+        for (int i = 0; i < 6; ++i) ASSERT_TRUE(other.SearchKey(pick()->first.data(), false, false)) << at;
+        break;
+      case 5:  // the count's reads notice another writer and start again
+        f.table.changeReports = 1;
+        break;
+    }
+    // Steps keep the rank uncounted.
+    ASSERT_TRUE(n.PositionPending()) << at;
+    ++counted;
+    ASSERT_EQ(n.KeyPosition(), expected) << at;
+    ASSERT_FALSE(n.PositionPending()) << at;
+    ASSERT_EQ(n.GetRecordPosition(), expected) << at;
+    f.table.changeReports = 0;
+    // A counted rank moves with the steps.
+    if (expected >= 1 && expected < int32_t(model.size()) && step % 6 != 2) {
+      ASSERT_TRUE(n.SkipEntries(1)) << at;
+      ASSERT_EQ(n.KeyPosition(), expected + 1) << at;
+    }
+  }
+  EXPECT_EQ(counted, 1500);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryShape, NavigatorRankTest,
+                         testing::Values(TRankCase{0, true, false}, TRankCase{0, false, false},
+                                         TRankCase{0, true, true}, TRankCase{1, false, true},
+                                         TRankCase{2, true, false}, TRankCase{3, false, false},
+                                         TRankCase{3, true, true}, TRankCase{0, true, false, 12},
+                                         TRankCase{2, false, true, 12}),
+                         RankCaseName);
+
 }  // namespace

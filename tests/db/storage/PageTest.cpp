@@ -748,6 +748,9 @@ TEST(PageReuseTest, ReusedPageHoldsNothingOfItsEarlierPages) {
     }
   };
   auto reused = f.NewPage(0);
+  // Goes through the same steps, but takes another page's contents by
+  // trading them (the read of a branch into the cache) where reused copies.
+  auto swapped = f.NewPage(0);
   std::unique_ptr<TPage> fresh;
   auto readInto = [&](TPage& page, const TImage& image) {
     const TKind& k = kinds[image.kind];
@@ -760,6 +763,7 @@ TEST(PageReuseTest, ReusedPageHoldsNothingOfItsEarlierPages) {
     if (op == 0) {  // read a page in
       const TImage& image = images[rng() % images.size()];
       readInto(*reused, image);
+      readInto(*swapped, image);
       fresh = f.NewPage(0);
       readInto(*fresh, image);
     } else if (op == 1) {  // become a copy of another page
@@ -767,29 +771,43 @@ TEST(PageReuseTest, ReusedPageHoldsNothingOfItsEarlierPages) {
       auto source = f.NewPage(0);
       readInto(*source, image);
       reused->Assign(*source);
+      auto traded = f.NewPage(0);
+      readInto(*traded, image);
+      swapped->SwapContents(*traded);
       fresh = f.NewPage(0);
       fresh->Assign(*source);
+      // What the trade left behind is still fit to read a page into.
+      readInto(*traded, image);
+      expectSame(*traded, *source, step);
     } else if (op == 2 && reused->EntryCount() > 0 && reused->PageType() != PageType::Data) {  // remove one
-      int n = int(rng() % reused->EntryCount()) + 1, m = n;
+      int n = int(rng() % reused->EntryCount()) + 1, m = n, o = n;
       reused->RemoveEntryAt(n);
+      swapped->RemoveEntryAt(o);
       fresh->RemoveEntryAt(m);
     } else if (op == 3 && reused->PageType() != PageType::Data && !reused->Free()) {  // insert one
       TKey key(reused->KeyLength());
       for (auto& b : key) b = uint8_t(rng());
-      int n = int(rng() % (reused->EntryCount() + 1)), m = n;
+      int n = int(rng() % (reused->EntryCount() + 1)), m = n, o = n;
       reused->InsertKeyAt(key.data(), n);
+      swapped->InsertKeyAt(key.data(), o);
       fresh->InsertKeyAt(key.data(), m);
       reused->SetEntryReference(n, 7);
+      swapped->SetEntryReference(o, 7);
       fresh->SetEntryReference(m, 7);
     } else if (op == 4 && reused->PageType() != PageType::Data) {  // cut the entries
       const uint16_t count = uint16_t(reused->EntryCount() / 2);
       reused->SetEntryCount(count);
+      swapped->SetEntryCount(count);
       fresh->SetEntryCount(count);
     } else if (op == 5) {
       reused->Clear();
+      swapped->Clear();
       fresh->Clear();
     }
     expectSame(*reused, *fresh, step);
+    if (::testing::Test::HasFatalFailure()) return;
+    expectSame(*swapped, *fresh, step);
+    ASSERT_EQ(swapped->Modified(), fresh->Modified()) << step;
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
