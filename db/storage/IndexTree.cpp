@@ -21,35 +21,6 @@ class TLevelHold {
   uint8_t level_;
 };
 
-// The entries of one or two pages in key order, while they are shared out.
-struct TEntries {
-  struct TEntry {
-    std::vector<uint8_t> key;
-    uint32_t reference;
-    uint32_t keyCount;
-  };
-  std::vector<TEntry> items;
-
-  void Take(const TPage& page) {
-    for (int n = 1; n <= page.EntryCount(); ++n) {
-      const uint8_t* slot = page.GetEntry(n);
-      items.push_back({{slot, slot + page.KeyLength()}, page.GetEntryReference(n), page.GetEntryKeyCount(n)});
-    }
-  }
-  // Makes entries [first, last) the whole content of page.
-  void Put(TPage& page, size_t first, size_t last) const {
-    page.SetEntryCount(0);
-    for (size_t i = first; i < last; ++i) Append(page, items[i]);
-    page.CalcCompression();
-  }
-  static void Append(TPage& page, const TEntry& e) {
-    int at = page.EntryCount();
-    page.InsertKeyAt(e.key.data(), at);
-    page.SetEntryReference(at, e.reference);
-    page.SetEntryKeyCount(at, e.keyCount);
-  }
-};
-
 // Moves entry n of source to position `at` (0: the front) of dest.
 void MoveEntry(TPage& source, int n, TPage& dest, int at) {
   std::vector<uint8_t> key(source.GetEntry(n), source.GetEntry(n) + source.KeyLength());
@@ -460,13 +431,48 @@ void TIndexTree::MergeIntoLeft(TPage& page, TPage& left) { MergeInto(page, left,
 
 void TIndexTree::MergeIntoRight(TPage& page, TPage& right) { MergeInto(page, right, false); }
 
+// Entries move between siblings as runs, in one pass each, with the bytes
+// taking every entry of both pages in key order and putting them back one by
+// one gave (a page's entries, then the packing counts, recomputed).
+namespace {
+
+// The last `count` entries of left go in front of right's.
+void ShiftRight(TPage& left, TPage& right, int count) {
+  if (count <= 0) return;
+  const int n = left.EntryCount();
+  right.PrependEntriesFrom(left, n - count + 1, n);
+  left.SetEntryCount(uint16_t(n - count));
+}
+
+// The first `count` entries of right go after left's.
+void ShiftLeft(TPage& left, TPage& right, int count) {
+  if (count <= 0) return;
+  left.AppendEntriesFrom(right, 1, count);
+  right.RemoveFirstEntries(count);
+}
+
+// left and right share their t entries: left keeps the first `leftShare`.
+void Share(TPage& left, TPage& right, int leftShare) {
+  const bool leftHad = left.EntryCount() > 0, rightHad = right.EntryCount() > 0;
+  const int moveRight = left.EntryCount() - leftShare;
+  if (moveRight > 0) ShiftRight(left, right, moveRight);
+  else ShiftLeft(left, right, -moveRight);
+  // A page that held or now holds entries was written out whole.
+  if (leftHad || left.EntryCount() > 0) left.SetModified(true);
+  if (rightHad || right.EntryCount() > 0) right.SetModified(true);
+  left.CalcCompression();
+  right.CalcCompression();
+}
+
+}  // namespace
+
 // The sibling takes every entry in key order; the emptied page leaves its
 // level, whose links then run straight from the sibling to its other side.
 void TIndexTree::MergeInto(TPage& page, TPage& sibling, bool siblingIsLeft) {
-  TEntries entries;
-  entries.Take(siblingIsLeft ? sibling : page);
-  entries.Take(siblingIsLeft ? page : sibling);
-  entries.Put(sibling, 0, entries.items.size());
+  if (siblingIsLeft)
+    Share(sibling, page, sibling.EntryCount() + page.EntryCount());
+  else
+    Share(page, sibling, 0);
   page.SetEntryCount(0);
   page.CalcCompression();
   Unlink(page);
@@ -475,22 +481,13 @@ void TIndexTree::MergeInto(TPage& page, TPage& sibling, bool siblingIsLeft) {
 }
 
 void TIndexTree::BorrowFromLeft(TPage& page, TPage& left) {
-  TEntries entries;
-  entries.Take(left);
-  entries.Take(page);
-  size_t t = entries.items.size();
-  size_t keep = t - t / 2;
-  entries.Put(left, 0, keep);
-  entries.Put(page, keep, t);
+  const int t = left.EntryCount() + page.EntryCount();
+  Share(left, page, t - t / 2);
 }
 
 void TIndexTree::BorrowFromRight(TPage& page, TPage& right) {
-  TEntries entries;
-  entries.Take(page);
-  entries.Take(right);
-  size_t t = entries.items.size();
-  entries.Put(page, 0, t / 2);
-  entries.Put(right, t / 2, t);
+  const int t = page.EntryCount() + right.EntryCount();
+  Share(page, right, t / 2);
 }
 
 void TIndexTree::FreeIndexPages(uint32_t pageNumber) {

@@ -319,10 +319,19 @@ bool TPage::AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCoun
 }
 
 void TPage::AppendEntriesFrom(const TPage& source, int first, int last) {
+  InsertEntriesFrom(source, first, last, false);
+}
+
+void TPage::PrependEntriesFrom(const TPage& source, int first, int last) {
+  InsertEntriesFrom(source, first, last, true);
+}
+
+void TPage::InsertEntriesFrom(const TPage& source, int first, int last, bool front) {
   if (last < first) return;
   source.CheckEntry(first);
   source.CheckEntry(last);
-  if (source.keyLength_ != keyLength_ || source.IsLeaf() != IsLeaf() || entryCount_ + (last - first + 1) > UINT16_MAX)
+  if (&source == this || source.keyLength_ != keyLength_ || source.IsLeaf() != IsLeaf() ||
+      entryCount_ + (last - first + 1) > UINT16_MAX)
     RaiseCorrupt();
   // Both pages in slots: the entries are written into this page's slots,
   // and the source's read at its slot stride.
@@ -332,7 +341,9 @@ void TPage::AppendEntriesFrom(const TPage& source, int first, int last) {
   const int count = last - first + 1;
   SetBufferSize(uint32_t(entryCount_ + count));
   const bool counts = !IsLeaf() && KeepsKeyCounts();
-  uint8_t* at = buffer_.data() + size_t(entryCount_) * slot;
+  uint8_t* at = buffer_.data() + (front ? 0 : size_t(entryCount_) * slot);
+  // Entries in front make room by moving the page's own up, in one move.
+  if (front) std::memmove(buffer_.data() + size_t(count) * slot, buffer_.data(), size_t(entryCount_) * slot);
   for (int n = first; n <= last; ++n, at += slot) {
     const uint8_t* s = source.Slot(n);
     std::memset(at, 0, slot);
@@ -342,6 +353,20 @@ void TPage::AppendEntriesFrom(const TPage& source, int first, int last) {
   }
   entryCount_ = uint16_t(entryCount_ + count);
   dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
+  modified_ = true;
+}
+
+void TPage::RemoveFirstEntries(int count) {
+  if (count <= 0) return;
+  if (count > entryCount_) RaiseCorrupt();
+  Spread();
+  const uint32_t slot = SlotSize();
+  const size_t kept = size_t(entryCount_ - count) * slot, removed = size_t(count) * slot;
+  std::memmove(buffer_.data(), buffer_.data() + removed, kept);
+  // The slots the entries left are zero again, as after RemoveEntryAt.
+  std::memset(buffer_.data() + kept, 0, removed);
+  dirtyEnd_ = std::max(dirtyEnd_, kept + removed);
+  entryCount_ = uint16_t(entryCount_ - count);
   modified_ = true;
 }
 

@@ -207,6 +207,12 @@ class TPage {
   // SetEntryKeyCount would give each (the packing counts are left to
   // CalcCompression): a split moves half a page in one pass.
   void AppendEntriesFrom(const TPage& source, int first, int last);
+  // The same before the first entry: the page's own entries follow the run.
+  void PrependEntriesFrom(const TPage& source, int first, int last);
+  // Removes the first count entries (the others move to the front) with the
+  // bytes count calls of RemoveEntryAt(1) give; the packing counts are left
+  // to CalcCompression.
+  void RemoveFirstEntries(int count);
 
   // --- Searches; compare(entry key, key, K) through the position's order ---
   bool FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const;
@@ -279,6 +285,7 @@ class TPage {
   template <typename Compare>
   bool BinarySearchBy(const Compare& compare, const uint8_t* key, bool firstAbove, bool insert,
                       int& position) const;
+  void InsertEntriesFrom(const TPage& source, int first, int last, bool front);
   void UnpackCompressed(const uint8_t* source);
   // Sets the prefix and trailing counts of entry n; its packed size.
   uint32_t CompressEntry(int n);
