@@ -388,6 +388,17 @@ void TPage::PackEntries(uint8_t* dest) {
     return;
   }
   uint8_t* d = dest;
+  if (!IsCompressedLeaf()) {
+    // A slot begins with the stored entry (key, reference, and on a branch
+    // with key counts the count): one copy per entry. Every commit writes
+    // each page it changed whole, so this runs for every page of every
+    // write.
+    static_assert(kSlotReference == 0 && kSlotKeyCount == 4);
+    const size_t stored = StoredEntrySize(), slot = SlotSize();
+    const uint8_t* s = buffer_.data();
+    for (int n = 1; n <= entryCount_; ++n, s += slot, d += stored) std::memcpy(d, s, stored);
+    return;
+  }
   for (int n = 1; n <= entryCount_; ++n) {
     const uint8_t* s = Slot(n);
     uint32_t reference = LoadU32(s + k + kSlotReference);
