@@ -1,6 +1,7 @@
 #include "db/storage/IndexTree.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -343,7 +344,9 @@ void TIndexTree::DeleteEntry(TPage& page) {
   position_.SetPathEntry(at);
   page.CalcCompression();
   if (page.EntryCount() > 0) {
-    std::vector<uint8_t> first(page.GetEntry(at), page.GetEntry(at) + page.KeyLength());
+    // Read through the page as it is laid out: a page still as stored stays so.
+    const TPage& kept = page;
+    std::vector<uint8_t> first(kept.GetEntry(at), kept.GetEntry(at) + page.KeyLength());
     PropagateFirstKey(page, first.data());
   }
   if (page.IsCompressedLeaf()) {
@@ -399,7 +402,7 @@ void TIndexTree::Rebalance(TPage& page) {
       DeleteEntry(*parent);
     } else {
       BorrowFromLeft(page, *left);
-      parent->SetKeyAt(q, page.GetEntry(1));
+      parent->SetKeyAt(q, std::as_const(page).GetEntry(1));
       parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
       parent->SetEntryKeyCount(q - 1, left->GetTotalKeyCount());
     }
@@ -410,17 +413,17 @@ void TIndexTree::Rebalance(TPage& page) {
   if (max > page.EntryCount() + right->EntryCount()) {
     MergeIntoRight(page, *right);
     position_.DeallocatePage(&page);
-    parent->SetKeyAt(q + 1, right->GetEntry(1));
+    parent->SetKeyAt(q + 1, std::as_const(*right).GetEntry(1));
     parent->SetEntryKeyCount(q + 1, right->GetTotalKeyCount());
     DeleteEntry(*parent);
   } else {
     BorrowFromRight(page, *right);
     parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
-    parent->SetKeyAt(q + 1, right->GetEntry(1));
+    parent->SetKeyAt(q + 1, std::as_const(*right).GetEntry(1));
     parent->SetEntryKeyCount(q + 1, right->GetTotalKeyCount());
     // An emptied page takes new first keys from its sibling.
-    std::vector<uint8_t> first(page.GetEntry(1), page.GetEntry(1) + page.KeyLength());
-    if (std::memcmp(parent->GetEntry(q), first.data(), first.size()) != 0) {
+    std::vector<uint8_t> first(std::as_const(page).GetEntry(1), std::as_const(page).GetEntry(1) + page.KeyLength());
+    if (std::memcmp(std::as_const(*parent).GetEntry(q), first.data(), first.size()) != 0) {
       parent->SetKeyAt(q, first.data());
       PropagateFirstKey(*parent, first.data());
     }

@@ -135,10 +135,18 @@ int TPage::FindEntryInBitmap(int from, int step, const TRecordsBitmap& bitmap) c
   return 0;
 }
 
+uint8_t* TPage::WritableEntry(int n) {
+  if (!stored_) return Slot(n);
+  // The key, reference and key count lie at the same offsets of a stored
+  // entry as of a slot: a write of them leaves the page as stored.
+  ForgetCountSums();
+  return buffer_.data() + size_t(n - 1) * StoredEntrySize();
+}
+
 void TPage::SetEntryReference(int n, uint32_t v) {
   if (entryCount_ == 0) return;
   CheckEntry(n);
-  StoreU32(Slot(n) + keyLength_ + kSlotReference, v);
+  StoreU32(WritableEntry(n) + keyLength_ + kSlotReference, v);
   modified_ = true;
 }
 
@@ -154,7 +162,9 @@ uint32_t TPage::GetEntryKeyCount(int n) const {
 void TPage::SetEntryKeyCount(int n, uint32_t v) {
   if (IsLeaf() || !KeepsKeyCounts() || entryCount_ == 0) return;
   CheckEntry(n);
-  StoreU32(Slot(n) + keyLength_ + kSlotKeyCount, v);
+  // A stored branch entry with key counts ends with its count, as a slot's
+  // key count follows its reference.
+  StoreU32(WritableEntry(n) + keyLength_ + kSlotKeyCount, v);
   modified_ = true;
 }
 
@@ -200,34 +210,45 @@ uint32_t TPage::CountKeysBefore(int n) const {
 
 void TPage::SetKeyAt(int n, const uint8_t* key) {
   CheckEntry(n);
-  std::memcpy(Slot(n), key, keyLength_);
+  std::memcpy(WritableEntry(n), key, keyLength_);
   modified_ = true;
 }
 
+// An entry goes in or out of a page still laid out as stored without
+// spreading every entry into its slot first (and packing them all again
+// when the page is written): a key change or delete outside a transaction
+// reads each page it changes and writes it back at once. The stored
+// entries move by their own size; the bytes past the last one stay zero.
 void TPage::InsertKeyAt(const uint8_t* key, int& position) {
   if (position < 0 || position > entryCount_ || entryCount_ == UINT16_MAX) RaiseCorrupt();
-  Spread();
-  uint32_t slot = SlotSize();
+  if (stored_)
+    ForgetCountSums();
+  else
+    Spread();
+  const uint32_t step = Stride();
   SetBufferSize(entryCount_ + 1u);
-  uint8_t* at = buffer_.data() + size_t(position) * slot;
-  std::memmove(at + slot, at, size_t(entryCount_ - position) * slot);
-  std::memset(at, 0, slot);
+  uint8_t* at = buffer_.data() + size_t(position) * step;
+  std::memmove(at + step, at, size_t(entryCount_ - position) * step);
+  std::memset(at, 0, step);
   std::memcpy(at, key, keyLength_);
   ++entryCount_;
-  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
+  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * step);
   ++position;
   modified_ = true;
 }
 
 void TPage::RemoveEntryAt(int& n) {
   CheckEntry(n);
-  Spread();
-  uint32_t slot = SlotSize();
-  uint8_t* at = Slot(n);
-  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
-  std::memmove(at, at + slot, size_t(entryCount_ - n) * slot);
+  if (stored_)
+    ForgetCountSums();
+  else
+    Spread();
+  const uint32_t step = Stride();
+  uint8_t* at = buffer_.data() + size_t(n - 1) * step;
+  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * step);
+  std::memmove(at, at + step, size_t(entryCount_ - n) * step);
   --entryCount_;
-  std::memset(buffer_.data() + size_t(entryCount_) * slot, 0, slot);
+  std::memset(buffer_.data() + size_t(entryCount_) * step, 0, step);
   if (n > entryCount_) n = entryCount_;
   modified_ = true;
 }

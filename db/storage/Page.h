@@ -259,6 +259,9 @@ class TPage {
     dirtyEnd_ = std::max(dirtyEnd_, std::min(buffer_.size(), size_t(n) * SlotSize()));
     return buffer_.data() + size_t(n - 1) * SlotSize();
   }
+  // Entry n for writing its key, reference or key count, in either layout
+  // (a page as stored stays so).
+  uint8_t* WritableEntry(int n);
   // Entry n for reading its key, reference and key count, in either layout.
   const uint8_t* Slot(int n) const { return buffer_.data() + size_t(n - 1) * Stride(); }
   // Bytes from one entry to the next in the layout the buffer holds.

@@ -396,6 +396,106 @@ TEST(PageMoveTest, SharingEntriesBetweenSiblingsMatchesEntryByEntryPuts) {
   }
 }
 
+// Entries written into a page still laid out as stored (inserted, removed,
+// their keys, references and key counts set) give the page the same entries
+// and the same stored image as the writes into slots give, the page stays as
+// stored, and the running sums of the key counts follow every write: a
+// random run of writes against a page in slots as the model.
+TEST(PageMoveTest, WritesToAStoredPageMatchWritesToSlots) {
+  struct TCase {
+    uint16_t keyLength;
+    uint8_t type;
+    bool noKeyCounts;
+  };
+  const TCase cases[] = {{5, PageType::Leaf, false},   {21, PageType::Leaf, false}, {9, PageType::Branch, false},
+                         {9, PageType::Branch, true},  {64, PageType::RootBranch, false}, {7, PageType::RootLeaf, false}};
+  std::mt19937 rng(5171);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("key " + std::to_string(c.keyLength) + " type " + std::to_string(c.type) +
+                 (c.noKeyCounts ? " no counts" : ""));
+    PageFixture f;
+    f.Define(c.keyLength, true, 0, c.noKeyCounts);
+    auto randomKey = [&] {
+      TKey k(c.keyLength);
+      for (auto& b : k) b = uint8_t(rng() % 4 == 0 ? 0 : rng());
+      return k;
+    };
+    auto start = f.NewPage(c.type);
+    for (int i = 0; i < 20; ++i) {
+      int at = int(rng() % uint32_t(start->EntryCount() + 1));
+      start->InsertKeyAt(randomKey().data(), at);
+      start->SetEntryReference(at, rng());
+      start->SetEntryKeyCount(at, rng() % 1000);
+    }
+    start->CalcCompression();
+    auto stored = f.RoundTrip(*start), slots = f.RoundTrip(*start);
+    slots->GetBuffer();  // spread into slots
+    ASSERT_TRUE(stored->InStoredLayout());
+    ASSERT_FALSE(slots->InStoredLayout());
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int count = stored->EntryCount();
+      const int op = count == 0 ? 0 : int(rng() % 5);
+      const int n = count == 0 ? 0 : 1 + int(rng() % uint32_t(count));
+      // More inserts than removals while the page is small, the other way
+      // round once it is nearly full.
+      const bool grow = count < stored->GetMaxEntries() - 2 && (count < 10 || rng() % 2);
+      if (count == 0 || (op <= 1 && grow)) {
+        const TKey k = randomKey();
+        int a = int(rng() % uint32_t(count + 1)), b = a;
+        stored->InsertKeyAt(k.data(), a);
+        slots->InsertKeyAt(k.data(), b);
+        ASSERT_EQ(a, b);
+      } else if (op <= 1) {
+        int a = n, b = n;
+        stored->RemoveEntryAt(a);
+        slots->RemoveEntryAt(b);
+        ASSERT_EQ(a, b);
+      } else if (op == 2) {
+        const uint32_t v = rng();
+        stored->SetEntryReference(n, v);
+        slots->SetEntryReference(n, v);
+      } else if (op == 3) {
+        // Twice asked, the sums are kept until the next write.
+        ASSERT_EQ(slots->CountKeysBefore(n), stored->CountKeysBefore(n));
+        ASSERT_EQ(slots->CountKeysBefore(count), stored->CountKeysBefore(count));
+        const uint32_t v = rng() % 100000;
+        stored->SetEntryKeyCount(n, v);
+        slots->SetEntryKeyCount(n, v);
+      } else {
+        const TKey k = randomKey();
+        stored->SetKeyAt(n, k.data());
+        slots->SetKeyAt(n, k.data());
+      }
+      ASSERT_TRUE(stored->InStoredLayout());
+      ASSERT_EQ(slots->EntryCount(), stored->EntryCount());
+      ASSERT_EQ(slots->Modified(), stored->Modified());
+      ASSERT_EQ(PageFixture::Keys(*slots), PageFixture::Keys(*stored));
+      for (int e = 1; e <= stored->EntryCount(); ++e) {
+        ASSERT_EQ(slots->GetEntryReference(e), stored->GetEntryReference(e)) << "entry " << e;
+        ASSERT_EQ(slots->GetEntryKeyCount(e), stored->GetEntryKeyCount(e)) << "entry " << e;
+      }
+      for (int e : {1, int(stored->EntryCount()) / 2, int(stored->EntryCount())})
+        ASSERT_EQ(slots->CountKeysBefore(e), stored->CountKeysBefore(e)) << "entry " << e;
+      if (step % 10 == 0) {
+        std::vector<uint8_t> a, b;
+        ASSERT_NO_THROW(f.RoundTrip(*slots, &a));
+        ASSERT_NO_THROW(f.RoundTrip(*stored, &b));
+        ASSERT_EQ(a, b);
+      }
+    }
+    // Spread at last, the page holds in its slots what the model holds, and
+    // nothing past them.
+    auto copy = f.NewPage(c.type);
+    copy->Assign(*stored);
+    const uint8_t* x = copy->GetBuffer();
+    const uint8_t* y = slots->GetBuffer();
+    const size_t used = size_t(slots->EntryCount()) * slots->SlotSize();
+    ASSERT_EQ(0, std::memcmp(x, y, used));
+    ASSERT_TRUE(std::all_of(x + used, x + copy->BufferSize(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
 TEST(PageLayoutTest, EntryBytesMatchTheStoredLayout) {
   PageFixture f;
   // Non-unique, K = 10: 6 bytes of fields and the 4-byte suffix.
