@@ -63,11 +63,15 @@ void TPage::SetDataBufferSize() {
 
 void TPage::SetEntryCount(uint16_t count) {
   if (count == entryCount_) return;
-  Spread();
+  // A page as stored stays so: its entries keep their places.
+  if (stored_)
+    ForgetCountSums();
+  else
+    Spread();
   modified_ = true;
   entryCount_ = count;
   SetBufferSize(count);
-  size_t used = size_t(count) * SlotSize();
+  size_t used = size_t(count) * Stride();
   if (used < dirtyEnd_) std::fill(buffer_.begin() + used, buffer_.begin() + dirtyEnd_, 0), dirtyEnd_ = used;
 }
 
@@ -354,12 +358,32 @@ void TPage::InsertEntriesFrom(const TPage& source, int first, int last, bool fro
   if (&source == this || source.keyLength_ != keyLength_ || source.IsLeaf() != IsLeaf() ||
       entryCount_ + (last - first + 1) > UINT16_MAX)
     RaiseCorrupt();
-  // Both pages in slots: the entries are written into this page's slots,
-  // and the source's read at its slot stride.
-  Spread();
-  source.Spread();
-  const uint32_t k = keyLength_, slot = SlotSize();
   const int count = last - first + 1;
+  if (stored_) {
+    // This page still as stored: each entry's stored bytes, which begin the
+    // source's slot as they begin a stored entry, in one block when the
+    // source is as stored too (a page under half full merged into its
+    // sibling, or sharing with it, moves half a page or more).
+    ForgetCountSums();
+    const size_t step = StoredEntrySize();
+    SetBufferSize(uint32_t(entryCount_ + count));
+    uint8_t* base = buffer_.data();
+    if (front) std::memmove(base + size_t(count) * step, base, size_t(entryCount_) * step);
+    uint8_t* at = base + (front ? 0 : size_t(entryCount_) * step);
+    if (source.stored_) {
+      std::memcpy(at, source.buffer_.data() + size_t(first - 1) * step, size_t(count) * step);
+    } else {
+      for (int n = first; n <= last; ++n, at += step) std::memcpy(at, source.Slot(n), step);
+    }
+    entryCount_ = uint16_t(entryCount_ + count);
+    dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * step);
+    modified_ = true;
+    return;
+  }
+  // This page in slots: the entries are written into its slots, and the
+  // source's read at its stride.
+  Spread();
+  const uint32_t k = keyLength_, slot = SlotSize();
   SetBufferSize(uint32_t(entryCount_ + count));
   const bool counts = !IsLeaf() && KeepsKeyCounts();
   uint8_t* at = buffer_.data() + (front ? 0 : size_t(entryCount_) * slot);
@@ -380,8 +404,11 @@ void TPage::InsertEntriesFrom(const TPage& source, int first, int last, bool fro
 void TPage::RemoveFirstEntries(int count) {
   if (count <= 0) return;
   if (count > entryCount_) RaiseCorrupt();
-  Spread();
-  const uint32_t slot = SlotSize();
+  if (stored_)
+    ForgetCountSums();
+  else
+    Spread();
+  const uint32_t slot = Stride();
   const size_t kept = size_t(entryCount_ - count) * slot, removed = size_t(count) * slot;
   std::memmove(buffer_.data(), buffer_.data() + removed, kept);
   // The slots the entries left are zero again, as after RemoveEntryAt.

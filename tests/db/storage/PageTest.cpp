@@ -324,10 +324,12 @@ TEST(PageMoveTest, SharingEntriesBetweenSiblingsMatchesEntryByEntryPuts) {
         };
         auto left = make(lower, 100), right = make(upper, 900);
         auto refLeft = make(lower, 100), refRight = make(upper, 900);
-        // A page read in keeps its stored layout until written to.
+        // A page read in keeps its stored layout: both pages so, or one.
         if (round % 3 == 1 && !left->IsOverfull() && !right->IsOverfull()) {
           left = f.RoundTrip(*left);
           right = f.RoundTrip(*right);
+        } else if (round % 3 == 2 && !left->IsOverfull() && !right->IsOverfull()) {
+          (round % 2 ? left : right) = f.RoundTrip(round % 2 ? *left : *right);
         }
         const size_t t = total;
         std::vector<TEntry> entries;
