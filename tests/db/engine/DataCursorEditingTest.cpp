@@ -682,7 +682,15 @@ namespace Tags {
 constexpr uint16_t Label = 1, Name = 2;
 }
 
-TTableDefinition TagsDefinition() {
+// The index shapes the edits are tried over: ByName packed (both key
+// compressions) and in descending order, the primary key's leaves packed.
+struct TTagIndexShape {
+  uint8_t primaryCompression = 0;
+  uint8_t nameCompression = 0;
+  bool nameDescending = false;
+};
+
+TTableDefinition TagsDefinition(const TTagIndexShape& shape = {}) {
   TTableDefinition d;
   d.Fields = Layout({MakeField("Label", DataType::String, 100), MakeField("Name", DataType::String, 20)});
   TIndexDescriptor primary, byName;
@@ -698,6 +706,9 @@ TTableDefinition TagsDefinition() {
   byName.SetFieldCount(1);
   byName.SetFieldNumber(0, Tags::Name);
   byName.SetKeyLength(uint16_t(keySize(Tags::Name) + 4));
+  primary.SetCompression(shape.primaryCompression);
+  byName.SetCompression(shape.nameCompression);
+  byName.SetDescending(shape.nameDescending);
   d.IndexDescriptors = {primary, byName};
   return d;
 }
@@ -741,11 +752,15 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
   // Every row in the order of an index: label and name; through another
   // directory object (another session) when one is given.
   std::vector<std::pair<std::string, std::string>> RowsByIndex(uint8_t index, TDataDirectory* in = nullptr) {
-    std::unique_ptr<TDataCursor> c = NewCursor(in ? in : dir, "Tags");
+    return RowsByIndexOf(in ? in : dir, tableName, index);
+  }
+  static std::vector<std::pair<std::string, std::string>> RowsByIndexOf(TDataDirectory* in, const std::string& table,
+                                                                        uint8_t index) {
+    std::unique_ptr<TDataCursor> c = NewCursor(in, table);
     c->SwitchIndex(index);
     c->SetToBegin();
     std::vector<std::pair<std::string, std::string>> rows;
-    std::vector<uint8_t> b = Buffer(*c);
+    std::vector<uint8_t> b(c->RecordBufferSize());
     char label[104], name[24];
     bool isNull = false;
     while (c->GetNextRecord(b.data()) == ZEFTAR_NONE) {
@@ -758,7 +773,7 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
     return rows;
   }
   // The model's rows in Label order, then in Name order.
-  static std::vector<std::pair<std::string, std::string>> ModelRows(const TTagModel& model) {
+  std::vector<std::pair<std::string, std::string>> ModelRows(const TTagModel& model) const {
     std::vector<std::pair<std::string, std::string>> rows;
     std::vector<std::tuple<std::string, uint32_t, std::string>> nameOrder;
     for (const auto& [label, row] : model) {
@@ -766,6 +781,7 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
       nameOrder.emplace_back(row.first, row.second, label);
     }
     std::sort(nameOrder.begin(), nameOrder.end());
+    if (nameDescending) std::reverse(nameOrder.begin(), nameOrder.end());
     for (const auto& [name, autoInc, label] : nameOrder) rows.emplace_back(label, name);
     return rows;
   }
@@ -823,6 +839,8 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
   }
 
   std::unique_ptr<TDataCursor> tags;
+  std::string tableName = "Tags";
+  bool nameDescending = false;
 };
 
 // Appends in one transaction with keys arriving in order or at random,
@@ -974,6 +992,131 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
   }
   tags = NewCursor(dir, "Tags");
   ExpectTable(model);
+}
+
+// Changes and deletions in one transaction over a table of three index
+// levels, in every index shape: Names and Labels moved or left, changes
+// refused for a Label another row holds, rows changed twice and deleted after
+// a change, so that pages fill, split, go under half full and merge or share
+// with a sibling. Rolled back, the table is as it was; committed, every index
+// holds the model's rows, another process reads exactly them, and the
+// engine's own verification finds every record and key in place.
+TEST_P(AppendsInOneTransaction, ChangesAndDeletesMatchAModelAndRollBackOrVerify) {
+  const TTagIndexShape shapes[] = {{}, {KeyCompression::Prefix, KeyCompression::Both, true}};
+  for (size_t s = 0; s < std::size(shapes); ++s) {
+    SCOPED_TRACE("index shape " + std::to_string(s));
+    if (s > 0) {
+      tableName = "Tags" + std::to_string(s);
+      TDataTable* t = nullptr;
+      ASSERT_EQ(0, dir->CreateTable(tableName, TagsDefinition(shapes[s]), false, false, t));
+      ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+      tags = NewCursor(dir, tableName);
+    }
+    nameDescending = shapes[s].nameDescending;
+    std::mt19937 random(8801u + unsigned(GetParam()) * 7u + unsigned(s));
+    auto labelOf = [&](uint32_t n) {
+      char text[16];
+      const uint32_t v = GetParam() == TTagOrder::Descending ? 90000000u - n
+                         : GetParam() == TTagOrder::Random   ? uint32_t((uint64_t(n) * 39916801u) % 80000000u)
+                                                             : n;
+      std::snprintf(text, sizeof text, "%08u", v);
+      return std::string(text);
+    };
+    auto name = [&] { return std::string(1, char('a' + random() % 6)) + char('a' + random() % 6); };
+    TTagModel model;
+    uint32_t autoInc = 0;
+    uint32_t next = 1;
+    for (; next <= 1200; ++next) {
+      const std::string label = labelOf(next), n = name();
+      ASSERT_EQ(0, AppendTag(label, n, autoInc));
+      model[label] = {n, autoInc};
+    }
+    const TTagModel before = model;
+    // Changes a row; its code.
+    auto changeTag = [&](const std::string& label, const std::string& newLabel, const std::string& newName) {
+      std::vector<uint8_t> key = Buffer(*tags), b = Buffer(*tags);
+      tags->SwitchIndex(IndexNumber::Primary);
+      tags->ClearRecordBuffer(key.data());
+      tags->PutField(Tags::Label, key.data(), label.c_str());
+      if (!tags->Find(false, key.data(), 1, false, 0, b.data())) return uint16_t(0xFFFF);
+      tags->PutField(Tags::Label, b.data(), newLabel.c_str());
+      tags->PutField(Tags::Name, b.data(), newName.c_str());
+      return ErrorOf([&] { tags->ModifyRecord(b.data()); });
+    };
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(commit ? "committed" : "rolled back");
+      TTagModel changed = model;
+      std::mt19937 again(91);
+      const uint32_t startNext = next;
+      uint32_t refused = 0, deleted = 0, moved = 0;
+      dir->StartTxn(false);
+      for (int step = 0; step < 1400 && !changed.empty(); ++step) {
+        const uint32_t pick = again() % 100;
+        auto it = std::next(changed.begin(), long(again() % changed.size()));
+        const std::string label = it->first;
+        if (pick < 45) {
+          deleted += 1;
+          DeleteTag(label);
+          if (HasFailure()) return;
+          changed.erase(it);
+        } else if (pick < 52) {
+          // Onto a Label another row holds: refused, nothing changes.
+          auto other = std::next(changed.begin(), long(again() % changed.size()));
+          if (other == it) continue;
+          ASSERT_EQ(ZEFTAR_KEYVIOL, changeTag(label, other->first, "zz")) << "step " << step;
+          ++refused;
+        } else {
+          // A new Label, a new Name, both, or neither (nothing indexed moves).
+          const uint32_t what = again() % 4;
+          const std::string newLabel = what & 1 ? labelOf(next++) : label;
+          const std::string newName = what & 2 ? std::string(1, char('a' + again() % 6)) + "q" : it->second.first;
+          ASSERT_EQ(0, changeTag(label, newLabel, newName)) << "step " << step;
+          const uint32_t keptAutoInc = it->second.second;
+          changed.erase(it);
+          changed[newLabel] = {newName, keptAutoInc};
+          moved += what != 0;
+        }
+        if (step % 350 == 349) {
+          ExpectTable(changed);
+          if (HasFailure()) return;
+        }
+      }
+      EXPECT_GT(refused, 0u);
+      EXPECT_GT(deleted, 300u);
+      EXPECT_GT(moved, 300u);
+      if (commit) {
+        dir->CommitTxn(true, false, false);
+        model = changed;
+      } else {
+        dir->RollbackTxn(false);
+        tags->Refresh();
+        next = startNext;
+      }
+      ExpectTable(model);
+      if (HasFailure()) return;
+    }
+    EXPECT_NE(before, model);
+    // Another process, with files of its own, reads the committed rows in
+    // both orders.
+    const auto byLabel = RowsByIndex(IndexNumber::Primary), byName = RowsByIndex(1);
+    const std::string folderPath = folder.path().string(), table = tableName;
+    TForkedChild reader([&](TForkedChild&) -> int {
+      TDataSession session(false);
+      TDataDirectory* d = session.OpenDataDir("Test", folderPath, false);
+      if (RowsByIndexOf(d, table, IndexNumber::Primary) != byLabel) return 1;
+      return RowsByIndexOf(d, table, 1) == byName ? 0 : 2;
+    });
+    EXPECT_EQ(0, reader.Join());
+    tags.reset();
+    {
+      TDataCursor check(dir);
+      check.SetTableName(tableName);
+      check.SetExclusive(true);
+      EXPECT_TRUE(check.RepairTable(true, false, false, false, false));
+    }
+    tags = NewCursor(dir, tableName);
+    ExpectTable(model);
+  }
 }
 
 std::string TagOrderName(const testing::TestParamInfo<TTagOrder>& info) {
