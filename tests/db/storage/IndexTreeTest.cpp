@@ -313,9 +313,15 @@ INSTANTIATE_TEST_SUITE_P(
 // arriving in descending order go to the right end, ascending ones to the
 // left, and every key lands where the order puts it either way.
 TEST(BTreeDescendingTest, KeysOfADescendingIndexLandInItsOrder) {
-  for (const char* arrival : {"ascending", "descending", "random"}) {
-    SCOPED_TRACE(arrival);
+  // Each key checked and inserted apart, or in one call inside a transaction
+  // (one descent for both).
+  const char* arrivals[] = {"ascending", "descending", "random"};
+  for (int run = 0; run < 6; ++run) {
+    const bool oneCall = run >= 3;
+    const char* arrival = arrivals[run % 3];
+    SCOPED_TRACE(std::string(arrival) + (oneCall ? ", one call" : ""));
     BTreeFixture f;
+    f.table.inTransaction = oneCall;
     const uint16_t text = f.table.AddField(DataType::String, 120);
     f.Create();
     f.Define({text}, true, 0, "Down", true);
@@ -331,13 +337,20 @@ TEST(BTreeDescendingTest, KeysOfADescendingIndexLandInItsOrder) {
       f.table.Put(r, text, value, std::strlen(value) + 1);
       const TKey key = f.KeyOf(r);
       const bool present = model.count(value) > 0;
+      if (oneCall) {
+        ASSERT_EQ(!present, f.tree->InsertKeyUnlessDuplicate(key.data(), i + 1)) << value;
+        if (!present) model[value] = i + 1;
+        continue;
+      }
       ASSERT_EQ(present, f.tree->IsDuplicateKey(key.data())) << value;
       ASSERT_EQ(present, f.tree->KeyExists(key.data())) << value;
       if (present) continue;
       f.tree->InsertKey(key.data(), i + 1);
       model[value] = i + 1;
     }
+    f.table.inTransaction = false;
     f.file->SetRecordCount(uint32_t(model.size()));
+    EXPECT_EQ(model.size(), f.RootKeyCount());
     const TTreeWalk walk = WalkTree(f);
     std::vector<uint32_t> expected;
     for (auto it = model.rbegin(); it != model.rend(); ++it) expected.push_back(it->second);
