@@ -1,6 +1,6 @@
 // The engine's read paths one at a time, on one table of 100,000 rows built
 // once (or ENGINE_READ_ROWS): a filter without an index (and its first pass
-// alone), a scan in primary-key order, a scan in
+// alone), an index built on Amount, a scan in primary-key order, a scan in
 // the order of a secondary index, a range on it and lookups by primary key.
 // The side-by-side comparison with SQLite (engine_vs_sqlite_bench) times the
 // whole workload; this one lets a profiler look at a single read path.
@@ -17,6 +17,7 @@
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/storage/IndexManager.h"
 #include "tests/support/TempDir.h"
 #include "bench/engine/HoldersTable.h"
 
@@ -114,6 +115,32 @@ void BM_FilterBitmapOnly(benchmark::State& state) {
   RunAmountFilter(state, [](TReadTable& t) { benchmark::DoNotOptimize(t.cursor->FilteredRecordCount()); });
 }
 BENCHMARK(BM_FilterBitmapOnly)->Unit(benchmark::kMillisecond);
+
+// An index on Amount built over the table (the table taken for itself, as
+// adding an index needs) and deleted again: the sort of its keys, the runs
+// through a temporary file once they pass the batch, the bottom-up load.
+void BM_CreateIndex(benchmark::State& state) {
+  TReadTable& t = Table();
+  for (auto _ : state) {
+    t.cursor->CloseCursor();
+    t.cursor = std::make_unique<TDataCursor>(t.dir);
+    t.cursor->SetTableName("Holders");
+    t.cursor->SetExclusive(true);
+    t.cursor->OpenCursor();
+    TIndexDescriptor byAmount;
+    byAmount.SetName("ByAmount");
+    byAmount.SetFieldCount(1);
+    byAmount.SetFieldNumber(0, Field::Amount);
+    benchmark::DoNotOptimize(t.cursor->IndexManager()->AddSecondaryIndex(byAmount));
+    state.PauseTiming();
+    t.cursor->IndexManager()->DeleteIndex("ByAmount");
+    t.cursor->CloseCursor();
+    t.Open();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_CreateIndex)->Unit(benchmark::kMillisecond);
 
 void BM_ScanPrimaryOrder(benchmark::State& state) {
   TReadTable& t = Table();

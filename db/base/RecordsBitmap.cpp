@@ -104,10 +104,33 @@ void TRecordsBitmap::SetBit(int32_t recNo) {
   words_[word] |= 1u << ((recNo - 1) % 32);
 }
 
-void TRecordsBitmap::ClearBit(int32_t recNo) {
-  if (recNo < 1 || recNo > BufferSize() * 8) return;
-  const size_t word = size_t(recNo - 1) / 32;
-  if (word >= lo_ && word < hi_) words_[word] &= ~(1u << ((recNo - 1) % 32));
+int32_t TRecordsBitmap::DistanceToNthSet(int32_t from, int32_t n, int32_t limit, bool forward) const {
+  if (n < 1 || limit < 1) return 0;
+  // The records looked at, [first, last], clipped to the buffer (IsSet reads
+  // nothing past it as set).
+  const int64_t lowest = forward ? int64_t(from) + 1 : int64_t(from) - limit;
+  const int64_t highest = forward ? int64_t(from) + limit : int64_t(from) - 1;
+  const int64_t first = std::max<int64_t>(lowest, 1), last = std::min<int64_t>(highest, int64_t(BufferSize()) * 8);
+  if (first > last) return 0;
+  const size_t firstWord = size_t(first - 1) / 32, lastWord = size_t(last - 1) / 32;
+  // Whole words are counted; only the word that holds the n-th bit is
+  // walked bit by bit.
+  for (size_t k = 0; k <= lastWord - firstWord; ++k) {
+    const size_t i = forward ? firstWord + k : lastWord - k;
+    uint32_t bits = Word(i);
+    if (i == firstWord) bits &= ~0u << ((first - 1) % 32);
+    if (i == lastWord) bits &= ~0u >> (31 - (last - 1) % 32);
+    const int count = std::popcount(bits);
+    if (count < n) {
+      n -= count;
+      continue;
+    }
+    for (; n > 1; --n) bits &= forward ? bits - 1 : ~(1u << (31 - std::countl_zero(bits)));
+    const int bit = forward ? std::countr_zero(bits) : 31 - std::countl_zero(bits);
+    const int64_t record = int64_t(i) * 32 + bit + 1;
+    return int32_t(forward ? record - from : from - record);
+  }
+  return 0;
 }
 
 int32_t TRecordsBitmap::CountSet() const { return CountSetBefore(recordCount_ + 1); }

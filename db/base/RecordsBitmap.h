@@ -14,6 +14,7 @@
 // outside it read as clear whatever the buffer holds. A filter from an index
 // range of a few keys thereby clears, copies, combines, counts and walks only
 // the words of its records, not a table-sized buffer.
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,39 @@ class TRecordsBitmap {
     return (Word(size_t(recNo - 1) / 32) >> ((recNo - 1) % 32)) & 1u;
   }
   void SetBit(int32_t recNo);
-  void ClearBit(int32_t recNo);
+  // Inline: a filter's first pass clears the bit of every record it drops.
+  void ClearBit(int32_t recNo) {
+    if (recNo < 1 || recNo > BufferSize() * 8) return;
+    const size_t word = size_t(recNo - 1) / 32;
+    if (word >= lo_ && word < hi_) words_[word] &= ~(1u << ((recNo - 1) % 32));
+  }
+
+  // The records from first to last (inclusive, any numbers) whose bits
+  // IsSet reads as set, handed to visit in ascending order, or descending;
+  // visit returns false to stop. Word by word: clear words cost one test.
+  template <typename Visit>
+  void ForEachSet(int32_t first, int32_t last, bool descending, Visit&& visit) const {
+    first = first < 1 ? 1 : first;
+    if (last > BufferSize() * 8) last = BufferSize() * 8;
+    if (first > last) return;
+    const size_t firstWord = size_t(first - 1) / 32, lastWord = size_t(last - 1) / 32;
+    for (size_t k = 0; k <= lastWord - firstWord; ++k) {
+      const size_t i = descending ? lastWord - k : firstWord + k;
+      uint32_t bits = Word(i);
+      if (i == firstWord) bits &= ~0u << ((first - 1) % 32);
+      if (i == lastWord) bits &= ~0u >> (31 - (last - 1) % 32);
+      while (bits) {
+        const int bit = descending ? 31 - std::countl_zero(bits) : std::countr_zero(bits);
+        bits &= ~(1u << bit);
+        if (!visit(int32_t(i * 32) + bit + 1)) return;
+      }
+    }
+  }
+
+  // How far from `from` (1 to limit records on, or back) lies the n-th
+  // record (n >= 1) whose bit IsSet reads as set, `from` itself not
+  // counted; 0 when fewer than n lie within limit.
+  int32_t DistanceToNthSet(int32_t from, int32_t n, int32_t limit, bool forward) const;
 
   // Set bits among records 1 to RecordCount.
   int32_t CountSet() const;

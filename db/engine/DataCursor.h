@@ -395,6 +395,7 @@ class TDataCursor : public TDirectoryClient,
   const uint8_t* CurrentRecord() override;
   const uint8_t* GetRecord(uint32_t r) override;
   void ReleaseRecord(uint32_t r) override;
+  void VisitRecords(uint32_t count, const std::function<void(uint32_t, const uint8_t*)>& visit) override;
   // Removes an active record physically after a failed key build: its keys
   // in every index but skipIndex (the current one for the index manager),
   // its deleted-records key turned to a free slot's, the active count, its

@@ -531,6 +531,9 @@ void TDataCursor::ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* exp
       int32_t r = int32_t(after), found = 0;
       return bitmap.FindNext(r, 1, found) ? uint32_t(r) : 0;
     }
+    // Every slot was set above, or the running result of an AND holds the
+    // candidates: either way the set bits, found a word at a time.
+    const TRecordsBitmap* WantedRecords() override { return &bitmap; }
     void Visit(uint32_t r, const uint8_t* image) override {
       cursor.scanRecord_ = int32_t(r);
       look(r, image);

@@ -29,6 +29,28 @@ const uint8_t* TDataCursor::GetRecord(uint32_t r) {
   return record->GetBuffer();
 }
 
+void TDataCursor::VisitRecords(uint32_t count, const std::function<void(uint32_t, const uint8_t*)>& visit) {
+  // The slots in runs of the data file's scan, as a filter's first pass
+  // reads them, not one cache slot each. A run that resynchronised (only
+  // the first after the lock can) starts again after the last record seen.
+  struct TEverySlot final : TDataFile::TSlotScan {
+    uint32_t count;
+    uint32_t seen = 0;
+    const std::function<void(uint32_t, const uint8_t*)>& visit;
+    TEverySlot(uint32_t c, const std::function<void(uint32_t, const uint8_t*)>& v) : count(c), visit(v) {}
+    uint32_t NextWanted(uint32_t after) override {
+      const uint32_t n = std::max(after, seen) + 1;
+      return n <= count ? n : 0;
+    }
+    void Visit(uint32_t r, const uint8_t* image) override {
+      visit(r, image);
+      seen = r;
+    }
+  } scan(count, visit);
+  for (int restarts = 0; !dataTable_->DataFile().File().ScanRecords(this, scan); CountRestart(restarts)) {
+  }
+}
+
 void TDataCursor::ReleaseRecord(uint32_t r) {
   auto it = std::find_if(heldRecords_.begin(), heldRecords_.end(),
                          [r](const TRecord* record) { return record->RecordNumber() == r; });

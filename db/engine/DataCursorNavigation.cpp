@@ -345,14 +345,20 @@ uint32_t TDataCursor::VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlot
   if (maxSlots == 0) return 0;
   if (!ReadsFollowBitmap() || visits <= 1) return std::min(visits, maxSlots);
   const TRecordsBitmap& bitmap = *resultBitmap_;
-  uint32_t seen = 1, span = 1;
-  for (uint32_t k = 1; k < maxSlots && seen < visits; ++k) {
-    const int64_t r = forward ? int64_t(from) + k : int64_t(from) - k;
-    if (r < 1 || r > bitmap.RecordCount()) break;
-    span = k + 1;
-    if (bitmap.IsSet(int32_t(r))) ++seen;
-  }
-  return span;
+  // The run holds `from` and reaches on until it holds `visits` records the
+  // cursor visits, at most maxSlots slots and never past the bitmap's
+  // records: counted a word at a time.
+  const int64_t records = bitmap.RecordCount();
+  int64_t reach = int64_t(maxSlots) - 1;
+  if (forward)
+    reach = std::min(reach, records - int64_t(from));
+  else
+    reach = int64_t(from) - 1 > records ? 0 : std::min(reach, int64_t(from) - 1);
+  if (reach <= 0) return 1;
+  const int32_t distance =
+      bitmap.DistanceToNthSet(ClampToInt32(from), int32_t(std::min<uint32_t>(visits - 1, INT32_MAX)), int32_t(reach),
+                              forward);
+  return uint32_t(distance ? distance + 1 : reach + 1);
 }
 
 uint32_t TDataCursor::GetBitmapReadAheadCount(uint32_t max, bool forward) const {

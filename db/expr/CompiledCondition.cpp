@@ -160,6 +160,23 @@ std::unique_ptr<TCompiledCondition> TCompiledCondition::Compile(const TExpToken*
   std::unique_ptr<TCompiledCondition> compiled(new TCompiledCondition(LanguageId, SortId));
   compiled->root_ = compiled->CompileNode(Tree, Owner, Locate);
   if (compiled->root_ < 0) return nullptr;
+  const TStep& s = compiled->steps_[size_t(compiled->root_)];
+  if (s.Op == TOp::Compare) {
+    // The same test as the step's own fast path in Test.
+    const TOperand& l = compiled->operands_[size_t(s.Operands[0])];
+    const TOperand& r = compiled->operands_[size_t(s.Operands[1])];
+    const bool int32Column =
+        s.Compares[0] == TCompare::Int32 || (s.Compares[0] == TCompare::Integer && l.Type == T::Integer);
+    if (int32Column && l.IsColumn && !r.IsColumn && !r.IsNull) {
+      TInt32Root& f = compiled->int32Root_;
+      f.Active = true;
+      f.NeverNull = l.Slot.NeverNull;
+      f.NullPasses = s.Code == C::NotEqual;
+      f.Outcomes = uint8_t((Holds(s.Code, -1) ? 1 : 0) | (Holds(s.Code, 0) ? 2 : 0) | (Holds(s.Code, 1) ? 4 : 0));
+      f.Offset = l.Slot.Offset;
+      f.Constant = r.Integer;
+    }
+  }
   return compiled;
 }
 

@@ -16,6 +16,7 @@
 // or with a pair of types whose comparison is not one of the plain cases
 // below, does not compile, and the caller keeps the tree evaluator.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,7 +49,20 @@ class TCompiledCondition {
 
   // Whether the record passes: the tree evaluator's result value is not 0.
   // Record holds every slot the locator named.
-  bool Passes(const uint8_t* Record) const { return Test(root_, Record); }
+  bool Passes(const uint8_t* Record) const {
+    if (!int32Root_.Active) return Test(root_, Record);
+    // The usual filter on its own, an integer column against a number,
+    // tested here without a step through the tree.
+    const uint8_t* value = Record + int32Root_.Offset;
+    if (!int32Root_.NeverNull) {
+      if (value[0] == 0) return int32Root_.NullPasses;
+      ++value;
+    }
+    int32_t v;
+    std::memcpy(&v, value, sizeof v);
+    const int order = (int64_t(v) > int32Root_.Constant) - (int64_t(v) < int32Root_.Constant);
+    return (int32Root_.Outcomes >> (order + 1)) & 1u;
+  }
 
   // How two operands are compared, chosen from their types.
   enum class TCompare : uint8_t { Integer, Double, LongDouble, Int32, Boolean, Text };
@@ -96,9 +110,22 @@ class TCompiledCondition {
   bool Comparison(uint8_t Code, TCompare How, const TOperand& Left, const TOperand& Right,
                   const uint8_t* Record) const;
 
+  // A root that compares an integer column with a number: its slot, the
+  // constant, and whether each order (less, equal, greater; bits 0 to 2)
+  // and a null value pass.
+  struct TInt32Root {
+    bool Active = false;
+    bool NeverNull = false;
+    bool NullPasses = false;
+    uint8_t Outcomes = 0;
+    uint32_t Offset = 0;
+    int64_t Constant = 0;
+  };
+
   uint16_t language_;
   uint16_t sort_;
   int32_t root_ = -1;
+  TInt32Root int32Root_;
   std::vector<TStep> steps_;
   std::vector<TOperand> operands_;
 };

@@ -686,7 +686,22 @@ TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, u
     last = r;
   };
   uint32_t lastRead = first + slots - 1;
-  if (forward) {
+  if (visited) {
+    // Only the records the cursor visits, found a word of its bitmap at a
+    // time, and the one asked for last. A cached slot it passes over stays
+    // as it is: under the same change check the file holds what it holds.
+    auto bit = [](uint32_t n) { return int32_t(std::min<uint32_t>(n, INT32_MAX)); };
+    auto take = [&](int32_t n) {
+      merge(uint32_t(n));
+      return true;
+    };
+    if (forward) {
+      visited->ForEachSet(bit(recordNumber) + 1, bit(lastRead), true, take);
+    } else if (recordNumber > first) {
+      visited->ForEachSet(bit(first), bit(std::min(recordNumber - 1, lastRead)), false, take);
+    }
+    if (recordNumber <= lastRead) merge(recordNumber);
+  } else if (forward) {
     for (uint32_t n = lastRead; n >= recordNumber; --n) merge(n);
   } else {
     for (uint32_t n = first; n <= std::min(recordNumber, lastRead); ++n) merge(n);
@@ -698,23 +713,35 @@ bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
   const uint16_t size = GetRecordSize();
   if (size < RecordSlot::FirstField) Raise(ZEFTAR_HEADERCORRUPT);
   const uint32_t runSlots = uint32_t(std::max<size_t>(ScanRunBytes / size, 1));
+  constexpr uint32_t gap = TStorageCursor::ReadAheadGap;
   std::vector<uint8_t> buffer;
   std::vector<uint32_t> wanted;
   // The cached record of each wanted one of the run (null: from the file),
-  // held from the moment it is found until the run is done, so that nothing
+  // held from the moment the run is read until it is done, so that nothing
   // a visit does reuses it or writes it back meanwhile.
   std::vector<TRecord*> cached;
+  size_t held = 0;
   struct TReleaseRun {
-    std::vector<TRecord*>& held;
+    std::vector<TRecord*>& records;
+    size_t& count;
     void operator()() {
-      for (TRecord*& r : held) {
-        if (r) r->DecUseCount();
-        r = nullptr;
-      }
+      for (size_t i = 0; i < count; ++i)
+        if (records[i]) records[i]->DecUseCount();
+      count = 0;
     }
     ~TReleaseRun() { (*this)(); }
-  } releaseRun{cached};
-  uint32_t n = scan.NextWanted(0);
+  } releaseRun{cached, held};
+  // A pass that names its records by a bitmap has them found a word at a
+  // time; any other is asked record by record.
+  const TRecordsBitmap* bits = scan.WantedRecords();
+  auto nextWanted = [&](uint32_t after) -> uint32_t {
+    if (!bits) return scan.NextWanted(after);
+    const int64_t reach = int64_t(bits->RecordCount()) - int64_t(after);
+    if (reach <= 0) return 0;
+    const int32_t d = bits->DistanceToNthSet(int32_t(std::min<uint32_t>(after, INT32_MAX)), 1, int32_t(reach), true);
+    return d ? after + uint32_t(d) : 0;
+  };
+  uint32_t n = nextWanted(0);
   while (n != 0) {
     // Slots appended in the cache lie past the file's last one as the
     // header knew it; nothing past the last slot is a record.
@@ -725,24 +752,45 @@ bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
     const uint32_t first = n;
     releaseRun();
     wanted.clear();
-    cached.clear();
-    bool needsFile = false;
-    while (n != 0 && n < next && n - first < runSlots &&
-           (wanted.empty() || n - wanted.back() <= TStorageCursor::ReadAheadGap)) {
+    if (bits) {
       wanted.push_back(n);
-      if (!needsFile && !FindCachedRecord(n)) needsFile = true;
-      n = scan.NextWanted(n);
-      if (n != 0 && n <= wanted.back()) Raise(ZEFTAR_FILECORRUPT);
+      const int64_t end = std::min<int64_t>({int64_t(first) + runSlots - 1, int64_t(next) - 1, bits->RecordCount()});
+      uint32_t beyond = 0;
+      bits->ForEachSet(int32_t(first) + 1, int32_t(end), false, [&](int32_t r) {
+        if (uint32_t(r) - wanted.back() > gap) {
+          beyond = uint32_t(r);
+          return false;
+        }
+        wanted.push_back(uint32_t(r));
+        return true;
+      });
+      n = beyond ? beyond : (end >= int64_t(first) ? nextWanted(uint32_t(end)) : 0);
+    } else {
+      while (n != 0 && n < next && n - first < runSlots && (wanted.empty() || n - wanted.back() <= gap)) {
+        wanted.push_back(n);
+        n = scan.NextWanted(n);
+        if (n != 0 && n <= wanted.back()) Raise(ZEFTAR_FILECORRUPT);
+      }
     }
     const uint32_t last = wanted.back();
+    // One probe of the cache per record; none when the cache is empty.
+    cached.assign(wanted.size(), nullptr);
+    bool needsFile = cache_.size() == 0;
+    if (!needsFile)
+      for (size_t i = 0; i < wanted.size(); ++i)
+        if (!(cached[i] = FindCachedRecord(wanted[i]))) needsFile = true;
     uint32_t slotsRead = 0;
-    // A cursor that resynchronises empties the cache: the records are held
-    // only after that.
-    if (needsFile && !owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
-    for (uint32_t w : wanted) {
-      cached.push_back(cache_.size() ? FindCachedRecord(w) : nullptr);
-      if (cached.back()) cached.back()->IncUseCount();
+    // A cursor that resynchronises empties the cache and the pass starts
+    // again: the records are held only after that.
+    if (needsFile && !owner_->StrictChangeDetection() && cursor) {
+      const size_t before = cache_.size();
+      if (cursor->BeginRead()) return false;
+      if (cache_.size() != before)
+        for (size_t i = 0; i < wanted.size(); ++i) cached[i] = cache_.size() ? FindCachedRecord(wanted[i]) : nullptr;
     }
+    for (TRecord* r : cached)
+      if (r) r->IncUseCount();
+    held = cached.size();
     if (needsFile) {
       const size_t length = size_t(last - first + 1) * size;
       GrowBuffer(buffer, length);
@@ -755,6 +803,7 @@ bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
           if (wanted[i] - first >= slotsRead && !cached[i]) Raise(ZEFTAR_READERR);
       }
     }
+    const bool scrambled = GetEncrypted();
     for (size_t i = 0; i < wanted.size(); ++i) {
       const uint32_t w = wanted[i];
       if (cached[i]) {
@@ -765,7 +814,7 @@ bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
       }
       if (w - first >= slotsRead) Raise(ZEFTAR_FILECORRUPT);
       uint8_t* image = &buffer[size_t(w - first) * size];
-      ScrambleData(image, size);
+      if (scrambled) ScrambleData(image, size);
       if (image[RecordSlot::Status] == RecordSlot::Active) StoreU32(&image[RecordSlot::Link], w);
       scan.Visit(w, image);
     }
@@ -778,6 +827,10 @@ bool TDataFile::FlushRecords() {
   uint16_t size = GetRecordSize();
   if (size < RecordSlot::FirstField) return false;
   std::vector<TRecord*> flush;
+  // Whether the records come in descending number order, told from the
+  // numbers the walk reads anyway: the touched list starts at the latest
+  // record, so records appended in order come out descending.
+  bool descending = true;
   for (TRecord* r = touchedHead_; r;) {
     TRecord* next = r->touchedNext_;
     if (r->UseCount() == 0) {
@@ -785,8 +838,10 @@ bool TDataFile::FlushRecords() {
         Untouch(r);
       } else {
         int64_t offset = SlotOffset(r->RecordNumber());
-        if (protectedLength_ == 0 || offset < protectedFirst_ || offset >= protectedFirst_ + protectedLength_)
+        if (protectedLength_ == 0 || offset < protectedFirst_ || offset >= protectedFirst_ + protectedLength_) {
+          if (!flush.empty() && flush.back()->RecordNumber() <= r->RecordNumber()) descending = false;
           flush.push_back(r);
+        }
       }
     }
     r = next;
@@ -798,8 +853,14 @@ bool TDataFile::FlushRecords() {
   // Written in slot order, so that neighbours go out in one transfer. A
   // transfer stops at kMaxWriteRunBytes: the write buffer stays, and a large
   // transaction's commit must not keep a copy of all its records there.
-  std::sort(flush.begin(), flush.end(),
-            [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
+  // Records in descending order are turned round rather than sorted (a sort
+  // reads each record's number through its object: a cache miss per
+  // comparison once a transaction holds thousands of records).
+  if (descending)
+    std::reverse(flush.begin(), flush.end());
+  else
+    std::sort(flush.begin(), flush.end(),
+              [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
   const size_t runSlots = std::max<size_t>(kMaxWriteRunBytes / size, 1);
   size_t i = 0;
   while (i < flush.size()) {

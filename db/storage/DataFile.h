@@ -37,6 +37,7 @@ using TLiteralCheck = bool (*)(std::string_view text, uint16_t dataType);
 // Receives one line per problem that a header verification finds.
 using THeaderLog = std::function<void(const std::string& line)>;
 
+class TRecordsBitmap;
 class TDataFile : public TFileHandler {
  public:
   explicit TDataFile(TTableFileOwner* owner);
@@ -156,6 +157,10 @@ class TDataFile : public TFileHandler {
     // The first record after `after` the pass wants to see; 0 when none is
     // left. Asked in ascending order.
     virtual uint32_t NextWanted(uint32_t after) = 0;
+    // Or the set bits of this bitmap among its records 1 to RecordCount, as
+    // they stand when each run is planned (a run is planned before any of
+    // its records is visited): then NextWanted is not asked.
+    virtual const TRecordsBitmap* WantedRecords() { return nullptr; }
     // The record's image, as GetRecord would give it (record size bytes).
     virtual void Visit(uint32_t recordNumber, const uint8_t* image) = 0;
   };

@@ -39,8 +39,10 @@ class TKeyRuns {
 
   size_t Count() const { return runs_.size(); }
 
-  // Writes the entries of keys (stride bytes each) in the given order as the next run.
-  void Add(const std::vector<uint8_t>& keys, const std::vector<uint32_t>& order, size_t stride) {
+  // Writes count entries of keys (stride bytes each) as the next run, the
+  // j-th the entry entryAt(j).
+  template <class EntryAt>
+  void Add(const std::vector<uint8_t>& keys, size_t count, size_t stride, const EntryAt& entryAt) {
     if (!file_) {
       file_ = std::make_unique<TFileHandler>();
       file_->SetInMemory(inMemory_);
@@ -50,15 +52,15 @@ class TKeyRuns {
       file_->CreateFile();
       created_ = true;
     }
-    runs_.push_back({end_, uint32_t(order.size())});
+    runs_.push_back({end_, uint32_t(count)});
     // Written through a small buffer: the sorted copy never takes a second batch of memory.
     const size_t perWrite = std::max<size_t>((size_t(256) << 10) / stride, 1);
     std::vector<uint8_t> out;
-    out.reserve(std::min(perWrite, order.size()) * stride);
-    for (size_t i = 0; i < order.size(); i += perWrite) {
+    out.reserve(std::min(perWrite, count) * stride);
+    for (size_t i = 0; i < count; i += perWrite) {
       out.clear();
-      for (size_t j = i; j < std::min(order.size(), i + perWrite); ++j) {
-        const uint8_t* entry = &keys[size_t(order[j]) * stride];
+      for (size_t j = i; j < std::min(count, i + perWrite); ++j) {
+        const uint8_t* entry = &keys[size_t(entryAt(j)) * stride];
         out.insert(out.end(), entry, entry + stride);
       }
       file_->WriteAt(end_, out.data(), int32_t(out.size()));
@@ -105,19 +107,36 @@ class TKeyRuns {
       heap.push_back(uint32_t(i));
     }
     std::make_heap(heap.begin(), heap.end(), after);
+    // The top's run moves on to its next entry and sinks once to its place:
+    // one pass down the heap per entry, not a pop and a push.
+    auto sink = [&] {
+      const size_t n = heap.size();
+      const uint32_t moving = heap[0];
+      size_t k = 0;
+      for (;;) {
+        size_t child = 2 * k + 1;
+        if (child >= n) break;
+        if (child + 1 < n && after(heap[child], heap[child + 1])) ++child;
+        if (!after(moving, heap[child])) break;
+        heap[k] = heap[child];
+        k = child;
+      }
+      heap[k] = moving;
+    };
     while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), after);
-      const uint32_t i = heap.back();
+      const uint32_t i = heap[0];
       emit(head(i));
       TReader& reader = readers[i];
       if (++reader.at == reader.have) {
         if (reader.left == 0) {
+          heap[0] = heap.back();
           heap.pop_back();
+          if (!heap.empty()) sink();
           continue;
         }
         fill(reader);
       }
-      std::push_heap(heap.begin(), heap.end(), after);
+      sink();
     }
   }
 
@@ -147,6 +166,19 @@ class TKeyRuns {
 };
 
 }  // namespace
+
+void TIndexManagerHost::VisitRecords(uint32_t count, const std::function<void(uint32_t, const uint8_t*)>& visit) {
+  for (uint32_t r = 1; r <= count; ++r) {
+    const uint8_t* record = GetRecord(r);
+    try {
+      visit(r, record);
+    } catch (...) {
+      ReleaseRecord(r);
+      throw;
+    }
+    ReleaseRecord(r);
+  }
+}
 
 TIndexManager::TIndexManager(TIndexPosition& position, TIndexTree& tree, TIndexNavigator& navigator,
                              TIndexManagerHost& host)
@@ -238,46 +270,81 @@ void TIndexManager::BuildKeys(int index) {
     return r;
   };
   // Without a collation the index orders its keys by their bytes (reversed
-  // when descending): the same order as CompareKeys, at the cost of a memcmp.
+  // when descending): the same order as CompareKeys. Their first eight bytes,
+  // read as one big-endian number, decide most comparisons; memcmp only the
+  // rest of equal ones.
   const bool bytewise = position_.LanguageId() == 0;
   const bool descending = position_.Descending();
+  const size_t prefixLength = std::min<size_t>(length, sizeof(uint64_t));
+  auto prefixOf = [&](const uint8_t* key) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < prefixLength; ++i) v |= uint64_t(key[i]) << (8 * (7 - i));
+    return v;
+  };
+  auto bytes = [&](const uint8_t* a, const uint8_t* b) {
+    if (length >= sizeof(uint64_t)) {
+      uint64_t x, y;
+      std::memcpy(&x, a, sizeof x);
+      std::memcpy(&y, b, sizeof y);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+      return std::memcmp(a + sizeof x, b + sizeof y, length - sizeof x);
+    }
+    return std::memcmp(a, b, length);
+  };
   auto compare = [&](const uint8_t* a, const uint8_t* b) {
     if (!bytewise) return position_.CompareKeys(a, b, int(length));
-    const int c = std::memcmp(a, b, length);
+    const int c = bytes(a, b);
     return descending ? -c : c;
   };
+  // A bytewise batch is sorted as (prefix, entry) pairs that sit together in
+  // memory: the keys themselves are read only where two prefixes are equal.
+  struct TSortPair {
+    uint64_t prefix;
+    uint32_t entry;
+  };
+  std::vector<TSortPair> pairs;
   auto sortBatch = [&] {
     const uint32_t n = uint32_t(keys.size() / stride);
-    order.resize(n);
-    for (uint32_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      const int c = compare(keyOf(a), keyOf(b));
-      return c != 0 ? c < 0 : recordAt(keyOf(a)) < recordAt(keyOf(b));
-    });
+    if (!bytewise) {
+      order.resize(n);
+      for (uint32_t i = 0; i < n; ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const int c = compare(keyOf(a), keyOf(b));
+        return c != 0 ? c < 0 : recordAt(keyOf(a)) < recordAt(keyOf(b));
+      });
+      return;
+    }
+    pairs.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t p = prefixOf(keyOf(i));
+      pairs[i] = {descending ? ~p : p, i};
+    }
+    auto before = [&](const TSortPair& a, const TSortPair& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = compare(keyOf(a.entry), keyOf(b.entry));
+      return c != 0 ? c < 0 : recordAt(keyOf(a.entry)) < recordAt(keyOf(b.entry));
+    };
+    std::sort(pairs.begin(), pairs.end(), before);
   };
+  // The j-th entry of the sorted batch.
+  auto sortedEntry = [&](size_t j) { return bytewise ? pairs[j].entry : order[j]; };
   TKeyRuns runs(position_.File().InMemory(), position_.File().Owner().SessionSettings().PrivateDir);
   auto spillBatch = [&] {
     sortBatch();
-    runs.Add(keys, order, stride);
+    runs.Add(keys, keys.size() / stride, stride, sortedEntry);
     keys.clear();
   };
-  const size_t batch = std::max<size_t>(keyBatchBytes_ / stride, 1);
+  // The batch's keys and what sorting them takes fit the batch bytes.
+  const size_t batch = std::max<size_t>(keyBatchBytes_ / (stride + (bytewise ? sizeof(TSortPair) : 0)), 1);
   keys.reserve(std::min<size_t>(batch, count) * stride);
   std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
-  for (uint32_t r = 1; r <= count; ++r) {
-    const uint8_t* record = host_.GetRecord(r);
-    try {
-      if (record[RecordSlot::Status] == RecordSlot::Active) {
-        position_.BuildKey(record, key.data());
-        keys.insert(keys.end(), key.data(), key.data() + length);
-        const auto* number = reinterpret_cast<const uint8_t*>(&r);
-        keys.insert(keys.end(), number, number + sizeof r);
-      }
-    } catch (...) {
-      host_.ReleaseRecord(r);
-      throw;
+  host_.VisitRecords(count, [&](uint32_t r, const uint8_t* record) {
+    if (record[RecordSlot::Status] == RecordSlot::Active) {
+      position_.BuildKey(record, key.data());
+      keys.insert(keys.end(), key.data(), key.data() + length);
+      const auto* number = reinterpret_cast<const uint8_t*>(&r);
+      keys.insert(keys.end(), number, number + sizeof r);
     }
-    host_.ReleaseRecord(r);
     // The batch that ends the scan stays in memory when it is the only one.
     if (keys.size() / stride >= batch && r < count) spillBatch();
     int percent = int(std::lround(double(r) / count * 100));
@@ -285,7 +352,7 @@ void TIndexManager::BuildKeys(int index) {
       host_.DoIndexProgress(percent);
       reported = percent;
     }
-  }
+  });
   if (!keys.empty() && runs.Count() > 0) spillBatch();
 
   if (!keys.empty() || runs.Count() > 0) {
@@ -304,11 +371,13 @@ void TIndexManager::BuildKeys(int index) {
     };
     if (runs.Count() == 0) {
       sortBatch();
-      for (uint32_t i : order) emit(keyOf(i));
+      for (size_t j = 0, n = keys.size() / stride; j < n; ++j) emit(keyOf(sortedEntry(j)));
     } else {
       // The batch's memory, given back, reads the runs.
       order.clear();
       order.shrink_to_fit();
+      pairs.clear();
+      pairs.shrink_to_fit();
       keys.clear();
       keys.shrink_to_fit();
       runs.Merge(std::max(keyBatchBytes_, stride), stride, compare, emit);

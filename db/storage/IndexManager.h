@@ -11,6 +11,7 @@
 // one removed (records in slot order keep the first of each key).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "db/storage/IndexFormat.h"
@@ -32,6 +33,10 @@ class TIndexManagerHost {
   // Record slot r (status byte at offset 0), valid until ReleaseRecord.
   virtual const uint8_t* GetRecord(uint32_t r) = 0;
   virtual void ReleaseRecord(uint32_t r) = 0;
+  // Record slots 1 to count in order, each handed to visit with its image
+  // (as GetRecord gives it; valid during the call). Here each is read with
+  // GetRecord; a host may read them in long runs.
+  virtual void VisitRecords(uint32_t count, const std::function<void(uint32_t r, const uint8_t* image)>& visit);
   // Removes a record physically: its keys in the other indexes, the record
   // count, its BLOBs and the slot.
   virtual void PurgeRecord(uint32_t r) = 0;

@@ -115,6 +115,24 @@ TEST(RecordsBitmap, SetOperationsAndBitsPastTheSize) {
 }
 
 // The reference: a plain vector of the buffer's bits and a bit-by-bit walk.
+// The word-level walks of a run of records, read bit by bit with IsSet
+// (which reads the whole buffer, past the size too).
+std::vector<int32_t> SetBetween(const TRecordsBitmap& b, int32_t first, int32_t last, bool descending) {
+  std::vector<int32_t> found;
+  for (int32_t r = std::max(first, 1); r <= last; ++r)
+    if (b.IsSet(r)) found.push_back(r);
+  if (descending) std::reverse(found.begin(), found.end());
+  return found;
+}
+int32_t DistanceToNthSet(const TRecordsBitmap& b, int32_t from, int32_t n, int32_t limit, bool forward) {
+  int32_t hits = 0;
+  for (int32_t k = 1; k <= limit; ++k) {
+    const int64_t r = forward ? int64_t(from) + k : int64_t(from) - k;
+    if (r >= 1 && r <= INT32_MAX && b.IsSet(int32_t(r)) && ++hits == n) return k;
+  }
+  return 0;
+}
+
 struct TModel {
   std::vector<bool> bits;
   int32_t count = 0;
@@ -151,7 +169,7 @@ struct TModel {
 };
 
 TEST(RecordsBitmap, BehavesLikeABitByBitModel) {
-  std::mt19937 random(1234);
+  std::mt19937 random(1234), walks(4321);
   TRecordsBitmap bitmap, other;
   TModel model, otherModel;
   auto pick = [&](int32_t below) { return int32_t(random() % uint32_t(below)); };
@@ -206,6 +224,32 @@ TEST(RecordsBitmap, BehavesLikeABitByBitModel) {
       ASSERT_EQ(counter, expectedCounter) << step;
       ASSERT_EQ(bitmap.CountSetBefore(start), model.CountBefore(start)) << step;
       ASSERT_EQ(bitmap.CountSet(), model.CountBefore(model.count + 1)) << step;
+      // The word-level walks of a run of records, across word edges, past
+      // the size and outside the buffer.
+      // Drawn from a generator of their own, so that the steps above keep
+      // their sequence.
+      auto draw = [&](int32_t below) { return int32_t(walks() % uint32_t(below)); };
+      const int32_t first = start - draw(40), last = start + draw(draw(2) ? 40 : 600);
+      const bool descending = draw(2) != 0;
+      std::vector<int32_t> seen;
+      bitmap.ForEachSet(first, last, descending, [&](int32_t r) {
+        seen.push_back(r);
+        return true;
+      });
+      ASSERT_EQ(seen, SetBetween(bitmap, first, last, descending)) << step;
+      const size_t stopAfter = 1 + size_t(draw(4));
+      seen.clear();
+      bitmap.ForEachSet(first, last, descending, [&](int32_t r) {
+        seen.push_back(r);
+        return seen.size() < stopAfter;
+      });
+      std::vector<int32_t> head = SetBetween(bitmap, first, last, descending);
+      head.resize(std::min(head.size(), stopAfter));
+      ASSERT_EQ(seen, head) << step;
+      const int32_t limit = draw(700);
+      const bool forward = draw(2) != 0;
+      ASSERT_EQ(bitmap.DistanceToNthSet(start, n, limit, forward), DistanceToNthSet(bitmap, start, n, limit, forward))
+          << step << " from " << start << " n " << n << " limit " << limit;
     }
   }
   TRecordsBitmap copy;

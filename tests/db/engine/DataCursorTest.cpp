@@ -4,8 +4,10 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -727,6 +729,85 @@ TEST_F(Cursor, ABuiltIndexHoldsEveryRowInKeyOrder) {
   std::vector<int32_t> ids = IdsFromFirst(*t);
   ASSERT_EQ(ids.size(), expected.size());
   for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], expected[i].second) << i;
+}
+
+// The build reads the table's slots in long runs: deleted slots among them,
+// and a record changed in the cache and not yet written, which the build
+// must take from the cache. Across batch sizes (one batch; runs through the
+// temporary file), unique, descending and case-insensitive keys, the index
+// gives the rows a model gives.
+TEST_F(Cursor, ABuildReadingRunsOfSlotsGivesTheRowsOfAModel) {
+  struct Case {
+    const char* name;
+    size_t batchBytes;
+    bool unique, descending, caseInsensitive;
+  };
+  const Case cases[] = {
+      {"one batch", 0, false, false, false},
+      {"runs", 2000, false, false, false},
+      {"runs, descending, case-insensitive", 1500, false, true, true},
+      {"runs, unique, case-insensitive", 700, true, false, true},
+      {"one batch, unique, descending", 0, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = std::string("Build") + std::to_string(&c - cases);
+    CreateHolders(table);
+    auto t = NewCursor(dir, table, true);
+    std::mt19937 random(uint32_t(&c - cases) + 5);
+    std::map<uint32_t, std::string> rows;  // record number: name
+    std::map<uint32_t, int32_t> idOf;
+    for (int id = 1; id <= 2500; ++id) {
+      std::string name = "n" + std::to_string(random() % 900);
+      if (random() % 2) name[0] = 'N';
+      const uint32_t n = AppendRow(*t, id, name);
+      rows[n] = name;
+      idOf[n] = id;
+    }
+    for (uint32_t n = 5; n <= 2500; n += 9) {
+      DeleteRow(*t, n);
+      rows.erase(n);
+    }
+    // The last row changed in the cache only.
+    const uint32_t changed = rows.rbegin()->first;
+    TRecord* r = nullptr;
+    ASSERT_TRUE(t->GetRecord(changed, false, true, r));
+    SetName(*r, "a changed name");
+    r->SetModified(true);
+    t->ReleaseRecord(r);
+    rows[changed] = "a changed name";
+
+    TIndexDescriptor d;
+    d.SetName("Built");
+    d.SetFieldCount(1);
+    d.SetFieldNumber(0, 2);
+    d.SetUnique(c.unique);
+    d.SetDescending(c.descending);
+    d.SetCaseInsensitive(c.caseInsensitive);
+    if (c.batchBytes) t->IndexManager()->SetKeyBatchBytes(c.batchBytes);
+    const int added = t->IndexManager()->AddSecondaryIndex(d);
+
+    auto keyOf = [&](uint32_t n) {
+      std::string k = rows.at(n);
+      if (c.caseInsensitive)
+        for (char& ch : k) ch = char(std::toupper(uint8_t(ch)));
+      return k;
+    };
+    std::vector<uint32_t> order;
+    for (const auto& [n, name] : rows) order.push_back(n);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keyOf(a) < keyOf(b); });
+    std::vector<int32_t> expected;
+    std::string last;
+    for (size_t i = 0; i < order.size(); ++i) {
+      // Of equal keys of a unique index the first row stays.
+      if (c.unique && i > 0 && keyOf(order[i]) == last) continue;
+      last = keyOf(order[i]);
+      expected.push_back(idOf.at(order[i]));
+    }
+    if (c.descending) std::reverse(expected.begin(), expected.end());
+    TCurrentIndexHold hold(*t->Position(), uint8_t(added));
+    EXPECT_EQ(expected, IdsFromFirst(*t));
+  }
 }
 
 TEST_F(Cursor, APurgedRecordGivesItsMemoBlocksBack) {

@@ -1,4 +1,5 @@
 // Adding, building, deleting, dropping and switching indexes.
+#include <cctype>
 #include <algorithm>
 #include <filesystem>
 #include <random>
@@ -94,6 +95,11 @@ TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
     bool descending;
     bool byNumberFirst;  // key (number, name) instead of (name)
     size_t batchBytes;   // 0: the default, one batch; else many runs
+    // Names of one long stem (the first eight key bytes alike: the rest
+    // decides), names in both cases, numbers below zero too.
+    const char* stem = "K";
+    bool caseInsensitive = false;
+    bool negative = false;
   };
   const Case cases[] = {
       {"one row", 1, 1, false, KeyCompression::None, false, false, 0},
@@ -113,13 +119,28 @@ TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
       {"many runs, unique, descending", 3000, 400, true, KeyCompression::Prefix, true, false, 1000},
       {"many runs, unique, two fields", 3000, 40, true, KeyCompression::Trailing, false, true, 700},
       {"many runs, three levels", 12000, 12000, false, KeyCompression::None, false, false, 65536},
+      {"one stem", 3000, 3000, false, KeyCompression::None, false, false, 0, "Holder Nr "},
+      {"many runs, one stem, descending", 3000, 700, false, KeyCompression::Prefix, true, false, 2000, "Holder Nr "},
+      {"many runs, one stem, unique", 3000, 700, true, KeyCompression::None, false, false, 1500, "Holder Nr "},
+      {"case-insensitive", 3000, 400, false, KeyCompression::None, false, false, 0, "k", true},
+      {"many runs, case-insensitive, unique", 3000, 400, true, KeyCompression::Both, false, false, 900, "k", true},
+      {"many runs, case-insensitive, descending", 3000, 400, false, KeyCompression::None, true, false, 900, "hOLDER ", true},
+      {"many runs, numbers below zero first", 3000, 60, false, KeyCompression::None, false, true, 800, "K", false, true},
+      {"many runs, numbers below zero, descending, unique", 3000, 60, true, KeyCompression::Trailing, true, true, 800,
+       "K", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937 random(uint32_t(c.rows * 7 + c.distinct));
     std::vector<std::pair<std::string, int32_t>> rows;
-    for (int i = 0; i < c.rows; ++i)
-      rows.push_back({"K" + std::to_string(random() % uint32_t(c.distinct)), int32_t(random() % 7)});
+    for (int i = 0; i < c.rows; ++i) {
+      std::string text = c.stem + std::to_string(random() % uint32_t(c.distinct));
+      // Each letter of the stem in either case.
+      if (c.caseInsensitive)
+        for (char& ch : text)
+          if (std::isalpha(uint8_t(ch)) && random() % 2) ch = char(ch ^ 0x20);
+      rows.push_back({text, int32_t(random() % 7) - (c.negative ? 3 : 0)});
+    }
     struct Built {
       std::vector<uint32_t> records, purged, announced;
       int pages = 0;
@@ -147,6 +168,7 @@ TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
       d.SetUnique(c.unique);
       d.SetCompression(c.compression);
       d.SetDescending(c.descending);
+      d.SetCaseInsensitive(c.caseInsensitive);
       if (batchBytes) f.manager->SetKeyBatchBytes(batchBytes);
       const int index = f.manager->AddSecondaryIndex(d);
       if (keyByKey) {
@@ -205,7 +227,10 @@ TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i + 1;
     auto keyOf = [&](uint32_t r) {
       const auto& row = rows[r - 1];
-      return c.byNumberFirst ? std::make_tuple(row.second, row.first) : std::make_tuple(0, row.first);
+      std::string text = row.first;
+      if (c.caseInsensitive)
+        for (char& ch : text) ch = char(std::toupper(uint8_t(ch)));
+      return c.byNumberFirst ? std::make_tuple(row.second, text) : std::make_tuple(0, text);
     };
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keyOf(a) < keyOf(b); });
     std::vector<uint32_t> expected, duplicates;
