@@ -89,8 +89,9 @@ class TIndexManager {
   void UpdateIndexDescriptor(int index, const TIndexDescriptor& definition);
   bool IndexExists(const std::string& name) const;
 
-  // How many bytes of keys an index build sorts at a time (4 MiB unless
-  // set; tests make it small to reach the later batches).
+  // How many bytes an index build's batch of keys and their sort take at a
+  // time (4 MiB unless set; tests make it small to reach the later
+  // batches).
   void SetKeyBatchBytes(size_t bytes) { keyBatchBytes_ = bytes; }
 
  private:
