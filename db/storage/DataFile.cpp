@@ -777,7 +777,10 @@ bool TDataFile::FlushRecords() {
   if (!pool_ || !IsOpen()) return false;
   uint16_t size = GetRecordSize();
   if (size < RecordSlot::FirstField) return false;
-  std::vector<TRecord*> flush;
+  // Each record with its number beside it: the sort below compares the
+  // numbers in place, not through the records (a cache miss each, once a
+  // transaction has changed many thousands of them).
+  std::vector<std::pair<uint32_t, TRecord*>> flush;
   for (TRecord* r = touchedHead_; r;) {
     TRecord* next = r->touchedNext_;
     if (r->UseCount() == 0) {
@@ -786,7 +789,7 @@ bool TDataFile::FlushRecords() {
       } else {
         int64_t offset = SlotOffset(r->RecordNumber());
         if (protectedLength_ == 0 || offset < protectedFirst_ || offset >= protectedFirst_ + protectedLength_)
-          flush.push_back(r);
+          flush.emplace_back(r->RecordNumber(), r);
       }
     }
     r = next;
@@ -798,19 +801,22 @@ bool TDataFile::FlushRecords() {
   // Written in slot order, so that neighbours go out in one transfer. A
   // transfer stops at kMaxWriteRunBytes: the write buffer stays, and a large
   // transaction's commit must not keep a copy of all its records there.
-  std::sort(flush.begin(), flush.end(),
-            [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
+  // Numbers are unique. The touched list starts at the latest record, so
+  // records appended in order come out descending: turned round, not sorted.
+  if (std::is_sorted(flush.rbegin(), flush.rend()))
+    std::reverse(flush.begin(), flush.end());
+  else
+    std::sort(flush.begin(), flush.end());
   const size_t runSlots = std::max<size_t>(kMaxWriteRunBytes / size, 1);
   size_t i = 0;
   while (i < flush.size()) {
     size_t j = i + 1;
-    while (j < flush.size() && j - i < runSlots && flush[j]->RecordNumber() == flush[j - 1]->RecordNumber() + 1)
-      ++j;
+    while (j < flush.size() && j - i < runSlots && flush[j].first == flush[j - 1].first + 1) ++j;
     GrowBuffer(writeBuffer_, (j - i) * size);
-    for (size_t k = i; k < j; ++k) flush[k]->SaveToBuffer(&writeBuffer_[(k - i) * size]);
-    WriteAt(SlotOffset(flush[i]->RecordNumber()), writeBuffer_.data(), int32_t((j - i) * size));
+    for (size_t k = i; k < j; ++k) flush[k].second->SaveToBuffer(&writeBuffer_[(k - i) * size]);
+    WriteAt(SlotOffset(flush[i].first), writeBuffer_.data(), int32_t((j - i) * size));
     owner_->SetWritten();
-    for (size_t k = i; k < j; ++k) Untouch(flush[k]);
+    for (size_t k = i; k < j; ++k) Untouch(flush[k].second);
     i = j;
   }
   UnpinWritten();

@@ -1,5 +1,6 @@
 #include "db/storage/IndexTree.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -104,6 +105,72 @@ void TIndexTree::InsertKeyIntoIndex(const uint8_t* key, uint32_t record) {
     position_.SetPathPage(parent);
   }
   InsertEntry(*page, key, 0, record);
+}
+
+bool TIndexTree::InsertKeyUnlessDuplicate(const uint8_t* key, uint32_t record) {
+  const uint8_t index = position_.CurrentIndex();
+  const bool refusesDuplicates = position_.Unique() || index == IndexNumber::Deleted || index == IndexNumber::Text;
+  if (!refusesDuplicates || !position_.File().Owner().InTransaction()) {
+    if (IsDuplicateKey(key)) return false;
+    InsertKeyIntoIndex(key, record);
+    return true;
+  }
+  TPage* root = nullptr;
+  bool changed = false;
+  if (!position_.GetRootPage(root, changed)) {
+    // An empty index holds no duplicate.
+    InsertKeyIntoIndex(key, record);
+    return true;
+  }
+  if (changed) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+  // The pages of the path, root first, in use until the counts are raised;
+  // given back on every way out.
+  struct TPath {
+    TIndexPosition& position;
+    std::array<TPage*, TIndexPosition::MaxPathLevel + 1> pages{};
+    std::array<int, TIndexPosition::MaxPathLevel + 1> entries{};
+    int count = 0;
+    ~TPath() {
+      for (int i = 0; i < count; ++i) position.ReleasePage(pages[size_t(i)]);
+    }
+  } path{position_};
+  path.pages[0] = root;
+  path.count = 1;
+  position_.SetPathLevel(1);
+  position_.ClearPathEntries();
+  position_.ClearPathPages();
+  // The descent InsertKeyIntoIndex takes, its key counts left for later;
+  // the duplicate test is FindInsertLeafKey's at the leaf.
+  for (;;) {
+    TPage& page = *path.pages[size_t(path.count - 1)];
+    int at = InsertSlot(position_, page, key);
+    if (page.IsLeaf()) {
+      if (at > 0 && CompareEntry(position_, page.GetEntry(at), key, page.KeyLength()) == 0) return false;
+      position_.SetPathEntry(at);
+      break;
+    }
+    if (at == 0) at = 1;
+    position_.SetPathEntry(at);
+    path.entries[size_t(path.count - 1)] = at;
+    // Past 64 levels the tree is damaged: IncPathLevel refuses it before
+    // the array would fill.
+    position_.IncPathLevel();
+    TPage* child = WritePage(page.GetEntryReference(at));
+    path.pages[size_t(path.count++)] = child;
+    position_.SetPathPage(page.PageNumber());
+  }
+  for (int i = 0; i + 1 < path.count; ++i) {
+    TPage& page = *path.pages[size_t(i)];
+    const int at = path.entries[size_t(i)];
+    page.SetEntryKeyCount(at, page.GetEntryKeyCount(at) + 1);
+  }
+  // As InsertKeyIntoIndex: only the leaf stays in use for the insert.
+  TPage* leaf = path.pages[size_t(path.count - 1)];
+  for (int i = 0; i + 1 < path.count; ++i) position_.ReleasePage(path.pages[size_t(i)]);
+  path.pages[0] = leaf;
+  path.count = 1;
+  InsertEntry(*leaf, key, 0, record);
+  return true;
 }
 
 void TIndexTree::RemoveKeyFromIndex(const uint8_t* key) {

@@ -749,9 +749,10 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
     ASSERT_TRUE(tags->Find(false, key.data(), 1, false, 0, b.data())) << label;
     tags->DeleteRecord(b.data());
   }
-  // Every row in the order of an index: label and name.
-  std::vector<std::pair<std::string, std::string>> RowsByIndex(uint8_t index) {
-    return RowsByIndexOf(dir, tableName, index);
+  // Every row in the order of an index: label and name; through another
+  // directory object (another session) when one is given.
+  std::vector<std::pair<std::string, std::string>> RowsByIndex(uint8_t index, TDataDirectory* in = nullptr) {
+    return RowsByIndexOf(in ? in : dir, tableName, index);
   }
   static std::vector<std::pair<std::string, std::string>> RowsByIndexOf(TDataDirectory* in, const std::string& table,
                                                                         uint8_t index) {
@@ -771,16 +772,25 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
     }
     return rows;
   }
-  void ExpectTable(const TTagModel& model) {
-    std::vector<std::pair<std::string, std::string>> byLabel, byName;
+  // The model's rows in Label order, then in Name order (descending: that
+  // index's order is the other way round).
+  static std::vector<std::pair<std::string, std::string>> ModelRows(const TTagModel& model,
+                                                                    bool nameDescending = false) {
+    std::vector<std::pair<std::string, std::string>> rows;
     std::vector<std::tuple<std::string, uint32_t, std::string>> nameOrder;
     for (const auto& [label, row] : model) {
-      byLabel.emplace_back(label, row.first);
+      rows.emplace_back(label, row.first);
       nameOrder.emplace_back(row.first, row.second, label);
     }
     std::sort(nameOrder.begin(), nameOrder.end());
     if (nameDescending) std::reverse(nameOrder.begin(), nameOrder.end());
-    for (const auto& [name, autoInc, label] : nameOrder) byName.emplace_back(label, name);
+    for (const auto& [name, autoInc, label] : nameOrder) rows.emplace_back(label, name);
+    return rows;
+  }
+  void ExpectTable(const TTagModel& model) {
+    const auto rows = ModelRows(model, nameDescending);
+    const std::vector<std::pair<std::string, std::string>> byLabel(rows.begin(), rows.begin() + ptrdiff_t(model.size())),
+        byName(rows.begin() + ptrdiff_t(model.size()), rows.end());
     EXPECT_EQ(byLabel, RowsByIndex(IndexNumber::Primary));
     EXPECT_EQ(byName, RowsByIndex(1));
     EXPECT_EQ(model.size(), tags->GetTableRecordCount());
@@ -868,6 +878,41 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
     if (!model.count(label)) model[label] = {n, autoInc};
   }
   const TTagModel before = model;
+  // Another process reads the table (in Label, then in Name order) each
+  // time it is asked to: in the middle of each transaction it must see the
+  // table as it was before, after the commit every change.
+  const std::string seen = folder.path().string() + "/seen.txt";
+  TForkedChild reader([&](TForkedChild& self) {
+    for (int round = 0; round < 3; ++round) {
+      if (!self.Wait(60000)) return 2;
+      TDataSession other(false);
+      TDataDirectory* d = other.OpenDataDir("Test", folder.path().string(), false);
+      auto rows = RowsByIndex(IndexNumber::Primary, d);
+      const auto byName = RowsByIndex(1, d);
+      rows.insert(rows.end(), byName.begin(), byName.end());
+      std::FILE* f = std::fopen(seen.c_str(), "w");
+      if (!f) return 3;
+      for (const auto& [label, name] : rows) std::fprintf(f, "%s\t%s\n", label.c_str(), name.c_str());
+      std::fclose(f);
+      self.Signal();
+    }
+    return 0;
+  });
+  auto seenByReader = [&] {
+    std::vector<std::pair<std::string, std::string>> rows;
+    reader.Signal();
+    if (!reader.Wait(60000)) return rows;
+    std::FILE* f = std::fopen(seen.c_str(), "r");
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f)) {
+      std::string text(line);
+      const size_t tab = text.find('\t');
+      if (tab == std::string::npos) break;
+      rows.emplace_back(text.substr(0, tab), text.substr(tab + 1, text.size() - tab - 2));
+    }
+    if (f) std::fclose(f);
+    return rows;
+  };
   // The same run of changes twice: rolled back, then committed.
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "rolled back");
@@ -883,6 +928,17 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
         auto it = std::next(changed.begin(), again() % changed.size());
         ASSERT_EQ(ZEFTAR_KEYVIOL, AppendTag(it->first, "zz", autoInc)) << "step " << step;
         ++refused;
+        if (refused % 4 == 0) {
+          // The refused key left every count on its path as it was: the
+          // held label's rank, which the counts give, is still the model's.
+          std::vector<uint8_t> key = Buffer(*tags), b = Buffer(*tags);
+          tags->SwitchIndex(IndexNumber::Primary);
+          tags->ClearRecordBuffer(key.data());
+          tags->PutField(Tags::Label, key.data(), it->first.c_str());
+          ASSERT_TRUE(tags->Find(false, key.data(), 1, false, 0, b.data())) << "step " << step;
+          ASSERT_EQ(uint32_t(std::distance(changed.begin(), it) + 1), tags->GetKeyPosition()) << "step " << step;
+          ASSERT_EQ(uint32_t(changed.size()), tags->GetRecordCount()) << "step " << step;
+        }
       } else if (pick < 22 && !changed.empty()) {
         auto it = std::next(changed.begin(), again() % changed.size());
         DeleteTag(it->first);
@@ -910,6 +966,7 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
         ExpectTable(changed);
         if (HasFailure()) return;
       }
+      if (step == 800) ASSERT_EQ(ModelRows(model), seenByReader()) << "in the middle of the transaction";
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(deleted, 0);
@@ -923,6 +980,8 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
     }
     ExpectTable(model);
   }
+  EXPECT_EQ(ModelRows(model), seenByReader()) << "after the commit";
+  EXPECT_EQ(0, reader.Join());
   EXPECT_NE(before, model);
   // The engine's own verification of records against every index, which
   // needs the table to itself, and the rows again after reopening.
