@@ -599,10 +599,7 @@ std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumb
   if (!p) {
     // Every page is modified or in use, as inside a transaction: grow.
     c.capacity += kCacheGrowth;
-    std::unique_ptr<TPage> page = NewCachePage(index, pageNumber);
-    TPage* raw = page.get();
-    c.pages.Insert(position, std::move(page));
-    return raw;
+    return NewCachePage(index, pageNumber);
   }
   size_t own;
   if (!FindCachedPage(index, p->PageNumber(), own)) RaiseError(ZEFTAR_INDEXCORRUPT);
