@@ -99,9 +99,8 @@ TByteRangeLocks::TRuns::iterator TByteRangeLocks::FindHeld(int64_t first, int64_
 
 // The range joins the run that ends just before it and the one that starts
 // just after it, when they have its length.
-void TByteRangeLocks::Add(int64_t first, int64_t length) {
+void TByteRangeLocks::Add(TRuns::iterator after, int64_t first, int64_t length) {
   ++count_;
-  auto after = runs_.lower_bound(first);
   const bool joinsAfter = after != runs_.end() && after->first == first + length && after->second.Length == length;
   if (after != runs_.begin()) {
     auto before = std::prev(after);
@@ -121,7 +120,7 @@ void TByteRangeLocks::Add(int64_t first, int64_t length) {
     runs_.insert(std::move(node));
     return;
   }
-  runs_.emplace(first, TRun{length, 1});
+  runs_.emplace_hint(after, first, TRun{length, 1});
 }
 
 void TByteRangeLocks::Remove(TRuns::iterator run, int64_t first) {
@@ -143,9 +142,15 @@ void TByteRangeLocks::Remove(TRuns::iterator run, int64_t first) {
 }
 
 bool TByteRangeLocks::Lock(int64_t first, int64_t length) {
-  if (!ValidRange(first, length) || Overlaps(first, length)) return false;
+  if (!ValidRange(first, length)) return false;
+  // One search of the held runs serves the overlap test and the insert: a
+  // transaction holds a lock for every record it changed.
+  const int64_t last = first + length - 1;
+  auto after = runs_.lower_bound(first);
+  if (after != runs_.end() && after->first <= last) return false;
+  if (after != runs_.begin() && LastOf(std::prev(after)) >= first) return false;
   if (fd_ >= 0 && !SetOFDLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, first, length)) return false;
-  Add(first, length);
+  Add(after, first, length);
   return true;
 }
 

@@ -76,7 +76,8 @@ class TByteRangeLocks {
   }
   // The run holding exactly that range, or end.
   TRuns::iterator FindHeld(int64_t first, int64_t length);
-  void Add(int64_t first, int64_t length);
+  // after: the first run starting at or after first.
+  void Add(TRuns::iterator after, int64_t first, int64_t length);
   void Remove(TRuns::iterator run, int64_t first);
 
   // By first byte.

@@ -384,10 +384,16 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     std::memset(keys, 0, (indexCount + 1) * kKey);
     uint8_t* const deletedKey = keys + indexCount * kKey;
     const bool checkUnique = !queryTable_ || recordNumberOrder_;
+    // The first index's key, when no later check could refuse the record
+    // (no other index refuses duplicates), is checked by its own insert,
+    // which comes before any other change: in one descent with it.
+    bool checkFirstInInsert = checkUnique && !autoIncSuppressed_ && indexCount > 0;
+    for (size_t i = 1; checkFirstInInsert && i < indexCount; ++i)
+      if (IndexFile().IndexDescriptorRef(indexes[i]).Unique()) checkFirstInInsert = false;
     for (size_t i = 0; i < indexCount; ++i) {
       position_->SetCurrentIndex(indexes[i]);
       BuildKey(buffer, keys + i * kKey);
-      if (checkUnique && IsDuplicateKey(keys + i * kKey)) RaiseKeyViolation();
+      if (checkUnique && !(i == 0 && checkFirstInInsert) && IsDuplicateKey(keys + i * kKey)) RaiseKeyViolation();
     }
     const auto header = ActiveHeader(buffer);
     // The deleted-records key comes from the record alone: its index is made
@@ -401,7 +407,11 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
 
     for (size_t i = 0; i < indexCount; ++i) {
       position_->SetCurrentIndex(indexes[i]);
-      InsertKey(keys + i * kKey, n);
+      if (i == 0 && checkFirstInInsert) {
+        if (!tree_->InsertKeyUnlessDuplicate(keys, n)) RaiseKeyViolation();
+      } else {
+        InsertKey(keys + i * kKey, n);
+      }
     }
     position_->SetCurrentIndex(own);
     TRecord* record = nullptr;

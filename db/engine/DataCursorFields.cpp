@@ -53,10 +53,15 @@ void TDataCursor::GetField(uint16_t fieldNumber, const uint8_t* buffer, bool& is
 
 void TDataCursor::PutField(uint16_t fieldNumber, uint8_t* buffer, const void* value, bool allowCalculated,
                            bool emptyFlag) {
+  const TFieldDescriptor& field = CursorField(fieldNumber);
+  // Without calculated columns the put runs nothing that could move the
+  // descriptor: it is read in place (every row a caller fills comes here
+  // once for each field, and a descriptor is 768 bytes).
+  if (!hasCalculatedFields_) return PutFieldValue(field, buffer, value, allowCalculated, emptyFlag);
   // A copy: computing the calculated columns may not move the descriptor
   // under the put.
-  const TFieldDescriptor field = CursorField(fieldNumber);
-  PutFieldValue(field, buffer, value, allowCalculated, emptyFlag);
+  const TFieldDescriptor copy = field;
+  PutFieldValue(copy, buffer, value, allowCalculated, emptyFlag);
 }
 
 void TDataCursor::GetTableField(uint16_t fieldNumber, const uint8_t* record, bool& isNull, uint8_t* value) {

@@ -827,6 +827,10 @@ bool TDataFile::FlushRecords() {
   uint16_t size = GetRecordSize();
   if (size < RecordSlot::FirstField) return false;
   std::vector<TRecord*> flush;
+  // Whether the records come in descending number order, told from the
+  // numbers the walk reads anyway: the touched list starts at the latest
+  // record, so records appended in order come out descending.
+  bool descending = true;
   for (TRecord* r = touchedHead_; r;) {
     TRecord* next = r->touchedNext_;
     if (r->UseCount() == 0) {
@@ -834,8 +838,10 @@ bool TDataFile::FlushRecords() {
         Untouch(r);
       } else {
         int64_t offset = SlotOffset(r->RecordNumber());
-        if (protectedLength_ == 0 || offset < protectedFirst_ || offset >= protectedFirst_ + protectedLength_)
+        if (protectedLength_ == 0 || offset < protectedFirst_ || offset >= protectedFirst_ + protectedLength_) {
+          if (!flush.empty() && flush.back()->RecordNumber() <= r->RecordNumber()) descending = false;
           flush.push_back(r);
+        }
       }
     }
     r = next;
@@ -847,8 +853,14 @@ bool TDataFile::FlushRecords() {
   // Written in slot order, so that neighbours go out in one transfer. A
   // transfer stops at kMaxWriteRunBytes: the write buffer stays, and a large
   // transaction's commit must not keep a copy of all its records there.
-  std::sort(flush.begin(), flush.end(),
-            [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
+  // Records in descending order are turned round rather than sorted (a sort
+  // reads each record's number through its object: a cache miss per
+  // comparison once a transaction holds thousands of records).
+  if (descending)
+    std::reverse(flush.begin(), flush.end());
+  else
+    std::sort(flush.begin(), flush.end(),
+              [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
   const size_t runSlots = std::max<size_t>(kMaxWriteRunBytes / size, 1);
   size_t i = 0;
   while (i < flush.size()) {

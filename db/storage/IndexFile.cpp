@@ -416,7 +416,7 @@ void TIndexFile::DeleteIndexDescriptor(int index, bool remove) {
     // index (freed, still to be written) go with its bytes past the count.
     std::rotate(caches_.begin() + index, caches_.begin() + index + 1, caches_.begin() + count + 1);
     for (int i = index; i <= count; ++i)
-      for (auto& p : caches_[i].pages) p->SetAttributes(uint8_t(i), header_.Descriptor(i));
+      caches_[i].pages.ForEach([&](TPage* p) { p->SetAttributes(uint8_t(i), header_.Descriptor(i)); });
     header_.SetIndexCount(uint8_t(count - 1));
   }
   header_.SetModified(true);
@@ -476,43 +476,6 @@ bool TIndexFile::UnlockReadByte(uint16_t lockByte) {
 }
 
 // --- Page cache ---
-
-bool TIndexFile::TCachedPages::Find(uint32_t n, size_t& position) const {
-  auto it = std::lower_bound(numbers_.begin(), numbers_.end(), n);
-  position = size_t(it - numbers_.begin());
-  return it != numbers_.end() && *it == n;
-}
-
-void TIndexFile::TCachedPages::Insert(size_t position, std::unique_ptr<TPage> page) {
-  // Room for both first: a failed allocation leaves the two lists alike.
-  pages_.reserve(pages_.size() + 1);
-  numbers_.reserve(numbers_.size() + 1);
-  numbers_.insert(numbers_.begin() + ptrdiff_t(position), page->PageNumber());
-  pages_.insert(pages_.begin() + ptrdiff_t(position), std::move(page));
-}
-
-std::unique_ptr<TPage> TIndexFile::TCachedPages::Take(size_t position) {
-  std::unique_ptr<TPage> page = std::move(pages_[position]);
-  pages_.erase(pages_.begin() + ptrdiff_t(position));
-  numbers_.erase(numbers_.begin() + ptrdiff_t(position));
-  return page;
-}
-
-TPage* TIndexFile::TCachedPages::Relocate(size_t from, size_t to, uint32_t n) {
-  std::unique_ptr<TPage> page = std::move(pages_[from]);
-  const auto at = [](auto& v, size_t i) { return v.begin() + ptrdiff_t(i); };
-  if (from < to) {
-    std::move(at(pages_, from + 1), at(pages_, to + 1), at(pages_, from));
-    std::move(at(numbers_, from + 1), at(numbers_, to + 1), at(numbers_, from));
-  } else if (to < from) {
-    std::move_backward(at(pages_, to), at(pages_, from), at(pages_, from + 1));
-    std::move_backward(at(numbers_, to), at(numbers_, from), at(numbers_, from + 1));
-  }
-  page->SetPageNumber(n);
-  numbers_[to] = n;
-  pages_[to] = std::move(page);
-  return pages_[to].get();
-}
 
 bool TIndexFile::FindCachedPage(int index, uint32_t pageNumber, size_t& position) const {
   return caches_[index].pages.Find(pageNumber, position);
@@ -630,35 +593,35 @@ std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber) 
   return page;
 }
 
-TPage* TIndexFile::RecycleCachePage(int index, uint32_t pageNumber, size_t position, bool loading) {
+std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumber, bool loading) {
   TPageCache& c = caches_[index];
   TPage* p = FindReusableAfterFlush(index);
   if (!p) {
     // Every page is modified or in use, as inside a transaction: grow.
     c.capacity += kCacheGrowth;
-    std::unique_ptr<TPage> page = NewCachePage(index, pageNumber);
-    TPage* raw = page.get();
-    c.pages.Insert(position, std::move(page));
-    return raw;
+    return NewCachePage(index, pageNumber);
   }
   size_t own;
   if (!FindCachedPage(index, p->PageNumber(), own)) RaiseError(ZEFTAR_INDEXCORRUPT);
-  if (position > own) --position;
-  // The page keeps its object and moves to its new number's place: a large
-  // cache (hundreds of pages) shifts only the pages between the two places.
-  MoveToMRUHead(index, p);
-  if (!loading) p->Clear();
-  c.pages.Relocate(own, position, pageNumber);
-  p->SetAttributes(uint8_t(index), header_.Descriptor(index));
-  return p;
+  std::unique_ptr<TPage> page = c.pages.Take(own);
+  MoveToMRUHead(index, page.get());
+  if (!loading) page->Clear();
+  page->SetPageNumber(pageNumber);
+  page->SetAttributes(uint8_t(index), header_.Descriptor(index));
+  return page;
 }
 
-TPage* TIndexFile::AllocateCachePage(int index, uint32_t pageNumber, size_t position, bool loading) {
+TPage* TIndexFile::AllocateCachePage(int index, uint32_t pageNumber, bool loading) {
   TPageCache& c = caches_[index];
-  if (c.pages.size() >= c.capacity) return RecycleCachePage(index, pageNumber, position, loading);
-  std::unique_ptr<TPage> page = NewCachePage(index, pageNumber);
+  std::unique_ptr<TPage> page = c.pages.size() < c.capacity ? NewCachePage(index, pageNumber)
+                                                            : RecycleCachePage(index, pageNumber, loading);
   TPage* raw = page.get();
-  c.pages.Insert(position, std::move(page));
+  if (!c.pages.Insert(page)) {
+    // The caller looked for the page first: a second copy is a fault.
+    UnlinkFromMRU(index, raw);
+    pool_.Push(page);
+    RaiseError(ZEFTAR_INDEXCORRUPT);
+  }
   return raw;
 }
 
@@ -687,9 +650,9 @@ void TIndexFile::ReadPageBytes(int index, uint32_t pageNumber) {
   }
 }
 
-TPage* TIndexFile::ReadPage(int index, uint32_t pageNumber, size_t position, bool free) {
+TPage* TIndexFile::ReadPage(int index, uint32_t pageNumber, bool free) {
   ReadPageBytes(index, pageNumber);
-  TPage* page = AllocateCachePage(index, pageNumber, position, true);
+  TPage* page = AllocateCachePage(index, pageNumber, true);
   try {
     page->LoadFromBuffer(readBuffer_.data(), free);
   } catch (...) {
@@ -724,7 +687,7 @@ bool TIndexFile::GetPage(TIndexPosition& cursor, uint32_t n, TPage*& page, bool 
         p = caches_[i].pages[position].get();
         MoveToMRUHead(i, p);
       } else {
-        p = ReadPage(i, n, position, free);
+        p = ReadPage(i, n, free);
       }
     }
     if (p->PageNumber() != n) RaiseError(ZEFTAR_INDEXCORRUPT);
@@ -734,8 +697,8 @@ bool TIndexFile::GetPage(TIndexPosition& cursor, uint32_t n, TPage*& page, bool 
   }
   if (n > IndexFileLimits::MaxPageNumber || (uint64_t(n) + 1) * kBlock > IndexFileLimits::MaxFileBytes)
     RaiseError(ZEFTAR_TABLEFULL);
-  // Page numbers only grow at the end of the list.
-  TPage* p = AllocateCachePage(i, n, caches_[i].pages.size());
+  // A new page at the end of the file: nothing to read.
+  TPage* p = AllocateCachePage(i, n);
   p->IncUseCount();
   SetNextPageNumber(i, n + 1);
   header_.SetModified(true);
@@ -767,7 +730,7 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
     if (FindCachedPage(i, n, position)) {
       p = caches_[i].pages[position].get();
     } else if (CachesLeafWithoutLosingABranch(i)) {
-      p = ReadPage(i, n, position, false);
+      p = ReadPage(i, n, false);
     } else {
       // The cache holds every page changed and not yet written, so a page
       // it does not hold is current in the file. A damaged page is refused
@@ -779,7 +742,7 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
       if (copy.IsLeaf()) return true;
       // A branch goes into the cache as it would have: the page read takes
       // the cache page's place (the spot's page is loaded again at the leaf).
-      p = AllocateCachePage(i, n, position, true);
+      p = AllocateCachePage(i, n, true);
       p->SwapContents(copy);
     }
   }
@@ -849,11 +812,19 @@ bool TIndexFile::SelectedForFlush(int index, bool onlyTemporary) const {
 
 bool TIndexFile::FlushPages(bool onlyTemporary) {
   if (header_.IndexCount() > IndexNumber::Text) return false;
-  std::vector<TPage*> dirty;
+  // Each page with its number beside it, so that the sort compares numbers
+  // in place rather than through the page objects. Page numbers are unique
+  // (the selected indexes all live in the file, or all in the temporary one).
+  std::vector<std::pair<uint32_t, TPage*>> dirty;
   for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
     if (!SelectedForFlush(i, onlyTemporary)) continue;
-    for (const auto& p : caches_[i].pages)
-      if (p->Modified() && p->UseCount() == 0) dirty.push_back(p.get());
+    // Every cached page is on the recency list or among the changed pages
+    // set aside: walking both visits each once, where a walk of the map
+    // would pass its empty slots too (a commit per write flushes a cache of
+    // a few pages, in a map of 64 slots, after every change).
+    for (TPage* first : {caches_[i].head, caches_[i].pinned})
+      for (TPage* p = first; p; p = p->older)
+        if (p->Modified() && p->UseCount() == 0) dirty.emplace_back(p->PageNumber(), p);
   }
   auto unpin = [&] {
     for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i)
@@ -863,7 +834,7 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
     unpin();
     return false;
   }
-  std::sort(dirty.begin(), dirty.end(), [](TPage* a, TPage* b) { return a->PageNumber() < b->PageNumber(); });
+  std::sort(dirty.begin(), dirty.end());
   if (onlyTemporary && !temporaryFile_) RaiseError(ZEFTAR_INDEXCORRUPT);
   TFileHandler& file = onlyTemporary ? *temporaryFile_ : static_cast<TFileHandler&>(*this);
   for (size_t first = 0; first < dirty.size();) {
@@ -871,16 +842,17 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
     // A transfer stops at kMaxWriteRunPages: the write buffer stays, and a
     // large transaction's commit must not keep a copy of all its pages there.
     while (last + 1 < dirty.size() && last + 1 - first < kMaxWriteRunPages &&
-           dirty[last + 1]->PageNumber() == dirty[last]->PageNumber() + 1)
+           dirty[last + 1].first == dirty[last].first + 1)
       ++last;
     uint32_t runLength = uint32_t(last - first + 1);
     SetWriteBufferSize(runLength * kBlock);
-    for (size_t k = first; k <= last; ++k) dirty[k]->SaveToBuffer(writeBuffer_.data() + (k - first) * kBlock);
+    for (size_t k = first; k <= last; ++k)
+      dirty[k].second->SaveToBuffer(writeBuffer_.data() + (k - first) * kBlock);
     try {
-      file.WriteAt(int64_t(dirty[first]->PageNumber()) * kBlock, writeBuffer_.data(), int32_t(runLength * kBlock));
+      file.WriteAt(int64_t(dirty[first].first) * kBlock, writeBuffer_.data(), int32_t(runLength * kBlock));
     } catch (...) {
       // The pages of the failed run are still to be written.
-      for (size_t k = first; k <= last; ++k) dirty[k]->SetModified(true);
+      for (size_t k = first; k <= last; ++k) dirty[k].second->SetModified(true);
       throw;
     }
     owner_.SetWritten();
@@ -892,12 +864,11 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
 
 void TIndexFile::ClearCache(int index) {
   TPageCache& c = caches_[index];
-  for (auto& p : c.pages) {
+  c.pages.Drain([&](std::unique_ptr<TPage>& p) {
     p->pinned = false;
     p->older = p->newer = nullptr;
     pool_.Push(p);
-  }
-  c.pages.clear();
+  });
   c.head = c.tail = c.pinned = nullptr;
 }
 

@@ -14,8 +14,7 @@
 // So a writer excludes every reader and writer; readers exclude only writers
 // (two readers collide only on the same byte, and then draw again).
 //
-// Page cache: per index 0 to 32 a list of pages sorted by page number and a
-// recency list. A page is reusable when it is neither modified nor in use. A
+// Page cache: per index 0 to 32 its pages by page number and a recency list. A page is reusable when it is neither modified nor in use. A
 // full cache recycles its least recently used reusable page; when none is
 // reusable it flushes (outside a transaction) or grows by 4 pages. Modified
 // pages reach the file only through FlushPages, in page-number order, one
@@ -31,6 +30,7 @@
 #include "db/storage/FileHandler.h"
 #include "db/storage/IndexFormat.h"
 #include "db/storage/Page.h"
+#include "db/storage/RecordMap.h"
 #include "db/storage/TableFileOwner.h"
 
 class TIndexPosition;
@@ -198,39 +198,37 @@ class TIndexFile : public TFileHandler {
   void UnscrambleBlock(uint8_t* block) const;
 
  private:
-  // An index's cached pages in page-number order, their numbers kept beside
-  // them: a search reads the numbers alone, where a search of the pages
-  // would read one page object per step (a cache miss each, once a
-  // transaction holds thousands of changed pages).
+  // An index's cached pages by page number (a TNumberMap: one probe where a
+  // sorted array took a binary search and moved half of itself on each
+  // insert and removal, once a transaction holds thousands of changed
+  // pages). Write-back puts the changed pages in number order itself.
   class TCachedPages {
    public:
-    size_t size() const { return pages_.size(); }
-    std::unique_ptr<TPage>& operator[](size_t i) { return pages_[i]; }
-    const std::unique_ptr<TPage>& operator[](size_t i) const { return pages_[i]; }
-    auto begin() { return pages_.begin(); }
-    auto end() { return pages_.end(); }
-    auto begin() const { return pages_.begin(); }
-    auto end() const { return pages_.end(); }
-    // The position of page n, or where it would go (false).
-    bool Find(uint32_t n, size_t& position) const;
-    void Insert(size_t position, std::unique_ptr<TPage> page);
-    std::unique_ptr<TPage> Take(size_t position);
-    // The page at from, renumbered n, goes to position to: as Take(from)
-    // and Insert(to), but only the pages between the two places move, and
-    // nothing is allocated. to counts the places without the page.
-    TPage* Relocate(size_t from, size_t to, uint32_t n);
-    void clear() {
-      pages_.clear();
-      numbers_.clear();
+    size_t size() const { return map_.size(); }
+    // The slot of page n, valid until the next insert or removal; false
+    // when the page is not cached.
+    bool Find(uint32_t n, size_t& slot) const { return map_.FindSlot(n, slot); }
+    std::unique_ptr<TPage>& operator[](size_t slot) { return map_.AtSlot(slot); }
+    const std::unique_ptr<TPage>& operator[](size_t slot) const { return map_.AtSlot(slot); }
+    // False, the page left with the caller, when its number is cached already.
+    bool Insert(std::unique_ptr<TPage>& page) { return map_.Insert(page->PageNumber(), page); }
+    std::unique_ptr<TPage> Take(size_t slot) { return map_.TakeSlot(slot); }
+    // f(TPage*) for each cached page, in no particular order.
+    template <class F>
+    void ForEach(F&& f) const {
+      map_.ForEach(f);
+    }
+    // f(std::unique_ptr<TPage>&) for each page, which f takes; then none is cached.
+    template <class F>
+    void Drain(F&& f) {
+      map_.Drain(f);
     }
 
    private:
-    std::vector<std::unique_ptr<TPage>> pages_;
-    std::vector<uint32_t> numbers_;
+    TNumberMap<TPage> map_;
   };
-
   struct TPageCache {
-    TCachedPages pages;  // sorted by page number
+    TCachedPages pages;
     size_t capacity = 0;
     TPage* head = nullptr;  // most recently used
     TPage* tail = nullptr;  // least recently used
@@ -272,13 +270,10 @@ class TIndexFile : public TFileHandler {
   // loading: the caller fills the page from the file at once (LoadFromBuffer
   // sets every field and clears the entry buffer), so a recycled page is not
   // cleared twice.
-  TPage* AllocateCachePage(int index, uint32_t pageNumber, size_t position, bool loading = false);
-  // A full cache: the least recently used page that can be given up, put
-  // in the place of page pageNumber (position, as FindCachedPage gave it);
-  // the cache grows when none can.
-  TPage* RecycleCachePage(int index, uint32_t pageNumber, size_t position, bool loading);
+  TPage* AllocateCachePage(int index, uint32_t pageNumber, bool loading = false);
+  std::unique_ptr<TPage> RecycleCachePage(int index, uint32_t pageNumber, bool loading);
   bool DropCachePage(int index);
-  TPage* ReadPage(int index, uint32_t pageNumber, size_t position, bool free);
+  TPage* ReadPage(int index, uint32_t pageNumber, bool free);
   // The page's 4096 bytes as stored, into readBuffer_.
   void ReadPageBytes(int index, uint32_t pageNumber);
   // Taking one more page into the index's cache gives up no branch page

@@ -24,7 +24,15 @@ uint16_t FieldKeySize(const TIndexKeyField& f) { return GetFieldKeySize(f.DataTy
 
 TIndexPosition::TIndexPosition(TIndexFile& file, TIndexPositionHost& host) : file_(file), host_(host) {}
 
-void TIndexPosition::RaiseError(uint16_t code) const { file_.RaiseError(code, def_->name); }
+void TIndexPosition::RaiseError(uint16_t code) const { file_.RaiseError(code, IndexName()); }
+
+const std::string& TIndexPosition::IndexName() const {
+  if (!def_->nameMade) {
+    def_->name = LoadShortString(def_->nameBytes.data(), IndexFileLimits::MaxIndexNameLength);
+    def_->nameMade = true;
+  }
+  return def_->name;
+}
 
 void TIndexPosition::SetCurrentIndex(uint8_t n) {
   if (switchScopes_ > 0) {
@@ -75,7 +83,9 @@ void TIndexPosition::ReadIndexDefinition() {
   static const TIndexDescriptor kNone;
   const TIndexDescriptor& d = currentIndex_ <= IndexNumber::Text ? file_.IndexDescriptorRef(currentIndex_) : kNone;
   def_->index = currentIndex_;
-  def_->name = d.Name();
+  static_assert(std::tuple_size_v<decltype(def_->nameBytes)> <= TIndexDescriptor::Size);
+  std::memcpy(def_->nameBytes.data(), d.Data(), def_->nameBytes.size());
+  def_->nameMade = false;
   def_->keyLength = d.KeyLength();
   def_->compression = d.Compression();
   def_->descending = d.Descending();
@@ -90,7 +100,7 @@ void TIndexPosition::ReadIndexDefinition() {
     // A definition naming a field the table lacks cannot come from a sound header.
     if (!host_.GetTableKeyField(d.FieldNumber(k), def_->keyFields[k])) {
       def_->keyFieldCount = 0;
-      file_.RaiseError(ZEFTAR_HEADERCORRUPT, def_->name);
+      file_.RaiseError(ZEFTAR_HEADERCORRUPT, IndexName());
     }
   }
 }

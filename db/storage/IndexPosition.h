@@ -102,7 +102,7 @@ class TIndexPosition {
   // asks for this when a definition may have changed.
   void LoadIndexDefinition();
   void FreeIndexFieldDescriptors();
-  const std::string& IndexName() const { return def_->name; }
+  const std::string& IndexName() const;
   uint16_t KeyLength() const { return def_->keyLength; }
   // 4 in record-number order (a record number), else the key length.
   uint16_t GetKeyLength() const;
@@ -166,6 +166,11 @@ class TIndexPosition {
   // An index's definition as a switch loads it.
   struct TDefinition {
     uint8_t index = IndexNumber::RecordOrder;
+    // The stored name's bytes, copied at each load; the name is made from
+    // them only when asked for (errors and callers naming the index), not on
+    // every switch of an edit.
+    std::array<uint8_t, IndexFileLimits::MaxIndexNameLength + 1> nameBytes{};
+    bool nameMade = false;
     std::string name;
     uint16_t keyLength = 0;
     uint8_t keyFieldCount = 0;

@@ -1,6 +1,8 @@
 #include "db/storage/IndexTree.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -19,35 +21,6 @@ class TLevelHold {
  private:
   TIndexPosition& position_;
   uint8_t level_;
-};
-
-// The entries of one or two pages in key order, while they are shared out.
-struct TEntries {
-  struct TEntry {
-    std::vector<uint8_t> key;
-    uint32_t reference;
-    uint32_t keyCount;
-  };
-  std::vector<TEntry> items;
-
-  void Take(const TPage& page) {
-    for (int n = 1; n <= page.EntryCount(); ++n) {
-      const uint8_t* slot = page.GetEntry(n);
-      items.push_back({{slot, slot + page.KeyLength()}, page.GetEntryReference(n), page.GetEntryKeyCount(n)});
-    }
-  }
-  // Makes entries [first, last) the whole content of page.
-  void Put(TPage& page, size_t first, size_t last) const {
-    page.SetEntryCount(0);
-    for (size_t i = first; i < last; ++i) Append(page, items[i]);
-    page.CalcCompression();
-  }
-  static void Append(TPage& page, const TEntry& e) {
-    int at = page.EntryCount();
-    page.InsertKeyAt(e.key.data(), at);
-    page.SetEntryReference(at, e.reference);
-    page.SetEntryKeyCount(at, e.keyCount);
-  }
 };
 
 // Moves entry n of source to position `at` (0: the front) of dest.
@@ -132,6 +105,72 @@ void TIndexTree::InsertKeyIntoIndex(const uint8_t* key, uint32_t record) {
     position_.SetPathPage(parent);
   }
   InsertEntry(*page, key, 0, record);
+}
+
+bool TIndexTree::InsertKeyUnlessDuplicate(const uint8_t* key, uint32_t record) {
+  const uint8_t index = position_.CurrentIndex();
+  const bool refusesDuplicates = position_.Unique() || index == IndexNumber::Deleted || index == IndexNumber::Text;
+  if (!refusesDuplicates || !position_.File().Owner().InTransaction()) {
+    if (IsDuplicateKey(key)) return false;
+    InsertKeyIntoIndex(key, record);
+    return true;
+  }
+  TPage* root = nullptr;
+  bool changed = false;
+  if (!position_.GetRootPage(root, changed)) {
+    // An empty index holds no duplicate.
+    InsertKeyIntoIndex(key, record);
+    return true;
+  }
+  if (changed) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+  // The pages of the path, root first, in use until the counts are raised;
+  // given back on every way out.
+  struct TPath {
+    TIndexPosition& position;
+    std::array<TPage*, TIndexPosition::MaxPathLevel + 1> pages{};
+    std::array<int, TIndexPosition::MaxPathLevel + 1> entries{};
+    int count = 0;
+    ~TPath() {
+      for (int i = 0; i < count; ++i) position.ReleasePage(pages[size_t(i)]);
+    }
+  } path{position_};
+  path.pages[0] = root;
+  path.count = 1;
+  position_.SetPathLevel(1);
+  position_.ClearPathEntries();
+  position_.ClearPathPages();
+  // The descent InsertKeyIntoIndex takes, its key counts left for later;
+  // the duplicate test is FindInsertLeafKey's at the leaf.
+  for (;;) {
+    TPage& page = *path.pages[size_t(path.count - 1)];
+    int at = InsertSlot(position_, page, key);
+    if (page.IsLeaf()) {
+      if (at > 0 && CompareEntry(position_, page.GetEntry(at), key, page.KeyLength()) == 0) return false;
+      position_.SetPathEntry(at);
+      break;
+    }
+    if (at == 0) at = 1;
+    position_.SetPathEntry(at);
+    path.entries[size_t(path.count - 1)] = at;
+    // Past 64 levels the tree is damaged: IncPathLevel refuses it before
+    // the array would fill.
+    position_.IncPathLevel();
+    TPage* child = WritePage(page.GetEntryReference(at));
+    path.pages[size_t(path.count++)] = child;
+    position_.SetPathPage(page.PageNumber());
+  }
+  for (int i = 0; i + 1 < path.count; ++i) {
+    TPage& page = *path.pages[size_t(i)];
+    const int at = path.entries[size_t(i)];
+    page.SetEntryKeyCount(at, page.GetEntryKeyCount(at) + 1);
+  }
+  // As InsertKeyIntoIndex: only the leaf stays in use for the insert.
+  TPage* leaf = path.pages[size_t(path.count - 1)];
+  for (int i = 0; i + 1 < path.count; ++i) position_.ReleasePage(path.pages[size_t(i)]);
+  path.pages[0] = leaf;
+  path.count = 1;
+  InsertEntry(*leaf, key, 0, record);
+  return true;
 }
 
 void TIndexTree::RemoveKeyFromIndex(const uint8_t* key) {
@@ -372,7 +411,9 @@ void TIndexTree::DeleteEntry(TPage& page) {
   position_.SetPathEntry(at);
   page.CalcCompression();
   if (page.EntryCount() > 0) {
-    std::vector<uint8_t> first(page.GetEntry(at), page.GetEntry(at) + page.KeyLength());
+    // Read through the page as it is laid out: a page still as stored stays so.
+    const TPage& kept = page;
+    std::vector<uint8_t> first(kept.GetEntry(at), kept.GetEntry(at) + page.KeyLength());
     PropagateFirstKey(page, first.data());
   }
   if (page.IsCompressedLeaf()) {
@@ -428,7 +469,7 @@ void TIndexTree::Rebalance(TPage& page) {
       DeleteEntry(*parent);
     } else {
       BorrowFromLeft(page, *left);
-      parent->SetKeyAt(q, page.GetEntry(1));
+      parent->SetKeyAt(q, std::as_const(page).GetEntry(1));
       parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
       parent->SetEntryKeyCount(q - 1, left->GetTotalKeyCount());
     }
@@ -439,17 +480,17 @@ void TIndexTree::Rebalance(TPage& page) {
   if (max > page.EntryCount() + right->EntryCount()) {
     MergeIntoRight(page, *right);
     position_.DeallocatePage(&page);
-    parent->SetKeyAt(q + 1, right->GetEntry(1));
+    parent->SetKeyAt(q + 1, std::as_const(*right).GetEntry(1));
     parent->SetEntryKeyCount(q + 1, right->GetTotalKeyCount());
     DeleteEntry(*parent);
   } else {
     BorrowFromRight(page, *right);
     parent->SetEntryKeyCount(q, page.GetTotalKeyCount());
-    parent->SetKeyAt(q + 1, right->GetEntry(1));
+    parent->SetKeyAt(q + 1, std::as_const(*right).GetEntry(1));
     parent->SetEntryKeyCount(q + 1, right->GetTotalKeyCount());
     // An emptied page takes new first keys from its sibling.
-    std::vector<uint8_t> first(page.GetEntry(1), page.GetEntry(1) + page.KeyLength());
-    if (std::memcmp(parent->GetEntry(q), first.data(), first.size()) != 0) {
+    std::vector<uint8_t> first(std::as_const(page).GetEntry(1), std::as_const(page).GetEntry(1) + page.KeyLength());
+    if (std::memcmp(std::as_const(*parent).GetEntry(q), first.data(), first.size()) != 0) {
       parent->SetKeyAt(q, first.data());
       PropagateFirstKey(*parent, first.data());
     }
@@ -460,13 +501,48 @@ void TIndexTree::MergeIntoLeft(TPage& page, TPage& left) { MergeInto(page, left,
 
 void TIndexTree::MergeIntoRight(TPage& page, TPage& right) { MergeInto(page, right, false); }
 
+// Entries move between siblings as runs, in one pass each, with the bytes
+// taking every entry of both pages in key order and putting them back one by
+// one gave (a page's entries, then the packing counts, recomputed).
+namespace {
+
+// The last `count` entries of left go in front of right's.
+void ShiftRight(TPage& left, TPage& right, int count) {
+  if (count <= 0) return;
+  const int n = left.EntryCount();
+  right.PrependEntriesFrom(left, n - count + 1, n);
+  left.SetEntryCount(uint16_t(n - count));
+}
+
+// The first `count` entries of right go after left's.
+void ShiftLeft(TPage& left, TPage& right, int count) {
+  if (count <= 0) return;
+  left.AppendEntriesFrom(right, 1, count);
+  right.RemoveFirstEntries(count);
+}
+
+// left and right share their t entries: left keeps the first `leftShare`.
+void Share(TPage& left, TPage& right, int leftShare) {
+  const bool leftHad = left.EntryCount() > 0, rightHad = right.EntryCount() > 0;
+  const int moveRight = left.EntryCount() - leftShare;
+  if (moveRight > 0) ShiftRight(left, right, moveRight);
+  else ShiftLeft(left, right, -moveRight);
+  // A page that held or now holds entries was written out whole.
+  if (leftHad || left.EntryCount() > 0) left.SetModified(true);
+  if (rightHad || right.EntryCount() > 0) right.SetModified(true);
+  left.CalcCompression();
+  right.CalcCompression();
+}
+
+}  // namespace
+
 // The sibling takes every entry in key order; the emptied page leaves its
 // level, whose links then run straight from the sibling to its other side.
 void TIndexTree::MergeInto(TPage& page, TPage& sibling, bool siblingIsLeft) {
-  TEntries entries;
-  entries.Take(siblingIsLeft ? sibling : page);
-  entries.Take(siblingIsLeft ? page : sibling);
-  entries.Put(sibling, 0, entries.items.size());
+  if (siblingIsLeft)
+    Share(sibling, page, sibling.EntryCount() + page.EntryCount());
+  else
+    Share(page, sibling, 0);
   page.SetEntryCount(0);
   page.CalcCompression();
   Unlink(page);
@@ -475,22 +551,13 @@ void TIndexTree::MergeInto(TPage& page, TPage& sibling, bool siblingIsLeft) {
 }
 
 void TIndexTree::BorrowFromLeft(TPage& page, TPage& left) {
-  TEntries entries;
-  entries.Take(left);
-  entries.Take(page);
-  size_t t = entries.items.size();
-  size_t keep = t - t / 2;
-  entries.Put(left, 0, keep);
-  entries.Put(page, keep, t);
+  const int t = left.EntryCount() + page.EntryCount();
+  Share(left, page, t - t / 2);
 }
 
 void TIndexTree::BorrowFromRight(TPage& page, TPage& right) {
-  TEntries entries;
-  entries.Take(page);
-  entries.Take(right);
-  size_t t = entries.items.size();
-  entries.Put(page, 0, t / 2);
-  entries.Put(right, t / 2, t);
+  const int t = page.EntryCount() + right.EntryCount();
+  Share(page, right, t / 2);
 }
 
 void TIndexTree::FreeIndexPages(uint32_t pageNumber) {

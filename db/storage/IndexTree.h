@@ -77,6 +77,12 @@ class TIndexTree {
   // --- Keys of the current index ---
   void InsertKey(const uint8_t* key, uint32_t record) { InsertKeyIntoIndex(key, record); }
   void InsertKeyIntoIndex(const uint8_t* key, uint32_t record);
+  // IsDuplicateKey, then InsertKeyIntoIndex: false, nothing changed, when
+  // the index refuses the key as a duplicate. Inside a transaction both go
+  // down one descent, whose pages stay in use until the key is in (there
+  // the cache writes nothing back before the commit, so holding them moves
+  // no write); outside one, the two descents as they are.
+  bool InsertKeyUnlessDuplicate(const uint8_t* key, uint32_t record);
   // The key must be in the index: ZEFTAR_INDEXCORRUPT, with nothing changed, when not.
   void DeleteKey(const uint8_t* key);
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t record);

@@ -63,11 +63,15 @@ void TPage::SetDataBufferSize() {
 
 void TPage::SetEntryCount(uint16_t count) {
   if (count == entryCount_) return;
-  Spread();
+  // A page as stored stays so: its entries keep their places.
+  if (stored_)
+    ForgetCountSums();
+  else
+    Spread();
   modified_ = true;
   entryCount_ = count;
   SetBufferSize(count);
-  size_t used = size_t(count) * SlotSize();
+  size_t used = size_t(count) * Stride();
   if (used < dirtyEnd_) std::fill(buffer_.begin() + used, buffer_.begin() + dirtyEnd_, 0), dirtyEnd_ = used;
 }
 
@@ -159,10 +163,18 @@ int TPage::FindEntryInBitmap(int from, int step, const TRecordsBitmap& bitmap) c
   return 0;
 }
 
+uint8_t* TPage::WritableEntry(int n) {
+  if (!stored_) return Slot(n);
+  // The key, reference and key count lie at the same offsets of a stored
+  // entry as of a slot: a write of them leaves the page as stored.
+  ForgetCountSums();
+  return buffer_.data() + size_t(n - 1) * StoredEntrySize();
+}
+
 void TPage::SetEntryReference(int n, uint32_t v) {
   if (entryCount_ == 0) return;
   CheckEntry(n);
-  StoreU32(Slot(n) + keyLength_ + kSlotReference, v);
+  StoreU32(WritableEntry(n) + keyLength_ + kSlotReference, v);
   modified_ = true;
 }
 
@@ -178,7 +190,9 @@ uint32_t TPage::GetEntryKeyCount(int n) const {
 void TPage::SetEntryKeyCount(int n, uint32_t v) {
   if (IsLeaf() || !KeepsKeyCounts() || entryCount_ == 0) return;
   CheckEntry(n);
-  StoreU32(Slot(n) + keyLength_ + kSlotKeyCount, v);
+  // A stored branch entry with key counts ends with its count, as a slot's
+  // key count follows its reference.
+  StoreU32(WritableEntry(n) + keyLength_ + kSlotKeyCount, v);
   modified_ = true;
 }
 
@@ -224,34 +238,45 @@ uint32_t TPage::CountKeysBefore(int n) const {
 
 void TPage::SetKeyAt(int n, const uint8_t* key) {
   CheckEntry(n);
-  std::memcpy(Slot(n), key, keyLength_);
+  std::memcpy(WritableEntry(n), key, keyLength_);
   modified_ = true;
 }
 
+// An entry goes in or out of a page still laid out as stored without
+// spreading every entry into its slot first (and packing them all again
+// when the page is written): a key change or delete outside a transaction
+// reads each page it changes and writes it back at once. The stored
+// entries move by their own size; the bytes past the last one stay zero.
 void TPage::InsertKeyAt(const uint8_t* key, int& position) {
   if (position < 0 || position > entryCount_ || entryCount_ == UINT16_MAX) RaiseCorrupt();
-  Spread();
-  uint32_t slot = SlotSize();
+  if (stored_)
+    ForgetCountSums();
+  else
+    Spread();
+  const uint32_t step = Stride();
   SetBufferSize(entryCount_ + 1u);
-  uint8_t* at = buffer_.data() + size_t(position) * slot;
-  std::memmove(at + slot, at, size_t(entryCount_ - position) * slot);
-  std::memset(at, 0, slot);
+  uint8_t* at = buffer_.data() + size_t(position) * step;
+  std::memmove(at + step, at, size_t(entryCount_ - position) * step);
+  std::memset(at, 0, step);
   std::memcpy(at, key, keyLength_);
   ++entryCount_;
-  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
+  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * step);
   ++position;
   modified_ = true;
 }
 
 void TPage::RemoveEntryAt(int& n) {
   CheckEntry(n);
-  Spread();
-  uint32_t slot = SlotSize();
-  uint8_t* at = Slot(n);
-  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
-  std::memmove(at, at + slot, size_t(entryCount_ - n) * slot);
+  if (stored_)
+    ForgetCountSums();
+  else
+    Spread();
+  const uint32_t step = Stride();
+  uint8_t* at = buffer_.data() + size_t(n - 1) * step;
+  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * step);
+  std::memmove(at, at + step, size_t(entryCount_ - n) * step);
   --entryCount_;
-  std::memset(buffer_.data() + size_t(entryCount_) * slot, 0, slot);
+  std::memset(buffer_.data() + size_t(entryCount_) * step, 0, step);
   if (n > entryCount_) n = entryCount_;
   modified_ = true;
 }
@@ -343,20 +368,51 @@ bool TPage::AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCoun
 }
 
 void TPage::AppendEntriesFrom(const TPage& source, int first, int last) {
+  InsertEntriesFrom(source, first, last, false);
+}
+
+void TPage::PrependEntriesFrom(const TPage& source, int first, int last) {
+  InsertEntriesFrom(source, first, last, true);
+}
+
+void TPage::InsertEntriesFrom(const TPage& source, int first, int last, bool front) {
   if (last < first) return;
   source.CheckEntry(first);
   source.CheckEntry(last);
-  if (source.keyLength_ != keyLength_ || source.IsLeaf() != IsLeaf() || entryCount_ + (last - first + 1) > UINT16_MAX)
+  if (&source == this || source.keyLength_ != keyLength_ || source.IsLeaf() != IsLeaf() ||
+      entryCount_ + (last - first + 1) > UINT16_MAX)
     RaiseCorrupt();
-  // Both pages in slots: the entries are written into this page's slots,
-  // and the source's read at its slot stride.
-  Spread();
-  source.Spread();
-  const uint32_t k = keyLength_, slot = SlotSize();
   const int count = last - first + 1;
+  if (stored_) {
+    // This page still as stored: each entry's stored bytes, which begin the
+    // source's slot as they begin a stored entry, in one block when the
+    // source is as stored too (a page under half full merged into its
+    // sibling, or sharing with it, moves half a page or more).
+    ForgetCountSums();
+    const size_t step = StoredEntrySize();
+    SetBufferSize(uint32_t(entryCount_ + count));
+    uint8_t* base = buffer_.data();
+    if (front) std::memmove(base + size_t(count) * step, base, size_t(entryCount_) * step);
+    uint8_t* at = base + (front ? 0 : size_t(entryCount_) * step);
+    if (source.stored_) {
+      std::memcpy(at, source.buffer_.data() + size_t(first - 1) * step, size_t(count) * step);
+    } else {
+      for (int n = first; n <= last; ++n, at += step) std::memcpy(at, source.Slot(n), step);
+    }
+    entryCount_ = uint16_t(entryCount_ + count);
+    dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * step);
+    modified_ = true;
+    return;
+  }
+  // This page in slots: the entries are written into its slots, and the
+  // source's read at its stride.
+  Spread();
+  const uint32_t k = keyLength_, slot = SlotSize();
   SetBufferSize(uint32_t(entryCount_ + count));
   const bool counts = !IsLeaf() && KeepsKeyCounts();
-  uint8_t* at = buffer_.data() + size_t(entryCount_) * slot;
+  uint8_t* at = buffer_.data() + (front ? 0 : size_t(entryCount_) * slot);
+  // Entries in front make room by moving the page's own up, in one move.
+  if (front) std::memmove(buffer_.data() + size_t(count) * slot, buffer_.data(), size_t(entryCount_) * slot);
   for (int n = first; n <= last; ++n, at += slot) {
     const uint8_t* s = source.Slot(n);
     std::memset(at, 0, slot);
@@ -366,6 +422,23 @@ void TPage::AppendEntriesFrom(const TPage& source, int first, int last) {
   }
   entryCount_ = uint16_t(entryCount_ + count);
   dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
+  modified_ = true;
+}
+
+void TPage::RemoveFirstEntries(int count) {
+  if (count <= 0) return;
+  if (count > entryCount_) RaiseCorrupt();
+  if (stored_)
+    ForgetCountSums();
+  else
+    Spread();
+  const uint32_t slot = Stride();
+  const size_t kept = size_t(entryCount_ - count) * slot, removed = size_t(count) * slot;
+  std::memmove(buffer_.data(), buffer_.data() + removed, kept);
+  // The slots the entries left are zero again, as after RemoveEntryAt.
+  std::memset(buffer_.data() + kept, 0, removed);
+  dirtyEnd_ = std::max(dirtyEnd_, kept + removed);
+  entryCount_ = uint16_t(entryCount_ - count);
   modified_ = true;
 }
 
@@ -387,6 +460,17 @@ void TPage::PackEntries(uint8_t* dest) {
     return;
   }
   uint8_t* d = dest;
+  if (!IsCompressedLeaf()) {
+    // A slot begins with the stored entry (key, reference, and on a branch
+    // with key counts the count): one copy per entry. Every commit writes
+    // each page it changed whole, so this runs for every page of every
+    // write.
+    static_assert(kSlotReference == 0 && kSlotKeyCount == 4);
+    const size_t stored = StoredEntrySize(), slot = SlotSize();
+    const uint8_t* s = buffer_.data();
+    for (int n = 1; n <= entryCount_; ++n, s += slot, d += stored) std::memcpy(d, s, stored);
+    return;
+  }
   for (int n = 1; n <= entryCount_; ++n) {
     const uint8_t* s = Slot(n);
     uint32_t reference = LoadU32(s + k + kSlotReference);

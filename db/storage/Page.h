@@ -211,6 +211,12 @@ class TPage {
   // SetEntryKeyCount would give each (the packing counts are left to
   // CalcCompression): a split moves half a page in one pass.
   void AppendEntriesFrom(const TPage& source, int first, int last);
+  // The same before the first entry: the page's own entries follow the run.
+  void PrependEntriesFrom(const TPage& source, int first, int last);
+  // Removes the first count entries (the others move to the front) with the
+  // bytes count calls of RemoveEntryAt(1) give; the packing counts are left
+  // to CalcCompression.
+  void RemoveFirstEntries(int count);
 
   // --- Searches; compare(entry key, key, K) through the position's order ---
   bool FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const;
@@ -257,6 +263,9 @@ class TPage {
     dirtyEnd_ = std::max(dirtyEnd_, std::min(buffer_.size(), size_t(n) * SlotSize()));
     return buffer_.data() + size_t(n - 1) * SlotSize();
   }
+  // Entry n for writing its key, reference or key count, in either layout
+  // (a page as stored stays so).
+  uint8_t* WritableEntry(int n);
   // Entry n for reading its key, reference and key count, in either layout.
   const uint8_t* Slot(int n) const { return buffer_.data() + size_t(n - 1) * Stride(); }
   // Bytes from one entry to the next in the layout the buffer holds.
@@ -283,6 +292,7 @@ class TPage {
   template <typename Compare>
   bool BinarySearchBy(const Compare& compare, const uint8_t* key, bool firstAbove, bool insert,
                       int& position) const;
+  void InsertEntriesFrom(const TPage& source, int first, int last, bool front);
   void UnpackCompressed(const uint8_t* source);
   // Sets the prefix and trailing counts of entry n; its packed size.
   uint32_t CompressEntry(int n);

@@ -1,13 +1,15 @@
 #pragma once
-// The record cache's records by their record numbers.
+// The caches' objects by their numbers: records by record number, index
+// pages by page number.
 //
-// Every record read into the cache is looked up, inserted and, when its slot
-// is reused, removed again: a lookup must cost little. Open addressing with
-// linear probing over a power-of-two table (a mask where a node-based map
-// divides by a prime and allocates a node per record);
-// removal shifts the following entries of the run back, so no tombstones
-// slow later lookups. The table is at most half full, and at least an
-// eighth full once past its first 64 slots.
+// Every record or page read into a cache is looked up, inserted and, when
+// its slot is reused, removed again: a lookup must cost little. Open
+// addressing with linear probing over a power-of-two table (a mask where a
+// node-based map divides by a prime and allocates a node per object, and a
+// sorted array moves half of itself on each insert and removal); removal
+// shifts the following entries of the run back, so no tombstones slow later
+// lookups. The table is at most half full, and at least an eighth full once
+// past its first 64 slots.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,44 +18,58 @@
 
 #include "db/storage/Record.h"
 
-class TRecordMap {
+template <class T>
+class TNumberMap {
  public:
   size_t size() const { return size_; }
 
-  TRecord* Find(uint32_t number) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = Home(number);; i = (i + 1) & mask_) {
-      const TSlot& s = slots_[i];
-      if (!s.record) return nullptr;
-      if (s.number == number) return s.record.get();
-    }
+  T* Find(uint32_t number) const {
+    size_t slot;
+    return FindSlot(number, slot) ? slots_[slot].object.get() : nullptr;
   }
 
-  // Takes the record under its number; false (the record left with the
+  // The slot holding number (false when none does). A slot stays valid
+  // until the next insert or removal.
+  bool FindSlot(uint32_t number, size_t& slot) const {
+    if (slots_.empty()) return false;
+    for (size_t i = Home(number);; i = (i + 1) & mask_) {
+      const TSlot& s = slots_[i];
+      if (!s.object) return false;
+      if (s.number == number) {
+        slot = i;
+        return true;
+      }
+    }
+  }
+  std::unique_ptr<T>& AtSlot(size_t slot) { return slots_[slot].object; }
+  const std::unique_ptr<T>& AtSlot(size_t slot) const { return slots_[slot].object; }
+
+  // Takes the object under its number; false (the object left with the
   // caller) when that number is there already.
-  bool Insert(uint32_t number, std::unique_ptr<TRecord>& record) {
+  bool Insert(uint32_t number, std::unique_ptr<T>& object) {
     if ((size_ + 1) * 2 > slots_.size()) Resize(slots_.empty() ? 64 : slots_.size() * 2);
     size_t i = Home(number);
-    for (; slots_[i].record; i = (i + 1) & mask_)
+    for (; slots_[i].object; i = (i + 1) & mask_)
       if (slots_[i].number == number) return false;
     slots_[i].number = number;
-    slots_[i].record = std::move(record);
+    slots_[i].object = std::move(object);
     ++size_;
     return true;
   }
 
-  // The record under that number, out of the map; null when none is.
-  std::unique_ptr<TRecord> Take(uint32_t number) {
-    if (slots_.empty()) return nullptr;
-    size_t i = Home(number);
-    for (; slots_[i].record; i = (i + 1) & mask_)
-      if (slots_[i].number == number) break;
-    if (!slots_[i].record) return nullptr;
-    std::unique_ptr<TRecord> taken = std::move(slots_[i].record);
+  // The object under that number, out of the map; null when none is.
+  std::unique_ptr<T> Take(uint32_t number) {
+    size_t slot;
+    return FindSlot(number, slot) ? TakeSlot(slot) : nullptr;
+  }
+
+  // The object of a slot FindSlot gave, out of the map.
+  std::unique_ptr<T> TakeSlot(size_t i) {
+    std::unique_ptr<T> taken = std::move(slots_[i].object);
     --size_;
     // Shift back every later entry of the run whose home does not lie
     // between the hole and itself, so that probing never stops early.
-    for (size_t hole = i, j = (i + 1) & mask_; slots_[j].record; j = (j + 1) & mask_) {
+    for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object; j = (j + 1) & mask_) {
       const size_t home = Home(slots_[j].number);
       const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
       if (stays) continue;
@@ -66,13 +82,13 @@ class TRecordMap {
     return taken;
   }
 
-  // Calls f with each held record (a std::unique_ptr<TRecord>&, which f may
+  // Calls f with each held object (a std::unique_ptr<T>&, which f may
   // empty); then the map is empty.
   template <class F>
   void Drain(F&& f) {
     for (TSlot& s : slots_) {
-      if (s.record) f(s.record);
-      s.record.reset();
+      if (s.object) f(s.object);
+      s.object.reset();
     }
     size_ = 0;
   }
@@ -80,29 +96,40 @@ class TRecordMap {
   template <class F>
   void ForEach(F&& f) const {
     for (const TSlot& s : slots_)
-      if (s.record) f(s.record.get());
+      if (s.object) f(s.object.get());
   }
 
  private:
   struct TSlot {
     uint32_t number = 0;
-    std::unique_ptr<TRecord> record;  // null: a free slot
+    std::unique_ptr<T> object;  // null: a free slot
   };
 
-  // The high bits of a multiplicative hash. Neighbouring numbers, which a
-  // scan's records have, must not fill one long run of neighbouring slots:
-  // a lookup of a number whose home fell inside it would probe to its end.
-  size_t Home(uint32_t number) const { return size_t((uint64_t(number) * 0x9E3779B97F4A7C15ull) >> shift_); }
+  // Numbers go by blocks of eight (kBlockBits): a block's home is the high
+  // bits of a multiplicative hash of its number, and its eight numbers have
+  // the eight slots from there on, two cache lines. The records a
+  // transaction appends, the pages it adds, and a scan's neighbours so fill
+  // a line or two at a time, where one home per number gave each insert and
+  // lookup a cache miss of its own (a table of 32 MB at a million records).
+  // A run of neighbouring numbers still fills no more than its block before
+  // the next block lies elsewhere: a lookup whose home falls inside a run
+  // probes a block or two of slots, in lines it reads anyway.
+  static constexpr unsigned kBlockBits = 3;
+  size_t Home(uint32_t number) const {
+    const size_t block = size_t((uint64_t(number >> kBlockBits) * 0x9E3779B97F4A7C15ull) >> shift_);
+    return ((block << kBlockBits) | (number & ((1u << kBlockBits) - 1))) & mask_;
+  }
 
   void Resize(size_t count) {
     std::vector<TSlot> old = std::move(slots_);
     slots_ = std::vector<TSlot>(count);
     mask_ = count - 1;
-    shift_ = 64;
+    // The hash picks one of count / 8 blocks (count is at least 64).
+    shift_ = 64 + kBlockBits;
     for (size_t n = count; n > 1; n >>= 1) --shift_;
     size_ = 0;
     for (TSlot& s : old)
-      if (s.record) Insert(s.number, s.record);
+      if (s.object) Insert(s.number, s.object);
   }
 
   std::vector<TSlot> slots_;
@@ -110,3 +137,5 @@ class TRecordMap {
   unsigned shift_ = 64;
   size_t size_ = 0;
 };
+
+using TRecordMap = TNumberMap<TRecord>;

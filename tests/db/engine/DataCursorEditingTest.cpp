@@ -20,6 +20,7 @@
 #include "db/storage/LittleEndian.h"
 #include "platform/Clock.h"
 #include "tests/db/engine/CursorTestSupport.h"
+#include "tests/support/ForkedChild.h"
 
 namespace {
 
@@ -681,7 +682,15 @@ namespace Tags {
 constexpr uint16_t Label = 1, Name = 2;
 }
 
-TTableDefinition TagsDefinition() {
+// The index shapes the edits are tried over: ByName packed (both key
+// compressions) and in descending order, the primary key's leaves packed.
+struct TTagIndexShape {
+  uint8_t primaryCompression = 0;
+  uint8_t nameCompression = 0;
+  bool nameDescending = false;
+};
+
+TTableDefinition TagsDefinition(const TTagIndexShape& shape = {}) {
   TTableDefinition d;
   d.Fields = Layout({MakeField("Label", DataType::String, 100), MakeField("Name", DataType::String, 20)});
   TIndexDescriptor primary, byName;
@@ -697,6 +706,9 @@ TTableDefinition TagsDefinition() {
   byName.SetFieldCount(1);
   byName.SetFieldNumber(0, Tags::Name);
   byName.SetKeyLength(uint16_t(keySize(Tags::Name) + 4));
+  primary.SetCompression(shape.primaryCompression);
+  byName.SetCompression(shape.nameCompression);
+  byName.SetDescending(shape.nameDescending);
   d.IndexDescriptors = {primary, byName};
   return d;
 }
@@ -737,13 +749,18 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
     ASSERT_TRUE(tags->Find(false, key.data(), 1, false, 0, b.data())) << label;
     tags->DeleteRecord(b.data());
   }
-  // Every row in the order of an index: label and name.
-  std::vector<std::pair<std::string, std::string>> RowsByIndex(uint8_t index) {
-    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Tags");
+  // Every row in the order of an index: label and name; through another
+  // directory object (another session) when one is given.
+  std::vector<std::pair<std::string, std::string>> RowsByIndex(uint8_t index, TDataDirectory* in = nullptr) {
+    return RowsByIndexOf(in ? in : dir, tableName, index);
+  }
+  static std::vector<std::pair<std::string, std::string>> RowsByIndexOf(TDataDirectory* in, const std::string& table,
+                                                                        uint8_t index) {
+    std::unique_ptr<TDataCursor> c = NewCursor(in, table);
     c->SwitchIndex(index);
     c->SetToBegin();
     std::vector<std::pair<std::string, std::string>> rows;
-    std::vector<uint8_t> b = Buffer(*c);
+    std::vector<uint8_t> b(c->RecordBufferSize());
     char label[104], name[24];
     bool isNull = false;
     while (c->GetNextRecord(b.data()) == ZEFTAR_NONE) {
@@ -755,15 +772,23 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
     }
     return rows;
   }
-  void ExpectTable(const TTagModel& model) {
-    std::vector<std::pair<std::string, std::string>> byLabel, byName;
+  // The model's rows in Label order, then in Name order.
+  std::vector<std::pair<std::string, std::string>> ModelRows(const TTagModel& model) const {
+    std::vector<std::pair<std::string, std::string>> rows;
     std::vector<std::tuple<std::string, uint32_t, std::string>> nameOrder;
     for (const auto& [label, row] : model) {
-      byLabel.emplace_back(label, row.first);
+      rows.emplace_back(label, row.first);
       nameOrder.emplace_back(row.first, row.second, label);
     }
     std::sort(nameOrder.begin(), nameOrder.end());
-    for (const auto& [name, autoInc, label] : nameOrder) byName.emplace_back(label, name);
+    if (nameDescending) std::reverse(nameOrder.begin(), nameOrder.end());
+    for (const auto& [name, autoInc, label] : nameOrder) rows.emplace_back(label, name);
+    return rows;
+  }
+  void ExpectTable(const TTagModel& model) {
+    const auto rows = ModelRows(model);
+    const std::vector<std::pair<std::string, std::string>> byLabel(rows.begin(), rows.begin() + ptrdiff_t(model.size())),
+        byName(rows.begin() + ptrdiff_t(model.size()), rows.end());
     EXPECT_EQ(byLabel, RowsByIndex(IndexNumber::Primary));
     EXPECT_EQ(byName, RowsByIndex(1));
     EXPECT_EQ(model.size(), tags->GetTableRecordCount());
@@ -814,6 +839,8 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
   }
 
   std::unique_ptr<TDataCursor> tags;
+  std::string tableName = "Tags";
+  bool nameDescending = false;
 };
 
 // Appends in one transaction with keys arriving in order or at random,
@@ -849,6 +876,41 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
     if (!model.count(label)) model[label] = {n, autoInc};
   }
   const TTagModel before = model;
+  // Another process reads the table (in Label, then in Name order) each
+  // time it is asked to: in the middle of each transaction it must see the
+  // table as it was before, after the commit every change.
+  const std::string seen = folder.path().string() + "/seen.txt";
+  TForkedChild reader([&](TForkedChild& self) {
+    for (int round = 0; round < 3; ++round) {
+      if (!self.Wait(60000)) return 2;
+      TDataSession other(false);
+      TDataDirectory* d = other.OpenDataDir("Test", folder.path().string(), false);
+      auto rows = RowsByIndex(IndexNumber::Primary, d);
+      const auto byName = RowsByIndex(1, d);
+      rows.insert(rows.end(), byName.begin(), byName.end());
+      std::FILE* f = std::fopen(seen.c_str(), "w");
+      if (!f) return 3;
+      for (const auto& [label, name] : rows) std::fprintf(f, "%s\t%s\n", label.c_str(), name.c_str());
+      std::fclose(f);
+      self.Signal();
+    }
+    return 0;
+  });
+  auto seenByReader = [&] {
+    std::vector<std::pair<std::string, std::string>> rows;
+    reader.Signal();
+    if (!reader.Wait(60000)) return rows;
+    std::FILE* f = std::fopen(seen.c_str(), "r");
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f)) {
+      std::string text(line);
+      const size_t tab = text.find('\t');
+      if (tab == std::string::npos) break;
+      rows.emplace_back(text.substr(0, tab), text.substr(tab + 1, text.size() - tab - 2));
+    }
+    if (f) std::fclose(f);
+    return rows;
+  };
   // The same run of changes twice: rolled back, then committed.
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "rolled back");
@@ -864,6 +926,17 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
         auto it = std::next(changed.begin(), again() % changed.size());
         ASSERT_EQ(ZEFTAR_KEYVIOL, AppendTag(it->first, "zz", autoInc)) << "step " << step;
         ++refused;
+        if (refused % 4 == 0) {
+          // The refused key left every count on its path as it was: the
+          // held label's rank, which the counts give, is still the model's.
+          std::vector<uint8_t> key = Buffer(*tags), b = Buffer(*tags);
+          tags->SwitchIndex(IndexNumber::Primary);
+          tags->ClearRecordBuffer(key.data());
+          tags->PutField(Tags::Label, key.data(), it->first.c_str());
+          ASSERT_TRUE(tags->Find(false, key.data(), 1, false, 0, b.data())) << "step " << step;
+          ASSERT_EQ(uint32_t(std::distance(changed.begin(), it) + 1), tags->GetKeyPosition()) << "step " << step;
+          ASSERT_EQ(uint32_t(changed.size()), tags->GetRecordCount()) << "step " << step;
+        }
       } else if (pick < 22 && !changed.empty()) {
         auto it = std::next(changed.begin(), again() % changed.size());
         DeleteTag(it->first);
@@ -891,6 +964,7 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
         ExpectTable(changed);
         if (HasFailure()) return;
       }
+      if (step == 800) ASSERT_EQ(ModelRows(model), seenByReader()) << "in the middle of the transaction";
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(deleted, 0);
@@ -904,6 +978,8 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
     }
     ExpectTable(model);
   }
+  EXPECT_EQ(ModelRows(model), seenByReader()) << "after the commit";
+  EXPECT_EQ(0, reader.Join());
   EXPECT_NE(before, model);
   // The engine's own verification of records against every index, which
   // needs the table to itself, and the rows again after reopening.
@@ -916,6 +992,131 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
   }
   tags = NewCursor(dir, "Tags");
   ExpectTable(model);
+}
+
+// Changes and deletions in one transaction over a table of three index
+// levels, in every index shape: Names and Labels moved or left, changes
+// refused for a Label another row holds, rows changed twice and deleted after
+// a change, so that pages fill, split, go under half full and merge or share
+// with a sibling. Rolled back, the table is as it was; committed, every index
+// holds the model's rows, another process reads exactly them, and the
+// engine's own verification finds every record and key in place.
+TEST_P(AppendsInOneTransaction, ChangesAndDeletesMatchAModelAndRollBackOrVerify) {
+  const TTagIndexShape shapes[] = {{}, {KeyCompression::Prefix, KeyCompression::Both, true}};
+  for (size_t s = 0; s < std::size(shapes); ++s) {
+    SCOPED_TRACE("index shape " + std::to_string(s));
+    if (s > 0) {
+      tableName = "Tags" + std::to_string(s);
+      TDataTable* t = nullptr;
+      ASSERT_EQ(0, dir->CreateTable(tableName, TagsDefinition(shapes[s]), false, false, t));
+      ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+      tags = NewCursor(dir, tableName);
+    }
+    nameDescending = shapes[s].nameDescending;
+    std::mt19937 random(8801u + unsigned(GetParam()) * 7u + unsigned(s));
+    auto labelOf = [&](uint32_t n) {
+      char text[16];
+      const uint32_t v = GetParam() == TTagOrder::Descending ? 90000000u - n
+                         : GetParam() == TTagOrder::Random   ? uint32_t((uint64_t(n) * 39916801u) % 80000000u)
+                                                             : n;
+      std::snprintf(text, sizeof text, "%08u", v);
+      return std::string(text);
+    };
+    auto name = [&] { return std::string(1, char('a' + random() % 6)) + char('a' + random() % 6); };
+    TTagModel model;
+    uint32_t autoInc = 0;
+    uint32_t next = 1;
+    for (; next <= 1200; ++next) {
+      const std::string label = labelOf(next), n = name();
+      ASSERT_EQ(0, AppendTag(label, n, autoInc));
+      model[label] = {n, autoInc};
+    }
+    const TTagModel before = model;
+    // Changes a row; its code.
+    auto changeTag = [&](const std::string& label, const std::string& newLabel, const std::string& newName) {
+      std::vector<uint8_t> key = Buffer(*tags), b = Buffer(*tags);
+      tags->SwitchIndex(IndexNumber::Primary);
+      tags->ClearRecordBuffer(key.data());
+      tags->PutField(Tags::Label, key.data(), label.c_str());
+      if (!tags->Find(false, key.data(), 1, false, 0, b.data())) return uint16_t(0xFFFF);
+      tags->PutField(Tags::Label, b.data(), newLabel.c_str());
+      tags->PutField(Tags::Name, b.data(), newName.c_str());
+      return ErrorOf([&] { tags->ModifyRecord(b.data()); });
+    };
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(commit ? "committed" : "rolled back");
+      TTagModel changed = model;
+      std::mt19937 again(91);
+      const uint32_t startNext = next;
+      uint32_t refused = 0, deleted = 0, moved = 0;
+      dir->StartTxn(false);
+      for (int step = 0; step < 1400 && !changed.empty(); ++step) {
+        const uint32_t pick = again() % 100;
+        auto it = std::next(changed.begin(), long(again() % changed.size()));
+        const std::string label = it->first;
+        if (pick < 45) {
+          deleted += 1;
+          DeleteTag(label);
+          if (HasFailure()) return;
+          changed.erase(it);
+        } else if (pick < 52) {
+          // Onto a Label another row holds: refused, nothing changes.
+          auto other = std::next(changed.begin(), long(again() % changed.size()));
+          if (other == it) continue;
+          ASSERT_EQ(ZEFTAR_KEYVIOL, changeTag(label, other->first, "zz")) << "step " << step;
+          ++refused;
+        } else {
+          // A new Label, a new Name, both, or neither (nothing indexed moves).
+          const uint32_t what = again() % 4;
+          const std::string newLabel = what & 1 ? labelOf(next++) : label;
+          const std::string newName = what & 2 ? std::string(1, char('a' + again() % 6)) + "q" : it->second.first;
+          ASSERT_EQ(0, changeTag(label, newLabel, newName)) << "step " << step;
+          const uint32_t keptAutoInc = it->second.second;
+          changed.erase(it);
+          changed[newLabel] = {newName, keptAutoInc};
+          moved += what != 0;
+        }
+        if (step % 350 == 349) {
+          ExpectTable(changed);
+          if (HasFailure()) return;
+        }
+      }
+      EXPECT_GT(refused, 0u);
+      EXPECT_GT(deleted, 300u);
+      EXPECT_GT(moved, 300u);
+      if (commit) {
+        dir->CommitTxn(true, false, false);
+        model = changed;
+      } else {
+        dir->RollbackTxn(false);
+        tags->Refresh();
+        next = startNext;
+      }
+      ExpectTable(model);
+      if (HasFailure()) return;
+    }
+    EXPECT_NE(before, model);
+    // Another process, with files of its own, reads the committed rows in
+    // both orders.
+    const auto byLabel = RowsByIndex(IndexNumber::Primary), byName = RowsByIndex(1);
+    const std::string folderPath = folder.path().string(), table = tableName;
+    TForkedChild reader([&](TForkedChild&) -> int {
+      TDataSession session(false);
+      TDataDirectory* d = session.OpenDataDir("Test", folderPath, false);
+      if (RowsByIndexOf(d, table, IndexNumber::Primary) != byLabel) return 1;
+      return RowsByIndexOf(d, table, 1) == byName ? 0 : 2;
+    });
+    EXPECT_EQ(0, reader.Join());
+    tags.reset();
+    {
+      TDataCursor check(dir);
+      check.SetTableName(tableName);
+      check.SetExclusive(true);
+      EXPECT_TRUE(check.RepairTable(true, false, false, false, false));
+    }
+    tags = NewCursor(dir, tableName);
+    ExpectTable(model);
+  }
 }
 
 std::string TagOrderName(const testing::TestParamInfo<TTagOrder>& info) {

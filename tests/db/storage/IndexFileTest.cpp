@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 
 #include "db/base/EngineErrors.h"
 #include "tests/db/storage/IndexTestSupport.h"
@@ -653,6 +655,53 @@ TEST_F(PageCacheTest, DamagedPageOnDiskIsRefusedEveryTime) {
     TPage* p = nullptr;
     EXPECT_EQ(ErrorCodeOf([&] { file->GetPage(*pos, n, p); }), ZEFTAR_INDEXCORRUPT);
     EXPECT_EQ(file->FindCached(1, n), nullptr);
+  }
+}
+
+// Pages fetched in random order, a few of them often, through a cache far
+// smaller than the index, inside and outside transactions: pages come and
+// go, so the places in the cache where pages were last found move under the
+// cache. Every fetch gives the page asked for with its latest content,
+// written back or not.
+TEST_F(PageCacheTest, RandomFetchesThroughARecyclingCacheGiveThePageAskedFor) {
+  std::vector<uint32_t> pages;
+  std::map<uint32_t, uint32_t> model;  // page number -> its entry's reference
+  for (int i = 0; i < 150; ++i) {
+    pages.push_back(NewLeaf());
+    model[pages.back()] = pages.back() * 10;
+  }
+  file->FlushPages(false);
+  std::mt19937 random(20);
+  for (int step = 0; step < 6000; ++step) {
+    if (step % 500 == 0) {
+      table.inTransaction = !table.inTransaction;
+      if (!table.inTransaction) {
+        file->FlushPages(false);
+        file->TrimPageCache();
+      }
+    }
+    // Half the fetches go to five pages, as every descent fetches the root.
+    const uint32_t n = random() % 2 ? pages[random() % 5] : pages[random() % pages.size()];
+    TPage* p = Get(n);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->PageNumber(), n) << "step " << step;
+    ASSERT_EQ(p->GetEntryReference(1), model[n]) << "step " << step << ", page " << n;
+    ASSERT_EQ(file->FindCached(1, n), p);
+    if (random() % 4 == 0) {
+      model[n] = uint32_t(random());
+      p->SetEntryReference(1, model[n]);
+      p->SetModified(true);
+    }
+    file->ReleasePage(p);
+  }
+  table.inTransaction = false;
+  file->FlushPages(false);
+  file->TrimPageCache();
+  file->ClearPageCache(false);
+  for (const auto& [n, reference] : model) {
+    TPage* p = Get(n);
+    ASSERT_EQ(p->GetEntryReference(1), reference) << "page " << n;
+    file->ReleasePage(p);
   }
 }
 

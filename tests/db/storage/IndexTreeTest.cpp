@@ -225,9 +225,12 @@ TEST_P(BTreeArrivalTest, KeysInAnyArrivalOrderMatchAMultimap) {
     }
     return rng() % 80000000u;
   };
-  int refused = 0, deleted = 0;
+  int refused = 0, deleted = 0, refusedInOneCall = 0;
   const int steps = 2500;
   for (int step = 0; step < steps; ++step) {
+    // Stretches inside a transaction, where the check and the insert of
+    // InsertKeyUnlessDuplicate share one descent, and outside one.
+    f.table.inTransaction = (step / 300) % 2 == 1;
     if (!t.model.empty() && step > 100 && rng() % 100 < 15) {
       auto it = t.model.begin();
       std::advance(it, rng() % t.model.size());
@@ -246,6 +249,24 @@ TEST_P(BTreeArrivalTest, KeysInAnyArrivalOrderMatchAMultimap) {
       const uint32_t autoInc = nextAutoInc++;
       TKey key = f.KeyOf(t.Record(v, autoInc));
       const bool present = t.model.count(v) > 0;
+      if (step % 2 == 1) {
+        // The check and the insert in one call: a refused key changes
+        // nothing, key counts included (the root's count below, each
+        // branch's in CheckAgainstModel).
+        const uint32_t record = nextRecord;
+        ASSERT_EQ(!(c.unique && present), f.tree->InsertKeyUnlessDuplicate(key.data(), record)) << "step " << step;
+        if (c.unique && present) {
+          ++refused, ++refusedInOneCall;
+        } else {
+          ++nextRecord;
+          auto it = t.model.insert({v, {record, autoInc}});
+          f.file->SetRecordCount(uint32_t(t.model.size()));
+          ASSERT_TRUE(f.navigator->SearchKey(key.data(), false, false)) << "step " << step;
+          ASSERT_EQ(int32_t(std::distance(t.model.begin(), it) + 1), f.navigator->KeyPosition()) << "step " << step;
+        }
+        ASSERT_EQ(t.model.size(), f.RootKeyCount()) << "step " << step;
+        continue;
+      }
       // The insert's own descent and the exact search agree.
       ASSERT_EQ(c.unique && present, f.tree->IsDuplicateKey(key.data())) << "step " << step;
       ASSERT_EQ(c.unique && present, f.tree->KeyExists(key.data())) << "step " << step;
@@ -267,6 +288,7 @@ TEST_P(BTreeArrivalTest, KeysInAnyArrivalOrderMatchAMultimap) {
       if (HasFatalFailure()) return;
     }
   }
+  f.table.inTransaction = false;
   const TTreeWalk walk = WalkTree(f);
   // Uncompressed leaves of these keys hold about 30 entries: three levels of
   // branches and leaves, each split on the way.
@@ -275,6 +297,7 @@ TEST_P(BTreeArrivalTest, KeysInAnyArrivalOrderMatchAMultimap) {
   CheckAgainstModel(f, t, true);
   EXPECT_GT(deleted, 0);
   if (c.unique) EXPECT_GT(refused, 0);
+  if (c.unique) EXPECT_GT(refusedInOneCall, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

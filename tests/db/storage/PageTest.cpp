@@ -6,6 +6,7 @@
 
 #include "db/base/EngineErrors.h"
 #include "db/base/RecordsBitmap.h"
+#include "db/storage/IndexTree.h"
 #include "db/storage/Page.h"
 #include "tests/db/storage/IndexTestSupport.h"
 
@@ -258,6 +259,242 @@ TEST(PageMoveTest, AppendingARunMatchesEntryByEntryInserts) {
                 ErrorCodeOf([&] { target->AppendEntriesFrom(*source, 1, source->EntryCount() + 1); }));
       EXPECT_EQ(0, target->EntryCount());
     }
+  }
+}
+
+// Two siblings sharing their entries (a page under half full borrowing from
+// a neighbour, or emptied into it) move runs between them in one pass; the
+// pages must come out as taking every entry of both in key order and putting
+// them back one by one left them: in memory and as stored, on leaves and
+// branches, in every compression mode, from pages in slots and pages still
+// in their stored layout, for every way the entries can be shared.
+TEST(PageMoveTest, SharingEntriesBetweenSiblingsMatchesEntryByEntryPuts) {
+  struct TCase {
+    uint16_t keyLength;
+    bool unique;
+    uint8_t compression;
+    bool noKeyCounts;
+  };
+  const TCase cases[] = {{5, true, 0, false}, {9, false, 2, false}, {21, false, 3, false},
+                         {21, true, 1, true}, {64, false, 0, true}};
+  struct TEntry {
+    TKey key;
+    uint32_t reference, keyCount;
+  };
+  // The way entries were shared out before: every entry taken, the pages
+  // emptied, and the entries put back one by one.
+  auto take = [](const TPage& p, std::vector<TEntry>& into) {
+    for (int n = 1; n <= p.EntryCount(); ++n)
+      into.push_back({TKey(p.GetEntry(n), p.GetEntry(n) + p.KeyLength()), p.GetEntryReference(n),
+                      p.GetEntryKeyCount(n)});
+  };
+  auto put = [](TPage& p, const std::vector<TEntry>& entries, size_t first, size_t last) {
+    p.SetEntryCount(0);
+    for (size_t i = first; i < last; ++i) {
+      int at = p.EntryCount();
+      p.InsertKeyAt(entries[i].key.data(), at);
+      p.SetEntryReference(at, entries[i].reference);
+      p.SetEntryKeyCount(at, entries[i].keyCount);
+    }
+    p.CalcCompression();
+  };
+  std::mt19937 rng(4409);
+  for (const TCase& c : cases) {
+    for (uint8_t type : {PageType::Leaf, PageType::Branch}) {
+      SCOPED_TRACE("key " + std::to_string(c.keyLength) + " compression " + std::to_string(c.compression) +
+                   (type == PageType::Leaf ? " leaf" : " branch"));
+      PageFixture f;
+      f.Define(c.keyLength, c.unique, c.compression, c.noKeyCounts);
+      const std::vector<TKey> keys = ShapedKeys(rng, c.keyLength, c.unique, 160);
+      ASSERT_GE(keys.size(), 8u);
+      for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Left takes the lower keys, right the upper; either may be empty.
+        const size_t total = std::min<size_t>(keys.size(), 2 + rng() % 120);
+        const size_t split = round < 3 ? (round == 0 ? 0 : round == 1 ? total : total / 2) : rng() % (total + 1);
+        const std::vector<TKey> lower(keys.begin(), keys.begin() + long(split));
+        const std::vector<TKey> upper(keys.begin() + long(split), keys.begin() + long(total));
+        auto make = [&](const std::vector<TKey>& part, uint32_t reference) {
+          auto p = f.NewPage(type);
+          PageFixture::Fill(*p, part, reference);
+          for (int n = 1; n <= p->EntryCount(); ++n) p->SetEntryKeyCount(n, uint32_t(n * 3 + reference));
+          p->CalcCompression();
+          p->SetModified(false);
+          return p;
+        };
+        auto left = make(lower, 100), right = make(upper, 900);
+        auto refLeft = make(lower, 100), refRight = make(upper, 900);
+        // A page read in keeps its stored layout: both pages so, or one.
+        if (round % 3 == 1 && !left->IsOverfull() && !right->IsOverfull()) {
+          left = f.RoundTrip(*left);
+          right = f.RoundTrip(*right);
+        } else if (round % 3 == 2 && !left->IsOverfull() && !right->IsOverfull()) {
+          (round % 2 ? left : right) = f.RoundTrip(round % 2 ? *left : *right);
+        }
+        const size_t t = total;
+        std::vector<TEntry> entries;
+        take(*refLeft, entries);
+        take(*refRight, entries);
+        const int way = round % 4;
+        size_t leftShare = 0;
+        if (way == 0) {
+          // The right page borrows from its left sibling.
+          leftShare = t - t / 2;
+          TIndexTree::BorrowFromLeft(*right, *left);
+        } else if (way == 1) {
+          // The left page borrows from its right sibling.
+          leftShare = t / 2;
+          TIndexTree::BorrowFromRight(*left, *right);
+        } else {
+          // Fewer than half on both sides: the first page keeps them all, or
+          // the second.
+          leftShare = way == 2 ? t : 0;
+          const size_t move = way == 2 ? right->EntryCount() : left->EntryCount();
+          if (way == 2 && move > 0) {
+            left->AppendEntriesFrom(*right, 1, int(move));
+            right->RemoveFirstEntries(int(move));
+          } else if (way == 3 && move > 0) {
+            right->PrependEntriesFrom(*left, 1, int(move));
+            left->SetEntryCount(0);
+          }
+          left->CalcCompression();
+          right->CalcCompression();
+        }
+        put(*refLeft, entries, 0, leftShare);
+        put(*refRight, entries, leftShare, t);
+        for (auto [moved, reference] : {std::pair{left.get(), refLeft.get()}, std::pair{right.get(), refRight.get()}}) {
+          ASSERT_EQ(reference->EntryCount(), moved->EntryCount());
+          if (way < 2) EXPECT_EQ(reference->Modified(), moved->Modified());
+          ASSERT_EQ(PageFixture::Keys(*reference), PageFixture::Keys(*moved));
+          for (int n = 1; n <= moved->EntryCount(); ++n) {
+            ASSERT_EQ(reference->GetEntryReference(n), moved->GetEntryReference(n)) << "entry " << n;
+            ASSERT_EQ(reference->GetEntryKeyCount(n), moved->GetEntryKeyCount(n)) << "entry " << n;
+            ASSERT_EQ(reference->GetEntryPrefixCount(n), moved->GetEntryPrefixCount(n)) << "entry " << n;
+            ASSERT_EQ(reference->GetEntryTrailingCount(n), moved->GetEntryTrailingCount(n)) << "entry " << n;
+          }
+          ASSERT_EQ(reference->PackedSize(), moved->PackedSize());
+          // Every slot past the entries is zero again.
+          const uint8_t* slots = moved->GetBuffer();
+          const size_t used = size_t(moved->EntryCount()) * moved->SlotSize();
+          ASSERT_TRUE(std::all_of(slots + used, slots + moved->BufferSize(), [](uint8_t b) { return b == 0; }));
+          ASSERT_EQ(reference->IsOverfull(), moved->IsOverfull());
+          if (reference->IsOverfull()) continue;
+          std::vector<uint8_t> a, b;
+          ASSERT_NO_THROW(f.RoundTrip(*reference, &a));
+          ASSERT_NO_THROW(f.RoundTrip(*moved, &b));
+          ASSERT_EQ(a, b);
+        }
+      }
+      // Runs outside the page, or onto the page itself, are refused.
+      auto page = f.NewPage(type);
+      PageFixture::Fill(*page, {keys[0], keys[1]});
+      auto other = f.NewPage(type);
+      EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { other->PrependEntriesFrom(*page, 1, 3); }));
+      EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { page->PrependEntriesFrom(*page, 1, 1); }));
+      EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { page->RemoveFirstEntries(3); }));
+      EXPECT_EQ(2, page->EntryCount());
+      EXPECT_EQ(0, other->EntryCount());
+    }
+  }
+}
+
+// Entries written into a page still laid out as stored (inserted, removed,
+// their keys, references and key counts set) give the page the same entries
+// and the same stored image as the writes into slots give, the page stays as
+// stored, and the running sums of the key counts follow every write: a
+// random run of writes against a page in slots as the model.
+TEST(PageMoveTest, WritesToAStoredPageMatchWritesToSlots) {
+  struct TCase {
+    uint16_t keyLength;
+    uint8_t type;
+    bool noKeyCounts;
+  };
+  const TCase cases[] = {{5, PageType::Leaf, false},   {21, PageType::Leaf, false}, {9, PageType::Branch, false},
+                         {9, PageType::Branch, true},  {64, PageType::RootBranch, false}, {7, PageType::RootLeaf, false}};
+  std::mt19937 rng(5171);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("key " + std::to_string(c.keyLength) + " type " + std::to_string(c.type) +
+                 (c.noKeyCounts ? " no counts" : ""));
+    PageFixture f;
+    f.Define(c.keyLength, true, 0, c.noKeyCounts);
+    auto randomKey = [&] {
+      TKey k(c.keyLength);
+      for (auto& b : k) b = uint8_t(rng() % 4 == 0 ? 0 : rng());
+      return k;
+    };
+    auto start = f.NewPage(c.type);
+    for (int i = 0; i < 20; ++i) {
+      int at = int(rng() % uint32_t(start->EntryCount() + 1));
+      start->InsertKeyAt(randomKey().data(), at);
+      start->SetEntryReference(at, rng());
+      start->SetEntryKeyCount(at, rng() % 1000);
+    }
+    start->CalcCompression();
+    auto stored = f.RoundTrip(*start), slots = f.RoundTrip(*start);
+    slots->GetBuffer();  // spread into slots
+    ASSERT_TRUE(stored->InStoredLayout());
+    ASSERT_FALSE(slots->InStoredLayout());
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int count = stored->EntryCount();
+      const int op = count == 0 ? 0 : int(rng() % 5);
+      const int n = count == 0 ? 0 : 1 + int(rng() % uint32_t(count));
+      // More inserts than removals while the page is small, the other way
+      // round once it is nearly full.
+      const bool grow = count < stored->GetMaxEntries() - 2 && (count < 10 || rng() % 2);
+      if (count == 0 || (op <= 1 && grow)) {
+        const TKey k = randomKey();
+        int a = int(rng() % uint32_t(count + 1)), b = a;
+        stored->InsertKeyAt(k.data(), a);
+        slots->InsertKeyAt(k.data(), b);
+        ASSERT_EQ(a, b);
+      } else if (op <= 1) {
+        int a = n, b = n;
+        stored->RemoveEntryAt(a);
+        slots->RemoveEntryAt(b);
+        ASSERT_EQ(a, b);
+      } else if (op == 2) {
+        const uint32_t v = rng();
+        stored->SetEntryReference(n, v);
+        slots->SetEntryReference(n, v);
+      } else if (op == 3) {
+        // Twice asked, the sums are kept until the next write.
+        ASSERT_EQ(slots->CountKeysBefore(n), stored->CountKeysBefore(n));
+        ASSERT_EQ(slots->CountKeysBefore(count), stored->CountKeysBefore(count));
+        const uint32_t v = rng() % 100000;
+        stored->SetEntryKeyCount(n, v);
+        slots->SetEntryKeyCount(n, v);
+      } else {
+        const TKey k = randomKey();
+        stored->SetKeyAt(n, k.data());
+        slots->SetKeyAt(n, k.data());
+      }
+      ASSERT_TRUE(stored->InStoredLayout());
+      ASSERT_EQ(slots->EntryCount(), stored->EntryCount());
+      ASSERT_EQ(slots->Modified(), stored->Modified());
+      ASSERT_EQ(PageFixture::Keys(*slots), PageFixture::Keys(*stored));
+      for (int e = 1; e <= stored->EntryCount(); ++e) {
+        ASSERT_EQ(slots->GetEntryReference(e), stored->GetEntryReference(e)) << "entry " << e;
+        ASSERT_EQ(slots->GetEntryKeyCount(e), stored->GetEntryKeyCount(e)) << "entry " << e;
+      }
+      for (int e : {1, int(stored->EntryCount()) / 2, int(stored->EntryCount())})
+        ASSERT_EQ(slots->CountKeysBefore(e), stored->CountKeysBefore(e)) << "entry " << e;
+      if (step % 10 == 0) {
+        std::vector<uint8_t> a, b;
+        ASSERT_NO_THROW(f.RoundTrip(*slots, &a));
+        ASSERT_NO_THROW(f.RoundTrip(*stored, &b));
+        ASSERT_EQ(a, b);
+      }
+    }
+    // Spread at last, the page holds in its slots what the model holds, and
+    // nothing past them.
+    auto copy = f.NewPage(c.type);
+    copy->Assign(*stored);
+    const uint8_t* x = copy->GetBuffer();
+    const uint8_t* y = slots->GetBuffer();
+    const size_t used = size_t(slots->EntryCount()) * slots->SlotSize();
+    ASSERT_EQ(0, std::memcmp(x, y, used));
+    ASSERT_TRUE(std::all_of(x + used, x + copy->BufferSize(), [](uint8_t b) { return b == 0; }));
   }
 }
 

@@ -1,9 +1,11 @@
 // The record cache: reads with read-ahead, recycling, write-back in runs.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 
+#include "db/storage/FileWriteHook.h"
 #include "db/storage/LittleEndian.h"
 #include "db/storage/Record.h"
 #include "tests/db/storage/DataFileTestSupport.h"
@@ -226,6 +228,51 @@ TEST(RecordCache, WriteBackCoalescesRunsAndKeepsOtherSlots) {
   t.Reopen();
   for (uint32_t n = 1; n <= 10; ++n)
     EXPECT_EQ(ReadId(*t.file, n), (n >= 5 && n <= 7) || n == 9 ? int32_t(n * 100) : int32_t(n));
+}
+
+// Records changed in any order go back in slot order, each run of
+// neighbours in one transfer: touched ascending (the order appends come in),
+// descending, shuffled, or in two runs with a gap.
+std::vector<int32_t> gWrites;
+void RecordWrite(const std::string& name, int32_t count) {
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".DAT") == 0) gWrites.push_back(count);
+}
+
+TEST(RecordCache, ChangedRecordsGoBackInSlotOrderWhateverTheOrderOfTheChanges) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> touched;
+    std::vector<int> runs;  // records per transfer, in order
+  };
+  std::vector<uint32_t> up, down, shuffled, twoRuns;
+  for (uint32_t n = 10; n <= 30; ++n) up.push_back(n);
+  down.assign(up.rbegin(), up.rend());
+  shuffled = up;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+  for (uint32_t n : {25u, 24u, 23u, 22u, 21u, 20u, 15u, 14u, 13u, 12u, 11u, 10u}) twoRuns.push_back(n);
+  for (const Case& c : {Case{"ascending", up, {21}}, Case{"descending", down, {21}}, Case{"shuffled", shuffled, {21}},
+                        Case{"two runs", twoRuns, {6, 6}}}) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    TTestTable t(dir.file("T.DAT"));
+    t.CreateNumbered(40);
+    t.owner.inTransaction = true;
+    for (uint32_t n : c.touched) WriteId(*t.file, n, -int32_t(n));
+    t.owner.inTransaction = false;
+    gWrites.clear();
+    SetFileWriteHook(&RecordWrite);
+    const bool wrote = t.file->FlushRecords();
+    SetFileWriteHook(nullptr);
+    EXPECT_TRUE(wrote);
+    std::vector<int32_t> expected;
+    for (int records : c.runs) expected.push_back(records * int32_t(t.file->GetRecordSize()));
+    EXPECT_EQ(expected, gWrites);
+    t.Reopen();
+    for (uint32_t n = 1; n <= 40; ++n) {
+      const bool changed = std::find(c.touched.begin(), c.touched.end(), n) != c.touched.end();
+      ASSERT_EQ(changed ? -int32_t(n) : int32_t(n), ReadId(*t.file, n)) << n;
+    }
+  }
 }
 
 TEST(RecordCache, ClearingTheCacheDropsUnwrittenChanges) {

@@ -99,7 +99,10 @@ TEST(RecordMap, GrowsForManyRecordsAndShrinksBack) {
 INSTANTIATE_TEST_SUITE_P(Workloads, RecordMapTest,
                          ::testing::Values(TWorkload{"Scattered", 1, 0, 0}, TWorkload{"SlidingScan", 2, 400, 7},
                                            TWorkload{"DenseWindow", 3, 64, 1},
-                                           TWorkload{"WrappingWindow", 4, 5000, 4096}),
+                                           TWorkload{"WrappingWindow", 4, 5000, 4096},
+                                           // Neighbours of a few blocks at a time, as appends fill them.
+                                           TWorkload{"AppendedBlocks", 5, 24, 8},
+                                           TWorkload{"AppendedDense", 6, 8, 2}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
