@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "db/base/RecordsBitmap.h"
 #include "db/storage/Record.h"
 #include "tests/db/storage/DataFileTestSupport.h"
 
@@ -31,6 +32,10 @@ struct TRecordingScan : TDataFile::TSlotScan {
   uint32_t last = 0;
   std::map<uint32_t, std::pair<bool, int32_t>> seen;
   std::function<void(uint32_t)> onVisit;
+  // The same records named by a bitmap, found a word at a time.
+  const TRecordsBitmap* bits = nullptr;
+
+  const TRecordsBitmap* WantedRecords() override { return bits; }
 
   uint32_t NextWanted(uint32_t after) override {
     if (all) return after < last ? after + 1 : 0;
@@ -74,7 +79,8 @@ TEST(RecordScan, AgreesWithAMapAndWithTheCache) {
     TTempDir dir;
     TScanTable t(dir.file("T.DAT"), 6, encrypted);
     std::map<uint32_t, std::pair<bool, int32_t>> model;
-    std::mt19937 rng(encrypted ? 99 : 42);
+    std::mt19937 rng(encrypted ? 99 : 42), byBitmap(7);
+    TRecordsBitmap wantedBits;
     for (int step = 0; step < 700; ++step) {
       const int op = int(rng() % 100);
       if (op < 30 || model.empty()) {
@@ -111,6 +117,18 @@ TEST(RecordScan, AgreesWithAMapAndWithTheCache) {
         } else {
           const uint32_t spread = 1 + rng() % 40;
           for (uint32_t n = 1 + rng() % spread; n <= model.size(); n += 1 + rng() % spread) scan.wanted.insert(n);
+        }
+        if (byBitmap() % 2) {
+          // The same records as the set bits of a bitmap of the table's
+          // slots, a few bits past its size set too (never wanted).
+          wantedBits.SetSize(int32_t(model.size()));
+          wantedBits.ClearAll();
+          for (uint32_t n = 1; n <= model.size(); ++n)
+            if (scan.all || scan.wanted.count(n)) wantedBits.SetBit(int32_t(n));
+          for (int32_t n = int32_t(model.size()) + 1; n <= wantedBits.BufferSize() * 8 && n <= int32_t(model.size()) + 3;
+               ++n)
+            wantedBits.SetBit(n);
+          scan.bits = &wantedBits;
         }
         ASSERT_TRUE(t.file->ScanRecords(&cursor, scan));
         const size_t expected = scan.all ? model.size() : scan.wanted.size();
@@ -276,6 +294,10 @@ TEST(RecordScan, DamagedFilesAndCallersAreRefused) {
 // kept in the cache; a record the cursor skipped is still read when asked.
 TEST(RecordScan, AFilteredWalkReadsLongRunsAndKeepsWhatItVisits) {
   struct TFilteredCursor : TCountingCursor {
+    // Given, the records visited are handed over as a bitmap, which the
+    // run's merge walks a word at a time.
+    const TRecordsBitmap* bitmap = nullptr;
+    const TRecordsBitmap* VisitedRecords() override { return bitmap; }
     uint32_t GetReadAheadSpan(uint32_t max, bool) override { return max; }
     bool MayVisit(uint32_t n) override { return n % 10 == 1; }
     uint32_t VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) override {
@@ -291,28 +313,40 @@ TEST(RecordScan, AFilteredWalkReadsLongRunsAndKeepsWhatItVisits) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
   t.CreateNumbered(5000);
-  for (const bool forward : {true, false}) {
-    SCOPED_TRACE(forward ? "forward" : "backward");
-    t.file->ClearRecordCache();
-    TFilteredCursor cursor;
-    int visited = 0;
-    for (uint32_t k = 0; k < 500; ++k) {
-      const uint32_t n = forward ? 1 + 10 * k : 4991 - 10 * k;
+  TRecordsBitmap everyTenth;
+  everyTenth.SetSize(5000);
+  everyTenth.ClearAll();
+  for (int32_t n = 1; n <= 5000; n += 10) everyTenth.SetBit(n);
+  for (const bool byBitmap : {false, true}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(forward ? "forward" : "backward");
+      SCOPED_TRACE(byBitmap ? "visits by bitmap" : "visits asked one by one");
+      t.file->ClearRecordCache();
+      TFilteredCursor cursor;
+      if (byBitmap) cursor.bitmap = &everyTenth;
+      int visited = 0;
+      for (uint32_t k = 0; k < 500; ++k) {
+        const uint32_t n = forward ? 1 + 10 * k : 4991 - 10 * k;
+        TRecord* r = nullptr;
+        ASSERT_TRUE(t.file->GetRecord(&cursor, n, true, true, forward, r));
+        ASSERT_EQ(GetId(*r), int32_t(n));
+        t.file->ReleaseRecord(r);
+        ++visited;
+      }
+      EXPECT_EQ(visited, 500);
+      EXPECT_LE(cursor.reads, 12) << "500 records a tenth of the slots apart";
+      EXPECT_LE(t.file->CachedRecordCount(), t.file->CacheCapacity());
+      const int before = cursor.reads;
+      EXPECT_EQ(ReadId(*t.file, forward ? 4992 : 2, false), int32_t(forward ? 4992 : 2));
       TRecord* r = nullptr;
-      ASSERT_TRUE(t.file->GetRecord(&cursor, n, true, true, forward, r));
-      ASSERT_EQ(GetId(*r), int32_t(n));
+      ASSERT_TRUE(t.file->GetRecord(&cursor, forward ? 4993 : 3, false, true, forward, r));
       t.file->ReleaseRecord(r);
-      ++visited;
+      EXPECT_EQ(cursor.reads, before + 1) << "a skipped slot was not kept";
+      ASSERT_TRUE(t.file->GetRecord(&cursor, forward ? 4981 : 21, false, true, forward, r));
+      EXPECT_EQ(GetId(*r), int32_t(forward ? 4981 : 21));
+      t.file->ReleaseRecord(r);
+      EXPECT_EQ(cursor.reads, before + 1) << "a visited record was kept";
     }
-    EXPECT_EQ(visited, 500);
-    EXPECT_LE(cursor.reads, 12) << "500 records a tenth of the slots apart";
-    EXPECT_LE(t.file->CachedRecordCount(), t.file->CacheCapacity());
-    const int before = cursor.reads;
-    EXPECT_EQ(ReadId(*t.file, forward ? 4992 : 2, false), int32_t(forward ? 4992 : 2));
-    TRecord* r = nullptr;
-    ASSERT_TRUE(t.file->GetRecord(&cursor, forward ? 4993 : 3, false, true, forward, r));
-    t.file->ReleaseRecord(r);
-    EXPECT_EQ(cursor.reads, before + 1) << "a skipped slot was not kept";
   }
 }
 
