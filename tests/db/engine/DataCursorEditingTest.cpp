@@ -772,8 +772,10 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
     }
     return rows;
   }
-  // The model's rows in Label order, then in Name order.
-  std::vector<std::pair<std::string, std::string>> ModelRows(const TTagModel& model) const {
+  // The model's rows in Label order, then in Name order (descending: that
+  // index's order is the other way round).
+  static std::vector<std::pair<std::string, std::string>> ModelRows(const TTagModel& model,
+                                                                    bool nameDescending = false) {
     std::vector<std::pair<std::string, std::string>> rows;
     std::vector<std::tuple<std::string, uint32_t, std::string>> nameOrder;
     for (const auto& [label, row] : model) {
@@ -786,7 +788,7 @@ class AppendsInOneTransaction : public CursorEditing, public testing::WithParamI
     return rows;
   }
   void ExpectTable(const TTagModel& model) {
-    const auto rows = ModelRows(model);
+    const auto rows = ModelRows(model, nameDescending);
     const std::vector<std::pair<std::string, std::string>> byLabel(rows.begin(), rows.begin() + ptrdiff_t(model.size())),
         byName(rows.begin() + ptrdiff_t(model.size()), rows.end());
     EXPECT_EQ(byLabel, RowsByIndex(IndexNumber::Primary));
