@@ -140,6 +140,12 @@ struct TModel {
   void SetSize(int32_t n) {
     if (n == count) return;
     count = n;
+    // A size of 0 gives the buffer up, so nothing comes back when it grows.
+    if (n <= 0) {
+      bits.clear();
+      count = 0;
+      return;
+    }
     const size_t bytes = ((size_t(n) + 31) / 32 * 4 + 255) / 256 * 256;
     if (bytes * 8 > bits.size()) bits.resize(bytes * 8, false);
   }
@@ -263,107 +269,110 @@ TEST(RecordsBitmap, BehavesLikeABitByBitModel) {
 // each other: the words a bitmap never touched must read as clear however
 // the operations mix, and bits past the size must come back as before.
 TEST(RecordsBitmap, SparseAndFullBitmapsMixLikeTheModel) {
-  std::mt19937 random(98765);
-  auto pick = [&](int32_t below) { return int32_t(random() % uint32_t(below)); };
-  constexpr int kBitmaps = 3;
-  TRecordsBitmap bitmaps[kBitmaps];
-  TModel models[kBitmaps];
-  auto check = [&](int b, int step) {
-    const TRecordsBitmap& bitmap = bitmaps[b];
-    const TModel& model = models[b];
-    ASSERT_EQ(bitmap.RecordCount(), model.count) << step;
-    ASSERT_EQ(bitmap.BufferSize() * 8, int32_t(model.bits.size())) << step;
-    for (int32_t r = 1; r <= bitmap.BufferSize() * 8; ++r) ASSERT_EQ(bitmap.IsSet(r), model.bits[size_t(r - 1)]) << step << " " << r;
-    ASSERT_EQ(bitmap.CountSet(), model.CountBefore(model.count + 1)) << step;
-    const int32_t start = pick(model.count + 40);
-    ASSERT_EQ(bitmap.CountSetBefore(start), model.CountBefore(start)) << step;
-    const int32_t n = 1 + pick(pick(2) ? 3 : 100);
-    int32_t recNo = start, counter = 0, expectedRec = start, expectedCounter = 0;
-    ASSERT_EQ(bitmap.FindNext(recNo, n, counter), model.FindNext(expectedRec, n, expectedCounter)) << step;
-    ASSERT_EQ(recNo, expectedRec) << step;
-    ASSERT_EQ(counter, expectedCounter) << step;
-    recNo = expectedRec = start, counter = expectedCounter = 0;
-    ASSERT_EQ(bitmap.FindPrior(recNo, n, counter), model.FindPrior(expectedRec, n, expectedCounter)) << step;
-    ASSERT_EQ(recNo, expectedRec) << step;
-    ASSERT_EQ(counter, expectedCounter) << step;
-  };
-  for (int step = 0; step < 6000; ++step) {
-    const int b = pick(kBitmaps), o = pick(kBitmaps);
-    TRecordsBitmap& bitmap = bitmaps[b];
-    TModel& model = models[b];
-    const size_t words = (size_t(model.count) + 31) / 32 * 32;
-    switch (pick(10)) {
-      case 0: {
-        const int32_t n = pick(pick(4) ? 1200 : 40);
-        bitmap.SetSize(n);
-        model.SetSize(n);
-        break;
-      }
-      case 1: {  // a few records close together, as an index range gives
-        if (model.count == 0) break;
-        bitmap.ClearAll();
-        model.bits.assign(model.bits.size(), false);
-        const int32_t first = 1 + pick(model.count);
-        for (int k = pick(4); k >= 0; --k) {
-          const int32_t r = std::min(model.count, first + pick(70));
-          bitmap.SetBit(r);
-          model.bits[size_t(r - 1)] = true;
+  for (const uint32_t seed : {98765u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto pick = [&](int32_t below) { return int32_t(random() % uint32_t(below)); };
+    constexpr int kBitmaps = 3;
+    TRecordsBitmap bitmaps[kBitmaps];
+    TModel models[kBitmaps];
+    auto check = [&](int b, int step) {
+      const TRecordsBitmap& bitmap = bitmaps[b];
+      const TModel& model = models[b];
+      ASSERT_EQ(bitmap.RecordCount(), model.count) << step;
+      ASSERT_EQ(bitmap.BufferSize() * 8, int32_t(model.bits.size())) << step;
+      for (int32_t r = 1; r <= bitmap.BufferSize() * 8; ++r) ASSERT_EQ(bitmap.IsSet(r), model.bits[size_t(r - 1)]) << step << " " << r;
+      ASSERT_EQ(bitmap.CountSet(), model.CountBefore(model.count + 1)) << step;
+      const int32_t start = pick(model.count + 40);
+      ASSERT_EQ(bitmap.CountSetBefore(start), model.CountBefore(start)) << step;
+      const int32_t n = 1 + pick(pick(2) ? 3 : 100);
+      int32_t recNo = start, counter = 0, expectedRec = start, expectedCounter = 0;
+      ASSERT_EQ(bitmap.FindNext(recNo, n, counter), model.FindNext(expectedRec, n, expectedCounter)) << step;
+      ASSERT_EQ(recNo, expectedRec) << step;
+      ASSERT_EQ(counter, expectedCounter) << step;
+      recNo = expectedRec = start, counter = expectedCounter = 0;
+      ASSERT_EQ(bitmap.FindPrior(recNo, n, counter), model.FindPrior(expectedRec, n, expectedCounter)) << step;
+      ASSERT_EQ(recNo, expectedRec) << step;
+      ASSERT_EQ(counter, expectedCounter) << step;
+    };
+    for (int step = 0; step < 6000; ++step) {
+      const int b = pick(kBitmaps), o = pick(kBitmaps);
+      TRecordsBitmap& bitmap = bitmaps[b];
+      TModel& model = models[b];
+      const size_t words = (size_t(model.count) + 31) / 32 * 32;
+      switch (pick(10)) {
+        case 0: {
+          const int32_t n = pick(pick(4) ? 1200 : 40);
+          bitmap.SetSize(n);
+          model.SetSize(n);
+          break;
         }
-        break;
-      }
-      case 2:
-        if (pick(2)) {
-          bitmap.SetAll();
-          model.bits.assign(model.bits.size(), true);
-        } else {
+        case 1: {  // a few records close together, as an index range gives
+          if (model.count == 0) break;
           bitmap.ClearAll();
           model.bits.assign(model.bits.size(), false);
+          const int32_t first = 1 + pick(model.count);
+          for (int k = pick(4); k >= 0; --k) {
+            const int32_t r = std::min(model.count, first + pick(70));
+            bitmap.SetBit(r);
+            model.bits[size_t(r - 1)] = true;
+          }
+          break;
         }
-        break;
-      case 3:
-        bitmap.InvertAll();
-        for (size_t i = 0; i < words; ++i) model.bits[i] = !model.bits[i];
-        break;
-      case 4: {
-        if (model.count == 0) break;
-        const int32_t r = 1 + pick(model.count);
-        if (pick(2)) bitmap.SetBit(r), model.bits[size_t(r - 1)] = true;
-        else bitmap.ClearBit(r), model.bits[size_t(r - 1)] = false;
-        break;
-      }
-      case 5:
-      case 6: {
-        if (b == o) break;
-        const TModel& other = models[o];
-        if (pick(2)) {
-          bitmap.AndWith(bitmaps[o]);
-          for (size_t i = 0; i < words; ++i) model.bits[i] = model.bits[i] && i < other.bits.size() && other.bits[i];
-        } else {
-          bitmap.OrWith(bitmaps[o]);
-          for (size_t i = 0; i < std::min(words, other.bits.size()); ++i) model.bits[i] = model.bits[i] || other.bits[i];
+        case 2:
+          if (pick(2)) {
+            bitmap.SetAll();
+            model.bits.assign(model.bits.size(), true);
+          } else {
+            bitmap.ClearAll();
+            model.bits.assign(model.bits.size(), false);
+          }
+          break;
+        case 3:
+          bitmap.InvertAll();
+          for (size_t i = 0; i < words; ++i) model.bits[i] = !model.bits[i];
+          break;
+        case 4: {
+          if (model.count == 0) break;
+          const int32_t r = 1 + pick(model.count);
+          if (pick(2)) bitmap.SetBit(r), model.bits[size_t(r - 1)] = true;
+          else bitmap.ClearBit(r), model.bits[size_t(r - 1)] = false;
+          break;
         }
-        break;
-      }
-      case 7: {
-        if (b == o) break;
-        const TModel& other = models[o];
-        bitmap.Assign(bitmaps[o]);
-        if (other.bits.empty()) {
-          model.bits.clear();
-          model.count = 0;
-        } else {
-          if (other.bits.size() > model.bits.size()) model.bits.resize(other.bits.size(), false);
-          std::copy(other.bits.begin(), other.bits.end(), model.bits.begin());
-          model.count = other.count;
+        case 5:
+        case 6: {
+          if (b == o) break;
+          const TModel& other = models[o];
+          if (pick(2)) {
+            bitmap.AndWith(bitmaps[o]);
+            for (size_t i = 0; i < words; ++i) model.bits[i] = model.bits[i] && i < other.bits.size() && other.bits[i];
+          } else {
+            bitmap.OrWith(bitmaps[o]);
+            for (size_t i = 0; i < std::min(words, other.bits.size()); ++i) model.bits[i] = model.bits[i] || other.bits[i];
+          }
+          break;
         }
-        break;
+        case 7: {
+          if (b == o) break;
+          const TModel& other = models[o];
+          bitmap.Assign(bitmaps[o]);
+          if (other.bits.empty()) {
+            model.bits.clear();
+            model.count = 0;
+          } else {
+            if (other.bits.size() > model.bits.size()) model.bits.resize(other.bits.size(), false);
+            std::copy(other.bits.begin(), other.bits.end(), model.bits.begin());
+            model.count = other.count;
+          }
+          break;
+        }
+        default:
+          check(b, step);
+          if (HasFailure()) return;
       }
-      default:
-        check(b, step);
-        if (HasFailure()) return;
     }
+    for (int b = 0; b < kBitmaps; ++b) check(b, -1);
   }
-  for (int b = 0; b < kBitmaps; ++b) check(b, -1);
 }
 
 TEST(RecordsBitmap, CountsWordsLikeAPlainCount) {
