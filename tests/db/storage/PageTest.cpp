@@ -174,22 +174,24 @@ INSTANTIATE_TEST_SUITE_P(
                       TPackCase{300, true, 3}, TPackCase{300, false, 3}, TPackCase{300, true, 2},
                       TPackCase{300, false, 1}, TPackCase{526, false, 0}));
 
+// The index shapes the run-moving tests go through.
+struct TMoveCase {
+  uint16_t keyLength;
+  bool unique;
+  uint8_t compression;
+  bool noKeyCounts;
+};
+
 // Moving a run of entries to another page in one pass gives the bytes that
 // inserting them one by one gives: in memory and as stored, on leaves and
 // branches (with and without key counts), in every compression mode, onto
 // empty and partly filled pages; a run outside the page or from a page of
 // another kind is refused.
 TEST(PageMoveTest, AppendingARunMatchesEntryByEntryInserts) {
-  struct TCase {
-    uint16_t keyLength;
-    bool unique;
-    uint8_t compression;
-    bool noKeyCounts;
-  };
-  const TCase cases[] = {{5, true, 0, false}, {9, false, 2, false}, {21, false, 3, false},
-                         {21, true, 1, true},  {300, true, 3, false}, {64, false, 0, true}};
+  const TMoveCase cases[] = {{5, true, 0, false}, {9, false, 2, false}, {21, false, 3, false},
+                             {21, true, 1, true},  {300, true, 3, false}, {64, false, 0, true}};
   std::mt19937 rng(3301);
-  for (const TCase& c : cases) {
+  for (const TMoveCase& c : cases) {
     for (uint8_t type : {PageType::Leaf, PageType::Branch}) {
       SCOPED_TRACE("key " + std::to_string(c.keyLength) + " compression " + std::to_string(c.compression) +
                    (type == PageType::Leaf ? " leaf" : " branch"));
@@ -269,14 +271,8 @@ TEST(PageMoveTest, AppendingARunMatchesEntryByEntryInserts) {
 // branches, in every compression mode, from pages in slots and pages still
 // in their stored layout, for every way the entries can be shared.
 TEST(PageMoveTest, SharingEntriesBetweenSiblingsMatchesEntryByEntryPuts) {
-  struct TCase {
-    uint16_t keyLength;
-    bool unique;
-    uint8_t compression;
-    bool noKeyCounts;
-  };
-  const TCase cases[] = {{5, true, 0, false}, {9, false, 2, false}, {21, false, 3, false},
-                         {21, true, 1, true}, {64, false, 0, true}};
+  const TMoveCase cases[] = {{5, true, 0, false}, {9, false, 2, false}, {21, false, 3, false},
+                             {21, true, 1, true}, {64, false, 0, true}};
   struct TEntry {
     TKey key;
     uint32_t reference, keyCount;
@@ -299,7 +295,7 @@ TEST(PageMoveTest, SharingEntriesBetweenSiblingsMatchesEntryByEntryPuts) {
     p.CalcCompression();
   };
   std::mt19937 rng(4409);
-  for (const TCase& c : cases) {
+  for (const TMoveCase& c : cases) {
     for (uint8_t type : {PageType::Leaf, PageType::Branch}) {
       SCOPED_TRACE("key " + std::to_string(c.keyLength) + " compression " + std::to_string(c.compression) +
                    (type == PageType::Leaf ? " leaf" : " branch"));
