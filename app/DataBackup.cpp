@@ -35,7 +35,7 @@ struct TSavedSetting {
   std::string Name;
   TSavedKind Kind;
   int Number = 0;    // default of a Boolean or number
-  std::string Text;  // default of a text
+  std::string Text{};  // default of a text
 };
 
 // The settings the file carries, in file order. A restore accepts these

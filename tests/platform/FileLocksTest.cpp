@@ -233,7 +233,9 @@ TEST(ByteRangeLocks, NeighbouringRangesStayRangesOfTheirOwn) {
     for (int64_t at = 1000; at < 1020; at += 2) {
       const bool free = c.unlocked && at == c.first;
       EXPECT_EQ(free, locks.Lock(at, 2)) << at;
-      if (free) EXPECT_TRUE(locks.Unlock(at, 2));
+      if (free) {
+        EXPECT_TRUE(locks.Unlock(at, 2));
+      }
     }
     // A range of another length beside the run does not join it.
     EXPECT_TRUE(locks.Lock(1020, 1));
