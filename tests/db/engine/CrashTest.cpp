@@ -526,7 +526,9 @@ TEST_F(CrashSafety, NoReturnedWriteIsLostWhenTheWriterIsKilled) {
     if (HasFailure()) break;
   }
   // Most rounds end in a kill rather than with the writer done.
-  if (!HasFailure()) EXPECT_GT(kills, kRounds * 2 / 3);
+  if (!HasFailure()) {
+    EXPECT_GT(kills, kRounds * 2 / 3);
+  }
 }
 
 }  // namespace

@@ -966,7 +966,9 @@ TEST_P(AppendsInOneTransaction, MatchAModelAndRollBackOrVerify) {
         ExpectTable(changed);
         if (HasFailure()) return;
       }
-      if (step == 800) ASSERT_EQ(ModelRows(model), seenByReader()) << "in the middle of the transaction";
+      if (step == 800) {
+        ASSERT_EQ(ModelRows(model), seenByReader()) << "in the middle of the transaction";
+      }
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(deleted, 0);

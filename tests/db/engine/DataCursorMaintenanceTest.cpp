@@ -583,7 +583,9 @@ class Damages : public MaintenanceMemos, public ::testing::WithParamInterface<TD
     uint32_t size = 0;
     ASSERT_EQ(0, c->OpenBlob(Notes, image.data(), 2, false, true, size));
     ASSERT_EQ(0, c->PutBlob(Notes, image.data(), 0, memo.data(), uint32_t(memo.size())));
-    if (size > memo.size()) ASSERT_EQ(0, c->TruncateBlob(Notes, image.data(), uint32_t(memo.size())));
+    if (size > memo.size()) {
+      ASSERT_EQ(0, c->TruncateBlob(Notes, image.data(), uint32_t(memo.size())));
+    }
     c->ModifyRecord(image.data());
   }
   uint32_t FirstBlockOfRow1() {

@@ -283,7 +283,9 @@ TEST_P(CursorTablesInUse, DeleteRenameAndReplaceAreRefusedAndChangeNothing) {
   for (const char* file : {"Renamed.DAT", "Renamed.IDX", "Renamed.BLB", "Holders.DBK"})
     EXPECT_FALSE(Exists(file)) << file;
   EXPECT_EQ(before, Bytes("Holders.DAT"));
-  if (holder) EXPECT_EQ(1, holder->DataTable()->UseCount());
+  if (holder) {
+    EXPECT_EQ(1, holder->DataTable()->UseCount());
+  }
   if (child) {
     child->Signal();
     EXPECT_EQ(0, child->Join());

@@ -1434,8 +1434,9 @@ TEST_F(RemoteCursor, DamagedEditingRepliesNeitherMoveTheCursorNorFillTheBuffer) 
     EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { k.action(buffer); }).ErrorCode());
     EXPECT_EQ(key, Bytes(c.RemoteKey(), kPrimaryKeyLength));
     EXPECT_EQ(3u, c.DataTable()->IndexFile().File().GetRecordCount());
-    if (k.code == REQUEST_GETCURRECORD || k.code == REQUEST_CLONECURRECORD)
+    if (k.code == REQUEST_GETCURRECORD || k.code == REQUEST_CLONECURRECORD) {
       EXPECT_EQ(std::vector<uint8_t>(recordSize_, 0xEE), buffer);
+    }
   }
 }
 

@@ -149,7 +149,9 @@ class RemoteDifferential : public TCursorTableFixture, public ::testing::WithPar
     uint32_t size = 0;
     ASSERT_EQ(0, c.OpenBlob(kNotes, b.data(), 2, false, true, size));
     ASSERT_EQ(0, c.TruncateBlob(kNotes, b.data(), 0));
-    if (!notes.empty()) ASSERT_EQ(0, c.PutBlob(kNotes, b.data(), 0, notes.data(), uint32_t(notes.size())));
+    if (!notes.empty()) {
+      ASSERT_EQ(0, c.PutBlob(kNotes, b.data(), 0, notes.data(), uint32_t(notes.size())));
+    }
   }
   // On the n-th visible record (0-based); false when there is none.
   static bool GoTo(TDataCursor& c, uint32_t n, std::vector<uint8_t>& b) {

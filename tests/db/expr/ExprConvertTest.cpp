@@ -336,7 +336,8 @@ TEST(ConvertValueTest, EveryPairOfTypes) {
       std::vector<uint8_t> buffer(image);
       bool ok = ConvertValue(src, uint32_t(image.size()), 0, dst, dst == T::String ? 0 : 8, 2, buffer);
       EXPECT_EQ(ok, hasRule(src, dst)) << int(src) << " -> " << int(dst);
-      if (ok && dst == T::String && src != T::Blob)
+      if (ok && dst == T::String && src != T::Blob) {
         EXPECT_NE(std::find(buffer.begin(), buffer.end(), 0), buffer.end()) << "terminated";
+      }
     }
 }

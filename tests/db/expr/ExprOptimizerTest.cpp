@@ -251,7 +251,9 @@ TEST_F(ExprOptimizerTest, FiltersOverRows) {
     }
     // Without the optimiser '*' is an ordinary character.
     bool wildcard = std::string(c.Filter).find('*') != std::string::npos;
-    if (!c.CaseInsensitive && !wildcard) EXPECT_EQ(plainPassing, c.Passing) << c.Filter;
+    if (!c.CaseInsensitive && !wildcard) {
+      EXPECT_EQ(plainPassing, c.Passing) << c.Filter;
+    }
     EXPECT_EQ(optimizedPassing, c.Passing) << c.Filter << " optimised";
   }
 }

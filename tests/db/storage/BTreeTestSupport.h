@@ -209,10 +209,15 @@ inline TTreeWalk WalkTree(BTreeFixture& f) {
       EXPECT_TRUE(page->PageType() == PageType::RootBranch || page->PageType() == PageType::RootLeaf);
     else
       EXPECT_TRUE(page->PageType() == PageType::Branch || page->PageType() == PageType::Leaf) << "page " << n;
-    if (firstKey) EXPECT_EQ(0, std::memcmp(firstKey, page->GetEntry(1), page->KeyLength())) << "page " << n;
-    if (!isRoot && !page->IsCompressedLeaf())
+    if (firstKey) {
+      EXPECT_EQ(0, std::memcmp(firstKey, page->GetEntry(1), page->KeyLength())) << "page " << n;
+    }
+    if (!isRoot && !page->IsCompressedLeaf()) {
       EXPECT_GE(page->EntryCount(), page->GetMaxEntries() / 2) << "page " << n;
-    if (page->IsCompressedLeaf()) EXPECT_LE(page->PackedSize(), PageLayout::AreaSize);
+    }
+    if (page->IsCompressedLeaf()) {
+      EXPECT_LE(page->PackedSize(), PageLayout::AreaSize);
+    }
     if (page->IsLeaf()) {
       walk.depth = std::max(walk.depth, int(level) + 1);
       for (int e = 1; e <= page->EntryCount(); ++e) {
@@ -225,7 +230,9 @@ inline TTreeWalk WalkTree(BTreeFixture& f) {
     for (int e = 1; e <= page->EntryCount(); ++e) {
       TKey key(page->GetEntry(e), page->GetEntry(e) + page->KeyLength());
       uint32_t below = visit(page->GetEntryReference(e), level + 1, key.data());
-      if (page->KeepsKeyCounts()) EXPECT_EQ(below, page->GetEntryKeyCount(e)) << "page " << n << " entry " << e;
+      if (page->KeepsKeyCounts()) {
+        EXPECT_EQ(below, page->GetEntryKeyCount(e)) << "page " << n << " entry " << e;
+      }
       total += below;
     }
     return total;

@@ -257,7 +257,9 @@ TEST(DataFileChecksTest, DamagedHeadersAreRefusedReportedAndRepaired) {
     t.file->WriteHeader(false);
     t.file->WriteFieldDescriptors();
     t.file->Close();
-    if (c.appendBytes % kRecordSize == 0) EXPECT_EQ(ReadAll(t.path).size(), stored.size());
+    if (c.appendBytes % kRecordSize == 0) {
+      EXPECT_EQ(ReadAll(t.path).size(), stored.size());
+    }
 
     t.Reset();
     t.file->Open();

@@ -126,7 +126,9 @@ TEST_P(FileHandlerTest, TransfersAtAnOffsetActAsSeekThenTransfer) {
     int32_t got = -1;
     EXPECT_EQ(ErrorOf([&] { got = h.ReadAt(c.offset, buf.data(), c.count, c.allowShort); }), c.error)
         << c.offset << "+" << c.count;
-    if (c.error == 0) EXPECT_EQ(buf.substr(0, size_t(got)), c.bytes) << c.offset << "+" << c.count;
+    if (c.error == 0) {
+      EXPECT_EQ(buf.substr(0, size_t(got)), c.bytes) << c.offset << "+" << c.count;
+    }
   }
   h.WriteAt(8, "AB", 2);
   h.WriteAt(12, "Z", 1);

@@ -245,7 +245,9 @@ TEST(IndexBuild, BottomUpBuildsGiveTheRowsOfAKeyByKeyBuild) {
     EXPECT_EQ(expected, bulk.records);
     EXPECT_EQ(duplicates, bulk.purged);
     // Full pages take fewer of them than a key-by-key build.
-    if (oneByOne.pages > 4) EXPECT_LT(bulk.pages, oneByOne.pages);
+    if (oneByOne.pages > 4) {
+      EXPECT_LT(bulk.pages, oneByOne.pages);
+    }
   }
 }
 

@@ -93,7 +93,9 @@ void CheckAgainstModel(BTreeFixture& f, TModelTable& t, bool walkBackward) {
     ASSERT_EQ(i + 1 < t.model.size(), moved);
     ++i;
   }
-  if (!t.model.empty()) EXPECT_TRUE(n.Eof());
+  if (!t.model.empty()) {
+    EXPECT_TRUE(n.Eof());
+  }
   if (!walkBackward) return;
   n.GotoLastEntry();
   i = t.model.size();
@@ -103,7 +105,9 @@ void CheckAgainstModel(BTreeFixture& f, TModelTable& t, bool walkBackward) {
     n.SkipEntries(-1);
     --i;
   }
-  if (!t.model.empty()) EXPECT_TRUE(n.Bof());
+  if (!t.model.empty()) {
+    EXPECT_TRUE(n.Bof());
+  }
 }
 
 TEST_P(BTreeModelTest, RandomInsertsAndDeletesMatchAMultimap) {
@@ -165,7 +169,9 @@ TEST_P(BTreeModelTest, RandomInsertsAndDeletesMatchAMultimap) {
     }
   }
   EXPECT_GE(maxDepth, 2);
-  if (c.unique) EXPECT_GT(duplicatesRefused, 0);
+  if (c.unique) {
+    EXPECT_GT(duplicatesRefused, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCompression, BTreeModelTest,
@@ -296,8 +302,12 @@ TEST_P(BTreeArrivalTest, KeysInAnyArrivalOrderMatchAMultimap) {
   f.Reopen();
   CheckAgainstModel(f, t, true);
   EXPECT_GT(deleted, 0);
-  if (c.unique) EXPECT_GT(refused, 0);
-  if (c.unique) EXPECT_GT(refusedInOneCall, 0);
+  if (c.unique) {
+    EXPECT_GT(refused, 0);
+  }
+  if (c.unique) {
+    EXPECT_GT(refusedInOneCall, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -226,7 +226,9 @@ TEST(PageMoveTest, AppendingARunMatchesEntryByEntryInserts) {
         }
         // A partly filled page read back from its image, too.
         SCOPED_TRACE("round " + std::to_string(round));
-        if (round == 7) ASSERT_NO_THROW(moved = f.RoundTrip(*moved));
+        if (round == 7) {
+          ASSERT_NO_THROW(moved = f.RoundTrip(*moved));
+        }
         ASSERT_NO_THROW(moved->AppendEntriesFrom(from, first, last));
         for (int n = first; n <= last; ++n) {
           int at = inserted->EntryCount();
@@ -360,7 +362,9 @@ TEST(PageMoveTest, SharingEntriesBetweenSiblingsMatchesEntryByEntryPuts) {
         put(*refRight, entries, leftShare, t);
         for (auto [moved, reference] : {std::pair{left.get(), refLeft.get()}, std::pair{right.get(), refRight.get()}}) {
           ASSERT_EQ(reference->EntryCount(), moved->EntryCount());
-          if (way < 2) EXPECT_EQ(reference->Modified(), moved->Modified());
+          if (way < 2) {
+            EXPECT_EQ(reference->Modified(), moved->Modified());
+          }
           ASSERT_EQ(PageFixture::Keys(*reference), PageFixture::Keys(*moved));
           for (int n = 1; n <= moved->EntryCount(); ++n) {
             ASSERT_EQ(reference->GetEntryReference(n), moved->GetEntryReference(n)) << "entry " << n;
@@ -962,7 +966,8 @@ TEST(PageReuseTest, ReusedPageHoldsNothingOfItsEarlierPages) {
       } else {
         uint32_t reference = 100;
         for (const TKey& key : ShapedKeys(rng, k.keyLength, k.unique, count))
-          if (!page->AppendEntry(key.data(), reference++, 1000 + reference)) break;
+          if (!page->AppendEntry(key.data(), reference, 1000 + reference + 1)) break;
+          else ++reference;
         page->CalcCompression();
       }
       std::vector<uint8_t> block(IndexFileLimits::BlockSize);
@@ -1192,7 +1197,9 @@ class PageStoredTest : public ::testing::TestWithParam<TStoredCase> {
       if (leaf) {
         auto at = model.find(probe);
         ASSERT_EQ(stored.found, at != model.end()) << "probe " << i;
-        if (stored.found) ASSERT_EQ(stored.keyPosition, 1 + int(std::distance(model.begin(), at)));
+        if (stored.found) {
+          ASSERT_EQ(stored.keyPosition, 1 + int(std::distance(model.begin(), at)));
+        }
       }
     }
   }

@@ -579,7 +579,9 @@ TEST(RecordImage, GrowsAcrossInlineAndHeldImagesKeepingItsBytes) {
     r.Clear(false);
     const size_t have = std::max<size_t>(r.RecordSize(), RecordSlot::FirstField);
     for (size_t b = 0; b < have; ++b)
-      if (b < RecordSlot::Link || b >= RecordSlot::Link + 4) ASSERT_EQ(0, r.GetBuffer()[b]) << b;
+      if (b < RecordSlot::Link || b >= RecordSlot::Link + 4) {
+        ASSERT_EQ(0, r.GetBuffer()[b]) << b;
+      }
     EXPECT_EQ(77u, LoadU32(r.GetBuffer() + RecordSlot::Link));
   }
 }
