@@ -13,7 +13,8 @@
 // --rows=N runs that size alone. Each side keeps its own default caches
 // (SQLite about 2 MB, the engine 16 KB of records and 16 KB of pages per
 // index); --cache-kb=N gives both sides N KB of record cache and N KB of
-// page cache (per index for the engine, which caches per index).
+// page cache (per index for the engine, which caches per index; its record
+// cache then holds as many records as the bytes allow).
 //
 // In one transaction the update and delete phases change at most 10,000
 // rows each (all of the 10% at 100,000 rows): every row a transaction
@@ -26,9 +27,12 @@
 // transaction (with --profile-commits, a commit per write), over N rows, and
 // prints its phases: for a profiler or a heap tracker, which follow no child.
 // --profile-inserts stops it after the inserts, so that a profile holds them
-// alone; --profile-lookups after the lookups.
+// alone; --profile-lookups after the lookups. --profile-sqlite runs SQLite's
+// side the same way instead, so that both sides' system calls and profiles
+// can be counted alike.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +95,7 @@ bool gLookupsOnly = false;
 // sides must agree), and its peak memory above what it started with.
 struct TResult {
   std::array<double, PhaseCount> seconds{};
+  std::array<double, PhaseCount> userSeconds{}, systemSeconds{};
   std::array<int64_t, PhaseCount> rows{};
   int64_t peakKb = 0;
   bool ok = false;
@@ -152,14 +157,27 @@ void ResetPeakMemory() {
   clear << "5";
 }
 
+// A phase's wall time, and the processor time this process and the kernel
+// on its behalf spent in it (printed by --profile).
+double ProcessorSeconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; }
 class TTimer {
  public:
-  explicit TTimer(double& into) : into_(into), start_(std::chrono::steady_clock::now()) {}
-  ~TTimer() { into_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+  TTimer(TResult& r, TPhase phase) : r_(r), phase_(phase), start_(std::chrono::steady_clock::now()) {
+    getrusage(RUSAGE_SELF, &usage_);
+  }
+  ~TTimer() {
+    r_.seconds[phase_] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    rusage now{};
+    getrusage(RUSAGE_SELF, &now);
+    r_.userSeconds[phase_] = ProcessorSeconds(now.ru_utime) - ProcessorSeconds(usage_.ru_utime);
+    r_.systemSeconds[phase_] = ProcessorSeconds(now.ru_stime) - ProcessorSeconds(usage_.ru_stime);
+  }
 
  private:
-  double& into_;
+  TResult& r_;
+  TPhase phase_;
   std::chrono::steady_clock::time_point start_;
+  rusage usage_{};
 };
 
 // ---- SQLite ---------------------------------------------------------------
@@ -209,7 +227,7 @@ void RunSqlite(const TWork& w, const std::string& folder, TResult& r) {
     if (w.oneTransaction) Exec(db, "COMMIT");
   };
   {
-    TTimer t(r.seconds[Insert]);
+    TTimer t(r, Insert);
     begin();
     TStatement s(db, "INSERT INTO Holders VALUES (?, ?, ?, ?)");
     for (int id = 1; id <= w.n; ++id) {
@@ -222,8 +240,9 @@ void RunSqlite(const TWork& w, const std::string& folder, TResult& r) {
     }
     commit();
   }
+  if (gInsertsOnly) return;
   {
-    TTimer t(r.seconds[Lookup]);
+    TTimer t(r, Lookup);
     begin();
     TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders WHERE ID = ?");
     for (int32_t id : w.lookups) {
@@ -232,8 +251,12 @@ void RunSqlite(const TWork& w, const std::string& folder, TResult& r) {
     }
     commit();
   }
+  if (gLookupsOnly) {
+    sqlite3_close(db);
+    return;
+  }
   {
-    TTimer t(r.seconds[NameRange]);
+    TTimer t(r, NameRange);
     begin();
     TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders WHERE Name >= ? AND Name <= ? ORDER BY Name");
     sqlite3_bind_text(s.s, 1, w.rangeLow.c_str(), -1, SQLITE_TRANSIENT);
@@ -242,7 +265,7 @@ void RunSqlite(const TWork& w, const std::string& folder, TResult& r) {
     commit();
   }
   {
-    TTimer t(r.seconds[AmountFilter]);
+    TTimer t(r, AmountFilter);
     begin();
     TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders WHERE Amount < ?");
     sqlite3_bind_int(s.s, 1, w.amountLimit);
@@ -250,20 +273,20 @@ void RunSqlite(const TWork& w, const std::string& folder, TResult& r) {
     commit();
   }
   {
-    TTimer t(r.seconds[CreateIndex]);
+    TTimer t(r, CreateIndex);
     begin();
     Exec(db, "CREATE INDEX ByAmount ON Holders(Amount)");
     commit();
   }
   {
-    TTimer t(r.seconds[NameOrder]);
+    TTimer t(r, NameOrder);
     begin();
     TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders ORDER BY Name");
     r.rows[NameOrder] = s.Rows();
     commit();
   }
   {
-    TTimer t(r.seconds[Update]);
+    TTimer t(r, Update);
     begin();
     TStatement s(db, "UPDATE Holders SET Amount = Amount + 1, Stamp = ? WHERE ID = ?");
     for (int32_t id : w.updates) {
@@ -275,7 +298,7 @@ void RunSqlite(const TWork& w, const std::string& folder, TResult& r) {
     commit();
   }
   {
-    TTimer t(r.seconds[Delete]);
+    TTimer t(r, Delete);
     begin();
     TStatement s(db, "DELETE FROM Holders WHERE ID = ?");
     for (int32_t id : w.deletes) {
@@ -287,7 +310,7 @@ void RunSqlite(const TWork& w, const std::string& folder, TResult& r) {
   }
   sqlite3_close(db);
   {
-    TTimer t(r.seconds[ReopenScan]);
+    TTimer t(r, ReopenScan);
     db = OpenSqlite(file);
     begin();
     {
@@ -314,6 +337,9 @@ struct TEngineSide {
     if (gCacheKb > 0) {
       session.SetRecordBufferSize(uint32_t(gCacheKb) * 1024);
       session.SetIndexBufferSize(uint32_t(gCacheKb) * 1024);
+      // The bytes decide how many records the cache holds, not the default
+      // count of 8,192 record buffers (about 480 KB of this table's records).
+      session.SetMaxRecordBuffers(1u << 24);
     }
     dir = session.OpenDataDir("Bench", folder, false);
     TDataTable* t = nullptr;
@@ -365,7 +391,7 @@ struct TEngineSide {
 void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
   TEngineSide e(folder, w.oneTransaction);
   {
-    TTimer t(r.seconds[Insert]);
+    TTimer t(r, Insert);
     e.Begin();
     for (int id = 1; id <= w.n; ++id) {
       TDataCursor& c = *e.cursor;
@@ -383,7 +409,7 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
   }
   if (gInsertsOnly) return;
   {
-    TTimer t(r.seconds[Lookup]);
+    TTimer t(r, Lookup);
     e.Begin();
     e.cursor->SwitchIndex(IndexNumber::Primary);
     for (int32_t id : w.lookups) r.rows[Lookup] += e.FindId(id) && e.Int(Field::Id) == id;
@@ -391,7 +417,7 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
   }
   if (gLookupsOnly) return;
   {
-    TTimer t(r.seconds[NameRange]);
+    TTimer t(r, NameRange);
     e.Begin();
     TDataCursor& c = *e.cursor;
     c.SetIndexName("ByName");
@@ -406,7 +432,7 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
     e.Commit();
   }
   {
-    TTimer t(r.seconds[AmountFilter]);
+    TTimer t(r, AmountFilter);
     e.Begin();
     TDataCursor& c = *e.cursor;
     c.SwitchIndex(IndexNumber::Primary);
@@ -418,7 +444,7 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
     e.Commit();
   }
   {
-    TTimer t(r.seconds[CreateIndex]);
+    TTimer t(r, CreateIndex);
     // Adding an index takes the table for itself.
     e.Close();
     e.Open(true);
@@ -432,14 +458,14 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
     r.rows[CreateIndex] = e.cursor->GetIndexCount();
   }
   {
-    TTimer t(r.seconds[NameOrder]);
+    TTimer t(r, NameOrder);
     e.Begin();
     e.cursor->SetIndexName("ByName");
     r.rows[NameOrder] = e.ScanRows();
     e.Commit();
   }
   {
-    TTimer t(r.seconds[Update]);
+    TTimer t(r, Update);
     e.Begin();
     TDataCursor& c = *e.cursor;
     c.SwitchIndex(IndexNumber::Primary);
@@ -455,7 +481,7 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
     e.Commit();
   }
   {
-    TTimer t(r.seconds[Delete]);
+    TTimer t(r, Delete);
     e.Begin();
     for (int32_t id : w.deletes) {
       if (!e.FindId(id)) continue;
@@ -466,7 +492,7 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
   }
   e.Close();
   {
-    TTimer t(r.seconds[ReopenScan]);
+    TTimer t(r, ReopenScan);
     e.Open(false);
     e.Begin();
     r.rows[ReopenScan] = e.ScanRows();
@@ -586,7 +612,7 @@ void PrintComparisons() {
 int main(int argc, char** argv) {
   bool large = false;
   int64_t only = 0, profile = 0;
-  bool profileCommits = false;
+  bool profileCommits = false, profileSqlite = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--large") == 0)
@@ -601,6 +627,8 @@ int main(int argc, char** argv) {
       gInsertsOnly = true;
     else if (std::strcmp(argv[i], "--profile-lookups") == 0)
       gLookupsOnly = true;
+    else if (std::strcmp(argv[i], "--profile-sqlite") == 0)
+      profileSqlite = true;
     else if (std::strncmp(argv[i], "--profile=", 10) == 0)
       profile = std::strtoll(argv[i] + 10, nullptr, 10);
     else if (std::strncmp(argv[i], "--txn-changes=", 14) == 0)
@@ -612,10 +640,13 @@ int main(int argc, char** argv) {
     TWork w(int(profile), !profileCommits);
     TTempDir folder;
     TResult r;
-    RunEngine(w, folder.path().string(), r);
+    if (profileSqlite)
+      RunSqlite(w, folder.path().string(), r);
+    else
+      RunEngine(w, folder.path().string(), r);
     for (int p = 0; p < PhaseCount; ++p)
-      std::printf("%-30s %10.4f s %10" PRId64 " rows\n", kPhaseNames[size_t(p)], r.seconds[size_t(p)],
-                  r.rows[size_t(p)]);
+      std::printf("%-30s %10.4f s %10" PRId64 " rows %10.4f s user %10.4f s system\n", kPhaseNames[size_t(p)],
+                  r.seconds[size_t(p)], r.rows[size_t(p)], r.userSeconds[size_t(p)], r.systemSeconds[size_t(p)]);
     return 0;
   }
   int count = int(args.size());

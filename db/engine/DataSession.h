@@ -80,9 +80,12 @@ class TDataSession {
   // Cache budgets of every table file of the session. The defaults are the
   // product's; a caller may give other budgets, best before it opens its
   // tables (a cache sizes itself when its file opens). 0 restores the
-  // default; budgets stop at 1 GiB.
+  // default; budgets stop at 1 GiB. A record cache holds as many records
+  // as its bytes allow, up to MaxRecordBuffers (8,192 by default; at most
+  // 16,777,216).
   uint32_t RecordBufferSize() const { return recordBufferSize_; }
-  uint32_t MaxRecordBuffers() const { return 8192; }
+  uint32_t MaxRecordBuffers() const { return maxRecordBuffers_; }
+  void SetMaxRecordBuffers(uint32_t count) { maxRecordBuffers_ = count ? std::min(count, 1u << 24) : 8192; }
   uint32_t IndexBufferSize() const { return indexBufferSize_; }
   void SetRecordBufferSize(uint32_t bytes) { recordBufferSize_ = bytes ? std::min(bytes, 1u << 30) : 16384; }
   void SetIndexBufferSize(uint32_t bytes) { indexBufferSize_ = bytes ? std::min(bytes, 1u << 30) : 16384; }
@@ -292,6 +295,7 @@ class TDataSession {
   bool forceBufferFlush_ = false;
   bool strictChangeDetection_ = false;
   uint32_t recordBufferSize_ = 16384;
+  uint32_t maxRecordBuffers_ = 8192;
   uint32_t indexBufferSize_ = 16384;
   uint8_t lockRetryCount_ = 15;
   uint16_t lockWaitTime_ = 100;

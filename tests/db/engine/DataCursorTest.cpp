@@ -4,10 +4,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -898,6 +900,69 @@ TEST_F(Cursor, DestroyingACursorReleasesItsUseOfTheTable) {
   EXPECT_EQ(1, table->UseCount());
   cursor.reset();
   EXPECT_TRUE(dir->Tables().empty());
+}
+
+
+// The record cache holds as many 36-byte records as the session's bytes
+// allow, up to its count of record buffers; both are settings with the
+// product's defaults.
+TEST_F(Cursor, TheRecordCacheFollowsTheSessionsBytesAndCount) {
+  struct TCase {
+    uint32_t bytes, count, capacity;
+  };
+  const TCase cases[] = {
+      {0, 0, 16384 / 36},              // the defaults
+      {2000 * 1024, 0, 8192},          // the default count caps a large budget
+      {2000 * 1024, 100000, 2000 * 1024 / 36},
+      {2000 * 1024, 1000, 1000},
+      {16384, 100000, 16384 / 36},
+  };
+  for (const TCase& c : cases) {
+    session->SetRecordBufferSize(c.bytes);
+    session->SetMaxRecordBuffers(c.count);
+    cursor->CloseCursor();
+    ASSERT_EQ(nullptr, dir->FindTable("Holders", false));
+    cursor->OpenCursor();
+    EXPECT_EQ(c.capacity, cursor->DataTable()->DataFile().File().CacheCapacity())
+        << c.bytes << " bytes, " << c.count << " buffers";
+  }
+  session->SetMaxRecordBuffers(~0u);
+  EXPECT_EQ(1u << 24, session->MaxRecordBuffers());
+  session->SetMaxRecordBuffers(0);
+  EXPECT_EQ(8192u, session->MaxRecordBuffers());
+
+  // A cache past the default count keeps every record it read, and each
+  // lookup still finds its own row.
+  session->SetRecordBufferSize(2000 * 1024);
+  session->SetMaxRecordBuffers(20000);
+  cursor->CloseCursor();
+  cursor->OpenCursor();
+  constexpr int32_t kRows = 9000;
+  dir->StartTxn(false);
+  for (int32_t id = 1; id <= kRows; ++id) AppendRow(*cursor, id, "Row " + std::to_string(id));
+  dir->CommitTxn(true, false, false);
+  cursor->CloseCursor();
+  cursor->OpenCursor();
+  cursor->SwitchIndex(IndexNumber::Primary);
+  TDataFile& data = cursor->DataTable()->DataFile().File();
+  ASSERT_EQ(20000u, data.CacheCapacity());
+  std::vector<int32_t> ids(kRows);
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(20261215));
+  std::vector<uint8_t> key(cursor->RecordBufferSize()), row(cursor->RecordBufferSize());
+  for (int pass = 0; pass < 2; ++pass)
+    for (int32_t id : ids) {
+      cursor->ClearRecordBuffer(key.data());
+      cursor->PutField(1, key.data(), &id);
+      ASSERT_TRUE(cursor->Find(false, key.data(), 1, false, 0, row.data())) << id;
+      bool isNull = true;
+      int32_t found = 0;
+      cursor->GetField(1, row.data(), isNull, &found);
+      ASSERT_EQ(id, found);
+    }
+  EXPECT_EQ(size_t(kRows), data.CachedRecordCount());
+  session->SetRecordBufferSize(0);
+  session->SetMaxRecordBuffers(0);
 }
 
 }  // namespace
