@@ -86,9 +86,10 @@ class TRecord {
   // allocation per record, and the image beside the record's other fields
   // in memory); a larger one in buffer_. capacity_ bytes at data_ are usable.
   static constexpr size_t InlineBytes = 64;
+  // Declared before data_, which points into it from construction on.
+  std::array<uint8_t, InlineBytes> inline_{};
   uint8_t* data_ = inline_.data();
   size_t capacity_ = 0;
-  std::array<uint8_t, InlineBytes> inline_{};
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> key_;
   // The recency chain of the data file's cache.

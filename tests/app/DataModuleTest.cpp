@@ -198,7 +198,9 @@ TEST_F(DataModuleTest, ADamagedControllersTableIsNotAlteredButReported) {
     EXPECT_NE(std::string(e.what()), "");
   }
   for (const auto& e : fs::directory_iterator(DataFolder()))
-    if (e.path().stem() == kTableControllers) EXPECT_EQ(fs::file_size(e.path()), 7u) << e.path();
+    if (e.path().stem() == kTableControllers) {
+      EXPECT_EQ(fs::file_size(e.path()), 7u) << e.path();
+    }
 }
 
 class TruncationTest : public DataModuleTest {

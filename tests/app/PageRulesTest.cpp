@@ -574,8 +574,9 @@ TEST(Maintenance, RestoreActionFollowsTheLabel) {
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(RestoreActionFor(c.path, c.folder), c.action) << c.path;
-    if (!c.folder)
+    if (!c.folder) {
       EXPECT_EQ(RestoreActionFor(c.path, false) == TRestoreAction::None, BackupFileKindLabel(c.path).empty()) << c.path;
+    }
   }
 }
 

@@ -226,9 +226,15 @@ TEST_F(PagesWindowsTest, ControllersGridShowsStatesLettersAndOneDoor) {
   for (int v = 0; v < header->count(); ++v) {
     const int logical = header->logicalIndex(v);
     if (view->isColumnHidden(logical)) continue;
-    if (shown == 0) EXPECT_EQ(m->headerData(logical, Qt::Horizontal).toString(), "Ctrlr #");
-    if (shown == 8) EXPECT_EQ(m->headerData(logical, Qt::Horizontal).toString(), "Notifies");
-    if (shown == 16) EXPECT_EQ(m->headerData(logical, Qt::Horizontal).toString(), "Time-sync");
+    if (shown == 0) {
+      EXPECT_EQ(m->headerData(logical, Qt::Horizontal).toString(), "Ctrlr #");
+    }
+    if (shown == 8) {
+      EXPECT_EQ(m->headerData(logical, Qt::Horizontal).toString(), "Notifies");
+    }
+    if (shown == 16) {
+      EXPECT_EQ(m->headerData(logical, Qt::Horizontal).toString(), "Time-sync");
+    }
     ++shown;
   }
   EXPECT_EQ(shown, 17);
@@ -755,7 +761,9 @@ TEST_F(ControllerEditorTest, ActivationSetsFlagsAndMasks) {
     const int key = accessP->FieldByName(kColKey)->AsInteger();
     EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger() & 0x0010, IsEditableAccessParameter(key) ? 0x10 : 0)
         << key;
-    if (!IsEditableAccessParameter(key)) EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0) << key;
+    if (!IsEditableAccessParameter(key)) {
+      EXPECT_EQ(accessP->FieldByName(kColControllers)->AsInteger(), 0) << key;
+    }
   }
 
   // Deactivating: No keeps the dialog open with Active checked again.

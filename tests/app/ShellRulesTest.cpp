@@ -257,7 +257,9 @@ TEST_F(LoginLogicTest, BuiltInPasswordMustBeReplacedAndTheNewOneChecked) {
   for (const auto& c : refused) {
     EXPECT_EQ(logic.ChangePassword("Administrator", c.fresh, c.repeated, detail), c.constant) << c.fresh;
     // The reason never repeats the password.
-    if (!c.fresh.empty()) EXPECT_EQ(detail.find(c.fresh), std::string::npos);
+    if (!c.fresh.empty()) {
+      EXPECT_EQ(detail.find(c.fresh), std::string::npos);
+    }
     EXPECT_EQ(data.Users[0].Password, "tulip");
   }
   EXPECT_EQ(logic.ChangePassword("Administrator", "N3w-pass", "N3w-pass", detail), "");

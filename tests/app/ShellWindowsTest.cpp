@@ -216,8 +216,9 @@ TEST_P(DeleteTest, ShowsTheFolderRefusesWhatMustStayAndReportsFailures) {
   const bool deleted = c.constants.back() == "sDeletedAllData";
   TRegistry reg;
   reg.SetRootKey(HKEY_LOCAL_MACHINE);
-  if (!c.storedFolder.empty())
+  if (!c.storedFolder.empty()) {
     EXPECT_EQ(reg.KeyExists("\\SOFTWARE\\ZRK\\Quorvix Vanto\\Data"), !deleted);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

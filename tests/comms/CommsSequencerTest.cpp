@@ -470,7 +470,9 @@ TEST_F(SequencerTest, MemoryDownloadOneFilePerController) {
     std::ifstream in(MemoryImageFileName(seq.FilePrefix, n), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(bytes.size(), size_t(kMemorySize)) << n;
-    if (n == 3) EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), Sim(3).Memory);
+    if (n == 3) {
+      EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), Sim(3).Memory);
+    }
   }
   EXPECT_EQ(PassFail(), "P..P............");
 }
@@ -742,7 +744,9 @@ TEST(SequencerModelTest, BitsClearOnlyForWhatControllersTook) {
         ASSERT_EQ(held.count(key), 1u) << "round " << round << " holder " << key << " controller " << n;
         EXPECT_EQ(held.at(key).CardNumber, was.Active ? uint32_t(was.CardNumber) : 0u);
       }
-      if (now == data.HolderRows.end()) EXPECT_TRUE(was.Delete && was.CardNumber == 0) << key;
+      if (now == data.HolderRows.end()) {
+        EXPECT_TRUE(was.Delete && was.CardNumber == 0) << key;
+      }
     }
     for (int n = 0; n < 4; ++n) {
       if (seq.Rows()[n].PassFail != "P") continue;
