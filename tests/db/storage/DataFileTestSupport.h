@@ -100,6 +100,28 @@ struct TTestTable {
     file->FlushRecords();
     file->WriteHeader(false);
   }
+  // What a random test mixes between its reads and writes: enter or leave
+  // a transaction (committing on leaving), trim the record cache, or
+  // reopen the file (only outside a transaction). Outside a transaction
+  // each writes back first, as the table would.
+  enum class TChurn { ToggleTransaction, TrimCache, Reopen };
+  void Churn(TChurn what) {
+    switch (what) {
+      case TChurn::ToggleTransaction:
+        owner.inTransaction = !owner.inTransaction;
+        if (!owner.inTransaction) Commit();
+        break;
+      case TChurn::TrimCache:
+        if (!owner.inTransaction) Commit();
+        file->TrimRecordCache();
+        break;
+      case TChurn::Reopen:
+        if (owner.inTransaction) break;
+        Commit();
+        Reopen();
+        break;
+    }
+  }
 };
 
 // Record access through the IdName layout.

@@ -453,14 +453,11 @@ TEST(RecordCache, AgreesWithAMapThroughTransactions) {
       const uint32_t n = rng() % model.size() + 1;
       ASSERT_EQ(ReadId(*t.file, n, rng() % 2), model[n]) << "record " << n << " at step " << step;
     } else if (op < 96) {
-      t.owner.inTransaction = !t.owner.inTransaction;
-      if (!t.owner.inTransaction) t.Commit();
+      t.Churn(TTestTable::TChurn::ToggleTransaction);
     } else if (op < 98) {
-      if (!t.owner.inTransaction) t.Commit();
-      t.file->TrimRecordCache();
-    } else if (!t.owner.inTransaction) {
-      t.Commit();
-      t.Reopen();
+      t.Churn(TTestTable::TChurn::TrimCache);
+    } else {
+      t.Churn(TTestTable::TChurn::Reopen);
     }
   }
   t.owner.inTransaction = false;

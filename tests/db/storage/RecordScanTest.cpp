@@ -146,14 +146,11 @@ TEST(RecordScan, AgreesWithAMapAndWithTheCache) {
           }
         }
       } else if (op < 88) {
-        t.owner.inTransaction = !t.owner.inTransaction;
-        if (!t.owner.inTransaction) t.Commit();
+        t.Churn(TTestTable::TChurn::ToggleTransaction);
       } else if (op < 94) {
-        if (!t.owner.inTransaction) t.Commit();
-        t.file->TrimRecordCache();
-      } else if (!t.owner.inTransaction) {
-        t.Commit();
-        t.Reopen();
+        t.Churn(TTestTable::TChurn::TrimCache);
+      } else {
+        t.Churn(TTestTable::TChurn::Reopen);
       }
     }
   }
