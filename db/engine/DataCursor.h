@@ -1053,7 +1053,7 @@ class TDataCursor : public TDirectoryClient,
   void CountKeyPosition();
   void CopyRecordObject(uint8_t* buffer) const;
   void ZeroRecordBuffer(uint8_t* buffer) const;
-  void ProveRecordForEdit(const uint8_t* buffer);
+  bool ProveRecordForEdit(const uint8_t* buffer);
   // Index 0 of a table with the internal primary index is record-number order.
   uint8_t EffectiveIndexNumber(uint8_t indexNumber) const;
   void SwitchTo(uint8_t indexNumber);

@@ -189,6 +189,70 @@ TEST_F(SqlDifferential, ChangesLeaveTheSameRowsOnBothEngines) {
   }
 }
 
+// Changes of many rows of an indexed table: keys moved, SET expressions over
+// several columns of the old row, statements that match nothing or every
+// row, and changes rolled back. Ours and SQLite's statement differ only
+// where the transaction syntax does.
+TEST_F(SqlDifferential, ChangesOfManyIndexedRowsLeaveTheSameRowsOnBothEngines) {
+  const char* const setup[] = {
+      "CREATE TABLE k (id INTEGER, grp INTEGER, val INTEGER, big LARGEINT, amount FLOAT, PRIMARY KEY (id))",
+      "CREATE INDEX ByGrp ON k (grp)",
+  };
+  for (const char* sql : setup) {
+    Run(sql);
+    LiteExec(sql);
+  }
+  // More rows than one automatic commit interval holds.
+  Run("START TRANSACTION");
+  LiteExec("BEGIN");
+  for (int i = 1; i <= 1500; ++i) {
+    const std::string val = i % 7 == 0 ? "NULL" : std::to_string((i * 37) % 1000);
+    const std::string sql = "INSERT INTO k VALUES (" + std::to_string(i) + ", " + std::to_string(i % 20) + ", " + val +
+                            ", " + std::to_string(int64_t(i) * 3000000000LL) + ", " + std::to_string(i % 9) + ".5)";
+    Run(sql);
+    LiteExec(sql);
+  }
+  Run("COMMIT");
+  LiteExec("COMMIT");
+  struct TChange {
+    const char* ours;
+    const char* lite;  // null: the same text
+  };
+  const TChange changes[] = {
+      // The primary key moves up past keys still to come.
+      {"UPDATE k SET id = id + 2000 WHERE id <= 700", nullptr},
+      // The indexed column, from several columns of the old row.
+      {"UPDATE k SET grp = grp * 2 + val - val, val = grp + id WHERE grp = 3", nullptr},
+      {"UPDATE k SET big = big - id * 2, amount = amount * 2 - grp WHERE grp < 10", nullptr},
+      {"UPDATE k SET val = val + 1 WHERE id > 100000", nullptr},
+      {"DELETE FROM k WHERE grp = 99", nullptr},
+      {"UPDATE k SET val = val * 3 - id", nullptr},
+      {"START TRANSACTION", "BEGIN"},
+      {"UPDATE k SET val = 0, grp = grp + 1 WHERE id > 2100", nullptr},
+      {"DELETE FROM k WHERE grp = 4", nullptr},
+      {"DELETE FROM k", nullptr},
+      {"ROLLBACK", nullptr},
+      {"DELETE FROM k WHERE id >= 2000 AND id < 2300", nullptr},
+      {"UPDATE k SET amount = 1.25", nullptr},
+  };
+  for (const TChange& change : changes) {
+    const std::string ours = change.ours;
+    const std::string theirs = change.lite ? change.lite : change.ours;
+    const int32_t rows = Run(ours);
+    LiteExec(theirs);
+    if (ours.rfind("UPDATE", 0) == 0 || ours.rfind("DELETE", 0) == 0) {
+      EXPECT_EQ(rows, sqlite3_changes(lite)) << ours;
+    }
+    std::vector<std::string> a = Ours("SELECT * FROM k"), b = Lite("SELECT * FROM k");
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    ASSERT_EQ(a, b) << "after " << ours;
+  }
+  Run("DELETE FROM k");
+  LiteExec("DELETE FROM k");
+  EXPECT_EQ(Ours("SELECT COUNT(*) FROM k"), Lite("SELECT COUNT(*) FROM k"));
+}
+
 TEST_F(SqlDifferential, TheDocumentedDifferencesHoldHere) {
   // Two-valued logic: NULL = 3 is false, so its negation holds.
   EXPECT_EQ(Ours("SELECT COUNT(*) FROM p WHERE NOT (qty = 3)"), (std::vector<std::string>{"5"}));
