@@ -192,6 +192,15 @@ class TProgress {
   uint8_t abort_ = 0;
 };
 
+// A column of the SELECT's result row, where the result cursor keeps it (the
+// value the result column callback reads).
+bool LocateResultColumn(void* owner, const TExpToken& column, TColumnSlot& slot) {
+  auto* rows = static_cast<TDataCursor*>(owner);
+  if (rows->IsRemote() || column.FieldNumber < 1 || column.FieldNumber > rows->FieldCount()) return false;
+  if (rows->Field(column.FieldNumber).Calculated()) return false;
+  return rows->FilterColumnSlot(column, slot) && size_t(slot.Offset) + 1 + slot.Size <= rows->RecordBufferSize();
+}
+
 TSourceTable& TargetOf(TDataQuery& q) {
   TSourceTable* target = q.FirstSourceTable();
   if (!target || !target->Cursor || !target->Cursor->IsOpen() || !target->Directory)
@@ -268,6 +277,13 @@ void TDataQuery::ExecuteInsertSelect() {
   TDataCursor& rows = *s.ResultCursor;
   std::vector<uint8_t> buffer(std::max<size_t>(rows.RecordBufferSize(), 1), 0);
   std::vector<uint8_t> record(t.RecordBufferSize(), 0);
+  const size_t assignments = std::min(UpdateFields.size(), UpdateValues.size());
+  // Values that compile read the SELECT's result row in place; BLOB columns
+  // and other expressions take the tree evaluator.
+  std::vector<std::unique_ptr<TCompiledValue>> compiled(assignments);
+  for (size_t i = 0; i < assignments; ++i)
+    if (UpdateFields[i]->DataType != DataType::Blob)
+      compiled[i] = TCompiledValue::Compile(UpdateValues[i]->Value, &rows, &LocateResultColumn);
   t.SuppressAutoInc(NoAutoInc != 0);
   TAutomaticTransaction txn(*this, t, *target.Directory);
   RowsAffected = 0;
@@ -278,7 +294,12 @@ void TDataQuery::ExecuteInsertSelect() {
     progress.Report();
     t.InitRecord(record.data());
     try {
-      for (size_t i = 0; i < UpdateFields.size() && i < UpdateValues.size(); ++i) {
+      for (size_t i = 0; i < assignments; ++i) {
+        if (compiled[i]) {
+          StoreValue(t, record.data(), *UpdateFields[i], compiled[i]->Evaluate(buffer.data()), false,
+                     UpdateValues[i]->ValueText);
+          continue;
+        }
         TValueHolder value{EvaluateResultExpression(s, buffer.data(), UpdateValues[i]->Value)};
         StoreValue(t, record.data(), *UpdateFields[i], *value.Token, false, UpdateValues[i]->ValueText);
       }

@@ -248,6 +248,22 @@ TEST_F(SqlDifferential, ChangesOfManyIndexedRowsLeaveTheSameRowsOnBothEngines) {
     std::sort(b.begin(), b.end());
     ASSERT_EQ(a, b) << "after " << ours;
   }
+  // Many rows copied by INSERT ... SELECT: numbers of each kind, NULLs, and
+  // columns left out.
+  for (const char* sql : {"CREATE TABLE k2 (a INTEGER, b LARGEINT, c FLOAT, d INTEGER)",
+                          "INSERT INTO k2 SELECT id, big - id, amount * 2, val FROM k WHERE grp < 15",
+                          "INSERT INTO k2 (a, c) SELECT id + 1, amount FROM k WHERE val IS NULL"}) {
+    const int32_t rows = Run(sql);
+    LiteExec(sql);
+    if (std::string(sql).rfind("INSERT", 0) == 0) {
+      EXPECT_EQ(rows, sqlite3_changes(lite)) << sql;
+    }
+  }
+  std::vector<std::string> copiedOurs = Ours("SELECT * FROM k2"), copiedLite = Lite("SELECT * FROM k2");
+  std::sort(copiedOurs.begin(), copiedOurs.end());
+  std::sort(copiedLite.begin(), copiedLite.end());
+  EXPECT_GT(copiedOurs.size(), 500u);
+  EXPECT_EQ(copiedOurs, copiedLite);
   Run("DELETE FROM k");
   LiteExec("DELETE FROM k");
   EXPECT_EQ(Ours("SELECT COUNT(*) FROM k"), Lite("SELECT COUNT(*) FROM k"));
