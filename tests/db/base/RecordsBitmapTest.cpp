@@ -479,3 +479,52 @@ TEST(RecordsBitmapPool, SharedByThreads) {
 }
 
 }  // namespace
+
+// A full buffer (bits past the size set) ANDed with a few records: below the
+// size only those records read as set, whatever comes after, and the bits
+// past the size come back when it grows.
+TEST(RecordsBitmap, AFullCopyAndedWithAFewRecordsKeepsItsTail) {
+  TRecordsBitmap few;
+  few.SetSize(100000);
+  few.ClearAll();
+  few.SetBit(40000);
+  struct TCase {
+    const char* what;
+    int32_t setAfter;    // a bit set after the AND, 0 for none
+    int32_t growTo;      // a size set after the AND, 0 for none
+    bool andAgain;       // ANDed with the few records a second time
+  } cases[] = {
+      {"alone", 0, 0, false},
+      {"a bit set in the cleared words", 70000, 0, false},
+      {"a bit set just before the size", 100000, 0, false},
+      {"grown into its tail", 0, 100352, false},
+      {"ANDed twice", 0, 0, true},
+      {"ANDed twice after a bit in the cleared words", 70000, 0, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRecordsBitmap full, copy;
+    full.SetSize(100000);
+    full.SetAll();
+    copy.Assign(full);
+    copy.AndWith(few);
+    if (c.setAfter) copy.SetBit(c.setAfter);
+    if (c.andAgain) copy.AndWith(few);
+    TRecordsBitmap second;
+    second.Assign(copy);
+    for (TRecordsBitmap* b : {&copy, &second}) {
+      if (c.growTo) b->SetSize(c.growTo);
+      std::vector<int32_t> expected = {40000};
+      if (c.setAfter && !c.andAgain) expected.push_back(c.setAfter);
+      // Grown, the words past the old size come back set.
+      for (int32_t r = 100001; r <= c.growTo; ++r) expected.push_back(r);
+      std::vector<int32_t> forward, backward;
+      for (int32_t r = 0, counter = 0; b->FindNext(r, 1, counter);) forward.push_back(r);
+      for (int32_t r = b->RecordCount() + 1, counter = 0; b->FindPrior(r, 1, counter);) backward.insert(backward.begin(), r);
+      EXPECT_EQ(forward, expected);
+      EXPECT_EQ(backward, expected);
+      EXPECT_EQ(b->CountSet(), int32_t(expected.size()));
+      EXPECT_EQ(b->CountSetBefore(90000), c.setAfter && !c.andAgain && c.setAfter < 90000 ? 2 : 1);
+    }
+  }
+}
