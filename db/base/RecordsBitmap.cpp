@@ -83,10 +83,14 @@ void TRecordsBitmap::SetBufferSize(int32_t size) {
     recordCount_ = wordCount_ = 0;
     lo_ = hi_ = 0;
     ForgetGap();
+    full_ = false;
     return;
   }
   const int64_t rounded = (int64_t(size) + kGranularity - 1) / kGranularity * kGranularity;
-  if (rounded > BufferSize()) words_.resize(static_cast<size_t>(rounded / 4), 0);
+  if (rounded > BufferSize()) {
+    words_.resize(static_cast<size_t>(rounded / 4), 0);
+    full_ = false;
+  }
 }
 
 void TRecordsBitmap::SetSize(int32_t count) {
@@ -150,6 +154,7 @@ int64_t TRecordsBitmap::CountWords(size_t first, size_t end) const {
 int32_t TRecordsBitmap::CountSetBefore(int32_t recNo) const {
   const int32_t last = std::min(recNo - 1, recordCount_);  // records 1..last
   if (last < 1) return 0;
+  if (full_) return last;
   int64_t count = 0;
   const size_t fullWords = size_t(last / 32);
   const size_t end = std::min(hi_, fullWords);
@@ -239,6 +244,9 @@ bool TRecordsBitmap::FindPrior(int32_t& recNo, int32_t n, int32_t& counter) cons
 
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   const size_t size = size_t(wordCount_);
+  // Nothing changes when both are full over this one's size.
+  if (full_ && other.full_ && other.words_.size() >= size) return;
+  full_ = false;
   if (hi_ <= size) {
     // Only the words both spans share can stay set.
     const size_t first = std::max(lo_, other.lo_), end = std::min(hi_, other.hi_);
@@ -274,6 +282,7 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
+  if (full_) return;
   const size_t first = other.lo_, end = std::min(size_t(wordCount_), other.hi_);
   if (first >= end) return;
   Widen(first, end);
@@ -286,28 +295,36 @@ void TRecordsBitmap::InvertAll() {
   if (size == 0) return;
   Widen(0, size);
   ForgetGap();
+  full_ = false;
   for (size_t i = 0; i < size; ++i) words_[i] = ~words_[i];
 }
 
 void TRecordsBitmap::ClearAll() {
   lo_ = hi_ = 0;
   ForgetGap();
+  full_ = false;
 }
 
 void TRecordsBitmap::SetAll() {
+  if (full_) return;
   std::fill(words_.begin(), words_.end(), 0xFFFFFFFFu);
   lo_ = 0;
   hi_ = words_.size();
   ForgetGap();
+  full_ = true;
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (this == &other) return;
   SetBufferSize(other.BufferSize());
   SetSize(other.recordCount_);
+  // Full over full: the copy changes no word (this one's words past the
+  // other's buffer are set and stay).
+  if (full_ && other.full_) return;
   // As a copy of the other's whole buffer would: live words of this one
   // past the other's buffer stay.
   const size_t otherSize = other.words_.size();
+  full_ = other.full_ && words_.size() == otherSize;
   const size_t tailFirst = std::max(lo_, otherSize), tailEnd = hi_;
   std::copy(other.words_.begin() + ptrdiff_t(other.lo_), other.words_.begin() + ptrdiff_t(other.hi_),
             words_.begin() + ptrdiff_t(other.lo_));

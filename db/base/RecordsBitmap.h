@@ -51,7 +51,9 @@ class TRecordsBitmap {
   void ClearBit(int32_t recNo) {
     if (recNo < 1 || recNo > BufferSize() * 8) return;
     const size_t word = size_t(recNo - 1) / 32;
-    if (word >= lo_ && word < hi_) words_[word] &= ~(1u << ((recNo - 1) % 32));
+    if (word < lo_ || word >= hi_) return;
+    words_[word] &= ~(1u << ((recNo - 1) % 32));
+    full_ = false;
   }
 
   // The records from first to last (inclusive, any numbers) whose bits
@@ -128,6 +130,8 @@ class TRecordsBitmap {
   // when nothing is known. Only a hint: every word there reads as clear
   // whether or not a walk uses it.
   size_t gapFirst_ = 0, gapEnd_ = 0;
+  // Every word of the buffer is 0xFFFFFFFF and the span is the whole buffer.
+  bool full_ = false;
 };
 
 // Set bits of n 32-bit words: the processor's population count instruction
