@@ -219,6 +219,13 @@ class TDataCursor : public TDirectoryClient,
   // Index 255, or the primary index while the table's primary index is the
   // internal one.
   bool IsRecordNumberOrder() const;
+  // Hands every record a walk from the start with GetNextRecord would show,
+  // in the same order, to visit as that walk fills the record buffer
+  // (RecordBufferSize bytes), reading the data file in runs; the cursor's
+  // position stays. False, with nothing or part handed over, when the
+  // cursor cannot (another order than record order, remote, BLOB fields)
+  // or another writer's change came between: the caller walks instead.
+  bool ScanVisibleRecords(const std::function<void(const uint8_t*)>& visit);
   // The directory's name for messages.
   std::string GetDatabaseName() const override;
   std::string GetTableName() const override { return tableName_; }

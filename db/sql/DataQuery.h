@@ -467,6 +467,13 @@ class TDataQuery {
     uint8_t Present = 0;  // the source table has the field
     uint8_t DataType = 0;
     uint8_t AutoInc = 0;
+    // A plain column whose result field is laid out as its source field:
+    // its stored bytes are carried over as reading and putting the value
+    // would leave them (1: fixed width, 2: text), without either call.
+    uint8_t Carry = 0;
+    uint8_t Size = 0;
+    uint16_t From = 0;  // the field's offset in the source's record buffer
+    uint16_t To = 0;    // and in the result's
   };
   std::vector<TFillColumn> FillColumns;
   void PrepareResultFill();

@@ -216,15 +216,34 @@ int TJoin::BuildLookup(bool now) {
   const size_t size = lookup->RecordSize;
   lookup->Images.reserve(size_t(targetRows) * size);
   lookup->Entries.reserve(size_t(targetRows));
-  cursor.SetToBegin();
-  while (cursor.GetNextRecord(Target->RecordBuffer.data()) == ZEFTAR_NONE) {
-    if (lookup->Images.size() + size > kMaxLookupBytes) return 0;
+  // One row in the target's record buffer joins the images; false when the
+  // keys cannot take it.
+  auto take = [&]() -> bool {
+    if (lookup->Images.size() + size > kMaxLookupBytes) return false;
     TDataQuery::GetSourceColumnValue(query, nullptr, targetProbe.get());
     TJoinKey key;
-    if (!KeyOf(*targetProbe, family, key)) return 0;
+    if (!KeyOf(*targetProbe, family, key)) return false;
     const uint32_t image = uint32_t(lookup->Entries.size());
     lookup->Images.insert(lookup->Images.end(), Target->RecordBuffer.begin(), Target->RecordBuffer.end());
     lookup->Entries.emplace_back(key, image);
+    return true;
+  };
+  // The rows a walk would show, read from the data file in runs where the
+  // cursor can; otherwise (or when another writer came between) walked.
+  bool refused = false;
+  const size_t rowBytes = std::min<size_t>(size, cursor.RecordBufferSize());
+  const bool scanned = cursor.ScanVisibleRecords([&](const uint8_t* row) {
+    if (refused) return;
+    std::memcpy(Target->RecordBuffer.data(), row, rowBytes);
+    if (!take()) refused = true;
+  });
+  if (refused) return 0;
+  if (!scanned) {
+    lookup->Images.clear();
+    lookup->Entries.clear();
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(Target->RecordBuffer.data()) == ZEFTAR_NONE)
+      if (!take()) return 0;
   }
   // Image numbers grow with record order: a stable sort by key keeps it.
   std::stable_sort(lookup->Entries.begin(), lookup->Entries.end(),
