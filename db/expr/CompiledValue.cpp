@@ -69,7 +69,7 @@ std::unique_ptr<TCompiledValue> TCompiledValue::Compile(const TExpToken* Tree, v
   TExpToken& r = *compiled->result_;
   r.Kind = ExpKind::Constant;
   r.DataType = root.Type;
-  r.SubType = root.Kind == TKind::Arithmetic ? root.SubType : Tree->SubType;
+  r.SubType = root.Kind == TKind::Arithmetic || root.Kind == TKind::Sign ? root.SubType : Tree->SubType;
   r.Scale = 0;
   r.ValueSize = FixedImageSize(root.Type);
   r.SetBufferSize(r.ValueSize);
@@ -108,11 +108,28 @@ int32_t TCompiledValue::CompileNode(const TExpToken* Node, void* Owner, TColumnS
       s.Kind = TKind::Arithmetic;
       s.Code = Node->Code;
       s.Type = type;
-      const uint8_t leftSub = l.Kind == TKind::Arithmetic ? l.SubType : Node->Left->SubType;
-      const uint8_t rightSub = r.Kind == TKind::Arithmetic ? r.SubType : Node->Right->SubType;
+      const auto computed = [](const TStep& step) { return step.Kind == TKind::Arithmetic || step.Kind == TKind::Sign; };
+      const uint8_t leftSub = computed(l) ? l.SubType : Node->Left->SubType;
+      const uint8_t rightSub = computed(r) ? r.SubType : Node->Right->SubType;
       s.SubType = GetBinaryResultSubType(Node->Code, l.Type, leftSub, r.Type, rightSub);
       s.Left = left;
       s.Right = right;
+      break;
+    }
+    case ExpKind::Unary: {
+      if (Node->Code != C::Negate && Node->Code != C::UnaryPlus) return -1;
+      const int32_t operand = CompileNode(Node->Left, Owner, Locate);
+      if (operand < 0) return -1;
+      // The evaluator writes the operand's image under the node's own type:
+      // only where both are the same number type.
+      const uint8_t type = steps_[size_t(operand)].Type;
+      if (type != Node->DataType || Node->ValueSize != FixedImageSize(type)) return -1;
+      s.Kind = TKind::Sign;
+      s.Code = Node->Code;
+      s.Type = type;
+      // The evaluator's result node is a copy of this node, subtype included.
+      s.SubType = Node->SubType;
+      s.Left = operand;
       break;
     }
     default:
@@ -139,6 +156,19 @@ TCompiledValue::TNumber TCompiledValue::Compute(int32_t Step, const uint8_t* Rec
       }
       if (s.Type == T::Float) n.Float = Load<double>(at);
       else n.Integer = IntegerImage(s.Type, at);
+      return n;
+    }
+    case TKind::Sign: {
+      n = Compute(s.Left, Record);
+      if (n.IsNull || s.Code == C::UnaryPlus) return n;
+      // Wrapping negation in the operand's own width.
+      switch (s.Type) {
+        case T::SmallInt: n.Integer = int16_t(uint16_t(0u - uint16_t(n.Integer))); break;
+        case T::Word: n.Integer = uint16_t(0u - uint16_t(n.Integer)); break;
+        case T::Integer: n.Integer = int32_t(0u - uint32_t(n.Integer)); break;
+        case T::LargeInt: n.Integer = int64_t(0ull - uint64_t(n.Integer)); break;
+        case T::Float: n.Float = -n.Float; break;
+      }
       return n;
     }
     case TKind::Arithmetic:

@@ -9,7 +9,8 @@
 //
 //   a constant of any type (handed on as it stands);
 //   a number column (SMALLINT, INTEGER, WORD, LARGEINT, FLOAT);
-//   +, -, * and / of those and of number constants, nested.
+//   +, -, * and / of those and of number constants, and a sign before
+//   them, nested.
 //
 // The value is the tree evaluator's, rule for rule: a NULL operand gives
 // NULL, integer arithmetic wraps in 32 bits (64 with a LARGEINT operand), an
@@ -40,13 +41,13 @@ class TCompiledValue {
   // Record holds every slot the locator named.
   const TExpToken& Evaluate(const uint8_t* Record);
 
-  enum class TKind : uint8_t { Constant, Column, Arithmetic };
+  enum class TKind : uint8_t { Constant, Column, Arithmetic, Sign };
 
   struct TStep {
     TKind Kind = TKind::Constant;
     uint8_t Type = 0;     // the step's result type
-    uint8_t SubType = 0;  // Arithmetic: as the evaluator gives its result
-    uint8_t Code = 0;   // Arithmetic: ExpCode::Add, Subtract, Multiply, Divide
+    uint8_t SubType = 0;  // Arithmetic, Sign: as the evaluator gives its result
+    uint8_t Code = 0;   // Arithmetic: ExpCode::Add, Subtract, Multiply, Divide; Sign: Negate, UnaryPlus
     int32_t Left = -1, Right = -1;
     TColumnSlot Slot;                     // Column
     const TExpToken* Node = nullptr;      // Constant

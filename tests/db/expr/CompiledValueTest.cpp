@@ -182,10 +182,10 @@ TEST(CompiledValue, RandomExpressionsGiveTheEvaluatorsValue) {
       ASSERT_EQ(ByCompiled(*form, row), ByTree(tree.Root, row)) << text;
     }
   }
-  // Most trees compile (a NULL literal or a sign among the operands keeps
-  // the evaluator): a form that refused everything would pass the
+  // Most trees compile (a NULL literal among the operands keeps the
+  // evaluator): a form that refused everything would pass the
   // comparison above without testing anything.
-  EXPECT_GT(compiled, tried / 2) << compiled << " of " << tried;
+  EXPECT_GT(compiled, tried * 2 / 3) << compiled << " of " << tried;
 }
 
 TEST(CompiledValue, TakesNumbersAndConstantsAndLeavesTheRestToTheEvaluator) {
@@ -207,7 +207,9 @@ TEST(CompiledValue, TakesNumbersAndConstantsAndLeavesTheRestToTheEvaluator) {
       {"Money + 1", false},      // BCD
       {"Born + 1", false},       // dates
       {"Calc + 1", false},       // the locator refuses the column
-      {"-I", false},             // a sign
+      {"-I", true},              // a sign of the operand's own type
+      {"-(S * 2) + +W", true},
+      {"-Money", false},         // a sign of a BCD
       {"ABS(I)", false},         // a function
   };
   for (const auto& c : cases) {
