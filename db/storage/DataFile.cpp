@@ -675,13 +675,9 @@ bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool f
   const uint16_t size = GetRecordSize();
   if (size < RecordSlot::FirstField) Raise(ZEFTAR_HEADERCORRUPT);
   const uint32_t next = header_.NextRecordNumber();
-  if (recordNumber >= next) {
-    // Past the last slot (an append) only GetRecord goes.
-    TRecord* r = nullptr;
-    if (!GetRecord(cursor, recordNumber, true, true, forward, r)) return false;
-    target.Assign(*r);
-    ReleaseRecord(r);
-  } else if (TRecord* r = FindCachedRecord(recordNumber)) {
+  // No slot there to read (a read must never append one).
+  if (recordNumber >= next) Raise(ZEFTAR_FILECORRUPT);
+  if (TRecord* r = FindCachedRecord(recordNumber)) {
     MoveToMRUHead(r);
     target.Assign(*r);
   } else {
