@@ -16,6 +16,14 @@
 // a cache line, so that a probe reads one line (four slots, half a block of
 // neighbours), and a table of 2 MB or more asks for huge pages, so that its
 // probes do not each miss the address translation cache as well.
+//
+// Every run of occupied slots keeps its entries in the order of their homes
+// (an entry never stands before one whose home lies further on). So a
+// removal stops shifting at the first entry that stands at its home, and a
+// lookup of a missing number stops at the first entry nearer its home than
+// the probe. Without that order a removal walked the whole rest of its run:
+// neighbouring numbers fill their block's slots side by side, so a scan
+// giving up its oldest record walked at least the other seven of its block.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,13 +64,15 @@ class TNumberMap {
   // until the next insert or removal.
   bool FindSlot(uint32_t number, size_t& slot) const {
     if (count_ == 0) return false;
-    for (size_t i = Home(number);; i = (i + 1) & mask_) {
+    for (size_t i = Home(number), probe = 0;; i = (i + 1) & mask_, ++probe) {
       const TSlot& s = slots_[i];
       if (!s.object) return false;
       if (s.number == number) {
         slot = i;
         return true;
       }
+      // Past every entry whose home is number's.
+      if (Distance(i) < probe) return false;
     }
   }
   std::unique_ptr<T>& AtSlot(size_t slot) { return slots_[slot].object; }
@@ -72,9 +82,17 @@ class TNumberMap {
   // caller) when that number is there already.
   bool Insert(uint32_t number, std::unique_ptr<T>& object) {
     if ((size_ + 1) * 2 > count_) Resize(count_ == 0 ? 64 : count_ * 2);
+    // Its place: after the entries whose home is number's or an earlier
+    // one, before the first whose home lies further on. The entries from
+    // there to the run's end move on by one slot, keeping their order.
     size_t i = Home(number);
-    for (; slots_[i].object; i = (i + 1) & mask_)
+    for (size_t probe = 0; slots_[i].object; i = (i + 1) & mask_, ++probe) {
       if (slots_[i].number == number) return false;
+      if (Distance(i) < probe) break;
+    }
+    size_t end = i;
+    while (slots_[end].object) end = (end + 1) & mask_;
+    for (; end != i; end = (end - 1) & mask_) slots_[end] = std::move(slots_[(end - 1) & mask_]);
     slots_[i].number = number;
     slots_[i].object = std::move(object);
     ++size_;
@@ -91,12 +109,10 @@ class TNumberMap {
   std::unique_ptr<T> TakeSlot(size_t i) {
     std::unique_ptr<T> taken = std::move(slots_[i].object);
     --size_;
-    // Shift back every later entry of the run whose home does not lie
-    // between the hole and itself, so that probing never stops early.
-    for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object; j = (j + 1) & mask_) {
-      const size_t home = Home(slots_[j].number);
-      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-      if (stays) continue;
+    // The rest of the run moves back by one slot up to the first entry at
+    // its home (or a free slot): in home order, no later entry can belong
+    // before that one.
+    for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object && Distance(j) != 0; j = (j + 1) & mask_) {
       slots_[hole] = std::move(slots_[j]);
       hole = j;
     }
@@ -144,6 +160,9 @@ class TNumberMap {
     const size_t block = size_t((uint64_t(number >> kBlockBits) * 0x9E3779B97F4A7C15ull) >> shift_);
     return ((block << kBlockBits) | (number & ((1u << kBlockBits) - 1))) & mask_;
   }
+
+  // How many slots past its home the entry of slot i stands.
+  size_t Distance(size_t i) const { return (i - Home(slots_[i].number)) & mask_; }
 
   void Swap(TNumberMap& other) noexcept {
     std::swap(slots_, other.slots_);
