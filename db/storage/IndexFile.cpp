@@ -490,6 +490,8 @@ TPage* TIndexFile::FindRecentPage(int index, uint32_t pageNumber) const {
   // A lookup in a tree of three levels leaves its leaf, the branch above it
   // and the root at the head, in that order: the next descent, which starts
   // at the root, finds it here without a search of the whole cache.
+  // A large cache does not keep that order (see Refer): its map answers.
+  if (caches_[index].capacity >= kExactOrderPages) return nullptr;
   TPage* p = caches_[index].head;
   for (int i = 0; i < 3 && p; ++i, p = p->older)
     if (p->PageNumber() == pageNumber) return p;

@@ -12,7 +12,7 @@
 
 class TDataFile;
 
-class alignas(64) TRecord {
+class TRecord {
  public:
   explicit TRecord(TDataFile* owner);
   // The image may live inside the object: never copied or moved.
@@ -75,9 +75,12 @@ class alignas(64) TRecord {
   friend class TRecordStack;
   // The fields every read through the cache touches (the recency and
   // write-back links, the number, the use count and flags, the image
-  // pointer) fill the object's first cache line, and a small image the
-  // next: a lookup that finds the record cached reads two lines of it
-  // (neighbours, fetched together), not four.
+  // pointer) come first, in 62 bytes, and a small image right after them:
+  // a lookup that finds the record cached, and the search for a slot to
+  // reuse, read two or three neighbouring cache lines of it, where the image
+  // lay between the two halves of the rest. (Aligning the object on a cache
+  // line made every allocation an aligned one, which cost the allocator
+  // more than the line saved.)
   // The recency chain of the data file's cache.
   TRecord* older_ = nullptr;
   TRecord* newer_ = nullptr;
@@ -108,7 +111,7 @@ class alignas(64) TRecord {
   bool referenced_ = false;
   uint16_t keySize_ = 0;
   static constexpr size_t InlineBytes = 64;
-  alignas(64) std::array<uint8_t, InlineBytes> inline_{};
+  std::array<uint8_t, InlineBytes> inline_{};
   size_t capacity_ = 0;
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> key_;
