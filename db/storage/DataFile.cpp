@@ -446,15 +446,34 @@ void TDataFile::UnpinWritten() {
 }
 
 TRecord* TDataFile::FindReusableRecord() {
+  // A record asked for again since it last came here gets a second chance:
+  // to the head, its mark cleared. Each record passes at most once per
+  // search, so the search ends; the records it moves are the ones a list
+  // kept in exact order would have had at the head.
   for (TRecord* r = lruTail_; r;) {
     TRecord* newer = r->newer_;
-    if (r->Modified())
+    if (r->Modified()) {
       Pin(r);
-    else if (r->UseCount() == 0)
+    } else if (r->referenced_) {
+      r->referenced_ = false;
+      MoveToMRUHead(r);
+    } else if (r->UseCount() == 0) {
       return r;
+    }
     r = newer;
   }
   return nullptr;
+}
+
+void TDataFile::Refer(TRecord* record) {
+  // No move along the recency chain: that would touch the record's two
+  // neighbours and the head, three more objects scattered over a large
+  // cache, on every ask. A mark in the record's own first line does; the
+  // search for a slot to reuse honours it. The first ask after a record is
+  // read in does not count, so that a scan's read-ahead, asked for once
+  // each, leaves in the order it came.
+  if (record->used_) record->referenced_ = true;
+  record->used_ = true;
 }
 
 void TDataFile::InsertCached(TRecord* record) {
@@ -506,9 +525,12 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
   }
   TakeFromCache(record).release();
   MoveToMRUHead(record);
-  // A slot about to be loaded whole needs no clearing first.
+  record->used_ = record->referenced_ = false;
+  record->recordNumber_ = number;
+  // A slot about to be loaded whole needs no clearing first, and its image
+  // is not looked at before the load (with a large cache it is seldom in
+  // the processor's caches; the load writes it without waiting for it).
   if (!loading) record->Clear(false);
-  record->SetRecordNumber(number);
   return record;
 }
 
@@ -539,6 +561,7 @@ void TDataFile::ClearRecordCache() {
     r->pinned_ = false;
     r->touched_ = false;
     r->touchedPrev_ = r->touchedNext_ = nullptr;
+    r->used_ = r->referenced_ = false;
     r->ResetUseCount();
     pool_->Push(std::move(r));
   });
@@ -611,6 +634,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     if (next > DataFileLimits::MaxRecords || end > DataFileLimits::MaxFileBytes) Raise(ZEFTAR_TABLEFULL);
     TRecord* r = AllocateCacheRecord(recordNumber);
     InsertCached(r);
+    Refer(r);
     r->IncUseCount();
     Touch(r);
     header_.SetNextRecordNumber(next + 1);
@@ -620,12 +644,13 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   }
   TRecord* r = FindCachedRecord(recordNumber);
   if (r) {
-    MoveToMRUHead(r);
+    Refer(r);
   } else {
     if (!owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
     const uint32_t count = MissRunLength(cursor, recordNumber, readAhead, useCursorCount, forward, next);
     r = ReadRecords(cursor, recordNumber, count, forward);
     if (!r || r->RecordNumber() != recordNumber) Raise(ZEFTAR_FILECORRUPT);
+    Refer(r);
   }
   lastAsked_ = recordNumber;
   r->IncUseCount();

@@ -254,6 +254,8 @@ class TDataFile : public TFileHandler {
   // The least recently used record that is neither changed nor in use;
   // changed records met on the way move to the pinned list.
   TRecord* FindReusableRecord();
+  // A cached record asked for: marked for the search above.
+  void Refer(TRecord* record);
   void Pin(TRecord* record);
   // The records handed out since they were last written back or found
   // clean: only they can hold changes, so a write-back looks at them alone

@@ -11,7 +11,10 @@ namespace {
 size_t RoundUp64(size_t n) { return (n + 63) & ~size_t(63); }
 }  // namespace
 
-TRecord::TRecord(TDataFile* owner) : owner_(owner) { SetRecordSize(owner ? owner->GetRecordSize() : 0); }
+TRecord::TRecord(TDataFile* owner) : owner_(owner) {
+  data_ = inline_.data();
+  SetRecordSize(owner ? owner->GetRecordSize() : 0);
+}
 
 void TRecord::Clear(bool withAutoInc) {
   std::memset(data_, 0, capacity_);
@@ -125,6 +128,7 @@ std::unique_ptr<TRecord> TRecordStack::Pop() {
   record->pinned_ = false;
   record->touched_ = false;
   record->touchedPrev_ = record->touchedNext_ = nullptr;
+  record->used_ = record->referenced_ = false;
   return record;
 }
 

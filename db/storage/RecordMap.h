@@ -11,6 +11,12 @@
 // lookups. The table is at most half full, and at least an eighth full once
 // past its first 64 slots.
 //
+// With large caches the table outgrows the processor's caches, and a probe
+// of a random number costs a memory access of its own. The table starts on
+// a cache line, so that a probe reads one line (four slots, half a block of
+// neighbours), and a table of 2 MB or more asks for huge pages, so that its
+// probes do not each miss the address translation cache as well.
+//
 // Every run of occupied slots keeps its entries in the order of their homes
 // (an entry never stands before one whose home lies further on). So a
 // removal stops shifting at the first entry that stands at its home, and a
@@ -21,14 +27,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
-#include <vector>
 
 #include "db/storage/Record.h"
+
+namespace number_map_detail {
+// Memory for a table of bytes, on a cache line (on a huge page from 2 MB
+// on); freed with the same byte count.
+void* AllocateTable(size_t bytes);
+void FreeTable(void* table, size_t bytes) noexcept;
+}  // namespace number_map_detail
 
 template <class T>
 class TNumberMap {
  public:
+  TNumberMap() = default;
+  ~TNumberMap() { Release(slots_, count_); }
+  TNumberMap(TNumberMap&& other) noexcept { Swap(other); }
+  TNumberMap& operator=(TNumberMap&& other) noexcept {
+    if (this != &other) {
+      TNumberMap taken(std::move(other));
+      Swap(taken);
+    }
+    return *this;
+  }
+
   size_t size() const { return size_; }
 
   T* Find(uint32_t number) const {
@@ -39,7 +63,7 @@ class TNumberMap {
   // The slot holding number (false when none does). A slot stays valid
   // until the next insert or removal.
   bool FindSlot(uint32_t number, size_t& slot) const {
-    if (slots_.empty()) return false;
+    if (count_ == 0) return false;
     for (size_t i = Home(number), probe = 0;; i = (i + 1) & mask_, ++probe) {
       const TSlot& s = slots_[i];
       if (!s.object) return false;
@@ -57,7 +81,7 @@ class TNumberMap {
   // Takes the object under its number; false (the object left with the
   // caller) when that number is there already.
   bool Insert(uint32_t number, std::unique_ptr<T>& object) {
-    if ((size_ + 1) * 2 > slots_.size()) Resize(slots_.empty() ? 64 : slots_.size() * 2);
+    if ((size_ + 1) * 2 > count_) Resize(count_ == 0 ? 64 : count_ * 2);
     // Its place: after the entries whose home is number's or an earlier
     // one, before the first whose home lies further on. The entries from
     // there to the run's end move on by one slot, keeping their order.
@@ -94,7 +118,7 @@ class TNumberMap {
     }
     // A table grown for a large transaction shrinks back with the cache, so
     // that the slots in use stay few and close together in memory.
-    if (slots_.size() > 64 && size_ * 8 < slots_.size()) Resize(slots_.size() / 2);
+    if (count_ > 64 && size_ * 8 < count_) Resize(count_ / 2);
     return taken;
   }
 
@@ -102,7 +126,8 @@ class TNumberMap {
   // empty); then the map is empty.
   template <class F>
   void Drain(F&& f) {
-    for (TSlot& s : slots_) {
+    for (size_t i = 0; i < count_; ++i) {
+      TSlot& s = slots_[i];
       if (s.object) f(s.object);
       s.object.reset();
     }
@@ -111,8 +136,8 @@ class TNumberMap {
 
   template <class F>
   void ForEach(F&& f) const {
-    for (const TSlot& s : slots_)
-      if (s.object) f(s.object.get());
+    for (size_t i = 0; i < count_; ++i)
+      if (slots_[i].object) f(slots_[i].object.get());
   }
 
  private:
@@ -139,19 +164,42 @@ class TNumberMap {
   // How many slots past its home the entry of slot i stands.
   size_t Distance(size_t i) const { return (i - Home(slots_[i].number)) & mask_; }
 
+  void Swap(TNumberMap& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(count_, other.count_);
+    std::swap(mask_, other.mask_);
+    std::swap(shift_, other.shift_);
+    std::swap(size_, other.size_);
+  }
+
+  static TSlot* Allocate(size_t count) {
+    TSlot* slots = static_cast<TSlot*>(number_map_detail::AllocateTable(count * sizeof(TSlot)));
+    for (size_t i = 0; i < count; ++i) new (&slots[i]) TSlot();
+    return slots;
+  }
+  static void Release(TSlot* slots, size_t count) noexcept {
+    if (!slots) return;
+    for (size_t i = 0; i < count; ++i) slots[i].~TSlot();
+    number_map_detail::FreeTable(slots, count * sizeof(TSlot));
+  }
+
   void Resize(size_t count) {
-    std::vector<TSlot> old = std::move(slots_);
-    slots_ = std::vector<TSlot>(count);
+    TSlot* const old = slots_;
+    const size_t oldCount = count_;
+    slots_ = Allocate(count);
+    count_ = count;
     mask_ = count - 1;
     // The hash picks one of count / 8 blocks (count is at least 64).
     shift_ = 64 + kBlockBits;
     for (size_t n = count; n > 1; n >>= 1) --shift_;
     size_ = 0;
-    for (TSlot& s : old)
-      if (s.object) Insert(s.number, s.object);
+    for (size_t i = 0; i < oldCount; ++i)
+      if (old[i].object) Insert(old[i].number, old[i].object);
+    Release(old, oldCount);
   }
 
-  std::vector<TSlot> slots_;
+  TSlot* slots_ = nullptr;
+  size_t count_ = 0;
   size_t mask_ = 0;
   unsigned shift_ = 64;
   size_t size_ = 0;
