@@ -55,6 +55,7 @@ void TDataFile::ScrambleText(uint8_t* chars, size_t count) const {
 }
 
 void TDataFile::TruncateAt(int64_t offset) {
+  DropRun();
   TFileHandlerGuard guard(*this);
   Seek(0, offset);
   Write(nullptr, 0);
@@ -153,6 +154,7 @@ void TDataFile::ReadFieldDescriptors() {
   uint16_t count = GetFieldCount();
   if (count > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
   size_t size = size_t(count) * TFieldDescriptor::Size;
+  DropRun();
   GrowBuffer(readBuffer_, size);
   ReadAt(TDataHeader::Size, readBuffer_.data(), int32_t(size), false);
   ScrambleData(readBuffer_.data(), size);
@@ -444,15 +446,34 @@ void TDataFile::UnpinWritten() {
 }
 
 TRecord* TDataFile::FindReusableRecord() {
+  // A record asked for again since it last came here gets a second chance:
+  // to the head, its mark cleared. Each record passes at most once per
+  // search, so the search ends; the records it moves are the ones a list
+  // kept in exact order would have had at the head.
   for (TRecord* r = lruTail_; r;) {
     TRecord* newer = r->newer_;
-    if (r->Modified())
+    if (r->Modified()) {
       Pin(r);
-    else if (r->UseCount() == 0)
+    } else if (r->referenced_) {
+      r->referenced_ = false;
+      MoveToMRUHead(r);
+    } else if (r->UseCount() == 0) {
       return r;
+    }
     r = newer;
   }
   return nullptr;
+}
+
+void TDataFile::Refer(TRecord* record) {
+  // No move along the recency chain: that would touch the record's two
+  // neighbours and the head, three more objects scattered over a large
+  // cache, on every ask. A mark in the record's own first line does; the
+  // search for a slot to reuse honours it. The first ask after a record is
+  // read in does not count, so that a scan's read-ahead, asked for once
+  // each, leaves in the order it came.
+  if (record->used_) record->referenced_ = true;
+  record->used_ = true;
 }
 
 void TDataFile::InsertCached(TRecord* record) {
@@ -504,9 +525,12 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
   }
   TakeFromCache(record).release();
   MoveToMRUHead(record);
-  // A slot about to be loaded whole needs no clearing first.
+  record->used_ = record->referenced_ = false;
+  record->recordNumber_ = number;
+  // A slot about to be loaded whole needs no clearing first, and its image
+  // is not looked at before the load (with a large cache it is seldom in
+  // the processor's caches; the load writes it without waiting for it).
   if (!loading) record->Clear(false);
-  record->SetRecordNumber(number);
   return record;
 }
 
@@ -537,11 +561,13 @@ void TDataFile::ClearRecordCache() {
     r->pinned_ = false;
     r->touched_ = false;
     r->touchedPrev_ = r->touchedNext_ = nullptr;
+    r->used_ = r->referenced_ = false;
     r->ResetUseCount();
     pool_->Push(std::move(r));
   });
   mruHead_ = lruTail_ = pinnedHead_ = touchedHead_ = nullptr;
   lastAsked_ = runLength_ = 0;
+  DropRun();
 }
 
 std::unique_ptr<TRecord> TDataFile::NewRecordObject() {
@@ -608,6 +634,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     if (next > DataFileLimits::MaxRecords || end > DataFileLimits::MaxFileBytes) Raise(ZEFTAR_TABLEFULL);
     TRecord* r = AllocateCacheRecord(recordNumber);
     InsertCached(r);
+    Refer(r);
     r->IncUseCount();
     Touch(r);
     header_.SetNextRecordNumber(next + 1);
@@ -617,21 +644,13 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   }
   TRecord* r = FindCachedRecord(recordNumber);
   if (r) {
-    MoveToMRUHead(r);
+    Refer(r);
   } else {
     if (!owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
-    uint32_t count = 1;
-    if (readAhead) {
-      if (useCursorCount && cursor)
-        count = std::clamp<uint32_t>(ReadAheadFor(recordNumber, forward, *cursor, next), 1, MaxRunSlots());
-      else
-        count = std::clamp<uint32_t>(std::min<uint32_t>(readAheadCount_, next > recordNumber ? next - recordNumber : 1),
-                                     1, readAheadCount_);
-    }
-    // A run never starts before slot 1.
-    if (!forward) count = std::min(count, recordNumber);
+    const uint32_t count = MissRunLength(cursor, recordNumber, readAhead, useCursorCount, forward, next);
     r = ReadRecords(cursor, recordNumber, count, forward);
     if (!r || r->RecordNumber() != recordNumber) Raise(ZEFTAR_FILECORRUPT);
+    Refer(r);
   }
   lastAsked_ = recordNumber;
   r->IncUseCount();
@@ -640,27 +659,96 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   return true;
 }
 
-TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, uint32_t count, bool forward) {
-  uint16_t size = GetRecordSize();
-  uint32_t first = forward ? recordNumber : recordNumber - count + 1;
-  size_t length = size_t(count) * size;
-  protectedFirst_ = SlotOffset(first);
-  protectedLength_ = int64_t(length);
-  struct TClearRange {
-    TDataFile* f;
-    ~TClearRange() { f->protectedFirst_ = f->protectedLength_ = 0; }
-  } clearRange{this};
+uint32_t TDataFile::MissRunLength(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead,
+                                  bool useCursorCount, bool forward, uint32_t next) {
+  uint32_t count = 1;
+  if (readAhead) {
+    if (useCursorCount && cursor)
+      count = std::clamp<uint32_t>(ReadAheadFor(recordNumber, forward, *cursor, next), 1, MaxRunSlots());
+    else
+      count = std::clamp<uint32_t>(std::min<uint32_t>(readAheadCount_, next > recordNumber ? next - recordNumber : 1),
+                                   1, readAheadCount_);
+  }
+  // A run never starts before slot 1.
+  if (!forward) count = std::min(count, recordNumber);
+  return count;
+}
 
+uint32_t TDataFile::ReadRun(uint32_t recordNumber, uint32_t count, bool forward) {
+  const uint16_t size = GetRecordSize();
+  const uint32_t first = forward ? recordNumber : recordNumber - count + 1;
+  const size_t length = size_t(count) * size;
+  DropRun();
   // Slots appended in the cache need not be in the file yet; a short read is
   // then expected where nobody else can have written the file. Elsewhere a
   // read may still come up short in its read-ahead part (slots appended in
   // the cache and not yet written back), but never in the slot asked for.
   bool allowShort = (Exclusive() || owner_->InTransaction()) && owner_->Written();
   GrowBuffer(readBuffer_, length);
-  int32_t bytes = ReadAt(protectedFirst_, readBuffer_.data(), int32_t(length), true);
+  int32_t bytes = ReadAt(SlotOffset(first), readBuffer_.data(), int32_t(length), true);
   uint32_t slots = uint32_t(std::max(bytes, 0)) / size;
   if (!allowShort && bytes < int32_t(length) && first + slots <= recordNumber) Raise(ZEFTAR_READERR);
-  if (slots == 0) return nullptr;
+  if (slots == 0) return 0;
+  for (uint32_t i = 0; i < slots; ++i) ScrambleData(&readBuffer_[size_t(i) * size], size);
+  runFirst_ = first;
+  runSlots_ = slots;
+  return first;
+}
+
+bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target) {
+  if (recordNumber == 0) Raise(ZEFTAR_FILECORRUPT);
+  const uint16_t size = GetRecordSize();
+  if (size < RecordSlot::FirstField) Raise(ZEFTAR_HEADERCORRUPT);
+  const uint32_t next = header_.NextRecordNumber();
+  // No slot there to read (a read must never append one).
+  if (recordNumber >= next) Raise(ZEFTAR_FILECORRUPT);
+  if (TRecord* r = FindCachedRecord(recordNumber)) {
+    Refer(r);
+    target.Assign(*r);
+  } else {
+    TRecord* cached = nullptr;
+    if (!InRun(recordNumber)) {
+      if (!owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
+      const uint32_t count = MissRunLength(cursor, recordNumber, true, true, forward, next);
+      if (count == 1) {
+        // A jump (a lookup) keeps its record in the cache, as GetRecord
+        // does: the next lookup of it reads nothing.
+        cached = ReadRecords(cursor, recordNumber, 1, forward);
+        if (!cached || cached->RecordNumber() != recordNumber) Raise(ZEFTAR_FILECORRUPT);
+      } else if (ReadRun(recordNumber, count, forward) == 0 || !InRun(recordNumber)) {
+        Raise(ZEFTAR_FILECORRUPT);
+      }
+    }
+    if (!cached && cache_.size() < cacheCapacity_) {
+      // Room left: kept, so that a table the cache holds is read once. A
+      // full cache gives up no record for a scan passing through.
+      cached = NewCacheRecord(recordNumber);
+      InsertCached(cached);
+      cached->LoadImage(this, recordNumber, RunImage(recordNumber), size);
+    }
+    if (cached) {
+      Refer(cached);
+      target.Assign(*cached);
+    } else {
+      target.LoadImage(this, recordNumber, RunImage(recordNumber), size);
+    }
+  }
+  lastAsked_ = recordNumber;
+  if (target.RecordSize() > size) std::memset(target.GetBuffer() + size, 0, target.RecordSize() - size);
+  return true;
+}
+
+TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, uint32_t count, bool forward) {
+  const uint16_t size = GetRecordSize();
+  protectedFirst_ = SlotOffset(forward ? recordNumber : recordNumber - count + 1);
+  protectedLength_ = int64_t(size_t(count) * size);
+  struct TClearRange {
+    TDataFile* f;
+    ~TClearRange() { f->protectedFirst_ = f->protectedLength_ = 0; }
+  } clearRange{this};
+  const uint32_t first = ReadRun(recordNumber, count, forward);
+  if (first == 0) return nullptr;
+  const uint32_t slots = runSlots_;
 
   TRecord* last = nullptr;
   // Asked once for the run, not once per slot.
@@ -677,10 +765,10 @@ TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, u
       if (n != recordNumber && cursor && !mayVisit(n)) return;
       r = AllocateCacheRecord(n, true);
       InsertCached(r);
-      r->LoadFromBuffer(image);
+      r->LoadImage(this, n, image, size);
     } else {
       // A cached change, or a record somebody is using, is newer than the file.
-      if (!r->Modified() && r->UseCount() == 0) r->LoadFromBuffer(image);
+      if (!r->Modified() && r->UseCount() == 0) r->LoadImage(this, n, image, size);
       MoveToMRUHead(r);
     }
     last = r;
@@ -869,6 +957,7 @@ bool TDataFile::FlushRecords() {
       ++j;
     GrowBuffer(writeBuffer_, (j - i) * size);
     for (size_t k = i; k < j; ++k) flush[k]->SaveToBuffer(&writeBuffer_[(k - i) * size]);
+    DropRun();
     WriteAt(SlotOffset(flush[i]->RecordNumber()), writeBuffer_.data(), int32_t((j - i) * size));
     owner_->SetWritten();
     for (size_t k = i; k < j; ++k) Untouch(flush[k]);

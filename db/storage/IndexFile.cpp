@@ -25,6 +25,11 @@ constexpr uint32_t kCacheBytesPerPage = 8192;
 constexpr const char* kTemporaryExtension = ".ITX";
 // A cache that cannot recycle grows by this many pages.
 constexpr size_t kCacheGrowth = 4;
+// A cache of fewer pages keeps its recency list in exact order: its pages'
+// links stay in the processor's caches, so a move costs little, and with
+// the product's two page buffers the order decides which page a descent
+// gives up. Larger caches mark the pages asked for instead (TIndexFile::Refer).
+constexpr size_t kExactOrderPages = 64;
 
 uint32_t RoundUp(uint32_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
 
@@ -485,6 +490,8 @@ TPage* TIndexFile::FindRecentPage(int index, uint32_t pageNumber) const {
   // A lookup in a tree of three levels leaves its leaf, the branch above it
   // and the root at the head, in that order: the next descent, which starts
   // at the root, finds it here without a search of the whole cache.
+  // A large cache does not keep that order (see Refer): its map answers.
+  if (caches_[index].capacity >= kExactOrderPages) return nullptr;
   TPage* p = caches_[index].head;
   for (int i = 0; i < 3 && p; ++i, p = p->older)
     if (p->PageNumber() == pageNumber) return p;
@@ -556,6 +563,23 @@ void TIndexFile::MoveToMRUHead(int index, TPage* page) {
   AddToMRUHead(index, page);
 }
 
+void TIndexFile::Refer(int index, TPage* page) {
+  // No move along the recency list: with a large cache that touches the
+  // page's two neighbours and the head, scattered in memory, on every ask.
+  // A mark on the page does, and the search for a page to reuse gives a
+  // marked page a second chance. The first ask after a page is read in does
+  // not count, so that a walk through the leaves, each asked for once,
+  // leaves them in the order they came. A changed page set aside comes back
+  // to the list as before; small caches keep the exact order
+  // (kExactOrderPages).
+  if (page->pinned || caches_[index].capacity < kExactOrderPages) {
+    MoveToMRUHead(index, page);
+    return;
+  }
+  if (page->used) page->referenced = true;
+  page->used = true;
+}
+
 TPage* TIndexFile::FindReusablePage(int index) {
   // Every descent starts at the root: while another page can be given up,
   // the root stays, so that a lookup in a tree of three levels reads two
@@ -567,6 +591,11 @@ TPage* TIndexFile::FindReusablePage(int index) {
     TPage* newer = p->newer;
     if (p->Modified()) {
       Pin(index, p);
+    } else if (p->referenced) {
+      // A second chance (see Refer): each page passes at most once per
+      // search, so the search ends.
+      p->referenced = false;
+      MoveToMRUHead(index, p);
     } else if (p->UseCount() == 0) {
       if (p->PageNumber() != root || root == 0) return p;
       rootPage = p;
@@ -589,6 +618,7 @@ std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber) 
   std::unique_ptr<TPage> page = pool_.Pop();
   page->SetPageNumber(pageNumber);
   page->SetAttributes(uint8_t(index), header_.Descriptor(index));
+  page->used = page->referenced = false;
   AddToMRUHead(index, page.get());
   return page;
 }
@@ -605,6 +635,7 @@ std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumb
   if (!FindCachedPage(index, p->PageNumber(), own)) RaiseError(ZEFTAR_INDEXCORRUPT);
   std::unique_ptr<TPage> page = c.pages.Take(own);
   MoveToMRUHead(index, page.get());
+  page->used = page->referenced = false;
   if (!loading) page->Clear();
   page->SetPageNumber(pageNumber);
   page->SetAttributes(uint8_t(index), header_.Descriptor(index));
@@ -679,15 +710,16 @@ bool TIndexFile::GetPage(TIndexPosition& cursor, uint32_t n, TPage*& page, bool 
     size_t position = 0;
     if (!p && FindCachedPage(i, n, position)) p = caches_[i].pages[position].get();
     if (p) {
-      MoveToMRUHead(i, p);
+      Refer(i, p);
     } else {
       if (!owner_.StrictChangeDetection() && cursor.Host().BeginRead()) return false;
       // Taking the read view may have emptied the cache: look again.
       if (FindCachedPage(i, n, position)) {
         p = caches_[i].pages[position].get();
-        MoveToMRUHead(i, p);
+        Refer(i, p);
       } else {
         p = ReadPage(i, n, free);
+        Refer(i, p);
       }
     }
     if (p->PageNumber() != n) RaiseError(ZEFTAR_INDEXCORRUPT);
@@ -746,7 +778,7 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
       p->SwapContents(copy);
     }
   }
-  MoveToMRUHead(i, p);
+  Refer(i, p);
   if (p->PageNumber() != n) RaiseError(ZEFTAR_INDEXCORRUPT);
   p->IncUseCount();
   page = p;

@@ -261,6 +261,9 @@ class TIndexFile : public TFileHandler {
   std::unique_ptr<TPage> NewCachePage(int index, uint32_t pageNumber);
   void AddToMRUHead(int index, TPage* page);
   void MoveToMRUHead(int index, TPage* page);
+  // A cached page asked for: marked for the search for a page to reuse
+  // (small caches: to the head).
+  void Refer(int index, TPage* page);
   void UnlinkFromMRU(int index, TPage* page);
   TPage* FindReusablePage(int index);
   void Pin(int index, TPage* page);

@@ -251,6 +251,10 @@ class TPage {
   // On the cache's list of changed pages instead of its recency list; the
   // two links then chain that list.
   bool pinned = false;
+  // Asked for through the cache since it was read in (used), and asked for
+  // again since (referenced): see TIndexFile::Refer.
+  bool used = false;
+  bool referenced = false;
 
  private:
   [[noreturn]] void RaiseCorrupt() const;

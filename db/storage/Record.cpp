@@ -11,7 +11,10 @@ namespace {
 size_t RoundUp64(size_t n) { return (n + 63) & ~size_t(63); }
 }  // namespace
 
-TRecord::TRecord(TDataFile* owner) : owner_(owner) { SetRecordSize(owner ? owner->GetRecordSize() : 0); }
+TRecord::TRecord(TDataFile* owner) : owner_(owner) {
+  data_ = inline_.data();
+  SetRecordSize(owner ? owner->GetRecordSize() : 0);
+}
 
 void TRecord::Clear(bool withAutoInc) {
   std::memset(data_, 0, capacity_);
@@ -23,6 +26,14 @@ void TRecord::Clear(bool withAutoInc) {
 void TRecord::LoadFromBuffer(uint8_t* source) {
   owner_->ScrambleData(source, recordSize_);
   std::memcpy(data_, source, recordSize_);
+  if (data_[RecordSlot::Status] == RecordSlot::Active) StoreU32(&data_[RecordSlot::Link], recordNumber_);
+  modified_ = false;
+}
+
+void TRecord::LoadImage(TDataFile* owner, uint32_t number, const uint8_t* image, uint16_t size) {
+  owner_ = owner;
+  recordNumber_ = number;
+  std::memcpy(data_, image, std::min<size_t>(size, capacity_));
   if (data_[RecordSlot::Status] == RecordSlot::Active) StoreU32(&data_[RecordSlot::Link], recordNumber_);
   modified_ = false;
 }
@@ -117,6 +128,7 @@ std::unique_ptr<TRecord> TRecordStack::Pop() {
   record->pinned_ = false;
   record->touched_ = false;
   record->touchedPrev_ = record->touchedNext_ = nullptr;
+  record->used_ = record->referenced_ = false;
   return record;
 }
 

@@ -27,6 +27,9 @@ class TRecord {
   // Takes a slot image as read from the file; unscrambles the source in
   // place first when the table is encrypted.
   void LoadFromBuffer(uint8_t* source);
+  // Takes a slot image already unscrambled: size bytes of it (at most the
+  // buffer's), under that owner and record number.
+  void LoadImage(TDataFile* owner, uint32_t number, const uint8_t* image, uint16_t size);
   // Writes the slot image for the file, scrambled there when encrypted.
   void SaveToBuffer(uint8_t* target);
 
@@ -73,35 +76,49 @@ class TRecord {
  private:
   friend class TDataFile;
   friend class TRecordStack;
-  TDataFile* owner_;
-  bool modified_ = false;
-  uint16_t useCount_ = 0;
-  uint32_t recordNumber_ = 0;
-  uint16_t recordSize_ = 0;
-  uint16_t keySize_ = 0;
-  int32_t runNumber_ = 0;
+  // The fields every read through the cache touches (the recency and
+  // write-back links, the number, the use count and flags, the image
+  // pointer) come first, in 62 bytes, and a small image right after them:
+  // a lookup that finds the record cached, and the search for a slot to
+  // reuse, read two or three neighbouring cache lines of it, where the image
+  // lay between the two halves of the rest. (Aligning the object on a cache
+  // line made every allocation an aligned one, which cost the allocator
+  // more than the line saved.)
+  // The recency chain of the data file's cache.
+  TRecord* older_ = nullptr;
+  TRecord* newer_ = nullptr;
+  // Handed out since the last write-back: the records a write-back looks at.
+  TRecord* touchedPrev_ = nullptr;
+  TRecord* touchedNext_ = nullptr;
   // The slot image: at least the 9 fixed bytes of a slot, so that the
   // accessors above stay inside the buffer even for a damaged record size.
   // An image of up to InlineBytes lives in the object itself (one
   // allocation per record, and the image beside the record's other fields
   // in memory); a larger one in buffer_. capacity_ bytes at data_ are usable.
-  static constexpr size_t InlineBytes = 64;
-  // Declared before data_, which points into it from construction on.
-  std::array<uint8_t, InlineBytes> inline_{};
-  uint8_t* data_ = inline_.data();
-  size_t capacity_ = 0;
-  std::vector<uint8_t> buffer_;
-  std::vector<uint8_t> key_;
-  // The recency chain of the data file's cache.
-  TRecord* older_ = nullptr;
-  TRecord* newer_ = nullptr;
+  // Set to inline_ by the constructor.
+  uint8_t* data_ = nullptr;
+  TDataFile* owner_;
+  uint32_t recordNumber_ = 0;
+  uint16_t useCount_ = 0;
+  uint16_t recordSize_ = 0;
+  bool modified_ = false;
   // On the data file's list of changed records instead of its recency
   // chain (see TDataFile::FindReusableRecord).
   bool pinned_ = false;
-  // Handed out since the last write-back: the records a write-back looks at.
   bool touched_ = false;
-  TRecord* touchedPrev_ = nullptr;
-  TRecord* touchedNext_ = nullptr;
+  // Asked for through the cache since it was read in (used_), and asked for
+  // again since (referenced_): a record asked for again is passed over once
+  // by the search for a slot to reuse, in place of moving to the recency
+  // chain's head on every ask (see TDataFile::FindReusableRecord).
+  bool used_ = false;
+  bool referenced_ = false;
+  uint16_t keySize_ = 0;
+  static constexpr size_t InlineBytes = 64;
+  std::array<uint8_t, InlineBytes> inline_{};
+  size_t capacity_ = 0;
+  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> key_;
+  int32_t runNumber_ = 0;
 };
 
 // Spare records of one data file, so that the cache does not allocate in

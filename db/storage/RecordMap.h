@@ -10,17 +10,49 @@
 // shifts the following entries of the run back, so no tombstones slow later
 // lookups. The table is at most half full, and at least an eighth full once
 // past its first 64 slots.
+//
+// With large caches the table outgrows the processor's caches, and a probe
+// of a random number costs a memory access of its own. The table starts on
+// a cache line, so that a probe reads one line (four slots, half a block of
+// neighbours), and a table of 2 MB or more asks for huge pages, so that its
+// probes do not each miss the address translation cache as well.
+//
+// Every run of occupied slots keeps its entries in the order of their homes
+// (an entry never stands before one whose home lies further on). So a
+// removal stops shifting at the first entry that stands at its home, and a
+// lookup of a missing number stops at the first entry nearer its home than
+// the probe. Without that order a removal walked the whole rest of its run:
+// neighbouring numbers fill their block's slots side by side, so a scan
+// giving up its oldest record walked at least the other seven of its block.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
-#include <vector>
 
 #include "db/storage/Record.h"
+
+namespace number_map_detail {
+// Memory for a table of bytes, on a cache line (on a huge page from 2 MB
+// on); freed with the same byte count.
+void* AllocateTable(size_t bytes);
+void FreeTable(void* table, size_t bytes) noexcept;
+}  // namespace number_map_detail
 
 template <class T>
 class TNumberMap {
  public:
+  TNumberMap() = default;
+  ~TNumberMap() { Release(slots_, count_); }
+  TNumberMap(TNumberMap&& other) noexcept { Swap(other); }
+  TNumberMap& operator=(TNumberMap&& other) noexcept {
+    if (this != &other) {
+      TNumberMap taken(std::move(other));
+      Swap(taken);
+    }
+    return *this;
+  }
+
   size_t size() const { return size_; }
 
   T* Find(uint32_t number) const {
@@ -31,14 +63,16 @@ class TNumberMap {
   // The slot holding number (false when none does). A slot stays valid
   // until the next insert or removal.
   bool FindSlot(uint32_t number, size_t& slot) const {
-    if (slots_.empty()) return false;
-    for (size_t i = Home(number);; i = (i + 1) & mask_) {
+    if (count_ == 0) return false;
+    for (size_t i = Home(number), probe = 0;; i = (i + 1) & mask_, ++probe) {
       const TSlot& s = slots_[i];
       if (!s.object) return false;
       if (s.number == number) {
         slot = i;
         return true;
       }
+      // Past every entry whose home is number's.
+      if (Distance(i) < probe) return false;
     }
   }
   std::unique_ptr<T>& AtSlot(size_t slot) { return slots_[slot].object; }
@@ -47,10 +81,18 @@ class TNumberMap {
   // Takes the object under its number; false (the object left with the
   // caller) when that number is there already.
   bool Insert(uint32_t number, std::unique_ptr<T>& object) {
-    if ((size_ + 1) * 2 > slots_.size()) Resize(slots_.empty() ? 64 : slots_.size() * 2);
+    if ((size_ + 1) * 2 > count_) Resize(count_ == 0 ? 64 : count_ * 2);
+    // Its place: after the entries whose home is number's or an earlier
+    // one, before the first whose home lies further on. The entries from
+    // there to the run's end move on by one slot, keeping their order.
     size_t i = Home(number);
-    for (; slots_[i].object; i = (i + 1) & mask_)
+    for (size_t probe = 0; slots_[i].object; i = (i + 1) & mask_, ++probe) {
       if (slots_[i].number == number) return false;
+      if (Distance(i) < probe) break;
+    }
+    size_t end = i;
+    while (slots_[end].object) end = (end + 1) & mask_;
+    for (; end != i; end = (end - 1) & mask_) slots_[end] = std::move(slots_[(end - 1) & mask_]);
     slots_[i].number = number;
     slots_[i].object = std::move(object);
     ++size_;
@@ -67,18 +109,16 @@ class TNumberMap {
   std::unique_ptr<T> TakeSlot(size_t i) {
     std::unique_ptr<T> taken = std::move(slots_[i].object);
     --size_;
-    // Shift back every later entry of the run whose home does not lie
-    // between the hole and itself, so that probing never stops early.
-    for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object; j = (j + 1) & mask_) {
-      const size_t home = Home(slots_[j].number);
-      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-      if (stays) continue;
+    // The rest of the run moves back by one slot up to the first entry at
+    // its home (or a free slot): in home order, no later entry can belong
+    // before that one.
+    for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object && Distance(j) != 0; j = (j + 1) & mask_) {
       slots_[hole] = std::move(slots_[j]);
       hole = j;
     }
     // A table grown for a large transaction shrinks back with the cache, so
     // that the slots in use stay few and close together in memory.
-    if (slots_.size() > 64 && size_ * 8 < slots_.size()) Resize(slots_.size() / 2);
+    if (count_ > 64 && size_ * 8 < count_) Resize(count_ / 2);
     return taken;
   }
 
@@ -86,7 +126,8 @@ class TNumberMap {
   // empty); then the map is empty.
   template <class F>
   void Drain(F&& f) {
-    for (TSlot& s : slots_) {
+    for (size_t i = 0; i < count_; ++i) {
+      TSlot& s = slots_[i];
       if (s.object) f(s.object);
       s.object.reset();
     }
@@ -95,8 +136,8 @@ class TNumberMap {
 
   template <class F>
   void ForEach(F&& f) const {
-    for (const TSlot& s : slots_)
-      if (s.object) f(s.object.get());
+    for (size_t i = 0; i < count_; ++i)
+      if (slots_[i].object) f(slots_[i].object.get());
   }
 
  private:
@@ -120,19 +161,45 @@ class TNumberMap {
     return ((block << kBlockBits) | (number & ((1u << kBlockBits) - 1))) & mask_;
   }
 
+  // How many slots past its home the entry of slot i stands.
+  size_t Distance(size_t i) const { return (i - Home(slots_[i].number)) & mask_; }
+
+  void Swap(TNumberMap& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(count_, other.count_);
+    std::swap(mask_, other.mask_);
+    std::swap(shift_, other.shift_);
+    std::swap(size_, other.size_);
+  }
+
+  static TSlot* Allocate(size_t count) {
+    TSlot* slots = static_cast<TSlot*>(number_map_detail::AllocateTable(count * sizeof(TSlot)));
+    for (size_t i = 0; i < count; ++i) new (&slots[i]) TSlot();
+    return slots;
+  }
+  static void Release(TSlot* slots, size_t count) noexcept {
+    if (!slots) return;
+    for (size_t i = 0; i < count; ++i) slots[i].~TSlot();
+    number_map_detail::FreeTable(slots, count * sizeof(TSlot));
+  }
+
   void Resize(size_t count) {
-    std::vector<TSlot> old = std::move(slots_);
-    slots_ = std::vector<TSlot>(count);
+    TSlot* const old = slots_;
+    const size_t oldCount = count_;
+    slots_ = Allocate(count);
+    count_ = count;
     mask_ = count - 1;
     // The hash picks one of count / 8 blocks (count is at least 64).
     shift_ = 64 + kBlockBits;
     for (size_t n = count; n > 1; n >>= 1) --shift_;
     size_ = 0;
-    for (TSlot& s : old)
-      if (s.object) Insert(s.number, s.object);
+    for (size_t i = 0; i < oldCount; ++i)
+      if (old[i].object) Insert(old[i].number, old[i].object);
+    Release(old, oldCount);
   }
 
-  std::vector<TSlot> slots_;
+  TSlot* slots_ = nullptr;
+  size_t count_ = 0;
   size_t mask_ = 0;
   unsigned shift_ = 64;
   size_t size_ = 0;

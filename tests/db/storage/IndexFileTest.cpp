@@ -662,46 +662,73 @@ TEST_F(PageCacheTest, DamagedPageOnDiskIsRefusedEveryTime) {
 // smaller than the index, inside and outside transactions: pages come and
 // go, so the places in the cache where pages were last found move under the
 // cache. Every fetch gives the page asked for with its latest content,
-// written back or not.
+// written back or not. A small cache keeps its recency list in exact order;
+// a large one marks the pages asked for and gives them a second chance:
+// either way a transaction's changed pages reach the file only at its end,
+// and outside a transaction the cache stays within its budget.
 TEST_F(PageCacheTest, RandomFetchesThroughARecyclingCacheGiveThePageAskedFor) {
-  std::vector<uint32_t> pages;
-  std::map<uint32_t, uint32_t> model;  // page number -> its entry's reference
-  for (int i = 0; i < 150; ++i) {
-    pages.push_back(NewLeaf());
-    model[pages.back()] = pages.back() * 10;
-  }
-  file->FlushPages(false);
-  std::mt19937 random(20);
-  for (int step = 0; step < 6000; ++step) {
-    if (step % 500 == 0) {
-      table.inTransaction = !table.inTransaction;
+  struct TCase {
+    uint32_t pageBuffers;
+    int indexPages;
+  };
+  for (const TCase c : {TCase{8, 150}, TCase{100, 400}}) {
+    SCOPED_TRACE(std::to_string(c.pageBuffers) + " page buffers");
+    table.settings.IndexBufferBytes = int32_t(c.pageBuffers * 8192);
+    pos.reset();
+    file->Close();
+    file.reset();
+    file = Created();
+    file->AddSecondaryIndex(Def("A"));
+    file->AddSecondaryIndex(Def("B"));
+    pos = std::make_unique<TIndexPosition>(*file, table);
+    pos->SetCurrentIndex(1);
+    ASSERT_EQ(file->CacheCapacity(1), c.pageBuffers);
+    std::vector<uint32_t> pages;
+    std::map<uint32_t, uint32_t> model;  // page number -> its entry's reference
+    for (int i = 0; i < c.indexPages; ++i) {
+      pages.push_back(NewLeaf());
+      model[pages.back()] = pages.back() * 10;
+    }
+    file->FlushPages(false);
+    file->TrimPageCache();
+    std::mt19937 random(20);
+    for (int step = 0; step < 6000; ++step) {
+      if (step % 500 == 0) {
+        table.inTransaction = !table.inTransaction;
+        if (!table.inTransaction) {
+          ASSERT_TRUE(file->writes.empty()) << "a page changed in the transaction was written before its end";
+          file->FlushPages(false);
+          file->TrimPageCache();
+        }
+        file->writes.clear();
+      }
+      // Half the fetches go to five pages, as every descent fetches the root.
+      const uint32_t n = random() % 2 ? pages[random() % 5] : pages[random() % pages.size()];
+      TPage* p = Get(n);
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(p->PageNumber(), n) << "step " << step;
+      ASSERT_EQ(p->GetEntryReference(1), model[n]) << "step " << step << ", page " << n;
+      ASSERT_EQ(file->FindCached(1, n), p);
+      if (random() % 4 == 0) {
+        model[n] = uint32_t(random());
+        p->SetEntryReference(1, model[n]);
+        p->SetModified(true);
+      }
+      file->ReleasePage(p);
       if (!table.inTransaction) {
-        file->FlushPages(false);
-        file->TrimPageCache();
+        ASSERT_EQ(file->CacheCapacity(1), c.pageBuffers) << "step " << step;
+        ASSERT_LE(file->CachedPageCount(1), c.pageBuffers) << "step " << step;
       }
     }
-    // Half the fetches go to five pages, as every descent fetches the root.
-    const uint32_t n = random() % 2 ? pages[random() % 5] : pages[random() % pages.size()];
-    TPage* p = Get(n);
-    ASSERT_NE(p, nullptr);
-    ASSERT_EQ(p->PageNumber(), n) << "step " << step;
-    ASSERT_EQ(p->GetEntryReference(1), model[n]) << "step " << step << ", page " << n;
-    ASSERT_EQ(file->FindCached(1, n), p);
-    if (random() % 4 == 0) {
-      model[n] = uint32_t(random());
-      p->SetEntryReference(1, model[n]);
-      p->SetModified(true);
+    table.inTransaction = false;
+    file->FlushPages(false);
+    file->TrimPageCache();
+    file->ClearPageCache(false);
+    for (const auto& [n, reference] : model) {
+      TPage* p = Get(n);
+      ASSERT_EQ(p->GetEntryReference(1), reference) << "page " << n;
+      file->ReleasePage(p);
     }
-    file->ReleasePage(p);
-  }
-  table.inTransaction = false;
-  file->FlushPages(false);
-  file->TrimPageCache();
-  file->ClearPageCache(false);
-  for (const auto& [n, reference] : model) {
-    TPage* p = Get(n);
-    ASSERT_EQ(p->GetEntryReference(1), reference) << "page " << n;
-    file->ReleasePage(p);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
+#include <string>
 
 #include "db/storage/FileWriteHook.h"
 #include "db/storage/LittleEndian.h"
@@ -23,6 +25,23 @@ class TCountingCursor : public TStorageCursor {
   bool resync = false;
   uint32_t allow = 1;
 };
+
+// The record as a cursor moving onto it takes it (CopyRecord): from the
+// cache, from the run last read, or from a new run.
+int32_t CopyId(TDataFile& f, TStorageCursor& cursor, uint32_t n, bool forward) {
+  TRecord copy(&f);
+  EXPECT_TRUE(f.CopyRecord(&cursor, n, forward, copy));
+  EXPECT_EQ(copy.RecordNumber(), n);
+  return GetId(copy);
+}
+
+// A cursor's walk of up to `steps` records from n on, one way, each record
+// checked against the model as the walk reaches it.
+void WalkAgainst(const std::map<uint32_t, int32_t>& model, TDataFile& f, TStorageCursor& cursor, uint32_t n,
+                 int steps, bool forward, int step) {
+  for (int i = 0; i < steps && n >= 1 && n <= model.size(); ++i, forward ? ++n : --n)
+    ASSERT_EQ(CopyId(f, cursor, n, forward), model.at(n)) << "record " << n << " walked at step " << step;
+}
 
 // A table with a cache of `limit` records of 36 bytes.
 struct TSmallCacheTable : TTestTable {
@@ -323,12 +342,15 @@ TEST(RecordCache, BadRecordNumbersAndFullTables) {
 }
 
 // The cache against a plain map, through appends, changes, write-backs,
-// trims, cache clears after write-back, and reopens.
+// trims, cache clears after write-back, and reopens; reads by record and
+// by a cursor's walks, which take runs the cache does not keep.
 TEST(RecordCache, AgreesWithAMapUnderRandomUse) {
   TTempDir dir;
   TSmallCacheTable t(dir.file("T.DAT"), 5);
   std::map<uint32_t, int32_t> model;
   std::mt19937 rng(12345);
+  TCountingCursor cursor;
+  cursor.allow = 1000;
   for (int step = 0; step < 3000; ++step) {
     int op = int(rng() % 100);
     if (op < 25 || model.empty()) {
@@ -342,9 +364,11 @@ TEST(RecordCache, AgreesWithAMapUnderRandomUse) {
       SetId(*r, id);
       model[n] = id;
       t.file->ReleaseRecord(r);
-    } else if (op < 90) {
+    } else if (op < 75) {
       uint32_t n = rng() % model.size() + 1;
       ASSERT_EQ(ReadId(*t.file, n, rng() % 2), model[n]) << "record " << n << " at step " << step;
+    } else if (op < 90) {
+      WalkAgainst(model, *t.file, cursor, rng() % model.size() + 1, int(rng() % 40), rng() % 2, step);
     } else if (op < 94) {
       t.file->FlushRecords();
     } else if (op < 97) {
@@ -439,6 +463,8 @@ TEST(RecordCache, AgreesWithAMapThroughTransactions) {
   TSmallCacheTable t(dir.file("T.DAT"), 5);
   std::map<uint32_t, int32_t> model;
   std::mt19937 rng(777);
+  TCountingCursor cursor;
+  cursor.allow = 1000;
   for (int step = 0; step < 4000; ++step) {
     const int op = int(rng() % 100);
     if (op < 20 || model.empty()) {
@@ -449,9 +475,11 @@ TEST(RecordCache, AgreesWithAMapThroughTransactions) {
       const int32_t id = int32_t(rng());
       WriteId(*t.file, n, id);
       model[n] = id;
-    } else if (op < 92) {
+    } else if (op < 78) {
       const uint32_t n = rng() % model.size() + 1;
       ASSERT_EQ(ReadId(*t.file, n, rng() % 2), model[n]) << "record " << n << " at step " << step;
+    } else if (op < 92) {
+      WalkAgainst(model, *t.file, cursor, rng() % model.size() + 1, int(rng() % 40), rng() % 2, step);
     } else if (op < 96) {
       t.Churn(TTestTable::TChurn::ToggleTransaction);
     } else if (op < 98) {
@@ -465,6 +493,112 @@ TEST(RecordCache, AgreesWithAMapThroughTransactions) {
   t.Reopen();
   ASSERT_EQ(t.file->GetPhysicalRecordCount(), model.size());
   for (const auto& [n, id] : model) ASSERT_EQ(ReadId(*t.file, n), id);
+}
+
+// Records asked for again get a second chance instead of moving to the
+// head of the recency chain on every ask. Against a map, over caches of a
+// few records to a few hundred, with a hot set asked for again and again,
+// sweeps of many records, transactions, and a second opener of the file
+// changing records between them: a record changed in a transaction
+// survives any amount of reading and reaches the file only at its end (the
+// other opener sees the committed values meanwhile), the cache keeps its
+// budget outside a transaction and grows inside one only for changed
+// records, and the other opener's changes are seen once the change counter
+// shows them.
+TEST(RecordCache, SecondChancesKeepChangesBudgetAndOtherWritersChanges) {
+  constexpr uint32_t kRecords = 1000;
+  for (const int limit : {5, 64, 400}) {
+    SCOPED_TRACE(std::to_string(limit) + " records cached");
+    TTempDir dir;
+    TSmallCacheTable t(dir.file("T.DAT"), limit);
+    for (uint32_t n = 1; n <= kRecords; ++n) AppendRecord(*t.file, int32_t(n));
+    t.Commit();
+    // Opened again as the table opens it (created, it is this opener's alone).
+    t.Reopen();
+    TTestTable other(t.path);
+    other.owner.settings.RecordCacheBytes = 36 * 7;
+    other.file->Open();
+    std::map<uint32_t, int32_t> model, committed;
+    for (uint32_t n = 1; n <= kRecords; ++n) model[n] = committed[n] = int32_t(n);
+    std::set<uint32_t> changedInTransaction;
+    std::mt19937 rng(uint32_t(limit) * 7919u);
+    auto anyRecord = [&] { return uint32_t(rng() % kRecords + 1); };
+    // Sixteen records every other read asks for.
+    auto hotRecord = [&] { return uint32_t(rng() % 16 * 61 + 1); };
+    // What a table does before a read outside a transaction: another
+    // writer's change empties the cache.
+    auto noticeOtherWriter = [](TTestTable& table) {
+      if (!table.owner.inTransaction && table.file->HeaderChanged()) table.file->ClearRecordCache();
+    };
+    for (int step = 0; step < 2000; ++step) {
+      const std::string where = "step " + std::to_string(step);
+      noticeOtherWriter(t);
+      const int op = int(rng() % 100);
+      if (op < 45) {
+        const uint32_t n = rng() % 2 ? hotRecord() : anyRecord();
+        ASSERT_EQ(ReadId(*t.file, n, rng() % 2), model[n]) << "record " << n << " at " << where;
+      } else if (op < 50) {
+        // A sweep: more records than the cache holds.
+        for (int i = 0; i < limit + 20; ++i) {
+          const uint32_t n = anyRecord();
+          ASSERT_EQ(ReadId(*t.file, n, rng() % 2), model[n]) << "record " << n << " in a sweep at " << where;
+        }
+      } else if (op < 68) {
+        const uint32_t n = rng() % 3 ? hotRecord() : anyRecord();
+        const int32_t id = int32_t(rng());
+        WriteId(*t.file, n, id);
+        t.file->SetHeaderModified();
+        model[n] = id;
+        if (t.owner.inTransaction) {
+          changedInTransaction.insert(n);
+        } else {
+          t.Commit();
+          committed[n] = id;
+        }
+      } else if (op < 73) {
+        t.owner.inTransaction = !t.owner.inTransaction;
+        if (!t.owner.inTransaction) {
+          t.Commit();
+          t.file->TrimRecordCache();
+          committed = model;
+          changedInTransaction.clear();
+        }
+      } else if (op < 88) {
+        // The other opener reads what the file holds: never a change of
+        // the open transaction.
+        noticeOtherWriter(other);
+        const uint32_t n = rng() % 2 ? hotRecord() : anyRecord();
+        ASSERT_EQ(ReadId(*other.file, n, rng() % 2), committed[n]) << "record " << n << " at " << where;
+      } else if (op < 93 && !t.owner.inTransaction) {
+        // The other opener changes a few records (the table lock keeps it
+        // out while a transaction is open).
+        noticeOtherWriter(other);
+        for (int i = 0; i < 3; ++i) {
+          const uint32_t n = rng() % 2 ? hotRecord() : anyRecord();
+          const int32_t id = int32_t(rng());
+          WriteId(*other.file, n, id);
+          other.file->SetHeaderModified();
+          model[n] = committed[n] = id;
+        }
+        other.Commit();
+      } else if (!t.owner.inTransaction) {
+        t.file->TrimRecordCache();
+      }
+      const size_t budget = size_t(limit);
+      if (t.owner.inTransaction) {
+        // Grown only when every cached record was changed, 64 at a time.
+        ASSERT_LE(t.file->CacheCapacity(), std::max(budget, changedInTransaction.size() + 64)) << where;
+      } else {
+        ASSERT_LE(t.file->CachedRecordCount(), t.file->CacheCapacity()) << where;
+        ASSERT_EQ(t.file->CacheCapacity(), budget) << where;
+      }
+    }
+    t.owner.inTransaction = false;
+    t.Commit();
+    t.Reopen();
+    for (const auto& [n, id] : model) ASSERT_EQ(ReadId(*t.file, n), id) << "record " << n;
+    other.file->Close();
+  }
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ struct TWorkload {
   // Numbers come from a window of this width that moves on by step every
   // round; width 0: anywhere in [1, 1,000,000].
   uint32_t width, step;
+  // Nonzero: numbers of whole blocks of eight neighbours, the blocks picked
+  // among this many far apart, so that full blocks meet and share runs.
+  uint32_t blocks = 0;
 };
 
 class RecordMapTest : public ::testing::TestWithParam<TWorkload> {};
@@ -28,6 +31,7 @@ TEST_P(RecordMapTest, AgreesWithAModel) {
   std::map<uint32_t, TRecord*> model;
   uint32_t base = 1;
   auto pick = [&] {
+    if (w.blocks) return uint32_t(random() % w.blocks) * 7919 * 8 + uint32_t(random() % 8);
     if (w.width == 0) return uint32_t(random() % 1000000 + 1);
     return base + uint32_t(random() % w.width);
   };
@@ -102,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(Workloads, RecordMapTest,
                                            TWorkload{"WrappingWindow", 4, 5000, 4096},
                                            // Neighbours of a few blocks at a time, as appends fill them.
                                            TWorkload{"AppendedBlocks", 5, 24, 8},
-                                           TWorkload{"AppendedDense", 6, 8, 2}),
+                                           TWorkload{"AppendedDense", 6, 8, 2},
+                                           TWorkload{"CrowdedBlocks", 7, 0, 0, 40},
+                                           TWorkload{"ManyBlocks", 8, 0, 0, 400}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
