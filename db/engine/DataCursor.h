@@ -1348,6 +1348,8 @@ class TDataCursor : public TDirectoryClient,
   // Set while a move of the cursor reads its record and its result bitmap
   // tells where it goes next (MayVisit).
   bool fetching_ = false;
+  // BeginWrite calls not yet ended by EndWrite.
+  int writeDepth_ = 0;
   // GetRecordCount and GetCurrentRecordNumber of a local cursor whose order
   // the caller has asked for once: every step of a walk needs both.
   uint32_t LocalRecordCount(bool recordOrder) const;
