@@ -674,22 +674,31 @@ uint32_t TDataFile::MissRunLength(TStorageCursor* cursor, uint32_t recordNumber,
   return count;
 }
 
-uint32_t TDataFile::ReadRun(uint32_t recordNumber, uint32_t count, bool forward) {
+uint32_t TDataFile::ReadSlots(uint32_t recordNumber, uint32_t count, bool forward, std::vector<uint8_t>& buffer,
+                              uint32_t& slots) {
   const uint16_t size = GetRecordSize();
   const uint32_t first = forward ? recordNumber : recordNumber - count + 1;
   const size_t length = size_t(count) * size;
-  DropRun();
+  slots = 0;
   // Slots appended in the cache need not be in the file yet; a short read is
   // then expected where nobody else can have written the file. Elsewhere a
   // read may still come up short in its read-ahead part (slots appended in
   // the cache and not yet written back), but never in the slot asked for.
   bool allowShort = (Exclusive() || owner_->InTransaction()) && owner_->Written();
-  GrowBuffer(readBuffer_, length);
-  int32_t bytes = ReadAt(SlotOffset(first), readBuffer_.data(), int32_t(length), true);
-  uint32_t slots = uint32_t(std::max(bytes, 0)) / size;
+  GrowBuffer(buffer, length);
+  int32_t bytes = ReadAt(SlotOffset(first), buffer.data(), int32_t(length), true);
+  slots = uint32_t(std::max(bytes, 0)) / size;
   if (!allowShort && bytes < int32_t(length) && first + slots <= recordNumber) Raise(ZEFTAR_READERR);
   if (slots == 0) return 0;
-  for (uint32_t i = 0; i < slots; ++i) ScrambleData(&readBuffer_[size_t(i) * size], size);
+  for (uint32_t i = 0; i < slots; ++i) ScrambleData(&buffer[size_t(i) * size], size);
+  return first;
+}
+
+uint32_t TDataFile::ReadRun(uint32_t recordNumber, uint32_t count, bool forward) {
+  DropRun();
+  uint32_t slots = 0;
+  const uint32_t first = ReadSlots(recordNumber, count, forward, runBuffer_, slots);
+  if (first == 0) return 0;
   runFirst_ = first;
   runSlots_ = slots;
   return first;
@@ -746,9 +755,9 @@ TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, u
     TDataFile* f;
     ~TClearRange() { f->protectedFirst_ = f->protectedLength_ = 0; }
   } clearRange{this};
-  const uint32_t first = ReadRun(recordNumber, count, forward);
+  uint32_t slots = 0;
+  const uint32_t first = ReadSlots(recordNumber, count, forward, readBuffer_, slots);
   if (first == 0) return nullptr;
-  const uint32_t slots = runSlots_;
 
   TRecord* last = nullptr;
   // Asked once for the run, not once per slot.

@@ -279,15 +279,17 @@ class TDataFile : public TFileHandler {
   void MoveToMRUHead(TRecord* record);
   void UnlinkFromMRU(TRecord* record);
   TRecord* ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, uint32_t count, bool forward);
-  // Reads count slots from recordNumber on (forward) or back into
-  // readBuffer_, unscrambled, and makes them the run last read; the first
-  // slot read, or 0 when nothing was.
+  // Reads count slots from recordNumber on (forward) or back into buffer,
+  // unscrambled; the first slot read, or 0 when nothing was.
+  uint32_t ReadSlots(uint32_t recordNumber, uint32_t count, bool forward, std::vector<uint8_t>& buffer,
+                     uint32_t& slots);
+  // ReadSlots into runBuffer_, made the run last read.
   uint32_t ReadRun(uint32_t recordNumber, uint32_t count, bool forward);
   // How many slots a cache miss at recordNumber reads (see ReadAheadFor).
   uint32_t MissRunLength(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead, bool useCursorCount,
                          bool forward, uint32_t next);
   bool InRun(uint32_t n) const { return n - runFirst_ < runSlots_; }
-  const uint8_t* RunImage(uint32_t n) const { return &readBuffer_[size_t(n - runFirst_) * GetRecordSize()]; }
+  const uint8_t* RunImage(uint32_t n) const { return &runBuffer_[size_t(n - runFirst_) * GetRecordSize()]; }
   void DropRun() { runSlots_ = 0; }
 
   // Sort internals (DataFileSort.cpp).
@@ -322,10 +324,12 @@ class TDataFile : public TFileHandler {
   uint32_t lastAsked_ = 0;
   uint32_t runLength_ = 0;
   // The run last read: runSlots_ slots from runFirst_ on, their images in
-  // readBuffer_, unscrambled. Only what the file held when it was read:
+  // runBuffer_, unscrambled. Only what the file held when it was read:
   // the cache is asked first (a change of this process lives there until
-  // written back), and a write-back, emptying the cache, cutting the file
-  // or another use of readBuffer_ drops it.
+  // written back), and a write-back, emptying the cache, cutting or sorting
+  // the file drops it. Its own buffer, so that an edit's single-record
+  // read between a cursor's steps leaves the run to the next step.
+  std::vector<uint8_t> runBuffer_;
   uint32_t runFirst_ = 0;
   uint32_t runSlots_ = 0;
   int writeMutexAttempts_ = WriteMutexAttempts;

@@ -134,7 +134,7 @@ void TDataFile::SortRecords(uint16_t fieldCount, const TFieldDescriptor* const* 
                             TSortCallback groupFilterCallback, int32_t maxRecords) {
   if (fieldCount > DataFileLimits::MaxFields) Raise(ZEFTAR_FLDLIMIT);
   if (GetRecordSize() < RecordSlot::FirstField) Raise(ZEFTAR_HEADERCORRUPT);
-  // The sort reads through readBuffer_ and rewrites the slots.
+  // The sort rewrites the slots under any run last read.
   DropRun();
   TSortState state;
   uint32_t keyLength = 4;
