@@ -29,7 +29,10 @@
 // --profile-inserts stops it after the inserts, so that a profile holds them
 // alone; --profile-lookups after the lookups. --profile-sqlite runs SQLite's
 // side the same way instead, so that both sides' system calls and profiles
-// can be counted alike.
+// can be counted alike. --scan-repeat=K closes, reopens and scans the table
+// K times in the last phase (its time is the K scans'), so that a profiler
+// attached once the phase starts ("reopened scans start" on stderr) sees
+// that scan alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -90,6 +93,14 @@ int gTxnChanges = 10000;
 bool gInsertsOnly = false;
 // Only the inserts and the lookups (--profile-lookups).
 bool gLookupsOnly = false;
+// Times the last phase closes, reopens and scans the table (--scan-repeat).
+int gScanRepeat = 1;
+
+void AnnounceReopenedScans() {
+  if (gScanRepeat <= 1) return;
+  std::fprintf(stderr, "reopened scans start (pid %d)\n", int(getpid()));
+  std::fflush(stderr);
+}
 
 // What one side measured: seconds per phase, rows each phase saw (the two
 // sides must agree), and its peak memory above what it started with.
@@ -309,15 +320,19 @@ void RunSqlite(const TWork& w, const std::string& folder, TResult& r) {
     commit();
   }
   sqlite3_close(db);
+  AnnounceReopenedScans();
   {
     TTimer t(r, ReopenScan);
-    db = OpenSqlite(file);
-    begin();
-    {
-      TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders");
-      r.rows[ReopenScan] = s.Rows();
+    for (int k = 0; k < gScanRepeat; ++k) {
+      if (k > 0) sqlite3_close(db);
+      db = OpenSqlite(file);
+      begin();
+      {
+        TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders");
+        r.rows[ReopenScan] = s.Rows();
+      }
+      commit();
     }
-    commit();
   }
   sqlite3_close(db);
 }
@@ -491,12 +506,16 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
     e.Commit();
   }
   e.Close();
+  AnnounceReopenedScans();
   {
     TTimer t(r, ReopenScan);
-    e.Open(false);
-    e.Begin();
-    r.rows[ReopenScan] = e.ScanRows();
-    e.Commit();
+    for (int k = 0; k < gScanRepeat; ++k) {
+      if (k > 0) e.Close();
+      e.Open(false);
+      e.Begin();
+      r.rows[ReopenScan] = e.ScanRows();
+      e.Commit();
+    }
   }
   e.Close();
 }
@@ -631,6 +650,8 @@ int main(int argc, char** argv) {
       profileSqlite = true;
     else if (std::strncmp(argv[i], "--profile=", 10) == 0)
       profile = std::strtoll(argv[i] + 10, nullptr, 10);
+    else if (std::strncmp(argv[i], "--scan-repeat=", 14) == 0)
+      gScanRepeat = std::max(1, int(std::strtol(argv[i] + 14, nullptr, 10)));
     else if (std::strncmp(argv[i], "--txn-changes=", 14) == 0)
       gTxnChanges = int(std::strtol(argv[i] + 14, nullptr, 10));
     else

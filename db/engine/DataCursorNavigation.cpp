@@ -250,23 +250,20 @@ void TDataCursor::FetchCurrentRecord(bool forward) {
     // An index entry naming a slot past the data file is a damaged index;
     // reading that slot would append a record.
     if (r > GetPhysicalRecordCount()) position_->RaiseError(ZEFTAR_INDEXCORRUPT);
-    TRecord* record = nullptr;
     fetching_ = filtered_ && resultBitmap_ && resultBitmap_->RecordCount() > 0 && !buildingFilters_ &&
                 !calculatingRange_;
     bool got = false;
     try {
-      got = GetRecord(r, true, forward, record);
+      // Copied straight into the cursor's record: a record the cache does
+      // not hold stays out of it (a scan would otherwise recycle a cache
+      // slot for every record it passes).
+      got = dataTable_->DataFile().File().CopyRecord(this, r, forward, *recordObject_);
     } catch (...) {
       fetching_ = false;
       throw;
     }
     fetching_ = false;
-    if (got) {
-      std::memset(recordObject_->GetBuffer(), 0, size);
-      recordObject_->Assign(*record);
-      ReleaseRecord(record);
-      break;
-    }
+    if (got) break;
     // The read resynchronised the cursor, which may now stand elsewhere.
     if (++restarts >= TStorageCursor::MaxRestarts) RaiseCursorError(ZEFTAR_LOCKTIMEOUT);
   }

@@ -55,6 +55,7 @@ void TDataFile::ScrambleText(uint8_t* chars, size_t count) const {
 }
 
 void TDataFile::TruncateAt(int64_t offset) {
+  DropRun();
   TFileHandlerGuard guard(*this);
   Seek(0, offset);
   Write(nullptr, 0);
@@ -153,6 +154,7 @@ void TDataFile::ReadFieldDescriptors() {
   uint16_t count = GetFieldCount();
   if (count > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
   size_t size = size_t(count) * TFieldDescriptor::Size;
+  DropRun();
   GrowBuffer(readBuffer_, size);
   ReadAt(TDataHeader::Size, readBuffer_.data(), int32_t(size), false);
   ScrambleData(readBuffer_.data(), size);
@@ -565,6 +567,7 @@ void TDataFile::ClearRecordCache() {
   });
   mruHead_ = lruTail_ = pinnedHead_ = touchedHead_ = nullptr;
   lastAsked_ = runLength_ = 0;
+  DropRun();
 }
 
 std::unique_ptr<TRecord> TDataFile::NewRecordObject() {
@@ -644,16 +647,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     Refer(r);
   } else {
     if (!owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
-    uint32_t count = 1;
-    if (readAhead) {
-      if (useCursorCount && cursor)
-        count = std::clamp<uint32_t>(ReadAheadFor(recordNumber, forward, *cursor, next), 1, MaxRunSlots());
-      else
-        count = std::clamp<uint32_t>(std::min<uint32_t>(readAheadCount_, next > recordNumber ? next - recordNumber : 1),
-                                     1, readAheadCount_);
-    }
-    // A run never starts before slot 1.
-    if (!forward) count = std::min(count, recordNumber);
+    const uint32_t count = MissRunLength(cursor, recordNumber, readAhead, useCursorCount, forward, next);
     r = ReadRecords(cursor, recordNumber, count, forward);
     if (!r || r->RecordNumber() != recordNumber) Raise(ZEFTAR_FILECORRUPT);
     Refer(r);
@@ -665,27 +659,94 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   return true;
 }
 
-TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, uint32_t count, bool forward) {
-  uint16_t size = GetRecordSize();
-  uint32_t first = forward ? recordNumber : recordNumber - count + 1;
-  size_t length = size_t(count) * size;
-  protectedFirst_ = SlotOffset(first);
-  protectedLength_ = int64_t(length);
-  struct TClearRange {
-    TDataFile* f;
-    ~TClearRange() { f->protectedFirst_ = f->protectedLength_ = 0; }
-  } clearRange{this};
+uint32_t TDataFile::MissRunLength(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead,
+                                  bool useCursorCount, bool forward, uint32_t next) {
+  uint32_t count = 1;
+  if (readAhead) {
+    if (useCursorCount && cursor)
+      count = std::clamp<uint32_t>(ReadAheadFor(recordNumber, forward, *cursor, next), 1, MaxRunSlots());
+    else
+      count = std::clamp<uint32_t>(std::min<uint32_t>(readAheadCount_, next > recordNumber ? next - recordNumber : 1),
+                                   1, readAheadCount_);
+  }
+  // A run never starts before slot 1.
+  if (!forward) count = std::min(count, recordNumber);
+  return count;
+}
 
+uint32_t TDataFile::ReadRun(uint32_t recordNumber, uint32_t count, bool forward) {
+  const uint16_t size = GetRecordSize();
+  const uint32_t first = forward ? recordNumber : recordNumber - count + 1;
+  const size_t length = size_t(count) * size;
+  DropRun();
   // Slots appended in the cache need not be in the file yet; a short read is
   // then expected where nobody else can have written the file. Elsewhere a
   // read may still come up short in its read-ahead part (slots appended in
   // the cache and not yet written back), but never in the slot asked for.
   bool allowShort = (Exclusive() || owner_->InTransaction()) && owner_->Written();
   GrowBuffer(readBuffer_, length);
-  int32_t bytes = ReadAt(protectedFirst_, readBuffer_.data(), int32_t(length), true);
+  int32_t bytes = ReadAt(SlotOffset(first), readBuffer_.data(), int32_t(length), true);
   uint32_t slots = uint32_t(std::max(bytes, 0)) / size;
   if (!allowShort && bytes < int32_t(length) && first + slots <= recordNumber) Raise(ZEFTAR_READERR);
-  if (slots == 0) return nullptr;
+  if (slots == 0) return 0;
+  for (uint32_t i = 0; i < slots; ++i) ScrambleData(&readBuffer_[size_t(i) * size], size);
+  runFirst_ = first;
+  runSlots_ = slots;
+  return first;
+}
+
+bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target) {
+  if (recordNumber == 0) Raise(ZEFTAR_FILECORRUPT);
+  const uint16_t size = GetRecordSize();
+  if (size < RecordSlot::FirstField) Raise(ZEFTAR_HEADERCORRUPT);
+  const uint32_t next = header_.NextRecordNumber();
+  // No slot there to read (a read must never append one).
+  if (recordNumber >= next) Raise(ZEFTAR_FILECORRUPT);
+  if (TRecord* r = FindCachedRecord(recordNumber)) {
+    MoveToMRUHead(r);
+    target.Assign(*r);
+  } else {
+    TRecord* cached = nullptr;
+    if (!InRun(recordNumber)) {
+      if (!owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
+      const uint32_t count = MissRunLength(cursor, recordNumber, true, true, forward, next);
+      if (count == 1) {
+        // A jump (a lookup) keeps its record in the cache, as GetRecord
+        // does: the next lookup of it reads nothing.
+        cached = ReadRecords(cursor, recordNumber, 1, forward);
+        if (!cached || cached->RecordNumber() != recordNumber) Raise(ZEFTAR_FILECORRUPT);
+      } else if (ReadRun(recordNumber, count, forward) == 0 || !InRun(recordNumber)) {
+        Raise(ZEFTAR_FILECORRUPT);
+      }
+    }
+    if (!cached && cache_.size() < cacheCapacity_) {
+      // Room left: kept, so that a table the cache holds is read once. A
+      // full cache gives up no record for a scan passing through.
+      cached = NewCacheRecord(recordNumber);
+      InsertCached(cached);
+      cached->LoadImage(this, recordNumber, RunImage(recordNumber), size);
+    }
+    if (cached)
+      target.Assign(*cached);
+    else
+      target.LoadImage(this, recordNumber, RunImage(recordNumber), size);
+  }
+  lastAsked_ = recordNumber;
+  if (target.RecordSize() > size) std::memset(target.GetBuffer() + size, 0, target.RecordSize() - size);
+  return true;
+}
+
+TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, uint32_t count, bool forward) {
+  const uint16_t size = GetRecordSize();
+  protectedFirst_ = SlotOffset(forward ? recordNumber : recordNumber - count + 1);
+  protectedLength_ = int64_t(size_t(count) * size);
+  struct TClearRange {
+    TDataFile* f;
+    ~TClearRange() { f->protectedFirst_ = f->protectedLength_ = 0; }
+  } clearRange{this};
+  const uint32_t first = ReadRun(recordNumber, count, forward);
+  if (first == 0) return nullptr;
+  const uint32_t slots = runSlots_;
 
   TRecord* last = nullptr;
   // Asked once for the run, not once per slot.
@@ -702,10 +763,10 @@ TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, u
       if (n != recordNumber && cursor && !mayVisit(n)) return;
       r = AllocateCacheRecord(n, true);
       InsertCached(r);
-      r->LoadFromBuffer(image);
+      r->LoadImage(this, n, image, size);
     } else {
       // A cached change, or a record somebody is using, is newer than the file.
-      if (!r->Modified() && r->UseCount() == 0) r->LoadFromBuffer(image);
+      if (!r->Modified() && r->UseCount() == 0) r->LoadImage(this, n, image, size);
       MoveToMRUHead(r);
     }
     last = r;
@@ -894,6 +955,7 @@ bool TDataFile::FlushRecords() {
       ++j;
     GrowBuffer(writeBuffer_, (j - i) * size);
     for (size_t k = i; k < j; ++k) flush[k]->SaveToBuffer(&writeBuffer_[(k - i) * size]);
+    DropRun();
     WriteAt(SlotOffset(flush[i]->RecordNumber()), writeBuffer_.data(), int32_t((j - i) * size));
     owner_->SetWritten();
     for (size_t k = i; k < j; ++k) Untouch(flush[k]);

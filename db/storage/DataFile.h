@@ -139,6 +139,18 @@ class TDataFile : public TFileHandler {
   bool GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead, bool useCursorCount,
                  bool forward, TRecord*& record);
   void ReleaseRecord(TRecord* record);
+  // A copy of the record into target, for a cursor moving onto it: as
+  // GetRecord would give it. A record not cached comes from the run last
+  // read (the slots' images as the file held them under the same change
+  // check, kept until the next read, a write-back or the cache is emptied),
+  // or from a new run read as GetRecord reads one (the read view, read-ahead
+  // by the access pattern); the cache takes it while it has room, or when
+  // the read was a jump of one slot, but a full cache recycles no slot for a
+  // record of a run. A scan through a table larger than the cache so costs
+  // one probe of the cache and one copy per record. The part of target
+  // beyond the record size is zeroed. False, with target untouched, when the
+  // cursor had to resynchronise first.
+  bool CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target);
   // Writes modified records back; True when anything was written.
   bool FlushRecords();
   void TrimRecordCache();
@@ -269,6 +281,16 @@ class TDataFile : public TFileHandler {
   void MoveToMRUHead(TRecord* record);
   void UnlinkFromMRU(TRecord* record);
   TRecord* ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, uint32_t count, bool forward);
+  // Reads count slots from recordNumber on (forward) or back into
+  // readBuffer_, unscrambled, and makes them the run last read; the first
+  // slot read, or 0 when nothing was.
+  uint32_t ReadRun(uint32_t recordNumber, uint32_t count, bool forward);
+  // How many slots a cache miss at recordNumber reads (see ReadAheadFor).
+  uint32_t MissRunLength(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead, bool useCursorCount,
+                         bool forward, uint32_t next);
+  bool InRun(uint32_t n) const { return n - runFirst_ < runSlots_; }
+  const uint8_t* RunImage(uint32_t n) const { return &readBuffer_[size_t(n - runFirst_) * GetRecordSize()]; }
+  void DropRun() { runSlots_ = 0; }
 
   // Sort internals (DataFileSort.cpp).
   void SortInMemory(TSortState& state);
@@ -301,6 +323,13 @@ class TDataFile : public TFileHandler {
   // next read that continues from it takes.
   uint32_t lastAsked_ = 0;
   uint32_t runLength_ = 0;
+  // The run last read: runSlots_ slots from runFirst_ on, their images in
+  // readBuffer_, unscrambled. Only what the file held when it was read:
+  // the cache is asked first (a change of this process lives there until
+  // written back), and a write-back, emptying the cache, cutting the file
+  // or another use of readBuffer_ drops it.
+  uint32_t runFirst_ = 0;
+  uint32_t runSlots_ = 0;
   int writeMutexAttempts_ = WriteMutexAttempts;
   // The run being read: FlushRecords leaves its slots alone meanwhile.
   int64_t protectedFirst_ = 0;

@@ -134,6 +134,8 @@ void TDataFile::SortRecords(uint16_t fieldCount, const TFieldDescriptor* const* 
                             TSortCallback groupFilterCallback, int32_t maxRecords) {
   if (fieldCount > DataFileLimits::MaxFields) Raise(ZEFTAR_FLDLIMIT);
   if (GetRecordSize() < RecordSlot::FirstField) Raise(ZEFTAR_HEADERCORRUPT);
+  // The sort reads through readBuffer_ and rewrites the slots.
+  DropRun();
   TSortState state;
   uint32_t keyLength = 4;
   for (uint16_t i = 0; i < fieldCount; ++i) {

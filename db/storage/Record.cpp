@@ -30,6 +30,14 @@ void TRecord::LoadFromBuffer(uint8_t* source) {
   modified_ = false;
 }
 
+void TRecord::LoadImage(TDataFile* owner, uint32_t number, const uint8_t* image, uint16_t size) {
+  owner_ = owner;
+  recordNumber_ = number;
+  std::memcpy(data_, image, std::min<size_t>(size, capacity_));
+  if (data_[RecordSlot::Status] == RecordSlot::Active) StoreU32(&data_[RecordSlot::Link], recordNumber_);
+  modified_ = false;
+}
+
 void TRecord::SaveToBuffer(uint8_t* target) {
   std::memcpy(target, data_, recordSize_);
   owner_->ScrambleData(target, recordSize_);

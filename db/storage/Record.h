@@ -27,6 +27,9 @@ class TRecord {
   // Takes a slot image as read from the file; unscrambles the source in
   // place first when the table is encrypted.
   void LoadFromBuffer(uint8_t* source);
+  // Takes a slot image already unscrambled: size bytes of it (at most the
+  // buffer's), under that owner and record number.
+  void LoadImage(TDataFile* owner, uint32_t number, const uint8_t* image, uint16_t size);
   // Writes the slot image for the file, scrambled there when encrypted.
   void SaveToBuffer(uint8_t* target);
 

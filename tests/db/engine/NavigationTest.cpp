@@ -945,3 +945,179 @@ TEST_F(LookupProcesses, LookupsSeeEachBatchAnotherProcessWrote) {
 }
 
 }  // namespace
+
+// ---- Steps over rows that change ahead of the cursor --------------------------
+
+namespace {
+
+std::string NameIn(TDataCursor& c, const std::vector<uint8_t>& buffer) {
+  char text[64] = {};
+  bool isNull = false;
+  c.GetField(2, buffer.data(), isNull, text);
+  return isNull ? std::string() : std::string(text);
+}
+
+// Gives the row of that id a new name through cursor c.
+void Rename(TDataCursor& c, int32_t id, const std::string& name) {
+  bool found = false;
+  ASSERT_EQ(LookUp(c, id, false, found), id);
+  ASSERT_TRUE(found);
+  std::vector<uint8_t> row(c.RecordBufferSize());
+  ASSERT_EQ(c.GetCurRecord(row.data()), ZEFTAR_NONE);
+  c.PutField(2, row.data(), name.c_str());
+  c.ModifyRecord(row.data(), true, false);
+}
+
+// Ids 1 to n, appended with the ids of each group of eight in a shuffled
+// order: record order and id order then agree only roughly, so steps in id
+// order jump back and forth inside each run a read takes.
+std::vector<int32_t> ShuffledByEights(int32_t n, std::mt19937& random) {
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) ids[size_t(i)] = i + 1;
+  for (size_t i = 0; i < ids.size(); i += 8)
+    std::shuffle(ids.begin() + long(i), ids.begin() + long(std::min(ids.size(), i + 8)), random);
+  return ids;
+}
+
+}  // namespace
+
+// A cursor steps both ways through the table, in id order and in record
+// order, while a second cursor of the same session renames rows just ahead
+// of it, just behind it or anywhere: committed at once, left in a
+// transaction the steps read inside of, or rolled back. Rows the cursor has
+// not reached yet may already have been read along with the one it stands
+// on; every step must still show its row as the model holds it. A record
+// cache of six records makes the renamed rows leave the cache again soon
+// after they were written.
+TEST_F(Navigation, StepsShowRowsRenamedAheadOfThemAsTheModelHoldsThem) {
+  session->SetMaxRecordBuffers(6);
+  cursor->CloseCursor();
+  cursor->OpenCursor();
+  ASSERT_EQ(6u, cursor->DataTable()->DataFile().File().CacheCapacity());
+  auto other = NewCursor(dir, "Holders");
+  std::mt19937 random(1215);
+  constexpr int32_t kRows = 700;
+  std::map<int32_t, std::string> model, committed;
+  for (int32_t id : ShuffledByEights(kRows, random)) {
+    InsertRow(*dir, *other, id);
+    model[id] = NameOf(id);
+  }
+  committed = model;
+  int renames = 0;
+  for (TOrder order : {TOrder::ById, TOrder::ByRecord}) {
+    SCOPED_TRACE(OrderName(order));
+    Choose(*cursor, order);
+    // The model's rows in the order the cursor walks them.
+    std::vector<int32_t> walk;
+    std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+    for (int32_t id : Forward(*cursor)) walk.push_back(id);
+    ASSERT_EQ(walk.size(), model.size());
+    cursor->SetToBegin();
+    long at = -1;  // index into walk; -1 before the first, walk.size() after the last
+    bool open = false;
+    for (int step = 0; step < 2500; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int op = int(random() % 10);
+      if (op < 6) {
+        const bool forward = op < 5;
+        const uint16_t code = forward ? cursor->GetNextRecord(buffer.data()) : cursor->GetPriorRecord(buffer.data());
+        at = forward ? std::min<long>(at + 1, long(walk.size())) : std::max<long>(at - 1, -1);
+        if (at < 0 || at >= long(walk.size())) {
+          ASSERT_EQ(code, forward ? ZEFTAR_EOF : ZEFTAR_BOF);
+          continue;
+        }
+        ASSERT_EQ(code, ZEFTAR_NONE);
+        const int32_t id = walk[size_t(at)];
+        ASSERT_EQ(IdOf(buffer), id);
+        ASSERT_EQ(NameIn(*cursor, buffer), model[id]) << "id " << id;
+      } else if (op < 9) {
+        // Mostly rows the next steps reach.
+        const long near = std::clamp<long>(at + long(random() % 48) - 8, 0, long(walk.size()) - 1);
+        const int32_t id = op == 8 ? int32_t(random() % kRows) + 1 : walk[size_t(near)];
+        const std::string name = "R" + std::to_string(++renames);
+        if (!open) dir->StartTxn(false), open = true;
+        Rename(*other, id, name);
+        model[id] = name;
+      }
+      // Transactions of several renames: more than the cache holds, so
+      // that the commit gives written rows back.
+      if (open && op == 9 && random() % 2 == 0) {
+        if (random() % 4 == 0) {
+          dir->RollbackTxn(false);
+          model = committed;
+        } else {
+          dir->CommitTxn(true, false, false);
+          committed = model;
+        }
+        open = false;
+      }
+    }
+    if (open) dir->CommitTxn(true, false, false), committed = model;
+  }
+  EXPECT_GT(renames, 500);
+  session->SetMaxRecordBuffers(0);
+}
+
+// Another process renames a batch of rows ahead of a cursor that is half-way
+// through a scan with strict change detection: the rest of the scan shows
+// the new names, though the rows it had read along with the last one held
+// the old.
+using ScanProcesses = TCursorTableFixture;
+
+TEST_F(ScanProcesses, AScanShowsTheRowsAnotherProcessRenamedAheadOfIt) {
+  const std::string path = folder.path().string();
+  constexpr int32_t kRows = 600;
+  constexpr int kBatches = 4;
+  auto batchName = [](int b, int32_t id) { return "B" + std::to_string(b) + "-" + std::to_string(id); };
+  {
+    auto c = NewCursor(dir, "Holders");
+    for (int32_t id = 1; id <= kRows; ++id) InsertRow(*dir, *c, id);
+  }
+  TForkedChild child([&](TForkedChild& self) {
+    TDataSession s(false);
+    TDataDirectory* d = s.OpenDataDir("Test", path, false);
+    auto c = NewCursor(d, "Holders");
+    self.Signal();
+    for (int b = 0; b < kBatches; ++b) {
+      if (!self.Wait()) return 2;
+      // Every row but the first 100 of what is left of the scan, in one
+      // transaction.
+      d->StartTxn(false);
+      for (int32_t id = 1 + (b + 1) * 100; id <= kRows; id += 3) {
+        bool found = false;
+        if (LookUp(*c, id, false, found) != id) return 3;
+        std::vector<uint8_t> row(c->RecordBufferSize());
+        c->GetCurRecord(row.data());
+        c->PutField(2, row.data(), batchName(b, id).c_str());
+        c->ModifyRecord(row.data(), true, false);
+      }
+      d->CommitTxn(true, false, false);
+      self.Signal();
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.Wait());
+  session->SetStrictChangeDetection(true);
+  auto c = NewCursor(dir, "Holders");
+  std::map<int32_t, std::string> names;
+  for (int32_t id = 1; id <= kRows; ++id) names[id] = NameOf(id);
+  std::vector<uint8_t> buffer(c->RecordBufferSize());
+  c->SetToBegin();
+  for (int32_t id = 1; id <= kRows; ++id) {
+    // A batch lands after every hundred rows the scan has shown.
+    if (id % 100 == 1 && id / 100 < kBatches && id > 1) {
+      const int b = id / 100 - 1;
+      child.Signal();
+      ASSERT_TRUE(child.Wait());
+      for (int32_t r = 1 + (b + 1) * 100; r <= kRows; r += 3) names[r] = batchName(b, r);
+    }
+    ASSERT_EQ(c->GetNextRecord(buffer.data()), ZEFTAR_NONE) << id;
+    ASSERT_EQ(IdOf(buffer), id);
+    ASSERT_EQ(NameIn(*c, buffer), names[id]) << "id " << id;
+  }
+  EXPECT_EQ(c->GetNextRecord(buffer.data()), ZEFTAR_EOF);
+  // The last batch lands once the scan is done.
+  child.Signal();
+  ASSERT_TRUE(child.Wait());
+  EXPECT_EQ(0, child.Join());
+}

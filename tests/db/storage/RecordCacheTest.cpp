@@ -26,6 +26,23 @@ class TCountingCursor : public TStorageCursor {
   uint32_t allow = 1;
 };
 
+// The record as a cursor moving onto it takes it (CopyRecord): from the
+// cache, from the run last read, or from a new run.
+int32_t CopyId(TDataFile& f, TStorageCursor& cursor, uint32_t n, bool forward) {
+  TRecord copy(&f);
+  EXPECT_TRUE(f.CopyRecord(&cursor, n, forward, copy));
+  EXPECT_EQ(copy.RecordNumber(), n);
+  return GetId(copy);
+}
+
+// A cursor's walk of up to `steps` records from n on, one way, each record
+// checked against the model as the walk reaches it.
+void WalkAgainst(const std::map<uint32_t, int32_t>& model, TDataFile& f, TStorageCursor& cursor, uint32_t n,
+                 int steps, bool forward, int step) {
+  for (int i = 0; i < steps && n >= 1 && n <= model.size(); ++i, forward ? ++n : --n)
+    ASSERT_EQ(CopyId(f, cursor, n, forward), model.at(n)) << "record " << n << " walked at step " << step;
+}
+
 // A table with a cache of `limit` records of 36 bytes.
 struct TSmallCacheTable : TTestTable {
   TSmallCacheTable(const std::string& path, int limit) : TTestTable(path) {
@@ -325,12 +342,15 @@ TEST(RecordCache, BadRecordNumbersAndFullTables) {
 }
 
 // The cache against a plain map, through appends, changes, write-backs,
-// trims, cache clears after write-back, and reopens.
+// trims, cache clears after write-back, and reopens; reads by record and
+// by a cursor's walks, which take runs the cache does not keep.
 TEST(RecordCache, AgreesWithAMapUnderRandomUse) {
   TTempDir dir;
   TSmallCacheTable t(dir.file("T.DAT"), 5);
   std::map<uint32_t, int32_t> model;
   std::mt19937 rng(12345);
+  TCountingCursor cursor;
+  cursor.allow = 1000;
   for (int step = 0; step < 3000; ++step) {
     int op = int(rng() % 100);
     if (op < 25 || model.empty()) {
@@ -344,9 +364,11 @@ TEST(RecordCache, AgreesWithAMapUnderRandomUse) {
       SetId(*r, id);
       model[n] = id;
       t.file->ReleaseRecord(r);
-    } else if (op < 90) {
+    } else if (op < 75) {
       uint32_t n = rng() % model.size() + 1;
       ASSERT_EQ(ReadId(*t.file, n, rng() % 2), model[n]) << "record " << n << " at step " << step;
+    } else if (op < 90) {
+      WalkAgainst(model, *t.file, cursor, rng() % model.size() + 1, int(rng() % 40), rng() % 2, step);
     } else if (op < 94) {
       t.file->FlushRecords();
     } else if (op < 97) {
@@ -441,6 +463,8 @@ TEST(RecordCache, AgreesWithAMapThroughTransactions) {
   TSmallCacheTable t(dir.file("T.DAT"), 5);
   std::map<uint32_t, int32_t> model;
   std::mt19937 rng(777);
+  TCountingCursor cursor;
+  cursor.allow = 1000;
   for (int step = 0; step < 4000; ++step) {
     const int op = int(rng() % 100);
     if (op < 20 || model.empty()) {
@@ -451,9 +475,11 @@ TEST(RecordCache, AgreesWithAMapThroughTransactions) {
       const int32_t id = int32_t(rng());
       WriteId(*t.file, n, id);
       model[n] = id;
-    } else if (op < 92) {
+    } else if (op < 78) {
       const uint32_t n = rng() % model.size() + 1;
       ASSERT_EQ(ReadId(*t.file, n, rng() % 2), model[n]) << "record " << n << " at step " << step;
+    } else if (op < 92) {
+      WalkAgainst(model, *t.file, cursor, rng() % model.size() + 1, int(rng() % 40), rng() % 2, step);
     } else if (op < 96) {
       t.Churn(TTestTable::TChurn::ToggleTransaction);
     } else if (op < 98) {
