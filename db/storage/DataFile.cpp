@@ -703,7 +703,7 @@ bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool f
   // No slot there to read (a read must never append one).
   if (recordNumber >= next) Raise(ZEFTAR_FILECORRUPT);
   if (TRecord* r = FindCachedRecord(recordNumber)) {
-    MoveToMRUHead(r);
+    Refer(r);
     target.Assign(*r);
   } else {
     TRecord* cached = nullptr;
@@ -726,10 +726,12 @@ bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool f
       InsertCached(cached);
       cached->LoadImage(this, recordNumber, RunImage(recordNumber), size);
     }
-    if (cached)
+    if (cached) {
+      Refer(cached);
       target.Assign(*cached);
-    else
+    } else {
       target.LoadImage(this, recordNumber, RunImage(recordNumber), size);
+    }
   }
   lastAsked_ = recordNumber;
   if (target.RecordSize() > size) std::memset(target.GetBuffer() + size, 0, target.RecordSize() - size);
