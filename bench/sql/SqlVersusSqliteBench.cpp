@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kItems = 100000;
 constexpr int kGroups = 100;
+constexpr int kFewItems = 1000;
 // The application's transactions: 200,000 unless QV_SQL_BENCH_TRANSACTIONS
 // says fewer (a profiler run of the other operations need not build them all).
 int TransactionCount() {
@@ -224,6 +225,13 @@ struct TData {
     lite.Exec("CREATE INDEX ByGroup ON items (grp)");
     FillItems(lite);
 
+    // The same rows, 1,000 of them: a lookup by key should cost what it
+    // costs in the large table.
+    ours.Exec("CREATE TABLE few (id INTEGER, grp INTEGER, val INTEGER, name CHAR(20), PRIMARY KEY (id))");
+    lite.Exec("CREATE TABLE few (id INTEGER PRIMARY KEY, grp INTEGER, val INTEGER, name VARCHAR(20))");
+    ours.Exec("INSERT INTO few SELECT * FROM items WHERE id <= " + std::to_string(kFewItems));
+    lite.Exec("INSERT INTO few SELECT * FROM items WHERE id <= " + std::to_string(kFewItems));
+
     ours.Exec("CREATE TABLE groups (grp INTEGER, label CHAR(20), PRIMARY KEY (grp))");
     lite.Exec("CREATE TABLE groups (grp INTEGER PRIMARY KEY, label VARCHAR(20))");
     for (int g = 0; g < kGroups; ++g) {
@@ -316,15 +324,18 @@ void BM_BulkInsert100k(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkInsert100k)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// range(0): the rows of the table looked in (items, or the 1,000 of few).
 void BM_PointSelectByKey(benchmark::State& state) {
   TData& d = Data();
-  auto ours = d.ours.Prepare("SELECT * FROM items WHERE id = ?");
-  TStmt lite(d.lite.Prepare("SELECT * FROM items WHERE id = ?"));
+  const int rows = int(state.range(0));
+  const std::string sql = std::string("SELECT * FROM ") + (rows == kItems ? "items" : "few") + " WHERE id = ?";
+  auto ours = d.ours.Prepare(sql);
+  TStmt lite(d.lite.Prepare(sql));
   int key = 0;
   SideBySide(
       state,
       [&] {
-        key = key % kItems + 7;
+        key = key % rows + 7;
         TParams p;
         p.Add(DataType::Integer, int32_t(key));
         return TOurs::Run(*ours, &p);
@@ -334,7 +345,12 @@ void BM_PointSelectByKey(benchmark::State& state) {
         return d.lite.Run(lite.s);
       });
 }
-BENCHMARK(BM_PointSelectByKey)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointSelectByKey)
+    ->Arg(kItems)
+    ->Arg(kFewItems)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The same lookup with the key written into the text, prepared each time.
 void BM_PointSelectByKeyLiteral(benchmark::State& state) {

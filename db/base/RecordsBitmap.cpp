@@ -82,10 +82,15 @@ void TRecordsBitmap::SetBufferSize(int32_t size) {
     words_.shrink_to_fit();
     recordCount_ = wordCount_ = 0;
     lo_ = hi_ = 0;
+    ForgetGap();
+    full_ = false;
     return;
   }
   const int64_t rounded = (int64_t(size) + kGranularity - 1) / kGranularity * kGranularity;
-  if (rounded > BufferSize()) words_.resize(static_cast<size_t>(rounded / 4), 0);
+  if (rounded > BufferSize()) {
+    words_.resize(static_cast<size_t>(rounded / 4), 0);
+    full_ = false;
+  }
 }
 
 void TRecordsBitmap::SetSize(int32_t count) {
@@ -101,6 +106,7 @@ void TRecordsBitmap::SetBit(int32_t recNo) {
   if (recNo < 1 || recNo > BufferSize() * 8) return;
   const size_t word = size_t(recNo - 1) / 32;
   Widen(word, word + 1);
+  if (InGap(word)) ForgetGap();
   words_[word] |= 1u << ((recNo - 1) % 32);
 }
 
@@ -135,13 +141,24 @@ int32_t TRecordsBitmap::DistanceToNthSet(int32_t from, int32_t n, int32_t limit,
 
 int32_t TRecordsBitmap::CountSet() const { return CountSetBefore(recordCount_ + 1); }
 
+int64_t TRecordsBitmap::CountWords(size_t first, size_t end) const {
+  if (first >= end) return 0;
+  if (gapFirst_ >= gapEnd_ || gapEnd_ <= first || gapFirst_ >= end)
+    return CountWordBits(words_.data() + first, end - first);
+  int64_t count = 0;
+  if (first < gapFirst_) count += CountWordBits(words_.data() + first, gapFirst_ - first);
+  if (gapEnd_ < end) count += CountWordBits(words_.data() + gapEnd_, end - gapEnd_);
+  return count;
+}
+
 int32_t TRecordsBitmap::CountSetBefore(int32_t recNo) const {
   const int32_t last = std::min(recNo - 1, recordCount_);  // records 1..last
   if (last < 1) return 0;
+  if (full_) return last;
   int64_t count = 0;
   const size_t fullWords = size_t(last / 32);
   const size_t end = std::min(hi_, fullWords);
-  if (lo_ < end) count += CountWordBits(words_.data() + lo_, end - lo_);
+  count += CountWords(lo_, end);
   if (last % 32) count += std::popcount(Word(fullWords) & BitRange(0, last % 32 - 1));
   return int32_t(count);
 }
@@ -159,6 +176,11 @@ bool TRecordsBitmap::FindNext(int32_t& recNo, int32_t n, int32_t& counter) const
     if (size_t(word) >= hi_) break;
     if (size_t(word) < lo_) {
       from = int32_t(lo_) * 32 + 1;
+      continue;
+    }
+    if (InGap(size_t(word))) {
+      if (int64_t(gapEnd_) * 32 >= recordCount_) break;
+      from = int32_t(gapEnd_) * 32 + 1;
       continue;
     }
     const int lo = (from - 1) % 32;
@@ -195,6 +217,10 @@ bool TRecordsBitmap::FindPrior(int32_t& recNo, int32_t n, int32_t& counter) cons
       from = int32_t(hi_) * 32;
       continue;
     }
+    if (InGap(size_t(word))) {
+      from = int32_t(gapFirst_) * 32;
+      continue;
+    }
     const int hi = (from - 1) % 32;
     uint32_t bits = words_[size_t(word)] & BitRange(0, hi);
     const int32_t found = std::popcount(bits);
@@ -218,11 +244,15 @@ bool TRecordsBitmap::FindPrior(int32_t& recNo, int32_t n, int32_t& counter) cons
 
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   const size_t size = size_t(wordCount_);
+  // Nothing changes when both are full over this one's size.
+  if (full_ && other.full_ && other.words_.size() >= size) return;
+  full_ = false;
   if (hi_ <= size) {
     // Only the words both spans share can stay set.
     const size_t first = std::max(lo_, other.lo_), end = std::min(hi_, other.hi_);
     if (first >= end) {
       lo_ = hi_ = 0;
+      ForgetGap();
       return;
     }
     for (size_t i = first; i < end; ++i) words_[i] &= other.words_[i];
@@ -237,15 +267,26 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
     lo_ = std::max(lo_, size);
     return;
   }
-  for (size_t i = first; i < end; ++i) words_[i] &= other.words_[i];
-  std::fill(words_.begin() + ptrdiff_t(end), words_.begin() + ptrdiff_t(size), 0u);
+  // A clear run that reaches the size is clear already: only the words below
+  // it are combined and none need clearing.
+  const bool runToSize = gapFirst_ < gapEnd_ && gapEnd_ >= size && gapFirst_ < end;
+  const size_t andEnd = runToSize ? std::max(first, gapFirst_) : end;
+  for (size_t i = first; i < andEnd; ++i) words_[i] &= other.words_[i];
+  if (!runToSize) std::fill(words_.begin() + ptrdiff_t(andEnd), words_.begin() + ptrdiff_t(size), 0u);
   lo_ = first;
+  // Everything from the last word left set up to the size is clear.
+  size_t clearFrom = andEnd;
+  while (clearFrom > first && words_[clearFrom - 1] == 0) --clearFrom;
+  gapEnd_ = runToSize ? std::max(gapEnd_, size) : size;
+  gapFirst_ = clearFrom;
 }
 
 void TRecordsBitmap::OrWith(const TRecordsBitmap& other) {
+  if (full_) return;
   const size_t first = other.lo_, end = std::min(size_t(wordCount_), other.hi_);
   if (first >= end) return;
   Widen(first, end);
+  if (first < gapEnd_ && gapFirst_ < end) ForgetGap();
   for (size_t i = first; i < end; ++i) words_[i] |= other.words_[i];
 }
 
@@ -253,27 +294,44 @@ void TRecordsBitmap::InvertAll() {
   const size_t size = size_t(wordCount_);
   if (size == 0) return;
   Widen(0, size);
+  ForgetGap();
+  full_ = false;
   for (size_t i = 0; i < size; ++i) words_[i] = ~words_[i];
 }
 
-void TRecordsBitmap::ClearAll() { lo_ = hi_ = 0; }
+void TRecordsBitmap::ClearAll() {
+  lo_ = hi_ = 0;
+  ForgetGap();
+  full_ = false;
+}
 
 void TRecordsBitmap::SetAll() {
+  if (full_) return;
   std::fill(words_.begin(), words_.end(), 0xFFFFFFFFu);
   lo_ = 0;
   hi_ = words_.size();
+  ForgetGap();
+  full_ = true;
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (this == &other) return;
   SetBufferSize(other.BufferSize());
   SetSize(other.recordCount_);
+  // Full over full: the copy changes no word (this one's words past the
+  // other's buffer are set and stay).
+  if (full_ && other.full_) return;
   // As a copy of the other's whole buffer would: live words of this one
   // past the other's buffer stay.
   const size_t otherSize = other.words_.size();
+  full_ = other.full_ && words_.size() == otherSize;
   const size_t tailFirst = std::max(lo_, otherSize), tailEnd = hi_;
   std::copy(other.words_.begin() + ptrdiff_t(other.lo_), other.words_.begin() + ptrdiff_t(other.hi_),
             words_.begin() + ptrdiff_t(other.lo_));
+  // The other's clear run comes along where its words were copied.
+  gapFirst_ = std::max(other.gapFirst_, other.lo_);
+  gapEnd_ = std::min(other.gapEnd_, other.hi_);
+  if (gapFirst_ >= gapEnd_) ForgetGap();
   if (tailFirst >= tailEnd) {
     lo_ = other.lo_;
     hi_ = other.hi_;

@@ -14,6 +14,11 @@
 // outside it read as clear whatever the buffer holds. A filter from an index
 // range of a few keys thereby clears, copies, combines, counts and walks only
 // the words of its records, not a table-sized buffer.
+//
+// An AND that keeps set words past the size (a copy of a full bitmap ANDed
+// with a few records) clears the words between its last shared word and the
+// size; the bitmap remembers that run of clear words inside its span, so
+// that counts and walks step over it instead of testing it word by word.
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -46,7 +51,9 @@ class TRecordsBitmap {
   void ClearBit(int32_t recNo) {
     if (recNo < 1 || recNo > BufferSize() * 8) return;
     const size_t word = size_t(recNo - 1) / 32;
-    if (word >= lo_ && word < hi_) words_[word] &= ~(1u << ((recNo - 1) % 32));
+    if (word < lo_ || word >= hi_) return;
+    words_[word] &= ~(1u << ((recNo - 1) % 32));
+    full_ = false;
   }
 
   // The records from first to last (inclusive, any numbers) whose bits
@@ -110,11 +117,21 @@ class TRecordsBitmap {
   uint32_t Word(size_t i) const { return i >= lo_ && i < hi_ ? words_[i] : 0u; }
   // Extends the span to cover [first, end), clearing the words it takes in.
   void Widen(size_t first, size_t end);
+  // Set bits of words [first, end), the clear run left out.
+  int64_t CountWords(size_t first, size_t end) const;
+  bool InGap(size_t word) const { return word >= gapFirst_ && word < gapEnd_; }
+  void ForgetGap() { gapFirst_ = gapEnd_ = 0; }
 
   std::vector<uint32_t> words_;
   int32_t recordCount_ = 0;
   int32_t wordCount_ = 0;
   size_t lo_ = 0, hi_ = 0;  // the span; hi_ <= words_.size()
+  // Words [gapFirst_, gapEnd_) are known to be zero in the buffer; empty
+  // when nothing is known. Only a hint: every word there reads as clear
+  // whether or not a walk uses it.
+  size_t gapFirst_ = 0, gapEnd_ = 0;
+  // Every word of the buffer is 0xFFFFFFFF and the span is the whole buffer.
+  bool full_ = false;
 };
 
 // Set bits of n 32-bit words: the processor's population count instruction

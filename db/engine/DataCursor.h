@@ -219,6 +219,13 @@ class TDataCursor : public TDirectoryClient,
   // Index 255, or the primary index while the table's primary index is the
   // internal one.
   bool IsRecordNumberOrder() const;
+  // Hands every record a walk from the start with GetNextRecord would show,
+  // in the same order, to visit as that walk fills the record buffer
+  // (RecordBufferSize bytes), reading the data file in runs; the cursor's
+  // position stays. False, with nothing or part handed over, when the
+  // cursor cannot (another order than record order, remote, BLOB fields)
+  // or another writer's change came between: the caller walks instead.
+  bool ScanVisibleRecords(const std::function<void(const uint8_t*)>& visit);
   // The directory's name for messages.
   std::string GetDatabaseName() const override;
   std::string GetTableName() const override { return tableName_; }
@@ -1053,7 +1060,7 @@ class TDataCursor : public TDirectoryClient,
   void CountKeyPosition();
   void CopyRecordObject(uint8_t* buffer) const;
   void ZeroRecordBuffer(uint8_t* buffer) const;
-  void ProveRecordForEdit(const uint8_t* buffer);
+  bool ProveRecordForEdit(const uint8_t* buffer);
   // Index 0 of a table with the internal primary index is record-number order.
   uint8_t EffectiveIndexNumber(uint8_t indexNumber) const;
   void SwitchTo(uint8_t indexNumber);
@@ -1341,6 +1348,8 @@ class TDataCursor : public TDirectoryClient,
   // Set while a move of the cursor reads its record and its result bitmap
   // tells where it goes next (MayVisit).
   bool fetching_ = false;
+  // BeginWrite calls not yet ended by EndWrite.
+  int writeDepth_ = 0;
   // GetRecordCount and GetCurrentRecordNumber of a local cursor whose order
   // the caller has asked for once: every step of a walk needs both.
   uint32_t LocalRecordCount(bool recordOrder) const;

@@ -45,7 +45,14 @@ bool TDataCursor::BeginRead() {
   // the lock empties only the table's caches, never the cursor's own copy
   // of its leaf or its record number, so the bookmark is still where the
   // cursor stood before.
-  if (!dataTable_->ReadLock() && !TableChanged()) return false;
+  const bool lockSawChange = dataTable_->ReadLock();
+  // Inside its own write the cursor was brought up to date when the write
+  // began and holds the write lock since: counters that moved are its own
+  // write's, not yet saved (they are at the write's flush). Going back to a
+  // bookmark in the middle of the write (a page missing from the cache
+  // while a key goes in) would leave the write's pages behind.
+  if (writeDepth_ > 0) return false;
+  if (!lockSawChange && !TableChanged()) return false;
   TBookmark bookmark{};
   GetBookmark(bookmark.data());
   return ResyncIfChanged(true, bookmark.data());
@@ -57,13 +64,18 @@ void TDataCursor::EndRead() {
 }
 
 void TDataCursor::BeginWrite() {
-  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) {
+    ++writeDepth_;
+    return;
+  }
   TBookmark bookmark{};
   GetBookmark(bookmark.data());
   ResyncIfChanged(dataTable_->WriteLock(), bookmark.data());
+  ++writeDepth_;
 }
 
 void TDataCursor::EndWrite() {
+  if (writeDepth_ > 0) --writeDepth_;
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
   dataTable_->WriteUnlock();
 }

@@ -508,14 +508,17 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
       std::vector<uint8_t> oldKey, newKey;
     };
     std::vector<TKeyChange> changes;
-    std::vector<uint8_t> indexes = EditedIndexes();
-    if (autoIncSuppressed_) indexes.push_back(IndexNumber::Deleted);
+    // The list on the stack: a modify that changes no key allocates nothing.
+    std::array<uint8_t, 257> indexes;
+    size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
+    if (autoIncSuppressed_) indexes[indexCount++] = IndexNumber::Deleted;
     const bool checkUnique = !queryTable_ || recordNumberOrder_;
     // Indexes whose key bytes are untouched are passed over without loading
     // their definitions; the others are made current straight one after the
     // other (the cursor's own index comes back at the end, or on a failure).
     bool switched = false;
-    for (uint8_t i : indexes) {
+    for (size_t n = 0; n < indexCount; ++n) {
+      const uint8_t i = indexes[n];
       if (KeyBytesUnchanged(i, old, buffer)) continue;
       position_->SetCurrentIndex(i);
       switched = true;
@@ -594,18 +597,21 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     TCurrentIndexHold restore(*position_, own);
     std::optional<TIndexSwitchScope> switches(std::in_place, *position_);
     uint8_t* record = recordObject_->GetBuffer();
-    std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+    // Keys and the list of indexes on the stack: no allocation per delete.
+    std::array<uint8_t, IndexFileLimits::MaxKeyLength> key{};
+    std::array<uint8_t, 256> indexes;
+    const size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
     // Each index is made current straight after the one before (loading a
     // definition per switch); the cursor's own index comes back at the end.
-    for (uint8_t i : EditedIndexes()) {
-      position_->SetCurrentIndex(i);
+    for (size_t n = 0; n < indexCount; ++n) {
+      position_->SetCurrentIndex(indexes[n]);
       BuildKey(record, key.data());
       DeleteKey(key.data());
     }
     {
       position_->SetCurrentIndex(IndexNumber::Deleted);
       auto header = ActiveHeader(record);
-      std::vector<uint8_t> deletedKey(IndexFileLimits::MaxKeyLength);
+      std::array<uint8_t, IndexFileLimits::MaxKeyLength> deletedKey{};
       BuildDeletedKey(header.data(), key.data());
       header[RecordSlot::Status] = RecordSlot::Free;
       BuildDeletedKey(header.data(), deletedKey.data());

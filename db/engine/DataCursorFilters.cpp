@@ -13,6 +13,7 @@
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/CursorBracket.h"
+#include "db/engine/CursorReadView.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
@@ -540,6 +541,44 @@ void TDataCursor::ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* exp
     }
   } scan(*this, bitmap, onlySet, evaluate);
   if (!dataTable_->DataFile().File().ScanRecords(this, scan)) restart = true;
+}
+
+bool TDataCursor::ScanVisibleRecords(const std::function<void(const uint8_t*)>& visit) {
+  if (!isOpen_ || IsRemote() || !IsRecordNumberOrder() || GetBlobFieldCount() > 0) return false;
+  return CursorReadView::Run(*this, [&]() -> bool {
+    // In record order the result bitmap names the records the walk shows;
+    // one not sized to the table yet is left to the walk.
+    if (!filtered_ || !resultBitmap_ || buildingFilters_ || calculatingRange_) return false;
+    const TRecordsBitmap& visible = *resultBitmap_;
+    if (visible.RecordCount() == 0 || uint32_t(visible.RecordCount()) != GetPhysicalRecordCount()) return false;
+    std::vector<uint8_t> buffer(recordBufferSize_, 0);
+    const size_t stored = std::min<size_t>(TableRecordSize(), buffer.size());
+    struct TVisibleScan final : TDataFile::TSlotScan {
+      TDataCursor& cursor;
+      const TRecordsBitmap& visible;
+      std::vector<uint8_t>& buffer;
+      size_t stored;
+      const std::function<void(const uint8_t*)>& visit;
+      TVisibleScan(TDataCursor& c, const TRecordsBitmap& v, std::vector<uint8_t>& b, size_t s,
+                   const std::function<void(const uint8_t*)>& f)
+          : cursor(c), visible(v), buffer(b), stored(s), visit(f) {}
+      uint32_t NextWanted(uint32_t after) override {
+        int32_t r = int32_t(after), found = 0;
+        return visible.FindNext(r, 1, found) ? uint32_t(r) : 0;
+      }
+      const TRecordsBitmap* WantedRecords() override { return &visible; }
+      void Visit(uint32_t, const uint8_t* image) override {
+        if (image[RecordSlot::Status] != RecordSlot::Active) return;
+        // As a fetch leaves the record buffer: the stored record, zeros
+        // past it, the calculated columns worked out.
+        std::fill(buffer.begin(), buffer.end(), uint8_t(0));
+        std::memcpy(buffer.data(), image, stored);
+        cursor.CalculateFields(buffer.data());
+        visit(buffer.data());
+      }
+    } scan(*this, visible, buffer, stored, visit);
+    return dataTable_->DataFile().File().ScanRecords(this, scan);
+  });
 }
 
 // ---- Keeping the bitmaps in step with this cursor's changes -----------------------

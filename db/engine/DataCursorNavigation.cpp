@@ -477,7 +477,9 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
       ZeroRecordBuffer(buffer);
       return result;
     }
-    if (lock) ProveRecordForEdit(buffer);
+    // Proved under the record lock, the record object is the record as it
+    // is now and the buffer holds its bytes already: no second read.
+    if (lock && ProveRecordForEdit(buffer)) return ZEFTAR_NONE;
     FetchCurrentRecord(true);
     CopyRecordObject(buffer);
     return ZEFTAR_NONE;
@@ -486,19 +488,22 @@ uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
 
 // The record the caller read must still be the record as it is now: under
 // the pessimistic protocol it is locked first (which brings the cursor up to
-// date), and released again when it changed.
-void TDataCursor::ProveRecordForEdit(const uint8_t* buffer) {
+// date), and released again when it changed. True when the record was
+// locked and found equal to buffer.
+bool TDataCursor::ProveRecordForEdit(const uint8_t* buffer) {
   if (Session()->LockProtocol() == lpPessimistic) {
-    if (exclusive_) return;
+    if (exclusive_) return false;
     const uint32_t locked = recordObject_->RecordNumber();
     LockRecord(0);
-    if (buffer && !recordObject_->IsEqual(buffer)) {
+    if (!buffer) return false;
+    if (!recordObject_->IsEqual(buffer)) {
       WriteUnlockRecord(locked, false);
       RaiseCursorError(ZEFTAR_KEYORRECDELETED);
     }
-  } else if (buffer && !recordObject_->IsEqual(buffer)) {
-    RaiseCursorError(ZEFTAR_KEYORRECDELETED);
+    return true;
   }
+  if (buffer && !recordObject_->IsEqual(buffer)) RaiseCursorError(ZEFTAR_KEYORRECDELETED);
+  return false;
 }
 
 // ---- Bookmarks and other cursors -------------------------------------------------

@@ -10,7 +10,6 @@
 // unless the statement gives COMMIT INTERVAL.
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -193,6 +192,15 @@ class TProgress {
   uint8_t abort_ = 0;
 };
 
+// A column of the SELECT's result row, where the result cursor keeps it (the
+// value the result column callback reads).
+bool LocateResultColumn(void* owner, const TExpToken& column, TColumnSlot& slot) {
+  auto* rows = static_cast<TDataCursor*>(owner);
+  if (rows->IsRemote() || column.FieldNumber < 1 || column.FieldNumber > rows->FieldCount()) return false;
+  if (rows->Field(column.FieldNumber).Calculated()) return false;
+  return rows->FilterColumnSlot(column, slot) && size_t(slot.Offset) + 1 + slot.Size <= rows->RecordBufferSize();
+}
+
 TSourceTable& TargetOf(TDataQuery& q) {
   TSourceTable* target = q.FirstSourceTable();
   if (!target || !target->Cursor || !target->Cursor->IsOpen() || !target->Directory)
@@ -234,16 +242,28 @@ void TDataQuery::ExecuteInsertValues() {
   TDataCursor& t = *target.Cursor;
   t.SuppressAutoInc(NoAutoInc != 0);
   RowsAffected = 0;
-  std::vector<uint8_t> record(t.RecordBufferSize(), 0);
-  t.InitRecord(record.data());
+  // A bulk insert runs the statement once per row: the record buffer stays.
+  InsertRecord.assign(t.RecordBufferSize(), 0);
+  uint8_t* record = InsertRecord.data();
+  t.InitRecord(record);
   try {
     for (size_t i = 0; i < UpdateFields.size() && i < UpdateValues.size(); ++i) {
-      TValueHolder value{EvaluateConstantExpression(UpdateValues[i]->Value)};
-      StoreValue(t, record.data(), *UpdateFields[i], *value.Token, false, UpdateValues[i]->ValueText);
+      const TExpToken* tree = UpdateValues[i]->Value;
+      if (tree && tree->Kind == ExpKind::Constant) {
+        // A literal or a parameter: the evaluator's result would be a copy
+        // of the node, so the node itself is stored.
+        StoreValue(t, record, *UpdateFields[i], *tree, false, UpdateValues[i]->ValueText);
+        continue;
+      }
+      TValueHolder value{EvaluateConstantExpression(tree)};
+      StoreValue(t, record, *UpdateFields[i], *value.Token, false, UpdateValues[i]->ValueText);
     }
-    t.AppendRecord(record.data(), true);
+    // The statement's own cursor reads nothing after the insert, so it does
+    // not follow the new record (following it recounts the cursor's record
+    // bitmaps, a cost that grows with the table, on every row).
+    t.AppendRecord(record, false);
   } catch (...) {
-    if (HasBlobColumns) t.FreeRecordBlobs(record.data());
+    if (HasBlobColumns) t.FreeRecordBlobs(record);
     throw;
   }
   RowsAffected = 1;
@@ -257,6 +277,13 @@ void TDataQuery::ExecuteInsertSelect() {
   TDataCursor& rows = *s.ResultCursor;
   std::vector<uint8_t> buffer(std::max<size_t>(rows.RecordBufferSize(), 1), 0);
   std::vector<uint8_t> record(t.RecordBufferSize(), 0);
+  const size_t assignments = std::min(UpdateFields.size(), UpdateValues.size());
+  // Values that compile read the SELECT's result row in place; BLOB columns
+  // and other expressions take the tree evaluator.
+  std::vector<std::unique_ptr<TCompiledValue>> compiled(assignments);
+  for (size_t i = 0; i < assignments; ++i)
+    if (UpdateFields[i]->DataType != DataType::Blob)
+      compiled[i] = TCompiledValue::Compile(UpdateValues[i]->Value, &rows, &LocateResultColumn);
   t.SuppressAutoInc(NoAutoInc != 0);
   TAutomaticTransaction txn(*this, t, *target.Directory);
   RowsAffected = 0;
@@ -267,11 +294,17 @@ void TDataQuery::ExecuteInsertSelect() {
     progress.Report();
     t.InitRecord(record.data());
     try {
-      for (size_t i = 0; i < UpdateFields.size() && i < UpdateValues.size(); ++i) {
+      for (size_t i = 0; i < assignments; ++i) {
+        if (compiled[i]) {
+          StoreValue(t, record.data(), *UpdateFields[i], compiled[i]->Evaluate(buffer.data()), false,
+                     UpdateValues[i]->ValueText);
+          continue;
+        }
         TValueHolder value{EvaluateResultExpression(s, buffer.data(), UpdateValues[i]->Value)};
         StoreValue(t, record.data(), *UpdateFields[i], *value.Token, false, UpdateValues[i]->ValueText);
       }
-      t.AppendRecord(record.data(), true);
+      // As INSERT ... VALUES: the cursor need not follow the new record.
+      t.AppendRecord(record.data(), false);
     } catch (...) {
       if (HasBlobColumns) t.FreeRecordBlobs(record.data());
       throw;
@@ -281,6 +314,28 @@ void TDataQuery::ExecuteInsertSelect() {
   txn.Finish(count);
   progress.Finish();
 }
+
+namespace {
+
+// Record numbers a run has changed, one bit each: no allocation per record.
+class TRecordSet {
+ public:
+  bool Contains(uint32_t n) const {
+    const size_t word = n / 64;
+    return word < words_.size() && (words_[word] >> (n % 64)) & 1u;
+  }
+  void Insert(uint32_t n) {
+    const size_t word = n / 64;
+    // Grown in steps, so that a run over many records reallocates rarely.
+    if (word >= words_.size()) words_.resize(std::max(word + 1, words_.size() * 2), 0);
+    words_[word] |= uint64_t(1) << (n % 64);
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+}  // namespace
 
 void TDataQuery::ExecuteUpdate() {
   TSourceTable& target = TargetOf(*this);
@@ -293,19 +348,25 @@ void TDataQuery::ExecuteUpdate() {
   TProgress progress(*this, t, t.GetRecordCount());
   std::vector<uint8_t> work(t.RecordBufferSize(), 0);
   uint8_t* current = target.RecordBuffer.data();
+  const size_t assignments = std::min(UpdateFields.size(), UpdateValues.size());
+  // The SET expressions read the old record (current) in place where they
+  // compile; BLOB columns and other expressions take the tree evaluator.
+  std::vector<std::unique_ptr<TCompiledValue>> compiled(assignments);
+  for (size_t i = 0; i < assignments; ++i)
+    if (UpdateFields[i]->DataType != DataType::Blob) compiled[i] = CompileSourceValue(UpdateValues[i]->Value);
   // A record changed once is never changed again in the same run: a change
   // that moves it further along the cursor's index would otherwise bring it
   // up again (and again, for SET a = a + 1 over an index on a). The walk
   // also stays where it was (no repositioning onto the changed record), so
   // the records between its old and new place are not passed over.
-  std::unordered_set<uint32_t> changed;
+  TRecordSet changed;
   for (bool row = FirstJoinedRow(); row && !progress.Aborted(); row = NextJoinedRow()) {
     const uint32_t recordNumber = t.GetCurrentRecordNumber();
     if (recordNumber != lastSeen) {
       lastSeen = recordNumber;
       progress.Report();
     }
-    if (changed.count(recordNumber)) continue;
+    if (changed.Contains(recordNumber)) continue;
     if (HasMultiTableCondition && !EvaluateMultiTableCondition()) continue;
     if (HasResidualCondition && !EvaluateResidualCondition()) continue;
     // The record as it is now, locked. One that has gone since it was read
@@ -333,8 +394,13 @@ void TDataQuery::ExecuteUpdate() {
     }
     std::memcpy(work.data(), current, work.size());
     try {
-      for (size_t i = 0; i < UpdateFields.size() && i < UpdateValues.size(); ++i) {
+      for (size_t i = 0; i < assignments; ++i) {
         // Values read the old record (current), never the one being built.
+        if (compiled[i]) {
+          StoreValue(t, work.data(), *UpdateFields[i], compiled[i]->Evaluate(current), true,
+                     UpdateValues[i]->ValueText);
+          continue;
+        }
         TValueHolder value{EvaluateSourceExpression(UpdateValues[i]->Value)};
         StoreValue(t, work.data(), *UpdateFields[i], *value.Token, true, UpdateValues[i]->ValueText);
       }
@@ -347,7 +413,7 @@ void TDataQuery::ExecuteUpdate() {
       }
       throw;
     }
-    changed.insert(recordNumber);
+    changed.Insert(recordNumber);
     txn.Counted(++count);
   }
   txn.Finish(count);

@@ -22,6 +22,7 @@
 
 #include "db/base/TextWords.h"
 #include "db/expr/CompiledCondition.h"
+#include "db/expr/CompiledValue.h"
 #include "db/sql/CreateDefinitions.h"
 #include "db/sql/QueryFields.h"
 #include "db/sql/SourceTable.h"
@@ -138,6 +139,9 @@ class TDataQuery {
   // first row of a run; null when it does not compile (the tree serves).
   std::unique_ptr<TCompiledCondition> CompiledResidual;
   bool ResidualCompileTried = false;
+  // The record INSERT ... VALUES builds, kept between runs (a run per row
+  // of a bulk insert).
+  std::vector<uint8_t> InsertRecord;
   uint32_t WhereFilterHandle = 0;
   uint32_t ResultFilterHandle = 0;
   TFilter* WhereFilter = nullptr;   // the last WHERE filter added to a source cursor
@@ -328,6 +332,9 @@ class TDataQuery {
   TExpToken* EvaluateSourceExpression(const TExpToken* expression);
   static TExpToken* EvaluateResultExpression(TDataQuery& query, uint8_t* record, const TExpToken* expression);
   TExpToken* EvaluateConstantExpression(const TExpToken* expression);
+  // The expression flattened to read the single source's row buffer in
+  // place; null when it does not compile (the tree evaluator serves).
+  std::unique_ptr<TCompiledValue> CompileSourceValue(const TExpToken* expression);
 
   // ---- The statement's callbacks ----------------------------------------------
   // The password callback of every source cursor: the statement's answer.
@@ -460,6 +467,13 @@ class TDataQuery {
     uint8_t Present = 0;  // the source table has the field
     uint8_t DataType = 0;
     uint8_t AutoInc = 0;
+    // A plain column whose result field is laid out as its source field:
+    // its stored bytes are carried over as reading and putting the value
+    // would leave them (1: fixed width, 2: text), without either call.
+    uint8_t Carry = 0;
+    uint8_t Size = 0;
+    uint16_t From = 0;  // the field's offset in the source's record buffer
+    uint16_t To = 0;    // and in the result's
   };
   std::vector<TFillColumn> FillColumns;
   void PrepareResultFill();

@@ -26,6 +26,7 @@
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
+#include "db/engine/RecordFieldCodec.h"
 #include "db/expr/ExprConvert.h"
 #include "db/expr/ExprOptimizer.h"
 #include "db/expr/ExpressionTree.h"
@@ -85,30 +86,30 @@ TKeyFamily FamilyOf(uint8_t dataType) {
 }
 
 template <typename T>
-T ValueOf(const TExpToken& token) {
+T ValueOf(const uint8_t* bytes, size_t size) {
   T value{};
-  if (token.Value && token.ValueCapacity >= int32_t(sizeof value)) std::memcpy(&value, token.Value, sizeof value);
+  if (bytes && size >= sizeof value) std::memcpy(&value, bytes, sizeof value);
   return value;
 }
 
-// The key of a column value read into token; false for a value outside
-// family (or a time stamp that equals nothing, NaN).
-bool KeyOf(const TExpToken& token, TKeyFamily family, TJoinKey& key) {
+// The key of a value of dataType held in size bytes; false for a value
+// outside family (or a time stamp that equals nothing, NaN).
+bool KeyOfValue(uint8_t dataType, bool isNull, const uint8_t* bytes, size_t size, TKeyFamily family, TJoinKey& key) {
   key = TJoinKey{};
-  if (token.IsNull) {
+  if (isNull) {
     key.Null = 1;
     return true;
   }
-  if (FamilyOf(token.DataType) != family) return false;
-  switch (token.DataType) {
-    case DataType::SmallInt: key.Bits = ValueOf<int16_t>(token); return true;
-    case DataType::Word: key.Bits = ValueOf<uint16_t>(token); return true;
-    case DataType::Integer: key.Bits = ValueOf<int32_t>(token); return true;
-    case DataType::LargeInt: key.Bits = ValueOf<int64_t>(token); return true;
+  if (FamilyOf(dataType) != family) return false;
+  switch (dataType) {
+    case DataType::SmallInt: key.Bits = ValueOf<int16_t>(bytes, size); return true;
+    case DataType::Word: key.Bits = ValueOf<uint16_t>(bytes, size); return true;
+    case DataType::Integer: key.Bits = ValueOf<int32_t>(bytes, size); return true;
+    case DataType::LargeInt: key.Bits = ValueOf<int64_t>(bytes, size); return true;
     case DataType::Date:
-    case DataType::Time: key.Bits = ValueOf<int32_t>(token); return true;
+    case DataType::Time: key.Bits = ValueOf<int32_t>(bytes, size); return true;
     case DataType::TimeStamp: {
-      double v = ValueOf<double>(token);
+      double v = ValueOf<double>(bytes, size);
       if (v != v) return false;
       if (v == 0) v = 0;  // minus zero equals zero
       std::memcpy(&key.Bits, &v, sizeof v);
@@ -116,6 +117,12 @@ bool KeyOf(const TExpToken& token, TKeyFamily family, TJoinKey& key) {
     }
     default: return false;
   }
+}
+
+// The key of a column value read into token.
+bool KeyOf(const TExpToken& token, TKeyFamily family, TJoinKey& key) {
+  return KeyOfValue(token.DataType, token.IsNull != 0, token.Value,
+                    token.Value && token.ValueCapacity > 0 ? size_t(token.ValueCapacity) : 0, family, key);
 }
 
 // A column token of the condition, copied to read one row's value into.
@@ -216,15 +223,44 @@ int TJoin::BuildLookup(bool now) {
   const size_t size = lookup->RecordSize;
   lookup->Images.reserve(size_t(targetRows) * size);
   lookup->Entries.reserve(size_t(targetRows));
-  cursor.SetToBegin();
-  while (cursor.GetNextRecord(Target->RecordBuffer.data()) == ZEFTAR_NONE) {
-    if (lookup->Images.size() + size > kMaxLookupBytes) return 0;
-    TDataQuery::GetSourceColumnValue(query, nullptr, targetProbe.get());
+  // One row in the target's record buffer joins the images; false when the
+  // keys cannot take it.
+  // A key column stored as the probe reads it (its null flag, then its
+  // bytes) is taken from the row in place.
+  const bool inPlace = !mineField.IsAutoInc() && targetProbe->DataType == mineField.DataType() &&
+                       FieldFitsRecord(mineField, Target->RecordBuffer.size());
+  const size_t keyOffset = mineField.RecordOffset(), keySize = mineField.PhysicalSize();
+  auto take = [&]() -> bool {
+    if (lookup->Images.size() + size > kMaxLookupBytes) return false;
     TJoinKey key;
-    if (!KeyOf(*targetProbe, family, key)) return 0;
+    if (inPlace) {
+      const uint8_t* slot = Target->RecordBuffer.data() + keyOffset;
+      if (!KeyOfValue(mineField.DataType(), slot[0] == 0, slot + 1, keySize, family, key)) return false;
+    } else {
+      TDataQuery::GetSourceColumnValue(query, nullptr, targetProbe.get());
+      if (!KeyOf(*targetProbe, family, key)) return false;
+    }
     const uint32_t image = uint32_t(lookup->Entries.size());
     lookup->Images.insert(lookup->Images.end(), Target->RecordBuffer.begin(), Target->RecordBuffer.end());
     lookup->Entries.emplace_back(key, image);
+    return true;
+  };
+  // The rows a walk would show, read from the data file in runs where the
+  // cursor can; otherwise (or when another writer came between) walked.
+  bool refused = false;
+  const size_t rowBytes = std::min<size_t>(size, cursor.RecordBufferSize());
+  const bool scanned = cursor.ScanVisibleRecords([&](const uint8_t* row) {
+    if (refused) return;
+    std::memcpy(Target->RecordBuffer.data(), row, rowBytes);
+    if (!take()) refused = true;
+  });
+  if (refused) return 0;
+  if (!scanned) {
+    lookup->Images.clear();
+    lookup->Entries.clear();
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(Target->RecordBuffer.data()) == ZEFTAR_NONE)
+      if (!take()) return 0;
   }
   // Image numbers grow with record order: a stable sort by key keeps it.
   std::stable_sort(lookup->Entries.begin(), lookup->Entries.end(),

@@ -306,6 +306,11 @@ bool TDataQuery::EvaluateResidualCondition() {
   return result.IsTrue();
 }
 
+std::unique_ptr<TCompiledValue> TDataQuery::CompileSourceValue(const TExpToken* expression) {
+  if (SourceTables.size() != 1 || MultipleSources || SourceTables.front()->RecordBuffer.empty()) return nullptr;
+  return TCompiledValue::Compile(expression, this, &LocateSourceColumn);
+}
+
 bool TDataQuery::EvaluateHaving(uint8_t* record) {
   TResultToken result(EvaluateResultExpression(*this, record, HavingExpression));
   return result.IsTrue();

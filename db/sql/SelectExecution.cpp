@@ -7,12 +7,14 @@
 // DISTINCT, the groups of GROUP BY with their aggregates and HAVING, and
 // the ORDER BY order. UNION parts fill result tables of their own, which
 // the statement then appends to the master's.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
+#include "db/engine/RecordFieldCodec.h"
 #include "db/expr/ExprOptimizer.h"
 #include "db/expr/ExpressionTree.h"
 #include "db/sql/ConditionTrees.h"
@@ -281,15 +283,64 @@ void TDataQuery::ExecuteAggregateSelect() {
 
 void TDataQuery::PrepareResultFill() {
   FillColumns.assign(ResultFields.size(), TFillColumn{});
+  TDataCursor* result = ResultCursor;
+  const bool plainResult = result && !result->IsRemote() && !result->HasCalculatedFields();
   for (size_t i = 0; i < ResultFields.size(); ++i) {
     TResultField& f = *ResultFields[i];
     TSourceTable* source = f.Source;
     if (f.IsExpression || f.CountStar || !source || !source->Cursor) continue;
     TFieldDescriptor d;
     if (!source->Cursor->GetTableFieldDescriptor(f.FieldNumber, d)) continue;
-    FillColumns[i] = TFillColumn{1, d.DataType(), uint8_t(d.IsAutoInc() ? 1 : 0)};
+    TFillColumn& column = FillColumns[i];
+    column = TFillColumn{1, d.DataType(), uint8_t(d.IsAutoInc() ? 1 : 0)};
+    // The carry needs both fields to hold the same bytes the same way, in
+    // the buffers they are read from and written to, and a put that runs
+    // nothing more (no case, no calculated columns to refresh).
+    if (!plainResult || f.AggregateKind != AggregateKind::None || source->Cursor->IsRemote()) continue;
+    const uint16_t n = f.ResultFieldNumber;
+    if (n < 1 || n > result->FieldCount()) continue;
+    const TFieldDescriptor& to = result->Field(n);
+    const uint8_t type = d.DataType();
+    if (type == DataType::Blob || type == DataType::Boolean || d.IsAutoInc() || d.Calculated()) continue;
+    if (to.DataType() != type || to.PhysicalSize() != d.PhysicalSize() || to.IsAutoInc() || to.Calculated() ||
+        to.CharCase() != 0 || d.PhysicalSize() == 0 || d.PhysicalSize() >= kValueBuffer)
+      continue;
+    const size_t sourceBuffer = std::min<size_t>(source->Cursor->RecordBufferSize(), source->RecordBuffer.size());
+    if (!FieldFitsRecord(d, sourceBuffer) || !FieldFitsRecord(to, result->RecordBufferSize())) continue;
+    column.Carry = type == DataType::String ? 2 : 1;
+    column.Size = d.PhysicalSize();
+    column.From = d.RecordOffset();
+    column.To = to.RecordOffset();
   }
 }
+
+namespace {
+
+// What reading the field's value and putting it into the other field
+// leaves in the result's slot: the flag and the value for a fixed width,
+// for text the text up to its end, cut to the field and without trailing
+// blanks (NULL when nothing is left), the rest zero; NULL as zeros.
+void CarryStoredField(const uint8_t* from, uint8_t* to, size_t size, bool text) {
+  if (from[0] == 0) {
+    to[0] = 0;
+    std::memset(to + 1, 0, size);
+    return;
+  }
+  if (!text) {
+    to[0] = 1;
+    std::memcpy(to + 1, from + 1, size);
+    return;
+  }
+  const char* value = reinterpret_cast<const char*>(from + 1);
+  size_t length = strnlen(value, size);
+  if (length > size - 1) length = size - 1;
+  while (length > 0 && value[length - 1] == ' ') --length;
+  std::memcpy(to + 1, value, length);
+  std::memset(to + 1 + length, 0, size - length);
+  to[0] = length > 0 ? 1 : 0;
+}
+
+}  // namespace
 
 void TDataQuery::FillResultRecord(uint8_t* record) {
   TDataCursor& cursor = *ResultCursor;
@@ -310,6 +361,10 @@ void TDataQuery::FillResultRecord(uint8_t* record) {
     TDataCursor& from = *source->Cursor;
     uint8_t* sourceRecord = source->RecordBuffer.data();
     if (!column.Present) continue;
+    if (column.Carry) {
+      CarryStoredField(sourceRecord + column.From, record + column.To, column.Size, column.Carry == 2);
+      continue;
+    }
     bool isNull = true;
     std::memset(value, 0, sizeof value);
     if (column.DataType == DataType::Blob) {

@@ -1,5 +1,6 @@
 #include "db/storage/IndexTree.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -197,14 +198,77 @@ void TIndexTree::RemoveKeyFromIndex(const uint8_t* key) {
   DeleteEntry(*page);
 }
 
+bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
+  // Outside a transaction the cache may write pages back while the descent
+  // holds them: there the two descents stay, and the order of the writes
+  // with them.
+  if (!position_.File().Owner().InTransaction()) return false;
+  TPage* root = nullptr;
+  bool changed = false;
+  if (!position_.GetRootPage(root, changed)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+  if (changed) return false;
+  // The pages of the path, root first, held until the key is known to be
+  // there; given back on every way out.
+  struct TPath {
+    TIndexPosition& position;
+    std::array<TPage*, TIndexPosition::MaxPathLevel + 1> pages{};
+    std::array<int, TIndexPosition::MaxPathLevel + 1> entries{};
+    int count = 0;
+    ~TPath() {
+      for (int i = 0; i < count; ++i) position.ReleasePage(pages[size_t(i)]);
+    }
+  } path{position_};
+  path.pages[0] = root;
+  path.count = 1;
+  position_.SetPathLevel(1);
+  position_.ClearPathEntries();
+  position_.ClearPathPages();
+  // RemoveKeyFromIndex's descent (the search KeyExists makes too), its key
+  // counts left for later: nothing changes before the leaf holds the key.
+  for (;;) {
+    TPage& page = *path.pages[size_t(path.count - 1)];
+    int at = 1;
+    const bool found = page.FindKey(position_, key, at);
+    position_.SetPathEntry(at);
+    if (page.IsLeaf()) {
+      if (!found) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+      break;
+    }
+    path.entries[size_t(path.count - 1)] = at;
+    position_.IncPathLevel();
+    TPage* child = nullptr;
+    if (!position_.GetPage(page.GetEntryReference(at), false, child)) return false;
+    path.pages[size_t(path.count++)] = child;
+    position_.SetPathPage(page.PageNumber());
+  }
+  for (int i = 0; i + 1 < path.count; ++i) {
+    TPage& page = *path.pages[size_t(i)];
+    const int at = path.entries[size_t(i)];
+    const uint32_t count = page.GetEntryKeyCount(at);
+    if (count > 0) page.SetEntryKeyCount(at, count - 1);
+  }
+  // As RemoveKeyFromIndex: only the leaf stays in use for the removal.
+  TPage* leaf = path.pages[size_t(path.count - 1)];
+  for (int i = 0; i + 1 < path.count; ++i) position_.ReleasePage(path.pages[size_t(i)]);
+  path.pages[0] = leaf;
+  path.count = 1;
+  DeleteEntry(*leaf);
+  return true;
+}
+
 void TIndexTree::DeleteKey(const uint8_t* key) {
+  // One descent that finds the key and then removes it; a descent that met
+  // another process's change takes the checked way of two.
+  if (RemoveExistingKey(key)) return;
   if (!KeyExists(key)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
   RemoveKeyFromIndex(key);
 }
 
 void TIndexTree::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t record) {
-  if (!KeyExists(oldKey)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
-  RemoveKeyFromIndex(oldKey);
+  if (!RemoveExistingKey(oldKey)) {
+    if (!KeyExists(oldKey)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+    RemoveKeyFromIndex(oldKey);
+  }
   InsertKeyIntoIndex(newKey, record);
 }
 
@@ -413,7 +477,10 @@ void TIndexTree::DeleteEntry(TPage& page) {
   if (page.EntryCount() > 0) {
     // Read through the page as it is laid out: a page still as stored stays so.
     const TPage& kept = page;
-    std::vector<uint8_t> first(kept.GetEntry(at), kept.GetEntry(at) + page.KeyLength());
+    // On the stack: a removal allocates nothing for the copy.
+    std::array<uint8_t, IndexFileLimits::MaxKeyLength> first;
+    const size_t length = std::min<size_t>(size_t(page.KeyLength()), first.size());
+    std::memcpy(first.data(), kept.GetEntry(at), length);
     PropagateFirstKey(page, first.data());
   }
   if (page.IsCompressedLeaf()) {

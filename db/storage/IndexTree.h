@@ -87,6 +87,11 @@ class TIndexTree {
   void DeleteKey(const uint8_t* key);
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, uint32_t record);
   void RemoveKeyFromIndex(const uint8_t* key);
+  // Inside a transaction, finds key and removes it in one descent: the
+  // index is changed only once the key is found (ZEFTAR_INDEXCORRUPT when
+  // it is missing). False, with nothing changed, outside a transaction or
+  // when a page could not be read for another process's change.
+  bool RemoveExistingKey(const uint8_t* key);
   // True when the index refuses a second copy of the key (a unique index or
   // a system index) and the key is there.
   bool IsDuplicateKey(const uint8_t* key);

@@ -479,3 +479,145 @@ TEST(RecordsBitmapPool, SharedByThreads) {
 }
 
 }  // namespace
+
+// A full buffer (bits past the size set) ANDed with a few records: below the
+// size only those records read as set, whatever comes after, and the bits
+// past the size come back when it grows.
+TEST(RecordsBitmap, AFullCopyAndedWithAFewRecordsKeepsItsTail) {
+  TRecordsBitmap few;
+  few.SetSize(100000);
+  few.ClearAll();
+  few.SetBit(40000);
+  struct TCase {
+    const char* what;
+    int32_t setAfter;    // a bit set after the AND, 0 for none
+    int32_t growTo;      // a size set after the AND, 0 for none
+    bool andAgain;       // ANDed with the few records a second time
+  } cases[] = {
+      {"alone", 0, 0, false},
+      {"a bit set in the cleared words", 70000, 0, false},
+      {"a bit set just before the size", 100000, 0, false},
+      {"grown into its tail", 0, 100352, false},
+      {"ANDed twice", 0, 0, true},
+      {"ANDed twice after a bit in the cleared words", 70000, 0, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRecordsBitmap full, copy;
+    full.SetSize(100000);
+    full.SetAll();
+    copy.Assign(full);
+    copy.AndWith(few);
+    if (c.setAfter) copy.SetBit(c.setAfter);
+    if (c.andAgain) copy.AndWith(few);
+    TRecordsBitmap second;
+    second.Assign(copy);
+    for (TRecordsBitmap* b : {&copy, &second}) {
+      if (c.growTo) b->SetSize(c.growTo);
+      std::vector<int32_t> expected = {40000};
+      if (c.setAfter && !c.andAgain) expected.push_back(c.setAfter);
+      // Grown, the words past the old size come back set.
+      for (int32_t r = 100001; r <= c.growTo; ++r) expected.push_back(r);
+      std::vector<int32_t> forward, backward;
+      for (int32_t r = 0, counter = 0; b->FindNext(r, 1, counter);) forward.push_back(r);
+      for (int32_t r = b->RecordCount() + 1, counter = 0; b->FindPrior(r, 1, counter);) backward.insert(backward.begin(), r);
+      EXPECT_EQ(forward, expected);
+      EXPECT_EQ(backward, expected);
+      EXPECT_EQ(b->CountSet(), int32_t(expected.size()));
+      EXPECT_EQ(b->CountSetBefore(90000), c.setAfter && !c.andAgain && c.setAfter < 90000 ? 2 : 1);
+    }
+  }
+}
+
+// A full bitmap copied into, combined with or set over bitmaps of other
+// buffer lengths: every bit of the buffer reads as a bit-by-bit copy would
+// leave it, and counts of full bitmaps are those of their bits.
+TEST(RecordsBitmap, FullBitmapsOfOtherBufferLengthsMixLikeTheModel) {
+  enum class Op { Assign, AssignThenSetAll, AndWith, OrWith, AssignThenAnd };
+  const struct {
+    const char* what;
+    int32_t targetSize, sourceSize;  // the target keeps a buffer as large as targetBuffer
+    int32_t targetBuffer;
+    bool targetFull;
+    Op op;
+  } cases[] = {
+      {"full into a longer sparse buffer", 100, 100, 5000, false, Op::Assign},
+      {"full into a longer sparse buffer, then set", 100, 100, 5000, false, Op::AssignThenSetAll},
+      {"full into a longer full buffer", 100, 100, 5000, true, Op::Assign},
+      {"full into a longer full buffer, then set", 100, 100, 5000, true, Op::AssignThenSetAll},
+      {"full into a shorter full buffer", 100, 4000, 100, true, Op::Assign},
+      {"full ANDed with a shorter full buffer", 4000, 100, 4000, true, Op::AndWith},
+      {"full ANDed with an equal full buffer", 3000, 3000, 3000, true, Op::AndWith},
+      {"full ORed with a sparse one", 3000, 3000, 3000, true, Op::OrWith},
+      {"full copy of a full one ANDed with it", 3000, 3000, 3000, false, Op::AssignThenAnd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRecordsBitmap target, source;
+    TModel targetModel, sourceModel;
+    target.SetSize(c.targetBuffer);
+    targetModel.SetSize(c.targetBuffer);
+    target.SetSize(c.targetSize);
+    targetModel.SetSize(c.targetSize);
+    if (c.targetFull) {
+      target.SetAll();
+      targetModel.bits.assign(targetModel.bits.size(), true);
+    } else {
+      target.ClearAll();
+      targetModel.bits.assign(targetModel.bits.size(), false);
+      for (int32_t r = 3; r <= c.targetBuffer; r += 37) target.SetBit(r), targetModel.bits[size_t(r - 1)] = true;
+    }
+    source.SetSize(c.sourceSize);
+    sourceModel.SetSize(c.sourceSize);
+    if (c.op == Op::OrWith) {
+      source.ClearAll();
+      sourceModel.bits.assign(sourceModel.bits.size(), false);
+      source.SetBit(7), sourceModel.bits[6] = true;
+    } else {
+      source.SetAll();
+      sourceModel.bits.assign(sourceModel.bits.size(), true);
+    }
+    auto assign = [&] {
+      target.Assign(source);
+      if (sourceModel.bits.size() > targetModel.bits.size()) targetModel.bits.resize(sourceModel.bits.size(), false);
+      std::copy(sourceModel.bits.begin(), sourceModel.bits.end(), targetModel.bits.begin());
+      targetModel.count = sourceModel.count;
+    };
+    const size_t words = (size_t(targetModel.count) + 31) / 32 * 32;
+    switch (c.op) {
+      case Op::Assign: assign(); break;
+      case Op::AssignThenSetAll:
+        assign();
+        target.SetAll();
+        targetModel.bits.assign(targetModel.bits.size(), true);
+        break;
+      case Op::AndWith:
+        target.AndWith(source);
+        for (size_t i = 0; i < words; ++i)
+          targetModel.bits[i] = targetModel.bits[i] && i < sourceModel.bits.size() && sourceModel.bits[i];
+        break;
+      case Op::OrWith:
+        target.OrWith(source);
+        for (size_t i = 0; i < std::min(words, sourceModel.bits.size()); ++i)
+          targetModel.bits[i] = targetModel.bits[i] || sourceModel.bits[i];
+        break;
+      case Op::AssignThenAnd: {
+        assign();
+        const size_t w = (size_t(targetModel.count) + 31) / 32 * 32;
+        target.AndWith(source);
+        for (size_t i = 0; i < w; ++i)
+          targetModel.bits[i] = targetModel.bits[i] && i < sourceModel.bits.size() && sourceModel.bits[i];
+        break;
+      }
+    }
+    ASSERT_EQ(target.BufferSize() * 8, int32_t(targetModel.bits.size()));
+    for (int32_t r = 1; r <= target.BufferSize() * 8; ++r) ASSERT_EQ(target.IsSet(r), targetModel.bits[size_t(r - 1)]) << r;
+    for (const int32_t r : {1, 2, 33, targetModel.count, targetModel.count + 1, targetModel.count + 100})
+      EXPECT_EQ(target.CountSetBefore(r), targetModel.CountBefore(r)) << r;
+    EXPECT_EQ(target.CountSet(), targetModel.CountBefore(targetModel.count + 1));
+    // Grown to its whole buffer, the bits kept past the size count too.
+    target.SetSize(target.BufferSize() * 8);
+    targetModel.SetSize(target.BufferSize() * 8);
+    EXPECT_EQ(target.CountSet(), targetModel.CountBefore(targetModel.count + 1));
+  }
+}

@@ -523,6 +523,58 @@ TEST_F(CursorEditing, AnOptimisticConflictHoldsUntilCancelled) {
   EXPECT_EQ("mine", RowsBy(0).at(0).name);
 }
 
+// Locking the record the caller read proves it unchanged: the buffer keeps
+// the record as it is now, and a buffer that is not that record (another
+// user changed the record, or the caller's copy differs) is refused with
+// the record left unlocked.
+TEST_F(CursorEditing, ALockedReReadProvesTheCallersImage) {
+  Append({1, "a", "A"});
+  Append({2, "b", "B"});
+  TDataDirectory* otherDir = OtherUser();
+  std::unique_ptr<TDataCursor> other = NewCursor(otherDir, "Staff");
+  const struct {
+    const char* change;  // what happens between the read and the locked re-read
+  } cases[] = {{"nothing"}, {"another user"}, {"the caller's copy"}};
+  std::string stored = "a";
+  for (const auto& c : cases) {
+    const std::string change = c.change;
+    std::vector<uint8_t> mine = Locate(*staff, 1);
+    staff->EndRead();
+    if (change == "another user") {
+      std::vector<uint8_t> theirs = Locate(*other, 1);
+      stored = "by " + change;
+      other->PutField(Staff::Name, theirs.data(), stored.c_str());
+      other->ModifyRecord(theirs.data());
+      other->EndRead();
+    } else if (change == "the caller's copy") {
+      staff->PutField(Staff::Name, mine.data(), "unsaved");
+    }
+    std::vector<uint8_t> before = mine;
+    if (change == "nothing") {
+      ASSERT_EQ(ZEFTAR_NONE, staff->GetCurRecord(mine.data(), true)) << change;
+      EXPECT_EQ(before, mine) << change;
+      EXPECT_EQ(1u, staff->LockedRecordNumber()) << change;
+      // Held: the other user's change is refused until it is released.
+      std::vector<uint8_t> theirs = Locate(*other, 1);
+      other->PutField(Staff::Name, theirs.data(), "refused");
+      EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorOf([&] { other->ModifyRecord(theirs.data()); })) << change;
+      other->EndRead();
+      staff->CancelRecord();
+    } else {
+      EXPECT_EQ(ZEFTAR_KEYORRECDELETED, ErrorOf([&] { staff->GetCurRecord(mine.data(), true); })) << change;
+      EXPECT_EQ(0u, staff->LockedRecordNumber()) << change;
+    }
+    // Either way the record is free for the next edit, and nothing was
+    // written by the re-read.
+    std::vector<uint8_t> again = Locate(*staff, 1);
+    ASSERT_EQ(ZEFTAR_NONE, staff->GetCurRecord(again.data(), true)) << change;
+    staff->CancelRecord();
+    staff->EndRead();
+    EXPECT_EQ(stored, RowsBy(0).at(0).name) << change;
+    EXPECT_EQ("b", RowsBy(0).at(1).name) << change;
+  }
+}
+
 TEST_F(CursorEditing, ATableWithoutPrimaryKeyNeverReusesASlot) {
   std::vector<TFieldDescriptor> fields = {MakeField("Line", DataType::String, 20)};
   fields[0].SetFieldNumber(1);

@@ -3,7 +3,8 @@
 // changes and deletes, an open transaction whose changes no file holds yet
 // (committed or rolled back), and another process changing rows between
 // looks, with a record cache of a few records so that the pass spans many
-// reads; walked in index order and in record order.
+// reads; walked in index order and in record order, and scanned in runs
+// in record order.
 #include <algorithm>
 #include <csignal>
 #include <map>
@@ -103,6 +104,25 @@ class FilterScanModelTest : public TFilterFixture {
     }
     std::reverse(backwards.begin(), backwards.end());
     EXPECT_EQ(backwards, order) << condition.text << " walked backwards";
+    // A scan of the visible records hands over what the walk showed, in
+    // its order and with the same record buffers, in record order; the
+    // cursor stays where it stands. In index order it leaves the walk to
+    // the caller.
+    std::vector<std::vector<uint8_t>> walkedBuffers;
+    c.SetToBegin();
+    while (c.GetNextRecord(buffer.data()) == ZEFTAR_NONE) walkedBuffers.push_back(buffer);
+    const uint32_t standing = c.GetCurrentRecordNumber();
+    std::vector<std::vector<uint8_t>> scanned;
+    const bool scans = c.ScanVisibleRecords(
+        [&](const uint8_t* row) { scanned.emplace_back(row, row + c.RecordBufferSize()); });
+    EXPECT_EQ(scans, c.IsRecordNumberOrder()) << condition.text;
+    if (scans) {
+      EXPECT_TRUE(scanned == walkedBuffers) << condition.text << ": scanned " << scanned.size() << " of "
+                                            << walkedBuffers.size();
+    } else {
+      EXPECT_TRUE(scanned.empty()) << condition.text;
+    }
+    EXPECT_EQ(c.GetCurrentRecordNumber(), standing) << condition.text;
     c.DropFilter(f);
     return out;
   }

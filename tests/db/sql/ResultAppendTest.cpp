@@ -111,3 +111,85 @@ TEST_F(ResultAppend, TablesWithKeysTakeTheFullAppend) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stored fields as other programs may leave them: text with bytes after its
+// end, trailing blanks, only blanks, marked present but empty; values
+// marked NULL over non-zero bytes. A result row must hold, byte for byte,
+// what reading each value and putting it into the result's field leaves,
+// whichever way the statement fills its rows.
+TEST_F(ResultAppend, ResultRowsHoldWhatAPutOfEachValueLeaves) {
+  Run("CREATE TABLE Odd (Id INTEGER, Name CHAR(12), Amount FLOAT, Big LARGEINT, Day DATE, Small SMALLINT, "
+      "Flag BOOLEAN, Stamp TIMESTAMP)");
+  statement.reset();
+  struct TStored {
+    const char* what;
+    uint8_t nameFlag;
+    std::string nameBytes;  // up to the field's 12 bytes
+    bool numbersNull;
+  };
+  const TStored rows[] = {
+      {"plain", 1, "Ann", false},
+      {"bytes after the end", 1, std::string("Bo\0xyz", 6), false},
+      {"trailing blanks", 1, "Cy   ", false},
+      {"only blanks", 1, "    ", false},
+      {"present but empty", 1, "", false},
+      {"the whole field, no end", 1, "ABCDEFGHIJKL", false},
+      {"NULL over bytes", 0, "ghost", true},
+  };
+  {
+    auto c = NewCursor(dir, "Odd", true, true);
+    int32_t id = 0;
+    for (const TStored& row : rows) {
+      std::vector<uint8_t> record(c->RecordBufferSize(), 0);
+      c->InitRecord(record.data());
+      ++id;
+      c->PutField(1, record.data(), &id);
+      uint8_t* name = record.data() + c->Field(2).RecordOffset();
+      name[0] = row.nameFlag;
+      std::memcpy(name + 1, row.nameBytes.data(), std::min<size_t>(row.nameBytes.size(), 12));
+      for (uint16_t n = 3; n <= 8; ++n) {
+        uint8_t* slot = record.data() + c->Field(n).RecordOffset();
+        slot[0] = row.numbersNull ? 0 : 1;
+        for (size_t b = 0; b < c->Field(n).PhysicalSize(); ++b) slot[1 + b] = uint8_t(0x11 * (n + b) + id);
+      }
+      c->AppendRecord(record.data(), false);
+    }
+  }
+  for (const char* sql : {"SELECT * FROM Odd", "SELECT Stamp, Name, Id, Day FROM Odd WHERE Id > 0",
+                          "SELECT o.Name, o.Stamp FROM Odd o, Odd p WHERE o.Id = p.Id"}) {
+    SCOPED_TRACE(sql);
+    TDataCursor* result = Run(sql);
+    ASSERT_NE(result, nullptr);
+    auto source = NewCursor(dir, "Odd");
+    std::vector<uint8_t> got(result->RecordBufferSize(), 0), want(result->RecordBufferSize(), 0);
+    std::vector<uint8_t> from(source->RecordBufferSize(), 0);
+    result->SetToBegin();
+    source->SetToBegin();
+    size_t seen = 0;
+    while (result->GetNextRecord(got.data()) == ZEFTAR_NONE) {
+      ASSERT_EQ(source->GetNextRecord(from.data()), ZEFTAR_NONE);
+      SCOPED_TRACE(rows[seen].what);
+      ++seen;
+      result->InitRecord(want.data());
+      for (uint16_t n = 1; n <= result->FieldCount(); ++n) {
+        const uint16_t at = source->GetTableFieldPosition(result->Field(n).Name());
+        ASSERT_NE(at, 0);
+        uint8_t value[256] = {};
+        bool isNull = true;
+        source->GetTableField(at, from.data(), isNull, value);
+        result->PutField(n, want.data(), isNull ? nullptr : value);
+        const TFieldDescriptor& f = result->Field(n);
+        const size_t offset = f.RecordOffset();
+        EXPECT_EQ(std::vector<uint8_t>(got.begin() + ptrdiff_t(offset), got.begin() + ptrdiff_t(offset + 1 + f.PhysicalSize())),
+                  std::vector<uint8_t>(want.begin() + ptrdiff_t(offset), want.begin() + ptrdiff_t(offset + 1 + f.PhysicalSize())))
+            << f.Name();
+      }
+    }
+    EXPECT_EQ(seen, std::size(rows));
+    statement.reset();
+  }
+}
+
+}  // namespace

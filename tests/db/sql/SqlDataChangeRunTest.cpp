@@ -419,3 +419,42 @@ TEST_F(SqlDataChangeRun, AFailedQueryLockReleasesTheTablesAlreadyLocked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows inserted one statement at a time, each in a transaction of its own:
+// a key going in while its index pages are no longer all in the cache
+// finds the table's counters moved by its own write, which is no change by
+// another program to go back from. Every row goes in, with each kind of
+// table, and the table verifies whole.
+TEST_F(SqlDataChangeRun, ManySingleInsertsGoInWhateverTheCacheHolds) {
+  const struct {
+    const char* table;
+    const char* index;
+  } tables[] = {
+      {"CREATE TABLE s1 (id INTEGER, grp INTEGER)", nullptr},
+      {"CREATE TABLE s2 (id INTEGER, grp INTEGER, PRIMARY KEY (id))", nullptr},
+      {"CREATE TABLE s3 (id INTEGER, grp INTEGER, PRIMARY KEY (id))", "CREATE INDEX s3g ON s3 (grp)"},
+  };
+  constexpr int kRows = 1000;
+  int n = 0;
+  for (const auto& t : tables) {
+    const std::string name = "s" + std::to_string(++n);
+    SCOPED_TRACE(name);
+    Run(t.table);
+    if (t.index) Run(t.index);
+    for (int i = 1; i <= kRows; ++i) {
+      ASSERT_EQ(Run("INSERT INTO " + name + " VALUES (" + std::to_string(i * 3) + ", " + std::to_string(i % 13) + ")"), 1)
+          << "row " << i;
+    }
+    ASSERT_EQ(Run("SELECT * FROM " + name), kRows);
+    ASSERT_EQ(Run("SELECT * FROM " + name + " WHERE id = 1800"), 1);
+    statement.reset();
+    TDataCursor check(dir);
+    check.SetTableName(name);
+    check.SetExclusive(true);
+    EXPECT_TRUE(check.RepairTable(true, false, false, false, false));
+  }
+}
+
+}  // namespace

@@ -189,6 +189,194 @@ TEST_F(SqlDifferential, ChangesLeaveTheSameRowsOnBothEngines) {
   }
 }
 
+// Changes of many rows of an indexed table: keys moved, SET expressions over
+// several columns of the old row, statements that match nothing or every
+// row, and changes rolled back. Ours and SQLite's statement differ only
+// where the transaction syntax does.
+TEST_F(SqlDifferential, ChangesOfManyIndexedRowsLeaveTheSameRowsOnBothEngines) {
+  const char* const setup[] = {
+      "CREATE TABLE k (id INTEGER, grp INTEGER, val INTEGER, big LARGEINT, amount FLOAT, PRIMARY KEY (id))",
+      "CREATE INDEX ByGrp ON k (grp)",
+  };
+  for (const char* sql : setup) {
+    Run(sql);
+    LiteExec(sql);
+  }
+  // More rows than one automatic commit interval holds.
+  Run("START TRANSACTION");
+  LiteExec("BEGIN");
+  for (int i = 1; i <= 1500; ++i) {
+    const std::string val = i % 7 == 0 ? "NULL" : std::to_string((i * 37) % 1000);
+    const std::string sql = "INSERT INTO k VALUES (" + std::to_string(i) + ", " + std::to_string(i % 20) + ", " + val +
+                            ", " + std::to_string(int64_t(i) * 3000000000LL) + ", " + std::to_string(i % 9) + ".5)";
+    Run(sql);
+    LiteExec(sql);
+  }
+  Run("COMMIT");
+  LiteExec("COMMIT");
+  struct TChange {
+    const char* ours;
+    const char* lite;  // null: the same text
+  };
+  const TChange changes[] = {
+      // The primary key moves up past keys still to come.
+      {"UPDATE k SET id = id + 2000 WHERE id <= 700", nullptr},
+      // The indexed column, from several columns of the old row.
+      {"UPDATE k SET grp = grp * 2 + val - val, val = grp + id WHERE grp = 3", nullptr},
+      {"UPDATE k SET big = big - id * 2, amount = amount * 2 - grp WHERE grp < 10", nullptr},
+      {"UPDATE k SET val = val + 1 WHERE id > 100000", nullptr},
+      {"DELETE FROM k WHERE grp = 99", nullptr},
+      {"UPDATE k SET val = val * 3 - id", nullptr},
+      {"START TRANSACTION", "BEGIN"},
+      {"UPDATE k SET val = 0, grp = grp + 1 WHERE id > 2100", nullptr},
+      {"DELETE FROM k WHERE grp = 4", nullptr},
+      {"DELETE FROM k", nullptr},
+      {"ROLLBACK", nullptr},
+      {"DELETE FROM k WHERE id >= 2000 AND id < 2300", nullptr},
+      {"UPDATE k SET amount = 1.25", nullptr},
+  };
+  for (const TChange& change : changes) {
+    const std::string ours = change.ours;
+    const std::string theirs = change.lite ? change.lite : change.ours;
+    const int32_t rows = Run(ours);
+    LiteExec(theirs);
+    if (ours.rfind("UPDATE", 0) == 0 || ours.rfind("DELETE", 0) == 0) {
+      EXPECT_EQ(rows, sqlite3_changes(lite)) << ours;
+    }
+    std::vector<std::string> a = Ours("SELECT * FROM k"), b = Lite("SELECT * FROM k");
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    ASSERT_EQ(a, b) << "after " << ours;
+  }
+  // Many rows copied by INSERT ... SELECT: numbers of each kind, NULLs, and
+  // columns left out.
+  for (const char* sql : {"CREATE TABLE k2 (a INTEGER, b LARGEINT, c FLOAT, d INTEGER)",
+                          "INSERT INTO k2 SELECT id, big - id, amount * 2, val FROM k WHERE grp < 15",
+                          "INSERT INTO k2 (a, c) SELECT id + 1, amount FROM k WHERE val IS NULL"}) {
+    const int32_t rows = Run(sql);
+    LiteExec(sql);
+    if (std::string(sql).rfind("INSERT", 0) == 0) {
+      EXPECT_EQ(rows, sqlite3_changes(lite)) << sql;
+    }
+  }
+  std::vector<std::string> copiedOurs = Ours("SELECT * FROM k2"), copiedLite = Lite("SELECT * FROM k2");
+  std::sort(copiedOurs.begin(), copiedOurs.end());
+  std::sort(copiedLite.begin(), copiedLite.end());
+  EXPECT_GT(copiedOurs.size(), 500u);
+  EXPECT_EQ(copiedOurs, copiedLite);
+  Run("DELETE FROM k");
+  LiteExec("DELETE FROM k");
+  EXPECT_EQ(Ours("SELECT COUNT(*) FROM k"), Lite("SELECT COUNT(*) FROM k"));
+}
+
+// A table with a key and a secondary index, large enough for its record
+// bitmaps to span many words, with slots freed and taken again: lookups by
+// key (with a parameter run again and again, and written in the text),
+// ranges, keys not there, empty results and joins that match nothing give
+// the same rows on both, before and after rows come and go.
+TEST_F(SqlDifferential, KeyLookupsRangesAndJoinsOverAKeyedTable) {
+  const char* const setup[] = {
+      "CREATE TABLE k (id INTEGER, grp INTEGER, name CHAR(10), amount FLOAT, PRIMARY KEY (id))",
+      "CREATE INDEX kgrp ON k (grp)",
+  };
+  for (const char* sql : setup) Run(sql);
+  LiteExec("CREATE TABLE k (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(10), amount FLOAT)");
+  LiteExec("CREATE INDEX kgrp ON k (grp)");
+  auto both = [&](const std::string& sql) {
+    Run(sql);
+    LiteExec(sql);
+  };
+  Run("START TRANSACTION");
+  for (int i = 1; i <= 700; ++i)
+    both("INSERT INTO k VALUES (" + std::to_string(i * 3) + ", " + std::to_string(i % 13) + ", 'n" +
+         std::to_string(i % 50) + "', " + std::to_string(i % 9) + ".5)");
+  Run("COMMIT");
+  // One statement prepared once, run with a parameter again and again.
+  TQueryStatement byKey(dir);
+  byKey.Prepare("SELECT * FROM k WHERE id = ?");
+  sqlite3_stmt* liteByKey = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(lite, "SELECT * FROM k WHERE id = ?", -1, &liteByKey, nullptr), SQLITE_OK);
+  auto lookUp = [&](int32_t key) {
+    TFieldDescriptor d;
+    d.SetDataType(DataType::Integer);
+    d.SetPhysicalSize(4);
+    d.SetRecordOffset(0);
+    const TFieldDescriptor* descriptors[] = {&d};
+    uint8_t values[5] = {1};
+    std::memcpy(values + 1, &key, 4);
+    TDataCursor* result = nullptr;
+    byKey.Execute(result, 1, 0, values, descriptors);
+    std::vector<std::string> ours;
+    std::vector<uint8_t> record(result->RecordBufferSize(), 0);
+    result->SetToBegin();
+    while (result->GetNextRecord(record.data()) == 0) {
+      std::string row;
+      for (uint16_t n = 1; n <= result->FieldCount(); ++n) {
+        std::string v = ValueText(*result, n, record);
+        if (result->Field(n).DataType() == DataType::Float && v != "-") v = NumberText(std::stod(v));
+        row += (row.empty() ? "" : "|") + v;
+      }
+      ours.push_back(row);
+    }
+    EXPECT_EQ(byKey.RowsAffected, int32_t(ours.size())) << key;
+    sqlite3_bind_int(liteByKey, 1, key);
+    std::vector<std::string> theirs;
+    while (sqlite3_step(liteByKey) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < 4; ++c) {
+        std::string v = sqlite3_column_type(liteByKey, c) == SQLITE_NULL ? "-"
+                        : sqlite3_column_type(liteByKey, c) == SQLITE_FLOAT
+                            ? NumberText(sqlite3_column_double(liteByKey, c))
+                            : reinterpret_cast<const char*>(sqlite3_column_text(liteByKey, c));
+        row += (c ? "|" : "") + v;
+      }
+      theirs.push_back(row);
+    }
+    sqlite3_reset(liteByKey);
+    EXPECT_EQ(ours, theirs) << "id = " << key;
+  };
+  const Query queries[] = {
+      {"SELECT * FROM k WHERE id = 1500", false},
+      {"SELECT * FROM k WHERE id = 1501", false},
+      {"SELECT * FROM k WHERE id = 3", false},
+      {"SELECT * FROM k WHERE id = 2100", false},
+      {"SELECT id, name FROM k WHERE id BETWEEN 1000 AND 1100", false},
+      {"SELECT id FROM k WHERE id > 2090", false},
+      {"SELECT id FROM k WHERE id < 0", false},
+      {"SELECT id FROM k WHERE grp = 4 AND id < 400", false},
+      {"SELECT id FROM k WHERE grp BETWEEN 2 AND 3 AND amount > 4", false},
+      {"SELECT id FROM k WHERE grp = 99", false},
+      {"SELECT id FROM k WHERE id = 300 AND name = 'n0'", false},
+      {"SELECT id FROM k WHERE id = 300 AND name = 'n1'", false},
+      {"SELECT k.id, q.label FROM k, q WHERE k.grp = q.grp AND k.id <= 90", false},
+      {"SELECT k.id, q.label FROM k, q WHERE k.grp = q.grp AND k.id > 5000", false},
+      {"SELECT k.id, q.label FROM k LEFT OUTER JOIN q ON k.grp = q.grp WHERE k.id <= 60", false},
+      {"SELECT k.id, p.id FROM k, p WHERE k.id = p.id * 1000", false},
+      {"SELECT COUNT(*) FROM k WHERE id = 1500", false},
+  };
+  const int32_t keys[] = {3, 3, 1500, 1501, 0, -3, 2100, 2103, 999999, 42, 1500};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const int32_t key : keys) lookUp(key);
+    for (const Query& q : queries) {
+      std::vector<std::string> ours = Ours(q.sql), theirs = Lite(q.sql);
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(ours, theirs) << q.sql;
+    }
+    // Rows go (their slots freed) and come (taking freed slots).
+    if (round == 0) {
+      both("DELETE FROM k WHERE id BETWEEN 1200 AND 1800");
+      both("DELETE FROM k WHERE id = 3");
+    } else if (round == 1) {
+      both("INSERT INTO k VALUES (1500, 7, 'back', 1)");
+      both("INSERT INTO k VALUES (3, 1, 'again', 2)");
+      both("UPDATE k SET grp = 12 WHERE id < 100");
+    }
+  }
+  sqlite3_finalize(liteByKey);
+}
+
 TEST_F(SqlDifferential, TheDocumentedDifferencesHoldHere) {
   // Two-valued logic: NULL = 3 is false, so its negation holds.
   EXPECT_EQ(Ours("SELECT COUNT(*) FROM p WHERE NOT (qty = 3)"), (std::vector<std::string>{"5"}));

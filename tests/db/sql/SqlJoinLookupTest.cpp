@@ -142,4 +142,28 @@ TEST_F(JoinLookup, NullKeysAndHiddenRows) {
   EXPECT_EQ(Rows(result).size(), before + 1);
 }
 
+// The keys read the target as the open transaction left it (rows changed,
+// deleted and added but not committed), and as it stands again after a
+// rollback.
+TEST_F(JoinLookup, KeyedRowsFollowTheOpenTransaction) {
+  Run("CREATE TABLE A (Id INTEGER, K INTEGER)");
+  Run("CREATE TABLE Z (Id INTEGER, K INTEGER)");
+  for (int i = 1; i <= 40; ++i) {
+    Run("INSERT INTO A VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ")");
+    Run("INSERT INTO Z VALUES (" + std::to_string(100 + i) + ", " + std::to_string(i % 7) + ")");
+  }
+  const TJoinCase join{"SELECT A.Id, Z.Id FROM A, Z WHERE A.K = Z.K", "SELECT A.Id, Z.Id FROM A, Z WHERE A.K + 0 = Z.K"};
+  const std::vector<std::string> committed = Result(join.Keyed);
+  ASSERT_EQ(committed, Result(join.Filtered));
+  Run("START TRANSACTION");
+  Run("UPDATE Z SET K = 3 WHERE Id < 110");
+  Run("DELETE FROM Z WHERE Id > 130");
+  Run("INSERT INTO Z VALUES (200, 1)");
+  const std::vector<std::string> inside = Result(join.Keyed);
+  EXPECT_EQ(inside, Result(join.Filtered));
+  EXPECT_NE(inside, committed);
+  Run("ROLLBACK");
+  EXPECT_EQ(Result(join.Keyed), committed);
+}
+
 }  // namespace

@@ -121,6 +121,9 @@ TEST_P(BTreeModelTest, RandomInsertsAndDeletesMatchAMultimap) {
   int maxDepth = 0, duplicatesRefused = 0;
   const int steps = 4000;
   for (int step = 0; step < steps; ++step) {
+    // Stretches inside a transaction, where a delete finds and removes its
+    // key in one descent, and outside one, where it takes two.
+    f.table.inTransaction = (step / 250) % 2 == 1;
     // Grow first, then shrink back to a few keys so that merges and root
     // collapse get their turn.
     int insertPercent = step < steps / 2 ? 70 : 25;
@@ -163,6 +166,7 @@ TEST_P(BTreeModelTest, RandomInsertsAndDeletesMatchAMultimap) {
       if (HasFatalFailure()) return;
     }
     if (step == steps / 4 || step == steps / 2 || step == steps - 1) {
+      f.table.inTransaction = false;
       f.Reopen();
       CheckAgainstModel(f, t, true);
       if (HasFatalFailure()) return;
@@ -437,12 +441,25 @@ TEST_F(BTreeShapeTest, AKeyBelowEveryKeyBecomesTheFirstKeyOnTheLeftmostPath) {
 
 TEST_F(BTreeShapeTest, DeletingAMissingKeyIsCorruptionAndChangesNothing) {
   for (int v = 0; v < 1000; ++v) Insert(v * 2);
-  TTreeWalk before = WalkTree(f);
-  EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { f.tree->DeleteKey(Key(7).data()); }));
-  EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { f.tree->ReplaceKey(Key(7).data(), Key(8).data(), 1); }));
-  TTreeWalk after = WalkTree(f);
-  EXPECT_EQ(before.keys, after.keys);
-  EXPECT_EQ(before.records, after.records);
+  // Outside a transaction (a check, then the removal) and inside one (one
+  // descent that changes nothing before the leaf holds the key): missing
+  // keys below, among and above the index's keys.
+  for (const bool inTransaction : {false, true}) {
+    f.table.inTransaction = inTransaction;
+    TTreeWalk before = WalkTree(f);
+    const uint32_t count = f.RootKeyCount();
+    for (const int32_t missing : {-5, 7, 999, 5001}) {
+      EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { f.tree->DeleteKey(Key(missing).data()); })) << missing;
+      EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorCodeOf([&] { f.tree->ReplaceKey(Key(missing).data(), Key(8).data(), 1); }))
+          << missing;
+    }
+    TTreeWalk after = WalkTree(f);
+    EXPECT_EQ(before.keys, after.keys);
+    EXPECT_EQ(before.records, after.records);
+    // The key counts too (the walk checks each branch's): a failed removal
+    // lowers none.
+    EXPECT_EQ(count, f.RootKeyCount()) << inTransaction;
+  }
 }
 
 TEST_F(BTreeShapeTest, RemovingFromAnEmptyIndexIsCorruption) {

@@ -1,0 +1,235 @@
+#include "db/expr/CompiledValue.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "db/expr/ExprConvert.h"
+#include "db/expr/ExprOperators.h"
+#include "db/expr/ExprValue.h"
+
+namespace T = DataType;
+namespace C = ExpCode;
+
+namespace {
+
+bool IsInteger(uint8_t t) { return t == T::SmallInt || t == T::Integer || t == T::Word || t == T::LargeInt; }
+bool IsPlainNumber(uint8_t t) { return IsInteger(t) || t == T::Float; }
+bool IsArithmetic(uint8_t code) {
+  return code == C::Add || code == C::Subtract || code == C::Multiply || code == C::Divide;
+}
+
+template <typename V>
+V Load(const uint8_t* at) {
+  V v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+int64_t IntegerImage(uint8_t type, const uint8_t* at) {
+  switch (type) {
+    case T::SmallInt: return Load<int16_t>(at);
+    case T::Word: return Load<uint16_t>(at);
+    case T::Integer: return Load<int32_t>(at);
+    case T::LargeInt: return Load<int64_t>(at);
+  }
+  return 0;
+}
+
+// A constant's value read as the operators read a node's buffer.
+int64_t IntegerConstant(const TExpToken& node) {
+  switch (node.DataType) {
+    case T::SmallInt: return GetValue<int16_t>(node);
+    case T::Word: return GetValue<uint16_t>(node);
+    case T::Integer: return GetValue<int32_t>(node);
+    case T::LargeInt: return GetValue<int64_t>(node);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<TCompiledValue> TCompiledValue::Compile(const TExpToken* Tree, void* Owner,
+                                                        TColumnSlotLocator Locate) {
+  if (!Tree) return nullptr;
+  std::unique_ptr<TCompiledValue> compiled(new TCompiledValue());
+  if (Tree->Kind == ExpKind::Constant) {
+    // The evaluator's result is a copy of the node: the node itself serves.
+    TStep s;
+    s.Kind = TKind::Constant;
+    s.Type = Tree->DataType;
+    s.Node = Tree;
+    compiled->steps_.push_back(s);
+    compiled->root_ = 0;
+    return compiled;
+  }
+  compiled->root_ = compiled->CompileNode(Tree, Owner, Locate);
+  if (compiled->root_ < 0) return nullptr;
+  compiled->result_ = std::make_unique<TExpToken>();
+  const TStep& root = compiled->steps_[size_t(compiled->root_)];
+  TExpToken& r = *compiled->result_;
+  r.Kind = ExpKind::Constant;
+  r.DataType = root.Type;
+  r.SubType = root.Kind == TKind::Arithmetic || root.Kind == TKind::Sign ? root.SubType : Tree->SubType;
+  r.Scale = 0;
+  r.ValueSize = FixedImageSize(root.Type);
+  r.SetBufferSize(r.ValueSize);
+  return compiled;
+}
+
+int32_t TCompiledValue::CompileNode(const TExpToken* Node, void* Owner, TColumnSlotLocator Locate) {
+  if (!Node) return -1;
+  TStep s;
+  s.Type = Node->DataType;
+  switch (Node->Kind) {
+    case ExpKind::Constant:
+      // Inside arithmetic only numbers: their values are read per record.
+      if (!IsPlainNumber(Node->DataType)) return -1;
+      s.Kind = TKind::Constant;
+      s.Node = Node;
+      break;
+    case ExpKind::Column:
+      if (!Locate || !IsPlainNumber(Node->DataType) || Node->WasConstant) return -1;
+      if (!Locate(Owner, *Node, s.Slot)) return -1;
+      // The value is read whole from the slot, as the column's own image.
+      if (s.Slot.Size != FixedImageSize(Node->DataType)) return -1;
+      s.Kind = TKind::Column;
+      break;
+    case ExpKind::Binary: {
+      if (!IsArithmetic(Node->Code)) return -1;
+      const int32_t left = CompileNode(Node->Left, Owner, Locate);
+      if (left < 0) return -1;
+      const int32_t right = CompileNode(Node->Right, Owner, Locate);
+      if (right < 0) return -1;
+      const TStep& l = steps_[size_t(left)];
+      const TStep& r = steps_[size_t(right)];
+      // The type the evaluator gives the step from its operands' types.
+      const uint8_t type = GetBinaryResultType(Node->Code, l.Type, r.Type);
+      if (type != T::Integer && type != T::LargeInt && type != T::Float) return -1;
+      s.Kind = TKind::Arithmetic;
+      s.Code = Node->Code;
+      s.Type = type;
+      const auto computed = [](const TStep& step) { return step.Kind == TKind::Arithmetic || step.Kind == TKind::Sign; };
+      const uint8_t leftSub = computed(l) ? l.SubType : Node->Left->SubType;
+      const uint8_t rightSub = computed(r) ? r.SubType : Node->Right->SubType;
+      s.SubType = GetBinaryResultSubType(Node->Code, l.Type, leftSub, r.Type, rightSub);
+      s.Left = left;
+      s.Right = right;
+      break;
+    }
+    case ExpKind::Unary: {
+      if (Node->Code != C::Negate && Node->Code != C::UnaryPlus) return -1;
+      const int32_t operand = CompileNode(Node->Left, Owner, Locate);
+      if (operand < 0) return -1;
+      // The evaluator writes the operand's image under the node's own type:
+      // only where both are the same number type.
+      const uint8_t type = steps_[size_t(operand)].Type;
+      if (type != Node->DataType || Node->ValueSize != FixedImageSize(type)) return -1;
+      s.Kind = TKind::Sign;
+      s.Code = Node->Code;
+      s.Type = type;
+      // The evaluator's result node is a copy of this node, subtype included.
+      s.SubType = Node->SubType;
+      s.Left = operand;
+      break;
+    }
+    default:
+      return -1;
+  }
+  steps_.push_back(s);
+  return int32_t(steps_.size() - 1);
+}
+
+TCompiledValue::TNumber TCompiledValue::Compute(int32_t Step, const uint8_t* Record) const {
+  const TStep& s = steps_[size_t(Step)];
+  TNumber n;
+  switch (s.Kind) {
+    case TKind::Constant:
+      n.IsNull = s.Node->IsNull != 0;
+      if (s.Type == T::Float) n.Float = GetValue<double>(*s.Node);
+      else n.Integer = IntegerConstant(*s.Node);
+      return n;
+    case TKind::Column: {
+      const uint8_t* at = Record + s.Slot.Offset;
+      if (!s.Slot.NeverNull) {
+        n.IsNull = at[0] == 0;
+        ++at;
+      }
+      if (s.Type == T::Float) n.Float = Load<double>(at);
+      else n.Integer = IntegerImage(s.Type, at);
+      return n;
+    }
+    case TKind::Sign: {
+      n = Compute(s.Left, Record);
+      if (n.IsNull || s.Code == C::UnaryPlus) return n;
+      // Wrapping negation in the operand's own width.
+      switch (s.Type) {
+        case T::SmallInt: n.Integer = int16_t(uint16_t(0u - uint16_t(n.Integer))); break;
+        case T::Word: n.Integer = uint16_t(0u - uint16_t(n.Integer)); break;
+        case T::Integer: n.Integer = int32_t(0u - uint32_t(n.Integer)); break;
+        case T::LargeInt: n.Integer = int64_t(0ull - uint64_t(n.Integer)); break;
+        case T::Float: n.Float = -n.Float; break;
+      }
+      return n;
+    }
+    case TKind::Arithmetic:
+      break;
+  }
+  const TNumber a = Compute(s.Left, Record);
+  const TNumber b = Compute(s.Right, Record);
+  if (a.IsNull || b.IsNull) {
+    n.IsNull = true;
+    return n;
+  }
+  const uint8_t lt = steps_[size_t(s.Left)].Type, rt = steps_[size_t(s.Right)].Type;
+  if (s.Type == T::Float) {
+    const double x = lt == T::Float ? a.Float : double(a.Integer);
+    const double y = rt == T::Float ? b.Float : double(b.Integer);
+    if (s.Code == C::Divide && y == 0) {
+      n.IsNull = true;
+      return n;
+    }
+    // An integer division is exact and finite: only numbers with a FLOAT
+    // among them can leave the double range.
+    const bool checked = lt == T::Float || rt == T::Float;
+    double v = 0;
+    switch (s.Code) {
+      case C::Add: v = x + y; break;
+      case C::Subtract: v = x - y; break;
+      case C::Multiply: v = x * y; break;
+      case C::Divide: v = x / y; break;
+    }
+    if (checked && !std::isfinite(v)) RaiseArithmeticOverflow();
+    n.Float = v;
+    return n;
+  }
+  // Wrapping arithmetic on unsigned values, so that it is defined.
+  const uint64_t x = uint64_t(a.Integer), y = uint64_t(b.Integer);
+  uint64_t v = 0;
+  switch (s.Code) {
+    case C::Add: v = x + y; break;
+    case C::Subtract: v = x - y; break;
+    case C::Multiply: v = x * y; break;
+  }
+  n.Integer = s.Type == T::LargeInt ? int64_t(v) : int64_t(int32_t(uint32_t(v)));
+  return n;
+}
+
+const TExpToken& TCompiledValue::Evaluate(const uint8_t* Record) {
+  const TStep& root = steps_[size_t(root_)];
+  if (root.Kind == TKind::Constant && !result_) return *root.Node;
+  TExpToken& r = *result_;
+  const TNumber n = Compute(root_, Record);
+  if (n.IsNull) {
+    SetNullValue(r);
+    return r;
+  }
+  r.IsNull = 0;
+  switch (root.Type) {
+    case T::SmallInt: PutValue(r, int16_t(n.Integer)); break;
+    case T::Word: PutValue(r, uint16_t(n.Integer)); break;
+    case T::Integer: PutValue(r, int32_t(n.Integer)); break;
+    case T::LargeInt: PutValue(r, int64_t(n.Integer)); break;
+    case T::Float: PutValue(r, n.Float); break;
+  }
+  return r;
+}
