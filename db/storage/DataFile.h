@@ -5,9 +5,11 @@
 // locks, and the in-place sort of a result table.
 //
 // The cache finds its records through a hash of their numbers and keeps
-// them in a recency chain; changed records that cannot be written yet (in a
-// transaction) move to a list of their own, so that looking for a slot to
-// reuse never walks past them again. A record that is not cached is read
+// them in a recency chain in the order they came in; a record asked for
+// again is marked rather than moved, and the search for a slot to reuse
+// gives a marked record a second chance (the chain's head). Changed records
+// that cannot be written yet (in a transaction) move to a list of their
+// own, so that looking for a slot to reuse never walks past them again. A record that is not cached is read
 // together with its neighbours in one transfer when the reads follow each
 // other through the file, alone when they jump; modified records are written
 // back in runs of consecutive slots. A record whose use count is above 0 is

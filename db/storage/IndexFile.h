@@ -14,9 +14,12 @@
 // So a writer excludes every reader and writer; readers exclude only writers
 // (two readers collide only on the same byte, and then draw again).
 //
-// Page cache: per index 0 to 32 its pages by page number and a recency list. A page is reusable when it is neither modified nor in use. A
-// full cache recycles its least recently used reusable page; when none is
-// reusable it flushes (outside a transaction) or grows by 4 pages. Modified
+// Page cache: per index 0 to 32 its pages by page number and a recency
+// list. A page is reusable when it is neither modified nor in use. A full
+// cache recycles its least recently used reusable page (a cache of 64 pages
+// or more: the least recently read in, a page asked for again since getting
+// a second chance); when none is reusable it flushes (outside a
+// transaction) or grows by 4 pages. Modified
 // pages reach the file only through FlushPages, in page-number order, one
 // write per run of consecutive pages.
 #include <array>

@@ -34,7 +34,9 @@ void TRecord::LoadImage(TDataFile* owner, uint32_t number, const uint8_t* image,
   owner_ = owner;
   recordNumber_ = number;
   std::memcpy(data_, image, std::min<size_t>(size, capacity_));
-  if (data_[RecordSlot::Status] == RecordSlot::Active) StoreU32(&data_[RecordSlot::Link], recordNumber_);
+  // The status from the source: a recycled record's image is seldom in the
+  // processor's caches, and reading it back would wait for the copy's line.
+  if (image[RecordSlot::Status] == RecordSlot::Active) StoreU32(&data_[RecordSlot::Link], recordNumber_);
   modified_ = false;
 }
 
@@ -85,7 +87,7 @@ void TRecord::SetRecordSize(uint16_t size) {
       buffer_.resize(want, 0);
       if (wasInline) std::memcpy(buffer_.data(), inline_.data(), capacity_);
       data_ = buffer_.data();
-      capacity_ = want;
+      capacity_ = uint32_t(want);
     }
   }
   recordSize_ = size;

@@ -78,7 +78,8 @@ class TRecord {
   friend class TRecordStack;
   // The fields every read through the cache touches (the recency and
   // write-back links, the number, the use count and flags, the image
-  // pointer) come first, in 62 bytes, and a small image right after them:
+  // pointer and its capacity) come first, in 62 bytes, and a small image
+  // right after them:
   // a lookup that finds the record cached, and the search for a slot to
   // reuse, read two or three neighbouring cache lines of it, where the image
   // lay between the two halves of the rest. (Aligning the object on a cache
@@ -99,23 +100,23 @@ class TRecord {
   uint8_t* data_ = nullptr;
   TDataFile* owner_;
   uint32_t recordNumber_ = 0;
+  uint32_t capacity_ = 0;
   uint16_t useCount_ = 0;
   uint16_t recordSize_ = 0;
   bool modified_ = false;
   // On the data file's list of changed records instead of its recency
   // chain (see TDataFile::FindReusableRecord).
-  bool pinned_ = false;
-  bool touched_ = false;
+  bool pinned_ : 1 = false;
+  bool touched_ : 1 = false;
   // Asked for through the cache since it was read in (used_), and asked for
   // again since (referenced_): a record asked for again is passed over once
   // by the search for a slot to reuse, in place of moving to the recency
   // chain's head on every ask (see TDataFile::FindReusableRecord).
-  bool used_ = false;
-  bool referenced_ = false;
-  uint16_t keySize_ = 0;
+  bool used_ : 1 = false;
+  bool referenced_ : 1 = false;
   static constexpr size_t InlineBytes = 64;
   std::array<uint8_t, InlineBytes> inline_{};
-  size_t capacity_ = 0;
+  uint16_t keySize_ = 0;
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> key_;
   int32_t runNumber_ = 0;

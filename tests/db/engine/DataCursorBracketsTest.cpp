@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
+#include <stdexcept>
+#include <string>
 
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
@@ -293,6 +296,100 @@ TEST_F(ProcessBrackets, WithStrictChangeDetectionEveryReadLooksFirst) {
   c->EndRead();
   EXPECT_EQ((std::vector<int32_t>{1, 2}), IdsFromFirst(*c));
   child.Signal();
+  EXPECT_EQ(0, child.Join());
+}
+
+// The Name of the row with this Id, found by the primary index; "" when
+// there is none.
+std::string NameById(TDataCursor& c, int32_t id) {
+  std::vector<uint8_t> key(c.RecordBufferSize()), row(c.RecordBufferSize());
+  c.SwitchIndex(IndexNumber::Primary);
+  c.ClearRecordBuffer(key.data());
+  c.PutField(1, key.data(), &id);
+  if (!c.Find(false, key.data(), 1, false, 0, row.data())) return "";
+  char name[32] = {};
+  bool isNull = true;
+  c.GetField(2, row.data(), isNull, name);
+  return name;
+}
+
+void RenameById(TDataCursor& c, int32_t id, const std::string& name) {
+  std::vector<uint8_t> key(c.RecordBufferSize()), row(c.RecordBufferSize());
+  c.SwitchIndex(IndexNumber::Primary);
+  c.ClearRecordBuffer(key.data());
+  c.PutField(1, key.data(), &id);
+  if (!c.Find(false, key.data(), 1, false, 0, row.data())) throw std::runtime_error("no row " + std::to_string(id));
+  c.PutField(2, row.data(), name.c_str());
+  c.ModifyRecord(row.data());
+}
+
+// With caches large enough that a row asked for again is marked rather than
+// moved (a record cache of a few hundred rows, 64 page buffers per index),
+// another process's changes to rows this one keeps asking for are seen at
+// once; rows this process changed in a transaction survive any amount of
+// reading until the commit, and the other process reads them after it.
+TEST_F(ProcessBrackets, LargeCachesSeeAnotherProcesssChangesToRowsAskedForAgain) {
+  constexpr int32_t kRows = 1200, kHot = 24, kRounds = 4;
+  auto changedName = [](int round, int32_t id, char by) {
+    return std::string(1, by) + std::to_string(round) + "-" + std::to_string(id);
+  };
+  // Changed in each round: the hot rows of even Id and every 37th row.
+  auto changedInRound = [&](int32_t id) { return (id <= kHot && id % 2 == 0) || id % 37 == 0; };
+  const std::string path = folder.path().string();
+  TForkedChild child([&](TForkedChild& self) {
+    if (!self.Wait(60000)) return 2;  // the parent has its rows
+    TDataSession s(false);
+    auto c = NewCursor(s.OpenDataDir("Test", path, false), "Holders");
+    for (int round = 0; round < kRounds; ++round) {
+      for (int32_t id = 1; id <= kRows; ++id)
+        if (changedInRound(id)) RenameById(*c, id, changedName(round, id, 'C'));
+      self.Signal();
+      if (!self.Wait(60000)) return 3;  // the parent committed its own changes
+      for (int32_t id = 1; id <= kHot; ++id)
+        if (id % 2 == 1 && NameById(*c, id) != changedName(round, id, 'P')) return 10 + round;
+      self.Signal();
+      if (round + 1 < kRounds && !self.Wait(60000)) return 4;
+    }
+    return 0;
+  });
+  session->SetRecordBufferSize(300 * 36);
+  session->SetIndexBufferSize(64 * 8192);
+  auto c = NewCursor(dir, "Holders");
+  std::map<int32_t, std::string> model;
+  dir->StartTxn(false);
+  for (int32_t id = 1; id <= kRows; ++id) {
+    AppendRow(*c, id, "N" + std::to_string(id));
+    model[id] = "N" + std::to_string(id);
+  }
+  dir->CommitTxn(true, false, false);
+  std::mt19937 random(20261215);
+  // Hot rows twice for every other row: they stay marked in the caches.
+  auto readMany = [&](int count, const std::string& where) {
+    for (int i = 0; i < count; ++i) {
+      const int32_t id = i % 3 ? int32_t(random() % kHot + 1) : int32_t(random() % kRows + 1);
+      ASSERT_EQ(model[id], NameById(*c, id)) << "Id " << id << " " << where;
+    }
+  };
+  readMany(2000, "before the other process changed anything");
+  child.Signal();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string where = "in round " + std::to_string(round);
+    ASSERT_TRUE(child.Wait(60000)) << where << ", exit " << (child.Kill(), child.Join());
+    for (int32_t id = 1; id <= kRows; ++id)
+      if (changedInRound(id)) model[id] = changedName(round, id, 'C');
+    readMany(1500, "after the other process's changes " + where);
+    dir->StartTxn(false);
+    for (int32_t id = 1; id <= kHot; id += 2) {
+      RenameById(*c, id, changedName(round, id, 'P'));
+      model[id] = changedName(round, id, 'P');
+    }
+    readMany(1500, "inside this process's transaction " + where);
+    dir->CommitTxn(true, false, false);
+    c->EndRead();
+    child.Signal();
+    ASSERT_TRUE(child.Wait(60000)) << where << ", exit " << (child.Kill(), child.Join());
+    if (round + 1 < kRounds) child.Signal();
+  }
   EXPECT_EQ(0, child.Join());
 }
 
