@@ -8,6 +8,7 @@
 #include "db/base/Languages.h"
 #include "db/expr/ExprValue.h"
 #include "db/expr/ExpressionLiterals.h"
+#include "db/expr/StoredNumbers.h"
 
 namespace T = DataType;
 namespace C = ExpCode;
@@ -20,9 +21,10 @@ using TOperand = TCompiledCondition::TOperand;
 // The longest string value and its terminator.
 constexpr size_t kTextLimit = 251;
 
-bool IsInteger(uint8_t t) { return t == T::SmallInt || t == T::Integer || t == T::Word || t == T::LargeInt; }
-// The numbers compiled here: BCD is left to the tree evaluator.
-bool IsPlainNumber(uint8_t t) { return IsInteger(t) || t == T::Float; }
+using StoredNumbers::IntegerImage;
+using StoredNumbers::IsInteger;
+using StoredNumbers::IsPlainNumber;
+using StoredNumbers::Load;
 bool IsComparisonCode(uint8_t code) { return code >= C::Equal && code <= C::LessEqual; }
 
 // The image size a column of the type must have at least.
@@ -54,23 +56,6 @@ std::optional<TCompare> ChooseCompare(uint8_t lt, uint8_t rt) {
   if (lt == T::Boolean && rt == T::Boolean) return TCompare::Boolean;
   if (lt == T::String && rt == T::String) return TCompare::Text;
   return std::nullopt;
-}
-
-template <typename V>
-V Load(const uint8_t* at) {
-  V v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
-}
-
-int64_t IntegerImage(uint8_t type, const uint8_t* at) {
-  switch (type) {
-    case T::SmallInt: return Load<int16_t>(at);
-    case T::Word: return Load<uint16_t>(at);
-    case T::Integer: return Load<int32_t>(at);
-    case T::LargeInt: return Load<int64_t>(at);
-  }
-  return 0;
 }
 
 // A number as a double, dates as milliseconds: as the operators widen it.

@@ -6,33 +6,20 @@
 #include "db/expr/ExprConvert.h"
 #include "db/expr/ExprOperators.h"
 #include "db/expr/ExprValue.h"
+#include "db/expr/StoredNumbers.h"
 
 namespace T = DataType;
 namespace C = ExpCode;
 
 namespace {
 
-bool IsInteger(uint8_t t) { return t == T::SmallInt || t == T::Integer || t == T::Word || t == T::LargeInt; }
-bool IsPlainNumber(uint8_t t) { return IsInteger(t) || t == T::Float; }
+using StoredNumbers::IntegerImage;
+using StoredNumbers::IsInteger;
+using StoredNumbers::IsPlainNumber;
+using StoredNumbers::Load;
+
 bool IsArithmetic(uint8_t code) {
   return code == C::Add || code == C::Subtract || code == C::Multiply || code == C::Divide;
-}
-
-template <typename V>
-V Load(const uint8_t* at) {
-  V v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
-}
-
-int64_t IntegerImage(uint8_t type, const uint8_t* at) {
-  switch (type) {
-    case T::SmallInt: return Load<int16_t>(at);
-    case T::Word: return Load<uint16_t>(at);
-    case T::Integer: return Load<int32_t>(at);
-    case T::LargeInt: return Load<int64_t>(at);
-  }
-  return 0;
 }
 
 // A constant's value read as the operators read a node's buffer.

@@ -24,6 +24,50 @@ class TLevelHold {
   uint8_t level_;
 };
 
+// The pages of one descent, root first, each in use until the descent
+// settles, and the entry taken on each; given back on every way out.
+// Settle moves every page's key count on the way by delta and keeps only
+// the leaf in use, as the insert and the removal each work on the leaf.
+struct THeldPath {
+  TIndexPosition& position;
+  std::array<TPage*, TIndexPosition::MaxPathLevel + 1> pages{};
+  std::array<int, TIndexPosition::MaxPathLevel + 1> entries{};
+  int count = 0;
+
+  THeldPath(TIndexPosition& p, TPage* root) : position(p) {
+    pages[0] = root;
+    count = 1;
+    position.SetPathLevel(1);
+    position.ClearPathEntries();
+    position.ClearPathPages();
+  }
+  ~THeldPath() {
+    for (int i = 0; i < count; ++i) position.ReleasePage(pages[size_t(i)]);
+  }
+  THeldPath(const THeldPath&) = delete;
+  THeldPath& operator=(const THeldPath&) = delete;
+
+  TPage& Last() { return *pages[size_t(count - 1)]; }
+  void Descend(int at, TPage* child) {
+    entries[size_t(count - 1)] = at;
+    position.SetPathPage(Last().PageNumber());
+    pages[size_t(count++)] = child;
+  }
+  TPage* Settle(int delta) {
+    for (int i = 0; i + 1 < count; ++i) {
+      TPage& page = *pages[size_t(i)];
+      const int at = entries[size_t(i)];
+      const uint32_t keys = page.GetEntryKeyCount(at);
+      if (delta > 0 || keys > 0) page.SetEntryKeyCount(at, keys + uint32_t(delta));
+    }
+    TPage* leaf = pages[size_t(count - 1)];
+    for (int i = 0; i + 1 < count; ++i) position.ReleasePage(pages[size_t(i)]);
+    pages[0] = leaf;
+    count = 1;
+    return leaf;
+  }
+};
+
 // Moves entry n of source to position `at` (0: the front) of dest.
 void MoveEntry(TPage& source, int n, TPage& dest, int at) {
   std::vector<uint8_t> key(source.GetEntry(n), source.GetEntry(n) + source.KeyLength());
@@ -124,26 +168,11 @@ bool TIndexTree::InsertKeyUnlessDuplicate(const uint8_t* key, uint32_t record) {
     return true;
   }
   if (changed) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
-  // The pages of the path, root first, in use until the counts are raised;
-  // given back on every way out.
-  struct TPath {
-    TIndexPosition& position;
-    std::array<TPage*, TIndexPosition::MaxPathLevel + 1> pages{};
-    std::array<int, TIndexPosition::MaxPathLevel + 1> entries{};
-    int count = 0;
-    ~TPath() {
-      for (int i = 0; i < count; ++i) position.ReleasePage(pages[size_t(i)]);
-    }
-  } path{position_};
-  path.pages[0] = root;
-  path.count = 1;
-  position_.SetPathLevel(1);
-  position_.ClearPathEntries();
-  position_.ClearPathPages();
+  THeldPath path(position_, root);
   // The descent InsertKeyIntoIndex takes, its key counts left for later;
   // the duplicate test is FindInsertLeafKey's at the leaf.
   for (;;) {
-    TPage& page = *path.pages[size_t(path.count - 1)];
+    TPage& page = path.Last();
     int at = InsertSlot(position_, page, key);
     if (page.IsLeaf()) {
       if (at > 0 && CompareEntry(position_, page.GetEntry(at), key, page.KeyLength()) == 0) return false;
@@ -152,24 +181,12 @@ bool TIndexTree::InsertKeyUnlessDuplicate(const uint8_t* key, uint32_t record) {
     }
     if (at == 0) at = 1;
     position_.SetPathEntry(at);
-    path.entries[size_t(path.count - 1)] = at;
     // Past 64 levels the tree is damaged: IncPathLevel refuses it before
     // the array would fill.
     position_.IncPathLevel();
-    TPage* child = WritePage(page.GetEntryReference(at));
-    path.pages[size_t(path.count++)] = child;
-    position_.SetPathPage(page.PageNumber());
+    path.Descend(at, WritePage(page.GetEntryReference(at)));
   }
-  for (int i = 0; i + 1 < path.count; ++i) {
-    TPage& page = *path.pages[size_t(i)];
-    const int at = path.entries[size_t(i)];
-    page.SetEntryKeyCount(at, page.GetEntryKeyCount(at) + 1);
-  }
-  // As InsertKeyIntoIndex: only the leaf stays in use for the insert.
-  TPage* leaf = path.pages[size_t(path.count - 1)];
-  for (int i = 0; i + 1 < path.count; ++i) position_.ReleasePage(path.pages[size_t(i)]);
-  path.pages[0] = leaf;
-  path.count = 1;
+  TPage* leaf = path.Settle(+1);
   InsertEntry(*leaf, key, 0, record);
   return true;
 }
@@ -207,26 +224,12 @@ bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
   bool changed = false;
   if (!position_.GetRootPage(root, changed)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
   if (changed) return false;
-  // The pages of the path, root first, held until the key is known to be
-  // there; given back on every way out.
-  struct TPath {
-    TIndexPosition& position;
-    std::array<TPage*, TIndexPosition::MaxPathLevel + 1> pages{};
-    std::array<int, TIndexPosition::MaxPathLevel + 1> entries{};
-    int count = 0;
-    ~TPath() {
-      for (int i = 0; i < count; ++i) position.ReleasePage(pages[size_t(i)]);
-    }
-  } path{position_};
-  path.pages[0] = root;
-  path.count = 1;
-  position_.SetPathLevel(1);
-  position_.ClearPathEntries();
-  position_.ClearPathPages();
+  // Nothing changes before the leaf is known to hold the key.
+  THeldPath path(position_, root);
   // RemoveKeyFromIndex's descent (the search KeyExists makes too), its key
-  // counts left for later: nothing changes before the leaf holds the key.
+  // counts left for later.
   for (;;) {
-    TPage& page = *path.pages[size_t(path.count - 1)];
+    TPage& page = path.Last();
     int at = 1;
     const bool found = page.FindKey(position_, key, at);
     position_.SetPathEntry(at);
@@ -234,24 +237,12 @@ bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
       if (!found) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
       break;
     }
-    path.entries[size_t(path.count - 1)] = at;
     position_.IncPathLevel();
     TPage* child = nullptr;
     if (!position_.GetPage(page.GetEntryReference(at), false, child)) return false;
-    path.pages[size_t(path.count++)] = child;
-    position_.SetPathPage(page.PageNumber());
+    path.Descend(at, child);
   }
-  for (int i = 0; i + 1 < path.count; ++i) {
-    TPage& page = *path.pages[size_t(i)];
-    const int at = path.entries[size_t(i)];
-    const uint32_t count = page.GetEntryKeyCount(at);
-    if (count > 0) page.SetEntryKeyCount(at, count - 1);
-  }
-  // As RemoveKeyFromIndex: only the leaf stays in use for the removal.
-  TPage* leaf = path.pages[size_t(path.count - 1)];
-  for (int i = 0; i + 1 < path.count; ++i) position_.ReleasePage(path.pages[size_t(i)]);
-  path.pages[0] = leaf;
-  path.count = 1;
+  TPage* leaf = path.Settle(-1);
   DeleteEntry(*leaf);
   return true;
 }
