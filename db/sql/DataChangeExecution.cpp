@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/base/EngineErrors.h"
+#include "db/base/RecordsBitmap.h"
 #include "db/base/EZEFTAREngineError.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataDirectory.h"
@@ -315,28 +316,6 @@ void TDataQuery::ExecuteInsertSelect() {
   progress.Finish();
 }
 
-namespace {
-
-// Record numbers a run has changed, one bit each: no allocation per record.
-class TRecordSet {
- public:
-  bool Contains(uint32_t n) const {
-    const size_t word = n / 64;
-    return word < words_.size() && (words_[word] >> (n % 64)) & 1u;
-  }
-  void Insert(uint32_t n) {
-    const size_t word = n / 64;
-    // Grown in steps, so that a run over many records reallocates rarely.
-    if (word >= words_.size()) words_.resize(std::max(word + 1, words_.size() * 2), 0);
-    words_[word] |= uint64_t(1) << (n % 64);
-  }
-
- private:
-  std::vector<uint64_t> words_;
-};
-
-}  // namespace
-
 void TDataQuery::ExecuteUpdate() {
   TSourceTable& target = TargetOf(*this);
   TDataCursor& t = *target.Cursor;
@@ -359,14 +338,16 @@ void TDataQuery::ExecuteUpdate() {
   // up again (and again, for SET a = a + 1 over an index on a). The walk
   // also stays where it was (no repositioning onto the changed record), so
   // the records between its old and new place are not passed over.
-  TRecordSet changed;
+  // One bit a record: no allocation per record.
+  TRecordsBitmap changed;
+  changed.SetSize(int32_t(std::min<uint32_t>(t.GetPhysicalRecordCount(), INT32_MAX)));
   for (bool row = FirstJoinedRow(); row && !progress.Aborted(); row = NextJoinedRow()) {
     const uint32_t recordNumber = t.GetCurrentRecordNumber();
     if (recordNumber != lastSeen) {
       lastSeen = recordNumber;
       progress.Report();
     }
-    if (changed.Contains(recordNumber)) continue;
+    if (changed.IsSet(int32_t(recordNumber))) continue;
     if (HasMultiTableCondition && !EvaluateMultiTableCondition()) continue;
     if (HasResidualCondition && !EvaluateResidualCondition()) continue;
     // The record as it is now, locked. One that has gone since it was read
@@ -413,7 +394,8 @@ void TDataQuery::ExecuteUpdate() {
       }
       throw;
     }
-    changed.Insert(recordNumber);
+    if (int32_t(recordNumber) > changed.RecordCount()) changed.SetSize(int32_t(recordNumber));
+    changed.SetBit(int32_t(recordNumber));
     txn.Counted(++count);
   }
   txn.Finish(count);
