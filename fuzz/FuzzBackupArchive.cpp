@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/backup.h"
+#include "app/data/BackupFile.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/IniFile.h"
+#include "app/data/IniFile.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

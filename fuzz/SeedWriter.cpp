@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/backup.h"
+#include "app/data/BackupFile.h"
 #include "comms/ControllerMessages.h"
 #include "comms/Frame.h"
 #include "db/engine/DataCursor.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <random>
 
-#include "app/backup.h"
+#include "app/data/BackupFile.h"
 #include "tests/support/TempDir.h"
 
 namespace {

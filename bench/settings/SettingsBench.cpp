@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/Settings.h"
-#include "app/ZRKToolbox.h"
+#include "app/data/Settings.h"
+#include "app/data/ZRKToolbox.h"
 
 static void BM_ReadValue(benchmark::State& state) {
   auto file = std::filesystem::temp_directory_path() / "qv-bench-registry.reg";

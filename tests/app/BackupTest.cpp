@@ -1,4 +1,4 @@
-#include "app/backup.h"
+#include "app/data/BackupFile.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <random>
 #include <sstream>
 
-#include "app/ArchiveAttribute.h"
+#include "app/data/ArchiveAttribute.h"
 #include "platform/Messages.h"
 #include "tests/support/TempDir.h"
 

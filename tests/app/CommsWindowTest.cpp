@@ -12,10 +12,10 @@
 #include <QRadioButton>
 #include <QTableWidget>
 
-#include "app/AppTexts.h"
-#include "app/CommsWindow.h"
-#include "app/DataModule.h"
-#include "app/DatabaseCommsSiteData.h"
+#include "app/shell/AppTexts.h"
+#include "app/shell/CommsWindow.h"
+#include "app/data/DataModule.h"
+#include "app/data/DatabaseCommsSiteData.h"
 #include "comms/ControllerMessages.h"
 #include "comms/Frame.h"
 #include "comms/MemoryCommsSiteData.h"

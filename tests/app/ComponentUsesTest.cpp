@@ -3,8 +3,8 @@
 // indexes, and the transaction view's query with its date parameters.
 #include <gtest/gtest.h>
 
-#include "app/Schema.h"
-#include "app/Transactions.h"
+#include "app/data/Schema.h"
+#include "app/data/Transactions.h"
 #include "db/components/ZEFTARDatabase.h"
 #include "db/components/ZEFTARQuery.h"
 #include "db/components/ZEFTARSession.h"

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "app/AppTexts.h"
-#include "app/DataModule.h"
-#include "app/DatabaseCommsSiteData.h"
+#include "app/shell/AppTexts.h"
+#include "app/data/DataModule.h"
+#include "app/data/DatabaseCommsSiteData.h"
 #include "comms/MemoryCommsSiteData.h"
-#include "app/Schema.h"
-#include "app/Settings.h"
-#include "app/ZRKToolbox.h"
-#include "app/backup.h"
+#include "app/data/Schema.h"
+#include "app/data/Settings.h"
+#include "app/data/ZRKToolbox.h"
+#include "app/data/BackupFile.h"
 #include "db/base/EngineUtils.h"
 #include "db/components/ZEFTARQuery.h"
 #include "db/components/ZEFTARSession.h"

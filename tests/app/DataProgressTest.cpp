@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/AppTexts.h"
-#include "app/DataModule.h"
-#include "app/Progress.h"
-#include "app/Schema.h"
+#include "app/shell/AppTexts.h"
+#include "app/data/DataModule.h"
+#include "app/shell/Progress.h"
+#include "app/data/Schema.h"
 #include "db/components/ZEFTARSession.h"
 #include "db/components/ZEFTARTable.h"
 #include "platform/Messages.h"

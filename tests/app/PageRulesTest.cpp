@@ -1,4 +1,4 @@
-#include "app/PageRules.h"
+#include "app/pages/PageRules.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "app/AppTexts.h"
+#include "app/shell/AppTexts.h"
 #include "platform/Language.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/PendingUpdates.h"
+#include "app/data/PendingUpdates.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Schema.h"
+#include "app/data/Schema.h"
 
 namespace {
 

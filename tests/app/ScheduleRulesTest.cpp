@@ -1,4 +1,4 @@
-#include "app/ScheduleRules.h"
+#include "app/data/ScheduleRules.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/Schema.h"
+#include "app/data/Schema.h"
 
 namespace {
 

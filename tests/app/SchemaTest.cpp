@@ -1,4 +1,4 @@
-#include "app/Schema.h"
+#include "app/data/Schema.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/SchemaSecrets.h"
-#include "app/Settings.h"
-#include "app/ZRKToolbox.h"
+#include "app/data/SchemaSecrets.h"
+#include "app/data/Settings.h"
+#include "app/data/ZRKToolbox.h"
 #include "tests/support/TempDir.h"
 
 namespace {

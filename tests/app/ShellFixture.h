@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CommsGlue.h"
+#include "app/shell/CommsGlue.h"
 #include "platform/Messages.h"
 #include "tests/support/TempDir.h"
 

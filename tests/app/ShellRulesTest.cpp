@@ -9,14 +9,14 @@
 #include <random>
 #include <sstream>
 
-#include "app/AppTexts.h"
-#include "app/CommsGlue.h"
-#include "app/DesktopIntegration.h"
-#include "app/Login.h"
-#include "app/Settings.h"
-#include "app/SiteData.h"
-#include "app/Startup.h"
-#include "app/ZRKToolbox.h"
+#include "app/shell/AppTexts.h"
+#include "app/shell/CommsGlue.h"
+#include "app/shell/DesktopIntegration.h"
+#include "app/shell/Login.h"
+#include "app/data/Settings.h"
+#include "app/data/SiteData.h"
+#include "app/shell/Startup.h"
+#include "app/data/ZRKToolbox.h"
 #include "platform/AppPaths.h"
 #include "platform/Language.h"
 #include "tests/support/TempDir.h"

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/DebugLog.h"
-#include "app/IniFile.h"
+#include "app/shell/DebugLog.h"
+#include "app/data/IniFile.h"
 #include "platform/JpegDecoder.h"
 #include "tests/app/JpegFixture.h"
 #include "tests/support/FileText.h"

@@ -1,4 +1,4 @@
-#include "app/Transactions.h"
+#include "app/data/Transactions.h"
 
 #include <gtest/gtest.h>
 

@@ -17,10 +17,10 @@
 #include <functional>
 #include <string>
 
-#include "app/HeaderBand.h"
-#include "app/InputQuery.h"
-#include "app/Loading.h"
-#include "app/Progress.h"
+#include "app/widgets/HeaderBand.h"
+#include "app/editors/InputQuery.h"
+#include "app/shell/Loading.h"
+#include "app/shell/Progress.h"
 #include "platform/AppPaths.h"
 #include "platform/VersionInfo.h"
 #include "tests/app/JpegFixture.h"

@@ -1,4 +1,4 @@
-#include "app/YearCal.h"
+#include "app/widgets/YearCal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "app/ZRKToolbox.h"
+#include "app/data/ZRKToolbox.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "app/Settings.h"
+#include "app/data/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Messages.h"
 #include "platform/VersionInfo.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "app/Schema.h"
+#include "app/data/Schema.h"
 #include "db/engine/DataSession.h"
 #include "tests/db/sql/SqlChangeSupport.h"
 

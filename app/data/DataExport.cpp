@@ -1,0 +1,189 @@
+// The holder and transaction exports.
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "app/data/DataModule.h"
+#include "app/data/Schema.h"
+#include "app/data/Settings.h"
+#include "app/data/Transactions.h"
+#include "app/data/ZRKToolbox.h"
+#include "db/base/EngineUtils.h"
+#include "db/base/Win1252.h"
+#include "db/components/ZEFTARQuery.h"
+#include "db/components/ZEFTARTable.h"
+#include "platform/AtomicFile.h"
+#include "platform/Clock.h"
+#include "platform/Component.h"
+#include "platform/Language.h"
+#include "platform/Messages.h"
+
+namespace {
+
+constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int SecondsOfDay(double dateTime) {
+  const double day = std::floor(dateTime);
+  int s = static_cast<int>(std::llround((dateTime - day) * 86400.0));
+  return s >= 86400 ? 86399 : s;
+}
+
+std::string DateText(double dateTime) {
+  int y, m, d;
+  DecodeDateValue(std::floor(dateTime), y, m, d);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+  return buf;
+}
+
+std::string TimeText(double dateTime) {
+  const int s = SecondsOfDay(dateTime);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", s / 3600, (s / 60) % 60, s % 60);
+  return buf;
+}
+
+// A text from the settings or the windows (UTF-8) as the file holds it.
+std::string FileText(const std::string& utf8) { return Utf8ToWin1252(utf8); }
+
+std::string Title(const char* constant, int count, const std::string& caption, const std::string& company) {
+  return FileText(LangText(constant, {count, caption, company}));
+}
+
+void Finish(const std::string& fileName, const std::string& text) {
+  std::string error;
+  if (!WriteFileAtomically(fileName, text, &error))
+    throw ESiteDataError("Cannot write " + fileName + ": " + error);
+  ShowMessageBox({"sExportedTo", LangText("sExportedTo", {fileName}), TMsgDlgType::mtInformation, mbOK});
+}
+
+// Suspends a dataset's controls and brings it back to its row on every road
+// out, a failed export included.
+class TKeepPlace {
+ public:
+  explicit TKeepPlace(TDataSet& d) : D_(d), Row_(d.RecNo()) { D_.DisableControls(); }
+  ~TKeepPlace() {
+    try {
+      if (Row_ > 0) D_.SetRecNo(Row_);
+    } catch (...) {
+    }
+    D_.EnableControls();
+  }
+
+ private:
+  TDataSet& D_;
+  int Row_;
+};
+
+}  // namespace
+
+std::string TDataModule::GeneratedLine(double now) {
+  int y, m, d;
+  DecodeDateValue(std::floor(now), y, m, d);
+  const int s = SecondsOfDay(now);
+  // 30 December 1899 was a Saturday.
+  const int weekday = static_cast<int>((static_cast<int64_t>(std::floor(now)) % 7 + 7 + 6) % 7);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, " %02d:%02d.%02d  %s %02d %s %04d", s / 3600, (s / 60) % 60, s % 60,
+                kDayNames[weekday], d, kMonthNames[m - 1], y);
+  return FileText(LangText("sGenerated")) + buf;
+}
+
+void TDataModule::ExportHolders(const std::string& fileName, const std::string& caption, const std::string& company) {
+  TZEFTARTable* holders = Table(kTableHolders);
+  if (!holders) throw ESiteDataError("The database is not open");
+  TZRKToolbox store;
+  store.SetApplicationName(kDataAppName);
+  std::vector<int> groups, udfs;
+  std::string columns = "Key;First Name;Last Name;Contact Number;";
+  for (int n = 1; n <= kGroupCount; ++n)
+    if (store.ReadValue(UseGroupName(n), TVariant::Boolean(false)).AsBoolean()) {
+      groups.push_back(n);
+      columns += FileText(store.ReadValue(GroupDescriptionName(n), TVariant::String("")).AsString()) + ";";
+    }
+  for (int n = 1; n <= kUDFCount; ++n)
+    if (store.ReadValue(UseUDFName(n), TVariant::Boolean(false)).AsBoolean()) {
+      udfs.push_back(n);
+      columns += FileText(store.ReadValue(UDFDescriptionName(n), TVariant::String("")).AsString()) + ";";
+    }
+  columns += "Card Number;";
+  for (int i = 0; i < kControllerCount; ++i) columns += std::to_string(i) + "A;" + std::to_string(i) + "B;";
+
+  try {
+    // The group items' descriptions by key, as the lookup fields show them.
+    std::map<int, std::map<int64_t, std::string>> items;
+    for (int n : groups) {
+      TZEFTARTable* g = Table(GroupTableName(n));
+      TKeepPlace keep(*g);
+      for (g->First(); !g->Eof(); g->Next())
+        items[n][g->FieldByName(kColKey)->AsLargeInt()] = g->FieldByName(kColDescription)->AsString();
+    }
+    TKeepPlace keep(*holders);
+    std::string lines;
+    int count = 0;
+    for (holders->First(); !holders->Eof(); holders->Next(), ++count) {
+      std::string line;
+      auto put = [&](const std::string& v) { line += v + ";"; };
+      put(holders->FieldByName(kColKey)->AsString());
+      put(holders->FieldByName(kColFirstName)->AsString());
+      put(holders->FieldByName(kColLastName)->AsString());
+      put(holders->FieldByName(kColContactNumber)->AsString());
+      for (int n : groups) {
+        TField* f = holders->FieldByName(GroupColumnName(n));
+        std::string text;
+        if (!f->IsNull()) {
+          auto it = items[n].find(f->AsLargeInt());
+          if (it != items[n].end()) text = it->second;
+        }
+        put(text);
+      }
+      for (int n : udfs) put(holders->FieldByName(UDFColumnName(n))->AsString());
+      put(holders->FieldByName(kColCardNumber)->AsString());
+      for (int i = 0; i < kControllerCount; ++i)
+        for (char r : {'A', 'B'}) put(holders->FieldByName(AccessParameterColumnName(i, r))->AsString());
+      lines += line + "\r\n";
+    }
+    std::string text = Title("sHolderExport", count, caption, company) + "\r\n" + GeneratedLine(NowDateTime()) +
+                       "\r\n" + columns + "\r\n" + lines;
+    Finish(fileName, text);
+  } catch (const ESiteDataError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ESiteDataError(e.what());
+  }
+}
+
+void TDataModule::ExportTransactions(const std::string& fileName, const std::string& caption,
+                                     const std::string& company) {
+  TZEFTARQuery* q = Transactions();
+  if (!q || !q->Active()) throw ESiteDataError("The database is not open");
+  try {
+    TKeepPlace keep(*q);
+    std::string lines;
+    int count = 0;
+    for (q->First(); !q->Eof(); q->Next(), ++count) {
+      const double stamp = q->FieldByName(kColDatestamp)->AsDateTime();
+      std::string line;
+      auto put = [&](const std::string& v) { line += v + ";"; };
+      put(q->FieldByName(kColKey)->AsString());
+      put(DateText(stamp));
+      put(TimeText(stamp));
+      put(q->FieldByName(kColFirstName)->AsString());
+      put(q->FieldByName(kColLastName)->AsString());
+      put(q->FieldByName(kColCardNumber)->AsString());
+      put(FileText(TxnCodeText(q->FieldByName(kColTxnCode)->AsInteger(), "")));
+      lines += line + "\r\n";
+    }
+    std::string text = Title("sTransactionExport", count, caption, company) + "\r\n" +
+                       GeneratedLine(NowDateTime()) + "\r\n" +
+                       "Key;Date;Time;Holder First Name;Holder Last Name;Card Number;Description;\r\n" + lines;
+    Finish(fileName, text);
+  } catch (const ESiteDataError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ESiteDataError(e.what());
+  }
+}

@@ -1,0 +1,135 @@
+#include "app/pages/AccessParametersPage.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QSpinBox>
+#include <climits>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QPlainTextEdit>
+#include <QStackedWidget>
+#include <QTreeWidget>
+#include "platform/DataSet.h"
+#include "platform/gui/ReportRows.h"
+#include <QFileInfo>
+#include <QSignalBlocker>
+#include <QDate>
+#include <QEvent>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "app/shell/AppTexts.h"
+#include "app/data/Schema.h"
+#include "app/data/Settings.h"
+#include "app/widgets/YearCal.h"
+#include "platform/Language.h"
+#include "platform/Clock.h"
+#include "platform/Messages.h"
+#include "platform/gui/ReportGroupingModel.h"
+#include "platform/gui/ReportView.h"
+#include "platform/gui/DataSetTableModel.h"
+#include "platform/gui/EngineText.h"
+#include "platform/gui/FieldLinks.h"
+#include <tuple>
+#include "app/pages/PageCommon.h"
+#include "app/editors/CopyAccessParameters.h"
+#include "app/editors/EditAccessParameters.h"
+
+// ---------------------------------------------------------------------------
+// Access-parameter page
+
+TAccessParametersPage::TAccessParametersPage(TDataSet* accessP, QWidget* parent) : QWidget(parent), accessP_(accessP) {
+  RegisterApplicationTexts();
+  source_.SetDataSet(accessP);
+  auto* layout = new QVBoxLayout(this);
+  dbgAccessParameters = new QTableView;
+  model_ = new TDataSetTableModel(&source_, this);
+  dbgAccessParameters->setModel(model_);
+  dbgAccessParameters->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  dbgAccessParameters->setSelectionBehavior(QAbstractItemView::SelectRows);
+  dbgAccessParameters->setSelectionMode(QAbstractItemView::SingleSelection);
+  dbgAccessParameters->horizontalHeader()->setStretchLastSection(true);
+  auto showColumns = [this] {
+    // The grid names the parameters; their schedules are the editor's.
+    for (int c = 0; c < model_->columnCount(); ++c) {
+      const std::string& name = model_->FieldOfColumn(c)->FieldName();
+      dbgAccessParameters->setColumnHidden(c, name != kColKey && name != kColDescription);
+    }
+  };
+  showColumns();
+  connect(model_, &QAbstractItemModel::modelReset, this, showColumns);
+  connect(dbgAccessParameters->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) {
+            if (current.isValid() && current.row() != model_->CurrentRow()) model_->SetCurrentRow(current.row());
+          });
+  layout->addWidget(dbgAccessParameters, 1);
+  auto* buttons = new QHBoxLayout;
+  sbEditAccessParameter = new QPushButton("Edit");
+  sbCopyAccessParameter = new QPushButton("Copy");
+  buttons->addWidget(sbEditAccessParameter);
+  buttons->addWidget(sbCopyAccessParameter);
+  buttons->addStretch(1);
+  layout->addLayout(buttons);
+  RunEditor = [](TFEditAccessParameters& editor) { return editor.exec(); };
+  RunCopyDialog = [](TFCopyAccessParameters& dialog) { return dialog.exec(); };
+  connect(sbEditAccessParameter, &QPushButton::clicked, this, [this] { EditAccessParameter(); });
+  connect(dbgAccessParameters, &QTableView::doubleClicked, this, [this] { EditAccessParameter(); });
+  connect(sbCopyAccessParameter, &QPushButton::clicked, this, [this] { CopyAccessParameter(); });
+}
+
+TAccessParametersPage::~TAccessParametersPage() {
+  delete model_;  // its link goes before the source it is attached to
+  source_.SetDataSet(nullptr);
+}
+
+void TAccessParametersPage::EditAccessParameter() {
+  if (!accessP_->Active() || accessP_->IsEmpty()) return;
+  if (!IsEditableAccessParameter(static_cast<int>(accessP_->FieldByName(kColKey)->AsInteger()))) {
+    ShowMessageBox({"sNonEditableAP", LangText("sNonEditableAP"), TMsgDlgType::mtInformation, mbOK});
+    return;
+  }
+  try {
+    accessP_->Edit();
+  } catch (const std::exception& e) {
+    ShowEditorError(e.what());  // the row is held elsewhere: nothing to edit
+    return;
+  }
+  {
+    TFEditAccessParameters editor(accessP_, ActiveMask(), this);
+    PostEditorResult(*accessP_, RunEditor(editor) == mrOk);
+  }
+  if (OnChanged) OnChanged();
+}
+
+void TAccessParametersPage::CopyAccessParameter() {
+  if (!accessP_->Active() || accessP_->IsEmpty()) return;
+  {
+    TFCopyAccessParameters dialog(accessP_, ActiveMask(), this);
+    RunCopyDialog(dialog);
+  }
+  if (OnChanged) OnChanged();
+}
+
+void TAccessParametersPage::ShowPage() {
+  if (OnChanged) OnChanged();
+}
+

@@ -1,0 +1,45 @@
+#pragma once
+#include <QDialog>
+#include <QStyledItemDelegate>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/data/DataModule.h"
+#include "app/pages/PageRules.h"
+#include "platform/DataSet.h"
+#include "app/pages/PageCommon.h"
+
+
+// The access-parameter page: the ten access parameters, the editor for 1
+// to 8 (0 "Never Allowed" and 9 "Always Allowed" are fixed) and the copy
+// dialog.
+class TAccessParametersPage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TAccessParametersPage(TDataSet* accessP, QWidget* parent = nullptr);
+  ~TAccessParametersPage() override;
+  QTableView* dbgAccessParameters;
+  QPushButton* sbEditAccessParameter;
+  QPushButton* sbCopyAccessParameter;
+  TDataSetTableModel* Model() const { return model_; }
+
+  // The mask of the active controllers, for the pending-update model.
+  std::function<TControllerMask()> ActiveMask = [] { return TControllerMask(0); };
+  // After each edit or copy, and when the page is shown (upload indicators).
+  std::function<void()> OnChanged;
+  // Show the dialogs modally; tests replace them to drive the dialogs.
+  std::function<int(TFEditAccessParameters&)> RunEditor;
+  std::function<int(TFCopyAccessParameters&)> RunCopyDialog;
+
+  void EditAccessParameter();
+  void CopyAccessParameter();
+  void ShowPage();
+
+ private:
+  TDataSet* accessP_;
+  TDataSource source_;
+  TDataSetTableModel* model_;
+};

@@ -1,0 +1,278 @@
+#include "app/pages/ControllersPage.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QSpinBox>
+#include <climits>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QPlainTextEdit>
+#include <QStackedWidget>
+#include <QTreeWidget>
+#include "platform/DataSet.h"
+#include "platform/gui/ReportRows.h"
+#include <QFileInfo>
+#include <QSignalBlocker>
+#include <QDate>
+#include <QEvent>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "app/shell/AppTexts.h"
+#include "app/data/Schema.h"
+#include "app/data/Settings.h"
+#include "app/widgets/YearCal.h"
+#include "platform/Language.h"
+#include "platform/Clock.h"
+#include "platform/Messages.h"
+#include "platform/gui/ReportGroupingModel.h"
+#include "platform/gui/ReportView.h"
+#include "platform/gui/DataSetTableModel.h"
+#include "platform/gui/EngineText.h"
+#include "platform/gui/FieldLinks.h"
+#include <tuple>
+#include "app/pages/PageCommon.h"
+#include "app/editors/EditController.h"
+
+// ---------------------------------------------------------------------------
+// Controllers page
+
+namespace {
+
+// The grid's columns in order, with the captions the operator knows.
+struct TGridColumn {
+  const char* field;
+  const char* caption;
+};
+constexpr TGridColumn kControllerGrid[] = {
+    {kColDeviceID, "Ctrlr #"},        {kColDoors, "Doors"},
+    {kColDoorAStrikeTime, "ST"},      {kColDoorAOpenDelay, "OD"},
+    {kColDoorAAllowedOpen, "AO"},     {kColDoorALeftOpen, "LO"},
+    {kColDoorASwitch, "SW"},          {kColDoorAState, "State"},
+    {kColReaderAAccess, "Notifies"},  {kColDoorBStrikeTime, "ST"},
+    {kColDoorBOpenDelay, "OD"},       {kColDoorBAllowedOpen, "AO"},
+    {kColDoorBLeftOpen, "LO"},        {kColDoorBSwitch, "SW"},
+    {kColDoorBState, "State"},        {kColReaderBAccess, "Notifies"},
+    {kColTimeMaster, "Time-sync"},
+};
+
+// Gives the grid its own captions without touching the fields' display
+// labels, which the configuration report reads.
+class TCaptionProxy : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  std::map<int, QString> Captions;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
+      auto it = Captions.find(section);
+      if (it != Captions.end()) return it->second;
+    }
+    return QIdentityProxyModel::headerData(section, orientation, role);
+  }
+};
+
+int GridIndexOfField(const std::string& name) {
+  for (int i = 0; i < static_cast<int>(std::size(kControllerGrid)); ++i)
+    if (name == kControllerGrid[i].field) return i;
+  return -1;
+}
+
+int ModelColumn(const TDataSetTableModel* model, const char* field) {
+  for (int c = 0; c < model->columnCount(); ++c)
+    if (model->FieldOfColumn(c)->FieldName() == field) return c;
+  return -1;
+}
+
+}  // namespace
+
+TControllerGridDelegate::TControllerGridDelegate(TDataSetTableModel* model, QObject* parent)
+    : QStyledItemDelegate(parent), model_(model) {}
+
+QString TControllerGridDelegate::CellText(const QModelIndex& index) const {
+  const TField* f = model_->FieldOfColumn(index.column());
+  if (!f) return {};
+  const int g = GridIndexOfField(f->FieldName());
+  auto value = [&](const char* field) {
+    return index.model()->data(index.siblingAtColumn(ModelColumn(model_, field)), Qt::EditRole);
+  };
+  const bool twoDoors = value(kColDoors).toInt() == 2;
+  if (!ControllerGridCellShown(g, twoDoors ? 2 : 1)) return {};
+  if (g == 7 || g == 14) return QString::fromStdString(DoorStateText(value(g == 7 ? kColDoorAState : kColDoorBState).toInt()));
+  if (g == 8)
+    return QString::fromStdString(NotificationLetters(value(kColDoorAForced).toBool(), value(kColDoorALeft).toBool(),
+                                                      value(kColReaderAAccess).toBool(), value(kColReaderADenied).toBool()));
+  if (g == 15)
+    return QString::fromStdString(NotificationLetters(value(kColDoorBForced).toBool(), value(kColDoorBLeft).toBool(),
+                                                      value(kColReaderBAccess).toBool(), value(kColReaderBDenied).toBool()));
+  if (f->DataType() == ftBoolean) return value(f->FieldName().c_str()).toBool() ? "True" : "False";
+  return index.model()->data(index, Qt::DisplayRole).toString();
+}
+
+void TControllerGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const bool selected = option.state & QStyle::State_Selected;
+  painter->save();
+  painter->fillRect(option.rect, option.palette.color(selected ? QPalette::Highlight : QPalette::Base));
+  const bool active = index.model()->data(index.siblingAtColumn(ModelColumn(model_, kColActive)), Qt::EditRole).toBool();
+  QColor text = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+  if (!active) text = QColor(0xC0, 0xC0, 0xC0);
+  painter->setPen(text);
+  const int g = GridIndexOfField(model_->FieldOfColumn(index.column())->FieldName());
+  const bool centred = g == 7 || g == 8 || g == 14 || g == 15;
+  painter->drawText(option.rect.adjusted(2, 0, -2, 0), (centred ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter),
+                    CellText(index));
+  painter->restore();
+}
+
+void TControllersPage::ApplyGridLayout() {
+  auto* captions = static_cast<TCaptionProxy*>(dbgControllers->model());
+  QHeaderView* header = dbgControllers->horizontalHeader();
+  // Every field stays in the model (the letters and the door count are read
+  // from it); the grid shows its seventeen in its own order.
+  for (int c = 0; c < model_->columnCount(); ++c)
+    dbgControllers->setColumnHidden(c, GridIndexOfField(model_->FieldOfColumn(c)->FieldName()) < 0);
+  for (int g = 0; g < static_cast<int>(std::size(kControllerGrid)); ++g) {
+    const int c = ModelColumn(model_, kControllerGrid[g].field);
+    if (c < 0) continue;
+    header->moveSection(header->visualIndex(c), g);
+    captions->Captions[c] = kControllerGrid[g].caption;
+    dbgControllers->setColumnWidth(c, g == 8 || g == 15 || g == 16 ? 68 : 48);
+  }
+}
+
+TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWidget(parent), controllers_(controllers) {
+  source_.SetDataSet(controllers);
+  auto* layout = new QVBoxLayout(this);
+  dbgControllers = new QTableView;
+  model_ = new TDataSetTableModel(&source_, this);
+  delegate_ = new TControllerGridDelegate(model_, this);
+  auto* captions = new TCaptionProxy(this);
+  captions->setSourceModel(model_);
+  dbgControllers->setModel(captions);
+  dbgControllers->setItemDelegate(delegate_);
+  dbgControllers->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  dbgControllers->setSelectionBehavior(QAbstractItemView::SelectRows);
+  connect(dbgControllers->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) {
+            if (current.isValid() && current.row() != model_->CurrentRow()) model_->SetCurrentRow(current.row());
+          });
+  ApplyGridLayout();
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { ApplyGridLayout(); });
+  layout->addWidget(dbgControllers);
+  auto* doors = new QHBoxLayout;
+  for (char door : {'A', 'B'})
+    for (auto [caption, state] : {std::pair{"Unlock", kDoorStateUnlocked}, {"Lock", kDoorStateLocked},
+                                  {"Normal", kDoorStateNormal}}) {
+      auto* b = new QPushButton(QString("Door %1 %2").arg(door).arg(caption));
+      b->setObjectName(QString("sbDoor%1%2").arg(door).arg(caption));
+      b->setCheckable(true);
+      connect(b, &QPushButton::clicked, this, [this, door, state = state] {
+        try {
+          if (SetDoorState(door, state) && OnChanged) OnChanged();
+        } catch (const std::exception& e) {
+          // A refused write (a lock held elsewhere) leaves the row as it was.
+          if (controllers_->State() == dsEdit) controllers_->Cancel();
+          ShowEditorError(e.what());
+        }
+        // A press on the button already down, or a refused change, must
+        // not leave the buttons showing a state the row does not hold.
+        UpdateDoorButtons();
+      });
+      doors->addWidget(b);
+    }
+  sbEditController = new QPushButton("Edit Controller");
+  sbEditController->setObjectName("sbEditController");
+  doors->addStretch(1);
+  doors->addWidget(sbEditController);
+  layout->addLayout(doors);
+  source_.OnDataChange = [this](TDataSource&, TField*) { UpdateDoorButtons(); };
+  RunEditor = [](TFEditController& editor) { return editor.exec(); };
+  connect(sbEditController, &QPushButton::clicked, this, [this] { EditController(); });
+  connect(dbgControllers, &QTableView::doubleClicked, this, [this] { EditController(); });
+}
+
+void TControllersPage::SetEditorTables(TDataSet* holders, TDataSet* accessP) {
+  holders_ = holders;
+  accessP_ = accessP;
+}
+
+void TControllersPage::EditController() {
+  // Without a row, or before the tables the editor keeps in step are
+  // known, there is nothing it could do soundly.
+  if (!controllers_->Active() || controllers_->IsEmpty() || !holders_ || !accessP_) return;
+  try {
+    TFEditController editor(controllers_, holders_, accessP_, this);
+    RunEditor(editor);
+    // The editor ends its own edit; one that was closed another way (the
+    // window's close box) must not leave the row in edit state.
+    if (controllers_->State() == dsEdit || controllers_->State() == dsInsert) controllers_->Cancel();
+  } catch (const std::exception& e) {
+    if (controllers_->State() == dsEdit || controllers_->State() == dsInsert) controllers_->Cancel();
+    ShowEditorError(e.what());
+  }
+  UpdateDoorButtons();
+  if (OnChanged) OnChanged();
+}
+
+void TControllersPage::SetDoorButtonSource(std::function<TDataModule::TDoorButtons()> source) {
+  doorButtons_ = std::move(source);
+  UpdateDoorButtons();
+}
+
+QPushButton* TControllersPage::DoorButton(char door, int state) const {
+  const char* caption = state == kDoorStateUnlocked ? "Unlock" : state == kDoorStateLocked ? "Lock" : "Normal";
+  return findChild<QPushButton*>(QString("sbDoor%1%2").arg(door).arg(caption));
+}
+
+void TControllersPage::UpdateDoorButtons() {
+  if (!doorButtons_) return;
+  using B = TDataModule::TDoorButton;
+  const TDataModule::TDoorButtons d = doorButtons_();
+  for (char door : {'A', 'B'}) {
+    const B pressed = door == 'A' ? d.DoorA : d.DoorB;
+    for (auto [state, kind] : {std::pair{kDoorStateUnlocked, B::Unlock}, {kDoorStateLocked, B::Lock},
+                               {kDoorStateNormal, B::Normal}}) {
+      QPushButton* b = DoorButton(door, state);
+      if (!b) continue;
+      b->setVisible(door == 'A' || d.DoorBVisible);
+      b->setEnabled(d.Enabled);
+      b->setChecked(pressed == kind);
+    }
+  }
+}
+
+TControllersPage::~TControllersPage() {
+  source_.OnDataChange = nullptr;  // no button updates while being torn down
+  delete model_;
+  source_.SetDataSet(nullptr);
+}
+
+bool TControllersPage::SetDoorState(char door, int state) {
+  if (!controllers_->Active() || controllers_->RecordCount() == 0) return false;
+  TField* f = controllers_->FieldByName(door == 'A' ? kColDoorAState : kColDoorBState);
+  if (!DoorStateChanges(static_cast<int>(f->AsInteger()), state)) return false;
+  controllers_->Edit();
+  f->SetAsInteger(state);
+  controllers_->FieldByName(kColCfgRequired)->SetAsBoolean(true);
+  controllers_->Post();
+  return true;
+}
+

@@ -1,0 +1,122 @@
+#pragma once
+// The holders page (the report view over the Holders table, adding,
+// editing, deleting and cloning holders, grouping) and the holder editor.
+#include <QDialog>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/pages/PageRules.h"
+#include "platform/DataSet.h"
+#include "platform/gui/ReportRows.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+class TReportView;
+
+// What the holder windows take from the settings.
+struct THolderSettings {
+  std::array<bool, kGroupCount> UseGroup{};
+  std::array<bool, kUDFCount> UseUDF{};
+  std::array<std::string, kGroupCount> GroupDescription;
+  std::array<std::string, kUDFCount> UDFDescription;
+  int LastView = 0;
+};
+
+// The rows of the holder view, read from the Holders table; group columns
+// show the description of the item of the group table.
+class THolderReportRows : public TReportRows {
+ public:
+  THolderReportRows(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups);
+  void Reload();
+  void SetCaptions(const std::array<std::string, kGroupCount>& groupNames,
+                   const std::array<std::string, kUDFCount>& udfNames);
+  int FieldCount() const override;
+  QString FieldName(int field) const override;
+  QString FieldCaption(int field) const override;
+  int RowCount() const override { return static_cast<int>(rows_.size()); }
+  QVariant Value(int row, int field) const override;
+  // The holder "Key" of a row, and whether it is drawn grey.
+  int KeyOfRow(int row) const { return keys_.at(row); }
+  bool RowGreyed(int row) const { return greyed_.at(row); }
+
+ private:
+  TDataSet* holders_;
+  std::array<TDataSet*, kGroupCount> groups_;
+  std::vector<QString> captions_;
+  std::vector<std::vector<QVariant>> rows_;
+  std::vector<int> keys_;
+  std::vector<bool> greyed_;
+};
+
+class TFAddEditHolder;
+
+class THoldersPage : public QWidget {
+  Q_OBJECT
+ public:
+  THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups, TDataSet* accessP,
+               THolderSettings settings, QWidget* parent = nullptr);
+  ~THoldersPage() override;
+
+  TReportView* HolderView;
+  THolderReportRows& Rows() { return rows_; }
+  std::vector<TGroupingEntry> GroupingEntries() const { return grouping_; }
+  const THolderInfo& CloneMaster() const { return cloneMaster_; }
+  // The group of the grouping applied last (0: none).
+  int LastView() const { return settings_.LastView; }
+
+  // The mask of the active controllers, for the pending-update model.
+  std::function<TControllerMask()> ActiveMask = [] { return TControllerMask(0); };
+  // Stores "LastView".
+  std::function<void(int)> StoreLastView;
+  // The page's own buttons and a double-click on a holder (edit) need the
+  // level the Card Holders items need; unset, they are allowed.
+  std::function<bool(int level)> Allowed;
+  // After each of those actions (the upload indicators).
+  std::function<void()> OnChanged;
+  // Shows the editor modally; tests replace it to drive the dialog.
+  std::function<int(TFAddEditHolder&)> RunEditor;
+  // Shows the clone dialog; returns whether OK was pressed and the choice.
+  std::function<bool(const std::string& masterName, TCloneChoice& choice)> RunCloneDialog;
+
+  void Refresh();
+  // Showing the page: the first holder (in the table's order) whose first
+  // name begins with "a", in either case, becomes the current holder; when
+  // none does, the current holder stays. Then the rows are read afresh.
+  void ShowPage();
+  // The holder whose row is current in the view, if any.
+  std::optional<int> CurrentKey() const;
+  // New group and field names and their use (the group settings page was
+  // left): captions, the grouping entries, and the stored grouping applied
+  // again when it is still offered.
+  void LoadGroupNames(const THolderSettings& settings);
+  void AddHolder();
+  void EditHolder();
+  void DeleteHolder();
+  void SetCloneMaster();
+  void CloneHolders();
+  // Chooses the grouping menu's entry `index`.
+  void GroupingItemClick(size_t index);
+  // Chooses again the entry of the grouping applied last; nothing when
+  // that group is no longer offered.
+  void ApplyGrouping();
+  // Puts the holder of the view's current row as the dataset's record.
+  bool GoToCurrentHolder();
+
+ private:
+  void RunEditorOnRow();
+  TDataSet* holders_;
+  std::array<TDataSet*, kGroupCount> groups_;
+  TDataSet* accessP_;
+  THolderSettings settings_;
+  THolderReportRows rows_;
+  std::vector<TGroupingEntry> grouping_;
+  THolderInfo cloneMaster_;
+};

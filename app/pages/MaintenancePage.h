@@ -1,0 +1,99 @@
+#pragma once
+#include <QDialog>
+#include <QStyledItemDelegate>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/data/DataModule.h"
+#include "app/pages/PageRules.h"
+#include "platform/DataSet.h"
+#include "app/pages/PageCommon.h"
+
+
+// The maintenance page's old-transaction and backup controls.
+class TMaintenancePage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TMaintenancePage(QWidget* parent = nullptr);
+  QLineEdit* edTruncDays;
+  QDateEdit* edTruncBefore;
+  QLineEdit* edDefaultdir;
+  QPushButton* sbSelectRestoreDir;
+  QPushButton* sbDeleteTxns;
+  QCheckBox* CheckBox1;  // "Autotruncate"
+  // "Backup", "Restore", "Repair\Optimize": the inner page shown.
+  QRadioButton* RadioButton1;
+  QRadioButton* RadioButton2;
+  QRadioButton* RadioButton3;
+  QStackedWidget* BackupControl;
+  QWidget* tsBackup;
+  QWidget* tsRestore;
+  QWidget* tsRepair;
+  QPushButton* btnDownloadNow;
+  QPushButton* btnCreateNow;
+  QLabel* lblFileType;
+  QLabel* lblCreatedOn;
+  QLabel* pNoneSelected;
+  // Folders under the default folder and the backup and memory-image files
+  // in them; an entry's path is in its Qt::UserRole data.
+  QTreeWidget* RestoreTreeView;
+  QLabel* lRefreshRestoreTree;
+  // Usable only while a backup or memory-image file is chosen in the tree.
+  QPushButton* btnRestoreNow;
+  QPushButton* sbRepairNow;
+  QPushButton* sbOptimiseNow;
+  QCheckBox* CheckBox2;  // "AutoRepair"
+  QCheckBox* CheckBox3;  // "AutoOptimize"
+  // One line per table of the last repair or optimisation (not shown).
+  QPlainTextEdit* Results;
+
+  // "Delete now" with the age; the data module asks and deletes.
+  std::function<void(int days)> TruncateTransactions;
+  // Writes a setting ("TruncDays", "DefaultBackupFolder").
+  std::function<void(const std::string& name, const std::string& value)> WriteSetting;
+  // Writes a yes/no setting ("Autotruncate", "AutoRepair", "AutoOptimize").
+  std::function<void(const std::string& name, bool value)> WriteFlag;
+  // Asks for the backup name (caption, prompt, in/out value); tests answer.
+  // Names and paths handed out are UTF-8, as the file system takes them.
+  std::function<bool(std::string& name)> AskBackupName;
+  std::function<void(const std::string& path)> BackupDatabase;
+  // Restores the site from a database backup (asked first).
+  std::function<void(const std::string& path)> RestoreDatabase;
+  // The communications: the controllers' memory into files named from the
+  // prefix, and one memory image written back to its controller.
+  std::function<void(const std::string& prefix)> DownloadMemory;
+  std::function<void(const std::string& path)> UploadMemoryImage;
+  // Repair or optimise every table, then open the tables again.
+  std::function<std::vector<TMaintenanceResult>()> RepairTables;
+  std::function<std::vector<TMaintenanceResult>()> OptimizeTables;
+  // The folder browser: the chosen folder, empty when cancelled.
+  std::function<QString(const QString& startFolder)> BrowseFolder;
+
+  void TruncDaysChanged(double today);
+  void TruncBeforeChanged(double today);
+  // Shows the kind and date of a chosen file of the backup folder, and
+  // makes "Restore now" usable for a file it can restore.
+  void ShowFileDetails(const QString& path);
+  // The backup button at the moment `now`.
+  void CreateBackup(double now);
+  // The memory download button at the moment `now`.
+  void DownloadMemoryNow(double now);
+  // "Restore now" on the chosen entry; nothing for none or a folder.
+  void RestoreNow();
+  void RepairNow();
+  void OptimiseNow();
+  void SelectRestoreDir();
+  // Makes the backup folder (with missing parents) when the page is shown,
+  // roots the tree there and shows the backup choices.
+  void ShowPage();
+  // Empties the restore tree and fills it again from the default folder.
+  void RefreshRestoreTree();
+  // The path of the chosen tree entry, empty when none.
+  QString SelectedRestorePath() const;
+
+ private:
+  void ShowResults(const std::vector<TMaintenanceResult>& results);
+};

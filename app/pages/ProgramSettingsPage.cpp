@@ -1,0 +1,89 @@
+#include "app/pages/ProgramSettingsPage.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QSpinBox>
+#include <climits>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QPlainTextEdit>
+#include <QStackedWidget>
+#include <QTreeWidget>
+#include "platform/DataSet.h"
+#include "platform/gui/ReportRows.h"
+#include <QFileInfo>
+#include <QSignalBlocker>
+#include <QDate>
+#include <QEvent>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "app/shell/AppTexts.h"
+#include "app/data/Schema.h"
+#include "app/data/Settings.h"
+#include "app/widgets/YearCal.h"
+#include "platform/Language.h"
+#include "platform/Clock.h"
+#include "platform/Messages.h"
+#include "platform/gui/ReportGroupingModel.h"
+#include "platform/gui/ReportView.h"
+#include "platform/gui/DataSetTableModel.h"
+#include "platform/gui/EngineText.h"
+#include "platform/gui/FieldLinks.h"
+#include <tuple>
+#include "app/pages/PageCommon.h"
+
+// ---------------------------------------------------------------------------
+// Program settings
+
+TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess settings, QWidget* parent)
+    : QWidget(parent), settings_(std::move(settings)) {
+  auto* layout = new QGridLayout(this);
+  // The settings store holds the company name as UTF-8, as the main window
+  // and the exports read it.
+  edCompanyName = new QLineEdit(QString::fromStdString(settings_.Read(kCompanyName, TVariant::String("")).AsString()));
+  cbAutoTxnDownload = new QCheckBox("Enabled automatic transaction downloads");
+  cbAutoTxnDownload->setChecked(settings_.Read(kAutoTxnDownload, TVariant::Boolean(false)).AsBoolean());
+  seTxnDownloadRate = new QSpinBox;
+  // Below one minute a download would start every second.
+  seTxnDownloadRate->setRange(StoredDownloadRate(INT_MIN), StoredDownloadRate(INT_MAX));
+  seTxnDownloadRate->setValue(StoredDownloadRate(static_cast<int>(settings_.Read(kTxnDownloadRate, TVariant::Integer(240)).AsInteger())));
+  layout->addWidget(new QLabel("Company name"), 0, 0);
+  layout->addWidget(edCompanyName, 0, 1);
+  layout->addWidget(cbAutoTxnDownload, 1, 0, 1, 2);
+  layout->addWidget(new QLabel("Download every (minutes)"), 2, 0);
+  layout->addWidget(seTxnDownloadRate, 2, 1);
+  layout->setRowStretch(3, 1);
+  connect(edCompanyName, &QLineEdit::textEdited, this, [this](const QString& t) {
+    settings_.Write(kCompanyName, TVariant::String(t.toStdString()));
+    if (OnCompanyName) OnCompanyName(t);
+  });
+  connect(cbAutoTxnDownload, &QCheckBox::toggled, this, [this](bool on) {
+    settings_.Write(kAutoTxnDownload, TVariant::Boolean(on));
+    if (OnAutoTxnDownload) OnAutoTxnDownload(on);
+  });
+  connect(seTxnDownloadRate, &QSpinBox::valueChanged, this, [this](int v) {
+    settings_.Write(kTxnDownloadRate, TVariant::Integer(StoredDownloadRate(v)));
+    if (OnTxnDownloadRate) OnTxnDownloadRate(StoredDownloadRate(v));
+  });
+}
+

@@ -1,0 +1,229 @@
+#include "app/pages/TransactionsPage.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QSpinBox>
+#include <climits>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QPlainTextEdit>
+#include <QStackedWidget>
+#include <QTreeWidget>
+#include "platform/DataSet.h"
+#include "platform/gui/ReportRows.h"
+#include <QFileInfo>
+#include <QSignalBlocker>
+#include <QDate>
+#include <QEvent>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "app/shell/AppTexts.h"
+#include "app/data/Schema.h"
+#include "app/data/Settings.h"
+#include "app/widgets/YearCal.h"
+#include "platform/Language.h"
+#include "platform/Clock.h"
+#include "platform/Messages.h"
+#include "platform/gui/ReportGroupingModel.h"
+#include "platform/gui/ReportView.h"
+#include "platform/gui/DataSetTableModel.h"
+#include "platform/gui/EngineText.h"
+#include "platform/gui/FieldLinks.h"
+#include <tuple>
+#include "app/pages/PageCommon.h"
+
+// ---------------------------------------------------------------------------
+// Transactions page
+
+TTransactionsPage::TTransactionsPage(const TReportRows* rows, TFilterFunction setTransactionFilter, QWidget* parent)
+    : QWidget(parent), setFilter_(std::move(setTransactionFilter)) {
+  auto* layout = new QVBoxLayout(this);
+  pTXNFilter = new QWidget;
+  auto* f = new QHBoxLayout(pTXNFilter);
+  cbQuickrange = new QComboBox;
+  cbQuickrange->addItems({"Today", "Yesterday", "This week", "Last week", "This month", "Last month", "Custom"});
+  cbDateRangeType = new QComboBox;
+  cbDateRangeType->addItems({"Prior to", "Between", "Since"});
+  cbDateRangeType->setCurrentIndex(rtBetween);
+  edStartDate = new QDateEdit;
+  edEndDate = new QDateEdit;
+  for (QDateEdit* d : {edStartDate, edEndDate}) {
+    d->setDisplayFormat("dd/MM/yyyy");
+    d->setCalendarPopup(true);
+  }
+  edStartTime = new QLineEdit;
+  edEndTime = new QLineEdit;
+  for (QLineEdit* t : {edStartTime, edEndTime}) {
+    t->setInputMask("99:99:99;_");
+    t->setFixedWidth(72);
+  }
+  Label69 = new QLabel("and");
+  sbRefilterTxns = new QPushButton("Refilter");
+  Txncount = new QLabel;
+  Txncount->setAutoFillBackground(true);
+  Txncount->setMargin(3);
+  for (QWidget* w : std::initializer_list<QWidget*>{cbQuickrange, cbDateRangeType, edStartDate, edStartTime, Label69,
+                                                   edEndDate, edEndTime, sbRefilterTxns})
+    f->addWidget(w);
+  f->addStretch();
+  f->addWidget(Txncount);
+  layout->addWidget(pTXNFilter);
+  auto* refreshRow = new QHBoxLayout;
+  sbRefreshTxnDisplay = new QPushButton("Refresh");
+  sbRefreshTxnDisplay->setObjectName("sbRefreshTxnDisplay");
+  cbAutoTxnRefresh = new QCheckBox("Automatic display refresh");
+  cbAutoTxnRefresh->setObjectName("cbAutoTxnRefresh");
+  refreshRow->addWidget(sbRefreshTxnDisplay);
+  refreshRow->addWidget(cbAutoTxnRefresh);
+  refreshRow->addStretch();
+  layout->addLayout(refreshRow);
+  // Automatic downloads are off until the main window says otherwise.
+  SetAutoTxnDownload(false);
+  rows_ = rows;
+  TXNView = new TReportView;
+  TXNView->SetRows(rows);
+  if (rows) {
+    // The three views; "Ungrouped" is active at first.
+    auto layoutOf = [&](const QString& name, QStringList fields, const QString& group) {
+      TReportLayout l;
+      l.name = name;
+      for (const QString& field : fields)
+        if (rows->FieldIndex(field) >= 0) l.columns.push_back({field, {}, 160, true});
+      if (rows->FieldIndex(group) >= 0) l.groupField = group;
+      return l;
+    };
+    TXNView->AddView(layoutOf("GroupOwner", {"FullName", "Datestamp", "DescriptionWithoutName", "Card Number", "Location"}, "FullName"));
+    TXNView->AddView(layoutOf("GroupDate", {"Date", "Time", "Description", "Card Number", "Location"}, "Date"));
+    TXNView->AddView(layoutOf("Ungrouped", {"Datestamp", "DescriptionWithoutName", "First Name", "Last Name", "Card Number", "Location"}, ""));
+    TXNView->SetActiveView("Ungrouped");
+  }
+  TXNView->setItemDelegate(new TReportTextColourDelegate(
+      [](int, const QString& text, bool selected) { return DeniedCellColour(text, selected); }, TXNView));
+  layout->addWidget(TXNView, 1);
+  pTXNFilter->setVisible(false);
+
+  connect(cbQuickrange, &QComboBox::activated, this, [this](int i) { QuickRangeChanged(i, TodayDate()); });
+  connect(cbDateRangeType, &QComboBox::activated, this, [this] { RangeTypeChanged(); });
+  connect(sbRefilterTxns, &QPushButton::clicked, this, [this] { ApplyFilter(); });
+  connect(sbRefreshTxnDisplay, &QPushButton::clicked, this, [this] { ShowPage(); });
+  connect(cbAutoTxnRefresh, &QCheckBox::clicked, this, [this] { AutoTxnRefreshClick(); });
+  auto toCustom = [this] {
+    if (!settingRange_) cbQuickrange->setCurrentIndex(kQuickRangeCustom);
+  };
+  connect(edStartDate, &QDateEdit::dateChanged, this, toCustom);
+  connect(edEndDate, &QDateEdit::dateChanged, this, toCustom);
+  connect(edStartTime, &QLineEdit::textEdited, this, toCustom);
+  connect(edEndTime, &QLineEdit::textEdited, this, toCustom);
+  // "Today" is on the panel from the start, so the first switch to filtering
+  // shows today's transactions.
+  settingRange_ = true;
+  const TDateRange today = *QuickRangeDates(0, TodayDate());
+  edStartDate->setDate(QDateOfSerial(today.Start));
+  edEndDate->setDate(QDateOfSerial(today.End));
+  edStartTime->setText(kQuickRangeStartTime);
+  edEndTime->setText(kQuickRangeEndTime);
+  settingRange_ = false;
+  RangeTypeChanged();
+}
+
+TTransactionsPage::~TTransactionsPage() { TXNView->SetRows(nullptr); }
+
+void TTransactionsPage::RangeTypeChanged() {
+  const bool between = cbDateRangeType->currentIndex() == rtBetween;
+  Label69->setVisible(between);
+  edEndDate->setVisible(between);
+  edEndTime->setVisible(between);
+}
+
+void TTransactionsPage::QuickRangeChanged(int index, double today) {
+  cbQuickrange->setCurrentIndex(index);
+  cbDateRangeType->setCurrentIndex(rtBetween);
+  RangeTypeChanged();
+  settingRange_ = true;
+  edStartTime->setText(kQuickRangeStartTime);
+  edEndTime->setText(kQuickRangeEndTime);
+  if (const std::optional<TDateRange> r = QuickRangeDates(index, today)) {
+    edStartDate->setDate(QDateOfSerial(r->Start));
+    edEndDate->setDate(QDateOfSerial(r->End));
+  }
+  settingRange_ = false;
+  ApplyFilter();
+}
+
+bool TTransactionsPage::ApplyFilter() {
+  double start = 0, end = 0;
+  try {
+    start = FilterDateTime(SerialOfQDate(edStartDate->date()), edStartTime->text().toStdString());
+    end = FilterDateTime(SerialOfQDate(edEndDate->date()), edEndTime->text().toStdString());
+  } catch (const std::exception& e) {
+    ShowEditorError(e.what());
+    return false;
+  }
+  const int64_t count = setFilter_ ? setFilter_(BuildTxnWhere(filtering_, cbDateRangeType->currentIndex()), start, end) : 0;
+  TXNView->Rebuild();
+  Txncount->setText(QString::fromStdString(TxnCountText(count)));
+  QPalette p = Txncount->palette();
+  const bool alarming = TxnCountAlarming(count);
+  p.setColor(QPalette::Window, alarming ? QColor(0x80, 0, 0) : QColor(Qt::white));
+  p.setColor(QPalette::WindowText, alarming ? QColor(Qt::white) : QColor(Qt::black));
+  Txncount->setPalette(p);
+  return true;
+}
+
+void TTransactionsPage::ShowPage() {
+  if (filtering_) {
+    // The panel's range read afresh; a time that does not exist keeps the
+    // list as it was.
+    if (!ApplyFilter()) return;
+  } else {
+    // All transactions again; the count belongs to the filter and stays.
+    if (setFilter_) setFilter_("", 0, 0);
+    TXNView->Rebuild();
+  }
+  // The newest transaction is the last row, and the one the operator sees.
+  if (rows_ && rows_->RowCount() > 0) TXNView->SetCurrentRow(rows_->RowCount() - 1);
+}
+
+void TTransactionsPage::SetAutoTxnDownload(bool on) {
+  sbRefreshTxnDisplay->setVisible(on);
+  cbAutoTxnRefresh->setVisible(on);
+}
+
+void TTransactionsPage::AutoTxnRefreshClick() {
+  const bool on = cbAutoTxnRefresh->isChecked();
+  if (OnAutoTxnRefresh) OnAutoTxnRefresh(on);
+  sbRefreshTxnDisplay->setEnabled(!on);
+}
+
+void TTransactionsPage::SetFiltering(bool on) {
+  if (on == filtering_) return;
+  filtering_ = on;
+  pTXNFilter->setVisible(on);
+  if (on) {
+    ApplyFilter();
+  } else {
+    if (setFilter_) setFilter_("", 0, 0);
+    TXNView->Rebuild();
+  }
+}
+

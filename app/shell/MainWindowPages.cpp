@@ -1,0 +1,374 @@
+// The main window's pages bound to the site tables, put in place of the
+// placeholders once the data module has opened the tables.
+#include <QActionGroup>
+#include <QDateEdit>
+#include <QTime>
+#include <QToolButton>
+#include <cmath>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QMenu>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/shell/DebugLog.h"
+#include "app/pages/HoldersPage.h"
+#include "app/editors/AddEditHolder.h"
+#include "platform/gui/NavigationBar.h"
+#include "app/editors/InputQuery.h"
+#include "app/shell/MainWindow.h"
+#include "app/data/Settings.h"
+#include "app/data/ZRKToolbox.h"
+#include "platform/AppPaths.h"
+#include "platform/Clock.h"
+#include "platform/Messages.h"
+#include "platform/gui/EngineText.h"
+#include "platform/Language.h"
+
+namespace {
+
+// Hides what the placeholder page shows and adds the page in its place.
+void Replace(QWidget* host, QWidget* page, QWidget* oldView = nullptr) {
+  if (auto* label = host->findChild<QLabel*>(host->objectName() + "Placeholder")) label->hide();
+  if (oldView) oldView->hide();
+  static_cast<QVBoxLayout*>(host->layout())->addWidget(page, 10);
+}
+
+THolderSettings ReadHolderSettings(TZRKToolbox& store) {
+  THolderSettings settings;
+  for (int n = 1; n <= kGroupCount; ++n) {
+    settings.UseGroup[n - 1] = store.ReadValue(UseGroupName(n), TVariant::Boolean(false)).AsBoolean();
+    settings.UseUDF[n - 1] = store.ReadValue(UseUDFName(n), TVariant::Boolean(false)).AsBoolean();
+    settings.GroupDescription[n - 1] = store.ReadValue(GroupDescriptionName(n), TVariant::String("")).AsString();
+    settings.UDFDescription[n - 1] = store.ReadValue(UDFDescriptionName(n), TVariant::String("")).AsString();
+  }
+  settings.LastView = static_cast<int>(store.ReadValue(kLastView, TVariant::Integer(0)).AsInteger());
+  return settings;
+}
+
+}  // namespace
+
+void TFMain::InstallPages(const TSitePageTables& t) {
+  TSettingsAccess settings{
+      [this](const std::string& name, const TVariant& d) { return Toolbox_->ReadValue(name, d); },
+      [this](const std::string& name, const TVariant& v) { Toolbox_->WriteValue(name, v); }};
+  const THolderSettings holderSettings = ReadHolderSettings(*Toolbox_);
+  auto mask = [this] { return static_cast<TControllerMask>(GetActiveControllerMask()); };
+
+  if (t.Holders && !HoldersPage) {
+    HoldersPage = new THoldersPage(t.Holders, t.Groups, t.AccessP, holderSettings, tsHolders);
+    HoldersPage->ActiveMask = mask;
+    HoldersPage->StoreLastView = [this](int n) { Toolbox_->WriteValue(kLastView, TVariant::Integer(n)); };
+    HoldersPage->Allowed = [this](int level) { return CheckAccess(level, true); };
+    HoldersPage->OnChanged = [this] { UpdateUploadIndicators(); };
+    Replace(tsHolders, HoldersPage, HolderView);
+    HolderView = HoldersPage->HolderView;
+  }
+  if (t.TxnRows && !TransactionsPage) {
+    TransactionsPage = new TTransactionsPage(t.TxnRows, t.SetTransactionFilter, tsTransactions);
+    Replace(tsTransactions, TransactionsPage, TXNView);
+    TXNView = TransactionsPage->TXNView;
+    TransactionsPage->OnAutoTxnRefresh = [this](bool on) {
+      Toolbox_->WriteValue(kAutoTxnRefresh, TVariant::Boolean(on));
+    };
+    LoadTxnRefreshSettings();
+  }
+  if (t.Controllers && !ControllersPage) {
+    ControllersPage = new TControllersPage(t.Controllers, tsControllers);
+    if (t.CurrentDoorButtons) ControllersPage->SetDoorButtonSource(t.CurrentDoorButtons);
+    Replace(tsControllers, ControllersPage);
+  }
+  if (ControllersPage) {
+    ControllersPage->SetEditorTables(t.Holders, t.AccessP);
+    ControllersPage->OnChanged = [this] { UpdateUploadIndicators(); };
+  }
+  if (t.AccessP && !AccessParametersPage) {
+    AccessParametersPage = new TAccessParametersPage(t.AccessP, tsAccessParameters);
+    AccessParametersPage->ActiveMask = mask;
+    AccessParametersPage->OnChanged = [this] { UpdateUploadIndicators(); };
+    Replace(tsAccessParameters, AccessParametersPage);
+  }
+  if (t.ExportHolders) ExportHolders_ = t.ExportHolders;
+  if (t.ExportTransactions) ExportTransactions_ = t.ExportTransactions;
+  if (t.Holidays && !HolidaysPage) {
+    HolidaysPage = new THolidaysPage(t.Holidays, [this, f = t.MarkHolidaysRequired] {
+      if (f) f();
+      UpdateUploadIndicators();
+    }, tsHolidays);
+    Replace(tsHolidays, HolidaysPage);
+  }
+  if (t.Users && !UsersPage) {
+    UsersPage = new TUsersPage(t.Users, tsUsers);
+    Replace(tsUsers, UsersPage);
+  }
+  if (!ProgramSettingsPage) {
+    ProgramSettingsPage = new TProgramSettingsPage(settings, tsProgramSettings);
+    // The running window follows the page: the automatic download starts
+    // or stops at once, a new rate counts from the next period, the band
+    // shows the new company name.
+    ProgramSettingsPage->OnAutoTxnDownload = [this](bool on) { SetAutoTxnDownload(on); };
+    ProgramSettingsPage->OnTxnDownloadRate = [this](int rate) { TxnDownloadRate_ = rate; };
+    ProgramSettingsPage->OnCompanyName = [this](const QString& name) {
+      CompanyName_ = name;
+      edCompanyName->setText(name);
+    };
+    Replace(tsProgramSettings, ProgramSettingsPage);
+  }
+  if (!GroupSettingsPage) {
+    GroupSettingsPage = new TGroupSettingsPage(settings, tsGroups);
+    Replace(tsGroups, GroupSettingsPage);
+    // Leaving the group settings page brings its names and choices to the
+    // holders page and the group lists.
+    connect(PageControl1, &QStackedWidget::currentChanged, this, [this, previous = PageControl1->currentWidget()]() mutable {
+      QWidget* now = PageControl1->currentWidget();
+      if (previous == tsGroups && now != tsGroups) GroupSettingsLeft();
+      previous = now;
+    });
+  }
+  if (!GroupListsPage && t.Groups[0]) {
+    GroupListsPage = new TGroupListsPage(t.Groups, tsGroupLists);
+    GroupListsPage->OnSettingsLink = [this] { GoToPage(fdAdministration, 3, true, tsGroups); };
+    GroupListsPage->ShowPage(holderSettings.UseGroup,
+                             GroupNameList(holderSettings.UseGroup, holderSettings.GroupDescription, "Unused"));
+    Replace(tsGroupLists, GroupListsPage);
+  }
+  if (!DateTimePage) {
+    DateTimePage = new TDateTimePage(settings, tsDateTime);
+    Replace(tsDateTime, DateTimePage);
+    // The page's own button sends; the placeholder's is not needed.
+    sbSendDateTime->hide();
+    DateTimePage->SendDateTime = [this, mark = t.MarkDateTimeRequired](double) {
+      try {
+        if (mark) mark();
+      } catch (const std::exception& e) {
+        ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
+        return;
+      }
+      RunCommsOp(opUploadDateTime, true);
+      UpdateUploadIndicators();
+    };
+    Comms_->DateTimeSource = [this] { return DateTimeToSend(); };
+  }
+  if (!MaintenancePage) {
+    MaintenancePage = new TMaintenancePage(tsMaintenance);
+    MaintenancePage->WriteSetting = [this](const std::string& name, const std::string& value) {
+      Toolbox_->WriteValue(name, name == kTruncDays ? TVariant::Integer(std::stoi(value)) : TVariant::String(value));
+    };
+    if (t.TruncateTransactions)
+      MaintenancePage->TruncateTransactions = [this, truncate = t.TruncateTransactions](int days) {
+        truncate(days);
+        tsTransactionsShow();
+      };
+    MaintenancePage->edDefaultdir->setText(
+        QString::fromStdString(Toolbox_->ReadValue(kDefaultBackupFolder, TVariant::String("")).AsString()));
+    MaintenancePage->WriteFlag = [this](const std::string& name, bool on) {
+      Toolbox_->WriteValue(name, TVariant::Boolean(on));
+    };
+    MaintenancePage->CheckBox1->setChecked(Toolbox_->ReadValue(kAutotruncate, TVariant::Boolean(false)).AsBoolean());
+    MaintenancePage->CheckBox2->setChecked(Toolbox_->ReadValue(kAutoRepair, TVariant::Boolean(false)).AsBoolean());
+    MaintenancePage->CheckBox3->setChecked(Toolbox_->ReadValue(kAutoOptimize, TVariant::Boolean(false)).AsBoolean());
+    MaintenancePage->AskBackupName = [this](std::string& name) {
+      QString value = QString::fromStdString(name);
+      const bool ok = InputQuery(this, QString::fromStdString(LangText("sCreateDatabaseBackup")),
+                                 QString::fromStdString(LangText("sPleaseEnterAFilename")), value);
+      name = value.toStdString();
+      return ok;
+    };
+    MaintenancePage->DownloadMemory = [this](const std::string& prefix) {
+      Comms_->MemoryImageFile = prefix;
+      RunCommsOp(opDownloadMemory, true);
+    };
+    MaintenancePage->UploadMemoryImage = [this](const std::string& path) {
+      Comms_->MemoryImageFile = path;
+      RunCommsOp(opUploadMemory, true);
+    };
+    // Each of these closes the tables and opens them again: the pages show
+    // what the tables hold afterwards.
+    auto reopened = [this](auto run) {
+      return [this, run](auto&&... args) {
+        auto result = run(args...);
+        TablesReopened();
+        return result;
+      };
+    };
+    if (t.BackupDatabase)
+      MaintenancePage->BackupDatabase = [this, f = t.BackupDatabase](const std::string& path) {
+        f(path);
+        TablesReopened();
+        MaintenancePage->RefreshRestoreTree();
+      };
+    if (t.RestoreDatabase)
+      MaintenancePage->RestoreDatabase = [this, f = t.RestoreDatabase](const std::string& path) {
+        f(path);
+        TablesReopened();
+        MaintenancePage->RefreshRestoreTree();
+      };
+    if (t.RepairTables) MaintenancePage->RepairTables = reopened(t.RepairTables);
+    if (t.OptimizeTables) MaintenancePage->OptimizeTables = reopened(t.OptimizeTables);
+    Replace(tsMaintenance, MaintenancePage);
+  }
+  LoadViewLayouts();
+}
+
+void TFMain::PopupGroupingMenu() {
+  if (!HoldersPage) return;
+  if (!HolderGroups) HolderGroups = new QMenu(this);
+  HolderGroups->clear();
+  auto* group = new QActionGroup(HolderGroups);
+  const std::vector<TGroupingEntry> entries = HoldersPage->GroupingEntries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    QAction* a = HolderGroups->addAction(FromEngineText(entries[i].Caption));
+    a->setCheckable(true);
+    a->setChecked(entries[i].Group == HoldersPage->LastView());
+    group->addAction(a);
+    connect(a, &QAction::triggered, this, [this, i] {
+      if (HoldersPage) HoldersPage->GroupingItemClick(i);
+    });
+  }
+  // Three quarters across the navigation bar, 350 pixels below its top.
+  const QPoint at = Bar->mapToGlobal(QPoint(Bar->width() * 3 / 4, 350));
+  HolderGroups->popup(at);
+}
+
+namespace {
+
+// The export's file: the save dialog in the program folder, ".CSV" added
+// when the name has no extension.
+QString ChooseExportFile(QWidget* owner, const QString& title, const QString& fileName) {
+  QFileDialog dialog(owner, title, QString::fromStdString(AppPath()) + fileName,
+                     "CSV Files(*.CSV);;All Files (*.*)");
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setDefaultSuffix("CSV");
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().first();
+}
+
+}  // namespace
+
+void TFMain::ExportHolders() {
+  if (!ExportHolders_) return;
+  const QString file = AskExportFile ? AskExportFile("Export Holders to...", "Holders.CSV")
+                                     : ChooseExportFile(this, "Export Holders to...", "Holders.CSV");
+  if (file.isEmpty()) return;
+  try {
+    ExportHolders_(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
+  } catch (const std::exception& e) {
+    ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
+  }
+}
+
+void TFMain::ExportTransactions() {
+  if (!ExportTransactions_) return;
+  const QString file = AskExportFile ? AskExportFile("Export Transactions to...", "Transactions.CSV")
+                                     : ChooseExportFile(this, "Export Transactions to...", "Transactions.CSV");
+  if (file.isEmpty()) return;
+  try {
+    ExportTransactions_(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
+  } catch (const std::exception& e) {
+    ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
+  }
+}
+
+namespace {
+
+TSendDate SendDateOf(const QDate& d) { return {d.year(), d.month(), d.day()}; }
+
+// Days since 30 December 1899, as the program's clock gives them.
+QDate QDateOfSerialDay(double serial) { return QDate(1899, 12, 30).addDays(static_cast<qint64>(std::floor(serial))); }
+
+}  // namespace
+
+TDateTimeToSend TFMain::DateTimeToSend() const {
+  TDateTimeToSend d;
+  const double now = NowDateTime();
+  d.Today = SendDateOf(QDateOfSerialDay(now));
+  if (!DateTimePage) {
+    d.CurrentDate = d.Today;
+    const int seconds = static_cast<int>(std::llround((now - std::floor(now)) * 86400.0)) % 86400;
+    d.CurrentTime = QTime(0, 0).addSecs(seconds).toString("hh:mm:ss").toStdString();
+    return d;
+  }
+  d.CurrentDate = SendDateOf(DateTimePage->dtpCurrentDate->date());
+  d.CurrentTime = DateTimePage->edCurrentTime->text().toStdString();
+  d.SummerStart = SendDateOf(DateTimePage->dtpSummerStartDate->date());
+  d.WinterStart = SendDateOf(DateTimePage->dtpWinterStartDate->date());
+  d.ApplyDaylightSaving = DateTimePage->cbApplyDaylightSaving->isChecked();
+  return d;
+}
+
+void TFMain::GroupSettingsLeft() {
+  const THolderSettings holderSettings = ReadHolderSettings(*Toolbox_);
+  if (HoldersPage) HoldersPage->LoadGroupNames(holderSettings);
+  if (GroupListsPage)
+    GroupListsPage->ShowPage(holderSettings.UseGroup,
+                             GroupNameList(holderSettings.UseGroup, holderSettings.GroupDescription, "Unused"));
+}
+
+void TFMain::TablesReopened() {
+  try {
+    if (HoldersPage) HoldersPage->Refresh();
+    if (HolidaysPage) HolidaysPage->LoadHolidayCalendar();
+    if (UsersPage) UsersPage->UpdateTotal();
+    tsTransactionsShow();
+  } catch (const std::exception& e) {
+    // Tables that did not open again were reported by the data module;
+    // the pages stay empty until the next open.
+    DebugLog(std::string("Pages not read again: ") + e.what());
+  }
+  UpdateUploadIndicators();
+}
+
+void TFMain::tsTransactionsShow() {
+  if (!TransactionsPage) return;
+  try {
+    TransactionsPage->ShowPage();
+  } catch (const std::exception& e) {
+    // The transaction view could not be read now (the data module reports
+    // tables that did not open); the page keeps what it showed.
+    DebugLog(std::string("Transactions not read: ") + e.what());
+  }
+}
+
+namespace {
+constexpr const char* kViewNames[] = {"HolderView", "TXNView"};
+}
+
+// Only the views of installed pages: the placeholders' layouts are not the
+// user's and must not replace what is stored.
+void TFMain::LoadViewLayouts() {
+  TReportView* views[] = {HoldersPage ? HolderView : nullptr, TransactionsPage ? TXNView : nullptr};
+  for (int i = 0; i < 2; ++i) {
+    if (!views[i]) continue;
+    try {
+      const std::string text = TDataModule::LoadViewLayout(kViewNames[i]);
+      // A damaged stored layout leaves the view as it was made.
+      if (!text.empty()) views[i]->LoadViews(QString::fromStdString(text));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void TFMain::SaveViewLayouts() {
+  TReportView* views[] = {HoldersPage ? HolderView : nullptr, TransactionsPage ? TXNView : nullptr};
+  for (int i = 0; i < 2; ++i) {
+    if (!views[i]) continue;
+    try {
+      TDataModule::SaveViewLayout(kViewNames[i], views[i]->SaveViews().toStdString());
+    } catch (const std::exception&) {
+      // An unwritable settings store must not keep the program from closing.
+    }
+  }
+}
+
+void TFMain::BuildConfiguration() {
+  if (!ControllersPage) return;
+  BuildConfigReport(*ControllersPage->Controllers(), ConfigRows);
+  ConfigView->Rebuild();
+}
+
+void TFMain::PrintConfiguration() {
+  BuildConfiguration();
+  PrintView(*ConfigView);
+}
