@@ -37,6 +37,7 @@
 
 #include "db/base/Languages.h"
 #include "db/base/RecordsBitmap.h"
+#include "db/expr/ExprServices.h"
 #include "db/expr/ExpressionTree.h"
 #include "db/storage/BlobBuffer.h"
 #include "db/engine/DataDirectory.h"
@@ -114,7 +115,8 @@ class TDataCursor : public TDirectoryClient,
                     public TIndexPositionHost,
                     public TIndexNavigatorHost,
                     public TIndexManagerHost,
-                    public TBlobBufferHost {
+                    public TBlobBufferHost,
+                    public TTextSearcher {
  public:
   // serverCreated: a remote cursor whose counterpart the server holds
   // already (no creation request).
@@ -313,6 +315,8 @@ class TDataCursor : public TDirectoryClient,
   void CalculateFields(uint8_t* buffer);
   // Supplies a column's value to the expression evaluator.
   bool FieldValueCallback(uint8_t* buffer, TExpToken* column);
+  // The value of field f in buffer into the column node (a BLOB read whole).
+  void ReadColumnValue(const TFieldDescriptor& f, uint8_t* buffer, TExpToken* column);
 
   // --- Change detection (DataCursor.cpp) ---
   void SaveChangeCounts();
@@ -757,6 +761,10 @@ class TDataCursor : public TDirectoryClient,
   // counts; allowWildcard keeps '*' in words (search texts).
   void ExtractWords(const char* text, int length, bool allowWildcard, TLanguageStringList& words);
   bool IsTextIndexField(uint16_t fieldNumber);
+  // TEXTSEARCH and TEXTOCCURS over a column text, by the table's word rules;
+  // any column's text, indexed or not. A closed cursor finds nothing.
+  bool TextSearch(const char* searchText, int searchLength, const char* columnText, int columnLength) override;
+  int32_t TextOccurs(const char* searchText, int searchLength, const char* columnText, int columnLength) override;
   // The keys of one field's words (stop words skipped), through index 32.
   void AddTextIndexWords(uint16_t fieldNumber, const char* text, int length, uint32_t recordNumber,
                          uint32_t autoIncValue);

@@ -429,7 +429,7 @@ void TDataCursor::CountFilteredRecords() {
 
 bool TDataCursor::FilterFieldValueCallback(uint8_t* buffer, TExpToken* column) {
   // The text functions find the cursor through the column.
-  if (!column->SourceTable) column->SourceTable = reinterpret_cast<TSourceTable*>(this);
+  column->TextSearcher = this;
   if (!buffer) {
     SetNullValue(*column);
     return true;

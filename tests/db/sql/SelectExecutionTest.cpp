@@ -3,6 +3,7 @@
 // give; and the complaints of statements that must not run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tests/db/sql/SqlRunSupport.h"
@@ -263,4 +264,38 @@ TEST_F(SelectRun, IndexedConditionsBecomeCursorFilters) {
   }
 }
 
+// TEXTSEARCH and TEXTOCCURS search any text column by the word rules of its
+// table: in WHERE (as the cursor's filter, or row by row), in the select
+// list and in a live result, whether or not the column has a text index.
+TEST_F(SelectRun, TextFunctionsSearchEveryTextColumnWithOrWithoutATextIndex) {
+  for (const std::string table : {"Plain", "Indexed"}) {
+    SCOPED_TRACE(table);
+    Run("CREATE TABLE " + table + " (Id INTEGER, Body CHAR(40), PRIMARY KEY (Id)" +
+        (table == "Indexed" ? " TEXT INDEX (Body)" : "") + ")");
+    for (const char* row : {"1, 'mail and e-mail'", "2, 'mail and mailbox and mail'", "3, 'post'", "4, NULL"})
+      Run("INSERT INTO " + table + " VALUES (" + row + ")");
+    const std::vector<TCase> cases = {
+        {"SELECT Id FROM @ WHERE TEXTSEARCH('mail*' IN Body)", {"1", "2"}},
+        {"SELECT Id FROM @ WHERE TEXTSEARCH('MAILBOX mail' IN Body)", {"2"}},
+        {"SELECT Id FROM @ WHERE NOT TEXTSEARCH('mail*' IN Body)", {"3", "4"}},
+        {"SELECT Id FROM @ WHERE TEXTOCCURS('mail' IN Body) = 2 OR Id = 3", {"1", "2", "3"}},
+        {"SELECT Id, TEXTOCCURS('mail*' IN Body) AS n FROM @", {"1|2", "2|3", "3|0", "4|0"}},
+        // Left to each pair of rows: the multi-table condition.
+        {"SELECT p.Id FROM @ p, Holders h WHERE p.Id = h.Id AND (TEXTSEARCH('post' IN p.Body) OR h.Name = 'Ann')",
+         {"1", "3"}},
+    };
+    for (bool live : {false, true}) {
+      for (const TCase& c : cases) {
+        std::string sql = c.Sql;
+        sql.replace(sql.find('@'), 1, table);
+        SCOPED_TRACE(sql + (live ? " (live)" : ""));
+        std::vector<std::string> rows = Rows(Run(sql, live));
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, c.Rows);
+      }
+    }
+  }
+}
+
 }  // namespace
+
