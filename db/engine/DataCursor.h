@@ -825,7 +825,14 @@ class TDataCursor : public TDirectoryClient,
                                TFilterCallbackCode callbackCode, void* callbackData, TRecordsBitmap& bitmap);
   void ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* expression, bool& restart,
                          TFilterCallbackCode callbackCode, void* callbackData, uint8_t parentCode);
+  // A filter's column is the cursor's field of that number, except a column
+  // a query bound to a source table (SourceTable set): that one is the
+  // table's field of that number, whatever columns the cursor shows (a live
+  // result of chosen columns filtered by its WHERE clause).
   bool FilterFieldValueCallback(uint8_t* buffer, TExpToken* column);
+  // The table's field for a column bound by a query; null when there is
+  // none, or when the cursor's own fields are the table's anyway.
+  const TFieldDescriptor* QueryColumnTableField(const TExpToken& column) const;
   // Where a filter's column lies in a record buffer, for a compiled
   // condition; false for a column the field supplier must read (BLOBs, a
   // type other than the field's, a field that does not fit the buffer).
@@ -1397,6 +1404,9 @@ class TDataCursor : public TDirectoryClient,
   bool hasValidityChecks_ = false;
   bool hasDefaults_ = false;
   bool hasCalculatedFields_ = false;
+  // The field list is the caller's (SetFieldDescriptors), not the table's:
+  // field numbers of the two may differ.
+  bool ownFieldList_ = false;
   bool hasAutoInc_ = false;
   bool inFieldCallback_ = false;
   std::array<uint8_t, CursorLimits::RemoteKeySize> remoteKey_{};

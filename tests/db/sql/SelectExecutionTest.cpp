@@ -297,5 +297,26 @@ TEST_F(SelectRun, TextFunctionsSearchEveryTextColumnWithOrWithoutATextIndex) {
   }
 }
 
+// A live request gets the source cursor itself whenever one table can give
+// the rows, chosen columns with a WHERE clause included: the conditions
+// read the table's fields, whatever columns the result shows.
+TEST_F(SelectRun, ChosenColumnsWithAWhereClauseStayLive) {
+  const std::vector<TCase> cases = {
+      {"SELECT Name FROM Holders WHERE Id > 2", {"Cid", "NULL"}},
+      {"SELECT Name FROM Holders WHERE Id = 2 OR Id = 3", {"Bob", "Cid"}},
+      {"SELECT Name FROM Holders WHERE UPPER(Name) = 'BOB'", {"Bob"}},
+      {"SELECT Name FROM Holders WHERE Name LIKE 'C%' OR Id = 1", {"Ann", "Cid"}},
+      {"SELECT Id * 2 AS Twice FROM Holders WHERE Name IS NOT NULL AND Id <> 2", {"2", "6"}},
+      {"SELECT Name, Id FROM Holders WHERE Id IN (1, 4) ORDER BY Name", {"NULL|4", "Ann|1"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TDataCursor* result = Run(c.Sql, true);
+    EXPECT_EQ(statement->LiveResult, 1);
+    EXPECT_EQ(result, statement->MasterQuery->FirstSourceTable()->Cursor.get());
+    EXPECT_EQ(Rows(result), c.Rows);
+  }
+}
+
 }  // namespace
 
