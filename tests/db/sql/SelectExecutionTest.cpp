@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "db/expr/ExprOperators.h"
 #include "tests/db/sql/SqlRunSupport.h"
 
 namespace {
@@ -295,6 +296,29 @@ TEST_F(SelectRun, TextFunctionsSearchEveryTextColumnWithOrWithoutATextIndex) {
       }
     }
   }
+}
+
+// SUM and AVG keep a DECIMAL sum as a 64-bit currency value and a LARGEINT
+// sum in 64 bits: a sum beyond that is the arithmetic overflow, not a
+// wrapped number.
+TEST_F(SelectRun, SumsBeyondTheirRangeAreAnOverflow) {
+  Run("CREATE TABLE Big (Kind INTEGER, V DECIMAL(20,2), W LARGEINT)");
+  Run("INSERT INTO Big VALUES (1, 900000000000000, 9000000000000000000)");
+  Run("INSERT INTO Big VALUES (1, 900000000000000, 9000000000000000000)");
+  Run("INSERT INTO Big VALUES (2, -900000000000000, -9000000000000000000)");
+  Run("INSERT INTO Big VALUES (2, -900000000000000, -9000000000000000000)");
+  for (const char* sql : {"SELECT SUM(V) FROM Big", "SELECT AVG(V) FROM Big WHERE Kind = 1",
+                          "SELECT Kind, SUM(V) FROM Big GROUP BY Kind", "SELECT Kind, AVG(V) FROM Big GROUP BY Kind",
+                          "SELECT SUM(W) FROM Big WHERE Kind = 1", "SELECT Kind, SUM(W) FROM Big GROUP BY Kind"}) {
+    EXPECT_EQ(RunError(sql), kArithmeticOverflowMessage) << sql;
+  }
+  // Values at that size, and sums that stay in range.
+  EXPECT_EQ(Rows(Run("SELECT MAX(V), MIN(W) FROM Big")),
+            (std::vector<std::string>{"900000000000000.0000|-9000000000000000000"}));
+  Run("INSERT INTO Big VALUES (3, 0.25, 1)");
+  Run("INSERT INTO Big VALUES (3, 0.5, 2)");
+  EXPECT_EQ(Rows(Run("SELECT SUM(V), AVG(V), SUM(W) FROM Big WHERE Kind = 3")),
+            (std::vector<std::string>{"0.7500|0.3800|3"}));
 }
 
 // A live request gets the source cursor itself whenever one table can give
