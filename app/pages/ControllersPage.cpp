@@ -1,6 +1,8 @@
 #include "app/pages/ControllersPage.h"
 
 #include <QApplication>
+#include <QPaintEvent>
+#include <QScrollBar>
 #include <QListWidget>
 #include <QSpinBox>
 #include <climits>
@@ -90,6 +92,43 @@ class TCaptionProxy : public QIdentityProxyModel {
   }
 };
 
+// A band over the grid's header naming the door each run of columns
+// belongs to, since both doors' columns carry the same short captions.
+class TDoorBand : public QWidget {
+ public:
+  TDoorBand(QTableView* grid, std::function<std::pair<int, int>(char door)> span, QWidget* parent)
+      : QWidget(parent), grid_(grid), span_(std::move(span)) {
+    setFixedHeight(fontMetrics().height() + 6);
+    QHeaderView* header = grid->horizontalHeader();
+    connect(header, &QHeaderView::sectionResized, this, [this] { update(); });
+    connect(header, &QHeaderView::sectionMoved, this, [this] { update(); });
+    connect(header, &QHeaderView::geometriesChanged, this, [this] { update(); });
+    connect(grid->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { update(); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QHeaderView* header = grid_->horizontalHeader();
+    const int x0 = header->mapTo(this, QPoint(0, 0)).x();
+    for (char door : {'A', 'B'}) {
+      const auto [first, last] = span_(door);
+      if (first < 0 || last < 0) continue;
+      const int left = x0 + header->sectionViewportPosition(first);
+      const int right = x0 + header->sectionViewportPosition(last) + header->sectionSize(last);
+      const QRect band(left, 0, right - left - 1, height() - 1);
+      p.setPen(palette().color(QPalette::Mid));
+      p.drawRect(band);
+      p.setPen(palette().color(QPalette::WindowText));
+      p.drawText(band, Qt::AlignCenter, QString("Door %1").arg(door));
+    }
+  }
+
+ private:
+  QTableView* grid_;
+  std::function<std::pair<int, int>(char door)> span_;
+};
+
 int GridIndexOfField(const std::string& name) {
   for (int i = 0; i < static_cast<int>(std::size(kControllerGrid)); ++i)
     if (name == kControllerGrid[i].field) return i;
@@ -162,6 +201,8 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
   source_.SetDataSet(controllers);
   auto* layout = new QVBoxLayout(this);
   dbgControllers = new QTableView;
+  // Rows are named by the controller's number in its own column.
+  dbgControllers->verticalHeader()->hide();
   model_ = new TDataSetTableModel(&source_, this);
   delegate_ = new TControllerGridDelegate(model_, this);
   auto* captions = new TCaptionProxy(this);
@@ -185,7 +226,17 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
   connect(model_, &QAbstractItemModel::modelReset, this, [this, showCurrent] { showCurrent(model_->CurrentRow()); });
   ApplyGridLayout();
   connect(model_, &QAbstractItemModel::modelReset, this, [this] { ApplyGridLayout(); });
-  layout->addWidget(dbgControllers);
+  // Door A's columns are the grid's third to ninth, door B's the tenth to
+  // sixteenth.
+  auto* gridBox = new QVBoxLayout;
+  gridBox->setSpacing(0);
+  gridBox->addWidget(new TDoorBand(dbgControllers, [this](char door) {
+    const int first = ModelColumn(model_, door == 'A' ? kControllerGrid[2].field : kControllerGrid[9].field);
+    const int last = ModelColumn(model_, door == 'A' ? kControllerGrid[8].field : kControllerGrid[15].field);
+    return std::pair{first, last};
+  }, this));
+  gridBox->addWidget(dbgControllers);
+  layout->addLayout(gridBox);
   auto* doors = new QHBoxLayout;
   for (char door : {'A', 'B'})
     for (auto [caption, state] : {std::pair{"Unlock", kDoorStateUnlocked}, {"Lock", kDoorStateLocked},
