@@ -143,6 +143,18 @@ std::vector<::TLockRange> TFileHandler::UnlockRegions(std::vector<::TLockRange> 
   return file_->UnlockRegions(std::move(regions));
 }
 
+bool TFileHandler::LockSpan(int64_t first, int64_t length, const std::function<bool(int64_t, int64_t)>& owned) {
+  return file_ && file_->LockSpan(first, length, owned);
+}
+
+bool TFileHandler::UnlockSpan(int64_t first, int64_t length, const std::vector<::TLockRange>& keep) {
+  return file_ && file_->UnlockSpan(first, length, keep);
+}
+
+std::vector<::TLockRange> TFileHandler::HeldLocks() const {
+  return file_ ? file_->Locks() : std::vector<::TLockRange>{};
+}
+
 bool TFileHandler::FileExists() { return GlobalFileList().FileExists(fileName_, Kind()); }
 
 void TFileHandler::EnterGuard() {

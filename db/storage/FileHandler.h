@@ -70,6 +70,12 @@ class TFileHandler {
   bool LockRegion(bool lock, int64_t first, int64_t length);
   // Unlocks many regions at once; those it could not unlock, ascending.
   std::vector<::TLockRange> UnlockRegions(std::vector<::TLockRange> regions);
+  // One span over regions this file's caller holds, and its release but for
+  // the regions kept (TAbstractFile::LockSpan, UnlockSpan); false when closed.
+  bool LockSpan(int64_t first, int64_t length, const std::function<bool(int64_t, int64_t)>& owned);
+  bool UnlockSpan(int64_t first, int64_t length, const std::vector<::TLockRange>& keep);
+  // What the shared file holds, by every opener in this process; ascending.
+  std::vector<::TLockRange> HeldLocks() const;
   // Tries to lock up to `tries` times, pausing `pauseMs` between tries; the
   // region of each try comes from `region`, so a read byte can be drawn anew
   // every time.
