@@ -56,9 +56,7 @@ void TDataFile::ScrambleText(uint8_t* chars, size_t count) const {
 
 void TDataFile::TruncateAt(int64_t offset) {
   DropRun();
-  TFileHandlerGuard guard(*this);
-  Seek(0, offset);
-  Write(nullptr, 0);
+  CutAt(offset);
 }
 
 void TDataFile::GrowBuffer(std::vector<uint8_t>& buffer, size_t size) {

@@ -55,6 +55,11 @@ class TFileHandler {
   virtual int32_t Read(void* buffer, int32_t count, bool allowShort);
   // A count of 0 sets the end of the file at the position.
   virtual void Write(const void* buffer, int32_t count);
+  // Sets the end of the file at offset and the position there. A file on
+  // disk that this handle alone has open, exclusively, and that it cut at
+  // the same offset with nothing written since, ends there already and is
+  // not cut again: a result table emptied for every run of a statement.
+  void CutAt(int64_t offset);
   virtual void Flush();
 
   // Origin 0 beginning, 1 current, 2 end: the new position; 0 when closed.
@@ -118,6 +123,9 @@ class TFileHandler {
  private:
   bool inMemory_ = false;
   TAbstractFile* file_ = nullptr;
+  // Where CutAt last cut the file, -1 once anything was written or the
+  // handle changed since.
+  int64_t cutAt_ = -1;
   std::string fileName_;
   int32_t handleId_ = 0;
   bool exclusive_ = false;
