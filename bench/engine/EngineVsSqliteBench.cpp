@@ -16,12 +16,13 @@
 // page cache (per index for the engine, which caches per index; its record
 // cache then holds as many records as the bytes allow).
 //
-// In one transaction the update and delete phases change at most 10,000
-// rows each (all of the 10% at 100,000 rows): every row a transaction
-// changed keeps its lock byte locked until the commit, and the kernel walks
-// all of a file's locks on every lock call, so these phases grow with the
-// square of the rows changed in one transaction (docs/PERFORMANCE.md).
-// --txn-changes=N sets another cap, 0 none.
+// The update and delete phases change 10% of the rows each, in one
+// transaction too; --txn-changes=N caps the rows they change in one
+// transaction (for comparing with builds whose cost grew with the changes
+// a transaction held locked).
+//
+// Beside the times it prints each side's lock calls (fcntl) and file
+// transfers per operation (bench/SystemCalls.h).
 //
 // --profile=N runs only the engine's side, in this process and in one
 // transaction (with --profile-commits, a commit per write), over N rows, and
@@ -89,7 +90,7 @@ constexpr int kLookups = 100000;
 int gCacheKb = 0;
 // --txn-changes: rows changed by each of update and delete in one
 // transaction at most; 0 all of them.
-int gTxnChanges = 10000;
+int gTxnChanges = 0;
 // Only the inserts of the engine's side (--profile-inserts).
 bool gInsertsOnly = false;
 // Only the inserts and the lookups (--profile-lookups).
