@@ -243,11 +243,13 @@ class TDataTable : public TIndexFileOwner {
   uint16_t queryLockIndexByte_ = 0;
   uint16_t queryLockBlobByte_ = 0;
   bool transactionLocked_ = false;
+  // Statements holding the write lock, and when it was last taken for
+  // them.
+  uint32_t writeHolds_ = 0;
+  std::chrono::steady_clock::time_point writeLockedAt_{};
   // Record locks of the transaction's span (records 1 to recordSpan_) and
   // the count of those taken one by one, with the count at which a span is
   // tried next.
-  uint32_t writeHolds_ = 0;
-  std::chrono::steady_clock::time_point writeLockedAt_{};
   uint32_t recordSpan_ = 0;
   uint32_t recordLocksTaken_ = 0;
   uint32_t nextSpanAttempt_ = 0;

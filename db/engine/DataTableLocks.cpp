@@ -304,9 +304,9 @@ void TDataTable::TransactionUnlock() {
   if (!transactionLocked_) return;
   if (!IsRemote() && !exclusive_ && !dataFile_->UnlockWriteMutex()) RaiseTableError(ZEFTAR_LOCKTIMEOUT);
   transactionLocked_ = false;
-  // A commit that keeps the transaction going releases its record locks
-  // and the span, but the count goes on: the next record lock takes the
-  // span again. Only the transaction's end starts it afresh.
+  // Only the transaction's end starts the count afresh: a commit that
+  // keeps the transaction going releases the span with the record locks
+  // but keeps the count, so that its next record lock takes the span again.
   recordLocksTaken_ = 0;
   nextSpanAttempt_ = 0;
   if (!exclusive_) UnlockRecords(true);
