@@ -207,3 +207,43 @@ std::vector<TLockRange> TByteRangeLocks::UnlockEach(std::vector<TLockRange> regi
   std::sort(left.begin(), left.end(), [](const TLockRange& a, const TLockRange& b) { return a.First < b.First; });
   return left;
 }
+
+bool TByteRangeLocks::LockSpanOverHeld(int64_t first, int64_t length, TRuns::iterator from, TRuns::iterator to) {
+  if (!ValidRange(first, length)) return false;
+  if (fd_ >= 0 && !SetOFDLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, first, length)) return false;
+  for (auto run = from; run != to; ++run) count_ -= size_t(run->second.Count);
+  runs_.erase(from, to);
+  auto after = runs_.lower_bound(first);
+  // A span never joins its neighbours: it is unlocked by its own extent.
+  runs_.emplace_hint(after, first, TRun{length, 1});
+  ++count_;
+  return true;
+}
+
+bool TByteRangeLocks::UnlockKeeping(int64_t first, int64_t length, const std::vector<TLockRange>& keep) {
+  auto span = runs_.find(first);
+  if (span == runs_.end() || span->second.Length != length || span->second.Count != 1) return false;
+  const int64_t last = first + length - 1;
+  int64_t next = first;
+  for (const TLockRange& k : keep)
+    if (k.Length <= 0 || k.First < next || k.First + k.Length - 1 > last) return false;
+    else next = k.First + k.Length;
+  if (fd_ >= 0) {
+    // The gaps go from the highest down; when one is refused, what was
+    // already unlocked lies above it and is taken again, so the span stays
+    // held whole as the table says.
+    int64_t end = last;
+    for (size_t i = keep.size() + 1; i-- > 0;) {
+      const int64_t from = i == 0 ? first : keep[i - 1].First + keep[i - 1].Length;
+      if (end >= from && !UnlockFileRegion(fd_, from, end - from + 1)) {
+        if (end < last) SetOFDLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, end + 1, last - end);
+        return false;
+      }
+      if (i > 0) end = keep[i - 1].First - 1;
+    }
+  }
+  runs_.erase(span);
+  --count_;
+  for (const TLockRange& k : keep) Add(runs_.lower_bound(k.First), k.First, k.Length);
+  return true;
+}

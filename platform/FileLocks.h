@@ -54,6 +54,22 @@ class TByteRangeLocks {
   // all of them when nothing else held lies among them. The regions it
   // could not unlock (not held so, or refused), ascending.
   std::vector<TLockRange> UnlockEach(std::vector<TLockRange> regions);
+  // Locks one span over ranges the caller already holds: each held range
+  // that overlaps the span must lie wholly inside it and be one the caller
+  // owns (owned(first, length)), or the span is refused and nothing
+  // changes. The OFD lock of the span is one call and merges the caller's
+  // own locks inside it; afterwards the span is one held range. This is how
+  // a holder of many small locks trades them for one, so that neither this
+  // table nor the kernel's list of the file's locks grows with their number.
+  template <typename Owned>
+  bool LockOver(int64_t first, int64_t length, Owned&& owned);
+  // Unlocks a span held exactly so except for the regions in keep
+  // (ascending, inside the span, not overlapping), which stay held, each as
+  // a range of its own. Only the bytes between them are unlocked, so a kept
+  // range is never free for a moment. False when the span is not held so
+  // or a region is not inside it, or an OFD unlock is refused (the span is
+  // then still held whole here).
+  bool UnlockKeeping(int64_t first, int64_t length, const std::vector<TLockRange>& keep);
   void Clear() {
     runs_.clear();
     count_ = 0;
@@ -80,12 +96,29 @@ class TByteRangeLocks {
   void Add(TRuns::iterator after, int64_t first, int64_t length);
   void Remove(TRuns::iterator run, int64_t first);
 
+  bool LockSpanOverHeld(int64_t first, int64_t length, TRuns::iterator from, TRuns::iterator to);
+
   // By first byte.
   TRuns runs_;
   size_t count_ = 0;
   int fd_ = -1;
   bool readOnly_ = false;
 };
+
+template <typename Owned>
+bool TByteRangeLocks::LockOver(int64_t first, int64_t length, Owned&& owned) {
+  int64_t last = 0;
+  if (length <= 0 || __builtin_add_overflow(first, length - 1, &last)) return false;
+  auto from = runs_.lower_bound(first);
+  if (from != runs_.begin() && LastOf(std::prev(from)) >= first) return false;
+  auto to = from;
+  for (; to != runs_.end() && to->first <= last; ++to) {
+    if (LastOf(to) > last) return false;
+    for (int64_t i = 0; i < to->second.Count; ++i)
+      if (!owned(to->first + i * to->second.Length, to->second.Length)) return false;
+  }
+  return LockSpanOverHeld(first, length, from, to);
+}
 
 // The OFD lock calls themselves (F_RDLCK on a read-only descriptor,
 // F_WRLCK otherwise); false with errno set on failure.

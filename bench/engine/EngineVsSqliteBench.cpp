@@ -16,12 +16,13 @@
 // page cache (per index for the engine, which caches per index; its record
 // cache then holds as many records as the bytes allow).
 //
-// In one transaction the update and delete phases change at most 10,000
-// rows each (all of the 10% at 100,000 rows): every row a transaction
-// changed keeps its lock byte locked until the commit, and the kernel walks
-// all of a file's locks on every lock call, so these phases grow with the
-// square of the rows changed in one transaction (docs/PERFORMANCE.md).
-// --txn-changes=N sets another cap, 0 none.
+// The update and delete phases change 10% of the rows each, in one
+// transaction too; --txn-changes=N caps the rows they change in one
+// transaction (for comparing with builds whose cost grew with the changes
+// a transaction held locked).
+//
+// Beside the times it prints each side's lock calls (fcntl) and file
+// transfers per operation (bench/SystemCalls.h).
 //
 // --profile=N runs only the engine's side, in this process and in one
 // transaction (with --profile-commits, a commit per write), over N rows, and
@@ -62,6 +63,7 @@
 #include "db/engine/DataTable.h"
 #include "db/storage/IndexManager.h"
 #include "tests/support/TempDir.h"
+#include "bench/SystemCalls.h"
 #include "bench/engine/HoldersTable.h"
 
 namespace {
@@ -88,7 +90,7 @@ constexpr int kLookups = 100000;
 int gCacheKb = 0;
 // --txn-changes: rows changed by each of update and delete in one
 // transaction at most; 0 all of them.
-int gTxnChanges = 10000;
+int gTxnChanges = 0;
 // Only the inserts of the engine's side (--profile-inserts).
 bool gInsertsOnly = false;
 // Only the inserts and the lookups (--profile-lookups).
@@ -108,6 +110,8 @@ struct TResult {
   std::array<double, PhaseCount> seconds{};
   std::array<double, PhaseCount> userSeconds{}, systemSeconds{};
   std::array<int64_t, PhaseCount> rows{};
+  // File system calls in each phase: lock calls (fcntl) and transfers.
+  std::array<int64_t, PhaseCount> lockCalls{}, ioCalls{};
   int64_t peakKb = 0;
   bool ok = false;
   char error[200] = {};
@@ -173,10 +177,14 @@ void ResetPeakMemory() {
 double ProcessorSeconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; }
 class TTimer {
  public:
-  TTimer(TResult& r, TPhase phase) : r_(r), phase_(phase), start_(std::chrono::steady_clock::now()) {
+  TTimer(TResult& r, TPhase phase)
+      : r_(r), phase_(phase), calls_(SystemCallsNow()), start_(std::chrono::steady_clock::now()) {
     getrusage(RUSAGE_SELF, &usage_);
   }
   ~TTimer() {
+    const TSystemCalls calls = SystemCallsNow() - calls_;
+    r_.lockCalls[phase_] = calls.Locks;
+    r_.ioCalls[phase_] = calls.Io;
     r_.seconds[phase_] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     rusage now{};
     getrusage(RUSAGE_SELF, &now);
@@ -187,6 +195,7 @@ class TTimer {
  private:
   TResult& r_;
   TPhase phase_;
+  TSystemCalls calls_;
   std::chrono::steady_clock::time_point start_;
   rusage usage_{};
 };
@@ -606,8 +615,8 @@ void PrintComparisons() {
       std::printf("  failed: engine: %s; sqlite: %s\n", c.engine.error, c.sqlite.error);
       continue;
     }
-    std::printf("  %-30s %12s %12s %8s %12s %10s\n", "work", "engine s", "sqlite s", "ratio", "engine us/op",
-                "rows");
+    std::printf("  %-30s %12s %12s %8s %12s %10s %17s %17s\n", "work", "engine s", "sqlite s", "ratio",
+                "engine us/op", "rows", "locks/op eng sql", "io/op eng sql");
     for (int p = 0; p < PhaseCount; ++p) {
       const double e = c.engine.seconds[size_t(p)], s = c.sqlite.seconds[size_t(p)];
       const bool same = p == CreateIndex || c.engine.rows[size_t(p)] == c.sqlite.rows[size_t(p)];
@@ -617,8 +626,11 @@ void PrintComparisons() {
                          : p == NameRange || p == ReopenScan || p == Update || p == Delete
                              ? double(std::max<int64_t>(c.engine.rows[size_t(p)], 1))
                          : double(c.rows);
-      std::printf("  %-30s %12.4f %12.4f %8.2f %12.3f %10" PRId64 "%s\n", kPhaseNames[size_t(p)], e, s,
-                  s > 0 ? e / s : 0.0, e * 1e6 / ops, c.engine.rows[size_t(p)],
+      // System calls per operation, each side's own.
+      const auto per = [&](const std::array<int64_t, PhaseCount>& calls) { return double(calls[size_t(p)]) / ops; };
+      std::printf("  %-30s %12.4f %12.4f %8.2f %12.3f %10" PRId64 " %8.2f %8.2f %8.2f %8.2f%s\n",
+                  kPhaseNames[size_t(p)], e, s, s > 0 ? e / s : 0.0, e * 1e6 / ops, c.engine.rows[size_t(p)],
+                  per(c.engine.lockCalls), per(c.sqlite.lockCalls), per(c.engine.ioCalls), per(c.sqlite.ioCalls),
                   same ? "" : "  ROWS DIFFER FROM SQLITE");
     }
     std::printf("  peak memory: engine %.1f MB, sqlite %.1f MB\n", double(c.engine.peakKb) / 1024.0,
@@ -666,8 +678,10 @@ int main(int argc, char** argv) {
     else
       RunEngine(w, folder.path().string(), r);
     for (int p = 0; p < PhaseCount; ++p)
-      std::printf("%-30s %10.4f s %10" PRId64 " rows %10.4f s user %10.4f s system\n", kPhaseNames[size_t(p)],
-                  r.seconds[size_t(p)], r.rows[size_t(p)], r.userSeconds[size_t(p)], r.systemSeconds[size_t(p)]);
+      std::printf("%-30s %10.4f s %10" PRId64 " rows %10.4f s user %10.4f s system %10" PRId64
+                  " lock calls %10" PRId64 " io calls\n",
+                  kPhaseNames[size_t(p)], r.seconds[size_t(p)], r.rows[size_t(p)], r.userSeconds[size_t(p)],
+                  r.systemSeconds[size_t(p)], r.lockCalls[size_t(p)], r.ioCalls[size_t(p)]);
     return 0;
   }
   int count = int(args.size());

@@ -7,6 +7,11 @@
 // Both work single-user on files in a fresh folder. SQLite runs without
 // syncing to disk (synchronous OFF), as this engine's commits do not force
 // the operating system's buffers out unless asked to (COMMIT ... FLUSH).
+//
+// Beside the times each benchmark prints both sides' file system calls per
+// row changed (per run for a SELECT): ours_locks and sqlite_locks (fcntl),
+// ours_io and sqlite_io (reads, writes, seeks, syncs), counted in this
+// process (bench/SystemCalls.h).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -22,6 +27,7 @@
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/sql/QueryStatement.h"
+#include "bench/SystemCalls.h"
 #include "db/storage/DataFileFormat.h"
 #include "tests/support/TempDir.h"
 
@@ -278,16 +284,34 @@ TData& Data() {
   return data;
 }
 
+// Both sides' system calls over the benchmark's runs.
+struct TCallCounts {
+  TSystemCalls ours, lite;
+  void Report(benchmark::State& state, double rows) const {
+    state.counters["ours_locks"] = double(ours.Locks) / rows;
+    state.counters["sqlite_locks"] = double(lite.Locks) / rows;
+    state.counters["ours_io"] = double(ours.Io) / rows;
+    state.counters["sqlite_io"] = double(lite.Io) / rows;
+  }
+};
+
 // One iteration: this engine's work, then SQLite's; the counters give both.
+// rowsPerRun: the rows one run changes, for the calls per row (1: per run).
 template <typename Ours, typename Lite>
-void SideBySide(benchmark::State& state, Ours ours, Lite lite) {
+void SideBySide(benchmark::State& state, Ours ours, Lite lite, double rowsPerRun = 1) {
   double oursTotal = 0, liteTotal = 0;
+  TCallCounts calls;
   for (auto _ : state) {
+    const TSystemCalls before = SystemCallsNow();
     const auto a = TClock::now();
     benchmark::DoNotOptimize(ours());
     const auto b = TClock::now();
+    const TSystemCalls between = SystemCallsNow();
     benchmark::DoNotOptimize(lite());
     const auto c = TClock::now();
+    const TSystemCalls after = SystemCallsNow();
+    calls.ours = calls.ours + (between - before);
+    calls.lite = calls.lite + (after - between);
     oursTotal += Seconds(a, b);
     liteTotal += Seconds(b, c);
     state.SetIterationTime(Seconds(a, b));
@@ -296,6 +320,7 @@ void SideBySide(benchmark::State& state, Ours ours, Lite lite) {
   state.counters["ours_ms"] = oursTotal / n * 1000.0;
   state.counters["sqlite_ms"] = liteTotal / n * 1000.0;
   state.counters["ratio"] = liteTotal > 0 ? oursTotal / liteTotal : 0;
+  calls.Report(state, n * rowsPerRun);
 }
 
 // ---- The operations -------------------------------------------------------------------
@@ -303,16 +328,21 @@ void SideBySide(benchmark::State& state, Ours ours, Lite lite) {
 void BM_BulkInsert100k(benchmark::State& state) {
   int round = 0;
   double oursTotal = 0, liteTotal = 0;
+  TCallCounts calls;
   for (auto _ : state) {
     TOurs ours;
     TSqlite lite;
     ours.Exec(kItemsTable);
     lite.Exec(kItemsTableSqlite);
+    const TSystemCalls before = SystemCallsNow();
     const auto a = TClock::now();
     FillItems(ours);
     const auto b = TClock::now();
+    const TSystemCalls between = SystemCallsNow();
     FillItems(lite);
     const auto c = TClock::now();
+    calls.ours = calls.ours + (between - before);
+    calls.lite = calls.lite + (SystemCallsNow() - between);
     oursTotal += Seconds(a, b);
     liteTotal += Seconds(b, c);
     state.SetIterationTime(Seconds(a, b));
@@ -321,6 +351,7 @@ void BM_BulkInsert100k(benchmark::State& state) {
   state.counters["ours_ms"] = oursTotal / round * 1000.0;
   state.counters["sqlite_ms"] = liteTotal / round * 1000.0;
   state.counters["ratio"] = oursTotal / liteTotal;
+  calls.Report(state, double(round) * kItems);
 }
 BENCHMARK(BM_BulkInsert100k)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -433,13 +464,18 @@ void BM_TransactionsQuery(benchmark::State& state) {
 BENCHMARK(BM_TransactionsQuery)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_Update10Percent(benchmark::State& state) {
-  SameStatementOnBoth(state, "UPDATE items SET val = val + 1 WHERE id <= 10000");
+  TData& d = Data();
+  const char* sql = "UPDATE items SET val = val + 1 WHERE id <= 10000";
+  auto ours = d.ours.Prepare(sql);
+  TStmt lite(d.lite.Prepare(sql));
+  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); }, 10000);
 }
 BENCHMARK(BM_Update10Percent)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_Delete10Percent(benchmark::State& state) {
   double oursTotal = 0, liteTotal = 0;
   int round = 0;
+  TCallCounts calls;
   for (auto _ : state) {
     TOurs ours;
     TSqlite lite;
@@ -447,11 +483,15 @@ void BM_Delete10Percent(benchmark::State& state) {
     lite.Exec(kItemsTableSqlite);
     FillItems(ours, kSetupBatch);
     FillItems(lite);
+    const TSystemCalls before = SystemCallsNow();
     const auto a = TClock::now();
     ours.Exec("DELETE FROM items WHERE id <= 10000");
     const auto b = TClock::now();
+    const TSystemCalls between = SystemCallsNow();
     lite.Exec("DELETE FROM items WHERE id <= 10000");
     const auto c = TClock::now();
+    calls.ours = calls.ours + (between - before);
+    calls.lite = calls.lite + (SystemCallsNow() - between);
     oursTotal += Seconds(a, b);
     liteTotal += Seconds(b, c);
     state.SetIterationTime(Seconds(a, b));
@@ -460,6 +500,7 @@ void BM_Delete10Percent(benchmark::State& state) {
   state.counters["ours_ms"] = oursTotal / round * 1000.0;
   state.counters["sqlite_ms"] = liteTotal / round * 1000.0;
   state.counters["ratio"] = oursTotal / liteTotal;
+  calls.Report(state, double(round) * 10000);
 }
 BENCHMARK(BM_Delete10Percent)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -384,6 +384,11 @@ class TDataCursor : public TDirectoryClient,
   void EndRead();
   void BeginWrite() override;
   void EndWrite() override;
+  // A statement about to write many records keeps the table's write lock
+  // from its first write until ReleaseWriteHold, instead of taking and
+  // dropping it around each record (TDataTable::HoldWriteLock).
+  void HoldWriteLock();
+  void ReleaseWriteHold();
   // The statement read lock of SQL WITH LOCKS.
   void LockForQuery();
   void UnlockForQuery();

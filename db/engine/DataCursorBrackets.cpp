@@ -68,6 +68,12 @@ void TDataCursor::BeginWrite() {
     ++writeDepth_;
     return;
   }
+  // Held already (a statement's hold): nothing to take, and nobody else
+  // can have written since.
+  if (dataTable_->WriteLocked() && !TableChanged()) {
+    ++writeDepth_;
+    return;
+  }
   TBookmark bookmark{};
   GetBookmark(bookmark.data());
   ResyncIfChanged(dataTable_->WriteLock(), bookmark.data());
@@ -77,7 +83,17 @@ void TDataCursor::BeginWrite() {
 void TDataCursor::EndWrite() {
   if (writeDepth_ > 0) --writeDepth_;
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
-  dataTable_->WriteUnlock();
+  dataTable_->EndWriteBracket();
+}
+
+void TDataCursor::HoldWriteLock() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  dataTable_->HoldWriteLock();
+}
+
+void TDataCursor::ReleaseWriteHold() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  dataTable_->ReleaseWriteHold();
 }
 
 void TDataCursor::LockForQuery() {

@@ -75,6 +75,12 @@ class TDataSession {
   uint16_t LockWaitTime() const { return lockWaitTime_; }
   void SetLockWaitTime(uint16_t value);
   uint8_t LockProtocol() const { return lockProtocol_; }
+  // Once a transaction holds this many record locks of one table taken one
+  // by one, the table's next record lock takes the lock bytes of all its
+  // records at once and keeps them until the transaction's record locks
+  // are released (TDataTable::LockRecord). 0: never.
+  uint32_t LockEscalationCount() const { return lockEscalationCount_; }
+  void SetLockEscalationCount(uint32_t value) { lockEscalationCount_ = value; }
   void SetLockProtocol(uint8_t value);
 
   // Cache budgets of every table file of the session. The defaults are the
@@ -300,6 +306,7 @@ class TDataSession {
   uint8_t lockRetryCount_ = 15;
   uint16_t lockWaitTime_ = 100;
   uint8_t lockProtocol_ = lpPessimistic;
+  uint32_t lockEscalationCount_ = 1000;
   bool remote_ = false;
   bool remoteLAN_ = true;
   bool connected_ = false;

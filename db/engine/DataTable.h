@@ -18,7 +18,9 @@
 //
 // A remote table never touches files; it only keeps the open state, the
 // counts and the lock bitmaps.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -152,12 +154,25 @@ class TDataTable : public TIndexFileOwner {
   void UnlockForQuery();
   bool WriteLock();
   void WriteUnlock();
+  // A statement that writes many records holds the write lock from its
+  // first write to its end: meanwhile the cursors' write brackets end
+  // without releasing it (EndWriteBracket), and every 100 ms it is let go
+  // for a few milliseconds, so that other programs' readers, which try for
+  // their byte every 3 ms, are not kept out for longer. Holds nest; the
+  // last release lets the lock go. A commit still releases it.
+  void HoldWriteLock() { ++writeHolds_; }
+  void ReleaseWriteHold();
+  // The end of a cursor's write bracket.
+  void EndWriteBracket();
   void TransactionLock();
   void TransactionUnlock();
   bool ReadLocked() const { return readLocked_; }
   bool QueryLocked() const { return queryLocked_; }
   bool WriteLocked() const { return writeLocked_; }
   bool TransactionLocked() const { return transactionLocked_; }
+  // Records 1 to this hold their lock bytes as one lock for the
+  // transaction (0: none).
+  uint32_t RecordLockSpan() const { return recordSpan_; }
   uint16_t ReadLockIndexByte() const { return readLockIndexByte_; }
   uint16_t ReadLockBlobByte() const { return readLockBlobByte_; }
 
@@ -193,6 +208,14 @@ class TDataTable : public TIndexFileOwner {
   // Grows a bitmap to cover every record of the data file.
   void SizeBitmap(TRecordsBitmap& bitmap) const;
   bool TakeReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte);
+  // True when the record's lock byte is held by the transaction's span,
+  // taking or widening the span when the transaction's record locks are
+  // many enough.
+  bool CoverBySpan(uint32_t recordNumber);
+  // Gives up the span; of the records in it, those release() names come
+  // free (and leave LockedRecords), the others stay locked on their own.
+  // The records released are taken out of records when given.
+  void DropRecordSpan(const std::function<bool(uint32_t)>& release, std::vector<uint32_t>* records);
   void DropReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte);
 
   TDataDirectory* directory_;
@@ -220,6 +243,16 @@ class TDataTable : public TIndexFileOwner {
   uint16_t queryLockIndexByte_ = 0;
   uint16_t queryLockBlobByte_ = 0;
   bool transactionLocked_ = false;
+  // Statements holding the write lock, and when it was last taken for
+  // them.
+  uint32_t writeHolds_ = 0;
+  std::chrono::steady_clock::time_point writeLockedAt_{};
+  // Record locks of the transaction's span (records 1 to recordSpan_) and
+  // the count of those taken one by one, with the count at which a span is
+  // tried next.
+  uint32_t recordSpan_ = 0;
+  uint32_t recordLocksTaken_ = 0;
+  uint32_t nextSpanAttempt_ = 0;
   bool inTransaction_ = false;
   bool changed_ = false;
   mutable TStorageSessionSettings settings_;

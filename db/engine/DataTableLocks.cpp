@@ -19,6 +19,18 @@
 // No file lock is taken on a table opened exclusively or one nobody can
 // write (NoLocking); a remote table's record locks live only in the
 // bitmaps, the server holds the real ones.
+//
+// A transaction keeps every record lock it takes until it ends, and the
+// kernel walks all of a file's locks on every lock call: a transaction
+// changing many records one lock byte each would pay for each change in
+// proportion to the changes before it. So once a transaction has taken the
+// session's LockEscalationCount record locks of a table one by one, the
+// next takes the lock bytes of every record of the table as one lock (a
+// span over the bytes it holds already), widened as the transaction
+// appends. Another program sees each of those records locked, as it would
+// a record the transaction changed: its record lock is refused, its reads
+// go on. The span comes off with the transaction's record locks; a record
+// still locked for an edit then stays locked on its own.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -29,6 +41,7 @@
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/storage/DataFile.h"
 
 void TDataTable::SizeBitmap(TRecordsBitmap& bitmap) const {
   const int64_t records = int64_t(dataFile_->GetPhysicalRecordCount()) + 1;
@@ -94,14 +107,17 @@ bool TDataTable::LockRecord(uint32_t recordNumber) {
   if (!IsRemote()) {
     const TDataSession& session = *Session();
     if (!session.StrictChangeDetection()) changed = ReadLock();
-    int retries = 0;
-    while (!dataFile_->LockRecord(recordNumber)) {
-      // Nobody may wait for a record while holding the table's read lock:
-      // the holder of the record may need the write lock to let it go.
-      ReadUnlock();
-      if (++retries > session.LockRetryCount()) RaiseTableError(ZEFTAR_RECLOCKFAILED);
-      std::this_thread::sleep_for(std::chrono::milliseconds(session.LockWaitTime()));
-      if (!changed) changed = ReadLock();
+    if (!CoverBySpan(recordNumber)) {
+      int retries = 0;
+      while (!dataFile_->LockRecord(recordNumber)) {
+        // Nobody may wait for a record while holding the table's read lock:
+        // the holder of the record may need the write lock to let it go.
+        ReadUnlock();
+        if (++retries > session.LockRetryCount()) RaiseTableError(ZEFTAR_RECLOCKFAILED);
+        std::this_thread::sleep_for(std::chrono::milliseconds(session.LockWaitTime()));
+        if (!changed) changed = ReadLock();
+      }
+      if (transactionLocked_) ++recordLocksTaken_;
     }
   }
   SetRecordLocked(recordNumber);
@@ -120,6 +136,10 @@ void TDataTable::UnlockRecord(uint32_t recordNumber) {
     return;
   }
   if (!IsRecordLocked(recordNumber)) RaiseTableError(ZEFTAR_UNLOCKFAILED);
+  // A span outlives its transaction only when releasing it failed; the
+  // record comes out of it first, the others stay locked.
+  if (recordSpan_ != 0 && recordNumber <= recordSpan_)
+    DropRecordSpan([](uint32_t) { return false; }, nullptr);
   if (!IsRemote() && !dataFile_->UnlockRecord(recordNumber)) RaiseTableError(ZEFTAR_UNLOCKFAILED);
   ClearRecordLocked(recordNumber);
 }
@@ -135,6 +155,10 @@ void TDataTable::UnlockRecords(bool onlyDeferred) {
   } else {
     // A transaction's record locks come off together: their file locks in
     // one go rather than one call each.
+    if (recordSpan_ != 0) {
+      const bool all = !onlyDeferred;
+      DropRecordSpan([&](uint32_t r) { return all || deferredUnlocks_.IsSet(int32_t(r)); }, &records);
+    }
     if (onlyDeferred) deferredUnlocks_.ClearAll();
     const std::vector<uint32_t> left = dataFile_->UnlockRecords(records);
     for (uint32_t r : records)
@@ -143,6 +167,50 @@ void TDataTable::UnlockRecords(bool onlyDeferred) {
   }
   // Every unlock asked for during the transaction is done.
   if (onlyDeferred) deferredUnlocks_.ClearAll();
+}
+
+bool TDataTable::CoverBySpan(uint32_t recordNumber) {
+  if (!transactionLocked_) return false;
+  if (recordNumber <= recordSpan_) return true;
+  if (recordSpan_ == 0) {
+    const uint32_t count = Session()->LockEscalationCount();
+    if (count == 0 || recordLocksTaken_ < std::max(count, nextSpanAttempt_)) return false;
+  }
+  // Every record of the table and the one asked for, with room for the
+  // records the transaction goes on to append, so that a long run of
+  // appends widens the span now and then rather than once a record.
+  const uint64_t want = std::max<uint64_t>(recordNumber, dataFile_->GetPhysicalRecordCount());
+  const uint32_t last = uint32_t(std::min<uint64_t>(want + want / 8 + 64, DataFileLimits::MaxRecords));
+  if (recordNumber > last) return false;
+  const uint32_t span = recordSpan_;
+  const bool taken = dataFile_->File().LockRecordSpan(last, [&](uint32_t first, uint32_t final) {
+    if (first == final) return InBitmapRange(first) && lockedRecords_.IsSet(int32_t(first));
+    return span != 0 && first == 1 && final == span;
+  });
+  if (!taken) {
+    // Another holder of a record lock among them (another program editing
+    // a record): one by one until as many again were taken.
+    if (span == 0) nextSpanAttempt_ = recordLocksTaken_ + Session()->LockEscalationCount();
+    return false;
+  }
+  recordSpan_ = last;
+  return true;
+}
+
+void TDataTable::DropRecordSpan(const std::function<bool(uint32_t)>& release, std::vector<uint32_t>* records) {
+  std::vector<uint32_t> kept, released;
+  lockedRecords_.ForEachSet(1, int32_t(std::min<uint32_t>(recordSpan_, INT32_MAX)), false, [&](int32_t r) {
+    (release(uint32_t(r)) ? released : kept).push_back(uint32_t(r));
+    return true;
+  });
+  if (!dataFile_->File().UnlockRecordSpan(recordSpan_, kept)) RaiseTableError(ZEFTAR_UNLOCKFAILED);
+  for (uint32_t r : released) ClearRecordLocked(r);
+  if (records) {
+    const uint32_t span = recordSpan_;
+    records->erase(std::remove_if(records->begin(), records->end(), [&](uint32_t r) { return r <= span; }),
+                   records->end());
+  }
+  recordSpan_ = 0;
 }
 
 // ---- Read locks ------------------------------------------------------------
@@ -195,7 +263,25 @@ bool TDataTable::WriteLock() {
     RaiseTableError(ZEFTAR_LOCKTIMEOUT);
   }
   writeLocked_ = true;
+  if (writeHolds_ > 0) writeLockedAt_ = std::chrono::steady_clock::now();
   return transactionLocked_ ? false : DetectChanges();
+}
+
+void TDataTable::EndWriteBracket() {
+  if (writeHolds_ == 0 || !writeLocked_) {
+    WriteUnlock();
+    return;
+  }
+  constexpr auto kLongestHold = std::chrono::milliseconds(100);
+  constexpr auto kReadersTurn = std::chrono::milliseconds(4);
+  if (std::chrono::steady_clock::now() - writeLockedAt_ < kLongestHold) return;
+  WriteUnlock();
+  std::this_thread::sleep_for(kReadersTurn);
+}
+
+void TDataTable::ReleaseWriteHold() {
+  if (writeHolds_ == 0) return;
+  if (--writeHolds_ == 0) WriteUnlock();
 }
 
 void TDataTable::WriteUnlock() {
@@ -218,5 +304,10 @@ void TDataTable::TransactionUnlock() {
   if (!transactionLocked_) return;
   if (!IsRemote() && !exclusive_ && !dataFile_->UnlockWriteMutex()) RaiseTableError(ZEFTAR_LOCKTIMEOUT);
   transactionLocked_ = false;
+  // Only the transaction's end starts the count afresh: a commit that
+  // keeps the transaction going releases the span with the record locks
+  // but keeps the count, so that its next record lock takes the span again.
+  recordLocksTaken_ = 0;
+  nextSpanAttempt_ = 0;
   if (!exclusive_) UnlockRecords(true);
 }

@@ -15,6 +15,7 @@
 #include "db/base/EngineErrors.h"
 #include "db/base/RecordsBitmap.h"
 #include "db/base/EZEFTAREngineError.h"
+#include "db/engine/CursorBracket.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
@@ -287,6 +288,10 @@ void TDataQuery::ExecuteInsertSelect() {
       compiled[i] = TCompiledValue::Compile(UpdateValues[i]->Value, &rows, &LocateResultColumn);
   t.SuppressAutoInc(NoAutoInc != 0);
   TAutomaticTransaction txn(*this, t, *target.Directory);
+  // Many records in a row: the table's write lock is taken once, not
+  // around each record.
+  t.HoldWriteLock();
+  TCursorBracketEnd hold(t, &TDataCursor::ReleaseWriteHold);
   RowsAffected = 0;
   int32_t count = 0;
   TProgress progress(*this, t, rows.GetRecordCount());
@@ -321,6 +326,10 @@ void TDataQuery::ExecuteUpdate() {
   TDataCursor& t = *target.Cursor;
   t.SuppressAutoInc(NoAutoInc != 0);
   TAutomaticTransaction txn(*this, t, *target.Directory);
+  // Many records in a row: the table's write lock is taken once, not
+  // around each record.
+  t.HoldWriteLock();
+  TCursorBracketEnd hold(t, &TDataCursor::ReleaseWriteHold);
   RowsAffected = 0;
   int32_t count = 0;
   uint32_t lastSeen = 0;
@@ -406,6 +415,10 @@ void TDataQuery::ExecuteDelete() {
   TSourceTable& target = TargetOf(*this);
   TDataCursor& t = *target.Cursor;
   TAutomaticTransaction txn(*this, t, *target.Directory);
+  // Many records in a row: the table's write lock is taken once, not
+  // around each record.
+  t.HoldWriteLock();
+  TCursorBracketEnd hold(t, &TDataCursor::ReleaseWriteHold);
   RowsAffected = 0;
   int32_t count = 0;
   TProgress progress(*this, t, t.GetRecordCount());

@@ -137,6 +137,16 @@ std::vector<TLockRange> TAbstractFile::UnlockRegions(std::vector<TLockRange> reg
   return locks_.UnlockEach(std::move(regions));
 }
 
+bool TAbstractFile::LockSpan(int64_t first, int64_t length, const std::function<bool(int64_t, int64_t)>& owned) {
+  TCriticalSectionLock lock(guard_);
+  return locks_.LockOver(first, length, owned);
+}
+
+bool TAbstractFile::UnlockSpan(int64_t first, int64_t length, const std::vector<TLockRange>& keep) {
+  TCriticalSectionLock lock(guard_);
+  return locks_.UnlockKeeping(first, length, keep);
+}
+
 void TAbstractFile::ClearLocks() {
   TCriticalSectionLock lock(guard_);
   locks_.Clear();

@@ -11,6 +11,7 @@
 // that overlaps a locked range fails even for the opener that holds it, and
 // only the exact range locked can be unlocked.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ class TAbstractFile {
   virtual bool UnlockRegion(int64_t first, int64_t length);
   // Unlocks many regions at once; those it could not unlock, ascending.
   std::vector<TLockRange> UnlockRegions(std::vector<TLockRange> regions);
+  // One span over regions the caller holds (TByteRangeLocks::LockOver);
+  // owned(first, length) names the caller's own.
+  bool LockSpan(int64_t first, int64_t length, const std::function<bool(int64_t, int64_t)>& owned);
+  // The span unlocked but for the regions kept (TByteRangeLocks::UnlockKeeping).
+  bool UnlockSpan(int64_t first, int64_t length, const std::vector<TLockRange>& keep);
 
   // Makes a seek and the following transfer one step for a caller; the
   // guard is re-entrant, so the operations nest inside.

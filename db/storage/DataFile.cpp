@@ -56,9 +56,7 @@ void TDataFile::ScrambleText(uint8_t* chars, size_t count) const {
 
 void TDataFile::TruncateAt(int64_t offset) {
   DropRun();
-  TFileHandlerGuard guard(*this);
-  Seek(0, offset);
-  Write(nullptr, 0);
+  CutAt(offset);
 }
 
 void TDataFile::GrowBuffer(std::vector<uint8_t>& buffer, size_t size) {
@@ -1033,6 +1031,26 @@ std::vector<uint32_t> TDataFile::UnlockRecords(const std::vector<uint32_t>& reco
   for (const ::TLockRange& r : UnlockRegions(std::move(regions)))
     left.push_back(uint32_t(DataFileLocks::RecordLock(0) - r.First));
   return left;
+}
+
+bool TDataFile::LockRecordSpan(uint32_t lastRecord, const std::function<bool(uint32_t, uint32_t)>& held) {
+  if (lastRecord == 0 || lastRecord > DataFileLimits::MaxRecords) return false;
+  // Record n's byte lies at RecordLock(n): higher records lie lower.
+  const int64_t top = DataFileLocks::RecordLock(0);
+  return LockSpan(DataFileLocks::RecordLock(lastRecord), lastRecord, [&](int64_t first, int64_t length) {
+    return held(uint32_t(top - (first + length - 1)), uint32_t(top - first));
+  });
+}
+
+bool TDataFile::UnlockRecordSpan(uint32_t lastRecord, const std::vector<uint32_t>& kept) {
+  std::vector<::TLockRange> keep;
+  keep.reserve(kept.size());
+  // Ascending bytes are descending records.
+  for (auto n = kept.rbegin(); n != kept.rend(); ++n) {
+    const int64_t at = DataFileLocks::RecordLock(*n);
+    keep.push_back({at, at, 1});
+  }
+  return UnlockSpan(DataFileLocks::RecordLock(lastRecord), lastRecord, keep);
 }
 
 bool TDataFile::UnlockAllRecords() {

@@ -204,6 +204,14 @@ class TDataFile : public TFileHandler {
   // Unlocks the records at once (a transaction's at its end); the ones it
   // could not unlock, highest first.
   std::vector<uint32_t> UnlockRecords(const std::vector<uint32_t>& recordNumbers);
+  // The lock bytes of records 1 to lastRecord as one lock: refused unless
+  // every record lock already held among them is one the caller holds
+  // (held(first, last): the records first to last, a single record or a
+  // span of the caller's own, are the caller's).
+  bool LockRecordSpan(uint32_t lastRecord, const std::function<bool(uint32_t, uint32_t)>& held);
+  // Releases the span of records 1 to lastRecord but for the records kept
+  // (ascending), which stay locked each on its own.
+  bool UnlockRecordSpan(uint32_t lastRecord, const std::vector<uint32_t>& kept);
   // Retries for about 98 seconds; False when the mutex stayed held.
   bool LockWriteMutex();
   bool UnlockWriteMutex();

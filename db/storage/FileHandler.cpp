@@ -27,6 +27,7 @@ void TFileHandler::CheckFileName(const std::string& name) const {
 }
 
 void TFileHandler::Open() {
+  cutAt_ = -1;
   if (open_) return;
   CheckFileName(fileName_);
   if (!FileExists()) RaiseFileError(ZEFTAR_OSENOENT);
@@ -38,6 +39,7 @@ void TFileHandler::Open() {
 }
 
 void TFileHandler::Close() {
+  cutAt_ = -1;
   if (handleId_ >= 1 && file_) GlobalFileList().CloseFile(file_, Kind(), handleId_);
   file_ = nullptr;
   handleId_ = 0;
@@ -45,6 +47,7 @@ void TFileHandler::Close() {
 }
 
 void TFileHandler::CreateFile() {
+  cutAt_ = -1;
   CheckFileName(fileName_);
   handleId_ = GlobalFileList().CreateFile(fileName_, Kind(), temporary_, file_);
   CheckResult(handleId_);
@@ -76,6 +79,7 @@ void TFileHandler::SaveToFile(const std::string& targetName, const TProgressCall
 void TFileHandler::LoadFromFile(const std::string& sourceName, const TProgressCallback& progress,
                                 uint16_t progressStep) {
   if (!open_) return;
+  cutAt_ = -1;
   CheckFileName(sourceName);
   CheckResult(GlobalFileList().LoadFromFile(file_, handleId_, Kind(), sourceName, progress,
                                             progressStep));
@@ -91,6 +95,7 @@ int32_t TFileHandler::Read(void* buffer, int32_t count, bool allowShort) {
 }
 
 void TFileHandler::Write(const void* buffer, int32_t count) {
+  cutAt_ = -1;
   if (!file_) RaiseFileError(ZEFTAR_WRITEERR);
   if (file_->Write(handleId_, buffer, count) != count) RaiseFileError(ZEFTAR_WRITEERR);
 }
@@ -103,8 +108,17 @@ int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool a
 }
 
 void TFileHandler::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  cutAt_ = -1;
   if (!file_) RaiseFileError(ZEFTAR_WRITEERR);
   if (file_->WriteAt(handleId_, offset, buffer, count) != count) RaiseFileError(ZEFTAR_WRITEERR);
+}
+
+void TFileHandler::CutAt(int64_t offset) {
+  TFileHandlerGuard guard(*this);
+  Seek(0, offset);
+  if (cutAt_ == offset && !inMemory_ && file_ && file_->Exclusive() && file_->OpenCount() == 1) return;
+  Write(nullptr, 0);
+  cutAt_ = offset;
 }
 
 void TFileHandler::Flush() {
@@ -141,6 +155,18 @@ bool TFileHandler::LockRegion(bool lock, int64_t first, int64_t length) {
 std::vector<::TLockRange> TFileHandler::UnlockRegions(std::vector<::TLockRange> regions) {
   if (!file_) return regions;
   return file_->UnlockRegions(std::move(regions));
+}
+
+bool TFileHandler::LockSpan(int64_t first, int64_t length, const std::function<bool(int64_t, int64_t)>& owned) {
+  return file_ && file_->LockSpan(first, length, owned);
+}
+
+bool TFileHandler::UnlockSpan(int64_t first, int64_t length, const std::vector<::TLockRange>& keep) {
+  return file_ && file_->UnlockSpan(first, length, keep);
+}
+
+std::vector<::TLockRange> TFileHandler::HeldLocks() const {
+  return file_ ? file_->Locks() : std::vector<::TLockRange>{};
 }
 
 bool TFileHandler::FileExists() { return GlobalFileList().FileExists(fileName_, Kind()); }

@@ -55,6 +55,11 @@ class TFileHandler {
   virtual int32_t Read(void* buffer, int32_t count, bool allowShort);
   // A count of 0 sets the end of the file at the position.
   virtual void Write(const void* buffer, int32_t count);
+  // Sets the end of the file at offset and the position there. A file on
+  // disk that this handle alone has open, exclusively, and that it cut at
+  // the same offset with nothing written since, ends there already and is
+  // not cut again: a result table emptied for every run of a statement.
+  void CutAt(int64_t offset);
   virtual void Flush();
 
   // Origin 0 beginning, 1 current, 2 end: the new position; 0 when closed.
@@ -70,6 +75,12 @@ class TFileHandler {
   bool LockRegion(bool lock, int64_t first, int64_t length);
   // Unlocks many regions at once; those it could not unlock, ascending.
   std::vector<::TLockRange> UnlockRegions(std::vector<::TLockRange> regions);
+  // One span over regions this file's caller holds, and its release but for
+  // the regions kept (TAbstractFile::LockSpan, UnlockSpan); false when closed.
+  bool LockSpan(int64_t first, int64_t length, const std::function<bool(int64_t, int64_t)>& owned);
+  bool UnlockSpan(int64_t first, int64_t length, const std::vector<::TLockRange>& keep);
+  // What the shared file holds, by every opener in this process; ascending.
+  std::vector<::TLockRange> HeldLocks() const;
   // Tries to lock up to `tries` times, pausing `pauseMs` between tries; the
   // region of each try comes from `region`, so a read byte can be drawn anew
   // every time.
@@ -112,6 +123,9 @@ class TFileHandler {
  private:
   bool inMemory_ = false;
   TAbstractFile* file_ = nullptr;
+  // Where CutAt last cut the file, -1 once anything was written or the
+  // handle changed since.
+  int64_t cutAt_ = -1;
   std::string fileName_;
   int32_t handleId_ = 0;
   bool exclusive_ = false;

@@ -133,11 +133,7 @@ void TIndexFile::CreateFile() {
 }
 
 void TIndexFile::EmptyPages() {
-  {
-    TFileHandlerGuard guard(*this);
-    Seek(0, kBlock);
-    Write(nullptr, 0);
-  }
+  CutAt(kBlock);
   if (owner_.SessionSettings().ForceBufferFlush) Flush();
   header_.SetVersion(IndexFileLimits::FormatVersion);
   header_.SetNextPageNumber(1);

@@ -263,4 +263,57 @@ TEST_F(FileLocksTest, ReleasingManyRangesLeavesTheOthersHeld) {
   ::close(probe);
 }
 
+// One span over ranges the caller holds: taken only when every held range
+// it overlaps is inside and the caller's own; released but for the ranges
+// kept, whose bytes another descriptor never finds free meanwhile.
+TEST_F(FileLocksTest, ASpanTakesTheCallersRangesAndGivesBackAllButTheKept) {
+  struct Case {
+    int64_t first, length;
+    bool granted;
+  } cases[] = {
+      {kBase, 16, true},        // over the caller's 4 and 9
+      {kBase + 6, 10, true},    // over 9 only
+      {kBase, 21, false},       // over the stranger's 20
+      {kBase + 3, 2, false},    // half of the caller's two-byte range at 4
+      {kBase + 10, 10, true},   // over nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first - kBase);
+    int fd = Open();
+    TByteRangeLocks locks;
+    locks.Attach(fd);
+    ASSERT_TRUE(locks.Lock(kBase + 4, 2));
+    ASSERT_TRUE(locks.Lock(kBase + 9, 1));
+    ASSERT_TRUE(locks.Lock(kBase + 20, 1));
+    const auto mine = [](int64_t first, int64_t) { return first != kBase + 20; };
+    EXPECT_EQ(locks.LockOver(c.first, c.length, mine), c.granted);
+    size_t inside = 0;
+    for (int64_t at : {kBase + 4, kBase + 9}) inside += at >= c.first && at < c.first + c.length;
+    EXPECT_EQ(locks.Count(), c.granted ? 4u - inside : 3u);
+    ::close(fd);
+  }
+  int fd = Open(), probe = Open();
+  TByteRangeLocks locks;
+  locks.Attach(fd);
+  ASSERT_TRUE(locks.Lock(kBase + 9, 1));
+  ASSERT_TRUE(locks.LockOver(kBase, 32, [](int64_t, int64_t) { return true; }));
+  EXPECT_FALSE(locks.Lock(kBase + 31, 1));
+  EXPECT_FALSE(locks.Unlock(kBase + 9, 1)) << "inside the span, not a range of its own";
+  EXPECT_FALSE(LockFileRegion(probe, kBase + 17, 1));
+  EXPECT_FALSE(locks.UnlockKeeping(kBase, 31, {}));
+  EXPECT_FALSE(locks.UnlockKeeping(kBase, 32, {{kBase + 40, kBase + 40, 1}}));
+  ASSERT_TRUE(locks.UnlockKeeping(kBase, 32, {{kBase, kBase, 1}, {kBase + 9, kBase + 9, 1}, {kBase + 31, kBase + 31, 1}}));
+  EXPECT_EQ(locks.Count(), 3u);
+  for (int64_t i = 0; i < 32; ++i) {
+    const bool kept = i == 0 || i == 9 || i == 31;
+    const bool free = LockFileRegion(probe, kBase + i, 1);
+    EXPECT_EQ(free, !kept) << i;
+    if (free) UnlockFileRegion(probe, kBase + i, 1);
+  }
+  EXPECT_TRUE(locks.Unlock(kBase + 9, 1));
+  EXPECT_TRUE(LockFileRegion(probe, kBase + 9, 1));
+  ::close(fd);
+  ::close(probe);
+}
+
 }  // namespace

@@ -403,3 +403,169 @@ TEST_F(TableLocks, AFailedCommitStillReleasesTheTransactionsLocks) {
 }
 
 }  // namespace
+
+// A transaction that has taken many record locks one by one trades them
+// for one lock over every record's byte: another user finds each record of
+// the table locked, as it would a record the transaction changed, and reads
+// on; the transaction's end releases them as it would the single locks.
+namespace {
+
+class RecordLockSpans : public TableLocks {
+ protected:
+  void SetUp() override {
+    TableLocks::SetUp();
+    session->SetLockEscalationCount(4);
+    b->Session()->SetLockRetryCount(0);
+  }
+  // Locks the records and releases them, as an edit in a transaction does
+  // (the release waits for the transaction's end).
+  void Edit(std::initializer_list<uint32_t> records) {
+    for (uint32_t n : records) {
+      a->LockRecord(n);
+      a->ReadUnlock();
+      a->UnlockRecord(n);
+    }
+  }
+  bool RecordFree(uint32_t n) const { return ByteFree(DataFile(), DataFileLocks::RecordLock(n)); }
+};
+
+TEST_F(RecordLockSpans, ATransactionsRecordLocksBecomeOneAndAllComeOffAtItsEnd) {
+  enum class End { Commit, IntervalCommit, Rollback };
+  for (End end : {End::Commit, End::IntervalCommit, End::Rollback}) {
+    SCOPED_TRACE(int(end));
+    dir->StartTxn(false);
+    Edit({2, 4, 6, 8});
+    EXPECT_EQ(0u, a->RecordLockSpan());
+    EXPECT_TRUE(RecordFree(9));
+    // An edit lock that outlives the transaction.
+    a->LockRecord(3);
+    a->ReadUnlock();
+    EXPECT_GE(a->RecordLockSpan(), 10u);
+    // Every record of the table is held by the one lock: a record the
+    // transaction never touched too.
+    for (uint32_t n = 1; n <= 10; ++n) EXPECT_FALSE(RecordFree(n)) << n;
+    EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { b->LockRecord(9); }));
+    EXPECT_FALSE(b->IsRecordLocked(9));
+    // Readers are not kept out.
+    EXPECT_NO_THROW(b->ReadLock());
+    b->ReadUnlock();
+    // Records locked inside the span take no lock of their own; the bitmap
+    // still says which this object locked.
+    Edit({9});
+    EXPECT_TRUE(a->IsRecordLocked(9));
+    EXPECT_FALSE(a->IsRecordLocked(10));
+    // The span and the mutex: nothing else is held on the data file.
+    EXPECT_EQ(2u, Data(a).HeldLocks().size());
+    if (end == End::Rollback) dir->RollbackTxn(false);
+    else dir->CommitTxn(end == End::Commit, false, false);
+    EXPECT_EQ(0u, a->RecordLockSpan());
+    for (uint32_t n = 1; n <= 11; ++n) {
+      EXPECT_EQ(n == 3, a->IsRecordLocked(n)) << n;
+      EXPECT_EQ(n != 3, RecordFree(n)) << n;
+    }
+    EXPECT_NO_THROW(b->LockRecord(9));
+    b->ReadUnlock();
+    b->UnlockRecord(9);
+    if (end == End::IntervalCommit) {
+      // Still the same large transaction: its next record lock takes the
+      // span again.
+      Edit({1});
+      EXPECT_GE(a->RecordLockSpan(), 10u);
+      EXPECT_FALSE(RecordFree(9));
+      dir->CommitTxn(true, false, false);
+      EXPECT_TRUE(RecordFree(9));
+      // A new transaction counts afresh.
+      dir->StartTxn(false);
+      Edit({1, 2});
+      EXPECT_EQ(0u, a->RecordLockSpan());
+      dir->CommitTxn(true, false, false);
+    }
+    a->UnlockRecord(3);
+    EXPECT_TRUE(RecordFree(3));
+  }
+}
+
+TEST_F(RecordLockSpans, ARecordAnotherUserHoldsKeepsTheLocksApartUntilItIsReleased) {
+  b->LockRecord(7);
+  b->ReadUnlock();
+  dir->StartTxn(false);
+  Edit({1, 2, 3, 4, 5});
+  EXPECT_EQ(0u, a->RecordLockSpan());
+  EXPECT_TRUE(RecordFree(6));
+  b->UnlockRecord(7);
+  // Tried again once as many more were taken one by one.
+  Edit({6, 8, 9});
+  EXPECT_EQ(0u, a->RecordLockSpan());
+  Edit({10});
+  EXPECT_GE(a->RecordLockSpan(), 10u);
+  EXPECT_FALSE(RecordFree(7));
+  dir->CommitTxn(true, false, false);
+  for (uint32_t n = 1; n <= 10; ++n) EXPECT_TRUE(RecordFree(n)) << n;
+}
+
+TEST_F(RecordLockSpans, AppendsWidenTheSpan) {
+  dir->StartTxn(false);
+  Edit({1, 2, 3, 4, 5});
+  const uint32_t span = a->RecordLockSpan();
+  ASSERT_GE(span, 10u);
+  Edit({span + 1});
+  EXPECT_GT(a->RecordLockSpan(), span + 1);
+  EXPECT_FALSE(RecordFree(span + 1));
+  EXPECT_EQ(2u, Data(a).HeldLocks().size());
+  dir->CommitTxn(true, false, false);
+  EXPECT_TRUE(RecordFree(span + 1));
+  EXPECT_TRUE(RecordFree(1));
+}
+
+TEST_F(RecordLockSpans, NoSpanWhenTurnedOff) {
+  session->SetLockEscalationCount(0);
+  dir->StartTxn(false);
+  Edit({1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(0u, a->RecordLockSpan());
+  EXPECT_TRUE(RecordFree(9));
+  dir->CommitTxn(true, false, false);
+}
+
+// Another process during a transaction that took the span: its record
+// locks are refused, its reads go on, its write lock waits for the
+// transaction as during any transaction; afterwards everything is free.
+TEST_F(ProcessLocks, AnotherProcessDuringARecordLockSpan) {
+  const std::string path = folder.path().string();
+  const std::string data = File("Holders.DAT");
+  TForkedChild child([&](TForkedChild& self) {
+    if (!self.Wait()) return 2;  // the parent's transaction holds the span
+    TDataSession s(false);
+    s.SetLockRetryCount(0);
+    TDataTable* t = ChildTable(path, s);
+    const bool recordRefused = ErrorCodeOf([&] { t->LockRecord(40); }) == ZEFTAR_RECLOCKFAILED;
+    const bool readTaken = ErrorCodeOf([&] { t->ReadLock(); }) == 0;
+    t->ReadUnlock();
+    const bool mutexHeld = !ByteFree(data, DataFileLocks::WriteMutex);
+    self.Signal();
+    if (!self.Wait()) return 3;  // committed
+    const bool recordTaken = ErrorCodeOf([&] { t->LockRecord(40); }) == 0;
+    t->ReadUnlock();
+    t->UnlockRecord(40);
+    return recordRefused && readTaken && mutexHeld && recordTaken ? 0 : 1;
+  });
+  session->SetLockEscalationCount(16);
+  TDataTable* a = Open(dir, "Holders");
+  a->WriteLock();
+  for (int i = 1; i <= 50; ++i) AppendRecord(Data(a), i);
+  a->FlushBuffers(false, false, false, false, false);
+  a->WriteUnlock();
+  dir->StartTxn(false);
+  for (uint32_t n = 1; n <= 20; ++n) {
+    a->LockRecord(n);
+    a->UnlockRecord(n);
+  }
+  ASSERT_GE(a->RecordLockSpan(), 50u);
+  child.Signal();
+  ASSERT_TRUE(child.Wait());
+  dir->CommitTxn(true, false, false);
+  child.Signal();
+  EXPECT_EQ(0, child.Join());
+  EXPECT_TRUE(ByteFree(data, DataFileLocks::RecordLock(40)));
+}
+
+}  // namespace

@@ -458,3 +458,50 @@ TEST_F(SqlDataChangeRun, ManySingleInsertsGoInWhateverTheCacheHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A statement changing many records takes the table's write lock once and
+// gives it back at its end, also when it fails; in a large transaction its
+// record locks become one lock over all records (taken again after each
+// commit interval), which another user finds refusing a record lock while
+// its reads go on, and which the transaction's end releases.
+TEST_F(SqlDataChangeRun, ALargeStatementsLocksAreHeldOnceAndGivenBack) {
+  session->SetLockEscalationCount(5);
+  MakeNumbered(40);
+  statement.reset();
+  TDataDirectory* other = OtherUser();
+  other->DataSession()->SetLockRetryCount(0);
+  TDataTable* theirs = nullptr;
+  ASSERT_EQ(0, other->OpenTable("t", theirs, false, false, false, false, false, false));
+  const std::string index = File("t.IDX");
+
+  Run("START TRANSACTION");
+  EXPECT_EQ(Run("UPDATE t SET b = 'x' WHERE a <= 30"), 30);
+  EXPECT_TRUE(ByteFree(index, IndexFileLocks::WriteRangeFirst));
+  EXPECT_NO_THROW(theirs->ReadLock());
+  theirs->ReadUnlock();
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { theirs->LockRecord(35); }));
+  // The commit after the third record releases every record lock; the
+  // fourth takes the span again.
+  EXPECT_EQ(Run("DELETE FROM t WHERE a > 35 COMMIT INTERVAL 3"), 5);
+  EXPECT_EQ(ZEFTAR_RECLOCKFAILED, ErrorCodeOf([&] { theirs->LockRecord(34); }));
+  Run("COMMIT");
+  EXPECT_NO_THROW(theirs->LockRecord(34));
+  theirs->ReadUnlock();
+  theirs->UnlockRecord(34);
+  const std::vector<std::string> rows = Rows("t");
+  ASSERT_EQ(rows.size(), 35u);
+  EXPECT_EQ(rows[29], "30|x");
+  EXPECT_EQ(rows[30], "31|r31");
+
+  // Outside a transaction, failing half-way: nothing stays held.
+  EXPECT_EQ(RunError("UPDATE t SET a = 100"), "#" + std::to_string(ZEFTAR_KEYVIOL));
+  EXPECT_TRUE(ByteFree(index, IndexFileLocks::WriteRangeFirst));
+  EXPECT_NO_THROW(theirs->WriteLock());
+  theirs->WriteUnlock();
+  for (uint32_t n = 1; n <= 40; ++n) EXPECT_TRUE(ByteFree(File("t.DAT"), DataFileLocks::RecordLock(n))) << n;
+  other->CloseTable(theirs, false, false, false);
+}
+
+}  // namespace

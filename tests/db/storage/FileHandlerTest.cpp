@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/base/EngineErrors.h"
+#include "db/storage/FileWriteHook.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/TempDir.h"
@@ -101,6 +102,38 @@ TEST_P(FileHandlerTest, EmptyWriteCutsAtTheSeekAndSizeKeepsThePosition) {
   h.Write(nullptr, 0);
   EXPECT_EQ(h.GetFileSize(), 3);
   EXPECT_EQ(ReadAll(h), "012");
+}
+
+// A cut leaves the end of the file and the position at the offset. A file
+// on disk held by this handle alone, exclusively, cut there before with
+// nothing written since, is not cut again (a result table emptied for
+// every run); any other file is, whoever may have written it.
+TEST_P(FileHandlerTest, ACutIsMadeAgainOnlyWhereTheFileMayHaveGrown) {
+  static int cuts = 0;
+  SetFileWriteHook([](const std::string&, int32_t count) { cuts += count == 0; });
+  struct Case {
+    bool exclusive, writeBetween;
+    int cuts;
+  } cases[] = {{true, false, 1}, {true, true, 2}, {false, false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.exclusive) + std::to_string(c.writeBetween));
+    Make("T.DAT", "0123456789");
+    TFileHandler h;
+    Name(h, "T.DAT");
+    h.SetExclusive(c.exclusive);
+    h.Open();
+    cuts = 0;
+    h.CutAt(4);
+    if (c.writeBetween) h.WriteAt(8, "xy", 2);
+    h.Seek(0, 1);
+    h.CutAt(4);
+    EXPECT_EQ(h.Seek(1, 0), 4);
+    EXPECT_EQ(h.GetFileSize(), 4);
+    EXPECT_EQ(ReadAll(h), "0123");
+    // Files in memory have no hook to count.
+    if (!inMemory()) EXPECT_EQ(cuts, c.cuts);
+  }
+  SetFileWriteHook(nullptr);
 }
 
 // A transfer at an offset gives what a seek and a transfer give: the same
