@@ -749,6 +749,24 @@ TEST_F(BackupTest, NothingIsWrittenOutsideTheDataFolderNorThroughALinkInIt) {
   EXPECT_EQ(Module().ReadControllerActivity().size(), 16u);
 }
 
+TEST_F(BackupTest, ABackupNeverTakesWhatALinkInTheDataFolderPointsAt) {
+  const fs::path outside = work.path() / "secret.txt";
+  std::ofstream(outside) << "not part of the site";
+  fs::create_directories(work.path() / "elsewhere");
+  std::ofstream(work.path() / "elsewhere" / "Holders.DAT") << "nor this";
+  fs::create_symlink(outside, fs::path(DataFolder()) / "Holders.BAK");
+  fs::create_symlink(work.path() / "elsewhere", fs::path(DataFolder()) / "Users.old");
+  const fs::path archive = archives / "site.ZRKDB";
+  ASSERT_TRUE(Module().BackupDatabase(archive.string()));
+  const auto entries = ArchiveEntries(archive, work.path() / "listing");
+  EXPECT_GT(entries.size(), 20u);
+  for (const auto& [name, bytes] : entries) {
+    EXPECT_FALSE(EqualFileNames(name, "Holders.BAK") || EqualFileNames(name, "Users.old")) << name;
+    EXPECT_NE(bytes, "not part of the site");
+    EXPECT_NE(bytes, "nor this");
+  }
+}
+
 TEST_F(BackupTest, AnArchiveWithoutSettingsLeavesTheSettingsAndSaysSo) {
   SetSetting(kCompanyName, TVariant::String("Old"));
   ASSERT_TRUE(Module().BackupDatabase((archives / "first.ZRKDB").string()));  // leaves RegBackup.zrkreg
