@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -98,7 +99,9 @@ std::string SiblingFolder(const fs::path& folder, const std::string& purpose) {
   return tmpl;
 }
 
-int64_t ParseInteger(const std::string& text) {
+// The settings store keeps 32-bit integers: a value beyond them is no
+// integer at all, never one cut to its low 32 bits.
+int32_t ParseInteger(const std::string& text) {
   size_t used = 0;
   long long v = 0;
   try {
@@ -106,8 +109,10 @@ int64_t ParseInteger(const std::string& text) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != text.size()) throw std::invalid_argument("'" + text + "' is not a valid integer value");
-  return v;
+  if (used == 0 || used != text.size() || v < std::numeric_limits<int32_t>::min() ||
+      v > std::numeric_limits<int32_t>::max())
+    throw std::invalid_argument("'" + text + "' is not a valid integer value");
+  return static_cast<int32_t>(v);
 }
 
 }  // namespace
@@ -166,9 +171,9 @@ void TDataModule::RestoreSettingLine(const std::string& line) {
   if (tag == "[S]") {
     written = store.WriteValue(known->Name, TVariant::String(value));
   } else {
-    const int64_t n = ParseInteger(value);
+    const int32_t n = ParseInteger(value);
     written = known->Kind == TSavedKind::Boolean ? store.WriteValue(known->Name, TVariant::Boolean(n != 0))
-                                                  : store.WriteValue(known->Name, TVariant::Integer(static_cast<int32_t>(n)));
+                                                  : store.WriteValue(known->Name, TVariant::Integer(n));
   }
   if (!written) throw std::runtime_error("Cannot write the setting " + known->Name);
 }

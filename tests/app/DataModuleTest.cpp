@@ -812,6 +812,14 @@ TEST_F(BackupTest, SettingLinesFromAnArchive) {
       {"[I]TruncDays=30", true, kTruncDays, "30"},
       {"[I]TruncDays=abc", false, kTruncDays, "30"},
       {"[I]TruncDays=12x", false, kTruncDays, "30"},
+      // Beyond 32 bits: refused, never stored cut to 91 or 0.
+      {"[I]TruncDays=4294967387", false, kTruncDays, "30"},
+      {"[I]TruncDays=2147483648", false, kTruncDays, "30"},
+      {"[I]TruncDays=-2147483649", false, kTruncDays, "30"},
+      {"[I]TruncDays=99999999999999999999", false, kTruncDays, "30"},
+      {"[I]TruncDays=2147483647", true, kTruncDays, "2147483647"},
+      {"[I]TruncDays=30", true, kTruncDays, "30"},
+      {"[I]AutoRepair=4294967296", false, kAutoRepair, ""},
       {"[S]=/somewhere/else", false, "", ""},  // would move the data folder
       {"[S]LastUser=x", false, kLastUser, ""},
       {"[S]CompanyName", false, kCompanyName, "lower"},
