@@ -158,7 +158,8 @@ class TDataModule : public TSiteData {
   static bool IsControllerImageFile(const std::string& path);
 
   // Exports for a spreadsheet: fields each followed by ';', lines ending
-  // CR LF, Windows-1252 as the tables hold it. The title names the main
+  // CR LF, Windows-1252 as the tables hold it. A field holding ';', '"' or a
+  // line break is quoted, its quotes doubled. The title names the main
   // window's caption and the company (both UTF-8). The file appears whole
   // or not at all; a failure throws ESiteDataError and leaves an earlier
   // file of that name as it was. Success shows "sExportedTo".

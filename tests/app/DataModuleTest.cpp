@@ -910,10 +910,121 @@ TEST_F(ExportTest, HoldersHeaderAndLinesByteForByte) {
   for (int i = 0; i < 16; ++i) expected += std::to_string(i) + "A;" + std::to_string(i) + "B;";
   expected += "\r\n";
   expected += "2;Dad;Iz\xE9;555;Sales;North;4660;" + Readers("9") + "\r\n";
-  expected += "5;Ann;Bo;b;555;;;12;" + Readers("9") + "\r\n";
+  expected += "5;Ann;\"Bo;b\";555;;;12;" + Readers("9") + "\r\n";
   EXPECT_EQ(ReadFile(file), expected);
   ASSERT_EQ(Constants(), (std::vector<std::string>{"sExportedTo"}));
   EXPECT_EQ(messages[0].text, "Exported successfully to " + file);
+}
+
+// Reads ';'-separated text as a spreadsheet does: a quoted field may hold
+// the separator, doubled quotes and line breaks; a record ends at CR LF
+// outside quotes.
+std::vector<std::vector<std::string>> SpreadsheetRecords(const std::string& text) {
+  std::vector<std::vector<std::string>> records(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    std::string& field = records.back().back();
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += c, ++i;
+      else if (c == '"') quoted = false;
+      else field += c;
+    } else if (c == '"' && field.empty()) {
+      quoted = true;
+    } else if (c == ';') {
+      records.back().emplace_back();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      records.emplace_back(1);
+    } else {
+      field += c;
+    }
+  }
+  EXPECT_FALSE(quoted) << "a quote was left open";
+  if (records.back() == std::vector<std::string>(1)) records.pop_back();
+  return records;
+}
+
+TEST_F(ExportTest, NamesWithSeparatorsQuotesAndLineBreaksKeepTheirColumns) {
+  SetSetting(UseGroupName(1), TVariant::Boolean(true));
+  SetSetting(GroupDescriptionName(1), TVariant::String("Dept;Floor"));
+  SetSetting(UseGroupName(3), TVariant::Boolean(true));
+  SetSetting(GroupDescriptionName(3), TVariant::String("Caf\xE9"));  // as the settings page stores it
+  SetSetting(UseUDFName(2), TVariant::Boolean(true));
+  SetSetting(UDFDescriptionName(2), TVariant::String("Badge \"No\"\xA7"));
+  const int lab = GroupItem(1, "R&D; Lab");
+  const int nord = GroupItem(3, "Caf\xE9 \"Nord\"");
+  struct Case {
+    std::string first, last, udf;
+  };
+  const std::vector<Case> cases = {
+      {"Ann", "Plain", ""},
+      {"Bo;b", ";", "x;y"},
+      {"Say \"hi\"", "\"", "\"\""},
+      {"Line\r\nBreak", "Lone\nLF", "Lone\rCR"},
+      {" lead", "mid dle", "\xE9;\xFC"},
+  };
+  TZEFTARTable* h = Module().Table(kTableHolders);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    h->Append();
+    h->FieldByName(kColKey)->SetAsInteger(static_cast<int>(k));
+    h->FieldByName(kColFirstName)->SetAsString(cases[k].first);
+    h->FieldByName(kColLastName)->SetAsString(cases[k].last);
+    h->FieldByName(GroupColumnName(1))->SetAsInteger(lab);
+    h->FieldByName(GroupColumnName(3))->SetAsInteger(nord);
+    h->FieldByName(UDFColumnName(2))->SetAsString(cases[k].udf);
+    h->Post();
+  }
+  const std::string file = (work.path() / "holders.txt").string();
+  Module().ExportHolders(file, "Cap", "Acme; \"Ltd\"");
+  const auto records = SpreadsheetRecords(ReadFile(file));
+  ASSERT_EQ(records.size(), 3 + cases.size());
+  EXPECT_EQ(records[0], (std::vector<std::string>{"5  HOLDERS. Exported data from Cap. Acme; \"Ltd\""}));
+  // 4 fixed, 2 groups, 1 field, the card and 32 readers, each closed by ';'.
+  const size_t columns = 4 + 2 + 1 + 1 + 32 + 1;
+  ASSERT_EQ(records[2].size(), columns);
+  EXPECT_EQ((std::vector<std::string>(records[2].begin() + 4, records[2].begin() + 8)),
+            (std::vector<std::string>{"Dept;Floor", "Caf\xE9", "Badge \"No\"\xA7", "Card Number"}));
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::vector<std::string>& r = records[3 + k];
+    ASSERT_EQ(r.size(), columns);
+    EXPECT_EQ((std::vector<std::string>(r.begin(), r.begin() + 7)),
+              (std::vector<std::string>{std::to_string(k), cases[k].first, cases[k].last, "", "R&D; Lab",
+                                        "Caf\xE9 \"Nord\"", cases[k].udf}));
+    EXPECT_EQ(r.back(), "");
+  }
+  // A field without any of them is written as it is.
+  EXPECT_NE(ReadFile(file).find("\r\n0;Ann;Plain;;"), std::string::npos);
+
+  // The group names as older settings may hold them, in UTF-8, come out in
+  // the file's code page too.
+  SetSetting(GroupDescriptionName(3), TVariant::String("Caf\xC3\xA9"));
+  Module().ExportHolders(file, "Cap", "Co");
+  EXPECT_EQ(SpreadsheetRecords(ReadFile(file))[2][5], "Caf\xE9");
+
+  // Transactions: a holder's name with a separator stays in its column.
+  TComponent owner(nullptr);
+  auto* w = new TZEFTARTable(&owner);
+  w->SetDatabaseName(kSiteDatabaseName);
+  w->SetTableName(kTableTXNs);
+  w->Open();
+  w->Append();
+  w->FieldByName(kColDatestamp)->SetAsDateTime(EncodeDateValue(2026, 12, 13) + 0.5);
+  w->FieldByName(kColTxnCode)->SetAsInteger(0);
+  w->FieldByName(kColFirstName)->SetAsString("Bo;b");
+  w->FieldByName(kColLastName)->SetAsString("O\"Neil\r\n");
+  w->Post();
+  w->Close();
+  Module().SetTransactionFilter("");
+  const std::string txns = (work.path() / "txns.txt").string();
+  Module().ExportTransactions(txns, "Cap", "Co");
+  const auto txnRecords = SpreadsheetRecords(ReadFile(txns));
+  ASSERT_EQ(txnRecords.size(), 4u);
+  ASSERT_EQ(txnRecords[3].size(), 8u);
+  EXPECT_EQ(txnRecords[3][3], "Bo;b");
+  EXPECT_EQ(txnRecords[3][4], "O\"Neil\r\n");
+  EXPECT_EQ(txnRecords[3][6], "Accepted");
 }
 
 TEST_F(ExportTest, AnEmptyTableWritesTheThreeHeaderLines) {
