@@ -302,6 +302,10 @@ std::string EncodeVersionReply(const TVersionReply& r) {
 
 std::optional<TVersionReply> DecodeVersionReply(std::string_view d) {
   if (d.size() < kVersionReplyLength) return std::nullopt;
+  // The version is kept as text, which ends at a NUL: a version byte of 0
+  // could only be stored cut short, so such a reply is refused whole.
+  for (size_t i = 1; i <= 3; ++i)
+    if (d[i] == '\0') return std::nullopt;
   TVersionReply r;
   r.Version = {d[1], d[2], d[3]};
   r.MemorySize = Word(d, 4);

@@ -179,7 +179,9 @@ inline constexpr size_t kMemoryReplyLength = 9;
 std::string EncodeMemoryReply(const TMemoryBlock& bytes);
 std::optional<TMemoryBlock> DecodeMemoryReply(std::string_view data);
 
-// 'V' reply: three version characters and the memory size.
+// 'V' reply: three version characters and the memory size. A reply whose
+// version holds a NUL byte decodes to nothing, as the stored text could not
+// carry it.
 struct TVersionReply {
   std::array<char, 3> Version{'0', '0', '0'};
   uint16_t MemorySize = 0;

@@ -20,16 +20,18 @@ std::string StateRecord(const struct stat& st) {
 
 bool HasArchiveAttribute(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;
+  if (::lstat(path.c_str(), &st) != 0) return true;
   char stored[96];
-  ssize_t n = ::getxattr(path.c_str(), kAttributeName, stored, sizeof stored);
+  ssize_t n = ::lgetxattr(path.c_str(), kAttributeName, stored, sizeof stored);
   if (n <= 0) return true;
   return std::string(stored, static_cast<size_t>(n)) != StateRecord(st);
 }
 
 bool ClearArchiveAttribute(const std::string& path, const struct stat& asStored) {
   std::string record = StateRecord(asStored);
-  return ::setxattr(path.c_str(), kAttributeName, record.data(), record.size(), 0) == 0;
+  return ::lsetxattr(path.c_str(), kAttributeName, record.data(), record.size(), 0) == 0;
 }
 
-void SetArchiveAttribute(const std::string& path) { ::removexattr(path.c_str(), kAttributeName); }
+void SetArchiveAttribute(const std::string& path) { ::lremovexattr(path.c_str(), kAttributeName); }
+
+void SetArchiveAttribute(int fd) { ::fremovexattr(fd, kAttributeName); }

@@ -20,3 +20,7 @@ bool HasArchiveAttribute(const std::string& path);
 bool ClearArchiveAttribute(const std::string& path, const struct stat& asStored);
 // Sets the attribute again, as writing the file does.
 void SetArchiveAttribute(const std::string& path);
+// The same for the file open on fd.
+void SetArchiveAttribute(int fd);
+// A link is no file of its own: its name neither reads nor records the
+// attribute of what it points at.

@@ -235,6 +235,13 @@ bool IsRegularFile(const std::string& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// A file of its own, not a link to one: a backup never takes what a link
+// among the files points at.
+bool IsPlainFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
 // ---- Dates ----------------------------------------------------------------
 
 // Packed DOS date and time in local time, 2-second resolution, 1980 to 2107.
@@ -260,16 +267,17 @@ time_t TimeOfDosDateTime(uint32_t d) {
   return mktime(&lt);
 }
 
+// The date of a file of its own at path; false for a link or anything else.
 bool FileDosDate(const std::string& path, uint32_t& date) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   date = DosDateTime(st.st_mtim.tv_sec);
   return true;
 }
 
-void SetFileDosDate(const std::string& path, uint32_t date) {
+void SetFileDosDate(int fd, uint32_t date) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {TimeOfDosDateTime(date), 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  ::futimens(fd, times);
 }
 
 // ---- Files ----------------------------------------------------------------
@@ -338,6 +346,72 @@ std::string CreateTemporaryBeside(const std::string& path, TFd& fd) {
     if (errno != EEXIST) break;
   }
   return "";
+}
+
+enum class TOutputOpen { Opened, NoFolder, Failed };
+
+// Opens a file to restore for reading and writing (made and emptied when
+// create is set) without ever following a link inside the destination
+// folder root: the folders below it are entered one by one, each made when
+// missing, and a link in a folder's place leaves the file without a folder
+// (NoFolder: the entry is skipped); a link in the file's own place is
+// replaced by the file when create is set. So nothing outside the
+// destination is written through a link planted in it. Outside root (a
+// handler chose the name, or there is no destination) the folder is taken as
+// named and only the file itself is never a link.
+TOutputOpen OpenOutput(const std::string& root, const std::string& path, bool create, TFd& out) {
+  std::error_code ec;
+  const fs::path file = fs::absolute(fs::path(path), ec).lexically_normal();
+  if (ec || !file.has_filename()) return TOutputOpen::Failed;
+  fs::path base = file.parent_path();
+  std::vector<std::string> folders;
+  if (!root.empty()) {
+    fs::path top = fs::absolute(fs::path(root), ec).lexically_normal();
+    if (!top.has_filename()) top = top.parent_path();
+    const fs::path below = base.lexically_relative(top);
+    if (!ec && !below.empty() && *below.begin() != "..") {
+      base = top;
+      for (const fs::path& part : below)
+        if (part != "." && !part.empty()) folders.push_back(part.string());
+    }
+  }
+  if (create) fs::create_directories(base, ec);
+  TFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return TOutputOpen::NoFolder;
+  for (const std::string& folder : folders) {
+    constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(dir.Get(), folder.c_str(), kFolderFlags);
+    if (next < 0 && errno == ENOENT && create && ::mkdirat(dir.Get(), folder.c_str(), 0777) == 0)
+      next = ::openat(dir.Get(), folder.c_str(), kFolderFlags);
+    if (next < 0) return TOutputOpen::NoFolder;
+    dir = TFd(next);
+  }
+  const std::string name = file.filename().string();
+  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
+  int fd = ::openat(dir.Get(), name.c_str(), flags, 0666);
+  // O_NOFOLLOW refuses a link in the last place with ELOOP: the link goes,
+  // never what it points at, and the file takes its place.
+  if (fd < 0 && errno == ELOOP && create && ::unlinkat(dir.Get(), name.c_str(), 0) == 0)
+    fd = ::openat(dir.Get(), name.c_str(), flags | O_EXCL, 0666);
+  TFd opened(fd);
+  struct stat st {};
+  // A FIFO or a device in the file's place is not written either.
+  if (!opened || ::fstat(opened.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return TOutputOpen::Failed;
+  out = std::move(opened);
+  return TOutputOpen::Opened;
+}
+
+// A stream on the file that fd holds open, whatever happens to its name
+// meanwhile: through the process's own descriptor folder, else by the name
+// that was opened a moment ago.
+bool OpenStreamOn(const TFd& fd, const std::string& path, std::fstream& stream) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+  stream.open(self, std::ios::in | std::ios::out | std::ios::binary);
+  if (!stream.is_open()) {
+    stream.clear();
+    stream.open(path, std::ios::in | std::ios::out | std::ios::binary);
+  }
+  return stream.is_open();
 }
 
 // ---- Archive output -------------------------------------------------------
@@ -616,7 +690,7 @@ class TBackupRun : public TArchiveRun {
     if (Continue) OpenArchive();
     for (const TListedFile& file : Files_) {
       if (!Continue) break;
-      if (IsRegularFile(file.Path)) StoreFile(file);
+      if (IsPlainFile(file.Path)) StoreFile(file);
     }
     bool result = Continue && Complete();
     Release();
@@ -667,8 +741,10 @@ class TBackupRun : public TArchiveRun {
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code sec;
-      bool isFolder = fs::is_directory(it->symlink_status(sec));
-      if (isFolder || fs::is_regular_file(it->status(sec))) entries.push_back({it->path().filename().string(), isFolder});
+      // Links are neither followed into folders nor taken as files.
+      const fs::file_status st = it->symlink_status(sec);
+      const bool isFolder = fs::is_directory(st);
+      if (isFolder || fs::is_regular_file(st)) entries.push_back({it->path().filename().string(), isFolder});
     }
     std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
       std::string la = LowerCase(a.Name), lb = LowerCase(b.Name);
@@ -702,8 +778,8 @@ class TBackupRun : public TArchiveRun {
   void SumSizes() {
     std::string fileIDs;
     for (const TListedFile& file : Files_) {
-      if (!IsRegularFile(file.Path)) continue;
-      TFd fd(::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!IsPlainFile(file.Path)) continue;
+      TFd fd(::open(file.Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       if (!fd || ::fstat(fd.Get(), &st) != 0)
         throw EBackupError("Cannot open file \"" + file.Path + "\". " + std::strerror(errno));
@@ -760,9 +836,10 @@ class TBackupRun : public TArchiveRun {
     } catch (const TArchiveWriteFailure&) {
       return Fail(beCannotWriteArchive);
     }
-    TFd fd(::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A link put in the file's place since it was listed is not read either.
+    TFd fd(::open(file.Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0) return Fail(beCannotReadFile);
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(beCannotReadFile);
     try {
       Sink_->WriteInt32(static_cast<int32_t>(DosDateTime(st.st_mtim.tv_sec)));
     } catch (const TArchiveWriteFailure&) {
@@ -987,8 +1064,11 @@ class TRestoreRun : public TArchiveRun {
     return Dest_ + below;
   }
 
+  // "Exists" is anything in the file's place, a link included; only a file
+  // of its own can be older.
   bool WantsFile(const std::string& path, uint32_t date) const {
-    bool exists = IsRegularFile(path);
+    std::error_code ec;
+    bool exists = fs::exists(fs::symlink_status(path, ec));
     uint32_t current = 0;
     bool older = exists && FileDosDate(path, current) && current < date;
     switch (Owner.RestoreMode) {
@@ -1001,13 +1081,7 @@ class TRestoreRun : public TArchiveRun {
     return false;
   }
 
-  static bool MakeFolderFor(const std::string& path) {
-    fs::path folder = fs::path(path).parent_path();
-    if (folder.empty()) return true;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    return fs::is_directory(folder, ec);
-  }
+  std::string Root() const { return Dest_.empty() ? std::string() : ResolveNoCase(Dest_); }
 
   void RestoreEntry(const std::string& name) {
     uint32_t date = static_cast<uint32_t>(ReadInt32());
@@ -1019,14 +1093,15 @@ class TRestoreRun : public TArchiveRun {
       Owner.OnRestoreFile(Owner, path, static_cast<int32_t>(date), doRestore);
       path = ResolveNoCase(path);
     }
-    if (doRestore && !MakeFolderFor(path)) doRestore = false;
-    if (!doRestore) return DecompressFilePart(nullptr);
+    TFd fd;
+    const TOutputOpen opened = doRestore ? OpenOutput(Root(), path, true, fd) : TOutputOpen::NoFolder;
+    // Without a folder to write into, the entry is skipped.
+    if (opened == TOutputOpen::NoFolder) return DecompressFilePart(nullptr);
 
     CurrentFile = path;
     std::fstream out;
     try {
-      out.open(path, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
-      if (!out) throw TOutputWriteFailure{};
+      if (opened != TOutputOpen::Opened || !OpenStreamOn(fd, path, out)) throw TOutputWriteFailure{};
       DecompressFilePart(&out);
     } catch (const EBackupError&) {
       Fail(beCannotReadFile);
@@ -1034,21 +1109,22 @@ class TRestoreRun : public TArchiveRun {
       Fail(beCannotReadFile);
     }
     if (!out.is_open()) return;
-    FileWritten(path, out, date);
+    FileWritten(path, out, date, fd);
     Last_.Restoring = true;
     Last_.Path = path;
     Last_.Date = date;
   }
 
-  void FileWritten(std::string path, std::fstream& out, uint32_t date) {
-    std::string written = path;
+  // The date and the archive attribute go to the file written, through its
+  // descriptor, whatever its name has become.
+  void FileWritten(std::string path, std::fstream& out, uint32_t date, const TFd& fd) {
     if (Owner.OnFileRestored) Owner.OnFileRestored(Owner, path, out);
     if (out.is_open()) {
       out.close();
       if (out.fail()) Fail(beCannotReadFile);
     }
-    SetFileDosDate(written, date);
-    SetArchiveAttribute(written);
+    SetFileDosDate(fd.Get(), date);
+    SetArchiveAttribute(fd.Get());
   }
 
   void ChangeVolume(const std::string& record) {
@@ -1074,8 +1150,10 @@ class TRestoreRun : public TArchiveRun {
     In_ = &File_;
     if (!Last_.Restoring) return DecompressFilePart(nullptr);
 
-    std::fstream out(Last_.Path, std::ios::in | std::ios::out | std::ios::binary);
-    if (!out) return Fail(beCannotReadFile);
+    TFd fd;
+    std::fstream out;
+    if (OpenOutput(Root(), Last_.Path, false, fd) != TOutputOpen::Opened || !OpenStreamOn(fd, Last_.Path, out))
+      return Fail(beCannotReadFile);
     out.seekp(0, std::ios::end);
     CurrentFile = Last_.Path;
     try {
@@ -1083,7 +1161,7 @@ class TRestoreRun : public TArchiveRun {
     } catch (const TOutputWriteFailure&) {
       Fail(beCannotReadFile);
     }
-    FileWritten(Last_.Path, out, Last_.Date);
+    FileWritten(Last_.Path, out, Last_.Date, fd);
   }
 
   // One part into out, or stepped over when out is null.

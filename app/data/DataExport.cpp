@@ -1,4 +1,5 @@
 // The holder and transaction exports.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -46,11 +47,36 @@ std::string TimeText(double dateTime) {
   return buf;
 }
 
-// A text from the settings or the windows (UTF-8) as the file holds it.
+// A text from the windows (UTF-8) as the file holds it.
 std::string FileText(const std::string& utf8) { return Utf8ToWin1252(utf8); }
 
+// Group and field names are stored by the settings page in the tables' code
+// page, which is the file's too. A name that reads as UTF-8 of characters the
+// code page holds was stored by something else and is converted; anything
+// else goes out as it is, never as '?'.
+std::string SettingText(const std::string& stored) {
+  const std::string converted = Utf8ToWin1252(stored);
+  const auto marks = [](const std::string& t) { return std::count(t.begin(), t.end(), '?'); };
+  return marks(converted) > marks(stored) ? stored : converted;
+}
+
+// One field as a spreadsheet reads ';'-separated text: quoted, with quotes
+// doubled, when it holds the separator, a quote or a line break, so that a
+// name can never shift the columns after it.
+std::string Field(const std::string& value) {
+  if (value.find_first_of(";\"\r\n") == std::string::npos) return value;
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// The title is one line of free text; a company name with a ';' or a line
+// break is quoted like a field, so that the line stays one.
 std::string Title(const char* constant, int count, const std::string& caption, const std::string& company) {
-  return FileText(LangText(constant, {count, caption, company}));
+  return Field(FileText(LangText(constant, {count, caption, company})));
 }
 
 void Finish(const std::string& fileName, const std::string& text) {
@@ -102,12 +128,12 @@ void TDataModule::ExportHolders(const std::string& fileName, const std::string& 
   for (int n = 1; n <= kGroupCount; ++n)
     if (store.ReadValue(UseGroupName(n), TVariant::Boolean(false)).AsBoolean()) {
       groups.push_back(n);
-      columns += FileText(store.ReadValue(GroupDescriptionName(n), TVariant::String("")).AsString()) + ";";
+      columns += Field(SettingText(store.ReadValue(GroupDescriptionName(n), TVariant::String("")).AsString())) + ";";
     }
   for (int n = 1; n <= kUDFCount; ++n)
     if (store.ReadValue(UseUDFName(n), TVariant::Boolean(false)).AsBoolean()) {
       udfs.push_back(n);
-      columns += FileText(store.ReadValue(UDFDescriptionName(n), TVariant::String("")).AsString()) + ";";
+      columns += Field(SettingText(store.ReadValue(UDFDescriptionName(n), TVariant::String("")).AsString())) + ";";
     }
   columns += "Card Number;";
   for (int i = 0; i < kControllerCount; ++i) columns += std::to_string(i) + "A;" + std::to_string(i) + "B;";
@@ -126,7 +152,7 @@ void TDataModule::ExportHolders(const std::string& fileName, const std::string& 
     int count = 0;
     for (holders->First(); !holders->Eof(); holders->Next(), ++count) {
       std::string line;
-      auto put = [&](const std::string& v) { line += v + ";"; };
+      auto put = [&](const std::string& v) { line += Field(v) + ";"; };
       put(holders->FieldByName(kColKey)->AsString());
       put(holders->FieldByName(kColFirstName)->AsString());
       put(holders->FieldByName(kColLastName)->AsString());
@@ -167,7 +193,7 @@ void TDataModule::ExportTransactions(const std::string& fileName, const std::str
     for (q->First(); !q->Eof(); q->Next(), ++count) {
       const double stamp = q->FieldByName(kColDatestamp)->AsDateTime();
       std::string line;
-      auto put = [&](const std::string& v) { line += v + ";"; };
+      auto put = [&](const std::string& v) { line += Field(v) + ";"; };
       put(q->FieldByName(kColKey)->AsString());
       put(DateText(stamp));
       put(TimeText(stamp));

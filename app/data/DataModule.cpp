@@ -195,6 +195,8 @@ void TDataModule::OpenDatabase() {
   }
   DatabaseCreated_ = false;
   const std::string folder = ConfiguredDataFolder();
+  if (!RecoverInterruptedRestore(folder))
+    throw ESiteDataError("Files of the site in " + folder + " are still kept aside by a restore cut short");
   std::error_code ec;
   if (!fs::exists(folder, ec)) CreateDatabase(folder);
   CloseDatabase();
@@ -305,6 +307,10 @@ void TDataModule::SetTransactionFilter(const std::string& condition, double star
 std::vector<TSiteUser> TDataModule::ReadUsers(const std::string& dataFolder) {
   std::error_code ec;
   if (!fs::is_directory(dataFolder, ec)) throw ESiteDataError("There is no site database in " + dataFolder);
+  // The login reads the users before the site opens: a restore cut short is
+  // dealt with first, or its Users table might be the one aside.
+  if (!RecoverInterruptedRestore(dataFolder))
+    throw ESiteDataError("Files of the site in " + dataFolder + " are still kept aside by a restore cut short");
   try {
     RegisterUsersPassword();
     TComponent owner(nullptr);

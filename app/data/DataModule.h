@@ -17,6 +17,7 @@ class TDataSet;
 class TZEFTARDatabase;
 class TZEFTARQuery;
 class TZEFTARTable;
+struct TRestoreJournal;
 
 // What a run of OptimizeTables or RepairTables did to one table.
 struct TMaintenanceResult {
@@ -140,6 +141,21 @@ class TDataModule : public TSiteData {
   // The archive is restored into a folder of its own first; the live tables
   // are replaced only when every table of the site came out of it whole.
   bool RestoreDatabase(const std::string& archiveName);
+  // A restore's last phase moves the live files aside and the restored ones
+  // in, after writing down what it does. One cut short (the program killed,
+  // the machine down) is undone here, or finished when every restored file
+  // was already in; the site is opened only after this, so OpenDatabase and
+  // ReadUsers call it first. A restore running in another program is left
+  // alone. What was done is reported by "sErrorUncompressingData". False
+  // while files of the site are still aside (a move back failed again): the
+  // site must not be opened then.
+  bool RecoverInterruptedRestore(const std::string& dataFolder);
+  // Called before each step of a restore's last phase that changes the data
+  // folder: "aside NAME", "in NAME", "commit", "settings", "clean", and when undoing
+  // "out NAME", "back NAME". An exception from it fails that step as a
+  // failed move would; a test also ends the process here to cut the
+  // restore short.
+  std::function<void(const std::string& step)> OnRestoreStep;
   // Asked before a restore whether to back up the site first; by default a
   // message box with "sMakeBackupPrompt".
   std::function<bool()> AskBackupFirst;
@@ -158,7 +174,8 @@ class TDataModule : public TSiteData {
   static bool IsControllerImageFile(const std::string& path);
 
   // Exports for a spreadsheet: fields each followed by ';', lines ending
-  // CR LF, Windows-1252 as the tables hold it. The title names the main
+  // CR LF, Windows-1252 as the tables hold it. A field holding ';', '"' or a
+  // line break is quoted, its quotes doubled. The title names the main
   // window's caption and the company (both UTF-8). The file appears whole
   // or not at all; a failure throws ESiteDataError and leaves an earlier
   // file of that name as it was. Success shows "sExportedTo".
@@ -185,7 +202,15 @@ class TDataModule : public TSiteData {
   bool ControllerFlagDue(const char* column);
   void MarkRequiredWhereActive(const char* column);
   void DropTables();
-  bool RestoreStaged(const std::string& archiveName);
+  // siteIncomplete: live files could not all be put back after a failure,
+  // so the tables must stay closed.
+  bool RestoreStaged(const std::string& archiveName, bool& siteIncomplete);
+  // Puts the live files back from aside; false (with kept saying where the
+  // live files are) when a move failed, and the folders then stay for the
+  // next try.
+  bool UndoRestore(const std::string& aside, const TRestoreJournal& journal, std::string& kept);
+  // Applies the restored settings and removes the folders of the restore.
+  void FinishRestore(const std::string& aside, const TRestoreJournal& journal, bool interactive);
   // Writes the .reg text of the settings key "Quorvix Vanto\Data" with its
   // subkeys to exportFile; a failure is reported and the backup goes on.
   void ExportRegistry(const std::string& exportFile);

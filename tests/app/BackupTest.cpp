@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -910,6 +911,108 @@ TEST_F(BackupTest, WithoutADestinationAStoredFullPathIsTakenAsItIs) {
   WriteBytes(P("a.zrkdb"), a.Bytes);
   ASSERT_TRUE(bf.Restore(dir.file("a.zrkdb"), ""));
   EXPECT_EQ(ReadFile(P("y.dat")), "by design");
+}
+
+// ---- Links ----------------------------------------------------------------------
+
+// A link planted in the destination folder, to a file or a folder outside
+// it, is never written through: a link in a file's place is replaced by the
+// restored file (where the mode overwrites what is there), a link in a
+// folder's place leaves the entry without a folder, so it is skipped.
+TEST_F(BackupTest, ARestoreNeverWritesThroughALinkInTheDestination) {
+  TArchiveBytes a;
+  a.Header(20, 2).File("c:\\site\\f.dat", "archived").File("c:\\site\\sub\\g.dat", "below").I32(0);
+  WriteBytes(P("a.zrkdb"), a.Bytes);
+  struct Case {
+    const char* name;
+    TRestoreMode mode;
+    bool fullPath;
+    std::function<void()> plant;  // into P("out")
+    std::string file;             // below out, looked at afterwards
+    std::string content;          // "<link>" while the link stays, "<none>" when nothing is there
+  };
+  const auto link = [this](const std::string& from, const fs::path& to) {
+    fs::create_directories(P("out/" + from).parent_path());
+    fs::create_symlink(to, P("out/" + from));
+  };
+  const fs::path secret = P("outside/secret.txt");
+  const std::vector<Case> cases = {
+      {"file link", rmAll, false, [&] { link("f.dat", secret); }, "f.dat", "archived"},
+      {"dangling link", rmAll, false, [&] { link("f.dat", P("outside/new.txt")); }, "f.dat", "archived"},
+      {"link to a folder", rmAll, false, [&] { link("f.dat", P("outside")); }, "f.dat", "archived"},
+      {"link in another case", rmAll, false, [&] { link("F.DAT", secret); }, "F.DAT", "archived"},
+      {"no overwrite keeps the link", rmNoOverwrite, false, [&] { link("f.dat", secret); }, "f.dat", "<link>"},
+      {"existing replaces the link", rmExisting, false, [&] { link("f.dat", secret); }, "f.dat", "archived"},
+      {"a link is never older", rmNewer, false, [&] { link("f.dat", secret); }, "f.dat", "<link>"},
+      {"folder link on the full path", rmAll, true, [&] { link("site", P("outside")); }, "site/f.dat", "<link>"},
+      {"folder link below it", rmAll, true, [&] { link("site/sub", P("outside")); }, "site/f.dat", "archived"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(P("out"));
+    fs::remove_all(P("outside"));
+    Put("outside/secret.txt", "keep me");
+    c.plant();
+    errors.clear();
+    bf.RestoreMode = c.mode;
+    bf.RestoreFullPath = c.fullPath;
+    EXPECT_TRUE(bf.Restore(dir.file("a.zrkdb"), dir.file("out")));
+    EXPECT_TRUE(errors.empty());
+    // Nothing outside changed.
+    EXPECT_EQ(Listing(P("outside")), std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(ReadFile(secret), "keep me");
+    const fs::path f = P("out/" + c.file);
+    std::error_code ec;
+    const std::string now = fs::is_symlink(f) || fs::is_symlink(f.parent_path()) ? "<link>"
+                            : fs::exists(f, ec)                                  ? ReadFile(f)
+                                                                                 : "<none>";
+    EXPECT_EQ(now, c.content);
+  }
+  bf.RestoreMode = rmAll;
+  bf.RestoreFullPath = false;
+}
+
+// A file that goes on in the next volume is reopened there; a link put in its
+// place meanwhile is refused, not followed.
+TEST_F(BackupTest, AContinuedFileIsNeverReopenedThroughALink) {
+  fs::path f = Put("big.bin", RandomBytes(200000, 5));
+  bf.MaxSize = 100000;
+  bf.OnNeedDisk = [](TBackupFile&, uint16_t, bool&) {};
+  ASSERT_TRUE(bf.Backup({f.string()}, dir.file("site.ZRKDB")));
+  Put("outside/secret.txt", "keep me");
+  bf.OnNeedDisk = [&](TBackupFile&, uint16_t, bool&) {
+    fs::remove(P("out/big.bin"));
+    fs::create_symlink(P("outside/secret.txt"), P("out/big.bin"));
+  };
+  EXPECT_FALSE(bf.Restore(dir.file("site.ZRKDB"), dir.file("out")));
+  EXPECT_EQ(errors, std::vector<int>{beCannotReadFile});
+  EXPECT_EQ(ReadFile(P("outside/secret.txt")), "keep me");
+}
+
+// A backup takes the files of the folder itself: a link to a file or a folder
+// elsewhere is neither stored nor followed, whatever the specification.
+TEST_F(BackupTest, ABackupNeverTakesWhatALinkPointsAt) {
+  Put("src/a.dat", "own");
+  Put("outside/secret.dat", "not to travel");
+  Put("outside/deeper/more.dat", "nor this");
+  fs::create_symlink(P("outside/secret.dat"), P("src/link.dat"));
+  fs::create_symlink(P("outside"), P("src/folder"));
+  fs::create_symlink(P("outside/gone.dat"), P("src/dangling.dat"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> specs;
+  };
+  const std::vector<Case> cases = {
+      {"every file", {P("src").string() + "/*.*"}},
+      {"subfolders", {P("src").string() + "/*.dat /s"}},
+      {"the link by its name", {P("src/a.dat").string(), P("src/link.dat").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(bf.Backup(c.specs, dir.file("x.zrkdb")));
+    EXPECT_EQ(StoredNames(P("x.zrkdb")), std::vector<std::string>{Stored(P("src/a.dat"))});
+  }
+  EXPECT_TRUE(errors.empty());
 }
 
 // ---- A model of random sites -------------------------------------------------------

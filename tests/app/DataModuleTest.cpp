@@ -3,6 +3,12 @@
 // update-due tests.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <deque>
 #include <functional>
@@ -708,6 +714,269 @@ TEST_F(BackupTest, AFailedRestoreLeavesTheLiveSiteAsItWas) {
   EXPECT_EQ(messages.back().constant, "sErrorUncompressingData");
 }
 
+// The steps of a restore's last phase by their kind ("aside", "in", ...),
+// counted from 0 within each kind.
+struct TStepPoint {
+  std::string kind;
+  int n;
+  bool operator==(const TStepPoint&) const = default;
+};
+class TStepCounter {
+ public:
+  TStepPoint Next(const std::string& step) {
+    const std::string kind = step.substr(0, step.find(' '));
+    return {kind, counts_[kind]++};
+  }
+
+ private:
+  std::map<std::string, int> counts_;
+};
+
+class RestorePhaseTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    SetSetting(kCompanyName, TVariant::String("Acme"));
+    AddHolder(1, "Izo");
+    ASSERT_TRUE(Module().BackupDatabase(archive));
+    AddHolder(2, "Later");
+    SetSetting(kCompanyName, TVariant::String("Changed"));
+    Module().CloseDatabase();
+    before = FolderContents(DataFolder());
+    Module().OpenTables();
+  }
+  // A module made afresh, as the program makes one at its next start.
+  TDataModule& FreshModule() {
+    dm.reset();
+    Module().AskBackupFirst = [] { return false; };
+    return Module();
+  }
+  // The names whose bytes differ from before (or that are new or missing).
+  std::vector<std::string> ChangedFiles(const std::map<std::string, std::string>& now) {
+    std::vector<std::string> changed;
+    for (const auto& [name, bytes] : now)
+      if (!before.count(name) || before.at(name) != bytes) changed.push_back(name);
+    for (const auto& [name, bytes] : before)
+      if (!now.count(name)) changed.push_back(name);
+    return changed;
+  }
+  void ExpectTheSiteAsBefore() {
+    EXPECT_EQ(Siblings(), 0);
+    EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo", "Later"}));
+    EXPECT_EQ(Setting(kCompanyName), "Changed");
+    Module().CloseDatabase();
+    EXPECT_EQ(ChangedFiles(FolderContents(DataFolder())), std::vector<std::string>{});
+    Module().OpenTables();
+  }
+  std::string AsideFolder() {
+    for (const auto& e : fs::directory_iterator(fs::path(DataFolder()).parent_path()))
+      if (e.path().filename().string().rfind(".Data.before-restore-", 0) == 0) return e.path().string();
+    return "";
+  }
+  const TMessageRequest* Message(const std::string& constant) {
+    for (const auto& m : messages)
+      if (m.constant == constant) return &m;
+    return nullptr;
+  }
+
+  const std::string archive = (work.path() / "site.ZRKDB").string();
+  std::map<std::string, std::string> before;
+};
+
+// A move of the last phase that fails puts the live files back; where a move
+// back fails too, the folder holding them stays, the message says where it
+// is, and the next opening of the site finishes putting them back.
+TEST_F(RestorePhaseTest, AFailedMoveUndoesTheRestoreOrKeepsTheLiveFilesAndSaysWhere) {
+  struct Case {
+    const char* name;
+    std::vector<TStepPoint> failAt;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a move in fails", {{"in", 3}}, false},
+      {"a move aside fails", {{"aside", 2}}, false},
+      {"writing the end fails", {{"commit", 0}}, false},
+      {"a move back fails too", {{"in", 3}, {"back", 1}}, true},
+      {"every move back fails", {{"in", 0}, {"back", 0}, {"back", 1}, {"back", 2}}, true},
+      {"a restored file cannot leave", {{"in", 3}, {"out", 1}}, true},
+      {"moving aside and back fail", {{"aside", 2}, {"back", 0}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    TStepCounter counter;
+    Module().OnRestoreStep = [&](const std::string& step) {
+      const TStepPoint at = counter.Next(step);
+      for (const TStepPoint& f : c.failAt)
+        if (f == at) throw std::runtime_error("injected failure at " + step);
+    };
+    EXPECT_FALSE(Module().RestoreDatabase(archive));
+    const TMessageRequest* m = Message("sErrorUncompressingData");
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(m->text.find("injected failure"), std::string::npos) << m->text;
+    const std::string aside = AsideFolder();
+    if (c.kept) {
+      // The live files that did not go back are there, whole.
+      ASSERT_FALSE(aside.empty());
+      EXPECT_NE(m->text.find(aside), std::string::npos) << m->text;
+      auto inAside = FolderContents(aside);
+      ASSERT_EQ(inAside.erase("restore.journal"), 1u);
+      EXPECT_GE(inAside.size(), 1u);
+      for (const std::string& name : ChangedFiles(inAside)) EXPECT_FALSE(inAside.count(name)) << name;
+      // Nothing opens a table while some of its files are aside.
+      EXPECT_FALSE(Module().TablesOpen());
+      EXPECT_EQ(Message("sProblemOpeningTables"), nullptr);
+      // A start where a move back fails again keeps the site closed...
+      FreshModule().OnRestoreStep = [](const std::string& step) {
+        if (step.rfind("back ", 0) == 0) throw std::runtime_error("still failing");
+      };
+      EXPECT_THROW(Module().OpenDatabase(), ESiteDataError);
+      EXPECT_FALSE(Module().TablesOpen());
+      EXPECT_NE(AsideFolder(), "");
+      // ...and the next one puts them back before it opens anything.
+      messages.clear();
+      FreshModule().OpenDatabase();
+      ASSERT_EQ(Constants(), (std::vector<std::string>{"sErrorUncompressingData"}));
+      EXPECT_NE(messages[0].text.find("as it was before"), std::string::npos) << messages[0].text;
+    } else {
+      EXPECT_EQ(aside, "");
+      EXPECT_EQ(m->text.find("kept in"), std::string::npos) << m->text;
+    }
+    ExpectTheSiteAsBefore();
+    Module().OnRestoreStep = nullptr;
+  }
+}
+
+// The program killed at a chosen step of the last phase, in a child process:
+// the next opening of the site undoes the restore, or finishes it once every
+// restored file was in, before any table opens.
+TEST_F(RestorePhaseTest, ARestoreCutShortIsUndoneOrFinishedAtTheNextOpening) {
+  // The steps of this restore, from one that fails at its end and is undone.
+  std::vector<TStepPoint> steps;
+  TStepCounter counter;
+  Module().OnRestoreStep = [&](const std::string& step) {
+    steps.push_back(counter.Next(step));
+    if (steps.back().kind == "commit") throw std::runtime_error("stop");
+  };
+  EXPECT_FALSE(Module().RestoreDatabase(archive));
+  Module().OnRestoreStep = nullptr;
+  ExpectTheSiteAsBefore();
+  auto last = [&](const std::string& kind) {
+    int n = -1;
+    for (const TStepPoint& s : steps) n = s.kind == kind ? std::max(n, s.n) : n;
+    return n;
+  };
+  ASSERT_GT(last("aside"), 4);
+  ASSERT_GT(last("in"), 4);
+  Module().CloseDatabase();
+  dm.reset();
+
+  struct Case {
+    TStepPoint killAt;
+    bool finished;
+    bool byLogin;  // the login reads the users first
+  };
+  const std::vector<Case> cases = {
+      {{"aside", 0}, false, false},
+      {{"aside", last("aside") / 2}, false, true},
+      {{"in", 0}, false, false},
+      {{"in", last("in") / 2}, false, true},
+      {{"in", last("in")}, false, false},
+      {{"commit", 0}, false, false},
+      {{"settings", 0}, true, false},
+      {{"clean", 0}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.killAt.kind + " " + std::to_string(c.killAt.n));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TDataModule site(appPath);
+      site.OnError = [](const std::string&, const std::string&) {};
+      site.AskBackupFirst = [] { return false; };
+      site.OpenDatabase();
+      TStepCounter seen;
+      site.OnRestoreStep = [&](const std::string& step) {
+        if (seen.Next(step) == c.killAt) ::kill(::getpid(), SIGKILL);
+      };
+      site.RestoreDatabase(archive);
+      ::_exit(3);  // never reached the step
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(Siblings(), 2);  // the live files aside, the restored ones staged
+
+    messages.clear();
+    if (c.byLogin) {
+      EXPECT_EQ(FreshModule().ReadUsers(DataFolder()).size(), 1u);
+    }
+    FreshModule().OpenDatabase();
+    if (c.finished) {
+      EXPECT_TRUE(messages.empty());
+      EXPECT_EQ(Siblings(), 0);
+      EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo"}));
+      EXPECT_EQ(Setting(kCompanyName), "Acme");
+    } else {
+      ASSERT_EQ(Constants(), (std::vector<std::string>{"sErrorUncompressingData"}));
+      EXPECT_NE(messages[0].text.find("cut short"), std::string::npos) << messages[0].text;
+      EXPECT_NE(messages[0].text.find(archive), std::string::npos) << messages[0].text;
+      ExpectTheSiteAsBefore();
+    }
+    Module().CloseDatabase();
+    dm.reset();
+  }
+}
+
+// A restore cut short before its last phase leaves only the folder it
+// restored into; one running in another program is never touched.
+TEST_F(RestorePhaseTest, LeftoversAreClearedButARunningRestoreIsLeftAlone) {
+  Module().CloseDatabase();
+  const fs::path parent = fs::path(DataFolder()).parent_path();
+  const fs::path staged = parent / ".Data.restore-abc123";
+  fs::create_directories(staged);
+  std::ofstream(staged / "holders.dat") << "half";
+  const fs::path running = parent / ".Data.restore-run123";
+  const fs::path runningAside = parent / ".Data.before-restore-run123";
+  fs::create_directories(running);
+  fs::create_directories(runningAside);
+  std::ofstream(runningAside / "Holders.DAT") << "live";
+  // A folder of a like name beside, of another data folder.
+  const fs::path other = parent / ".Data.before-restore-x.before-restore-1";
+  fs::create_directories(other);
+  std::ofstream(other / "Holders.DAT") << "not ours";
+
+  // The locks are held by a child, as another program restoring would.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    for (const fs::path& folder : {running, runningAside})
+      if (::flock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY), LOCK_EX) != 0) ::_exit(2);
+    char go = 1;
+    if (::write(ready[1], &go, 1) != 1) ::_exit(2);
+    ::pause();
+    ::_exit(0);
+  }
+  char go = 0;
+  ASSERT_EQ(::read(ready[0], &go, 1), 1);
+  messages.clear();
+  FreshModule().OpenDatabase();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : ready) ::close(fd);
+
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_EQ(ReadFile(runningAside / "Holders.DAT"), "live");
+  // Without a journal, the other folder is reported, never emptied.
+  EXPECT_EQ(ReadFile(other / "Holders.DAT"), "not ours");
+  ASSERT_EQ(Constants(), (std::vector<std::string>{"sErrorUncompressingData"}));
+  EXPECT_NE(messages[0].text.find(other.string()), std::string::npos) << messages[0].text;
+  EXPECT_EQ(HolderNames(), (std::vector<std::string>{"Izo", "Later"}));
+}
+
 TEST_F(BackupTest, AnArchiveWithADamagedOrMissingTableIsRefused) {
   AddHolder(1, "Izo");
   Module().CloseDatabase();
@@ -747,6 +1016,24 @@ TEST_F(BackupTest, NothingIsWrittenOutsideTheDataFolderNorThroughALinkInIt) {
   EXPECT_FALSE(fs::is_symlink(restored));
   EXPECT_EQ(ReadFile(restored), "site file by its name");
   EXPECT_EQ(Module().ReadControllerActivity().size(), 16u);
+}
+
+TEST_F(BackupTest, ABackupNeverTakesWhatALinkInTheDataFolderPointsAt) {
+  const fs::path outside = work.path() / "secret.txt";
+  std::ofstream(outside) << "not part of the site";
+  fs::create_directories(work.path() / "elsewhere");
+  std::ofstream(work.path() / "elsewhere" / "Holders.DAT") << "nor this";
+  fs::create_symlink(outside, fs::path(DataFolder()) / "Holders.BAK");
+  fs::create_symlink(work.path() / "elsewhere", fs::path(DataFolder()) / "Users.old");
+  const fs::path archive = archives / "site.ZRKDB";
+  ASSERT_TRUE(Module().BackupDatabase(archive.string()));
+  const auto entries = ArchiveEntries(archive, work.path() / "listing");
+  EXPECT_GT(entries.size(), 20u);
+  for (const auto& [name, bytes] : entries) {
+    EXPECT_FALSE(EqualFileNames(name, "Holders.BAK") || EqualFileNames(name, "Users.old")) << name;
+    EXPECT_NE(bytes, "not part of the site");
+    EXPECT_NE(bytes, "nor this");
+  }
 }
 
 TEST_F(BackupTest, AnArchiveWithoutSettingsLeavesTheSettingsAndSaysSo) {
@@ -794,6 +1081,14 @@ TEST_F(BackupTest, SettingLinesFromAnArchive) {
       {"[I]TruncDays=30", true, kTruncDays, "30"},
       {"[I]TruncDays=abc", false, kTruncDays, "30"},
       {"[I]TruncDays=12x", false, kTruncDays, "30"},
+      // Beyond 32 bits: refused, never stored cut to 91 or 0.
+      {"[I]TruncDays=4294967387", false, kTruncDays, "30"},
+      {"[I]TruncDays=2147483648", false, kTruncDays, "30"},
+      {"[I]TruncDays=-2147483649", false, kTruncDays, "30"},
+      {"[I]TruncDays=99999999999999999999", false, kTruncDays, "30"},
+      {"[I]TruncDays=2147483647", true, kTruncDays, "2147483647"},
+      {"[I]TruncDays=30", true, kTruncDays, "30"},
+      {"[I]AutoRepair=4294967296", false, kAutoRepair, ""},
       {"[S]=/somewhere/else", false, "", ""},  // would move the data folder
       {"[S]LastUser=x", false, kLastUser, ""},
       {"[S]CompanyName", false, kCompanyName, "lower"},
@@ -884,10 +1179,121 @@ TEST_F(ExportTest, HoldersHeaderAndLinesByteForByte) {
   for (int i = 0; i < 16; ++i) expected += std::to_string(i) + "A;" + std::to_string(i) + "B;";
   expected += "\r\n";
   expected += "2;Dad;Iz\xE9;555;Sales;North;4660;" + Readers("9") + "\r\n";
-  expected += "5;Ann;Bo;b;555;;;12;" + Readers("9") + "\r\n";
+  expected += "5;Ann;\"Bo;b\";555;;;12;" + Readers("9") + "\r\n";
   EXPECT_EQ(ReadFile(file), expected);
   ASSERT_EQ(Constants(), (std::vector<std::string>{"sExportedTo"}));
   EXPECT_EQ(messages[0].text, "Exported successfully to " + file);
+}
+
+// Reads ';'-separated text as a spreadsheet does: a quoted field may hold
+// the separator, doubled quotes and line breaks; a record ends at CR LF
+// outside quotes.
+std::vector<std::vector<std::string>> SpreadsheetRecords(const std::string& text) {
+  std::vector<std::vector<std::string>> records(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    std::string& field = records.back().back();
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += c, ++i;
+      else if (c == '"') quoted = false;
+      else field += c;
+    } else if (c == '"' && field.empty()) {
+      quoted = true;
+    } else if (c == ';') {
+      records.back().emplace_back();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      records.emplace_back(1);
+    } else {
+      field += c;
+    }
+  }
+  EXPECT_FALSE(quoted) << "a quote was left open";
+  if (records.back() == std::vector<std::string>(1)) records.pop_back();
+  return records;
+}
+
+TEST_F(ExportTest, NamesWithSeparatorsQuotesAndLineBreaksKeepTheirColumns) {
+  SetSetting(UseGroupName(1), TVariant::Boolean(true));
+  SetSetting(GroupDescriptionName(1), TVariant::String("Dept;Floor"));
+  SetSetting(UseGroupName(3), TVariant::Boolean(true));
+  SetSetting(GroupDescriptionName(3), TVariant::String("Caf\xE9"));  // as the settings page stores it
+  SetSetting(UseUDFName(2), TVariant::Boolean(true));
+  SetSetting(UDFDescriptionName(2), TVariant::String("Badge \"No\"\xA7"));
+  const int lab = GroupItem(1, "R&D; Lab");
+  const int nord = GroupItem(3, "Caf\xE9 \"Nord\"");
+  struct Case {
+    std::string first, last, udf;
+  };
+  const std::vector<Case> cases = {
+      {"Ann", "Plain", ""},
+      {"Bo;b", ";", "x;y"},
+      {"Say \"hi\"", "\"", "\"\""},
+      {"Line\r\nBreak", "Lone\nLF", "Lone\rCR"},
+      {" lead", "mid dle", "\xE9;\xFC"},
+  };
+  TZEFTARTable* h = Module().Table(kTableHolders);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    h->Append();
+    h->FieldByName(kColKey)->SetAsInteger(static_cast<int>(k));
+    h->FieldByName(kColFirstName)->SetAsString(cases[k].first);
+    h->FieldByName(kColLastName)->SetAsString(cases[k].last);
+    h->FieldByName(GroupColumnName(1))->SetAsInteger(lab);
+    h->FieldByName(GroupColumnName(3))->SetAsInteger(nord);
+    h->FieldByName(UDFColumnName(2))->SetAsString(cases[k].udf);
+    h->Post();
+  }
+  const std::string file = (work.path() / "holders.txt").string();
+  Module().ExportHolders(file, "Cap", "Acme; \"Ltd\"");
+  const auto records = SpreadsheetRecords(ReadFile(file));
+  ASSERT_EQ(records.size(), 3 + cases.size());
+  EXPECT_EQ(records[0], (std::vector<std::string>{"5  HOLDERS. Exported data from Cap. Acme; \"Ltd\""}));
+  // 4 fixed, 2 groups, 1 field, the card and 32 readers, each closed by ';'.
+  const size_t columns = 4 + 2 + 1 + 1 + 32 + 1;
+  ASSERT_EQ(records[2].size(), columns);
+  EXPECT_EQ((std::vector<std::string>(records[2].begin() + 4, records[2].begin() + 8)),
+            (std::vector<std::string>{"Dept;Floor", "Caf\xE9", "Badge \"No\"\xA7", "Card Number"}));
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::vector<std::string>& r = records[3 + k];
+    ASSERT_EQ(r.size(), columns);
+    EXPECT_EQ((std::vector<std::string>(r.begin(), r.begin() + 7)),
+              (std::vector<std::string>{std::to_string(k), cases[k].first, cases[k].last, "", "R&D; Lab",
+                                        "Caf\xE9 \"Nord\"", cases[k].udf}));
+    EXPECT_EQ(r.back(), "");
+  }
+  // A field without any of them is written as it is.
+  EXPECT_NE(ReadFile(file).find("\r\n0;Ann;Plain;;"), std::string::npos);
+
+  // The group names as older settings may hold them, in UTF-8, come out in
+  // the file's code page too.
+  SetSetting(GroupDescriptionName(3), TVariant::String("Caf\xC3\xA9"));
+  Module().ExportHolders(file, "Cap", "Co");
+  EXPECT_EQ(SpreadsheetRecords(ReadFile(file))[2][5], "Caf\xE9");
+
+  // Transactions: a holder's name with a separator stays in its column.
+  TComponent owner(nullptr);
+  auto* w = new TZEFTARTable(&owner);
+  w->SetDatabaseName(kSiteDatabaseName);
+  w->SetTableName(kTableTXNs);
+  w->Open();
+  w->Append();
+  w->FieldByName(kColDatestamp)->SetAsDateTime(EncodeDateValue(2026, 12, 13) + 0.5);
+  w->FieldByName(kColTxnCode)->SetAsInteger(0);
+  w->FieldByName(kColFirstName)->SetAsString("Bo;b");
+  w->FieldByName(kColLastName)->SetAsString("O\"Neil\r\n");
+  w->Post();
+  w->Close();
+  Module().SetTransactionFilter("");
+  const std::string txns = (work.path() / "txns.txt").string();
+  Module().ExportTransactions(txns, "Cap", "Co");
+  const auto txnRecords = SpreadsheetRecords(ReadFile(txns));
+  ASSERT_EQ(txnRecords.size(), 4u);
+  ASSERT_EQ(txnRecords[3].size(), 8u);
+  EXPECT_EQ(txnRecords[3][3], "Bo;b");
+  EXPECT_EQ(txnRecords[3][4], "O\"Neil\r\n");
+  EXPECT_EQ(txnRecords[3][6], "Accepted");
 }
 
 TEST_F(ExportTest, AnEmptyTableWritesTheThreeHeaderLines) {

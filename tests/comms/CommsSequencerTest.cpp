@@ -394,6 +394,20 @@ TEST_F(SequencerTest, ShortReplyIsNeverReadPastItsEnd) {
   EXPECT_EQ(Controller(0), untouched);  // the version only
 }
 
+TEST_F(SequencerTest, AVersionHoldingANulIsRefusedNotStoredCut) {
+  Controller(0).Active = true;
+  Controller(0).Version = "1.00";
+  Controller(0).Memory = 16384;
+  Sim(0).Version = {'2', '\0', '5'};
+  Run(kOpDownloadConfig, false, 0);
+  // Each 'V' costs a try like a NAK; the configuration before it is kept.
+  EXPECT_EQ(Commands(0), (Cmds{"c", "v", "v", "v"}));
+  EXPECT_EQ(seq.Rows()[0].PassFail, "F");
+  EXPECT_EQ(Controller(0).Version, "1.00");
+  EXPECT_EQ(Controller(0).Memory, 16384);
+  EXPECT_FALSE(Controller(0).CfgRequired);
+}
+
 TEST_F(SequencerTest, TransactionsDownloadUntilTheCountersMeet) {
   Controller(2).Active = true;
   Controller(6).Active = true;

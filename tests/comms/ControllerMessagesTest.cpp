@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "comms/ControllerMessages.h"
 #include "tests/support/ByteText.h"
@@ -103,6 +105,32 @@ TEST(ControllerMessagesTest, ImpossibleDatesAndTimesAreRefused) {
   EXPECT_EQ(oddTxn->Year, 2150);
   EXPECT_FALSE(DecodeTransactionReply(Bytes("58 00 00 00 01 1F 26 00 00 00")));
   EXPECT_FALSE(DecodeTransactionReply(Bytes("58 00 00 00 00 01 26 00 00 00")));
+}
+
+// The version is stored as text: every byte it carries arrives in the text,
+// and a NUL, which the stored text would end at, refuses the reply.
+TEST(ControllerMessagesTest, VersionBytesArriveWholeOrTheReplyIsRefused) {
+  struct TCase {
+    const char* hex;
+    std::optional<std::string> text;
+  };
+  const TCase cases[] = {
+      {"56 31 32 33 00 80", std::string("1.23")},
+      {"56 39 FF E9 00 00", std::string("9.\xFF\xE9")},
+      {"56 01 20 7F 00 80", std::string("\x01. \x7F")},
+      {"56 00 32 33 00 80", std::nullopt},
+      {"56 31 00 33 00 80", std::nullopt},
+      {"56 31 32 00 00 80", std::nullopt},
+      {"56 00 00 00 00 00", std::nullopt},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.hex);
+    std::optional<TVersionReply> v = DecodeVersionReply(Bytes(c.hex));
+    ASSERT_EQ(v.has_value(), c.text.has_value());
+    if (!v) continue;
+    EXPECT_EQ(v->VersionText(), *c.text);
+    EXPECT_EQ(v->VersionText().size(), 4u);
+  }
 }
 
 // A reply cut short must not be read past its end, or the handler would
