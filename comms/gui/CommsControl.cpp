@@ -379,13 +379,21 @@ void TfCommsControl::SizeColumns() {
       widths[c] = std::max(50, fm.horizontalAdvance(caption) + 12);
     }
   }
+  // The window's width is the limit: the long list of a full update gives
+  // way, so "To do", "Busy" and "Pass/Fail" stay in sight.
+  const int frame = 2 * Grid_->frameWidth() + 1;
+  const int room = width() - 20 - frame;
   int total = 0;
+  for (int w : widths) total += w;
+  if (total > room && widths[kColUpdate] > 0)
+    widths[kColUpdate] = std::max(80, widths[kColUpdate] - (total - room));
+  total = 0;
   for (int c = 0; c < kColumns; ++c) {
     Grid_->setColumnHidden(c, widths[c] == 0);
     if (widths[c]) Grid_->setColumnWidth(c, widths[c]);
-    total += widths[c] ? widths[c] : 0;
+    total += widths[c];
   }
-  Grid_->setFixedWidth(std::min(total + 2 * Grid_->frameWidth() + 1, width() - 20));
+  Grid_->setFixedWidth(std::min(total + frame, width() - 20));
   Grid_->setFixedHeight(kHeaderHeight + Grid_->verticalHeader()->length() + 2 * Grid_->frameWidth());
   if (layout()) layout()->activate();
 }
