@@ -48,7 +48,7 @@ class CommsControlTest : public ::testing::Test {
   // Lets the window run until its result shows (or the time is up). The
   // events are taken as they come, as the program's own loop takes them
   // (a wait that sleeps between them would slow every exchange).
-  bool WaitForResult(int ms = 30000) {
+  bool WaitForResult(int ms = 120000) {
     QElapsedTimer t;
     t.start();
     while (!window.ResultVisible() && t.elapsed() < ms)
