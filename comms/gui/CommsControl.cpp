@@ -158,7 +158,6 @@ TfCommsControl::TfCommsControl(TSerialPort& port, TCommsSiteData& data, QWidget*
 
   auto* selection = new QGroupBox(" Target controller/s ", this);
   selection->setObjectName("rgControllerSelection");
-  Selection_ = selection;
   auto* selectionLayout = new QHBoxLayout(selection);
   Current_ = new QRadioButton("C&urrent", selection);
   All_ = new QRadioButton("&All", selection);

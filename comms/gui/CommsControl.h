@@ -85,7 +85,6 @@ class TfCommsControl : public QDialog {
   QLabel* Results_ = nullptr;
   QPushButton* Start_ = nullptr;
   QPushButton* Cancel_ = nullptr;
-  QWidget* Selection_ = nullptr;
   QString LastPortStatus_;
   std::tuple<int, bool, bool, std::string, std::string> LayoutState_{-1, false, false, "", ""};
   std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t> LastStatistics_{-1, -1, -1, -1, -1};
