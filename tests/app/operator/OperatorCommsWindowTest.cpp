@@ -4,6 +4,7 @@
 // names, Esc stops a run as Cancel does, and the automatic download runs
 // by itself on every active controller.
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
@@ -48,6 +49,8 @@ class OperatorCommsWindow : public OperatorFixture {
     ClickItem("Configuration", "Controllers");
     QTableView* grid = main.ControllersPage->dbgControllers;
     Settle(grid);
+    // Controllers go by their address, not by a row number beside it.
+    EXPECT_FALSE(grid->verticalHeader()->isVisible());
     grid->setFocus(Qt::TabFocusReason);
     QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
     for (int i = 0; i < address; ++i) QTest::keyClick(grid, Qt::Key_Down);
