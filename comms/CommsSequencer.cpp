@@ -1,5 +1,6 @@
 #include "comms/CommsSequencer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -59,7 +60,8 @@ void TCommsSequencer::Changed() {
 // ---------------------------------------------------------------------------
 // Preparing the grid
 
-void TCommsSequencer::Activate() {
+void TCommsSequencer::Activate(bool silent) {
+  Silent_ = silent;
   ResultShown_ = false;
   StartedColumns_ = false;
   FullUpdateStep_ = -1;
@@ -91,11 +93,13 @@ void TCommsSequencer::Activate() {
                                         "sUploadHolidays",
                                         "sUploadDateTime",
                                         "sDownloadControllers",
-                                        "",
-                                        "",
+                                        "sDownloadTransactions",
+                                        "sReadControllerTime",
                                         "sDownloadMemory",
                                         "sUploadMemory"};
-  if (Operation >= 1 && Operation <= 11 && kDescriptions[Operation][0]) Description_ = kDescriptions[Operation];
+  // Every operation says what it does: a text left from the one before
+  // would tell the operator the wrong thing.
+  Description_ = Operation >= 1 && Operation <= 11 ? kDescriptions[Operation] : "";
   switch (Operation) {
     case kOpUploadConfig:
       UpdateHeader_ = "sControllersUpdateDue";
@@ -169,7 +173,11 @@ void TCommsSequencer::RefillUpdateColumn() {
 
 TCommsSequencer::TStartResult TCommsSequencer::Start() {
   if (!Port_.IsOpen()) return TStartResult::PortClosed;
-  if (FullUpdateStep_ == -1) AnyError_ = false;
+  if (FullUpdateStep_ == -1) {
+    AnyError_ = false;
+    NoAnswer_ = 0;
+    RunError_.clear();
+  }
   CurrentFailed_ = false;
   CurrentSkipped_ = false;
   if (UpdateAll && AllControllers && Operation == kOpUploadAll && FullUpdateStep_ == -1 &&
@@ -251,10 +259,9 @@ TCommsSequencer::TStartResult TCommsSequencer::Start() {
 bool TCommsSequencer::RunSilent(int operation) {
   if (Busy_ || !Port_.IsOpen()) return false;
   Operation = operation;
-  Silent_ = true;
   TStartResult r;
   try {
-    Activate();
+    Activate(true);
     r = Start();
   } catch (const std::exception& e) {
     // Nobody watches a silent operation: the failure is kept, not shown.
@@ -278,8 +285,59 @@ void TCommsSequencer::Cancel() {
   PauseTicks_ = 0;
   FrameReady_ = false;
   ImageOut_.Close();
-  PortStatus_ = "COM" + std::to_string(PortNumber) + " " + Upper(LangText("sOpen"));
+  PortStatus_ = IdlePortStatus();
   Changed();
+}
+
+void TCommsSequencer::PortStateChanged() {
+  if (!Busy_ || Port_.IsOpen()) {
+    PortStatus_ = IdlePortStatus();
+    Changed();
+    return;
+  }
+  // No controller on a closed line can answer: the one being served and
+  // those still to come fail now.
+  RunError_ = LangText("sLineClosed");
+  for (int n = std::max(Current_, 0); n < kCommsControllerCount; ++n) {
+    TControllerGridRow& row = Rows_[n];
+    if (row.ToDo != "Y" || row.PassFail == "P") continue;
+    row.PassFail = "F";
+    row.Busy.clear();
+    NoAnswer_ |= Bit(n);
+  }
+  AnyError_ = true;
+  CurrentFailed_ = true;
+  FullUpdateStep_ = -1;
+  PauseTicks_ = 0;
+  FinishComms();
+  Changed();
+}
+
+std::string TCommsSequencer::IdlePortStatus() const {
+  return "COM" + std::to_string(PortNumber) + " " + Upper(LangText(Port_.IsOpen() ? "sOpen" : "sClosed"));
+}
+
+std::string TCommsSequencer::FailureSummary() const {
+  // "Controller 4 did not answer." / "Controllers 4, 7 did not answer."
+  auto sentence = [](const std::vector<int>& controllers, const char* one, const char* many) {
+    if (controllers.empty()) return std::string();
+    std::string list;
+    for (int n : controllers) list += (list.empty() ? "" : ", ") + std::to_string(n);
+    std::string text = LangText(controllers.size() == 1 ? one : many);
+    const size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, list);
+    return text;
+  };
+  std::vector<int> silent, failed;
+  for (int n = 0; n < kCommsControllerCount; ++n) {
+    if (Rows_[n].PassFail != "F") continue;
+    (NoAnswer_ & Bit(n) ? silent : failed).push_back(n);
+  }
+  std::string summary;
+  for (const std::string& line : {sentence(silent, "sNoAnswerController", "sNoAnswerControllers"),
+                                  sentence(failed, "sFailedController", "sFailedControllers"), RunError_})
+    if (!line.empty()) summary += (summary.empty() ? "" : "\n") + line;
+  return summary;
 }
 
 void TCommsSequencer::WindowClosed() {
@@ -360,6 +418,7 @@ void TCommsSequencer::TimeOut() {
   ++Stats_.TimeoutErrors;
   --Stats_.TriesLeft;
   if (Stats_.TriesLeft < 1) {
+    if (Current_ >= 0 && Current_ < kCommsControllerCount) NoAnswer_ |= Bit(Current_);
     MarkControllerFail();
     NextCommsStep();
   } else {
@@ -732,7 +791,7 @@ void TCommsSequencer::FinishComms() {
   TimerOn_ = false;
   FrameReady_ = false;
   ImageOut_.Close();
-  PortStatus_ = "COM" + std::to_string(PortNumber) + " " + Upper(LangText("sOpen"));
+  PortStatus_ = IdlePortStatus();
   AllControllers = false;
   ResultShown_ = true;
   if (OnFinished) OnFinished(AnyError_);
@@ -742,6 +801,7 @@ void TCommsSequencer::Fail(const std::exception& e) {
   // A table or file that fails: the controller being served fails, and the
   // operation ends rather than go on with a half-written step.
   LastError_ = e.what();
+  RunError_ = e.what();
   MarkControllerFail();
   FullUpdateStep_ = -1;
   PauseTicks_ = 0;

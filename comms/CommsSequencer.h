@@ -109,8 +109,9 @@ class TCommsSequencer {
 
   // --- Steps -------------------------------------------------------------
   // Prepares the grid for Operation (the window is shown, or a silent
-  // operation is about to start).
-  void Activate();
+  // operation is about to start). A silent transaction download serves
+  // every active controller, whatever row the grid has selected.
+  void Activate(bool silent = false);
   // Refills the update column for a full update after UpdateAll changed.
   void RefillUpdateColumn();
 
@@ -128,6 +129,11 @@ class TCommsSequencer {
   bool RunSilent(int operation);
   // Stops at once: nothing more is sent.
   void Cancel();
+  // The port opened or closed. Closed under a running operation (the
+  // device went away, the program closed it): every controller still to be
+  // served fails, and the operation ends now rather than wait out the
+  // time-outs of a line that cannot answer.
+  void PortStateChanged();
   // The 100 ms timer: time-outs, busy indicator, full-update pause.
   void Tick();
 
@@ -157,6 +163,10 @@ class TCommsSequencer {
   const std::string& PortStatus() const { return PortStatus_; }
   // The last failure that was not the line's (a table or a file), if any.
   const std::string& LastError() const { return LastError_; }
+  // After a run with errors: which controllers did not answer, which failed
+  // otherwise, and what else went wrong; one sentence a line. Empty when
+  // nothing failed.
+  std::string FailureSummary() const;
 
   TMMPProtocol& Protocol() { return Protocol_; }
 
@@ -190,6 +200,8 @@ class TCommsSequencer {
   void MarkAllForFullUpdate();
   void Fail(const std::exception& e);
   void Changed();
+  // "COM<n> OPEN", or CLOSED when the port went away.
+  std::string IdlePortStatus() const;
 
   // Builders: set Frame_ and FrameReady_.
   void SetFrame(const std::string& data);
@@ -217,6 +229,10 @@ class TCommsSequencer {
   bool ResultShown_ = false;
   bool StartedColumns_ = false;
   bool AnyError_ = false;
+  // Controllers whose failure in this run was silence on the line.
+  int32_t NoAnswer_ = 0;
+  // A failure of this run that was neither a controller's nor the line's.
+  std::string RunError_;
   bool CurrentFailed_ = false;
   // A row of the current controller could not be sent (and keeps its bit):
   // the controller ends with "F" although the rest went out.

@@ -211,6 +211,9 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
   dbgControllers->setItemDelegate(delegate_);
   dbgControllers->setEditTriggers(QAbstractItemView::NoEditTriggers);
   dbgControllers->setSelectionBehavior(QAbstractItemView::SelectRows);
+  // A controller is known by its address, the grid's first column; row
+  // numbers counted from 1 beside addresses from 0 would only mislead.
+  dbgControllers->verticalHeader()->hide();
   connect(dbgControllers->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current) {
             if (current.isValid() && current.row() != model_->CurrentRow()) model_->SetCurrentRow(current.row());

@@ -76,6 +76,12 @@ class TCommsControl {
   // Operation 9 has read a controller's clock: its date and its time of
   // day as "hh:nn:ss".
   std::function<void(const TSendDate& date, const std::string& timeText)> OnClockRead;
+  // The port status while an operation runs and when it ends ("COM3 BUSY",
+  // "COM3 OPEN"), for the main window's port panel.
+  std::function<void(const std::string& caption)> OnPortStatus;
+  // The line statistics of the session as a hint: the short part, "|", and
+  // the long part for the status bar.
+  std::function<void(const std::string& hint)> OnStatistics;
 };
 
 // The port part over a real serial line; the operations come with the

@@ -14,6 +14,25 @@ TWindowCommsControl::TWindowCommsControl(std::unique_ptr<TSerialPort> port, TCom
   Window_->Sequencer().OnClockRead = [this](const TControllerClock& clock, const std::string& timeText) {
     if (OnClockRead) OnClockRead(TSendDate{clock.Year, clock.Month, clock.Day}, timeText);
   };
+  // The port's own open and close reach the main window however they came
+  // about: the program's choice of port, or a device that went away.
+  QObject::connect(Window_.get(), &TfCommsControl::PortOpened, Window_.get(), [this] {
+    if (OnCOMOpen) OnCOMOpen();
+  });
+  QObject::connect(Window_.get(), &TfCommsControl::PortClosed, Window_.get(), [this] {
+    if (OnCOMClose) OnCOMClose();
+  });
+  QObject::connect(Window_.get(), &TfCommsControl::PortStatusChanged, Window_.get(), [this](const QString& text) {
+    if (OnPortStatus) OnPortStatus(text.toStdString());
+  });
+  QObject::connect(Window_.get(), &TfCommsControl::StatisticsChanged, Window_.get(), [this](const QString& hint) {
+    if (OnStatistics) OnStatistics(hint.toStdString());
+  });
+}
+
+void TWindowCommsControl::SetPortNumber(int number) {
+  Number_ = number;
+  Window_->Sequencer().PortNumber = number;  // for "COM<n> BUSY" while it runs
 }
 
 TWindowCommsControl::~TWindowCommsControl() {
@@ -31,13 +50,14 @@ void TWindowCommsControl::OpenPort() {
   std::string device = ComPortDevice(Number_);
   if (device.empty()) throw ESerialPortError("There is no serial port COM" + std::to_string(Number_));
   if (Port_->IsOpen()) Port_->Close();
-  Port_->Open(device);
-  if (OnCOMOpen) OnCOMOpen();
+  Port_->Open(device);  // its open event tells the main window
 }
 
 void TWindowCommsControl::ClosePort() {
+  // An open port tells the main window by its close event; a closed one
+  // is shown closed all the same.
   if (Port_->IsOpen()) Port_->Close();
-  if (OnCOMClose) OnCOMClose();
+  else if (OnCOMClose) OnCOMClose();
 }
 
 namespace {
@@ -71,8 +91,10 @@ void TWindowCommsControl::ShowModal() {
   Window_->RunInteractive(Operation);
 }
 void TWindowCommsControl::FormActivate() {
+  // The main window calls this itself only for its silent runs; shown, the
+  // window prepares itself.
   HandOver();
-  Window_->Prepare(Operation);
+  Window_->Prepare(Operation, !Window_->isVisible());
 }
 void TWindowCommsControl::sbOKClick() { Window_->StartClicked(); }
 void TWindowCommsControl::sbCancelClick() { Window_->CancelClicked(); }

@@ -18,7 +18,7 @@ class TWindowCommsControl : public TCommsControl {
   bool Busy() const override;
   bool Visible() const override;
   int PortNumber() const override { return Number_; }
-  void SetPortNumber(int number) override { Number_ = number; }
+  void SetPortNumber(int number) override;
   bool PortOpen() const override;
   void OpenPort() override;
   void ClosePort() override;

@@ -21,6 +21,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -117,6 +118,8 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
   Comms_->OnClockRead = [this](const TSendDate& date, const std::string& timeText) {
     ControllerTimeRead(date, timeText);
   };
+  Comms_->OnPortStatus = [this](const std::string& caption) { CommsPortStatus(caption); };
+  Comms_->OnStatistics = [this](const std::string& hint) { CommsStatistics(hint); };
 
   auto* central = new QWidget(this);
   setCentralWidget(central);
@@ -161,7 +164,12 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
   sbUploadRequired->setObjectName("sbUploadRequired");
   sbUploadRequired->setText("Upload Required");
   sbUploadRequired->hide();
+  // The line statistics of the session, on hovering the picture.
+  CommStats = new QLabel(headerPanel);
+  CommStats->setObjectName("CommStats");
+  CommStats->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(24, 24));
   headerRow->addWidget(pHeader, 1);
+  headerRow->addWidget(CommStats);
   headerRow->addWidget(sbUploadRequired);
   right->addWidget(headerPanel);
 
@@ -287,6 +295,8 @@ TFMain::~TFMain() {
     Comms_->OnCOMClose = nullptr;
     Comms_->OnFinished = nullptr;
     Comms_->OnClockRead = nullptr;
+    Comms_->OnPortStatus = nullptr;
+    Comms_->OnStatistics = nullptr;
   }
 }
 
@@ -754,6 +764,26 @@ void TFMain::CommsFinished(int operation, bool silent) {
   if (silent && operation == opDownloadTransactions && PageControl1->currentWidget() == tsTransactions &&
       TransactionsPage && TransactionsPage->cbAutoTxnRefresh->isChecked())
     tsTransactionsShow();
+}
+
+void TFMain::CommsPortStatus(const std::string& caption) {
+  if (caption.empty()) return;
+  pCOMStatus->setText(QString::fromStdString(caption));
+  PaintPortStatus();
+}
+
+void TFMain::CommsStatistics(const std::string& hint) {
+  // The short part on hovering, the long part in the status bar; the port
+  // panel at the foot shows the same figures.
+  const QString text = QString::fromStdString(hint);
+  const qsizetype bar = text.indexOf('|');
+  QString shortHint = bar < 0 ? text : text.left(bar);
+  shortHint.replace("\r\n", "\n");
+  const QString longHint = bar < 0 ? QString() : text.mid(bar + 1);
+  for (QWidget* w : {static_cast<QWidget*>(CommStats), static_cast<QWidget*>(pCOMStatus)}) {
+    w->setToolTip(shortHint);
+    w->setStatusTip(longHint);
+  }
 }
 
 void TFMain::ControllerTimeRead(const TSendDate& date, const std::string& timeText) {

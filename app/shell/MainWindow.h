@@ -122,6 +122,9 @@ class TFMain : public QMainWindow {
   void tsHoldersShow();
   // An operation of the communications window has ended.
   void CommsFinished(int operation, bool silent);
+  // The communications window's port status and line statistics.
+  void CommsPortStatus(const std::string& caption);
+  void CommsStatistics(const std::string& hint);
   // Operation 9 read a controller's clock: the date and time page shows it.
   void ControllerTimeRead(const TSendDate& date, const std::string& timeText);
   // After the data module closed and opened its tables again (backup,
@@ -211,6 +214,7 @@ class TFMain : public QMainWindow {
   QLabel* edCompanyName;
   QWidget* FirstTimePanel;
   QLabel* pCOMStatus;
+  QLabel* CommStats = nullptr;
   QTimer* timEvents;
   QTimer* timStartupTimer;
   QMenu* pumView;

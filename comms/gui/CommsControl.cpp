@@ -1,7 +1,9 @@
 #include "comms/gui/CommsControl.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
-#include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -107,7 +109,7 @@ class TGridDelegate : public QStyledItemDelegate {
 }  // namespace
 
 TfCommsControl::TfCommsControl(TSerialPort& port, TCommsSiteData& data, QWidget* parent)
-    : QDialog(parent), Seq_(std::make_unique<TCommsSequencer>(port, data)) {
+    : QDialog(parent), Port_(port), Seq_(std::make_unique<TCommsSequencer>(port, data)) {
   setObjectName("fCommsControl");
   setWindowTitle("Controller Communication");
   setModal(true);
@@ -157,12 +159,12 @@ TfCommsControl::TfCommsControl(TSerialPort& port, TCommsSiteData& data, QWidget*
   auto* selection = new QGroupBox(" Target controller/s ", this);
   selection->setObjectName("rgControllerSelection");
   auto* selectionLayout = new QHBoxLayout(selection);
-  Current_ = new QRadioButton("Current", selection);
-  All_ = new QRadioButton("All", selection);
+  Current_ = new QRadioButton("C&urrent", selection);
+  All_ = new QRadioButton("&All", selection);
   Current_->setChecked(true);
   selectionLayout->addWidget(Current_);
   selectionLayout->addWidget(All_);
-  UpdateAll_ = new QCheckBox("Full update of controller information", this);
+  UpdateAll_ = new QCheckBox("&Full update of controller information", this);
   UpdateAll_->setObjectName("cbUpdateAll");
   auto* options = new QHBoxLayout;
   options->addWidget(selection);
@@ -173,15 +175,19 @@ TfCommsControl::TfCommsControl(TSerialPort& port, TCommsSiteData& data, QWidget*
   Results_->setObjectName("pResults");
   Results_->setAlignment(Qt::AlignCenter);
   Results_->setAutoFillBackground(true);
+  Results_->setWordWrap(true);
+  Results_->setMargin(4);
   Results_->setMinimumHeight(28);
   Results_->hide();
   layout->addWidget(Results_);
 
   auto* buttons = new QHBoxLayout;
-  Start_ = new QPushButton("Start", this);
+  Start_ = new QPushButton("&Start", this);
   Start_->setObjectName("sbOK");
-  Cancel_ = new QPushButton("Cancel", this);
+  Start_->setDefault(true);  // Enter starts, and closes once done
+  Cancel_ = new QPushButton("&Cancel", this);
   Cancel_->setObjectName("sbCancel");
+  Cancel_->setAutoDefault(false);
   buttons->addStretch();
   buttons->addWidget(Cancel_);
   buttons->addWidget(Start_);
@@ -206,6 +212,16 @@ TfCommsControl::TfCommsControl(TSerialPort& port, TCommsSiteData& data, QWidget*
     return ShowLangMessage("sConfirmUpdateAll", TMsgDlgType::mtConfirmation, mbYes | mbNo) == mrYes;
   };
   Seq_->OnChanged = [this] { Refresh(); };
+  // The port's own events: a device that goes away ends the running
+  // operation at once and shows the port closed.
+  Port_.OnOpened = [this] {
+    Seq_->PortStateChanged();
+    emit PortOpened();
+  };
+  Port_.OnClosed = [this] {
+    Seq_->PortStateChanged();
+    emit PortClosed();
+  };
   Seq_->OnFinished = [this](bool anyError) {
     ShowResult(anyError);
     emit Finished(anyError);
@@ -214,14 +230,17 @@ TfCommsControl::TfCommsControl(TSerialPort& port, TCommsSiteData& data, QWidget*
 }
 
 TfCommsControl::~TfCommsControl() {
+  Port_.OnOpened = nullptr;
+  Port_.OnClosed = nullptr;
   Seq_->OnChanged = nullptr;
   Seq_->OnFinished = nullptr;
 }
 
-void TfCommsControl::Prepare(int operation) {
+void TfCommsControl::Prepare(int operation, bool silent) {
   Seq_->Operation = operation;
   Results_->hide();
-  Start_->setText("Start");
+  Results_->clear();
+  Start_->setText("&Start");
   Start_->show();
   Cancel_->show();
   Grid_->setEnabled(true);
@@ -235,11 +254,11 @@ void TfCommsControl::Prepare(int operation) {
   Seq_->UpdateAll = false;
   UpdateAll_->setVisible(operation == kOpUploadAll);
   try {
-    Seq_->Activate();
+    Seq_->Activate(silent);
   } catch (const std::exception& e) {
     // The site's tables could not be read: the grid stays empty and Start
-    // finds nothing to do.
-    ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
+    // finds nothing to do. Nobody watches a silent run: no box for it.
+    if (!silent) ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
   }
   {
     QSignalBlocker block(All_);
@@ -247,6 +266,19 @@ void TfCommsControl::Prepare(int operation) {
     Current_->setChecked(!Seq_->AllControllers);
   }
   Grid_->setCurrentCell(std::clamp(Seq_->SelectedController, 0, kCommsControllerCount - 1), 0);
+  // Where the operator chooses only the target, the focus starts on it.
+  switch (operation) {
+    case kOpUploadDateTime:
+    case kOpDownloadConfig:
+    case kOpDownloadTransactions:
+    case kOpDownloadMemory:
+    case kOpUploadMemory:
+      (Seq_->AllControllers ? All_ : Current_)->setFocus();
+      break;
+    default:
+      Start_->setFocus();
+      break;
+  }
   Timer_.start();
   Refresh();
 }
@@ -259,6 +291,7 @@ int TfCommsControl::RunInteractive(int operation) {
 bool TfCommsControl::RunSilent(int operation) {
   if (Seq_->Busy()) return false;
   bool started = Seq_->RunSilent(operation);
+  Refresh();
   if (started && Seq_->Busy()) Timer_.start();
   return started;
 }
@@ -300,14 +333,14 @@ void TfCommsControl::CancelClicked() {
 }
 
 void TfCommsControl::done(int result) {
+  if (Seq_->Busy()) {
+    Seq_->Cancel();
+    result = QDialog::Rejected;
+  }
   Seq_->WindowClosed();
   Timer_.stop();
+  Refresh();
   QDialog::done(result);
-}
-
-void TfCommsControl::closeEvent(QCloseEvent* event) {
-  if (Seq_->Busy()) Seq_->Cancel();
-  QDialog::closeEvent(event);
 }
 
 void TfCommsControl::ShowResult(bool anyError) {
@@ -315,9 +348,15 @@ void TfCommsControl::ShowResult(bool anyError) {
   QPalette pal = Results_->palette();
   pal.setColor(QPalette::Window, anyError ? QColor(0xFF, 0x00, 0x00) : QColor(0x00, 0xFF, 0x00));
   Results_->setPalette(pal);
-  Results_->setText(Text(anyError ? "sCommsWithError" : "sCommsComplete"));
+  QString text = Text(anyError ? "sCommsWithError" : "sCommsComplete");
+  // Which controllers failed, so the operator knows where to look.
+  if (anyError) {
+    const std::string summary = Seq_->FailureSummary();
+    if (!summary.empty()) text += "\n" + QString::fromStdString(summary);
+  }
+  Results_->setText(text);
   Results_->show();
-  Start_->setText("Done");
+  Start_->setText("&Done");
   Start_->show();
   Cancel_->hide();
   {
@@ -330,14 +369,30 @@ void TfCommsControl::SizeColumns() {
   const bool started = Seq_->Started();
   const bool updateShown = !Seq_->UpdateHeaderConstant().empty();
   int widths[kColumns] = {80, updateShown ? (Seq_->UpdateAll ? 400 : 203) : 0, 0, 0, 0, 0};
-  if (started) widths[kColToDo] = widths[kColBusy] = widths[kColPassFail] = 50;
+  if (started) {
+    // At least 50 pixels, and wide enough for the caption in this font
+    // ("Pass/Fail" is wider than 50 in most).
+    const QFontMetrics fm(Grid_->horizontalHeader()->font());
+    for (int c : {kColToDo, kColBusy, kColPassFail}) {
+      const QString caption = Grid_->horizontalHeaderItem(c) ? Grid_->horizontalHeaderItem(c)->text() : QString();
+      widths[c] = std::max(50, fm.horizontalAdvance(caption) + 12);
+    }
+  }
+  // The window's width is the limit: the long list of a full update gives
+  // way, so "To do", "Busy" and "Pass/Fail" stay in sight.
+  const int frame = 2 * Grid_->frameWidth() + 1;
+  const int room = width() - 20 - frame;
   int total = 0;
+  for (int w : widths) total += w;
+  if (total > room && widths[kColUpdate] > 0)
+    widths[kColUpdate] = std::max(80, widths[kColUpdate] - (total - room));
+  total = 0;
   for (int c = 0; c < kColumns; ++c) {
     Grid_->setColumnHidden(c, widths[c] == 0);
     if (widths[c]) Grid_->setColumnWidth(c, widths[c]);
-    total += widths[c] ? widths[c] : 0;
+    total += widths[c];
   }
-  Grid_->setFixedWidth(std::min(total + 2 * Grid_->frameWidth() + 1, width() - 20));
+  Grid_->setFixedWidth(std::min(total + frame, width() - 20));
   Grid_->setFixedHeight(kHeaderHeight + Grid_->verticalHeader()->length() + 2 * Grid_->frameWidth());
   if (layout()) layout()->activate();
 }
@@ -358,8 +413,9 @@ void TfCommsControl::Refresh() {
     }
     labels << "";
     Grid_->setHorizontalHeaderLabels(labels);
-    if (!Seq_->DescriptionConstant().empty())
-      Description_->setText(QString::fromStdString(LangText(Seq_->DescriptionConstant())));
+    Description_->setText(Seq_->DescriptionConstant().empty()
+                              ? QString()
+                              : QString::fromStdString(LangText(Seq_->DescriptionConstant())));
     SizeColumns();
   }
   Grid_->viewport()->update();

@@ -30,8 +30,9 @@ class TfCommsControl : public QDialog {
 
   TCommsSequencer& Sequencer() { return *Seq_; }
 
-  // Prepares the window for an operation (as when it is shown for one).
-  void Prepare(int operation);
+  // Prepares the window for an operation (as when it is shown for one);
+  // silent: for a run without the window (the automatic downloads).
+  void Prepare(int operation, bool silent = false);
   // The operator's run: prepares the window and shows it modally.
   int RunInteractive(int operation);
   // The automatic downloads: nothing while an operation runs.
@@ -58,9 +59,14 @@ class TfCommsControl : public QDialog {
   void StatisticsChanged(const QString& hint);
   // An operation ended (not at the pauses of a full update).
   void Finished(bool anyError);
+  // The serial port opened or closed, by the program or by itself (a
+  // device that went away).
+  void PortOpened();
+  void PortClosed();
 
  protected:
-  void closeEvent(QCloseEvent* event) override;
+  // Esc, Cancel, Done and the window's close button all end here: an
+  // operation still running is cancelled, so the next one can start.
   void done(int result) override;
 
  private:
@@ -68,6 +74,7 @@ class TfCommsControl : public QDialog {
   void ShowResult(bool anyError);
   void SizeColumns();
 
+  TSerialPort& Port_;
   std::unique_ptr<TCommsSequencer> Seq_;
   QTimer Timer_;
   QLabel* Description_ = nullptr;

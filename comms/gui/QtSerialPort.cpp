@@ -28,6 +28,7 @@ void TQtSerialPort::Open(const std::string& device) {
   Port_.setDataTerminalReady(Settings_.RaiseDTR);
   Port_.setRequestToSend(Settings_.RaiseRTS);
   Port_.clearError();
+  ++Openings_;
   Pending_.clear();
   PendingPos_ = 0;
   if (OnOpened) OnOpened();
@@ -76,6 +77,16 @@ void TQtSerialPort::OnReadyRead() {
 
 void TQtSerialPort::OnError(QSerialPort::SerialPortError error) {
   // The device went away (unplugged, the other end of a pseudo-terminal
-  // closed): the port is closed, which the main window shows.
-  if (error == QSerialPort::ResourceError) Close();
+  // closed): the port is closed, which the main window shows, rather than
+  // left open on a descriptor that reports the same failure for ever.
+  // Closed from the event loop, not from inside the port's own read or
+  // write that reported it, and with whatever was received still readable
+  // until then.
+  if (error != QSerialPort::ResourceError) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, opening = Openings_] {
+        if (opening == Openings_) Close();  // not a port opened since
+      },
+      Qt::QueuedConnection);
 }

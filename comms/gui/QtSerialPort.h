@@ -29,4 +29,5 @@ class TQtSerialPort : public QObject, public TSerialPort {
   QSerialPort Port_;
   QByteArray Pending_;  // taken from the port, not yet read
   qsizetype PendingPos_ = 0;
+  int Openings_ = 0;  // a close asked for by an error is for this opening only
 };

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -205,6 +206,81 @@ TEST(CommsWindowTest, TheClockReadAndTheEndOfARunReachTheMainWindow) {
     EXPECT_EQ(read.size(), 2u);
     EXPECT_EQ(ended.back(), (std::pair{int(kOpReadClock), false}));
     comms.Window().hide();
+  }
+  SetMessageSink(oldSink);
+}
+
+// What the main window shows of a run comes through the glue: the chosen
+// port's number in "COM<n> BUSY", the line statistics, and the port closed
+// when the device goes away under a run, which ends it.
+TEST(CommsWindowTest, PortStatusAndStatisticsReachTheMainWindow) {
+  RegisterApplicationTexts();
+  auto oldSink = SetMessageSink([](const TMessageRequest&) { return int(mrOk); });
+  {
+    TOneControllerOnALine site([](TControllerRow& row) { row.CfgRequired = true; });
+    TWindowCommsControl& comms = *site.comms;
+    std::vector<std::string> statuses, hints;
+    int closed = 0;
+    std::vector<std::pair<int, bool>> ended;
+    comms.OnPortStatus = [&](const std::string& s) { statuses.push_back(s); };
+    comms.OnStatistics = [&](const std::string& h) { hints.push_back(h); };
+    comms.OnCOMClose = [&] { ++closed; };
+    comms.OnFinished = [&](int operation, bool silent) { ended.emplace_back(operation, silent); };
+    comms.SetPortNumber(7);
+    comms.Operation = kOpUploadConfig;
+    comms.FormActivate();
+    comms.Window().show();
+    comms.Window().AllButton()->click();
+    comms.sbOKClick();
+    ASSERT_TRUE(comms.Busy());
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "COM7 BUSY");
+    ASSERT_FALSE(hints.empty());
+    EXPECT_NE(hints.back().find("Data sent: "), std::string::npos) << hints.back();
+    EXPECT_EQ(hints.back().find("Data sent: 0 bytes"), std::string::npos) << hints.back();
+    EXPECT_NE(hints.back().find("|Communication statistics of this session"), std::string::npos);
+
+    site.line->Close();  // the device went away
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(comms.Busy());
+    EXPECT_EQ(statuses.back(), "COM7 CLOSED");
+    EXPECT_EQ(ended, (std::vector<std::pair<int, bool>>{{kOpUploadConfig, false}}));
+    EXPECT_EQ(comms.Window().ResultText(),
+              "Communications finished with errors\nController 3 did not answer.\nThe serial line was closed.");
+    comms.Window().hide();
+  }
+  SetMessageSink(oldSink);
+}
+
+// The main window's automatic download prepares and starts the window
+// without showing it: every active controller is served, not the row the
+// operator last chose in the grid.
+TEST(CommsWindowTest, SilentDownloadServesAllWhateverTheGridSelected) {
+  RegisterApplicationTexts();
+  auto oldSink = SetMessageSink([](const TMessageRequest&) { return int(mrOk); });
+  {
+    TOneControllerOnALine site([](TControllerRow&) {});
+    site.data.ControllerRows[9].DeviceID = 9;
+    site.data.ControllerRows[9].Active = true;
+    TWindowCommsControl& comms = *site.comms;
+    std::set<int> asked;
+    site.line->OnSent = [&](std::string_view bytes) {
+      TParsedFrame f;
+      if (ParseFrame(bytes, f) == TFrameParse::Complete && !f.Data.empty() && f.Data[0] == 'a') asked.insert(f.Header2);
+    };
+    comms.Operation = kOpDownloadTransactions;
+    comms.Window().Prepare(kOpDownloadTransactions);
+    comms.Window().Grid()->setCurrentCell(5, 0);  // the operator's last choice
+    comms.FormActivate();
+    comms.sbOKClick();
+    EXPECT_TRUE(comms.Window().AllButton()->isChecked());
+    // Nobody answers: 3 is given up after its tries, then 9 is asked.
+    QElapsedTimer t;
+    t.start();
+    while (asked.size() < 2 && t.elapsed() < 20000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_EQ(asked, (std::set<int>{3, 9}));
+    comms.sbCancelClick();
   }
   SetMessageSink(oldSink);
 }

@@ -146,6 +146,7 @@ TEST_F(SequencerTest, SilentControllerFailsAfterThreeTries) {
   EXPECT_FALSE(Controller(2).CfgRequired);
   EXPECT_EQ(seq.Statistics().TimeoutErrors, 3);
   EXPECT_EQ(Finished, std::vector<bool>{true});
+  EXPECT_EQ(seq.FailureSummary(), "Controller 5 did not answer.");
 }
 
 TEST_F(SequencerTest, NakCostsATry) {
@@ -165,6 +166,8 @@ TEST_F(SequencerTest, NakCostsATry) {
     EXPECT_EQ(Commands(0), c.sent) << c.naks;
     EXPECT_EQ(seq.Rows()[0].PassFail, c.result) << c.naks;
     EXPECT_EQ(Controller(0).CfgRequired, std::string(c.result) == "F") << c.naks;
+    // It answered, with a refusal.
+    EXPECT_EQ(seq.FailureSummary(), std::string(c.result) == "F" ? "Controller 0 failed." : "") << c.naks;
   }
 }
 
@@ -672,6 +675,77 @@ TEST_F(SequencerTest, SilentStartWhileBusyDoesNothing) {
   EXPECT_EQ(Commands(0), (Cmds{"a"}));
 }
 
+// The automatic download starts from whatever row the operator last chose
+// in the grid: it still serves every active controller.
+TEST_F(SequencerTest, SilentDownloadServesEveryActiveController) {
+  for (int n : {0, 2}) Controller(n).Active = true;
+  seq.Operation = kOpDownloadTransactions;
+  seq.SelectedController = 5;
+  seq.AllControllers = false;
+  seq.Activate(true);
+  EXPECT_TRUE(seq.AllControllers);
+  seq.Start();
+  Drive();
+  EXPECT_EQ(Commands(0), (Cmds{"a"}));
+  EXPECT_EQ(Commands(2), (Cmds{"a"}));
+  EXPECT_EQ(PassFail(), "P.P.............");
+  // Shown to the operator, the same operation keeps the operator's choice.
+  seq.Operation = kOpDownloadTransactions;
+  seq.Activate();
+  EXPECT_FALSE(seq.AllControllers);
+}
+
+// Each operation says what it does; none shows the words of the one before.
+TEST_F(SequencerTest, EveryOperationHasItsOwnDescription) {
+  std::map<std::string, int> seen;
+  for (int op = 1; op <= 11; ++op) {
+    seq.Operation = op;
+    seq.Activate();
+    EXPECT_FALSE(seq.DescriptionConstant().empty()) << op;
+    EXPECT_TRUE(seen.emplace(seq.DescriptionConstant(), op).second) << op << " says what "
+                                                                    << seen[seq.DescriptionConstant()] << " says";
+  }
+}
+
+// The device goes away in the middle of a run (a pseudo-terminal whose other
+// end closed): the run ends at once, the controller being served and those
+// still to come fail as silent, and the status shows the port closed.
+TEST_F(SequencerTest, PortClosedUnderARunEndsItAtOnce) {
+  for (int n : {0, 2, 5}) {
+    Controller(n).Active = true;
+    Controller(n).HolidaysRequired = true;
+  }
+  Sim(2).Present = false;  // the run waits on it when the line goes
+  seq.Operation = kOpUploadHolidays;
+  seq.Activate();
+  seq.AllControllers = true;
+  seq.Start();
+  while (seq.Busy() && Commands(2).empty()) {
+    line.Advance(kTickMs);
+    seq.Tick();
+  }
+  ASSERT_TRUE(seq.Busy());
+  EXPECT_EQ(seq.PortStatus(), "COM1 BUSY");
+  port.Close();
+  seq.PortStateChanged();
+  EXPECT_FALSE(seq.Busy());
+  EXPECT_FALSE(seq.TimerRunning());
+  EXPECT_EQ(Finished, std::vector<bool>{true});
+  EXPECT_EQ(PassFail(), "P.F..F..........");
+  EXPECT_EQ(seq.FailureSummary(), "Controllers 2, 5 did not answer.\nThe serial line was closed.");
+  EXPECT_EQ(seq.PortStatus(), "COM1 CLOSED");
+  EXPECT_FALSE(Controller(0).HolidaysRequired);
+  EXPECT_TRUE(Controller(2).HolidaysRequired);
+  // Nothing left to go wrong on later ticks.
+  const size_t sent = Sent.size();
+  for (int i = 0; i < 50; ++i) {
+    line.Advance(kTickMs);
+    seq.Tick();
+  }
+  EXPECT_EQ(Sent.size(), sent);
+  EXPECT_EQ(Finished.size(), 1u);
+}
+
 TEST_F(SequencerTest, CancelStopsSendingAtOnce) {
   Controller(0).Active = true;
   Controller(0).HolidaysRequired = true;
@@ -797,6 +871,7 @@ TEST_F(SequencerTest, TableThatFailsEndsTheOperationWithAnError) {
   EXPECT_EQ(finished, std::vector<bool>{true});
   EXPECT_EQ(other.Rows()[0].PassFail, "F");
   EXPECT_EQ(other.LastError(), "table is locked");
+  EXPECT_EQ(other.FailureSummary(), "Controller 0 failed.\ntable is locked");
   EXPECT_TRUE(failing.ControllerRows[0].CfgRequired);
 }
 

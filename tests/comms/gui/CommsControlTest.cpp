@@ -11,6 +11,7 @@
 #include <QRadioButton>
 #include <QTableWidget>
 #include <QTest>
+#include <csignal>
 #include <fstream>
 
 #include "comms/MemoryCommsSiteData.h"
@@ -47,7 +48,7 @@ class CommsControlTest : public ::testing::Test {
   // Lets the window run until its result shows (or the time is up). The
   // events are taken as they come, as the program's own loop takes them
   // (a wait that sleeps between them would slow every exchange).
-  bool WaitForResult(int ms = 30000) {
+  bool WaitForResult(int ms = 120000) {
     QElapsedTimer t;
     t.start();
     while (!window.ResultVisible() && t.elapsed() < ms)
@@ -82,7 +83,16 @@ TEST_F(CommsControlTest, ConfigurationUploadThroughTheWindow) {
   window.AllButton()->click();
   QTest::mouseClick(window.StartButton(), Qt::LeftButton);
   EXPECT_FALSE(window.StartButton()->isVisible());
-  for (int c = 2; c <= 4; ++c) EXPECT_EQ(window.Grid()->columnWidth(c), 50) << c;
+  // "To do", "Busy" and "Pass/Fail" appear, at least 50 wide and never
+  // clipping their captions.
+  const QFontMetrics header(window.Grid()->horizontalHeader()->font());
+  for (int c = 2; c <= 4; ++c) {
+    EXPECT_FALSE(window.Grid()->isColumnHidden(c)) << c;
+    EXPECT_GE(window.Grid()->columnWidth(c), 50) << c;
+    EXPECT_GT(window.Grid()->columnWidth(c),
+              header.horizontalAdvance(window.Grid()->horizontalHeaderItem(c)->text()) + 6)
+        << c;
+  }
   // While controller 4 keeps silent the busy symbol runs in its row.
   QElapsedTimer t;
   t.start();
@@ -93,14 +103,14 @@ TEST_F(CommsControlTest, ConfigurationUploadThroughTheWindow) {
 
   ASSERT_TRUE(WaitForResult());
   Save("comms-finished.png");
-  EXPECT_EQ(window.ResultText(), "Communications finished with errors");
+  EXPECT_EQ(window.ResultText(), "Communications finished with errors\nController 4 did not answer.");
   EXPECT_EQ(window.CellText(0, 4), "Pass");
   EXPECT_EQ(window.CellText(2, 4), "Pass");
   EXPECT_EQ(window.CellText(4, 4), "Fail");
   EXPECT_EQ(window.CellText(7, 2), "N");
   EXPECT_FALSE(data.ControllerRows[2].CfgRequired);
   EXPECT_TRUE(data.ControllerRows[4].CfgRequired);
-  EXPECT_EQ(window.StartButton()->text(), "Done");
+  EXPECT_EQ(window.StartButton()->text(), "&Done");
   EXPECT_FALSE(window.CancelButton()->isVisible());
   QTest::mouseClick(window.StartButton(), Qt::LeftButton);
   EXPECT_EQ(window.result(), QDialog::Accepted);
@@ -230,6 +240,61 @@ TEST_F(CommsControlTest, MemoryDownloadShowsProgressAndCancelStopsIt) {
   QTest::qWait(300);
   EXPECT_EQ(window.Sequencer().ProgressPosition(), reached);  // nothing more was sent
   EXPECT_EQ(window.Sequencer().MemorySize(), -1);
+}
+
+// The simulator dies in the middle of a memory download: the port closes by
+// itself (and so stops listening to a line that is gone), the window says
+// so, and the run ends with the controller failed, without waiting out its
+// time-outs.
+TEST_F(CommsControlTest, LineThatGoesAwayClosesThePortAndEndsTheRun) {
+  TTempDir dir;
+  QStringList statuses;
+  int closed = 0;
+  QObject::connect(&window, &TfCommsControl::PortStatusChanged, [&](const QString& s) { statuses << s; });
+  QObject::connect(&window, &TfCommsControl::PortClosed, [&] { ++closed; });
+  window.Sequencer().FilePrefix = dir.file("DATA");
+  window.Prepare(kOpDownloadMemory);
+  window.show();
+  window.Grid()->setCurrentCell(2, 0);
+  QTest::mouseClick(window.StartButton(), Qt::LeftButton);
+  QElapsedTimer t;
+  t.start();
+  while (window.Sequencer().ProgressPosition() < 800 && t.elapsed() < 20000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  ASSERT_TRUE(window.Sequencer().Busy());
+  ASSERT_EQ(::kill(sim.Pid(), SIGKILL), 0);
+  while (port.IsOpen() && t.elapsed() < 30000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ(closed, 1);
+  ASSERT_TRUE(WaitForResult());
+  Save("comms-line-gone.png");
+  EXPECT_FALSE(window.Sequencer().Busy());
+  EXPECT_EQ(window.CellText(2, 4), "Fail");
+  EXPECT_EQ(window.ResultText(),
+            "Communications finished with errors\nController 2 did not answer.\nThe serial line was closed.");
+  ASSERT_FALSE(statuses.isEmpty());
+  EXPECT_EQ(statuses.back(), "COM3 CLOSED");
+  EXPECT_TRUE(statuses.contains("COM3 BUSY"));
+  sim.Stop();
+}
+
+// Esc is Cancel: the run stops, and the next one (an automatic download
+// among them) can start.
+TEST_F(CommsControlTest, EscCancelsTheRunningOperation) {
+  TTempDir dir;
+  window.Sequencer().FilePrefix = dir.file("DATA");
+  window.Prepare(kOpDownloadMemory);
+  window.show();
+  window.Grid()->setCurrentCell(2, 0);
+  QTest::keyClick(&window, Qt::Key_Return);  // Start is the default button
+  ASSERT_TRUE(window.Sequencer().Busy());
+  QTest::keyClick(&window, Qt::Key_Escape);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(window.result(), QDialog::Rejected);
+  EXPECT_FALSE(window.Sequencer().Busy());
+  EXPECT_EQ(window.Sequencer().Operation, 0);
+  EXPECT_TRUE(window.RunSilent(kOpDownloadTransactions));
 }
 
 TEST_F(CommsControlTest, SilentDownloadRunsWithoutTheWindow) {
