@@ -201,8 +201,6 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
   source_.SetDataSet(controllers);
   auto* layout = new QVBoxLayout(this);
   dbgControllers = new QTableView;
-  // Rows are named by the controller's number in its own column.
-  dbgControllers->verticalHeader()->hide();
   model_ = new TDataSetTableModel(&source_, this);
   delegate_ = new TControllerGridDelegate(model_, this);
   auto* captions = new TCaptionProxy(this);
