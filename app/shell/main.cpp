@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/shell/CommsWindow.h"
+#include "app/shell/ComponentDialogs.h"
 #include "app/data/DataModule.h"
 #include "app/data/DatabaseCommsSiteData.h"
 #include "app/shell/MainWindow.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < list.size(); ++i) args.push_back(list[i].toStdString());
   if (ParseCommandLine(args).LoginFromStdin) InstallScriptedMessages();
   else InstallQtMessageBoxes();
+  InstallSessionDialogs();
   // The site database in the data folder the settings name.
   TDataModule site(AppPath());
   TDatabaseCommsSiteData commsData(site);
