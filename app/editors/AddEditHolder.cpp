@@ -191,8 +191,17 @@ TFAddEditHolder::TFAddEditHolder(TDataSet* holders, std::array<TDataSet*, kGroup
   dbeCardNumber = new QLineEdit(holders_->FieldByName(kColCardNumber)->IsNull()
                                     ? QString()
                                     : QString::number(holders_->FieldByName(kColCardNumber)->AsLargeInt()));
-  cg->addWidget(new QLabel("Card Number"), 1, 0);
-  cg->addWidget(dbeCardNumber, 1, 1, 1, 3);
+  {
+    // A row of its own, so the label does not widen the first column of
+    // access-parameter boxes.
+    auto* cardRow = new QHBoxLayout;
+    auto* cardLabel = new QLabel("Car&d Number");
+    cardLabel->setBuddy(dbeCardNumber);
+    cardRow->addWidget(cardLabel);
+    cardRow->addWidget(dbeCardNumber);
+    cardRow->addStretch();
+    cg->addLayout(cardRow, 1, 0, 1, 8);
+  }
   dbcbApplyAPB = new QCheckBox("Apply anti-passback to this card");
   dbcbApplyAPB->setChecked(holders_->FieldByName(kColAPB)->AsBoolean());
   cg->addWidget(dbcbApplyAPB, 2, 0, 1, 8);
