@@ -42,9 +42,70 @@
 // ---------------------------------------------------------------------------
 // Holder editor
 
+TAccessParameterBox::TAccessParameterBox(std::vector<QString> descriptions, QWidget* parent)
+    : QComboBox(parent), descriptions_(std::move(descriptions)) {
+  for (int k = 0; k < kAccessParameterCount; ++k) addItem(QString::number(k));
+}
+
+void TAccessParameterBox::showPopup() {
+  int widest = 0;
+  const QFontMetrics metrics(view()->font());
+  for (int k = 0; k < count(); ++k) {
+    const QString text = k < int(descriptions_.size()) && !descriptions_[size_t(k)].isEmpty()
+                             ? descriptions_[size_t(k)]
+                             : QString::number(k);
+    setItemText(k, text);
+    widest = std::max(widest, metrics.horizontalAdvance(text));
+  }
+  // The list is as wide as its longest description, not as the box.
+  view()->setMinimumWidth(std::max(150, widest + 40));
+  QComboBox::showPopup();
+}
+
+void TAccessParameterBox::hidePopup() {
+  QComboBox::hidePopup();
+  ShowNumbers();
+}
+
+void TAccessParameterBox::ShowNumbers() {
+  for (int k = 0; k < count(); ++k) setItemText(k, QString::number(k));
+}
+
+std::vector<QString> AccessParameterDescriptions(TDataSet* accessP) {
+  std::vector<QString> descriptions(kAccessParameterCount);
+  if (!accessP || !accessP->Active()) return descriptions;
+  const TBookmarkData mark = accessP->Bookmark();
+  accessP->DisableControls();
+  for (accessP->First(); !accessP->Eof(); accessP->Next()) {
+    const int64_t key = accessP->FieldByName(kColKey)->AsInteger();
+    if (key >= 0 && key < kAccessParameterCount)
+      descriptions[size_t(key)] = FromEngineText(accessP->FieldByName(kColDescription)->AsString());
+  }
+  if (!mark.empty()) accessP->GotoBookmark(mark);
+  accessP->EnableControls();
+  return descriptions;
+}
+
+std::vector<THolderCard> ReadHolderCards(TDataSet* holders) {
+  std::vector<THolderCard> cards;
+  const TBookmarkData mark = holders->Bookmark();
+  holders->DisableControls();
+  for (holders->First(); !holders->Eof(); holders->Next()) {
+    TField* card = holders->FieldByName(kColCardNumber);
+    cards.push_back({static_cast<int>(holders->FieldByName(kColKey)->AsInteger()),
+                     card->IsNull() ? 0 : card->AsLargeInt(), holders->FieldByName(kColActive)->AsBoolean(),
+                     holders->FieldByName(kColDelete)->AsBoolean()});
+  }
+  if (!mark.empty()) holders->GotoBookmark(mark);
+  holders->EnableControls();
+  return cards;
+}
+
 TFAddEditHolder::TFAddEditHolder(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups,
-                                 const THolderSettings& settings, TControllerMask activeMask, QWidget* parent)
-    : QDialog(parent), holders_(holders), activeMask_(activeMask) {
+                                 const THolderSettings& settings, TControllerMask activeMask,
+                                 std::vector<THolderCard> otherCards, std::vector<QString> accessPDescriptions,
+                                 QWidget* parent)
+    : QDialog(parent), holders_(holders), activeMask_(activeMask), otherCards_(std::move(otherCards)) {
   auto* layout = StartEditorDialog(this, "Add\\Edit Holder",
       "<b>Add\\Edit Holder</b><br>Create a Card Holder record.   Enter information about the person, their "
       "groups, card details and access parameters.");
@@ -113,6 +174,8 @@ TFAddEditHolder::TFAddEditHolder(TDataSet* holders, std::array<TDataSet*, kGroup
     GroupData[n]->setEnabled(settings.UseGroup[n]);
     auto* clear = new QPushButton("(clear)");
     clear->setFlat(true);
+    clear->setAutoDefault(false);
+    GroupClearButton[n] = clear;
     clear->setVisible(settings.UseGroup[n]);
     connect(clear, &QPushButton::clicked, this, [this, n] { GroupClear(n + 1); });
     gg->addWidget(GroupLabel[n], n, 0);
@@ -128,16 +191,24 @@ TFAddEditHolder::TFAddEditHolder(TDataSet* holders, std::array<TDataSet*, kGroup
   dbeCardNumber = new QLineEdit(holders_->FieldByName(kColCardNumber)->IsNull()
                                     ? QString()
                                     : QString::number(holders_->FieldByName(kColCardNumber)->AsLargeInt()));
-  cg->addWidget(new QLabel("Card Number"), 1, 0);
-  cg->addWidget(dbeCardNumber, 1, 1, 1, 3);
+  {
+    // A row of its own, so the label does not widen the first column of
+    // access-parameter boxes.
+    auto* cardRow = new QHBoxLayout;
+    auto* cardLabel = new QLabel("Car&d Number");
+    cardLabel->setBuddy(dbeCardNumber);
+    cardRow->addWidget(cardLabel);
+    cardRow->addWidget(dbeCardNumber);
+    cardRow->addStretch();
+    cg->addLayout(cardRow, 1, 0, 1, 8);
+  }
   dbcbApplyAPB = new QCheckBox("Apply anti-passback to this card");
   dbcbApplyAPB->setChecked(holders_->FieldByName(kColAPB)->AsBoolean());
   cg->addWidget(dbcbApplyAPB, 2, 0, 1, 8);
   for (int c = 0; c < kControllerCount; ++c)
     for (int r = 0; r < 2; ++r) {
       const int i = 2 * c + r;
-      auto* box = new QComboBox;
-      for (int k = 0; k < kAccessParameterCount; ++k) box->addItem(QString::number(k));
+      auto* box = new TAccessParameterBox(accessPDescriptions);
       box->setCurrentIndex(holders_->FieldByName(AccessParameterColumnName(c, r ? 'B' : 'A'))->AsInteger());
       AccessParameter[i] = box;
       const int gridRow = 3 + 2 * (i / 8), gridCol = i % 8;
@@ -151,10 +222,12 @@ TFAddEditHolder::TFAddEditHolder(TDataSet* holders, std::array<TDataSet*, kGroup
   PageControl->addWidget(card);
 
   auto* buttons = new QHBoxLayout;
-  PrevButton = new QPushButton(" Prev");
-  NextButton = new QPushButton("  Next ");
-  OKButton = new QPushButton("  OK   ");
-  CancelButton = new QPushButton("Cancel");
+  PrevButton = new QPushButton(" &Prev");
+  NextButton = new QPushButton("  &Next ");
+  OKButton = new QPushButton("  &OK   ");
+  CancelButton = new QPushButton("&Cancel");
+  // Enter presses Next until the last page, then OK; Escape cancels.
+  for (QPushButton* b : {PrevButton, CancelButton}) b->setAutoDefault(false);
   buttons->addStretch();
   for (QPushButton* b : {PrevButton, NextButton, OKButton, CancelButton}) buttons->addWidget(b);
   layout->addLayout(buttons);
@@ -166,7 +239,7 @@ TFAddEditHolder::TFAddEditHolder(TDataSet* holders, std::array<TDataSet*, kGroup
   connect(CancelButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
   PageControl->setCurrentIndex(0);
   PageControlChange();
-  edFirstName->setFocus();
+  FocusPage();
 }
 
 void TFAddEditHolder::PageControlChange() {
@@ -174,6 +247,24 @@ void TFAddEditHolder::PageControlChange() {
   OKButton->setVisible(i == 2);
   PrevButton->setVisible(i > 0);
   NextButton->setVisible(i < 2);
+  (i == 2 ? OKButton : NextButton)->setDefault(true);
+}
+
+void TFAddEditHolder::FocusPage() {
+  QWidget* first = nullptr;
+  switch (PageControl->currentIndex()) {
+    case 0: first = edFirstName; break;
+    case 1:
+      for (QComboBox* g : GroupData)
+        if (g->isEnabled()) {
+          first = g;
+          break;
+        }
+      if (!first) first = NextButton;
+      break;
+    default: first = dbeCardNumber; break;
+  }
+  first->setFocus(Qt::TabFocusReason);
 }
 
 bool TFAddEditHolder::NextButtonClick() {
@@ -183,12 +274,14 @@ bool TFAddEditHolder::NextButtonClick() {
   }
   if (PageControl->currentIndex() < 2) PageControl->setCurrentIndex(PageControl->currentIndex() + 1);
   PageControlChange();
+  FocusPage();
   return true;
 }
 
 void TFAddEditHolder::PrevButtonClick() {
   if (PageControl->currentIndex() >= 1) PageControl->setCurrentIndex(PageControl->currentIndex() - 1);
   PageControlChange();
+  FocusPage();
 }
 
 void TFAddEditHolder::GroupClear(int n) { GroupData.at(n - 1)->setCurrentIndex(0); }
@@ -196,7 +289,6 @@ void TFAddEditHolder::GroupClear(int n) { GroupData.at(n - 1)->setCurrentIndex(0
 bool TFAddEditHolder::OKButtonClick() {
   // Everything is checked before the first field is written.
   int64_t card = 0;
-  bool hasCard = false;
   try {
     if (!HolderNamesComplete(ToEngineText(edFirstName->text()), ToEngineText(edLastName->text()))) {
       ShowConstant("sPleaseCompleteNames");
@@ -204,12 +296,23 @@ bool TFAddEditHolder::OKButtonClick() {
     }
     for (auto [edit, column] : {std::pair{edFirstName, kColFirstName}, {edLastName, kColLastName},
                                 {edContactNumber, kColContactNumber}})
-      CheckColumnText(Column(kTableHolders, column), ToEngineText(edit->text()));
-    for (int n = 0; n < kUDFCount; ++n) CheckColumnText(Column(kTableHolders, UDFColumnName(n + 1)), ToEngineText(UDFData[n]->text()));
-    hasCard = !dbeCardNumber->text().trimmed().isEmpty();
-    if (hasCard) card = ParseCardNumber(dbeCardNumber->text().toStdString());
+      CheckColumnText(Column(kTableHolders, column), ToEngineText(edit->text()), column);
+    for (int n = 0; n < kUDFCount; ++n)
+      CheckColumnText(Column(kTableHolders, UDFColumnName(n + 1)), ToEngineText(UDFData[n]->text()),
+                      UDFLabel[n]->text().toStdString());
   } catch (const std::exception& e) {
     ShowEditorError(e.what());
+    return false;
+  }
+  try {
+    card = CheckHolderCardNumber(dbeCardNumber->text().toStdString(),
+                                 static_cast<int>(holders_->FieldByName(kColKey)->AsInteger()), otherCards_);
+  } catch (const std::exception& e) {
+    ShowEditorError(e.what());
+    PageControl->setCurrentIndex(2);
+    PageControlChange();
+    dbeCardNumber->setFocus();
+    dbeCardNumber->selectAll();
     return false;
   }
   bool modified = holders_->State() == dsInsert;
@@ -246,7 +349,7 @@ bool TFAddEditHolder::OKButtonClick() {
     const int key = groupKeys_[n].at(std::max(GroupData[n]->currentIndex(), 0));
     setInt(GroupColumnName(n + 1), key < 0 ? std::nullopt : std::optional<int64_t>(key));
   }
-  setInt(kColCardNumber, hasCard ? std::optional<int64_t>(card) : std::nullopt);
+  setInt(kColCardNumber, card);
   setBool(kColAPB, dbcbApplyAPB->isChecked());
   for (int c = 0; c < kControllerCount; ++c)
     for (int r = 0; r < 2; ++r)
@@ -271,10 +374,10 @@ TFHolderCloneControl::TFHolderCloneControl(const std::string& masterName, QWidge
   lCloneMaster = new QLabel(FromEngineText(masterName));
   master->addWidget(lCloneMaster, 1);
   layout->addLayout(master);
-  cbUDF = new QCheckBox("User Defined Fields");
-  cbGroups = new QCheckBox("Groups");
-  cbAccessParameters = new QCheckBox("Access Parameters");
-  cbAPB = new QCheckBox("Anti-Passback");
+  cbUDF = new QCheckBox("&User Defined Fields");
+  cbGroups = new QCheckBox("&Groups");
+  cbAccessParameters = new QCheckBox("&Access Parameters");
+  cbAPB = new QCheckBox("Anti-&Passback");
   for (QCheckBox* c : {cbUDF, cbGroups, cbAccessParameters, cbAPB}) layout->addWidget(c);
   AddOkCancelRow(layout, OKButton, CancelButton);
   connect(OKButton, &QPushButton::clicked, this, [this] { done(mrOk); });

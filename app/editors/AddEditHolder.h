@@ -1,4 +1,5 @@
 #pragma once
+#include <QComboBox>
 // The holder editor (a three-page wizard) and the clone-master question.
 #include <QDialog>
 #include <QWidget>
@@ -24,11 +25,36 @@ class TFAddEditHolder;
 // The three-page holder wizard over the current Holders row, which the
 // caller has put into insert or edit state. OK writes the edits to the row
 // only when every one of them fits its column.
+// An access-parameter box: shows the parameter's number, and lists the
+// descriptions while it is dropped down.
+class TAccessParameterBox : public QComboBox {
+ public:
+  // descriptions[k]: the description of access parameter k (may be empty).
+  explicit TAccessParameterBox(std::vector<QString> descriptions, QWidget* parent = nullptr);
+  void showPopup() override;
+  void hidePopup() override;
+
+ private:
+  void ShowNumbers();
+  std::vector<QString> descriptions_;
+};
+
+// The descriptions of the access parameters 0 to 9, read from AccessP (empty
+// texts where the table is not given).
+std::vector<QString> AccessParameterDescriptions(TDataSet* accessP);
+// The card numbers of the holders, read before the editor puts a row into
+// insert or edit state (the table cannot be walked while a row is edited).
+std::vector<THolderCard> ReadHolderCards(TDataSet* holders);
+
 class TFAddEditHolder : public QDialog {
   Q_OBJECT
  public:
+  // otherCards: every holder's card, for the check that no other active
+  // holder has the card typed; accessPDescriptions: what the access-parameter
+  // boxes list when dropped down.
   TFAddEditHolder(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups, const THolderSettings& settings,
-                  TControllerMask activeMask, QWidget* parent = nullptr);
+                  TControllerMask activeMask, std::vector<THolderCard> otherCards = {},
+                  std::vector<QString> accessPDescriptions = {}, QWidget* parent = nullptr);
 
   QStackedWidget* PageControl;
   QLineEdit* edFirstName;
@@ -39,9 +65,10 @@ class TFAddEditHolder : public QDialog {
   std::array<QLineEdit*, kUDFCount> UDFData;
   std::array<QLabel*, kGroupCount> GroupLabel;
   std::array<QComboBox*, kGroupCount> GroupData;  // item 0: no item
+  std::array<QPushButton*, kGroupCount> GroupClearButton;
   QLineEdit* dbeCardNumber;
   QCheckBox* dbcbApplyAPB;
-  std::array<QComboBox*, 2 * kControllerCount> AccessParameter;  // 0A, 0B, 1A, ...
+  std::array<TAccessParameterBox*, 2 * kControllerCount> AccessParameter;  // 0A, 0B, 1A, ...
   QPushButton* PrevButton;
   QPushButton* NextButton;
   QPushButton* OKButton;
@@ -58,9 +85,13 @@ class TFAddEditHolder : public QDialog {
   bool OKButtonClick();
 
  private:
+  // The page's first control that takes the focus, and the button that
+  // Enter presses there.
+  void FocusPage();
   TDataSet* holders_;
   std::array<std::vector<int>, kGroupCount> groupKeys_;
   TControllerMask activeMask_;
+  std::vector<THolderCard> otherCards_;
 };
 
 // The clone dialog: which parts of the clone master go to the selected

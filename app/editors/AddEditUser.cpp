@@ -117,8 +117,8 @@ bool TFAddEditUser::OKButtonClick() {
   TDataSet* ds = users_->DataSet();
   try {
     const std::string name = ToEngineText(DBEdit1->text());
-    CheckColumnText(Column(kTableUsers, kColUsername), name);
-    if (name.empty()) throw std::invalid_argument("Please enter a user name");
+    CheckColumnText(Column(kTableUsers, kColUsername), name, "Username");
+    if (name.empty()) throw std::invalid_argument(FieldMessage("Username", "please enter a user name"));
     TField* pw = ds->FieldByName(kColPassword);
     const std::string stored = pw->AsString();
     const std::string next = password_.PasswordToStore(stored);

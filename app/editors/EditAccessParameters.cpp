@@ -62,6 +62,13 @@ constexpr int kDayRows[kScheduleDays] = {1, 2, 3, 4, 5, 6, 0, 7};
 constexpr const char* kDayNames[kScheduleDays] = {"Monday", "Tuesday", "Wednesday", "Thursday",
                                                   "Friday", "Saturday", "Sunday", "Holidays"};
 
+// The day as its row is captioned.
+std::string DayName(int day) {
+  for (int r = 0; r < kScheduleDays; ++r)
+    if (kDayRows[r] == day) return kDayNames[r];
+  return "Day " + std::to_string(day);
+}
+
 int32_t FieldMs(const TField* f) {
   if (f->IsNull()) return kUnusedBreakTimeMs;
   const double d = f->AsDateTime();
@@ -146,21 +153,24 @@ bool TFEditAccessParameters::OKButtonClick() {
     for (int z = 0; z < kTimeZones; ++z) {
       const QString t = Active[d][z]->text().trimmed().toUpper();
       if (t != "Y" && t != "N")
-        return refuse(Active[d][z], "", "'" + Active[d][z]->text().toStdString() + "' is not Y or N");
+        return refuse(Active[d][z], "",
+                      FieldMessage(DayName(d) + " TZ" + std::to_string(z + 1) + " Allowed",
+                                   "'" + Active[d][z]->text().toStdString() + "' is not Y or N"));
       active[d][z] = t == "Y";
     }
     for (int b = 0; b < kBreakTimes; ++b) {
       try {
         breaks[d][b] = ParseBreakTime(Breaks[d][b]->text().toStdString());
       } catch (const std::exception& e) {
-        return refuse(Breaks[d][b], "", e.what());
+        return refuse(Breaks[d][b], "",
+                      FieldMessage(DayName(d) + " break TZ" + std::to_string(b + 1) + std::to_string(b + 2), e.what()));
       }
     }
   }
   const std::string description = ToEngineText(dbeDescription->text());
   try {
     CheckColumnText(SchemaTable(kTableAccessP).Columns.at(SchemaTable(kTableAccessP).ColumnIndex(kColDescription)),
-                    description);
+                    description, "Description");
   } catch (const std::exception& e) {
     return refuse(dbeDescription, "", e.what());
   }

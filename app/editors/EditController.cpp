@@ -87,13 +87,17 @@ TFEditController::TFEditController(TDataSet* controllers, TDataSet* holders, TDa
   }
   top->addWidget(doorsBox, 0, 3);
   links_.push_back(std::make_unique<TRadioGroupLink>(dbrgNumberOfDoors, &source_, kColDoors, QStringList{"1", "2"}));
-  auto edit = [&](const char* column) {
+  auto edit = [&](const char* column, const QString& caption) {
     auto* e = new QLineEdit;
     const TTableDef& t = SchemaTable(kTableControllers);
     const TColumnDef& def = t.Columns.at(t.ColumnIndex(column));
     if (def.Type == TColumnType::Character) e->setMaxLength(def.Size);
+    else e->setMaximumWidth(e->fontMetrics().horizontalAdvance("0000000") + 16);  // a number, not a line
+    // The operator sees what the controller takes before typing.
+    if (const std::optional<TValueRange> range = ColumnValueRange(column))
+      e->setToolTip(QString::fromStdString(ValueRangeText(*range)));
     links_.push_back(std::make_unique<TEditLink>(e, &source_, column));
-    edits_.push_back({e, column});
+    edits_.push_back({e, column, caption.toStdString()});
     return e;
   };
   auto check = [&](const char* caption, const char* column) {
@@ -102,9 +106,9 @@ TFEditController::TFEditController(TDataSet* controllers, TDataSet* holders, TDa
     return c;
   };
   top->addWidget(new QLabel("Reader A"), 1, 0);
-  top->addWidget(dbeReaderADescription = edit(kColReaderA), 1, 1);
+  top->addWidget(dbeReaderADescription = edit(kColReaderA, "Reader A"), 1, 1);
   top->addWidget(new QLabel("Reader B"), 1, 2);
-  top->addWidget(edit(kColReaderB), 1, 3);
+  top->addWidget(edit(kColReaderB, "Reader B"), 1, 3);
   if (!controllers->FieldByName(kColVersion)->AsString().empty())
     top->addWidget(new QLabel("Version : " + FromEngineText(controllers->FieldByName(kColVersion)->AsString())), 2, 0);
   if (controllers->FieldByName(kColMemory)->AsInteger() != 0)
@@ -121,17 +125,20 @@ TFEditController::TFEditController(TDataSet* controllers, TDataSet* holders, TDa
     bool bFollowsDoors;  // disabled for a one-door controller
   };
   const TDoorRow rows[] = {
-      {"Relay strike time (s)", kColDoorAStrikeTime, kColDoorBStrikeTime, true},
-      {"Relay open delay (s)", kColDoorAOpenDelay, kColDoorBOpenDelay, true},
-      {"Allowed to open (s)", kColDoorAAllowedOpen, kColDoorBAllowedOpen, true},
-      {"Left open (s)", kColDoorALeftOpen, kColDoorBLeftOpen, true},
-      {"Anti-passback time (min)", kColReaderAAPBTime, kColReaderBAPBTime, false},
+      {"Relay strike time", kColDoorAStrikeTime, kColDoorBStrikeTime, true},
+      {"Relay open delay", kColDoorAOpenDelay, kColDoorBOpenDelay, true},
+      {"Allowed to open", kColDoorAAllowedOpen, kColDoorBAllowedOpen, true},
+      {"Left open", kColDoorALeftOpen, kColDoorBLeftOpen, true},
+      {"Anti-passback time", kColReaderAAPBTime, kColReaderBAPBTime, false},
   };
   int r = 1;
   for (const TDoorRow& row : rows) {
-    doors->addWidget(new QLabel(row.caption), r, 0);
-    QLineEdit* a = edit(row.a);
-    QLineEdit* b = edit(row.b);
+    const bool minutes = std::string_view(row.a) == kColReaderAAPBTime;
+    doors->addWidget(new QLabel(QString(row.caption) + (minutes ? " (min)" : " (s)")), r, 0);
+    // Door rows name the door, reader rows the reader, as the headings do.
+    const char* side = row.bFollowsDoors ? "door" : "reader";
+    QLineEdit* a = edit(row.a, QString("%1, %2 A").arg(row.caption, side));
+    QLineEdit* b = edit(row.b, QString("%1, %2 B").arg(row.caption, side));
     if (std::string_view(row.a) == kColDoorAStrikeTime) dbeDoorAStrikeTime = a;
     if (std::string_view(row.a) == kColDoorALeftOpen) dbeDoorALeftOpen = a;
     if (row.bFollowsDoors) DoorBControls.push_back(b);
@@ -185,7 +192,7 @@ TFEditController::TFEditController(TDataSet* controllers, TDataSet* holders, TDa
   }
   doors->addWidget(new QLabel("Door state"), r++, 0);
   doors->addWidget(new QLabel("Pulse time (s)"), r, 0);
-  doors->addWidget(edit(kColOCTPulseTime), r++, 1);
+  doors->addWidget(edit(kColOCTPulseTime, "Open collector pulse time"), r++, 1);
   auto* apb = new QWidget;
   auto* apbRow = new QHBoxLayout(apb);
   auto* apbGroup = new QButtonGroup(apb);
@@ -256,10 +263,10 @@ void TFEditController::SetControllerPending(bool set) {
 
 bool TFEditController::OKButtonClick() {
   // Every typed value is checked before anything is posted.
-  for (auto& [e, column] : edits_) {
+  for (auto& [e, column, caption] : edits_) {
     const TTableDef& t = SchemaTable(kTableControllers);
     try {
-      CheckColumnText(t.Columns.at(t.ColumnIndex(column)), ToEngineText(e->text()));
+      CheckColumnText(t.Columns.at(t.ColumnIndex(column)), ToEngineText(e->text()), caption);
     } catch (const std::exception& ex) {
       e->setFocus();
       ShowEditorError(ex.what());

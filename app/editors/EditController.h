@@ -50,7 +50,12 @@ class TFEditController : public QDialog {
   TDataSet* accessP_;
   TDataSource source_;
   std::vector<std::unique_ptr<TFieldLink>> links_;
-  std::vector<std::pair<QLineEdit*, std::string>> edits_;
+  struct TCheckedEdit {
+    QLineEdit* edit;
+    std::string column;
+    std::string caption;  // the field as its refusal names it
+  };
+  std::vector<TCheckedEdit> edits_;
   bool wasActive_ = false;
   bool wasTimeMaster_ = false;
 };

@@ -28,10 +28,10 @@ TFInputQuery::TFInputQuery(QWidget* owner) : QDialog(owner) {
   QPalette yellow = Edit1->palette();
   yellow.setColor(QPalette::Base, QColor(255, 255, 225));
   Edit1->setPalette(yellow);
-  OKButton = new QPushButton("  OK   ", this);
+  OKButton = new QPushButton("  &OK   ", this);
   OKButton->setObjectName("OKButton");
   OKButton->setDefault(true);
-  CancelButton = new QPushButton("Cancel", this);
+  CancelButton = new QPushButton("&Cancel", this);
   CancelButton->setObjectName("CancelButton");
   CancelButton->setAutoDefault(false);
   connect(OKButton, &QPushButton::clicked, this, [this] { done(1); });

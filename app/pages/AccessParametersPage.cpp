@@ -83,8 +83,8 @@ TAccessParametersPage::TAccessParametersPage(TDataSet* accessP, QWidget* parent)
           });
   layout->addWidget(dbgAccessParameters, 1);
   auto* buttons = new QHBoxLayout;
-  sbEditAccessParameter = new QPushButton("Edit");
-  sbCopyAccessParameter = new QPushButton("Copy");
+  sbEditAccessParameter = new QPushButton("&Edit");
+  sbCopyAccessParameter = new QPushButton("&Copy");
   buttons->addWidget(sbEditAccessParameter);
   buttons->addWidget(sbCopyAccessParameter);
   buttons->addStretch(1);

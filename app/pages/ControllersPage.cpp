@@ -259,7 +259,7 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
       });
       doors->addWidget(b);
     }
-  sbEditController = new QPushButton("Edit Controller");
+  sbEditController = new QPushButton("&Edit Controller");
   sbEditController->setObjectName("sbEditController");
   doors->addStretch(1);
   doors->addWidget(sbEditController);

@@ -95,7 +95,7 @@ TDateTimePage::TDateTimePage(TSettingsAccess settings, QWidget* parent) : QWidge
   layout->addWidget(dtpSummerStartDate, 4, 1);
   layout->addWidget(new QLabel("Winter time starts"), 5, 0);
   layout->addWidget(dtpWinterStartDate, 5, 1);
-  sbSendDateTime = new QPushButton("Send date and time");
+  sbSendDateTime = new QPushButton("&Send date and time");
   sbSendDateTime->setEnabled(false);
   layout->addWidget(sbSendDateTime, 6, 0);
   layout->setRowStretch(7, 1);

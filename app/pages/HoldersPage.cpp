@@ -166,11 +166,11 @@ THoldersPage::THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount>
   layout->addWidget(HolderView, 1);
   auto* row = new QHBoxLayout;
   const std::pair<const char*, void (THoldersPage::*)()> buttons[] = {
-      {"Add", &THoldersPage::AddHolder},
-      {"Edit", &THoldersPage::EditHolder},
-      {"Delete", &THoldersPage::DeleteHolder},
-      {"Set Clone Master", &THoldersPage::SetCloneMaster},
-      {"Clone", &THoldersPage::CloneHolders}};
+      {"&Add", &THoldersPage::AddHolder},
+      {"&Edit", &THoldersPage::EditHolder},
+      {"&Delete", &THoldersPage::DeleteHolder},
+      {"Set Clone &Master", &THoldersPage::SetCloneMaster},
+      {"C&lone", &THoldersPage::CloneHolders}};
   // Each needs what its item of the Card Holders folder needs.
   auto guarded = [this](void (THoldersPage::*action)()) {
     if (Allowed && !Allowed(kAccessLevelManager)) return;
@@ -306,8 +306,9 @@ bool THoldersPage::GoToCurrentHolder() {
   return holders_->Locate(kColKey, TVariant::Integer(rows_.KeyOfRow(row)), 0);
 }
 
-void THoldersPage::RunEditorOnRow() {
-  TFAddEditHolder editor(holders_, groups_, settings_, ActiveMask(), this);
+void THoldersPage::RunEditorOnRow(std::vector<THolderCard> cards) {
+  TFAddEditHolder editor(holders_, groups_, settings_, ActiveMask(), std::move(cards),
+                         AccessParameterDescriptions(accessP_), this);
   PostEditorResult(*holders_, RunEditor(editor) == mrOk);
   Refresh();
 }
@@ -322,6 +323,7 @@ void THoldersPage::AddHolder() {
     ShowConstant("sNoFreeHolderSlots");
     return;
   }
+  std::vector<THolderCard> cards = ReadHolderCards(holders_);
   holders_->Append();
   holders_->FieldByName(kColKey)->SetAsInteger(*slot);
   holders_->FieldByName(kColActive)->SetAsBoolean(true);
@@ -329,7 +331,7 @@ void THoldersPage::AddHolder() {
   holders_->FieldByName(kColAPB)->SetAsBoolean(false);
   for (int c = 0; c < kControllerCount; ++c)
     for (char r : {'A', 'B'}) holders_->FieldByName(AccessParameterColumnName(c, r))->SetAsInteger(kNewHolderAccessParameter);
-  RunEditorOnRow();
+  RunEditorOnRow(std::move(cards));
 }
 
 void THoldersPage::EditHolder() {
@@ -338,8 +340,9 @@ void THoldersPage::EditHolder() {
     ShowConstant(*refusal);
     return;
   }
+  std::vector<THolderCard> cards = ReadHolderCards(holders_);
   holders_->Edit();
-  RunEditorOnRow();
+  RunEditorOnRow(std::move(cards));
 }
 
 void THoldersPage::DeleteHolder() {

@@ -111,7 +111,7 @@ class THoldersPage : public QWidget {
   bool GoToCurrentHolder();
 
  private:
-  void RunEditorOnRow();
+  void RunEditorOnRow(std::vector<THolderCard> cards);
   TDataSet* holders_;
   std::array<TDataSet*, kGroupCount> groups_;
   TDataSet* accessP_;

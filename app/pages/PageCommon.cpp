@@ -64,8 +64,11 @@ QVBoxLayout* StartEditorDialog(QDialog* dialog, const char* title, const char* b
 
 void AddOkCancelRow(QVBoxLayout* layout, QPushButton*& ok, QPushButton*& cancel) {
   auto* buttons = new QHBoxLayout;
-  ok = new QPushButton("  OK   ");
-  cancel = new QPushButton("Cancel");
+  ok = new QPushButton("  &OK   ");
+  cancel = new QPushButton("&Cancel");
+  // Enter presses OK wherever the focus is; Escape cancels (the dialog's own).
+  ok->setDefault(true);
+  cancel->setAutoDefault(false);
   buttons->addStretch();
   buttons->addWidget(ok);
   buttons->addWidget(cancel);

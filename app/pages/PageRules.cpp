@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "app/shell/CommsGlue.h"
@@ -183,6 +184,27 @@ int64_t ParseCardNumber(std::string_view text) {
     throw std::invalid_argument("The card number " + std::string(Trimmed(text)) +
                                 " is out of range: card numbers run from 0 to 4294967295");
   return v;
+}
+
+int64_t CheckHolderCardNumber(std::string_view text, int holderKey, std::span<const THolderCard> others) {
+  constexpr std::string_view kField = "Card Number";
+  const std::string_view t = Trimmed(text);
+  if (t.empty()) throw std::invalid_argument(FieldMessage(kField, "every holder needs a card number"));
+  int64_t card = 0;
+  try {
+    card = ParseWhole(t);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument(FieldMessage(kField, "'" + std::string(t) + "' is not a whole number"));
+  }
+  if (card < 1 || card > kMaxCardNumber)
+    throw std::invalid_argument(
+        FieldMessage(kField, std::string(t) + " is out of range: it takes 1 to " + std::to_string(kMaxCardNumber) +
+                                 " (0 marks a deleted holder)"));
+  for (const THolderCard& o : others)
+    if (o.Key != holderKey && o.Active && !o.Deleted && o.CardNumber == card)
+      throw std::invalid_argument(FieldMessage(
+          kField, std::to_string(card) + " is the card of the active holder in slot " + std::to_string(o.Key)));
+  return card;
 }
 
 // ---------------------------------------------------------------------------
@@ -511,35 +533,97 @@ bool BackupProgressFinished(int percent) { return percent > 99; }
 // ---------------------------------------------------------------------------
 // Edits
 
-void CheckColumnText(const TColumnDef& column, std::string_view text) {
+std::string FieldMessage(std::string_view field, std::string_view reason) {
+  return std::string(field) + ": " + std::string(reason);
+}
+
+std::optional<TValueRange> ColumnValueRange(std::string_view column) {
+  // The 'C' frame carries these in one byte each; the times of the relay in
+  // tenths of a second.
+  struct TEntry {
+    const char* column;
+    TValueRange range;
+  };
+  static const TEntry kRanges[] = {
+      {kColDoorAStrikeTime, {0, 25.5, "seconds"}},  {kColDoorBStrikeTime, {0, 25.5, "seconds"}},
+      {kColDoorAOpenDelay, {0, 25.5, "seconds"}},   {kColDoorBOpenDelay, {0, 25.5, "seconds"}},
+      {kColDoorAAllowedOpen, {0, 255, "seconds"}},  {kColDoorBAllowedOpen, {0, 255, "seconds"}},
+      {kColDoorALeftOpen, {0, 255, "seconds"}},     {kColDoorBLeftOpen, {0, 255, "seconds"}},
+      {kColReaderAAPBTime, {0, 255, "minutes"}},    {kColReaderBAPBTime, {0, 255, "minutes"}},
+      {kColOCTPulseTime, {0, 255, "seconds"}},
+  };
+  for (const TEntry& e : kRanges)
+    if (column == e.column) return e.range;
+  return std::nullopt;
+}
+
+namespace {
+std::string NumberText(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+}  // namespace
+
+std::string ValueRangeText(const TValueRange& range) {
+  std::string text = NumberText(range.Min) + " to " + NumberText(range.Max);
+  if (*range.Unit) text += std::string(" ") + range.Unit;
+  return text;
+}
+
+void CheckColumnText(const TColumnDef& column, std::string_view text, std::string_view field) {
   using T = TColumnType;
+  const std::string name = field.empty() ? column.Name : std::string(field);
+  const std::string_view t = Trimmed(text);
+  const std::optional<TValueRange> range = ColumnValueRange(column.Name);
+  auto checkRange = [&](double v) {
+    if (range && (v < range->Min || v > range->Max))
+      throw std::invalid_argument(
+          FieldMessage(name, std::string(t) + " is out of range: it takes " + ValueRangeText(*range)));
+  };
   switch (column.Type) {
     case T::Character:
       if (column.Size > 0 && text.size() > static_cast<size_t>(column.Size))
-        throw std::invalid_argument(column.Name + " holds at most " + std::to_string(column.Size) + " characters");
+        throw std::invalid_argument(name + " holds at most " + std::to_string(column.Size) + " characters");
       return;
     case T::Integer:
     case T::AutoInc: {
-      if (Trimmed(text).empty()) return;  // empty: no value
-      const int64_t v = ParseWhole(text);
+      if (t.empty()) return;  // empty: no value
+      int64_t v = 0;
+      try {
+        v = ParseWhole(text);
+      } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(FieldMessage(name, "'" + std::string(t) + "' is not a whole number"));
+      }
       if (v < INT32_MIN || v > INT32_MAX)
-        throw std::invalid_argument("'" + std::string(text) + "' is out of range for " + column.Name);
+        throw std::invalid_argument(FieldMessage(name, std::string(t) + " is out of range"));
+      checkRange(static_cast<double>(v));
       return;
     }
     case T::LargeInt:
-      if (!Trimmed(text).empty()) ParseWhole(text);
+      if (t.empty()) return;
+      try {
+        ParseWhole(text);
+      } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(FieldMessage(name, "'" + std::string(t) + "' is not a whole number"));
+      }
       return;
     case T::Float: {
-      const std::string_view t = Trimmed(text);
       if (t.empty()) return;
       double v = 0;
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
       if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v))
-        throw std::invalid_argument("'" + std::string(text) + "' is not a valid floating point value");
+        throw std::invalid_argument(FieldMessage(name, "'" + std::string(t) + "' is not a number"));
+      checkRange(v);
       return;
     }
     case T::Time:
-      if (!Trimmed(text).empty()) SecondsOfDay(text);
+      if (t.empty()) return;
+      try {
+        SecondsOfDay(text);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(FieldMessage(name, e.what()));
+      }
       return;
     case T::Boolean:
     case T::Timestamp:

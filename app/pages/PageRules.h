@@ -116,6 +116,18 @@ inline constexpr int64_t kMaxCardNumber = 4294967295LL;
 // Parses the card number typed into the editor; throws std::invalid_argument
 // with the field's message for text that is no whole number or out of range.
 int64_t ParseCardNumber(std::string_view text);
+// A card number of another holder, as the editor's check needs it.
+struct THolderCard {
+  int Key = 0;
+  int64_t CardNumber = 0;
+  bool Active = false;
+  bool Deleted = false;
+};
+// The holder editor's card number: required, not 0 (which marks a deleted
+// holder), and held by no other active holder, since a controller finds its
+// holder by the card. Returns the number, or throws std::invalid_argument
+// with a message naming the field (and the other holder's slot).
+int64_t CheckHolderCardNumber(std::string_view text, int holderKey, std::span<const THolderCard> others);
 
 // ---------------------------------------------------------------------------
 // Transactions page
@@ -350,8 +362,26 @@ bool BackupProgressFinished(int percent);
 // ---------------------------------------------------------------------------
 // Edits of every editor
 
+// The values a controller keeps for a column of its row, where it keeps
+// fewer than the column holds: a time in tenths of a second or a count in
+// one byte. A value outside would reach the controller wrapped (99999 s as
+// 5.4 s), so the editors refuse it.
+struct TValueRange {
+  double Min = 0;
+  double Max = 0;
+  const char* Unit = "";  // "seconds", "minutes"
+};
+std::optional<TValueRange> ColumnValueRange(std::string_view column);
+// "0 to 25.5 seconds"
+std::string ValueRangeText(const TValueRange& range);
+
 // Checks the text typed for a column before it is written to the row, so an
 // edit that does not fit is refused with the field's message and nothing is
 // half-saved: a Character column's length, an Integer column's range, a
-// Float that is no number. Throws std::invalid_argument.
-void CheckColumnText(const TColumnDef& column, std::string_view text);
+// Float that is no number, a value outside what the controller keeps
+// (ColumnValueRange). The message begins with `field`, the caption the
+// operator sees (the column's name when none is given). Throws
+// std::invalid_argument.
+void CheckColumnText(const TColumnDef& column, std::string_view text, std::string_view field = {});
+// "<field>: <reason>", the form of every editor's refusal.
+std::string FieldMessage(std::string_view field, std::string_view reason);

@@ -71,7 +71,7 @@ TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess settings, QWidget* pa
   layout->addWidget(edCompanyName, 0, 1);
   layout->addWidget(cbAutoTxnDownload, 1, 0, 1, 2);
   layout->addWidget(new QLabel("Download every (minutes)"), 2, 0);
-  layout->addWidget(seTxnDownloadRate, 2, 1);
+  layout->addWidget(seTxnDownloadRate, 2, 1, Qt::AlignLeft);  // as wide as its number, not the page
   layout->setRowStretch(3, 1);
   connect(edCompanyName, &QLineEdit::textEdited, this, [this](const QString& t) {
     settings_.Write(kCompanyName, TVariant::String(t.toStdString()));

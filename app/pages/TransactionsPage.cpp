@@ -78,7 +78,7 @@ TTransactionsPage::TTransactionsPage(const TReportRows* rows, TFilterFunction se
     t->setFixedWidth(72);
   }
   Label69 = new QLabel("and");
-  sbRefilterTxns = new QPushButton("Refilter");
+  sbRefilterTxns = new QPushButton("Re&filter");
   Txncount = new QLabel;
   Txncount->setAutoFillBackground(true);
   Txncount->setMargin(3);
@@ -89,7 +89,7 @@ TTransactionsPage::TTransactionsPage(const TReportRows* rows, TFilterFunction se
   f->addWidget(Txncount);
   layout->addWidget(pTXNFilter);
   auto* refreshRow = new QHBoxLayout;
-  sbRefreshTxnDisplay = new QPushButton("Refresh");
+  sbRefreshTxnDisplay = new QPushButton("&Refresh");
   sbRefreshTxnDisplay->setObjectName("sbRefreshTxnDisplay");
   cbAutoTxnRefresh = new QCheckBox("Automatic display refresh");
   cbAutoTxnRefresh->setObjectName("cbAutoTxnRefresh");

@@ -67,9 +67,9 @@ TUsersPage::TUsersPage(TDataSet* users, QWidget* parent) : QWidget(parent), user
   dbeUsers->setSelectionBehavior(QAbstractItemView::SelectRows);
   layout->addWidget(dbeUsers);
   auto* row = new QHBoxLayout;
-  sbNewUser = new QPushButton("New");
-  sbEditUser = new QPushButton("Edit");
-  sbDeleteUser = new QPushButton("Delete");
+  sbNewUser = new QPushButton("&New");
+  sbEditUser = new QPushButton("&Edit");
+  sbDeleteUser = new QPushButton("&Delete");
   lUserTotal = new QLabel;
   row->addWidget(sbNewUser);
   row->addWidget(sbEditUser);

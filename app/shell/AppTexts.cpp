@@ -57,6 +57,7 @@ constexpr TLanguageDefault kTexts[] = {
     {"sInactiveController3", "This may take some time."},
     {"sInactiveController4", "Confirm that you wish to proceed."},
     {"sInvalidAPTimes", "Invalid ordering of time breaks."},
+    {"sLoginRefused", "The password was wrong three times. The program will now close."},
     {"sMakeBackupPrompt", "Would you like to make a backup first?"},
     {"sManager", "Manager"},
     {"sNoAnnualLeapDay", "29 February cannot be an annual holiday; the day stays a holiday of this year only."},

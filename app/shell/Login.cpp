@@ -126,10 +126,10 @@ TFChangePassword::TFChangePassword(QWidget* owner) : QDialog(owner) {
     e->setEchoMode(QLineEdit::Password);
     e->setMaxLength(kMaxUserPasswordLength);
   }
-  OKButton = new QPushButton("  OK   ", this);
+  OKButton = new QPushButton("  &OK   ", this);
   OKButton->setObjectName("OKButton");
   OKButton->setDefault(true);
-  CancelButton = new QPushButton("Cancel", this);
+  CancelButton = new QPushButton("&Cancel", this);
   CancelButton->setObjectName("CancelButton");
   connect(OKButton, &QPushButton::clicked, this, [this] { done(1); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { done(2); });
@@ -155,7 +155,8 @@ TFLogin::TFLogin(TSiteData& data, bool databaseCreated, QWidget* owner) : QDialo
   RegisterApplicationTexts();
   RegisterProgramVersion();  // the version label reads it
   setWindowTitle("Login");
-  setFixedSize(420, 190);
+  // Wide enough for the bold title beside the attempt counter.
+  setFixedSize(480, 190);
 
   Image1 = new QLabel(this);
   Image1->setObjectName("Image1");
@@ -171,6 +172,7 @@ TFLogin::TFLogin(TSiteData& data, bool databaseCreated, QWidget* owner) : QDialo
   QFont bold = Label1->font();
   bold.setBold(true);
   Label1->setFont(bold);
+  Label1->setWordWrap(true);  // a longer translated title wraps rather than pushing the counter out
   lCompanyName = new QLabel(this);
   lCompanyName->setObjectName("lCompanyName");
   Label2 = new QLabel(this);
@@ -186,11 +188,14 @@ TFLogin::TFLogin(TSiteData& data, bool databaseCreated, QWidget* owner) : QDialo
   Label6 = new QLabel(this);
   Label6->setObjectName("Label6");
   Label6->setAlignment(Qt::AlignRight | Qt::AlignTop);
-  OKButton = new QPushButton("  OK   ", this);
+  // The counter keeps its room whatever the title beside it needs.
+  Label6->setMinimumWidth(Label6->fontMetrics().horizontalAdvance("(3/3)") + 4);
+  Label6->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  OKButton = new QPushButton("  &OK   ", this);
   OKButton->setObjectName("OKButton");
   OKButton->setDefault(true);
   OKButton->setAutoDefault(true);
-  CancelButton = new QPushButton("Cancel", this);
+  CancelButton = new QPushButton("&Cancel", this);
   CancelButton->setObjectName("CancelButton");
   CancelButton->setAutoDefault(false);
 
@@ -202,8 +207,8 @@ TFLogin::TFLogin(TSiteData& data, bool databaseCreated, QWidget* owner) : QDialo
   texts->addWidget(lCompanyName);
   texts->addWidget(Label2);
   auto* form = new QFormLayout;
-  form->addRow("User:", cbList);
-  form->addRow("Password:", edPassword);
+  form->addRow("&User:", cbList);
+  form->addRow("&Password:", edPassword);
   texts->addLayout(form);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
@@ -303,5 +308,9 @@ void TFLogin::OKButtonClick() {
     return;
   }
   edPassword->selectAll();
-  if (a.Refused) done(2);
+  if (a.Refused) {
+    // The dialog goes and the program with it: say why first.
+    ShowLangMessage("sLoginRefused", TMsgDlgType::mtError);
+    done(2);
+  }
 }

@@ -162,7 +162,7 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
   pHeader->setPalette(grey);
   sbUploadRequired = new QToolButton(headerPanel);
   sbUploadRequired->setObjectName("sbUploadRequired");
-  sbUploadRequired->setText("Upload Required");
+  sbUploadRequired->setText("&Upload Required");
   sbUploadRequired->hide();
   // The line statistics of the session, on hovering the picture.
   CommStats = new QLabel(headerPanel);
@@ -263,11 +263,15 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
     about.setModal(true);
     about.exec();
   });
+  // Sending to the controllers is the Configuration folder's: these buttons
+  // ask for the level of its "Update Everything", which sends the same.
   connect(sbUploadRequired, &QToolButton::clicked, this, [this] {
+    if (!CheckAccess(Folders()[fdConfiguration].items[7].needs, true)) return;
     RunCommsOp(opUploadAll, true);
     UpdateUploadIndicators();
   });
   connect(sbSendHolders, &QToolButton::clicked, this, [this] {
+    if (!CheckAccess(Folders()[fdConfiguration].items[7].needs, true)) return;
     RunCommsOp(opUploadHolders, true);
     UpdateUploadIndicators();
   });
@@ -354,13 +358,13 @@ void TFMain::BuildPages() {
   ConfigView = addView(tsConfigPrint, "ConfigView", &ConfigRows,
                        {{"Normal", cols({"Property", "Value"}), "Group", ""}});
 
-  sbSendHolders = NewSendButton("sbSendHolders", "Send", tsHolders);
+  sbSendHolders = NewSendButton("sbSendHolders", "&Send", tsHolders);
   tsHolders->layout()->addWidget(sbSendHolders);
-  sbSendAccessParameters = NewSendButton("sbSendAccessParameters", "Send", tsAccessParameters);
+  sbSendAccessParameters = NewSendButton("sbSendAccessParameters", "&Send", tsAccessParameters);
   tsAccessParameters->layout()->addWidget(sbSendAccessParameters);
-  sbSendHolidays = NewSendButton("sbSendHolidays", "Send", tsHolidays);
+  sbSendHolidays = NewSendButton("sbSendHolidays", "&Send", tsHolidays);
   tsHolidays->layout()->addWidget(sbSendHolidays);
-  sbSendDateTime = NewSendButton("sbSendDateTime", "Send", tsDateTime);
+  sbSendDateTime = NewSendButton("sbSendDateTime", "&Send", tsDateTime);
   tsDateTime->layout()->addWidget(sbSendDateTime);
 
   auto* settings = new QFormLayout;
@@ -938,6 +942,8 @@ void TFMain::Logout() {
   if (ShowLangMessage("sConfirmLogout", TMsgDlgType::mtConfirmation, mbYes | mbNo) != mrYes) return;
   Comms_->ClosePort();
   timEvents->stop();
+  // What the last user had open is not for whoever comes to the login.
+  centralWidget()->hide();
   TLoginResult login = Login_ ? Login_() : TLoginResult{};
   if (!login.Accepted) {
     Terminating_ = true;
@@ -961,6 +967,7 @@ void TFMain::Logout() {
   }
   FormCreate();
   FormShow();
+  centralWidget()->show();
   timStartupTimer->start();
 }
 
@@ -1041,12 +1048,12 @@ void TFMain::PopulateViewMenu() {
     });
     return a;
   };
-  act("Auto-Size Columns", [](TReportView& v) { v.AutoSizeColumns(); v.Rebuild(); });
-  act("Refresh Views", [](TReportView& v) { v.Rebuild(); });
-  QMenu* bars = pumView->addMenu("Scrollbars");
+  act("&Auto-Size Columns", [](TReportView& v) { v.AutoSizeColumns(); v.Rebuild(); });
+  act("&Refresh Views", [](TReportView& v) { v.Rebuild(); });
+  QMenu* bars = pumView->addMenu("&Scrollbars");
   const std::pair<const char*, TReportScrollBars> kinds[] = {
-      {"Both", TReportScrollBars::Both}, {"Horizontal", TReportScrollBars::Horizontal},
-      {"Vertical", TReportScrollBars::Vertical}, {"None", TReportScrollBars::None}};
+      {"&Both", TReportScrollBars::Both}, {"&Horizontal", TReportScrollBars::Horizontal},
+      {"&Vertical", TReportScrollBars::Vertical}, {"&None", TReportScrollBars::None}};
   for (const auto& [caption, kind] : kinds) {
     QAction* a = bars->addAction(caption);
     a->setCheckable(true);
@@ -1056,8 +1063,8 @@ void TFMain::PopulateViewMenu() {
       if (TReportView* v = ViewMenuTarget()) v->SetScrollBars(k);
     });
   }
-  QAction* expand = act("Full Expand", [](TReportView& v) { v.FullExpand(); });
-  QAction* collapse = act("Full Collapse", [](TReportView& v) { v.FullCollapse(); });
+  QAction* expand = act("&Full Expand", [](TReportView& v) { v.FullExpand(); });
+  QAction* collapse = act("Full &Collapse", [](TReportView& v) { v.FullCollapse(); });
   const bool grouped = target && target->HasGrouping();
   expand->setEnabled(grouped);
   collapse->setEnabled(grouped);

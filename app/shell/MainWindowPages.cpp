@@ -1,5 +1,6 @@
 // The main window's pages bound to the site tables, put in place of the
 // placeholders once the data module has opened the tables.
+#include <QAbstractItemView>
 #include <QActionGroup>
 #include <QDateEdit>
 #include <QTime>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/DebugLog.h"
+#include "app/widgets/GridKeys.h"
 #include "app/pages/HoldersPage.h"
 #include "app/editors/AddEditHolder.h"
 #include "platform/gui/NavigationBar.h"
@@ -130,6 +132,15 @@ void TFMain::InstallPages(const TSitePageTables& t) {
   if (!GroupListsPage && t.Groups[0]) {
     GroupListsPage = new TGroupListsPage(t.Groups, tsGroupLists);
     GroupListsPage->OnSettingsLink = [this] { GoToPage(fdAdministration, 3, true, tsGroups); };
+    // Group items are asked for in the input dialog (unless the page asks
+    // on its own).
+    if (!GroupListsPage->InputQuery)
+      GroupListsPage->InputQuery = [this](const std::string& caption, const std::string& prompt, std::string& value) {
+        QString text = FromEngineText(value);
+        const bool ok = InputQuery(this, FromEngineText(caption), FromEngineText(prompt), text);
+        value = ToEngineText(text);
+        return ok;
+      };
     GroupListsPage->ShowPage(holderSettings.UseGroup,
                              GroupNameList(holderSettings.UseGroup, holderSettings.GroupDescription, "Unused"));
     Replace(tsGroupLists, GroupListsPage);
@@ -209,6 +220,7 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     if (t.OptimizeTables) MaintenancePage->OptimizeTables = reopened(t.OptimizeTables);
     Replace(tsMaintenance, MaintenancePage);
   }
+  for (QAbstractItemView* grid : findChildren<QAbstractItemView*>()) UseTabToLeaveGrid(grid);
   LoadViewLayouts();
 }
 
@@ -219,7 +231,8 @@ void TFMain::PopupGroupingMenu() {
   auto* group = new QActionGroup(HolderGroups);
   const std::vector<TGroupingEntry> entries = HoldersPage->GroupingEntries();
   for (size_t i = 0; i < entries.size(); ++i) {
-    QAction* a = HolderGroups->addAction(FromEngineText(entries[i].Caption));
+    // A group's own name is shown as typed: an "&" in it is no mnemonic.
+    QAction* a = HolderGroups->addAction(FromEngineText(entries[i].Caption).replace('&', "&&"));
     a->setCheckable(true);
     a->setChecked(entries[i].Group == HoldersPage->LastView());
     group->addAction(a);

@@ -7,6 +7,7 @@
 #include "app/data/TxnReportRows.h"
 #include "app/pages/SitePageTables.h"
 #include "app/shell/CommsWindow.h"
+#include "app/shell/ComponentDialogs.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/Progress.h"
 #include "comms/gui/QtSerialPort.h"
@@ -15,6 +16,8 @@
 
 TProgram::TProgram(const std::string& appPath, TOptions options)
     : Site_(appPath), CommsData_(std::make_unique<TDatabaseCommsSiteData>(Site_)) {
+  // A table password or server login the sessions lack is asked for.
+  InstallSessionDialogs();
   TStartupOptions startup;
   startup.RunEventLoop = options.RunEventLoop;
   // Qt's serial port delivers each received byte through the event loop as

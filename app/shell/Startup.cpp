@@ -265,7 +265,10 @@ TLoginResult LoginFromStream(TSiteData& data, std::istream& in) {
       }
       return {true, a.AccessLevel};
     }
-    if (a.Refused) return {};
+    if (a.Refused) {
+      ShowLangMessage("sLoginRefused", TMsgDlgType::mtError);
+      return {};
+    }
   }
   return {};
 }

@@ -1,7 +1,9 @@
 #include "platform/gui/NavigationBar.h"
 
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QListWidget>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -39,6 +41,23 @@ TNavigationBar::TNavigationBar(QWidget* parent) : QWidget(parent) {
   // list's click signal is used rather than its selection change.
   connect(items_, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* item) { OnItemActivated(items_->row(item)); });
+  // Enter and Space run the current item as a click does.
+  items_->installEventFilter(this);
+}
+
+bool TNavigationBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == items_ && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (plain && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space)) {
+      if (QListWidgetItem* item = items_->currentItem()) {
+        item->setSelected(true);
+        OnItemActivated(items_->row(item));
+      }
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 TNavigationBar::~TNavigationBar() = default;
@@ -192,9 +211,14 @@ void TNavigationBar::FillItemList() {
 void TNavigationBar::FitItemsToWidth() {
   const int room = std::max(1, width() - 2 * items_->frameWidth() - 2);
   const QFontMetrics metrics(items_->font());
+  // The item's painter keeps a margin on each side of the text: measured any
+  // wider, a caption that just fits here ("Set Clone Master") wraps when it
+  // is drawn and loses its second line.
+  const int textMargin = items_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, items_) + 1;
+  const int wrapWidth = std::max(1, room - 4 - 2 * textMargin - 2);
   for (int r = 0; r < items_->count(); ++r) {
     QListWidgetItem* row = items_->item(r);
-    const QRect text = metrics.boundingRect(QRect(0, 0, room - 4, 10000), Qt::AlignHCenter | Qt::TextWordWrap,
+    const QRect text = metrics.boundingRect(QRect(0, 0, wrapWidth, 10000), Qt::AlignHCenter | Qt::TextWordWrap,
                                             row->text());
     const int icon = row->icon().isNull() ? 0 : kIconSize + 2;
     row->setSizeHint(QSize(room, icon + text.height() + 4));

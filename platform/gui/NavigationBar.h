@@ -7,8 +7,9 @@
 // button or from SetActiveFolder, first asks the change check; when the check
 // refuses, the active folder stays as it is (or as the check itself left it:
 // a check may move the bar to another folder and then refuse the requested
-// one). Highlighting an item only shows it as selected; a click on an item is
-// reported through itemClicked and runs nothing else.
+// one). Highlighting an item only shows it as selected; a click on an item,
+// or Enter or Space on the current one, is reported through itemClicked and
+// runs nothing else.
 #include <QIcon>
 #include <QString>
 #include <QWidget>
@@ -72,6 +73,7 @@ class TNavigationBar : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct TItem {

@@ -617,4 +617,95 @@ TEST(ColumnEdits, RefuseWhatDoesNotFit) {
   }
 }
 
+// What the controller keeps in a byte (or in tenths of a second in a byte)
+// is refused beyond it, with the field's caption and the range in the text:
+// 99999 s would otherwise reach the controller as 5.4 s.
+TEST(ColumnEdits, ControllerValuesStayWithinWhatTheControllerKeeps) {
+  const TTableDef& controllers = SchemaTable(kTableControllers);
+  auto column = [&](const char* name) -> const TColumnDef& { return controllers.Column(name); };
+  struct TCase {
+    const char* column;
+    const char* text;
+    const char* refusal;  // a part of the message, or nullptr when accepted
+  };
+  const TCase cases[] = {
+      {kColDoorAStrikeTime, "25.5", nullptr},
+      {kColDoorAStrikeTime, "0", nullptr},
+      {kColDoorAStrikeTime, "25.6", "0 to 25.5 seconds"},
+      {kColDoorBOpenDelay, "99999", "0 to 25.5 seconds"},
+      {kColDoorAOpenDelay, "-0.1", "0 to 25.5 seconds"},
+      {kColDoorALeftOpen, "255", nullptr},
+      {kColDoorBAllowedOpen, "256", "0 to 255 seconds"},
+      {kColReaderAAPBTime, "300", "0 to 255 minutes"},
+      {kColOCTPulseTime, "-1", "0 to 255 seconds"},
+      {kColDoorALeftOpen, "12ab", "'12ab' is not a whole number"},
+      {kColDoorAStrikeTime, "1,5", "'1,5' is not a number"},
+      {kColDoorALeftOpen, "", nullptr},  // no value: the column's own default stays
+  };
+  for (const TCase& c : cases) {
+    if (!c.refusal) {
+      EXPECT_NO_THROW(CheckColumnText(column(c.column), c.text, "Caption")) << c.column << " " << c.text;
+      continue;
+    }
+    try {
+      CheckColumnText(column(c.column), c.text, "Relay strike time (door A)");
+      ADD_FAILURE() << c.column << " " << c.text << " accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string m = e.what();
+      EXPECT_EQ(m.rfind("Relay strike time (door A): ", 0), 0u) << m;
+      EXPECT_NE(m.find(c.refusal), std::string::npos) << m;
+    }
+  }
+  // Without a caption the column's own name is the field.
+  try {
+    CheckColumnText(column(kColDoorBLeftOpen), "1000");
+    ADD_FAILURE() << "1000 accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Door B Left Open: ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(ColumnValueRange(kColFirstName));
+  EXPECT_EQ(ValueRangeText(*ColumnValueRange(kColDoorAStrikeTime)), "0 to 25.5 seconds");
+}
+
+// The holder's card: required, never 0 (a deleted holder's mark), and not
+// the card of another active holder; the holder's own card and those of
+// inactive or deleted holders do not count.
+TEST(HolderCard, RequiredNonZeroAndNotAnotherActiveHoldersCard) {
+  const std::vector<THolderCard> others = {
+      {0, 100, true, false},   // active
+      {1, 200, false, false},  // inactive
+      {2, 0, true, true},      // deleted
+      {3, 300, true, false},   // the holder being edited
+  };
+  struct TCase {
+    const char* text;
+    std::optional<int64_t> card;
+    const char* refusal;
+  };
+  const TCase cases[] = {
+      {"300", 300, nullptr},       {" 42 ", 42, nullptr},       {"200", 200, nullptr},
+      {"4294967295", 4294967295LL, nullptr},
+      {"", std::nullopt, "needs a card number"},
+      {"  ", std::nullopt, "needs a card number"},
+      {"0", std::nullopt, "0 marks a deleted holder"},
+      {"100", std::nullopt, "active holder in slot 0"},
+      {"4294967296", std::nullopt, "out of range"},
+      {"12ab", std::nullopt, "'12ab' is not a whole number"},
+  };
+  for (const TCase& c : cases) {
+    if (c.card) {
+      EXPECT_EQ(CheckHolderCardNumber(c.text, 3, others), *c.card) << c.text;
+      continue;
+    }
+    try {
+      CheckHolderCardNumber(c.text, 3, others);
+      ADD_FAILURE() << "'" << c.text << "' accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string m = e.what();
+      EXPECT_EQ(m.rfind("Card Number: ", 0), 0u) << m;
+      EXPECT_NE(m.find(c.refusal), std::string::npos) << m;
+    }
+  }
+}
+
 }  // namespace

@@ -472,7 +472,7 @@ TEST_F(PagesMainWindowTest, HolderButtonsKeepTheFolderItemsRights) {
     };
     QPushButton* add = nullptr;
     for (QPushButton* b : w->HoldersPage->findChildren<QPushButton*>())
-      if (b->text() == "Add") add = b;
+      if (b->text().remove(QLatin1Char('&')) == "Add") add = b;
     ASSERT_NE(add, nullptr);
     messages.clear();
     add->click();

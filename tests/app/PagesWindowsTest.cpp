@@ -532,7 +532,7 @@ TEST_F(HoldersPageTest, ButtonsAndDoubleClickNeedTheManagersLevel) {
   };
   auto button = [&](const QString& caption) {
     for (QPushButton* b : page.findChildren<QPushButton*>())
-      if (b->text() == caption) return b;
+      if (b->text().remove(QLatin1Char('&')) == caption) return b;
     return static_cast<QPushButton*>(nullptr);
   };
   page.HolderView->SetCurrentRow(RowOfKey(page, 1));
@@ -564,12 +564,71 @@ TEST_F(HoldersPageTest, ButtonsAndDoubleClickNeedTheManagersLevel) {
   EXPECT_EQ(holders->RecordCount(), 2);
 }
 
+// The card page: the access-parameter boxes list the descriptions while
+// dropped down and show the number again after; a card another active
+// holder has, or none, is refused naming the field; Next and Prev put the
+// focus on the page's first field, and Enter presses Next, then OK.
+TEST_F(HoldersPageTest, EditorCardPageListsDescriptionsAndRefusesCardsInUse) {
+  AddRow(0, "Ann", "Lee", 100);
+  THoldersPage page(holders, groups, Table(kTableAccessP), settings);
+  std::vector<std::string> refusals;
+  page.RunEditor = [&](TFAddEditHolder& editor) {
+    editor.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&editor));
+    EXPECT_EQ(editor.focusWidget(), editor.edFirstName);
+    QTest::keyClicks(editor.edFirstName, "Dee");
+    QTest::keyClicks(editor.edLastName, "Fox");
+    QTest::keyClick(editor.edLastName, Qt::Key_Return);  // Next
+    EXPECT_EQ(editor.PageControl->currentIndex(), 1);
+    EXPECT_EQ(editor.focusWidget(), editor.GroupData[1]);  // the first group in use
+    QTest::keyClick(editor.focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(editor.PageControl->currentIndex(), 2);
+    EXPECT_EQ(editor.focusWidget(), editor.dbeCardNumber);
+    EXPECT_TRUE(editor.OKButton->isDefault());
+
+    TAccessParameterBox* box = editor.AccessParameter[0];
+    box->showPopup();
+    EXPECT_EQ(box->itemText(0).toStdString(), "Never Allowed");
+    EXPECT_EQ(box->itemText(9).toStdString(), "Always Allowed");
+    EXPECT_GE(box->view()->width(), 150);
+    box->setCurrentIndex(3);
+    box->hidePopup();
+    EXPECT_EQ(box->currentText(), "3");
+
+    for (const char* card : {"", "100", "0"}) {
+      editor.dbeCardNumber->setText(card);
+      messages.clear();
+      QTest::keyClick(editor.dbeCardNumber, Qt::Key_Return);  // OK
+      EXPECT_TRUE(editor.isVisible()) << card;
+      if (!messages.empty()) refusals.push_back(messages.back().text);
+    }
+    editor.dbeCardNumber->setText("101");
+    return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
+  };
+  page.AddHolder();
+  ASSERT_EQ(refusals.size(), 3u);
+  for (const std::string& r : refusals) EXPECT_EQ(r.rfind("Card Number: ", 0), 0u) << r;
+  EXPECT_NE(refusals[1].find("slot 0"), std::string::npos) << refusals[1];
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(1), 0));
+  EXPECT_EQ(holders->FieldByName(kColCardNumber)->AsLargeInt(), 101);
+  EXPECT_EQ(holders->FieldByName(AccessParameterColumnName(0, 'A'))->AsInteger(), 3);
+
+  // Editing a holder: its own card is no other holder's.
+  page.Refresh();
+  page.HolderView->SetCurrentRow(RowOfKey(page, 1));
+  messages.clear();
+  page.RunEditor = [](TFAddEditHolder& editor) { return editor.OKButtonClick() ? int(mrOk) : int(mrCancel); };
+  page.EditHolder();
+  EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(HoldersPageTest, EmptyAndFullTables) {
   THoldersPage page(holders, groups, nullptr, settings);
   page.RunEditor = [&](TFAddEditHolder& editor) {
     EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(), 0);
     editor.edFirstName->setText("A");
     editor.edLastName->setText("B");
+    editor.dbeCardNumber->setText("5000");
     return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
   };
   page.AddHolder();

@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "app/shell/ComponentDialogs.h"
 #include "app/shell/DebugLog.h"
 #include "app/widgets/HeaderBand.h"
 #include "app/editors/InputQuery.h"
@@ -38,6 +39,8 @@
 #include "platform/Language.h"
 #include "platform/Registry.h"
 #include "platform/gui/NavigationBar.h"
+#include "db/components/ZEFTARSession.h"
+#include "db/components/gui/ZEFTARPasswordDialog.h"
 #include "tests/app/ShellFixture.h"
 #include "tests/support/ModalDialog.h"
 
@@ -266,7 +269,9 @@ TEST_F(LoginDialogTest, ThreeWrongPasswordsRefuseWithTheCounter) {
   Watchdog(dialog);
   EXPECT_EQ(dialog.exec(), 2);
   EXPECT_EQ(counters, (std::vector<QString>{"(1/3)", "(2/3)", "(3/3)"}));
-  EXPECT_TRUE(messages.empty());  // the dialog shows no message box
+  // The third failure ends the program: the operator is told so, once.
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].constant, "sLoginRefused");
 }
 
 TEST_F(LoginDialogTest, EnterWithTheRightPasswordAfterTwoFailuresAccepts) {
@@ -460,6 +465,26 @@ TEST_F(MainWindowTest, AnOperatorReachesOnlyWhatLevelZeroAllows) {
   Done(*w);
 }
 
+// Sending to the controllers is the Configuration folder's: the header's
+// "Upload Required" and the holders page's "Send" ask for its level too.
+TEST_F(MainWindowTest, UploadButtonsNeedTheConfigurationLevel) {
+  for (int level : {kAccessLevelOperator, kAccessLevelManager, kAccessLevelAdministrator}) {
+    auto w = Make(level);
+    data.HoldersDue = true;
+    w->UpdateUploadIndicators();
+    for (QToolButton* b : {w->sbUploadRequired, w->sbSendHolders}) {
+      const int shown = fake->Shown;
+      messages.clear();
+      b->click();
+      const bool allowed = level == kAccessLevelAdministrator;
+      EXPECT_EQ(fake->Shown, shown + (allowed ? 1 : 0)) << b->objectName().toStdString() << " " << level;
+      EXPECT_EQ(Constants(), allowed ? std::vector<std::string>{} : std::vector<std::string>{"sAccessNotAllowedToFeature"})
+          << b->objectName().toStdString() << " " << level;
+    }
+    Done(*w);
+  }
+}
+
 TEST_F(MainWindowTest, AManagerUsesReportsButNotTheConfigurationBehindThem) {
   auto w = Make(1);
   ASSERT_TRUE(w->Bar->SetActiveFolder(fdReports));
@@ -493,10 +518,14 @@ TEST_F(MainWindowTest, TheGroupsFolderWithNoGroupInUseOffersTheGroupSettings) {
 
 TEST_F(MainWindowTest, LogoutAndLoginAgainReappliesRightsWithoutDoubledConnections) {
   int logins = 0;
+  TFMain* window = nullptr;
+  bool pagesSeenAtLogin = true;
   auto w = Make(2, [&] {
     ++logins;
+    pagesSeenAtLogin = window->centralWidget()->isVisible();
     return TLoginResult{true, 0};
   });
+  window = w.get();
   ASSERT_TRUE(fake->Open);
   answers = {mrNo};
   w->Logout();  // answered No: nothing happens
@@ -505,6 +534,9 @@ TEST_F(MainWindowTest, LogoutAndLoginAgainReappliesRightsWithoutDoubledConnectio
   answers = {mrYes};
   w->Logout();
   EXPECT_EQ(logins, 1);
+  // The last user's page was hidden behind the login and is back after it.
+  EXPECT_FALSE(pagesSeenAtLogin);
+  EXPECT_TRUE(w->centralWidget()->isVisible());
   EXPECT_EQ(w->CreateCount(), 2);
   EXPECT_EQ(w->UserLevel(), 0);
   EXPECT_FALSE(w->Bar->FolderEnabled(fdConfiguration));
@@ -518,8 +550,12 @@ TEST_F(MainWindowTest, LogoutAndLoginAgainReappliesRightsWithoutDoubledConnectio
   data.HoldersDue = true;
   w->UpdateUploadIndicators();
   const int shown = fake->Shown;
+  messages.clear();
   QTest::mouseClick(w->sbUploadRequired, Qt::LeftButton);
-  EXPECT_EQ(fake->Shown, shown + 1);
+  // The Operator now logged in may not send to the controllers: refused
+  // once (the button is connected once), nothing started.
+  EXPECT_EQ(fake->Shown, shown);
+  EXPECT_EQ(Constants(), std::vector<std::string>{"sAccessNotAllowedToFeature"});
   // The log gained the creation and showing lines once more.
   std::vector<std::string> again(kNormalStartLines.begin() + 5, kNormalStartLines.begin() + 14);
   again.insert(again.end(), kNormalStartLines.begin() + 15, kNormalStartLines.end());
@@ -720,11 +756,11 @@ TEST_F(MainWindowTest, ViewMenuGreysGroupingItemsForUngroupedViewsAndChecksTheSc
   auto w = Make(2);
   auto find = [&](QMenu* menu, const QString& text) -> QAction* {
     for (QAction* a : menu->actions()) {
-      if (a->text() == text) return a;
+      if (a->text().remove(QLatin1Char('&')) == text) return a;
       if (a->menu())
         if (QAction* inner = [&] {
               for (QAction* b : a->menu()->actions())
-                if (b->text() == text) return b;
+                if (b->text().remove(QLatin1Char('&')) == text) return b;
               return static_cast<QAction*>(nullptr);
             }())
           return inner;
@@ -929,6 +965,27 @@ TEST_F(ShellFixture, SmallWindowsTakeTheirTextsFromTheLanguageFile) {
   LangManager().SetLanguageIndex(0);
   EXPECT_EQ(loading.Label1->text(), "394-61 Quorvix Vanto Administrator");
   LangManager().ScanForLangFiles(work.path().string());
+}
+
+// The program's sessions ask the operator for a table password they lack
+// through the components' own dialog once the program installed it.
+TEST(SessionDialogs, AnEncryptedTableThePasswordOfWhichIsMissingIsAskedFor) {
+  auto* session = new TZEFTARSession;
+  session->SetSessionName("ProgramDialogs");
+  session->Open();
+  InstallSessionDialogs();
+  WhenModal<TZEFTARPasswordDialog>([](TZEFTARPasswordDialog& d) {
+    QTest::keyClicks(d.Edit, "other-site");
+    QTest::keyClick(d.Edit, Qt::Key_Return);
+  });
+  EXPECT_TRUE(session->PasswordCallback());
+  EXPECT_TRUE(session->HasTablePassword("other-site"));
+  // The remote login asks too: Escape gives no login.
+  WhenModal<TRemoteLoginDialog>([](TRemoteLoginDialog& d) { QTest::keyClick(d.UserNameEdit, Qt::Key_Escape); });
+  std::string user = "admin", password;
+  EXPECT_FALSE(SetRemoteLoginDialogFunction(nullptr)(user, password));
+  SetPasswordDialogFunction(nullptr);
+  FinalizeSessionList();
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QVBoxLayout>
 #include <QTest>
 #include <QTimer>
 
@@ -17,6 +20,7 @@
 #include <functional>
 #include <string>
 
+#include "app/widgets/GridKeys.h"
 #include "app/widgets/HeaderBand.h"
 #include "app/editors/InputQuery.h"
 #include "app/shell/Loading.h"
@@ -28,6 +32,50 @@
 #include "tests/support/TempDir.h"
 
 namespace {
+
+// ---- Grid keys ----
+
+// Tab goes on from a grid to the button below it and Shift+Tab back, as
+// from any other control; Ctrl+Tab and Ctrl+Shift+Tab step through the
+// cells instead.
+TEST(GridKeys, TabLeavesTheGridAndCtrlTabMovesInsideIt) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* before = new QPushButton("Before", &window);
+  auto* grid = new QTableView(&window);
+  auto* after = new QPushButton("After", &window);
+  QStandardItemModel model(2, 3);
+  grid->setModel(&model);
+  for (QWidget* w : {static_cast<QWidget*>(before), static_cast<QWidget*>(grid), static_cast<QWidget*>(after)})
+    column->addWidget(w);
+  UseTabToLeaveGrid(grid);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  grid->setFocus();
+  grid->setCurrentIndex(model.index(0, 0));
+  struct TCase {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    QWidget* focus;
+    int row, column;
+  };
+  const TCase cases[] = {
+      {Qt::Key_Tab, Qt::ControlModifier, grid, 0, 1},
+      {Qt::Key_Tab, Qt::ControlModifier, grid, 0, 2},
+      {Qt::Key_Tab, Qt::ControlModifier, grid, 1, 0},
+      {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, grid, 0, 2},
+      {Qt::Key_Tab, Qt::NoModifier, after, 0, 2},
+      {Qt::Key_Backtab, Qt::ShiftModifier, grid, 0, 2},
+  };
+  for (const TCase& c : cases) {
+    QTest::keyClick(QApplication::focusWidget(), c.key, c.modifiers);
+    EXPECT_EQ(QApplication::focusWidget(), c.focus) << c.key << " " << int(c.modifiers);
+    EXPECT_EQ(grid->currentIndex().row(), c.row) << c.key;
+    EXPECT_EQ(grid->currentIndex().column(), c.column) << c.key;
+  }
+}
 
 // ---- Input dialog ----
 
@@ -76,8 +124,8 @@ TEST(InputQuery, ModalResultsAreOneAndTwo) {
   EXPECT_EQ(d.exec(), 1);
   WhenModal<TFInputQuery>([](TFInputQuery& d) { d.CancelButton->click(); });
   EXPECT_EQ(d.exec(), 2);
-  EXPECT_EQ(d.OKButton->text(), "  OK   ");
-  EXPECT_EQ(d.CancelButton->text(), "Cancel");
+  EXPECT_EQ(d.OKButton->text(), "  &OK   ");
+  EXPECT_EQ(d.CancelButton->text(), "&Cancel");
   EXPECT_EQ(d.size(), QSize(335, 99));
 }
 

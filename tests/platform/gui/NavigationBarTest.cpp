@@ -134,6 +134,40 @@ TEST_F(TBarFixture, ItemClicksReportedWithFolderAndHighlightRunsNothing) {
   EXPECT_EQ(clicks.at(3).at(1).toInt(), 1);
 }
 
+// From the keyboard: the arrows move to an item, Enter or Space runs it as a
+// click does; other keys and a modified Enter run nothing.
+TEST_F(TBarFixture, EnterAndSpaceRunTheCurrentItemAsAClick) {
+  allowFolder1 = true;
+  bar.SetActiveFolder(1);
+  QListWidget* list = bar.ItemList();
+  list->setFocus();
+  list->setCurrentRow(0);
+  QSignalSpy clicks(&bar, &TNavigationBar::itemClicked);
+  struct TCase {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int runs;  // the item run, or -1
+  };
+  const TCase cases[] = {
+      {Qt::Key_Down, Qt::NoModifier, -1},  {Qt::Key_Return, Qt::NoModifier, 1},
+      {Qt::Key_Down, Qt::NoModifier, -1},  {Qt::Key_Space, Qt::NoModifier, 2},
+      {Qt::Key_Enter, Qt::KeypadModifier, 2}, {Qt::Key_Return, Qt::ControlModifier, -1},
+      {Qt::Key_A, Qt::NoModifier, -1},
+  };
+  int expected = 0;
+  for (const TCase& c : cases) {
+    QTest::keyClick(list, c.key, c.modifiers);
+    if (c.runs >= 0) {
+      ++expected;
+      ASSERT_EQ(clicks.count(), expected) << c.key;
+      EXPECT_EQ(clicks.last().at(0).toInt(), 1);
+      EXPECT_EQ(clicks.last().at(1).toInt(), c.runs);
+      EXPECT_EQ(bar.HighlightedItem(), c.runs);
+    }
+    EXPECT_EQ(clicks.count(), expected) << c.key;
+  }
+}
+
 TEST_F(TBarFixture, CaptionsAndTagsOfItemsAndBadIndexes) {
   bar.SetActiveFolder(0);
   bar.SetItemCaption(0, 1, "Filtering");
