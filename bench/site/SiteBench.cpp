@@ -268,6 +268,8 @@ int main(int argc, char** argv) {
                  "usage: %s [--small] [--controllers 1-16] [--holders 1-1999] [--events N]\n", argv[0]);
     return 2;
   }
+  // Each step's line shows as it ends, also when the output is a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   QCoreApplication app(argc, argv);
   RegisterApplicationTexts();
   TTempDir work;
