@@ -127,7 +127,7 @@ double Mean(const std::vector<double>& v) {
   return v.empty() ? 0 : s / double(v.size());
 }
 
-void PrintTurnaround(const char* step, const std::vector<TTimedPort::TExchange>& exchanges, char firstLast) {
+void PrintTurnaround(const std::vector<TTimedPort::TExchange>& exchanges, char firstLast) {
   std::vector<double> all;
   for (const auto& e : exchanges) all.push_back(e.TurnaroundMs);
   std::printf("  turnaround per exchange (%zu): median %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n", all.size(),
@@ -149,7 +149,6 @@ void PrintTurnaround(const char* step, const std::vector<TTimedPort::TExchange>&
               Quantile(first, 0.5), Mean(first), Quantile(first, 0.9));
   std::printf("  '%c' frames, last tenth of each controller:  median %.2f ms, mean %.2f ms, p90 %.2f ms\n", firstLast,
               Quantile(last, 0.5), Mean(last), Quantile(last, 0.9));
-  (void)step;
 }
 
 int EventsOf(const TSize& size, int address) {
@@ -320,7 +319,7 @@ int main(int argc, char** argv) {
     RunToEnd(seq);
     // A pause follows each of the five steps of a full update.
     PrintStep("update everything", Seconds(start), port.Bytes, 5 * kFullUpdatePauseMs / 1000.0);
-    PrintTurnaround("update everything", port.Exchanges, 'T');
+    PrintTurnaround(port.Exchanges, 'T');
     if (seq.AnyError()) {
       std::printf("  ERROR a controller failed the update\n");
       ++faults;
@@ -334,7 +333,7 @@ int main(int argc, char** argv) {
     seq.RunSilent(kOpDownloadTransactions);
     RunToEnd(seq);
     PrintStep("download transactions", Seconds(start), port.Bytes - before, 0);
-    PrintTurnaround("download transactions", port.Exchanges, 0);
+    PrintTurnaround(port.Exchanges, 0);
     if (seq.AnyError()) {
       std::printf("  ERROR a controller failed the download\n");
       ++faults;
