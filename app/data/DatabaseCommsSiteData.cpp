@@ -79,11 +79,10 @@ class TWork {
   }
   TZEFTARTable* operator->() const { return T_; }
   TZEFTARTable& operator*() const { return *T_; }
-  bool Find(const char* column, int64_t value) {
-    for (T_->First(); !T_->Eof(); T_->Next())
-      if (!T_->FieldByName(column)->IsNull() && T_->FieldByName(column)->AsLargeInt() == value) return true;
-    return false;
-  }
+  // Through the table's index on the column (each keyed column the
+  // communications look up is its table's primary key), so finding a row
+  // costs the same for the first holder as for the last.
+  bool Find(const char* column, int64_t value) { return T_->Locate(column, TVariant::Integer(value), 0); }
 
  private:
   TComponent Owner_{nullptr};

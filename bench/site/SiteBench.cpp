@@ -1,0 +1,353 @@
+// A whole site run: a fresh site database filled through the data module
+// (controllers, holders with access parameters, holidays, groups), Update
+// Everything through the program's sequencer, its site database store and
+// its Qt serial port against the controller simulator pacing the line at
+// 19200 baud, then a transaction download. Each step prints its time beside
+// its bound (the wire time of the same bytes at 10 bits a byte, plus the
+// waits the protocol prescribes) and the host's turnaround per exchange
+// (from a reply's last byte read to the next frame sent) with its spread,
+// first holders against last holders. Last, the simulator's state is
+// compared with the database; any difference fails the run.
+//
+//   qv_site_bench [--small] [--controllers N] [--holders N] [--events N]
+//
+// The full size is 16 controllers, 1,999 holders each and 100,000
+// transactions (about a quarter of an hour of line); --small is the run CI
+// makes.
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/data/DataModule.h"
+#include "app/data/DatabaseCommsSiteData.h"
+#include "app/shell/AppTexts.h"
+#include "bench/site/SiteTables.h"
+#include "comms/CommsSequencer.h"
+#include "comms/Frame.h"
+#include "comms/gui/QtSerialPort.h"
+#include "db/components/ZEFTARSession.h"
+#include "platform/Messages.h"
+#include "tests/support/TempDir.h"
+#include "tools/controller_sim/SimulatorClient.h"
+
+namespace {
+
+using namespace qvcomms;
+using TClock = std::chrono::steady_clock;
+
+struct TSize {
+  int Controllers = kCommsControllerCount;
+  int Holders = 1999;
+  int Events = 100000;
+};
+
+// The line as the sequencer sees it: every byte that crosses it is counted,
+// and the gap between the last byte of an answer read and the next frame
+// sent is the host's turnaround for that exchange.
+class TTimedPort : public TSerialPort {
+ public:
+  struct TExchange {
+    int Address = -1;
+    char Command = 0;
+    double TurnaroundMs = 0;
+  };
+
+  explicit TTimedPort(TSerialPort& line) : Line_(line) {
+    Line_.OnDataAvailable = [this] {
+      if (OnDataAvailable) OnDataAvailable();
+    };
+  }
+  void Open(const std::string& device) override { Line_.Open(device); }
+  void Close() override { Line_.Close(); }
+  bool IsOpen() const override { return Line_.IsOpen(); }
+  void Send(std::string_view bytes) override {
+    const auto now = TClock::now();
+    if (ReadSinceSend_ && bytes.size() > qvframe::kDataOffset) {
+      TExchange e;
+      e.Address = static_cast<uint8_t>(bytes[qvframe::kHeaderOffset + 1]);
+      e.Command = bytes[qvframe::kDataOffset];
+      e.TurnaroundMs = std::chrono::duration<double, std::milli>(now - LastRead_).count();
+      Exchanges.push_back(e);
+    }
+    ReadSinceSend_ = false;
+    Bytes += static_cast<int64_t>(bytes.size());
+    Line_.Send(bytes);
+  }
+  std::optional<uint8_t> ReadByte() override {
+    std::optional<uint8_t> b = Line_.ReadByte();
+    if (b) {
+      ++Bytes;
+      LastRead_ = TClock::now();
+      ReadSinceSend_ = true;
+    }
+    return b;
+  }
+  void DiscardInput() override { Line_.DiscardInput(); }
+
+  int64_t Bytes = 0;
+  std::vector<TExchange> Exchanges;
+
+ private:
+  TSerialPort& Line_;
+  TClock::time_point LastRead_;
+  bool ReadSinceSend_ = false;
+};
+
+double Seconds(TClock::time_point since) { return std::chrono::duration<double>(TClock::now() - since).count(); }
+
+double WireSeconds(int64_t bytes) { return double(bytes) * 10 / 19200; }
+
+void PrintStep(const char* step, double took, int64_t bytes, double waits) {
+  const double bound = WireSeconds(bytes) + waits;
+  std::printf("%-28s %9.2f s   bound %9.2f s (wire %8.2f s + waits %5.1f s, %lld bytes)   ratio %.3f\n", step, took,
+              bound, WireSeconds(bytes), waits, static_cast<long long>(bytes), took / bound);
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * double(v.size() - 1))];
+}
+
+double Mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0 : s / double(v.size());
+}
+
+void PrintTurnaround(const std::vector<TTimedPort::TExchange>& exchanges, char firstLast) {
+  std::vector<double> all;
+  for (const auto& e : exchanges) all.push_back(e.TurnaroundMs);
+  std::printf("  turnaround per exchange (%zu): median %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n", all.size(),
+              Quantile(all, 0.5), Quantile(all, 0.9), Quantile(all, 0.99), Quantile(all, 1.0));
+  if (!firstLast) return;
+  // Per controller, the first tenth of its frames of that command against
+  // the last tenth: a store that walks its table grows from one to the other.
+  std::map<int, std::vector<double>> byAddress;
+  for (const auto& e : exchanges)
+    if (e.Command == firstLast) byAddress[e.Address].push_back(e.TurnaroundMs);
+  std::vector<double> first, last;
+  for (auto& [address, v] : byAddress) {
+    const size_t tenth = std::max<size_t>(1, v.size() / 10);
+    if (v.size() < 2) continue;
+    first.insert(first.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(tenth));
+    last.insert(last.end(), v.end() - static_cast<std::ptrdiff_t>(tenth), v.end());
+  }
+  std::printf("  '%c' frames, first tenth of each controller: median %.2f ms, mean %.2f ms, p90 %.2f ms\n", firstLast,
+              Quantile(first, 0.5), Mean(first), Quantile(first, 0.9));
+  std::printf("  '%c' frames, last tenth of each controller:  median %.2f ms, mean %.2f ms, p90 %.2f ms\n", firstLast,
+              Quantile(last, 0.5), Mean(last), Quantile(last, 0.9));
+}
+
+int EventsOf(const TSize& size, int address) {
+  return size.Events / size.Controllers + (address < size.Events % size.Controllers ? 1 : 0);
+}
+
+std::string SimulatorState(const TSize& size) {
+  nlohmann::json controllers = nlohmann::json::array();
+  for (int n = 0; n < size.Controllers; ++n) {
+    nlohmann::json events = nlohmann::json::array();
+    const int count = EventsOf(size, n);
+    for (int e = 0; e < count; ++e) {
+      char time[32];
+      std::snprintf(time, sizeof time, "2026-12-%02d %02d:%02d:%02d", 1 + e % 28, e / 3600 % 24, e / 60 % 60, e % 60);
+      events.push_back({{"time", time}, {"flags", e % 3 == 0 ? 0x40 : 0x80}, {"slot", e % size.Holders}});
+    }
+    controllers.push_back(
+        {{"address", n}, {"transactions", {{"first", count}, {"second", 0}, {"events", events}}}});
+  }
+  return nlohmann::json{{"controllers", controllers}}.dump();
+}
+
+// Runs the sequencer under the event loop, ticking as the program's window does.
+void RunToEnd(TCommsSequencer& seq) {
+  QTimer ticks;
+  ticks.setInterval(kTickMs);
+  QObject::connect(&ticks, &QTimer::timeout, [&] { seq.Tick(); });
+  ticks.start();
+  while (seq.Busy()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+}
+
+// The simulator's holders against the database's, controller by
+// controller; what the database still marks as not accepted; the log.
+int Compare(TControllerSimulatorProcess& sim, TDatabaseCommsSiteData& data, const TSize& size,
+            const std::string& scratch) {
+  int faults = 0;
+  auto fault = [&](const std::string& what) {
+    if (++faults <= 20) std::printf("  MISMATCH %s\n", what.c_str());
+  };
+  const nlohmann::json state = nlohmann::json::parse(sim.DumpState(scratch));
+  const std::vector<THolderRow> holders = data.Holders();
+  if (static_cast<int>(holders.size()) != size.Holders) fault("holder rows: " + std::to_string(holders.size()));
+  for (const nlohmann::json& c : state.at("controllers")) {
+    const int n = c.at("address").get<int>();
+    // The addresses beyond the site's controllers stay absent and untouched.
+    if (n >= size.Controllers) {
+      if (c.value("present", true) && !c.value("holders", nlohmann::json::array()).empty())
+        fault("controller " + std::to_string(n) + ": holders at an address the site does not use");
+      continue;
+    }
+    std::map<int, nlohmann::json> bySlot;
+    for (const nlohmann::json& h : c.value("holders", nlohmann::json::array())) bySlot[h.at("slot").get<int>()] = h;
+    for (const THolderRow& h : holders) {
+      auto it = bySlot.find(h.Key);
+      const std::string where = "controller " + std::to_string(n) + " holder " + std::to_string(h.Key);
+      if (it == bySlot.end()) {
+        fault(where + ": not in the controller");
+        continue;
+      }
+      const nlohmann::json& s = it->second;
+      if (s.value("card", int64_t(-1)) != h.CardNumber) fault(where + ": card");
+      if (s.value("apb", false) != h.Apb) fault(where + ": apb");
+      if (s.value("accessA", -1) != h.AccessA[n]) fault(where + ": access A");
+      if (s.value("accessB", -1) != h.AccessB[n]) fault(where + ": access B");
+      if (h.Controllers != 0) fault(where + ": still marked for the controller");
+    }
+    if (bySlot.size() != holders.size()) fault("controller " + std::to_string(n) + ": holder count " +
+                                               std::to_string(bySlot.size()));
+    const nlohmann::json& t = c.at("transactions");
+    if (t.at("second") != t.at("first")) fault("controller " + std::to_string(n) + ": transactions left");
+  }
+  for (const TAccessParameterRow& ap : data.AccessParameters())
+    if (ap.Controllers != 0) fault("access parameter " + std::to_string(ap.Key) + ": still marked");
+  for (const TControllerRow& c : data.Controllers())
+    if (c.Active && (c.CfgRequired || c.HolidaysRequired || c.DateTimeRequired))
+      fault("controller " + std::to_string(c.DeviceID) + ": update still required");
+
+  // Every transaction once: the count of each controller's rows.
+  const std::vector<int> perController = TransactionsPerController();
+  for (int n = 0; n < size.Controllers; ++n)
+    if (perController[n] != EventsOf(size, n))
+      fault("controller " + std::to_string(n) + ": " + std::to_string(perController[n]) + " transactions stored of " +
+            std::to_string(EventsOf(size, n)));
+  return faults;
+}
+
+bool ParseArgs(int argc, char** argv, TSize& size) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](int& into, int low, int high) {
+      if (i + 1 >= argc) return false;
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (*end || v < low || v > high) return false;
+      into = static_cast<int>(v);
+      return true;
+    };
+    if (a == "--small") size = {3, 40, 300};
+    else if (a == "--controllers") {
+      if (!value(size.Controllers, 1, kCommsControllerCount)) return false;
+    } else if (a == "--holders") {
+      if (!value(size.Holders, 1, 1999)) return false;
+    } else if (a == "--events") {
+      if (!value(size.Events, 0, 10000000)) return false;
+    } else return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TSize size;
+  if (!ParseArgs(argc, argv, size)) {
+    std::fprintf(stderr,
+                 "usage: %s [--small] [--controllers 1-16] [--holders 1-1999] [--events N]\n", argv[0]);
+    return 2;
+  }
+  // Each step's line shows as it ends, also when the output is a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  QCoreApplication app(argc, argv);
+  RegisterApplicationTexts();
+  TTempDir work;
+  TScopedRegistry registry;
+  auto oldSink = SetMessageSink([](const TMessageRequest&) { return int(mrOk); });
+  int faults = 0;
+  try {
+    std::printf("site: %d controllers, %d holders each, %d transactions\n", size.Controllers, size.Holders,
+                size.Events);
+    TDataModule dm(work.path().string() + "/");
+    auto start = TClock::now();
+    dm.OpenDatabase();
+    BuildSite(dm, size.Controllers, size.Holders);
+    std::printf("%-28s %9.2f s\n", "fresh site database", Seconds(start));
+
+    TControllerSimulatorProcess::TOptions options;
+    options.Pace = true;
+    options.StateFile = work.file("sim-state.json");
+    std::ofstream(options.StateFile) << SimulatorState(size);
+    if (const char* log = std::getenv("QV_BENCH_SIM_LOG")) options.LogFile = log;
+    TControllerSimulatorProcess sim(options);
+
+    TDatabaseCommsSiteData data(dm);
+    TQtSerialPort line;
+    TTimedPort port(line);
+    port.Open(sim.PtyPath());
+    TCommsSequencer seq(port, data);
+    seq.Today = [] { return TCalendarDate{2026, 12, 14}; };
+    seq.DateTimeSource = [] {
+      TDateTimeSettings p;
+      p.CurrentDate = {2026, 12, 14};
+      p.CurrentTime = "12:00:00";
+      p.SummerStart = {2026, 3, 29};
+      p.WinterStart = {2026, 10, 25};
+      p.Today = {2026, 12, 14};
+      return p;
+    };
+    seq.ConfirmUpdateAll = [] { return true; };
+
+    // Update Everything.
+    start = TClock::now();
+    seq.Operation = kOpUploadAll;
+    seq.Activate();
+    seq.UpdateAll = true;
+    seq.RefillUpdateColumn();
+    seq.AllControllers = true;
+    seq.Start();
+    RunToEnd(seq);
+    // A pause follows each of the five steps of a full update.
+    PrintStep("update everything", Seconds(start), port.Bytes, 5 * kFullUpdatePauseMs / 1000.0);
+    PrintTurnaround(port.Exchanges, 'T');
+    if (seq.AnyError()) {
+      std::printf("  ERROR a controller failed the update\n");
+      ++faults;
+    }
+
+    // The transaction download.
+    const int64_t before = port.Bytes;
+    port.Exchanges.clear();
+    start = TClock::now();
+    seq.AllControllers = true;
+    seq.RunSilent(kOpDownloadTransactions);
+    RunToEnd(seq);
+    PrintStep("download transactions", Seconds(start), port.Bytes - before, 0);
+    PrintTurnaround(port.Exchanges, 0);
+    if (seq.AnyError()) {
+      std::printf("  ERROR a controller failed the download\n");
+      ++faults;
+    }
+
+    port.Close();
+    faults += Compare(sim, data, size, work.file("sim-dump.json"));
+    sim.Stop();
+  } catch (const std::exception& e) {
+    std::printf("ERROR %s\n", e.what());
+    ++faults;
+  }
+  SetMessageSink(oldSink);
+  FinalizeSessionList();
+  std::printf(faults ? "site: %d mismatches\n" : "site: simulator and database agree\n", faults);
+  return faults ? 1 : 0;
+}
