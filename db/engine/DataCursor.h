@@ -1118,14 +1118,24 @@ class TDataCursor : public TDirectoryClient,
   void SetRecordBlockBufferSize(uint32_t size);
   // The record block is used up, or holds the reply of another request.
   bool NeedsRecordBlock(uint16_t code) const;
-  // The cursor state: from the session's reply, or from the record block.
+  // The cursor state of a reply with the table's status in it. It is read
+  // whole first and taken only once the rest of the reply has been read and
+  // checked too: a reply refused half way changes neither the cursor nor
+  // the shared table.
+  struct TRemoteCursorState;
+  // Reads and takes a state that ends the reply.
   void ReadCursorState();
-  void ReadBlockCursorState();
-  void ReadCursorStateFrom(TRemoteMessage& message, bool fromBlock);
+  // Reads a state, from the session's reply or from the record block.
+  TRemoteCursorState ReadReplyCursorState();
+  TRemoteCursorState ReadBlockCursorState();
+  TRemoteCursorState ReadCursorStateFrom(TRemoteMessage& message, bool fromBlock);
+  void TakeCursorState(const TRemoteCursorState& state);
   void ApplyPositionRecord(const uint8_t* record);
   void ReadRemoteTableHeaders();
   // The current index after a reply named it: its definition, and the
-  // filtered state of record-number order.
+  // filtered state of record-number order. CheckRemoteIndex refuses an
+  // index the table lacks without changing anything.
+  void CheckRemoteIndex(uint8_t indexNumber) const;
   void TakeRemoteIndex(uint8_t indexNumber);
   uint16_t RemoteKeyLength() const;
   void ReadTextIndexParams();

@@ -346,26 +346,28 @@ void TDataFile::ReadRemoteHeader() {
 }
 
 namespace {
-// The status of a remote table: record count, last auto-increment value and
-// last-write time, each one block of the reply.
 template <typename ReadBlock>
-void ReadStatusBlocks(TDataHeader& header, ReadBlock read) {
+TDataFile::TRemoteStatus ReadStatusBlocks(ReadBlock read) {
   uint8_t count[4], autoInc[4], time[8];
   read(count, sizeof count);
   read(autoInc, sizeof autoInc);
   read(time, sizeof time);
-  header.SetNextRecordNumber(LoadU32(count) + 1);
-  header.SetLastAutoIncValue(LoadU32(autoInc));
-  header.SetLastWriteTime(LoadF64(time) - DataFileLimits::TimeBias);
+  return {LoadU32(count), LoadU32(autoInc), LoadF64(time)};
 }
 }  // namespace
 
-void TDataFile::ReadRemoteStatus() {
-  ReadStatusBlocks(header_, [this](void* d, size_t n) { owner_->ReadReplyBlock(d, n); });
+TDataFile::TRemoteStatus TDataFile::ReadRemoteStatus() const {
+  return ReadStatusBlocks([this](void* d, size_t n) { owner_->ReadReplyBlock(d, n); });
 }
 
-void TDataFile::ReadCursorRemoteStatus(TStorageCursor& cursor) {
-  ReadStatusBlocks(header_, [&cursor](void* d, size_t n) { cursor.ReadBlockData(d, n); });
+TDataFile::TRemoteStatus TDataFile::ReadCursorRemoteStatus(TStorageCursor& cursor) const {
+  return ReadStatusBlocks([&cursor](void* d, size_t n) { cursor.ReadBlockData(d, n); });
+}
+
+void TDataFile::TakeRemoteStatus(const TRemoteStatus& status) {
+  header_.SetNextRecordNumber(status.recordCount + 1);
+  header_.SetLastAutoIncValue(status.lastAutoIncValue);
+  header_.SetLastWriteTime(status.lastWriteTime - DataFileLimits::TimeBias);
 }
 
 // ---- Record cache ----------------------------------------------------------

@@ -128,8 +128,18 @@ class TDataFile : public TFileHandler {
                     bool correctInMemory = false);
   // Remote sessions.
   void ReadRemoteHeader();
-  void ReadRemoteStatus();
-  void ReadCursorRemoteStatus(TStorageCursor& cursor);
+  // A remote table's status as a reply carries it: record count, last
+  // auto-increment value and last-write time, each one block. It is read
+  // from the session's reply or the cursor's record block, and taken only
+  // once the rest of the reply has proved sound.
+  struct TRemoteStatus {
+    uint32_t recordCount = 0;
+    uint32_t lastAutoIncValue = 0;
+    double lastWriteTime = 0;
+  };
+  TRemoteStatus ReadRemoteStatus() const;
+  TRemoteStatus ReadCursorRemoteStatus(TStorageCursor& cursor) const;
+  void TakeRemoteStatus(const TRemoteStatus& status);
 
   // ---- Record cache ----------------------------------------------------
   // The cached record of that number with its use count raised, read from

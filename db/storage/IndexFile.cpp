@@ -236,16 +236,16 @@ void TIndexFile::ReadRemoteHeader() {
   header_.SetModified(false);
 }
 
-void TIndexFile::ReadRemoteStatus() {
+uint32_t TIndexFile::ReadRemoteStatus() const {
   uint8_t count[sizeof(uint32_t)];
   owner_.ReadReplyBlock(count, sizeof count);
-  header_.SetRecordCount(LoadU32(count));
+  return LoadU32(count);
 }
 
-void TIndexFile::ReadCursorRemoteStatus(TStorageCursor& cursor) {
+uint32_t TIndexFile::ReadCursorRemoteStatus(TStorageCursor& cursor) const {
   uint8_t count[sizeof(uint32_t)];
   cursor.ReadBlockData(count, sizeof count);
-  header_.SetRecordCount(LoadU32(count));
+  return LoadU32(count);
 }
 
 // --- Header fields ---

@@ -105,10 +105,12 @@ class TIndexFile : public TFileHandler {
   // system descriptors and the version. False when a fault was found.
   bool VerifyHeader(const TStorageLog& log, bool verifyOnly);
   // A remote table's header and active record count, from the next block of
-  // the session's reply, or of the cursor's reply.
+  // the session's reply, or of the cursor's reply. The count is read apart
+  // from taking it, so that a reply is taken only once all of it is sound.
   void ReadRemoteHeader();
-  void ReadRemoteStatus();
-  void ReadCursorRemoteStatus(TStorageCursor& cursor);
+  uint32_t ReadRemoteStatus() const;
+  uint32_t ReadCursorRemoteStatus(TStorageCursor& cursor) const;
+  void TakeRemoteStatus(uint32_t recordCount) { header_.SetRecordCount(recordCount); }
   std::string GetTableName() const { return owner_.GetTableName(); }
   std::string GetDirectoryName() const { return owner_.GetDatabaseName(); }
   const TIndexHeader& Header() const { return header_; }
