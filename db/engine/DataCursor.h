@@ -639,9 +639,6 @@ class TDataCursor : public TDirectoryClient,
   // present raises ZEFTAR_KEYVIOL before anything is written), its status
   // key, its open BLOBs and its text-index words.
   void AppendCopiedRecord(uint8_t* image);
-  // A zeroed record buffer with each field's default value; a default that
-  // does not convert to the field's type leaves it null.
-  void InitRecordDefaults(uint8_t* image);
   // Restructuring by copying the records into a new table.
   struct TNewDefinition;
   void RestructureByCopy(TNewDefinition& definition);
