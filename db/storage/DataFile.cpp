@@ -110,6 +110,7 @@ uint32_t TDataFile::ComputeCacheLimit() const {
 
 void TDataFile::ReadHeader() {
   ReadAt(0, header_.Data(), TDataHeader::Size, false);
+  stored_ = header_;
   headerModified_ = false;
 }
 
@@ -125,6 +126,7 @@ bool TDataFile::HeaderChanged() {
   // opening: the descriptor slots stop at the largest field count.
   if (stored.FieldCount() > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
   header_ = stored;
+  stored_ = stored;
   return true;
 }
 
@@ -137,9 +139,26 @@ bool TDataFile::WriteHeader(bool force) {
   GrowBuffer(writeBuffer_, TDataHeader::Size);
   std::memcpy(writeBuffer_.data(), header_.Data(), TDataHeader::Size);
   WriteAt(0, writeBuffer_.data(), TDataHeader::Size);
+  stored_ = header_;
   owner_->SetWritten();
   headerModified_ = false;
   return true;
+}
+
+void TDataFile::ReserveInHeader() {
+  if (header_.LastAutoIncValue() == stored_.LastAutoIncValue() && header_.LastBlobId() == stored_.LastBlobId() &&
+      header_.FirstFreeRecord() == stored_.FirstFreeRecord())
+    return;
+  const TDataHeader full = header_;
+  header_.SetNextRecordNumber(std::min(stored_.NextRecordNumber(), full.NextRecordNumber()));
+  header_.SetFirstFreeRecord(0);
+  WriteHeader(true);
+  // The image keeps its counts; only the change counter moved on, so the
+  // full header's write still shows the change to other openers.
+  const uint32_t changeCount = header_.ChangeCount();
+  header_ = full;
+  header_.SetChangeCount(changeCount);
+  MarkHeaderModified();
 }
 
 void TDataFile::SetHeaderModified() {
@@ -237,6 +256,8 @@ void TDataFile::CreateTableFile(uint16_t languageId, uint16_t sortId, uint16_t u
   header_.SetRecordSize(uint16_t(recordSize));
   MarkHeaderModified();
   TFileHandler::CreateFile();
+  // The new file holds no slot and gives out nothing yet.
+  stored_ = header_;
   readAheadCount_ = std::max(8192u / recordSize, 1u);
   cacheCapacity_ = ComputeCacheLimit();
 }
@@ -278,6 +299,12 @@ uint32_t TDataFile::NextAutoIncValue() {
 void TDataFile::SetLastAutoIncValue(uint32_t value) {
   if (value == header_.LastAutoIncValue()) return;
   header_.SetLastAutoIncValue(value);
+  MarkHeaderModified();
+}
+
+void TDataFile::SetLastBlobId(uint32_t value) {
+  if (value == header_.LastBlobId()) return;
+  header_.SetLastBlobId(value);
   MarkHeaderModified();
 }
 
@@ -960,6 +987,8 @@ bool TDataFile::FlushRecords() {
   else
     std::sort(flush.begin(), flush.end(),
               [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
+  // In slot order: the first record says whether any goes into a counted slot.
+  if (flush.front()->RecordNumber() < stored_.NextRecordNumber()) ReserveInHeader();
   const size_t runSlots = std::max<size_t>(kMaxWriteRunBytes / size, 1);
   size_t i = 0;
   while (i < flush.size()) {
@@ -1008,6 +1037,8 @@ void TDataFile::DeallocateRecord(TRecord* record) {
 void TDataFile::EmptyRecords() {
   ClearRecordCache();
   TruncateAt(DescriptorsEnd());
+  stored_.SetNextRecordNumber(1);
+  stored_.SetFirstFreeRecord(0);
   if (Settings().ForceBufferFlush) Flush();
   header_.SetChangeCount(0);
   header_.SetFirstFreeRecord(0);

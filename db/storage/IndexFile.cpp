@@ -608,8 +608,15 @@ TPage* TIndexFile::FindReusablePage(int index) {
 TPage* TIndexFile::FindReusableAfterFlush(int index) {
   TPage* p = FindReusablePage(index);
   if (!p && !owner_.InTransaction()) {
-    if (!UsesTemporaryFile(index)) owner_.WriteBeforeIndexPages();
-    if (FlushPages(UsesTemporaryFile(index))) p = FindReusablePage(index);
+    const bool temporary = UsesTemporaryFile(index);
+    if (!temporary && owner_.IndexWriteBackHeld()) {
+      // The pages may hold keys of a record not yet written: they wait
+      // for the owner, and the cache grows meanwhile.
+      writeBackDeferred_ = true;
+      return nullptr;
+    }
+    if (!temporary) owner_.WriteBeforeIndexPages();
+    if (FlushPages(temporary)) p = FindReusablePage(index);
   }
   return p;
 }

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/storage/DataFileFormat.h"
@@ -186,6 +187,9 @@ class TIndexFile : public TFileHandler {
   bool GetDataRootPage(TIndexPosition& cursor, TPage*& page, bool& changed);
   // Writes the modified pages not in use; true when it wrote any.
   bool FlushPages(bool onlyTemporary);
+  // Whether a full cache grew, since the last call, because its owner held
+  // the write-back (TTableFileOwner::IndexWriteBackHeld).
+  bool TakeDeferredWriteBack() { return std::exchange(writeBackDeferred_, false); }
   void ClearPageCache(bool onlyTemporary);
   void TrimPageCache();
   std::unique_ptr<TPage> NewPageObject() { return pool_.Pop(); }
@@ -302,4 +306,5 @@ class TIndexFile : public TFileHandler {
   uint32_t temporaryNextPage_ = 1;
   int lockTries_ = IndexFileLocks::Tries;
   int lockPauseMs_ = IndexFileLocks::PauseMs;
+  bool writeBackDeferred_ = false;
 };

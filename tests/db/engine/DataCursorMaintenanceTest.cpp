@@ -482,6 +482,44 @@ TEST_F(MaintenanceMemos, ADeletedRecordStillReferringToBlobBlocksIsCleared) {
   EXPECT_EQ(std::make_pair(std::vector<int32_t>{2}, size_t(1)), Rows("Memos"));
 }
 
+// A memo whose BLOB id lies above the last id the table says it gave out
+// (a writer killed between the record and the header could leave one):
+// verification reports it, and repair raises the counter above every id in
+// use, so that no later memo is given the same id.
+TEST_F(MaintenanceMemos, ABlobIdAboveTheLastGivenOutIsReportedAndTheCounterRaised) {
+  FillMemos(false, 3);
+  uint32_t highest = 0;
+  {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+    for (uint32_t n = 1; n <= 3; ++n) {
+      std::vector<uint8_t> image = Image(*c, n);
+      highest = std::max(highest, c->GetBlobID(Notes, image.data(), true));
+    }
+    c->EndRead();
+  }
+  ASSERT_GT(highest, 0u);
+  TDataHeader header;
+  {
+    std::ifstream f(File("Memos.DAT"), std::ios::binary);
+    f.read(reinterpret_cast<char*>(header.Data()), TDataHeader::Size);
+  }
+  ASSERT_EQ(highest, header.LastBlobId());
+  header.SetLastBlobId(highest - 1);
+  PatchFile(File("Memos.DAT"), 0, header.Data(), TDataHeader::Size);
+
+  const std::string found = "Invalid next available BLOB ID";
+  TRunReport verify = Repair("Memos", true);
+  EXPECT_FALSE(verify.result);
+  EXPECT_EQ(std::vector<std::string>{found}, verify.Findings());
+  TRunReport repair = Repair("Memos", false);
+  EXPECT_FALSE(repair.result);
+  EXPECT_EQ(std::vector<std::string>{found + ", error fixed"}, repair.Findings());
+  EXPECT_TRUE(Repair("Memos", true).result);
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+  EXPECT_EQ(highest, c->DataTable()->DataFile().File().GetLastBlobId());
+  EXPECT_EQ(Pattern(1200), Notes1());
+}
+
 TEST_F(MaintenanceMemos, LostTextIndexWordsAreFoundAndRebuilt) {
   FillMemos(true, 3);
   std::vector<uint8_t> image;
