@@ -656,9 +656,13 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     } else {
       DeleteTextIndexEntries(record);
     }
+    // The keys are gone from the cache: they leave the disk before the
+    // record is marked deleted there (a shared table; an exclusive one
+    // writes at its next forced flush).
+    hold.Release();
+    if (!exclusive_) dataTable_->WriteRemovedKeys();
     DeallocateRecord(recordObject_.get());
     StoreRecordObject(r);
-    hold.Release();
     FlushBuffers(false, false, true, true, blobsWritten);
   } catch (...) {
     ResyncAfterFailedWrite(reposition);

@@ -455,6 +455,12 @@ void TDataTable::ReleaseIndexWriteBack(bool writeDeferred) {
   indexFile_->TrimCache();
 }
 
+void TDataTable::WriteRemovedKeys() {
+  if (readOnly_ || inTransaction_ || !indexFile_->Handler().IsOpen()) return;
+  indexFile_->FlushCache();
+  indexFile_->WriteHeader(false);
+}
+
 void TDataTable::DiscardBuffers(bool trim, bool rereadHeaders) {
   auto discard = [&](TTableFileLink& file) {
     file.ClearCache();

@@ -183,6 +183,11 @@ class TDataTable : public TIndexFileOwner {
   // cache shrink again.
   void HoldIndexWriteBack() { ++indexWriteBackHolds_; }
   void ReleaseIndexWriteBack(bool writeDeferred);
+  // A delete takes a record's keys away before the record: the index pages
+  // and header go out first (outside a transaction), so that a writer
+  // killed before the record is written leaves it unseen rather than keys
+  // naming a deleted record.
+  void WriteRemovedKeys();
   void SetRecordCount(uint32_t count) override;
   // Remote tables: the next block of the session's reply, which must be
   // exactly size bytes (ZEFTAR_UNCOMPRESS otherwise).

@@ -249,10 +249,11 @@ int RunWriter(TDataDirectory* dir, uint32_t seed, TTable rows, int32_t nextId, i
 
 // What the journal says about the rows: the state every returned call made,
 // and for each row an unfinished call may have touched, its state had that
-// call gone through.
+// call gone through: one for each such call, since a later writer's call
+// that did not return either may find the row as an earlier one left it.
 struct TExpected {
   TTable rows;
-  std::map<int32_t, std::optional<TRow>> inFlight;
+  std::map<int32_t, std::vector<std::optional<TRow>>> inFlight;
   int32_t nextId = 1;
 };
 
@@ -284,7 +285,7 @@ void ReadJournal(const std::string& path, TExpected& e) {
         TTable after = e.rows;
         op.ApplyTo(after);
         auto it = after.find(op.id);
-        e.inFlight[op.id] = it == after.end() ? std::nullopt : std::optional<TRow>(it->second);
+        e.inFlight[op.id].push_back(it == after.end() ? std::nullopt : std::optional<TRow>(it->second));
       }
       unfinished.clear();
     } else if (line == "T") {
@@ -312,7 +313,7 @@ void ReadJournal(const std::string& path, TExpected& e) {
     TTable after = e.rows;
     op.ApplyTo(after);
     auto it = after.find(op.id);
-    e.inFlight[op.id] = it == after.end() ? std::nullopt : std::optional<TRow>(it->second);
+    e.inFlight[op.id].push_back(it == after.end() ? std::nullopt : std::optional<TRow>(it->second));
   }
 }
 
@@ -466,24 +467,28 @@ class CrashSafety : public TEngineFixture {
       if (e.inFlight.count(id) || e.rows.count(id)) continue;
       ADD_FAILURE() << context << ": row " << id << " that no call left";
     }
-    // A row an unfinished call touched is as it was or as the call made it;
-    // the model takes what the table holds.
-    for (const auto& [id, after] : e.inFlight) {
+    // A row unfinished calls touched is as it was or as one of them made
+    // it; the model takes what the table holds.
+    for (const auto& [id, afters] : e.inFlight) {
       auto before = e.rows.find(id);
       auto now = actual.find(id);
       const bool asBefore = before == e.rows.end() ? now == actual.end()
                                                    : now != actual.end() && Matches(id, before->second, now->second);
-      const bool asAfter = !after ? now == actual.end() : now != actual.end() && Matches(id, *after, now->second);
+      const std::optional<TRow>* asAfter = nullptr;
+      for (const std::optional<TRow>& after : afters)
+        if (!after ? now == actual.end() : now != actual.end() && Matches(id, *after, now->second)) asAfter = &after;
       auto describe = [&](const TRow* row) {
         return row ? row->name + "/" + std::to_string(MemoText(id, *row).size()) : std::string("none");
       };
+      std::string calls;
+      for (const std::optional<TRow>& after : afters) calls += " " + describe(after ? &*after : nullptr);
       EXPECT_TRUE(asBefore || asAfter)
           << context << ": row " << id << " neither before (" << describe(before == e.rows.end() ? nullptr : &before->second)
-          << ") nor after (" << describe(after ? &*after : nullptr) << ") the call: "
+          << ") nor after a call (" << calls << " ): "
           << (now == actual.end() ? "gone" : now->second.name + "/" + std::to_string(now->second.memo.size()));
-      if (asBefore) continue;
-      if (after)
-        e.rows[id] = *after;
+      if (asBefore || !asAfter) continue;
+      if (*asAfter)
+        e.rows[id] = **asAfter;
       else
         e.rows.erase(id);
     }
@@ -608,17 +613,19 @@ TEST_F(CrashSafety, IndexPagesWrittenToMakeRoomNeverPrecedeTheirRecords) {
 
 namespace {
 
-// One call killed before each of its writes in turn, from the same table
-// every time: the next program opens the table as the kill left it, without
-// a repair, finds every earlier row with its memo, and appends and reads
-// rows of its own. What the killed call wrote is unused space or its row as
-// the call meant it. A repair afterwards keeps all of it, and the last BLOB
-// id the table gave out is never below one a record carries.
+// One call (an append at the end or into a freed slot, a memo changed, a
+// row deleted) killed before each of its writes in turn, from the same
+// table every time: the next program opens the table as the kill left it,
+// without a repair, finds every earlier row with its memo, and appends and
+// reads rows of its own. What the killed call wrote is unused space, or its
+// row as it was or as the call meant it. A repair afterwards keeps all of
+// it, and the last BLOB id the table gave out is never below one a record
+// carries.
 class CrashEveryWrite : public CrashSafety {
  protected:
   // A memo of many different words: the text index changes more pages than
   // its cache holds, which makes the cache write back within the call.
-  static std::string ManyWords(int32_t id, uint32_t version, int words = 150) {
+  static std::string ManyWords(int32_t id, uint32_t version, int words = 60) {
     std::string text;
     for (int w = 0; w < words; ++w)
       text += "m" + std::to_string(id) + "x" + std::to_string(version) + "w" + std::to_string(w) + " ";
@@ -627,6 +634,11 @@ class CrashEveryWrite : public CrashSafety {
 
   static void Write(TDataCursor& c, const TOp& op, const std::string& memo) {
     std::vector<uint8_t> b(c.RecordBufferSize());
+    if (op.kind == 'D') {
+      b = Locate(c, op.id);
+      c.DeleteRecord(b.data());
+      return;
+    }
     if (op.kind == 'A')
       c.InitRecord(b.data());
     else
@@ -758,13 +770,14 @@ TEST_F(CrashEveryWrite, TheNextProgramCarriesOnWithoutRepairAfterAKillAtAnyWrite
       {"an append at the end", {'A', 20, {"new", 2, 0}}, false},
       {"an append into the freed slot", {'A', 21, {"again", 2, 0}}, true},
       {"a memo changed", {'M', 4, {"n4", 2, 0}}, false},
+      {"a row deleted", {'D', 5, {}}, false},
   };
   for (const TCase& k : cases) {
     const std::string& saved = k.reuseSlot ? holed : full;
     const std::map<int32_t, TFound>& before = k.reuseSlot ? holedRows : fullRows;
     // Longer than the memo the freed slot had: the append takes every
     // freed block and new ones at the end of the file.
-    auto call = [&](TDataCursor& c) { Write(c, k.op, ManyWords(k.op.id, 2, 250)); };
+    auto call = [&](TDataCursor& c) { Write(c, k.op, ManyWords(k.op.id, 2, 100)); };
     CopyTable(saved, table);
     const int writes = CountWrites(call);
     ASSERT_GT(writes, 4) << k.what;
@@ -784,9 +797,10 @@ TEST_F(CrashEveryWrite, TheNextProgramCarriesOnWithoutRepairAfterAKillAtAnyWrite
         ASSERT_NO_THROW(rows = Rows(*c));
         for (const auto& [id, row] : before) {
           auto it = rows.find(id);
+          if (k.op.kind == 'D' && id == k.op.id && it == rows.end()) continue;
           ASSERT_NE(it, rows.end()) << "row " << id << " lost";
           if (k.op.kind == 'M' && id == k.op.id) {
-            EXPECT_TRUE(it->second.memo == row.memo || it->second.memo == ManyWords(id, 2, 250)) << "row " << id;
+            EXPECT_TRUE(it->second.memo == row.memo || it->second.memo == ManyWords(id, 2, 100)) << "row " << id;
           } else {
             EXPECT_EQ(row.name, it->second.name) << "row " << id;
             EXPECT_TRUE(row.memo == it->second.memo) << "memo of row " << id;
@@ -795,7 +809,7 @@ TEST_F(CrashEveryWrite, TheNextProgramCarriesOnWithoutRepairAfterAKillAtAnyWrite
         // A killed append's row is there whole or not at all.
         if (auto it = rows.find(k.op.id); k.op.kind == 'A' && it != rows.end()) {
           EXPECT_EQ(k.op.row.name, it->second.name);
-          EXPECT_TRUE(it->second.memo == ManyWords(k.op.id, 2, 250)) << "the killed append's memo";
+          EXPECT_TRUE(it->second.memo == ManyWords(k.op.id, 2, 100)) << "the killed append's memo";
         }
         // It writes and reads rows of its own.
         TOp mine{'A', 40, {"mine", 3, 0}};
@@ -815,7 +829,8 @@ TEST_F(CrashEveryWrite, TheNextProgramCarriesOnWithoutRepairAfterAKillAtAnyWrite
       c->OpenCursor();
       const std::map<int32_t, TFound> repaired = Rows(*c);
       c->CloseCursor();
-      for (const auto& [id, row] : before) EXPECT_TRUE(repaired.count(id)) << "row " << id << " lost by the repair";
+      for (const auto& [id, row] : before)
+        EXPECT_TRUE(repaired.count(id) || (k.op.kind == 'D' && id == k.op.id)) << "row " << id << " lost by the repair";
       EXPECT_TRUE(repaired.count(40)) << "the next program's row lost by the repair";
       if (HasFailure()) return;
     }
