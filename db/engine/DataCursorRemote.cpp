@@ -300,19 +300,38 @@ void TDataCursor::ApplyPositionRecord(const uint8_t* record) {
 void TDataCursor::ReadRemoteTableHeaders() {
   TDataSession& s = *Session();
   TDataTable& table = *dataTable_;
-  if (s.ServerVersionAtLeast(kServerVersion308)) table.SetReadOnly(s.ReadReplyBool());
-  const bool noLocking = s.ReadReplyBool();
-  table.SetNoLocking(noLocking);
-  if (noLocking) table.SetReadOnly(true);
-  table.DataFile().File().ReadRemoteHeader();
-  table.IndexFile().File().ReadRemoteHeader();
-  table.BlobFile().File().ReadRemoteHeader();
-  // What the server sends gets the checks of a header read from a file (all
-  // but those against a file's size): a field or key length taken on trust
-  // would size the copies into the cursor's buffers.
-  table.DataFile().File().ValidateHeader(&IsValidLiteralForType, false);
-  table.IndexFile().File().ValidateHeader();
-  if (table.HasBlobFields()) table.BlobFile().File().CheckVersion();
+  TDataFile& data = table.DataFile().File();
+  TIndexFile& index = table.IndexFile().File();
+  TBlobFile& blob = table.BlobFile().File();
+  // Other cursors may share the table (a record-number-order cursor gets
+  // the headers whoever else has it open): headers that prove unsound give
+  // way to the ones the table had.
+  TDataFile::THeaderImage dataBefore = data.SaveHeaderImage();
+  const TIndexHeader indexBefore = index.Header();
+  const TBlobHeader blobBefore = blob.Header();
+  const bool readOnlyBefore = table.ReadOnly(), noLockingBefore = table.NoLocking();
+  try {
+    if (s.ServerVersionAtLeast(kServerVersion308)) table.SetReadOnly(s.ReadReplyBool());
+    const bool noLocking = s.ReadReplyBool();
+    table.SetNoLocking(noLocking);
+    if (noLocking) table.SetReadOnly(true);
+    data.ReadRemoteHeader();
+    index.ReadRemoteHeader();
+    blob.ReadRemoteHeader();
+    // What the server sends gets the checks of a header read from a file
+    // (all but those against a file's size): a field or key length taken
+    // on trust would size the copies into the cursor's buffers.
+    data.ValidateHeader(&IsValidLiteralForType, false);
+    index.ValidateHeader();
+    if (table.HasBlobFields()) blob.CheckVersion();
+  } catch (...) {
+    data.RestoreHeaderImage(std::move(dataBefore));
+    index.RestoreHeader(indexBefore);
+    blob.RestoreHeader(blobBefore);
+    table.SetReadOnly(readOnlyBefore);
+    table.SetNoLocking(noLockingBefore);
+    throw;
+  }
 }
 
 void TDataCursor::CheckRemoteIndex(uint8_t indexNumber) const {

@@ -76,6 +76,9 @@ class TBlobFile : public TFileHandler {
   bool WriteHeader(bool force);
   void SetHeaderModified();
   void ReadRemoteHeader();
+  // Puts back a header saved from Header() (a remote table's new one that
+  // proved unsound).
+  void RestoreHeader(const TBlobHeader& header) { header_ = header; }
   // Re-reads the stored header; when its change counter moved, takes it and
   // returns true.
   bool HeaderChanged();

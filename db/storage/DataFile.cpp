@@ -372,6 +372,20 @@ void TDataFile::ReadRemoteHeader() {
   }
 }
 
+TDataFile::THeaderImage TDataFile::SaveHeaderImage() const {
+  THeaderImage image;
+  image.header = header_;
+  image.descriptors.resize(descriptors_.size());
+  for (size_t p = 0; p < descriptors_.size(); ++p)
+    if (descriptors_[p]) image.descriptors[p] = std::make_unique<TFieldDescriptor>(*descriptors_[p]);
+  return image;
+}
+
+void TDataFile::RestoreHeaderImage(THeaderImage image) {
+  header_ = image.header;
+  descriptors_ = std::move(image.descriptors);
+}
+
 namespace {
 template <typename ReadBlock>
 TDataFile::TRemoteStatus ReadStatusBlocks(ReadBlock read) {

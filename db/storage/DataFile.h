@@ -131,6 +131,14 @@ class TDataFile : public TFileHandler {
                     bool correctInMemory = false);
   // Remote sessions.
   void ReadRemoteHeader();
+  // The header and descriptors as they stand, for a table other cursors
+  // share to go back to when a remote table's new ones prove unsound.
+  struct THeaderImage {
+    TDataHeader header;
+    std::vector<std::unique_ptr<TFieldDescriptor>> descriptors;
+  };
+  THeaderImage SaveHeaderImage() const;
+  void RestoreHeaderImage(THeaderImage image);
   // A remote table's status as a reply carries it: record count, last
   // auto-increment value and last-write time, each one block. It is read
   // from the session's reply or the cursor's record block, and taken only

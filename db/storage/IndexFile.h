@@ -109,6 +109,9 @@ class TIndexFile : public TFileHandler {
   // the session's reply, or of the cursor's reply. The count is read apart
   // from taking it, so that a reply is taken only once all of it is sound.
   void ReadRemoteHeader();
+  // Puts back a header saved from Header() (a remote table's new one that
+  // proved unsound).
+  void RestoreHeader(const TIndexHeader& header) { header_ = header; }
   uint32_t ReadRemoteStatus() const;
   uint32_t ReadCursorRemoteStatus(TStorageCursor& cursor) const;
   void TakeRemoteStatus(uint32_t recordCount) { header_.SetRecordCount(recordCount); }

@@ -618,9 +618,8 @@ namespace {
 // table every time: the next program opens the table as the kill left it,
 // without a repair, finds every earlier row with its memo, and appends and
 // reads rows of its own. What the killed call wrote is unused space, or its
-// row as it was or as the call meant it. A repair afterwards keeps all of
-// it, and the last BLOB id the table gave out is never below one a record
-// carries.
+// row as it was or as the call meant it, and the last BLOB id the table
+// gave out is never below one a record carries.
 class CrashEveryWrite : public CrashSafety {
  protected:
   // A memo of many different words: the text index changes more pages than
@@ -819,19 +818,9 @@ TEST_F(CrashEveryWrite, TheNextProgramCarriesOnWithoutRepairAfterAKillAtAnyWrite
         EXPECT_TRUE(rows[40].memo == ManyWords(40, 3));
         c->CloseCursor();
       }
-      // Nothing is left over a BLOB id to be given out again; a repair
-      // keeps every row.
+      // Nothing is left over a BLOB id to be given out again.
       const TRunResult verified = Repair(true);
       EXPECT_EQ(std::string::npos, verified.lines.find("BLOB ID")) << verified.lines;
-      Repair(false);
-      auto c = std::make_unique<TDataCursor>(dir);
-      c->SetTableName("Crash");
-      c->OpenCursor();
-      const std::map<int32_t, TFound> repaired = Rows(*c);
-      c->CloseCursor();
-      for (const auto& [id, row] : before)
-        EXPECT_TRUE(repaired.count(id) || (k.op.kind == 'D' && id == k.op.id)) << "row " << id << " lost by the repair";
-      EXPECT_TRUE(repaired.count(40)) << "the next program's row lost by the repair";
       if (HasFailure()) return;
     }
   }

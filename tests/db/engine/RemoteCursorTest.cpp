@@ -966,6 +966,24 @@ TEST_F(RemoteCursor, HeadersFromTheServerGetTheChecksOfHeadersReadFromAFile) {
   // The real headers still open.
   TDataCursor& c = OpenRemote();
   EXPECT_TRUE(c.IsOpen());
+  // A cursor in record-number order gets the headers while c shares the
+  // table: the damaged ones are refused and the table keeps c's.
+  TDataTable& table = *c.DataTable();
+  const std::string dataHeader = Bytes(table.DataFile().File().GetHeader().Data(), TDataHeader::Size);
+  const std::string indexHeader = Bytes(table.IndexFile().File().Header().Data(), TIndexHeader::Size);
+  const std::string firstField = Bytes(table.DataFile().File().FieldDescriptorAt(2)->Data(), TFieldDescriptor::Size);
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string("beside an open cursor: ") + k.what);
+    ScriptReply(REQUEST_OPENCURSOR, OpenReply(TState{}, IndexNumber::RecordOrder, true, true, false, &k.headers));
+    auto other = std::make_unique<TDataCursor>(main_);
+    other->SetTableName("Holders");
+    other->SetRecordNumberOrder(true);
+    EXPECT_EQ(k.error, ErrorOf([&] { other->OpenCursor(); }).ErrorCode());
+    EXPECT_FALSE(other->IsOpen());
+    EXPECT_EQ(dataHeader, Bytes(table.DataFile().File().GetHeader().Data(), TDataHeader::Size));
+    EXPECT_EQ(indexHeader, Bytes(table.IndexFile().File().Header().Data(), TIndexHeader::Size));
+    EXPECT_EQ(firstField, Bytes(table.DataFile().File().FieldDescriptorAt(2)->Data(), TFieldDescriptor::Size));
+  }
 }
 
 TEST_F(RemoteCursor, ACompressedReplyInflatesOnlyToWhatItsRequestCanNeed) {
