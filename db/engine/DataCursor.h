@@ -651,9 +651,6 @@ class TDataCursor : public TDirectoryClient,
   // present raises ZEFTAR_KEYVIOL before anything is written), its status
   // key, its open BLOBs and its text-index words.
   void AppendCopiedRecord(uint8_t* image);
-  // A zeroed record buffer with each field's default value; a default that
-  // does not convert to the field's type leaves it null.
-  void InitRecordDefaults(uint8_t* image);
   // Restructuring by copying the records into a new table.
   struct TNewDefinition;
   void RestructureByCopy(TNewDefinition& definition);
@@ -1145,14 +1142,24 @@ class TDataCursor : public TDirectoryClient,
   void SetRecordBlockBufferSize(uint32_t size);
   // The record block is used up, or holds the reply of another request.
   bool NeedsRecordBlock(uint16_t code) const;
-  // The cursor state: from the session's reply, or from the record block.
+  // The cursor state of a reply with the table's status in it. It is read
+  // whole first and taken only once the rest of the reply has been read and
+  // checked too: a reply refused half way changes neither the cursor nor
+  // the shared table.
+  struct TRemoteCursorState;
+  // Reads and takes a state that ends the reply.
   void ReadCursorState();
-  void ReadBlockCursorState();
-  void ReadCursorStateFrom(TRemoteMessage& message, bool fromBlock);
+  // Reads a state, from the session's reply or from the record block.
+  TRemoteCursorState ReadReplyCursorState();
+  TRemoteCursorState ReadBlockCursorState();
+  TRemoteCursorState ReadCursorStateFrom(TRemoteMessage& message, bool fromBlock);
+  void TakeCursorState(const TRemoteCursorState& state);
   void ApplyPositionRecord(const uint8_t* record);
   void ReadRemoteTableHeaders();
   // The current index after a reply named it: its definition, and the
-  // filtered state of record-number order.
+  // filtered state of record-number order. CheckRemoteIndex refuses an
+  // index the table lacks without changing anything.
+  void CheckRemoteIndex(uint8_t indexNumber) const;
   void TakeRemoteIndex(uint8_t indexNumber);
   uint16_t RemoteKeyLength() const;
   void ReadTextIndexParams();

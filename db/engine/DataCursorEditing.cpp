@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -69,6 +70,27 @@ std::array<uint8_t, RecordSlot::FirstField> ActiveHeader(const uint8_t* record) 
 
 // The auto-increment value the table gives next: after 0x7FFFFFFF comes 1.
 uint32_t FollowingAutoInc(uint32_t last) { return last >= 0x7FFFFFFFu ? 1 : last + 1; }
+
+// An edit's keys go into the index cache before its record is complete
+// (the first insert is also the unique check), and its text-index words
+// while the record is held: pages a full cache wrote back meanwhile would
+// reach the disk before their record, and a data header written with them
+// would count a slot the file does not hold yet. So the write-back waits
+// until the record is complete and released (Release), and is let go
+// without writing when the edit fails.
+class TIndexWriteBackHold {
+ public:
+  explicit TIndexWriteBackHold(TDataTable& table) : table_(&table) { table.HoldIndexWriteBack(); }
+  ~TIndexWriteBackHold() {
+    if (table_) table_->ReleaseIndexWriteBack(false);
+  }
+  TIndexWriteBackHold(const TIndexWriteBackHold&) = delete;
+  TIndexWriteBackHold& operator=(const TIndexWriteBackHold&) = delete;
+  void Release() { std::exchange(table_, nullptr)->ReleaseIndexWriteBack(true); }
+
+ private:
+  TDataTable* table_;
+};
 
 }  // namespace
 
@@ -343,6 +365,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
   const uint32_t slots = GetPhysicalRecordCount();
   LockRecord(n);
   TCursorBracketEnd unlock([this, n] { WriteUnlockRecord(n, false); });
+  TIndexWriteBackHold hold(*dataTable_);
   try {
     // The steps below make each index current in turn, straight from one to
     // the next (an index switch loads its definition: no switch back in
@@ -448,6 +471,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     if (n == slots + 1) currentRecordNumber_ = n;
     release.Dismiss();
     ReleaseRecord(record);
+    hold.Release();
     FlushBuffers(false, false, true, true, blobsWritten);
   } catch (...) {
     ResyncAfterFailedWrite(reposition);
@@ -490,6 +514,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     // Nobody held the record: it is locked for the write only.
     unlockAfter.Arm([this, r] { WriteUnlockRecord(r, false); });
   }
+  TIndexWriteBackHold hold(*dataTable_);
   try {
     const uint8_t own = position_->CurrentIndex();
     TCurrentIndexHold restore(*position_, own);
@@ -549,6 +574,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     recordObject_->SetAutoIncValue(GetRecordAutoIncValue(buffer));
     const bool blobsWritten = PostRecordBlobs(recordObject_->GetBuffer(), false);
     StoreRecordObject(r);
+    hold.Release();
     FlushBuffers(false, false, true, keysChanged, blobsWritten);
     if (unlock && !optimistic && lockedRecordNumber_ == r && !exclusive_) {
       unlockAfter.Dismiss();
@@ -592,6 +618,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     if (blobFields) FreeAllBlobs(false, false);
   }
   TCursorBracketEnd unlock([this, r] { WriteUnlockRecord(r, false); });
+  TIndexWriteBackHold hold(*dataTable_);
   try {
     const uint8_t own = position_->CurrentIndex();
     TCurrentIndexHold restore(*position_, own);
@@ -629,6 +656,11 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     } else {
       DeleteTextIndexEntries(record);
     }
+    // The keys are gone from the cache: they leave the disk before the
+    // record is marked deleted there (a shared table; an exclusive one
+    // writes at its next forced flush).
+    hold.Release();
+    if (!exclusive_) dataTable_->WriteRemovedKeys();
     DeallocateRecord(recordObject_.get());
     StoreRecordObject(r);
     FlushBuffers(false, false, true, true, blobsWritten);

@@ -18,7 +18,6 @@
 #include "db/engine/DataTable.h"
 #include "db/engine/MaintenanceProgress.h"
 #include "db/engine/RecordFieldCodec.h"
-#include "db/expr/ExprConvert.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexTree.h"
 #include "db/storage/Record.h"
@@ -101,22 +100,6 @@ void TDataCursor::AppendCopiedRecord(uint8_t* image) {
   ReleaseRecord(record);
 }
 
-void TDataCursor::InitRecordDefaults(uint8_t* image) {
-  std::memset(image, 0, recordBufferSize_);
-  if (!hasDefaults_) return;
-  for (uint16_t p = 1; p <= fieldCount_; ++p) {
-    const TFieldDescriptor& f = Field(p);
-    const std::string text = f.DefaultValue();
-    if (text.empty() || !f.IsStored() || f.DataType() == DataType::Blob) continue;
-    std::vector<uint8_t> value(text.begin(), text.end());
-    value.push_back(0);
-    if (!ConvertValue(DataType::String, uint32_t(value.size()), 0, f.DataType(), f.PhysicalSize(),
-                      f.PhysicalDecimals(), value))
-      continue;
-    PutRecordFieldValue(f, image, value.data(), false, languageId_, sortId_);
-  }
-}
-
 // ---- OptimizeTable ---------------------------------------------------------------
 
 void TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, bool serverProgress) {
@@ -188,8 +171,9 @@ void TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, boo
       TRecord* r = FetchRecord(order[i]);
       std::memcpy(source.data(), r->GetBuffer(), std::min<size_t>(source.size(), r->RecordSize()));
       ReleaseRecord(r);
-      // A null field keeps its default; the copy's layout is the table's.
-      copy->InitRecordDefaults(image.data());
+      // A null field takes the default a new record gets (CURRENT_DATE and
+      // the like included); the copy's layout is the table's.
+      copy->InitRecord(image.data());
       SetRecordAutoIncValue(image.data(), GetRecordAutoIncValue(source.data()));
       for (uint16_t p = 1; p <= fieldCount_; ++p) {
         const TFieldDescriptor& f = Field(p);

@@ -20,11 +20,12 @@
 //   current key         n  the key of the current entry
 //   BOF, EOF          1, 1
 //
-// A cursor state is taken only once all its blocks are read and sound: a
+// A cursor state is taken only once the whole reply is read and sound: a
 // damaged or hostile reply (a block of the wrong size, a record longer than
 // the caller's buffer, more records than asked for, an index the table
-// lacks) raises ZEFTAR_UNCOMPRESS, and nothing is read or written past a
-// block, the reply or the caller's buffer.
+// lacks) raises ZEFTAR_UNCOMPRESS, nothing is read or written past a block,
+// the reply or the caller's buffer, and neither the cursor's position nor
+// the shared table's record count and last auto-increment value change.
 #include <algorithm>
 #include <cstring>
 
@@ -233,36 +234,55 @@ void TDataCursor::ReadBlockData(void* destination, size_t size) {
 
 // ---- Cursor state ----------------------------------------------------------------
 
-void TDataCursor::ReadCursorState() { ReadCursorStateFrom(Session()->GetReplyBuffer(), false); }
-
-void TDataCursor::ReadBlockCursorState() { ReadCursorStateFrom(recordBlock_, true); }
-
-void TDataCursor::ReadCursorStateFrom(TRemoteMessage& message, bool fromBlock) {
-  uint8_t record[PositionRecord::Size];
-  message.ReadExact(record, sizeof record);
-  const uint32_t recordNumber = message.ReadU32();
-  const uint32_t recordCount = message.ReadU32();
-  // The shared table takes its status from the same message.
-  TDataFile& data = dataTable_->DataFile().File();
-  TIndexFile& index = dataTable_->IndexFile().File();
-  if (fromBlock) {
-    data.ReadCursorRemoteStatus(*this);
-    index.ReadCursorRemoteStatus(*this);
-  } else {
-    data.ReadRemoteStatus();
-    index.ReadRemoteStatus();
-  }
+struct TDataCursor::TRemoteCursorState {
+  uint8_t position[PositionRecord::Size] = {};
+  uint32_t recordNumber = 0;
+  uint32_t recordCount = 0;
+  TDataFile::TRemoteStatus dataStatus;
+  uint32_t indexRecordCount = 0;
   std::array<uint8_t, CursorLimits::RemoteKeySize> key{};
-  message.ReadBlock(key.data(), uint32_t(key.size()));
-  const bool bof = message.ReadBool();
-  const bool eof = message.ReadBool();
+  bool bof = true;
+  bool eof = true;
+};
 
-  ApplyPositionRecord(record);
-  currentRecordNumber_ = recordNumber;
-  remoteRecordCount_ = recordCount;
-  remoteKey_ = key;
-  navigator_->SetBof(bof);
-  navigator_->SetEof(eof);
+void TDataCursor::ReadCursorState() { TakeCursorState(ReadReplyCursorState()); }
+
+TDataCursor::TRemoteCursorState TDataCursor::ReadReplyCursorState() {
+  return ReadCursorStateFrom(Session()->GetReplyBuffer(), false);
+}
+
+TDataCursor::TRemoteCursorState TDataCursor::ReadBlockCursorState() { return ReadCursorStateFrom(recordBlock_, true); }
+
+TDataCursor::TRemoteCursorState TDataCursor::ReadCursorStateFrom(TRemoteMessage& message, bool fromBlock) {
+  TRemoteCursorState state;
+  message.ReadExact(state.position, sizeof state.position);
+  state.recordNumber = message.ReadU32();
+  state.recordCount = message.ReadU32();
+  // The shared table's status comes in the same message.
+  const TDataFile& data = dataTable_->DataFile().File();
+  const TIndexFile& index = dataTable_->IndexFile().File();
+  if (fromBlock) {
+    state.dataStatus = data.ReadCursorRemoteStatus(*this);
+    state.indexRecordCount = index.ReadCursorRemoteStatus(*this);
+  } else {
+    state.dataStatus = data.ReadRemoteStatus();
+    state.indexRecordCount = index.ReadRemoteStatus();
+  }
+  message.ReadBlock(state.key.data(), uint32_t(state.key.size()));
+  state.bof = message.ReadBool();
+  state.eof = message.ReadBool();
+  return state;
+}
+
+void TDataCursor::TakeCursorState(const TRemoteCursorState& state) {
+  dataTable_->DataFile().File().TakeRemoteStatus(state.dataStatus);
+  dataTable_->IndexFile().File().TakeRemoteStatus(state.indexRecordCount);
+  ApplyPositionRecord(state.position);
+  currentRecordNumber_ = state.recordNumber;
+  remoteRecordCount_ = state.recordCount;
+  remoteKey_ = state.key;
+  navigator_->SetBof(state.bof);
+  navigator_->SetEof(state.eof);
 }
 
 void TDataCursor::ApplyPositionRecord(const uint8_t* record) {
@@ -280,26 +300,49 @@ void TDataCursor::ApplyPositionRecord(const uint8_t* record) {
 void TDataCursor::ReadRemoteTableHeaders() {
   TDataSession& s = *Session();
   TDataTable& table = *dataTable_;
-  if (s.ServerVersionAtLeast(kServerVersion308)) table.SetReadOnly(s.ReadReplyBool());
-  const bool noLocking = s.ReadReplyBool();
-  table.SetNoLocking(noLocking);
-  if (noLocking) table.SetReadOnly(true);
-  table.DataFile().File().ReadRemoteHeader();
-  table.IndexFile().File().ReadRemoteHeader();
-  table.BlobFile().File().ReadRemoteHeader();
-  // What the server sends gets the checks of a header read from a file (all
-  // but those against a file's size): a field or key length taken on trust
-  // would size the copies into the cursor's buffers.
-  table.DataFile().File().ValidateHeader(&IsValidLiteralForType, false);
-  table.IndexFile().File().ValidateHeader();
-  if (table.HasBlobFields()) table.BlobFile().File().CheckVersion();
+  TDataFile& data = table.DataFile().File();
+  TIndexFile& index = table.IndexFile().File();
+  TBlobFile& blob = table.BlobFile().File();
+  // Other cursors may share the table (a record-number-order cursor gets
+  // the headers whoever else has it open): headers that prove unsound give
+  // way to the ones the table had.
+  TDataFile::THeaderImage dataBefore = data.SaveHeaderImage();
+  const TIndexHeader indexBefore = index.Header();
+  const TBlobHeader blobBefore = blob.Header();
+  const bool readOnlyBefore = table.ReadOnly(), noLockingBefore = table.NoLocking();
+  try {
+    if (s.ServerVersionAtLeast(kServerVersion308)) table.SetReadOnly(s.ReadReplyBool());
+    const bool noLocking = s.ReadReplyBool();
+    table.SetNoLocking(noLocking);
+    if (noLocking) table.SetReadOnly(true);
+    data.ReadRemoteHeader();
+    index.ReadRemoteHeader();
+    blob.ReadRemoteHeader();
+    // What the server sends gets the checks of a header read from a file
+    // (all but those against a file's size): a field or key length taken
+    // on trust would size the copies into the cursor's buffers.
+    data.ValidateHeader(&IsValidLiteralForType, false);
+    index.ValidateHeader();
+    if (table.HasBlobFields()) blob.CheckVersion();
+  } catch (...) {
+    data.RestoreHeaderImage(std::move(dataBefore));
+    index.RestoreHeader(indexBefore);
+    blob.RestoreHeader(blobBefore);
+    table.SetReadOnly(readOnlyBefore);
+    table.SetNoLocking(noLockingBefore);
+    throw;
+  }
 }
 
-void TDataCursor::TakeRemoteIndex(uint8_t indexNumber) {
+void TDataCursor::CheckRemoteIndex(uint8_t indexNumber) const {
   const int count = IndexFile().GetIndexCount();
   const bool known = indexNumber == IndexNumber::RecordOrder || indexNumber == IndexNumber::Deleted ||
                      indexNumber == IndexNumber::Text || int(indexNumber) <= count;
   if (!known || count > IndexFileLimits::MaxSecondaryIndexes) RaiseDamagedReply();
+}
+
+void TDataCursor::TakeRemoteIndex(uint8_t indexNumber) {
+  CheckRemoteIndex(indexNumber);
   position_->SetCurrentIndex(indexNumber);
   UpdateFilteredState();
 }
@@ -411,8 +454,11 @@ void TDataCursor::RemoteOpenCursor(bool serverOpened) {
     filteredRecordCount_ = 0;
     navigator_->ClearRange();
 
-    ReadCursorState();
-    TakeRemoteIndex(s.ReadReplyU8());
+    const TRemoteCursorState state = ReadReplyCursorState();
+    const uint8_t index = s.ReadReplyU8();
+    CheckRemoteIndex(index);
+    TakeCursorState(state);
+    TakeRemoteIndex(index);
   } catch (...) {
     CloseCursor(true);
     throw;
@@ -558,13 +604,14 @@ uint16_t TDataCursor::RemoteStepRecord(uint16_t code, uint8_t* buffer) {
   }
   try {
     const uint16_t result = recordBlock_.ReadU16();
-    ReadBlockCursorState();
+    const TRemoteCursorState state = ReadBlockCursorState();
     if (result == ZEFTAR_NONE && buffer) {
       recordBlock_.ReadExact(buffer, recordBufferSize_);
     } else {
       recordBlock_.SkipBlock();
       if (buffer) std::memset(buffer, 0, recordBufferSize_);
     }
+    TakeCursorState(state);
     return result;
   } catch (...) {
     // What is left of a damaged block cannot be trusted.
@@ -582,7 +629,7 @@ uint16_t TDataCursor::RemoteReadRecordBlock(uint32_t& count, uint8_t* buffer) {
   SendCursorRequest();
   TRemoteMessage& reply = s.GetReplyBuffer();
   const uint16_t result = reply.ReadU16();
-  ReadCursorState();
+  const TRemoteCursorState state = ReadReplyCursorState();
   const uint32_t read = reply.ReadU32();
   // Never more records than the caller has room for.
   if (read > count) RaiseDamagedReply();
@@ -590,6 +637,7 @@ uint16_t TDataCursor::RemoteReadRecordBlock(uint32_t& count, uint8_t* buffer) {
   if (bytes > UINT32_MAX) RaiseDamagedReply();
   if (buffer) reply.ReadExact(buffer, uint32_t(bytes));
   else if (reply.SkipBlock() != bytes) RaiseDamagedReply();
+  TakeCursorState(state);
   count = read;
   return result;
 }
@@ -606,8 +654,9 @@ uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* buffer, bool lock) {
   TRemoteMessage& reply = s.GetReplyBuffer();
   const uint16_t result = reply.ReadU16();
   if (buffer) CheckStateThenRecord();
-  ReadCursorState();
+  const TRemoteCursorState state = ReadReplyCursorState();
   if (buffer) reply.ReadExact(buffer, recordBufferSize_);
+  TakeCursorState(state);
   // The server holds the lock; this side keeps its bookkeeping.
   if (result == ZEFTAR_NONE && lock && Session()->LockProtocol() == lpPessimistic &&
       lockedRecordNumber_ != currentRecordNumber_)
@@ -660,8 +709,9 @@ bool TDataCursor::RemoteFind(bool keyGiven, const uint8_t* source, int32_t field
   s.WriteRequestBool(recordBuffer != nullptr);
   SendCursorRequest();
   const bool found = s.ReadReplyBool();
-  ReadCursorState();
+  const TRemoteCursorState state = ReadReplyCursorState();
   if (recordBuffer) s.ReadReplyValue(recordBuffer, recordBufferSize_);
+  TakeCursorState(state);
   return found;
 }
 
@@ -765,12 +815,13 @@ void TDataCursor::RemoteDeleteIndex(const std::string& name, bool remove) {
   s.WriteRequestBool(remove);
   SendCursorRequest();
   const uint8_t current = s.ReadReplyU8();
-  // The reply is read in the order of the index it names: first the
-  // table's copy of the header loses the index, then the new current index
-  // is taken and its state read.
+  const TRemoteCursorState state = ReadReplyCursorState();
+  // The server has dropped the index: the table's copy of the header loses
+  // it whatever the rest of the reply holds. The current index it names is
+  // checked against the header without it, and the state taken after.
   file.DeleteIndexDescriptor(index, remove);
   TakeRemoteIndex(current);
-  ReadCursorState();
+  TakeCursorState(state);
 }
 
 void TDataCursor::RemoteSetIndexName(const std::string& name) {
@@ -787,8 +838,10 @@ void TDataCursor::RemoteSetIndexName(const std::string& name) {
   WriteRequestPosition();
   s.WriteRequestString(ShortString(name));
   SendCursorRequest();
-  TakeRemoteIndex(s.ReadReplyU8());
-  ReadCursorState();
+  const uint8_t index = s.ReadReplyU8();
+  const TRemoteCursorState state = ReadReplyCursorState();
+  TakeRemoteIndex(index);
+  TakeCursorState(state);
 }
 
 // ---- Record editing, flushing and record locks -------------------------------------
@@ -817,9 +870,10 @@ uint16_t TDataCursor::RemoteCloneCurRecord(uint8_t* buffer) {
   TRemoteMessage& reply = s.GetReplyBuffer();
   const uint16_t result = reply.ReadU16();
   if (buffer) CheckStateThenRecord();
-  ReadCursorState();
+  const TRemoteCursorState state = ReadReplyCursorState();
+  if (buffer) reply.ReadExact(buffer, recordBufferSize_);
+  TakeCursorState(state);
   if (!buffer) return result;
-  reply.ReadExact(buffer, recordBufferSize_);
   if (result != ZEFTAR_NONE || !s.ServerVersionAtLeast(kServerVersion311)) return result;
   // The copy's BLOBs are fetched now, each its own, freed with the record.
   for (uint16_t n = 1; n <= fieldCount_; ++n) {

@@ -173,6 +173,14 @@ class TDataCursor::TRepairRun {
       if (!verifyOnly_) c_.SetLastAutoIncValue(highestId_);
       result_ = false;
     }
+    // A BLOB id in use above the last one given out would be given out
+    // again, and a reader could take another memo's blocks for its own.
+    TDataFile& data = c_.TableDataFile();
+    if (data.GetLastBlobId() < highestBlobId_) {
+      Log("Invalid next available BLOB ID", ", error fixed");
+      if (!verifyOnly_) data.SetLastBlobId(highestBlobId_);
+      result_ = false;
+    }
     c_.LogLine(Mode("Verification", "Repair") + " of table " + c_.tableName_ + " completed at " + NowText());
     return result_;
   }
@@ -314,6 +322,7 @@ class TDataCursor::TRepairRun {
   void CheckActiveBlobs(uint32_t n, TRecord& record) {
     const uint32_t blocks = c_.GetBlockCount();
     ForEachBlobField(record, [&](uint16_t p, bool isNull, int32_t& reference) {
+      if (!isNull) highestBlobId_ = std::max(highestBlobId_, c_.GetBlobID(p, record.GetBuffer(), true));
       if (isNull) {
         if (reference == 0) return false;
         InvalidBlobOffset(n);
@@ -573,6 +582,7 @@ class TDataCursor::TRepairRun {
   bool result_ = true;
   bool indexesOK_ = true;
   uint32_t highestId_ = 0;
+  uint32_t highestBlobId_ = 0;
   uint32_t activeCount_ = 0;
   std::unordered_set<uint64_t> seenIds_;
   std::vector<uint8_t> key_ = std::vector<uint8_t>(IndexFileLimits::MaxKeyLength);

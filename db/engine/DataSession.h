@@ -170,8 +170,8 @@ class TDataSession {
   // a server asks for to handler (or ignoring it without one). A failed
   // send reconnects and sends the same request once more (the server never
   // had all of it). A reply lost after the whole request went out does the
-  // same only for a request that cannot have changed data
-  // (RequestMayChangeData); any other raises ZEFTAR_REMOTECOMMLOST, since
+  // same only for a request that cannot have changed the server's state
+  // (RequestChangesServerState); any other raises ZEFTAR_REMOTECOMMLOST, since
   // the server may have carried it out. A second failure passes on.
   void SendReceive(const TRemoteCallbackHandler& handler = {});
   // Replies until one that is not a callback (the request's final reply),

@@ -144,7 +144,7 @@ void TDataSession::SendReceive(const TRemoteCallbackHandler& handler) {
     if (e.ErrorCode() != ZEFTAR_REMOTECOMMLOST) throw;
     // The server had the whole request and may have done it: sending it
     // again could do it twice.
-    if (sent && RequestMayChangeData(request_.Code())) throw;
+    if (sent && RequestChangesServerState(request_.Code())) throw;
   }
   // The request is still in its buffer: callback answers and the reconnect
   // are built apart.

@@ -446,6 +446,21 @@ void TDataTable::WriteBeforeIndexPages() {
   dataFile_->WriteHeader(false);
 }
 
+void TDataTable::ReleaseIndexWriteBack(bool writeDeferred) {
+  if (indexWriteBackHolds_ > 0) --indexWriteBackHolds_;
+  if (indexWriteBackHolds_ > 0 || !writeDeferred || readOnly_ || inTransaction_) return;
+  if (!indexFile_->Handler().IsOpen() || !indexFile_->File().TakeDeferredWriteBack()) return;
+  WriteBeforeIndexPages();
+  indexFile_->FlushCache();
+  indexFile_->TrimCache();
+}
+
+void TDataTable::WriteRemovedKeys() {
+  if (readOnly_ || inTransaction_ || !indexFile_->Handler().IsOpen()) return;
+  indexFile_->FlushCache();
+  indexFile_->WriteHeader(false);
+}
+
 void TDataTable::DiscardBuffers(bool trim, bool rereadHeaders) {
   auto discard = [&](TTableFileLink& file) {
     file.ClearCache();

@@ -190,6 +190,19 @@ class TDataTable : public TIndexFileOwner {
   bool IsPrimaryIndexInternal() const override;
   void WriteBeforeRecords() override;
   void WriteBeforeIndexPages() override;
+  bool IndexWriteBackHeld() const override { return indexWriteBackHolds_ > 0; }
+  // An edit holds the index cache's write-back from its first key to the
+  // moment its record is complete and released (IndexWriteBackHeld). The
+  // last release, when the edit went through (writeDeferred), writes what
+  // a full cache kept back meanwhile, in the files' order, and lets the
+  // cache shrink again.
+  void HoldIndexWriteBack() { ++indexWriteBackHolds_; }
+  void ReleaseIndexWriteBack(bool writeDeferred);
+  // A delete takes a record's keys away before the record: the index pages
+  // and header go out first (outside a transaction), so that a writer
+  // killed before the record is written leaves it unseen rather than keys
+  // naming a deleted record.
+  void WriteRemovedKeys();
   void SetRecordCount(uint32_t count) override;
   // Remote tables: the next block of the session's reply, which must be
   // exactly size bytes (ZEFTAR_UNCOMPRESS otherwise).
@@ -232,6 +245,7 @@ class TDataTable : public TIndexFileOwner {
   std::unique_ptr<TIndexFileLink> indexFile_;
   std::unique_ptr<TBlobFileLink> blobFile_;
   bool indexRecreated_ = false;
+  int indexWriteBackHolds_ = 0;
   TRecordsBitmap lockedRecords_;
   TRecordsBitmap editLockedRecords_;
   TRecordsBitmap deferredUnlocks_;

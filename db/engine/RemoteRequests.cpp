@@ -23,8 +23,10 @@ std::string GetRequestCodeName(uint32_t code) {
   return code < kRequestNames.size() ? kRequestNames[code] : "";
 }
 
-bool RequestMayChangeData(uint32_t code) {
+bool RequestChangesServerState(uint32_t code) {
   switch (code) {
+    // A transaction started twice is refused as already started.
+    case REQUEST_STARTTXN:
     case REQUEST_COMMITTXN:
     case REQUEST_ROLLBACKTXN:
     case REQUEST_APPENDRECORD:
@@ -45,6 +47,15 @@ bool RequestMayChangeData(uint32_t code) {
     case REQUEST_ADDSECONDARYINDEX:
     case REQUEST_DELETEINDEX:
     case REQUEST_DELETEALLINDEXES:
+    // A BLOB opened twice stays open after its one free; one freed twice
+    // is gone before the last free its opener still owes; a filter added
+    // twice leaves one behind that nobody drops, and a dropped one's handle
+    // may already name another.
+    case REQUEST_OPENBLOB:
+    case REQUEST_FREEBLOB:
+    case REQUEST_ADDEXPRFILTER:
+    case REQUEST_ADDCALLBACKFILTER:
+    case REQUEST_DROPFILTER:
     case REQUEST_EXECUTESTMT:
     case REQUEST_SAVERESULT:
     case REQUEST_ENDBUFFERSAVE:

@@ -89,9 +89,11 @@ constexpr TRemoteRequestCode kLastRemoteRequestCode = REQUEST_DELETERECORDBLOCK;
 // 138. The send trace names requests with it.
 std::string GetRequestCodeName(uint32_t code);
 
-// True for a request that can change stored data, transactions, users or
-// the server's configuration: one whose reply is lost is never sent again.
-bool RequestMayChangeData(uint32_t code);
+// True for a request that can change stored data, a transaction, what the
+// server holds open for this session (BLOBs, filters), users or the
+// server's configuration: one whose reply is lost is never sent again,
+// since the server may have carried it out already.
+bool RequestChangesServerState(uint32_t code);
 
 // The version of this client's engine, sent when connecting: 3.27.
 constexpr TCurrency kClientEngineVersion = 32700;

@@ -78,6 +78,8 @@ void TBlobFile::CreateFile() {
   header_.SetFirstFreeBlock(0);
   header_.SetNextBlockNumber(1);
   MarkHeaderModified();
+  // The new file holds no block yet.
+  stored_ = header_;
   ClearBlockCache();
   cacheCapacity_ = CacheSize();
   ResetStatistics();
@@ -103,6 +105,7 @@ TBlobHeader TBlobFile::ReadStoredHeader() {
 void TBlobFile::ReadHeader() {
   header_ = ReadStoredHeader();
   header_.SetModified(false);
+  stored_ = header_;
 }
 
 bool TBlobFile::WriteHeader(bool force) {
@@ -112,9 +115,23 @@ bool TBlobFile::WriteHeader(bool force) {
   std::memcpy(writeBuffer_.data(), header_.Data(), TBlobHeader::Size);
   ScrambleInPlace(writeBuffer_.data(), TBlobHeader::Size);
   WriteAt(0, writeBuffer_.data(), int32_t(TBlobHeader::Size));
+  stored_ = header_;
   if (table_) table_->SetWritten();
   header_.SetModified(false);
   return true;
+}
+
+void TBlobFile::ReserveInHeader() {
+  if (header_.FirstFreeBlock() == stored_.FirstFreeBlock()) return;
+  const TBlobHeader full = header_;
+  header_.SetNextBlockNumber(std::min(stored_.NextBlockNumber(), full.NextBlockNumber()));
+  header_.SetFirstFreeBlock(0);
+  WriteHeader(true);
+  // Only the change counter moves on with the full image.
+  const uint32_t changeCount = header_.ChangeCount();
+  header_ = full;
+  header_.SetChangeCount(changeCount);
+  MarkHeaderModified();
 }
 
 void TBlobFile::SetHeaderModified() {
@@ -137,6 +154,7 @@ bool TBlobFile::HeaderChanged() {
   TBlobHeader stored = ReadStoredHeader();
   if (stored.ChangeCount() == header_.ChangeCount()) return false;
   header_ = stored;
+  stored_ = stored;
   return true;
 }
 
@@ -156,6 +174,8 @@ void TBlobFile::EmptyBlocks() {
     Write(nullptr, 0);
   }
   if (ForceBufferFlush()) Flush();
+  stored_.SetNextBlockNumber(1);
+  stored_.SetFirstFreeBlock(0);
   header_.SetVersion(BlobFileLimits::FormatVersion);
   header_.SetNextBlockNumber(1);
   header_.SetFirstFreeBlock(0);
@@ -580,6 +600,9 @@ bool TBlobFile::FlushBlocks() {
     flushList.push_back(block.get());
   }
   if (flushList.empty()) return false;
+  // The list follows the cache's block order: its first block says whether
+  // any lies among the blocks the stored header counts.
+  if (flushList.front()->BlockNumber() < stored_.NextBlockNumber()) ReserveInHeader();
   for (size_t start = 0; start < flushList.size();) {
     size_t end = start + 1;
     while (end < flushList.size() &&

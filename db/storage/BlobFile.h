@@ -76,6 +76,9 @@ class TBlobFile : public TFileHandler {
   bool WriteHeader(bool force);
   void SetHeaderModified();
   void ReadRemoteHeader();
+  // Puts back a header saved from Header() (a remote table's new one that
+  // proved unsound).
+  void RestoreHeader(const TBlobHeader& header) { header_ = header; }
   // Re-reads the stored header; when its change counter moved, takes it and
   // returns true.
   bool HeaderChanged();
@@ -203,6 +206,13 @@ class TBlobFile : public TFileHandler {
   TBlobHeader ReadStoredHeader();
   void ResetStatistics();
   void MarkHeaderModified() { header_.SetModified(true); }
+  // Blocks taken off the free chain hold its links on disk until they are
+  // written over: a writer killed after writing them but before the
+  // header would leave the stored chain running through a BLOB in use.
+  // So before such blocks go out, a header with an empty free chain and
+  // the stored block count goes first: a kill after it leaves only unused
+  // blocks (repair rebuilds the chain). The full header follows as always.
+  void ReserveInHeader();
   bool ForceBufferFlush() const;
   // Block n through the cache, retrying while the cursor re-reads.
   TBlock* FetchBlock(TStorageCursor* cursor, uint32_t n, uint32_t count, bool useReadAhead);
@@ -237,6 +247,9 @@ class TBlobFile : public TFileHandler {
   uint64_t readOffset_ = 0;
   std::vector<uint8_t> writeBuffer_;
   TBlobHeader header_;
+  // The header as last read or written; its block count cut to what the
+  // file has when the file was cut behind it.
+  TBlobHeader stored_;
   uint16_t blockSize_ = BlobFileLimits::DefaultBlockSize;
   bool encrypted_ = false;
 

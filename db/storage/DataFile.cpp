@@ -108,6 +108,7 @@ uint32_t TDataFile::ComputeCacheLimit() const {
 
 void TDataFile::ReadHeader() {
   ReadAt(0, header_.Data(), TDataHeader::Size, false);
+  stored_ = header_;
   headerModified_ = false;
 }
 
@@ -123,6 +124,7 @@ bool TDataFile::HeaderChanged() {
   // opening: the descriptor slots stop at the largest field count.
   if (stored.FieldCount() > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
   header_ = stored;
+  stored_ = stored;
   return true;
 }
 
@@ -135,9 +137,26 @@ bool TDataFile::WriteHeader(bool force) {
   GrowBuffer(writeBuffer_, TDataHeader::Size);
   std::memcpy(writeBuffer_.data(), header_.Data(), TDataHeader::Size);
   WriteAt(0, writeBuffer_.data(), TDataHeader::Size);
+  stored_ = header_;
   owner_->SetWritten();
   headerModified_ = false;
   return true;
+}
+
+void TDataFile::ReserveInHeader() {
+  if (header_.LastAutoIncValue() == stored_.LastAutoIncValue() && header_.LastBlobId() == stored_.LastBlobId() &&
+      header_.FirstFreeRecord() == stored_.FirstFreeRecord())
+    return;
+  const TDataHeader full = header_;
+  header_.SetNextRecordNumber(std::min(stored_.NextRecordNumber(), full.NextRecordNumber()));
+  header_.SetFirstFreeRecord(0);
+  WriteHeader(true);
+  // The image keeps its counts; only the change counter moved on, so the
+  // full header's write still shows the change to other openers.
+  const uint32_t changeCount = header_.ChangeCount();
+  header_ = full;
+  header_.SetChangeCount(changeCount);
+  MarkHeaderModified();
 }
 
 void TDataFile::SetHeaderModified() {
@@ -235,6 +254,8 @@ void TDataFile::CreateTableFile(uint16_t languageId, uint16_t sortId, uint16_t u
   header_.SetRecordSize(uint16_t(recordSize));
   MarkHeaderModified();
   TFileHandler::CreateFile();
+  // The new file holds no slot and gives out nothing yet.
+  stored_ = header_;
   readAheadCount_ = std::max(8192u / recordSize, 1u);
   cacheCapacity_ = ComputeCacheLimit();
 }
@@ -276,6 +297,12 @@ uint32_t TDataFile::NextAutoIncValue() {
 void TDataFile::SetLastAutoIncValue(uint32_t value) {
   if (value == header_.LastAutoIncValue()) return;
   header_.SetLastAutoIncValue(value);
+  MarkHeaderModified();
+}
+
+void TDataFile::SetLastBlobId(uint32_t value) {
+  if (value == header_.LastBlobId()) return;
+  header_.SetLastBlobId(value);
   MarkHeaderModified();
 }
 
@@ -343,27 +370,43 @@ void TDataFile::ReadRemoteHeader() {
   }
 }
 
+TDataFile::THeaderImage TDataFile::SaveHeaderImage() const {
+  THeaderImage image;
+  image.header = header_;
+  image.descriptors.resize(descriptors_.size());
+  for (size_t p = 0; p < descriptors_.size(); ++p)
+    if (descriptors_[p]) image.descriptors[p] = std::make_unique<TFieldDescriptor>(*descriptors_[p]);
+  return image;
+}
+
+void TDataFile::RestoreHeaderImage(THeaderImage image) {
+  header_ = image.header;
+  descriptors_ = std::move(image.descriptors);
+}
+
 namespace {
-// The status of a remote table: record count, last auto-increment value and
-// last-write time, each one block of the reply.
 template <typename ReadBlock>
-void ReadStatusBlocks(TDataHeader& header, ReadBlock read) {
+TDataFile::TRemoteStatus ReadStatusBlocks(ReadBlock read) {
   uint8_t count[4], autoInc[4], time[8];
   read(count, sizeof count);
   read(autoInc, sizeof autoInc);
   read(time, sizeof time);
-  header.SetNextRecordNumber(LoadU32(count) + 1);
-  header.SetLastAutoIncValue(LoadU32(autoInc));
-  header.SetLastWriteTime(LoadF64(time) - DataFileLimits::TimeBias);
+  return {LoadU32(count), LoadU32(autoInc), LoadF64(time)};
 }
 }  // namespace
 
-void TDataFile::ReadRemoteStatus() {
-  ReadStatusBlocks(header_, [this](void* d, size_t n) { owner_->ReadReplyBlock(d, n); });
+TDataFile::TRemoteStatus TDataFile::ReadRemoteStatus() const {
+  return ReadStatusBlocks([this](void* d, size_t n) { owner_->ReadReplyBlock(d, n); });
 }
 
-void TDataFile::ReadCursorRemoteStatus(TStorageCursor& cursor) {
-  ReadStatusBlocks(header_, [&cursor](void* d, size_t n) { cursor.ReadBlockData(d, n); });
+TDataFile::TRemoteStatus TDataFile::ReadCursorRemoteStatus(TStorageCursor& cursor) const {
+  return ReadStatusBlocks([&cursor](void* d, size_t n) { cursor.ReadBlockData(d, n); });
+}
+
+void TDataFile::TakeRemoteStatus(const TRemoteStatus& status) {
+  header_.SetNextRecordNumber(status.recordCount + 1);
+  header_.SetLastAutoIncValue(status.lastAutoIncValue);
+  header_.SetLastWriteTime(status.lastWriteTime - DataFileLimits::TimeBias);
 }
 
 // ---- Record cache ----------------------------------------------------------
@@ -956,6 +999,8 @@ bool TDataFile::FlushRecords() {
   else
     std::sort(flush.begin(), flush.end(),
               [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
+  // In slot order: the first record says whether any goes into a counted slot.
+  if (flush.front()->RecordNumber() < stored_.NextRecordNumber()) ReserveInHeader();
   const size_t runSlots = std::max<size_t>(kMaxWriteRunBytes / size, 1);
   size_t i = 0;
   while (i < flush.size()) {
@@ -1004,6 +1049,8 @@ void TDataFile::DeallocateRecord(TRecord* record) {
 void TDataFile::EmptyRecords() {
   ClearRecordCache();
   TruncateAt(DescriptorsEnd());
+  stored_.SetNextRecordNumber(1);
+  stored_.SetFirstFreeRecord(0);
   if (Settings().ForceBufferFlush) Flush();
   header_.SetChangeCount(0);
   header_.SetFirstFreeRecord(0);

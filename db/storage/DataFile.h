@@ -94,6 +94,9 @@ class TDataFile : public TFileHandler {
   uint32_t NextAutoIncValue();
   void SetLastAutoIncValue(uint32_t value);
   uint32_t NextBlobID();
+  // The last BLOB id given out; repair raises it above every id in use.
+  uint32_t GetLastBlobId() const { return header_.LastBlobId(); }
+  void SetLastBlobId(uint32_t value);
   // Field lookups by position (1-based), number and name. The lookups by
   // number and name fill in the copy's position and leave dest untouched
   // when nothing matches.
@@ -128,8 +131,26 @@ class TDataFile : public TFileHandler {
                     bool correctInMemory = false);
   // Remote sessions.
   void ReadRemoteHeader();
-  void ReadRemoteStatus();
-  void ReadCursorRemoteStatus(TStorageCursor& cursor);
+  // The header and descriptors as they stand, for a table other cursors
+  // share to go back to when a remote table's new ones prove unsound.
+  struct THeaderImage {
+    TDataHeader header;
+    std::vector<std::unique_ptr<TFieldDescriptor>> descriptors;
+  };
+  THeaderImage SaveHeaderImage() const;
+  void RestoreHeaderImage(THeaderImage image);
+  // A remote table's status as a reply carries it: record count, last
+  // auto-increment value and last-write time, each one block. It is read
+  // from the session's reply or the cursor's record block, and taken only
+  // once the rest of the reply has proved sound.
+  struct TRemoteStatus {
+    uint32_t recordCount = 0;
+    uint32_t lastAutoIncValue = 0;
+    double lastWriteTime = 0;
+  };
+  TRemoteStatus ReadRemoteStatus() const;
+  TRemoteStatus ReadCursorRemoteStatus(TStorageCursor& cursor) const;
+  void TakeRemoteStatus(const TRemoteStatus& status);
 
   // ---- Record cache ----------------------------------------------------
   // The cached record of that number with its use count raised, read from
@@ -151,7 +172,9 @@ class TDataFile : public TFileHandler {
   // beyond the record size is zeroed. False, with target untouched, when the
   // cursor had to resynchronise first.
   bool CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target);
-  // Writes modified records back; True when anything was written.
+  // Writes modified records back; True when anything was written. Before
+  // a record goes into a slot the stored header counts already, a header
+  // that gives out what the records take goes first (ReserveInHeader).
   bool FlushRecords();
   void TrimRecordCache();
   // Returns every cached record to the pool; unwritten changes are lost.
@@ -301,6 +324,16 @@ class TDataFile : public TFileHandler {
   bool InRun(uint32_t n) const { return n - runFirst_ < runSlots_; }
   const uint8_t* RunImage(uint32_t n) const { return &runBuffer_[size_t(n - runFirst_) * GetRecordSize()]; }
   void DropRun() { runSlots_ = 0; }
+  // A record written into a counted slot (a freed slot taken again, a
+  // record changed or deleted) may carry a new auto-increment value or BLOB
+  // id, and may take or give a slot of the free chain. A writer killed
+  // after it but before the header would leave those ids to be given out
+  // again and a free chain through a slot in use. So when the counters or
+  // the free chain changed, a header with the new counters, an empty free
+  // chain and the stored slot count goes first: a kill after it leaves
+  // only unused slots (repair rebuilds the chain). The full header follows
+  // the records as always.
+  void ReserveInHeader();
 
   // Sort internals (DataFileSort.cpp).
   void SortInMemory(TSortState& state);
@@ -312,6 +345,9 @@ class TDataFile : public TFileHandler {
 
   TTableFileOwner* owner_;
   TDataHeader header_;
+  // What the file holds: the header as last read or written, its slot
+  // count cut to what the file has when the file was cut behind it.
+  TDataHeader stored_;
   bool headerModified_ = false;
   bool descriptorsModified_ = false;
   // Positions 1 to field count; slot 0 unused.

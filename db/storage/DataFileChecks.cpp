@@ -78,12 +78,15 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
   const uint16_t recordSize = GetRecordSize();
   if (recordSize != offset) Raise(ZEFTAR_HEADERCORRUPT);
   if (!withFileSize) return;
+  // Every slot the header counts must be in the file. The header is
+  // written after the slots it counts, so a writer killed in between leaves
+  // whole or partly written slots after them: space no record uses yet,
+  // which the next append writes over (a repair counts whole ones in).
   const TSlotSpan span{GetFileSize() - DescriptorsEnd()};
-  if (span.Remainder(recordSize) != 0) Raise(ZEFTAR_HEADERCORRUPT);
-  const int64_t slots = span.Slots(recordSize);
-  if (int64_t(header_.NextRecordNumber()) != slots + 1) Raise(ZEFTAR_HEADERCORRUPT);
+  const int64_t counted = int64_t(header_.NextRecordNumber()) - 1;
+  if (counted < 0 || span.Slots(recordSize) < counted) Raise(ZEFTAR_HEADERCORRUPT);
   const int32_t freeHead = int32_t(header_.FirstFreeRecord());
-  if (freeHead < 0 || freeHead > slots) Raise(ZEFTAR_HEADERCORRUPT);
+  if (freeHead < 0 || freeHead > counted) Raise(ZEFTAR_HEADERCORRUPT);
 }
 
 bool TDataFile::VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralCheck isValidLiteral,

@@ -232,16 +232,16 @@ void TIndexFile::ReadRemoteHeader() {
   header_.SetModified(false);
 }
 
-void TIndexFile::ReadRemoteStatus() {
+uint32_t TIndexFile::ReadRemoteStatus() const {
   uint8_t count[sizeof(uint32_t)];
   owner_.ReadReplyBlock(count, sizeof count);
-  header_.SetRecordCount(LoadU32(count));
+  return LoadU32(count);
 }
 
-void TIndexFile::ReadCursorRemoteStatus(TStorageCursor& cursor) {
+uint32_t TIndexFile::ReadCursorRemoteStatus(TStorageCursor& cursor) const {
   uint8_t count[sizeof(uint32_t)];
   cursor.ReadBlockData(count, sizeof count);
-  header_.SetRecordCount(LoadU32(count));
+  return LoadU32(count);
 }
 
 // --- Header fields ---
@@ -604,8 +604,15 @@ TPage* TIndexFile::FindReusablePage(int index) {
 TPage* TIndexFile::FindReusableAfterFlush(int index) {
   TPage* p = FindReusablePage(index);
   if (!p && !owner_.InTransaction()) {
-    if (!UsesTemporaryFile(index)) owner_.WriteBeforeIndexPages();
-    if (FlushPages(UsesTemporaryFile(index))) p = FindReusablePage(index);
+    const bool temporary = UsesTemporaryFile(index);
+    if (!temporary && owner_.IndexWriteBackHeld()) {
+      // The pages may hold keys of a record not yet written: they wait
+      // for the owner, and the cache grows meanwhile.
+      writeBackDeferred_ = true;
+      return nullptr;
+    }
+    if (!temporary) owner_.WriteBeforeIndexPages();
+    if (FlushPages(temporary)) p = FindReusablePage(index);
   }
   return p;
 }

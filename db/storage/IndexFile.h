@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/storage/DataFileFormat.h"
@@ -105,10 +106,15 @@ class TIndexFile : public TFileHandler {
   // system descriptors and the version. False when a fault was found.
   bool VerifyHeader(const TStorageLog& log, bool verifyOnly);
   // A remote table's header and active record count, from the next block of
-  // the session's reply, or of the cursor's reply.
+  // the session's reply, or of the cursor's reply. The count is read apart
+  // from taking it, so that a reply is taken only once all of it is sound.
   void ReadRemoteHeader();
-  void ReadRemoteStatus();
-  void ReadCursorRemoteStatus(TStorageCursor& cursor);
+  // Puts back a header saved from Header() (a remote table's new one that
+  // proved unsound).
+  void RestoreHeader(const TIndexHeader& header) { header_ = header; }
+  uint32_t ReadRemoteStatus() const;
+  uint32_t ReadCursorRemoteStatus(TStorageCursor& cursor) const;
+  void TakeRemoteStatus(uint32_t recordCount) { header_.SetRecordCount(recordCount); }
   std::string GetTableName() const { return owner_.GetTableName(); }
   std::string GetDirectoryName() const { return owner_.GetDatabaseName(); }
   const TIndexHeader& Header() const { return header_; }
@@ -184,6 +190,9 @@ class TIndexFile : public TFileHandler {
   bool GetDataRootPage(TIndexPosition& cursor, TPage*& page, bool& changed);
   // Writes the modified pages not in use; true when it wrote any.
   bool FlushPages(bool onlyTemporary);
+  // Whether a full cache grew, since the last call, because its owner held
+  // the write-back (TTableFileOwner::IndexWriteBackHeld).
+  bool TakeDeferredWriteBack() { return std::exchange(writeBackDeferred_, false); }
   void ClearPageCache(bool onlyTemporary);
   void TrimPageCache();
   std::unique_ptr<TPage> NewPageObject() { return pool_.Pop(); }
@@ -300,4 +309,5 @@ class TIndexFile : public TFileHandler {
   uint32_t temporaryNextPage_ = 1;
   int lockTries_ = IndexFileLocks::Tries;
   int lockPauseMs_ = IndexFileLocks::PauseMs;
+  bool writeBackDeferred_ = false;
 };

@@ -60,6 +60,11 @@ class TTableFileOwner {
   // after then leaves no reference to something unwritten.
   virtual void WriteBeforeRecords() {}
   virtual void WriteBeforeIndexPages() {}
+  // True while an edit has keys in the index cache for a record that is
+  // not on disk yet (still being built, or counted by a data header that
+  // must not go out before it): a full index cache then grows instead of
+  // writing pages back, and the table writes them once the record is out.
+  virtual bool IndexWriteBackHeld() const { return false; }
 
   // Asked by the data file only.
   // The primary index is the internal one (no key fields): freed record

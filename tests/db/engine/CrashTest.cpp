@@ -249,10 +249,11 @@ int RunWriter(TDataDirectory* dir, uint32_t seed, TTable rows, int32_t nextId, i
 
 // What the journal says about the rows: the state every returned call made,
 // and for each row an unfinished call may have touched, its state had that
-// call gone through.
+// call gone through: one for each such call, since a later writer's call
+// that did not return either may find the row as an earlier one left it.
 struct TExpected {
   TTable rows;
-  std::map<int32_t, std::optional<TRow>> inFlight;
+  std::map<int32_t, std::vector<std::optional<TRow>>> inFlight;
   int32_t nextId = 1;
 };
 
@@ -284,7 +285,7 @@ void ReadJournal(const std::string& path, TExpected& e) {
         TTable after = e.rows;
         op.ApplyTo(after);
         auto it = after.find(op.id);
-        e.inFlight[op.id] = it == after.end() ? std::nullopt : std::optional<TRow>(it->second);
+        e.inFlight[op.id].push_back(it == after.end() ? std::nullopt : std::optional<TRow>(it->second));
       }
       unfinished.clear();
     } else if (line == "T") {
@@ -312,7 +313,7 @@ void ReadJournal(const std::string& path, TExpected& e) {
     TTable after = e.rows;
     op.ApplyTo(after);
     auto it = after.find(op.id);
-    e.inFlight[op.id] = it == after.end() ? std::nullopt : std::optional<TRow>(it->second);
+    e.inFlight[op.id].push_back(it == after.end() ? std::nullopt : std::optional<TRow>(it->second));
   }
 }
 
@@ -466,24 +467,28 @@ class CrashSafety : public TEngineFixture {
       if (e.inFlight.count(id) || e.rows.count(id)) continue;
       ADD_FAILURE() << context << ": row " << id << " that no call left";
     }
-    // A row an unfinished call touched is as it was or as the call made it;
-    // the model takes what the table holds.
-    for (const auto& [id, after] : e.inFlight) {
+    // A row unfinished calls touched is as it was or as one of them made
+    // it; the model takes what the table holds.
+    for (const auto& [id, afters] : e.inFlight) {
       auto before = e.rows.find(id);
       auto now = actual.find(id);
       const bool asBefore = before == e.rows.end() ? now == actual.end()
                                                    : now != actual.end() && Matches(id, before->second, now->second);
-      const bool asAfter = !after ? now == actual.end() : now != actual.end() && Matches(id, *after, now->second);
+      const std::optional<TRow>* asAfter = nullptr;
+      for (const std::optional<TRow>& after : afters)
+        if (!after ? now == actual.end() : now != actual.end() && Matches(id, *after, now->second)) asAfter = &after;
       auto describe = [&](const TRow* row) {
         return row ? row->name + "/" + std::to_string(MemoText(id, *row).size()) : std::string("none");
       };
+      std::string calls;
+      for (const std::optional<TRow>& after : afters) calls += " " + describe(after ? &*after : nullptr);
       EXPECT_TRUE(asBefore || asAfter)
           << context << ": row " << id << " neither before (" << describe(before == e.rows.end() ? nullptr : &before->second)
-          << ") nor after (" << describe(after ? &*after : nullptr) << ") the call: "
+          << ") nor after a call (" << calls << " ): "
           << (now == actual.end() ? "gone" : now->second.name + "/" + std::to_string(now->second.memo.size()));
-      if (asBefore) continue;
-      if (after)
-        e.rows[id] = *after;
+      if (asBefore || !asAfter) continue;
+      if (*asAfter)
+        e.rows[id] = **asAfter;
       else
         e.rows.erase(id);
     }
@@ -602,6 +607,223 @@ TEST_F(CrashSafety, IndexPagesWrittenToMakeRoomNeverPrecedeTheirRecords) {
       << "index pages written while row " << report[1] << " and those before it were only cached";
   Repair(false);
   EXPECT_TRUE(Repair(true).ok);
+}
+
+}  // namespace
+
+namespace {
+
+// One call (an append at the end or into a freed slot, a memo changed, a
+// row deleted) killed before each of its writes in turn, from the same
+// table every time: the next program opens the table as the kill left it,
+// without a repair, finds every earlier row with its memo, and appends and
+// reads rows of its own. What the killed call wrote is unused space, or its
+// row as it was or as the call meant it, and the last BLOB id the table
+// gave out is never below one a record carries.
+class CrashEveryWrite : public CrashSafety {
+ protected:
+  // A memo of many different words: the text index changes more pages than
+  // its cache holds, which makes the cache write back within the call.
+  static std::string ManyWords(int32_t id, uint32_t version, int words = 60) {
+    std::string text;
+    for (int w = 0; w < words; ++w)
+      text += "m" + std::to_string(id) + "x" + std::to_string(version) + "w" + std::to_string(w) + " ";
+    return text;
+  }
+
+  static void Write(TDataCursor& c, const TOp& op, const std::string& memo) {
+    std::vector<uint8_t> b(c.RecordBufferSize());
+    if (op.kind == 'D') {
+      b = Locate(c, op.id);
+      c.DeleteRecord(b.data());
+      return;
+    }
+    if (op.kind == 'A')
+      c.InitRecord(b.data());
+    else
+      b = Locate(c, op.id);
+    c.PutField(Col::Id, b.data(), &op.id);
+    c.PutField(Col::Name, b.data(), op.row.name.c_str());
+    uint32_t size = 0;
+    Check(c.OpenBlob(Col::Notes, b.data(), 2, false, true, size));
+    Check(c.PutBlob(Col::Notes, b.data(), 0, memo.data(), uint32_t(memo.size())));
+    if (size > memo.size()) Check(c.TruncateBlob(Col::Notes, b.data(), uint32_t(memo.size())));
+    if (op.kind == 'A')
+      c.AppendRecord(b.data());
+    else
+      c.ModifyRecord(b.data());
+  }
+
+  // Every row through the primary index, with its memo.
+  std::map<int32_t, TFound> Rows(TDataCursor& c) {
+    std::map<int32_t, TFound> rows;
+    std::vector<uint8_t> b(c.RecordBufferSize());
+    c.SwitchIndex(IndexNumber::Primary);
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == ZEFTAR_NONE) {
+      bool isNull = true;
+      int32_t id = 0;
+      char name[32] = {};
+      c.GetField(Col::Id, b.data(), isNull, &id);
+      c.GetField(Col::Name, b.data(), isNull, name);
+      uint32_t size = 0;
+      Check(c.OpenBlob(Col::Notes, b.data(), 1, false, false, size));
+      std::string memo(size, '\0');
+      uint32_t got = 0;
+      if (size) Check(c.GetBlob(Col::Notes, b.data(), 0, memo.data(), size, got));
+      Check(c.FreeBlob(Col::Notes, b.data(), false));
+      rows[id] = {name, memo};
+    }
+    return rows;
+  }
+
+  void CopyTable(const std::string& from, const std::string& to) {
+    for (const char* ext : {".DAT", ".IDX", ".BLB"})
+      std::filesystem::copy_file(from + ext, to + ext, std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // The writes the call makes, counted in a child that is not killed.
+  int CountWrites(const std::function<void(TDataCursor&)>& call) {
+    static int counted = 0;
+    TForkedChild child([&](TForkedChild&) {
+      auto c = std::make_unique<TDataCursor>(dir);
+      c->SetTableName("Crash");
+      c->OpenCursor();
+      counted = 0;
+      SetFileWriteHook(+[](const std::string&, int32_t) { ++counted; });
+      call(*c);
+      SetFileWriteHook(nullptr);
+      return std::min(counted, 120);
+    });
+    return child.Join();
+  }
+
+  // Runs the call in a child killed just before its write number killAt.
+  void RunKilled(const std::function<void(TDataCursor&)>& call, int killAt) {
+    static int writesLeft = 0;
+    static int signalFd = -1;
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    TForkedChild child([&](TForkedChild&) {
+      ::close(pipeFds[0]);
+      auto c = std::make_unique<TDataCursor>(dir);
+      c->SetTableName("Crash");
+      c->OpenCursor();
+      writesLeft = killAt;
+      signalFd = pipeFds[1];
+      SetFileWriteHook(+[](const std::string&, int32_t) {
+        if (--writesLeft != 0) return;
+        char b = 1;
+        (void)!::write(signalFd, &b, 1);
+        for (;;) ::pause();
+      });
+      call(*c);
+      return 0;
+    });
+    ::close(pipeFds[1]);
+    pollfd p{pipeFds[0], POLLIN, 0};
+    char b = 0;
+    const bool reached = ::poll(&p, 1, 60000) == 1 && ::read(pipeFds[0], &b, 1) == 1;
+    ::close(pipeFds[0]);
+    child.Kill();
+    child.Join();
+    ASSERT_TRUE(reached) << "the call made fewer writes than counted";
+  }
+};
+
+TEST_F(CrashEveryWrite, TheNextProgramCarriesOnWithoutRepairAfterAKillAtAnyWrite) {
+  // One page per index: a descent through two levels makes the cache
+  // write back in the middle of the first call after an open.
+  session->SetIndexBufferSize(8192);
+  // Rows 1 to 6 with memos ("Full"), then row 3 deleted: a freed slot for
+  // the next append ("Holed").
+  const std::string table = File("Crash"), full = File("Full"), holed = File("Holed");
+  std::map<int32_t, TFound> fullRows, holedRows;
+  {
+    auto c = std::make_unique<TDataCursor>(dir);
+    c->SetTableName("Crash");
+    c->OpenCursor();
+    for (int32_t id = 1; id <= 6; ++id) {
+      TOp op{'A', id, {"n" + std::to_string(id), 1, 0}};
+      Write(*c, op, ManyWords(id, 1));
+    }
+    fullRows = Rows(*c);
+    c->CloseCursor();
+    CopyTable(table, full);
+    c->OpenCursor();
+    std::vector<uint8_t> b = Locate(*c, 3);
+    c->DeleteRecord(b.data());
+    holedRows = Rows(*c);
+    c->CloseCursor();
+    CopyTable(table, holed);
+  }
+  ASSERT_EQ(6u, fullRows.size());
+  ASSERT_EQ(5u, holedRows.size());
+
+  struct TCase {
+    const char* what;
+    TOp op;
+    bool reuseSlot;  // from the table with the freed slot
+  };
+  const TCase cases[] = {
+      {"an append at the end", {'A', 20, {"new", 2, 0}}, false},
+      {"an append into the freed slot", {'A', 21, {"again", 2, 0}}, true},
+      {"a memo changed", {'M', 4, {"n4", 2, 0}}, false},
+      {"a row deleted", {'D', 5, {}}, false},
+  };
+  for (const TCase& k : cases) {
+    const std::string& saved = k.reuseSlot ? holed : full;
+    const std::map<int32_t, TFound>& before = k.reuseSlot ? holedRows : fullRows;
+    // Longer than the memo the freed slot had: the append takes every
+    // freed block and new ones at the end of the file.
+    auto call = [&](TDataCursor& c) { Write(c, k.op, ManyWords(k.op.id, 2, 100)); };
+    CopyTable(saved, table);
+    const int writes = CountWrites(call);
+    ASSERT_GT(writes, 4) << k.what;
+    ASSERT_NE(125, writes) << k.what << ": the call failed";
+    for (int killAt = 1; killAt <= writes; ++killAt) {
+      const std::string context = std::string(k.what) + ", killed at write " + std::to_string(killAt) + " of " +
+                                  std::to_string(writes);
+      SCOPED_TRACE(context);
+      CopyTable(saved, table);
+      RunKilled(call, killAt);
+      // The next program: no repair.
+      {
+        auto c = std::make_unique<TDataCursor>(dir);
+        c->SetTableName("Crash");
+        ASSERT_NO_THROW(c->OpenCursor());
+        std::map<int32_t, TFound> rows;
+        ASSERT_NO_THROW(rows = Rows(*c));
+        for (const auto& [id, row] : before) {
+          auto it = rows.find(id);
+          if (k.op.kind == 'D' && id == k.op.id && it == rows.end()) continue;
+          ASSERT_NE(it, rows.end()) << "row " << id << " lost";
+          if (k.op.kind == 'M' && id == k.op.id) {
+            EXPECT_TRUE(it->second.memo == row.memo || it->second.memo == ManyWords(id, 2, 100)) << "row " << id;
+          } else {
+            EXPECT_EQ(row.name, it->second.name) << "row " << id;
+            EXPECT_TRUE(row.memo == it->second.memo) << "memo of row " << id;
+          }
+        }
+        // A killed append's row is there whole or not at all.
+        if (auto it = rows.find(k.op.id); k.op.kind == 'A' && it != rows.end()) {
+          EXPECT_EQ(k.op.row.name, it->second.name);
+          EXPECT_TRUE(it->second.memo == ManyWords(k.op.id, 2, 100)) << "the killed append's memo";
+        }
+        // It writes and reads rows of its own.
+        TOp mine{'A', 40, {"mine", 3, 0}};
+        ASSERT_NO_THROW(Write(*c, mine, ManyWords(40, 3)));
+        ASSERT_NO_THROW(rows = Rows(*c));
+        ASSERT_TRUE(rows.count(40));
+        EXPECT_TRUE(rows[40].memo == ManyWords(40, 3));
+        c->CloseCursor();
+      }
+      // Nothing is left over a BLOB id to be given out again.
+      const TRunResult verified = Repair(true);
+      EXPECT_EQ(std::string::npos, verified.lines.find("BLOB ID")) << verified.lines;
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

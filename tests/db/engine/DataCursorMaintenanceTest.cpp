@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/base/EZEFTAREngineError.h"
+#include "db/expr/ExpressionLiterals.h"
 #include "db/storage/BlobFileFormat.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexFile.h"
@@ -21,6 +22,7 @@
 #include "db/storage/TextIndex.h"
 #include "tests/db/engine/MemoTableTestSupport.h"
 #include "tests/db/engine/RemoteTestSupport.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -478,6 +480,44 @@ TEST_F(MaintenanceMemos, ADeletedRecordStillReferringToBlobBlocksIsCleared) {
   EXPECT_EQ(std::vector<std::string>{found + ", error fixed"}, Repair("Memos", false).Findings());
   EXPECT_TRUE(Repair("Memos", false).result);
   EXPECT_EQ(std::make_pair(std::vector<int32_t>{2}, size_t(1)), Rows("Memos"));
+}
+
+// A memo whose BLOB id lies above the last id the table says it gave out
+// (a writer killed between the record and the header could leave one):
+// verification reports it, and repair raises the counter above every id in
+// use, so that no later memo is given the same id.
+TEST_F(MaintenanceMemos, ABlobIdAboveTheLastGivenOutIsReportedAndTheCounterRaised) {
+  FillMemos(false, 3);
+  uint32_t highest = 0;
+  {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+    for (uint32_t n = 1; n <= 3; ++n) {
+      std::vector<uint8_t> image = Image(*c, n);
+      highest = std::max(highest, c->GetBlobID(Notes, image.data(), true));
+    }
+    c->EndRead();
+  }
+  ASSERT_GT(highest, 0u);
+  TDataHeader header;
+  {
+    std::ifstream f(File("Memos.DAT"), std::ios::binary);
+    f.read(reinterpret_cast<char*>(header.Data()), TDataHeader::Size);
+  }
+  ASSERT_EQ(highest, header.LastBlobId());
+  header.SetLastBlobId(highest - 1);
+  PatchFile(File("Memos.DAT"), 0, header.Data(), TDataHeader::Size);
+
+  const std::string found = "Invalid next available BLOB ID";
+  TRunReport verify = Repair("Memos", true);
+  EXPECT_FALSE(verify.result);
+  EXPECT_EQ(std::vector<std::string>{found}, verify.Findings());
+  TRunReport repair = Repair("Memos", false);
+  EXPECT_FALSE(repair.result);
+  EXPECT_EQ(std::vector<std::string>{found + ", error fixed"}, repair.Findings());
+  EXPECT_TRUE(Repair("Memos", true).result);
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Memos");
+  EXPECT_EQ(highest, c->DataTable()->DataFile().File().GetLastBlobId());
+  EXPECT_EQ(Pattern(1200), Notes1());
 }
 
 TEST_F(MaintenanceMemos, LostTextIndexWordsAreFoundAndRebuilt) {
@@ -1147,6 +1187,49 @@ TEST_F(Restructure, AnAddedFieldWithACurrentDateDefaultGetsToday) {
   EXPECT_EQ(days[0], days[1]);
   EXPECT_NE("null", days[0]);
   EXPECT_GT(std::stol(days[0]), 700000);
+}
+
+// Optimising gives every null field that has a default the value a new
+// record gets, the clock's defaults included.
+TEST_F(Restructure, OptimisingGivesEveryNullFieldItsDefaultTheClocksToo) {
+  struct TClockFixed {
+    TClockFixed() { SetTestDateTime(45000.5); }
+    ~TClockFixed() { SetTestDateTime(std::nullopt); }
+  } clock;
+  FillHolders(2);
+  Current();
+  struct TCase {
+    const char* name;
+    uint8_t type;
+    const char* defaultValue;
+    std::string expected;
+  };
+  const TCase cases[] = {
+      {"Since", DataType::Date, "CURRENT_DATE", std::to_string(DateTimeToDayNumber(45000))},
+      {"At", DataType::Time, "current_time", std::to_string(DateTimeToTimeMs(0.5))},
+      {"Count", DataType::Integer, "7", "7"},
+      {"Note", DataType::String, "none", "none"},
+  };
+  for (const TCase& k : cases) {
+    TFieldDescriptor f = MakeField(k.name, k.type, k.type == DataType::String ? 10 : 0);
+    f.SetFieldNumber(uint16_t(fields.size() + 1));
+    f.SetDefaultValue(k.defaultValue);
+    fields.push_back(f);
+  }
+  Run();
+  // Rows whose fields were set null after they got their defaults.
+  Edit("Holders", [](TDataCursor& c) {
+    for (uint32_t n = 1; n <= 2; ++n)
+      ChangeRecord(c, n, [&](TRecord& r) {
+        for (uint16_t p = 3; p <= 6; ++p) c.PutField(p, r.GetBuffer(), nullptr);
+      });
+  });
+  for (uint16_t p = 3; p <= 6; ++p) EXPECT_EQ((std::vector<std::string>{"null", "null"}), Column(p)) << p;
+  Optimize("Holders", "");
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(std::vector<std::string>(2, cases[i].expected), Column(uint16_t(3 + i))) << cases[i].name;
+  EXPECT_EQ((std::vector<std::string>{"N1", "N2"}), Column(2));
+  EXPECT_TRUE(Repair("Holders", true).result);
 }
 
 TEST_F(Restructure, ChangingOnlySecondaryIndexesRebuildsThemInPlace) {

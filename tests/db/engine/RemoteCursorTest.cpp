@@ -38,6 +38,7 @@ struct TState {
   uint32_t keyPosition = 1;
   uint32_t recordNumber = 1;
   uint32_t recordCount = 3;
+  uint32_t lastAutoInc = 40;
   std::string key = std::string(kPrimaryKeyLength, '\x11');
   bool bof = false;
   bool eof = false;
@@ -61,7 +62,7 @@ struct TState {
             TestBlockU32(recordCount),
             // data file: record count, last auto-increment value, last write
             TestBlockU32(recordCount),
-            TestBlockU32(40),
+            TestBlockU32(lastAutoInc),
             TestBlockI64(timeBits),
             // index file: record count
             TestBlockU32(recordCount),
@@ -965,6 +966,24 @@ TEST_F(RemoteCursor, HeadersFromTheServerGetTheChecksOfHeadersReadFromAFile) {
   // The real headers still open.
   TDataCursor& c = OpenRemote();
   EXPECT_TRUE(c.IsOpen());
+  // A cursor in record-number order gets the headers while c shares the
+  // table: the damaged ones are refused and the table keeps c's.
+  TDataTable& table = *c.DataTable();
+  const std::string dataHeader = Bytes(table.DataFile().File().GetHeader().Data(), TDataHeader::Size);
+  const std::string indexHeader = Bytes(table.IndexFile().File().Header().Data(), TIndexHeader::Size);
+  const std::string firstField = Bytes(table.DataFile().File().FieldDescriptorAt(2)->Data(), TFieldDescriptor::Size);
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string("beside an open cursor: ") + k.what);
+    ScriptReply(REQUEST_OPENCURSOR, OpenReply(TState{}, IndexNumber::RecordOrder, true, true, false, &k.headers));
+    auto other = std::make_unique<TDataCursor>(main_);
+    other->SetTableName("Holders");
+    other->SetRecordNumberOrder(true);
+    EXPECT_EQ(k.error, ErrorOf([&] { other->OpenCursor(); }).ErrorCode());
+    EXPECT_FALSE(other->IsOpen());
+    EXPECT_EQ(dataHeader, Bytes(table.DataFile().File().GetHeader().Data(), TDataHeader::Size));
+    EXPECT_EQ(indexHeader, Bytes(table.IndexFile().File().Header().Data(), TIndexHeader::Size));
+    EXPECT_EQ(firstField, Bytes(table.DataFile().File().FieldDescriptorAt(2)->Data(), TFieldDescriptor::Size));
+  }
 }
 
 TEST_F(RemoteCursor, ACompressedReplyInflatesOnlyToWhatItsRequestCanNeed) {
@@ -996,14 +1015,19 @@ TEST_F(RemoteCursor, ACompressedReplyInflatesOnlyToWhatItsRequestCanNeed) {
   EXPECT_TRUE(LastRequest().compressed);
 }
 
-TEST_F(RemoteCursor, ARequestThatMayHaveChangedDataIsNotSentAgainAfterItsReplyIsLost) {
+TEST_F(RemoteCursor, ARequestThatMayHaveChangedTheServersStateIsNotSentAgainAfterItsReplyIsLost) {
   OpenRemote();
   struct TCase {
     uint16_t code;
     bool sentAgain;
   };
-  const TCase cases[] = {{REQUEST_DELETETABLE, false}, {REQUEST_EMPTYTABLE, false}, {REQUEST_APPENDRECORD, false},
-                         {REQUEST_COMMITTXN, false},   {REQUEST_GETDATAHEADER, true}, {REQUEST_GETBLOBSIZE, true}};
+  // Besides the data: a transaction started, a BLOB opened or freed, a
+  // filter added or dropped on the server's side of the session.
+  const TCase cases[] = {{REQUEST_DELETETABLE, false},  {REQUEST_EMPTYTABLE, false},    {REQUEST_APPENDRECORD, false},
+                         {REQUEST_COMMITTXN, false},    {REQUEST_STARTTXN, false},      {REQUEST_OPENBLOB, false},
+                         {REQUEST_FREEBLOB, false},     {REQUEST_ADDEXPRFILTER, false}, {REQUEST_ADDCALLBACKFILTER, false},
+                         {REQUEST_DROPFILTER, false},   {REQUEST_GETDATAHEADER, true},  {REQUEST_GETBLOBSIZE, true},
+                         {REQUEST_GETBLOB, true},       {REQUEST_ACTIVATEFILTER, true}, {REQUEST_DEACTIVATEFILTER, true}};
   for (const TCase& k : cases) {
     SCOPED_TRACE(GetRequestCodeName(k.code));
     // The server takes the whole request, then the connection drops.
@@ -1440,6 +1464,83 @@ TEST_F(RemoteCursor, DamagedEditingRepliesNeitherMoveTheCursorNorFillTheBuffer) 
   }
 }
 
+// A reply refused anywhere after its cursor state leaves the state untaken:
+// the cursor stands where it stood and the shared table keeps its record
+// count and last auto-increment value.
+TEST_F(RemoteCursor, AReplyRefusedAfterItsStateChangesNeitherTheCursorNorTheTable) {
+  TDataCursor& c = OpenRemote();
+  TState moved;
+  moved.keyPosition = 7;
+  moved.recordNumber = 9;
+  moved.recordCount = 9;
+  moved.lastAutoInc = 77;
+  moved.key = std::string(kPrimaryKeyLength, '\x77');
+  moved.eof = true;
+  const std::string record = Bytes(record_.data(), record_.size());
+  const std::string shortRecord = record.substr(1);
+  std::vector<std::string> withoutKey = moved.Blocks();
+  withoutKey.resize(withoutKey.size() - 3);
+  std::vector<uint8_t> buffer(3 * recordSize_, 0xEE);
+  uint32_t count = 2;
+  struct TCase {
+    const char* what;
+    uint16_t code;
+    std::vector<std::string> reply;
+    std::function<void()> action;
+  };
+  const TCase cases[] = {
+      {"state without its key, BOF and EOF", REQUEST_REFRESH, withoutKey, [&] { c.Refresh(); }},
+      {"record of the next-record block one byte short", REQUEST_GETNEXTRECORD,
+       Join({{TestBlockU16(0)}, moved.Blocks(), {shortRecord}}), [&] { c.GetNextRecord(buffer.data()); }},
+      {"more records than asked for", REQUEST_READRECORDBLOCK,
+       Join({{TestBlockU16(0)}, moved.Blocks(), {TestBlockU32(3)}, {record + record + record}}),
+       [&] { c.ReadRecordBlock(count, buffer.data()); }},
+      {"found record one byte short", REQUEST_FIND, Join({{TestBlockU8(1)}, moved.Blocks(), {shortRecord}}),
+       [&] { c.Find(false, record_.data(), 1, false, 0, buffer.data()); }},
+      {"record of the current record one byte short", REQUEST_GETCURRECORD,
+       Join({{TestBlockU16(0)}, moved.Blocks(), {shortRecord}}), [&] { c.GetCurRecord(buffer.data(), false); }},
+      {"an index the table lacks", REQUEST_SETINDEXNAME, Join({{TestBlockU8(9)}, moved.Blocks()}),
+       [&] { c.SetIndexName("ByName"); }},
+  };
+  TDataFile& data = c.DataTable()->DataFile().File();
+  TIndexFile& index = c.DataTable()->IndexFile().File();
+  const std::string key(kPrimaryKeyLength, '\x11');
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string(GetRequestCodeName(k.code)) + ": " + k.what);
+    ScriptReply(k.code, k.reply);
+    EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf(k.action).ErrorCode());
+    EXPECT_EQ(3u, index.GetRecordCount());
+    EXPECT_EQ(3u, c.GetPhysicalRecordCount());
+    EXPECT_EQ(40u, data.GetLastAutoIncValue());
+    EXPECT_EQ(3u, c.GetRecordCount());
+    EXPECT_EQ(1u, c.GetCurrentRecordNumber());
+    EXPECT_EQ(key, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+    EXPECT_FALSE(c.Navigator()->Eof());
+    EXPECT_EQ(IndexNumber::Primary, c.Position()->CurrentIndex());
+  }
+  // The same state in a sound reply is taken whole.
+  ScriptReply(REQUEST_REFRESH, moved.Blocks());
+  c.Refresh();
+  EXPECT_EQ(9u, index.GetRecordCount());
+  EXPECT_EQ(77u, data.GetLastAutoIncValue());
+  EXPECT_EQ(moved.key, Bytes(c.RemoteKey(), kPrimaryKeyLength));
+  EXPECT_TRUE(c.Navigator()->Eof());
+
+  // A second cursor whose open names an index the table lacks is closed
+  // again, and the table the first one shares keeps its counts.
+  TState other = moved;
+  other.recordCount = 12;
+  other.lastAutoInc = 99;
+  ScriptReply(REQUEST_OPENCURSOR, OpenReply(other, 9, false));
+  cursors_.push_back(std::make_unique<TDataCursor>(main_));
+  TDataCursor& second = *cursors_.back();
+  second.SetTableName("Holders");
+  EXPECT_EQ(ZEFTAR_UNCOMPRESS, ErrorOf([&] { second.OpenCursor(); }).ErrorCode());
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_EQ(9u, index.GetRecordCount());
+  EXPECT_EQ(77u, data.GetLastAutoIncValue());
+}
+
 TEST_F(RemoteBlobs, ARecordFromALaterServerCarriesItsModifiedBlobs) {
   TDataCursor& c = OpenMemos();
   std::vector<uint8_t> record = Record(0);
@@ -1807,7 +1908,7 @@ TEST_F(RemoteBlobs, RepliesCutShortInEachFamilyLoseTheConnectionAndAreResentOnly
   };
   const TCase cases[] = {
       {"BLOBs", REQUEST_OPENBLOB, [&] { c.OpenBlob(kMemoField, record.data(), 2, false, true, size); },
-       {TestBlockU16(0), Of(Record(-77, 41)), TestBlockU32(3), "abc"}, true},
+       {TestBlockU16(0), Of(Record(-77, 41)), TestBlockU32(3), "abc"}, false},
       {"filters", REQUEST_ACTIVATEFILTER, [&] { c.ActivateFilter(filter); }, TState{}.Blocks(), true},
       {"editing", REQUEST_APPENDRECORD, [&] { c.AppendRecord(record.data(), true); }, TState{}.Blocks(), false},
       {"editing", REQUEST_DELETERECORD, [&] { c.DeleteRecord(record.data(), true); }, TState{}.Blocks(), false},

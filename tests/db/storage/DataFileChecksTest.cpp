@@ -192,18 +192,21 @@ const std::vector<TCheckCase>& CheckCases() {
       {"record size", [](TDataHeader& h, auto&) { h.SetRecordSize(50); }, 0, ZEFTAR_HEADERCORRUPT,
        {"Invalid physical record length in table header, error fixed"}, 0,
        [](TDataFile& f, auto&) { EXPECT_EQ(f.GetRecordSize(), kRecordSize); }},
+      // Slots after the counted ones are a killed writer's unused space: the
+      // table opens; a repair cuts a partial slot and counts whole ones in.
       {"half a slot after the last", [](TDataHeader& h, auto&) { h.SetNextRecordNumber(3); },
-       2 * kRecordSize + kRecordSize / 2, ZEFTAR_HEADERCORRUPT,
+       2 * kRecordSize + kRecordSize / 2, 0,
        {"Physical records not aligned on even record size boundaries, error fixed"}, 0,
        [](TDataFile& f, const std::string& path) {
          EXPECT_EQ(int64_t(std::filesystem::file_size(path)), kBase + 2 * kRecordSize);
          EXPECT_EQ(f.GetPhysicalRecordCount(), 2u);
        }},
-      {"half a slot and a stale count", nullptr, kRecordSize + 7, ZEFTAR_HEADERCORRUPT,
+      {"a whole slot and half a slot after the last", nullptr, kRecordSize + 7, 0,
        {"Physical records not aligned on even record size boundaries, error fixed",
         "Physical record count not correct, error fixed"},
        0, [](TDataFile& f, auto&) { EXPECT_EQ(f.GetPhysicalRecordCount(), 1u); }},
-      {"record count", [](TDataHeader& h, auto&) { h.SetNextRecordNumber(5); }, 0, ZEFTAR_HEADERCORRUPT,
+      {"a slot counted that the file lacks", [](TDataHeader& h, auto&) { h.SetNextRecordNumber(5); }, 0,
+       ZEFTAR_HEADERCORRUPT,
        {"Physical record count not correct, error fixed"}, 0,
        [](TDataFile& f, auto&) { EXPECT_EQ(f.GetPhysicalRecordCount(), 0u); }},
       {"negative free head", [](TDataHeader& h, auto&) { h.SetFirstFreeRecord(0xFFFFFFFFu); }, 0,
