@@ -94,7 +94,7 @@ class TCommsSequencer {
   int PortNumber = 0;             // for the port status text
 
   // The date and time page, read when an 'I' frame is built.
-  std::function<TDateTimePage()> DateTimeSource;
+  std::function<TDateTimeSettings()> DateTimeSource;
   // Today's date (holidays start with its month); the platform clock when unset.
   std::function<TCalendarDate()> Today;
   // Asked before a full update of everything on all controllers; no

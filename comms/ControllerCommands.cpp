@@ -115,7 +115,7 @@ bool InSummerPeriod(const TCalendarDate& s, const TCalendarDate& w, const TCalen
   return t >= s || t < w;
 }
 
-std::optional<std::string> BuildDateTimeData(const TDateTimePage& page) {
+std::optional<std::string> BuildDateTimeData(const TDateTimeSettings& page) {
   const std::string& text = page.CurrentTime;
   TDateTimeCommand c;
   if (text.size() < 8 || text[2] != ':' || text[5] != ':' ||

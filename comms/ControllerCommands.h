@@ -35,7 +35,7 @@ void StoreConfigReply(const TControllerConfig& config, TControllerRow& row);
 void StoreVersionReply(const TVersionReply& version, TControllerRow& row);
 
 // 'I': the date and time page of the main window at the moment of building.
-struct TDateTimePage {
+struct TDateTimeSettings {
   TCalendarDate CurrentDate;
   std::string CurrentTime = "00:00:00";  // "hh:nn:ss"
   TCalendarDate SummerStart;
@@ -51,7 +51,7 @@ bool InSummerPeriod(const TCalendarDate& summerStart, const TCalendarDate& winte
 // Nothing when the time text is no "hh:nn:ss" time, the date does not
 // exist, or its year is outside 2000 to 2099 (the controller keeps two
 // digits).
-std::optional<std::string> BuildDateTimeData(const TDateTimePage& page);
+std::optional<std::string> BuildDateTimeData(const TDateTimeSettings& page);
 // "hh:nn:ss" of a controller's clock.
 std::string ClockTimeText(const TControllerClock& clock);
 

@@ -174,6 +174,15 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
           [this](const QModelIndex& current) {
             if (current.isValid() && current.row() != model_->CurrentRow()) model_->SetCurrentRow(current.row());
           });
+  // The other way round: where the table moves (a refresh, another page's
+  // walk), the grid shows the row the buttons act on.
+  auto showCurrent = [this](int row) {
+    if (row < 0 || dbgControllers->currentIndex().row() == row) return;
+    dbgControllers->selectionModel()->setCurrentIndex(dbgControllers->model()->index(row, 0),
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  };
+  connect(model_, &TDataSetTableModel::currentRowChanged, this, showCurrent);
+  connect(model_, &QAbstractItemModel::modelReset, this, [this, showCurrent] { showCurrent(model_->CurrentRow()); });
   ApplyGridLayout();
   connect(model_, &QAbstractItemModel::modelReset, this, [this] { ApplyGridLayout(); });
   layout->addWidget(dbgControllers);
@@ -219,6 +228,9 @@ void TControllersPage::EditController() {
   // known, there is nothing it could do soundly.
   if (!controllers_->Active() || controllers_->IsEmpty() || !holders_ || !accessP_) return;
   try {
+    // The row the operator sees chosen is the one edited, whatever moved
+    // the table since it was chosen.
+    if (const int row = dbgControllers->currentIndex().row(); row >= 0) model_->SetCurrentRow(row);
     TFEditController editor(controllers_, holders_, accessP_, this);
     RunEditor(editor);
     // The editor ends its own edit; one that was closed another way (the

@@ -55,7 +55,7 @@ void TWindowCommsControl::HandOver() {
   }
   seq.DateTimeSource = [source = DateTimeSource] {
     const TDateTimeToSend d = source();
-    TDateTimePage page;
+    TDateTimeSettings page;
     page.CurrentDate = CalendarDate(d.CurrentDate);
     page.CurrentTime = d.CurrentTime;
     page.SummerStart = CalendarDate(d.SummerStart);

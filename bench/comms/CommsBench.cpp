@@ -124,7 +124,7 @@ void BM_FullUpdateOf16Controllers(benchmark::State& state) {
   TCountingPort counting(port);
   TCommsSequencer seq(counting, data);
   seq.DateTimeSource = [] {
-    TDateTimePage p;
+    TDateTimeSettings p;
     p.CurrentDate = {2026, 12, 14};
     p.CurrentTime = "12:00:00";
     p.SummerStart = {2026, 3, 29};

@@ -5,6 +5,7 @@
 #include "db/components/ZEFTARDatabase.h"
 #include "db/components/ZEFTARSession.h"
 #include "db/engine/DataCursor.h"
+#include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
 #include "platform/Filer.h"
 
@@ -278,7 +279,11 @@ TDataCursor* TZEFTARQuery::Execute() {
   TDataCursor* result = nullptr;
   statement_->Execute(result, static_cast<uint16_t>(count), OnQueryProgress ? 1 : 0,
                       count ? buffer.data() : nullptr, count ? pointers.data() : nullptr);
-  if (result && result->ReadOnly()) readOnly_ = true;
+  // A live request the engine answered with a result table: edits would
+  // change only that copy, so the result offers none.
+  if (result && (result->ReadOnly() || (RequestLive && statement_->StatementKind == StatementKind::Select &&
+                                        !statement_->LiveResult)))
+    readOnly_ = true;
   rowsAffected_ = statement_->RowsAffected;
   executionTime_ = statement_->ExecutionTime;
   return result;

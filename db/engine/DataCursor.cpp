@@ -366,6 +366,7 @@ void TDataCursor::SetOrigin(TFieldDescriptor& f) const {
 
 void TDataCursor::LoadFieldDescriptors() {
   hasValidityChecks_ = hasDefaults_ = hasAutoInc_ = false;
+  ownFieldList_ = false;
   TDataFile& data = dataTable_->DataFile().File();
   const uint16_t count = data.GetFieldCount();
   fields_.assign(count, TFieldDescriptor{});
@@ -415,6 +416,7 @@ void TDataCursor::SetFieldDescriptors(uint16_t count, const TFieldDescriptor* de
   TTableDefinitionChecks(GetDatabaseName(), tableName_, languageId_, sortId_)
       .ValidateFieldDefinitions(true, checked, false);
   fields_ = std::move(checked);
+  ownFieldList_ = true;
   calcExpressions_.clear();
   for (TFieldDescriptor& f : fields_) f.SetCalcExpressionHandle(0);
   fieldCount_ = count;

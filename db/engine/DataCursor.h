@@ -37,6 +37,7 @@
 
 #include "db/base/Languages.h"
 #include "db/base/RecordsBitmap.h"
+#include "db/expr/ExprServices.h"
 #include "db/expr/ExpressionTree.h"
 #include "db/storage/BlobBuffer.h"
 #include "db/engine/DataDirectory.h"
@@ -114,7 +115,8 @@ class TDataCursor : public TDirectoryClient,
                     public TIndexPositionHost,
                     public TIndexNavigatorHost,
                     public TIndexManagerHost,
-                    public TBlobBufferHost {
+                    public TBlobBufferHost,
+                    public TTextSearcher {
  public:
   // serverCreated: a remote cursor whose counterpart the server holds
   // already (no creation request).
@@ -313,6 +315,8 @@ class TDataCursor : public TDirectoryClient,
   void CalculateFields(uint8_t* buffer);
   // Supplies a column's value to the expression evaluator.
   bool FieldValueCallback(uint8_t* buffer, TExpToken* column);
+  // The value of field f in buffer into the column node (a BLOB read whole).
+  void ReadColumnValue(const TFieldDescriptor& f, uint8_t* buffer, TExpToken* column);
 
   // --- Change detection (DataCursor.cpp) ---
   void SaveChangeCounts();
@@ -757,6 +761,10 @@ class TDataCursor : public TDirectoryClient,
   // counts; allowWildcard keeps '*' in words (search texts).
   void ExtractWords(const char* text, int length, bool allowWildcard, TLanguageStringList& words);
   bool IsTextIndexField(uint16_t fieldNumber);
+  // TEXTSEARCH and TEXTOCCURS over a column text, by the table's word rules;
+  // any column's text, indexed or not. A closed cursor finds nothing.
+  bool TextSearch(const char* searchText, int searchLength, const char* columnText, int columnLength) override;
+  int32_t TextOccurs(const char* searchText, int searchLength, const char* columnText, int columnLength) override;
   // The keys of one field's words (stop words skipped), through index 32.
   void AddTextIndexWords(uint16_t fieldNumber, const char* text, int length, uint32_t recordNumber,
                          uint32_t autoIncValue);
@@ -817,7 +825,14 @@ class TDataCursor : public TDirectoryClient,
                                TFilterCallbackCode callbackCode, void* callbackData, TRecordsBitmap& bitmap);
   void ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* expression, bool& restart,
                          TFilterCallbackCode callbackCode, void* callbackData, uint8_t parentCode);
+  // A filter's column is the cursor's field of that number, except a column
+  // a query bound to a source table (SourceTable set): that one is the
+  // table's field of that number, whatever columns the cursor shows (a live
+  // result of chosen columns filtered by its WHERE clause).
   bool FilterFieldValueCallback(uint8_t* buffer, TExpToken* column);
+  // The table's field for a column bound by a query; null when there is
+  // none, or when the cursor's own fields are the table's anyway.
+  const TFieldDescriptor* QueryColumnTableField(const TExpToken& column) const;
   // Where a filter's column lies in a record buffer, for a compiled
   // condition; false for a column the field supplier must read (BLOBs, a
   // type other than the field's, a field that does not fit the buffer).
@@ -1389,6 +1404,9 @@ class TDataCursor : public TDirectoryClient,
   bool hasValidityChecks_ = false;
   bool hasDefaults_ = false;
   bool hasCalculatedFields_ = false;
+  // The field list is the caller's (SetFieldDescriptors), not the table's:
+  // field numbers of the two may differ.
+  bool ownFieldList_ = false;
   bool hasAutoInc_ = false;
   bool inFieldCallback_ = false;
   std::array<uint8_t, CursorLimits::RemoteKeySize> remoteKey_{};

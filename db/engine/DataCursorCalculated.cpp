@@ -72,11 +72,17 @@ void TDataCursor::CalculateFields(uint8_t* buffer) {
 }
 
 bool TDataCursor::FieldValueCallback(uint8_t* buffer, TExpToken* column) {
+  // The text functions find the cursor through the column.
+  column->TextSearcher = this;
   if (inFieldCallback_) return true;
   TFlagSet inCallback(inFieldCallback_);
   if (column->FieldNumber < 1 || column->FieldNumber > fieldCount_)
     RaiseCursorError(ZEFTAR_INVALIDFIELDNAME, column->ColumnName);
-  const TFieldDescriptor& f = Field(column->FieldNumber);
+  ReadColumnValue(Field(column->FieldNumber), buffer, column);
+  return true;
+}
+
+void TDataCursor::ReadColumnValue(const TFieldDescriptor& f, uint8_t* buffer, TExpToken* column) {
   bool isNull = true;
   if (f.DataType() == DataType::Blob) {
     ReadBlobColumn(f, buffer, column, isNull);
@@ -92,7 +98,6 @@ bool TDataCursor::FieldValueCallback(uint8_t* buffer, TExpToken* column) {
     GetFieldValue(f, buffer, isNull, column->Value);
   }
   column->IsNull = isNull ? 1 : 0;
-  return true;
 }
 
 void TDataCursor::ReadBlobColumn(const TFieldDescriptor& f, const uint8_t* buffer, TExpToken* column,

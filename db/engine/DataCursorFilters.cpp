@@ -429,9 +429,13 @@ void TDataCursor::CountFilteredRecords() {
 
 bool TDataCursor::FilterFieldValueCallback(uint8_t* buffer, TExpToken* column) {
   // The text functions find the cursor through the column.
-  if (!column->SourceTable) column->SourceTable = reinterpret_cast<TSourceTable*>(this);
+  column->TextSearcher = this;
   if (!buffer) {
     SetNullValue(*column);
+    return true;
+  }
+  if (const TFieldDescriptor* tableField = QueryColumnTableField(*column)) {
+    ReadColumnValue(*tableField, buffer, column);
     return true;
   }
   // Filters evaluate while a calculated field or another filter is being
@@ -448,9 +452,15 @@ bool TDataCursor::FilterFieldValueCallback(uint8_t* buffer, TExpToken* column) {
   return true;
 }
 
+const TFieldDescriptor* TDataCursor::QueryColumnTableField(const TExpToken& column) const {
+  if (!column.SourceTable || !ownFieldList_ || restructuring_ || IsRemote() || !dataTable_) return nullptr;
+  return TableDataFile().FieldDescriptorAt(column.FieldNumber);
+}
+
 bool TDataCursor::FilterColumnSlot(const TExpToken& column, TColumnSlot& slot) const {
-  if (column.FieldNumber < 1 || column.FieldNumber > fieldCount_) return false;
-  const TFieldDescriptor& f = Field(column.FieldNumber);
+  const TFieldDescriptor* tableField = QueryColumnTableField(column);
+  if (!tableField && (column.FieldNumber < 1 || column.FieldNumber > fieldCount_)) return false;
+  const TFieldDescriptor& f = tableField ? *tableField : Field(column.FieldNumber);
   if (f.DataType() != column.DataType || f.DataType() == DataType::Blob) return false;
   if (!FieldFitsRecord(f, recordBufferSize_)) return false;
   if (f.DataType() == DataType::String && f.PhysicalSize() > kFieldWorkAreaSize) return false;

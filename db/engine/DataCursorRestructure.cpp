@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "db/base/EZEFTAREngineError.h"
@@ -68,6 +69,19 @@ bool SameKeys(const TIndexDescriptor& a, const TIndexDescriptor& b) {
     if (a.FieldNumber(k) != b.FieldNumber(k) || a.FieldDescending(k) != b.FieldDescending(k)) return false;
   return true;
 }
+
+// The record IDs of the records a copy has kept so far. An ID is a
+// positive 32-bit value no other record has.
+struct TRecordIds {
+  std::unordered_set<uint32_t> Taken;
+  uint32_t Highest = 0;
+
+  bool Free(uint32_t id) const { return int32_t(id) > 0 && !Taken.count(id); }
+  void Take(uint32_t id) {
+    Taken.insert(id);
+    Highest = std::max(Highest, id);
+  }
+};
 
 bool SameWords(const TLanguageStringList& a, const TLanguageStringList& b) {
   if (a.Count() != b.Count()) return false;
@@ -368,6 +382,14 @@ void TDataCursor::RestructureByCopy(TNewDefinition& d) {
     index.SetDataRootPage(0);
   }
 
+  // A field that becomes the auto-increment field gives every record its
+  // ID from its value.
+  uint16_t autoIncPosition = 0;
+  for (size_t i = 0; i < created.size(); ++i)
+    if (created[i].IsAutoInc()) autoIncPosition = uint16_t(i + 1);
+  TRecordIds ids;
+  std::string refusedId;
+
   TDataSession* session = Session();
   const bool addPassword = d.Encrypted && !session->HasPassword(d.Password);
   TDataDirectory* work = nullptr;
@@ -405,7 +427,9 @@ void TDataCursor::RestructureByCopy(TNewDefinition& d) {
       // Defaults as a new record gets them (CURRENT_DATE and the like
       // included), then the values that come along.
       copy->InitRecord(image.data());
-      bool carryId = true, keep = true;
+      // newId: the record's ID comes from a field that was not the table's
+      // ID field before.
+      bool carryId = true, newId = false, keep = true;
       for (uint16_t p = 1; keep && p <= fieldCount_; ++p) {
         const TFieldDescriptor& old = Field(p);
         const uint16_t target = d.PositionOf(old.FieldNumber());
@@ -414,7 +438,10 @@ void TDataCursor::RestructureByCopy(TNewDefinition& d) {
           continue;
         }
         const TFieldDescriptor& field = copy->Field(target);
-        if (field.IsAutoInc()) carryId = false;
+        if (field.IsAutoInc()) {
+          carryId = false;
+          newId = !old.IsAutoInc();
+        }
         bool isNull = true;
         value.assign(std::max<size_t>(old.PhysicalSize(), kFieldWorkAreaSize), 0);
         GetRecordFieldValue(old, source.data(), isNull, value.data());
@@ -438,13 +465,23 @@ void TDataCursor::RestructureByCopy(TNewDefinition& d) {
         copy->FreeAllBlobs(true, false);
         break;
       }
-      if (carryId) SetRecordAutoIncValue(image.data(), GetRecordAutoIncValue(source.data()));
+      if (carryId) {
+        SetRecordAutoIncValue(image.data(), GetRecordAutoIncValue(source.data()));
+      } else if (newId && !ids.Free(GetRecordAutoIncValue(image.data()))) {
+        // Records that would share an ID, or have none, are no loss one
+        // could accept: the table could not tell them apart. Nothing changes.
+        copy->FreeAllBlobs(true, false);
+        refusedId = created[autoIncPosition - 1].Name();
+        continueRestructure = false;
+        break;
+      }
       try {
         // The new definition's rules for a record: required fields, and
         // minimum and maximum values; a row that no longer fits them is a
         // loss like any other.
         copy->CheckValidity(image.data());
         copy->AppendCopiedRecord(image.data());
+        if (newId) ids.Take(GetRecordAutoIncValue(image.data()));
       } catch (const EZEFTAREngineError& e) {
         copy->FreeAllBlobs(true, false);
         if (stopAsking) continue;
@@ -464,7 +501,8 @@ void TDataCursor::RestructureByCopy(TNewDefinition& d) {
       progress.Report(n, GetPhysicalRecordCount());
     }
 
-    copy->SetLastAutoIncValue(uint32_t(d.LastAutoInc));
+    // IDs taken from a field go on above the highest of them.
+    copy->SetLastAutoIncValue(std::max(uint32_t(d.LastAutoInc), ids.Highest));
     copy->CloseCursor();
     CloseCursor();
     if (!continueRestructure) {
@@ -481,4 +519,5 @@ void TDataCursor::RestructureByCopy(TNewDefinition& d) {
     throw;
   }
   cleanUp();
+  if (!refusedId.empty()) RaiseCursorError(ZEFTAR_KEYVIOL, refusedId);
 }

@@ -312,6 +312,16 @@ bool TDataCursor::IsTextIndexField(uint16_t fieldNumber) {
   return textIndex_ && textIndex_->IsTextIndexField(fieldNumber);
 }
 
+bool TDataCursor::TextSearch(const char* searchText, int searchLength, const char* columnText, int columnLength) {
+  if (!isOpen_ || !textIndex_) return false;
+  return LoadedTextIndex().TextSearch(searchText, searchLength, columnText, columnLength);
+}
+
+int32_t TDataCursor::TextOccurs(const char* searchText, int searchLength, const char* columnText, int columnLength) {
+  if (!isOpen_ || !textIndex_) return 0;
+  return LoadedTextIndex().TextOccurs(searchText, searchLength, columnText, columnLength);
+}
+
 void TDataCursor::AddTextIndexWords(uint16_t fieldNumber, const char* text, int length, uint32_t recordNumber,
                                     uint32_t autoIncValue) {
   LoadedTextIndex().AddTextIndexWords(fieldNumber, text, length, recordNumber, autoIncValue);

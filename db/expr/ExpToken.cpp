@@ -57,6 +57,7 @@ void TExpToken::Clear() {
   FieldNumber = 0;
   TableName.clear();
   SourceTable = nullptr;
+  TextSearcher = nullptr;
   SubQuery = nullptr;
   IsNull = IsParameter = 0;
   CompareLength = 0;
@@ -94,6 +95,7 @@ void TExpToken::Assign(const TExpToken& Source) {
   FieldNumber = Source.FieldNumber;
   TableName = Source.TableName;
   SourceTable = Source.SourceTable;
+  TextSearcher = Source.TextSearcher;
   SubQuery = Source.SubQuery;
   if (Source.ValueCapacity > 0) {
     SetBufferSize(Source.ValueCapacity);

@@ -41,6 +41,7 @@
 
 class TDataQuery;    // SQL engine: the query of a sub-select
 class TSourceTable;  // SQL engine: a source table of a query
+class TTextSearcher; // the cursor a column's value came from (ExprServices.h)
 
 // Node kinds. Kinds 7, 8, 9 and 11 are never made.
 namespace ExpKind {
@@ -192,6 +193,10 @@ class TExpToken {
   uint16_t FieldNumber = 0;      // 1-based bound table field; 0 unbound
   std::string TableName;         // correlation name, at most 255
   TSourceTable* SourceTable = nullptr;  // not owned
+  // Set by the column callback on the node it fills: the cursor whose
+  // record the value came from, which answers TEXTSEARCH and TEXTOCCURS
+  // with its own word rules. Not owned; never serialised.
+  TTextSearcher* TextSearcher = nullptr;
   TDataQuery* SubQuery = nullptr;       // owned by the statement's query list
   // The value in the field image of DataType; strings null-terminated.
   uint8_t* Value = nullptr;

@@ -346,14 +346,15 @@ void TEvaluator::Function(const TExpToken* Token, TTokenHolder& Result) {
     case C::TextOccurs: {
       TTokenHolder search = Arg(Token, 0);
       TTokenHolder column = Arg(Token, 1);
-      int32_t count = 0;
-      TExpressionServices* services = GetExpressionServices();
-      bool found = services && column->SourceTable &&
-                   services->TextSearch(column->SourceTable, TerminatedText(*search),
-                                        TerminatedText(*column), code == C::TextOccurs, count);
-      if (!found) count = 0;
-      if (code == C::TextSearch) return PutBoolean(result, count != 0);
-      return PutInteger(result, count);
+      // The cursor that filled the column answers; a column no cursor
+      // filled finds nothing.
+      TTextSearcher* searcher = column->TextSearcher;
+      if (!searcher) return code == C::TextSearch ? PutBoolean(result, false) : PutInteger(result, 0);
+      const char* words = TerminatedText(*search);
+      const char* text = TerminatedText(*column);
+      const int wordsLength = int(std::strlen(words)), textLength = int(std::strlen(text));
+      if (code == C::TextSearch) return PutBoolean(result, searcher->TextSearch(words, wordsLength, text, textLength));
+      return PutInteger(result, searcher->TextOccurs(words, wordsLength, text, textLength));
     }
     case C::LastAutoInc:
     case C::IdentCurrent: {

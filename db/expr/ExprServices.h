@@ -1,26 +1,37 @@
 #pragma once
 // What the resolver and the evaluator need from the layers above them: the
-// text index of a cursor, a table's last auto-increment value and the
-// sub-selects of the SQL engine. The engine core and the SQL engine supply
-// one object (SetExpressionServices, at engine start); without one, text
-// searches find nothing, LASTAUTOINC gives 0 and sub-selects are refused.
+// text search of a cursor, a table's last auto-increment value and the
+// sub-selects of the SQL engine.
+//
+// The text functions reach their cursor through the column node they read:
+// whoever fills a column's value (a cursor's filter or calculated field, a
+// query's source column) puts the cursor the value came from in the node's
+// TextSearcher. A column filled by no cursor finds nothing.
+//
+// The rest comes from one object that the SQL engine supplies
+// (SetExpressionServices, when its first statement is made); without one,
+// LASTAUTOINC gives 0 and sub-selects are refused.
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "db/expr/ExpToken.h"
+
+// TEXTSEARCH and TEXTOCCURS over one column text, by the word rules (stop
+// words, space and include characters) of the cursor that answers.
+class TTextSearcher {
+ public:
+  virtual ~TTextSearcher() = default;
+  // Every search word is among the column's words (a word ending in '*' as
+  // a prefix; stop words skipped).
+  virtual bool TextSearch(const char* SearchText, int SearchLength, const char* ColumnText, int ColumnLength) = 0;
+  // The occurrences in the column of the distinct search words.
+  virtual int32_t TextOccurs(const char* SearchText, int SearchLength, const char* ColumnText,
+                             int ColumnLength) = 0;
+};
 
 class TExpressionServices {
  public:
   virtual ~TExpressionServices() = default;
-
-  // TEXTSEARCH and TEXTOCCURS. Source is the SourceTable of the evaluated
-  // column node: a source table of a query, or (filters) the cursor itself.
-  // Returns false when Source leads to no cursor; otherwise Count receives
-  // the cursor's answer: for a search 1 or 0, for an occurrence count the
-  // number of occurrences.
-  virtual bool TextSearch(TSourceTable* Source, std::string_view SearchText,
-                          std::string_view ColumnText, bool CountOccurrences, int32_t& Count) = 0;
 
   // The last auto-increment value of a source table's cursor; 0 when Source
   // is not a source table of a query.

@@ -14,6 +14,7 @@
 #include "db/base/EngineErrors.h"
 #include "db/base/NumberConversions.h"
 #include "db/engine/DataCursor.h"
+#include "db/expr/ExprOperators.h"
 #include "db/expr/ExpressionTree.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/SqlExpressionServices.h"
@@ -78,8 +79,13 @@ void TDataQuery::ConvertAggregateInput(uint8_t aggregateKind, uint8_t dataType, 
 void TDataQuery::AccumulateAggregateValue(uint8_t kind, uint8_t dataType, bool accumulatorIsNull, uint8_t* accumulator,
                                           const uint8_t* value, uint8_t decimals) {
   if (kind < AggregateKind::Sum || kind > AggregateKind::Count || dataType > DataType::LargeInt) return;
+  // A sum beyond the 64 bits it is kept in is the overflow of the
+  // expression operators, never a wrapped value.
   auto addCurrency = [&] {
-    const TCurrency sum = (accumulatorIsNull ? 0 : BcdToCurrency(accumulator)) + BcdToCurrency(value);
+    TCurrency sum = 0;
+    if (__builtin_add_overflow(accumulatorIsNull ? TCurrency(0) : BcdToCurrency(accumulator), BcdToCurrency(value),
+                               &sum))
+      RaiseArithmeticOverflow();
     CurrencyToBcd(decimals, accumulator, sum);
   };
   switch (kind) {
@@ -92,13 +98,16 @@ void TDataQuery::AccumulateAggregateValue(uint8_t kind, uint8_t dataType, bool a
         case DataType::Time:
           Store<int32_t>(accumulator, int32_t(uint32_t(Load<int32_t>(accumulator)) + uint32_t(Load<int32_t>(value))));
           break;
-        case DataType::LargeInt:
-          Store<int64_t>(accumulator, int64_t(uint64_t(Load<int64_t>(accumulator)) + uint64_t(Load<int64_t>(value))));
+        case DataType::LargeInt: {
+          int64_t sum = 0;
+          if (__builtin_add_overflow(Load<int64_t>(accumulator), Load<int64_t>(value), &sum)) RaiseArithmeticOverflow();
+          Store<int64_t>(accumulator, sum);
           break;
+        }
         case DataType::Float:
         case DataType::TimeStamp: {
           const double sum = Load<double>(accumulator) + Load<double>(value);
-          if (!std::isfinite(sum)) RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", "Arithmetic overflow in expression");
+          if (!std::isfinite(sum)) RaiseArithmeticOverflow();
           Store<double>(accumulator, sum);
           break;
         }

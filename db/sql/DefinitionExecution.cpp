@@ -179,6 +179,13 @@ void TDataQuery::ExecuteCreateIndex() {
   for (uint16_t p = 1; p <= t.FieldCount(); ++p) t.GetFieldDescriptorByPosition(p, fields[p - 1]);
   TIndexDescriptor d = NewIndexDescriptor(*CreateIndexes.front(), fields, true);
   if (IfNotExists && t.IndexExists(CreateIndexes.front()->IndexName)) return;
+  // A statement has nobody to ask whether rows may go: a unique index over
+  // rows that share a key is refused whole (the key violation), and the
+  // table keeps every row and no part of the index.
+  t.SetDataLostCallback([](TDataCursor&, TDataLossCause, const std::string&, bool& keepGoing, bool& stopAsking) {
+    keepGoing = false;
+    stopAsking = true;
+  });
   t.AddSecondaryIndex(d);
 }
 

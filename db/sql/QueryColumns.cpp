@@ -198,6 +198,8 @@ void TDataQuery::GetSourceColumnValue(void*, void*, TExpToken* token) {
     SetNullValue(*token);
     return;
   }
+  // The text functions search by the word rules of the column's table.
+  token->TextSearcher = source->Cursor.get();
   TFieldDescriptor f;
   if (!source->Cursor->GetTableFieldDescriptor(token->FieldNumber, f))
     source->Cursor->RaiseCursorError(ZEFTAR_OUTOFRANGE, token->ColumnName);

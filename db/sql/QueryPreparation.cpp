@@ -46,21 +46,6 @@ void BuildJoinGraph(TDataQuery& query) {
   if (query.HasWhere) query.ExtractWhereJoins();
 }
 
-// A live result's cursor shows the result columns; the WHERE filters put
-// on it address the table's fields. They agree only when the result shows
-// every field of the table in its own place.
-bool LiveCursorKeepsFieldNumbers(const TDataQuery& query) {
-  if (!query.HasWhere) return true;
-  TSourceTable* source = query.FirstSourceTable();
-  if (!source || !source->Cursor) return false;
-  if (query.ResultFields.size() != source->Cursor->GetFieldCount()) return false;
-  for (size_t i = 0; i < query.ResultFields.size(); ++i) {
-    const TResultField& f = *query.ResultFields[i];
-    if (f.IsExpression || f.AggregateKind != AggregateKind::None || f.FieldNumber != i + 1) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void TDataQuery::Prepare() {
@@ -77,7 +62,7 @@ void TDataQuery::Prepare() {
         CountStarOnly = IsCountStarOnly() ? 1 : 0;
       }
       if (RequestLive) FindOrderByIndex();
-      if (CanReturnLiveResult() && LiveCursorKeepsFieldNumbers(*this)) {
+      if (CanReturnLiveResult()) {
         LiveResult = ResultIsSourceCursor = 1;
         if (HasWhere) ExtractWhereJoins();
         SortSourceTables();

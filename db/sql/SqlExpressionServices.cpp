@@ -14,12 +14,6 @@ thread_local TDataQuery* tResolvingQuery = nullptr;
 
 class TSqlExpressionServices : public TExpressionServices {
  public:
-  bool TextSearch(TSourceTable*, std::string_view, std::string_view, bool, int32_t&) override {
-    // The cursor's text search is not reachable from a query yet: nothing
-    // is found.
-    return false;
-  }
-
   int32_t GetLastAutoIncValue(TSourceTable* source) override {
     if (!source || !source->Cursor || !source->Cursor->IsOpen()) return 0;
     return int32_t(source->Cursor->GetLastAutoIncValue());

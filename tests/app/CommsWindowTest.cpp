@@ -128,7 +128,7 @@ TEST(CommsWindowTest, TheDateTimeFrameCarriesThePageValues) {
     comms.FormActivate();
     ASSERT_TRUE(comms.Window().Sequencer().DateTimeSource);
     EXPECT_EQ(comms.Window().Sequencer().FilePrefix, "/srv/dumps/DATA");
-    const TDateTimePage built = comms.Window().Sequencer().DateTimeSource();
+    const TDateTimeSettings built = comms.Window().Sequencer().DateTimeSource();
     EXPECT_EQ(built.CurrentDate, (TCalendarDate{2009, 3, 3}));
     EXPECT_EQ(built.CurrentTime, "23:10:05");
     EXPECT_EQ(built.SummerStart, (TCalendarDate{2009, 3, 29}));

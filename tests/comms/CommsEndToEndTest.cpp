@@ -42,7 +42,7 @@ class EndToEndTest : public ::testing::Test {
     }
     seq.Today = [] { return TCalendarDate{2026, 12, 14}; };
     seq.DateTimeSource = [] {
-      TDateTimePage p;
+      TDateTimeSettings p;
       p.CurrentDate = {2026, 12, 31};
       p.CurrentTime = "23:59:58";
       p.SummerStart = {2026, 3, 29};

@@ -101,7 +101,7 @@ class SequencerTest : public ::testing::Test {
   TSimulatedLine line{port, 26 * 365 * 86400LL};
   TMemoryCommsSiteData data;
   TCommsSequencer seq{port, data};
-  TDateTimePage Page;
+  TDateTimeSettings Page;
   std::vector<TSentFrame> Sent;
   std::vector<bool> Finished;
 };

@@ -83,8 +83,8 @@ TEST(ControllerCommandsTest, TenthsRoundToNearestTiesToEven) {
   for (auto c : cases) EXPECT_EQ(TenthsByte(c.seconds), c.byte) << c.seconds;
 }
 
-TDateTimePage Page(TCalendarDate date, std::string time) {
-  TDateTimePage p;
+TDateTimeSettings Page(TCalendarDate date, std::string time) {
+  TDateTimeSettings p;
   p.CurrentDate = date;
   p.CurrentTime = std::move(time);
   p.SummerStart = {2026, 3, 29};
@@ -94,7 +94,7 @@ TDateTimePage Page(TCalendarDate date, std::string time) {
 }
 
 TEST(ControllerCommandsTest, DateTimeFrameCarriesThePage) {
-  TDateTimePage p = Page({2026, 12, 31}, "23:59:58");
+  TDateTimeSettings p = Page({2026, 12, 31}, "23:59:58");
   p.ApplyDaylightSaving = true;
   std::optional<std::string> data = BuildDateTimeData(p);
   ASSERT_TRUE(data);

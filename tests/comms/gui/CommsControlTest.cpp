@@ -117,7 +117,7 @@ TEST_F(CommsControlTest, EveryOperationThroughTheWindow) {
     data.ControllerRows[n].TimeMaster = n == 2;
   }
   window.Sequencer().DateTimeSource = [] {
-    TDateTimePage p;
+    TDateTimeSettings p;
     p.CurrentDate = {2026, 12, 31};
     p.CurrentTime = "23:59:58";
     p.SummerStart = {2026, 3, 29};

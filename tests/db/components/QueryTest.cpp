@@ -161,6 +161,51 @@ TEST_F(QueryTest, ScriptsRunEveryStatement) {
   query->Close();
 }
 
+// An editable grid over chosen columns with a WHERE clause: the live
+// request is granted, and an edit reaches the table with the columns the
+// grid does not show left as they were. A live request the engine has to
+// answer with a result table of its own says that result is read-only.
+TEST_F(QueryTest, ALiveRequestIsEditableOrSaysItIsReadOnly) {
+  for (int i = 1; i <= 4; ++i) Insert(i, 45000 + i, "n" + std::to_string(i));
+  auto* live = new TZEFTARQuery(&module);
+  live->SetDatabaseName("DB");
+  live->RequestLive = true;
+  live->SetSQL("SELECT \"Note\" FROM \"Log\" WHERE \"Id\" > 2");
+  live->Open();
+  EXPECT_FALSE(live->ReadOnly());
+  EXPECT_TRUE(live->CanModify());
+  EXPECT_EQ(live->RecordCount(), 2);
+  EXPECT_EQ(live->FieldByName("Note")->AsString(), "n3");
+  live->Edit();
+  live->FieldByName("Note")->SetAsString("changed");
+  live->Post();
+  live->Close();
+  delete live;
+
+  query->SetSQL("SELECT \"Id\", \"Stamp\", \"Note\" FROM \"Log\" ORDER BY \"Id\"");
+  query->Open();
+  std::vector<std::string> rows;
+  for (; !query->Eof(); query->Next())
+    rows.push_back(query->FieldByName("Id")->AsString() + "|" + std::to_string(int(query->FieldByName("Stamp")->AsFloat())) +
+                   "|" + query->FieldByName("Note")->AsString());
+  query->Close();
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|45001|n1", "2|45002|n2", "3|45003|changed", "4|45004|n4"}));
+
+  for (const char* sql : {"SELECT DISTINCT \"Note\" FROM \"Log\"", "SELECT \"Note\" FROM \"Log\" ORDER BY \"Note\"",
+                          "SELECT COUNT(*) FROM \"Log\""}) {
+    SCOPED_TRACE(sql);
+    auto* fallback = new TZEFTARQuery(&module);
+    fallback->SetDatabaseName("DB");
+    fallback->RequestLive = true;
+    fallback->SetSQL(sql);
+    fallback->Open();
+    EXPECT_TRUE(fallback->ReadOnly());
+    EXPECT_FALSE(fallback->CanModify());
+    fallback->Close();
+    delete fallback;
+  }
+}
+
 TEST_F(QueryTest, ParametersFollowTheMasterRecord) {
   for (int i = 1; i <= 3; ++i) Insert(i, 45000 + i, "note" + std::to_string(i));
   auto* master = new TZEFTARTable(&module);

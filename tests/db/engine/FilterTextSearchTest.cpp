@@ -1,5 +1,7 @@
 // TEXTSEARCH in a filter answered from the text index: every word of the
-// search in the field, a trailing '*' as a prefix, stop words skipped.
+// search in the field, a trailing '*' as a prefix, stop words skipped. And
+// TEXTSEARCH and TEXTOCCURS evaluated record by record, with or without a
+// text index, by the filter's own cursor.
 #include <set>
 #include <string>
 
@@ -9,6 +11,21 @@
 namespace {
 
 using namespace MemoFields;
+
+// The Ids of the records a filter lets through (Id is the record number
+// here), and the level the filter was built at.
+std::set<int32_t> FilteredIds(TDataCursor& cursor, const std::string& text, uint8_t& level) {
+  TFilter* f = cursor.AddFilter(nullptr, text.c_str(), nullptr, false, nullptr, false, true, true, false, false);
+  level = f->OptimizeLevel;
+  cursor.ActivateFilter(f);
+  std::set<int32_t> ids;
+  const TRecordsBitmap* b = cursor.ResultBitmap();
+  for (int32_t r = 1; r <= b->RecordCount(); ++r)
+    if (b->IsSet(r)) ids.insert(r);
+  EXPECT_EQ(ids.size(), cursor.FilteredRecordCount()) << text;
+  cursor.DropFilter(f);
+  return ids;
+}
 
 class FilterTextSearchTest : public TMemoFixture {
  protected:
@@ -27,19 +44,7 @@ class FilterTextSearchTest : public TMemoFixture {
     }
     memos->EndRead();
   }
-  // The Ids of the records the filter lets through, and its level.
-  std::set<int32_t> Through(const std::string& text, uint8_t& level) {
-    TFilter* f = memos->AddFilter(nullptr, text.c_str(), nullptr, false, nullptr, false, true, true, false, false);
-    level = f->OptimizeLevel;
-    memos->ActivateFilter(f);
-    std::set<int32_t> ids;
-    const TRecordsBitmap* b = memos->ResultBitmap();
-    for (int32_t r = 1; r <= b->RecordCount(); ++r)
-      if (b->IsSet(r)) ids.insert(r);
-    EXPECT_EQ(ids.size(), memos->FilteredRecordCount()) << text;
-    memos->DropFilter(f);
-    return ids;
-  }
+  std::set<int32_t> Through(const std::string& text, uint8_t& level) { return FilteredIds(*memos, text, level); }
 };
 
 TEST_F(FilterTextSearchTest, WordsPrefixesAndStopWordsThroughTheTextIndex) {
@@ -69,5 +74,51 @@ TEST_F(FilterTextSearchTest, WordsPrefixesAndStopWordsThroughTheTextIndex) {
   Through("TEXTSEARCH('red' IN Name) = FALSE", level);
   EXPECT_EQ(FilterLevel::Scan, level);
 }
+
+// The same titles with and without a text index (the default word rules):
+// what the functions answer must not depend on whether an index exists.
+class FilterTextScanTest : public TMemoFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    TMemoFixture::SetUp();
+    SetUpMemos(GetParam());
+    const char* titles[] = {"mail and e-mail", "mail and mailbox and mail", "post", "E-MAIL the MAILMAN", ""};
+    for (int i = 0; i < 5; ++i) {
+      std::vector<uint8_t> image = NewImage(i + 1, "n", titles[i]);
+      Insert(image);
+      if (GetParam()) memos->AddTextIndexEntries(image.data());
+    }
+    memos->EndRead();
+  }
+};
+
+TEST_P(FilterTextScanTest, TextFunctionsAnswerRecordByRecordWithOrWithoutAnIndex) {
+  struct TCase {
+    const char* Text;
+    std::set<int32_t> Ids;
+  };
+  const TCase cases[] = {
+      {"TEXTSEARCH('mail*' IN Title)", {1, 2, 4}},
+      {"TEXTSEARCH('MAILBOX' IN Title) OR Id = 3", {2, 3}},
+      // A null title has no words.
+      {"TEXTSEARCH('mail*' IN Title) = FALSE", {3, 5}},
+      {"NOT TEXTSEARCH('post' IN Title)", {1, 2, 4, 5}},
+      {"TEXTOCCURS('mail*' IN Title) = 3", {2}},
+      {"TEXTOCCURS('mail*' IN Title) = 2", {1, 4}},
+      {"TEXTOCCURS('mail mail' IN Title) = 2", {1, 2}},
+      // "the" is a stop word: only MAIL counts.
+      {"TEXTOCCURS('the mail' IN Title) = 1", {4}},
+      {"TEXTOCCURS('post' IN Title) > 0 AND Id < 4", {3}},
+  };
+  for (const TCase& c : cases) {
+    uint8_t level = 0;
+    EXPECT_EQ(c.Ids, FilteredIds(*memos, c.Text, level)) << c.Text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TextIndexed, FilterTextScanTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithTextIndex" : "WithoutTextIndex";
+                         });
 
 }  // namespace

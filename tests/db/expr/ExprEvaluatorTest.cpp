@@ -3,6 +3,7 @@
 // pool being given back its nodes when an evaluation fails.
 #include <cmath>
 #include <set>
+#include <string_view>
 
 #include "db/expr/ExprConvert.h"
 #include "db/expr/ExprOperators.h"
@@ -215,26 +216,31 @@ TEST_F(ExprEvaluatorTest, FailuresGiveNodesBack) {
 
 namespace {
 
-// Stand-ins for the text index, the auto-increment values and the
-// sub-selects of the layers above.
+// A stand-in for the cursor that answers the text functions: a word is any
+// run of the search text, counted where it occurs.
+class TFakeSearcher : public TTextSearcher {
+ public:
+  bool TextSearch(const char* SearchText, int SearchLength, const char* ColumnText, int ColumnLength) override {
+    return TextOccurs(SearchText, SearchLength, ColumnText, ColumnLength) != 0;
+  }
+  int32_t TextOccurs(const char* SearchText, int SearchLength, const char* ColumnText, int ColumnLength) override {
+    const std::string_view search(SearchText, size_t(SearchLength)), column(ColumnText, size_t(ColumnLength));
+    int32_t count = 0;
+    for (size_t at = column.find(search); at != std::string_view::npos; at = column.find(search, at + search.size()))
+      ++count;
+    return count;
+  }
+};
+
+// Stand-ins for the auto-increment values and the sub-selects of the
+// layers above.
 class TFakeServices : public TExpressionServices {
  public:
-  TSourceTable* Cursor = reinterpret_cast<TSourceTable*>(0x1000);
   TSourceTable* AutoIncTable = reinterpret_cast<TSourceTable*>(0x2000);
   TDataQuery* Query = reinterpret_cast<TDataQuery*>(0x3000);
   std::set<int32_t> SubSelectValues;
   int Filters = 0;
 
-  bool TextSearch(TSourceTable* Source, std::string_view SearchText, std::string_view ColumnText,
-                  bool CountOccurrences, int32_t& Count) override {
-    if (Source != Cursor) return false;
-    Count = 0;
-    for (size_t at = ColumnText.find(SearchText); at != std::string_view::npos;
-         at = ColumnText.find(SearchText, at + SearchText.size()))
-      ++Count;
-    if (!CountOccurrences) Count = Count ? 1 : 0;
-    return true;
-  }
   int32_t GetLastAutoIncValue(TSourceTable* Source) override { return Source == AutoIncTable ? 42 : 0; }
   TSourceTable* AddAutoIncSourceTable(void*, const std::string& TableName) override {
     return TableName == "Holders" ? AutoIncTable : nullptr;
@@ -262,12 +268,14 @@ struct TServicesScope {
 
 }  // namespace
 
-TEST_F(ExprEvaluatorTest, TextIndexAndAutoIncThroughServices) {
+TEST_F(ExprEvaluatorTest, TextFunctionsAskTheColumnsCursorAndAutoIncTheServices) {
   TFakeServices services;
   TServicesScope scope(&services);
   table.Set("S10", TextImage("red and red"));
   EXPECT_FALSE(Sql("TEXTSEARCH('red' IN S10)").Bool()) << "a column without a cursor finds nothing";
-  table.Source = services.Cursor;
+  EXPECT_EQ(Sql("TEXTOCCURS('red' IN S10)").As<int32_t>(), 0);
+  TFakeSearcher searcher;
+  table.Searcher = &searcher;
   EXPECT_TRUE(Sql("TEXTSEARCH('red' IN S10)").Bool());
   EXPECT_FALSE(Sql("TEXTSEARCH('blue' IN S10)").Bool());
   EXPECT_EQ(Sql("TEXTOCCURS('red' IN S10)").As<int32_t>(), 2);

@@ -16,6 +16,7 @@
 #include "db/expr/ExprEvaluator.h"
 #include "db/expr/ExprOptimizer.h"
 #include "db/expr/ExprResolver.h"
+#include "db/expr/ExprServices.h"
 #include "db/expr/ExprValue.h"
 #include "db/expr/ExpToken.h"
 #include "db/expr/ExpressionLiterals.h"
@@ -69,6 +70,8 @@ class TMemTable {
   // Names offered to the binder, and the source table it gives bound columns.
   std::vector<std::string> Offered;
   TSourceTable* Source = nullptr;
+  // The cursor the value callback names as the source of every value.
+  TTextSearcher* Searcher = nullptr;
   // The value callback raises this engine error when not 0.
   EngineErrorCode FailWith = 0;
 
@@ -111,6 +114,7 @@ class TMemTable {
     std::memset(node->Value, 0, size_t(node->ValueCapacity));
     if (cell) std::memcpy(node->Value, cell->data(), cell->size());
     node->IsNull = cell ? 0 : 1;
+    node->TextSearcher = table->Searcher;
   }
 };
 

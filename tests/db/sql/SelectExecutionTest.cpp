@@ -3,8 +3,10 @@
 // give; and the complaints of statements that must not run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "db/expr/ExprOperators.h"
 #include "tests/db/sql/SqlRunSupport.h"
 
 namespace {
@@ -263,4 +265,82 @@ TEST_F(SelectRun, IndexedConditionsBecomeCursorFilters) {
   }
 }
 
+// TEXTSEARCH and TEXTOCCURS search any text column by the word rules of its
+// table: in WHERE (as the cursor's filter, or row by row), in the select
+// list and in a live result, whether or not the column has a text index.
+TEST_F(SelectRun, TextFunctionsSearchEveryTextColumnWithOrWithoutATextIndex) {
+  for (const std::string table : {"Plain", "Indexed"}) {
+    SCOPED_TRACE(table);
+    Run("CREATE TABLE " + table + " (Id INTEGER, Body CHAR(40), PRIMARY KEY (Id)" +
+        (table == "Indexed" ? " TEXT INDEX (Body)" : "") + ")");
+    for (const char* row : {"1, 'mail and e-mail'", "2, 'mail and mailbox and mail'", "3, 'post'", "4, NULL"})
+      Run("INSERT INTO " + table + " VALUES (" + row + ")");
+    const std::vector<TCase> cases = {
+        {"SELECT Id FROM @ WHERE TEXTSEARCH('mail*' IN Body)", {"1", "2"}},
+        {"SELECT Id FROM @ WHERE TEXTSEARCH('MAILBOX mail' IN Body)", {"2"}},
+        {"SELECT Id FROM @ WHERE NOT TEXTSEARCH('mail*' IN Body)", {"3", "4"}},
+        {"SELECT Id FROM @ WHERE TEXTOCCURS('mail' IN Body) = 2 OR Id = 3", {"1", "2", "3"}},
+        {"SELECT Id, TEXTOCCURS('mail*' IN Body) AS n FROM @", {"1|2", "2|3", "3|0", "4|0"}},
+        // Left to each pair of rows: the multi-table condition.
+        {"SELECT p.Id FROM @ p, Holders h WHERE p.Id = h.Id AND (TEXTSEARCH('post' IN p.Body) OR h.Name = 'Ann')",
+         {"1", "3"}},
+    };
+    for (bool live : {false, true}) {
+      for (const TCase& c : cases) {
+        std::string sql = c.Sql;
+        sql.replace(sql.find('@'), 1, table);
+        SCOPED_TRACE(sql + (live ? " (live)" : ""));
+        std::vector<std::string> rows = Rows(Run(sql, live));
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, c.Rows);
+      }
+    }
+  }
+}
+
+// SUM and AVG keep a DECIMAL sum as a 64-bit currency value and a LARGEINT
+// sum in 64 bits: a sum beyond that is the arithmetic overflow, not a
+// wrapped number.
+TEST_F(SelectRun, SumsBeyondTheirRangeAreAnOverflow) {
+  Run("CREATE TABLE Big (Kind INTEGER, V DECIMAL(20,2), W LARGEINT)");
+  Run("INSERT INTO Big VALUES (1, 900000000000000, 9000000000000000000)");
+  Run("INSERT INTO Big VALUES (1, 900000000000000, 9000000000000000000)");
+  Run("INSERT INTO Big VALUES (2, -900000000000000, -9000000000000000000)");
+  Run("INSERT INTO Big VALUES (2, -900000000000000, -9000000000000000000)");
+  for (const char* sql : {"SELECT SUM(V) FROM Big", "SELECT AVG(V) FROM Big WHERE Kind = 1",
+                          "SELECT Kind, SUM(V) FROM Big GROUP BY Kind", "SELECT Kind, AVG(V) FROM Big GROUP BY Kind",
+                          "SELECT SUM(W) FROM Big WHERE Kind = 1", "SELECT Kind, SUM(W) FROM Big GROUP BY Kind"}) {
+    EXPECT_EQ(RunError(sql), kArithmeticOverflowMessage) << sql;
+  }
+  // Values at that size, and sums that stay in range.
+  EXPECT_EQ(Rows(Run("SELECT MAX(V), MIN(W) FROM Big")),
+            (std::vector<std::string>{"900000000000000.0000|-9000000000000000000"}));
+  Run("INSERT INTO Big VALUES (3, 0.25, 1)");
+  Run("INSERT INTO Big VALUES (3, 0.5, 2)");
+  EXPECT_EQ(Rows(Run("SELECT SUM(V), AVG(V), SUM(W) FROM Big WHERE Kind = 3")),
+            (std::vector<std::string>{"0.7500|0.3800|3"}));
+}
+
+// A live request gets the source cursor itself whenever one table can give
+// the rows, chosen columns with a WHERE clause included: the conditions
+// read the table's fields, whatever columns the result shows.
+TEST_F(SelectRun, ChosenColumnsWithAWhereClauseStayLive) {
+  const std::vector<TCase> cases = {
+      {"SELECT Name FROM Holders WHERE Id > 2", {"Cid", "NULL"}},
+      {"SELECT Name FROM Holders WHERE Id = 2 OR Id = 3", {"Bob", "Cid"}},
+      {"SELECT Name FROM Holders WHERE UPPER(Name) = 'BOB'", {"Bob"}},
+      {"SELECT Name FROM Holders WHERE Name LIKE 'C%' OR Id = 1", {"Ann", "Cid"}},
+      {"SELECT Id * 2 AS Twice FROM Holders WHERE Name IS NOT NULL AND Id <> 2", {"2", "6"}},
+      {"SELECT Name, Id FROM Holders WHERE Id IN (1, 4) ORDER BY Name", {"NULL|4", "Ann|1"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TDataCursor* result = Run(c.Sql, true);
+    EXPECT_EQ(statement->LiveResult, 1);
+    EXPECT_EQ(result, statement->MasterQuery->FirstSourceTable()->Cursor.get());
+    EXPECT_EQ(Rows(result), c.Rows);
+  }
+}
+
 }  // namespace
+

@@ -2,6 +2,8 @@
 // statements, run over real files and checked with a cursor of their own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/db/sql/SqlChangeSupport.h"
 
 namespace {
@@ -154,6 +156,85 @@ TEST_F(TAlterFixture, ThePrimaryKeyIsReplacedOnlyByRedefiningOrDroppingIt) {
   EXPECT_EQ(key.FieldNumber(0), 3);
   EXPECT_EQ(RunError("ALTER TABLE t REDEFINE PRIMARY KEY (x)"), "Invalid field name 'x' specified for index ''");
   EXPECT_EQ(Rows("t").size(), 2u);
+}
+
+// A statement has nobody to ask whether rows may go: a unique index over
+// rows that share a key is refused with the key violation, and the table
+// keeps every row and gets no part of the index.
+TEST_F(SqlDefinitionRun, AUniqueIndexOverSharedKeysIsRefusedAndNoRowGoes) {
+  struct TCase {
+    const char* Sql;
+    bool Refused;
+  } cases[] = {
+      {"CREATE UNIQUE INDEX ub ON t (b)", true},
+      {"CREATE UNIQUE NOCASE INDEX ub ON t (c)", true},
+      {"CREATE UNIQUE INDEX ub ON t (b, a)", false},
+      {"CREATE UNIQUE INDEX ub ON t (c)", false},
+      {"CREATE INDEX ub ON t (b)", false},
+  };
+  const std::vector<std::string> rows = {"1|x|Ab", "2|y|ab", "3|x|cd"};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Run("CREATE TABLE t (a INTEGER, b CHAR(5), c CHAR(5))");
+    for (const char* row : {"1, 'x', 'Ab'", "2, 'y', 'ab'", "3, 'x', 'cd'"})
+      Run(std::string("INSERT INTO t VALUES (") + row + ")");
+    EXPECT_EQ(RunError(c.Sql), c.Refused ? "#" + std::to_string(ZEFTAR_KEYVIOL) : "(no error)");
+    EXPECT_EQ(Rows("t"), rows);
+    auto cursor = NewCursor(dir, "t");
+    EXPECT_EQ(cursor->IndexExists("ub"), !c.Refused);
+    EXPECT_EQ(cursor->GetIndexCount(), c.Refused ? 0 : 1);
+    EXPECT_EQ(cursor->GetRecordCount(), 3u);
+    cursor.reset();
+    Run("DROP TABLE t");
+  }
+  // Once the shared key is gone the index is made, and it holds from then on.
+  Run("CREATE TABLE t (a INTEGER, b CHAR(5))");
+  Run("INSERT INTO t VALUES (1, 'x')");
+  Run("INSERT INTO t VALUES (2, 'x')");
+  EXPECT_EQ(RunError("CREATE UNIQUE INDEX ub ON t (b)"), "#" + std::to_string(ZEFTAR_KEYVIOL));
+  Run("DELETE FROM t WHERE a = 2");
+  Run("CREATE UNIQUE INDEX ub ON t (b)");
+  EXPECT_EQ(RunError("INSERT INTO t VALUES (3, 'x')"), "#" + std::to_string(ZEFTAR_KEYVIOL));
+}
+
+// A column redefined as AUTOINC gives each record its ID: every value must
+// be above 0 and its own, or the table stays exactly as it was (the key
+// violation). The IDs handed out later go on above the highest kept.
+TEST_F(SqlDefinitionRun, ARedefinedAutoIncColumnTakesItsValuesAsIdsOrNothingChanges) {
+  struct TCase {
+    std::vector<const char*> Values;
+    bool Refused;
+  } cases[] = {
+      {{"5, 'e'", "9, 'i'", "7, 'g'"}, false},
+      {{"5, 'e'", "9, 'i'", "5, 'f'"}, true},
+      {{"5, 'e'", "0, 'z'"}, true},
+      {{"5, 'e'", "NULL, 'n'"}, true},
+      {{"5, 'e'", "-3, 'm'"}, true},
+  };
+  auto tableFiles = [&] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) n += entry.is_regular_file();
+    return n;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Values.back());
+    Run("CREATE TABLE t (a INTEGER, b CHAR(5))");
+    for (const char* row : c.Values) Run(std::string("INSERT INTO t VALUES (") + row + ")");
+    const std::vector<std::string> rows = Rows("t");
+    const size_t files = tableFiles();
+    // The new name is written out: a word after the type would be taken as one.
+    EXPECT_EQ(RunError("ALTER TABLE t REDEFINE a a AUTOINC NOBACKUP"),
+              c.Refused ? "#" + std::to_string(ZEFTAR_KEYVIOL) : "(no error)");
+    EXPECT_EQ(tableFiles(), files) << "a copy left behind";
+    EXPECT_EQ(NewCursor(dir, "t")->Field(1).IsAutoInc(), !c.Refused);
+    EXPECT_EQ(Rows("t"), rows);
+    if (!c.Refused) {
+      EXPECT_EQ(NewCursor(dir, "t")->GetLastAutoIncValue(), 9u);
+      Run("INSERT INTO t (b) VALUES ('new')");
+      EXPECT_EQ(Rows("t").back(), "10|new");
+    }
+    Run("DROP TABLE t");
+  }
 }
 
 // The application's upgrade of a table made before its door-state columns:
