@@ -996,6 +996,9 @@ QPrinter& TFMain::Printer() {
 
 void TFMain::PrintView(TReportView& view) {
   QPrintPreviewDialog preview(&Printer(), this);
+  // At its own small size the preview hides its Print button behind the
+  // tool bar's overflow arrow.
+  preview.resize(std::max(preview.sizeHint().width(), 1000), std::max(preview.sizeHint().height(), 760));
   connect(&preview, &QPrintPreviewDialog::paintRequested, this,
           [this, &view](QPrinter* p) { PrintView(view, *p); });
   preview.exec();
