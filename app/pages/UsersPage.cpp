@@ -68,6 +68,10 @@ TUsersPage::TUsersPage(TDataSet* users, QWidget* parent) : QWidget(parent), user
   model_ = new TDataSetTableModel(&source_, this);
   dbeUsers->setModel(model_);
   model_->AttachView(dbeUsers);
+  // The level's name after the account it belongs to.
+  for (int c = 0; c < model_->columnCount(); ++c)
+    if (model_->FieldOfColumn(c)->FieldName() == kColAccessText)
+      dbeUsers->horizontalHeader()->moveSection(dbeUsers->horizontalHeader()->visualIndex(c), model_->columnCount() - 1);
   dbeUsers->setSelectionBehavior(QAbstractItemView::SelectRows);
   layout->addWidget(dbeUsers);
   auto* row = new QHBoxLayout;

@@ -275,7 +275,7 @@ TEST_F(OperatorPages, HolidaysByDoubleClickSentWithAccessParameters) {
   ASSERT_TRUE(page->sbSendHolidays->isEnabled());
   EXPECT_TRUE(main.sbUploadRequired->isVisible());
   Do("send holidays", [&] { Click(page->sbSendHolidays); });
-  ThenRunCommsOnAll("holidays");
+  ThenRunCommsOnAll("holidays-sent");
   ASSERT_TRUE(RunScript(120000));
   EXPECT_GT(FramesReceived(0, "H"), holidayFramesBefore);
   // Sent: nothing is due any more, and the window says so at once.
