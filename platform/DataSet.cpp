@@ -83,6 +83,31 @@ bool ParseTime(const std::string& text, int32_t& ms) {
   return true;
 }
 
+// A date, time or date-time text as a date-time value (days since 30
+// December 1899, the time of day as fraction); timeOnly reads "hh:mm[:ss]".
+bool ParseDateTimeText(const std::string& text, bool timeOnly, double& value) {
+  int32_t day = 0, ms = 0;
+  std::string t = Trim(text);
+  if (timeOnly) {
+    if (!ParseTime(t, ms)) return false;
+    value = ms / kMsPerDay;
+    return true;
+  }
+  size_t space = t.find(' ');
+  std::string datePart = space == std::string::npos ? t : t.substr(0, space);
+  if (!ParseDate(datePart, day)) return false;
+  if (space != std::string::npos && !ParseTime(t.substr(space + 1), ms)) return false;
+  value = day - kDateDelta + ms / kMsPerDay;
+  return true;
+}
+
+// A date-time value whose day lies in the calendar the conversions hold; NaN
+// and infinities do not.
+bool DateTimeInRange(double value) {
+  return std::isfinite(value) && value >= double(kFirstDayNumber - kDateDelta) &&
+         value < double(kLastDayNumber + 1 - kDateDelta);
+}
+
 std::string DateText(int32_t dayNumber) {
   int y, m, d;
   DecodeDayNumber(dayNumber, y, m, d);
@@ -245,9 +270,25 @@ TVariant TField::ValueOfImage(const uint8_t* p) const {
     case ftInteger: case ftAutoInc: return TVariant::Integer(Get<int32_t>(p));
     case ftLargeint: return TVariant::Int64(Get<int64_t>(p));
     case ftFloat: case ftCurrency: return TVariant::Double(Get<double>(p));
-    case ftDate: return TVariant::Date(Get<int32_t>(p) - kDateDelta);
-    case ftTime: return TVariant::Date(Get<int32_t>(p) / kMsPerDay);
-    case ftDateTime: case ftTimeStamp: return TVariant::Date(Get<double>(p) / kMsPerDay - kDateDelta);
+    // Stored images are checked before any arithmetic: a damaged file may
+    // hold any bit pattern, and the calendar routines hold years 1 to 9999.
+    case ftDate: {
+      const int32_t day = Get<int32_t>(p);
+      if (day < kFirstDayNumber || day > kLastDayNumber)
+        DatabaseError(DataSetMessages::kStoredDateOutOfRange, {DisplayName()});
+      return TVariant::Date(double(day) - kDateDelta);
+    }
+    case ftTime: {
+      const int32_t ms = Get<int32_t>(p);
+      if (ms < 0 || ms >= int32_t(kMsPerDay)) DatabaseError(DataSetMessages::kStoredTimeOutOfRange, {DisplayName()});
+      return TVariant::Date(ms / kMsPerDay);
+    }
+    case ftDateTime: case ftTimeStamp: {
+      const double ms = Get<double>(p);
+      const double value = ms / kMsPerDay - kDateDelta;
+      if (!DateTimeInRange(value)) DatabaseError(DataSetMessages::kStoredDateOutOfRange, {DisplayName()});
+      return TVariant::Date(value);
+    }
     case ftBytes: case ftVarBytes: return TVariant::String(std::string(reinterpret_cast<const char*>(p), DataSize()));
     default: return {};
   }
@@ -273,7 +314,15 @@ std::string TField::TextOfValue(const TVariant& v) const {
   switch (dataType_) {
     case ftBoolean: return v.AsBoolean() ? "True" : "False";
     case ftDate: case ftTime: case ftDateTime: case ftTimeStamp: {
+      if (v.IsString()) return v.AsString();
+      if (!v.IsFloat() && !v.IsOrdinal()) DatabaseError(DataSetMessages::kFieldTypeMismatch, {DisplayName()});
       double d = v.AsDouble();
+      // A time shows only its time of day; its day must still be a number
+      // the casts below hold.
+      if (dataType_ == ftTime ? !(std::fabs(d) < 1e9) : !DateTimeInRange(d))
+        DatabaseError(dataType_ == ftTime ? DataSetMessages::kStoredTimeOutOfRange
+                                          : DataSetMessages::kStoredDateOutOfRange,
+                      {DisplayName()});
       double day = std::floor(d);
       int32_t ms = static_cast<int32_t>(std::llround((d - day) * kMsPerDay));
       if (ms >= 86400000) ms = 86400000 - 1;
@@ -287,21 +336,71 @@ std::string TField::TextOfValue(const TVariant& v) const {
   }
 }
 
+// The As* readers convert the value themselves rather than through the
+// variant's own conversions: a text that is no number must come back as the
+// field's error, naming the field, like a value refused on writing.
 int64_t TField::AsLargeInt() const {
   TVariant v = Value();
-  return v.IsEmptyOrNull() ? 0 : v.AsInt64();
+  if (v.IsEmptyOrNull()) return 0;
+  if (v.IsString()) {
+    int64_t n = 0;
+    if (!ParseInt64(v.AsString(), n)) RaiseInvalid(DataSetMessages::kInvalidInteger, v.AsString());
+    return n;
+  }
+  if (v.IsFloat()) {
+    double d = v.AsDouble();
+    // Beyond +-9.2e18 the rounding below has no 64-bit result.
+    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) RaiseInvalid(DataSetMessages::kInvalidInteger, FormatNumber(d));
+    return std::llround(d);
+  }
+  if (v.IsOrdinal() || v.VarType() == varCurrency) return v.AsInt64();
+  DatabaseError(DataSetMessages::kFieldTypeMismatch, {DisplayName()});
 }
+
+int32_t TField::AsInteger() const {
+  int64_t v = AsLargeInt();
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    RaiseInvalid(DataSetMessages::kInvalidInteger, std::to_string(v));
+  return static_cast<int32_t>(v);
+}
+
 double TField::AsFloat() const {
   TVariant v = Value();
-  return v.IsEmptyOrNull() ? 0 : v.AsDouble();
+  if (v.IsEmptyOrNull()) return 0;
+  if (v.IsString()) {
+    double d = 0;
+    if (!ParseDouble(v.AsString(), d)) RaiseInvalid(DataSetMessages::kInvalidFloat, v.AsString());
+    return d;
+  }
+  if (v.IsFloat() || v.IsOrdinal() || v.VarType() == varCurrency) return v.AsDouble();
+  DatabaseError(DataSetMessages::kFieldTypeMismatch, {DisplayName()});
 }
+
 bool TField::AsBoolean() const {
   TVariant v = Value();
-  return !v.IsEmptyOrNull() && v.AsBoolean();
+  if (v.IsEmptyOrNull()) return false;
+  if (v.IsString()) {
+    std::string t = Trim(v.AsString());
+    if (t.empty() || !strcasecmp(t.c_str(), "false") || !strcasecmp(t.c_str(), "no") || t == "0") return false;
+    if (!strcasecmp(t.c_str(), "true") || !strcasecmp(t.c_str(), "yes") || t == "1") return true;
+    RaiseInvalid(DataSetMessages::kInvalidBoolean, v.AsString());
+  }
+  if (v.IsFloat() || v.VarType() == varCurrency) return v.AsDouble() != 0;
+  if (v.IsOrdinal()) return v.AsInt64() != 0;
+  DatabaseError(DataSetMessages::kFieldTypeMismatch, {DisplayName()});
 }
+
 double TField::AsDateTime() const {
   TVariant v = Value();
-  return v.IsEmptyOrNull() ? 0 : v.AsDouble();
+  if (v.IsEmptyOrNull()) return 0;
+  if (v.IsString()) {
+    double d = 0;
+    if (!ParseDateTimeText(v.AsString(), dataType_ == ftTime, d))
+      RaiseInvalid(dataType_ == ftTime ? DataSetMessages::kInvalidTime : DataSetMessages::kInvalidDate, v.AsString());
+    return d;
+  }
+  if (v.IsFloat() || v.IsOrdinal() || v.VarType() == varCurrency) return v.AsDouble();
+  DatabaseError(DataSetMessages::kFieldTypeMismatch, {DisplayName()});
 }
 
 void TField::RaiseInvalid(const char* text, const std::string& value) const {
@@ -353,22 +452,13 @@ std::vector<uint8_t> TField::ImageOf(const TVariant& value) const {
   // Days since 30 December 1899 (with the time as fraction) of a date value.
   auto dateValue = [&](const char* invalid) -> double {
     if (value.IsString()) {
-      int32_t day = 0, ms = 0;
-      std::string t = Trim(text);
-      size_t space = t.find(' ');
-      std::string datePart = space == std::string::npos ? t : t.substr(0, space);
-      if (dataType_ == ftTime) {
-        if (!ParseTime(t, ms)) RaiseInvalid(invalid, text);
-        return ms / kMsPerDay;
-      }
-      if (!ParseDate(datePart, day)) RaiseInvalid(invalid, text);
-      if (space != std::string::npos && !ParseTime(t.substr(space + 1), ms)) RaiseInvalid(invalid, text);
-      return day - kDateDelta + ms / kMsPerDay;
+      double d = 0;
+      if (!ParseDateTimeText(text, dataType_ == ftTime, d)) RaiseInvalid(invalid, text);
+      return d;
     }
     if (value.IsFloat() || value.IsOrdinal()) {
       double d = value.AsDouble();
-      if (!std::isfinite(d) || d + kDateDelta < 1 || d + kDateDelta > 3652059 + 1)
-        RaiseInvalid(invalid, FormatNumber(d));
+      if (!DateTimeInRange(d)) RaiseInvalid(invalid, FormatNumber(d));
       return d;
     }
     DatabaseError(DataSetMessages::kFieldTypeMismatch, {DisplayName()});
@@ -779,40 +869,15 @@ void TParam::GetData(uint8_t* buffer) const {
       std::memcpy(buffer, s.data(), std::min(s.size(), n));
       return;
     }
-    case ftSmallint: case ftWord: case ftBoolean: {
-      int16_t v = DataType == ftBoolean ? (Value.AsBoolean() ? 1 : 0) : static_cast<int16_t>(Value.AsInt64());
-      std::memcpy(buffer, &v, 2);
-      return;
-    }
-    case ftInteger: case ftAutoInc: {
-      int32_t v = static_cast<int32_t>(Value.AsInt64());
-      std::memcpy(buffer, &v, 4);
-      return;
-    }
-    case ftLargeint: {
-      int64_t v = Value.AsInt64();
-      std::memcpy(buffer, &v, 8);
-      return;
-    }
-    case ftFloat: case ftCurrency: {
-      double v = Value.AsDouble();
-      std::memcpy(buffer, &v, 8);
-      return;
-    }
-    case ftDate: {
-      int32_t v = static_cast<int32_t>(std::floor(Value.AsDouble())) + kDateDelta;
-      std::memcpy(buffer, &v, 4);
-      return;
-    }
-    case ftTime: {
-      double d = Value.AsDouble();
-      int32_t v = static_cast<int32_t>(std::llround((d - std::floor(d)) * kMsPerDay));
-      std::memcpy(buffer, &v, 4);
-      return;
-    }
-    case ftDateTime: case ftTimeStamp: {
-      double v = std::round((Value.AsDouble() + kDateDelta) * kMsPerDay);
-      std::memcpy(buffer, &v, 8);
+    case ftSmallint: case ftWord: case ftBoolean: case ftInteger: case ftAutoInc: case ftLargeint:
+    case ftFloat: case ftCurrency: case ftDate: case ftTime: case ftDateTime: case ftTimeStamp: {
+      // Converted as a field of the parameter's type converts a value: a
+      // text that is no number or date, or a value beyond the type, is
+      // refused naming the parameter instead of wrapping or escaping as a
+      // conversion error of the variant.
+      TField probe(nullptr, Name, DataType);
+      std::vector<uint8_t> image = probe.ImageOf(Value);
+      std::memcpy(buffer, image.data(), std::min(image.size(), n));
       return;
     }
     default: {

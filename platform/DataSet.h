@@ -69,6 +69,11 @@ size_t FieldDataSize(TFieldType type, int size);
 // Day numbers and time stamps of the value images: 1 January of year 1 is
 // day 1; the program's date values count days from 30 December 1899.
 constexpr int32_t kDateDelta = 693594;
+// The day numbers the calendar conversions hold: 1 January of year 1 to
+// 31 December 9999. A stored value outside them can only come from a
+// damaged or foreign file.
+constexpr int32_t kFirstDayNumber = 1;
+constexpr int32_t kLastDayNumber = 3652059;
 // False for a date that does not exist.
 bool TryEncodeDayNumber(int year, int month, int day, int32_t& dayNumber);
 void DecodeDayNumber(int32_t dayNumber, int& year, int& month, int& day);
@@ -95,6 +100,8 @@ inline constexpr const char* kInvalidTime = "'%s' is not a valid time for field 
 inline constexpr const char* kInvalidBoolean = "'%s' is not a valid boolean value for field '%s'";
 inline constexpr const char* kFieldRange = "%s is not a valid value for field '%s'. The allowed range is %s to %s";
 inline constexpr const char* kFieldTypeMismatch = "Type mismatch for field '%s'";
+inline constexpr const char* kStoredDateOutOfRange = "Field '%s' holds a date outside the years 1 to 9999";
+inline constexpr const char* kStoredTimeOutOfRange = "Field '%s' holds a time outside 00:00:00 to 23:59:59";
 inline constexpr const char* kCircularDataLink = "Circular data links are not allowed.";
 inline constexpr const char* kParameterNotFound = "Parameter '%s' not found";
 inline constexpr const char* kNoIndexForFields = "No index for fields '%s'";
@@ -156,14 +163,17 @@ class TField {
   std::function<void(TField&)> OnValidate;
   std::function<void(TField&)> OnChange;
 
-  // Value access; reading goes through the dataset's active buffer.
+  // Value access; reading goes through the dataset's active buffer. A null
+  // value reads as 0, False or the empty text. A value that does not convert
+  // (a text that is no number, a number beyond the type, a stored date or
+  // time outside the calendar) raises EDatabaseError naming the field.
   bool IsNull() const;
   TVariant Value() const;
   std::string AsString() const;
   // The text of a value of this field, as AsString gives it.
   std::string TextOfValue(const TVariant& value) const;
   int64_t AsLargeInt() const;
-  int32_t AsInteger() const { return static_cast<int32_t>(AsLargeInt()); }
+  int32_t AsInteger() const;
   double AsFloat() const;
   bool AsBoolean() const;
   // Days since 30 December 1899, the fraction the time of day.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -68,7 +69,13 @@ constexpr int64_t DaysFromCivil(int64_t y, int m, int d) {
 constexpr int64_t kDelphiEpochDays = DaysFromCivil(1899, 12, 30);
 static_assert(kDelphiEpochDays == -25569);
 
-int64_t WholeDays(double dateTime) { return static_cast<int64_t>(std::trunc(dateTime)); }
+// Clamped so that every calendar computation on the result stays within
+// its integer types (years of some millions at most).
+constexpr double kWholeDaysLimit = 1e9;
+int64_t WholeDays(double dateTime) {
+  if (std::isnan(dateTime)) return 0;
+  return static_cast<int64_t>(std::trunc(std::clamp(dateTime, -kWholeDaysLimit, kWholeDaysLimit)));
+}
 
 }  // namespace
 
@@ -336,6 +343,12 @@ int CreateEngineTempFile(const std::string& directory, const std::string& ext, s
 
 // ---- Dates -----------------------------------------------------------------
 
+bool IsDateValueInRange(double dateTime) {
+  if (!std::isfinite(dateTime)) return false;
+  const double day = std::trunc(dateTime);
+  return day >= kMinDateValue && day <= kMaxDateValue;
+}
+
 double EncodeDateValue(int year, int month, int day) {
   return static_cast<double>(DaysFromCivil(year, month, day) - kDelphiEpochDays);
 }
@@ -352,11 +365,16 @@ void DecodeDateValue(double dateTime, int& year, int& month, int& day) {
   year = static_cast<int>(yoe + era * 400 + (month <= 2));
 }
 
-int GetIsoDayOfWeek(double date) {
+namespace {
+
+int IsoDayOfWeekOfDays(int64_t days) {
   // Day 0, 30 December 1899, was a Saturday.
-  const int64_t days = WholeDays(date);
   return static_cast<int>(((days % 7) + 7 + 5) % 7) + 1;
 }
+
+}  // namespace
+
+int GetIsoDayOfWeek(double date) { return IsoDayOfWeekOfDays(WholeDays(date)); }
 
 int GetDayOfYear(double date) {
   int year, month, day;
@@ -365,8 +383,10 @@ int GetDayOfYear(double date) {
 }
 
 double GetIsoWeek1Start(int year) {
-  double start = EncodeDateValue(year, 1, 1);
-  while (GetIsoDayOfWeek(start) != 1) start += 1;
+  // The first Monday on or after 1 January, computed rather than stepped
+  // to: every year has one, whatever the clamping above does to its days.
+  const double january1 = EncodeDateValue(year, 1, 1);
+  double start = january1 + (8 - IsoDayOfWeekOfDays(static_cast<int64_t>(january1))) % 7;
   if (start > EncodeDateValue(year, 1, 4)) start -= 7;
   return start;
 }

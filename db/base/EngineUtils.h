@@ -122,6 +122,18 @@ int CreateEngineTempFile(const std::string& directory, const std::string& ext, s
 // Date-time values count days since 30 December 1899, the fraction being the
 // time of day (as platform/Clock.h).
 
+// The whole days (counted toward zero, as the date part of a date-time is)
+// of the calendar the conversions hold: 1 January of year 1 to 31 December
+// 9999. A stored value beyond them comes only from a damaged file.
+constexpr double kMinDateValue = -693593.0;
+constexpr double kMaxDateValue = 2958465.0;
+// Finite, and its day within kMinDateValue to kMaxDateValue.
+bool IsDateValueInRange(double dateTime);
+
+// The routines below give a meaningless date for a value outside the
+// calendar (days beyond +-1e9 are taken as +-1e9, NaN as day 0), never
+// undefined behaviour: callers that show or compute with stored values
+// check IsDateValueInRange first.
 double EncodeDateValue(int year, int month, int day);
 void DecodeDateValue(double dateTime, int& year, int& month, int& day);
 // 1 for Monday to 7 for Sunday.

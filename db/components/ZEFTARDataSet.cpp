@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -12,6 +13,8 @@
 #include "db/components/ZEFTARSession.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/Filter.h"
+#include "db/base/NumberConversions.h"
+#include "db/expr/ExpressionTree.h"
 
 namespace {
 
@@ -780,13 +783,6 @@ std::unique_ptr<TDataSetRowReader> TZEFTARDataSet::CreateRowReader() {
 // ---------------------------------------------------------------------------
 // Filters
 
-struct TZEFTARDataSet::TLocateMatch {
-  std::vector<TField*> fields;
-  std::vector<TVariant> values;
-  unsigned options = 0;
-};
-
-
 TFilter* TZEFTARDataSet::AddExpressionFilter(const std::string& text, unsigned options) {
   return cursor_->AddFilter(nullptr, text.c_str(), nullptr, false, nullptr, false, true, true,
                             (options & foCaseInsensitive) != 0, (options & foNoPartialCompare) != 0);
@@ -804,11 +800,7 @@ bool TZEFTARDataSet::FilterCallback(void* data, TDataCursor&, const uint8_t* buf
   ds->filterBuffer_ = const_cast<uint8_t*>(buffer);
   try {
     TTempState temp(*ds, dsFilter);
-    if (ds->locateMatch_) {
-      accept = MatchLocate(*ds->locateMatch_);
-    } else if (ds->onFilterRecord_) {
-      ds->onFilterRecord_(*ds, accept);
-    }
+    if (ds->onFilterRecord_) ds->onFilterRecord_(*ds, accept);
   } catch (...) {
     ds->filterBuffer_ = saved;
     throw;
@@ -932,63 +924,174 @@ bool TZEFTARDataSet::MapsToIndex(const std::vector<TField*>& fields, bool caseIn
   return true;
 }
 
-bool TZEFTARDataSet::MatchLocate(const TLocateMatch& m) {
-  const TLocateMatch* match = &m;
-  for (size_t i = 0; i < match->fields.size(); ++i) {
-    TField* f = match->fields[i];
-    const TVariant& want = match->values[i];
-    if (want.IsEmptyOrNull()) {
-      if (!f->IsNull()) return false;
-      continue;
-    }
-    if (f->IsNull()) return false;
-    std::string have = f->AsString();
-    std::string w = IsStringType(f->DataType()) ? want.AsString() : std::string();
-    if (!IsStringType(f->DataType())) {
-      // Compare through the field's own image of the wanted value.
-      std::vector<uint8_t> img = f->ImageOf(want);
-      TVariant wv = f->ValueOfImage(img.data());
-      if (!(wv == f->Value())) return false;
-      continue;
-    }
-    if (match->options & loCaseInsensitive) {
-      if (match->options & loPartialKey) {
-        if (have.size() < w.size() || strncasecmp(have.c_str(), w.c_str(), w.size()) != 0) return false;
-      } else if (strcasecmp(have.c_str(), w.c_str()) != 0) {
-        return false;
-      }
-    } else if (match->options & loPartialKey) {
-      if (have.compare(0, w.size(), w) != 0) return false;
-    } else if (have != w) {
-      return false;
-    }
-  }
-  return true;
+namespace {
+
+// The comparison node of one search field and value.
+TExpToken* NewLookupNode(uint8_t kind, uint8_t code, const std::string& text) {
+  TExpToken* node = NewExpToken();
+  node->Kind = kind;
+  node->Code = code;
+  node->Text = text;
+  return node;
 }
 
-bool TZEFTARDataSet::LocateByFilter(const std::vector<TField*>& fields, const TVariant& keyValues,
+void PutBooleanType(TExpToken& node) {
+  node.DataType = DataType::Boolean;
+  node.SetValueSize(2);
+}
+
+// A currency count of a variant: a currency as it is, a number scaled by
+// 10,000 and rounded; the field's error for anything else.
+TCurrency CurrencyOfValue(const TField& field, const TVariant& value) {
+  if (value.VarType() == varCurrency) return value.CurrencyScaledValue();
+  double d = 0;
+  if (value.IsString()) {
+    std::vector<uint8_t> image;
+    TField probe(nullptr, field.FieldName(), ftFloat);
+    image = probe.ImageOf(value);
+    std::memcpy(&d, image.data(), sizeof d);
+  } else if (value.IsFloat() || value.IsOrdinal()) {
+    d = value.AsDouble();
+  } else {
+    DatabaseError(DataSetMessages::kFieldTypeMismatch, {field.DisplayName()});
+  }
+  const double scaled = d * 10000.0;
+  if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.2e18)
+    DatabaseError(DataSetMessages::kInvalidFloat, {value.AsString(), field.DisplayName()});
+  return std::llround(scaled);
+}
+
+}  // namespace
+
+void TZEFTARDataSet::ConvertLookupValue(const TField& field, const TVariant& value, bool partial,
+                                        TExpToken& comparison, TExpToken& constant) const {
+  switch (constant.DataType) {
+    case DataType::String:
+    case DataType::Blob:
+    case DataType::Bytes: {
+      std::string text = value.AsString();
+      if (text.find('\0') != std::string::npos) text.resize(text.find('\0'));
+      // An empty text looks for records without a value.
+      if (text.empty()) {
+        constant.IsNull = 1;
+        constant.Text = "NULL";
+        return;
+      }
+      if (partial) {
+        // A trailing '*' asks for the characters before it, whatever follows.
+        if (text.back() != '*') {
+          comparison.CompareLength = uint32_t(text.size());
+        } else {
+          comparison.CompareLength = uint32_t(text.size() - 1);
+          if (comparison.CompareLength > 0) text.pop_back();
+        }
+      }
+      constant.SetValueSize(uint32_t(text.size() + 1));
+      std::memcpy(constant.Value, text.data(), text.size());
+      constant.Value[text.size()] = 0;
+      return;
+    }
+    case DataType::Bcd: {
+      constant.SetValueSize(34);
+      CurrencyToBcd(constant.Scale, constant.Value, CurrencyOfValue(field, value), field.DisplayName());
+      return;
+    }
+    case DataType::Date:
+    case DataType::Boolean:
+    case DataType::SmallInt:
+    case DataType::Word:
+    case DataType::Integer:
+    case DataType::Float:
+    case DataType::Time:
+    case DataType::TimeStamp:
+    case DataType::LargeInt: {
+      // The field's own image of the value: the day number, the milliseconds,
+      // the 16-bit boolean ...; a value that does not fit names the field.
+      std::vector<uint8_t> image = field.ImageOf(value);
+      constant.SetValueSize(uint32_t(image.size()));
+      std::memcpy(constant.Value, image.data(), image.size());
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+TFilter* TZEFTARDataSet::CreateLookupFilter(const std::vector<TField*>& fields,
+                                            const std::vector<TVariant>& values, unsigned options,
+                                            TExpressionTreePtr& tree) {
+  TEngineLock lock(*this);
+  const bool caseInsensitive = (options & loCaseInsensitive) != 0;
+  const bool partial = (options & loPartialKey) != 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const TField& field = *fields[i];
+    // The table field the dataset field comes from; a field of the dataset
+    // alone (calculated, or made by an expression without an origin) has none.
+    TFieldDescriptor own, origin;
+    std::string name = field.FieldName();
+    if (field.FieldNo() >= 1 && field.FieldNo() <= cursor_->FieldCount()) {
+      cursor_->GetFieldDescriptor(uint16_t(field.FieldNo()), own);
+      name = own.Name();
+    }
+    if (field.FieldNo() < 1 || !cursor_->GetOriginFieldDescriptor(name, origin))
+      DatabaseError(DataSetMessages::kFieldNotFound, {field.FieldName()});
+
+    TExpressionTreePtr comparison(NewLookupNode(ExpKind::PartialCompare, ExpCode::Equal, "="));
+    PutBooleanType(*comparison);
+    comparison->CaseInsensitive = caseInsensitive ? 1 : 0;
+    TExpToken* column = NewLookupNode(ExpKind::Column, 0, name);
+    comparison->Left = column;
+    column->ColumnName = name.substr(0, 255);
+    column->FieldNumber = origin.FieldNumber();
+    column->DataType = origin.DataType();
+    column->SubType = origin.SubType();
+    column->SetValueSize(origin.PhysicalSize());
+    if (column->DataType == DataType::Bcd) column->Scale = uint8_t(field.Size());
+    TExpToken* constant = NewLookupNode(ExpKind::Constant, 0, "");
+    comparison->Right = constant;
+    constant->DataType = column->DataType;
+    constant->SubType = column->SubType;
+    constant->Scale = column->Scale;
+    const TVariant& value = values[i];
+    if (value.IsEmptyOrNull()) {
+      constant->Text = "NULL";
+      constant->IsNull = 1;
+    } else {
+      constant->Text = value.AsString();
+      constant->SetValueSize(column->ValueSize);
+      ConvertLookupValue(field, value, partial, *comparison, *constant);
+    }
+    column->Parent = constant->Parent = comparison.get();
+    if (!tree) {
+      tree = std::move(comparison);
+      continue;
+    }
+    // Left-deep: ((c1 AND c2) AND c3).
+    TExpToken* conjunction = NewLookupNode(ExpKind::Binary, ExpCode::And, "AND");
+    PutBooleanType(*conjunction);
+    conjunction->Left = tree.release();
+    conjunction->Right = comparison.release();
+    conjunction->Left->Parent = conjunction->Right->Parent = conjunction;
+    tree.reset(conjunction);
+  }
+  // The tree stays with the caller, who frees it after dropping the filter.
+  return cursor_->AddFilter(nullptr, nullptr, tree.get(), false, nullptr, false, true, true, false, false);
+}
+
+bool TZEFTARDataSet::LocateByFilter(const std::vector<TField*>& fields, const std::vector<TVariant>& values,
                                     unsigned options) {
   TEngineLock lock(*this);
-  TLocateMatch match;
-  match.fields = fields;
-  match.options = options;
-  for (size_t i = 0; i < fields.size(); ++i)
-    match.values.push_back(fields.size() == 1 && !keyValues.IsArray() ? keyValues : keyValues.Items().at(i));
-  TFilter* filter =
-      cursor_->AddFilter(this, nullptr, nullptr, false, &TZEFTARDataSet::FilterCallback, false, false, false, false,
-                         false);
+  TExpressionTreePtr tree;
+  TFilter* filter = CreateLookupFilter(fields, values, options, tree);
   bool found = false;
-  locateMatch_ = &match;
   try {
     cursor_->ActivateFilter(filter);
     cursor_->SetToBegin();
     found = cursor_->GetNextRecord(TempBuffer()) == 0;
   } catch (...) {
-    locateMatch_ = nullptr;
     cursor_->DropFilter(filter);
     throw;
   }
-  locateMatch_ = nullptr;
   // The cursor stays on the record found once the filter is gone.
   TBookmarkData bm(bookmarkSize_);
   if (found) cursor_->GetBookmark(bm.data());
@@ -1013,7 +1116,11 @@ bool TZEFTARDataSet::LocateRecord(const std::string& keyFields, const TVariant& 
   };
   bool caseInsensitive = (options & loCaseInsensitive) != 0;
   TDataCursor* search = MapsToIndex(fields, caseInsensitive) ? cursor_ : GetLookupCursor(keyFields, caseInsensitive);
-  if (!search) return LocateByFilter(fields, keyValues, options);
+  if (!search) {
+    std::vector<TVariant> values;
+    for (size_t i = 0; i < fields.size(); ++i) values.push_back(valueAt(i));
+    return LocateByFilter(fields, values, options);
+  }
 
   TRecordBuffer buffer = TempBuffer();
   bool found = false;
@@ -1081,19 +1188,20 @@ TVariant TZEFTARDataSet::Lookup(const std::string& keyFields, const TVariant& ke
   // The search read the record into the temporary buffer; the dataset's own
   // cursor may stand elsewhere, so the ring is told its position changed.
   CursorPosChanged();
+  // The record's calculated and lookup fields are computed into the same
+  // buffer and read in the calculate state, like the data fields.
+  GetCalcFields(buffer);
   TVariant result;
-  {
-    TTempState temp(*this, dsFilter);
-    TRecordBuffer saved = filterBuffer_;
-    filterBuffer_ = buffer;
-    try {
-      result = FieldValues(resultFields);
-    } catch (...) {
-      filterBuffer_ = saved;
-      throw;
-    }
-    filterBuffer_ = saved;
+  TRecordBuffer saved = calcBuffer_;
+  calcBuffer_ = buffer;
+  try {
+    TTempState temp(*this, dsCalcFields);
+    result = FieldValues(resultFields);
+  } catch (...) {
+    calcBuffer_ = saved;
+    throw;
   }
+  calcBuffer_ = saved;
   return result;
 }
 

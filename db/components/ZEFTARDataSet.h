@@ -19,7 +19,8 @@
 //
 // Filters go to the engine (the Filter text as an expression filter,
 // OnFilterRecord as a callback filter); Locate and Lookup search the current
-// index, an index of a second cursor (the table's), or a temporary filter.
+// index, an index of a second cursor (the table's), or a temporary filter
+// built as an expression tree.
 // Six key buffers hold search keys and ranges composed in the key-editing
 // state.
 #include <array>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "db/components/ComponentErrors.h"
+#include "db/expr/ExpressionTree.h"
 #include "platform/DataSet.h"
 
 class TDataCursor;
@@ -244,9 +246,19 @@ class TZEFTARDataSet : public TDataSet {
   static bool FilterCallback(void* data, TDataCursor& cursor, const uint8_t* buffer, uint32_t recordNumber);
   bool LocateRecord(const std::string& keyFields, const TVariant& keyValues, unsigned options, bool synchronise);
   bool MapsToIndex(const std::vector<TField*>& fields, bool caseInsensitive) const;
-  // A callback filter matching the values, for a dataset with no index to
-  // search (a query's result).
-  bool LocateByFilter(const std::vector<TField*>& fields, const TVariant& keyValues, unsigned options);
+  // Where no index serves the search (a query's result, a field no index
+  // leads with): a temporary engine filter, an expression tree of one
+  // comparison per field joined by AND, each comparing the field's column
+  // with the value converted to the field's image. Strings compare as the
+  // options say: case-insensitive, and with the partial option only as many
+  // characters as the value has (a trailing '*' left out). An empty text or
+  // a null value finds records without a value. The tree is the caller's,
+  // to free after the filter is dropped.
+  bool LocateByFilter(const std::vector<TField*>& fields, const std::vector<TVariant>& values, unsigned options);
+  TFilter* CreateLookupFilter(const std::vector<TField*>& fields, const std::vector<TVariant>& values,
+                              unsigned options, TExpressionTreePtr& tree);
+  void ConvertLookupValue(const TField& field, const TVariant& value, bool partial, TExpToken& comparison,
+                          TExpToken& constant) const;
   uint16_t FetchCode(const std::function<uint16_t()>& fetch, std::string& message);
   void CommonFilterSetter(const std::string& text, unsigned options);
 
@@ -278,8 +290,4 @@ class TZEFTARDataSet : public TDataSet {
   std::set<int> modifiedBlobs_;
   // CopyOnAppend: the record a new one starts as a copy of.
   TBookmarkData copySource_;
-  // Locate without an index: the fields and values the callback compares.
-  struct TLocateMatch;
-  static bool MatchLocate(const TLocateMatch& match);
-  TLocateMatch* locateMatch_ = nullptr;
 };

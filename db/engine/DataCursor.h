@@ -417,6 +417,9 @@ class TDataCursor : public TDirectoryClient,
   bool AllowDuplicateRemoval(uint32_t record, bool& stopAsking) override;
   void LogIndexBuild(const std::string& text) override { DoLog(text); }
   void PurgeRecord(uint32_t recordNumber, uint8_t skipIndex);
+  // The same with every index listed holding no key of the record (indexes
+  // still being built).
+  void PurgeRecord(uint32_t recordNumber, const std::vector<uint8_t>& indexesWithoutKey);
   // The index manager's buffer flush: data header forced, nothing else.
   void FlushBuffers() override;
   void UpdateFilteredState() override;
@@ -649,16 +652,20 @@ class TDataCursor : public TDirectoryClient,
   // Restructuring by copying the records into a new table.
   struct TNewDefinition;
   void RestructureByCopy(TNewDefinition& definition);
-  // The records' fields, names and header settings given in place.
-  // Only secondary indexes change: their keys are built again in the
-  // table's own index file, the data and BLOB files untouched. Not for a
-  // new unique index, whose build would drop duplicates unreported.
+  // Whether every unique index of the new definition is over keys the
+  // table already keeps unique (an existing unique index over some of its
+  // fields): rebuilding every index in place then refuses no record.
   bool KeysStayUnique(const TNewDefinition& d);
   static bool KeysCoveredBy(const TIndexDescriptor& wanted, const TIndexDescriptor& existing, bool existingPrimary);
   bool ChangeNamesAndHeaderInPlace(const TNewDefinition& d);
   void RebuildAllIndexes(const TNewDefinition& d);
   void RebuildIndexesWithBackup(const TNewDefinition& d, bool all);
-  void RebuildSecondaryIndexes(const TNewDefinition& d);
+  // Only secondary indexes change: the new and changed ones are built in
+  // the table's own index file, the others keep their pages. A record whose
+  // key a new unique index already holds is put to the data-lost callback
+  // and removed after the pass. False when the callback stopped it (nothing
+  // of the data file changed then).
+  bool RebuildSecondaryIndexes(const TNewDefinition& d);
   void UpdateDefinitionInPlace(const TNewDefinition& definition);
 
  public:

@@ -68,6 +68,10 @@ bool TDataCursor::AllowDuplicateRemoval(uint32_t record, bool& stopAsking) {
 }
 
 void TDataCursor::PurgeRecord(uint32_t recordNumber, uint8_t skipIndex) {
+  PurgeRecord(recordNumber, std::vector<uint8_t>{skipIndex});
+}
+
+void TDataCursor::PurgeRecord(uint32_t recordNumber, const std::vector<uint8_t>& indexesWithoutKey) {
   TRecord* record = nullptr;
   for (int restarts = 0; !GetRecord(recordNumber, false, true, record); CountRestart(restarts)) {
   }
@@ -80,7 +84,8 @@ void TDataCursor::PurgeRecord(uint32_t recordNumber, uint8_t skipIndex) {
     for (int i = 0; i <= index.GetIndexCount(); ++i) {
       // The index being built holds no key of the record yet; an internal
       // primary index and a slot kept for reuse hold no keys at all.
-      if (i == skipIndex || (i == IndexNumber::Primary && dataTable_->IsPrimaryIndexInternal()) ||
+      if (std::find(indexesWithoutKey.begin(), indexesWithoutKey.end(), uint8_t(i)) != indexesWithoutKey.end() ||
+          (i == IndexNumber::Primary && dataTable_->IsPrimaryIndexInternal()) ||
           index.GetIndexDescriptor(i).FieldCount() == 0)
         continue;
       TCurrentIndexHold hold(*position_, uint8_t(i));

@@ -25,6 +25,8 @@
 #include "db/expr/ExprConvert.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexManager.h"
+#include "db/storage/IndexPosition.h"
+#include "db/storage/IndexTree.h"
 #include "db/storage/Record.h"
 
 // The definition a restructure brings the table to, as the caller gave it
@@ -178,9 +180,13 @@ void TDataCursor::RestructureTable(uint16_t languageId, uint16_t sortId, uint16_
     for (int i = IndexNumber::Primary + 1; !indexes && i <= d.IndexCount; ++i)
       indexes = !SameKeys(d.Indexes[i], IndexFile().GetIndexDescriptor(i));
     // Going over to an internal primary index is left to the copy, which
-    // numbers the records afresh.
+    // numbers the records afresh; so is a new primary or text index over
+    // keys the table does not already keep unique, since rebuilding every
+    // index has no record to leave out. New or changed secondary indexes,
+    // unique ones included, are built in place: a record whose key is
+    // already there is put to the data-lost callback and removed.
     const bool toInternal = !internal && d.Indexes[IndexNumber::Primary].FieldCount() == 0;
-    if (copy || (indexes && (toInternal || !KeysStayUnique(d))))
+    if (copy || (indexes && (toInternal || (primaryOrText && !KeysStayUnique(d)))))
       RestructureByCopy(d);
     else if (indexes)
       RebuildIndexesWithBackup(d, primaryOrText);
@@ -262,13 +268,15 @@ bool TDataCursor::ChangeNamesAndHeaderInPlace(const TNewDefinition& d) {
 
 void TDataCursor::RebuildIndexesWithBackup(const TNewDefinition& d, bool all) {
   // The index file is saved beside the table first: a rebuild that fails
-  // half-way puts it back, so the table opens with the indexes it had.
+  // half-way, or that the data-lost callback stops, puts it back, so the
+  // table opens with the indexes it had.
   BackupIndexes();
+  bool keep = true;
   try {
     if (all)
       RebuildAllIndexes(d);
     else
-      RebuildSecondaryIndexes(d);
+      keep = RebuildSecondaryIndexes(d);
   } catch (...) {
     try {
       EndIndexBackup(false, true);
@@ -278,7 +286,14 @@ void TDataCursor::RebuildIndexesWithBackup(const TNewDefinition& d, bool all) {
     }
     throw;
   }
-  EndIndexBackup(true, d.NoBackup);
+  if (keep) {
+    EndIndexBackup(true, d.NoBackup);
+    return;
+  }
+  // Stopped: nothing of the data file was changed yet (removals wait for
+  // the end of the pass); the index file goes back to the copy.
+  EndIndexBackup(false, true);
+  dataTable_->DiscardBuffers(false, true);
 }
 
 void TDataCursor::RebuildAllIndexes(const TNewDefinition& d) {
@@ -337,21 +352,85 @@ void TDataCursor::RebuildAllIndexes(const TNewDefinition& d) {
   progress.Finish();
 }
 
-void TDataCursor::RebuildSecondaryIndexes(const TNewDefinition& d) {
-  const bool dataChanged = ChangeNamesAndHeaderInPlace(d);
-  // The secondary indexes are built again from the records, in the order
-  // the definition gives them; the records stay where they are.
+bool TDataCursor::RebuildSecondaryIndexes(const TNewDefinition& d) {
+  TMaintenanceProgress progress(GetProgressStep(), [callback = onRestructureProgress_, this](uint16_t percent) {
+    if (callback) callback(*this, percent);
+  });
+  bool continueRestructure = true, stopAsking = false;
+  TIndexFile& file = TableIndexFile();
+  const bool internal = GetInternalPrimaryIndex();
   indexManager_->SetIndexNumber(EffectiveIndexNumber(IndexNumber::Primary));
-  for (int i = IndexFile().GetIndexCount(); i > IndexNumber::Primary; --i) indexManager_->DropIndex(i, true);
-  for (int i = IndexNumber::Primary + 1; i <= d.IndexCount; ++i) {
+
+  // Only indexes that are new or whose keys change are built; the others
+  // keep their pages. Surplus ones go from the highest number down.
+  const int oldCount = file.GetIndexCount();
+  for (int i = oldCount; i > d.IndexCount; --i) indexManager_->DropIndex(i, true);
+  std::vector<uint8_t> built;
+  if (d.IndexCount > oldCount) file.SetIndexCount(d.IndexCount);
+  for (int i = d.IndexCount; i > IndexNumber::Primary; --i) {
+    if (i <= oldCount) {
+      if (SameKeys(d.Indexes[i], file.GetIndexDescriptor(i))) continue;
+      // Emptied where it stands: its pages go to its own free chain.
+      indexManager_->DropIndex(i, false);
+    }
     TIndexDescriptor index = d.Indexes[i];
-    index.SetRootPage(0);
-    index.SetFirstFreePage(0);
-    index.SetDataRootPage(0);
     index.SetTemporary(false);
-    indexManager_->AddSecondaryIndex(index);
+    indexManager_->SetIndexDescriptor(i, index);
+    built.push_back(uint8_t(i));
   }
-  FlushBuffers(false, false, dataChanged, true, false);
+  std::reverse(built.begin(), built.end());
+
+  // One pass over the records builds the keys of every such index. A record
+  // whose key a unique one already holds goes into none of them and is
+  // removed once the pass is over; removing only then leaves the data file
+  // untouched when a later question stops the restructure.
+  std::vector<uint32_t> removed;
+  if (!built.empty() && GetTableRecordCount() > 0) {
+    std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+    const uint32_t count = GetPhysicalRecordCount();
+    for (uint32_t n = 1; continueRestructure && n <= count; ++n) {
+      TRecord* record = FetchRecord(n);
+      try {
+        if (!record->IsDeleted()) {
+          const uint8_t* buffer = record->GetBuffer();
+          int duplicate = -1;
+          for (size_t k = 0; duplicate < 0 && k < built.size(); ++k) {
+            TCurrentIndexHold hold(*position_, built[k]);
+            position_->BuildKey(buffer, key.data());
+            if (tree_->IsDuplicateKey(key.data())) duplicate = built[k];
+          }
+          if (duplicate >= 0) {
+            if (!stopAsking && onDataLost_)
+              onDataLost_(*this, dlKeyViolation, file.GetIndexDescriptor(duplicate).Name(), continueRestructure,
+                          stopAsking);
+            if (continueRestructure) removed.push_back(n);
+          } else {
+            for (uint8_t i : built) {
+              TCurrentIndexHold hold(*position_, i);
+              position_->BuildKey(buffer, key.data());
+              tree_->InsertKey(key.data(), n);
+            }
+          }
+        }
+      } catch (...) {
+        ReleaseRecord(record);
+        throw;
+      }
+      ReleaseRecord(record);
+      progress.Report(n, count);
+    }
+  }
+  if (!continueRestructure) return false;
+
+  // The removed records hold keys in the indexes kept, none in those built.
+  for (uint32_t n : removed) PurgeRecord(n, built);
+  for (int i = internal ? IndexNumber::Primary + 1 : IndexNumber::Primary; i <= d.IndexCount; ++i)
+    if (std::find(built.begin(), built.end(), uint8_t(i)) == built.end())
+      indexManager_->UpdateIndexDescriptor(i, d.Indexes[i]);
+  const bool dataChanged = ChangeNamesAndHeaderInPlace(d) || !removed.empty();
+  FlushBuffers(false, false, dataChanged, true, !removed.empty() && dataTable_->HasBlobFields());
+  progress.Finish();
+  return true;
 }
 
 void TDataCursor::RestructureByCopy(TNewDefinition& d) {

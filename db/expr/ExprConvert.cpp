@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "db/base/EngineUtils.h"
 #include "db/base/NumberConversions.h"
 #include "db/expr/ExprValue.h"
 #include "db/expr/ExpressionLiterals.h"
@@ -103,6 +104,10 @@ class TImageWriter {
   std::vector<uint8_t>& buf_;
   uint32_t dstSize_;
 };
+
+// The day numbers of years 1 to 9999.
+constexpr int32_t kLastCalendarDay = kDateDelta + int32_t(kMaxDateValue);
+bool IsDayNumberInRange(int64_t day) { return day >= 1 && day <= kLastCalendarDay; }
 
 void WriteZeroValue(uint8_t DstType, std::vector<uint8_t>& Buffer) {
   std::fill(Buffer.begin(), Buffer.end(), 0);
@@ -201,6 +206,9 @@ bool BuildImage(uint8_t SrcType, uint32_t SrcSize, const std::vector<uint8_t>& S
     }
     case T::Date: {
       int32_t day = ReadImage<int32_t>(image);
+      // A stored day outside the calendar (a damaged file) converts to
+      // nothing: the caller's value becomes NULL.
+      if (!IsDayNumberInRange(day) && (DstType == T::String || DstType == T::TimeStamp)) return false;
       if (DstType == T::String) {
         Out.PutText(FormatDateLiteral(DayNumberToDateTime(day)));
         return true;
@@ -273,6 +281,7 @@ bool BuildImage(uint8_t SrcType, uint32_t SrcSize, const std::vector<uint8_t>& S
       return true;
     case T::Time: {
       int32_t ms = ReadImage<int32_t>(image);
+      if ((ms < 0 || ms >= kMsPerDay) && (DstType == T::String || DstType == T::TimeStamp)) return false;
       if (DstType == T::String) {
         Out.PutText(FormatTimeLiteral(true, TimeMsToDateTime(ms)));
         return true;
@@ -291,7 +300,7 @@ bool BuildImage(uint8_t SrcType, uint32_t SrcSize, const std::vector<uint8_t>& S
       }
       int64_t day, ms;
       if (DstType != T::Date && DstType != T::Time) return false;
-      if (!SplitTimeStamp(ts, day, ms) || day < INT32_MIN || day > INT32_MAX) return false;
+      if (!SplitTimeStamp(ts, day, ms) || day < 1 || day > kLastCalendarDay) return false;
       if (DstType == T::Date) Out.Put(int32_t(day));
       else Out.Put(int32_t(ms));
       return true;

@@ -158,17 +158,35 @@ void TEvaluator::Column(TExpToken& Result) {
 void TEvaluator::Extract(uint8_t Code, const TExpToken& Value, TExpToken& Result) {
   double moment;
   bool hasDate = true, hasTime = true;
+  // A stored value outside the calendar (a damaged file) has no parts: it is
+  // refused naming its column before any calendar arithmetic.
+  bool inRange = true;
   switch (Value.DataType) {
-    case T::Date:
-      moment = DayNumberToDateTime(GetValue<int32_t>(Value));
+    case T::Date: {
+      const int32_t day = GetValue<int32_t>(Value);
+      moment = DayNumberToDateTime(day);
+      inRange = IsDateValueInRange(moment);
       hasTime = false;
       break;
-    case T::Time:
-      moment = TimeMsToDateTime(GetValue<int32_t>(Value));
+    }
+    case T::Time: {
+      const int32_t ms = GetValue<int32_t>(Value);
+      moment = TimeMsToDateTime(ms);
+      inRange = ms >= 0 && ms < kMsPerDay;
       hasDate = false;
       break;
-    default:
-      moment = TimeStampMsToDateTime(std::nearbyint(GetValue<double>(Value)));
+    }
+    default: {
+      const double ts = GetValue<double>(Value);
+      inRange = std::isfinite(ts);
+      moment = inRange ? TimeStampMsToDateTime(std::nearbyint(ts)) : 0;
+      inRange = inRange && IsDateValueInRange(moment);
+    }
+  }
+  if (!inRange) {
+    const std::string what =
+        Value.ColumnName.empty() ? std::string("A date or time value") : "The value of column '" + Value.ColumnName + "'";
+    RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", Value.ColumnName, "", what + " is outside the years 1 to 9999");
   }
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
   DecodeDate(moment, year, month, day);

@@ -84,8 +84,11 @@ int DaysInMonth(int Year, int Month) {
 }
 
 // The day number and the milliseconds of the day of a date-time number: the
-// time of day is the absolute fraction, rounded to the millisecond.
+// time of day is the absolute fraction, rounded to the millisecond. A value
+// outside years 1 to 9999 (a damaged stored value: NaN, or a day count no
+// integer holds) raises EConvertError before any cast.
 void SplitDateTime(double DateTime, int64_t& DayNumber, int64_t& Ms) {
+  if (!IsDateValueInRange(DateTime)) throw EConvertError("Date-time value out of range");
   double whole = std::trunc(DateTime);
   Ms = std::llround(std::fabs(DateTime - whole) * double(kMsPerDay));
   DayNumber = kDateDelta + int64_t(whole);

@@ -70,6 +70,9 @@ double EncodeDate(int Year, int Month, int Day);
 // Raises EConvertError ("Invalid argument to time encode") when a part is
 // out of its range.
 double EncodeTime(int Hour, int Minute, int Second, int MilliSecond);
+// The decoders, the image conversions from a date-time number and the
+// literal formatters raise EConvertError for a date-time outside years 1 to
+// 9999 (IsDateValueInRange).
 void DecodeDate(double DateTime, int& Year, int& Month, int& Day);
 void DecodeTime(double DateTime, int& Hour, int& Minute, int& Second, int& MilliSecond);
 // A date plus a time of day (for days before 1899 the time counts back).

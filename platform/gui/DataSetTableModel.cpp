@@ -69,8 +69,16 @@ TField* TDataSetTableModel::FieldOfColumn(int column) const {
 const std::vector<TVariant>& TDataSetTableModel::RowValues(int row) const {
   if (row != cachedRow_) {
     cachedValues_.assign(columns_.size(), TVariant());
+    cachedErrors_.assign(columns_.size(), std::string());
     if (reader_ && reader_->ReadRow(row))
-      for (size_t c = 0; c < columns_.size(); ++c) cachedValues_[c] = reader_->FieldValue(*columns_[c]);
+      for (size_t c = 0; c < columns_.size(); ++c) {
+        // Painting must not throw: a value the field refuses shows its error.
+        try {
+          cachedValues_[c] = reader_->FieldValue(*columns_[c]);
+        } catch (const EDatabaseError& e) {
+          cachedErrors_[c] = e.what();
+        }
+      }
     cachedRow_ = row;
   }
   return cachedValues_;
@@ -81,12 +89,18 @@ QVariant TDataSetTableModel::data(const QModelIndex& index, int role) const {
   TField* f = FieldOfColumn(index.column());
   if (!f) return {};
   const TVariant& v = RowValues(index.row())[index.column()];
+  const std::string& error = cachedErrors_[index.column()];
+  if (!error.empty()) return role == Qt::DisplayRole || role == Qt::ToolTipRole ? FromEngineText(error) : QVariant();
   if (role == Qt::CheckStateRole && f->DataType() == ftBoolean)
     return v.IsEmptyOrNull() ? QVariant() : QVariant(v.AsBoolean() ? Qt::Checked : Qt::Unchecked);
   if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
   if (v.IsEmptyOrNull()) return QString();
   if (f->DataType() == ftBoolean) return role == Qt::EditRole ? QVariant(v.AsBoolean()) : QVariant();
-  return FromEngineText(f->TextOfValue(v));
+  try {
+    return FromEngineText(f->TextOfValue(v));
+  } catch (const EDatabaseError& e) {
+    return FromEngineText(e.what());
+  }
 }
 
 QVariant TDataSetTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -55,6 +55,9 @@ class TDataSetTableModel : public QAbstractTableModel {
   int currentRow_ = -1;
   mutable int cachedRow_ = -1;
   mutable std::vector<TVariant> cachedValues_;
+  // Per cell of the cached row: the error its value raised (a damaged
+  // stored value), shown in its place; empty for a sound value.
+  mutable std::vector<std::string> cachedErrors_;
   QString lastError_;
   bool moving_ = false;
 };

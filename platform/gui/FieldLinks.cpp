@@ -64,7 +64,13 @@ TFieldLink::TFieldLink(TDataSource* source, const std::string& fieldName, QObjec
     // control keeps what the user has just done.
     if (changing_) return;
     showing_ = true;
-    Show();
+    // A stored value the field refuses (a damaged date) is reported as the
+    // link's last error; it must not escape into the event loop.
+    try {
+      Show();
+    } catch (const EDatabaseError& e) {
+      lastError_ = FromEngineText(e.what());
+    }
     showing_ = false;
     SetEnabledState(link_.CanModify());
   };
@@ -130,7 +136,15 @@ TEditLink::TEditLink(QLineEdit* edit, TDataSource* source, const std::string& fi
 
 void TEditLink::Show() {
   TField* f = Field();
-  edit_->setText(f ? FromEngineText(f->EditText()) : QString());
+  QString shown;
+  try {
+    shown = f ? FromEngineText(f->EditText()) : QString();
+  } catch (const EDatabaseError&) {
+    // Not the value of the record before: nothing, and the error.
+    edit_->clear();
+    throw;
+  }
+  edit_->setText(shown);
   bool text = f && (f->DataType() == ftString || f->DataType() == ftFixedChar);
   edit_->setMaxLength(text ? f->Size() : 32767);
 }

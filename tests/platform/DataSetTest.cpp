@@ -5,6 +5,8 @@
 // controls disabled, and the parameter parser.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -33,7 +35,7 @@ class DataSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ds.Columns = {{"Id", ftInteger}, {"Name", ftString, 10}, {"Small", ftSmallint}, {"Born", ftDate},
-                  {"Active", ftBoolean}, {"Amount", ftFloat}};
+                  {"Active", ftBoolean}, {"Amount", ftFloat}, {"Start", ftTime}, {"Stamp", ftDateTime}};
     source.SetDataSet(&ds);
   }
 
@@ -308,6 +310,109 @@ TEST_F(DataSetTest, ValuesThatFitRoundTrip) {
   EXPECT_EQ(ds.FieldByName("Name")->AsString(), "ten chars!");
   // 29 February 2024 is 45351 days after 30 December 1899.
   EXPECT_DOUBLE_EQ(ds.FieldByName("Born")->AsDateTime(), 45351);
+}
+
+// A file restored from elsewhere may hold any bytes where a date is: the
+// field refuses them naming itself, before any conversion of the number.
+TEST_F(DataSetTest, StoredDatesAndTimesOutsideTheCalendarAreRefusedNamingTheField) {
+  Fill(1);
+  const double kMs = 86400000.0;
+  auto image = [](auto v) {
+    std::vector<uint8_t> bytes(sizeof v);
+    std::memcpy(bytes.data(), &v, sizeof v);
+    return bytes;
+  };
+  struct Case {
+    const char* field;
+    std::vector<uint8_t> stored;
+    std::string shown;  // AsString, or the error every reader raises
+  };
+  const std::string badDate = "Field 'Born' holds a date outside the years 1 to 9999";
+  const std::string badStamp = "Field 'Stamp' holds a date outside the years 1 to 9999";
+  const std::string badTime = "Field 'Start' holds a time outside 00:00:00 to 23:59:59";
+  const std::vector<Case> cases = {
+      {"Born", image(int32_t(1)), "0001-01-01"},
+      {"Born", image(kLastDayNumber), "9999-12-31"},
+      {"Born", image(int32_t(0)), badDate},
+      {"Born", image(kLastDayNumber + 1), badDate},
+      {"Born", image(std::numeric_limits<int32_t>::min()), badDate},
+      {"Born", image(std::numeric_limits<int32_t>::max()), badDate},
+      {"Start", image(int32_t(0)), "00:00:00"},
+      {"Start", image(int32_t(86399999)), "23:59:59"},
+      {"Start", image(int32_t(86400000)), badTime},
+      {"Start", image(int32_t(-1)), badTime},
+      {"Stamp", image(1 * kMs), "0001-01-01 00:00:00"},
+      {"Stamp", image((kLastDayNumber + 1) * kMs - 1000), "9999-12-31 23:59:59"},
+      {"Stamp", image((kLastDayNumber + 1) * kMs), badStamp},
+      {"Stamp", image(kMs - 1), badStamp},
+      {"Stamp", image(1e300), badStamp},
+      {"Stamp", image(-1e300), badStamp},
+      {"Stamp", image(std::numeric_limits<double>::quiet_NaN()), badStamp},
+      {"Stamp", image(std::numeric_limits<double>::infinity()), badStamp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.shown);
+    TField& f = *ds.FieldByName(c.field);
+    ds.Edit();
+    f.SetData(c.stored.data());
+    ds.Post();
+    if (c.shown.rfind("Field ", 0) != 0) {
+      EXPECT_EQ(f.AsString(), c.shown);
+      EXPECT_EQ(ErrorOf([&] { f.AsDateTime(); }), "(no error)");
+      continue;
+    }
+    EXPECT_EQ(ErrorOf([&] { f.Value(); }), c.shown);
+    EXPECT_EQ(ErrorOf([&] { f.AsString(); }), c.shown);
+    EXPECT_EQ(ErrorOf([&] { f.AsDateTime(); }), c.shown);
+    EXPECT_EQ(ErrorOf([&] { f.AsFloat(); }), c.shown);
+  }
+  // A value handed to the field to show is checked the same way.
+  EXPECT_EQ(ErrorOf([&] { ds.FieldByName("Born")->TextOfValue(TVariant::Date(1e300)); }), badDate);
+  EXPECT_EQ(ErrorOf([&] { ds.FieldByName("Born")->SetAsDateTime(3e6); }), "'3000000' is not a valid date for field 'Born'");
+}
+
+// The As* readers convert as the field converts: a text that is no number,
+// or a number beyond the reader's type, is the field's error, never an
+// exception of the standard library.
+TEST_F(DataSetTest, ReadingAValueAsAnotherTypeRefusesWhatDoesNotConvert) {
+  Fill(1);
+  ds.Edit();
+  ds.FieldByName("Amount")->SetAsFloat(1e300);
+  ds.Post();
+  struct Case {
+    const char* text;  // the Name field's text
+    std::function<void(TField&)> read;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"abc", [](TField& f) { f.AsFloat(); }, "'abc' is not a valid floating point value for field 'Name'"},
+      {"1.5x", [](TField& f) { f.AsFloat(); }, "'1.5x' is not a valid floating point value for field 'Name'"},
+      {"abc", [](TField& f) { f.AsInteger(); }, "'abc' is not a valid integer value for field 'Name'"},
+      {"12.5", [](TField& f) { f.AsLargeInt(); }, "'12.5' is not a valid integer value for field 'Name'"},
+      {"9999999999", [](TField& f) { f.AsInteger(); }, "'9999999999' is not a valid integer value for field 'Name'"},
+      {"maybe", [](TField& f) { f.AsBoolean(); }, "'maybe' is not a valid boolean value for field 'Name'"},
+      {"someday", [](TField& f) { f.AsDateTime(); }, "'someday' is not a valid date for field 'Name'"},
+      {"12", [](TField& f) { EXPECT_EQ(f.AsInteger(), 12); EXPECT_DOUBLE_EQ(f.AsFloat(), 12); }, "(no error)"},
+      {"yes", [](TField& f) { EXPECT_TRUE(f.AsBoolean()); }, "(no error)"},
+      {"2024-02-29", [](TField& f) { EXPECT_DOUBLE_EQ(f.AsDateTime(), 45351); }, "(no error)"},
+  };
+  for (const Case& c : cases) {
+    ds.Edit();
+    ds.FieldByName("Name")->SetAsString(c.text);
+    ds.Post();
+    EXPECT_EQ(ErrorOf([&] { c.read(*ds.FieldByName("Name")); }), c.error) << c.text;
+  }
+  EXPECT_EQ(ErrorOf([&] { ds.FieldByName("Amount")->AsInteger(); }),
+            "'1e+300' is not a valid integer value for field 'Amount'");
+  // Parameters convert their values the same way, naming the parameter.
+  TParam p;
+  p.Name = "Since";
+  p.SetValue(TVariant::String("abc"), ftInteger);
+  std::vector<uint8_t> buffer(8);
+  EXPECT_EQ(ErrorOf([&] { p.GetData(buffer.data()); }), "'abc' is not a valid integer value for field 'Since'");
+  p.DataType = ftDate;
+  p.Value = TVariant::Date(1e12);
+  EXPECT_EQ(ErrorOf([&] { p.GetData(buffer.data()); }), "'1000000000000' is not a valid date for field 'Since'");
 }
 
 TEST(DayNumbers, EncodeAndDecodeAgree) {

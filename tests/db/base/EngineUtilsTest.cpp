@@ -1,6 +1,8 @@
 #include "db/base/EngineUtils.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,40 @@ TEST(IsoDates, WeeksAndDays) {
   EXPECT_EQ(GetIsoWeek1Start(2021), EncodeDateValue(2021, 1, 4));
   EXPECT_EQ(GetIsoWeek1Start(2025), EncodeDateValue(2024, 12, 30));
   EXPECT_EQ(GetIsoWeek1Start(2026), EncodeDateValue(2025, 12, 29));
+}
+
+// The calendar the conversions hold, and what the date routines do with a
+// value outside it: a meaningless date, never undefined behaviour (the
+// sanitizers of the test build would stop on it).
+TEST(Dates, TheCalendarRangeAndValuesBeyondIt) {
+  struct TCase {
+    double value;
+    bool inRange;
+  } cases[] = {
+      {EncodeDateValue(1, 1, 1), true},
+      {EncodeDateValue(9999, 12, 31) + 0.999, true},
+      {EncodeDateValue(1, 1, 1) - 0.5, true},  // the first day's time of day
+      {EncodeDateValue(1, 1, 1) - 1, false},
+      {EncodeDateValue(9999, 12, 31) + 1, false},
+      {1e300, false},
+      {-1e300, false},
+      {std::numeric_limits<double>::quiet_NaN(), false},
+      {std::numeric_limits<double>::infinity(), false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(IsDateValueInRange(c.value), c.inRange);
+    int y = 0, m = 0, d = 0;
+    DecodeDateValue(c.value, y, m, d);
+    GetIsoWeekOfYear(c.value);
+    GetIsoDayOfWeek(c.value);
+    GetDayOfYear(c.value);
+    if (!c.inRange) continue;
+    EXPECT_GE(y, 1);
+    EXPECT_LE(y, 9999);
+  }
+  EXPECT_EQ(EncodeDateValue(1, 1, 1), kMinDateValue);
+  EXPECT_EQ(EncodeDateValue(9999, 12, 31), kMaxDateValue);
 }
 
 TEST(TextRoutines, Cases) {

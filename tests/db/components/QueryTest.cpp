@@ -78,6 +78,29 @@ TEST_F(QueryTest, SelectWithDateParametersOpensOnTheResult) {
   EXPECT_TRUE(query->Locate("Note", TVariant::String("N4"), loCaseInsensitive));
   EXPECT_EQ(query->FieldByName("Id")->AsInteger(), 4);
   EXPECT_FALSE(query->Locate("Note", TVariant::String("n9"), 0));
+  // A partial value ending in '*' compares the characters before it.
+  struct Case {
+    const char* fields;
+    TVariant value;
+    unsigned options;
+    int id;  // 0: not found
+  };
+  const std::vector<Case> cases = {
+      {"Note", TVariant::String("n*"), loPartialKey, 3},
+      {"Note", TVariant::String("n5*"), loPartialKey, 5},
+      {"Note", TVariant::String("N5*"), loPartialKey | loCaseInsensitive, 5},
+      {"Note", TVariant::String("N5*"), loPartialKey, 0},
+      {"Note", TVariant::String("n5*"), 0, 0},
+      {"Id;Note", TVariant::Array({TVariant::Integer(4), TVariant::String("n4")}), 0, 4},
+      {"Id;Note", TVariant::Array({TVariant::Integer(4), TVariant::String("n5")}), 0, 0},
+  };
+  for (const Case& c : cases) {
+    query->Last();
+    SCOPED_TRACE(std::string(c.fields) + " " + (c.value.IsArray() ? std::string("(array)") : c.value.AsString()));
+    EXPECT_EQ(query->Locate(c.fields, c.value, c.options), c.id != 0);
+    if (c.id) EXPECT_EQ(query->FieldByName("Id")->AsInteger(), c.id);
+  }
+  EXPECT_EQ(query->Lookup("Note", TVariant::String("n5"), "Id").AsInteger(), 5);
   query->Close();
   EXPECT_FALSE(database->Connected());
 }

@@ -378,6 +378,55 @@ TEST_F(TableTest, LocateAndLookupOnIndexesAndOtherFields) {
   EXPECT_EQ(t->FieldByName("Id")->AsInteger(), 4);
 }
 
+// Where no index fits (a field without one, or a case the index does not
+// have), locate builds a temporary filter of comparisons: strings compare
+// as the options say, a trailing '*' of a partial value is left out, an
+// empty text or a null value finds a record without a value.
+TEST_F(TableTest, LocateWithoutAFittingIndexComparesThroughAFilter) {
+  TZEFTARTable* t = NewTable("Holders");
+  t->Open();
+  AddRows(t, {{1, "Adams"}, {2, "Smith"}, {3, "Smythe"}, {4, "young"}, {5, ""}});
+  ASSERT_TRUE(t->Locate("Id", TVariant::Integer(3), 0));
+  t->Edit();
+  t->FieldByName("Born")->SetAsString("2024-03-04");
+  t->Post();
+  const unsigned ci = loCaseInsensitive, partial = loPartialKey;
+  struct Case {
+    const char* fields;
+    TVariant value;
+    unsigned options;
+    int id;  // 0: not found
+  };
+  const std::vector<Case> cases = {
+      {"Name", TVariant::String("sm*"), ci | partial, 2},
+      {"Name", TVariant::String("SMY*"), ci | partial, 3},
+      {"Name", TVariant::String("smy"), ci | partial, 3},
+      {"Name", TVariant::String("sm*"), ci, 0},  // without the partial option '*' is a character
+      {"Name", TVariant::String("YOUNG"), ci, 4},
+      {"Name", TVariant::String("SMITH"), ci, 2},
+      {"Name", TVariant::String("Smit"), ci, 0},
+      {"Name", TVariant::String(""), ci, 5},
+      {"Name", TVariant::Null(), ci, 5},
+      {"Born", TVariant::String("2024-03-04"), 0, 3},
+      {"Born", TVariant::Date(45355), 0, 3},  // 4 March 2024
+      {"Born", TVariant::Null(), 0, 1},
+      {"Name;Born", TVariant::Array({TVariant::String("smythe"), TVariant::String("2024-03-04")}), ci, 3},
+      {"Name;Born", TVariant::Array({TVariant::String("smith"), TVariant::String("2024-03-04")}), ci, 0},
+      {"Grp;Name", TVariant::Array({TVariant::Integer(1), TVariant::String("Y*")}), ci | partial, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fields) + " " + (c.value.IsArray() ? std::string("(array)") : c.value.AsString()));
+    t->Last();
+    bool found = t->Locate(c.fields, c.value, c.options);
+    EXPECT_EQ(found, c.id != 0);
+    if (c.id) EXPECT_EQ(t->FieldByName("Id")->AsInteger(), c.id);
+    // No filter is left behind: every record is there again.
+    EXPECT_EQ(t->RecordCount(), 5);
+  }
+  EXPECT_EQ(ErrorOf([&] { t->Locate("Born", TVariant::String("someday"), 0); }),
+            "'someday' is not a valid date for field 'Born'");
+}
+
 TEST_F(TableTest, CalculatedAndLookupFieldsOfATable) {
   Create("Groups");
   TZEFTARTable* groups = NewTable("Groups");
@@ -402,6 +451,19 @@ TEST_F(TableTest, CalculatedAndLookupFieldsOfATable) {
   EXPECT_EQ(t->FieldByName("Label")->AsString(), "7:Kim");
   EXPECT_EQ(t->FieldByName("GroupName")->AsString(), "Visitors");
   EXPECT_EQ(t->Lookup("Id", TVariant::Integer(7), "Name").AsString(), "Kim");
+  // Looked up, a record's calculated and lookup fields have their values.
+  AddRows(t, {{8, "Lee"}}, 1);
+  t->First();
+  EXPECT_EQ(t->Lookup("Id", TVariant::Integer(8), "Label").AsString(), "8:Lee");
+  EXPECT_EQ(t->Lookup("Name", TVariant::String("Lee"), "GroupName").AsString(), "Staff");
+  TVariant both = t->Lookup("Id", TVariant::Integer(7), "Label;GroupName;Name");
+  ASSERT_TRUE(both.IsArray());
+  EXPECT_EQ(both.Items()[0].AsString(), "7:Kim");
+  EXPECT_EQ(both.Items()[1].AsString(), "Visitors");
+  EXPECT_EQ(both.Items()[2].AsString(), "Kim");
+  // The dataset's own record keeps its values.
+  EXPECT_EQ(t->FieldByName("Label")->AsString(), "7:Kim");
+  EXPECT_EQ(ErrorOf([&] { t->Locate("Label", TVariant::String("7:Kim"), 0); }), "Field 'Label' not found");
 }
 
 // ---- BLOB streams ------------------------------------------------------------------

@@ -995,6 +995,7 @@ class Restructure : public Optimise {
       go = stopAfter < 0 || int(losses.size()) < stopAfter;
       stop = stopAsking;
     });
+    c.SetRestructureProgressCallback([&](TDataCursor&, uint16_t percent) { progress.push_back(percent); });
     c.RestructureTable(0, 0, 0, 0, false, "", "", 512, uint16_t(fields.size()), fields.data(), indexCount, indexes,
                        true, -1, stopWords, TCharSet{}, TCharSet{}, noBackup, false, false);
     EXPECT_FALSE(c.IsOpen());
@@ -1025,10 +1026,24 @@ class Restructure : public Optimise {
     return values;
   }
 
+  // The root page of each secondary index, in number order: its number and
+  // its bytes in the index file.
+  std::vector<std::pair<uint32_t, std::string>> Roots(const std::string& table = "Holders") {
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, table);
+    std::vector<std::pair<uint32_t, std::string>> roots;
+    const std::string file = FileBytes(File(table + ".IDX"));
+    for (int i = 1; i <= c->IndexFile().GetIndexCount(); ++i) {
+      const uint32_t root = c->IndexFile().GetRootPageNumber(i);
+      roots.emplace_back(root, file.substr(size_t(root) * IndexFileLimits::BlockSize, IndexFileLimits::BlockSize));
+    }
+    return roots;
+  }
+
   std::vector<TFieldDescriptor> fields;
   uint8_t indexCount = 0;
   TIndexDefinitions indexes{};
   std::vector<TLoss> losses;
+  std::vector<uint16_t> progress;
 };
 
 TEST_F(Restructure, RenamingAFieldAndAnIndexChangesOnlyTheDescriptors) {
@@ -1203,16 +1218,110 @@ TEST_F(Restructure, StoppingLeavesTheTableExactlyAsItWas) {
   EXPECT_TRUE(std::filesystem::is_empty(folder.path() / "private"));
 }
 
+// Indexes added or changed are the only ones built: an index that stays
+// keeps its pages, and the progress of the build runs to 100.
+TEST_F(Restructure, OnlyTheIndexesAddedOrChangedAreBuiltWithProgressTo100) {
+  // Enough names over several pages, inserted out of their key order: a
+  // page built again from the records would not come out the same.
+  FillHolders(300);
+  struct TCase {
+    const char* what;
+    std::function<void()> change;
+    std::vector<bool> kept;  // per secondary index there before: its root page stays as it was
+  };
+  const TCase cases[] = {
+      {"an index added",
+       [this] {
+         TIndexDescriptor byId;
+         byId.SetName("ByIdDown");
+         byId.SetFieldCount(1);
+         byId.SetFieldNumber(0, 1);
+         byId.SetDescending(true);
+         indexes[2] = byId;
+         indexCount = 2;
+       },
+       {true}},
+      {"the second made ascending", [this] { indexes[2].SetDescending(false); }, {true, false}},
+      {"the first renamed only", [this] { indexes[1].SetName("ByTheName"); }, {true, true}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    Current();
+    k.change();
+    const auto before = Roots();
+    progress.clear();
+    Run();
+    EXPECT_TRUE(losses.empty());
+    const bool built = std::find(k.kept.begin(), k.kept.end(), false) != k.kept.end() || k.kept.size() < Roots().size();
+    if (built) {
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(100, progress.back());
+      EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    } else {
+      EXPECT_TRUE(progress.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(File("Holders.DBK")));
+    const auto after = Roots();
+    for (size_t i = 0; i < k.kept.size(); ++i) EXPECT_EQ(k.kept[i], before[i] == after[i]) << "index " << i + 1;
+    EXPECT_TRUE(Repair("Holders", true).result);
+  }
+  std::unique_ptr<TDataCursor> c = NewCursor(dir, "Holders");
+  EXPECT_EQ("ByTheName", c->IndexFile().GetIndexDescriptor(1).Name());
+  c->SetIndexNumber(2);
+  EXPECT_EQ(300u, c->GetRecordCount());
+}
+
+// A new unique index over duplicates is built in place like any other
+// secondary index: each later record with a key already there is put to
+// the callback and, when it says go on, removed; the index file as it was
+// stays beside the table. Stopping leaves the table exactly as it was.
 TEST_F(Restructure, ANewUniqueIndexOverDuplicatesDropsTheLaterRecords) {
-  for (auto [id, name] : {std::pair{1, "Ann"}, {2, "Bob"}, {3, "Ann"}, {4, "Ann"}}) AppendRow(*cursor, id, name);
+  struct TCase {
+    const char* what;
+    int stopAfter;
+    bool stopAsking;
+    size_t questions;
+    std::vector<int32_t> kept;
+  };
+  const TCase cases[] = {
+      {"asked once, told to stop asking", -1, true, 1, {1, 2}},
+      {"asked for each", -1, false, 2, {1, 2}},
+      {"stopped at the second", 2, false, 2, {1, 2, 3, 4}},
+  };
   cursor->CloseCursor();
-  Current();
-  indexes[1].SetUnique(true);
-  indexes[1].SetName("UniqueName");
-  Run(-1, true);
-  // Asked once, and told to stop asking: the later duplicate goes as well.
-  EXPECT_EQ((std::vector<TLoss>{{dlKeyViolation, "UniqueName"}}), losses);
-  EXPECT_EQ(std::make_pair(std::vector<int32_t>{1, 2}, size_t(2)), Rows());
+  int made = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string table = "Dup" + std::to_string(++made);
+    CreateHolders(table);
+    {
+      std::unique_ptr<TDataCursor> c = NewCursor(dir, table);
+      for (auto [id, name] : {std::pair{1, "Ann"}, {2, "Bob"}, {3, "Ann"}, {4, "Ann"}}) AppendRow(*c, id, name);
+    }
+    Current(table);
+    indexes[1].SetUnique(true);
+    indexes[1].SetName("UniqueName");
+    losses.clear();
+    progress.clear();
+    const std::string before = AllFiles(table);
+    Run(k.stopAfter, k.stopAsking, table);
+    EXPECT_EQ(std::vector<TLoss>(k.questions, TLoss{dlKeyViolation, "UniqueName"}), losses);
+    EXPECT_EQ(std::make_pair(k.kept, k.kept.size()), Rows(table));
+    EXPECT_FALSE(std::filesystem::exists(File(table + ".DBK")));
+    if (k.stopAfter > 0) {
+      EXPECT_EQ(before, AllFiles(table));
+      EXPECT_FALSE(std::filesystem::exists(File(table + ".IBK")));
+      continue;
+    }
+    EXPECT_TRUE(std::filesystem::exists(File(table + ".IBK")));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(100, progress.back());
+    std::unique_ptr<TDataCursor> c = NewCursor(dir, table);
+    EXPECT_TRUE(c->IndexFile().GetIndexDescriptor(1).Unique());
+    EXPECT_EQ(2u, c->IndexFile().GetRecordCount());
+    c.reset();
+    EXPECT_TRUE(Repair(table, true).result);
+  }
 }
 
 TEST_F(Restructure, ChangingOnlyThePrimaryIndexRebuildsEveryIndexInPlace) {

@@ -2,6 +2,7 @@
 // the deliberate NULL semantics, the services of the layers above, and the
 // pool being given back its nodes when an evaluation fails.
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string_view>
 
@@ -195,6 +196,55 @@ TEST_F(ExprEvaluatorTest, EvaluationLeavesTheTreeUnchanged) {
   TTree before(CopyExpressionTree(tree.Root));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Evaluate(tree.Root, table).Bool());
   EXPECT_TRUE(SameExpressionTree(tree.Root, before.Root));
+}
+
+// A stored date, time or timestamp outside years 1 to 9999 (a damaged or
+// foreign file) has no calendar parts: EXTRACT refuses it naming its
+// column, and a conversion to text has no result, as for any value that
+// does not convert. Values at the limits still work.
+TEST_F(ExprEvaluatorTest, StoredDatesOutsideTheCalendarAreRefusedOrNull) {
+  const double kMs = double(kMsPerDay);
+  const int32_t kLastDay = 3652059;  // 31 December 9999
+  struct TCase {
+    const char* Column;
+    TImage Stored;
+    const char* Year;  // EXTRACT(YEAR ...) of a date or timestamp, HOUR of a time; null when refused
+    const char* Text;  // CAST to text
+  } cases[] = {
+      {"Born", Image(int32_t(1)), "1", "0001-01-01"},
+      {"Born", Image(kLastDay), "9999", "9999-12-31"},
+      {"Born", Image(int32_t(0)), nullptr, "NULL"},
+      {"Born", Image(kLastDay + 1), nullptr, "NULL"},
+      {"Born", Image(std::numeric_limits<int32_t>::min()), nullptr, "NULL"},
+      {"Born", Image(std::numeric_limits<int32_t>::max()), nullptr, "NULL"},
+      {"Start", Image(int32_t(86399999)), "23", "23:59:59.999"},
+      {"Start", Image(int32_t(86400000)), nullptr, "NULL"},
+      {"Start", Image(int32_t(-1)), nullptr, "NULL"},
+      {"Stamp", Image(kMs), "1", "0001-01-01 00:00"},
+      {"Stamp", Image((kLastDay + 1) * kMs - 1), "9999", "9999-12-31 23:59:59.999"},
+      {"Stamp", Image((kLastDay + 1) * kMs), nullptr, "NULL"},
+      {"Stamp", Image(-1e300), nullptr, "NULL"},
+      {"Stamp", Image(1e300), nullptr, "NULL"},
+      {"Stamp", Image(std::numeric_limits<double>::quiet_NaN()), nullptr, "NULL"},
+      {"Stamp", Image(std::numeric_limits<double>::infinity()), nullptr, "NULL"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Column) + " " + c.Text);
+    table.Set(c.Column, c.Stored);
+    const std::string part = std::string(c.Column) == "Start" ? "HOUR" : "YEAR";
+    const std::string extract = "EXTRACT(" + part + " FROM " + c.Column + ")";
+    if (c.Year) {
+      EXPECT_EQ(Shown(Sql(extract)), c.Year);
+      for (const char* other : {"WEEK", "DAYOFWEEK", "DAYOFYEAR", "MONTH", "SECOND"})
+        EXPECT_NO_THROW(Sql("EXTRACT(" + std::string(other) + " FROM " + c.Column + ")"));
+    } else {
+      EXPECT_EQ(ErrorOf([&] { Sql(extract); }),
+                "The value of column '" + std::string(c.Column) + "' is outside the years 1 to 9999");
+      EXPECT_EQ(ErrorOf([&] { Filter("EXTRACT(DAYOFWEEK FROM " + std::string(c.Column) + ") = 1"); }),
+                "The value of column '" + std::string(c.Column) + "' is outside the years 1 to 9999");
+    }
+    EXPECT_EQ(Shown(Sql("CAST(" + std::string(c.Column) + " AS CHAR(30))")), c.Text);
+  }
 }
 
 // Float overflow is an engine error, and every node the failed evaluation

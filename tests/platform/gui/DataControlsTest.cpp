@@ -94,6 +94,35 @@ TEST_F(DataControlsTest, EditsThroughTheModelPostOrKeepTheError) {
   EXPECT_EQ(model.data(model.index(0, 1)).toString(), QString::fromUtf8("Zoë €5"));
 }
 
+// A date a damaged file holds beyond the calendar is refused by its field;
+// the grid shows the error in the cell and a field link keeps it, rather
+// than letting it escape into painting.
+TEST_F(DataControlsTest, AStoredValueTheFieldRefusesShowsItsError) {
+  TMemoryDataSet dates;
+  dates.Columns = {{"Id", ftInteger}, {"Born", ftDate}};
+  dates.Open();
+  dates.AppendRecord({TVariant::Integer(1), TVariant::String("2024-03-04")});
+  dates.AppendRecord({TVariant::Integer(2)});
+  dates.Edit();
+  const int32_t beyond = kLastDayNumber + 1;
+  dates.FieldByName("Born")->SetData(&beyond);
+  dates.Post();
+  TDataSource dateSource;
+  dateSource.SetDataSet(&dates);
+  TDataSetTableModel model(&dateSource);
+  const QString refused = "Field 'Born' holds a date outside the years 1 to 9999";
+  EXPECT_EQ(model.data(model.index(0, 1)).toString(), "2024-03-04");
+  EXPECT_EQ(model.data(model.index(1, 1)).toString(), refused);
+  EXPECT_EQ(model.data(model.index(1, 0)).toString(), "2");
+  QLineEdit born;
+  auto* link = new TEditLink(&born, &dateSource, "Born");
+  dates.First();
+  EXPECT_EQ(born.text(), "2024-03-04");
+  dates.Last();
+  EXPECT_EQ(link->LastError(), refused);
+  EXPECT_EQ(born.text(), "");
+}
+
 TEST_F(DataControlsTest, FieldLinksShowAndWriteTheCurrentRecord) {
   QWidget window;
   window.setWindowTitle("Holder");
