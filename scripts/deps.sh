@@ -7,6 +7,7 @@ PACKAGES=(
   zlib1g-dev libjpeg-dev libicu-dev libssl-dev
   qt6-base-dev qt6-serialport-dev libgl-dev
   nlohmann-json3-dev
+  poppler-utils
   clang libclang-rt-14-dev
 )
 missing=()

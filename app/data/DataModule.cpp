@@ -146,6 +146,15 @@ void TDataModule::AddControllerCalcFields(TDataSet& controllers) {
   };
 }
 
+void TDataModule::AddUsersCalcFields(TDataSet& users) {
+  users.AddField(kColAccessText, ftString, kAccessTextSize, fkCalculated);
+  users.OnCalcFields = [](TDataSet& d) {
+    const TField* level = d.FindField(kColAccessLevel);
+    d.FieldByName(kColAccessText)
+        ->SetAsString(level && !level->IsNull() ? AccessLevelText(static_cast<int>(level->AsInteger())) : "");
+  };
+}
+
 // ---------------------------------------------------------------------------
 // Create
 
@@ -263,6 +272,7 @@ void TDataModule::OpenTables() {
       if (!t) {
         t = NewTable(kSiteDatabaseName, name);
         if (name == kTableControllers) AddControllerCalcFields(*t);
+        if (name == kTableUsers) AddUsersCalcFields(*t);
       }
       t->Open();
       return t;

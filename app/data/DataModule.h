@@ -106,6 +106,10 @@ class TDataModule : public TSiteData {
   // Full" and "Door B Relay Full", each the RelayModeText of its door's
   // relay column. The module's own Controllers table has them.
   static void AddControllerCalcFields(TDataSet& controllers);
+  // Gives a closed Users dataset its calculated field "Access", the
+  // AccessLevelText of its "Access Level", which the users grid shows. The
+  // module's own Users table has it.
+  static void AddUsersCalcFields(TDataSet& users);
 
   // The door buttons of the main window for one Controllers row: the three
   // door B buttons show only for a two-door controller, all six are usable

@@ -14,10 +14,10 @@ std::vector<TSettingDef> AllSettings(const std::string& appPath) {
   std::vector<TSettingDef> s = {
       {K::A, kLastUser, TVariant::Byte(0)},
       {K::B, kDataFolder, TVariant::String(appPath + "Data")},
-      {K::B, kCompanyName, TVariant::String("Company Name")},
+      {K::B, kCompanyName, TVariant::String(kDefaultCompanyName)},
       {K::B, kCOMPort, TVariant::Byte(1)},
-      {K::B, kDefaultBackupFolder, TVariant::String(appPath + "Backups")},
-      {K::B, kTruncDays, TVariant::Byte(90)},
+      {K::B, kDefaultBackupFolder, TVariant::String(appPath + kDefaultBackupFolderName)},
+      {K::B, kTruncDays, TVariant::Byte(kDefaultTruncDays)},
       {K::B, kAutotruncate, TVariant::Boolean(false)},
       {K::B, kAutoRepair, TVariant::Boolean(false)},
       {K::B, kAutoOptimize, TVariant::Boolean(false)},

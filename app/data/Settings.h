@@ -33,6 +33,10 @@ inline constexpr char kLanguage[] = "Language";
 inline constexpr char kShowFirstTimePanel[] = "ShowFirstTimePanel";
 inline constexpr char kLastView[] = "LastView";
 inline constexpr char kAutoSelectNewPin[] = "AutoSelectNewPin";
+// Defaults that windows show before anything is stored.
+inline constexpr char kDefaultCompanyName[] = "Company Name";
+inline constexpr int kDefaultTruncDays = 90;
+inline constexpr char kDefaultBackupFolderName[] = "Backups";  // in the program folder
 // The built-in secrets of a new database (see app/SchemaSecrets.h).
 inline constexpr char kUsersTablePassword[] = "UsersTablePassword";
 inline constexpr char kDefaultAdminPassword[] = "DefaultAdminPassword";

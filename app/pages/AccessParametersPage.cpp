@@ -82,13 +82,13 @@ TAccessParametersPage::TAccessParametersPage(TDataSet* accessP, QWidget* parent)
             if (current.isValid() && current.row() != model_->CurrentRow()) model_->SetCurrentRow(current.row());
           });
   layout->addWidget(dbgAccessParameters, 1);
-  auto* buttons = new QHBoxLayout;
+  buttons_ = new QHBoxLayout;
   sbEditAccessParameter = new QPushButton("&Edit");
   sbCopyAccessParameter = new QPushButton("&Copy");
-  buttons->addWidget(sbEditAccessParameter);
-  buttons->addWidget(sbCopyAccessParameter);
-  buttons->addStretch(1);
-  layout->addLayout(buttons);
+  buttons_->addWidget(sbEditAccessParameter);
+  buttons_->addWidget(sbCopyAccessParameter);
+  buttons_->addStretch(1);
+  layout->addLayout(buttons_);
   RunEditor = [](TFEditAccessParameters& editor) { return editor.exec(); };
   RunCopyDialog = [](TFCopyAccessParameters& dialog) { return dialog.exec(); };
   connect(sbEditAccessParameter, &QPushButton::clicked, this, [this] { EditAccessParameter(); });
@@ -133,3 +133,14 @@ void TAccessParametersPage::ShowPage() {
   if (OnChanged) OnChanged();
 }
 
+
+int TAccessParametersPage::CurrentKey() const {
+  if (!accessP_->Active() || accessP_->IsEmpty()) return -1;
+  return static_cast<int>(accessP_->FieldByName(kColKey)->AsInteger());
+}
+
+void TAccessParametersPage::Refresh() {
+  if (accessP_->Active() && accessP_->State() == dsBrowse) accessP_->Refresh();
+}
+
+void TAccessParametersPage::AddButton(QWidget* button) { buttons_->insertWidget(buttons_->count() - 1, button); }

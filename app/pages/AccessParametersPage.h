@@ -12,6 +12,8 @@
 #include "platform/DataSet.h"
 #include "app/pages/PageCommon.h"
 
+class QHBoxLayout;
+
 
 // The access-parameter page: the ten access parameters, the editor for 1
 // to 8 (0 "Never Allowed" and 9 "Always Allowed" are fixed) and the copy
@@ -37,9 +39,16 @@ class TAccessParametersPage : public QWidget {
   void EditAccessParameter();
   void CopyAccessParameter();
   void ShowPage();
+  // The current access parameter's "Key", or -1 when there is none.
+  int CurrentKey() const;
+  // Reads the rows again (an upload cleared their pending masks).
+  void Refresh();
+  // Puts a button of the main window (its send button) in the page's row.
+  void AddButton(QWidget* button);
 
  private:
   TDataSet* accessP_;
   TDataSource source_;
   TDataSetTableModel* model_;
+  QHBoxLayout* buttons_;
 };

@@ -1,5 +1,7 @@
 #include "app/pages/GroupListsPage.h"
 
+#include "app/editors/InputQuery.h"
+
 #include <QApplication>
 #include <QListWidget>
 #include <QSpinBox>
@@ -60,17 +62,28 @@ TGroupListsPage::TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, QWid
   RegisterApplicationTexts();
   auto* layout = new QVBoxLayout(this);
   ComboBox5 = new QComboBox;
+  ComboBox5->setObjectName("ComboBox5");
   GroupGrid = new QTableView;
+  GroupGrid->setObjectName("GroupGrid");
   GroupGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   GroupGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   Label53 = new QLabel;
+  Label53->setObjectName("Label53");
   layout->addWidget(ComboBox5);
   layout->addWidget(GroupGrid, 1);
   auto* row = new QHBoxLayout;
-  for (auto [caption, action] : {std::pair{"Add", &TGroupListsPage::AddItem}, {"Edit", &TGroupListsPage::EditGroupItem},
-                                 {"Delete", &TGroupListsPage::DeleteItem}}) {
-    auto* b = new QPushButton(caption);
-    connect(b, &QPushButton::clicked, this, [this, action = action] { (this->*action)(); });
+  struct TButton {
+    const char* name;
+    const char* caption;
+    void (TGroupListsPage::*action)();
+  };
+  for (const TButton& d : {TButton{"sbAddGroupItem", "&Add", &TGroupListsPage::AddItem},
+                           TButton{"sbEditGroupItem", "&Edit", &TGroupListsPage::EditGroupItem},
+                           TButton{"sbDeleteGroupItem", "&Delete", &TGroupListsPage::DeleteItem}}) {
+    auto* b = new QPushButton(d.caption);
+    b->setObjectName(d.name);
+    const auto action = d.action;
+    connect(b, &QPushButton::clicked, this, [this, action] { (this->*action)(); });
     row->addWidget(b);
   }
   row->addStretch();
@@ -84,6 +97,12 @@ TGroupListsPage::TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, QWid
   connect(Label54, &QPushButton::clicked, this, [this] {
     if (OnSettingsLink) OnSettingsLink();
   });
+  InputQuery = [this](const std::string& caption, const std::string& prompt, std::string& value) {
+    QString text = FromEngineText(value);
+    const bool ok = ::InputQuery(window(), FromEngineText(caption), FromEngineText(prompt), text);
+    value = ToEngineText(text);
+    return ok;
+  };
   connect(ComboBox5, &QComboBox::activated, this, [this] { GroupChanged(); });
   connect(GroupGrid, &QTableView::doubleClicked, this, [this] { EditGroupItem(); });
 }

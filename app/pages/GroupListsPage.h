@@ -25,7 +25,8 @@ class TGroupListsPage : public QWidget {
   // The link to the group settings ("Administration|Group\UDF Settings").
   QPushButton* Label54;
   std::function<void()> OnSettingsLink;
-  // Asks for a text (caption, prompt, in/out value); tests answer.
+  // Asks for a text (caption, prompt, in/out value): the input dialog over
+  // this page from the start; tests may answer it themselves.
   std::function<bool(const std::string& caption, const std::string& prompt, std::string& value)> InputQuery;
   // Fills the list with the groups in use, by number and name.
   void ShowPage(const std::array<bool, kGroupCount>& inUse, const std::array<std::string, kGroupCount>& names);

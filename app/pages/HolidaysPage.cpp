@@ -94,8 +94,10 @@ std::vector<double> TDataSetHolidayStore::Dates() {
 }
 
 
-THolidaysPage::THolidaysPage(TDataSet* holidays, std::function<void()> markRequired, QWidget* parent)
-    : QWidget(parent), store_(holidays), markRequired_(std::move(markRequired)) {
+THolidaysPage::THolidaysPage(TDataSet* holidays, std::function<void()> markRequired,
+                             std::function<void()> sendHolidays, QWidget* parent)
+    : QWidget(parent), store_(holidays), markRequired_(std::move(markRequired)),
+      sendHolidays_(std::move(sendHolidays)) {
   RegisterApplicationTexts();
   auto* layout = new QVBoxLayout(this);
   YearCal1 = new TYearCal;
@@ -103,11 +105,17 @@ THolidaysPage::THolidaysPage(TDataSet* holidays, std::function<void()> markRequi
   YearCal1->SetHolidayColor(Qt::red);
   YearCal1->SetOffWeekendColor(Qt::cyan);
   YearCal1->SetSpecialColor1(Qt::yellow);
+  // The page's whole point is changing days: without this the calendar
+  // keeps its double-clicks to itself.
+  YearCal1->SetAllowChange(true);
   layout->addWidget(YearCal1, 1);
   auto* row = new QHBoxLayout;
   sbPrevYear = new QPushButton("<");
   sbNextYear = new QPushButton(">");
-  sbSendHolidays = new QPushButton("Send holidays");
+  sbSendHolidays = new QPushButton("&Send holidays");
+  sbSendHolidays->setObjectName("sbSendHolidays");
+  // Enabled by the upload indicators (a change enables it at once).
+  sbSendHolidays->setEnabled(false);
   row->addWidget(sbPrevYear);
   row->addWidget(sbNextYear);
   for (auto [text, colour] : {std::pair{"Normal Day", "white"}, {"Weekend", "aqua"}, {"Holiday", "red"},
@@ -120,6 +128,9 @@ THolidaysPage::THolidaysPage(TDataSet* holidays, std::function<void()> markRequi
   row->addWidget(sbSendHolidays);
   layout->addLayout(row);
   connect(YearCal1, &TYearCal::OnDblClick, this, [this] { CycleSelectedDay(); });
+  connect(sbSendHolidays, &QPushButton::clicked, this, [this] {
+    if (sendHolidays_) sendHolidays_();
+  });
   connect(sbPrevYear, &QPushButton::clicked, this, [this] {
     if (!CanShowPreviousYear(YearCal1->Year())) return;
     YearCal1->PrevYear();

@@ -1,5 +1,8 @@
 #include "app/pages/MaintenancePage.h"
 
+#include <QIntValidator>
+#include <filesystem>
+
 #include <QApplication>
 #include <QListWidget>
 #include <QSpinBox>
@@ -60,8 +63,10 @@ TMaintenancePage::TMaintenancePage(QWidget* parent) : QWidget(parent) {
   RegisterApplicationTexts();
   auto* layout = new QGridLayout(this);
   layout->addWidget(new QLabel("Delete Transactions older than"), 0, 0);
-  edTruncDays = new QLineEdit("30");
+  edTruncDays = new QLineEdit(QString::number(kDefaultTruncDays));
   edTruncDays->setFixedWidth(60);
+  // Only whole days can be typed; the longest age the rule takes.
+  edTruncDays->setValidator(new QIntValidator(0, 3000000, edTruncDays));
   layout->addWidget(edTruncDays, 0, 1);
   layout->addWidget(new QLabel("days"), 0, 2);
   edTruncBefore = new QDateEdit;
@@ -147,7 +152,8 @@ TMaintenancePage::TMaintenancePage(QWidget* parent) : QWidget(parent) {
     ShowFileDetails(item->data(0, Qt::UserRole).toString());
   });
   connect(btnRestoreNow, &QPushButton::clicked, this, [this] { RestoreNow(); });
-  connect(edTruncDays, &QLineEdit::textEdited, this, [this] { TruncDaysChanged(TodayDate()); });
+  // While the operator types, a text that is no age yet waits for more.
+  connect(edTruncDays, &QLineEdit::textEdited, this, [this] { ApplyTruncDays(TodayDate(), true); });
   connect(edTruncBefore, &QDateEdit::userDateChanged, this, [this] { TruncBeforeChanged(TodayDate()); });
   connect(edDefaultdir, &QLineEdit::textEdited, this, [this](const QString& t) {
     if (WriteSetting) WriteSetting("DefaultBackupFolder", t.toStdString());
@@ -172,22 +178,70 @@ TMaintenancePage::TMaintenancePage(QWidget* parent) : QWidget(parent) {
   connect(btnDownloadNow, &QPushButton::clicked, this, [this] { DownloadMemoryNow(NowDateTime()); });
   connect(sbRepairNow, &QPushButton::clicked, this, [this] { RepairNow(); });
   connect(sbOptimiseNow, &QPushButton::clicked, this, [this] { OptimiseNow(); });
-  TruncDaysChanged(TodayDate());
+  for (auto [w, name] : std::initializer_list<std::pair<QWidget*, const char*>>{
+           {edTruncDays, "edTruncDays"}, {edTruncBefore, "edTruncBefore"}, {sbDeleteTxns, "sbDeleteTxns"},
+           {CheckBox1, "CheckBox1"}, {edDefaultdir, "edDefaultdir"}, {sbSelectRestoreDir, "sbSelectRestoreDir"},
+           {RadioButton1, "RadioButton1"}, {RadioButton2, "RadioButton2"}, {RadioButton3, "RadioButton3"},
+           {btnDownloadNow, "btnDownloadNow"}, {btnCreateNow, "btnCreateNow"}, {RestoreTreeView, "RestoreTreeView"},
+           {btnRestoreNow, "btnRestoreNow"}, {sbRepairNow, "sbRepairNow"}, {sbOptimiseNow, "sbOptimiseNow"},
+           {CheckBox2, "CheckBox2"}, {CheckBox3, "CheckBox3"}, {Results, "Results"}})
+    w->setObjectName(name);
+  // The date shown for the age; nothing is stored until the operator acts.
+  const QSignalBlocker quiet(edTruncBefore);
+  edTruncBefore->setDate(QDateOfSerial(TruncationBeforeDate(TodayDate(), kDefaultTruncDays)));
 }
 
-void TMaintenancePage::TruncDaysChanged(double today) {
+void TMaintenancePage::LoadSettings(int truncDays, const QString& backupFolder, bool autoTruncate, bool autoRepair,
+                                    bool autoOptimize) {
+  storedDays_ = truncDays;
+  edTruncDays->setText(QString::number(truncDays));
+  {
+    const QSignalBlocker quiet(edTruncBefore);
+    edTruncBefore->setDate(QDateOfSerial(TruncationBeforeDate(TodayDate(), std::max(truncDays, 0))));
+  }
+  edDefaultdir->setText(backupFolder);
+  CheckBox1->setChecked(autoTruncate);
+  CheckBox2->setChecked(autoRepair);
+  CheckBox3->setChecked(autoOptimize);
+}
+
+void TMaintenancePage::TruncDaysChanged(double today) { ApplyTruncDays(today, false); }
+
+namespace {
+
+// One message for a backup or restore: what was done, with any notes the
+// data module gave on the way (a settings copy missing, say), or what went
+// wrong.
+void ShowRunOutcome(bool done, const char* constant, const std::string& path, const std::string& notes) {
+  RegisterApplicationTexts();
+  if (!done) {
+    ShowMessageBox({constant, LangText(constant, {path, notes}), TMsgDlgType::mtError, mbOK});
+    return;
+  }
+  std::string text = LangText(constant, {path});
+  if (!notes.empty()) text += "\r\n\r\n" + notes;
+  ShowMessageBox({constant, text, notes.empty() ? TMsgDlgType::mtInformation : TMsgDlgType::mtWarning, mbOK});
+}
+
+}  // namespace
+
+void TMaintenancePage::ApplyTruncDays(double today, bool quiet) {
   std::optional<int> days;
   try {
     days = ParseTruncationDays(edTruncDays->text().toStdString());
   } catch (const std::exception& e) {
-    ShowEditorError(e.what());
+    if (!quiet) ShowConstant("sTruncDaysInvalid", TMsgDlgType::mtError, mbOK, {std::string(e.what())});
     return;
   }
   if (!days) return;
-  const QSignalBlocker quiet(edTruncBefore);
-  edTruncBefore->setDate(QDateOfSerial(TruncationBeforeDate(today, *days)));
+  {
+    const QSignalBlocker still(edTruncBefore);
+    edTruncBefore->setDate(QDateOfSerial(TruncationBeforeDate(today, *days)));
+  }
   if (std::to_string(*days) != edTruncDays->text().trimmed().toStdString()) edTruncDays->setText(QString::number(*days));
+  if (storedDays_ == *days) return;
   if (WriteSetting) WriteSetting("TruncDays", std::to_string(*days));
+  storedDays_ = *days;
 }
 
 void TMaintenancePage::TruncBeforeChanged(double today) {
@@ -224,8 +278,11 @@ void TMaintenancePage::RestoreNow() {
     case TRestoreAction::DatabaseBackup:
       if (ShowMessageBox({"sConfirmRestoreDatabase", LangText("sConfirmRestoreDatabase"), TMsgDlgType::mtWarning,
                           mbYes | mbNo}) == mrYes &&
-          RestoreDatabase)
-        RestoreDatabase(path.toStdString());
+          RestoreDatabase) {
+        std::string error;
+        const bool done = RestoreDatabase(path.toStdString(), error);
+        ShowRunOutcome(done, done ? "sDatabaseRestored" : "sRestoreFailed", path.toStdString(), error);
+      }
       break;
     case TRestoreAction::None:
       break;
@@ -239,16 +296,23 @@ void TMaintenancePage::DownloadMemoryNow(double now) {
   DownloadMemory(folder + SuggestedBackupName(now));
 }
 
-void TMaintenancePage::ShowResults(const std::vector<TMaintenanceResult>& results) {
-  for (const TMaintenanceResult& r : results)
-    Results->appendPlainText(QString::fromStdString(r.Table) + ": " +
-                             (r.Error.empty() ? QStringLiteral("OK") : FromEngineText(r.Error)));
+void TMaintenancePage::ShowResults(const std::vector<TMaintenanceResult>& results, const char* doneConstant) {
+  std::string lines;
+  bool failed = false;
+  for (const TMaintenanceResult& r : results) {
+    const QString line = QString::fromStdString(r.Table) + ": " +
+                         (r.Error.empty() ? QStringLiteral("OK") : FromEngineText(r.Error));
+    Results->appendPlainText(line);
+    lines += "\r\n" + line.toStdString();
+    failed = failed || !r.Error.empty();
+  }
+  ShowConstant(doneConstant, failed ? TMsgDlgType::mtWarning : TMsgDlgType::mtInformation, mbOK, {lines});
 }
 
 void TMaintenancePage::RepairNow() {
   Results->clear();
   try {
-    if (RepairTables) ShowResults(RepairTables());
+    if (RepairTables) ShowResults(RepairTables(), "sRepairDone");
   } catch (const std::exception& e) {
     ShowEditorError(e.what());
   }
@@ -257,7 +321,7 @@ void TMaintenancePage::RepairNow() {
 void TMaintenancePage::OptimiseNow() {
   Results->clear();
   try {
-    if (OptimizeTables) ShowResults(OptimizeTables());
+    if (OptimizeTables) ShowResults(OptimizeTables(), "sOptimiseDone");
   } catch (const std::exception& e) {
     ShowEditorError(e.what());
   }
@@ -284,12 +348,29 @@ void TMaintenancePage::CreateBackup(double now) {
     ShowEditorError(e.what());
     return;
   }
-  if (BackupDatabase) BackupDatabase(path);
+  // The folder may have gone since the page was shown.
+  if (!BackupDatabase || !MakeBackupFolder()) return;
+  std::string error;
+  const bool done = BackupDatabase(path, error);
+  ShowRunOutcome(done, done ? "sBackupCreated" : "sBackupFailed", path, error);
+  RefreshRestoreTree();
+}
+
+bool TMaintenancePage::MakeBackupFolder() {
+  const QString dir = edDefaultdir->text();
+  if (dir.isEmpty()) return true;
+  std::error_code ec;
+  const std::filesystem::path folder(dir.toStdString());
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec && std::filesystem::is_directory(folder)) return true;
+  ShowConstant("sBackupFolderNotMade", TMsgDlgType::mtError, mbOK,
+               {dir.toStdString(), ec ? ec.message() : std::string("it is not a folder")});
+  return false;
 }
 
 void TMaintenancePage::ShowPage() {
-  const QString dir = edDefaultdir->text();
-  if (!dir.isEmpty() && !QDir().mkpath(dir)) ShowEditorError("Cannot create the folder " + dir.toStdString());
+  MakeBackupFolder();
   RefreshRestoreTree();
   RadioButton1->setChecked(true);
 }

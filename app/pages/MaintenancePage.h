@@ -52,16 +52,19 @@ class TMaintenancePage : public QWidget {
 
   // "Delete now" with the age; the data module asks and deletes.
   std::function<void(int days)> TruncateTransactions;
-  // Writes a setting ("TruncDays", "DefaultBackupFolder").
+  // Writes a setting ("TruncDays", "DefaultBackupFolder"); the age only
+  // when it differs from the one stored.
   std::function<void(const std::string& name, const std::string& value)> WriteSetting;
   // Writes a yes/no setting ("Autotruncate", "AutoRepair", "AutoOptimize").
   std::function<void(const std::string& name, bool value)> WriteFlag;
   // Asks for the backup name (caption, prompt, in/out value); tests answer.
   // Names and paths handed out are UTF-8, as the file system takes them.
   std::function<bool(std::string& name)> AskBackupName;
-  std::function<void(const std::string& path)> BackupDatabase;
+  // Each returns whether the run went through; `error` takes what went
+  // wrong (the reasons as the data module gave them).
+  std::function<bool(const std::string& path, std::string& error)> BackupDatabase;
   // Restores the site from a database backup (asked first).
-  std::function<void(const std::string& path)> RestoreDatabase;
+  std::function<bool(const std::string& path, std::string& error)> RestoreDatabase;
   // The communications: the controllers' memory into files named from the
   // prefix, and one memory image written back to its controller.
   std::function<void(const std::string& prefix)> DownloadMemory;
@@ -72,6 +75,11 @@ class TMaintenancePage : public QWidget {
   // The folder browser: the chosen folder, empty when cancelled.
   std::function<QString(const QString& startFolder)> BrowseFolder;
 
+  // Shows what the settings hold; writes nothing.
+  void LoadSettings(int truncDays, const QString& backupFolder, bool autoTruncate, bool autoRepair,
+                    bool autoOptimize);
+  // The age was changed (typed, or Delete now): the date follows and the
+  // age is stored. Text that is no whole number is reported.
   void TruncDaysChanged(double today);
   void TruncBeforeChanged(double today);
   // Shows the kind and date of a chosen file of the backup folder, and
@@ -95,5 +103,12 @@ class TMaintenancePage : public QWidget {
   QString SelectedRestorePath() const;
 
  private:
-  void ShowResults(const std::vector<TMaintenanceResult>& results);
+  // What TruncDaysChanged does; quiet while the operator is still typing.
+  void ApplyTruncDays(double today, bool quiet);
+  // Lists the tables' results and says in a message what was done.
+  void ShowResults(const std::vector<TMaintenanceResult>& results, const char* doneConstant);
+  // Makes the backup folder with any missing parents; false (and said)
+  // when it cannot be made.
+  bool MakeBackupFolder();
+  std::optional<int> storedDays_;
 };

@@ -58,15 +58,15 @@
 TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess settings, QWidget* parent)
     : QWidget(parent), settings_(std::move(settings)) {
   auto* layout = new QGridLayout(this);
-  // The settings store holds the company name as UTF-8, as the main window
-  // and the exports read it.
-  edCompanyName = new QLineEdit(QString::fromStdString(settings_.Read(kCompanyName, TVariant::String("")).AsString()));
+  edCompanyName = new QLineEdit;
+  edCompanyName->setObjectName("edCompanyName");
   cbAutoTxnDownload = new QCheckBox("Enabled automatic transaction downloads");
-  cbAutoTxnDownload->setChecked(settings_.Read(kAutoTxnDownload, TVariant::Boolean(false)).AsBoolean());
+  cbAutoTxnDownload->setObjectName("cbAutoTxnDownload");
   seTxnDownloadRate = new QSpinBox;
+  seTxnDownloadRate->setObjectName("seTxnDownloadRate");
   // Below one minute a download would start every second.
   seTxnDownloadRate->setRange(StoredDownloadRate(INT_MIN), StoredDownloadRate(INT_MAX));
-  seTxnDownloadRate->setValue(StoredDownloadRate(static_cast<int>(settings_.Read(kTxnDownloadRate, TVariant::Integer(240)).AsInteger())));
+  LoadSettings();
   layout->addWidget(new QLabel("Company name"), 0, 0);
   layout->addWidget(edCompanyName, 0, 1);
   layout->addWidget(cbAutoTxnDownload, 1, 0, 1, 2);
@@ -87,3 +87,14 @@ TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess settings, QWidget* pa
   });
 }
 
+void TProgramSettingsPage::LoadSettings() {
+  // Showing what is stored must not write it back.
+  const QSignalBlocker a(edCompanyName), b(cbAutoTxnDownload), c(seTxnDownloadRate);
+  // The settings store holds the company name as UTF-8, as the main window
+  // and the exports read it.
+  edCompanyName->setText(
+      QString::fromStdString(settings_.Read(kCompanyName, TVariant::String(kDefaultCompanyName)).AsString()));
+  cbAutoTxnDownload->setChecked(settings_.Read(kAutoTxnDownload, TVariant::Boolean(false)).AsBoolean());
+  seTxnDownloadRate->setValue(
+      StoredDownloadRate(static_cast<int>(settings_.Read(kTxnDownloadRate, TVariant::Integer(240)).AsInteger())));
+}

@@ -29,6 +29,8 @@ class TProgramSettingsPage : public QWidget {
   std::function<void(bool)> OnAutoTxnDownload;
   std::function<void(int)> OnTxnDownloadRate;
   std::function<void(const QString&)> OnCompanyName;
+  // Shows the stored settings again (after a restore); writes nothing.
+  void LoadSettings();
 
  private:
   TSettingsAccess settings_;

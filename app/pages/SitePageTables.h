@@ -32,9 +32,11 @@ struct TSitePageTables {
   // Deletes the transactions older than days, asking first.
   std::function<void(int days)> TruncateTransactions;
   // The site's backup and restore into and from archives (UTF-8 paths), and
-  // the table maintenance; each leaves the tables open again.
-  std::function<void(const std::string& path)> BackupDatabase;
-  std::function<void(const std::string& path)> RestoreDatabase;
+  // the table maintenance; each leaves the tables open again. Backup and
+  // restore return whether they went through, with what the data module
+  // reported on the way in `error` (RunCollectingErrors).
+  std::function<bool(const std::string& path, std::string& error)> BackupDatabase;
+  std::function<bool(const std::string& path, std::string& error)> RestoreDatabase;
   std::function<std::vector<TMaintenanceResult>()> RepairTables;
   std::function<std::vector<TMaintenanceResult>()> OptimizeTables;
   // Exports for a spreadsheet (UTF-8 file name, window caption, company);
@@ -43,3 +45,24 @@ struct TSitePageTables {
   std::function<void(const std::string& file, const std::string& caption, const std::string& company)>
       ExportTransactions;
 };
+
+// Runs a data-module operation whose failures the module reports through
+// its error event, gathering them into `error` (one per line) rather than
+// a message box each, so the caller says in one message what came of it.
+template <class TRun>
+bool RunCollectingErrors(TDataModule& module, std::string& error, TRun run) {
+  auto previous = module.OnError;
+  module.OnError = [&error](const std::string&, const std::string& text) {
+    if (!error.empty()) error += "\r\n";
+    error += text;
+  };
+  bool done = false;
+  try {
+    done = run();
+  } catch (...) {
+    module.OnError = previous;
+    throw;
+  }
+  module.OnError = previous;
+  return done;
+}

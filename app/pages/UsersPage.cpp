@@ -59,18 +59,30 @@
 TUsersPage::TUsersPage(TDataSet* users, QWidget* parent) : QWidget(parent), users_(users) {
   source_.SetDataSet(users);
   if (TField* pw = users->FindField(kColPassword)) pw->SetVisible(false);  // never shown in the grid
+  // The grid names the level ("Access"); its number is the editor's.
+  if (users->FindField(kColAccessText))
+    if (TField* level = users->FindField(kColAccessLevel)) level->SetVisible(false);
   auto* layout = new QVBoxLayout(this);
   dbeUsers = new QTableView;
+  dbeUsers->setObjectName("dbeUsers");
   model_ = new TDataSetTableModel(&source_, this);
   dbeUsers->setModel(model_);
   model_->AttachView(dbeUsers);
+  // The level's name after the account it belongs to.
+  for (int c = 0; c < model_->columnCount(); ++c)
+    if (model_->FieldOfColumn(c)->FieldName() == kColAccessText)
+      dbeUsers->horizontalHeader()->moveSection(dbeUsers->horizontalHeader()->visualIndex(c), model_->columnCount() - 1);
   dbeUsers->setSelectionBehavior(QAbstractItemView::SelectRows);
   layout->addWidget(dbeUsers);
   auto* row = new QHBoxLayout;
   sbNewUser = new QPushButton("&New");
+  sbNewUser->setObjectName("sbNewUser");
   sbEditUser = new QPushButton("&Edit");
+  sbEditUser->setObjectName("sbEditUser");
   sbDeleteUser = new QPushButton("&Delete");
+  sbDeleteUser->setObjectName("sbDeleteUser");
   lUserTotal = new QLabel;
+  lUserTotal->setObjectName("lUserTotal");
   row->addWidget(sbNewUser);
   row->addWidget(sbEditUser);
   row->addWidget(sbDeleteUser);

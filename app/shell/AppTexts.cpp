@@ -87,6 +87,15 @@ constexpr TLanguageDefault kTexts[] = {
     {"sTransactionExport", "%d TRANSACTIONS. Exported data from %s. %s"},
     {"sUnused", "Unused"},
     {"sUserTotal", "Contains %d record(s)"},
+    // What the maintenance page's runs came to.
+    {"sBackupCreated", "The database was backed up to %s."},
+    {"sBackupFailed", "The database was not backed up to %s.\r\n\r\n%s"},
+    {"sDatabaseRestored", "The database was restored from %s."},
+    {"sRestoreFailed", "The database was not restored from %s.\r\n\r\n%s"},
+    {"sRepairDone", "The tables were repaired:%s"},
+    {"sOptimiseDone", "The tables were optimised:%s"},
+    {"sBackupFolderNotMade", "The backup folder %s cannot be made: %s"},
+    {"sTruncDaysInvalid", "Delete Transactions older than ... days: %s"},
     // The shell's own messages.
     {"sUnknownCommandWord",
      "Unknown command word \"%s\". The words understood are CREATE and DELETE; starting normally."},

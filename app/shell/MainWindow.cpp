@@ -238,11 +238,7 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
   pumView = new QMenu(this);
   pumView->setObjectName("pumView");
   connect(pumView, &QMenu::aboutToShow, this, &TFMain::PopulateViewMenu);
-  for (TReportView* v : {HolderView, TXNView}) {
-    v->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(v, &QWidget::customContextMenuRequested, this,
-            [this, v](const QPoint& at) { pumView->popup(v->viewport()->mapToGlobal(at)); });
-  }
+  for (TReportView* v : {HolderView, TXNView}) AttachViewMenu(v);
 
   timEvents = new QTimer(this);
   timEvents->setObjectName("timEvents");
@@ -279,6 +275,9 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
     RunCommsOp(opUploadHolidays, true);
     UpdateUploadIndicators();
   });
+  connect(sbSendAccessParameters, &QToolButton::clicked, this, &TFMain::SendAccessParameters);
+  // Hints: the long part of whatever control the pointer is over.
+  qApp->installEventFilter(this);
   connect(cbComPort, &QComboBox::activated, this, [this](int) { ComPortChanged(); });
   connect(cbLanguage, &QComboBox::activated, this, &TFMain::LanguageChanged);
 
@@ -292,6 +291,7 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
 }
 
 TFMain::~TFMain() {
+  qApp->removeEventFilter(this);
   timEvents->stop();
   timStartupTimer->stop();
   if (Comms_) {
@@ -720,8 +720,8 @@ void TFMain::ItemClick(int folder, int item) {
       switch (item) {
         case 0: {
           SetHeader(folder, item, true);
-          QPrinter printer;
-          QPrintDialog dialog(&printer, this);
+          QPrintDialog dialog(&Printer(), this);
+          dialog.setWindowTitle("Printer Setup");
           dialog.exec();
           break;
         }
@@ -756,6 +756,7 @@ void TFMain::RunCommsOp(int operation, bool interactive) {
   Comms_->Operation = operation;
   if (interactive) {
     Comms_->ShowModal();
+    PagesAfterComms();
   } else {
     Comms_->FormActivate();
     Comms_->sbOKClick();
@@ -989,6 +990,7 @@ int TFMain::CmToTwips(double centimetres) { return int(std::lround(centimetres *
 QString TFMain::ReportTitle(const TReportView& view) const {
   if (&view == HolderView) return "Holder Report";
   if (&view == TXNView) return "Transaction Report";
+  if (ConfigController_ >= 0) return Lang("sCtrlConfigRep") + QString(" - Controller %1").arg(ConfigController_);
   return Lang("sCtrlConfigRep");
 }
 
@@ -1024,9 +1026,16 @@ void TFMain::PrintView(TReportView& view, QPrinter& printer) {
   view.Print(printer, PrintSettings(ReportTitle(view)));
 }
 
+QPrinter& TFMain::Printer() {
+  if (!Printer_) Printer_ = std::make_unique<QPrinter>(QPrinter::HighResolution);
+  return *Printer_;
+}
+
 void TFMain::PrintView(TReportView& view) {
-  QPrinter printer(QPrinter::HighResolution);
-  QPrintPreviewDialog preview(&printer, this);
+  QPrintPreviewDialog preview(&Printer(), this);
+  // At its own small size the preview hides its Print button behind the
+  // tool bar's overflow arrow.
+  preview.resize(std::max(preview.sizeHint().width(), 1000), std::max(preview.sizeHint().height(), 760));
   connect(&preview, &QPrintPreviewDialog::paintRequested, this,
           [this, &view](QPrinter* p) { PrintView(view, *p); });
   preview.exec();
@@ -1068,6 +1077,43 @@ void TFMain::PopulateViewMenu() {
   const bool grouped = target && target->HasGrouping();
   expand->setEnabled(grouped);
   collapse->setEnabled(grouped);
+}
+
+void TFMain::AttachViewMenu(TReportView* view) {
+  view->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(view, &QWidget::customContextMenuRequested, this,
+          [this, view](const QPoint& at) { pumView->popup(view->viewport()->mapToGlobal(at)); });
+}
+
+namespace {
+
+// The long part of a hint ("short|long"), or the whole hint without a bar.
+QString LongHint(const QWidget* w) {
+  if (!w->statusTip().isEmpty()) return w->statusTip();
+  const QString hint = w->toolTip();
+  const qsizetype bar = hint.indexOf('|');
+  return bar < 0 ? hint : hint.mid(bar + 1);
+}
+
+}  // namespace
+
+bool TFMain::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if ((type == QEvent::Enter || type == QEvent::Leave) && watched->isWidgetType()) {
+    auto* w = static_cast<QWidget*>(watched);
+    if (w->window() == this) {
+      // The control under the pointer, or the nearest one around it that
+      // has a hint.
+      QString hint;
+      if (type == QEvent::Enter)
+        for (const QWidget* h = w; h && h != this && hint.isEmpty(); h = h->parentWidget()) hint = LongHint(h);
+      if (!hint.isEmpty())
+        statusBar()->showMessage(hint);
+      else if (type == QEvent::Leave || !statusBar()->currentMessage().isEmpty())
+        statusBar()->clearMessage();
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void TFMain::RegisterFileTypes() {

@@ -34,6 +34,7 @@
 #include "platform/gui/ReportRows.h"
 #include "platform/gui/ReportView.h"
 
+class QAbstractButton;
 class QComboBox;
 class QLabel;
 class QMenu;
@@ -82,6 +83,9 @@ class TFMain : public QMainWindow {
   void ComPortChanged();  // the operator picked another entry of cbComPort
 
   void RunCommsOp(int operation, bool interactive);
+  // sbSendAccessParameters: the current access parameter's upload, for
+  // the ones the controllers take (1 to 8).
+  void SendAccessParameters();
   uint16_t GetActiveControllerMask();
   void UpdateUploadIndicators();
   void OnCOMOpen();
@@ -103,6 +107,8 @@ class TFMain : public QMainWindow {
   void BuildConfiguration();
   void PrintConfiguration();
   QString ReportTitle(const TReportView& view) const;
+  // What Printer Setup chose; every print and preview starts from it.
+  QPrinter& Printer();
   // The view menu's target on the current page, or none.
   TReportView* ViewMenuTarget() const;
   void PopulateViewMenu();
@@ -201,7 +207,7 @@ class TFMain : public QMainWindow {
   TReportView* ConfigView;
   QToolButton* sbSendHolders;
   QToolButton* sbSendAccessParameters;
-  QToolButton* sbSendHolidays;
+  QAbstractButton* sbSendHolidays;  // the holidays page's own once it is in place
   QToolButton* sbSendDateTime;
   QComboBox* cbComPort;
   // The languages of the language files, the built-in one first; the
@@ -227,6 +233,8 @@ class TFMain : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // Hints of the window's controls reach status panel 0.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildBar();
@@ -246,6 +254,16 @@ class TFMain : public QMainWindow {
   // The transactions page's refresh controls from the settings, then the
   // click handling of its automatic-refresh box.
   void LoadTxnRefreshSettings();
+  // After an operator's upload or download: the tables' rows lost their
+  // pending marks or took the controllers' values, so the pages read them
+  // again, and the indicators follow.
+  void PagesAfterComms();
+  // The view menu on a report view's right click.
+  void AttachViewMenu(TReportView* view);
+  // Settings a restore brought back: the window and its pages show them.
+  void SettingsRestored();
+  // The maintenance page's controls from the stored settings.
+  void LoadMaintenanceSettings();
 
   TSiteData& Data_;
   std::unique_ptr<TCommsControl> Comms_;
@@ -265,6 +283,9 @@ class TFMain : public QMainWindow {
   int CreateCount_ = 0;
   int ItemActions_ = 0;
   QString CompanyName_;
+  std::unique_ptr<QPrinter> Printer_;
+  // The controller the configuration report was last built for.
+  int ConfigController_ = -1;
   std::function<void(const std::string&, const std::string&, const std::string&)> ExportHolders_;
   std::function<void(const std::string&, const std::string&, const std::string&)> ExportTransactions_;
 };

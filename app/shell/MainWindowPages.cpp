@@ -2,6 +2,8 @@
 // placeholders once the data module has opened the tables.
 #include <QAbstractItemView>
 #include <QActionGroup>
+#include <QPushButton>
+#include <QFormLayout>
 #include <QDateEdit>
 #include <QTime>
 #include <QToolButton>
@@ -67,11 +69,13 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     HoldersPage->OnChanged = [this] { UpdateUploadIndicators(); };
     Replace(tsHolders, HoldersPage, HolderView);
     HolderView = HoldersPage->HolderView;
+    AttachViewMenu(HolderView);
   }
   if (t.TxnRows && !TransactionsPage) {
     TransactionsPage = new TTransactionsPage(t.TxnRows, t.SetTransactionFilter, tsTransactions);
     Replace(tsTransactions, TransactionsPage, TXNView);
     TXNView = TransactionsPage->TXNView;
+    AttachViewMenu(TXNView);
     TransactionsPage->OnAutoTxnRefresh = [this](bool on) {
       Toolbox_->WriteValue(kAutoTxnRefresh, TVariant::Boolean(on));
     };
@@ -91,15 +95,23 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     AccessParametersPage->ActiveMask = mask;
     AccessParametersPage->OnChanged = [this] { UpdateUploadIndicators(); };
     Replace(tsAccessParameters, AccessParametersPage);
+    // The send button sits with the page's own buttons.
+    AccessParametersPage->AddButton(sbSendAccessParameters);
   }
   if (t.ExportHolders) ExportHolders_ = t.ExportHolders;
   if (t.ExportTransactions) ExportTransactions_ = t.ExportTransactions;
   if (t.Holidays && !HolidaysPage) {
-    HolidaysPage = new THolidaysPage(t.Holidays, [this, f = t.MarkHolidaysRequired] {
-      if (f) f();
-      UpdateUploadIndicators();
-    }, tsHolidays);
+    HolidaysPage = new THolidaysPage(
+        t.Holidays,
+        [this, f = t.MarkHolidaysRequired] {
+          if (f) f();
+          UpdateUploadIndicators();
+        },
+        [this] { RunCommsOp(opUploadHolidays, true); }, tsHolidays);
     Replace(tsHolidays, HolidaysPage);
+    // One send button on the page: the page's, which the indicators enable.
+    sbSendHolidays->hide();
+    sbSendHolidays = HolidaysPage->sbSendHolidays;
   }
   if (t.Users && !UsersPage) {
     UsersPage = new TUsersPage(t.Users, tsUsers);
@@ -117,6 +129,9 @@ void TFMain::InstallPages(const TSitePageTables& t) {
       edCompanyName->setText(name);
     };
     Replace(tsProgramSettings, ProgramSettingsPage);
+    // The page's own box edits the company name: the window's label of it
+    // would show the name a second time.
+    if (auto* form = tsProgramSettings->findChild<QFormLayout*>()) form->setRowVisible(edCompanyName, false);
   }
   if (!GroupSettingsPage) {
     GroupSettingsPage = new TGroupSettingsPage(settings, tsGroups);
@@ -172,14 +187,10 @@ void TFMain::InstallPages(const TSitePageTables& t) {
         truncate(days);
         tsTransactionsShow();
       };
-    MaintenancePage->edDefaultdir->setText(
-        QString::fromStdString(Toolbox_->ReadValue(kDefaultBackupFolder, TVariant::String("")).AsString()));
     MaintenancePage->WriteFlag = [this](const std::string& name, bool on) {
       Toolbox_->WriteValue(name, TVariant::Boolean(on));
     };
-    MaintenancePage->CheckBox1->setChecked(Toolbox_->ReadValue(kAutotruncate, TVariant::Boolean(false)).AsBoolean());
-    MaintenancePage->CheckBox2->setChecked(Toolbox_->ReadValue(kAutoRepair, TVariant::Boolean(false)).AsBoolean());
-    MaintenancePage->CheckBox3->setChecked(Toolbox_->ReadValue(kAutoOptimize, TVariant::Boolean(false)).AsBoolean());
+    LoadMaintenanceSettings();
     MaintenancePage->AskBackupName = [this](std::string& name) {
       QString value = QString::fromStdString(name);
       const bool ok = InputQuery(this, QString::fromStdString(LangText("sCreateDatabaseBackup")),
@@ -205,16 +216,19 @@ void TFMain::InstallPages(const TSitePageTables& t) {
       };
     };
     if (t.BackupDatabase)
-      MaintenancePage->BackupDatabase = [this, f = t.BackupDatabase](const std::string& path) {
-        f(path);
+      MaintenancePage->BackupDatabase = [this, f = t.BackupDatabase](const std::string& path, std::string& error) {
+        const bool done = f(path, error);
         TablesReopened();
-        MaintenancePage->RefreshRestoreTree();
+        return done;
       };
     if (t.RestoreDatabase)
-      MaintenancePage->RestoreDatabase = [this, f = t.RestoreDatabase](const std::string& path) {
-        f(path);
+      MaintenancePage->RestoreDatabase = [this, f = t.RestoreDatabase](const std::string& path, std::string& error) {
+        const bool done = f(path, error);
+        // The site's settings came back with its tables.
+        SettingsRestored();
         TablesReopened();
         MaintenancePage->RefreshRestoreTree();
+        return done;
       };
     if (t.RepairTables) MaintenancePage->RepairTables = reopened(t.RepairTables);
     if (t.OptimizeTables) MaintenancePage->OptimizeTables = reopened(t.OptimizeTables);
@@ -222,6 +236,50 @@ void TFMain::InstallPages(const TSitePageTables& t) {
   }
   for (QAbstractItemView* grid : findChildren<QAbstractItemView*>()) UseTabToLeaveGrid(grid);
   LoadViewLayouts();
+}
+
+void TFMain::LoadMaintenanceSettings() {
+  if (!MaintenancePage) return;
+  auto flag = [this](const char* name) { return Toolbox_->ReadValue(name, TVariant::Boolean(false)).AsBoolean(); };
+  const std::string folder =
+      Toolbox_->ReadValue(kDefaultBackupFolder, TVariant::String(AppPath() + kDefaultBackupFolderName)).AsString();
+  MaintenancePage->LoadSettings(
+      static_cast<int>(Toolbox_->ReadValue(kTruncDays, TVariant::Integer(kDefaultTruncDays)).AsInteger()),
+      QString::fromStdString(folder), flag(kAutotruncate), flag(kAutoRepair), flag(kAutoOptimize));
+}
+
+void TFMain::SettingsRestored() {
+  LoadSettings();
+  LoadMaintenanceSettings();
+  if (ProgramSettingsPage) ProgramSettingsPage->LoadSettings();
+  if (GroupSettingsPage) GroupSettingsPage->ShowPage();
+  // The group names reach the holders page and the group lists, and the
+  // holders are grouped as the restored settings say.
+  GroupSettingsLeft();
+  if (HoldersPage) HoldersPage->ApplyGrouping();
+}
+
+void TFMain::SendAccessParameters() {
+  if (!AccessParametersPage) return;
+  if (!IsUploadableAccessParameter(AccessParametersPage->CurrentKey())) {
+    ShowLangMessage("sNonUploadableAP", TMsgDlgType::mtInformation);
+    return;
+  }
+  RunCommsOp(opUploadAccessParameters, true);
+}
+
+void TFMain::PagesAfterComms() {
+  try {
+    if (ControllersPage && ControllersPage->Controllers()->Active() &&
+        ControllersPage->Controllers()->State() == dsBrowse)
+      ControllersPage->Controllers()->Refresh();
+    if (AccessParametersPage) AccessParametersPage->Refresh();
+    if (HoldersPage) HoldersPage->Refresh();
+  } catch (const std::exception& e) {
+    // A table that cannot be read now keeps what its page showed.
+    DebugLog(std::string("Pages not read after communications: ") + e.what());
+  }
+  UpdateUploadIndicators();
 }
 
 void TFMain::PopupGroupingMenu() {
@@ -377,8 +435,20 @@ void TFMain::SaveViewLayouts() {
 
 void TFMain::BuildConfiguration() {
   if (!ControllersPage) return;
-  BuildConfigReport(*ControllersPage->Controllers(), ConfigRows);
+  TDataSet& controllers = *ControllersPage->Controllers();
+  // The rows as stored now (an upload or a download may have changed
+  // them), for the controller chosen in the grid.
+  try {
+    if (controllers.Active() && controllers.State() == dsBrowse) controllers.Refresh();
+  } catch (const std::exception& e) {
+    DebugLog(std::string("Controllers not read again: ") + e.what());
+  }
+  BuildConfigReport(controllers, ConfigRows);
+  TField* device = controllers.Active() && !controllers.IsEmpty() ? controllers.FindField(kColDeviceID) : nullptr;
+  ConfigController_ = device && !device->IsNull() ? static_cast<int>(device->AsInteger()) : -1;
   ConfigView->Rebuild();
+  // Printed as shown: every group open, so its values are on the paper.
+  ConfigView->FullExpand();
 }
 
 void TFMain::PrintConfiguration() {

@@ -72,8 +72,12 @@ void TProgram::InstallPages(TFMain& main) {
   t.ExportTransactions = [&site](const std::string& file, const std::string& caption,
                                  const std::string& company) { site.ExportTransactions(file, caption, company); };
   // Each of these closes the tables and opens the same ones again.
-  t.BackupDatabase = [&site](const std::string& path) { site.BackupDatabase(path); };
-  t.RestoreDatabase = [&site](const std::string& path) { site.RestoreDatabase(path); };
+  t.BackupDatabase = [&site](const std::string& path, std::string& error) {
+    return RunCollectingErrors(site, error, [&] { return site.BackupDatabase(path); });
+  };
+  t.RestoreDatabase = [&site](const std::string& path, std::string& error) {
+    return RunCollectingErrors(site, error, [&] { return site.RestoreDatabase(path); });
+  };
   t.RepairTables = [&site] {
     auto results = site.RepairTables(true);
     site.OpenTables();

@@ -602,9 +602,9 @@ TEST_F(PagesMainWindowTest, RestoreTreeDrivesRestoreNowOnTheSite) {
     return static_cast<int64_t>(txnRows.RowCount());
   };
   std::vector<std::string> restored;
-  tables.RestoreDatabase = [&](const std::string& path) {
+  tables.RestoreDatabase = [&](const std::string& path, std::string& error) {
     restored.push_back(path);
-    site.RestoreDatabase(path);
+    return RunCollectingErrors(site, error, [&] { return site.RestoreDatabase(path); });
   };
   auto addHolder = [&](int key, const char* last) {
     TZEFTARTable* h = site.Table(kTableHolders);
@@ -699,7 +699,9 @@ TEST_F(PagesMainWindowTest, RestoreTreeDrivesRestoreNowOnTheSite) {
   answers = {mrYes};
   page->btnRestoreNow->click();
   EXPECT_EQ(restored, std::vector<std::string>{archive});
-  EXPECT_EQ(Constants(), std::vector<std::string>{"sConfirmRestoreDatabase"});
+  // The restore ends saying what it did.
+  EXPECT_EQ(Constants(), (std::vector<std::string>{"sConfirmRestoreDatabase", "sDatabaseRestored"}));
+  EXPECT_NE(messages.back().text.find(archive), std::string::npos);
   ASSERT_EQ(site.Table(kTableHolders), tables.Holders);
   EXPECT_EQ(tables.Holders->RecordCount(), 1);
   EXPECT_EQ(w->HoldersPage->HolderView->GroupingModel().rowCount(), 1);

@@ -275,8 +275,14 @@ double SerialOf(const QDate& d) { return static_cast<double>(QDate(1899, 12, 30)
 TEST_F(PagesWindowsTest, HolidayCycleKeepsTheTableInStep) {
   TZEFTARTable* holidays = Table(kTableHolidays);
   const int before = holidays->RecordCount();
-  int marks = 0;
-  THolidaysPage page(holidays, [&] { ++marks; });
+  int marks = 0, sends = 0;
+  THolidaysPage page(holidays, [&] { ++marks; }, [&] { ++sends; });
+  // The calendar hands its double-clicks to the page, and the page's send
+  // button sends.
+  EXPECT_TRUE(page.YearCal1->AllowChange());
+  page.sbSendHolidays->setEnabled(true);
+  page.sbSendHolidays->click();
+  EXPECT_EQ(sends, 1);
   page.resize(1100, 420);
   page.YearCal1->SetYear(2009);
   page.LoadHolidayCalendar();
@@ -1068,6 +1074,20 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
   page.sbDeleteTxns->click();
   EXPECT_EQ(truncated, 0);
 
+  // The stored age shows without being written back; typing takes only
+  // digits, never pops a message, and stores each new age.
+  settings.clear();
+  messages.clear();
+  page.LoadSettings(90, "", false, false, false);
+  EXPECT_EQ(page.edTruncDays->text(), "90");
+  page.TruncDaysChanged(today);
+  EXPECT_TRUE(settings.empty());
+  page.edTruncDays->clear();
+  QTest::keyClicks(page.edTruncDays, "4x-5");
+  EXPECT_EQ(page.edTruncDays->text(), "45");
+  EXPECT_EQ(settings["TruncDays"], "45");
+  EXPECT_TRUE(messages.empty());
+
   // The backup folder is made when the page is shown; the suggested name.
   const std::string backups = folder.path().string() + "/a/b/Backups";
   page.edDefaultdir->setText(QString::fromStdString(backups));
@@ -1078,7 +1098,10 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
     asked = name;
     return true;
   };
-  page.BackupDatabase = [&](const std::string& path) { written = path; };
+  page.BackupDatabase = [&](const std::string& path, std::string&) {
+    written = path;
+    return true;
+  };
   page.CreateBackup(SerialOf(QDate(2009, 3, 3)) + (14 * 60 + 5) / 1440.0);
   EXPECT_EQ(asked, "DATA - 1405 03 Mar 2009");
   EXPECT_EQ(written, backups + "/DATA - 1405 03 Mar 2009.ZRKDB");
@@ -1149,11 +1172,21 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
   page.RepairTables = [] {
     return std::vector<TMaintenanceResult>{{"Group1", ""}, {"Holders", "Table is locked"}};
   };
+  messages.clear();
   page.sbRepairNow->click();
   EXPECT_EQ(page.Results->toPlainText(), "Group1: OK\nHolders: Table is locked");
   page.OptimizeTables = [] { return std::vector<TMaintenanceResult>{{"TXNs", ""}}; };
   page.sbOptimiseNow->click();
   EXPECT_EQ(page.Results->toPlainText(), "TXNs: OK");
+  // Each run ends saying what came of it, a table that failed as a warning.
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].constant, "sRepairDone");
+  EXPECT_EQ(messages[0].type, TMsgDlgType::mtWarning);
+  EXPECT_NE(messages[0].text.find("Holders: Table is locked"), std::string::npos);
+  EXPECT_EQ(messages[1].constant, "sOptimiseDone");
+  EXPECT_EQ(messages[1].type, TMsgDlgType::mtInformation);
+  EXPECT_NE(messages[1].text.find("TXNs: OK"), std::string::npos);
+  messages.clear();
   page.OptimizeTables = []() -> std::vector<TMaintenanceResult> { throw std::runtime_error("Problem opening tables"); };
   page.sbOptimiseNow->click();
   EXPECT_TRUE(page.Results->toPlainText().isEmpty());
@@ -1461,6 +1494,10 @@ TEST_F(PagesWindowsTest, ProgramSettingsClampTheRate) {
   EXPECT_EQ(page.seTxnDownloadRate->value(), 1);
   page.seTxnDownloadRate->setValue(15);
   EXPECT_EQ(store.values[kTxnDownloadRate].AsInteger(), 15);
+  // A new site shows the default name until the operator types another.
+  EXPECT_EQ(page.edCompanyName->text(), "Company Name");
+  EXPECT_EQ(store.values.count(kCompanyName), 0u);
+  page.edCompanyName->selectAll();
   QTest::keyClicks(page.edCompanyName, "Acme");
   EXPECT_EQ(store.values[kCompanyName].AsString(), "Acme");
   page.cbAutoTxnDownload->click();

@@ -53,8 +53,13 @@ class OperatorFixture : public ::testing::Test {
   void SetUp() override {
     char buf[4096];
     oldCwd_ = ::getcwd(buf, sizeof buf) ? buf : "/";
-    for (const char* d : {"cwd", "home", "xdg", "config"}) std::filesystem::create_directories(work.path() / d);
-    ASSERT_EQ(::chdir((work.path() / "cwd").c_str()), 0);
+    for (const char* d : {"home", "xdg", "config"}) std::filesystem::create_directories(work.path() / d);
+    // One working folder for the whole run, as a program has: the database
+    // session lives as long as the process and keeps the folder it was made
+    // in for its work files (optimisation's temporary tables), so a folder
+    // removed after one scenario would fail the next one's optimisation.
+    static TTempDir processCwd;
+    ASSERT_EQ(::chdir(processCwd.path().c_str()), 0);
     Set("QUORVIX_HOME", (work.path() / "home").string());
     Set("QUORVIX_REGISTRY", (work.path() / "config" / "registry.reg").string());
     Set("XDG_DATA_HOME", (work.path() / "xdg").string());
