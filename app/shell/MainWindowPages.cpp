@@ -147,15 +147,6 @@ void TFMain::InstallPages(const TSitePageTables& t) {
   if (!GroupListsPage && t.Groups[0]) {
     GroupListsPage = new TGroupListsPage(t.Groups, tsGroupLists);
     GroupListsPage->OnSettingsLink = [this] { GoToPage(fdAdministration, 3, true, tsGroups); };
-    // Group items are asked for in the input dialog (unless the page asks
-    // on its own).
-    if (!GroupListsPage->InputQuery)
-      GroupListsPage->InputQuery = [this](const std::string& caption, const std::string& prompt, std::string& value) {
-        QString text = FromEngineText(value);
-        const bool ok = InputQuery(this, FromEngineText(caption), FromEngineText(prompt), text);
-        value = ToEngineText(text);
-        return ok;
-      };
     GroupListsPage->ShowPage(holderSettings.UseGroup,
                              GroupNameList(holderSettings.UseGroup, holderSettings.GroupDescription, "Unused"));
     Replace(tsGroupLists, GroupListsPage);
