@@ -990,7 +990,7 @@ TEST_F(BackupTest, AContinuedFileIsNeverReopenedThroughALink) {
 }
 
 // A backup takes the files of the folder itself: a link to a file or a folder
-// elsewhere is neither stored nor followed, whatever the specification.
+// elsewhere is neither stored nor followed, whatever the file pattern names.
 TEST_F(BackupTest, ABackupNeverTakesWhatALinkPointsAt) {
   Put("src/a.dat", "own");
   Put("outside/secret.dat", "not to travel");
