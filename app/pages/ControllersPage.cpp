@@ -110,7 +110,8 @@ class TDoorBand : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     QHeaderView* header = grid_->horizontalHeader();
-    const int x0 = header->mapTo(this, QPoint(0, 0)).x();
+    // The header is a sibling's child, not ours: map through the screen.
+    const int x0 = mapFromGlobal(header->mapToGlobal(QPoint(0, 0))).x();
     for (char door : {'A', 'B'}) {
       const auto [first, last] = span_(door);
       if (first < 0 || last < 0) continue;

@@ -1,5 +1,6 @@
 // The main window's pages bound to the site tables, put in place of the
 // placeholders once the data module has opened the tables.
+#include <QButtonGroup>
 #include <QAbstractItemView>
 #include <QActionGroup>
 #include <QPushButton>
@@ -346,14 +347,21 @@ TDateTimeToSend TFMain::DateTimeToSend() const {
   TDateTimeToSend d;
   const double now = NowDateTime();
   d.Today = SendDateOf(QDateOfSerialDay(now));
+  const int seconds = static_cast<int>(std::llround((now - std::floor(now)) * 86400.0)) % 86400;
+  const std::string clock = QTime(0, 0).addSecs(seconds).toString("hh:mm:ss").toStdString();
   if (!DateTimePage) {
     d.CurrentDate = d.Today;
-    const int seconds = static_cast<int>(std::llround((now - std::floor(now)) * 86400.0)) % 86400;
-    d.CurrentTime = QTime(0, 0).addSecs(seconds).toString("hh:mm:ss").toStdString();
+    d.CurrentTime = clock;
     return d;
   }
   d.CurrentDate = SendDateOf(DateTimePage->dtpCurrentDate->date());
   d.CurrentTime = DateTimePage->edCurrentTime->text().toStdString();
+  // With the computer as the source, a page whose clock has not been
+  // filled in yet (never shown since the start) sends what it would show.
+  if (DateTimePage->rgTimeDateSource->checkedId() == 0 && !DateTimePage->edCurrentTime->hasAcceptableInput()) {
+    d.CurrentDate = d.Today;
+    d.CurrentTime = clock;
+  }
   d.SummerStart = SendDateOf(DateTimePage->dtpSummerStartDate->date());
   d.WinterStart = SendDateOf(DateTimePage->dtpWinterStartDate->date());
   d.ApplyDaylightSaving = DateTimePage->cbApplyDaylightSaving->isChecked();

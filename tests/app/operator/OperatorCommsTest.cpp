@@ -18,36 +18,6 @@ namespace {
 
 class OperatorComms : public OperatorFixture {
  protected:
-  // Program Settings: the simulator's line is the first serial port.
-  void OpenSerialPort(TFMain& main) {
-    ClickItem("Administration", "Program Settings");
-    Choose(main.cbComPort, "COM1");
-    EXPECT_TRUE(WaitFor([&] { return main.pCOMStatus->text().contains("OPEN"); }, 5000))
-        << main.pCOMStatus->text().toStdString();
-  }
-  // Configuration > Controllers: the row's editor, Active ticked, OK.
-  void ActivateController(TFMain& main, int address) {
-    ClickItem("Configuration", "Controllers");
-    QTableView* grid = main.ControllersPage->dbgControllers;
-    Settle(grid);
-    // To the row with the keyboard, as in any grid: first row, then down.
-    grid->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
-    for (int i = 0; i < address; ++i) QTest::keyClick(grid, Qt::Key_Down);
-    ASSERT_EQ(grid->currentIndex().row(), address);
-    Do("edit", [&] { Click(main.ControllersPage->sbEditController); });
-    ThenModal<TFEditController>("controller editor", [](TFEditController& e) {
-        if (!e.dbcbActive->isChecked()) Click(e.dbcbActive);
-      Click(e.OKButton);
-    });
-    EXPECT_TRUE(RunScript());
-    SavePng(&main, "controllers-" + std::to_string(address));
-  }
-  // The communications window as the operator sees it.
-  static QDialog* CommsWindow() {
-    QWidget* w = QApplication::activeModalWidget();
-    return w && w->objectName() == "fCommsControl" ? static_cast<QDialog*>(w) : nullptr;
-  }
   // Steps for the communications window: All, Start, wait for the end, Done.
   void ThenRunCommsOnAll(const std::string& name,
                          const QString& outcome = "Communications complete") {

@@ -37,35 +37,6 @@ const char kLine[] = R"({"controllers": [
 
 class OperatorCommsWindow : public OperatorFixture {
  protected:
-  // Program Settings: the simulator's line is the first serial port.
-  void OpenSerialPort(TFMain& main) {
-    ClickItem("Administration", "Program Settings");
-    Choose(main.cbComPort, "COM1");
-    EXPECT_TRUE(WaitFor([&] { return main.pCOMStatus->text() == "COM1 OPEN"; }, 5000))
-        << main.pCOMStatus->text().toStdString();
-  }
-  // Configuration > Controllers: the row's editor, Active ticked, OK.
-  void ActivateController(TFMain& main, int address) {
-    ClickItem("Configuration", "Controllers");
-    QTableView* grid = main.ControllersPage->dbgControllers;
-    Settle(grid);
-    // Controllers go by their address, not by a row number beside it.
-    EXPECT_FALSE(grid->verticalHeader()->isVisible());
-    grid->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
-    for (int i = 0; i < address; ++i) QTest::keyClick(grid, Qt::Key_Down);
-    ASSERT_EQ(grid->currentIndex().row(), address);
-    Do("edit", [&] { Click(main.ControllersPage->sbEditController); });
-    ThenModal<TFEditController>("controller editor", [](TFEditController& e) {
-      if (!e.dbcbActive->isChecked()) Click(e.dbcbActive);
-      Click(e.OKButton);
-    });
-    ASSERT_TRUE(RunScript());
-  }
-  static QDialog* CommsWindow() {
-    QWidget* w = QApplication::activeModalWidget();
-    return w && w->objectName() == "fCommsControl" && w->isVisible() ? static_cast<QDialog*>(w) : nullptr;
-  }
   static QLabel* Result(QDialog& w) { return w.findChild<QLabel*>("pResults"); }
   // Steps in the communications window: All (and everything), Start,
   // confirm when asked, wait for the end, then Done by Enter.

@@ -17,11 +17,14 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -33,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "app/editors/EditController.h"
+#include "app/pages/ControllersPage.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/Program.h"
 #include "app/shell/Startup.h"
@@ -210,6 +215,40 @@ class OperatorFixture : public ::testing::Test {
     box->setFocus();
     while (box->currentIndex() < target) QTest::keyClick(box, Qt::Key_Down);
     while (box->currentIndex() > target) QTest::keyClick(box, Qt::Key_Up);
+  }
+
+  // ---- steps every area takes ---------------------------------------------
+
+  // Program Settings: the simulator's line is the first serial port.
+  void OpenSerialPort(TFMain& main) {
+    ClickItem("Administration", "Program Settings");
+    Choose(main.cbComPort, "COM1");
+    EXPECT_TRUE(WaitFor([&] { return main.pCOMStatus->text() == "COM1 OPEN"; }, 5000))
+        << main.pCOMStatus->text().toStdString();
+  }
+  // Configuration > Controllers: the row's editor, Active ticked, OK. The
+  // row is reached with the keyboard, as in any grid.
+  void ActivateController(TFMain& main, int address) {
+    ClickItem("Configuration", "Controllers");
+    QTableView* grid = main.ControllersPage->dbgControllers;
+    Settle(grid);
+    // Controllers go by their address, not by a row number beside it.
+    EXPECT_FALSE(grid->verticalHeader()->isVisible());
+    grid->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
+    for (int i = 0; i < address; ++i) QTest::keyClick(grid, Qt::Key_Down);
+    ASSERT_EQ(grid->currentIndex().row(), address);
+    Do("edit controller", [&] { Click(main.ControllersPage->sbEditController); });
+    ThenModal<TFEditController>("controller editor", [](TFEditController& e) {
+      if (!e.dbcbActive->isChecked()) Click(e.dbcbActive);
+      Click(e.OKButton);
+    });
+    ASSERT_TRUE(RunScript());
+  }
+  // The communications window while it is up.
+  static QDialog* CommsWindow() {
+    QWidget* w = QApplication::activeModalWidget();
+    return w && w->objectName() == "fCommsControl" && w->isVisible() ? static_cast<QDialog*>(w) : nullptr;
   }
 
   // ---- the script of steps that wait ----------------------------------------

@@ -58,21 +58,6 @@ class OperatorHoldersAccess : public OperatorFixture {
     Click(d.OKButton);
   }
 
-  // Configuration > Controllers: the row's editor, Active ticked, OK.
-  void ActivateController(TFMain& main, int address) {
-    ClickItem("Configuration", "Controllers");
-    QTableView* grid = main.ControllersPage->dbgControllers;
-    Settle(grid);
-    grid->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
-    for (int i = 0; i < address; ++i) QTest::keyClick(grid, Qt::Key_Down);
-    Do("edit controller", [&] { Click(main.ControllersPage->sbEditController); });
-    ThenModal<TFEditController>("controller editor", [](TFEditController& e) {
-      if (!e.dbcbActive->isChecked()) Click(e.dbcbActive);
-      Click(e.OKButton);
-    });
-    EXPECT_TRUE(RunScript());
-  }
 
   // Clicks the holder's row in the holder view (by first name).
   void ClickHolder(TFMain& main, const QString& firstName) {

@@ -66,30 +66,6 @@ class OperatorPages : public OperatorFixture {
     page->GroupName[0]->setFocus();
     QTest::keyClicks(page->GroupName[0], name);
   }
-  // Program Settings: the simulator's line is the first serial port.
-  void OpenSerialPort(TFMain& main) {
-    ClickItem("Administration", "Program Settings");
-    Choose(main.cbComPort, "COM1");
-    EXPECT_TRUE(WaitFor([&] { return main.pCOMStatus->text().contains("OPEN"); }, 5000));
-  }
-  // Configuration > Controllers: the first controller made active.
-  void ActivateFirstController(TFMain& main) {
-    ClickItem("Configuration", "Controllers");
-    QTableView* grid = main.ControllersPage->dbgControllers;
-    Settle(grid);
-    grid->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
-    Do("edit", [&] { Click(main.ControllersPage->sbEditController); });
-    ThenModal<TFEditController>("controller editor", [](TFEditController& e) {
-      if (!e.dbcbActive->isChecked()) Click(e.dbcbActive);
-      Click(e.OKButton);
-    });
-    EXPECT_TRUE(RunScript());
-  }
-  static QDialog* CommsWindow() {
-    QWidget* w = QApplication::activeModalWidget();
-    return w && w->objectName() == "fCommsControl" ? static_cast<QDialog*>(w) : nullptr;
-  }
   void ThenRunCommsOnAll(const std::string& name) {
     Then("communications window", [] { return CommsWindow() && CommsWindow()->isVisible(); }, [] {
       QDialog& w = *CommsWindow();
@@ -222,7 +198,7 @@ TEST_F(OperatorPages, GroupItemsCompanyNameAndUsers) {
 TEST_F(OperatorPages, HolidaysByDoubleClickSentWithAccessParameters) {
   TFMain& main = StartNewSite();
   OpenSerialPort(main);
-  ActivateFirstController(main);
+  ActivateController(main, 0);
 
   // Access parameters, due for the controller just made active: 0 is
   // fixed and never sent; 3 is sent.
@@ -345,7 +321,7 @@ TEST_F(OperatorPages, PrintedReportsExportAndViewMenu) {
   QApplication::sendEvent(view->viewport(), &menu);
   ASSERT_TRUE(WaitFor([&] { return main.pumView->isVisible(); }, 5000));
   QStringList items;
-  for (QAction* a : main.pumView->actions()) items << a->text();
+  for (QAction* a : main.pumView->actions()) items << a->text().remove('&');
   EXPECT_TRUE(items.contains("Full Expand")) << items.join(", ").toStdString();
   SavePng(main.pumView, "view-menu");
   QTest::keyClick(main.pumView, Qt::Key_Escape);
