@@ -49,6 +49,15 @@
 namespace {
 
 constexpr int kNone = -1;  // an item that needs no level
+// The first-time panel's height when it opens under the pages.
+constexpr int kFirstTimePanelHeight = 149;
+
+// The splitter gives a panel its size hint's height when it shows it.
+class TFirstTimeFrame : public QFrame {
+ public:
+  using QFrame::QFrame;
+  QSize sizeHint() const override { return {QFrame::sizeHint().width(), kFirstTimePanelHeight}; }
+};
 
 struct TItemDef {
   const char* caption;
@@ -173,14 +182,20 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
   headerRow->addWidget(sbUploadRequired);
   right->addWidget(headerPanel);
 
-  PageControl1 = new QStackedWidget(central);
+  // The first-time panel sits below the pages with a splitter between, so
+  // the operator can give the pages more room while the panel is up.
+  Splitter2 = new QSplitter(Qt::Vertical, central);
+  Splitter2->setObjectName("Splitter2");
+  Splitter2->setChildrenCollapsible(false);
+  right->addWidget(Splitter2, 1);
+  PageControl1 = new QStackedWidget(Splitter2);
   PageControl1->setObjectName("PageControl1");
-  right->addWidget(PageControl1, 1);
+  Splitter2->addWidget(PageControl1);
   BuildPages();
   connect(PageControl1, &QStackedWidget::currentChanged, this,
           [this](int index) { PageShown(PageControl1->widget(index)); });
 
-  FirstTimePanel = new QFrame(central);
+  FirstTimePanel = new TFirstTimeFrame(Splitter2);
   FirstTimePanel->setObjectName("FirstTimePanel");
   static_cast<QFrame*>(FirstTimePanel)->setFrameShape(QFrame::StyledPanel);
   {
@@ -221,9 +236,13 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
     });
     row->addWidget(close);
     v->addLayout(row);
+    // The title and its steps read together at the top of the panel.
+    v->addStretch(1);
   }
   FirstTimePanel->hide();
-  right->addWidget(FirstTimePanel);
+  Splitter2->addWidget(FirstTimePanel);
+  Splitter2->setStretchFactor(0, 1);
+  Splitter2->setStretchFactor(1, 0);
 
   pCOMStatus = new QLabel(this);
   pCOMStatus->setObjectName("pCOMStatus");
@@ -462,8 +481,12 @@ void TFMain::FormShow() {
       CheckAccess(2, false)) {
     RegisterFileTypes();
     LoadingAction("Setting active view...");
-    FirstTimePanel->setFixedHeight(149);
     FirstTimePanel->show();
+    // A panel shown into a splitter that is already laid out would get no
+    // height: give it its own and the pages the rest.
+    const QList<int> sizes = Splitter2->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    if (total > 2 * kFirstTimePanelHeight) Splitter2->setSizes({total - kFirstTimePanelHeight, kFirstTimePanelHeight});
     Bar->SetActiveFolder(fdAdministration);
     Bar->HighlightItem(2);
     SetHeader(fdAdministration, 2, true);

@@ -39,6 +39,7 @@ class QComboBox;
 class QLabel;
 class QMenu;
 class QPrinter;
+class QSplitter;
 class QStackedWidget;
 class QTimer;
 class QToolButton;
@@ -219,6 +220,7 @@ class TFMain : public QMainWindow {
   int TimeDateSource() const;
   QLabel* edCompanyName;
   QWidget* FirstTimePanel;
+  QSplitter* Splitter2;
   QLabel* pCOMStatus;
   QLabel* CommStats = nullptr;
   QTimer* timEvents;

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QStyle>
+#include <QSet>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -89,11 +90,11 @@ int TNavigationBar::AddFolder(const QString& caption) {
   TFolder folder;
   folder.caption = caption;
   folder.button = new QToolButton(this);
-  folder.button->setText(caption);
   folder.button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   folder.button->setToolButtonStyle(Qt::ToolButtonTextOnly);
   connect(folder.button, &QToolButton::clicked, this, [this, index] { SetActiveFolder(index); });
   folders_.push_back(folder);
+  AssignMnemonics();
   PlaceItemList();
   return index;
 }
@@ -124,7 +125,34 @@ QString TNavigationBar::FolderCaption(int folder) const { return FolderAt(folder
 void TNavigationBar::SetFolderCaption(int folder, const QString& caption) {
   TFolder& f = FolderAt(folder);
   f.caption = caption;
-  f.button->setText(caption);
+  AssignMnemonics();
+}
+
+// Each folder button gets its own Alt key: the first letter of one of its
+// words where free (Configuration, Card Holders -> C, H), else any free
+// letter. A caption's own "&" is shown as typed.
+void TNavigationBar::AssignMnemonics() {
+  QSet<QChar> used;
+  for (TFolder& f : folders_) {
+    QString text = f.caption;
+    text.replace('&', "&&");
+    int at = -1;
+    auto free = [&](int i) { return f.caption[i].isLetterOrNumber() && !used.contains(f.caption[i].toUpper()); };
+    for (int i = 0; i < f.caption.size() && at < 0; ++i)
+      if ((i == 0 || f.caption[i - 1].isSpace()) && free(i)) at = i;
+    for (int i = 0; i < f.caption.size() && at < 0; ++i)
+      if (free(i)) at = i;
+    if (at >= 0) {
+      used.insert(f.caption[at].toUpper());
+      // Positions before `at` may hold doubled ampersands.
+      text = f.caption.left(at);
+      text.replace('&', "&&");
+      QString rest = f.caption.mid(at);
+      rest.replace('&', "&&");
+      text += '&' + rest;
+    }
+    f.button->setText(text);
+  }
 }
 
 QString TNavigationBar::ItemCaption(int folder, int item) const {

@@ -88,6 +88,7 @@ class TNavigationBar : public QWidget {
     QToolButton* button = nullptr;
   };
 
+  void AssignMnemonics();
   TFolder& FolderAt(int folder);
   const TFolder& FolderAt(int folder) const;
   TItem& ItemAt(int folder, int item);

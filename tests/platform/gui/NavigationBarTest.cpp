@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QTest>
@@ -188,3 +189,27 @@ TEST_F(TBarFixture, CaptionsAndTagsOfItemsAndBadIndexes) {
 }
 
 }  // namespace
+
+// Every folder button has its own Alt key, kept when the captions change
+// (a new language), and Alt with that letter opens the folder as a click.
+TEST_F(TBarFixture, FolderButtonsHaveTheirOwnAltKeys) {
+  const struct {
+    int folder;
+    const char* text;
+  } cases[] = {{0, "&Configuration"}, {1, "Card &Holders"}, {2, "&Groups"}, {3, "&Logout"}};
+  for (const auto& c : cases) EXPECT_EQ(bar.FolderButton(c.folder)->text(), c.text);
+  EXPECT_EQ(bar.FolderCaption(1), "Card Holders");
+
+  // A caption's own ampersand stays text, and a taken letter moves on.
+  bar.SetFolderCaption(2, "Cards & Groups");
+  EXPECT_EQ(bar.FolderButton(2)->text(), "Cards && &Groups");
+  bar.SetFolderCaption(2, "Card");
+  EXPECT_EQ(bar.FolderButton(2)->text(), "C&ard");
+
+  bar.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&bar));
+  allowFolder1 = true;
+  QTest::keyClick(&bar, Qt::Key_H, Qt::AltModifier);
+  // A mnemonic presses the button visibly first, then clicks it.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar.ActiveFolder() == 1; }, 5000)) << bar.ActiveFolder();
+}
