@@ -26,6 +26,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QStyle>
+#include <algorithm>
 #include <QIdentityProxyModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -185,6 +187,9 @@ void TControllerGridDelegate::paint(QPainter* painter, const QStyleOptionViewIte
 void TControllersPage::ApplyGridLayout() {
   auto* captions = static_cast<TCaptionProxy*>(dbgControllers->model());
   QHeaderView* header = dbgControllers->horizontalHeader();
+  QFont boldFont = header->font();
+  boldFont.setBold(true);
+  const QFontMetrics bold(boldFont);
   // Every field stays in the model (the letters and the door count are read
   // from it); the grid shows its seventeen in its own order.
   for (int c = 0; c < model_->columnCount(); ++c)
@@ -194,7 +199,11 @@ void TControllersPage::ApplyGridLayout() {
     if (c < 0) continue;
     header->moveSection(header->visualIndex(c), g);
     captions->Captions[c] = kControllerGrid[g].caption;
-    dbgControllers->setColumnWidth(c, g == 8 || g == 15 || g == 16 ? 68 : 48);
+    // Narrow columns for the numbers, but never narrower than the caption
+    // in bold, as the header shows it over the selected row.
+    const int least = bold.horizontalAdvance(kControllerGrid[g].caption) +
+                      2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin) + 4;
+    dbgControllers->setColumnWidth(c, std::max(g == 8 || g == 15 || g == 16 ? 68 : 48, least));
   }
 }
 

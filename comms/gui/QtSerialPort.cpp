@@ -1,5 +1,7 @@
 #include "comms/gui/QtSerialPort.h"
 
+#include <poll.h>
+
 TQtSerialPort::TQtSerialPort(QObject* parent) : QObject(parent) {
   connect(&Port_, &QSerialPort::readyRead, this, &TQtSerialPort::OnReadyRead);
   connect(&Port_, &QSerialPort::errorOccurred, this, &TQtSerialPort::OnError);
@@ -86,7 +88,22 @@ void TQtSerialPort::OnError(QSerialPort::SerialPortError error) {
   QMetaObject::invokeMethod(
       this,
       [this, opening = Openings_] {
-        if (opening == Openings_) Close();  // not a port opened since
+        if (opening != Openings_) return;  // a port opened since
+        if (LineGone()) {
+          Close();
+          return;
+        }
+        // A read that found nothing after all (input discarded between the
+        // wake-up and the read) is reported the same way; the line is still
+        // there and stays open.
+        Port_.clearError();
       },
       Qt::QueuedConnection);
+}
+
+bool TQtSerialPort::LineGone() {
+  if (!Port_.isOpen()) return false;
+  pollfd p{static_cast<int>(Port_.handle()), POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }

@@ -25,6 +25,8 @@ class TQtSerialPort : public QObject, public TSerialPort {
  private:
   void OnReadyRead();
   void OnError(QSerialPort::SerialPortError error);
+  // The other end is gone: hung up, or the device failed.
+  bool LineGone();
 
   QSerialPort Port_;
   QByteArray Pending_;  // taken from the port, not yet read

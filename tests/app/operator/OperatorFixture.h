@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QStyle>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -226,6 +227,21 @@ class OperatorFixture : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return main.pCOMStatus->text() == "COM1 OPEN"; }, 5000))
         << main.pCOMStatus->text().toStdString();
   }
+  // Every shown column of a grid is wide enough for its caption, set in
+  // bold as the header shows the sections of a selected row.
+  static void ExpectCaptionsFit(QTableView* grid) {
+    QHeaderView* header = grid->horizontalHeader();
+    const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin);
+    QFont bold = header->font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    for (int c = 0; c < header->count(); ++c) {
+      if (header->isSectionHidden(c)) continue;
+      const QString caption = grid->model()->headerData(c, Qt::Horizontal).toString();
+      EXPECT_GE(header->sectionSize(c), metrics.horizontalAdvance(caption) + margins)
+          << caption.toStdString();
+    }
+  }
   // Configuration > Controllers: the row's editor, Active ticked, OK. The
   // row is reached with the keyboard, as in any grid.
   void ActivateController(TFMain& main, int address) {
@@ -234,6 +250,8 @@ class OperatorFixture : public ::testing::Test {
     Settle(grid);
     // Controllers go by their address, not by a row number beside it.
     EXPECT_FALSE(grid->verticalHeader()->isVisible());
+    ExpectCaptionsFit(grid);
+
     grid->setFocus(Qt::TabFocusReason);
     QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
     for (int i = 0; i < address; ++i) QTest::keyClick(grid, Qt::Key_Down);
