@@ -253,6 +253,7 @@ TFMain::TFMain(TSiteData& data, int accessLevel, std::unique_ptr<TCommsControl> 
   statusBar()->addPermanentWidget(pCOMStatus);
 
   BuildBar();
+  ReserveBarMnemonics();
 
   pumView = new QMenu(this);
   pumView->setObjectName("pumView");

@@ -240,6 +240,9 @@ class TFMain : public QMainWindow {
 
  private:
   void BuildBar();
+  // Gives the bar's folder buttons Alt keys the window's other buttons do
+  // not use.
+  void ReserveBarMnemonics();
   void BuildPages();
   bool FolderChangeCheck(int oldFolder, int newFolder);
   void AfterFolderChange(int folder);

@@ -1,5 +1,6 @@
 // The main window's pages bound to the site tables, put in place of the
 // placeholders once the data module has opened the tables.
+#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QAbstractItemView>
 #include <QActionGroup>
@@ -228,6 +229,21 @@ void TFMain::InstallPages(const TSitePageTables& t) {
   }
   for (QAbstractItemView* grid : findChildren<QAbstractItemView*>()) UseTabToLeaveGrid(grid);
   LoadViewLayouts();
+  ReserveBarMnemonics();
+}
+
+void TFMain::ReserveBarMnemonics() {
+  QSet<QChar> letters;
+  for (QAbstractButton* b : centralWidget()->findChildren<QAbstractButton*>()) {
+    if (Bar->isAncestorOf(b)) continue;
+    const QString text = b->text();
+    for (qsizetype i = text.indexOf('&'); i >= 0 && i + 1 < text.size(); i = text.indexOf('&', i + 2)) {
+      if (text[i + 1] == '&') continue;
+      letters.insert(text[i + 1].toUpper());
+      break;
+    }
+  }
+  Bar->SetReservedMnemonics(letters);
 }
 
 void TFMain::LoadMaintenanceSettings() {

@@ -130,9 +130,15 @@ void TNavigationBar::SetFolderCaption(int folder, const QString& caption) {
 
 // Each folder button gets its own Alt key: the first letter of one of its
 // words where free (Configuration, Card Holders -> C, H), else any free
-// letter. A caption's own "&" is shown as typed.
+// letter, else none. A caption's own "&" is shown as typed.
+void TNavigationBar::SetReservedMnemonics(const QSet<QChar>& letters) {
+  reserved_.clear();
+  for (QChar c : letters) reserved_.insert(c.toUpper());
+  AssignMnemonics();
+}
+
 void TNavigationBar::AssignMnemonics() {
-  QSet<QChar> used;
+  QSet<QChar> used = reserved_;
   for (TFolder& f : folders_) {
     QString text = f.caption;
     text.replace('&', "&&");

@@ -11,6 +11,7 @@
 // or Enter or Space on the current one, is reported through itemClicked and
 // runs nothing else.
 #include <QIcon>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -38,6 +39,9 @@ class TNavigationBar : public QWidget {
   int ItemCount(int folder) const;
   QString FolderCaption(int folder) const;
   void SetFolderCaption(int folder, const QString& caption);
+  // Letters the window's other buttons already use with Alt; the folder
+  // buttons take others, so one Alt key never means two buttons.
+  void SetReservedMnemonics(const QSet<QChar>& letters);
   QString ItemCaption(int folder, int item) const;
   void SetItemCaption(int folder, int item, const QString& caption);
   QIcon ItemIcon(int folder, int item) const;
@@ -89,6 +93,7 @@ class TNavigationBar : public QWidget {
   };
 
   void AssignMnemonics();
+  QSet<QChar> reserved_;
   TFolder& FolderAt(int folder);
   const TFolder& FolderAt(int folder) const;
   TItem& ItemAt(int folder, int item);

@@ -2,6 +2,7 @@
 // reports and the export, as an operator uses them in the program: clicks
 // and key presses on what the window shows, against the controller
 // simulator where something is sent.
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QTableView>
 #include <QTreeWidget>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -145,6 +147,36 @@ class OperatorPages : public OperatorFixture {
     });
   }
 };
+
+// On every page, one Alt key means one button: the bar's folders take
+// letters the page's buttons and the header's do not.
+TEST_F(OperatorPages, EachAltKeyMeansOneButtonOnEveryPage) {
+  TFMain& main = StartNewSite();
+  const std::pair<const char*, const char*> pages[] = {
+      {"Configuration", "Controllers"},     {"Configuration", "Access Parameters"},
+      {"Configuration", "Holidays"},        {"Configuration", "Time\\Date"},
+      {"Card Holders", nullptr},
+      {"Transactions", nullptr},            {"Administration", "User Settings"},
+      {"Administration", "Program Settings"}, {"Administration", "Group\\UDF Settings"},
+      {"Administration", "Maintenance"},
+  };
+  for (const auto& [folder, item] : pages) {
+    if (item) ClickItem(folder, item);
+    else ClickFolder(folder);
+    std::map<QChar, QStringList> byLetter;
+    for (QAbstractButton* b : main.findChildren<QAbstractButton*>()) {
+      if (!b->isVisible()) continue;
+      const QString text = b->text();
+      for (qsizetype i = text.indexOf('&'); i >= 0 && i + 1 < text.size(); i = text.indexOf('&', i + 2))
+        if (text[i + 1] != '&') {
+          byLetter[text[i + 1].toUpper()] << text;
+          break;
+        }
+    }
+    for (const auto& [letter, texts] : byLetter)
+      EXPECT_EQ(texts.size(), 1) << folder << " " << (item ? item : "") << ": " << texts.join(", ").toStdString();
+  }
+}
 
 // Groups and settings: a group taken into use, its items added from the
 // Groups folder's item and the page's own button and edited, the company
