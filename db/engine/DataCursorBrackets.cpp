@@ -68,9 +68,9 @@ void TDataCursor::BeginWrite() {
     ++writeDepth_;
     return;
   }
-  // Held already (a statement's hold): nothing to take, and nobody else
-  // can have written since.
-  if (dataTable_->WriteLocked() && !TableChanged()) {
+  // Held already (a statement's hold), or not needed in a transaction:
+  // nothing to take, and nobody else can have written since.
+  if ((dataTable_->WriteLocked() || dataTable_->WritesWaitForCommit()) && !TableChanged()) {
     ++writeDepth_;
     return;
   }

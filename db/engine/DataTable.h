@@ -76,6 +76,11 @@ class TDataTable : public TIndexFileOwner {
   bool IndexRecreated() const { return indexRecreated_; }
   bool Changed() const { return changed_; }
   bool IsInTransaction() const { return inTransaction_; }
+  // Inside a local transaction the cursors' writes stay in the caches until
+  // the commit, and the transaction's write mutex keeps every other writer
+  // out: a write then needs no write lock, which only keeps readers off
+  // files being written. The commit takes it for the writing.
+  bool WritesWaitForCommit() const { return inTransaction_ && transactionLocked_ && !exclusive_ && !IsRemote(); }
 
   TDataFileLink& DataFile() const { return *dataFile_; }
   TIndexFileLink& IndexFile() const { return *indexFile_; }
