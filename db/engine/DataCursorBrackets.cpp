@@ -60,7 +60,7 @@ bool TDataCursor::BeginRead() {
 
 void TDataCursor::EndRead() {
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
-  dataTable_->ReadUnlock();
+  dataTable_->EndReadBracket();
 }
 
 void TDataCursor::BeginWrite() {
@@ -94,6 +94,16 @@ void TDataCursor::HoldWriteLock() {
 void TDataCursor::ReleaseWriteHold() {
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
   dataTable_->ReleaseWriteHold();
+}
+
+void TDataCursor::HoldReadLock() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  dataTable_->HoldReadLock();
+}
+
+void TDataCursor::ReleaseReadHold() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  dataTable_->ReleaseReadHold();
 }
 
 void TDataCursor::LockForQuery() {
