@@ -389,6 +389,10 @@ class TDataCursor : public TDirectoryClient,
   // dropping it around each record (TDataTable::HoldWriteLock).
   void HoldWriteLock();
   void ReleaseWriteHold();
+  // A statement about to read many times keeps the table's read lock from
+  // its first read until ReleaseReadHold (TDataTable::HoldReadLock).
+  void HoldReadLock();
+  void ReleaseReadHold();
   // The statement read lock of SQL WITH LOCKS.
   void LockForQuery();
   void UnlockForQuery();

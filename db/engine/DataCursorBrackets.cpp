@@ -60,7 +60,7 @@ bool TDataCursor::BeginRead() {
 
 void TDataCursor::EndRead() {
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
-  dataTable_->ReadUnlock();
+  dataTable_->EndReadBracket();
 }
 
 void TDataCursor::BeginWrite() {
@@ -68,9 +68,9 @@ void TDataCursor::BeginWrite() {
     ++writeDepth_;
     return;
   }
-  // Held already (a statement's hold): nothing to take, and nobody else
-  // can have written since.
-  if (dataTable_->WriteLocked() && !TableChanged()) {
+  // Held already (a statement's hold), or not needed in a transaction:
+  // nothing to take, and nobody else can have written since.
+  if ((dataTable_->WriteLocked() || dataTable_->WritesWaitForCommit()) && !TableChanged()) {
     ++writeDepth_;
     return;
   }
@@ -94,6 +94,16 @@ void TDataCursor::HoldWriteLock() {
 void TDataCursor::ReleaseWriteHold() {
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
   dataTable_->ReleaseWriteHold();
+}
+
+void TDataCursor::HoldReadLock() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  dataTable_->HoldReadLock();
+}
+
+void TDataCursor::ReleaseReadHold() {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
+  dataTable_->ReleaseReadHold();
 }
 
 void TDataCursor::LockForQuery() {

@@ -76,6 +76,11 @@ class TDataTable : public TIndexFileOwner {
   bool IndexRecreated() const { return indexRecreated_; }
   bool Changed() const { return changed_; }
   bool IsInTransaction() const { return inTransaction_; }
+  // Inside a local transaction the cursors' writes stay in the caches until
+  // the commit, and the transaction's write mutex keeps every other writer
+  // out: a write then needs no write lock, which only keeps readers off
+  // files being written. The commit takes it for the writing.
+  bool WritesWaitForCommit() const { return inTransaction_ && transactionLocked_ && !exclusive_ && !IsRemote(); }
 
   TDataFileLink& DataFile() const { return *dataFile_; }
   TIndexFileLink& IndexFile() const { return *indexFile_; }
@@ -164,6 +169,18 @@ class TDataTable : public TIndexFileOwner {
   void ReleaseWriteHold();
   // The end of a cursor's write bracket.
   void EndWriteBracket();
+  // A statement that reads many times (a SELECT's run) holds the read lock
+  // from its first read to its end: meanwhile the cursors' read brackets
+  // end without releasing it (EndReadBracket), so that the reads neither
+  // take the lock again nor re-read the headers for the change check. After
+  // 100 ms the hold lets the lock go and the brackets release it as usual,
+  // so that other programs' writers wait no longer than for a statement's
+  // write hold. A write of this table object gives the held lock up first.
+  // Holds nest; the last release lets the lock go.
+  void HoldReadLock() { ++readHolds_; }
+  void ReleaseReadHold();
+  // The end of a cursor's read bracket.
+  void EndReadBracket();
   void TransactionLock();
   void TransactionUnlock();
   bool ReadLocked() const { return readLocked_; }
@@ -260,6 +277,9 @@ class TDataTable : public TIndexFileOwner {
   // Statements holding the write lock, and when it was last taken for
   // them.
   uint32_t writeHolds_ = 0;
+  uint32_t readHolds_ = 0;
+  bool readHoldOver_ = false;
+  std::chrono::steady_clock::time_point readLockedAt_{};
   std::chrono::steady_clock::time_point writeLockedAt_{};
   // Record locks of the transaction's span (records 1 to recordSpan_) and
   // the count of those taken one by one, with the count at which a span is

@@ -236,7 +236,30 @@ void TDataTable::DropReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByt
   held = false;
 }
 
-bool TDataTable::ReadLock() { return TakeReadLock(readLocked_, readLockIndexByte_, readLockBlobByte_); }
+bool TDataTable::ReadLock() {
+  const bool wasLocked = readLocked_;
+  const bool changed = TakeReadLock(readLocked_, readLockIndexByte_, readLockBlobByte_);
+  if (readLocked_ && !wasLocked && readHolds_ > 0) readLockedAt_ = std::chrono::steady_clock::now();
+  return changed;
+}
+
+void TDataTable::EndReadBracket() {
+  if (readHolds_ > 0 && !readHoldOver_ && readLocked_) {
+    constexpr auto kLongestHold = std::chrono::milliseconds(100);
+    if (std::chrono::steady_clock::now() - readLockedAt_ < kLongestHold) return;
+    // From here on each bracket takes and releases the lock itself: a
+    // writer waiting for the lock gets its turn between two reads.
+    readHoldOver_ = true;
+  }
+  ReadUnlock();
+}
+
+void TDataTable::ReleaseReadHold() {
+  if (readHolds_ == 0) return;
+  if (--readHolds_ > 0) return;
+  readHoldOver_ = false;
+  ReadUnlock();
+}
 
 void TDataTable::ReadUnlock() { DropReadLock(readLocked_, readLockIndexByte_, readLockBlobByte_); }
 
@@ -250,6 +273,8 @@ void TDataTable::UnlockForQuery() { DropReadLock(queryLocked_, queryLockIndexByt
 
 bool TDataTable::WriteLock() {
   if (writeLocked_ || exclusive_ || noLocking_ || IsRemote()) return false;
+  // A read hold's lock would stand in the write range's way.
+  if (readHolds_ > 0 && readLocked_) ReadUnlock();
   // Inside a transaction the mutex is held already, for the whole of it.
   const bool takeMutex = !transactionLocked_;
   if (takeMutex && !dataFile_->LockWriteMutex()) RaiseTableError(ZEFTAR_LOCKTIMEOUT);

@@ -479,6 +479,12 @@ class TDataQuery {
   void PrepareResultFill();
   void LockSources();
   void UnlockSources();
+  // A SELECT's run keeps each source table's read lock from its first read
+  // to its end (TDataCursor::HoldReadLock), and lets it go while the
+  // progress callback runs.
+  void HoldSourceReads();
+  void ReleaseSourceReads();
+  uint8_t SourceReadsHeld = 0;
   void ResetSourceFilters();
   void ReleaseSourceBlobs();
   // Restricts the result to the rows that satisfy expression over its one

@@ -336,5 +336,12 @@ TExpToken* TDataQuery::EvaluateConstantExpression(const TExpToken* expression) {
 bool TDataQuery::RequestPassword() { return Statement && Statement->DoPasswordCallback(); }
 
 void TDataQuery::ReportProgress(uint16_t percent, uint8_t& abort) {
-  if (Statement) Statement->DoProgressCallback(percent, abort);
+  if (!Statement || !Statement->ProgressCallback) return;
+  // The caller's code may take its time, or write the tables: no lock of
+  // the run stays held meanwhile.
+  const bool held = SourceReadsHeld != 0;
+  if (held) ReleaseSourceReads();
+  Statement->DoProgressCallback(percent, abort);
+  // At 100 the reading is over: what little may follow takes its own locks.
+  if (held && percent < 100) HoldSourceReads();
 }

@@ -8,6 +8,7 @@
 // the ORDER BY order. UNION parts fill result tables of their own, which
 // the statement then appends to the master's.
 #include <algorithm>
+#include <exception>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -109,6 +110,29 @@ void TDataQuery::LockSources() {
   }
 }
 
+void TDataQuery::HoldSourceReads() {
+  if (SourceReadsHeld) return;
+  for (auto& source : SourceTables)
+    if (source->Cursor && source->Cursor->IsOpen()) source->Cursor->HoldReadLock();
+  SourceReadsHeld = 1;
+}
+
+void TDataQuery::ReleaseSourceReads() {
+  if (!SourceReadsHeld) return;
+  SourceReadsHeld = 0;
+  // Every hold goes, even when letting one lock go fails.
+  std::exception_ptr failure;
+  for (auto& source : SourceTables) {
+    if (!source->Cursor || !source->Cursor->IsOpen()) continue;
+    try {
+      source->Cursor->ReleaseReadHold();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 void TDataQuery::UnlockSources() {
   for (auto& source : SourceTables) {
     try {
@@ -132,6 +156,19 @@ void TDataQuery::ReleaseSourceBlobs() {
 // The run
 
 void TDataQuery::ExecuteSelectRun() {
+  // One read lock for the run's reads of each source, not one per read;
+  // WITH LOCKS holds the statement's own instead.
+  if (!WithLocks) HoldSourceReads();
+  struct TReleaseReads {
+    TDataQuery& query;
+    ~TReleaseReads() {
+      // Only when the run failed: its own error is the one reported.
+      try {
+        query.ReleaseSourceReads();
+      } catch (...) {
+      }
+    }
+  } releaseReads{*this};
   ResetSourceFilters();
   FreeResidualCondition();
   HasResidualCondition = 0;
@@ -162,6 +199,7 @@ void TDataQuery::ExecuteSelectRun() {
     }
     if (WithLocks) UnlockSources();
   }
+  ReleaseSourceReads();
   RowsAffected = int32_t(ResultCursor->GetRecordCount());
   Executed = 1;
 }

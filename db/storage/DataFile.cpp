@@ -686,6 +686,20 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   TRecord* r = FindCachedRecord(recordNumber);
   if (r) {
     Refer(r);
+  } else if (InRun(recordNumber)) {
+    // A walk that passes over a full cache reads its records in runs
+    // (CopyRecord) and keeps none; an edit of the record it stands on comes
+    // here next. The run holds what the file holds, as the cache would, so
+    // the slot is taken from it rather than read again. Its image is copied
+    // first: making room in the cache may write records back, which ends
+    // the run.
+    const uint16_t size = GetRecordSize();
+    GrowBuffer(readBuffer_, size);
+    std::memcpy(readBuffer_.data(), RunImage(recordNumber), size);
+    r = AllocateCacheRecord(recordNumber, true);
+    InsertCached(r);
+    r->LoadImage(this, recordNumber, readBuffer_.data(), size);
+    Refer(r);
   } else {
     if (!owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
     const uint32_t count = MissRunLength(cursor, recordNumber, readAhead, useCursorCount, forward, next);

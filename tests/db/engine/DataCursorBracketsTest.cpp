@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -226,6 +227,47 @@ TEST_F(Brackets, InsideATransactionNothingIsWrittenAndUnlocksWaitForTheEnd) {
   EXPECT_TRUE(ByteFree(File("Holders.DAT"), DataFileLocks::RecordLock(1)));
   EXPECT_EQ(before + 36, FileSize(File("Holders.DAT")));
   EXPECT_EQ((std::vector<int32_t>{1, 2}), IdsFromFirst(*cursor));
+}
+
+// A transaction's writes stay in the caches until the commit, and its write
+// mutex keeps every other writer out: a reader of another session holding
+// its read lock does not stop them, and reads only what was committed.
+TEST_F(Brackets, InsideATransactionWritesPassAReaderWhoSeesThemOnlyAfterTheCommit) {
+  struct TCase {
+    const char* name;
+    std::function<void(TDataCursor&)> write;
+    std::vector<int32_t> committed;
+  };
+  const std::vector<TCase> cases = {
+      {"append", [](TDataCursor& c) { AppendRow(c, 3, "Cid"); }, {1, 2, 3}},
+      {"delete", [](TDataCursor& c) { DeleteRow(c, 1); }, {2}},
+      {"append and delete", [](TDataCursor& c) {
+         AppendRow(c, 4, "Dee");
+         DeleteRow(c, 2);
+       },
+       {1, 4}},
+  };
+  int table = 0;
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string name = "Holders" + std::to_string(++table);
+    CreateHolders(name);
+    auto writer = NewCursor(dir, name);
+    AppendRow(*writer, 1, "Ann");
+    AppendRow(*writer, 2, "Bob");
+    auto reader = NewCursor(OtherUser(), name);
+    dir->StartTxn(false);
+    ASSERT_FALSE(reader->BeginRead());
+    ASSERT_TRUE(reader->DataTable()->ReadLocked());
+    EXPECT_NO_THROW(test.write(*writer));
+    EXPECT_FALSE(writer->DataTable()->WriteLocked());
+    EXPECT_EQ((std::vector<int32_t>{1, 2}), IdsFromFirst(*reader));
+    dir->CommitTxn(true, false, false);
+    // The reader's next lock finds the commit.
+    EXPECT_TRUE(reader->BeginRead());
+    EXPECT_EQ(test.committed, IdsFromFirst(*reader));
+    EXPECT_EQ(test.committed, IdsFromFirst(*writer));
+  }
 }
 
 TEST_F(Brackets, DiscardingBuffersDropsUnwrittenRows) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <stdexcept>
 
 #include "db/engine/DataTable.h"
 #include "tests/db/sql/SqlChangeSupport.h"
@@ -501,6 +502,69 @@ TEST_F(SqlDataChangeRun, ALargeStatementsLocksAreHeldOnceAndGivenBack) {
   EXPECT_NO_THROW(theirs->WriteLock());
   theirs->WriteUnlock();
   for (uint32_t n = 1; n <= 40; ++n) EXPECT_TRUE(ByteFree(File("t.DAT"), DataFileLocks::RecordLock(n))) << n;
+  other->CloseTable(theirs, false, false, false);
+}
+
+// A SELECT keeps its sources' read lock from its first read to its end
+// rather than taking it for every read, but never while the caller's
+// progress callback runs, and never after the run, however it ends: another
+// program's writer gets through at each of those moments.
+TEST_F(SqlDataChangeRun, ASelectsReadLockLastsNoLongerThanItsRun) {
+  MakeNumbered(40);
+  Run("CREATE TABLE u (a INTEGER, c INTEGER, PRIMARY KEY (a))");
+  for (int i = 1; i <= 5; ++i) Run("INSERT INTO u VALUES (" + std::to_string(i * 3) + ", " + std::to_string(i) + ")");
+  statement.reset();
+  TDataDirectory* other = OtherUser();
+  TDataTable* theirs = nullptr;
+  ASSERT_EQ(0, other->OpenTable("t", theirs, false, false, false, false, false, false));
+  auto writerGetsThrough = [&] {
+    try {
+      theirs->WriteLock();
+    } catch (...) {
+      return false;
+    }
+    theirs->WriteUnlock();
+    return true;
+  };
+  struct TCase {
+    const char* sql;
+    bool live;
+    bool callbackFails;
+    int32_t rows;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM t WHERE a > 10", false, false, 30},
+      {"SELECT * FROM t WHERE a = 7", false, false, 1},
+      {"SELECT b FROM t ORDER BY b DESC", false, false, 40},
+      {"SELECT t.a, u.c FROM t, u WHERE t.a = u.a", false, false, 5},
+      {"SELECT COUNT(*) FROM t", false, false, 1},
+      {"SELECT * FROM t WHERE a < 5", true, false, 4},
+      {"SELECT * FROM t WHERE a > 10", false, true, -1},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.sql);
+    Prepare(test.sql, test.live);
+    int callbacks = 0;
+    bool passedEachTime = true;
+    statement->SetProgressCallback([&](TQueryStatement&, uint16_t, uint8_t&) {
+      ++callbacks;
+      passedEachTime = writerGetsThrough() && passedEachTime;
+      if (test.callbackFails) throw std::runtime_error("stopped by the caller");
+    });
+    TDataCursor* result = nullptr;
+    if (test.callbackFails) {
+      EXPECT_THROW(statement->Execute(result, 0, 0, nullptr, nullptr), std::runtime_error);
+    } else {
+      statement->Execute(result, 0, 0, nullptr, nullptr);
+      EXPECT_EQ(statement->RowsAffected, test.rows);
+    }
+    EXPECT_TRUE(passedEachTime);
+    if (!test.live) {
+      EXPECT_GT(callbacks, 0);
+    }
+    EXPECT_TRUE(writerGetsThrough());
+    statement.reset();
+  }
   other->CloseTable(theirs, false, false, false);
 }
 
