@@ -115,8 +115,9 @@ class TFMain : public QMainWindow {
 
   // Puts the pages bound to the site's tables into the page stack in place
   // of the placeholders; a null table leaves its placeholder. The settings
-  // pages and the maintenance page come with them.
-  void InstallPages(const TSitePageTables& tables);
+  // pages and the maintenance page come with them. The site's services
+  // outlive the window.
+  void InstallPages(const TSitePageTables& tables, TSitePageServices& site);
   // Showing the transactions page: its rows read again, the newest one
   // current, the filter applied again while it is on. Also after the
   // Download item, a truncation, and a silent download while the page is
@@ -286,6 +287,6 @@ class TFMain : public QMainWindow {
   std::unique_ptr<QPrinter> Printer_;
   // The controller the configuration report was last built for.
   int ConfigController_ = -1;
-  std::function<void(const std::string&, const std::string&, const std::string&)> ExportHolders_;
-  std::function<void(const std::string&, const std::string&, const std::string&)> ExportTransactions_;
+  // Set by InstallPages: the pages exist only with it.
+  TSitePageServices* SiteServices_ = nullptr;
 };

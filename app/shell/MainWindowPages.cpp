@@ -55,7 +55,8 @@ THolderSettings ReadHolderSettings(TZRKToolbox& store) {
 
 }  // namespace
 
-void TFMain::InstallPages(const TSitePageTables& t) {
+void TFMain::InstallPages(const TSitePageTables& t, TSitePageServices& site) {
+  SiteServices_ = &site;
   TSettingsAccess settings{
       [this](const std::string& name, const TVariant& d) { return Toolbox_->ReadValue(name, d); },
       [this](const std::string& name, const TVariant& v) { Toolbox_->WriteValue(name, v); }};
@@ -73,7 +74,12 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     AttachViewMenu(HolderView);
   }
   if (t.TxnRows && !TransactionsPage) {
-    TransactionsPage = new TTransactionsPage(t.TxnRows, t.SetTransactionFilter, tsTransactions);
+    TransactionsPage = new TTransactionsPage(
+        t.TxnRows,
+        [this](const std::string& where, double start, double end) {
+          return SiteServices_->SetTransactionFilter(where, start, end);
+        },
+        tsTransactions);
     Replace(tsTransactions, TransactionsPage, TXNView);
     TXNView = TransactionsPage->TXNView;
     AttachViewMenu(TXNView);
@@ -84,7 +90,7 @@ void TFMain::InstallPages(const TSitePageTables& t) {
   }
   if (t.Controllers && !ControllersPage) {
     ControllersPage = new TControllersPage(t.Controllers, tsControllers);
-    if (t.CurrentDoorButtons) ControllersPage->SetDoorButtonSource(t.CurrentDoorButtons);
+    ControllersPage->SetDoorButtonSource([this] { return SiteServices_->CurrentDoorButtons(); });
     Replace(tsControllers, ControllersPage);
   }
   if (ControllersPage) {
@@ -99,13 +105,11 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     // The send button sits with the page's own buttons.
     AccessParametersPage->AddButton(sbSendAccessParameters);
   }
-  if (t.ExportHolders) ExportHolders_ = t.ExportHolders;
-  if (t.ExportTransactions) ExportTransactions_ = t.ExportTransactions;
   if (t.Holidays && !HolidaysPage) {
     HolidaysPage = new THolidaysPage(
         t.Holidays,
-        [this, f = t.MarkHolidaysRequired] {
-          if (f) f();
+        [this] {
+          SiteServices_->MarkHolidaysRequired();
           UpdateUploadIndicators();
         },
         [this] { RunCommsOp(opUploadHolidays, true); }, tsHolidays);
@@ -157,9 +161,9 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     Replace(tsDateTime, DateTimePage);
     // The page's own button sends; the placeholder's is not needed.
     sbSendDateTime->hide();
-    DateTimePage->SendDateTime = [this, mark = t.MarkDateTimeRequired](double) {
+    DateTimePage->SendDateTime = [this](double) {
       try {
-        if (mark) mark();
+        SiteServices_->MarkDateTimeRequired();
       } catch (const std::exception& e) {
         ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
         return;
@@ -174,11 +178,10 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     MaintenancePage->WriteSetting = [this](const std::string& name, const std::string& value) {
       Toolbox_->WriteValue(name, name == kTruncDays ? TVariant::Integer(std::stoi(value)) : TVariant::String(value));
     };
-    if (t.TruncateTransactions)
-      MaintenancePage->TruncateTransactions = [this, truncate = t.TruncateTransactions](int days) {
-        truncate(days);
-        tsTransactionsShow();
-      };
+    MaintenancePage->TruncateTransactions = [this](int days) {
+      SiteServices_->TruncateTransactions(days);
+      tsTransactionsShow();
+    };
     MaintenancePage->WriteFlag = [this](const std::string& name, bool on) {
       Toolbox_->WriteValue(name, TVariant::Boolean(on));
     };
@@ -200,30 +203,29 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     };
     // Each of these closes the tables and opens them again: the pages show
     // what the tables hold afterwards.
-    auto reopened = [this](auto run) {
-      return [this, run](auto&&... args) {
-        auto result = run(args...);
-        TablesReopened();
-        return result;
-      };
+    MaintenancePage->BackupDatabase = [this](const std::string& path, std::string& error) {
+      const bool done = SiteServices_->BackupDatabase(path, error);
+      TablesReopened();
+      return done;
     };
-    if (t.BackupDatabase)
-      MaintenancePage->BackupDatabase = [this, f = t.BackupDatabase](const std::string& path, std::string& error) {
-        const bool done = f(path, error);
-        TablesReopened();
-        return done;
-      };
-    if (t.RestoreDatabase)
-      MaintenancePage->RestoreDatabase = [this, f = t.RestoreDatabase](const std::string& path, std::string& error) {
-        const bool done = f(path, error);
-        // The site's settings came back with its tables.
-        SettingsRestored();
-        TablesReopened();
-        MaintenancePage->RefreshRestoreTree();
-        return done;
-      };
-    if (t.RepairTables) MaintenancePage->RepairTables = reopened(t.RepairTables);
-    if (t.OptimizeTables) MaintenancePage->OptimizeTables = reopened(t.OptimizeTables);
+    MaintenancePage->RestoreDatabase = [this](const std::string& path, std::string& error) {
+      const bool done = SiteServices_->RestoreDatabase(path, error);
+      // The site's settings came back with its tables.
+      SettingsRestored();
+      TablesReopened();
+      MaintenancePage->RefreshRestoreTree();
+      return done;
+    };
+    MaintenancePage->RepairTables = [this] {
+      auto results = SiteServices_->RepairTables();
+      TablesReopened();
+      return results;
+    };
+    MaintenancePage->OptimizeTables = [this] {
+      auto results = SiteServices_->OptimizeTables();
+      TablesReopened();
+      return results;
+    };
     Replace(tsMaintenance, MaintenancePage);
   }
   for (QAbstractItemView* grid : findChildren<QAbstractItemView*>()) UseTabToLeaveGrid(grid);
@@ -311,24 +313,25 @@ QString ChooseExportFile(QWidget* owner, const QString& title, const QString& fi
 }  // namespace
 
 void TFMain::ExportHolders() {
-  if (!ExportHolders_) return;
+  // Nothing to export before the pages are in place.
+  if (!SiteServices_) return;
   const QString file = AskExportFile ? AskExportFile("Export Holders to...", "Holders.CSV")
                                      : ChooseExportFile(this, "Export Holders to...", "Holders.CSV");
   if (file.isEmpty()) return;
   try {
-    ExportHolders_(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
+    SiteServices_->ExportHolders(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
   } catch (const std::exception& e) {
     ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
   }
 }
 
 void TFMain::ExportTransactions() {
-  if (!ExportTransactions_) return;
+  if (!SiteServices_) return;
   const QString file = AskExportFile ? AskExportFile("Export Transactions to...", "Transactions.CSV")
                                      : ChooseExportFile(this, "Export Transactions to...", "Transactions.CSV");
   if (file.isEmpty()) return;
   try {
-    ExportTransactions_(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
+    SiteServices_->ExportTransactions(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
   } catch (const std::exception& e) {
     ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
   }
