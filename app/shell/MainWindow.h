@@ -26,6 +26,7 @@
 #include "app/pages/HolidaysPage.h"
 #include "app/pages/MaintenancePage.h"
 #include "app/pages/PageCommon.h"
+#include "app/pages/PageServices.h"
 #include "app/pages/ProgramSettingsPage.h"
 #include "app/pages/SitePageTables.h"
 #include "app/pages/TransactionsPage.h"
@@ -62,7 +63,12 @@ enum TMainFolder : int {
   fdAdministration = 5, fdLogout = 6,
 };
 
-class TFMain : public QMainWindow {
+// The window is what its pages call: each page gets it, as the services
+// of that page, when the page is made.
+class TFMain : public QMainWindow,
+              private TSettingsAccess,
+              private TDateTimePageServices,
+              private TProgramSettingsPageServices {
   Q_OBJECT
  public:
   // comms may be null: then the window makes one over the machine's serial
@@ -265,6 +271,14 @@ class TFMain : public QMainWindow {
   void SettingsRestored();
   // The maintenance page's controls from the stored settings.
   void LoadMaintenanceSettings();
+
+  // What the pages call (MainWindowPages.cpp).
+  TVariant ReadSetting(const std::string& name, const TVariant& defaultValue) override;
+  void WriteSetting(const std::string& name, const TVariant& value) override;
+  void SendDateTime(double dateTime) override;
+  void AutoTxnDownloadChanged(bool on) override;
+  void TxnDownloadRateChanged(int rate) override;
+  void CompanyNameChanged(const QString& name) override;
 
   TSiteData& Data_;
   std::unique_ptr<TCommsControl> Comms_;

@@ -57,9 +57,6 @@ THolderSettings ReadHolderSettings(TZRKToolbox& store) {
 
 void TFMain::InstallPages(const TSitePageTables& t, TSitePageServices& site) {
   SiteServices_ = &site;
-  TSettingsAccess settings{
-      [this](const std::string& name, const TVariant& d) { return Toolbox_->ReadValue(name, d); },
-      [this](const std::string& name, const TVariant& v) { Toolbox_->WriteValue(name, v); }};
   const THolderSettings holderSettings = ReadHolderSettings(*Toolbox_);
   auto mask = [this] { return static_cast<TControllerMask>(GetActiveControllerMask()); };
 
@@ -123,23 +120,14 @@ void TFMain::InstallPages(const TSitePageTables& t, TSitePageServices& site) {
     Replace(tsUsers, UsersPage);
   }
   if (!ProgramSettingsPage) {
-    ProgramSettingsPage = new TProgramSettingsPage(settings, tsProgramSettings);
-    // The running window follows the page: the automatic download starts
-    // or stops at once, a new rate counts from the next period, the band
-    // shows the new company name.
-    ProgramSettingsPage->OnAutoTxnDownload = [this](bool on) { SetAutoTxnDownload(on); };
-    ProgramSettingsPage->OnTxnDownloadRate = [this](int rate) { TxnDownloadRate_ = rate; };
-    ProgramSettingsPage->OnCompanyName = [this](const QString& name) {
-      CompanyName_ = name;
-      edCompanyName->setText(name);
-    };
+    ProgramSettingsPage = new TProgramSettingsPage(*this, *this, tsProgramSettings);
     Replace(tsProgramSettings, ProgramSettingsPage);
     // The page's own box edits the company name: the window's label of it
     // would show the name a second time.
     if (auto* form = tsProgramSettings->findChild<QFormLayout*>()) form->setRowVisible(edCompanyName, false);
   }
   if (!GroupSettingsPage) {
-    GroupSettingsPage = new TGroupSettingsPage(settings, tsGroups);
+    GroupSettingsPage = new TGroupSettingsPage(*this, tsGroups);
     Replace(tsGroups, GroupSettingsPage);
     // Leaving the group settings page brings its names and choices to the
     // holders page and the group lists.
@@ -157,20 +145,10 @@ void TFMain::InstallPages(const TSitePageTables& t, TSitePageServices& site) {
     Replace(tsGroupLists, GroupListsPage);
   }
   if (!DateTimePage) {
-    DateTimePage = new TDateTimePage(settings, tsDateTime);
+    DateTimePage = new TDateTimePage(*this, *this, tsDateTime);
     Replace(tsDateTime, DateTimePage);
     // The page's own button sends; the placeholder's is not needed.
     sbSendDateTime->hide();
-    DateTimePage->SendDateTime = [this](double) {
-      try {
-        SiteServices_->MarkDateTimeRequired();
-      } catch (const std::exception& e) {
-        ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
-        return;
-      }
-      RunCommsOp(opUploadDateTime, true);
-      UpdateUploadIndicators();
-    };
     Comms_->DateTimeSource = [this] { return DateTimeToSend(); };
   }
   if (!MaintenancePage) {
@@ -230,6 +208,38 @@ void TFMain::InstallPages(const TSitePageTables& t, TSitePageServices& site) {
   }
   for (QAbstractItemView* grid : findChildren<QAbstractItemView*>()) UseTabToLeaveGrid(grid);
   LoadViewLayouts();
+}
+
+// ---------------------------------------------------------------------------
+// What the pages call
+
+TVariant TFMain::ReadSetting(const std::string& name, const TVariant& defaultValue) {
+  return Toolbox_->ReadValue(name, defaultValue);
+}
+
+void TFMain::WriteSetting(const std::string& name, const TVariant& value) { Toolbox_->WriteValue(name, value); }
+
+void TFMain::SendDateTime(double) {
+  try {
+    SiteServices_->MarkDateTimeRequired();
+  } catch (const std::exception& e) {
+    ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
+    return;
+  }
+  RunCommsOp(opUploadDateTime, true);
+  UpdateUploadIndicators();
+}
+
+// The running window follows the program settings page: the automatic
+// download starts or stops at once, a new rate counts from the next period,
+// the band shows the new company name.
+void TFMain::AutoTxnDownloadChanged(bool on) { SetAutoTxnDownload(on); }
+
+void TFMain::TxnDownloadRateChanged(int rate) { TxnDownloadRate_ = rate; }
+
+void TFMain::CompanyNameChanged(const QString& name) {
+  CompanyName_ = name;
+  edCompanyName->setText(name);
 }
 
 void TFMain::LoadMaintenanceSettings() {

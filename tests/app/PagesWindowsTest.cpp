@@ -66,6 +66,7 @@
 #include "platform/Messages.h"
 #include "tests/support/ModalDialog.h"
 #include "tests/support/TempDir.h"
+#include "tests/app/FakePageServices.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ class PagesWindowsTest : public ::testing::Test {
   TMessageSink previousSink;
   std::vector<TMessageRequest> messages;
   int answer = mrYes;
+  TFakePageServices services;
 };
 
 TEST_F(PagesWindowsTest, UsersPageKeepsTheLastAdministrator) {
@@ -1474,34 +1476,38 @@ TEST_F(PagesWindowsTest, RestoreTreeShowsFoldersAndBackupFilesByName) {
   EXPECT_EQ(page.RestoreTreeView->topLevelItemCount(), 0);
 }
 
-struct TMapSettings {
+struct TMapSettings : TSettingsAccess {
   std::map<std::string, TVariant> values;
-  TSettingsAccess Access() {
-    return {[this](const std::string& n, const TVariant& d) {
-              auto it = values.find(n);
-              return it == values.end() ? d : it->second;
-            },
-            [this](const std::string& n, const TVariant& v) { values[n] = v; }};
+  TVariant ReadSetting(const std::string& n, const TVariant& d) override {
+    auto it = values.find(n);
+    return it == values.end() ? d : it->second;
   }
+  void WriteSetting(const std::string& n, const TVariant& v) override { values[n] = v; }
 };
 
 TEST_F(PagesWindowsTest, ProgramSettingsClampTheRate) {
   TMapSettings store;
   store.values[kTxnDownloadRate] = TVariant::Integer(-7);
-  TProgramSettingsPage page(store.Access());
+  TProgramSettingsPage page(store, services);
   EXPECT_EQ(page.seTxnDownloadRate->value(), 1);
   page.seTxnDownloadRate->setValue(0);
   EXPECT_EQ(page.seTxnDownloadRate->value(), 1);
   page.seTxnDownloadRate->setValue(15);
   EXPECT_EQ(store.values[kTxnDownloadRate].AsInteger(), 15);
+  // The running window hears of each stored change, as stored.
+  ASSERT_FALSE(services.DownloadRates.empty());
+  EXPECT_EQ(services.DownloadRates.back(), 15);
   // A new site shows the default name until the operator types another.
   EXPECT_EQ(page.edCompanyName->text(), "Company Name");
   EXPECT_EQ(store.values.count(kCompanyName), 0u);
   page.edCompanyName->selectAll();
   QTest::keyClicks(page.edCompanyName, "Acme");
   EXPECT_EQ(store.values[kCompanyName].AsString(), "Acme");
+  ASSERT_FALSE(services.CompanyNames.empty());
+  EXPECT_EQ(services.CompanyNames.back(), "Acme");
   page.cbAutoTxnDownload->click();
   EXPECT_TRUE(store.values[kAutoTxnDownload].AsBoolean());
+  EXPECT_EQ(services.AutoDownloads, std::vector<bool>{true});
   page.resize(500, 200);
   Snapshot(page, "pages-program-settings");
   Pdf(page, "pages-program-settings");
@@ -1511,7 +1517,7 @@ TEST_F(PagesWindowsTest, GroupSettingsAndGroupLists) {
   TMapSettings store;
   store.values[UseGroupName(2)] = TVariant::Boolean(true);
   store.values[GroupDescriptionName(2)] = TVariant::String("Shift");
-  TGroupSettingsPage settings(store.Access());
+  TGroupSettingsPage settings(store);
   EXPECT_EQ(store.values.size(), 2u);  // showing the page writes nothing back
   EXPECT_TRUE(settings.GroupName[1]->isEnabled());
   EXPECT_FALSE(settings.GroupName[0]->isEnabled());
@@ -1609,12 +1615,12 @@ TEST_F(PagesWindowsTest, DateTimePageFollowsTheClockAndRefusesImpossibleTimes) {
   // Daylight-saving dates never stored start at today.
   SetTestDateTime(SerialOf(QDate(2009, 2, 14)) + 0.5);
   {
-    TDateTimePage fresh(store.Access());
+    TDateTimePage fresh(store, services);
     EXPECT_EQ(fresh.dtpSummerStartDate->date(), QDate(2009, 2, 14));
     EXPECT_EQ(fresh.dtpWinterStartDate->date(), QDate(2009, 2, 14));
   }
   SetTestDateTime(std::nullopt);
-  TDateTimePage page(store.Access());
+  TDateTimePage page(store, services);
   page.resize(560, 300);
   EXPECT_FALSE(page.sbSendDateTime->isEnabled());
   EXPECT_FALSE(page.edCurrentTime->isEnabled());  // "PC": the clock fills it
@@ -1628,8 +1634,7 @@ TEST_F(PagesWindowsTest, DateTimePageFollowsTheClockAndRefusesImpossibleTimes) {
   EXPECT_TRUE(page.edCurrentTime->isEnabled());
   page.ClockTick(now + 0.01);
   EXPECT_EQ(page.edCurrentTime->text(), "14:05:09");
-  std::vector<double> sent;
-  page.SendDateTime = [&](double at) { sent.push_back(at); };
+  const std::vector<double>& sent = services.DateTimesSent;
   page.edCurrentTime->setText("24:10:00");
   messages.clear();
   page.sbSendDateTime->click();
