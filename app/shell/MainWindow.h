@@ -67,8 +67,12 @@ enum TMainFolder : int {
 // of that page, when the page is made.
 class TFMain : public QMainWindow,
               private TSettingsAccess,
+              private TAccessParametersPageServices,
+              private THolidaysPageServices,
               private TDateTimePageServices,
-              private TProgramSettingsPageServices {
+              private TGroupListsPageServices,
+              private TProgramSettingsPageServices,
+              private TMaintenancePageServices {
   Q_OBJECT
  public:
   // comms may be null: then the window makes one over the machine's serial
@@ -275,10 +279,24 @@ class TFMain : public QMainWindow,
   // What the pages call (MainWindowPages.cpp).
   TVariant ReadSetting(const std::string& name, const TVariant& defaultValue) override;
   void WriteSetting(const std::string& name, const TVariant& value) override;
+  TControllerMask ActiveControllerMask() override;
+  void PendingRowsChanged() override;
+  void MarkHolidaysRequired() override;
+  void SendHolidays() override;
   void SendDateTime(double dateTime) override;
+  void ShowGroupSettings() override;
   void AutoTxnDownloadChanged(bool on) override;
   void TxnDownloadRateChanged(int rate) override;
   void CompanyNameChanged(const QString& name) override;
+  void TruncateTransactions(int days) override;
+  void StoreMaintenanceSetting(const std::string& name, const std::string& value) override;
+  void StoreMaintenanceFlag(const std::string& name, bool value) override;
+  bool BackupDatabase(const std::string& path, std::string& error) override;
+  bool RestoreDatabase(const std::string& path, std::string& error) override;
+  void DownloadMemory(const std::string& prefix) override;
+  void UploadMemoryImage(const std::string& path) override;
+  std::vector<TMaintenanceResult> RepairTables() override;
+  std::vector<TMaintenanceResult> OptimizeTables() override;
 
   TSiteData& Data_;
   std::unique_ptr<TCommsControl> Comms_;

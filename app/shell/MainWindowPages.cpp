@@ -95,21 +95,13 @@ void TFMain::InstallPages(const TSitePageTables& t, TSitePageServices& site) {
     ControllersPage->OnChanged = [this] { UpdateUploadIndicators(); };
   }
   if (t.AccessP && !AccessParametersPage) {
-    AccessParametersPage = new TAccessParametersPage(t.AccessP, tsAccessParameters);
-    AccessParametersPage->ActiveMask = mask;
-    AccessParametersPage->OnChanged = [this] { UpdateUploadIndicators(); };
+    AccessParametersPage = new TAccessParametersPage(t.AccessP, *this, tsAccessParameters);
     Replace(tsAccessParameters, AccessParametersPage);
     // The send button sits with the page's own buttons.
     AccessParametersPage->AddButton(sbSendAccessParameters);
   }
   if (t.Holidays && !HolidaysPage) {
-    HolidaysPage = new THolidaysPage(
-        t.Holidays,
-        [this] {
-          SiteServices_->MarkHolidaysRequired();
-          UpdateUploadIndicators();
-        },
-        [this] { RunCommsOp(opUploadHolidays, true); }, tsHolidays);
+    HolidaysPage = new THolidaysPage(t.Holidays, *this, tsHolidays);
     Replace(tsHolidays, HolidaysPage);
     // One send button on the page: the page's, which the indicators enable.
     sbSendHolidays->hide();
@@ -138,8 +130,7 @@ void TFMain::InstallPages(const TSitePageTables& t, TSitePageServices& site) {
     });
   }
   if (!GroupListsPage && t.Groups[0]) {
-    GroupListsPage = new TGroupListsPage(t.Groups, tsGroupLists);
-    GroupListsPage->OnSettingsLink = [this] { GoToPage(fdAdministration, 3, true, tsGroups); };
+    GroupListsPage = new TGroupListsPage(t.Groups, *this, tsGroupLists);
     GroupListsPage->ShowPage(holderSettings.UseGroup,
                              GroupNameList(holderSettings.UseGroup, holderSettings.GroupDescription, "Unused"));
     Replace(tsGroupLists, GroupListsPage);
@@ -152,58 +143,8 @@ void TFMain::InstallPages(const TSitePageTables& t, TSitePageServices& site) {
     Comms_->DateTimeSource = [this] { return DateTimeToSend(); };
   }
   if (!MaintenancePage) {
-    MaintenancePage = new TMaintenancePage(tsMaintenance);
-    MaintenancePage->WriteSetting = [this](const std::string& name, const std::string& value) {
-      Toolbox_->WriteValue(name, name == kTruncDays ? TVariant::Integer(std::stoi(value)) : TVariant::String(value));
-    };
-    MaintenancePage->TruncateTransactions = [this](int days) {
-      SiteServices_->TruncateTransactions(days);
-      tsTransactionsShow();
-    };
-    MaintenancePage->WriteFlag = [this](const std::string& name, bool on) {
-      Toolbox_->WriteValue(name, TVariant::Boolean(on));
-    };
+    MaintenancePage = new TMaintenancePage(*this, tsMaintenance);
     LoadMaintenanceSettings();
-    MaintenancePage->AskBackupName = [this](std::string& name) {
-      QString value = QString::fromStdString(name);
-      const bool ok = InputQuery(this, QString::fromStdString(LangText("sCreateDatabaseBackup")),
-                                 QString::fromStdString(LangText("sPleaseEnterAFilename")), value);
-      name = value.toStdString();
-      return ok;
-    };
-    MaintenancePage->DownloadMemory = [this](const std::string& prefix) {
-      Comms_->MemoryImageFile = prefix;
-      RunCommsOp(opDownloadMemory, true);
-    };
-    MaintenancePage->UploadMemoryImage = [this](const std::string& path) {
-      Comms_->MemoryImageFile = path;
-      RunCommsOp(opUploadMemory, true);
-    };
-    // Each of these closes the tables and opens them again: the pages show
-    // what the tables hold afterwards.
-    MaintenancePage->BackupDatabase = [this](const std::string& path, std::string& error) {
-      const bool done = SiteServices_->BackupDatabase(path, error);
-      TablesReopened();
-      return done;
-    };
-    MaintenancePage->RestoreDatabase = [this](const std::string& path, std::string& error) {
-      const bool done = SiteServices_->RestoreDatabase(path, error);
-      // The site's settings came back with its tables.
-      SettingsRestored();
-      TablesReopened();
-      MaintenancePage->RefreshRestoreTree();
-      return done;
-    };
-    MaintenancePage->RepairTables = [this] {
-      auto results = SiteServices_->RepairTables();
-      TablesReopened();
-      return results;
-    };
-    MaintenancePage->OptimizeTables = [this] {
-      auto results = SiteServices_->OptimizeTables();
-      TablesReopened();
-      return results;
-    };
     Replace(tsMaintenance, MaintenancePage);
   }
   for (QAbstractItemView* grid : findChildren<QAbstractItemView*>()) UseTabToLeaveGrid(grid);
@@ -219,6 +160,17 @@ TVariant TFMain::ReadSetting(const std::string& name, const TVariant& defaultVal
 
 void TFMain::WriteSetting(const std::string& name, const TVariant& value) { Toolbox_->WriteValue(name, value); }
 
+TControllerMask TFMain::ActiveControllerMask() { return static_cast<TControllerMask>(GetActiveControllerMask()); }
+
+void TFMain::PendingRowsChanged() { UpdateUploadIndicators(); }
+
+void TFMain::MarkHolidaysRequired() {
+  SiteServices_->MarkHolidaysRequired();
+  UpdateUploadIndicators();
+}
+
+void TFMain::SendHolidays() { RunCommsOp(opUploadHolidays, true); }
+
 void TFMain::SendDateTime(double) {
   try {
     SiteServices_->MarkDateTimeRequired();
@@ -230,6 +182,8 @@ void TFMain::SendDateTime(double) {
   UpdateUploadIndicators();
 }
 
+void TFMain::ShowGroupSettings() { GoToPage(fdAdministration, 3, true, tsGroups); }
+
 // The running window follows the program settings page: the automatic
 // download starts or stops at once, a new rate counts from the next period,
 // the band shows the new company name.
@@ -240,6 +194,58 @@ void TFMain::TxnDownloadRateChanged(int rate) { TxnDownloadRate_ = rate; }
 void TFMain::CompanyNameChanged(const QString& name) {
   CompanyName_ = name;
   edCompanyName->setText(name);
+}
+
+void TFMain::TruncateTransactions(int days) {
+  SiteServices_->TruncateTransactions(days);
+  tsTransactionsShow();
+}
+
+void TFMain::StoreMaintenanceSetting(const std::string& name, const std::string& value) {
+  Toolbox_->WriteValue(name, name == kTruncDays ? TVariant::Integer(std::stoi(value)) : TVariant::String(value));
+}
+
+void TFMain::StoreMaintenanceFlag(const std::string& name, bool value) {
+  Toolbox_->WriteValue(name, TVariant::Boolean(value));
+}
+
+// Backup, restore, repair and optimisation each close the tables and open
+// them again: the pages show what the tables hold afterwards.
+bool TFMain::BackupDatabase(const std::string& path, std::string& error) {
+  const bool done = SiteServices_->BackupDatabase(path, error);
+  TablesReopened();
+  return done;
+}
+
+bool TFMain::RestoreDatabase(const std::string& path, std::string& error) {
+  const bool done = SiteServices_->RestoreDatabase(path, error);
+  // The site's settings came back with its tables.
+  SettingsRestored();
+  TablesReopened();
+  MaintenancePage->RefreshRestoreTree();
+  return done;
+}
+
+void TFMain::DownloadMemory(const std::string& prefix) {
+  Comms_->MemoryImageFile = prefix;
+  RunCommsOp(opDownloadMemory, true);
+}
+
+void TFMain::UploadMemoryImage(const std::string& path) {
+  Comms_->MemoryImageFile = path;
+  RunCommsOp(opUploadMemory, true);
+}
+
+std::vector<TMaintenanceResult> TFMain::RepairTables() {
+  auto results = SiteServices_->RepairTables();
+  TablesReopened();
+  return results;
+}
+
+std::vector<TMaintenanceResult> TFMain::OptimizeTables() {
+  auto results = SiteServices_->OptimizeTables();
+  TablesReopened();
+  return results;
 }
 
 void TFMain::LoadMaintenanceSettings() {

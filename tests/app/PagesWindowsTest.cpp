@@ -277,8 +277,9 @@ double SerialOf(const QDate& d) { return static_cast<double>(QDate(1899, 12, 30)
 TEST_F(PagesWindowsTest, HolidayCycleKeepsTheTableInStep) {
   TZEFTARTable* holidays = Table(kTableHolidays);
   const int before = holidays->RecordCount();
-  int marks = 0, sends = 0;
-  THolidaysPage page(holidays, [&] { ++marks; }, [&] { ++sends; });
+  const int& marks = services.HolidayMarks;
+  const int& sends = services.HolidaySends;
+  THolidaysPage page(holidays, services);
   // The calendar hands its double-clicks to the page, and the page's send
   // button sends.
   EXPECT_TRUE(page.YearCal1->AllowChange());
@@ -1047,10 +1048,9 @@ TEST(ReportColours, DeniedCells) {
 }
 
 TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
-  TMaintenancePage page;
+  TMaintenancePage page(services);
   page.resize(800, 240);
-  std::map<std::string, std::string> settings;
-  page.WriteSetting = [&](const std::string& n, const std::string& v) { settings[n] = v; };
+  std::map<std::string, std::string>& settings = services.Settings;
   const double today = SerialOf(QDate(2009, 3, 31));
   page.edTruncDays->setText("30");
   page.TruncDaysChanged(today);
@@ -1070,11 +1070,9 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
   page.TruncDaysChanged(today);
   EXPECT_EQ(settings["TruncDays"], "0");
   EXPECT_EQ(page.edTruncBefore->date(), QDate(2009, 3, 31));
-  int truncated = -1;
-  page.TruncateTransactions = [&](int days) { truncated = days; };
   page.edTruncDays->setText("-3");
   page.sbDeleteTxns->click();
-  EXPECT_EQ(truncated, 0);
+  EXPECT_EQ(services.Truncations, std::vector<int>{0});
 
   // The stored age shows without being written back; typing takes only
   // digits, never pops a message, and stores each new age.
@@ -1100,7 +1098,7 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
     asked = name;
     return true;
   };
-  page.BackupDatabase = [&](const std::string& path, std::string&) {
+  services.Backup = [&](const std::string& path, std::string&) {
     written = path;
     return true;
   };
@@ -1137,7 +1135,7 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
 // switches written only when clicked, the memory download's file prefix,
 // repair and optimisation with their per-table lines, the folder browser.
 TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
-  TMaintenancePage page;
+  TMaintenancePage page(services);
   page.resize(800, 320);
   const std::pair<QRadioButton*, QWidget*> inner[] = {
       {page.RadioButton2, page.tsRestore}, {page.RadioButton3, page.tsRepair}, {page.RadioButton1, page.tsBackup}};
@@ -1150,8 +1148,7 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
   EXPECT_TRUE(page.RadioButton1->isChecked());
   EXPECT_EQ(page.BackupControl->currentWidget(), page.tsBackup);
 
-  std::vector<std::pair<std::string, bool>> flags;
-  page.WriteFlag = [&](const std::string& n, bool v) { flags.emplace_back(n, v); };
+  const std::vector<std::pair<std::string, bool>>& flags = services.Flags;
   page.CheckBox2->setChecked(true);  // loading from the settings writes nothing
   EXPECT_TRUE(flags.empty());
   page.CheckBox1->click();
@@ -1160,8 +1157,7 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
   EXPECT_EQ(flags, (std::vector<std::pair<std::string, bool>>{{"Autotruncate", true}, {"AutoRepair", false},
                                                                 {"AutoOptimize", true}}));
 
-  std::vector<std::string> prefixes;
-  page.DownloadMemory = [&](const std::string& p) { prefixes.push_back(p); };
+  const std::vector<std::string>& prefixes = services.MemoryDownloads;
   page.edDefaultdir->setText("/srv/dumps");
   page.DownloadMemoryNow(SerialOf(QDate(2009, 3, 3)) + (14 * 60 + 5) / 1440.0);
   page.edDefaultdir->setText("/srv/dumps/");
@@ -1171,13 +1167,13 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
 
   // Each run starts a fresh list of table lines; a failed run says why.
   page.RadioButton3->click();
-  page.RepairTables = [] {
+  services.Repair = [] {
     return std::vector<TMaintenanceResult>{{"Group1", ""}, {"Holders", "Table is locked"}};
   };
   messages.clear();
   page.sbRepairNow->click();
   EXPECT_EQ(page.Results->toPlainText(), "Group1: OK\nHolders: Table is locked");
-  page.OptimizeTables = [] { return std::vector<TMaintenanceResult>{{"TXNs", ""}}; };
+  services.Optimize = [] { return std::vector<TMaintenanceResult>{{"TXNs", ""}}; };
   page.sbOptimiseNow->click();
   EXPECT_EQ(page.Results->toPlainText(), "TXNs: OK");
   // Each run ends saying what came of it, a table that failed as a warning.
@@ -1189,7 +1185,7 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
   EXPECT_EQ(messages[1].type, TMsgDlgType::mtInformation);
   EXPECT_NE(messages[1].text.find("TXNs: OK"), std::string::npos);
   messages.clear();
-  page.OptimizeTables = []() -> std::vector<TMaintenanceResult> { throw std::runtime_error("Problem opening tables"); };
+  services.Optimize = []() -> std::vector<TMaintenanceResult> { throw std::runtime_error("Problem opening tables"); };
   page.sbOptimiseNow->click();
   EXPECT_TRUE(page.Results->toPlainText().isEmpty());
   ASSERT_EQ(messages.size(), 1u);
@@ -1198,8 +1194,7 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
 
   // The folder browser: a choice becomes the folder and is stored; a
   // cancelled browser changes nothing.
-  std::map<std::string, std::string> settings;
-  page.WriteSetting = [&](const std::string& n, const std::string& v) { settings[n] = v; };
+  std::map<std::string, std::string>& settings = services.Settings;
   const std::string chosen = (folder.path() / "Chosen").string();
   std::filesystem::create_directories(chosen);
   std::ofstream(folder.path() / "Chosen" / "site.ZRKDB") << "x";
@@ -1286,11 +1281,11 @@ TEST_F(ControllerEditorTest, ControllersPageOpensTheEditorOnTheChosenRow) {
 // (OK posts, Cancel leaves the row), and Copy opens the copy dialog.
 TEST_F(PagesWindowsTest, AccessParameterPageEditsOnlyOneToEight) {
   TZEFTARTable* accessP = Table(kTableAccessP);
-  TAccessParametersPage page(accessP);
+  TAccessParametersPage page(accessP, services);
   page.resize(640, 360);
-  page.ActiveMask = [] { return TControllerMask(0x0005); };
-  int changed = 0, editorRuns = 0;
-  page.OnChanged = [&] { ++changed; };
+  services.Mask = 0x0005;
+  const int& changed = services.PendingChanges;
+  int editorRuns = 0;
   std::string typed;
   int result = mrOk;
   page.RunEditor = [&](TFEditAccessParameters& editor) {
@@ -1437,7 +1432,7 @@ TEST_F(PagesWindowsTest, ConfigReportListsTheChosenControllerByGroup) {
 }
 
 TEST_F(PagesWindowsTest, RestoreTreeShowsFoldersAndBackupFilesByName) {
-  TMaintenancePage page;
+  TMaintenancePage page(services);
   page.resize(800, 420);
   const std::filesystem::path root = folder.path() / "Backups";
   std::filesystem::create_directories(root / "old.ZRKDB");
@@ -1544,7 +1539,7 @@ TEST_F(PagesWindowsTest, GroupSettingsAndGroupLists) {
 
   std::array<TDataSet*, kGroupCount> groups{};
   for (int n = 1; n <= kGroupCount; ++n) groups[n - 1] = Table(GroupTableName(n));
-  TGroupListsPage lists(groups);
+  TGroupListsPage lists(groups, services);
   lists.resize(500, 300);
   // Two groups of the same name keep their own tables.
   lists.ShowPage({false, true, false, true, false}, {"", "Team", "", "Team", ""});
@@ -1579,6 +1574,9 @@ TEST_F(PagesWindowsTest, GroupSettingsAndGroupLists) {
   EXPECT_EQ(groups[3]->RecordCount(), 2);
   EXPECT_EQ(groups[3]->State(), dsBrowse);
   Snapshot(lists, "pages-group-lists");
+  // The settings link leads to the group settings.
+  lists.Label54->click();
+  EXPECT_EQ(services.GroupSettingsShown, 1);
   // No group in use: the grid keeps its source.
   lists.ShowPage({}, {});
   EXPECT_EQ(lists.ComboBox5->count(), 0);
