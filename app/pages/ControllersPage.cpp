@@ -198,7 +198,9 @@ void TControllersPage::ApplyGridLayout() {
   }
 }
 
-TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWidget(parent), controllers_(controllers) {
+TControllersPage::TControllersPage(TDataSet* controllers, TDataSet* holders, TDataSet* accessP,
+                                   TControllersPageServices& services, QWidget* parent)
+    : QWidget(parent), controllers_(controllers), holders_(holders), accessP_(accessP), services_(services) {
   source_.SetDataSet(controllers);
   auto* layout = new QVBoxLayout(this);
   dbgControllers = new QTableView;
@@ -248,7 +250,7 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
       b->setCheckable(true);
       connect(b, &QPushButton::clicked, this, [this, door, state = state] {
         try {
-          if (SetDoorState(door, state) && OnChanged) OnChanged();
+          if (SetDoorState(door, state)) services_.PendingRowsChanged();
         } catch (const std::exception& e) {
           // A refused write (a lock held elsewhere) leaves the row as it was.
           if (controllers_->State() == dsEdit) controllers_->Cancel();
@@ -269,16 +271,12 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
   RunEditor = [](TFEditController& editor) { return editor.exec(); };
   connect(sbEditController, &QPushButton::clicked, this, [this] { EditController(); });
   connect(dbgControllers, &QTableView::doubleClicked, this, [this] { EditController(); });
-}
-
-void TControllersPage::SetEditorTables(TDataSet* holders, TDataSet* accessP) {
-  holders_ = holders;
-  accessP_ = accessP;
+  UpdateDoorButtons();
 }
 
 void TControllersPage::EditController() {
-  // Without a row, or before the tables the editor keeps in step are
-  // known, there is nothing it could do soundly.
+  // Without a row, or without the tables the editor keeps in step, there
+  // is nothing it could do soundly.
   if (!controllers_->Active() || controllers_->IsEmpty() || !holders_ || !accessP_) return;
   try {
     // The row the operator sees chosen is the one edited, whatever moved
@@ -294,12 +292,7 @@ void TControllersPage::EditController() {
     ShowEditorError(e.what());
   }
   UpdateDoorButtons();
-  if (OnChanged) OnChanged();
-}
-
-void TControllersPage::SetDoorButtonSource(std::function<TDataModule::TDoorButtons()> source) {
-  doorButtons_ = std::move(source);
-  UpdateDoorButtons();
+  services_.PendingRowsChanged();
 }
 
 QPushButton* TControllersPage::DoorButton(char door, int state) const {
@@ -308,9 +301,8 @@ QPushButton* TControllersPage::DoorButton(char door, int state) const {
 }
 
 void TControllersPage::UpdateDoorButtons() {
-  if (!doorButtons_) return;
   using B = TDataModule::TDoorButton;
-  const TDataModule::TDoorButtons d = doorButtons_();
+  const TDataModule::TDoorButtons d = services_.CurrentDoorButtons();
   for (char door : {'A', 'B'}) {
     const B pressed = door == 'A' ? d.DoorA : d.DoorB;
     for (auto [state, kind] : {std::pair{kDoorStateUnlocked, B::Unlock}, {kDoorStateLocked, B::Lock},

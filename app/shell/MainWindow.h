@@ -67,11 +67,14 @@ enum TMainFolder : int {
 // of that page, when the page is made.
 class TFMain : public QMainWindow,
               private TSettingsAccess,
+              private THoldersPageServices,
               private TAccessParametersPageServices,
+              private TControllersPageServices,
               private THolidaysPageServices,
               private TDateTimePageServices,
               private TGroupListsPageServices,
               private TProgramSettingsPageServices,
+              private TTransactionsPageServices,
               private TMaintenancePageServices {
   Q_OBJECT
  public:
@@ -281,6 +284,9 @@ class TFMain : public QMainWindow,
   void WriteSetting(const std::string& name, const TVariant& value) override;
   TControllerMask ActiveControllerMask() override;
   void PendingRowsChanged() override;
+  void StoreLastView(int group) override;
+  bool HasAccessLevel(int level) override;
+  TDataModule::TDoorButtons CurrentDoorButtons() override;
   void MarkHolidaysRequired() override;
   void SendHolidays() override;
   void SendDateTime(double dateTime) override;
@@ -288,6 +294,8 @@ class TFMain : public QMainWindow,
   void AutoTxnDownloadChanged(bool on) override;
   void TxnDownloadRateChanged(int rate) override;
   void CompanyNameChanged(const QString& name) override;
+  int64_t SetTransactionFilter(const std::string& where, double startDate, double endDate) override;
+  void AutoTxnRefreshChanged(bool on) override;
   void TruncateTransactions(int days) override;
   void StoreMaintenanceSetting(const std::string& name, const std::string& value) override;
   void StoreMaintenanceFlag(const std::string& name, bool value) override;

@@ -22,7 +22,6 @@
 #include "app/pages/HoldersPage.h"
 #include "app/editors/AddEditHolder.h"
 #include "platform/gui/NavigationBar.h"
-#include "app/editors/InputQuery.h"
 #include "app/shell/MainWindow.h"
 #include "app/data/Settings.h"
 #include "app/data/ZRKToolbox.h"
@@ -58,41 +57,23 @@ THolderSettings ReadHolderSettings(TZRKToolbox& store) {
 void TFMain::InstallPages(const TSitePageTables& t, TSitePageServices& site) {
   SiteServices_ = &site;
   const THolderSettings holderSettings = ReadHolderSettings(*Toolbox_);
-  auto mask = [this] { return static_cast<TControllerMask>(GetActiveControllerMask()); };
 
   if (t.Holders && !HoldersPage) {
-    HoldersPage = new THoldersPage(t.Holders, t.Groups, t.AccessP, holderSettings, tsHolders);
-    HoldersPage->ActiveMask = mask;
-    HoldersPage->StoreLastView = [this](int n) { Toolbox_->WriteValue(kLastView, TVariant::Integer(n)); };
-    HoldersPage->Allowed = [this](int level) { return CheckAccess(level, true); };
-    HoldersPage->OnChanged = [this] { UpdateUploadIndicators(); };
+    HoldersPage = new THoldersPage(t.Holders, t.Groups, t.AccessP, holderSettings, *this, tsHolders);
     Replace(tsHolders, HoldersPage, HolderView);
     HolderView = HoldersPage->HolderView;
     AttachViewMenu(HolderView);
   }
   if (t.TxnRows && !TransactionsPage) {
-    TransactionsPage = new TTransactionsPage(
-        t.TxnRows,
-        [this](const std::string& where, double start, double end) {
-          return SiteServices_->SetTransactionFilter(where, start, end);
-        },
-        tsTransactions);
+    TransactionsPage = new TTransactionsPage(t.TxnRows, *this, tsTransactions);
     Replace(tsTransactions, TransactionsPage, TXNView);
     TXNView = TransactionsPage->TXNView;
     AttachViewMenu(TXNView);
-    TransactionsPage->OnAutoTxnRefresh = [this](bool on) {
-      Toolbox_->WriteValue(kAutoTxnRefresh, TVariant::Boolean(on));
-    };
     LoadTxnRefreshSettings();
   }
   if (t.Controllers && !ControllersPage) {
-    ControllersPage = new TControllersPage(t.Controllers, tsControllers);
-    ControllersPage->SetDoorButtonSource([this] { return SiteServices_->CurrentDoorButtons(); });
+    ControllersPage = new TControllersPage(t.Controllers, t.Holders, t.AccessP, *this, tsControllers);
     Replace(tsControllers, ControllersPage);
-  }
-  if (ControllersPage) {
-    ControllersPage->SetEditorTables(t.Holders, t.AccessP);
-    ControllersPage->OnChanged = [this] { UpdateUploadIndicators(); };
   }
   if (t.AccessP && !AccessParametersPage) {
     AccessParametersPage = new TAccessParametersPage(t.AccessP, *this, tsAccessParameters);
@@ -164,6 +145,12 @@ TControllerMask TFMain::ActiveControllerMask() { return static_cast<TControllerM
 
 void TFMain::PendingRowsChanged() { UpdateUploadIndicators(); }
 
+void TFMain::StoreLastView(int group) { Toolbox_->WriteValue(kLastView, TVariant::Integer(group)); }
+
+bool TFMain::HasAccessLevel(int level) { return CheckAccess(level, true); }
+
+TDataModule::TDoorButtons TFMain::CurrentDoorButtons() { return SiteServices_->CurrentDoorButtons(); }
+
 void TFMain::MarkHolidaysRequired() {
   SiteServices_->MarkHolidaysRequired();
   UpdateUploadIndicators();
@@ -195,6 +182,12 @@ void TFMain::CompanyNameChanged(const QString& name) {
   CompanyName_ = name;
   edCompanyName->setText(name);
 }
+
+int64_t TFMain::SetTransactionFilter(const std::string& where, double startDate, double endDate) {
+  return SiteServices_->SetTransactionFilter(where, startDate, endDate);
+}
+
+void TFMain::AutoTxnRefreshChanged(bool on) { Toolbox_->WriteValue(kAutoTxnRefresh, TVariant::Boolean(on)); }
 
 void TFMain::TruncateTransactions(int days) {
   SiteServices_->TruncateTransactions(days);

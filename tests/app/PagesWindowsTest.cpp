@@ -223,7 +223,7 @@ TEST_F(PagesWindowsTest, ControllersGridShowsStatesLettersAndOneDoor) {
   controllers->FieldByName(kColDoors)->SetAsInteger(1);
   controllers->FieldByName(kColDoorBState)->SetAsInteger(kDoorStateLocked);
   controllers->Post();
-  TControllersPage page(controllers);
+  TControllersPage page(controllers, nullptr, nullptr, services);
   page.resize(1000, 460);
   auto* view = page.dbgControllers;
   const QAbstractItemModel* m = view->model();
@@ -433,8 +433,8 @@ TEST_F(HoldersPageTest, AddTakesTheFreeSlotWithEveryReaderAllowed) {
   AddRow(0, "Ann", "Lee", 100);
   AddRow(1, "Bob", "Ray", 101);
   AddRow(3, "Cy", "Moe", 103);
-  THoldersPage page(holders, groups, nullptr, settings);
-  page.ActiveMask = [] { return TControllerMask(0x0005); };
+  THoldersPage page(holders, groups, nullptr, settings, services);
+  services.Mask = 0x0005;
   page.RunEditor = [&](TFAddEditHolder& editor) {
     EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(), 2);
     for (QComboBox* box : editor.AccessParameter) EXPECT_EQ(box->currentIndex(), kNewHolderAccessParameter);
@@ -500,7 +500,7 @@ TEST_F(HoldersPageTest, ShowingThePageGoesToTheFirstNameBeginningWithA) {
   for (const TCase& c : cases) {
     for (holders->First(); !holders->Eof();) holders->Delete();
     for (const auto& [key, first] : c.rows) AddRow(key, first, "Lee", 100 + key);
-    THoldersPage page(holders, groups, nullptr, settings);
+    THoldersPage page(holders, groups, nullptr, settings, services);
     page.Refresh();
     if (c.currentBefore) page.HolderView->SetCurrentRow(RowOfKey(page, *c.currentBefore));
     holders->First();
@@ -526,15 +526,15 @@ TEST_F(HoldersPageTest, ShowingThePageGoesToTheFirstNameBeginningWithA) {
 TEST_F(HoldersPageTest, ButtonsAndDoubleClickNeedTheManagersLevel) {
   AddRow(0, "Ann", "Lee", 100);
   AddRow(1, "Bob", "Ray", 101);
-  THoldersPage page(holders, groups, nullptr, settings);
+  THoldersPage page(holders, groups, nullptr, settings, services);
   std::vector<int> asked;
   bool allow = false;
-  int changes = 0, editors = 0;
-  page.Allowed = [&](int level) {
+  int& changes = services.PendingChanges;
+  int editors = 0;
+  services.HasLevel = [&](int level) {
     asked.push_back(level);
     return allow;
   };
-  page.OnChanged = [&] { ++changes; };
   page.RunEditor = [&](TFAddEditHolder&) {
     ++editors;
     return int(mrCancel);
@@ -579,7 +579,7 @@ TEST_F(HoldersPageTest, ButtonsAndDoubleClickNeedTheManagersLevel) {
 // focus on the page's first field, and Enter presses Next, then OK.
 TEST_F(HoldersPageTest, EditorCardPageListsDescriptionsAndRefusesCardsInUse) {
   AddRow(0, "Ann", "Lee", 100);
-  THoldersPage page(holders, groups, Table(kTableAccessP), settings);
+  THoldersPage page(holders, groups, Table(kTableAccessP), settings, services);
   std::vector<std::string> refusals;
   page.RunEditor = [&](TFAddEditHolder& editor) {
     editor.show();
@@ -632,7 +632,7 @@ TEST_F(HoldersPageTest, EditorCardPageListsDescriptionsAndRefusesCardsInUse) {
 }
 
 TEST_F(HoldersPageTest, EmptyAndFullTables) {
-  THoldersPage page(holders, groups, nullptr, settings);
+  THoldersPage page(holders, groups, nullptr, settings, services);
   page.RunEditor = [&](TFAddEditHolder& editor) {
     EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(), 0);
     editor.edFirstName->setText("A");
@@ -658,17 +658,15 @@ TEST_F(HoldersPageTest, SoftDeleteCloneAndGrouping) {
   AddRow(0, "Ann", "Lee", 100);
   AddRow(1, "Bob", "Ray", 101);
   AddRow(2, "Cy", "Moe", 102);
-  int stored = -1;
   settings.LastView = 4;
-  THoldersPage page(holders, groups, nullptr, settings);
+  THoldersPage page(holders, groups, nullptr, settings, services);
   page.resize(900, 360);
-  page.StoreLastView = [&](int n) { stored = n; };
-  page.ActiveMask = [] { return TControllerMask(0x0003); };
+  services.Mask = 0x0003;
   // The stored view comes back at start.
   EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup4");
   ASSERT_EQ(page.GroupingEntries().size(), 3u);
   page.GroupingItemClick(1);
-  EXPECT_EQ(stored, 2);
+  EXPECT_EQ(services.StoredViews, std::vector<int>{2});
   EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup2");
   page.GroupingItemClick(0);
   EXPECT_EQ(page.HolderView->ActiveView(), "Normal");
@@ -759,7 +757,7 @@ TEST_F(HoldersPageTest, CloneDialogShowsTheMasterWithNothingChecked) {
   holders->Edit();
   holders->FieldByName(kColAPB)->SetAsBoolean(true);
   holders->Post();
-  THoldersPage page(holders, groups, nullptr, settings);
+  THoldersPage page(holders, groups, nullptr, settings, services);
   page.HolderView->SetCurrentRow(RowOfKey(page, 0));
   page.SetCloneMaster();
   page.HolderView->SelectRows({RowOfKey(page, 1)});
@@ -780,11 +778,9 @@ TEST_F(HoldersPageTest, CloneDialogShowsTheMasterWithNothingChecked) {
 
 TEST_F(HoldersPageTest, TwoGroupsOfTheSameNameOpenTheirOwnViews) {
   settings.GroupDescription = {"", "Team", "", "Team", ""};
-  int stored = -1;
-  THoldersPage page(holders, groups, nullptr, settings);
-  page.StoreLastView = [&](int n) { stored = n; };
+  THoldersPage page(holders, groups, nullptr, settings, services);
   page.GroupingItemClick(2);
-  EXPECT_EQ(stored, 4);
+  EXPECT_EQ(services.StoredViews, std::vector<int>{4});
   EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup4");
 }
 
@@ -996,7 +992,8 @@ class TransactionsPageTest : public PagesWindowsTest {
 };
 
 TEST_F(TransactionsPageTest, QuickRangesFilterTheQuery) {
-  TTransactionsPage page(&rows, [this](const std::string& w, double s, double e) { return Filter(w, s, e); });
+  services.Filter = [this](const std::string& w, double s, double e) { return Filter(w, s, e); };
+  TTransactionsPage page(&rows, services);
   page.resize(1000, 420);
   page.SetFiltering(true);
   ASSERT_FALSE(wheres.empty());
@@ -1218,19 +1215,24 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
 // The controllers page opens the controller editor on the chosen row; the
 // editor posts its own row, and the page then updates the indicators.
 TEST_F(ControllerEditorTest, ControllersPageOpensTheEditorOnTheChosenRow) {
-  TControllersPage page(controllers);
-  page.resize(900, 420);
-  int changed = 0, runs = 0;
-  page.OnChanged = [&] { ++changed; };
-  page.RunEditor = [&](TFEditController& editor) {
+  int runs = 0;
+  auto runEditor = [&](TFEditController& editor) {
     ++runs;
     editor.dbcbActive->click();
     return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
   };
-  // Before the page knows the tables the editor keeps in step, it opens none.
-  page.sbEditController->click();
-  EXPECT_EQ(runs, 0);
-  page.SetEditorTables(holders, accessP);
+  // Without the tables the editor keeps in step, the page opens none.
+  {
+    TControllersPage without(controllers, nullptr, nullptr, services);
+    without.RunEditor = runEditor;
+    without.sbEditController->click();
+    EXPECT_EQ(runs, 0);
+  }
+  services.PendingChanges = 0;
+  TControllersPage page(controllers, holders, accessP, services);
+  page.resize(900, 420);
+  const int& changed = services.PendingChanges;
+  page.RunEditor = runEditor;
   Go(6);
   page.sbEditController->click();
   EXPECT_EQ(runs, 1);
