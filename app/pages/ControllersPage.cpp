@@ -242,26 +242,37 @@ TControllersPage::TControllersPage(TDataSet* controllers, TDataSet* holders, TDa
   gridBox->addWidget(dbgControllers);
   layout->addLayout(gridBox);
   auto* doors = new QHBoxLayout;
-  for (char door : {'A', 'B'})
-    for (auto [caption, state] : {std::pair{"Unlock", kDoorStateUnlocked}, {"Lock", kDoorStateLocked},
-                                  {"Normal", kDoorStateNormal}}) {
-      auto* b = new QPushButton(QString("Door %1 %2").arg(door).arg(caption));
-      b->setObjectName(QString("sbDoor%1%2").arg(door).arg(caption));
-      b->setCheckable(true);
-      connect(b, &QPushButton::clicked, this, [this, door, state = state] {
-        try {
-          if (SetDoorState(door, state)) services_.PendingRowsChanged();
-        } catch (const std::exception& e) {
-          // A refused write (a lock held elsewhere) leaves the row as it was.
-          if (controllers_->State() == dsEdit) controllers_->Cancel();
-          ShowEditorError(e.what());
-        }
-        // A press on the button already down, or a refused change, must
-        // not leave the buttons showing a state the row does not hold.
-        UpdateDoorButtons();
-      });
-      doors->addWidget(b);
-    }
+  // Each with a key of its own beside "&Edit Controller" and the window's
+  // "&Upload Required": the door's letter unlocks it.
+  struct TDoorButtonText {
+    char door;
+    const char* caption;
+    int state;
+    const char* text;
+  };
+  constexpr TDoorButtonText kDoorButtons[] = {
+      {'A', "Unlock", kDoorStateUnlocked, "Door &A Unlock"}, {'A', "Lock", kDoorStateLocked, "Door A &Lock"},
+      {'A', "Normal", kDoorStateNormal, "Door A &Normal"},   {'B', "Unlock", kDoorStateUnlocked, "Door &B Unlock"},
+      {'B', "Lock", kDoorStateLocked, "Door B Loc&k"},       {'B', "Normal", kDoorStateNormal, "Door B Nor&mal"},
+  };
+  for (auto [door, caption, state, text] : kDoorButtons) {
+    auto* b = new QPushButton(text);
+    b->setObjectName(QString("sbDoor%1%2").arg(door).arg(caption));
+    b->setCheckable(true);
+    connect(b, &QPushButton::clicked, this, [this, door = door, state = state] {
+      try {
+        if (SetDoorState(door, state)) services_.PendingRowsChanged();
+      } catch (const std::exception& e) {
+        // A refused write (a lock held elsewhere) leaves the row as it was.
+        if (controllers_->State() == dsEdit) controllers_->Cancel();
+        ShowEditorError(e.what());
+      }
+      // A press on the button already down, or a refused change, must
+      // not leave the buttons showing a state the row does not hold.
+      UpdateDoorButtons();
+    });
+    doors->addWidget(b);
+  }
   sbEditController = new QPushButton("&Edit Controller");
   sbEditController->setObjectName("sbEditController");
   doors->addStretch(1);

@@ -20,6 +20,8 @@
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTableView>
+#include <QKeySequence>
+#include <map>
 
 #include "app/shell/CommsGlue.h"
 #include "app/data/DataModule.h"
@@ -267,6 +269,19 @@ TEST_F(PagesMainWindowTest, DoorButtonsFollowTheControllerRow) {
   EXPECT_EQ(shown('B', kDoorStateNormal), (T{true, true, true}));
   QApplication::processEvents();
   ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-door-buttons.png"));
+  // Every door button has a key of its own among the buttons shown with
+  // them: a key two buttons share reaches only one of them.
+  std::map<QString, QString> keys;
+  for (QAbstractButton* b : w->findChildren<QAbstractButton*>()) {
+    if (!b->isVisible()) continue;
+    const QString key = QKeySequence::mnemonic(b->text()).toString();
+    const bool door = b->objectName().startsWith("sbDoor");
+    EXPECT_TRUE(!door || !key.isEmpty()) << b->text().toStdString();
+    if (key.isEmpty()) continue;
+    const auto [at, added] = keys.emplace(key, b->text());
+    EXPECT_TRUE(added) << b->text().toStdString() << " and " << at->second.toStdString();
+  }
+  EXPECT_GE(keys.size(), 7u);
   // Scrolling to the one-door, inactive row hides door B and disables all.
   const int before = asked;
   controllers->Next();
