@@ -57,7 +57,8 @@
 // ---------------------------------------------------------------------------
 // Access-parameter page
 
-TAccessParametersPage::TAccessParametersPage(TDataSet* accessP, QWidget* parent) : QWidget(parent), accessP_(accessP) {
+TAccessParametersPage::TAccessParametersPage(TDataSet* accessP, TAccessParametersPageServices& services, QWidget* parent)
+    : QWidget(parent), accessP_(accessP), services_(services) {
   RegisterApplicationTexts();
   source_.SetDataSet(accessP);
   auto* layout = new QVBoxLayout(this);
@@ -114,23 +115,23 @@ void TAccessParametersPage::EditAccessParameter() {
     return;
   }
   {
-    TFEditAccessParameters editor(accessP_, ActiveMask(), this);
+    TFEditAccessParameters editor(accessP_, services_.ActiveControllerMask(), this);
     PostEditorResult(*accessP_, RunEditor(editor) == mrOk);
   }
-  if (OnChanged) OnChanged();
+  services_.PendingRowsChanged();
 }
 
 void TAccessParametersPage::CopyAccessParameter() {
   if (!accessP_->Active() || accessP_->IsEmpty()) return;
   {
-    TFCopyAccessParameters dialog(accessP_, ActiveMask(), this);
+    TFCopyAccessParameters dialog(accessP_, services_.ActiveControllerMask(), this);
     RunCopyDialog(dialog);
   }
-  if (OnChanged) OnChanged();
+  services_.PendingRowsChanged();
 }
 
 void TAccessParametersPage::ShowPage() {
-  if (OnChanged) OnChanged();
+  services_.PendingRowsChanged();
 }
 
 

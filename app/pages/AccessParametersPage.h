@@ -21,17 +21,13 @@ class QHBoxLayout;
 class TAccessParametersPage : public QWidget {
   Q_OBJECT
  public:
-  explicit TAccessParametersPage(TDataSet* accessP, QWidget* parent = nullptr);
+  TAccessParametersPage(TDataSet* accessP, TAccessParametersPageServices& services, QWidget* parent = nullptr);
   ~TAccessParametersPage() override;
   QTableView* dbgAccessParameters;
   QPushButton* sbEditAccessParameter;
   QPushButton* sbCopyAccessParameter;
   TDataSetTableModel* Model() const { return model_; }
 
-  // The mask of the active controllers, for the pending-update model.
-  std::function<TControllerMask()> ActiveMask = [] { return TControllerMask(0); };
-  // After each edit or copy, and when the page is shown (upload indicators).
-  std::function<void()> OnChanged;
   // Show the dialogs modally; tests replace them to drive the dialogs.
   std::function<int(TFEditAccessParameters&)> RunEditor;
   std::function<int(TFCopyAccessParameters&)> RunCopyDialog;
@@ -48,6 +44,8 @@ class TAccessParametersPage : public QWidget {
 
  private:
   TDataSet* accessP_;
+  // Pending changes after each edit or copy, and when the page is shown.
+  TAccessParametersPageServices& services_;
   TDataSource source_;
   TDataSetTableModel* model_;
   QHBoxLayout* buttons_;

@@ -207,7 +207,9 @@ void TControllersPage::ApplyGridLayout() {
   }
 }
 
-TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWidget(parent), controllers_(controllers) {
+TControllersPage::TControllersPage(TDataSet* controllers, TDataSet* holders, TDataSet* accessP,
+                                   TControllersPageServices& services, QWidget* parent)
+    : QWidget(parent), controllers_(controllers), holders_(holders), accessP_(accessP), services_(services) {
   source_.SetDataSet(controllers);
   auto* layout = new QVBoxLayout(this);
   dbgControllers = new QTableView;
@@ -249,26 +251,37 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
   gridBox->addWidget(dbgControllers);
   layout->addLayout(gridBox);
   auto* doors = new QHBoxLayout;
-  for (char door : {'A', 'B'})
-    for (auto [caption, state] : {std::pair{"Unlock", kDoorStateUnlocked}, {"Lock", kDoorStateLocked},
-                                  {"Normal", kDoorStateNormal}}) {
-      auto* b = new QPushButton(QString("Door %1 %2").arg(door).arg(caption));
-      b->setObjectName(QString("sbDoor%1%2").arg(door).arg(caption));
-      b->setCheckable(true);
-      connect(b, &QPushButton::clicked, this, [this, door, state = state] {
-        try {
-          if (SetDoorState(door, state) && OnChanged) OnChanged();
-        } catch (const std::exception& e) {
-          // A refused write (a lock held elsewhere) leaves the row as it was.
-          if (controllers_->State() == dsEdit) controllers_->Cancel();
-          ShowEditorError(e.what());
-        }
-        // A press on the button already down, or a refused change, must
-        // not leave the buttons showing a state the row does not hold.
-        UpdateDoorButtons();
-      });
-      doors->addWidget(b);
-    }
+  // Each with a key of its own beside "&Edit Controller" and the window's
+  // "&Upload Required": the door's letter unlocks it.
+  struct TDoorButtonText {
+    char door;
+    const char* caption;
+    int state;
+    const char* text;
+  };
+  constexpr TDoorButtonText kDoorButtons[] = {
+      {'A', "Unlock", kDoorStateUnlocked, "Door &A Unlock"}, {'A', "Lock", kDoorStateLocked, "Door A &Lock"},
+      {'A', "Normal", kDoorStateNormal, "Door A &Normal"},   {'B', "Unlock", kDoorStateUnlocked, "Door &B Unlock"},
+      {'B', "Lock", kDoorStateLocked, "Door B Loc&k"},       {'B', "Normal", kDoorStateNormal, "Door B Nor&mal"},
+  };
+  for (auto [door, caption, state, text] : kDoorButtons) {
+    auto* b = new QPushButton(text);
+    b->setObjectName(QString("sbDoor%1%2").arg(door).arg(caption));
+    b->setCheckable(true);
+    connect(b, &QPushButton::clicked, this, [this, door = door, state = state] {
+      try {
+        if (SetDoorState(door, state)) services_.PendingRowsChanged();
+      } catch (const std::exception& e) {
+        // A refused write (a lock held elsewhere) leaves the row as it was.
+        if (controllers_->State() == dsEdit) controllers_->Cancel();
+        ShowEditorError(e.what());
+      }
+      // A press on the button already down, or a refused change, must
+      // not leave the buttons showing a state the row does not hold.
+      UpdateDoorButtons();
+    });
+    doors->addWidget(b);
+  }
   sbEditController = new QPushButton("&Edit Controller");
   sbEditController->setObjectName("sbEditController");
   doors->addStretch(1);
@@ -278,16 +291,12 @@ TControllersPage::TControllersPage(TDataSet* controllers, QWidget* parent) : QWi
   RunEditor = [](TFEditController& editor) { return editor.exec(); };
   connect(sbEditController, &QPushButton::clicked, this, [this] { EditController(); });
   connect(dbgControllers, &QTableView::doubleClicked, this, [this] { EditController(); });
-}
-
-void TControllersPage::SetEditorTables(TDataSet* holders, TDataSet* accessP) {
-  holders_ = holders;
-  accessP_ = accessP;
+  UpdateDoorButtons();
 }
 
 void TControllersPage::EditController() {
-  // Without a row, or before the tables the editor keeps in step are
-  // known, there is nothing it could do soundly.
+  // Without a row, or without the tables the editor keeps in step, there
+  // is nothing it could do soundly.
   if (!controllers_->Active() || controllers_->IsEmpty() || !holders_ || !accessP_) return;
   try {
     // The row the operator sees chosen is the one edited, whatever moved
@@ -303,12 +312,7 @@ void TControllersPage::EditController() {
     ShowEditorError(e.what());
   }
   UpdateDoorButtons();
-  if (OnChanged) OnChanged();
-}
-
-void TControllersPage::SetDoorButtonSource(std::function<TDataModule::TDoorButtons()> source) {
-  doorButtons_ = std::move(source);
-  UpdateDoorButtons();
+  services_.PendingRowsChanged();
 }
 
 QPushButton* TControllersPage::DoorButton(char door, int state) const {
@@ -317,9 +321,8 @@ QPushButton* TControllersPage::DoorButton(char door, int state) const {
 }
 
 void TControllersPage::UpdateDoorButtons() {
-  if (!doorButtons_) return;
   using B = TDataModule::TDoorButton;
-  const TDataModule::TDoorButtons d = doorButtons_();
+  const TDataModule::TDoorButtons d = services_.CurrentDoorButtons();
   for (char door : {'A', 'B'}) {
     const B pressed = door == 'A' ? d.DoorA : d.DoorB;
     for (auto [state, kind] : {std::pair{kDoorStateUnlocked, B::Unlock}, {kDoorStateLocked, B::Lock},

@@ -33,7 +33,10 @@ class TFEditController;
 class TControllersPage : public QWidget {
   Q_OBJECT
  public:
-  explicit TControllersPage(TDataSet* controllers, QWidget* parent = nullptr);
+  // The editor keeps holders and access parameters in step with the
+  // controller it changes.
+  TControllersPage(TDataSet* controllers, TDataSet* holders, TDataSet* accessP, TControllersPageServices& services,
+                   QWidget* parent = nullptr);
   ~TControllersPage() override;
 
   QTableView* dbgControllers;
@@ -42,26 +45,24 @@ class TControllersPage : public QWidget {
   TControllerGridDelegate* Delegate() const { return delegate_; }
   // Door A ('A') or B ('B') to state v; returns whether the row changed.
   bool SetDoorState(char door, int state);
-  // The door buttons for the current row; the page asks it on every change
-  // of the row (scroll, post, refresh). Unset: the buttons stay as made.
-  void SetDoorButtonSource(std::function<TDataModule::TDoorButtons()> source);
+  // The door buttons for the current row, as the services give them; the
+  // page asks on every change of the row (scroll, post, refresh).
   void UpdateDoorButtons();
   // "sbDoorAUnlock" and so on, door A's three first.
   QPushButton* DoorButton(char door, int state) const;
   // The controller editor over the current row: sbEditController and a
   // double-click on the grid. The editor posts or cancels its row itself;
-  // OnChanged follows every run (the upload indicators).
+  // the pending changes follow every run (the upload indicators).
   QPushButton* sbEditController;
-  void SetEditorTables(TDataSet* holders, TDataSet* accessP);
   void EditController();
+  // Shows the editor modally; tests replace it to drive the dialog.
   std::function<int(TFEditController&)> RunEditor;
-  std::function<void()> OnChanged;
 
  private:
   TDataSet* controllers_;
-  TDataSet* holders_ = nullptr;
-  TDataSet* accessP_ = nullptr;
-  std::function<TDataModule::TDoorButtons()> doorButtons_;
+  TDataSet* holders_;
+  TDataSet* accessP_;
+  TControllersPageServices& services_;
   // Hides the fields the grid does not show and puts its columns in order;
   // again after each reset of the model (the table closed and opened).
   void ApplyGridLayout();

@@ -55,7 +55,8 @@
 // ---------------------------------------------------------------------------
 // Date and time page
 
-TDateTimePage::TDateTimePage(TSettingsAccess settings, QWidget* parent) : QWidget(parent), settings_(std::move(settings)) {
+TDateTimePage::TDateTimePage(TSettingsAccess& settings, TDateTimePageServices& services, QWidget* parent)
+    : QWidget(parent), settings_(settings), services_(services) {
   auto* layout = new QGridLayout(this);
   auto* sources = new QWidget;
   auto* sourceRow = new QHBoxLayout(sources);
@@ -87,8 +88,8 @@ TDateTimePage::TDateTimePage(TSettingsAccess settings, QWidget* parent) : QWidge
   }
   // Dates never stored start at today.
   const double today = TodayDate();
-  const double summer = settings_.Read(kSummerStart, TVariant::Double(today)).AsDouble();
-  const double winter = settings_.Read(kWinterStart, TVariant::Double(today)).AsDouble();
+  const double summer = settings_.ReadSetting(kSummerStart, TVariant::Double(today)).AsDouble();
+  const double winter = settings_.ReadSetting(kWinterStart, TVariant::Double(today)).AsDouble();
   if (summer > 0) dtpSummerStartDate->setDate(QDateOfSerial(summer));
   if (winter > 0) dtpWinterStartDate->setDate(QDateOfSerial(winter));
   layout->addWidget(new QLabel("Summer time starts"), 4, 0);
@@ -106,14 +107,14 @@ TDateTimePage::TDateTimePage(TSettingsAccess settings, QWidget* parent) : QWidge
   connect(dtpSummerStartDate, &QDateEdit::dateChanged, this, enableSend);
   connect(dtpWinterStartDate, &QDateEdit::dateChanged, this, enableSend);
   connect(dtpSummerStartDate, &QDateEdit::editingFinished, this, [this] {
-    settings_.Write(kSummerStart, TVariant::Double(SerialOfQDate(dtpSummerStartDate->date())));
+    settings_.WriteSetting(kSummerStart, TVariant::Double(SerialOfQDate(dtpSummerStartDate->date())));
   });
   connect(dtpWinterStartDate, &QDateEdit::editingFinished, this, [this] {
-    settings_.Write(kWinterStart, TVariant::Double(SerialOfQDate(dtpWinterStartDate->date())));
+    settings_.WriteSetting(kWinterStart, TVariant::Double(SerialOfQDate(dtpWinterStartDate->date())));
   });
   connect(rgTimeDateSource, &QButtonGroup::idClicked, this, [this] { SourceChanged(); });
   connect(sbSendDateTime, &QPushButton::clicked, this, [this] {
-    if (const std::optional<double> at = DateTimeToSend(); at && SendDateTime) SendDateTime(*at);
+    if (const std::optional<double> at = DateTimeToSend()) services_.SendDateTime(*at);
   });
   SourceChanged();
 }

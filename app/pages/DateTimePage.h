@@ -18,7 +18,7 @@
 class TDateTimePage : public QWidget {
   Q_OBJECT
  public:
-  TDateTimePage(TSettingsAccess settings, QWidget* parent = nullptr);
+  TDateTimePage(TSettingsAccess& settings, TDateTimePageServices& services, QWidget* parent = nullptr);
   QButtonGroup* rgTimeDateSource;  // 0 PC, 1 Master Time Controller, 2 Manual
   QDateEdit* dtpCurrentDate;
   QLineEdit* edCurrentTime;
@@ -32,12 +32,11 @@ class TDateTimePage : public QWidget {
   // The date and time to send; a typed time that does not exist is refused
   // with its message (empty result).
   std::optional<double> DateTimeToSend();
-  // Starts the date/time upload with the value to send.
-  std::function<void(double dateTime)> SendDateTime;
   // A controller's clock as read by the communications: its date and its
   // time as "hh:nn:ss".
   void ControllerTimeRead(int year, int month, int day, const std::string& timeText);
 
  private:
-  TSettingsAccess settings_;
+  TSettingsAccess& settings_;
+  TDateTimePageServices& services_;
 };

@@ -57,8 +57,9 @@
 // ---------------------------------------------------------------------------
 // Group lists
 
-TGroupListsPage::TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, QWidget* parent)
-    : QWidget(parent), groups_(groups) {
+TGroupListsPage::TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, TGroupListsPageServices& services,
+                                 QWidget* parent)
+    : QWidget(parent), groups_(groups), services_(services) {
   RegisterApplicationTexts();
   auto* layout = new QVBoxLayout(this);
   ComboBox5 = new QComboBox;
@@ -94,9 +95,7 @@ TGroupListsPage::TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, QWid
   Label54->setFlat(true);
   Label54->setCursor(Qt::PointingHandCursor);
   layout->addWidget(Label54, 0, Qt::AlignLeft);
-  connect(Label54, &QPushButton::clicked, this, [this] {
-    if (OnSettingsLink) OnSettingsLink();
-  });
+  connect(Label54, &QPushButton::clicked, this, [this] { services_.ShowGroupSettings(); });
   InputQuery = [this](const std::string& caption, const std::string& prompt, std::string& value) {
     QString text = FromEngineText(value);
     const bool ok = ::InputQuery(window(), FromEngineText(caption), FromEngineText(prompt), text);

@@ -17,14 +17,14 @@
 class TGroupListsPage : public QWidget {
   Q_OBJECT
  public:
-  TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, QWidget* parent = nullptr);
+  TGroupListsPage(std::array<TDataSet*, kGroupCount> groups, TGroupListsPageServices& services,
+                  QWidget* parent = nullptr);
   ~TGroupListsPage() override;
   QComboBox* ComboBox5;
   QTableView* GroupGrid;
   QLabel* Label53;
   // The link to the group settings ("Administration|Group\UDF Settings").
   QPushButton* Label54;
-  std::function<void()> OnSettingsLink;
   // Asks for a text (caption, prompt, in/out value): the input dialog over
   // this page from the start; tests may answer it themselves.
   std::function<bool(const std::string& caption, const std::string& prompt, std::string& value)> InputQuery;
@@ -40,6 +40,7 @@ class TGroupListsPage : public QWidget {
   // Asks for the item's text and appends it, or changes the current item.
   void PutGroupItem(bool append);
   std::array<TDataSet*, kGroupCount> groups_;
+  TGroupListsPageServices& services_;
   TDataSource source_;
   TDataSetTableModel* model_ = nullptr;
   std::vector<int> numbers_;

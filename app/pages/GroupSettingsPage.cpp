@@ -55,8 +55,8 @@
 // ---------------------------------------------------------------------------
 // Group settings
 
-TGroupSettingsPage::TGroupSettingsPage(TSettingsAccess settings, QWidget* parent)
-    : QWidget(parent), settings_(std::move(settings)) {
+TGroupSettingsPage::TGroupSettingsPage(TSettingsAccess& settings, QWidget* parent)
+    : QWidget(parent), settings_(settings) {
   RegisterApplicationTexts();
   auto* layout = new QGridLayout(this);
   for (int n = 0; n < kGroupCount; ++n) {
@@ -72,12 +72,12 @@ TGroupSettingsPage::TGroupSettingsPage(TSettingsAccess settings, QWidget* parent
       connect(use, &QCheckBox::toggled, this, [this, name, useSetting](bool on) {
         name->setEnabled(on);
         if (loading_) return;
-        settings_.Write(useSetting, TVariant::Boolean(on));
+        settings_.WriteSetting(useSetting, TVariant::Boolean(on));
         // A group or field just taken into use wants its name next.
         if (on && isVisible()) name->setFocus();
       });
       connect(name, &QLineEdit::textEdited, this, [this, nameSetting](const QString& t) {
-        settings_.Write(nameSetting, TVariant::String(ToEngineText(t)));
+        settings_.WriteSetting(nameSetting, TVariant::String(ToEngineText(t)));
       });
     };
     bind(UseGroup[n], GroupName[n], UseGroupName(n + 1), GroupDescriptionName(n + 1));
@@ -90,10 +90,10 @@ TGroupSettingsPage::TGroupSettingsPage(TSettingsAccess settings, QWidget* parent
 void TGroupSettingsPage::ShowPage() {
   loading_ = true;
   for (int n = 0; n < kGroupCount; ++n) {
-    UseGroup[n]->setChecked(settings_.Read(UseGroupName(n + 1), TVariant::Boolean(false)).AsBoolean());
-    UseUDF[n]->setChecked(settings_.Read(UseUDFName(n + 1), TVariant::Boolean(false)).AsBoolean());
-    GroupName[n]->setText(FromEngineText(settings_.Read(GroupDescriptionName(n + 1), TVariant::String("")).AsString()));
-    UDFName[n]->setText(FromEngineText(settings_.Read(UDFDescriptionName(n + 1), TVariant::String("")).AsString()));
+    UseGroup[n]->setChecked(settings_.ReadSetting(UseGroupName(n + 1), TVariant::Boolean(false)).AsBoolean());
+    UseUDF[n]->setChecked(settings_.ReadSetting(UseUDFName(n + 1), TVariant::Boolean(false)).AsBoolean());
+    GroupName[n]->setText(FromEngineText(settings_.ReadSetting(GroupDescriptionName(n + 1), TVariant::String("")).AsString()));
+    UDFName[n]->setText(FromEngineText(settings_.ReadSetting(UDFDescriptionName(n + 1), TVariant::String("")).AsString()));
     GroupName[n]->setEnabled(UseGroup[n]->isChecked());
     UDFName[n]->setEnabled(UseUDF[n]->isChecked());
   }

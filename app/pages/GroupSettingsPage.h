@@ -17,7 +17,7 @@
 class TGroupSettingsPage : public QWidget {
   Q_OBJECT
  public:
-  TGroupSettingsPage(TSettingsAccess settings, QWidget* parent = nullptr);
+  TGroupSettingsPage(TSettingsAccess& settings, QWidget* parent = nullptr);
   std::array<QCheckBox*, kGroupCount> UseGroup;
   std::array<QLineEdit*, kGroupCount> GroupName;
   std::array<QCheckBox*, kUDFCount> UseUDF;
@@ -29,6 +29,6 @@ class TGroupSettingsPage : public QWidget {
   void ShowPage();
 
  private:
-  TSettingsAccess settings_;
+  TSettingsAccess& settings_;
   bool loading_ = true;
 };

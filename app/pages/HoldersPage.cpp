@@ -153,8 +153,9 @@ QVariant THolderReportRows::Value(int row, int field) const { return rows_.at(ro
 // Page
 
 THoldersPage::THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups, TDataSet* accessP,
-                           THolderSettings settings, QWidget* parent)
-    : QWidget(parent), holders_(holders), groups_(groups), accessP_(accessP), settings_(std::move(settings)), rows_(holders, groups) {
+                           THolderSettings settings, THoldersPageServices& services, QWidget* parent)
+    : QWidget(parent), holders_(holders), groups_(groups), accessP_(accessP), services_(services),
+      settings_(std::move(settings)), rows_(holders, groups) {
   RegisterApplicationTexts();
   auto* layout = new QVBoxLayout(this);
   HolderView = new TReportView;
@@ -173,9 +174,9 @@ THoldersPage::THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount>
       {"C&lone", &THoldersPage::CloneHolders}};
   // Each needs what its item of the Card Holders folder needs.
   auto guarded = [this](void (THoldersPage::*action)()) {
-    if (Allowed && !Allowed(kAccessLevelManager)) return;
+    if (!services_.HasAccessLevel(kAccessLevelManager)) return;
     (this->*action)();
-    if (OnChanged) OnChanged();
+    services_.PendingRowsChanged();
   };
   for (auto [caption, action] : buttons) {
     auto* b = new QPushButton(caption);
@@ -218,6 +219,7 @@ THoldersPage::THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount>
   if (start) grouping->setCurrentIndex(static_cast<int>(*start));
   connect(grouping, &QComboBox::activated, this, [this](int index) { GroupingItemClick(static_cast<size_t>(index)); });
   GroupingItemClick(start.value_or(0));
+  storeLastView_ = true;
   RunEditor = [](TFAddEditHolder& editor) { return editor.exec(); };
   RunCloneDialog = [this](const std::string& masterName, TCloneChoice& choice) {
     TFHolderCloneControl dialog(masterName, this);
@@ -286,7 +288,7 @@ void THoldersPage::GroupingItemClick(size_t index) {
   if (index >= grouping_.size()) return;
   // The entry carries its group number: two groups of one name stay apart.
   const int n = grouping_[index].Group;
-  if (StoreLastView) StoreLastView(n);
+  if (storeLastView_) services_.StoreLastView(n);
   settings_.LastView = n;
   HolderView->SetActiveView(QString::fromStdString(HolderViewName(n)));
   for (int f = kFixedCount; f < kFieldCount; ++f)
@@ -307,7 +309,7 @@ bool THoldersPage::GoToCurrentHolder() {
 }
 
 void THoldersPage::RunEditorOnRow(std::vector<THolderCard> cards) {
-  TFAddEditHolder editor(holders_, groups_, settings_, ActiveMask(), std::move(cards),
+  TFAddEditHolder editor(holders_, groups_, settings_, services_.ActiveControllerMask(), std::move(cards),
                          AccessParameterDescriptions(accessP_), this);
   PostEditorResult(*holders_, RunEditor(editor) == mrOk);
   Refresh();
@@ -351,7 +353,7 @@ void THoldersPage::DeleteHolder() {
   const std::string text = LangText("sHolderDeleteConfirmation1") + "\r" + LangText("sHolderDeleteConfirmation2") +
                            "\r" + LangText("sHolderDeleteConfirmation3", {FullNameOf(holders_)});
   if (ShowMessageBox({"sHolderDeleteConfirmation1", text, TMsgDlgType::mtConfirmation, mbYes | mbNo}) != mrYes) return;
-  const THolderDeletion d = SoftDeleteHolder(ActiveMask());
+  const THolderDeletion d = SoftDeleteHolder(services_.ActiveControllerMask());
   holders_->Edit();
   holders_->FieldByName(kColDelete)->SetAsBoolean(d.Delete);
   holders_->FieldByName(kColCardNumber)->SetAsInteger(d.CardNumber);
@@ -380,7 +382,7 @@ void THoldersPage::CloneHolders() {
   }
   TCloneChoice choice;
   if (RunCloneDialog && RunCloneDialog(cloneMaster_.FullName, choice)) {
-    const TControllerMask mask = ActiveMask();
+    const TControllerMask mask = services_.ActiveControllerMask();
     holders_->DisableControls();
     for (int row : HolderView->SelectedRows()) {
       if (!holders_->Locate(kColKey, TVariant::Integer(rows_.KeyOfRow(row)), 0)) continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/pages/PageRules.h"
+#include "app/pages/PageServices.h"
 #include "platform/DataSet.h"
 #include "platform/gui/ReportRows.h"
 
@@ -62,7 +63,7 @@ class THoldersPage : public QWidget {
   Q_OBJECT
  public:
   THoldersPage(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups, TDataSet* accessP,
-               THolderSettings settings, QWidget* parent = nullptr);
+               THolderSettings settings, THoldersPageServices& services, QWidget* parent = nullptr);
   ~THoldersPage() override;
 
   TReportView* HolderView;
@@ -72,15 +73,6 @@ class THoldersPage : public QWidget {
   // The group of the grouping applied last (0: none).
   int LastView() const { return settings_.LastView; }
 
-  // The mask of the active controllers, for the pending-update model.
-  std::function<TControllerMask()> ActiveMask = [] { return TControllerMask(0); };
-  // Stores "LastView".
-  std::function<void(int)> StoreLastView;
-  // The page's own buttons and a double-click on a holder (edit) need the
-  // level the Card Holders items need; unset, they are allowed.
-  std::function<bool(int level)> Allowed;
-  // After each of those actions (the upload indicators).
-  std::function<void()> OnChanged;
   // Shows the editor modally; tests replace it to drive the dialog.
   std::function<int(TFAddEditHolder&)> RunEditor;
   // Shows the clone dialog; returns whether OK was pressed and the choice.
@@ -115,6 +107,12 @@ class THoldersPage : public QWidget {
   TDataSet* holders_;
   std::array<TDataSet*, kGroupCount> groups_;
   TDataSet* accessP_;
+  // The page's own buttons and a double-click on a holder (edit) need the
+  // level the Card Holders items need; the pending changes follow each.
+  THoldersPageServices& services_;
+  // Off while the page applies the stored grouping as it is made: a stored
+  // group no longer offered stays stored for when it is offered again.
+  bool storeLastView_ = false;
   THolderSettings settings_;
   THolderReportRows rows_;
   std::vector<TGroupingEntry> grouping_;

@@ -94,10 +94,8 @@ std::vector<double> TDataSetHolidayStore::Dates() {
 }
 
 
-THolidaysPage::THolidaysPage(TDataSet* holidays, std::function<void()> markRequired,
-                             std::function<void()> sendHolidays, QWidget* parent)
-    : QWidget(parent), store_(holidays), markRequired_(std::move(markRequired)),
-      sendHolidays_(std::move(sendHolidays)) {
+THolidaysPage::THolidaysPage(TDataSet* holidays, THolidaysPageServices& services, QWidget* parent)
+    : QWidget(parent), store_(holidays), services_(services) {
   RegisterApplicationTexts();
   auto* layout = new QVBoxLayout(this);
   YearCal1 = new TYearCal;
@@ -128,9 +126,7 @@ THolidaysPage::THolidaysPage(TDataSet* holidays, std::function<void()> markRequi
   row->addWidget(sbSendHolidays);
   layout->addLayout(row);
   connect(YearCal1, &TYearCal::OnDblClick, this, [this] { CycleSelectedDay(); });
-  connect(sbSendHolidays, &QPushButton::clicked, this, [this] {
-    if (sendHolidays_) sendHolidays_();
-  });
+  connect(sbSendHolidays, &QPushButton::clicked, this, [this] { services_.SendHolidays(); });
   connect(sbPrevYear, &QPushButton::clicked, this, [this] {
     if (!CanShowPreviousYear(YearCal1->Year())) return;
     YearCal1->PrevYear();
@@ -166,7 +162,7 @@ void THolidaysPage::CycleSelectedDay() {
   YearCal1->SetDayStatus(r.Status, day);
   YearCal1->update();
   if (r.Message) ShowMessageBox({*r.Message, LangText(*r.Message), TMsgDlgType::mtInformation, mbOK});
-  if (r.Changed && markRequired_) markRequired_();
+  if (r.Changed) services_.MarkHolidaysRequired();
   sbSendHolidays->setEnabled(true);
 }
 

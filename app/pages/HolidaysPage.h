@@ -31,14 +31,11 @@ class TDataSetHolidayStore : public THolidayStore {
 };
 
 // The holidays page: a year of the calendar kept in step with the Holidays
-// table. `markRequired` flags the holidays as pending for the active
-// controllers after a change; `sendHolidays` is what the page's send button
-// does (the holidays upload, as the navigation bar's item runs it).
+// table.
 class THolidaysPage : public QWidget {
   Q_OBJECT
  public:
-  THolidaysPage(TDataSet* holidays, std::function<void()> markRequired, std::function<void()> sendHolidays,
-                QWidget* parent = nullptr);
+  THolidaysPage(TDataSet* holidays, THolidaysPageServices& services, QWidget* parent = nullptr);
   TYearCal* YearCal1;
   QPushButton* sbPrevYear;
   QPushButton* sbNextYear;
@@ -49,6 +46,5 @@ class THolidaysPage : public QWidget {
 
  private:
   TDataSetHolidayStore store_;
-  std::function<void()> markRequired_;
-  std::function<void()> sendHolidays_;
+  THolidaysPageServices& services_;
 };

@@ -1,4 +1,5 @@
 #include "app/pages/MaintenancePage.h"
+#include "app/editors/InputQuery.h"
 
 #include <QIntValidator>
 #include <filesystem>
@@ -59,7 +60,8 @@
 // ---------------------------------------------------------------------------
 // Maintenance page
 
-TMaintenancePage::TMaintenancePage(QWidget* parent) : QWidget(parent) {
+TMaintenancePage::TMaintenancePage(TMaintenancePageServices& services, QWidget* parent)
+    : QWidget(parent), services_(services) {
   RegisterApplicationTexts();
   auto* layout = new QGridLayout(this);
   layout->addWidget(new QLabel("Delete Transactions older than"), 0, 0);
@@ -156,24 +158,29 @@ TMaintenancePage::TMaintenancePage(QWidget* parent) : QWidget(parent) {
   connect(edTruncDays, &QLineEdit::textEdited, this, [this] { ApplyTruncDays(TodayDate(), true); });
   connect(edTruncBefore, &QDateEdit::userDateChanged, this, [this] { TruncBeforeChanged(TodayDate()); });
   connect(edDefaultdir, &QLineEdit::textEdited, this, [this](const QString& t) {
-    if (WriteSetting) WriteSetting("DefaultBackupFolder", t.toStdString());
+    services_.StoreMaintenanceSetting("DefaultBackupFolder", t.toStdString());
   });
   connect(sbSelectRestoreDir, &QPushButton::clicked, this, [this] { SelectRestoreDir(); });
   // Only the operator's clicks write: loading the boxes from the settings
   // must not write them back.
   for (auto [box, name] : {std::pair{CheckBox1, "Autotruncate"}, {CheckBox2, "AutoRepair"}, {CheckBox3, "AutoOptimize"}})
-    connect(box, &QCheckBox::clicked, this, [this, name = name](bool on) {
-      if (WriteFlag) WriteFlag(name, on);
-    });
+    connect(box, &QCheckBox::clicked, this, [this, name = name](bool on) { services_.StoreMaintenanceFlag(name, on); });
   connect(sbDeleteTxns, &QPushButton::clicked, this, [this] {
     try {
       TruncDaysChanged(TodayDate());  // shows the age actually used
       const std::optional<int> days = ParseTruncationDays(edTruncDays->text().toStdString());
-      if (days && TruncateTransactions) TruncateTransactions(*days);
+      if (days) services_.TruncateTransactions(*days);
     } catch (const std::exception& e) {
       ShowEditorError(e.what());
     }
   });
+  AskBackupName = [this](std::string& name) {
+    QString value = QString::fromStdString(name);
+    const bool ok = InputQuery(window(), QString::fromStdString(LangText("sCreateDatabaseBackup")),
+                               QString::fromStdString(LangText("sPleaseEnterAFilename")), value);
+    name = value.toStdString();
+    return ok;
+  };
   connect(btnCreateNow, &QPushButton::clicked, this, [this] { CreateBackup(NowDateTime()); });
   connect(btnDownloadNow, &QPushButton::clicked, this, [this] { DownloadMemoryNow(NowDateTime()); });
   connect(sbRepairNow, &QPushButton::clicked, this, [this] { RepairNow(); });
@@ -240,7 +247,7 @@ void TMaintenancePage::ApplyTruncDays(double today, bool quiet) {
   }
   if (std::to_string(*days) != edTruncDays->text().trimmed().toStdString()) edTruncDays->setText(QString::number(*days));
   if (storedDays_ == *days) return;
-  if (WriteSetting) WriteSetting("TruncDays", std::to_string(*days));
+  services_.StoreMaintenanceSetting("TruncDays", std::to_string(*days));
   storedDays_ = *days;
 }
 
@@ -273,14 +280,13 @@ void TMaintenancePage::RestoreNow() {
   }
   switch (RestoreActionFor(path.toStdString(), info.isDir())) {
     case TRestoreAction::MemoryImage:
-      if (UploadMemoryImage) UploadMemoryImage(path.toStdString());
+      services_.UploadMemoryImage(path.toStdString());
       break;
     case TRestoreAction::DatabaseBackup:
       if (ShowMessageBox({"sConfirmRestoreDatabase", LangText("sConfirmRestoreDatabase"), TMsgDlgType::mtWarning,
-                          mbYes | mbNo}) == mrYes &&
-          RestoreDatabase) {
+                          mbYes | mbNo}) == mrYes) {
         std::string error;
-        const bool done = RestoreDatabase(path.toStdString(), error);
+        const bool done = services_.RestoreDatabase(path.toStdString(), error);
         ShowRunOutcome(done, done ? "sDatabaseRestored" : "sRestoreFailed", path.toStdString(), error);
       }
       break;
@@ -290,10 +296,9 @@ void TMaintenancePage::RestoreNow() {
 }
 
 void TMaintenancePage::DownloadMemoryNow(double now) {
-  if (!DownloadMemory) return;
   std::string folder = edDefaultdir->text().toStdString();
   if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
-  DownloadMemory(folder + SuggestedBackupName(now));
+  services_.DownloadMemory(folder + SuggestedBackupName(now));
 }
 
 void TMaintenancePage::ShowResults(const std::vector<TMaintenanceResult>& results, const char* doneConstant) {
@@ -312,7 +317,7 @@ void TMaintenancePage::ShowResults(const std::vector<TMaintenanceResult>& result
 void TMaintenancePage::RepairNow() {
   Results->clear();
   try {
-    if (RepairTables) ShowResults(RepairTables(), "sRepairDone");
+    ShowResults(services_.RepairTables(), "sRepairDone");
   } catch (const std::exception& e) {
     ShowEditorError(e.what());
   }
@@ -321,7 +326,7 @@ void TMaintenancePage::RepairNow() {
 void TMaintenancePage::OptimiseNow() {
   Results->clear();
   try {
-    if (OptimizeTables) ShowResults(OptimizeTables(), "sOptimiseDone");
+    ShowResults(services_.OptimizeTables(), "sOptimiseDone");
   } catch (const std::exception& e) {
     ShowEditorError(e.what());
   }
@@ -334,7 +339,7 @@ void TMaintenancePage::SelectRestoreDir() {
                    : QFileDialog::getExistingDirectory(this, "Select Default Backup\\Restore Directory", start);
   if (chosen.isEmpty()) return;
   edDefaultdir->setText(chosen);
-  if (WriteSetting) WriteSetting("DefaultBackupFolder", chosen.toStdString());
+  services_.StoreMaintenanceSetting("DefaultBackupFolder", chosen.toStdString());
   RefreshRestoreTree();
 }
 
@@ -349,9 +354,9 @@ void TMaintenancePage::CreateBackup(double now) {
     return;
   }
   // The folder may have gone since the page was shown.
-  if (!BackupDatabase || !MakeBackupFolder()) return;
+  if (!MakeBackupFolder()) return;
   std::string error;
-  const bool done = BackupDatabase(path, error);
+  const bool done = services_.BackupDatabase(path, error);
   ShowRunOutcome(done, done ? "sBackupCreated" : "sBackupFailed", path, error);
   RefreshRestoreTree();
 }

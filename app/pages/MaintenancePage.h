@@ -17,7 +17,7 @@
 class TMaintenancePage : public QWidget {
   Q_OBJECT
  public:
-  explicit TMaintenancePage(QWidget* parent = nullptr);
+  explicit TMaintenancePage(TMaintenancePageServices& services, QWidget* parent = nullptr);
   QLineEdit* edTruncDays;
   QDateEdit* edTruncBefore;
   QLineEdit* edDefaultdir;
@@ -50,29 +50,11 @@ class TMaintenancePage : public QWidget {
   // One line per table of the last repair or optimisation (not shown).
   QPlainTextEdit* Results;
 
-  // "Delete now" with the age; the data module asks and deletes.
-  std::function<void(int days)> TruncateTransactions;
-  // Writes a setting ("TruncDays", "DefaultBackupFolder"); the age only
-  // when it differs from the one stored.
-  std::function<void(const std::string& name, const std::string& value)> WriteSetting;
-  // Writes a yes/no setting ("Autotruncate", "AutoRepair", "AutoOptimize").
-  std::function<void(const std::string& name, bool value)> WriteFlag;
-  // Asks for the backup name (caption, prompt, in/out value); tests answer.
-  // Names and paths handed out are UTF-8, as the file system takes them.
+  // Asks for the backup name (in/out, UTF-8): the input dialog over the
+  // page from the start; tests may answer it themselves.
   std::function<bool(std::string& name)> AskBackupName;
-  // Each returns whether the run went through; `error` takes what went
-  // wrong (the reasons as the data module gave them).
-  std::function<bool(const std::string& path, std::string& error)> BackupDatabase;
-  // Restores the site from a database backup (asked first).
-  std::function<bool(const std::string& path, std::string& error)> RestoreDatabase;
-  // The communications: the controllers' memory into files named from the
-  // prefix, and one memory image written back to its controller.
-  std::function<void(const std::string& prefix)> DownloadMemory;
-  std::function<void(const std::string& path)> UploadMemoryImage;
-  // Repair or optimise every table, then open the tables again.
-  std::function<std::vector<TMaintenanceResult>()> RepairTables;
-  std::function<std::vector<TMaintenanceResult>()> OptimizeTables;
-  // The folder browser: the chosen folder, empty when cancelled.
+  // The folder browser: the chosen folder, empty when cancelled; unset,
+  // the system's folder dialog.
   std::function<QString(const QString& startFolder)> BrowseFolder;
 
   // Shows what the settings hold; writes nothing.
@@ -110,5 +92,6 @@ class TMaintenancePage : public QWidget {
   // Makes the backup folder with any missing parents; false (and said)
   // when it cannot be made.
   bool MakeBackupFolder();
+  TMaintenancePageServices& services_;
   std::optional<int> storedDays_;
 };

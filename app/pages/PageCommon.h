@@ -11,6 +11,7 @@
 
 #include "app/data/DataModule.h"
 #include "app/pages/PageRules.h"
+#include "app/pages/PageServices.h"
 #include "platform/DataSet.h"
 #include "platform/Language.h"
 #include "platform/Messages.h"
@@ -46,11 +47,6 @@ class TReportRows;
 class TReportView;
 class TYearCal;
 
-// Reads and writes settings of the program's store (key B).
-struct TSettingsAccess {
-  std::function<TVariant(const std::string& name, const TVariant& defaultValue)> Read;
-  std::function<void(const std::string& name, const TVariant& value)> Write;
-};
 
 
 // Renders a page into a PDF file (the "printed page" of a test or of an

@@ -55,8 +55,9 @@
 // ---------------------------------------------------------------------------
 // Program settings
 
-TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess settings, QWidget* parent)
-    : QWidget(parent), settings_(std::move(settings)) {
+TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess& settings, TProgramSettingsPageServices& services,
+                                           QWidget* parent)
+    : QWidget(parent), settings_(settings), services_(services) {
   auto* layout = new QGridLayout(this);
   edCompanyName = new QLineEdit;
   edCompanyName->setObjectName("edCompanyName");
@@ -74,16 +75,16 @@ TProgramSettingsPage::TProgramSettingsPage(TSettingsAccess settings, QWidget* pa
   layout->addWidget(seTxnDownloadRate, 2, 1, Qt::AlignLeft);  // as wide as its number, not the page
   layout->setRowStretch(3, 1);
   connect(edCompanyName, &QLineEdit::textEdited, this, [this](const QString& t) {
-    settings_.Write(kCompanyName, TVariant::String(t.toStdString()));
-    if (OnCompanyName) OnCompanyName(t);
+    settings_.WriteSetting(kCompanyName, TVariant::String(t.toStdString()));
+    services_.CompanyNameChanged(t);
   });
   connect(cbAutoTxnDownload, &QCheckBox::toggled, this, [this](bool on) {
-    settings_.Write(kAutoTxnDownload, TVariant::Boolean(on));
-    if (OnAutoTxnDownload) OnAutoTxnDownload(on);
+    settings_.WriteSetting(kAutoTxnDownload, TVariant::Boolean(on));
+    services_.AutoTxnDownloadChanged(on);
   });
   connect(seTxnDownloadRate, &QSpinBox::valueChanged, this, [this](int v) {
-    settings_.Write(kTxnDownloadRate, TVariant::Integer(StoredDownloadRate(v)));
-    if (OnTxnDownloadRate) OnTxnDownloadRate(StoredDownloadRate(v));
+    settings_.WriteSetting(kTxnDownloadRate, TVariant::Integer(StoredDownloadRate(v)));
+    services_.TxnDownloadRateChanged(StoredDownloadRate(v));
   });
 }
 
@@ -93,8 +94,8 @@ void TProgramSettingsPage::LoadSettings() {
   // The settings store holds the company name as UTF-8, as the main window
   // and the exports read it.
   edCompanyName->setText(
-      QString::fromStdString(settings_.Read(kCompanyName, TVariant::String(kDefaultCompanyName)).AsString()));
-  cbAutoTxnDownload->setChecked(settings_.Read(kAutoTxnDownload, TVariant::Boolean(false)).AsBoolean());
+      QString::fromStdString(settings_.ReadSetting(kCompanyName, TVariant::String(kDefaultCompanyName)).AsString()));
+  cbAutoTxnDownload->setChecked(settings_.ReadSetting(kAutoTxnDownload, TVariant::Boolean(false)).AsBoolean());
   seTxnDownloadRate->setValue(
-      StoredDownloadRate(static_cast<int>(settings_.Read(kTxnDownloadRate, TVariant::Integer(240)).AsInteger())));
+      StoredDownloadRate(static_cast<int>(settings_.ReadSetting(kTxnDownloadRate, TVariant::Integer(240)).AsInteger())));
 }

@@ -21,17 +21,15 @@ class QSpinBox;
 class TProgramSettingsPage : public QWidget {
   Q_OBJECT
  public:
-  TProgramSettingsPage(TSettingsAccess settings, QWidget* parent = nullptr);
+  TProgramSettingsPage(TSettingsAccess& settings, TProgramSettingsPageServices& services,
+                       QWidget* parent = nullptr);
   QLineEdit* edCompanyName;
   QCheckBox* cbAutoTxnDownload;
   QSpinBox* seTxnDownloadRate;
-  // After the setting is written: the running window follows.
-  std::function<void(bool)> OnAutoTxnDownload;
-  std::function<void(int)> OnTxnDownloadRate;
-  std::function<void(const QString&)> OnCompanyName;
   // Shows the stored settings again (after a restore); writes nothing.
   void LoadSettings();
 
  private:
-  TSettingsAccess settings_;
+  TSettingsAccess& settings_;
+  TProgramSettingsPageServices& services_;
 };

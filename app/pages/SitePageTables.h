@@ -23,27 +23,36 @@ struct TSitePageTables {
   TDataSet* Users = nullptr;
   std::array<TDataSet*, kGroupCount> Groups{};
   const TReportRows* TxnRows = nullptr;
-  TTransactionsPage::TFilterFunction SetTransactionFilter;
-  std::function<void()> MarkHolidaysRequired;
+};
+
+// What the main window's pages call of the site's data module, beyond its
+// tables. The program implements it over the data module.
+class TSitePageServices {
+ public:
+  virtual ~TSitePageServices() = default;
+  // Reopens the transaction query with the WHERE text and the values it
+  // names, and reads the rows again; returns their number.
+  virtual int64_t SetTransactionFilter(const std::string& where, double startDate, double endDate) = 0;
+  virtual void MarkHolidaysRequired() = 0;
   // Every active controller's date and time pending, before a date upload.
-  std::function<void()> MarkDateTimeRequired;
+  virtual void MarkDateTimeRequired() = 0;
   // The door buttons of the Controllers table's current row.
-  std::function<TDataModule::TDoorButtons()> CurrentDoorButtons;
+  virtual TDataModule::TDoorButtons CurrentDoorButtons() = 0;
   // Deletes the transactions older than days, asking first.
-  std::function<void(int days)> TruncateTransactions;
+  virtual void TruncateTransactions(int days) = 0;
   // The site's backup and restore into and from archives (UTF-8 paths), and
   // the table maintenance; each leaves the tables open again. Backup and
   // restore return whether they went through, with what the data module
   // reported on the way in `error` (RunCollectingErrors).
-  std::function<bool(const std::string& path, std::string& error)> BackupDatabase;
-  std::function<bool(const std::string& path, std::string& error)> RestoreDatabase;
-  std::function<std::vector<TMaintenanceResult>()> RepairTables;
-  std::function<std::vector<TMaintenanceResult>()> OptimizeTables;
+  virtual bool BackupDatabase(const std::string& path, std::string& error) = 0;
+  virtual bool RestoreDatabase(const std::string& path, std::string& error) = 0;
+  virtual std::vector<TMaintenanceResult> RepairTables() = 0;
+  virtual std::vector<TMaintenanceResult> OptimizeTables() = 0;
   // Exports for a spreadsheet (UTF-8 file name, window caption, company);
   // throw ESiteDataError on failure.
-  std::function<void(const std::string& file, const std::string& caption, const std::string& company)> ExportHolders;
-  std::function<void(const std::string& file, const std::string& caption, const std::string& company)>
-      ExportTransactions;
+  virtual void ExportHolders(const std::string& file, const std::string& caption, const std::string& company) = 0;
+  virtual void ExportTransactions(const std::string& file, const std::string& caption,
+                                  const std::string& company) = 0;
 };
 
 // Runs a data-module operation whose failures the module reports through

@@ -55,8 +55,8 @@
 // ---------------------------------------------------------------------------
 // Transactions page
 
-TTransactionsPage::TTransactionsPage(const TReportRows* rows, TFilterFunction setTransactionFilter, QWidget* parent)
-    : QWidget(parent), setFilter_(std::move(setTransactionFilter)) {
+TTransactionsPage::TTransactionsPage(const TReportRows* rows, TTransactionsPageServices& services, QWidget* parent)
+    : QWidget(parent), services_(services) {
   auto* layout = new QVBoxLayout(this);
   pTXNFilter = new QWidget;
   auto* f = new QHBoxLayout(pTXNFilter);
@@ -179,7 +179,7 @@ bool TTransactionsPage::ApplyFilter() {
     ShowEditorError(e.what());
     return false;
   }
-  const int64_t count = setFilter_ ? setFilter_(BuildTxnWhere(filtering_, cbDateRangeType->currentIndex()), start, end) : 0;
+  const int64_t count = services_.SetTransactionFilter(BuildTxnWhere(filtering_, cbDateRangeType->currentIndex()), start, end);
   TXNView->Rebuild();
   Txncount->setText(QString::fromStdString(TxnCountText(count)));
   QPalette p = Txncount->palette();
@@ -197,7 +197,7 @@ void TTransactionsPage::ShowPage() {
     if (!ApplyFilter()) return;
   } else {
     // All transactions again; the count belongs to the filter and stays.
-    if (setFilter_) setFilter_("", 0, 0);
+    services_.SetTransactionFilter("", 0, 0);
     TXNView->Rebuild();
   }
   // The newest transaction is the last row, and the one the operator sees.
@@ -211,7 +211,7 @@ void TTransactionsPage::SetAutoTxnDownload(bool on) {
 
 void TTransactionsPage::AutoTxnRefreshClick() {
   const bool on = cbAutoTxnRefresh->isChecked();
-  if (OnAutoTxnRefresh) OnAutoTxnRefresh(on);
+  services_.AutoTxnRefreshChanged(on);
   sbRefreshTxnDisplay->setEnabled(!on);
 }
 
@@ -222,7 +222,7 @@ void TTransactionsPage::SetFiltering(bool on) {
   if (on) {
     ApplyFilter();
   } else {
-    if (setFilter_) setFilter_("", 0, 0);
+    services_.SetTransactionFilter("", 0, 0);
     TXNView->Rebuild();
   }
 }

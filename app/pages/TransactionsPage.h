@@ -25,8 +25,7 @@ class TReportRows;
 class TTransactionsPage : public QWidget {
   Q_OBJECT
  public:
-  using TFilterFunction = std::function<int64_t(const std::string& where, double startDate, double endDate)>;
-  TTransactionsPage(const TReportRows* rows, TFilterFunction setTransactionFilter, QWidget* parent = nullptr);
+  TTransactionsPage(const TReportRows* rows, TTransactionsPageServices& services, QWidget* parent = nullptr);
   ~TTransactionsPage() override;
 
   TReportView* TXNView;
@@ -44,8 +43,6 @@ class TTransactionsPage : public QWidget {
   // is usable only while the display does not refresh itself.
   QPushButton* sbRefreshTxnDisplay;
   QCheckBox* cbAutoTxnRefresh;  // "Automatic display refresh"
-  // The box was clicked: stores "AutoTxnRefresh".
-  std::function<void(bool)> OnAutoTxnRefresh;
 
   // Showing the page (also the refresh button and a silent download with
   // the automatic refresh on): the rows read again, the newest one current,
@@ -66,7 +63,7 @@ class TTransactionsPage : public QWidget {
   void RangeTypeChanged();
 
  private:
-  TFilterFunction setFilter_;
+  TTransactionsPageServices& services_;
   const TReportRows* rows_ = nullptr;
   bool filtering_ = false;
   bool settingRange_ = false;

@@ -859,7 +859,7 @@ void TFMain::tsHoldersShow() {
 
 uint16_t TFMain::GetActiveControllerMask() {
   try {
-    return static_cast<uint16_t>(ActiveControllerMask(Data_.ReadControllerActivity()));
+    return static_cast<uint16_t>(::ActiveControllerMask(Data_.ReadControllerActivity()));
   } catch (const ESiteDataError&) {
     return 0;
   }

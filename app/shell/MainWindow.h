@@ -26,6 +26,7 @@
 #include "app/pages/HolidaysPage.h"
 #include "app/pages/MaintenancePage.h"
 #include "app/pages/PageCommon.h"
+#include "app/pages/PageServices.h"
 #include "app/pages/ProgramSettingsPage.h"
 #include "app/pages/SitePageTables.h"
 #include "app/pages/TransactionsPage.h"
@@ -63,7 +64,19 @@ enum TMainFolder : int {
   fdAdministration = 5, fdLogout = 6,
 };
 
-class TFMain : public QMainWindow {
+// The window is what its pages call: each page gets it, as the services
+// of that page, when the page is made.
+class TFMain : public QMainWindow,
+              private TSettingsAccess,
+              private THoldersPageServices,
+              private TAccessParametersPageServices,
+              private TControllersPageServices,
+              private THolidaysPageServices,
+              private TDateTimePageServices,
+              private TGroupListsPageServices,
+              private TProgramSettingsPageServices,
+              private TTransactionsPageServices,
+              private TMaintenancePageServices {
   Q_OBJECT
  public:
   // comms may be null: then the window makes one over the machine's serial
@@ -116,8 +129,9 @@ class TFMain : public QMainWindow {
 
   // Puts the pages bound to the site's tables into the page stack in place
   // of the placeholders; a null table leaves its placeholder. The settings
-  // pages and the maintenance page come with them.
-  void InstallPages(const TSitePageTables& tables);
+  // pages and the maintenance page come with them. The site's services
+  // outlive the window.
+  void InstallPages(const TSitePageTables& tables, TSitePageServices& site);
   // Showing the transactions page: its rows read again, the newest one
   // current, the filter applied again while it is on. Also after the
   // Download item, a truncation, and a silent download while the page is
@@ -270,6 +284,33 @@ class TFMain : public QMainWindow {
   // The maintenance page's controls from the stored settings.
   void LoadMaintenanceSettings();
 
+  // What the pages call (MainWindowPages.cpp).
+  TVariant ReadSetting(const std::string& name, const TVariant& defaultValue) override;
+  void WriteSetting(const std::string& name, const TVariant& value) override;
+  TControllerMask ActiveControllerMask() override;
+  void PendingRowsChanged() override;
+  void StoreLastView(int group) override;
+  bool HasAccessLevel(int level) override;
+  TDataModule::TDoorButtons CurrentDoorButtons() override;
+  void MarkHolidaysRequired() override;
+  void SendHolidays() override;
+  void SendDateTime(double dateTime) override;
+  void ShowGroupSettings() override;
+  void AutoTxnDownloadChanged(bool on) override;
+  void TxnDownloadRateChanged(int rate) override;
+  void CompanyNameChanged(const QString& name) override;
+  int64_t SetTransactionFilter(const std::string& where, double startDate, double endDate) override;
+  void AutoTxnRefreshChanged(bool on) override;
+  void TruncateTransactions(int days) override;
+  void StoreMaintenanceSetting(const std::string& name, const std::string& value) override;
+  void StoreMaintenanceFlag(const std::string& name, bool value) override;
+  bool BackupDatabase(const std::string& path, std::string& error) override;
+  bool RestoreDatabase(const std::string& path, std::string& error) override;
+  void DownloadMemory(const std::string& prefix) override;
+  void UploadMemoryImage(const std::string& path) override;
+  std::vector<TMaintenanceResult> RepairTables() override;
+  std::vector<TMaintenanceResult> OptimizeTables() override;
+
   TSiteData& Data_;
   std::unique_ptr<TCommsControl> Comms_;
   std::function<TLoginResult()> Login_;
@@ -291,6 +332,6 @@ class TFMain : public QMainWindow {
   std::unique_ptr<QPrinter> Printer_;
   // The controller the configuration report was last built for.
   int ConfigController_ = -1;
-  std::function<void(const std::string&, const std::string&, const std::string&)> ExportHolders_;
-  std::function<void(const std::string&, const std::string&, const std::string&)> ExportTransactions_;
+  // Set by InstallPages: the pages exist only with it.
+  TSitePageServices* SiteServices_ = nullptr;
 };

@@ -23,7 +23,6 @@
 #include "app/pages/HoldersPage.h"
 #include "app/editors/AddEditHolder.h"
 #include "platform/gui/NavigationBar.h"
-#include "app/editors/InputQuery.h"
 #include "app/shell/MainWindow.h"
 #include "app/data/Settings.h"
 #include "app/data/ZRKToolbox.h"
@@ -56,60 +55,35 @@ THolderSettings ReadHolderSettings(TZRKToolbox& store) {
 
 }  // namespace
 
-void TFMain::InstallPages(const TSitePageTables& t) {
-  TSettingsAccess settings{
-      [this](const std::string& name, const TVariant& d) { return Toolbox_->ReadValue(name, d); },
-      [this](const std::string& name, const TVariant& v) { Toolbox_->WriteValue(name, v); }};
+void TFMain::InstallPages(const TSitePageTables& t, TSitePageServices& site) {
+  SiteServices_ = &site;
   const THolderSettings holderSettings = ReadHolderSettings(*Toolbox_);
-  auto mask = [this] { return static_cast<TControllerMask>(GetActiveControllerMask()); };
 
   if (t.Holders && !HoldersPage) {
-    HoldersPage = new THoldersPage(t.Holders, t.Groups, t.AccessP, holderSettings, tsHolders);
-    HoldersPage->ActiveMask = mask;
-    HoldersPage->StoreLastView = [this](int n) { Toolbox_->WriteValue(kLastView, TVariant::Integer(n)); };
-    HoldersPage->Allowed = [this](int level) { return CheckAccess(level, true); };
-    HoldersPage->OnChanged = [this] { UpdateUploadIndicators(); };
+    HoldersPage = new THoldersPage(t.Holders, t.Groups, t.AccessP, holderSettings, *this, tsHolders);
     Replace(tsHolders, HoldersPage, HolderView);
     HolderView = HoldersPage->HolderView;
     AttachViewMenu(HolderView);
   }
   if (t.TxnRows && !TransactionsPage) {
-    TransactionsPage = new TTransactionsPage(t.TxnRows, t.SetTransactionFilter, tsTransactions);
+    TransactionsPage = new TTransactionsPage(t.TxnRows, *this, tsTransactions);
     Replace(tsTransactions, TransactionsPage, TXNView);
     TXNView = TransactionsPage->TXNView;
     AttachViewMenu(TXNView);
-    TransactionsPage->OnAutoTxnRefresh = [this](bool on) {
-      Toolbox_->WriteValue(kAutoTxnRefresh, TVariant::Boolean(on));
-    };
     LoadTxnRefreshSettings();
   }
   if (t.Controllers && !ControllersPage) {
-    ControllersPage = new TControllersPage(t.Controllers, tsControllers);
-    if (t.CurrentDoorButtons) ControllersPage->SetDoorButtonSource(t.CurrentDoorButtons);
+    ControllersPage = new TControllersPage(t.Controllers, t.Holders, t.AccessP, *this, tsControllers);
     Replace(tsControllers, ControllersPage);
   }
-  if (ControllersPage) {
-    ControllersPage->SetEditorTables(t.Holders, t.AccessP);
-    ControllersPage->OnChanged = [this] { UpdateUploadIndicators(); };
-  }
   if (t.AccessP && !AccessParametersPage) {
-    AccessParametersPage = new TAccessParametersPage(t.AccessP, tsAccessParameters);
-    AccessParametersPage->ActiveMask = mask;
-    AccessParametersPage->OnChanged = [this] { UpdateUploadIndicators(); };
+    AccessParametersPage = new TAccessParametersPage(t.AccessP, *this, tsAccessParameters);
     Replace(tsAccessParameters, AccessParametersPage);
     // The send button sits with the page's own buttons.
     AccessParametersPage->AddButton(sbSendAccessParameters);
   }
-  if (t.ExportHolders) ExportHolders_ = t.ExportHolders;
-  if (t.ExportTransactions) ExportTransactions_ = t.ExportTransactions;
   if (t.Holidays && !HolidaysPage) {
-    HolidaysPage = new THolidaysPage(
-        t.Holidays,
-        [this, f = t.MarkHolidaysRequired] {
-          if (f) f();
-          UpdateUploadIndicators();
-        },
-        [this] { RunCommsOp(opUploadHolidays, true); }, tsHolidays);
+    HolidaysPage = new THolidaysPage(t.Holidays, *this, tsHolidays);
     Replace(tsHolidays, HolidaysPage);
     // One send button on the page: the page's, which the indicators enable.
     sbSendHolidays->hide();
@@ -120,23 +94,14 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     Replace(tsUsers, UsersPage);
   }
   if (!ProgramSettingsPage) {
-    ProgramSettingsPage = new TProgramSettingsPage(settings, tsProgramSettings);
-    // The running window follows the page: the automatic download starts
-    // or stops at once, a new rate counts from the next period, the band
-    // shows the new company name.
-    ProgramSettingsPage->OnAutoTxnDownload = [this](bool on) { SetAutoTxnDownload(on); };
-    ProgramSettingsPage->OnTxnDownloadRate = [this](int rate) { TxnDownloadRate_ = rate; };
-    ProgramSettingsPage->OnCompanyName = [this](const QString& name) {
-      CompanyName_ = name;
-      edCompanyName->setText(name);
-    };
+    ProgramSettingsPage = new TProgramSettingsPage(*this, *this, tsProgramSettings);
     Replace(tsProgramSettings, ProgramSettingsPage);
     // The page's own box edits the company name: the window's label of it
     // would show the name a second time.
     if (auto* form = tsProgramSettings->findChild<QFormLayout*>()) form->setRowVisible(edCompanyName, false);
   }
   if (!GroupSettingsPage) {
-    GroupSettingsPage = new TGroupSettingsPage(settings, tsGroups);
+    GroupSettingsPage = new TGroupSettingsPage(*this, tsGroups);
     Replace(tsGroups, GroupSettingsPage);
     // Leaving the group settings page brings its names and choices to the
     // holders page and the group lists.
@@ -147,84 +112,21 @@ void TFMain::InstallPages(const TSitePageTables& t) {
     });
   }
   if (!GroupListsPage && t.Groups[0]) {
-    GroupListsPage = new TGroupListsPage(t.Groups, tsGroupLists);
-    GroupListsPage->OnSettingsLink = [this] { GoToPage(fdAdministration, 3, true, tsGroups); };
+    GroupListsPage = new TGroupListsPage(t.Groups, *this, tsGroupLists);
     GroupListsPage->ShowPage(holderSettings.UseGroup,
                              GroupNameList(holderSettings.UseGroup, holderSettings.GroupDescription, "Unused"));
     Replace(tsGroupLists, GroupListsPage);
   }
   if (!DateTimePage) {
-    DateTimePage = new TDateTimePage(settings, tsDateTime);
+    DateTimePage = new TDateTimePage(*this, *this, tsDateTime);
     Replace(tsDateTime, DateTimePage);
     // The page's own button sends; the placeholder's is not needed.
     sbSendDateTime->hide();
-    DateTimePage->SendDateTime = [this, mark = t.MarkDateTimeRequired](double) {
-      try {
-        if (mark) mark();
-      } catch (const std::exception& e) {
-        ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
-        return;
-      }
-      RunCommsOp(opUploadDateTime, true);
-      UpdateUploadIndicators();
-    };
     Comms_->DateTimeSource = [this] { return DateTimeToSend(); };
   }
   if (!MaintenancePage) {
-    MaintenancePage = new TMaintenancePage(tsMaintenance);
-    MaintenancePage->WriteSetting = [this](const std::string& name, const std::string& value) {
-      Toolbox_->WriteValue(name, name == kTruncDays ? TVariant::Integer(std::stoi(value)) : TVariant::String(value));
-    };
-    if (t.TruncateTransactions)
-      MaintenancePage->TruncateTransactions = [this, truncate = t.TruncateTransactions](int days) {
-        truncate(days);
-        tsTransactionsShow();
-      };
-    MaintenancePage->WriteFlag = [this](const std::string& name, bool on) {
-      Toolbox_->WriteValue(name, TVariant::Boolean(on));
-    };
+    MaintenancePage = new TMaintenancePage(*this, tsMaintenance);
     LoadMaintenanceSettings();
-    MaintenancePage->AskBackupName = [this](std::string& name) {
-      QString value = QString::fromStdString(name);
-      const bool ok = InputQuery(this, QString::fromStdString(LangText("sCreateDatabaseBackup")),
-                                 QString::fromStdString(LangText("sPleaseEnterAFilename")), value);
-      name = value.toStdString();
-      return ok;
-    };
-    MaintenancePage->DownloadMemory = [this](const std::string& prefix) {
-      Comms_->MemoryImageFile = prefix;
-      RunCommsOp(opDownloadMemory, true);
-    };
-    MaintenancePage->UploadMemoryImage = [this](const std::string& path) {
-      Comms_->MemoryImageFile = path;
-      RunCommsOp(opUploadMemory, true);
-    };
-    // Each of these closes the tables and opens them again: the pages show
-    // what the tables hold afterwards.
-    auto reopened = [this](auto run) {
-      return [this, run](auto&&... args) {
-        auto result = run(args...);
-        TablesReopened();
-        return result;
-      };
-    };
-    if (t.BackupDatabase)
-      MaintenancePage->BackupDatabase = [this, f = t.BackupDatabase](const std::string& path, std::string& error) {
-        const bool done = f(path, error);
-        TablesReopened();
-        return done;
-      };
-    if (t.RestoreDatabase)
-      MaintenancePage->RestoreDatabase = [this, f = t.RestoreDatabase](const std::string& path, std::string& error) {
-        const bool done = f(path, error);
-        // The site's settings came back with its tables.
-        SettingsRestored();
-        TablesReopened();
-        MaintenancePage->RefreshRestoreTree();
-        return done;
-      };
-    if (t.RepairTables) MaintenancePage->RepairTables = reopened(t.RepairTables);
-    if (t.OptimizeTables) MaintenancePage->OptimizeTables = reopened(t.OptimizeTables);
     Replace(tsMaintenance, MaintenancePage);
   }
   for (QAbstractItemView* grid : findChildren<QAbstractItemView*>()) UseTabToLeaveGrid(grid);
@@ -244,6 +146,115 @@ void TFMain::ReserveBarMnemonics() {
     }
   }
   Bar->SetReservedMnemonics(letters);
+}
+
+// ---------------------------------------------------------------------------
+// What the pages call
+
+TVariant TFMain::ReadSetting(const std::string& name, const TVariant& defaultValue) {
+  return Toolbox_->ReadValue(name, defaultValue);
+}
+
+void TFMain::WriteSetting(const std::string& name, const TVariant& value) { Toolbox_->WriteValue(name, value); }
+
+TControllerMask TFMain::ActiveControllerMask() { return static_cast<TControllerMask>(GetActiveControllerMask()); }
+
+void TFMain::PendingRowsChanged() { UpdateUploadIndicators(); }
+
+void TFMain::StoreLastView(int group) { Toolbox_->WriteValue(kLastView, TVariant::Integer(group)); }
+
+bool TFMain::HasAccessLevel(int level) { return CheckAccess(level, true); }
+
+TDataModule::TDoorButtons TFMain::CurrentDoorButtons() { return SiteServices_->CurrentDoorButtons(); }
+
+void TFMain::MarkHolidaysRequired() {
+  SiteServices_->MarkHolidaysRequired();
+  UpdateUploadIndicators();
+}
+
+void TFMain::SendHolidays() { RunCommsOp(opUploadHolidays, true); }
+
+void TFMain::SendDateTime(double) {
+  try {
+    SiteServices_->MarkDateTimeRequired();
+  } catch (const std::exception& e) {
+    ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
+    return;
+  }
+  RunCommsOp(opUploadDateTime, true);
+  UpdateUploadIndicators();
+}
+
+void TFMain::ShowGroupSettings() { GoToPage(fdAdministration, 3, true, tsGroups); }
+
+// The running window follows the program settings page: the automatic
+// download starts or stops at once, a new rate counts from the next period,
+// the band shows the new company name.
+void TFMain::AutoTxnDownloadChanged(bool on) { SetAutoTxnDownload(on); }
+
+void TFMain::TxnDownloadRateChanged(int rate) { TxnDownloadRate_ = rate; }
+
+void TFMain::CompanyNameChanged(const QString& name) {
+  CompanyName_ = name;
+  edCompanyName->setText(name);
+}
+
+int64_t TFMain::SetTransactionFilter(const std::string& where, double startDate, double endDate) {
+  return SiteServices_->SetTransactionFilter(where, startDate, endDate);
+}
+
+void TFMain::AutoTxnRefreshChanged(bool on) { Toolbox_->WriteValue(kAutoTxnRefresh, TVariant::Boolean(on)); }
+
+void TFMain::TruncateTransactions(int days) {
+  SiteServices_->TruncateTransactions(days);
+  tsTransactionsShow();
+}
+
+void TFMain::StoreMaintenanceSetting(const std::string& name, const std::string& value) {
+  Toolbox_->WriteValue(name, name == kTruncDays ? TVariant::Integer(std::stoi(value)) : TVariant::String(value));
+}
+
+void TFMain::StoreMaintenanceFlag(const std::string& name, bool value) {
+  Toolbox_->WriteValue(name, TVariant::Boolean(value));
+}
+
+// Backup, restore, repair and optimisation each close the tables and open
+// them again: the pages show what the tables hold afterwards.
+bool TFMain::BackupDatabase(const std::string& path, std::string& error) {
+  const bool done = SiteServices_->BackupDatabase(path, error);
+  TablesReopened();
+  return done;
+}
+
+bool TFMain::RestoreDatabase(const std::string& path, std::string& error) {
+  const bool done = SiteServices_->RestoreDatabase(path, error);
+  // The site's settings came back with its tables.
+  SettingsRestored();
+  TablesReopened();
+  MaintenancePage->RefreshRestoreTree();
+  return done;
+}
+
+void TFMain::DownloadMemory(const std::string& prefix) {
+  Comms_->MemoryImageFile = prefix;
+  RunCommsOp(opDownloadMemory, true);
+}
+
+void TFMain::UploadMemoryImage(const std::string& path) {
+  Comms_->MemoryImageFile = path;
+  RunCommsOp(opUploadMemory, true);
+}
+
+std::vector<TMaintenanceResult> TFMain::RepairTables() {
+  auto results = SiteServices_->RepairTables();
+  TablesReopened();
+  return results;
+}
+
+std::vector<TMaintenanceResult> TFMain::OptimizeTables() {
+  auto results = SiteServices_->OptimizeTables();
+  TablesReopened();
+  return results;
 }
 
 void TFMain::LoadMaintenanceSettings() {
@@ -327,24 +338,25 @@ QString ChooseExportFile(QWidget* owner, const QString& title, const QString& fi
 }  // namespace
 
 void TFMain::ExportHolders() {
-  if (!ExportHolders_) return;
+  // Nothing to export before the pages are in place.
+  if (!SiteServices_) return;
   const QString file = AskExportFile ? AskExportFile("Export Holders to...", "Holders.CSV")
                                      : ChooseExportFile(this, "Export Holders to...", "Holders.CSV");
   if (file.isEmpty()) return;
   try {
-    ExportHolders_(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
+    SiteServices_->ExportHolders(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
   } catch (const std::exception& e) {
     ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
   }
 }
 
 void TFMain::ExportTransactions() {
-  if (!ExportTransactions_) return;
+  if (!SiteServices_) return;
   const QString file = AskExportFile ? AskExportFile("Export Transactions to...", "Transactions.CSV")
                                      : ChooseExportFile(this, "Export Transactions to...", "Transactions.CSV");
   if (file.isEmpty()) return;
   try {
-    ExportTransactions_(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
+    SiteServices_->ExportTransactions(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
   } catch (const std::exception& e) {
     ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
   }

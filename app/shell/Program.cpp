@@ -56,37 +56,48 @@ void TProgram::InstallPages(TFMain& main) {
   t.Users = site.Table(kTableUsers);
   for (int n = 1; n <= kGroupCount; ++n) t.Groups[n - 1] = site.Table(GroupTableName(n));
   t.TxnRows = TxnRows_.get();
-  TTxnReportRows* rows = TxnRows_.get();
-  t.SetTransactionFilter = [&site, rows](const std::string& where, double start, double end) {
-    site.SetTransactionFilter(where, start, end);
-    rows->Reload();
-    return static_cast<int64_t>(rows->RowCount());
-  };
-  t.MarkHolidaysRequired = [&site] { site.MarkHolidaysRequired(); };
-  t.MarkDateTimeRequired = [&site] { site.MarkDateTimeRequired(); };
-  t.CurrentDoorButtons = [&site] { return site.CurrentDoorButtons(); };
-  t.TruncateTransactions = [&site](int days) { site.TruncateTransactionsAsking(days); };
-  t.ExportHolders = [&site](const std::string& file, const std::string& caption, const std::string& company) {
-    site.ExportHolders(file, caption, company);
-  };
-  t.ExportTransactions = [&site](const std::string& file, const std::string& caption,
-                                 const std::string& company) { site.ExportTransactions(file, caption, company); };
-  // Each of these closes the tables and opens the same ones again.
-  t.BackupDatabase = [&site](const std::string& path, std::string& error) {
-    return RunCollectingErrors(site, error, [&] { return site.BackupDatabase(path); });
-  };
-  t.RestoreDatabase = [&site](const std::string& path, std::string& error) {
-    return RunCollectingErrors(site, error, [&] { return site.RestoreDatabase(path); });
-  };
-  t.RepairTables = [&site] {
-    auto results = site.RepairTables(true);
-    site.OpenTables();
-    return results;
-  };
-  t.OptimizeTables = [&site] {
-    auto results = site.OptimizeTables(true);
-    site.OpenTables();
-    return results;
-  };
-  main.InstallPages(t);
+  main.InstallPages(t, *this);
+}
+
+int64_t TProgram::SetTransactionFilter(const std::string& where, double startDate, double endDate) {
+  Site_.SetTransactionFilter(where, startDate, endDate);
+  TxnRows_->Reload();
+  return static_cast<int64_t>(TxnRows_->RowCount());
+}
+
+void TProgram::MarkHolidaysRequired() { Site_.MarkHolidaysRequired(); }
+
+void TProgram::MarkDateTimeRequired() { Site_.MarkDateTimeRequired(); }
+
+TDataModule::TDoorButtons TProgram::CurrentDoorButtons() { return Site_.CurrentDoorButtons(); }
+
+void TProgram::TruncateTransactions(int days) { Site_.TruncateTransactionsAsking(days); }
+
+// Each of these closes the tables and opens the same ones again.
+bool TProgram::BackupDatabase(const std::string& path, std::string& error) {
+  return RunCollectingErrors(Site_, error, [&] { return Site_.BackupDatabase(path); });
+}
+
+bool TProgram::RestoreDatabase(const std::string& path, std::string& error) {
+  return RunCollectingErrors(Site_, error, [&] { return Site_.RestoreDatabase(path); });
+}
+
+std::vector<TMaintenanceResult> TProgram::RepairTables() {
+  auto results = Site_.RepairTables(true);
+  Site_.OpenTables();
+  return results;
+}
+
+std::vector<TMaintenanceResult> TProgram::OptimizeTables() {
+  auto results = Site_.OptimizeTables(true);
+  Site_.OpenTables();
+  return results;
+}
+
+void TProgram::ExportHolders(const std::string& file, const std::string& caption, const std::string& company) {
+  Site_.ExportHolders(file, caption, company);
+}
+
+void TProgram::ExportTransactions(const std::string& file, const std::string& caption, const std::string& company) {
+  Site_.ExportTransactions(file, caption, company);
 }

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "app/data/DataModule.h"
+#include "app/pages/SitePageTables.h"
 #include "app/shell/Startup.h"
 
 class TDatabaseCommsSiteData;
 class TTxnReportRows;
 
-class TProgram {
+class TProgram : private TSitePageServices {
  public:
   struct TOptions {
     // false: Run returns once the main window is shown; the caller drives
@@ -37,6 +38,19 @@ class TProgram {
 
  private:
   void InstallPages(TFMain& main);
+
+  // The pages' calls on the data module.
+  int64_t SetTransactionFilter(const std::string& where, double startDate, double endDate) override;
+  void MarkHolidaysRequired() override;
+  void MarkDateTimeRequired() override;
+  TDataModule::TDoorButtons CurrentDoorButtons() override;
+  void TruncateTransactions(int days) override;
+  bool BackupDatabase(const std::string& path, std::string& error) override;
+  bool RestoreDatabase(const std::string& path, std::string& error) override;
+  std::vector<TMaintenanceResult> RepairTables() override;
+  std::vector<TMaintenanceResult> OptimizeTables() override;
+  void ExportHolders(const std::string& file, const std::string& caption, const std::string& company) override;
+  void ExportTransactions(const std::string& file, const std::string& caption, const std::string& company) override;
 
   TDataModule Site_;
   std::unique_ptr<TDatabaseCommsSiteData> CommsData_;

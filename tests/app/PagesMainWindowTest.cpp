@@ -20,6 +20,8 @@
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTableView>
+#include <QKeySequence>
+#include <map>
 
 #include "app/shell/CommsGlue.h"
 #include "app/data/DataModule.h"
@@ -41,6 +43,7 @@
 #include "platform/gui/NavigationBar.h"
 #include "platform/gui/ReportView.h"
 #include "tests/app/ShellFixture.h"
+#include "tests/app/FakePageServices.h"
 
 namespace {
 
@@ -76,6 +79,7 @@ class PagesMainWindowTest : public ShellFixture {
 
 TEST_F(PagesMainWindowTest, PagesReplaceThePlaceholders) {
   TSitePageTables tables;
+  TFakeSitePageServices services;
   tables.Holders = Table(kTableHolders);
   tables.Controllers = Table(kTableControllers);
   tables.AccessP = Table(kTableAccessP);
@@ -85,7 +89,7 @@ TEST_F(PagesMainWindowTest, PagesReplaceThePlaceholders) {
   TReportMemoryRows txnRows{{{"Datestamp", "Date\\Time"}, {"DescriptionWithoutName", "Event"}}};
   tables.TxnRows = &txnRows;
   int filters = 0;
-  tables.SetTransactionFilter = [&](const std::string&, double, double) {
+  services.OnSetTransactionFilter = [&](const std::string&, double, double) {
     ++filters;
     return int64_t(0);
   };
@@ -93,7 +97,7 @@ TEST_F(PagesMainWindowTest, PagesReplaceThePlaceholders) {
     auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
     w->resize(1100, 700);
     w->show();
-    w->InstallPages(tables);
+    w->InstallPages(tables, services);
     ASSERT_NE(w->HoldersPage, nullptr);
     EXPECT_EQ(w->HolderView, w->HoldersPage->HolderView);
     EXPECT_EQ(w->TXNView, w->TransactionsPage->TXNView);
@@ -105,7 +109,7 @@ TEST_F(PagesMainWindowTest, PagesReplaceThePlaceholders) {
     }
     // A second install changes nothing.
     THoldersPage* first = w->HoldersPage;
-    w->InstallPages(tables);
+    w->InstallPages(tables, services);
     EXPECT_EQ(w->HoldersPage, first);
     for (auto [page, name] : {std::pair{w->tsHolders, "holders"}, {w->tsControllers, "controllers"},
                               {w->tsHolidays, "holidays"}}) {
@@ -178,16 +182,18 @@ TEST_F(PagesMainWindowTest, TransactionRowsAndTheFilterItem) {
   EXPECT_EQ(rows.RowCount(), 0);
 
   TSitePageTables tables;
+
+  TFakeSitePageServices services;
   tables.TxnRows = &rows;
   std::vector<std::string> wheres;
-  tables.SetTransactionFilter = [&](const std::string& where, double, double) {
+  services.OnSetTransactionFilter = [&](const std::string& where, double, double) {
     wheres.push_back(where);
     return int64_t(0);
   };
   auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
   w->resize(1100, 700);
   w->show();
-  w->InstallPages(tables);
+  w->InstallPages(tables, services);
   ASSERT_NE(w->TransactionsPage, nullptr);
   EXPECT_TRUE(w->TransactionsPage->pTXNFilter->isHidden());
   // The operator is in the Transactions folder, whose page read the rows
@@ -233,8 +239,9 @@ TEST_F(PagesMainWindowTest, DoorButtonsFollowTheControllerRow) {
   controllers->First();
   int asked = 0;
   TSitePageTables tables;
+  TFakeSitePageServices services;
   tables.Controllers = controllers;
-  tables.CurrentDoorButtons = [&] {
+  services.OnCurrentDoorButtons = [&] {
     ++asked;
     auto n = [&](const char* c) { return static_cast<int>(controllers->FieldByName(c)->AsInteger()); };
     return TDataModule::DoorButtonsFor(n(kColDoors), controllers->FieldByName(kColActive)->AsBoolean(),
@@ -243,7 +250,7 @@ TEST_F(PagesMainWindowTest, DoorButtonsFollowTheControllerRow) {
   auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
   w->resize(1100, 700);
   w->show();
-  w->InstallPages(tables);
+  w->InstallPages(tables, services);
   // The configuration report follows the chosen controller, grouped under
   // its captions.
   w->BuildConfiguration();
@@ -262,6 +269,19 @@ TEST_F(PagesMainWindowTest, DoorButtonsFollowTheControllerRow) {
   EXPECT_EQ(shown('B', kDoorStateNormal), (T{true, true, true}));
   QApplication::processEvents();
   ASSERT_TRUE(w->grab().save(QString(QV_TEST_BINARY_DIR) + "/pages-main-door-buttons.png"));
+  // Every door button has a key of its own among the buttons shown with
+  // them: a key two buttons share reaches only one of them.
+  std::map<QString, QString> keys;
+  for (QAbstractButton* b : w->findChildren<QAbstractButton*>()) {
+    if (!b->isVisible()) continue;
+    const QString key = QKeySequence::mnemonic(b->text()).toString();
+    const bool door = b->objectName().startsWith("sbDoor");
+    EXPECT_TRUE(!door || !key.isEmpty()) << b->text().toStdString();
+    if (key.isEmpty()) continue;
+    const auto [at, added] = keys.emplace(key, b->text());
+    EXPECT_TRUE(added) << b->text().toStdString() << " and " << at->second.toStdString();
+  }
+  EXPECT_GE(keys.size(), 7u);
   // Scrolling to the one-door, inactive row hides door B and disables all.
   const int before = asked;
   controllers->Next();
@@ -285,15 +305,16 @@ TEST_F(PagesMainWindowTest, DoorButtonsFollowTheControllerRow) {
 TEST_F(PagesMainWindowTest, TransactionsAreReadAgainAfterDownloadAndTruncation) {
   TReportMemoryRows rows{{{"Datestamp", "Date\\Time"}, {"Description", "Event"}}};
   TSitePageTables tables;
+  TFakeSitePageServices services;
   tables.TxnRows = &rows;
   int reads = 0;
-  tables.SetTransactionFilter = [&](const std::string&, double, double) { return int64_t(++reads); };
+  services.OnSetTransactionFilter = [&](const std::string&, double, double) { return int64_t(++reads); };
   std::vector<int> truncated;
-  tables.TruncateTransactions = [&](int days) { truncated.push_back(days); };
+  services.OnTruncateTransactions = [&](int days) { truncated.push_back(days); };
   auto comms = std::make_unique<TFakeComms>();
   TFakeComms* fake = comms.get();
   auto w = std::make_unique<TFMain>(data, 2, std::move(comms), nullptr);
-  w->InstallPages(tables);
+  w->InstallPages(tables, services);
   ASSERT_NE(w->TransactionsPage, nullptr);
   ASSERT_NE(w->MaintenancePage, nullptr);
   // With the port closed nothing is downloaded and nothing is read.
@@ -360,9 +381,10 @@ TEST_F(PagesMainWindowTest, TransactionRefreshControlsFollowTheSettings) {
   for (int d = 1; d <= 3; ++d)
     rows.AddRow({QDateTime(QDate(2026, 12, d), QTime(12, 0)), QString("Accepted")});
   TSitePageTables tables;
+  TFakeSitePageServices services;
   tables.TxnRows = &rows;
   int reads = 0;
-  tables.SetTransactionFilter = [&](const std::string&, double, double) {
+  services.OnSetTransactionFilter = [&](const std::string&, double, double) {
     ++reads;
     return int64_t(rows.RowCount());
   };
@@ -376,7 +398,7 @@ TEST_F(PagesMainWindowTest, TransactionRefreshControlsFollowTheSettings) {
     store.WriteValue(kAutoTxnDownload, TVariant::Boolean(c.download));
     store.WriteValue(kAutoTxnRefresh, TVariant::Boolean(c.refresh));
     auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
-    w->InstallPages(tables);
+    w->InstallPages(tables, services);
     ASSERT_NE(w->TransactionsPage, nullptr);
     TTransactionsPage& page = *w->TransactionsPage;
     const std::string at = "download " + std::to_string(c.download) + " refresh " + std::to_string(c.refresh);
@@ -394,7 +416,7 @@ TEST_F(PagesMainWindowTest, TransactionRefreshControlsFollowTheSettings) {
   auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
   w->resize(1100, 700);
   w->show();
-  w->InstallPages(tables);
+  w->InstallPages(tables, services);
   TTransactionsPage& page = *w->TransactionsPage;
   w->Bar->SetActiveFolder(fdTransactions);
   EXPECT_EQ(w->TXNView->CurrentRow(), 2);  // the newest transaction
@@ -439,11 +461,12 @@ TEST_F(PagesMainWindowTest, ShowingTheHoldersPageGoesToTheFirstNameBeginningWith
   }
   holders->First();
   TSitePageTables tables;
+  TFakeSitePageServices services;
   tables.Holders = holders;
   auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
   w->resize(1100, 700);
   w->show();
-  w->InstallPages(tables);
+  w->InstallPages(tables, services);
   ASSERT_NE(w->HoldersPage, nullptr);
   w->Bar->SetActiveFolder(fdCardHolders);
   EXPECT_EQ(w->PageControl1->currentWidget(), w->tsHolders);
@@ -460,10 +483,11 @@ TEST_F(PagesMainWindowTest, ShowingTheHoldersPageGoesToTheFirstNameBeginningWith
 TEST_F(PagesMainWindowTest, HolderButtonsKeepTheFolderItemsRights) {
   TZEFTARTable* holders = Table(kTableHolders);
   TSitePageTables tables;
+  TFakeSitePageServices services;
   tables.Holders = holders;
   for (int level : {kAccessLevelOperator, kAccessLevelManager}) {
     auto w = std::make_unique<TFMain>(data, level, std::make_unique<TFakeComms>(), nullptr);
-    w->InstallPages(tables);
+    w->InstallPages(tables, services);
     ASSERT_NE(w->HoldersPage, nullptr);
     int editors = 0;
     w->HoldersPage->RunEditor = [&](TFAddEditHolder&) {
@@ -491,10 +515,11 @@ TEST_F(PagesMainWindowTest, HolderButtonsKeepTheFolderItemsRights) {
 TEST_F(PagesMainWindowTest, UsersPageCountsWhenReachedByTheLink) {
   TZEFTARTable* users = Table(kTableUsers);
   TSitePageTables tables;
+  TFakeSitePageServices services;
   tables.Users = users;
   auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
   w->show();
-  w->InstallPages(tables);
+  w->InstallPages(tables, services);
   ASSERT_NE(w->UsersPage, nullptr);
   const int64_t before = users->RecordCount();
   users->Append();
@@ -518,11 +543,12 @@ TEST_F(PagesMainWindowTest, GroupListsLinkOpensTheGroupSettings) {
   store.WriteValue(UseGroupName(2), TVariant::Boolean(true));
   store.WriteValue(GroupDescriptionName(2), TVariant::String("Shift"));
   TSitePageTables tables;
+  TFakeSitePageServices services;
   for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = Table(GroupTableName(n));
   auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
   w->resize(1100, 700);
   w->show();
-  w->InstallPages(tables);
+  w->InstallPages(tables, services);
   ASSERT_NE(w->GroupListsPage, nullptr);
   ASSERT_NE(w->GroupSettingsPage, nullptr);
   w->Bar->SetActiveFolder(fdGroups);
@@ -544,10 +570,11 @@ TEST_F(PagesMainWindowTest, GroupListsLinkOpensTheGroupSettings) {
 TEST_F(PagesMainWindowTest, ReportViewLayoutsAreKeptInTheViewStore) {
   TReportMemoryRows rows{{{"Datestamp", "Date\\Time"}, {"Owner", "Holder"}, {"Description", "Event"}}};
   TSitePageTables tables;
+  TFakeSitePageServices services;
   tables.TxnRows = &rows;
   auto open = [&] {
     auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
-    w->InstallPages(tables);
+    w->InstallPages(tables, services);
     return w;
   };
   // Nothing stored: the view is as made; a window without the page stores nothing.
@@ -589,6 +616,7 @@ TEST_F(PagesMainWindowTest, RestoreTreeDrivesRestoreNowOnTheSite) {
   site.AskBackupFirst = [] { return false; };
   TTxnReportRows txnRows(site.Transactions(), site.Table(kTableControllers));
   TSitePageTables tables;
+  TFakeSitePageServices services;
   tables.Holders = site.Table(kTableHolders);
   tables.Controllers = site.Table(kTableControllers);
   tables.AccessP = site.Table(kTableAccessP);
@@ -596,13 +624,13 @@ TEST_F(PagesMainWindowTest, RestoreTreeDrivesRestoreNowOnTheSite) {
   tables.Users = site.Table(kTableUsers);
   for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = site.Table(GroupTableName(n));
   tables.TxnRows = &txnRows;
-  tables.SetTransactionFilter = [&](const std::string& where, double start, double end) {
+  services.OnSetTransactionFilter = [&](const std::string& where, double start, double end) {
     site.SetTransactionFilter(where, start, end);
     txnRows.Reload();
     return static_cast<int64_t>(txnRows.RowCount());
   };
   std::vector<std::string> restored;
-  tables.RestoreDatabase = [&](const std::string& path, std::string& error) {
+  services.OnRestoreDatabase = [&](const std::string& path, std::string& error) {
     restored.push_back(path);
     return RunCollectingErrors(site, error, [&] { return site.RestoreDatabase(path); });
   };
@@ -626,7 +654,7 @@ TEST_F(PagesMainWindowTest, RestoreTreeDrivesRestoreNowOnTheSite) {
   w->resize(1100, 700);
   w->show();
   w->Toolbox().WriteValue(kDefaultBackupFolder, TVariant::String(backups.string()));
-  w->InstallPages(tables);
+  w->InstallPages(tables, services);
   TMaintenancePage* page = w->MaintenancePage;
   ASSERT_NE(page, nullptr);
 
@@ -736,6 +764,7 @@ TEST_F(PagesMainWindowTest, RestoreTreeDrivesRestoreNowOnTheSite) {
 // menu, the exports with their save dialog, the access-parameter page.
 TEST_F(PagesMainWindowTest, FolderItemsRunThePageActions) {
   TSitePageTables tables;
+  TFakeSitePageServices services;
   tables.Holders = Table(kTableHolders);
   tables.Controllers = Table(kTableControllers);
   tables.AccessP = Table(kTableAccessP);
@@ -743,19 +772,19 @@ TEST_F(PagesMainWindowTest, FolderItemsRunThePageActions) {
   for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = Table(GroupTableName(n));
   TReportMemoryRows txnRows{{{"Datestamp", "Date\\Time"}, {"DescriptionWithoutName", "Event"}}};
   tables.TxnRows = &txnRows;
-  tables.SetTransactionFilter = [](const std::string&, double, double) { return int64_t(0); };
+  services.OnSetTransactionFilter = [](const std::string&, double, double) { return int64_t(0); };
   std::vector<std::string> exported;
-  tables.ExportHolders = [&](const std::string& file, const std::string& caption, const std::string& company) {
+  services.OnExportHolders = [&](const std::string& file, const std::string& caption, const std::string& company) {
     exported.push_back("holders " + file + " " + caption);
   };
-  tables.ExportTransactions = [&](const std::string& file, const std::string&, const std::string&) {
+  services.OnExportTransactions = [&](const std::string& file, const std::string&, const std::string&) {
     if (file.find("full") != std::string::npos) throw ESiteDataError("The disk is full");
     exported.push_back("transactions " + file);
   };
   auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
   w->resize(1100, 700);
   w->show();
-  w->InstallPages(tables);
+  w->InstallPages(tables, services);
   ASSERT_NE(w->HoldersPage, nullptr);
   ASSERT_NE(w->AccessParametersPage, nullptr);
 
@@ -822,12 +851,13 @@ TEST_F(PagesMainWindowTest, FolderItemsRunThePageActions) {
 // group names, which the holders page takes when the group page is left.
 TEST_F(PagesMainWindowTest, SettingsPagesReachTheRunningWindow) {
   TSitePageTables tables;
+  TFakeSitePageServices services;
   tables.Holders = Table(kTableHolders);
   for (int n = 1; n <= kGroupCount; ++n) tables.Groups[n - 1] = Table(GroupTableName(n));
   auto w = std::make_unique<TFMain>(data, 2, std::make_unique<TFakeComms>(), nullptr);
   w->resize(1100, 700);
   w->show();
-  w->InstallPages(tables);
+  w->InstallPages(tables, services);
   ASSERT_NE(w->ProgramSettingsPage, nullptr);
   ASSERT_NE(w->HoldersPage, nullptr);
 
@@ -866,9 +896,10 @@ TEST_F(PagesMainWindowTest, SettingsPagesReachTheRunningWindow) {
 // time pending, then operation 6 with what the page shows as its source.
 TEST_F(PagesMainWindowTest, DateTimePageSendsItsValues) {
   TSitePageTables tables;
+  TFakeSitePageServices services;
   int marks = 0;
   bool markFails = false;
-  tables.MarkDateTimeRequired = [&] {
+  services.OnMarkDateTimeRequired = [&] {
     if (markFails) throw ESiteDataError("The database is not open");
     ++marks;
   };
@@ -883,7 +914,7 @@ TEST_F(PagesMainWindowTest, DateTimePageSendsItsValues) {
   // Until the page is in place the source is the computer's clock.
   EXPECT_EQ(w->DateTimeToSend().CurrentTime, "12:00:00");
   EXPECT_EQ(w->DateTimeToSend().CurrentDate, (TSendDate{2009, 3, 4}));
-  w->InstallPages(tables);
+  w->InstallPages(tables, services);
   ASSERT_NE(w->DateTimePage, nullptr);
   ASSERT_TRUE(fake->DateTimeSource);
   TDateTimePage* page = w->DateTimePage;

@@ -66,6 +66,7 @@
 #include "platform/Messages.h"
 #include "tests/support/ModalDialog.h"
 #include "tests/support/TempDir.h"
+#include "tests/app/FakePageServices.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ class PagesWindowsTest : public ::testing::Test {
   TMessageSink previousSink;
   std::vector<TMessageRequest> messages;
   int answer = mrYes;
+  TFakePageServices services;
 };
 
 TEST_F(PagesWindowsTest, UsersPageKeepsTheLastAdministrator) {
@@ -221,7 +223,7 @@ TEST_F(PagesWindowsTest, ControllersGridShowsStatesLettersAndOneDoor) {
   controllers->FieldByName(kColDoors)->SetAsInteger(1);
   controllers->FieldByName(kColDoorBState)->SetAsInteger(kDoorStateLocked);
   controllers->Post();
-  TControllersPage page(controllers);
+  TControllersPage page(controllers, nullptr, nullptr, services);
   page.resize(1000, 460);
   auto* view = page.dbgControllers;
   const QAbstractItemModel* m = view->model();
@@ -275,8 +277,9 @@ double SerialOf(const QDate& d) { return static_cast<double>(QDate(1899, 12, 30)
 TEST_F(PagesWindowsTest, HolidayCycleKeepsTheTableInStep) {
   TZEFTARTable* holidays = Table(kTableHolidays);
   const int before = holidays->RecordCount();
-  int marks = 0, sends = 0;
-  THolidaysPage page(holidays, [&] { ++marks; }, [&] { ++sends; });
+  const int& marks = services.HolidayMarks;
+  const int& sends = services.HolidaySends;
+  THolidaysPage page(holidays, services);
   // The calendar hands its double-clicks to the page, and the page's send
   // button sends.
   EXPECT_TRUE(page.YearCal1->AllowChange());
@@ -430,8 +433,8 @@ TEST_F(HoldersPageTest, AddTakesTheFreeSlotWithEveryReaderAllowed) {
   AddRow(0, "Ann", "Lee", 100);
   AddRow(1, "Bob", "Ray", 101);
   AddRow(3, "Cy", "Moe", 103);
-  THoldersPage page(holders, groups, nullptr, settings);
-  page.ActiveMask = [] { return TControllerMask(0x0005); };
+  THoldersPage page(holders, groups, nullptr, settings, services);
+  services.Mask = 0x0005;
   page.RunEditor = [&](TFAddEditHolder& editor) {
     EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(), 2);
     for (QComboBox* box : editor.AccessParameter) EXPECT_EQ(box->currentIndex(), kNewHolderAccessParameter);
@@ -497,7 +500,7 @@ TEST_F(HoldersPageTest, ShowingThePageGoesToTheFirstNameBeginningWithA) {
   for (const TCase& c : cases) {
     for (holders->First(); !holders->Eof();) holders->Delete();
     for (const auto& [key, first] : c.rows) AddRow(key, first, "Lee", 100 + key);
-    THoldersPage page(holders, groups, nullptr, settings);
+    THoldersPage page(holders, groups, nullptr, settings, services);
     page.Refresh();
     if (c.currentBefore) page.HolderView->SetCurrentRow(RowOfKey(page, *c.currentBefore));
     holders->First();
@@ -523,15 +526,15 @@ TEST_F(HoldersPageTest, ShowingThePageGoesToTheFirstNameBeginningWithA) {
 TEST_F(HoldersPageTest, ButtonsAndDoubleClickNeedTheManagersLevel) {
   AddRow(0, "Ann", "Lee", 100);
   AddRow(1, "Bob", "Ray", 101);
-  THoldersPage page(holders, groups, nullptr, settings);
+  THoldersPage page(holders, groups, nullptr, settings, services);
   std::vector<int> asked;
   bool allow = false;
-  int changes = 0, editors = 0;
-  page.Allowed = [&](int level) {
+  int& changes = services.PendingChanges;
+  int editors = 0;
+  services.HasLevel = [&](int level) {
     asked.push_back(level);
     return allow;
   };
-  page.OnChanged = [&] { ++changes; };
   page.RunEditor = [&](TFAddEditHolder&) {
     ++editors;
     return int(mrCancel);
@@ -576,7 +579,7 @@ TEST_F(HoldersPageTest, ButtonsAndDoubleClickNeedTheManagersLevel) {
 // focus on the page's first field, and Enter presses Next, then OK.
 TEST_F(HoldersPageTest, EditorCardPageListsDescriptionsAndRefusesCardsInUse) {
   AddRow(0, "Ann", "Lee", 100);
-  THoldersPage page(holders, groups, Table(kTableAccessP), settings);
+  THoldersPage page(holders, groups, Table(kTableAccessP), settings, services);
   std::vector<std::string> refusals;
   page.RunEditor = [&](TFAddEditHolder& editor) {
     editor.show();
@@ -629,7 +632,7 @@ TEST_F(HoldersPageTest, EditorCardPageListsDescriptionsAndRefusesCardsInUse) {
 }
 
 TEST_F(HoldersPageTest, EmptyAndFullTables) {
-  THoldersPage page(holders, groups, nullptr, settings);
+  THoldersPage page(holders, groups, nullptr, settings, services);
   page.RunEditor = [&](TFAddEditHolder& editor) {
     EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(), 0);
     editor.edFirstName->setText("A");
@@ -655,17 +658,15 @@ TEST_F(HoldersPageTest, SoftDeleteCloneAndGrouping) {
   AddRow(0, "Ann", "Lee", 100);
   AddRow(1, "Bob", "Ray", 101);
   AddRow(2, "Cy", "Moe", 102);
-  int stored = -1;
   settings.LastView = 4;
-  THoldersPage page(holders, groups, nullptr, settings);
+  THoldersPage page(holders, groups, nullptr, settings, services);
   page.resize(900, 360);
-  page.StoreLastView = [&](int n) { stored = n; };
-  page.ActiveMask = [] { return TControllerMask(0x0003); };
+  services.Mask = 0x0003;
   // The stored view comes back at start.
   EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup4");
   ASSERT_EQ(page.GroupingEntries().size(), 3u);
   page.GroupingItemClick(1);
-  EXPECT_EQ(stored, 2);
+  EXPECT_EQ(services.StoredViews, std::vector<int>{2});
   EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup2");
   page.GroupingItemClick(0);
   EXPECT_EQ(page.HolderView->ActiveView(), "Normal");
@@ -756,7 +757,7 @@ TEST_F(HoldersPageTest, CloneDialogShowsTheMasterWithNothingChecked) {
   holders->Edit();
   holders->FieldByName(kColAPB)->SetAsBoolean(true);
   holders->Post();
-  THoldersPage page(holders, groups, nullptr, settings);
+  THoldersPage page(holders, groups, nullptr, settings, services);
   page.HolderView->SetCurrentRow(RowOfKey(page, 0));
   page.SetCloneMaster();
   page.HolderView->SelectRows({RowOfKey(page, 1)});
@@ -777,11 +778,9 @@ TEST_F(HoldersPageTest, CloneDialogShowsTheMasterWithNothingChecked) {
 
 TEST_F(HoldersPageTest, TwoGroupsOfTheSameNameOpenTheirOwnViews) {
   settings.GroupDescription = {"", "Team", "", "Team", ""};
-  int stored = -1;
-  THoldersPage page(holders, groups, nullptr, settings);
-  page.StoreLastView = [&](int n) { stored = n; };
+  THoldersPage page(holders, groups, nullptr, settings, services);
   page.GroupingItemClick(2);
-  EXPECT_EQ(stored, 4);
+  EXPECT_EQ(services.StoredViews, std::vector<int>{4});
   EXPECT_EQ(page.HolderView->ActiveView(), "SortGroup4");
 }
 
@@ -993,7 +992,8 @@ class TransactionsPageTest : public PagesWindowsTest {
 };
 
 TEST_F(TransactionsPageTest, QuickRangesFilterTheQuery) {
-  TTransactionsPage page(&rows, [this](const std::string& w, double s, double e) { return Filter(w, s, e); });
+  services.Filter = [this](const std::string& w, double s, double e) { return Filter(w, s, e); };
+  TTransactionsPage page(&rows, services);
   page.resize(1000, 420);
   page.SetFiltering(true);
   ASSERT_FALSE(wheres.empty());
@@ -1045,10 +1045,9 @@ TEST(ReportColours, DeniedCells) {
 }
 
 TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
-  TMaintenancePage page;
+  TMaintenancePage page(services);
   page.resize(800, 240);
-  std::map<std::string, std::string> settings;
-  page.WriteSetting = [&](const std::string& n, const std::string& v) { settings[n] = v; };
+  std::map<std::string, std::string>& settings = services.Settings;
   const double today = SerialOf(QDate(2009, 3, 31));
   page.edTruncDays->setText("30");
   page.TruncDaysChanged(today);
@@ -1068,11 +1067,9 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
   page.TruncDaysChanged(today);
   EXPECT_EQ(settings["TruncDays"], "0");
   EXPECT_EQ(page.edTruncBefore->date(), QDate(2009, 3, 31));
-  int truncated = -1;
-  page.TruncateTransactions = [&](int days) { truncated = days; };
   page.edTruncDays->setText("-3");
   page.sbDeleteTxns->click();
-  EXPECT_EQ(truncated, 0);
+  EXPECT_EQ(services.Truncations, std::vector<int>{0});
 
   // The stored age shows without being written back; typing takes only
   // digits, never pops a message, and stores each new age.
@@ -1098,7 +1095,7 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
     asked = name;
     return true;
   };
-  page.BackupDatabase = [&](const std::string& path, std::string&) {
+  services.Backup = [&](const std::string& path, std::string&) {
     written = path;
     return true;
   };
@@ -1135,7 +1132,7 @@ TEST_F(PagesWindowsTest, MaintenanceAgeBackupNameAndFileKinds) {
 // switches written only when clicked, the memory download's file prefix,
 // repair and optimisation with their per-table lines, the folder browser.
 TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
-  TMaintenancePage page;
+  TMaintenancePage page(services);
   page.resize(800, 320);
   const std::pair<QRadioButton*, QWidget*> inner[] = {
       {page.RadioButton2, page.tsRestore}, {page.RadioButton3, page.tsRepair}, {page.RadioButton1, page.tsBackup}};
@@ -1148,8 +1145,7 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
   EXPECT_TRUE(page.RadioButton1->isChecked());
   EXPECT_EQ(page.BackupControl->currentWidget(), page.tsBackup);
 
-  std::vector<std::pair<std::string, bool>> flags;
-  page.WriteFlag = [&](const std::string& n, bool v) { flags.emplace_back(n, v); };
+  const std::vector<std::pair<std::string, bool>>& flags = services.Flags;
   page.CheckBox2->setChecked(true);  // loading from the settings writes nothing
   EXPECT_TRUE(flags.empty());
   page.CheckBox1->click();
@@ -1158,8 +1154,7 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
   EXPECT_EQ(flags, (std::vector<std::pair<std::string, bool>>{{"Autotruncate", true}, {"AutoRepair", false},
                                                                 {"AutoOptimize", true}}));
 
-  std::vector<std::string> prefixes;
-  page.DownloadMemory = [&](const std::string& p) { prefixes.push_back(p); };
+  const std::vector<std::string>& prefixes = services.MemoryDownloads;
   page.edDefaultdir->setText("/srv/dumps");
   page.DownloadMemoryNow(SerialOf(QDate(2009, 3, 3)) + (14 * 60 + 5) / 1440.0);
   page.edDefaultdir->setText("/srv/dumps/");
@@ -1169,13 +1164,13 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
 
   // Each run starts a fresh list of table lines; a failed run says why.
   page.RadioButton3->click();
-  page.RepairTables = [] {
+  services.Repair = [] {
     return std::vector<TMaintenanceResult>{{"Group1", ""}, {"Holders", "Table is locked"}};
   };
   messages.clear();
   page.sbRepairNow->click();
   EXPECT_EQ(page.Results->toPlainText(), "Group1: OK\nHolders: Table is locked");
-  page.OptimizeTables = [] { return std::vector<TMaintenanceResult>{{"TXNs", ""}}; };
+  services.Optimize = [] { return std::vector<TMaintenanceResult>{{"TXNs", ""}}; };
   page.sbOptimiseNow->click();
   EXPECT_EQ(page.Results->toPlainText(), "TXNs: OK");
   // Each run ends saying what came of it, a table that failed as a warning.
@@ -1187,7 +1182,7 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
   EXPECT_EQ(messages[1].type, TMsgDlgType::mtInformation);
   EXPECT_NE(messages[1].text.find("TXNs: OK"), std::string::npos);
   messages.clear();
-  page.OptimizeTables = []() -> std::vector<TMaintenanceResult> { throw std::runtime_error("Problem opening tables"); };
+  services.Optimize = []() -> std::vector<TMaintenanceResult> { throw std::runtime_error("Problem opening tables"); };
   page.sbOptimiseNow->click();
   EXPECT_TRUE(page.Results->toPlainText().isEmpty());
   ASSERT_EQ(messages.size(), 1u);
@@ -1196,8 +1191,7 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
 
   // The folder browser: a choice becomes the folder and is stored; a
   // cancelled browser changes nothing.
-  std::map<std::string, std::string> settings;
-  page.WriteSetting = [&](const std::string& n, const std::string& v) { settings[n] = v; };
+  std::map<std::string, std::string>& settings = services.Settings;
   const std::string chosen = (folder.path() / "Chosen").string();
   std::filesystem::create_directories(chosen);
   std::ofstream(folder.path() / "Chosen" / "site.ZRKDB") << "x";
@@ -1221,19 +1215,24 @@ TEST_F(PagesWindowsTest, MaintenanceChoicesSwitchesAndRuns) {
 // The controllers page opens the controller editor on the chosen row; the
 // editor posts its own row, and the page then updates the indicators.
 TEST_F(ControllerEditorTest, ControllersPageOpensTheEditorOnTheChosenRow) {
-  TControllersPage page(controllers);
-  page.resize(900, 420);
-  int changed = 0, runs = 0;
-  page.OnChanged = [&] { ++changed; };
-  page.RunEditor = [&](TFEditController& editor) {
+  int runs = 0;
+  auto runEditor = [&](TFEditController& editor) {
     ++runs;
     editor.dbcbActive->click();
     return editor.OKButtonClick() ? int(mrOk) : int(mrCancel);
   };
-  // Before the page knows the tables the editor keeps in step, it opens none.
-  page.sbEditController->click();
-  EXPECT_EQ(runs, 0);
-  page.SetEditorTables(holders, accessP);
+  // Without the tables the editor keeps in step, the page opens none.
+  {
+    TControllersPage without(controllers, nullptr, nullptr, services);
+    without.RunEditor = runEditor;
+    without.sbEditController->click();
+    EXPECT_EQ(runs, 0);
+  }
+  services.PendingChanges = 0;
+  TControllersPage page(controllers, holders, accessP, services);
+  page.resize(900, 420);
+  const int& changed = services.PendingChanges;
+  page.RunEditor = runEditor;
   Go(6);
   page.sbEditController->click();
   EXPECT_EQ(runs, 1);
@@ -1284,11 +1283,11 @@ TEST_F(ControllerEditorTest, ControllersPageOpensTheEditorOnTheChosenRow) {
 // (OK posts, Cancel leaves the row), and Copy opens the copy dialog.
 TEST_F(PagesWindowsTest, AccessParameterPageEditsOnlyOneToEight) {
   TZEFTARTable* accessP = Table(kTableAccessP);
-  TAccessParametersPage page(accessP);
+  TAccessParametersPage page(accessP, services);
   page.resize(640, 360);
-  page.ActiveMask = [] { return TControllerMask(0x0005); };
-  int changed = 0, editorRuns = 0;
-  page.OnChanged = [&] { ++changed; };
+  services.Mask = 0x0005;
+  const int& changed = services.PendingChanges;
+  int editorRuns = 0;
   std::string typed;
   int result = mrOk;
   page.RunEditor = [&](TFEditAccessParameters& editor) {
@@ -1435,7 +1434,7 @@ TEST_F(PagesWindowsTest, ConfigReportListsTheChosenControllerByGroup) {
 }
 
 TEST_F(PagesWindowsTest, RestoreTreeShowsFoldersAndBackupFilesByName) {
-  TMaintenancePage page;
+  TMaintenancePage page(services);
   page.resize(800, 420);
   const std::filesystem::path root = folder.path() / "Backups";
   std::filesystem::create_directories(root / "old.ZRKDB");
@@ -1474,34 +1473,38 @@ TEST_F(PagesWindowsTest, RestoreTreeShowsFoldersAndBackupFilesByName) {
   EXPECT_EQ(page.RestoreTreeView->topLevelItemCount(), 0);
 }
 
-struct TMapSettings {
+struct TMapSettings : TSettingsAccess {
   std::map<std::string, TVariant> values;
-  TSettingsAccess Access() {
-    return {[this](const std::string& n, const TVariant& d) {
-              auto it = values.find(n);
-              return it == values.end() ? d : it->second;
-            },
-            [this](const std::string& n, const TVariant& v) { values[n] = v; }};
+  TVariant ReadSetting(const std::string& n, const TVariant& d) override {
+    auto it = values.find(n);
+    return it == values.end() ? d : it->second;
   }
+  void WriteSetting(const std::string& n, const TVariant& v) override { values[n] = v; }
 };
 
 TEST_F(PagesWindowsTest, ProgramSettingsClampTheRate) {
   TMapSettings store;
   store.values[kTxnDownloadRate] = TVariant::Integer(-7);
-  TProgramSettingsPage page(store.Access());
+  TProgramSettingsPage page(store, services);
   EXPECT_EQ(page.seTxnDownloadRate->value(), 1);
   page.seTxnDownloadRate->setValue(0);
   EXPECT_EQ(page.seTxnDownloadRate->value(), 1);
   page.seTxnDownloadRate->setValue(15);
   EXPECT_EQ(store.values[kTxnDownloadRate].AsInteger(), 15);
+  // The running window hears of each stored change, as stored.
+  ASSERT_FALSE(services.DownloadRates.empty());
+  EXPECT_EQ(services.DownloadRates.back(), 15);
   // A new site shows the default name until the operator types another.
   EXPECT_EQ(page.edCompanyName->text(), "Company Name");
   EXPECT_EQ(store.values.count(kCompanyName), 0u);
   page.edCompanyName->selectAll();
   QTest::keyClicks(page.edCompanyName, "Acme");
   EXPECT_EQ(store.values[kCompanyName].AsString(), "Acme");
+  ASSERT_FALSE(services.CompanyNames.empty());
+  EXPECT_EQ(services.CompanyNames.back(), "Acme");
   page.cbAutoTxnDownload->click();
   EXPECT_TRUE(store.values[kAutoTxnDownload].AsBoolean());
+  EXPECT_EQ(services.AutoDownloads, std::vector<bool>{true});
   page.resize(500, 200);
   Snapshot(page, "pages-program-settings");
   Pdf(page, "pages-program-settings");
@@ -1511,7 +1514,7 @@ TEST_F(PagesWindowsTest, GroupSettingsAndGroupLists) {
   TMapSettings store;
   store.values[UseGroupName(2)] = TVariant::Boolean(true);
   store.values[GroupDescriptionName(2)] = TVariant::String("Shift");
-  TGroupSettingsPage settings(store.Access());
+  TGroupSettingsPage settings(store);
   EXPECT_EQ(store.values.size(), 2u);  // showing the page writes nothing back
   EXPECT_TRUE(settings.GroupName[1]->isEnabled());
   EXPECT_FALSE(settings.GroupName[0]->isEnabled());
@@ -1538,7 +1541,7 @@ TEST_F(PagesWindowsTest, GroupSettingsAndGroupLists) {
 
   std::array<TDataSet*, kGroupCount> groups{};
   for (int n = 1; n <= kGroupCount; ++n) groups[n - 1] = Table(GroupTableName(n));
-  TGroupListsPage lists(groups);
+  TGroupListsPage lists(groups, services);
   lists.resize(500, 300);
   // Two groups of the same name keep their own tables.
   lists.ShowPage({false, true, false, true, false}, {"", "Team", "", "Team", ""});
@@ -1573,6 +1576,9 @@ TEST_F(PagesWindowsTest, GroupSettingsAndGroupLists) {
   EXPECT_EQ(groups[3]->RecordCount(), 2);
   EXPECT_EQ(groups[3]->State(), dsBrowse);
   Snapshot(lists, "pages-group-lists");
+  // The settings link leads to the group settings.
+  lists.Label54->click();
+  EXPECT_EQ(services.GroupSettingsShown, 1);
   // No group in use: the grid keeps its source.
   lists.ShowPage({}, {});
   EXPECT_EQ(lists.ComboBox5->count(), 0);
@@ -1609,12 +1615,12 @@ TEST_F(PagesWindowsTest, DateTimePageFollowsTheClockAndRefusesImpossibleTimes) {
   // Daylight-saving dates never stored start at today.
   SetTestDateTime(SerialOf(QDate(2009, 2, 14)) + 0.5);
   {
-    TDateTimePage fresh(store.Access());
+    TDateTimePage fresh(store, services);
     EXPECT_EQ(fresh.dtpSummerStartDate->date(), QDate(2009, 2, 14));
     EXPECT_EQ(fresh.dtpWinterStartDate->date(), QDate(2009, 2, 14));
   }
   SetTestDateTime(std::nullopt);
-  TDateTimePage page(store.Access());
+  TDateTimePage page(store, services);
   page.resize(560, 300);
   EXPECT_FALSE(page.sbSendDateTime->isEnabled());
   EXPECT_FALSE(page.edCurrentTime->isEnabled());  // "PC": the clock fills it
@@ -1628,8 +1634,7 @@ TEST_F(PagesWindowsTest, DateTimePageFollowsTheClockAndRefusesImpossibleTimes) {
   EXPECT_TRUE(page.edCurrentTime->isEnabled());
   page.ClockTick(now + 0.01);
   EXPECT_EQ(page.edCurrentTime->text(), "14:05:09");
-  std::vector<double> sent;
-  page.SendDateTime = [&](double at) { sent.push_back(at); };
+  const std::vector<double>& sent = services.DateTimesSent;
   page.edCurrentTime->setText("24:10:00");
   messages.clear();
   page.sbSendDateTime->click();

@@ -42,6 +42,7 @@
 #include "db/components/ZEFTARSession.h"
 #include "db/components/gui/ZEFTARPasswordDialog.h"
 #include "tests/app/ShellFixture.h"
+#include "tests/app/FakePageServices.h"
 #include "tests/support/ModalDialog.h"
 
 namespace {
@@ -851,8 +852,9 @@ TEST_F(MainWindowTest, TheClockFollowsTheTimeSourceOncePerSecond) {
   const double day = 46005;  // 14 December 2025
   const double at = day + (13 * 3600 + 14 * 60 + 15) / 86400.0;
   SetTestDateTime(at);
+  TFakeSitePageServices services;
   auto w = Make(2);
-  w->InstallPages(TSitePageTables{});
+  w->InstallPages(TSitePageTables{}, services);
   ASSERT_NE(w->DateTimePage, nullptr);
   TDateTimePage& page = *w->DateTimePage;
   auto second = [&] {
