@@ -24,6 +24,7 @@
 #include "platform/gui/NavigationBar.h"
 #include "app/editors/InputQuery.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/Progress.h"
 #include "app/data/Settings.h"
 #include "app/data/ZRKToolbox.h"
 #include "platform/AppPaths.h"
@@ -316,6 +317,8 @@ void TFMain::ExportHolders() {
                                      : ChooseExportFile(this, "Export Holders to...", "Holders.CSV");
   if (file.isEmpty()) return;
   try {
+    // The rows written show in the progress window, where Cancel stops.
+    TProcessingRun run(FProcessing, this);
     ExportHolders_(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
   } catch (const std::exception& e) {
     ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
@@ -328,6 +331,8 @@ void TFMain::ExportTransactions() {
                                      : ChooseExportFile(this, "Export Transactions to...", "Transactions.CSV");
   if (file.isEmpty()) return;
   try {
+    // The rows written show in the progress window, where Cancel stops.
+    TProcessingRun run(FProcessing, this);
     ExportTransactions_(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
   } catch (const std::exception& e) {
     ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
