@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <unistd.h>
 #include <QFile>
+#include <QPaintEngine>
 
 #include "app/shell/AppTexts.h"
 #include "app/pages/HoldersPage.h"
@@ -1053,8 +1054,11 @@ bool TFMain::PrintView(TReportView& view, QPrinter& printer) {
   };
   // A PDF file is drawn beside its name and takes the name only when whole,
   // so that a cancelled print leaves no file (and an earlier one as it was).
-  // A preview draws no file at all.
-  const QString target = printer.outputFormat() == QPrinter::PdfFormat ? printer.outputFileName() : QString();
+  // A preview draws pictures, no file, and its printer is left alone: its
+  // engines are the preview's own while it draws.
+  const bool preview = printer.paintEngine() && printer.paintEngine()->type() == QPaintEngine::Picture;
+  const QString target =
+      !preview && printer.outputFormat() == QPrinter::PdfFormat ? printer.outputFileName() : QString();
   const QString partial = target.isEmpty() ? QString() : TemporaryBeside(target);
   if (!partial.isEmpty()) printer.setOutputFileName(partial);
   bool done = false;

@@ -128,9 +128,10 @@ bool StepProcessing(TFProcessing*& window, QWidget* owner, int64_t done, int64_t
     window->hide();
     return false;
   }
+  // The text first: whoever follows the gauge reads the text of its step.
+  window->StatusLabel->setText(text);
   const int64_t whole = std::max<int64_t>(total, 1);
   window->ProgressGauge->setValue(static_cast<int>(std::clamp<int64_t>(done * 100 / whole, 0, 100)));
-  window->StatusLabel->setText(text);
   // Paints the gauge and lets a press of Cancel in; the window being modal,
   // nothing else the operator does reaches the program meanwhile.
   QCoreApplication::processEvents();

@@ -104,8 +104,7 @@ class TReportView : public QTreeView {
   // Prints the rows as shown (collapsed groups print as their group line
   // alone); with two or more rows selected only those rows. Columns are
   // scaled to the page width. False when the settings' progress stopped it:
-  // the printer's job is aborted where its engine can, and ended where it
-  // cannot, with the pages drawn so far.
+  // the job then ends with the pages drawn so far.
   bool Print(QPrinter& printer, const TReportPrintSettings& settings);
   // Pages the last Print produced.
   int PrintedPageCount() const { return printedPages_; }

@@ -100,7 +100,9 @@ bool TReportView::Print(QPrinter& printer, const TReportPrintSettings& settings)
   printedPages_ = 0;
   for (int p = 0; p < pageCount; ++p) {
     if (settings.progress && !settings.progress(p, pageCount)) {
-      printer.abort();
+      // Ended, not aborted: a print preview's engine frees its pages on
+      // abort and again when it goes. What becomes of the pages drawn so
+      // far (a file of them, say) is the caller's.
       painter.end();
       return false;
     }

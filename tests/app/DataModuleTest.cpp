@@ -1448,7 +1448,9 @@ TEST_F(ExportTest, ProgressCountsRowsAndACancelWritesNoFile) {
 // The title's count is the count of lines that follow, even when rows come
 // or go while the export runs (another workstation on the same site).
 TEST_F(ExportTest, TheTitleCountsTheLinesWrittenWhenRowsChangeMeanwhile) {
-  for (int k = 0; k < 120; ++k) Holder(k, "A", "B", std::nullopt, std::nullopt, k);
+  // 95 rows, 20 more (a longer count than the one written first), then 30
+  // fewer (a shorter one).
+  for (int k = 0; k < 95; ++k) Holder(k, "A", "B", std::nullopt, std::nullopt, k);
   TComponent owner(nullptr);
   auto* other = new TZEFTARTable(&owner);
   other->SetDatabaseName(kSiteDatabaseName);
