@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -79,12 +80,67 @@ std::string Title(const char* constant, int count, const std::string& caption, c
   return Field(FileText(LangText(constant, {count, caption, company})));
 }
 
-void Finish(const std::string& fileName, const std::string& text) {
-  std::string error;
-  if (!WriteFileAtomically(fileName, text, &error))
-    throw ESiteDataError("Cannot write " + fileName + ": " + error);
-  ShowMessageBox({"sExportedTo", LangText("sExportedTo", {fileName}), TMsgDlgType::mtInformation, mbOK});
-}
+// One export's file: the three header lines, then a line per row, each
+// row counted against the total the progress shows. The title names the
+// row count, which is known for sure only at the end: it is written with
+// the count expected and corrected then, should the rows have changed.
+class TExportFile {
+ public:
+  TExportFile(const std::string& fileName, const std::function<void(int64_t, int64_t, bool&)>& progress,
+              int64_t total)
+      : FileName_(fileName), File_(fileName), Progress_(progress), Total_(std::max<int64_t>(total, 0)) {}
+
+  void Head(const char* titleConstant, const std::string& caption, const std::string& company,
+            const std::string& columns) {
+    Title_ = titleConstant;
+    Caption_ = caption;
+    Company_ = company;
+    TitleLine_ = Title(Title_, static_cast<int>(Total_), Caption_, Company_) + "\r\n";
+    File_.Write(TitleLine_ + TDataModule::GeneratedLine(NowDateTime()) + "\r\n" + columns + "\r\n");
+    Report();
+  }
+  // False once the operator stopped the export.
+  bool Line(const std::string& line) {
+    File_.Write(line + "\r\n");
+    ++Done_;
+    return Report();
+  }
+  // Gives the file its name and says so; a stopped export writes nothing
+  // and says that instead.
+  void Finish() {
+    if (Stopped_) {
+      File_.Discard();
+      ShowMessageBox({"sExportCancelled", LangText("sExportCancelled", {FileName_}), TMsgDlgType::mtWarning, mbOK});
+      return;
+    }
+    if (Done_ != Total_)
+      File_.ReplaceHead(TitleLine_.size(), Title(Title_, static_cast<int>(Done_), Caption_, Company_) + "\r\n");
+    File_.Commit();
+    ShowMessageBox({"sExportedTo", LangText("sExportedTo", {FileName_}), TMsgDlgType::mtInformation, mbOK});
+  }
+
+ private:
+  // Every row would make the progress itself the work: the window hears of
+  // each hundredth of the rows (and of at least every thousandth row).
+  bool Report() {
+    if (!Progress_ || Stopped_) return !Stopped_;
+    const int64_t step = std::clamp<int64_t>(Total_ / 100, 1, 1000);
+    if (Done_ != 0 && Done_ != Total_ && Done_ % step != 0) return true;
+    bool go = true;
+    Progress_(Done_, std::max(Total_, Done_), go);
+    Stopped_ = !go;
+    return go;
+  }
+
+  std::string FileName_;
+  TAtomicFileWriter File_;
+  const std::function<void(int64_t, int64_t, bool&)>& Progress_;
+  int64_t Total_ = 0;
+  int64_t Done_ = 0;
+  bool Stopped_ = false;
+  const char* Title_ = "";
+  std::string Caption_, Company_, TitleLine_;
+};
 
 // Suspends a dataset's controls and brings it back to its row on every road
 // out, a failed export included.
@@ -148,9 +204,9 @@ void TDataModule::ExportHolders(const std::string& fileName, const std::string& 
         items[n][g->FieldByName(kColKey)->AsLargeInt()] = g->FieldByName(kColDescription)->AsString();
     }
     TKeepPlace keep(*holders);
-    std::string lines;
-    int count = 0;
-    for (holders->First(); !holders->Eof(); holders->Next(), ++count) {
+    TExportFile file(fileName, OnExportProgress, holders->RecordCount());
+    file.Head("sHolderExport", caption, company, columns);
+    for (holders->First(); !holders->Eof(); holders->Next()) {
       std::string line;
       auto put = [&](const std::string& v) { line += Field(v) + ";"; };
       put(holders->FieldByName(kColKey)->AsString());
@@ -170,11 +226,9 @@ void TDataModule::ExportHolders(const std::string& fileName, const std::string& 
       put(holders->FieldByName(kColCardNumber)->AsString());
       for (int i = 0; i < kControllerCount; ++i)
         for (char r : {'A', 'B'}) put(holders->FieldByName(AccessParameterColumnName(i, r))->AsString());
-      lines += line + "\r\n";
+      if (!file.Line(line)) break;
     }
-    std::string text = Title("sHolderExport", count, caption, company) + "\r\n" + GeneratedLine(NowDateTime()) +
-                       "\r\n" + columns + "\r\n" + lines;
-    Finish(fileName, text);
+    file.Finish();
   } catch (const ESiteDataError&) {
     throw;
   } catch (const std::exception& e) {
@@ -188,9 +242,10 @@ void TDataModule::ExportTransactions(const std::string& fileName, const std::str
   if (!q || !q->Active()) throw ESiteDataError("The database is not open");
   try {
     TKeepPlace keep(*q);
-    std::string lines;
-    int count = 0;
-    for (q->First(); !q->Eof(); q->Next(), ++count) {
+    TExportFile file(fileName, OnExportProgress, q->RecordCount());
+    file.Head("sTransactionExport", caption, company,
+              "Key;Date;Time;Holder First Name;Holder Last Name;Card Number;Description;");
+    for (q->First(); !q->Eof(); q->Next()) {
       const double stamp = q->FieldByName(kColDatestamp)->AsDateTime();
       std::string line;
       auto put = [&](const std::string& v) { line += Field(v) + ";"; };
@@ -201,12 +256,9 @@ void TDataModule::ExportTransactions(const std::string& fileName, const std::str
       put(q->FieldByName(kColLastName)->AsString());
       put(q->FieldByName(kColCardNumber)->AsString());
       put(FileText(TxnCodeText(q->FieldByName(kColTxnCode)->AsInteger(), "")));
-      lines += line + "\r\n";
+      if (!file.Line(line)) break;
     }
-    std::string text = Title("sTransactionExport", count, caption, company) + "\r\n" +
-                       GeneratedLine(NowDateTime()) + "\r\n" +
-                       "Key;Date;Time;Holder First Name;Holder Last Name;Card Number;Description;\r\n" + lines;
-    Finish(fileName, text);
+    file.Finish();
   } catch (const ESiteDataError&) {
     throw;
   } catch (const std::exception& e) {

@@ -183,8 +183,12 @@ class TDataModule : public TSiteData {
   // window's caption and the company (both UTF-8). The file appears whole
   // or not at all; a failure throws ESiteDataError and leaves an earlier
   // file of that name as it was. Success shows "sExportedTo".
+  // OnExportProgress hears the rows written of all as they go; clearing its
+  // continue flag stops the export, which then writes no file and shows
+  // "sExportCancelled".
   void ExportHolders(const std::string& fileName, const std::string& caption, const std::string& company);
   void ExportTransactions(const std::string& fileName, const std::string& caption, const std::string& company);
+  std::function<void(int64_t done, int64_t total, bool& continueFlag)> OnExportProgress;
   // The second title line: "Generated hh:nn.ss  ddd dd mmm yyyy".
   static std::string GeneratedLine(double now);
 

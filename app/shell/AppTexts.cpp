@@ -110,6 +110,9 @@ constexpr TLanguageDefault kTexts[] = {
     {"sNoDatabaseYet",
      "There is no site database in %s yet. Start the program once with the command word CREATE."},
     {"sCannotOpenDatabase", "The site database cannot be opened: %s"},
+    // Long runs the operator stopped from the progress window.
+    {"sExportCancelled", "The export was cancelled; %s was not written."},
+    {"sPrintCancelled", "Printing was cancelled."},
 };
 
 }  // namespace

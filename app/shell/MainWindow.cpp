@@ -26,6 +26,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <unistd.h>
+#include <QFile>
+#include <QPaintEngine>
 
 #include "app/shell/AppTexts.h"
 #include "app/pages/HoldersPage.h"
@@ -946,6 +951,9 @@ void TFMain::EventTimerTick() {
   EventCountdown_ -= timEvents->interval();
   if (EventCountdown_ >= 1) return;
   EventCountdown_ = 1000;
+  // An export or a print walks the rows while its progress window is up: a
+  // download now would change them under it. The next tick tries again.
+  if (FProcessing && FProcessing->isVisible() && FProcessing->Cancellable()) return;
   const bool canStart = !Comms_->Visible() && !Comms_->Busy() && Comms_->PortOpen();
   if (Download_.Tick(AutoTxnDownload_, canStart, TxnDownloadRate_))
     RunCommsOp(opDownloadTransactions, false);
@@ -1045,9 +1053,57 @@ TReportPrintSettings TFMain::PrintSettings(const QString& title) const {
   return s;
 }
 
-void TFMain::PrintView(TReportView& view, QPrinter& printer) {
+namespace {
+
+// A free name beside `path` for the PDF being written, taken by nothing yet.
+QString TemporaryBeside(const QString& path) {
+  std::string name = path.toStdString() + ".XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return path + ".part";
+  ::close(fd);
+  ::unlink(name.c_str());
+  return QString::fromStdString(name);
+}
+
+}  // namespace
+
+bool TFMain::PrintView(TReportView& view, QPrinter& printer) {
   printer.setDocName(Lang("sQVXAdministrator"));
-  view.Print(printer, PrintSettings(ReportTitle(view)));
+  TReportPrintSettings settings = PrintSettings(ReportTitle(view));
+  // Each page shows in the progress window, where Cancel stops the print.
+  TProcessingRun run(FProcessing, this);
+  settings.progress = [this](int done, int pages) {
+    return StepProcessing(FProcessing, this, done, pages,
+                          QString("Page %1 of %2").arg(std::min(done + 1, pages)).arg(pages));
+  };
+  // A PDF file is drawn beside its name and takes the name only when whole,
+  // so that a cancelled print leaves no file (and an earlier one as it was).
+  // A preview draws pictures, no file, and its printer is left alone: its
+  // engines are the preview's own while it draws.
+  const bool preview = printer.paintEngine() && printer.paintEngine()->type() == QPaintEngine::Picture;
+  const QString target =
+      !preview && printer.outputFormat() == QPrinter::PdfFormat ? printer.outputFileName() : QString();
+  const QString partial = target.isEmpty() ? QString() : TemporaryBeside(target);
+  if (!partial.isEmpty()) printer.setOutputFileName(partial);
+  bool done = false;
+  try {
+    done = view.Print(printer, settings);
+  } catch (...) {
+    if (!partial.isEmpty()) {
+      printer.setOutputFileName(target);
+      QFile::remove(partial);
+    }
+    throw;
+  }
+  if (partial.isEmpty()) return done;
+  printer.setOutputFileName(target);
+  if (QFile::exists(partial)) {
+    if (!done || std::rename(partial.toLocal8Bit().constData(), target.toLocal8Bit().constData()) != 0) {
+      QFile::remove(partial);
+      if (done) throw std::runtime_error(target.toStdString() + " cannot be written");
+    }
+  }
+  return done;
 }
 
 QPrinter& TFMain::Printer() {
@@ -1060,9 +1116,28 @@ void TFMain::PrintView(TReportView& view) {
   // At its own small size the preview hides its Print button behind the
   // tool bar's overflow arrow.
   preview.resize(std::max(preview.sizeHint().width(), 1000), std::max(preview.sizeHint().height(), 760));
-  connect(&preview, &QPrintPreviewDialog::paintRequested, this,
-          [this, &view](QPrinter* p) { PrintView(view, *p); });
+  bool cancelled = false;
+  connect(&preview, &QPrintPreviewDialog::paintRequested, this, [this, &view, &preview, &cancelled](QPrinter* p) {
+    // The pages the preview shows are made anew while the progress window
+    // lets events through: the preview is not painted meanwhile, since its
+    // old pages are gone by then.
+    preview.setUpdatesEnabled(false);
+    bool done = false;
+    try {
+      done = PrintView(view, *p);
+    } catch (const std::exception& e) {
+      preview.setUpdatesEnabled(true);
+      ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
+      return;
+    }
+    preview.setUpdatesEnabled(true);
+    if (done) return;
+    // A cancelled preview or print ends the preview too.
+    cancelled = true;
+    QMetaObject::invokeMethod(&preview, &QDialog::reject, Qt::QueuedConnection);
+  });
   preview.exec();
+  if (cancelled) ShowLangMessage("sPrintCancelled", TMsgDlgType::mtInformation);
 }
 
 TReportView* TFMain::ViewMenuTarget() const {

@@ -113,7 +113,8 @@ class TFMain : public QMainWindow,
   // Printing of the report views.
   static int CmToTwips(double centimetres);
   TReportPrintSettings PrintSettings(const QString& title) const;
-  void PrintView(TReportView& view, QPrinter& printer);
+  // False when the operator cancelled it from the progress window.
+  bool PrintView(TReportView& view, QPrinter& printer);
   // With the print preview, as the operator prints.
   void PrintView(TReportView& view);
   // Fills the configuration report from the current controller, when the

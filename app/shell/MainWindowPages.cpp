@@ -24,6 +24,7 @@
 #include "app/editors/AddEditHolder.h"
 #include "platform/gui/NavigationBar.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/Progress.h"
 #include "app/data/Settings.h"
 #include "app/data/ZRKToolbox.h"
 #include "platform/AppPaths.h"
@@ -344,6 +345,8 @@ void TFMain::ExportHolders() {
                                      : ChooseExportFile(this, "Export Holders to...", "Holders.CSV");
   if (file.isEmpty()) return;
   try {
+    // The rows written show in the progress window, where Cancel stops.
+    TProcessingRun run(FProcessing, this);
     SiteServices_->ExportHolders(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
   } catch (const std::exception& e) {
     ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});
@@ -356,6 +359,8 @@ void TFMain::ExportTransactions() {
                                      : ChooseExportFile(this, "Export Transactions to...", "Transactions.CSV");
   if (file.isEmpty()) return;
   try {
+    // The rows written show in the progress window, where Cancel stops.
+    TProcessingRun run(FProcessing, this);
     SiteServices_->ExportTransactions(file.toStdString(), windowTitle().toStdString(), CompanyName().toStdString());
   } catch (const std::exception& e) {
     ShowMessageBox({"", e.what(), TMsgDlgType::mtError, mbOK});

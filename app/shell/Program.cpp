@@ -44,6 +44,7 @@ void TProgram::InstallPages(TFMain& main) {
   QObject::connect(&main, &QObject::destroyed, [&site] {
     site.OnArchiveProgress = nullptr;
     site.OnTableProgress = nullptr;
+    site.OnExportProgress = nullptr;
   });
   if (!site.TablesOpen()) return;
   TxnRows_ = std::make_unique<TTxnReportRows>(site.Transactions(), site.Table(kTableControllers));

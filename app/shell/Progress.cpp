@@ -8,7 +8,9 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLocale>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -47,6 +49,13 @@ TFProcessing::TFProcessing(QWidget* owner)
   auto* inPanel = new QVBoxLayout(COMOpenPanel);
   inPanel->setContentsMargins(6, 6, 6, 6);
   inPanel->addWidget(ProgressGauge);
+
+  CancelButton = new QPushButton("&Cancel", COMOpenPanel);
+  CancelButton->setObjectName("CancelButton");
+  CancelButton->setAutoDefault(false);
+  CancelButton->hide();
+  connect(CancelButton, &QPushButton::clicked, this, &TFProcessing::reject);
+  inPanel->addWidget(CancelButton, 0, Qt::AlignRight);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(COMOpenPanel);
@@ -59,12 +68,36 @@ TFProcessing::TFProcessing(QWidget* owner)
 
 void TFProcessing::showEvent(QShowEvent* event) {
   StatusLabel->setText("Please wait...");
+  CancelRequested_ = false;
   QDialog::showEvent(event);
+}
+
+void TFProcessing::SetCancellable(bool on) {
+  Cancellable_ = on;
+  CancelButton->setVisible(on);
+  CancelButton->setEnabled(on);
+  setFixedSize(277, on ? 42 + CancelButton->sizeHint().height() + 6 : 42);
+  // A run that can be stopped holds the rest of the program still: input
+  // reaches only this window, so Cancel is the one thing the operator can
+  // do meanwhile.
+  setWindowModality(on ? Qt::ApplicationModal : Qt::NonModal);
+}
+
+void TFProcessing::reject() {
+  // The work runs on this thread and hides the window itself when it ends;
+  // Esc or Cancel only ask it to stop.
+  if (!Cancellable_) return;
+  CancelRequested_ = true;
+  CancelButton->setEnabled(false);
+  StatusLabel->setText("Cancelling...");
 }
 
 void ShowProcessingPercent(TFProcessing*& window, QWidget* owner, int percent) {
   if (!window) window = new TFProcessing(owner);
-  if (window->isHidden()) window->show();
+  if (window->isHidden()) {
+    window->SetCancellable(false);
+    window->show();
+  }
   window->ProgressGauge->setValue(std::clamp(percent, 0, 100));
   // The work runs on this thread; without this the gauge would only be
   // painted once the run is over.
@@ -79,4 +112,46 @@ void RouteProgressToWindow(TDataModule& module, TFProcessing*& window, QWidget* 
     continueFlag = true;
   };
   module.OnTableProgress = [w, owner](int percent) { ShowProcessingPercent(*w, owner, percent); };
+  module.OnExportProgress = [w, owner](int64_t done, int64_t total, bool& continueFlag) {
+    const QString text =
+        QString("%1 of %2 rows").arg(QLocale().toString(qlonglong(done)), QLocale().toString(qlonglong(total)));
+    continueFlag = StepProcessing(*w, owner, done, total, text);
+  };
 }
+
+bool StepProcessing(TFProcessing*& window, QWidget* owner, int64_t done, int64_t total, const QString& text) {
+  if (!window) window = new TFProcessing(owner);
+  if (window->isHidden()) {
+    window->SetCancellable(true);
+    window->show();
+  } else if (window->CancelRequested()) {
+    window->hide();
+    return false;
+  }
+  // The text first: whoever follows the gauge reads the text of its step.
+  window->StatusLabel->setText(text);
+  const int64_t whole = std::max<int64_t>(total, 1);
+  window->ProgressGauge->setValue(static_cast<int>(std::clamp<int64_t>(done * 100 / whole, 0, 100)));
+  // Paints the gauge and lets a press of Cancel in; the window being modal,
+  // nothing else the operator does reaches the program meanwhile.
+  QCoreApplication::processEvents();
+  if (window->CancelRequested()) {
+    window->hide();
+    return false;
+  }
+  if (done >= total) window->hide();
+  return true;
+}
+
+TProcessingRun::TProcessingRun(TFProcessing*& window, QWidget* owner) : Window_(window) {
+  if (!Window_) Window_ = new TFProcessing(owner);
+  Window_->hide();
+}
+
+TProcessingRun::~TProcessingRun() {
+  if (!Window_) return;
+  Window_->hide();
+  Window_->SetCancellable(false);
+}
+
+bool TProcessingRun::Cancelled() const { return Window_ && Window_->CancelRequested(); }

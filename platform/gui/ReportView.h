@@ -42,6 +42,9 @@ struct TReportPrintSettings {
   };
   std::function<void(int line, int page, int pageCount, TLine& text)> header;
   std::function<void(int line, int page, int pageCount, TLine& text)> footer;
+  // Told the pages drawn of all, before each page and after the last;
+  // false before a page stops the print there.
+  std::function<bool(int pagesDone, int pageCount)> progress;
 };
 
 class TReportView : public QTreeView {
@@ -100,8 +103,9 @@ class TReportView : public QTreeView {
 
   // Prints the rows as shown (collapsed groups print as their group line
   // alone); with two or more rows selected only those rows. Columns are
-  // scaled to the page width.
-  void Print(QPrinter& printer, const TReportPrintSettings& settings);
+  // scaled to the page width. False when the settings' progress stopped it:
+  // the job then ends with the pages drawn so far.
+  bool Print(QPrinter& printer, const TReportPrintSettings& settings);
   // Pages the last Print produced.
   int PrintedPageCount() const { return printedPages_; }
 

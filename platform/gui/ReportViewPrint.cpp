@@ -34,7 +34,7 @@ void DrawSideTexts(QPainter& painter, const QFont& font, const QRectF& box,
 
 }  // namespace
 
-void TReportView::Print(QPrinter& printer, const TReportPrintSettings& settings) {
+bool TReportView::Print(QPrinter& printer, const TReportPrintSettings& settings) {
   CaptureLayout();
   const TReportGroupingModel& model = *model_;
 
@@ -97,8 +97,17 @@ void TReportView::Print(QPrinter& printer, const TReportPrintSettings& settings)
   const int perPage = std::max(1, static_cast<int>((page.height() - top - bottom) / lineHeight));
   const int pageCount = std::max(1, static_cast<int>((lines.size() + perPage - 1) / perPage));
 
+  printedPages_ = 0;
   for (int p = 0; p < pageCount; ++p) {
+    if (settings.progress && !settings.progress(p, pageCount)) {
+      // Ended, not aborted: a print preview's engine frees its pages on
+      // abort and again when it goes. What becomes of the pages drawn so
+      // far (a file of them, say) is the caller's.
+      painter.end();
+      return false;
+    }
     if (p > 0) printer.newPage();
+    printedPages_ = p + 1;
     const int pageNo = p + 1;
     for (int l = 0; l < settings.headerLines; ++l) {
       TReportPrintSettings::TLine text;
@@ -151,4 +160,6 @@ void TReportView::Print(QPrinter& printer, const TReportPrintSettings& settings)
   }
   painter.end();
   printedPages_ = pageCount;
+  if (settings.progress) settings.progress(pageCount, pageCount);
+  return true;
 }

@@ -1366,6 +1366,131 @@ TEST_F(ExportTest, AFailedExportReleasesTheTableAndKeepsAnEarlierFile) {
   EXPECT_FALSE(Module().Transactions()->ControlsDisabled());
 }
 
+// The progress of both exports: every report counts rows written of all,
+// and a stop at any point leaves no file (an earlier one of that name as it
+// was, no temporary beside it), the dataset where it was, and says so.
+TEST_F(ExportTest, ProgressCountsRowsAndACancelWritesNoFile) {
+  for (int k = 0; k < 250; ++k) Holder(k, "First" + std::to_string(k), "Last", std::nullopt, std::nullopt, k);
+  TComponent owner(nullptr);
+  auto* w = new TZEFTARTable(&owner);
+  w->SetDatabaseName(kSiteDatabaseName);
+  w->SetTableName(kTableTXNs);
+  w->Open();
+  for (int k = 0; k < 250; ++k) {
+    w->Append();
+    w->FieldByName(kColDatestamp)->SetAsDateTime(EncodeDateValue(2026, 12, 1) + k / 1000.0);
+    w->FieldByName(kColTxnCode)->SetAsInteger(0);
+    w->Post();
+  }
+  w->Close();
+  Module().SetTransactionFilter("");
+  struct Export {
+    const char* name;
+    std::function<void(const std::string&)> run;
+    TDataSet* rows;
+  };
+  const std::vector<Export> exports = {
+      {"holders", [this](const std::string& f) { Module().ExportHolders(f, "Cap", "Co"); },
+       Module().Table(kTableHolders)},
+      {"transactions", [this](const std::string& f) { Module().ExportTransactions(f, "Cap", "Co"); },
+       Module().Transactions()},
+  };
+  // -1: never stopped; otherwise the report (by rows done) that stops.
+  for (int stopAt : {-1, 0, 100, 250}) {
+    for (const Export& e : exports) {
+      SCOPED_TRACE(std::string(e.name) + " stopped at " + std::to_string(stopAt));
+      const fs::path folder = work.path() / ("out-" + std::string(e.name) + std::to_string(stopAt));
+      fs::create_directories(folder);
+      const std::string file = (folder / "export.CSV").string();
+      std::ofstream(file, std::ios::binary) << "earlier";
+      e.rows->First();
+      e.rows->MoveBy(7);
+      const int place = e.rows->RecNo();
+      std::vector<std::pair<int64_t, int64_t>> heard;
+      Module().OnExportProgress = [&](int64_t done, int64_t total, bool& go) {
+        heard.emplace_back(done, total);
+        go = done != stopAt;
+      };
+      messages.clear();
+      e.run(file);
+      Module().OnExportProgress = nullptr;
+      ASSERT_FALSE(heard.empty());
+      EXPECT_EQ(heard.front(), (std::pair<int64_t, int64_t>(0, 250)));
+      for (size_t i = 1; i < heard.size(); ++i) {
+        EXPECT_GT(heard[i].first, heard[i - 1].first);
+        EXPECT_EQ(heard[i].second, 250);
+      }
+      EXPECT_EQ(e.rows->RecNo(), place);
+      EXPECT_FALSE(e.rows->ControlsDisabled());
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+      if (stopAt < 0) {
+        EXPECT_EQ(heard.back().first, 250);
+        const std::string text = ReadFile(file);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 250);
+        EXPECT_EQ(text.substr(0, 4), "250 ");
+        EXPECT_EQ(Constants(), std::vector<std::string>{"sExportedTo"});
+        continue;
+      }
+      EXPECT_EQ(heard.back().first, stopAt);
+      EXPECT_EQ(ReadFile(file), "earlier");
+      ASSERT_EQ(Constants(), std::vector<std::string>{"sExportCancelled"});
+      EXPECT_EQ(messages[0].text, "The export was cancelled; " + file + " was not written.");
+    }
+  }
+  // A stopped export of a name not taken leaves no file at all.
+  const std::string fresh = (work.path() / "fresh.CSV").string();
+  Module().OnExportProgress = [](int64_t, int64_t, bool& go) { go = false; };
+  Module().ExportTransactions(fresh, "Cap", "Co");
+  Module().OnExportProgress = nullptr;
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+// The title's count is the count of lines that follow, even when rows come
+// or go while the export runs (another workstation on the same site).
+TEST_F(ExportTest, TheTitleCountsTheLinesWrittenWhenRowsChangeMeanwhile) {
+  // 95 rows, 20 more (a longer count than the one written first), then 30
+  // fewer (a shorter one).
+  for (int k = 0; k < 95; ++k) Holder(k, "A", "B", std::nullopt, std::nullopt, k);
+  TComponent owner(nullptr);
+  auto* other = new TZEFTARTable(&owner);
+  other->SetDatabaseName(kSiteDatabaseName);
+  other->SetTableName(kTableHolders);
+  other->Open();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"added", [&] {
+         for (int k = 500; k < 520; ++k) {
+           other->Append();
+           other->FieldByName(kColKey)->SetAsInteger(k);
+           other->Post();
+         }
+       }},
+      {"removed", [&] {
+         other->Last();
+         for (int k = 0; k < 30; ++k) other->Delete();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool changed = false;
+    Module().OnExportProgress = [&](int64_t done, int64_t, bool& go) {
+      if (done >= 50 && !changed) c.change(), changed = true;
+      go = true;
+    };
+    const std::string file = (work.path() / (std::string(c.name) + ".CSV")).string();
+    Module().ExportHolders(file, "Cap", "Co");
+    Module().OnExportProgress = nullptr;
+    ASSERT_TRUE(changed);
+    const std::string text = ReadFile(file);
+    const int64_t lines = std::count(text.begin(), text.end(), '\n') - 3;
+    EXPECT_EQ(text.substr(0, text.find(' ')), std::to_string(lines)) << text.substr(0, 80);
+    EXPECT_EQ(text.substr(text.find(' '), 10), "  HOLDERS.");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The communications' view of the tables, against the in-memory model
 

@@ -1,13 +1,16 @@
 // The progress window during the data module's long runs: archive backup and
-// restore, and table maintenance asked with progress. Its picture mid-run is
+// restore, table maintenance asked with progress, and the exports. Its picture mid-run is
 // left in the build folder for a person to look at.
 #include <gtest/gtest.h>
 
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
 #include <QLabel>
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,80 @@ TEST_F(DataProgressTest, MaintenanceShowsTheGaugeOnlyWhenAsked) {
     EXPECT_FALSE(window->isVisible());
   }
   EXPECT_EQ(HolderCount(), 40);
+}
+
+// An export shows the rows written of all in the window, which is modal
+// and offers Cancel; Cancel or Esc stops the export at the next row, no
+// file is written, and the window is gone. Without a press it runs to the
+// end. The run's keeper leaves the window ready for runs that cannot be
+// stopped, where Esc does nothing.
+TEST_F(DataProgressTest, AnExportShowsRowsAndStopsAtCancelOrEsc) {
+  struct TCase {
+    const char* name;
+    std::function<void()> press;  // at row 10; empty: none
+  };
+  const std::vector<TCase> cases = {
+      {"no press", {}},
+      {"Cancel", [this] { QTest::mouseClick(window->CancelButton, Qt::LeftButton); }},
+      {"Esc", [this] { QTest::keyClick(window, Qt::Key_Escape); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (work.path() / (std::string(c.name) + ".CSV")).string();
+    struct TSeen {
+      int64_t done;
+      bool visible, modal, cancelShown;
+      int gauge;
+      QString text;
+    };
+    std::vector<TSeen> seen;
+    auto inner = dm->OnExportProgress;
+    dm->OnExportProgress = [&](int64_t done, int64_t total, bool& go) {
+      inner(done, total, go);
+      seen.push_back({done, window->isVisible(), window->isModal() && window->isVisible(),
+                      window->CancelButton->isVisible(), window->ProgressGauge->value(),
+                      window->StatusLabel->text()});
+      if (done == 10 && c.press) c.press();
+      if (done == 10 && !grabbed)
+        grabbed = window->grab().save(QString(QV_TEST_BINARY_DIR) + "/progress-export.png");
+    };
+    messages.clear();
+    {
+      TProcessingRun run(window, &owner);
+      dm->ExportHolders(file, "Cap", "Co");
+      EXPECT_EQ(run.Cancelled(), c.press != nullptr);
+    }
+    dm->OnExportProgress = inner;
+    ASSERT_GE(seen.size(), 11u);
+    for (const TSeen& s : std::vector<TSeen>(seen.begin(), seen.begin() + 11)) {
+      EXPECT_TRUE(s.visible && s.modal && s.cancelShown) << s.done;
+      EXPECT_EQ(s.gauge, s.done * 100 / 40);
+      EXPECT_EQ(s.text, QString("%1 of 40 rows").arg(s.done));
+    }
+    if (c.press) {
+      ASSERT_EQ(seen.size(), 12u);
+      EXPECT_FALSE(seen.back().visible);
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_EQ(messages, std::vector<std::string>{"sExportCancelled"});
+    } else {
+      EXPECT_EQ(seen.back().done, 40);
+      EXPECT_FALSE(seen.back().visible);
+      EXPECT_TRUE(fs::exists(file));
+      EXPECT_EQ(messages, std::vector<std::string>{"sExportedTo"});
+    }
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->Cancellable());
+  }
+  EXPECT_TRUE(grabbed);
+  // A run that cannot be stopped: no Cancel, and Esc leaves it up.
+  ShowProcessingPercent(window, &owner, 30);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->CancelButton->isVisible());
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->CancelRequested());
+  ShowProcessingPercent(window, &owner, 100);
+  EXPECT_FALSE(window->isVisible());
 }
 
 }  // namespace

@@ -295,4 +295,48 @@ TEST_F(TViewFixture, PrintsToPdfSelectedRowsOnlyWhenSeveral) {
   EXPECT_LT(collapsed, print("expanded.pdf"));
 }
 
+// The progress hears every page before it is drawn and the end; stopping
+// before a page ends the job there, with the pages drawn so far counted.
+TEST_F(TViewFixture, PrintProgressCountsPagesAndStopsWhereAsked) {
+  for (int i = 0; i < 300; ++i) rows.AddRow({QString("Holder %1").arg(i), QDate(2026, 1, 1).addDays(i), i, "Door 9"});
+  view.SetActiveView("Ungrouped");
+  view.Rebuild();
+  TTempDir dir;
+  struct Case {
+    const char* name;
+    int stopBefore;  // page index (0-based) whose report answers false; -1 never
+  };
+  int pages = 0;
+  for (const Case& c : {Case{"whole", -1}, Case{"first", 0}, Case{"second", 1}, Case{"last", -2}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<int, int>> heard;
+    int footers = 0;
+    TReportPrintSettings settings;
+    settings.footer = [&](int line, int, int, TReportPrintSettings::TLine&) { footers += line == 0; };
+    const int stop = c.stopBefore == -2 ? pages - 1 : c.stopBefore;
+    settings.progress = [&](int done, int all) {
+      heard.emplace_back(done, all);
+      return done != stop;
+    };
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(dir.file(std::string(c.name) + ".pdf")));
+    const bool done = view.Print(printer, settings);
+    if (c.stopBefore == -1) {
+      pages = view.PrintedPageCount();
+      ASSERT_GE(pages, 3);
+      EXPECT_TRUE(done);
+      ASSERT_EQ(heard.size(), static_cast<size_t>(pages) + 1);
+      for (int p = 0; p <= pages; ++p) EXPECT_EQ(heard[p], (std::pair<int, int>(p, pages)));
+      EXPECT_EQ(footers, pages);
+      continue;
+    }
+    EXPECT_FALSE(done);
+    EXPECT_EQ(view.PrintedPageCount(), stop);
+    EXPECT_EQ(footers, stop);
+    ASSERT_EQ(heard.size(), static_cast<size_t>(stop) + 1);
+    EXPECT_EQ(heard.back(), (std::pair<int, int>(stop, pages)));
+  }
+}
+
 }  // namespace
