@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "app/data/DataModule.h"
 #include "app/data/Schema.h"
 #include "app/data/Transactions.h"
 #include "platform/DataSet.h"
@@ -102,4 +103,13 @@ void TTxnReportRows::Reload() {
   }
   if (!mark.empty()) txns_->GotoBookmark(mark);
   txns_->EnableControls();
+}
+
+std::function<int64_t(const std::string&, double, double)> TransactionFilterOf(TDataModule& site,
+                                                                                TTxnReportRows& rows) {
+  return [&site, &rows](const std::string& where, double start, double end) {
+    site.SetTransactionFilter(where, start, end);
+    rows.Reload();
+    return static_cast<int64_t>(rows.RowCount());
+  };
 }

@@ -4,11 +4,15 @@
 // The view is read whole on Reload, so a refilter shows at once.
 #include <QString>
 #include <QVariant>
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/gui/ReportRows.h"
 
 class TDataSet;
+class TDataModule;
 
 class TTxnReportRows : public TReportRows {
  public:
@@ -30,3 +34,9 @@ class TTxnReportRows : public TReportRows {
   TDataSet* controllers_;
   std::vector<std::vector<QVariant>> rows_;
 };
+
+// The filter the transactions page applies: the module's transaction view
+// reopened with the condition and its dates, the rows read again; gives the
+// number of rows in range.
+std::function<int64_t(const std::string& where, double startDate, double endDate)> TransactionFilterOf(
+    TDataModule& site, TTxnReportRows& rows);

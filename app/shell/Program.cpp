@@ -56,12 +56,7 @@ void TProgram::InstallPages(TFMain& main) {
   t.Users = site.Table(kTableUsers);
   for (int n = 1; n <= kGroupCount; ++n) t.Groups[n - 1] = site.Table(GroupTableName(n));
   t.TxnRows = TxnRows_.get();
-  TTxnReportRows* rows = TxnRows_.get();
-  t.SetTransactionFilter = [&site, rows](const std::string& where, double start, double end) {
-    site.SetTransactionFilter(where, start, end);
-    rows->Reload();
-    return static_cast<int64_t>(rows->RowCount());
-  };
+  t.SetTransactionFilter = TransactionFilterOf(site, *TxnRows_);
   t.MarkHolidaysRequired = [&site] { site.MarkHolidaysRequired(); };
   t.MarkDateTimeRequired = [&site] { site.MarkDateTimeRequired(); };
   t.CurrentDoorButtons = [&site] { return site.CurrentDoorButtons(); };
