@@ -45,6 +45,7 @@
 #include "app/shell/AppTexts.h"
 #include "bench/site/SiteTables.h"
 #include "db/base/EngineUtils.h"
+#include "db/components/ZEFTARQuery.h"
 #include "db/components/ZEFTARSession.h"
 #include "db/components/ZEFTARTable.h"
 #include "platform/Clock.h"
@@ -141,13 +142,15 @@ void FillTransactions(int events, int holders, double now) {
   auto* t = new TZEFTARTable(&owner);
   t->SetDatabaseName(kSiteDatabaseName);
   t->SetTableName(kTableTXNs);
+  // Alone on the table while it fills: no record locks, writes cached.
+  t->SetExclusive(true);
   t->Open();
   const double span = 365.0;
   for (int i = 0; i < events; ++i) {
     const double stamp = now - span + span * (double(i) + 0.5) / double(std::max(events, 1));
     // Whole seconds, as a controller stamps them.
     const double seconds = std::floor(stamp * 86400.0);
-    const int holder = (i * 7919) % std::max(holders, 1);
+    const int holder = static_cast<int>(int64_t(i) * 7919 % std::max(holders, 1));
     const int kind = i % 50;
     t->Append();
     t->FieldByName(kColDatestamp)->SetAsDateTime(seconds / 86400.0);
@@ -166,7 +169,7 @@ void FillTransactions(int events, int holders, double now) {
       t->FieldByName(kColAlarm)->SetAsBoolean(false);
       t->FieldByName(kColReader)->SetAsString(i % 2 ? "A" : "B");
       t->FieldByName(kColTxnCode)->SetAsInteger(kind == 2 ? 2 : kind < 6 ? 4 : 0);
-      t->FieldByName(kColCardNumber)->SetAsLargeInt(1000000 + 7 * int64_t(holder));
+      t->FieldByName(kColCardNumber)->SetAsInteger(1000000 + 7 * int64_t(holder));
       if (kind != 2) {
         t->FieldByName(kColFirstName)->SetAsString("First" + std::to_string(holder));
         t->FieldByName(kColLastName)->SetAsString("Last" + std::to_string(holder % 97));
@@ -202,6 +205,7 @@ int main(int argc, char** argv) {
     auto start = TClock::now();
     dm.OpenDatabase();
     BuildSite(dm, kControllerCount, options.Holders);
+    dm.Transactions()->Close();
     FillTransactions(options.Events, options.Holders, NowDateTime());
     dm.SetTransactionFilter("");
     std::printf("%-28s %9.1f s\n", "site database", MsSince(start) / 1000);
