@@ -1,10 +1,12 @@
 #include "app/data/TxnReportRows.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
 
+#include "app/data/DataModule.h"
 #include "app/data/Schema.h"
 #include "app/data/Transactions.h"
 #include "platform/DataSet.h"
@@ -26,27 +28,72 @@ constexpr TFieldDef kFields[fCount] = {
     {"First Name", "First Name"},  {"Last Name", "Last Name"},
     {"Card Number", "Card Number"}, {"Location", "Location"}};
 
-// Days since 30 December 1899 as a local date and time, to the millisecond.
+// Days since 30 December 1899 as the wall-clock date and time the
+// controller stamped, to the millisecond. Kept without a time zone: counted
+// through local time, a stamp would move by the hours of daylight saving
+// between 1899 and its date, and every row would ask the system for the
+// zone's rules.
 QDateTime FromSerial(double days) {
-  return QDateTime(QDate(1899, 12, 30), QTime(0, 0)).addMSecs(static_cast<qint64>(std::llround(days * 86400000.0)));
+  static const QDateTime epoch(QDate(1899, 12, 30), QTime(0, 0), Qt::UTC);
+  return epoch.addMSecs(static_cast<qint64>(std::llround(days * 86400000.0)));
 }
 
-std::string Text(TDataSet* d, const char* column) {
-  TField* f = d->FindField(column);
-  return f && !f->IsNull() ? f->AsString() : std::string();
+// A row past the end, or one the view no longer has.
+const std::vector<QVariant>& EmptyRow() {
+  static const std::vector<QVariant> empty(fCount);
+  return empty;
 }
+
 
 }  // namespace
 
-TTxnReportRows::TTxnReportRows(TDataSet* txns, TDataSet* controllers) : txns_(txns), controllers_(controllers) {}
+// Follows the transaction view: its cursor, and so the second one the rows
+// are read through, goes when the view closes (a refilter, a logout, a
+// restore); blocks read before a refresh may be out of date.
+class TTxnReportRows::TLink : public TDataLink {
+ public:
+  explicit TLink(TTxnReportRows& rows) : rows_(rows) {}
+
+ protected:
+  void ActiveChanged() override {
+    rows_.Forget();
+    rows_.reader_.reset();
+    // A view destroyed (its module's components dropped) is let go of. One
+    // opened again is read from at the next Reload, which counts its rows.
+    rows_.txns_ = DataSet();
+  }
+  void DataSetChanged() override { rows_.Forget(); }
+  void LayoutChanged() override { rows_.Forget(); }
+  // Moving the view's current row changes no row.
+  void DataSetScrolled(int) override {}
+  void RecordChanged(TField*) override {}
+
+ private:
+  TTxnReportRows& rows_;
+};
+
+TTxnReportRows::TTxnReportRows(TDataSet* txns, TDataSet* controllers)
+    : txns_(txns), controllers_(controllers), source_(std::make_unique<TDataSource>()),
+      link_(std::make_unique<TLink>(*this)) {
+  if (txns_) {
+    source_->SetDataSet(txns_);
+    link_->SetDataSource(source_.get());
+  }
+}
+
+TTxnReportRows::~TTxnReportRows() {
+  link_->SetDataSource(nullptr);
+  reader_.reset();
+}
 
 int TTxnReportRows::FieldCount() const { return fCount; }
 QString TTxnReportRows::FieldName(int field) const { return kFields[field].name; }
 QString TTxnReportRows::FieldCaption(int field) const { return kFields[field].caption; }
-QVariant TTxnReportRows::Value(int row, int field) const { return rows_.at(row).at(field); }
+QVariant TTxnReportRows::Value(int row, int field) const { return Row(row).at(static_cast<size_t>(field)); }
+bool TTxnReportRows::OrderedBy(int field) const { return field == fDatestamp || field == fDate; }
 
 QString TTxnReportRows::DisplayText(int row, int field) const {
-  const QVariant& v = rows_.at(row).at(field);
+  const QVariant& v = Row(row).at(static_cast<size_t>(field));
   switch (field) {
     case fDatestamp: return v.toDateTime().toString("dd/MM/yyyy hh:mm:ss");
     case fDate: return v.toDate().toString("dd/MM/yyyy");
@@ -55,33 +102,112 @@ QString TTxnReportRows::DisplayText(int row, int field) const {
   }
 }
 
+int TTxnReportRows::CachedRows() const {
+  int n = 0;
+  for (const TBlock& b : blocks_) n += static_cast<int>(b.Rows.size());
+  return n;
+}
+
+void TTxnReportRows::Forget() { blocks_.clear(); }
+
 void TTxnReportRows::Reload() {
-  rows_.clear();
-  std::map<int, std::pair<std::string, std::string>> readers;
+  Forget();
+  count_ = 0;
+  readerNames_.clear();
   if (controllers_ && controllers_->Active()) {
-    const TBookmarkData mark = controllers_->Bookmark();
-    controllers_->DisableControls();
-    for (controllers_->First(); !controllers_->Eof(); controllers_->Next())
-      readers[controllers_->FieldByName(kColDeviceID)->AsInteger()] = {Text(controllers_, kColReaderA),
-                                                                        Text(controllers_, kColReaderB)};
-    if (!mark.empty()) controllers_->GotoBookmark(mark);
-    controllers_->EnableControls();
+    // Sixteen rows at most; read through a cursor of their own, the
+    // controllers grid's current row stays.
+    if (std::unique_ptr<TDataSetRowReader> r = controllers_->CreateRowReader()) {
+      TField* id = controllers_->FieldByName(kColDeviceID);
+      TField* a = controllers_->FieldByName(kColReaderA);
+      TField* b = controllers_->FieldByName(kColReaderB);
+      auto text = [&](TField* f) {
+        const TVariant v = r->FieldValue(*f);
+        return v.IsEmptyOrNull() ? std::string() : v.AsString();
+      };
+      for (int row = 0, n = r->RowCount(); row < n; ++row)
+        if (r->ReadRow(row)) readerNames_[r->FieldValue(*id).AsInteger()] = {text(a), text(b)};
+    }
   }
-  if (!txns_ || !txns_->Active()) return;
-  const TBookmarkData mark = txns_->Bookmark();
-  txns_->DisableControls();
-  for (txns_->First(); !txns_->Eof(); txns_->Next()) {
+  if (!txns_ || !txns_->Active()) {
+    reader_.reset();
+    return;
+  }
+  // A fresh cursor: the one before may stand on a view since refreshed.
+  reader_ = txns_->CreateRowReader();
+  count_ = reader_ ? reader_->RowCount() : 0;
+}
+
+const std::vector<QVariant>& TTxnReportRows::Row(int row) const {
+  if (row < 0 || row >= count_ || !reader_) return EmptyRow();
+  const int first = row - row % kBlockRows;
+  TBlock* block = nullptr;
+  for (TBlock& b : blocks_)
+    if (b.First == first) block = &b;
+  if (!block) {
+    if (static_cast<int>(blocks_.size()) < kCachedBlocks) {
+      block = &blocks_.emplace_back();
+    } else {
+      // The block used longest ago makes room.
+      block = &*std::min_element(blocks_.begin(), blocks_.end(),
+                                 [](const TBlock& x, const TBlock& y) { return x.Used < y.Used; });
+    }
+    block->First = first;
+    try {
+      ReadBlock(*block);
+    } catch (const std::exception&) {
+      // A row the engine cannot read now (a damaged record, a table closed
+      // under the view) shows empty; painting must go on.
+    }
+  }
+  block->Used = ++uses_;
+  const size_t at = static_cast<size_t>(row - first);
+  return at < block->Rows.size() ? block->Rows[at] : EmptyRow();
+}
+
+void TTxnReportRows::ReadBlock(TBlock& block) const {
+  block.Rows.clear();
+  auto field = [&](const char* name) { return txns_->FindField(name); };
+  TField* const datestamp = field(kColDatestamp);
+  TField* const system = field(kColSystem);
+  TField* const alarm = field(kColAlarm);
+  TField* const card = field(kColCardNumber);
+  TField* const device = field(kColDeviceID);
+  TField* const reader = field(kColReader);
+  TField* const code = field(kColTxnCode);
+  TField* const first = field(kColFirstName);
+  TField* const last = field(kColLastName);
+  auto value = [&](TField* f) { return f ? reader_->FieldValue(*f) : TVariant(); };
+  auto text = [&](TField* f) {
+    const TVariant v = value(f);
+    return v.IsEmptyOrNull() ? std::string() : v.AsString();
+  };
+  auto number = [&](TField* f) {
+    const TVariant v = value(f);
+    return v.IsEmptyOrNull() ? int64_t(0) : v.AsInt64();
+  };
+  auto flag = [&](TField* f) {
+    const TVariant v = value(f);
+    return !v.IsEmptyOrNull() && v.AsBoolean();
+  };
+  const int end = std::min(count_, block.First + kBlockRows);
+  block.Rows.reserve(static_cast<size_t>(end - block.First));
+  for (int at = block.First; at < end; ++at) {
+    // A row gone since the count was taken (a truncation) reads as empty,
+    // and so does every row after it in the block.
+    if (!reader_->ReadRow(at)) break;
     TTxnRow r;
-    r.Datestamp = txns_->FieldByName(kColDatestamp)->AsDateTime();
-    r.System = txns_->FieldByName(kColSystem)->AsBoolean();
-    r.Alarm = txns_->FieldByName(kColAlarm)->AsBoolean();
-    if (TField* c = txns_->FieldByName(kColCardNumber); !c->IsNull()) r.CardNumber = c->AsLargeInt();
-    r.DeviceID = txns_->FieldByName(kColDeviceID)->AsInteger();
-    r.Reader = Text(txns_, kColReader);
-    r.TxnCode = txns_->FieldByName(kColTxnCode)->AsInteger();
-    r.FirstName = Text(txns_, kColFirstName);
-    r.LastName = Text(txns_, kColLastName);
-    if (auto it = readers.find(r.DeviceID); it != readers.end()) {
+    const TVariant stampValue = value(datestamp);
+    r.Datestamp = stampValue.IsEmptyOrNull() ? 0 : stampValue.AsDouble();
+    r.System = flag(system);
+    r.Alarm = flag(alarm);
+    if (const TVariant c = value(card); !c.IsEmptyOrNull()) r.CardNumber = c.AsInt64();
+    r.DeviceID = static_cast<int>(number(device));
+    r.Reader = text(reader);
+    r.TxnCode = static_cast<int>(number(code));
+    r.FirstName = text(first);
+    r.LastName = text(last);
+    if (auto it = readerNames_.find(r.DeviceID); it != readerNames_.end()) {
       r.ReaderAName = it->second.first;
       r.ReaderBName = it->second.second;
     }
@@ -98,8 +224,7 @@ void TTxnReportRows::Reload() {
     row[fLastName] = FromEngineText(r.LastName);
     if (r.CardNumber) row[fCardNumber] = QVariant::fromValue<qlonglong>(*r.CardNumber);
     row[fLocation] = FromEngineText(d.Location);
-    rows_.push_back(std::move(row));
+    block.Rows.push_back(std::move(row));
   }
-  if (!mark.empty()) txns_->GotoBookmark(mark);
-  txns_->EnableControls();
 }
+

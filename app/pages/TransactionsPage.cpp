@@ -33,6 +33,7 @@
 #include <QRadioButton>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -59,7 +60,7 @@ TTransactionsPage::TTransactionsPage(const TReportRows* rows, TTransactionsPageS
     : QWidget(parent), services_(services) {
   auto* layout = new QVBoxLayout(this);
   pTXNFilter = new QWidget;
-  auto* f = new QHBoxLayout(pTXNFilter);
+  pTXNFilter->setObjectName("pTXNFilter");
   cbQuickrange = new QComboBox;
   cbQuickrange->addItems({"Today", "Yesterday", "This week", "Last week", "This month", "Last month", "Custom"});
   cbDateRangeType = new QComboBox;
@@ -75,18 +76,31 @@ TTransactionsPage::TTransactionsPage(const TReportRows* rows, TTransactionsPageS
   edEndTime = new QLineEdit;
   for (QLineEdit* t : {edStartTime, edEndTime}) {
     t->setInputMask("99:99:99;_");
-    t->setFixedWidth(72);
+    // Wide enough for the eight characters in the box's own font, frame and
+    // margins around them.
+    t->setFixedWidth(t->fontMetrics().horizontalAdvance(QStringLiteral("88:88:88_")) + 16);
   }
   Label69 = new QLabel("and");
   sbRefilterTxns = new QPushButton("Re&filter");
   Txncount = new QLabel;
   Txncount->setAutoFillBackground(true);
   Txncount->setMargin(3);
-  for (QWidget* w : std::initializer_list<QWidget*>{cbQuickrange, cbDateRangeType, edStartDate, edStartTime, Label69,
-                                                   edEndDate, edEndTime, sbRefilterTxns})
-    f->addWidget(w);
-  f->addStretch();
-  f->addWidget(Txncount);
+  for (QWidget* w : std::initializer_list<QWidget*>{cbQuickrange, cbDateRangeType, edStartDate, edEndDate})
+    w->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+  // Two lines, so that at 800 pixels every box shows its whole text: the
+  // range and what to do with it above, its dates and times below.
+  auto* f = new QVBoxLayout(pTXNFilter);
+  f->setContentsMargins(0, 0, 0, 0);
+  auto* choice = new QHBoxLayout;
+  for (QWidget* w : std::initializer_list<QWidget*>{cbQuickrange, cbDateRangeType, sbRefilterTxns}) choice->addWidget(w);
+  choice->addStretch();
+  choice->addWidget(Txncount);
+  auto* dates = new QHBoxLayout;
+  for (QWidget* w : std::initializer_list<QWidget*>{edStartDate, edStartTime, Label69, edEndDate, edEndTime})
+    dates->addWidget(w);
+  dates->addStretch();
+  f->addLayout(choice);
+  f->addLayout(dates);
   layout->addWidget(pTXNFilter);
   auto* refreshRow = new QHBoxLayout;
   sbRefreshTxnDisplay = new QPushButton("&Refresh");
@@ -104,12 +118,33 @@ TTransactionsPage::TTransactionsPage(const TReportRows* rows, TTransactionsPageS
   TXNView->SetRows(rows);
   if (rows) {
     // The three views; "Ungrouped" is active at first.
+    // Each column as wide as its caption or a typical value, whichever is
+    // wider, so the view's columns sit side by side within the page at 800
+    // pixels, none of them behind the scroll bar.
+    const QFontMetrics text = TXNView->fontMetrics();
+    const QFontMetrics caption = TXNView->header()->fontMetrics();
+    const std::map<QString, QString> typical = {
+        {"Datestamp", "30/12/2026 23:59:59"}, {"Date", "30/12/2026"},       {"Time", "23:59:59"},
+        {"FullName", "System Transactions"},  {"Description", "Denied Firstname Lastname"},
+        {"DescriptionWithoutName", "Door forced alarm"}, {"First Name", "Firstname"},
+        {"Last Name", "Lastname"},            {"Card Number", "4294967295"}, {"Location", "Door 15A"}};
+    auto widthOf = [&](const QString& field) {
+      const int f = rows->FieldIndex(field);
+      const auto t = typical.find(field);
+      const int value = t == typical.end() ? 0 : text.horizontalAdvance(t->second);
+      // Room for the header's sort arrow and the cell margins.
+      return std::max(value, caption.horizontalAdvance(rows->FieldCaption(f)) + 16) + 12;
+    };
     auto layoutOf = [&](const QString& name, QStringList fields, const QString& group) {
       TReportLayout l;
       l.name = name;
       for (const QString& field : fields)
-        if (rows->FieldIndex(field) >= 0) l.columns.push_back({field, {}, 160, true});
-      if (rows->FieldIndex(group) >= 0) l.groupField = group;
+        if (rows->FieldIndex(field) >= 0) l.columns.push_back({field, {}, widthOf(field), true});
+      if (rows->FieldIndex(group) >= 0) {
+        l.groupField = group;
+        // The first column also holds the group's branch.
+        if (!l.columns.empty()) l.columns.front().width += TXNView->indentation();
+      }
       return l;
     };
     TXNView->AddView(layoutOf("GroupOwner", {"FullName", "Datestamp", "DescriptionWithoutName", "Card Number", "Location"}, "FullName"));

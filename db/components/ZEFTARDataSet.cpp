@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -737,8 +738,36 @@ class TZEFTARRowReader : public TDataSetRowReader {
   }
   bool ReadRow(int row) override {
     TZEFTARDataSet::TEngineLock lock(ds_);
-    if (row < 0 || !clone_->SetToRecNo(static_cast<uint32_t>(row) + 1)) return false;
-    if (clone_->GetCurRecord(record_.data(), false) != 0) return false;
+    // Rows read in turn (a view read from top to bottom, a sort reading
+    // every row) step to the next record instead of counting to the place
+    // again from the top of the index.
+    const int last = lastRow_;
+    lastRow_ = -1;
+    if (row < 0) return false;
+    if (row >= 1 && row == last + 1) {
+      if (clone_->GetNextRecord(record_.data()) != 0) return false;
+    } else if (clone_->Filtered()) {
+      // A filtered cursor's place in its index is not its place among the
+      // records the filter lets through: count to the row from the nearest
+      // place known (the row read last, the first or the last).
+      const int count = static_cast<int>(clone_->GetRecordCount());
+      if (row >= count) return false;
+      int at = last;
+      if (last < 0 || std::abs(row - last) > std::min(row, count - 1 - row)) {
+        at = row <= count - 1 - row ? -1 : count;
+        if (at < 0) clone_->SetToBegin();
+        else clone_->SetToEnd();
+      }
+      for (; at < row; ++at)
+        if (clone_->GetNextRecord(record_.data()) != 0) return false;
+      for (; at > row; --at)
+        if (clone_->GetPriorRecord(record_.data()) != 0) return false;
+      if (last == row && clone_->GetCurRecord(record_.data(), false) != 0) return false;
+    } else {
+      if (!clone_->SetToRecNo(static_cast<uint32_t>(row) + 1)) return false;
+      if (clone_->GetCurRecord(record_.data(), false) != 0) return false;
+    }
+    lastRow_ = row;
     // Calculated fields of this row, computed the same way as the dataset's.
     ds_.GetCalcFields(record_.data());
     return true;
@@ -772,6 +801,7 @@ class TZEFTARRowReader : public TDataSetRowReader {
   TZEFTARDataSet& ds_;
   std::unique_ptr<TDataCursor> clone_;
   std::vector<uint8_t> record_;
+  int lastRow_ = -1;  // the row the clone stands on, -1 when unknown
 };
 
 std::unique_ptr<TDataSetRowReader> TZEFTARDataSet::CreateRowReader() {

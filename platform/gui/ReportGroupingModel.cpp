@@ -72,20 +72,30 @@ void TReportGroupingModel::Build() {
     visible_.push_back(static_cast<int>(i));
     fields_.push_back(rows_ ? rows_->FieldIndex(layout_.columns[i].field) : -1);
   }
+  direct_ = reversed_ = false;
+  directCount_ = 0;
+  rowGroup_.clear();
+  rowPos_.clear();
   const int count = rows_ ? rows_->RowCount() : 0;
-  rowGroup_.assign(static_cast<size_t>(count), -1);
-  rowPos_.assign(static_cast<size_t>(count), -1);
   groupField_ = rows_ && !layout_.groupField.isEmpty() ? rows_->FieldIndex(layout_.groupField) : -1;
   // A group field the rows do not have shows the rows ungrouped rather than
   // hiding them all under one empty group.
   grouped_ = groupField_ >= 0;
   groupCaption_ = grouped_ ? rows_->FieldCaption(groupField_) : QString();
+  const int sortField = !rows_ || layout_.sortField.isEmpty() ? -1 : rows_->FieldIndex(layout_.sortField);
+  const bool descending = layout_.sortOrder == Qt::DescendingOrder;
+  if (!grouped_ && (sortField < 0 || rows_->OrderedBy(sortField))) {
+    direct_ = true;
+    reversed_ = sortField >= 0 && descending;
+    directCount_ = count;
+    return;
+  }
+  rowGroup_.assign(static_cast<size_t>(count), -1);
+  rowPos_.assign(static_cast<size_t>(count), -1);
   if (count == 0) return;
 
   std::vector<int> order(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
-  const int sortField = layout_.sortField.isEmpty() ? -1 : rows_->FieldIndex(layout_.sortField);
-  const bool descending = layout_.sortOrder == Qt::DescendingOrder;
   // Values are read once: a source may be slow to answer.
   std::vector<QVariant> groupKeys, sortKeys;
   if (grouped_) {
@@ -143,6 +153,11 @@ const std::vector<int>& TReportGroupingModel::GroupRows(int group) const {
 }
 
 std::vector<int> TReportGroupingModel::RowsInOrder() const {
+  if (direct_) {
+    std::vector<int> all(static_cast<size_t>(directCount_));
+    for (int i = 0; i < directCount_; ++i) all[static_cast<size_t>(i)] = reversed_ ? directCount_ - 1 - i : i;
+    return all;
+  }
   if (!grouped_) return flat_;
   std::vector<int> all;
   for (const TGroup& g : groups_) all.insert(all.end(), g.rows.begin(), g.rows.end());
@@ -150,6 +165,10 @@ std::vector<int> TReportGroupingModel::RowsInOrder() const {
 }
 
 QModelIndex TReportGroupingModel::IndexOfRow(int sourceRow) const {
+  if (direct_) {
+    if (sourceRow < 0 || sourceRow >= directCount_) return {};
+    return createIndex(reversed_ ? directCount_ - 1 - sourceRow : sourceRow, 0, quintptr(0));
+  }
   if (sourceRow < 0 || sourceRow >= static_cast<int>(rowPos_.size())) return {};
   const int pos = rowPos_[static_cast<size_t>(sourceRow)];
   if (pos < 0) return {};
@@ -159,6 +178,7 @@ QModelIndex TReportGroupingModel::IndexOfRow(int sourceRow) const {
 
 int TReportGroupingModel::SourceRow(const QModelIndex& index) const {
   if (!index.isValid() || index.model() != this) return -1;
+  if (direct_) return reversed_ ? directCount_ - 1 - index.row() : index.row();
   if (!grouped_) return flat_.at(static_cast<size_t>(index.row()));
   if (index.internalId() == 0) return -1;
   return groups_.at(index.internalId() - 1).rows.at(static_cast<size_t>(index.row()));
@@ -191,7 +211,10 @@ QModelIndex TReportGroupingModel::parent(const QModelIndex& child) const {
 }
 
 int TReportGroupingModel::rowCount(const QModelIndex& parent) const {
-  if (!parent.isValid()) return grouped_ ? static_cast<int>(groups_.size()) : static_cast<int>(flat_.size());
+  if (!parent.isValid()) {
+    if (direct_) return directCount_;
+    return grouped_ ? static_cast<int>(groups_.size()) : static_cast<int>(flat_.size());
+  }
   if (IsGroup(parent) && parent.column() == 0) return GroupRowCount(parent.row());
   return 0;
 }

@@ -5,6 +5,11 @@
 // value of that field (groups in ascending order of the value, rows within a
 // group in the layout's sort order, equal rows in source order).
 //
+// Rows that stand in the order shown already (no sort field, or one the rows
+// are ordered by) are not read at all to lay the view out: a node's row is
+// its place, counted from the end when sorted down. Only the rows painted
+// are read then, so a view over a large table costs what the screen shows.
+//
 // Tree shape: without grouping every top-level node is a row; with grouping
 // every top-level node is a group whose children are its rows. The internal
 // id of an index is 0 for a top-level node and group + 1 for a row inside a
@@ -101,7 +106,13 @@ class TReportGroupingModel : public QAbstractItemModel {
   QString groupCaption_;
   std::vector<TGroup> groups_;
   std::vector<int> flat_;
-  // Per source row: its group (-1 ungrouped or not shown) and its place there.
+  // Rows in source order (or its reverse), not held in flat_: their count as
+  // it was when the layout was built.
+  bool direct_ = false;
+  bool reversed_ = false;
+  int directCount_ = 0;
+  // Per source row: its group (-1 ungrouped or not shown) and its place
+  // there; empty for direct rows.
   std::vector<int> rowGroup_;
   std::vector<int> rowPos_;
 };

@@ -21,6 +21,11 @@ class TReportRows {
   virtual QVariant Value(int row, int field) const = 0;
   // The text shown; by default the value as text.
   virtual QString DisplayText(int row, int field) const { return Value(row, field).toString(); }
+  // True when the rows already stand in ascending order of the field, so
+  // that a view sorted by it needs to read none of them to order them: rows
+  // read from an index, for instance. Sorted down, such rows show last to
+  // first.
+  virtual bool OrderedBy(int field) const { return false; }
 
   // Index of the field of that name (without regard to case), -1 if none.
   int FieldIndex(const QString& name) const;

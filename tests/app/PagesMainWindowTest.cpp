@@ -34,6 +34,7 @@
 #include "app/data/Settings.h"
 #include "app/data/ZRKToolbox.h"
 #include "platform/Clock.h"
+#include "platform/Component.h"
 #include "platform/Messages.h"
 #include "db/components/ZEFTARDatabase.h"
 #include "db/components/ZEFTARQuery.h"
@@ -217,6 +218,72 @@ TEST_F(PagesMainWindowTest, TransactionRowsAndTheFilterItem) {
   EXPECT_EQ(wheres.back(), "");
   w->SetTerminating();
   w->close();
+}
+
+// The transactions page's rows are read from the view as they are asked
+// for, in the view's date order whatever order the rows were written in,
+// with no more than a few blocks of them held; a view closed under them
+// reads as empty rows until they are read again.
+TEST_F(PagesMainWindowTest, TransactionRowsReadAsShownWithBoundedMemory) {
+  TDataModule site(Home());
+  site.OpenDatabase();
+  constexpr int kRows = 2600;  // more than the blocks kept
+  const double day0 = 46000;
+  {
+    TComponent owner(nullptr);
+    auto* txns = new TZEFTARTable(&owner);
+    txns->SetDatabaseName(kSiteDatabaseName);
+    txns->SetTableName(kTableTXNs);
+    txns->Open();
+    // Newest first: the keys run against the stamps.
+    for (int i = kRows - 1; i >= 0; --i) {
+      txns->Append();
+      txns->FieldByName(kColDatestamp)->SetAsDateTime(day0 + i / 100.0);
+      txns->FieldByName(kColTxnCode)->SetAsInteger(tcAccepted);
+      txns->FieldByName(kColSystem)->SetAsBoolean(false);
+      txns->FieldByName(kColAlarm)->SetAsBoolean(false);
+      txns->FieldByName(kColCardNumber)->SetAsInteger(i);
+      txns->FieldByName(kColFirstName)->SetAsString("F" + std::to_string(i));
+      txns->Post();
+    }
+  }
+  site.SetTransactionFilter("");
+  TTxnReportRows rows(site.Transactions(), site.Table(kTableControllers));
+  rows.Reload();
+  ASSERT_EQ(rows.RowCount(), kRows);
+  const int card = rows.FieldIndex("Card Number");
+  const int first = rows.FieldIndex("First Name");
+  EXPECT_TRUE(rows.OrderedBy(rows.FieldIndex("Datestamp")));
+  EXPECT_FALSE(rows.OrderedBy(card));
+  for (int r = 0; r < kRows; ++r) {
+    ASSERT_EQ(rows.Value(r, card).toLongLong(), r) << "row " << r;
+    ASSERT_LE(rows.CachedRows(), TTxnReportRows::kBlockRows * TTxnReportRows::kCachedBlocks);
+  }
+  // Back and forth, away from the blocks read last.
+  for (int r : {0, kRows - 1, 1300, 1299, 257, kRows - 2})
+    EXPECT_EQ(rows.DisplayText(r, first).toStdString(), "F" + std::to_string(r)) << "row " << r;
+  EXPECT_EQ(rows.DisplayText(-1, first), "");
+  EXPECT_EQ(rows.DisplayText(kRows, first), "");
+
+  // A date range: only its rows, counted without reading them.
+  site.SetTransactionFilter("WHERE (T.\"Datestamp\" BETWEEN :StartDate AND :EndDate)", day0 + 10, day0 + 12.005);
+  rows.Reload();
+  ASSERT_EQ(rows.RowCount(), 201);
+  EXPECT_EQ(rows.Value(0, card).toLongLong(), 1000);
+  EXPECT_EQ(rows.Value(200, card).toLongLong(), 1200);
+
+  // Closed under the rows (a logout, a restore): the count stays for the
+  // view laid out over it, every row reads empty, until read again.
+  site.Transactions()->Close();
+  EXPECT_EQ(rows.RowCount(), 201);
+  EXPECT_EQ(rows.DisplayText(5, first), "");
+  EXPECT_EQ(rows.CachedRows(), 0);
+  rows.Reload();
+  EXPECT_EQ(rows.RowCount(), 0);
+  site.SetTransactionFilter("");
+  rows.Reload();
+  EXPECT_EQ(rows.RowCount(), kRows);
+  EXPECT_EQ(rows.DisplayText(kRows - 1, first).toStdString(), "F" + std::to_string(kRows - 1));
 }
 
 TEST_F(PagesMainWindowTest, DoorButtonsFollowTheControllerRow) {

@@ -339,4 +339,70 @@ TEST_F(TViewFixture, PrintProgressCountsPagesAndStopsWhereAsked) {
   }
 }
 
+// Rows read from an index: ordered by their stamp, large, and counting the
+// values asked of them, so a view that reads them all shows in the count.
+class TIndexedRows : public TReportRows {
+ public:
+  explicit TIndexedRows(int count) : count_(count) {}
+  int FieldCount() const override { return 2; }
+  QString FieldName(int field) const override { return field == 0 ? "Stamp" : "Name"; }
+  int RowCount() const override { return count_; }
+  QVariant Value(int row, int field) const override {
+    ++reads;
+    // Stamps ascend with the row, two rows a day; names do not.
+    return field == 0 ? QVariant(QDate(2026, 1, 1).addDays(row / 2)) : QVariant(QString::number((row * 7) % 10));
+  }
+  bool OrderedBy(int field) const override { return field == 0; }
+  mutable int64_t reads = 0;
+
+ private:
+  int count_;
+};
+
+// A view in the rows' own order, or its reverse, lays out without reading
+// the rows, and a row maps to its place and back; any other order or a
+// grouping still reads and sorts them.
+TEST(ReportRowsInIndexOrder, ReadOnlyWhatIsShownUnlessSortedOtherwise) {
+  struct TCase {
+    const char* name;
+    QString sort;
+    Qt::SortOrder order;
+    QString group;
+    bool readsAll;
+    std::vector<int> firstRows;  // source rows of the first nodes shown
+  } cases[] = {
+      {"source order", "", Qt::AscendingOrder, "", false, {0, 1, 2}},
+      {"by the ordered field", "Stamp", Qt::AscendingOrder, "", false, {0, 1, 2}},
+      {"by it, down", "Stamp", Qt::DescendingOrder, "", false, {19999, 19998, 19997}},
+      {"by another field", "Name", Qt::AscendingOrder, "", true, {0, 10, 20}},
+      {"grouped", "", Qt::AscendingOrder, "Name", true, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIndexedRows rows(20000);
+    TReportGroupingModel model;
+    model.SetRows(&rows);
+    rows.reads = 0;
+    model.SetLayout({"v", {Col("Stamp"), Col("Name")}, c.group, c.sort, c.order});
+    EXPECT_EQ(rows.reads >= rows.RowCount(), c.readsAll) << rows.reads << " values read";
+    if (!c.group.isEmpty()) {
+      EXPECT_EQ(model.rowCount(), 10);  // one group per name
+      continue;
+    }
+    ASSERT_EQ(model.rowCount(), rows.RowCount());
+    for (size_t i = 0; i < c.firstRows.size(); ++i) {
+      const QModelIndex index = model.index(static_cast<int>(i), 0);
+      EXPECT_EQ(model.SourceRow(index), c.firstRows[i]) << "node " << i;
+      EXPECT_EQ(model.IndexOfRow(c.firstRows[i]), index) << "row " << c.firstRows[i];
+    }
+    EXPECT_FALSE(model.IndexOfRow(-1).isValid());
+    EXPECT_FALSE(model.IndexOfRow(rows.RowCount()).isValid());
+    EXPECT_EQ(model.RowsInOrder().front(), c.firstRows.front());
+    // Painting one cell reads the one row's value.
+    rows.reads = 0;
+    model.data(model.index(5, 0));
+    if (!c.readsAll) EXPECT_EQ(rows.reads, 1);
+  }
+}
+
 }  // namespace

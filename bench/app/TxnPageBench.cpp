@@ -1,0 +1,330 @@
+// The transactions page at the size of a whole site: a site database with
+// 16 controllers, 1,999 holders and N transactions (a million by default),
+// the page made as the program makes it and shown offscreen, then each of
+// the operator's moves timed from the input to the rows painted:
+//
+//   show         the page read and painted, the newest row current
+//   quick range  each quick range picked from the filter panel
+//   scroll end   from the first rows to the last
+//   sort         a click on a column header, per column of the view
+//   refresh      rows appended as a download does, then the refresh
+//
+// Each move runs a few times; its median and worst time print beside the
+// goal of 100 ms, and the resident memory after it beside the memory before
+// the page was made, so growth with the log shows.
+//
+//   qv_txnpage_bench [--small] [--events N] [--runs N]
+//
+// --small (a few thousand transactions) is meant for a sanitizer build.
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QTest>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/data/DataModule.h"
+#include "app/data/DatabaseCommsSiteData.h"
+#include "app/data/Schema.h"
+#include "app/data/TxnReportRows.h"
+#include "app/pages/PageServices.h"
+#include "app/pages/TransactionsPage.h"
+#include "app/shell/AppTexts.h"
+#include "bench/site/SiteTables.h"
+#include "db/base/EngineUtils.h"
+#include "db/components/ZEFTARQuery.h"
+#include "db/components/ZEFTARSession.h"
+#include "db/components/ZEFTARTable.h"
+#include "platform/Clock.h"
+#include "platform/Component.h"
+#include "platform/Messages.h"
+#include "platform/gui/ReportView.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+constexpr double kGoalMs = 100;
+
+struct TOptions {
+  int Events = 1000000;
+  int Holders = 1999;
+  int Runs = 5;
+};
+
+bool ParseArgs(int argc, char** argv, TOptions& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto number = [&](int& into, int low, int high) {
+      if (i + 1 >= argc) return false;
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (*end || v < low || v > high) return false;
+      into = static_cast<int>(v);
+      return true;
+    };
+    if (a == "--small") {
+      o.Events = 3000;
+      o.Holders = 50;
+      o.Runs = 2;
+    } else if (a == "--events") {
+      if (!number(o.Events, 0, 20000000)) return false;
+    } else if (a == "--runs") {
+      if (!number(o.Runs, 1, 100)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+double MsSince(TClock::time_point t) {
+  return std::chrono::duration<double, std::milli>(TClock::now() - t).count();
+}
+
+// Resident set now, and its peak, in MiB.
+double RssMiB() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+double PeakRssMiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+// Everything the move caused is painted before the clock stops.
+void Settle(QWidget& w) {
+  QApplication::processEvents();
+  w.repaint();
+  QApplication::processEvents();
+}
+
+double g_baseRss = 0;
+
+void Report(const char* move, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  const double median = ms[ms.size() / 2];
+  const double worst = ms.back();
+  std::printf("%-28s median %9.1f ms  worst %9.1f ms  goal %5.0f ms  %-4s  rss %7.1f MiB (+%.1f)\n", move, median,
+              worst, kGoalMs, worst <= kGoalMs ? "ok" : "OVER", RssMiB(), RssMiB() - g_baseRss);
+}
+
+std::vector<double> Time(int runs, const std::function<void()>& before, const std::function<void()>& move) {
+  std::vector<double> ms;
+  for (int r = 0; r < runs; ++r) {
+    if (before) before();
+    const auto t = TClock::now();
+    move();
+    ms.push_back(MsSince(t));
+  }
+  return ms;
+}
+
+// A year of the log up to now, evenly spaced: card events of the holders,
+// with some denied, unknown cards, system events and alarms between them.
+void FillTransactions(int events, int holders, double now) {
+  TComponent owner(nullptr);
+  auto* t = new TZEFTARTable(&owner);
+  t->SetDatabaseName(kSiteDatabaseName);
+  t->SetTableName(kTableTXNs);
+  // Alone on the table while it fills: no record locks, writes cached.
+  t->SetExclusive(true);
+  t->Open();
+  const double span = 365.0;
+  for (int i = 0; i < events; ++i) {
+    const double stamp = now - span + span * (double(i) + 0.5) / double(std::max(events, 1));
+    // Whole seconds, as a controller stamps them.
+    const double seconds = std::floor(stamp * 86400.0);
+    const int holder = static_cast<int>(int64_t(i) * 7919 % std::max(holders, 1));
+    const int kind = i % 50;
+    t->Append();
+    t->FieldByName(kColDatestamp)->SetAsDateTime(seconds / 86400.0);
+    t->FieldByName(kColDeviceID)->SetAsInteger(i % 16);
+    if (kind == 0) {
+      t->FieldByName(kColSystem)->SetAsBoolean(true);
+      t->FieldByName(kColAlarm)->SetAsBoolean(false);
+      t->FieldByName(kColTxnCode)->SetAsInteger(20);
+    } else if (kind == 1) {
+      t->FieldByName(kColSystem)->SetAsBoolean(false);
+      t->FieldByName(kColAlarm)->SetAsBoolean(true);
+      t->FieldByName(kColTxnCode)->SetAsInteger(32);
+      t->FieldByName(kColReader)->SetAsString("A");
+    } else {
+      t->FieldByName(kColSystem)->SetAsBoolean(false);
+      t->FieldByName(kColAlarm)->SetAsBoolean(false);
+      t->FieldByName(kColReader)->SetAsString(i % 2 ? "A" : "B");
+      t->FieldByName(kColTxnCode)->SetAsInteger(kind == 2 ? 2 : kind < 6 ? 4 : 0);
+      t->FieldByName(kColCardNumber)->SetAsInteger(1000000 + 7 * int64_t(holder));
+      if (kind != 2) {
+        t->FieldByName(kColFirstName)->SetAsString("First" + std::to_string(holder));
+        t->FieldByName(kColLastName)->SetAsString("Last" + std::to_string(holder % 97));
+        t->FieldByName(GroupColumnName(1))->SetAsInteger(1 + (holder + 1) % 4);
+      }
+    }
+    t->Post();
+    if (i > 0 && i % 100000 == 0) std::printf("  %d transactions\n", i);
+  }
+  t->Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions options;
+  if (!ParseArgs(argc, argv, options)) {
+    std::fprintf(stderr, "usage: %s [--small] [--events N] [--runs N]\n", argv[0]);
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  RegisterApplicationTexts();
+  TTempDir work;
+  TScopedRegistry registry;
+  auto oldSink = SetMessageSink([](const TMessageRequest&) { return int(mrOk); });
+  int faults = 0;
+  try {
+    std::printf("transactions page: %d holders, %d transactions, %d runs a move\n", options.Holders, options.Events,
+                options.Runs);
+    TDataModule dm(work.path().string() + "/");
+    auto start = TClock::now();
+    dm.OpenDatabase();
+    BuildSite(dm, kControllerCount, options.Holders);
+    dm.Transactions()->Close();
+    FillTransactions(options.Events, options.Holders, NowDateTime());
+    dm.SetTransactionFilter("");
+    std::printf("%-28s %9.1f s\n", "site database", MsSince(start) / 1000);
+    g_baseRss = RssMiB();
+    std::printf("%-28s rss %7.1f MiB, peak %7.1f MiB\n", "before the page", g_baseRss, PeakRssMiB());
+
+    TTxnReportRows rows(dm.Transactions(), dm.Table(kTableControllers));
+    // What the program's assembly does for the page: the module's view
+    // reopened with the condition, the rows read again.
+    struct TServices : TTransactionsPageServices {
+      TDataModule& Site;
+      TTxnReportRows& Rows;
+      TServices(TDataModule& site, TTxnReportRows& rows) : Site(site), Rows(rows) {}
+      int64_t SetTransactionFilter(const std::string& where, double start, double end) override {
+        Site.SetTransactionFilter(where, start, end);
+        Rows.Reload();
+        return static_cast<int64_t>(Rows.RowCount());
+      }
+      void AutoTxnRefreshChanged(bool) override {}
+    } services(dm, rows);
+    TTransactionsPage* page = nullptr;
+    std::vector<double> shown = Time(1, nullptr, [&] {
+      page = new TTransactionsPage(&rows, services);
+      page->resize(1000, 700);
+      page->show();
+      page->ShowPage();
+      Settle(*page);
+    });
+    Report("show (first time)", shown);
+    Report("show again", Time(options.Runs, nullptr, [&] {
+             page->ShowPage();
+             Settle(*page);
+           }));
+    if (rows.RowCount() != options.Events) {
+      std::printf("  ERROR the page shows %d rows of %d\n", rows.RowCount(), options.Events);
+      ++faults;
+    }
+
+    TReportView& view = *page->TXNView;
+    QScrollBar* bar = view.verticalScrollBar();
+    Report("scroll to the end", Time(options.Runs, [&] {
+             bar->setValue(bar->minimum());
+             Settle(*page);
+           },
+                                     [&] {
+                                       QTest::keyClick(view.viewport(), Qt::Key_End, Qt::ControlModifier);
+                                       Settle(*page);
+                                     }));
+
+    // Each column of the view, clicked twice (up, then down).
+    for (int column = 0; column < view.model()->columnCount(); ++column) {
+      const QString caption = view.model()->headerData(column, Qt::Horizontal).toString();
+      const std::string move = "sort by " + caption.toStdString();
+      Report(move.c_str(), Time(options.Runs, nullptr, [&] {
+               QHeaderView* h = view.header();
+               const int x = h->sectionViewportPosition(column) + h->sectionSize(column) / 2;
+               QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(x, h->height() / 2));
+               Settle(*page);
+             }));
+    }
+    // Back to the order the page opens with.
+    TReportLayout ungrouped = view.ActiveLayout();
+    ungrouped.sortField.clear();
+    view.AddView(ungrouped);
+
+    page->SetFiltering(true);
+    Settle(*page);
+    for (int range = 0; range < page->cbQuickrange->count() - 1; ++range) {
+      const std::string move = "quick range " + page->cbQuickrange->itemText(range).toStdString();
+      Report(move.c_str(), Time(options.Runs, nullptr, [&] {
+               emit page->cbQuickrange->activated(range);
+               Settle(*page);
+             }));
+    }
+    Report("filter off", Time(options.Runs, [&] {
+             page->SetFiltering(true);
+             Settle(*page);
+           },
+                              [&] {
+                                page->SetFiltering(false);
+                                Settle(*page);
+                              }));
+
+    TDatabaseCommsSiteData data(dm);
+    int appended = 0;
+    Report("refresh after a download", Time(options.Runs, [&] {
+             for (int i = 0; i < 100; ++i, ++appended) {
+               TTransactionRow row;
+               const double now = NowDateTime();
+               int y = 0, m = 0, d = 0;
+               DecodeDateValue(now, y, m, d);
+               row.Datestamp.Date = {y, m, d};
+               const int second = static_cast<int>((now - std::floor(now)) * 86400.0);
+               row.Datestamp.Hour = second / 3600;
+               row.Datestamp.Minute = second / 60 % 60;
+               row.Datestamp.Second = second % 60;
+               row.TxnCode = 1;
+               row.DeviceID = i % 16;
+               row.Reader = "A";
+               data.AppendTransaction(row);
+             }
+           },
+                                            [&] {
+                                              page->ShowPage();
+                                              Settle(*page);
+                                            }));
+    if (rows.RowCount() != options.Events + appended) {
+      std::printf("  ERROR the page shows %d rows of %d after the download\n", rows.RowCount(),
+                  options.Events + appended);
+      ++faults;
+    }
+    delete page;
+    std::printf("%-28s rss %7.1f MiB, peak %7.1f MiB\n", "after", RssMiB(), PeakRssMiB());
+  } catch (const std::exception& e) {
+    std::printf("ERROR %s\n", e.what());
+    ++faults;
+  }
+  SetMessageSink(oldSink);
+  FinalizeSessionList();
+  return faults ? 1 : 0;
+}
