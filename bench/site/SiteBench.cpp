@@ -33,12 +33,15 @@
 #include "app/data/DataModule.h"
 #include "app/data/DatabaseCommsSiteData.h"
 #include "app/shell/AppTexts.h"
+#include "bench/site/SiteMaintenance.h"
 #include "bench/site/SiteTables.h"
 #include "comms/CommsSequencer.h"
 #include "comms/Frame.h"
 #include "comms/gui/QtSerialPort.h"
 #include "db/components/ZEFTARSession.h"
+#include "platform/Clock.h"
 #include "platform/Messages.h"
+#include "db/base/EngineUtils.h"
 #include "tests/support/TempDir.h"
 #include "tools/controller_sim/SimulatorClient.h"
 
@@ -83,6 +86,7 @@ class TTimedPort : public TSerialPort {
     }
     ReadSinceSend_ = false;
     Bytes += static_cast<int64_t>(bytes.size());
+    if (Trace) Stamp("send", LastRead_, now);
     Line_.Send(bytes);
   }
   std::optional<uint8_t> ReadByte() override {
@@ -95,11 +99,27 @@ class TTimedPort : public TSerialPort {
     return b;
   }
   void DiscardInput() override { Line_.DiscardInput(); }
+  // A new step: its first frame follows no answer of its own.
+  void StartStep() {
+    Exchanges.clear();
+    ReadSinceSend_ = false;
+  }
 
   int64_t Bytes = 0;
   std::vector<TExchange> Exchanges;
+  // With QV_BENCH_TRACE, each frame sent, with the wall-clock times of the
+  // last byte read before it and of the send, to lay beside the simulator's
+  // log (QV_BENCH_SIM_LOG).
+  FILE* Trace = nullptr;
 
  private:
+  void Stamp(const char* what, TClock::time_point lastRead, TClock::time_point now) {
+    const auto wall = std::chrono::system_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(wall.time_since_epoch()).count();
+    const double sinceRead = std::chrono::duration<double, std::milli>(now - lastRead).count();
+    std::fprintf(Trace, "%.3f %s (last byte read %.3f ms before)\n", ms, what, sinceRead);
+  }
+
   TSerialPort& Line_;
   TClock::time_point LastRead_;
   bool ReadSinceSend_ = false;
@@ -155,14 +175,22 @@ int EventsOf(const TSize& size, int address) {
   return size.Events / size.Controllers + (address < size.Events % size.Controllers ? 1 : 0);
 }
 
+// Each controller's log spans the 200 days before today, oldest first, so
+// that truncating what is older than 99 days takes half of it.
+constexpr int kLogDays = 200;
+constexpr int kTruncDays = 99;
+
 std::string SimulatorState(const TSize& size) {
+  const double today = TodayDate();
   nlohmann::json controllers = nlohmann::json::array();
   for (int n = 0; n < size.Controllers; ++n) {
     nlohmann::json events = nlohmann::json::array();
     const int count = EventsOf(size, n);
     for (int e = 0; e < count; ++e) {
+      int y = 0, m = 0, d = 0;
+      DecodeDateValue(today - kLogDays + static_cast<int64_t>(e) * kLogDays / count, y, m, d);
       char time[32];
-      std::snprintf(time, sizeof time, "2026-12-%02d %02d:%02d:%02d", 1 + e % 28, e / 3600 % 24, e / 60 % 60, e % 60);
+      std::snprintf(time, sizeof time, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, e / 3600 % 24, e / 60 % 60, e % 60);
       events.push_back({{"time", time}, {"flags", e % 3 == 0 ? 0x40 : 0x80}, {"slot", e % size.Holders}});
     }
     controllers.push_back(
@@ -294,6 +322,7 @@ int main(int argc, char** argv) {
     TDatabaseCommsSiteData data(dm);
     TQtSerialPort line;
     TTimedPort port(line);
+    if (const char* trace = std::getenv("QV_BENCH_TRACE")) port.Trace = std::fopen(trace, "w");
     port.Open(sim.PtyPath());
     TCommsSequencer seq(port, data);
     seq.Today = [] { return TCalendarDate{2026, 12, 14}; };
@@ -320,6 +349,7 @@ int main(int argc, char** argv) {
     // A pause follows each of the five steps of a full update.
     PrintStep("update everything", Seconds(start), port.Bytes, 5 * kFullUpdatePauseMs / 1000.0);
     PrintTurnaround(port.Exchanges, 'T');
+    std::printf("  tables opened by the store: %lld\n", static_cast<long long>(data.TableOpenings()));
     if (seq.AnyError()) {
       std::printf("  ERROR a controller failed the update\n");
       ++faults;
@@ -327,13 +357,15 @@ int main(int argc, char** argv) {
 
     // The transaction download.
     const int64_t before = port.Bytes;
-    port.Exchanges.clear();
+    const int64_t openingsBefore = data.TableOpenings();
+    port.StartStep();
     start = TClock::now();
     seq.AllControllers = true;
     seq.RunSilent(kOpDownloadTransactions);
     RunToEnd(seq);
     PrintStep("download transactions", Seconds(start), port.Bytes - before, 0);
     PrintTurnaround(port.Exchanges, 0);
+    std::printf("  tables opened by the store: %lld\n", static_cast<long long>(data.TableOpenings() - openingsBefore));
     if (seq.AnyError()) {
       std::printf("  ERROR a controller failed the download\n");
       ++faults;
@@ -342,6 +374,9 @@ int main(int argc, char** argv) {
     port.Close();
     faults += Compare(sim, data, size, work.file("sim-dump.json"));
     sim.Stop();
+
+    // Maintenance of the site as it now stands.
+    faults += RunMaintenance(dm, work.path().string(), kTruncDays);
   } catch (const std::exception& e) {
     std::printf("ERROR %s\n", e.what());
     ++faults;
