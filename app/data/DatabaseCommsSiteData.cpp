@@ -72,7 +72,7 @@ constexpr TTextColumn kTextColumns[] = {
 // A work table on one of the site's tables, closed and freed with the object.
 class TWorkTable {
  public:
-  TWorkTable(const char* table) {
+  explicit TWorkTable(const char* table) {
     T_ = new TZEFTARTable(&Owner_);
     T_->SetDatabaseName(kSiteDatabaseName);
     T_->SetTableName(table);

@@ -9,7 +9,7 @@
 // first holders against last holders. Last, the simulator's state is
 // compared with the database; any difference fails the run.
 //
-//   qv_site_bench [--small] [--controllers N] [--holders N] [--events N]
+//   qv_site_bench [--small] [--controllers N] [--holders N] [--events N] [--extra-log N]
 //
 // The full size is 16 controllers, 1,999 holders each and 100,000
 // transactions (about a quarter of an hour of line); --small is the run CI
@@ -54,6 +54,9 @@ struct TSize {
   int Controllers = kCommsControllerCount;
   int Holders = 1999;
   int Events = 100000;
+  // Rows added to the log through the store, not over the line, before the
+  // maintenance steps: a log of the size a site reaches over the years.
+  int ExtraLog = 0;
 };
 
 // The line as the sequencer sees it: every byte that crosses it is counted,
@@ -199,13 +202,31 @@ std::string SimulatorState(const TSize& size) {
   return nlohmann::json{{"controllers", controllers}}.dump();
 }
 
-// Runs the sequencer under the event loop, ticking as the program's window does.
+// Spreads the extra rows over the same 200 days as the controllers' logs.
+void GrowLog(TDatabaseCommsSiteData& data, const TSize& size) {
+  const double today = TodayDate();
+  TTransactionRow row;
+  row.TxnCode = 1;
+  for (int i = 0; i < size.ExtraLog; ++i) {
+    int y = 0, m = 0, d = 0;
+    DecodeDateValue(today - kLogDays + static_cast<int64_t>(i) * kLogDays / size.ExtraLog, y, m, d);
+    row.Datestamp = {{y, m, d}, i / 3600 % 24, i / 60 % 60, i % 60};
+    row.DeviceID = i % size.Controllers;
+    data.AppendTransaction(row);
+  }
+  data.OperationEnded();
+}
+
+// Runs the sequencer under the event loop, ticking as the program's window
+// does. The loop sleeps until the next event as the program's does: with a
+// time limit, processEvents never sleeps, and a process that never sleeps
+// is woken late by the system for the next byte on the line.
 void RunToEnd(TCommsSequencer& seq) {
   QTimer ticks;
   ticks.setInterval(kTickMs);
   QObject::connect(&ticks, &QTimer::timeout, [&] { seq.Tick(); });
   ticks.start();
-  while (seq.Busy()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  while (seq.Busy()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // The simulator's holders against the database's, controller by
@@ -281,6 +302,8 @@ bool ParseArgs(int argc, char** argv, TSize& size) {
       if (!value(size.Holders, 1, 1999)) return false;
     } else if (a == "--events") {
       if (!value(size.Events, 0, 10000000)) return false;
+    } else if (a == "--extra-log") {
+      if (!value(size.ExtraLog, 0, 10000000)) return false;
     } else return false;
   }
   return true;
@@ -292,7 +315,8 @@ int main(int argc, char** argv) {
   TSize size;
   if (!ParseArgs(argc, argv, size)) {
     std::fprintf(stderr,
-                 "usage: %s [--small] [--controllers 1-16] [--holders 1-1999] [--events N]\n", argv[0]);
+                 "usage: %s [--small] [--controllers 1-16] [--holders 1-1999] [--events N] [--extra-log N]\n",
+                 argv[0]);
     return 2;
   }
   // Each step's line shows as it ends, also when the output is a file.
@@ -375,6 +399,11 @@ int main(int argc, char** argv) {
     faults += Compare(sim, data, size, work.file("sim-dump.json"));
     sim.Stop();
 
+    if (size.ExtraLog > 0) {
+      start = TClock::now();
+      GrowLog(data, size);
+      std::printf("%-28s %9.2f s   (%d rows through the store)\n", "grow the log", Seconds(start), size.ExtraLog);
+    }
     // Maintenance of the site as it now stands.
     faults += RunMaintenance(dm, work.path().string(), kTruncDays);
   } catch (const std::exception& e) {

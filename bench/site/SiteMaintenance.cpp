@@ -59,7 +59,7 @@ TMeasure Measure(const std::function<void()>& step) {
 }
 
 void Print(const char* step, const TMeasure& m, const char* beside, double besideTook, long progress) {
-  std::printf("%-28s %9.2f s   %-30s %8.2f s   ratio %6.2f   peak RSS %6.1f MiB (+%.1f)   progress reports %ld\n",
+  std::printf("%-28s %9.2f s   %-30s %8.2f s   ratio %6.2f   peak RSS %6.1f MiB (%+.1f)   progress reports %ld\n",
               step, m.Took, beside, besideTook, besideTook > 0 ? m.Took / besideTook : 0.0, m.PeakKiB / 1024.0,
               (m.PeakKiB - m.StartKiB) / 1024.0, progress);
 }
@@ -162,6 +162,7 @@ std::vector<std::pair<std::vector<Bytef>, uLong>> ZlibCompress(const std::vector
       std::vector<Bytef> out(outLen);
       compress2(out.data(), &outLen, reinterpret_cast<const Bytef*>(in.data()), n, Z_BEST_SPEED);
       out.resize(outLen);
+      out.shrink_to_fit();  // only what the archive would hold stays in memory
       bytesIn += n;
       bytesOut += outLen;
       blocks.emplace_back(std::move(out), n);

@@ -56,7 +56,8 @@ void RunToEnd(TCommsSequencer& seq, const std::function<void()>& during = {}) {
   QObject::connect(&ticks, &QTimer::timeout, [&] { seq.Tick(); });
   ticks.start();
   while (seq.Busy()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    // Sleeps until the next event (the ticks wake it at the latest).
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     if (during) during();
   }
 }
