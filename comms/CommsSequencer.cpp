@@ -269,6 +269,7 @@ bool TCommsSequencer::RunSilent(int operation) {
     Busy_ = false;
     TimerOn_ = false;
     LastError_ = e.what();
+    Data_.OperationEnded();
     return false;
   }
   Silent_ = false;
@@ -285,6 +286,7 @@ void TCommsSequencer::Cancel() {
   PauseTicks_ = 0;
   FrameReady_ = false;
   ImageOut_.Close();
+  Data_.OperationEnded();
   PortStatus_ = IdlePortStatus();
   Changed();
 }
@@ -475,12 +477,15 @@ void TCommsSequencer::HandleReply() {
           std::optional<TTransactionRecord> record = DecodeTransactionReply(data);
           if (!record) {
             // Its date or time is none: the record is not stored, and the
-            // controller (which has moved past it) shows the failure.
+            // controller (which has moved past it) shows the failure. Asking
+            // for it again would only fail again.
+            Unstored_[Current_].reset();
             MarkControllerFail();
           } else {
             std::optional<THolderRow> holder;
             if (IsCardEvent(*record)) holder = Data_.FindHolder(record->Slot);
             Data_.AppendTransaction(TransactionFromReply(*record, Current_, holder));
+            Unstored_[Current_].reset();
           }
         } else {
           MarkControllerFail();
@@ -702,18 +707,32 @@ void TCommsSequencer::NextCommsStep() {
       if (!CurrentFailed_) MarkControllerPass();
       NextControllerAndSend();
       return;
-    case kOpDownloadTransactions:
-      if (CurrentFailed_ || (Step_ == 1 && Counters_.First == Counters_.Second)) {
-        if (!CurrentFailed_) MarkControllerPass();
+    case kOpDownloadTransactions: {
+      if (CurrentFailed_) {
         NextControllerAndSend();
-      } else if (Step_ == 1) {
-        Step_ = 2;
-        if (BuildTransactionAck()) SendFrame(true);
-      } else {
+        return;
+      }
+      if (Step_ != 1) {
         Step_ = 1;
         if (BuildRequest('a')) SendFrame(true);
+        return;
       }
+      // A transaction asked for earlier and never stored is asked for again
+      // first, when the controller has moved just past it; counters that
+      // moved otherwise (the controller still holds it as its next one, or
+      // was reset) leave nothing to fetch again.
+      std::optional<uint16_t>& unstored = Unstored_[Current_];
+      if (unstored && Counters_.Second != static_cast<uint16_t>(*unstored + 1)) unstored.reset();
+      if (!unstored && Counters_.First == Counters_.Second) {
+        MarkControllerPass();
+        NextControllerAndSend();
+        return;
+      }
+      Fetching_ = unstored ? *unstored : Counters_.Second;
+      Step_ = 2;
+      if (BuildTransactionAck()) SendFrame(true);
       return;
+    }
     case kOpReadClock:
       FinishComms();
       return;
@@ -791,6 +810,7 @@ void TCommsSequencer::FinishComms() {
   TimerOn_ = false;
   FrameReady_ = false;
   ImageOut_.Close();
+  Data_.OperationEnded();
   PortStatus_ = IdlePortStatus();
   AllControllers = false;
   ResultShown_ = true;
@@ -978,7 +998,10 @@ bool TCommsSequencer::BuildRequest(char letter) {
 }
 
 bool TCommsSequencer::BuildTransactionAck() {
-  SetFrame(EncodeTransactionAck(Counters_.Second));
+  // From here the controller may let the transaction go: it stays owed
+  // until its row is stored.
+  Unstored_[Current_] = Fetching_;
+  SetFrame(EncodeTransactionAck(Fetching_));
   return true;
 }
 

@@ -250,6 +250,14 @@ class TCommsSequencer {
   int Step_ = 0;
   int MemoryPosition_ = 0;
   TTransactionCounters Counters_;
+  // The second counter sent in the last 'x'.
+  uint16_t Fetching_ = 0;
+  // Per controller: a transaction asked for with 'x' that may have left the
+  // controller but is not stored (its answer was lost, the line closed, the
+  // table refused the row). Kept across operations, so that the next
+  // download asks for it again: a controller answers a transaction already
+  // fetched unchanged.
+  std::array<std::optional<uint16_t>, kCommsControllerCount> Unstored_{};
   int Progress_ = 0;
   int MemorySize_ = -1;
   TCalendarDate Today_;

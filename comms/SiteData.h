@@ -108,7 +108,7 @@ struct TTransactionRow {
 };
 
 // The site's tables. Every call reads or writes the table as it stands
-// (nothing is cached between calls), and a write is on disk when it
+// (no row is cached between calls), and a write is on disk when it
 // returns. Failures are exceptions; the sequencer turns them into a failed
 // controller.
 class TCommsSiteData {
@@ -137,4 +137,8 @@ class TCommsSiteData {
   virtual std::vector<TCalendarDate> Holidays() = 0;
 
   virtual void AppendTransaction(const TTransactionRow& row) = 0;
+
+  // The operation has ended (finished, failed or cancelled): a store may
+  // let go of what it kept open for it.
+  virtual void OperationEnded() {}
 };

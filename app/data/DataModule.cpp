@@ -225,7 +225,17 @@ void TDataModule::DropTables() {
   while (Owner_->ComponentCount() > 0) delete Owner_->Components(Owner_->ComponentCount() - 1);
 }
 
+int TDataModule::AddTablesClosingListener(std::function<void()> listener) {
+  TablesClosingListeners_[++NextListener_] = std::move(listener);
+  return NextListener_;
+}
+
+void TDataModule::RemoveTablesClosingListener(int handle) { TablesClosingListeners_.erase(handle); }
+
 void TDataModule::CloseDatabase() {
+  // Tables others hold on the site go first: no file is replaced or
+  // rewritten under a table still open on it.
+  for (auto& [handle, listener] : TablesClosingListeners_) listener();
   for (auto& [name, t] : Tables_) t->Close();
   if (QTXNs_) QTXNs_->Close();
   // The table and query components stay for the module's life: the windows

@@ -77,6 +77,14 @@ class TDataModule : public TSiteData {
   // when it is 0); false when the answer was not Yes.
   bool TruncateTransactionsAsking(int days);
 
+  // Whoever keeps tables of its own open on the site (the communications'
+  // store) is told here, before the module closes the site's tables, that
+  // it must let go of them: before a restore, repair or optimise replaces
+  // or rewrites their files, before a backup reads them, and whenever the
+  // site closes. The handle is for RemoveTablesClosingListener.
+  int AddTablesClosingListener(std::function<void()> listener);
+  void RemoveTablesClosingListener(int handle);
+
   // Both close the database first and leave it closed; the caller reopens
   // it with OpenTables. A table that fails is reported and the next follows.
   // With showProgress, each table's progress goes to OnTableProgress.
@@ -224,6 +232,8 @@ class TDataModule : public TSiteData {
   void ExportRegistry(const std::string& exportFile);
   void RestoreSettings(const std::string& file);
 
+  std::map<int, std::function<void()>> TablesClosingListeners_;
+  int NextListener_ = 0;
   std::string AppPath_;
   std::string DataFolder_;
   bool DatabaseCreated_ = false;

@@ -67,11 +67,12 @@ constexpr TTextColumn kTextColumns[] = {
     {kColVersion, &TControllerRow::Version},
 };
 
+}  // namespace
+
 // A work table on one of the site's tables, closed and freed with the object.
-class TWork {
+class TWorkTable {
  public:
-  TWork(TDataModule& module, const char* table) {
-    if (!module.TablesOpen()) throw ESiteDataError("The database is not open");
+  explicit TWorkTable(const char* table) {
     T_ = new TZEFTARTable(&Owner_);
     T_->SetDatabaseName(kSiteDatabaseName);
     T_->SetTableName(table);
@@ -88,6 +89,8 @@ class TWork {
   TComponent Owner_{nullptr};
   TZEFTARTable* T_ = nullptr;
 };
+
+namespace {
 
 TControllerRow ReadController(TZEFTARTable& t) {
   TControllerRow r;
@@ -149,14 +152,11 @@ TAccessParameterRow ReadAccessParameter(TZEFTARTable& t) {
   return r;
 }
 
-template <typename Row, typename Read, typename Key>
-std::vector<Row> ReadAll(TDataModule& module, const char* table, Read read, Key key) {
+// Engine failures reach the sequencer as the store's own.
+template <typename F>
+auto Guarded(F f) {
   try {
-    TWork t(module, table);
-    std::vector<Row> rows;
-    for (t->First(); !t->Eof(); t->Next()) rows.push_back(read(*t));
-    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
-    return rows;
+    return f();
   } catch (const ESiteDataError&) {
     throw;
   } catch (const std::exception& e) {
@@ -164,99 +164,157 @@ std::vector<Row> ReadAll(TDataModule& module, const char* table, Read read, Key 
   }
 }
 
+template <typename Row, typename Read, typename Key>
+std::vector<Row> ReadAll(TWorkTable& t, Read read, Key key) {
+  std::vector<Row> rows;
+  for (t->First(); !t->Eof(); t->Next()) rows.push_back(read(*t));
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
+  return rows;
+}
+
 // Runs f on the row whose column holds value; false when there is none.
-bool EditRow(TDataModule& module, const char* table, const char* column, int64_t value,
-             const std::function<void(TZEFTARTable&)>& f) {
-  try {
-    TWork t(module, table);
-    if (!t.Find(column, value)) return false;
-    f(*t);
-    return true;
-  } catch (const ESiteDataError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw ESiteDataError(e.what());
-  }
+bool EditRow(TWorkTable& t, const char* column, int64_t value, const std::function<void(TZEFTARTable&)>& f) {
+  if (!t.Find(column, value)) return false;
+  f(*t);
+  return true;
 }
 
 }  // namespace
 
+TDatabaseCommsSiteData::TDatabaseCommsSiteData(TDataModule& module) : Module_(module) {
+  ClosingListener_ = Module_.AddTablesClosingListener([this] { CloseTables(); });
+}
+
+TDatabaseCommsSiteData::~TDatabaseCommsSiteData() {
+  Module_.RemoveTablesClosingListener(ClosingListener_);
+  CloseTables();
+}
+
+TWorkTable& TDatabaseCommsSiteData::Work(const char* table) {
+  if (!Module_.TablesOpen()) {
+    CloseTables();
+    throw ESiteDataError("The database is not open");
+  }
+  std::unique_ptr<TWorkTable>& t = Open_[table];
+  if (!t) {
+    try {
+      t = std::make_unique<TWorkTable>(table);
+    } catch (...) {
+      Open_.erase(table);
+      throw;
+    }
+    ++Openings_;
+  }
+  return *t;
+}
+
+void TDatabaseCommsSiteData::CloseTables() { Open_.clear(); }
+
 std::vector<TControllerRow> TDatabaseCommsSiteData::Controllers() {
-  return ReadAll<TControllerRow>(Module_, kTableControllers, ReadController,
-                                 [](const TControllerRow& r) { return r.DeviceID; });
+  return Guarded([&] {
+    return ReadAll<TControllerRow>(Work(kTableControllers), ReadController,
+                                   [](const TControllerRow& r) { return r.DeviceID; });
+  });
 }
 
 std::optional<TControllerRow> TDatabaseCommsSiteData::FindController(int deviceId) {
-  std::optional<TControllerRow> found;
-  EditRow(Module_, kTableControllers, kColDeviceID, deviceId, [&](TZEFTARTable& t) { found = ReadController(t); });
-  return found;
+  return Guarded([&] {
+    std::optional<TControllerRow> found;
+    EditRow(Work(kTableControllers), kColDeviceID, deviceId, [&](TZEFTARTable& t) { found = ReadController(t); });
+    return found;
+  });
 }
 
 bool TDatabaseCommsSiteData::UpdateController(const TControllerRow& row) {
-  return EditRow(Module_, kTableControllers, kColDeviceID, row.DeviceID, [&](TZEFTARTable& t) {
-    t.Edit();
-    try {
-      for (const auto& c : kBoolColumns) t.FieldByName(c.Name)->SetAsBoolean(row.*c.Member);
-      for (const auto& c : kIntColumns) t.FieldByName(c.Name)->SetAsInteger(row.*c.Member);
-      for (const auto& c : kFloatColumns) t.FieldByName(c.Name)->SetAsFloat(row.*c.Member);
-      for (const auto& c : kTextColumns) t.FieldByName(c.Name)->SetAsString(row.*c.Member);
-      t.Post();
-    } catch (...) {
-      t.Cancel();
-      throw;
-    }
+  return Guarded([&] {
+    return EditRow(Work(kTableControllers), kColDeviceID, row.DeviceID, [&](TZEFTARTable& t) {
+      t.Edit();
+      try {
+        for (const auto& c : kBoolColumns) t.FieldByName(c.Name)->SetAsBoolean(row.*c.Member);
+        for (const auto& c : kIntColumns) t.FieldByName(c.Name)->SetAsInteger(row.*c.Member);
+        for (const auto& c : kFloatColumns) t.FieldByName(c.Name)->SetAsFloat(row.*c.Member);
+        for (const auto& c : kTextColumns) t.FieldByName(c.Name)->SetAsString(row.*c.Member);
+        t.Post();
+      } catch (...) {
+        t.Cancel();
+        throw;
+      }
+    });
   });
 }
 
 std::vector<THolderRow> TDatabaseCommsSiteData::Holders() {
-  return ReadAll<THolderRow>(Module_, kTableHolders, ReadHolder, [](const THolderRow& r) { return r.Key; });
+  return Guarded([&] {
+    return ReadAll<THolderRow>(Work(kTableHolders), ReadHolder, [](const THolderRow& r) { return r.Key; });
+  });
 }
 
 std::optional<THolderRow> TDatabaseCommsSiteData::FindHolder(int key) {
-  std::optional<THolderRow> found;
-  EditRow(Module_, kTableHolders, kColKey, key, [&](TZEFTARTable& t) { found = ReadHolder(t); });
-  return found;
+  return Guarded([&] {
+    std::optional<THolderRow> found;
+    EditRow(Work(kTableHolders), kColKey, key, [&](TZEFTARTable& t) { found = ReadHolder(t); });
+    return found;
+  });
 }
 
 bool TDatabaseCommsSiteData::SetHolderControllers(int key, int32_t mask) {
-  return EditRow(Module_, kTableHolders, kColKey, key, [&](TZEFTARTable& t) {
-    t.Edit();
-    t.FieldByName(kColControllers)->SetAsInteger(mask);
-    t.Post();
+  return Guarded([&] {
+    return EditRow(Work(kTableHolders), kColKey, key, [&](TZEFTARTable& t) {
+      t.Edit();
+      try {
+        t.FieldByName(kColControllers)->SetAsInteger(mask);
+        t.Post();
+      } catch (...) {
+        t.Cancel();
+        throw;
+      }
+    });
   });
 }
 
 bool TDatabaseCommsSiteData::DeleteHolder(int key) {
-  return EditRow(Module_, kTableHolders, kColKey, key, [](TZEFTARTable& t) { t.Delete(); });
+  return Guarded(
+      [&] { return EditRow(Work(kTableHolders), kColKey, key, [](TZEFTARTable& t) { t.Delete(); }); });
 }
 
 std::vector<TAccessParameterRow> TDatabaseCommsSiteData::AccessParameters() {
-  return ReadAll<TAccessParameterRow>(Module_, kTableAccessP, ReadAccessParameter,
-                                      [](const TAccessParameterRow& r) { return r.Key; });
+  return Guarded([&] {
+    return ReadAll<TAccessParameterRow>(Work(kTableAccessP), ReadAccessParameter,
+                                        [](const TAccessParameterRow& r) { return r.Key; });
+  });
 }
 
 bool TDatabaseCommsSiteData::SetAccessParameterControllers(int key, int32_t mask) {
-  return EditRow(Module_, kTableAccessP, kColKey, key, [&](TZEFTARTable& t) {
-    t.Edit();
-    t.FieldByName(kColControllers)->SetAsInteger(mask);
-    t.Post();
+  return Guarded([&] {
+    return EditRow(Work(kTableAccessP), kColKey, key, [&](TZEFTARTable& t) {
+      t.Edit();
+      try {
+        t.FieldByName(kColControllers)->SetAsInteger(mask);
+        t.Post();
+      } catch (...) {
+        t.Cancel();
+        throw;
+      }
+    });
   });
 }
 
 std::vector<TCalendarDate> TDatabaseCommsSiteData::Holidays() {
-  return ReadAll<TCalendarDate>(
-      Module_, kTableHolidays,
-      [](TZEFTARTable& t) {
-        TCalendarDate d;
-        DecodeDateValue(std::floor(t.FieldByName(kColDate)->AsDateTime()), d.Year, d.Month, d.Day);
-        return d;
-      },
-      [](const TCalendarDate& d) { return d; });
+  return Guarded([&] {
+    return ReadAll<TCalendarDate>(
+        Work(kTableHolidays),
+        [](TZEFTARTable& t) {
+          TCalendarDate d;
+          DecodeDateValue(std::floor(t.FieldByName(kColDate)->AsDateTime()), d.Year, d.Month, d.Day);
+          return d;
+        },
+        [](const TCalendarDate& d) { return d; });
+  });
 }
 
 void TDatabaseCommsSiteData::AppendTransaction(const TTransactionRow& row) {
-  try {
-    TWork t(Module_, kTableTXNs);
+  Guarded([&] {
+    TWorkTable& t = Work(kTableTXNs);
     t->Append();
     try {
       const TDateStamp& s = row.Datestamp;
@@ -279,9 +337,5 @@ void TDatabaseCommsSiteData::AppendTransaction(const TTransactionRow& row) {
       t->Cancel();
       throw;
     }
-  } catch (const ESiteDataError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw ESiteDataError(e.what());
-  }
+  });
 }

@@ -9,7 +9,7 @@
 // first holders against last holders. Last, the simulator's state is
 // compared with the database; any difference fails the run.
 //
-//   qv_site_bench [--small] [--controllers N] [--holders N] [--events N]
+//   qv_site_bench [--small] [--controllers N] [--holders N] [--events N] [--extra-log N]
 //
 // The full size is 16 controllers, 1,999 holders each and 100,000
 // transactions (about a quarter of an hour of line); --small is the run CI
@@ -33,12 +33,15 @@
 #include "app/data/DataModule.h"
 #include "app/data/DatabaseCommsSiteData.h"
 #include "app/shell/AppTexts.h"
+#include "bench/site/SiteMaintenance.h"
 #include "bench/site/SiteTables.h"
 #include "comms/CommsSequencer.h"
 #include "comms/Frame.h"
 #include "comms/gui/QtSerialPort.h"
 #include "db/components/ZEFTARSession.h"
+#include "platform/Clock.h"
 #include "platform/Messages.h"
+#include "db/base/EngineUtils.h"
 #include "tests/support/TempDir.h"
 #include "tools/controller_sim/SimulatorClient.h"
 
@@ -51,6 +54,9 @@ struct TSize {
   int Controllers = kCommsControllerCount;
   int Holders = 1999;
   int Events = 100000;
+  // Rows added to the log through the store, not over the line, before the
+  // maintenance steps: a log of the size a site reaches over the years.
+  int ExtraLog = 0;
 };
 
 // The line as the sequencer sees it: every byte that crosses it is counted,
@@ -83,6 +89,7 @@ class TTimedPort : public TSerialPort {
     }
     ReadSinceSend_ = false;
     Bytes += static_cast<int64_t>(bytes.size());
+    if (Trace) Stamp("send", LastRead_, now);
     Line_.Send(bytes);
   }
   std::optional<uint8_t> ReadByte() override {
@@ -95,11 +102,27 @@ class TTimedPort : public TSerialPort {
     return b;
   }
   void DiscardInput() override { Line_.DiscardInput(); }
+  // A new step: its first frame follows no answer of its own.
+  void StartStep() {
+    Exchanges.clear();
+    ReadSinceSend_ = false;
+  }
 
   int64_t Bytes = 0;
   std::vector<TExchange> Exchanges;
+  // With QV_BENCH_TRACE, each frame sent, with the wall-clock times of the
+  // last byte read before it and of the send, to lay beside the simulator's
+  // log (QV_BENCH_SIM_LOG).
+  FILE* Trace = nullptr;
 
  private:
+  void Stamp(const char* what, TClock::time_point lastRead, TClock::time_point now) {
+    const auto wall = std::chrono::system_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(wall.time_since_epoch()).count();
+    const double sinceRead = std::chrono::duration<double, std::milli>(now - lastRead).count();
+    std::fprintf(Trace, "%.3f %s (last byte read %.3f ms before)\n", ms, what, sinceRead);
+  }
+
   TSerialPort& Line_;
   TClock::time_point LastRead_;
   bool ReadSinceSend_ = false;
@@ -155,14 +178,22 @@ int EventsOf(const TSize& size, int address) {
   return size.Events / size.Controllers + (address < size.Events % size.Controllers ? 1 : 0);
 }
 
+// Each controller's log spans the 200 days before today, oldest first, so
+// that truncating what is older than 99 days takes half of it.
+constexpr int kLogDays = 200;
+constexpr int kTruncDays = 99;
+
 std::string SimulatorState(const TSize& size) {
+  const double today = TodayDate();
   nlohmann::json controllers = nlohmann::json::array();
   for (int n = 0; n < size.Controllers; ++n) {
     nlohmann::json events = nlohmann::json::array();
     const int count = EventsOf(size, n);
     for (int e = 0; e < count; ++e) {
+      int y = 0, m = 0, d = 0;
+      DecodeDateValue(today - kLogDays + static_cast<int64_t>(e) * kLogDays / count, y, m, d);
       char time[32];
-      std::snprintf(time, sizeof time, "2026-12-%02d %02d:%02d:%02d", 1 + e % 28, e / 3600 % 24, e / 60 % 60, e % 60);
+      std::snprintf(time, sizeof time, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, e / 3600 % 24, e / 60 % 60, e % 60);
       events.push_back({{"time", time}, {"flags", e % 3 == 0 ? 0x40 : 0x80}, {"slot", e % size.Holders}});
     }
     controllers.push_back(
@@ -171,13 +202,31 @@ std::string SimulatorState(const TSize& size) {
   return nlohmann::json{{"controllers", controllers}}.dump();
 }
 
-// Runs the sequencer under the event loop, ticking as the program's window does.
+// Spreads the extra rows over the same 200 days as the controllers' logs.
+void GrowLog(TDatabaseCommsSiteData& data, const TSize& size) {
+  const double today = TodayDate();
+  TTransactionRow row;
+  row.TxnCode = 1;
+  for (int i = 0; i < size.ExtraLog; ++i) {
+    int y = 0, m = 0, d = 0;
+    DecodeDateValue(today - kLogDays + static_cast<int64_t>(i) * kLogDays / size.ExtraLog, y, m, d);
+    row.Datestamp = {{y, m, d}, i / 3600 % 24, i / 60 % 60, i % 60};
+    row.DeviceID = i % size.Controllers;
+    data.AppendTransaction(row);
+  }
+  data.OperationEnded();
+}
+
+// Runs the sequencer under the event loop, ticking as the program's window
+// does. The loop sleeps until the next event as the program's does: with a
+// time limit, processEvents never sleeps, and a process that never sleeps
+// is woken late by the system for the next byte on the line.
 void RunToEnd(TCommsSequencer& seq) {
   QTimer ticks;
   ticks.setInterval(kTickMs);
   QObject::connect(&ticks, &QTimer::timeout, [&] { seq.Tick(); });
   ticks.start();
-  while (seq.Busy()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  while (seq.Busy()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // The simulator's holders against the database's, controller by
@@ -253,6 +302,8 @@ bool ParseArgs(int argc, char** argv, TSize& size) {
       if (!value(size.Holders, 1, 1999)) return false;
     } else if (a == "--events") {
       if (!value(size.Events, 0, 10000000)) return false;
+    } else if (a == "--extra-log") {
+      if (!value(size.ExtraLog, 0, 10000000)) return false;
     } else return false;
   }
   return true;
@@ -264,7 +315,8 @@ int main(int argc, char** argv) {
   TSize size;
   if (!ParseArgs(argc, argv, size)) {
     std::fprintf(stderr,
-                 "usage: %s [--small] [--controllers 1-16] [--holders 1-1999] [--events N]\n", argv[0]);
+                 "usage: %s [--small] [--controllers 1-16] [--holders 1-1999] [--events N] [--extra-log N]\n",
+                 argv[0]);
     return 2;
   }
   // Each step's line shows as it ends, also when the output is a file.
@@ -294,6 +346,7 @@ int main(int argc, char** argv) {
     TDatabaseCommsSiteData data(dm);
     TQtSerialPort line;
     TTimedPort port(line);
+    if (const char* trace = std::getenv("QV_BENCH_TRACE")) port.Trace = std::fopen(trace, "w");
     port.Open(sim.PtyPath());
     TCommsSequencer seq(port, data);
     seq.Today = [] { return TCalendarDate{2026, 12, 14}; };
@@ -320,6 +373,7 @@ int main(int argc, char** argv) {
     // A pause follows each of the five steps of a full update.
     PrintStep("update everything", Seconds(start), port.Bytes, 5 * kFullUpdatePauseMs / 1000.0);
     PrintTurnaround(port.Exchanges, 'T');
+    std::printf("  tables opened by the store: %lld\n", static_cast<long long>(data.TableOpenings()));
     if (seq.AnyError()) {
       std::printf("  ERROR a controller failed the update\n");
       ++faults;
@@ -327,13 +381,15 @@ int main(int argc, char** argv) {
 
     // The transaction download.
     const int64_t before = port.Bytes;
-    port.Exchanges.clear();
+    const int64_t openingsBefore = data.TableOpenings();
+    port.StartStep();
     start = TClock::now();
     seq.AllControllers = true;
     seq.RunSilent(kOpDownloadTransactions);
     RunToEnd(seq);
     PrintStep("download transactions", Seconds(start), port.Bytes - before, 0);
     PrintTurnaround(port.Exchanges, 0);
+    std::printf("  tables opened by the store: %lld\n", static_cast<long long>(data.TableOpenings() - openingsBefore));
     if (seq.AnyError()) {
       std::printf("  ERROR a controller failed the download\n");
       ++faults;
@@ -342,6 +398,14 @@ int main(int argc, char** argv) {
     port.Close();
     faults += Compare(sim, data, size, work.file("sim-dump.json"));
     sim.Stop();
+
+    if (size.ExtraLog > 0) {
+      start = TClock::now();
+      GrowLog(data, size);
+      std::printf("%-28s %9.2f s   (%d rows through the store)\n", "grow the log", Seconds(start), size.ExtraLog);
+    }
+    // Maintenance of the site as it now stands.
+    faults += RunMaintenance(dm, work.path().string(), kTruncDays);
   } catch (const std::exception& e) {
     std::printf("ERROR %s\n", e.what());
     ++faults;

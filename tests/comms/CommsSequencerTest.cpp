@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 
 #include "comms/CommsSequencer.h"
 #include "comms/MemorySerialPort.h"
@@ -453,6 +454,58 @@ TEST_F(SequencerTest, TransactionWithNoDateFailsTheControllerAndGoesOn) {
   Run(kOpDownloadTransactions);
   EXPECT_EQ(PassFail(), "PP..............");
   EXPECT_EQ(data.TransactionRows.size(), 3u);
+}
+
+// A download cut short at one transaction: the next download stores every
+// transaction once. One the controller has let go of (it carried out the
+// 'x') but whose answer never came is asked for again first; one it never
+// let go of is fetched as usual, not twice.
+TEST_F(SequencerTest, ATransactionCutShortIsStoredOnceByTheNextDownload) {
+  struct TCase {
+    const char* What;
+    std::vector<TSimulatorFault> Faults;
+    size_t StoredFirst;
+  };
+  auto fault = [](const char* command, TFaultKind kind, int count, int after = 0, int delayMs = 0) {
+    TSimulatorFault f;
+    f.Address = 0;
+    f.Command = command;
+    f.Kind = kind;
+    f.Count = count;
+    f.After = after;
+    f.DelayMs = delayMs;
+    return f;
+  };
+  const TCase cases[] = {
+      {"the second answer broken, then silence",
+       {fault("x", TFaultKind::BadChecksum, 1, 1), fault("x", TFaultKind::Silence, -1, 2)}, 1},
+      {"the second answer later than every try", {fault("x", TFaultKind::Late, -1, 1, 5000)}, 1},
+      {"silent at the second 'x'", {fault("x", TFaultKind::Silence, -1, 1)}, 1},
+      {"silent at the third 'a'", {fault("a", TFaultKind::Silence, -1, 2)}, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    data.TransactionRows.clear();
+    Controller(0).Active = true;
+    Sim(0).Events.clear();
+    for (int e = 0; e < 4; ++e) Sim(0).Events.push_back(TTransactionRecord{2026, 12, 30, 8, e, 0, 0x01, 0});
+    Sim(0).First = 4;
+    Sim(0).Second = 0;
+    line.Simulator().Faults() = c.Faults;
+    Run(kOpDownloadTransactions);
+    EXPECT_EQ(PassFail()[0], 'F');
+    EXPECT_EQ(data.TransactionRows.size(), c.StoredFirst);
+    // Answers still under way arrive while nothing waits for them.
+    for (int t = 0; t < 100; ++t) line.Advance(kTickMs), seq.Tick();
+    line.Simulator().Faults().clear();
+    Run(kOpDownloadTransactions);
+    EXPECT_EQ(PassFail()[0], 'P');
+    ASSERT_EQ(data.TransactionRows.size(), 4u);
+    std::multiset<int> minutes;
+    for (const TTransactionRow& t : data.TransactionRows) minutes.insert(t.Datestamp.Minute);
+    EXPECT_EQ(minutes, (std::multiset<int>{0, 1, 2, 3}));
+    EXPECT_EQ(Sim(0).Second, 4);
+  }
 }
 
 TEST_F(SequencerTest, ClockRead) {

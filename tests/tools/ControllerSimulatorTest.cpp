@@ -219,6 +219,9 @@ TEST(ControllerSimulatorTest, MisbehaviourSwitches) {
       {"short reply", R"({"kind": "short-reply", "length": 3})", v, {"reply 56 31 30"}},
       {"one byte short", R"({"kind": "short-reply"})", v, {"reply 56 31 30 30 00"}},
       {"stray bytes", R"({"kind": "stray-bytes", "bytes": "41 FF"})", v, {"garbage 41 FF 04 00 00 00 00 06 00 02 56 31 30 30 00 80 03 E7"}},
+      {"silence after two frames", R"({"kind": "silence", "after": 2})", c, {cReply, cReply, "", ""}},
+      {"one NAK after one frame",
+       R"({"command": "c", "kind": "nak", "after": 1, "count": 1})", c, {cReply, "NAK", cReply}},
   };
   for (const TFaultCase& fc : cases) {
     SCOPED_TRACE(fc.name);

@@ -394,6 +394,10 @@ std::vector<TSimulatorOutput> TControllerSimulator::HandleFrame(int address, con
     if (f.Count == 0 || (f.Address >= 0 && f.Address != address) ||
         (!f.Command.empty() && f.Command != command))
       continue;
+    if (f.After > 0) {
+      --f.After;
+      continue;
+    }
     if (f.Count > 0) --f.Count;
     active.push_back(&f);
   }
@@ -556,6 +560,7 @@ TJson TControllerSimulator::Dump(int64_t nowMs) const {
     for (const auto& [kind, name] : kFaultNames)
       if (kind == f.Kind) o.Set("kind", name);
     o.Set("count", f.Count);
+    o.Set("after", f.After);
     o.Set("delayMs", f.DelayMs);
     o.Set("letter", std::string(1, f.Letter));
     o.Set("length", f.Length);
@@ -579,6 +584,7 @@ std::vector<TSimulatorFault> TControllerSimulator::LoadFaults(const TJson& fault
       if (kind->AsString("kind") == name) f.Kind = k, known = true;
     if (!known) throw EJsonError("unknown fault kind " + kind->AsString());
     f.Count = Int(o, "count", -1, -1, 1 << 30);
+    f.After = Int(o, "after", 0, 0, 1 << 30);
     f.DelayMs = Int(o, "delayMs", 0, 0, 600000);
     if (const TJson* letter = o.Find("letter")) {
       if (letter->AsString("letter").size() != 1) throw EJsonError("letter must be one character");

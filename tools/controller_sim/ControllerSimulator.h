@@ -38,6 +38,8 @@ struct TSimulatorFault {
   std::string Command;
   TFaultKind Kind = TFaultKind::Silence;
   int Count = -1;
+  // Matching frames let through untouched before the fault starts.
+  int After = 0;
   int DelayMs = 0;
   char Letter = '?';
   int Length = -1;  // -1: one byte less than the reply has

@@ -129,6 +129,12 @@ std::string TControllerSimulatorProcess::Command(const std::string& line) {
   return reply;
 }
 
+void TControllerSimulatorProcess::HangUp() {
+  const std::string reply = Command("hangup");
+  if (reply.rfind("ok pty ", 0) != 0) throw std::runtime_error("controller simulator said: " + reply);
+  PtyPath_ = reply.substr(7);
+}
+
 std::string TControllerSimulatorProcess::DumpState(const std::string& scratchFile) {
   Command("dump " + scratchFile);
   std::ifstream in(scratchFile);

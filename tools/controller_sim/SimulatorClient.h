@@ -32,6 +32,9 @@ class TControllerSimulatorProcess {
   std::string Command(const std::string& line);
   void LoadState(const std::string& json) { Command("state " + OneLine(json)); }
   void SetFaults(const std::string& jsonArray) { Command("faults " + OneLine(jsonArray)); }
+  // Closes the line under whoever has it open, as a cable pulled out would,
+  // and offers a new one (PtyPath changes); the controllers keep their state.
+  void HangUp();
   // The state as JSON text, written through a file beside `scratchFile`.
   std::string DumpState(const std::string& scratchFile);
 

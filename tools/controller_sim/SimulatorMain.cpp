@@ -9,6 +9,8 @@
 //   state <json>         the same from JSON on the line
 //   faults <json array>  replace the misbehaviour switches
 //   dump <file>          write the state as JSON
+//   hangup               close the line (answers not yet sent are lost),
+//                        then offer a new one: "ok pty <path>"
 //   quit                 end
 // The end of standard input ends it too, so it never outlives the process
 // that started it.
@@ -193,6 +195,20 @@ class TSimulatorProcess {
     }
   }
 
+  // The far end of the line goes away: the host's open device reports it,
+  // and whatever was still to go out never arrives. The controllers keep
+  // their state; a new line takes its place.
+  void HangUp() {
+    Log_.Line("hang up " + SlavePath_);
+    ::close(Master_);
+    ::close(Slave_);
+    Master_ = Slave_ = -1;
+    Out_.clear();
+    InboundFreeUs_ = 0;
+    OpenPty();
+    Log_.Line("line " + SlavePath_);
+  }
+
   void DumpTo(const std::string& path) {
     std::string error;
     if (!WriteFileAtomically(path, Sim_.Dump(NowUs() / 1000).Dump(), &error)) throw std::runtime_error(error);
@@ -207,6 +223,10 @@ class TSimulatorProcess {
     if (verb == "quit") {
       Running_ = false;
       return "ok";
+    }
+    if (verb == "hangup") {
+      HangUp();
+      return "ok pty " + SlavePath_;
     }
     if (verb == "load") Sim_.Load(TJson::Parse(ReadFile(arg)), nowMs);
     else if (verb == "state") Sim_.Load(TJson::Parse(arg), nowMs);
