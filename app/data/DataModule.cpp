@@ -1,5 +1,6 @@
 #include "app/data/DataModule.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -491,7 +492,13 @@ int TDataModule::TruncateTransactions(int days) {
     q->SetDatabaseName(name);
     q->SetSQL(TruncationDeleteSql());
     q->ParamByName(kTruncDateParameter).SetAsDateTime(cut);
+    // Half a large log takes a while to delete: the statement's own steps
+    // show as the table progress the window follows, ending at 100.
+    q->OnQueryProgress = [this](TComponent&, uint16_t percent, bool&) {
+      if (OnTableProgress) OnTableProgress(std::min<int>(percent, 99));
+    };
     q->ExecSQL();
+    if (OnTableProgress) OnTableProgress(100);
     const int n = q->RowsAffected();
     if (QTXNs_ && QTXNs_->Active()) QTXNs_->Refresh();
     return n;

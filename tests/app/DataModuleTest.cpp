@@ -3,6 +3,7 @@
 // update-due tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -272,9 +273,17 @@ TEST_F(TruncationTest, TheDaysSettingAndTheViewFilter) {
   Module().OpenDatabase();
   // What is stamped from midnight 31 days before today on stays: days 0 to 31.
   EXPECT_EQ(ViewCodes().size(), 32u);
-  // Days 0 keeps today and yesterday.
+  // Days 0 keeps today and yesterday, with the deletion's progress shown
+  // step by step up to its end.
+  std::vector<int> progress;
+  Module().OnTableProgress = [&progress](int percent) { progress.push_back(percent); };
   EXPECT_EQ(Module().TruncateTransactions(0), 30);
+  Module().OnTableProgress = nullptr;
   EXPECT_EQ(ViewCodes(), (std::vector<int>{1, 0}));
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 100);
+  EXPECT_LT(progress[progress.size() - 2], 100);
   EXPECT_THROW(Module().TruncateTransactions(-1), std::exception);
   EXPECT_EQ(ViewCodes(), (std::vector<int>{1, 0}));
 }
