@@ -19,7 +19,10 @@
 // The update and delete phases change 10% of the rows each, in one
 // transaction too; --txn-changes=N caps the rows they change in one
 // transaction (for comparing with builds whose cost grew with the changes
-// a transaction held locked).
+// a transaction held locked). --txn-buffer-kb=N sets how much of a
+// transaction's changes each table file keeps in memory before the rest
+// goes to the session's temporary file (0: all of them in memory; without
+// it the product's default).
 //
 // Beside the times it prints each side's lock calls (fcntl) and file
 // transfers per operation (bench/SystemCalls.h).
@@ -91,6 +94,8 @@ int gCacheKb = 0;
 // --txn-changes: rows changed by each of update and delete in one
 // transaction at most; 0 all of them.
 int gTxnChanges = 0;
+// --txn-buffer-kb: the session's transaction buffer; -1 its default.
+int gTxnBufferKb = -1;
 // Only the inserts of the engine's side (--profile-inserts).
 bool gInsertsOnly = false;
 // Only the inserts and the lookups (--profile-lookups).
@@ -370,6 +375,7 @@ struct TEngineSide {
       // count of 8,192 record buffers (about 480 KB of this table's records).
       session.SetMaxRecordBuffers(1u << 24);
     }
+    if (gTxnBufferKb >= 0) session.SetTransactionBufferSize(uint32_t(gTxnBufferKb) * 1024);
     dir = session.OpenDataDir("Bench", folder, false);
     TDataTable* t = nullptr;
     dir->CreateTable("Holders", HoldersDefinition(), false, false, t);
@@ -670,6 +676,8 @@ int main(int argc, char** argv) {
       profile = std::strtoll(argv[i] + 10, nullptr, 10);
     else if (std::strncmp(argv[i], "--scan-repeat=", 14) == 0)
       gScanRepeat = std::max(1, int(std::strtol(argv[i] + 14, nullptr, 10)));
+    else if (std::strncmp(argv[i], "--txn-buffer-kb=", 16) == 0)
+      gTxnBufferKb = int(std::strtol(argv[i] + 16, nullptr, 10));
     else if (std::strncmp(argv[i], "--txn-changes=", 14) == 0)
       gTxnChanges = int(std::strtol(argv[i] + 14, nullptr, 10));
     else
