@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/base/EngineErrors.h"
+#include "db/storage/SpillFile.h"
 
 TFileHandler::TFileHandler() = default;
 
@@ -141,6 +142,10 @@ void TFileHandler::WriteAt(int64_t offset, const void* buffer, int32_t count) {
     RaiseFileError(ZEFTAR_WRITEERR);
   }
 }
+
+bool TFileHandler::HasSpill() const { return spill_ && !spill_->Empty(); }
+int64_t TFileHandler::SpillFirst() const { return spill_ ? spill_->First() : 0; }
+int64_t TFileHandler::SpillBytes() const { return spill_ ? spill_->Bytes() : 0; }
 
 void TFileHandler::BeginSpill(const std::string& folder) {
   if (!spill_) spill_ = std::make_unique<TSpillFile>(folder);

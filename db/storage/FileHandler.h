@@ -22,7 +22,8 @@
 #include <string>
 
 #include "db/storage/FileList.h"
-#include "db/storage/SpillFile.h"
+
+class TSpillFile;
 
 class TFileHandler {
  public:
@@ -108,11 +109,11 @@ class TFileHandler {
   void BeginSpill(const std::string& folder);
   void EndSpill() { spilling_ = false; }
   bool Spilling() const { return spilling_; }
-  bool HasSpill() const { return spill_ && !spill_->Empty(); }
+  bool HasSpill() const;
   // The first byte held, in this file; 0 when none.
-  int64_t SpillFirst() const { return spill_ ? spill_->First() : 0; }
+  int64_t SpillFirst() const;
   // Bytes of the temporary file in use.
-  int64_t SpillBytes() const { return spill_ ? spill_->Bytes() : 0; }
+  int64_t SpillBytes() const;
   // True when anything was written.
   bool ApplySpill();
   void DiscardSpill();

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 
 #include "db/base/EngineUtils.h"
 
-TSpillFile::TSpillFile(std::string folder) : folder_(std::move(folder)) {}
+TSpillFile::TSpillFile(std::string folder, size_t pendingBytes)
+    : folder_(std::move(folder)), pendingLimit_(pendingBytes) {}
 
 TSpillFile::~TSpillFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -46,6 +48,54 @@ bool TSpillFile::EnsureOpen() {
 
 bool TSpillFile::WriteBytes(int64_t at, const void* data, size_t count) {
   const auto* bytes = static_cast<const uint8_t*>(data);
+  if (at < pendingAt_) {
+    const size_t n = size_t(std::min<int64_t>(int64_t(count), pendingAt_ - at));
+    if (!WriteToFile(at, bytes, n)) return false;
+    at += int64_t(n);
+    bytes += n;
+    count -= n;
+  }
+  if (count > 0) std::memcpy(&pending_[size_t(at - pendingAt_)], bytes, count);
+  return true;
+}
+
+bool TSpillFile::ReadBytes(int64_t at, void* data, size_t count) const {
+  auto* bytes = static_cast<uint8_t*>(data);
+  if (at < pendingAt_) {
+    const size_t n = size_t(std::min<int64_t>(int64_t(count), pendingAt_ - at));
+    if (!ReadFromFile(at, bytes, n)) return false;
+    at += int64_t(n);
+    bytes += n;
+    count -= n;
+  }
+  if (count > 0) std::memcpy(bytes, &pending_[size_t(at - pendingAt_)], count);
+  return true;
+}
+
+bool TSpillFile::Append(const void* data, size_t count) {
+  if (pending_.size() + count > pendingLimit_ && !FlushPending()) return false;
+  if (count > pendingLimit_) {
+    if (!WriteToFile(used_, data, count)) return false;
+    used_ += int64_t(count);
+    pendingAt_ = used_;
+    return true;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  pending_.insert(pending_.end(), bytes, bytes + count);
+  used_ += int64_t(count);
+  return true;
+}
+
+bool TSpillFile::FlushPending() {
+  if (pending_.empty()) return true;
+  if (!WriteToFile(pendingAt_, pending_.data(), pending_.size())) return false;
+  pendingAt_ += int64_t(pending_.size());
+  pending_.clear();
+  return true;
+}
+
+bool TSpillFile::WriteToFile(int64_t at, const void* data, size_t count) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
   while (count > 0) {
     const ssize_t n = ::pwrite(fd_, bytes, count, at);
     if (n < 0 && errno == EINTR) continue;
@@ -60,7 +110,7 @@ bool TSpillFile::WriteBytes(int64_t at, const void* data, size_t count) {
   return true;
 }
 
-bool TSpillFile::ReadBytes(int64_t at, void* data, size_t count) const {
+bool TSpillFile::ReadFromFile(int64_t at, void* data, size_t count) const {
   auto* bytes = static_cast<uint8_t*>(data);
   while (count > 0) {
     const ssize_t n = ::pread(fd_, bytes, count, at);
@@ -95,8 +145,7 @@ bool TSpillFile::Write(int64_t offset, const void* data, int32_t count) {
     }
     const int64_t stop = it != ranges_.end() ? std::min(end, it->first) : end;
     const int64_t at = used_;
-    if (!WriteBytes(at, bytes + (pos - offset), size_t(stop - pos))) return false;
-    used_ += stop - pos;
+    if (!Append(bytes + (pos - offset), size_t(stop - pos))) return false;
     auto before = it == ranges_.begin() ? ranges_.end() : std::prev(it);
     if (before != ranges_.end() && before->second.end == pos && before->second.at + (pos - before->first) == at)
       before->second.end = stop;
@@ -167,6 +216,9 @@ bool TSpillFile::Apply(const std::function<void(int64_t, const uint8_t*, int32_t
 void TSpillFile::Clear() {
   ranges_.clear();
   used_ = 0;
+  pending_.clear();
+  pending_.shrink_to_fit();
+  pendingAt_ = 0;
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -15,7 +15,10 @@
 // only the parts not held yet are appended. The ranges are kept in order of
 // their offset in the table file, and neighbours that lie one after the
 // other in both files share one entry, so a run of records or pages written
-// in one transfer costs one entry.
+// in one transfer costs one entry. New bytes gather in memory up to
+// PendingBytes before they go to the temporary file in one transfer: a
+// cache that spills records or pages scattered through the table file would
+// otherwise make a transfer of each.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,7 +29,8 @@ class TSpillFile {
  public:
   // The temporary file is made in folder (or the system's temporary folder
   // when that is empty or refuses it) at the first write.
-  explicit TSpillFile(std::string folder);
+  static constexpr size_t PendingBytes = size_t(256) << 10;
+  explicit TSpillFile(std::string folder, size_t pendingBytes = PendingBytes);
   ~TSpillFile();
   TSpillFile(const TSpillFile&) = delete;
   TSpillFile& operator=(const TSpillFile&) = delete;
@@ -70,8 +74,15 @@ class TSpillFile {
     int64_t at;   // where the first byte lies in the temporary file
   };
   bool EnsureOpen();
+  // Bytes at a place of the temporary file, the part of them still pending
+  // in memory there.
   bool WriteBytes(int64_t at, const void* data, size_t count);
   bool ReadBytes(int64_t at, void* data, size_t count) const;
+  bool WriteToFile(int64_t at, const void* data, size_t count);
+  bool ReadFromFile(int64_t at, void* data, size_t count) const;
+  // New bytes at the end of the temporary file.
+  bool Append(const void* data, size_t count);
+  bool FlushPending();
 
   std::string folder_;
   int fd_ = -1;
@@ -79,4 +90,8 @@ class TSpillFile {
   std::map<int64_t, TRange> ranges_;
   // The temporary file's bytes in use; new ranges go at its end.
   int64_t used_ = 0;
+  // The last bytes in use, from pendingAt_ to used_, not written yet.
+  std::vector<uint8_t> pending_;
+  int64_t pendingAt_ = 0;
+  size_t pendingLimit_;
 };

@@ -45,7 +45,9 @@ void CheckWindow(const TSpillFile& spill, const TModel& model, int64_t offset, i
 
 TEST(SpillFile, AgreesWithAModelOfTheLastBytesWritten) {
   TTempDir folder;
-  TSpillFile spill(folder.path().string());
+  // New bytes wait in memory up to 500 bytes: writes meet them there, in
+  // the file and across the two, and longer ones go straight to the file.
+  TSpillFile spill(folder.path().string(), 500);
   TModel model;
   std::mt19937 rng(61);
   for (int step = 0; step < 3000; ++step) {
