@@ -4,7 +4,7 @@
 // its own (so that its peak memory is its own), once with everything in one
 // transaction and once with a commit per write; the parent prints both
 // times per operation, their ratio (engine over SQLite) and each side's
-// peak memory.
+// peak memory, in each phase and over the whole run.
 //
 // SQLite runs with synchronous=OFF: this engine does not sync a commit to
 // the disk either.
@@ -19,7 +19,10 @@
 // The update and delete phases change 10% of the rows each, in one
 // transaction too; --txn-changes=N caps the rows they change in one
 // transaction (for comparing with builds whose cost grew with the changes
-// a transaction held locked).
+// a transaction held locked). --txn-buffer-kb=N sets how much of a
+// transaction's changes each table file keeps in memory before the rest
+// goes to the session's temporary file (0: all of them in memory; without
+// it the product's default).
 //
 // Beside the times it prints each side's lock calls (fcntl) and file
 // transfers per operation (bench/SystemCalls.h).
@@ -91,6 +94,8 @@ int gCacheKb = 0;
 // --txn-changes: rows changed by each of update and delete in one
 // transaction at most; 0 all of them.
 int gTxnChanges = 0;
+// --txn-buffer-kb: the session's transaction buffer; -1 its default.
+int gTxnBufferKb = -1;
 // Only the inserts of the engine's side (--profile-inserts).
 bool gInsertsOnly = false;
 // Only the inserts and the lookups (--profile-lookups).
@@ -113,6 +118,9 @@ struct TResult {
   // File system calls in each phase: lock calls (fcntl) and transfers.
   std::array<int64_t, PhaseCount> lockCalls{}, ioCalls{};
   int64_t peakKb = 0;
+  // Peak resident memory in each phase, above what the side started with.
+  std::array<int64_t, PhaseCount> phasePeakKb{};
+  int64_t baseKb = 0;
   bool ok = false;
   char error[200] = {};
 };
@@ -172,16 +180,18 @@ void ResetPeakMemory() {
   clear << "5";
 }
 
-// A phase's wall time, and the processor time this process and the kernel
-// on its behalf spent in it (printed by --profile).
+// A phase's wall time, the processor time this process and the kernel on
+// its behalf spent in it (printed by --profile), and its peak memory.
 double ProcessorSeconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; }
 class TTimer {
  public:
   TTimer(TResult& r, TPhase phase)
       : r_(r), phase_(phase), calls_(SystemCallsNow()), start_(std::chrono::steady_clock::now()) {
     getrusage(RUSAGE_SELF, &usage_);
+    ResetPeakMemory();
   }
   ~TTimer() {
+    r_.phasePeakKb[phase_] = std::max<int64_t>(StatusKb("VmHWM:") - r_.baseKb, 0);
     const TSystemCalls calls = SystemCallsNow() - calls_;
     r_.lockCalls[phase_] = calls.Locks;
     r_.ioCalls[phase_] = calls.Io;
@@ -365,6 +375,7 @@ struct TEngineSide {
       // count of 8,192 record buffers (about 480 KB of this table's records).
       session.SetMaxRecordBuffers(1u << 24);
     }
+    if (gTxnBufferKb >= 0) session.SetTransactionBufferSize(uint32_t(gTxnBufferKb) * 1024);
     dir = session.OpenDataDir("Bench", folder, false);
     TDataTable* t = nullptr;
     dir->CreateTable("Holders", HoldersDefinition(), false, false, t);
@@ -545,9 +556,9 @@ TResult RunInChild(TSide side, int rows, bool txn) {
       TWork w(rows, txn);
       TTempDir folder;
       ResetPeakMemory();
-      const int64_t base = StatusKb("VmRSS:");
+      r.baseKb = StatusKb("VmRSS:");
       side(w, folder.path().string(), r);
-      r.peakKb = StatusKb("VmHWM:") - base;
+      r.peakKb = *std::max_element(r.phasePeakKb.begin(), r.phasePeakKb.end());
       r.ok = true;
     } catch (const EZEFTAREngineError& e) {
       std::snprintf(r.error, sizeof r.error, "engine error %u: %s", unsigned(e.ErrorCode()), e.what());
@@ -615,8 +626,8 @@ void PrintComparisons() {
       std::printf("  failed: engine: %s; sqlite: %s\n", c.engine.error, c.sqlite.error);
       continue;
     }
-    std::printf("  %-30s %12s %12s %8s %12s %10s %17s %17s\n", "work", "engine s", "sqlite s", "ratio",
-                "engine us/op", "rows", "locks/op eng sql", "io/op eng sql");
+    std::printf("  %-30s %12s %12s %8s %12s %10s %17s %17s %17s\n", "work", "engine s", "sqlite s", "ratio",
+                "engine us/op", "rows", "locks/op eng sql", "io/op eng sql", "peak MB eng sql");
     for (int p = 0; p < PhaseCount; ++p) {
       const double e = c.engine.seconds[size_t(p)], s = c.sqlite.seconds[size_t(p)];
       const bool same = p == CreateIndex || c.engine.rows[size_t(p)] == c.sqlite.rows[size_t(p)];
@@ -628,10 +639,11 @@ void PrintComparisons() {
                          : double(c.rows);
       // System calls per operation, each side's own.
       const auto per = [&](const std::array<int64_t, PhaseCount>& calls) { return double(calls[size_t(p)]) / ops; };
-      std::printf("  %-30s %12.4f %12.4f %8.2f %12.3f %10" PRId64 " %8.2f %8.2f %8.2f %8.2f%s\n",
+      const auto mb = [&](const TResult& side) { return double(side.phasePeakKb[size_t(p)]) / 1024.0; };
+      std::printf("  %-30s %12.4f %12.4f %8.2f %12.3f %10" PRId64 " %8.2f %8.2f %8.2f %8.2f %8.1f %8.1f%s\n",
                   kPhaseNames[size_t(p)], e, s, s > 0 ? e / s : 0.0, e * 1e6 / ops, c.engine.rows[size_t(p)],
                   per(c.engine.lockCalls), per(c.sqlite.lockCalls), per(c.engine.ioCalls), per(c.sqlite.ioCalls),
-                  same ? "" : "  ROWS DIFFER FROM SQLITE");
+                  mb(c.engine), mb(c.sqlite), same ? "" : "  ROWS DIFFER FROM SQLITE");
     }
     std::printf("  peak memory: engine %.1f MB, sqlite %.1f MB\n", double(c.engine.peakKb) / 1024.0,
                 double(c.sqlite.peakKb) / 1024.0);
@@ -664,6 +676,8 @@ int main(int argc, char** argv) {
       profile = std::strtoll(argv[i] + 10, nullptr, 10);
     else if (std::strncmp(argv[i], "--scan-repeat=", 14) == 0)
       gScanRepeat = std::max(1, int(std::strtol(argv[i] + 14, nullptr, 10)));
+    else if (std::strncmp(argv[i], "--txn-buffer-kb=", 16) == 0)
+      gTxnBufferKb = int(std::strtol(argv[i] + 16, nullptr, 10));
     else if (std::strncmp(argv[i], "--txn-changes=", 14) == 0)
       gTxnChanges = int(std::strtol(argv[i] + 14, nullptr, 10));
     else
@@ -673,15 +687,17 @@ int main(int argc, char** argv) {
     TWork w(int(profile), !profileCommits);
     TTempDir folder;
     TResult r;
+    r.baseKb = StatusKb("VmRSS:");
     if (profileSqlite)
       RunSqlite(w, folder.path().string(), r);
     else
       RunEngine(w, folder.path().string(), r);
     for (int p = 0; p < PhaseCount; ++p)
       std::printf("%-30s %10.4f s %10" PRId64 " rows %10.4f s user %10.4f s system %10" PRId64
-                  " lock calls %10" PRId64 " io calls\n",
+                  " lock calls %10" PRId64 " io calls %8.1f MB peak\n",
                   kPhaseNames[size_t(p)], r.seconds[size_t(p)], r.rows[size_t(p)], r.userSeconds[size_t(p)],
-                  r.systemSeconds[size_t(p)], r.lockCalls[size_t(p)], r.ioCalls[size_t(p)]);
+                  r.systemSeconds[size_t(p)], r.lockCalls[size_t(p)], r.ioCalls[size_t(p)],
+                  double(r.phasePeakKb[size_t(p)]) / 1024.0);
     return 0;
   }
   int count = int(args.size());

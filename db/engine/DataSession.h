@@ -97,6 +97,14 @@ class TDataSession {
   void SetIndexBufferSize(uint32_t bytes) { indexBufferSize_ = bytes ? std::min(bytes, 1u << 30) : 16384; }
   uint32_t BlobBufferSize() const { return 32768; }
   uint32_t MaxBlobBuffers() const { return 8192; }
+  // Inside a transaction nothing reaches the table files before the commit.
+  // Each table file's cache keeps the transaction's changes in memory up to
+  // this many bytes (16 MiB by default); past it they go to a temporary
+  // file of the session in its private folder, unnamed (a killed process
+  // leaves none behind), read back as the transaction needs them and
+  // written into the table file by the commit. 0 keeps them all in memory.
+  uint32_t TransactionBufferSize() const { return transactionBufferSize_; }
+  void SetTransactionBufferSize(uint32_t bytes) { transactionBufferSize_ = bytes; }
 
   // ---- Remote connection settings --------------------------------------
   bool Remote() const { return remote_; }
@@ -303,6 +311,7 @@ class TDataSession {
   uint32_t recordBufferSize_ = 16384;
   uint32_t maxRecordBuffers_ = 8192;
   uint32_t indexBufferSize_ = 16384;
+  uint32_t transactionBufferSize_ = 16u << 20;
   uint8_t lockRetryCount_ = 15;
   uint16_t lockWaitTime_ = 100;
   uint8_t lockProtocol_ = lpPessimistic;

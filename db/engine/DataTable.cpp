@@ -97,6 +97,7 @@ const TStorageSessionSettings& TDataTable::SessionSettings() const {
   settings_.BlobCacheCount = int32_t(s.MaxBlobBuffers());
   settings_.ForceBufferFlush = s.ForceBufferFlush();
   settings_.StrictChangeDetection = s.StrictChangeDetection();
+  settings_.TransactionBufferBytes = s.TransactionBufferSize();
   // Asked for at every record and page read: the folder is copied only
   // when it changed.
   const std::string& privateDir = s.PrivateDir().empty() ? s.WorkingDir() : s.PrivateDir();

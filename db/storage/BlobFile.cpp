@@ -592,6 +592,14 @@ TBlock* TBlobFile::ReadBlocks(uint32_t first, uint32_t count) {
 }
 
 bool TBlobFile::FlushBlocks() {
+  // What the transaction spilled goes first; the blocks cached now changed
+  // since, and write over it.
+  bool wrote = false;
+  if (HasSpill() && !Spilling()) {
+    if (SpillFirst() < BlockOffset(blockSize_, stored_.NextBlockNumber())) ReserveInHeader();
+    wrote = ApplySpill();
+    if (wrote && table_) table_->SetWritten();
+  }
   std::vector<TBlock*> flushList;
   for (const auto& block : cacheList_) {
     if (!block->Modified() || block->UseCount() != 0) continue;
@@ -599,10 +607,11 @@ bool TBlobFile::FlushBlocks() {
     if (readSize_ && offset >= readOffset_ && offset < readOffset_ + readSize_) continue;
     flushList.push_back(block.get());
   }
-  if (flushList.empty()) return false;
+  if (flushList.empty()) return wrote;
   // The list follows the cache's block order: its first block says whether
-  // any lies among the blocks the stored header counts.
-  if (flushList.front()->BlockNumber() < stored_.NextBlockNumber()) ReserveInHeader();
+  // any lies among the blocks the stored header counts. A spill writes no
+  // header: the commit's write-back does.
+  if (!Spilling() && flushList.front()->BlockNumber() < stored_.NextBlockNumber()) ReserveInHeader();
   for (size_t start = 0; start < flushList.size();) {
     size_t end = start + 1;
     while (end < flushList.size() &&
@@ -686,6 +695,8 @@ std::unique_ptr<TBlock> TBlobFile::RecycleCacheBlock(uint32_t n) {
   // grows instead.
   if (!reusable && !(table_ && table_->InTransaction()) && FlushBlocks())
     reusable = FindReusableBlock();
+  else if (!reusable && SpillIfDue())
+    reusable = FindReusableBlock();
   if (!reusable) {
     cacheCapacity_ += CacheGrowStep;
     return NewCacheBlock(n);
@@ -716,9 +727,19 @@ std::unique_ptr<TBlock> TBlobFile::RemoveCached(TBlock* block) {
   return owned;
 }
 
+bool TBlobFile::SpillIfDue() {
+  if (!table_ || !table_->InTransaction()) return false;
+  const int64_t limit = table_->SessionSettings().TransactionBufferBytes;
+  if (limit <= 0 || int64_t(cacheList_.size()) * int64_t(sizeof(TBlock) + blockSize_) < limit) return false;
+  TSpillScope spill(*this, table_->SessionSettings().PrivateDir);
+  return FlushBlocks();
+}
+
 bool TBlobFile::DropCacheBlock() {
   TBlock* reusable = FindReusableBlock();
   if (!reusable && !(table_ && table_->InTransaction()) && FlushBlocks())
+    reusable = FindReusableBlock();
+  else if (!reusable && SpillIfDue())
     reusable = FindReusableBlock();
   if (!reusable) return false;
   std::unique_ptr<TBlock> block = RemoveCached(reusable);
@@ -734,6 +755,8 @@ void TBlobFile::TrimBlockCache() {
 }
 
 void TBlobFile::ClearBlockCache() {
+  // What a transaction spilled is part of the cache's unwritten changes.
+  DiscardSpill();
   heldFrees_.clear();
   for (size_t i = cacheList_.size(); i-- > 0;) blockPool_.Push(cacheList_[i]);
   cacheList_.clear();

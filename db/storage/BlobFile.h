@@ -229,6 +229,10 @@ class TBlobFile : public TFileHandler {
   std::unique_ptr<TBlock> NewCacheBlock(uint32_t n);
   std::unique_ptr<TBlock> RecycleCacheBlock(uint32_t n);
   TBlock* FindReusableBlock() const;
+  // In a transaction: the cache holds what it may (TransactionBufferBytes),
+  // so its changed blocks go to the spill file rather than it grows; True
+  // when they went.
+  bool SpillIfDue();
   // Into the sorted list and at the MRU head.
   TBlock* InsertCached(std::unique_ptr<TBlock> block);
   // Takes the block out of the sorted list; ZEFTAR_MEMOCORRUPT when it is

@@ -558,6 +558,9 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
   if (!record && !owner_->InTransaction()) {
     owner_->WriteBeforeRecords();
     if (FlushRecords()) record = FindReusableRecord();
+  } else if (!record && SpillDue()) {
+    SpillRecords();
+    record = FindReusableRecord();
   }
   if (!record) {
     // Every cached record is modified or in use: grow rather than lose one.
@@ -573,6 +576,16 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
   // the processor's caches; the load writes it without waiting for it).
   if (!loading) record->Clear(false);
   return record;
+}
+
+bool TDataFile::SpillDue() const {
+  const int64_t limit = Settings().TransactionBufferBytes;
+  return limit > 0 && int64_t(cache_.size()) * int64_t(sizeof(TRecord) + GetRecordSize()) >= limit;
+}
+
+void TDataFile::SpillRecords() {
+  TSpillScope spill(*this, Settings().PrivateDir);
+  FlushRecords();
 }
 
 bool TDataFile::DropCacheRecord() {
@@ -596,6 +609,8 @@ void TDataFile::TrimRecordCache() {
 }
 
 void TDataFile::ClearRecordCache() {
+  // What a transaction spilled is part of the cache's unwritten changes.
+  DiscardSpill();
   if (!pool_) return;
   cache_.Drain([this](std::unique_ptr<TRecord>& r) {
     r->older_ = r->newer_ = nullptr;
@@ -978,6 +993,16 @@ bool TDataFile::FlushRecords() {
   if (!pool_ || !IsOpen()) return false;
   uint16_t size = GetRecordSize();
   if (size < RecordSlot::FirstField) return false;
+  // What the transaction spilled goes first, where the cache's own records
+  // would have gone: the cache holds only what changed since, which then
+  // writes over it.
+  bool wrote = false;
+  if (HasSpill() && !Spilling()) {
+    if (SpillFirst() < SlotOffset(stored_.NextRecordNumber())) ReserveInHeader();
+    DropRun();
+    wrote = ApplySpill();
+    if (wrote) owner_->SetWritten();
+  }
   std::vector<TRecord*> flush;
   // Whether the records come in descending number order, told from the
   // numbers the walk reads anyway: the touched list starts at the latest
@@ -1000,7 +1025,7 @@ bool TDataFile::FlushRecords() {
   }
   if (flush.empty()) {
     UnpinWritten();
-    return false;
+    return wrote;
   }
   // Written in slot order, so that neighbours go out in one transfer. A
   // transfer stops at kMaxWriteRunBytes: the write buffer stays, and a large
@@ -1013,8 +1038,9 @@ bool TDataFile::FlushRecords() {
   else
     std::sort(flush.begin(), flush.end(),
               [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
-  // In slot order: the first record says whether any goes into a counted slot.
-  if (flush.front()->RecordNumber() < stored_.NextRecordNumber()) ReserveInHeader();
+  // In slot order: the first record says whether any goes into a counted
+  // slot. A spill writes no header: the commit's write-back does.
+  if (!Spilling() && flush.front()->RecordNumber() < stored_.NextRecordNumber()) ReserveInHeader();
   const size_t runSlots = std::max<size_t>(kMaxWriteRunBytes / size, 1);
   size_t i = 0;
   while (i < flush.size()) {

@@ -306,6 +306,10 @@ class TDataFile : public TFileHandler {
   // the scan buffer holds when that is more.
   uint32_t MaxRunSlots() const;
   bool DropCacheRecord();
+  // In a transaction: the cache holds what it may (TransactionBufferBytes),
+  // so its changes go to the spill file (SpillRecords) rather than it grows.
+  bool SpillDue() const;
+  void SpillRecords();
   void InsertCached(TRecord* record);
   std::unique_ptr<TRecord> TakeFromCache(TRecord* record);
   void AddToMRUHead(TRecord* record);

@@ -1,10 +1,13 @@
 #include "db/storage/FileHandler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "db/base/EngineErrors.h"
+#include "db/storage/SpillFile.h"
 
 TFileHandler::TFileHandler() = default;
 
@@ -40,6 +43,8 @@ void TFileHandler::Open() {
 
 void TFileHandler::Close() {
   cutAt_ = -1;
+  spill_.reset();
+  spilling_ = false;
   if (handleId_ >= 1 && file_) GlobalFileList().CloseFile(file_, Kind(), handleId_);
   file_ = nullptr;
   handleId_ = 0;
@@ -102,7 +107,21 @@ void TFileHandler::Write(const void* buffer, int32_t count) {
 
 int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort) {
   if (!file_) RaiseFileError(ZEFTAR_READERR);
-  int32_t n = file_->ReadAt(handleId_, offset, buffer, count);
+  // A page or run the transaction spilled whole needs nothing of the file.
+  int32_t n = HasSpill() && spill_->Covers(offset, count) ? 0 : file_->ReadAt(handleId_, offset, buffer, count);
+  if (n >= 0 && n < count && HasSpill() && spill_->End() > offset) {
+    // Slots or pages the transaction appended may lie in the temporary file
+    // alone: what lies between is zeros, as a file grown there would hold.
+    std::memset(static_cast<uint8_t*>(buffer) + n, 0, size_t(count - n));
+  }
+  if (n >= 0 && HasSpill()) {
+    const int32_t reach = spill_->Overlay(offset, buffer, count);
+    if (reach < 0) {
+      SetLastOSError(errno);
+      RaiseFileError(ZEFTAR_READERR);
+    }
+    n = std::max(n, reach);
+  }
   if (n < 0 || (n < count && !allowShort)) RaiseFileError(ZEFTAR_READERR);
   return n;
 }
@@ -110,11 +129,51 @@ int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool a
 void TFileHandler::WriteAt(int64_t offset, const void* buffer, int32_t count) {
   cutAt_ = -1;
   if (!file_) RaiseFileError(ZEFTAR_WRITEERR);
+  if (spilling_) {
+    if (!spill_->Write(offset, buffer, count)) {
+      SetLastOSError(errno);
+      RaiseFileError(ZEFTAR_WRITEERR);
+    }
+    return;
+  }
   if (file_->WriteAt(handleId_, offset, buffer, count) != count) RaiseFileError(ZEFTAR_WRITEERR);
+  if (HasSpill() && !spill_->Update(offset, buffer, count)) {
+    SetLastOSError(errno);
+    RaiseFileError(ZEFTAR_WRITEERR);
+  }
+}
+
+bool TFileHandler::HasSpill() const { return spill_ && !spill_->Empty(); }
+int64_t TFileHandler::SpillFirst() const { return spill_ ? spill_->First() : 0; }
+int64_t TFileHandler::SpillBytes() const { return spill_ ? spill_->Bytes() : 0; }
+
+void TFileHandler::BeginSpill(const std::string& folder) {
+  if (!spill_) spill_ = std::make_unique<TSpillFile>(folder);
+  spilling_ = true;
+}
+
+bool TFileHandler::ApplySpill() {
+  if (!HasSpill() || spilling_) return false;
+  if (!file_) RaiseFileError(ZEFTAR_WRITEERR);
+  const bool read = spill_->Apply([this](int64_t offset, const uint8_t* bytes, int32_t count) {
+    cutAt_ = -1;
+    if (file_->WriteAt(handleId_, offset, bytes, count) != count) RaiseFileError(ZEFTAR_WRITEERR);
+  });
+  if (!read) {
+    SetLastOSError(errno);
+    RaiseFileError(ZEFTAR_READERR);
+  }
+  spill_->Clear();
+  return true;
+}
+
+void TFileHandler::DiscardSpill() {
+  if (spill_) spill_->Clear();
 }
 
 void TFileHandler::CutAt(int64_t offset) {
   TFileHandlerGuard guard(*this);
+  if (spill_) spill_->Cut(offset);
   Seek(0, offset);
   if (cutAt_ == offset && !inMemory_ && file_ && file_->Exclusive() && file_->OpenCount() == 1) return;
   Write(nullptr, 0);
@@ -135,7 +194,7 @@ int64_t TFileHandler::GetFileSize() {
   int64_t position = Seek(1, 0);
   int64_t size = Seek(2, 0);
   Seek(0, position);
-  return size;
+  return HasSpill() ? std::max(size, spill_->End()) : size;
 }
 
 bool TFileHandler::LockRegionWithRetry(int tries, int pauseMs, const std::function<TLockRange()>& region) {

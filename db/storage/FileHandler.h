@@ -18,9 +18,12 @@
 //                     failed flush
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "db/storage/FileList.h"
+
+class TSpillFile;
 
 class TFileHandler {
  public:
@@ -94,6 +97,27 @@ class TFileHandler {
   void EnterGuard();
   void LeaveGuard();
 
+  // A transaction's changes past what the caches may hold go to a private
+  // temporary file instead of this file (SpillFile.h): between BeginSpill
+  // and EndSpill every write lands there, and every read of this handler
+  // sees it over the file's own bytes (GetFileSize too), while other
+  // openers see the file as it was. ApplySpill writes it into the file (the
+  // commit, at the point where the cache's own write-back begins);
+  // DiscardSpill drops it (a rollback, the cache dropped, the file closed).
+  // Headers are never written while spilling: the caches leave them to the
+  // commit.
+  void BeginSpill(const std::string& folder);
+  void EndSpill() { spilling_ = false; }
+  bool Spilling() const { return spilling_; }
+  bool HasSpill() const;
+  // The first byte held, in this file; 0 when none.
+  int64_t SpillFirst() const;
+  // Bytes of the temporary file in use.
+  int64_t SpillBytes() const;
+  // True when anything was written.
+  bool ApplySpill();
+  void DiscardSpill();
+
   bool InMemory() const { return inMemory_; }
   void SetInMemory(bool value) { inMemory_ = value; }
   TFileKind Kind() const { return inMemory_ ? TFileKind::fkMemoryFile : TFileKind::fkOSFile; }
@@ -133,6 +157,20 @@ class TFileHandler {
   bool readOnlyAttribute_ = false;
   bool open_ = false;
   bool temporary_ = false;
+  std::unique_ptr<TSpillFile> spill_;
+  bool spilling_ = false;
+};
+
+// Spills the writes of one write-back (TFileHandler::BeginSpill).
+class TSpillScope {
+ public:
+  TSpillScope(TFileHandler& handler, const std::string& folder) : handler_(handler) { handler.BeginSpill(folder); }
+  ~TSpillScope() { handler_.EndSpill(); }
+  TSpillScope(const TSpillScope&) = delete;
+  TSpillScope& operator=(const TSpillScope&) = delete;
+
+ private:
+  TFileHandler& handler_;
 };
 
 // Holds the shared file's guard for a seek and the transfers that follow

@@ -613,8 +613,24 @@ TPage* TIndexFile::FindReusableAfterFlush(int index) {
     }
     if (!temporary) owner_.WriteBeforeIndexPages();
     if (FlushPages(temporary)) p = FindReusablePage(index);
+  } else if (!p && SpillDue()) {
+    SpillPages();
+    p = FindReusablePage(index);
   }
   return p;
+}
+
+bool TIndexFile::SpillDue() const {
+  const int64_t limit = owner_.SessionSettings().TransactionBufferBytes;
+  if (limit <= 0) return false;
+  size_t pages = 0;
+  for (const TPageCache& c : caches_) pages += c.pages.size();
+  return int64_t(pages) * int64_t(sizeof(TPage) + kBlock) >= limit;
+}
+
+void TIndexFile::SpillPages() {
+  TSpillScope spill(*this, owner_.SessionSettings().PrivateDir);
+  FlushPages(false);
 }
 
 std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber) {
@@ -847,6 +863,13 @@ bool TIndexFile::SelectedForFlush(int index, bool onlyTemporary) const {
 
 bool TIndexFile::FlushPages(bool onlyTemporary) {
   if (header_.IndexCount() > IndexNumber::Text) return false;
+  // What the transaction spilled goes first; the pages cached now changed
+  // since, and write over it.
+  bool wrote = false;
+  if (!onlyTemporary && HasSpill() && !Spilling()) {
+    wrote = ApplySpill();
+    if (wrote) owner_.SetWritten();
+  }
   // Each page with its number beside it, so that the sort compares numbers
   // in place rather than through the page objects. Page numbers are unique
   // (the selected indexes all live in the file, or all in the temporary one).
@@ -867,7 +890,7 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
   };
   if (dirty.empty()) {
     unpin();
-    return false;
+    return wrote;
   }
   std::sort(dirty.begin(), dirty.end());
   if (onlyTemporary && !temporaryFile_) RaiseError(ZEFTAR_INDEXCORRUPT);
@@ -908,6 +931,9 @@ void TIndexFile::ClearCache(int index) {
 }
 
 void TIndexFile::ClearPageCache(bool onlyTemporary) {
+  // What a transaction spilled is part of the ordinary indexes' unwritten
+  // pages.
+  if (!onlyTemporary) DiscardSpill();
   for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i)
     if (SelectedForFlush(i, onlyTemporary)) ClearCache(i);
 }

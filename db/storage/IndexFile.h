@@ -282,6 +282,10 @@ class TIndexFile : public TFileHandler {
   // Pinned pages that are no longer changed go back to the recency list.
   void UnpinWritten(int index);
   TPage* FindReusableAfterFlush(int index);
+  // In a transaction: the caches hold what they may (TransactionBufferBytes),
+  // so the changed pages go to the spill file rather than a cache grows.
+  bool SpillDue() const;
+  void SpillPages();
   // loading: the caller fills the page from the file at once (LoadFromBuffer
   // sets every field and clears the entry buffer), so a recycled page is not
   // cleared twice.

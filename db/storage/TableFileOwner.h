@@ -25,8 +25,15 @@ struct TStorageSessionSettings {
   // Check for other openers' changes before every read, not only when a
   // record, page or block has to come from disk.
   bool StrictChangeDetection = false;
-  // Where temporary files (sort runs, temporary indexes) are created.
+  // Where temporary files (sort runs, temporary indexes, a transaction's
+  // spilled changes) are created.
   std::string PrivateDir;
+  // In a transaction, a data, index or BLOB file's cache that holds this
+  // many bytes and has to grow writes its changes to a private temporary
+  // file of the session instead (TFileHandler::BeginSpill), read back as
+  // needed and written into the file at the commit; 0 keeps every change in
+  // memory.
+  int64_t TransactionBufferBytes = int64_t(16) << 20;
 };
 
 // The table that owns a data, index or BLOB file.

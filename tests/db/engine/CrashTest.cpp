@@ -497,14 +497,50 @@ class CrashSafety : public TEngineFixture {
     ::unlink(journal.c_str());
   }
 
+  // Rounds of a writer killed at a random write, each checked against the
+  // journal after a repair.
+  void KillRounds(int rounds, uint32_t seed);
+
   TExpected expected;
   std::string journal;
 };
 
-TEST_F(CrashSafety, NoReturnedWriteIsLostWhenTheWriterIsKilled) {
-  std::mt19937 rng(20261214);
+TEST_F(CrashSafety, NoReturnedWriteIsLostWhenTheWriterIsKilled) { KillRounds(80, 20261214); }
+
+// Caches this small and a transaction buffer of one byte send a
+// transaction's changes to the session's spill file whenever a cache would
+// grow: the kills then fall among the commit's copies from it too, and in
+// the middle of transactions that spilled.
+TEST_F(CrashSafety, NoReturnedWriteIsLostWhenTheWriterIsKilledWithItsTransactionsSpilled) {
+  session->SetTransactionBufferSize(1);
+  session->SetRecordBufferSize(100);
+  {
+    // A transaction of a writer's size spills indeed.
+    auto c = std::make_unique<TDataCursor>(dir);
+    c->SetTableName("Crash");
+    c->OpenCursor();
+    dir->StartTxn(false);
+    std::mt19937 rng(3);
+    int32_t nextId = 1;
+    TTable rows;
+    std::set<int32_t> touched;
+    for (int i = 0; i < 4; ++i) {
+      TOp op = NextOp(rng, rows, nextId, touched);
+      op.row.memoLength = 3000;
+      Perform(*c, op);
+    }
+    TDataTable* t = c->DataTable();
+    EXPECT_GT(t->DataFile().Handler().SpillBytes() + t->IndexFile().Handler().SpillBytes(), 0);
+    dir->RollbackTxn(false);
+    c->CloseCursor();
+  }
+  KillRounds(40, 20261215);
+}
+
+void CrashSafety::KillRounds(int rounds, uint32_t firstSeed) {
+  std::mt19937 rng(firstSeed);
+  const int kRounds = rounds;
   int kills = 0;
-  constexpr int kRounds = 80;
   for (int round = 0; round < kRounds; ++round) {
     const uint32_t seed = rng();
     const int killAt = int(rng() % 70) + 1;

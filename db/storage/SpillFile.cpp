@@ -1,0 +1,226 @@
+#include "db/storage/SpillFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+
+#include "db/base/EngineUtils.h"
+
+TSpillFile::TSpillFile(std::string folder, size_t pendingBytes)
+    : folder_(std::move(folder)), pendingLimit_(pendingBytes) {}
+
+TSpillFile::~TSpillFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t TSpillFile::First() const { return ranges_.empty() ? 0 : ranges_.begin()->first; }
+
+int64_t TSpillFile::End() const { return ranges_.empty() ? 0 : ranges_.rbegin()->second.end; }
+
+bool TSpillFile::EnsureOpen() {
+  if (fd_ >= 0) return true;
+  std::vector<std::string> folders;
+  if (!folder_.empty()) folders.push_back(ConvertPathDelimiters(folder_));
+  std::error_code error;
+  const std::filesystem::path system = std::filesystem::temp_directory_path(error);
+  if (!error) folders.push_back(system.string());
+  int lastError = ENOENT;
+  for (const std::string& folder : folders) {
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return true;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = folder + "/qvspill-XXXXXX";
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ >= 0) {
+      ::unlink(name.c_str());
+      return true;
+    }
+    lastError = errno;
+  }
+  errno = lastError;
+  return false;
+}
+
+bool TSpillFile::WriteBytes(int64_t at, const void* data, size_t count) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (at < pendingAt_) {
+    const size_t n = size_t(std::min<int64_t>(int64_t(count), pendingAt_ - at));
+    if (!WriteToFile(at, bytes, n)) return false;
+    at += int64_t(n);
+    bytes += n;
+    count -= n;
+  }
+  if (count > 0) std::memcpy(&pending_[size_t(at - pendingAt_)], bytes, count);
+  return true;
+}
+
+bool TSpillFile::ReadBytes(int64_t at, void* data, size_t count) const {
+  auto* bytes = static_cast<uint8_t*>(data);
+  if (at < pendingAt_) {
+    const size_t n = size_t(std::min<int64_t>(int64_t(count), pendingAt_ - at));
+    if (!ReadFromFile(at, bytes, n)) return false;
+    at += int64_t(n);
+    bytes += n;
+    count -= n;
+  }
+  if (count > 0) std::memcpy(bytes, &pending_[size_t(at - pendingAt_)], count);
+  return true;
+}
+
+bool TSpillFile::Append(const void* data, size_t count) {
+  if (pending_.size() + count > pendingLimit_ && !FlushPending()) return false;
+  if (count > pendingLimit_) {
+    if (!WriteToFile(used_, data, count)) return false;
+    used_ += int64_t(count);
+    pendingAt_ = used_;
+    return true;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  pending_.insert(pending_.end(), bytes, bytes + count);
+  used_ += int64_t(count);
+  return true;
+}
+
+bool TSpillFile::FlushPending() {
+  if (pending_.empty()) return true;
+  if (!WriteToFile(pendingAt_, pending_.data(), pending_.size())) return false;
+  pendingAt_ += int64_t(pending_.size());
+  pending_.clear();
+  return true;
+}
+
+bool TSpillFile::WriteToFile(int64_t at, const void* data, size_t count) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (count > 0) {
+    const ssize_t n = ::pwrite(fd_, bytes, count, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes += n;
+    at += n;
+    count -= size_t(n);
+  }
+  return true;
+}
+
+bool TSpillFile::ReadFromFile(int64_t at, void* data, size_t count) const {
+  auto* bytes = static_cast<uint8_t*>(data);
+  while (count > 0) {
+    const ssize_t n = ::pread(fd_, bytes, count, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes += n;
+    at += n;
+    count -= size_t(n);
+  }
+  return true;
+}
+
+bool TSpillFile::Write(int64_t offset, const void* data, int32_t count) {
+  if (count <= 0) return true;
+  if (!EnsureOpen()) return false;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const int64_t end = offset + count;
+  int64_t pos = offset;
+  auto it = ranges_.upper_bound(pos);
+  if (it != ranges_.begin() && std::prev(it)->second.end > pos) --it;
+  while (pos < end) {
+    if (it != ranges_.end() && it->first <= pos) {
+      // Held already: its place takes the new bytes.
+      const int64_t stop = std::min(end, it->second.end);
+      if (!WriteBytes(it->second.at + (pos - it->first), bytes + (pos - offset), size_t(stop - pos))) return false;
+      pos = stop;
+      ++it;
+      continue;
+    }
+    const int64_t stop = it != ranges_.end() ? std::min(end, it->first) : end;
+    const int64_t at = used_;
+    if (!Append(bytes + (pos - offset), size_t(stop - pos))) return false;
+    auto before = it == ranges_.begin() ? ranges_.end() : std::prev(it);
+    if (before != ranges_.end() && before->second.end == pos && before->second.at + (pos - before->first) == at)
+      before->second.end = stop;
+    else
+      ranges_.emplace_hint(it, pos, TRange{stop, at});
+    pos = stop;
+  }
+  return true;
+}
+
+bool TSpillFile::Update(int64_t offset, const void* data, int32_t count) {
+  if (count <= 0 || ranges_.empty()) return true;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const int64_t end = offset + count;
+  auto it = ranges_.upper_bound(offset);
+  if (it != ranges_.begin()) --it;
+  for (; it != ranges_.end() && it->first < end; ++it) {
+    const int64_t from = std::max(offset, it->first), stop = std::min(end, it->second.end);
+    if (from >= stop) continue;
+    if (!WriteBytes(it->second.at + (from - it->first), bytes + (from - offset), size_t(stop - from))) return false;
+  }
+  return true;
+}
+
+bool TSpillFile::Covers(int64_t offset, int32_t count) const {
+  auto it = ranges_.upper_bound(offset);
+  if (it == ranges_.begin()) return false;
+  --it;
+  return it->first <= offset && it->second.end >= offset + count;
+}
+
+int32_t TSpillFile::Overlay(int64_t offset, void* buffer, int32_t count) const {
+  if (count <= 0 || ranges_.empty()) return 0;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  const int64_t end = offset + count;
+  int32_t reach = 0;
+  auto it = ranges_.upper_bound(offset);
+  if (it != ranges_.begin()) --it;
+  for (; it != ranges_.end() && it->first < end; ++it) {
+    const int64_t from = std::max(offset, it->first), stop = std::min(end, it->second.end);
+    if (from >= stop) continue;
+    if (!ReadBytes(it->second.at + (from - it->first), bytes + (from - offset), size_t(stop - from))) return -1;
+    reach = int32_t(stop - offset);
+  }
+  return reach;
+}
+
+void TSpillFile::Cut(int64_t offset) {
+  auto it = ranges_.lower_bound(offset);
+  ranges_.erase(it, ranges_.end());
+  if (!ranges_.empty() && ranges_.rbegin()->second.end > offset) ranges_.rbegin()->second.end = offset;
+}
+
+bool TSpillFile::Apply(const std::function<void(int64_t, const uint8_t*, int32_t)>& write, size_t chunk) const {
+  std::vector<uint8_t> buffer;
+  for (const auto& [first, range] : ranges_) {
+    for (int64_t pos = first; pos < range.end;) {
+      const size_t n = size_t(std::min<int64_t>(range.end - pos, int64_t(chunk)));
+      buffer.resize(n);
+      if (!ReadBytes(range.at + (pos - first), buffer.data(), n)) return false;
+      write(pos, buffer.data(), int32_t(n));
+      pos += int64_t(n);
+    }
+  }
+  return true;
+}
+
+void TSpillFile::Clear() {
+  ranges_.clear();
+  used_ = 0;
+  pending_.clear();
+  pending_.shrink_to_fit();
+  pendingAt_ = 0;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
