@@ -391,8 +391,11 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     const uint32_t last = GetLastAutoIncValue();
     if (!autoIncSuppressed_) SetRecordAutoIncValue(buffer, FollowingAutoInc(last));
 
-    // Every refusal before the first change. The lists and keys of a table
-    // with a few indexes stay on the stack: no allocation per append.
+    // Every refusal before the first change. A full data file is one: the
+    // keys would otherwise be in the indexes when the slot is refused. The
+    // lists and keys of a table with a few indexes stay on the stack: no
+    // allocation per append.
+    dataTable_->DataFile().File().CheckRoomForRecord(n);
     std::array<uint8_t, 256> indexes;
     const size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
     constexpr size_t kKey = IndexFileLimits::MaxKeyLength;

@@ -685,9 +685,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   if (GetRecordSize() < RecordSlot::FirstField) Raise(ZEFTAR_HEADERCORRUPT);
   uint32_t next = header_.NextRecordNumber();
   if (recordNumber == next) {
-    uint64_t end = uint64_t(next) * GetRecordSize() + uint64_t(GetFieldCount()) * TFieldDescriptor::Size +
-                   TDataHeader::Size;
-    if (next > DataFileLimits::MaxRecords || end > DataFileLimits::MaxFileBytes) Raise(ZEFTAR_TABLEFULL);
+    CheckRoomForRecord(next);
     TRecord* r = AllocateCacheRecord(recordNumber);
     InsertCached(r);
     Refer(r);
@@ -1065,6 +1063,14 @@ uint32_t TDataFile::GetNextFreeRecord() const {
   uint32_t head = header_.FirstFreeRecord();
   if (head == 0 || owner_->IsPrimaryIndexInternal()) return header_.NextRecordNumber();
   return head;
+}
+
+void TDataFile::CheckRoomForRecord(uint32_t recordNumber) const {
+  const uint32_t next = header_.NextRecordNumber();
+  if (recordNumber != next) return;
+  const uint64_t end = uint64_t(next) * GetRecordSize() + uint64_t(GetFieldCount()) * TFieldDescriptor::Size +
+                       TDataHeader::Size;
+  if (next > DataFileLimits::MaxRecords || end > DataFileLimits::MaxFileBytes) Raise(ZEFTAR_TABLEFULL);
 }
 
 void TDataFile::SetFirstFreeRecord(uint32_t recordNumber) {

@@ -214,6 +214,10 @@ class TDataFile : public TFileHandler {
   // ---- Record slots and locks ------------------------------------------
   uint32_t GetNextFreeRecord() const;
   void SetFirstFreeRecord(uint32_t recordNumber);
+  // Raises the table-full error when recordNumber is the slot past the end
+  // and the file cannot grow by it. An append asks before it changes
+  // anything (its keys go into the indexes before its slot is taken).
+  void CheckRoomForRecord(uint32_t recordNumber) const;
   // Takes the slot for a new record (a freed one when the chain allows);
   // the record comes with its use count raised.
   bool AllocateRecord(TStorageCursor* cursor, TRecord*& record);

@@ -141,11 +141,7 @@ TEST(SiteStoreTest, AnInterruptedDownloadLosesAndDoublesNoTransaction) {
 // next row with the engine's message; the transaction the controller let
 // go of is not lost: once old transactions are truncated, the next download
 // stores it, and every other, once.
-// Disabled: at the limit the engine's append puts the row's keys into the
-// indexes before it finds no slot for the row, and leaves them there; the
-// post then fails with "Index page buffers corrupt" instead of the table
-// being full, and the log's indexes point at a row that is not there.
-TEST(SiteStoreTest, DISABLED_ALogAtItsLimitRefusesTheRowAndLosesNothing) {
+TEST(SiteStoreTest, ALogAtItsLimitRefusesTheRowAndLosesNothing) {
   RegisterApplicationTexts();
   auto oldSink = SetMessageSink([](const TMessageRequest&) { return int(mrOk); });
   TTempDir work;
@@ -158,7 +154,9 @@ TEST(SiteStoreTest, DISABLED_ALogAtItsLimitRefusesTheRowAndLosesNothing) {
     ASSERT_TRUE(row);
     row->Active = true;
     ASSERT_TRUE(data.UpdateController(*row));
-    for (int n = 0; n < 3; ++n) {
+    // As many old rows as the controller holds new ones: the slots the
+    // truncation frees are all the room the log has for them.
+    for (int n = 0; n < 4; ++n) {
       TTransactionRow old;
       old.Datestamp = {{2020, 1, 1 + n}, 12, 0, 0};
       old.TxnCode = 1;
@@ -181,9 +179,9 @@ TEST(SiteStoreTest, DISABLED_ALogAtItsLimitRefusesTheRowAndLosesNothing) {
     EXPECT_TRUE(seq.AnyError());
     EXPECT_NE(seq.LastError().find("is full and cannot contain any more data"), std::string::npos)
         << seq.LastError();
-    EXPECT_EQ(LoggedTransactions().size(), 3u);
+    EXPECT_EQ(LoggedTransactions().size(), 4u);
 
-    EXPECT_EQ(dm.TruncateTransactions(90), 3);
+    EXPECT_EQ(dm.TruncateTransactions(90), 4);
     seq.AllControllers = true;
     ASSERT_TRUE(seq.RunSilent(kOpDownloadTransactions));
     RunToEnd(seq);

@@ -4,6 +4,8 @@
 // pessimistic and optimistic edit protocols between users.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -15,6 +17,7 @@
 #include "db/engine/TableDefinitionChecks.h"
 #include "db/expr/ExpressionLiterals.h"
 #include "db/storage/BlobFile.h"
+#include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexTree.h"
 #include "db/storage/LittleEndian.h"
@@ -329,6 +332,76 @@ TEST_F(CursorEditing, AFreedSlotIsReusedLastInFirstOut) {
   EXPECT_EQ(4u, staff->GetPhysicalRecordCount());
   EXPECT_EQ(4u, DeletedIndexEntries(*staff));
   EXPECT_EQ((std::vector<TRow>{{1, "n1", "C1"}, {4, "n4", "C4"}, {5, "five", "C5"}}), RowsBy(0));
+}
+
+// Makes the table's data file as long as its size limit lets it be: the
+// slot after the last one would pass the limit. The slots added are holes of
+// a sparse file; no index knows them.
+void GrowDataFileToItsLimit(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f) << path;
+  TDataHeader header;
+  f.read(reinterpret_cast<char*>(header.Data()), TDataHeader::Size);
+  ASSERT_TRUE(f);
+  const uint64_t base = TDataHeader::Size + uint64_t(header.FieldCount()) * DataFileLimits::DescriptorSize;
+  const uint64_t slots = (DataFileLimits::MaxFileBytes - base) / header.RecordSize();
+  header.SetNextRecordNumber(uint32_t(slots + 1));
+  f.seekp(0);
+  f.write(reinterpret_cast<const char*>(header.Data()), TDataHeader::Size);
+  f.close();
+  std::filesystem::resize_file(path, base + slots * header.RecordSize());
+}
+
+// A data file at its limit refuses a row that needs a new slot with the
+// table-full error, before any index or counter has taken it: the table and
+// its indexes are as they were, on disk too, and the refusal can come again.
+// A freed slot inside the file still takes a row.
+TEST_F(CursorEditing, AFullDataFileRefusesANewSlotAndChangesNothing) {
+  for (int i = 1; i <= 3; ++i) Append({i, "n" + std::to_string(i), "C" + std::to_string(i)});
+  staff.reset();
+  ASSERT_TRUE(std::filesystem::exists(File("Staff.DAT")));
+  GrowDataFileToItsLimit(File("Staff.DAT"));
+  staff = NewCursor(dir, "Staff");
+  const uint32_t slots = staff->GetPhysicalRecordCount();
+  ASSERT_GT(slots, 3u);
+
+  struct Case {
+    const char* what;
+    int32_t freeFirst;  // the Id of a row deleted before the append; 0 for none
+    TRow row;
+    uint16_t error;
+    std::vector<int32_t> ids;  // by the primary index afterwards
+  } cases[] = {
+      {"a new slot at the end", 0, {7, "seven", "C7"}, ZEFTAR_TABLEFULL, {1, 2, 3}},
+      {"the same again after a refusal", 0, {8, "eight", "C8"}, ZEFTAR_TABLEFULL, {1, 2, 3}},
+      {"a freed slot", 2, {9, "nine", "C9"}, ZEFTAR_NONE, {1, 3, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.freeFirst) {
+      std::vector<uint8_t> b = Locate(*staff, c.freeFirst);
+      staff->DeleteRecord(b.data());
+    }
+    const uint32_t lastAutoInc = staff->GetLastAutoIncValue();
+    const uint32_t records = staff->GetTableRecordCount();
+    const uint16_t error = ErrorOf([&] { Append(c.row); });
+    EXPECT_EQ(c.error, error);
+    EXPECT_EQ(slots, staff->GetPhysicalRecordCount());
+    EXPECT_EQ(lastAutoInc + (error ? 0 : 1), staff->GetLastAutoIncValue());
+    EXPECT_EQ(records + (error ? 0 : 1), staff->GetTableRecordCount());
+    for (uint8_t index : {0, 1, 2}) {
+      std::vector<int32_t> ids;
+      for (const TRow& r : RowsBy(index)) ids.push_back(r.id);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(c.ids, ids) << "index " << int(index);
+    }
+    // One entry per slot a row or the free chain holds; the holes have none.
+    EXPECT_EQ(3u, DeletedIndexEntries(*staff));
+  }
+  staff.reset();
+  staff = NewCursor(dir, "Staff");
+  EXPECT_EQ((std::vector<TRow>{{1, "n1", "C1"}, {3, "n3", "C3"}, {9, "nine", "C9"}}), RowsBy(0));
+  EXPECT_EQ(3u, staff->GetTableRecordCount());
 }
 
 TEST_F(CursorEditing, SuppressedAutoIncrementValuesAreKeptAndChecked) {
