@@ -551,6 +551,12 @@ class TDataSet : public TComponent {
   }
   virtual bool IsSequenced() { return true; }
   virtual std::unique_ptr<TDataSetRowReader> CreateRowReader() { return nullptr; }
+  // A reader whose rows stand in the order of the dataset's index of that
+  // name, whatever order the dataset itself shows; its RowOfCurrent is the
+  // current record's place in that order. Null when the dataset cannot.
+  virtual std::unique_ptr<TDataSetRowReader> CreateIndexRowReader(const std::string& indexName) {
+    return nullptr;
+  }
 
   // ---- Editing ----
   void Edit();

@@ -10,36 +10,25 @@
 // reading the rows) and forgets the blocks read before.
 #include <QString>
 #include <QVariant>
-#include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/gui/ReportRows.h"
+#include "app/data/DataSetReportRows.h"
 
 class TDataSet;
-class TDataSetRowReader;
-class TDataSource;
-class TDataModule;
+class TField;
 
-class TTxnReportRows : public TReportRows {
+class TTxnReportRows : public TDataSetReportRows {
  public:
   // The transaction view and the controllers table the reader names come
   // from; either may be null or closed, which reads as no rows / no names.
   TTxnReportRows(TDataSet* txns, TDataSet* controllers);
-  ~TTxnReportRows() override;
-  TTxnReportRows(const TTxnReportRows&) = delete;
-  TTxnReportRows& operator=(const TTxnReportRows&) = delete;
 
   int FieldCount() const override;
   QString FieldName(int field) const override;
   QString FieldCaption(int field) const override;
-  // As it was at the last Reload: a view laid out over the rows keeps its
-  // count while the log grows; a row no longer there reads as empty.
-  int RowCount() const override { return count_; }
   QVariant Value(int row, int field) const override;
   QString DisplayText(int row, int field) const override;
   // The view is ordered by its time stamp, so the stamp and the date need
@@ -48,32 +37,22 @@ class TTxnReportRows : public TReportRows {
 
   void Reload();
 
-  // Rows read in a block, and blocks kept at most.
-  static constexpr int kBlockRows = 256;
-  static constexpr int kCachedBlocks = 8;
-  // Rows held in memory now.
-  int CachedRows() const;
-
  private:
-  class TLink;
-  struct TBlock {
-    int First = 0;
-    uint64_t Used = 0;
-    std::vector<std::vector<QVariant>> Rows;
-  };
-  const std::vector<QVariant>& Row(int row) const;
-  void ReadBlock(TBlock& block) const;
-  void Forget();
+  std::vector<QVariant> ReadValues(TDataSetRowReader& cursor) const override;
 
-  TDataSet* txns_;
+  struct TFields {
+    TField* Datestamp = nullptr;
+    TField* System = nullptr;
+    TField* Alarm = nullptr;
+    TField* Card = nullptr;
+    TField* Device = nullptr;
+    TField* Reader = nullptr;
+    TField* Code = nullptr;
+    TField* First = nullptr;
+    TField* Last = nullptr;
+  };
   TDataSet* controllers_;
-  std::unique_ptr<TDataSource> source_;
-  std::unique_ptr<TLink> link_;
-  std::unique_ptr<TDataSetRowReader> reader_;
-  int count_ = 0;
+  TFields fields_;
   // "Reader A" and "Reader B" per DeviceID, read at Reload.
   std::map<int, std::pair<std::string, std::string>> readerNames_;
-  mutable std::vector<TBlock> blocks_;
-  mutable uint64_t uses_ = 0;
 };
-

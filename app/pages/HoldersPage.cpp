@@ -16,6 +16,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <stdexcept>
 
 #include "app/shell/AppTexts.h"
 #include "app/editors/AddEditUser.h"
@@ -100,8 +102,12 @@ void WriteCloneFields(TDataSet* holders, const THolderCloneFields& f) {
 // ---------------------------------------------------------------------------
 // Rows
 
+// The fields a row is read from, in the order of kFieldCount values, then
+// the key, the deleted flag and the active flag.
+enum { kKeyValue = kFieldCount, kGreyedValue, kRowWidth };
+
 THolderReportRows::THolderReportRows(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups)
-    : holders_(holders), groups_(groups) {
+    : TDataSetReportRows(holders, kRowWidth), groups_(groups) {
   for (int f = 0; f < kFieldCount; ++f) captions_.push_back(f < kFixedCount ? kFixedCaptions[f] : FieldNameOf(f));
 }
 
@@ -112,42 +118,104 @@ void THolderReportRows::SetCaptions(const std::array<std::string, kGroupCount>& 
 }
 
 void THolderReportRows::Reload() {
-  rows_.clear();
-  keys_.clear();
-  greyed_.clear();
-  // The descriptions of every group's items, read once.
-  std::array<std::map<int64_t, QString>, kGroupCount> items;
-  for (int n = 0; n < kGroupCount; ++n)
-    if (TDataSet* g = groups_[n]; g && g->Active())
-      for (g->First(); !g->Eof(); g->Next())
-        items[n][g->FieldByName(kColKey)->AsInteger()] = FromEngineText(g->FieldByName(kColDescription)->AsString());
-  const TBookmarkData mark = holders_->Bookmark();
-  holders_->DisableControls();
-  for (holders_->First(); !holders_->Eof(); holders_->Next()) {
-    std::vector<QVariant> row;
-    row.push_back(FromEngineText(holders_->FieldByName(kColFirstName)->AsString()));
-    row.push_back(FromEngineText(holders_->FieldByName(kColLastName)->AsString()));
-    row.push_back(FromEngineText(holders_->FieldByName(kColContactNumber)->AsString()));
-    row.push_back(QVariant::fromValue<qlonglong>(holders_->FieldByName(kColCardNumber)->AsLargeInt()));
-    for (int n = 1; n <= kUDFCount; ++n) row.push_back(FromEngineText(holders_->FieldByName(UDFColumnName(n))->AsString()));
-    for (int n = 1; n <= kGroupCount; ++n) {
-      TField* g = holders_->FieldByName(GroupColumnName(n));
-      auto it = g->IsNull() ? items[n - 1].end() : items[n - 1].find(g->AsInteger());
-      row.push_back(it == items[n - 1].end() ? QVariant() : QVariant(it->second));
+  // The group tables are small: their descriptions are read whole, through
+  // cursors of their own, so that the group pages' current rows stay.
+  for (int n = 0; n < kGroupCount; ++n) {
+    items_[n].clear();
+    TDataSet* g = groups_[n];
+    if (!g || !g->Active()) continue;
+    std::unique_ptr<TDataSetRowReader> r = g->CreateRowReader();
+    if (!r) continue;
+    TField* key = g->FieldByName(kColKey);
+    TField* description = g->FieldByName(kColDescription);
+    for (int row = 0, count = r->RowCount(); row < count; ++row) {
+      if (!r->ReadRow(row)) break;
+      const TVariant k = r->FieldValue(*key);
+      const TVariant d = r->FieldValue(*description);
+      if (!k.IsEmptyOrNull()) items_[n][k.AsInt64()] = FromEngineText(d.IsEmptyOrNull() ? std::string() : d.AsString());
     }
-    rows_.push_back(std::move(row));
-    keys_.push_back(holders_->FieldByName(kColKey)->AsInteger());
-    greyed_.push_back(HolderRowGreyed(holders_->FieldByName(kColDelete)->AsBoolean(),
-                                      holders_->FieldByName(kColActive)->AsBoolean()));
   }
-  if (!mark.empty()) holders_->GotoBookmark(mark);
-  holders_->EnableControls();
+  fields_.clear();
+  if (TDataSet* holders = Data(); holders && holders->Active()) {
+    for (const char* c : {kColFirstName, kColLastName, kColContactNumber, kColCardNumber})
+      fields_.push_back(holders->FieldByName(c));
+    for (int n = 1; n <= kUDFCount; ++n) fields_.push_back(holders->FieldByName(UDFColumnName(n)));
+    for (int n = 1; n <= kGroupCount; ++n) fields_.push_back(holders->FieldByName(GroupColumnName(n)));
+    for (const char* c : {kColKey, kColDelete, kColActive}) fields_.push_back(holders->FieldByName(c));
+  }
+  ordered_ = Reopen(kColLastName);
+}
+
+std::vector<QVariant> THolderReportRows::ReadValues(TDataSetRowReader& cursor) const {
+  std::vector<QVariant> row(kRowWidth);
+  if (fields_.size() != size_t(kFieldCount) + 3) return row;
+  auto value = [&](size_t at) { return cursor.FieldValue(*fields_[at]); };
+  auto text = [&](size_t at) {
+    const TVariant v = value(at);
+    return FromEngineText(v.IsEmptyOrNull() ? std::string() : v.AsString());
+  };
+  auto flag = [&](size_t at) {
+    const TVariant v = value(at);
+    return !v.IsEmptyOrNull() && v.AsBoolean();
+  };
+  row[0] = text(0);
+  row[1] = text(1);
+  row[2] = text(2);
+  const TVariant card = value(3);
+  row[3] = QVariant::fromValue<qlonglong>(card.IsEmptyOrNull() ? 0 : card.AsInt64());
+  for (int n = 0; n < kUDFCount; ++n) row[size_t(kFixedCount + n)] = text(size_t(kFixedCount + n));
+  for (int n = 0; n < kGroupCount; ++n) {
+    const size_t at = size_t(kFixedCount + kUDFCount + n);
+    const TVariant g = value(at);
+    if (g.IsEmptyOrNull()) continue;
+    if (auto it = items_[n].find(g.AsInt64()); it != items_[n].end()) row[at] = it->second;
+  }
+  const TVariant key = value(kFieldCount);
+  row[kKeyValue] = key.IsEmptyOrNull() ? -1 : static_cast<int>(key.AsInteger());
+  row[kGreyedValue] = HolderRowGreyed(flag(kFieldCount + 1), flag(kFieldCount + 2));
+  return row;
 }
 
 int THolderReportRows::FieldCount() const { return kFieldCount; }
 QString THolderReportRows::FieldName(int field) const { return FieldNameOf(field); }
 QString THolderReportRows::FieldCaption(int field) const { return captions_.at(field); }
-QVariant THolderReportRows::Value(int row, int field) const { return rows_.at(row).at(field); }
+QVariant THolderReportRows::Value(int row, int field) const {
+  if (field < 0 || field >= kFieldCount) throw std::out_of_range("holder view: no field " + std::to_string(field));
+  return Row(row)[size_t(field)];
+}
+bool THolderReportRows::OrderedBy(int field) const { return ordered_ && field == 1; }
+
+int THolderReportRows::KeyOfRow(int row) const {
+  const QVariant& key = Row(row)[kKeyValue];
+  return key.isValid() ? key.toInt() : -1;
+}
+
+bool THolderReportRows::RowGreyed(int row) const { return Row(row)[kGreyedValue].toBool(); }
+
+int THolderReportRows::RowOfKey(int key) const {
+  TDataSet* holders = Data();
+  if (!holders || !holders->Active() || key < 0) return -1;
+  int row = -1;
+  if (holders->State() == dsBrowse) {
+    // Found through the index rather than by reading the rows: the table
+    // stands on the holder for a moment and goes back where it was (the
+    // rows' blocks stay: nothing changed).
+    const TKeepBlocks keep(*this);
+    const TBookmarkData mark = holders->Bookmark();
+    bool found = false;
+    try {
+      found = holders->Locate(kColKey, TVariant::Integer(key), 0);
+      if (found) row = RowOfCurrent();
+    } catch (const std::exception&) {
+      row = -1;
+    }
+    if (!mark.empty()) holders->GotoBookmark(mark);
+    if (row >= 0 || !found) return row;
+  }
+  for (int r = 0; r < RowCount(); ++r)
+    if (KeyOfRow(r) == key) return r;
+  return -1;
+}
 
 // ---------------------------------------------------------------------------
 // Page
@@ -277,11 +345,7 @@ void THoldersPage::ShowPage() {
   // The view shows the table's rows afresh; its current row is the
   // holder's again wherever the reading put it.
   if (!key) return;
-  for (int row = 0; row < rows_.RowCount(); ++row)
-    if (rows_.KeyOfRow(row) == *key) {
-      HolderView->SetCurrentRow(row);
-      return;
-    }
+  if (const int row = rows_.RowOfKey(*key); row >= 0) HolderView->SetCurrentRow(row);
 }
 
 void THoldersPage::GroupingItemClick(size_t index) {

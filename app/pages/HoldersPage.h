@@ -4,7 +4,9 @@
 #include <QDialog>
 #include <QWidget>
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +14,7 @@
 #include "app/pages/PageRules.h"
 #include "app/pages/PageServices.h"
 #include "platform/DataSet.h"
-#include "platform/gui/ReportRows.h"
+#include "app/data/DataSetReportRows.h"
 
 class QCheckBox;
 class QComboBox;
@@ -32,8 +34,13 @@ struct THolderSettings {
 };
 
 // The rows of the holder view, read from the Holders table; group columns
-// show the description of the item of the group table.
-class THolderReportRows : public TReportRows {
+// show the description of the item of the group table. The rows are read
+// as the view shows them (see TDataSetReportRows), in the order of the
+// table's "Last Name" index, the column the page's views sort by: a view
+// sorted by it lays out without reading a row. Other sorts and the grouped
+// views read every row once to order them; a holder table holds at most
+// its 1,999 slots, which the rows' blocks hold all at once.
+class THolderReportRows : public TDataSetReportRows {
  public:
   THolderReportRows(TDataSet* holders, std::array<TDataSet*, kGroupCount> groups);
   void Reload();
@@ -42,19 +49,25 @@ class THolderReportRows : public TReportRows {
   int FieldCount() const override;
   QString FieldName(int field) const override;
   QString FieldCaption(int field) const override;
-  int RowCount() const override { return static_cast<int>(rows_.size()); }
   QVariant Value(int row, int field) const override;
-  // The holder "Key" of a row, and whether it is drawn grey.
-  int KeyOfRow(int row) const { return keys_.at(row); }
-  bool RowGreyed(int row) const { return greyed_.at(row); }
+  bool OrderedBy(int field) const override;
+  // The holder "Key" of a row (-1 for no row), and whether it is drawn grey.
+  int KeyOfRow(int row) const;
+  bool RowGreyed(int row) const;
+  // The row of the holder of that key, -1 when none shows it. The table's
+  // current record stays.
+  int RowOfKey(int key) const;
 
  private:
-  TDataSet* holders_;
+  std::vector<QVariant> ReadValues(TDataSetRowReader& cursor) const override;
+
   std::array<TDataSet*, kGroupCount> groups_;
   std::vector<QString> captions_;
-  std::vector<std::vector<QVariant>> rows_;
-  std::vector<int> keys_;
-  std::vector<bool> greyed_;
+  // Read at Reload: the descriptions of every group's items, and the
+  // table's fields each row is read from.
+  std::array<std::map<int64_t, QString>, kGroupCount> items_;
+  std::vector<TField*> fields_;
+  bool ordered_ = false;
 };
 
 class TFAddEditHolder;

@@ -13,6 +13,14 @@
 // goal of 100 ms, and the resident memory after it beside the memory before
 // the page was made, so growth with the log shows.
 //
+// Then the holders page over the same site (a full holder table, each
+// holder on all 16 controllers), the same way:
+//
+//   show         the page made, read and painted
+//   scroll end   from the first rows to the last
+//   sort         a click on a column header, per column of the view
+//   refresh      one holder edited and posted, then the page's refresh
+//
 //   qv_txnpage_bench [--small] [--events N] [--runs N]
 //
 // --small (a few thousand transactions) is meant for a sanitizer build.
@@ -27,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +43,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +51,8 @@
 #include "app/data/DatabaseCommsSiteData.h"
 #include "app/data/Schema.h"
 #include "app/data/TxnReportRows.h"
+#include "app/pages/HoldersPage.h"
+#include "app/pages/PageRules.h"
 #include "app/pages/PageServices.h"
 #include "app/pages/TransactionsPage.h"
 #include "app/shell/AppTexts.h"
@@ -183,6 +195,99 @@ void FillTransactions(int events, int holders, double now) {
   t->Close();
 }
 
+// Clicks the header of each column of the view twice (up, then down).
+void SortEachColumn(QWidget& page, TReportView& view, int runs, const char* prefix) {
+  for (int column = 0; column < view.model()->columnCount(); ++column) {
+    const QString caption = view.model()->headerData(column, Qt::Horizontal).toString();
+    const std::string move = prefix + caption.toStdString();
+    Report(move.c_str(), Time(runs, nullptr, [&] {
+             QHeaderView* h = view.header();
+             const int x = h->sectionViewportPosition(column) + h->sectionSize(column) / 2;
+             QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(x, h->height() / 2));
+             Settle(page);
+           }));
+  }
+}
+
+void ScrollToEnd(QWidget& page, TReportView& view, int runs) {
+  QScrollBar* bar = view.verticalScrollBar();
+  Report("scroll to the end", Time(runs, [&] {
+           bar->setValue(bar->minimum());
+           Settle(page);
+         },
+                                   [&] {
+                                     QTest::keyClick(view.viewport(), Qt::Key_End, Qt::ControlModifier);
+                                     Settle(page);
+                                   }));
+}
+
+// The holders page as the program makes it, over the module's tables, with
+// every group and field in use so that all columns show.
+int HoldersPageMoves(TDataModule& dm, const TOptions& options) {
+  int faults = 0;
+  TZEFTARTable* holders = dm.Table(kTableHolders);
+  std::array<TDataSet*, kGroupCount> groups{};
+  for (int n = 1; n <= kGroupCount; ++n) groups[n - 1] = dm.Table(GroupTableName(n));
+  THolderSettings settings;
+  settings.UseGroup.fill(true);
+  settings.UseUDF.fill(true);
+  for (int n = 1; n <= kGroupCount; ++n) settings.GroupDescription[n - 1] = "Group " + std::to_string(n);
+  for (int n = 1; n <= kUDFCount; ++n) settings.UDFDescription[n - 1] = "Field " + std::to_string(n);
+  struct TServices : THoldersPageServices {
+    TControllerMask ActiveControllerMask() override { return kAllControllersMask; }
+    void PendingRowsChanged() override {}
+    void StoreLastView(int) override {}
+    bool HasAccessLevel(int) override { return true; }
+  } services;
+  g_baseRss = RssMiB();
+  std::printf("holders page: %d holders, each on %d controllers\n", options.Holders, kControllerCount);
+  std::printf("%-28s rss %7.1f MiB, peak %7.1f MiB\n", "before the page", g_baseRss, PeakRssMiB());
+  THoldersPage* page = nullptr;
+  Report("show (first time)", Time(1, nullptr, [&] {
+           page = new THoldersPage(holders, groups, dm.Table(kTableAccessP), settings, services);
+           page->resize(1000, 700);
+           page->show();
+           page->ShowPage();
+           Settle(*page);
+         }));
+  Report("show again", Time(options.Runs, nullptr, [&] {
+           page->ShowPage();
+           Settle(*page);
+         }));
+  if (page->Rows().RowCount() != options.Holders) {
+    std::printf("  ERROR the page shows %d holders of %d\n", page->Rows().RowCount(), options.Holders);
+    ++faults;
+  }
+  TReportView& view = *page->HolderView;
+  ScrollToEnd(*page, view, options.Runs);
+  SortEachColumn(*page, view, options.Runs, "sort by ");
+  int edits = 0;
+  Report("refresh after an edit", Time(options.Runs, [&] {
+           // A holder edited as the editor leaves it: posted, then the page
+           // reads its rows again.
+           const int key = options.Holders / 2;
+           if (!holders->Locate(kColKey, TVariant::Integer(key), 0)) throw std::runtime_error("no holder to edit");
+           holders->Edit();
+           holders->FieldByName(kColLastName)->SetAsString("Edited" + std::to_string(++edits));
+           holders->Post();
+         },
+                                       [&] {
+                                         page->Refresh();
+                                         Settle(*page);
+                                       }));
+  bool edited = false;
+  const int field = page->Rows().FieldIndex("HolderViewLastName");
+  for (int row = 0; row < page->Rows().RowCount() && !edited; ++row)
+    edited = page->Rows().Value(row, field).toString() == QString("Edited%1").arg(edits);
+  if (!edited) {
+    std::printf("  ERROR the page does not show the edited holder\n");
+    ++faults;
+  }
+  delete page;
+  std::printf("%-28s rss %7.1f MiB, peak %7.1f MiB\n", "after", RssMiB(), PeakRssMiB());
+  return faults;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,27 +351,8 @@ int main(int argc, char** argv) {
     }
 
     TReportView& view = *page->TXNView;
-    QScrollBar* bar = view.verticalScrollBar();
-    Report("scroll to the end", Time(options.Runs, [&] {
-             bar->setValue(bar->minimum());
-             Settle(*page);
-           },
-                                     [&] {
-                                       QTest::keyClick(view.viewport(), Qt::Key_End, Qt::ControlModifier);
-                                       Settle(*page);
-                                     }));
-
-    // Each column of the view, clicked twice (up, then down).
-    for (int column = 0; column < view.model()->columnCount(); ++column) {
-      const QString caption = view.model()->headerData(column, Qt::Horizontal).toString();
-      const std::string move = "sort by " + caption.toStdString();
-      Report(move.c_str(), Time(options.Runs, nullptr, [&] {
-               QHeaderView* h = view.header();
-               const int x = h->sectionViewportPosition(column) + h->sectionSize(column) / 2;
-               QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(x, h->height() / 2));
-               Settle(*page);
-             }));
-    }
+    ScrollToEnd(*page, view, options.Runs);
+    SortEachColumn(*page, view, options.Runs, "sort by ");
     // Back to the order the page opens with.
     TReportLayout ungrouped = view.ActiveLayout();
     ungrouped.sortField.clear();
@@ -320,6 +406,7 @@ int main(int argc, char** argv) {
     }
     delete page;
     std::printf("%-28s rss %7.1f MiB, peak %7.1f MiB\n", "after", RssMiB(), PeakRssMiB());
+    faults += HoldersPageMoves(dm, options);
   } catch (const std::exception& e) {
     std::printf("ERROR %s\n", e.what());
     ++faults;

@@ -724,8 +724,13 @@ std::unique_ptr<TZEFTARBlobStream> TZEFTARDataSet::CreateBlobStream(TField& fiel
 
 class TZEFTARRowReader : public TDataSetRowReader {
  public:
-  explicit TZEFTARRowReader(TZEFTARDataSet& ds) : ds_(ds) {
+  explicit TZEFTARRowReader(TZEFTARDataSet& ds, const std::string* indexName = nullptr) : ds_(ds) {
     clone_ = ds.cursor_->CloneCursor();
+    if (indexName) {
+      // Unknown names raise here, before the reader exists.
+      clone_->SetIndexName(indexName->substr(0, 255));
+      ownOrder_ = true;
+    }
     record_.assign(ds.recordSize_ + ds.CalcFieldsSize() + 8 + ds.bookmarkSize_, 0);
   }
   ~TZEFTARRowReader() override {
@@ -794,11 +799,22 @@ class TZEFTARRowReader : public TDataSetRowReader {
   }
   int RowOfCurrent() override {
     if (ds_.IsEmpty()) return -1;
-    return ds_.RecNo() - 1;
+    if (!ownOrder_) return ds_.RecNo() - 1;
+    // The dataset's record found in this reader's index: by its key, then
+    // among equal keys by its record number.
+    TZEFTARDataSet::TEngineLock lock(ds_);
+    ds_.UpdateCursorPos();
+    lastRow_ = -1;
+    const uint32_t wanted = ds_.cursor_->GetCurrentRecordNumber();
+    if (wanted == 0 || clone_->SetToCursor(*ds_.cursor_) != 0) return -1;
+    while (clone_->GetCurrentRecordNumber() != wanted)
+      if (clone_->GetNextRecord(nullptr) != 0) return -1;
+    return static_cast<int>(clone_->GetRecordPosition()) - 1;
   }
 
  private:
   TZEFTARDataSet& ds_;
+  bool ownOrder_ = false;
   std::unique_ptr<TDataCursor> clone_;
   std::vector<uint8_t> record_;
   int lastRow_ = -1;  // the row the clone stands on, -1 when unknown
@@ -808,6 +824,12 @@ std::unique_ptr<TDataSetRowReader> TZEFTARDataSet::CreateRowReader() {
   TEngineLock lock(*this);
   if (!cursor_) return nullptr;
   return std::make_unique<TZEFTARRowReader>(*this);
+}
+
+std::unique_ptr<TDataSetRowReader> TZEFTARDataSet::CreateIndexRowReader(const std::string& indexName) {
+  TEngineLock lock(*this);
+  if (!cursor_) return nullptr;
+  return std::make_unique<TZEFTARRowReader>(*this, &indexName);
 }
 
 // ---------------------------------------------------------------------------

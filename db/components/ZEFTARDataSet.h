@@ -82,6 +82,7 @@ class TZEFTARDataSet : public TDataSet {
   bool GetCurrentRecord(TRecordBuffer buffer) override;
   bool IsSequenced() override;
   std::unique_ptr<TDataSetRowReader> CreateRowReader() override;
+  std::unique_ptr<TDataSetRowReader> CreateIndexRowReader(const std::string& indexName) override;
   // Writes cached changes of an exclusive table and has the system write the
   // files through; the program calls it after posts that must reach the disk.
   void FlushCursorBuffers();

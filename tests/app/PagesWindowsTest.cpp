@@ -479,6 +479,84 @@ TEST_F(HoldersPageTest, AddTakesTheFreeSlotWithEveryReaderAllowed) {
   EXPECT_EQ(holders->RecordCount(), 4);
 }
 
+// A full table's rows are read as the view shows them, in the order of the
+// "Last Name" index the page's views sort by: laid out without reading a
+// row, each holder found at its place (equal last names included) without
+// moving the table, deleted and inactive ones grey; another sort reads the
+// rows to order them, and an edit shows at its new place after a refresh.
+TEST_F(HoldersPageTest, RowsAreReadAsShownInTheLastNameOrder) {
+  constexpr int kHolders = 700;  // more than the blocks read for one screen
+  auto lastOf = [](int key) { return "L" + std::to_string(100 + (kHolders - key) % 150); };
+  for (int key = 0; key < kHolders; ++key) AddRow(key, "F" + std::to_string(1000 + key * 37 % kHolders), lastOf(key), key);
+  struct TGrey {
+    int key;
+    bool deleted, active;
+  };
+  const TGrey greys[] = {{5, true, true}, {6, false, false}, {7, true, false}, {8, false, true}};
+  for (const TGrey& g : greys) {
+    ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(g.key), 0));
+    holders->Edit();
+    holders->FieldByName(kColDelete)->SetAsBoolean(g.deleted);
+    holders->FieldByName(kColActive)->SetAsBoolean(g.active);
+    holders->Post();
+  }
+  THoldersPage page(holders, groups, nullptr, settings, services);
+  page.Refresh();
+  THolderReportRows& rows = page.Rows();
+  ASSERT_EQ(rows.RowCount(), kHolders);
+  EXPECT_EQ(rows.CachedRows(), 0);
+  page.resize(800, 300);
+  page.show();
+  QApplication::processEvents();
+  page.HolderView->repaint();
+  EXPECT_GT(rows.CachedRows(), 0);
+  EXPECT_LE(rows.CachedRows(), THolderReportRows::kBlockRows);
+
+  const int last = rows.FieldIndex("HolderViewLastName");
+  const std::vector<int> shown = page.HolderView->GroupingModel().RowsInOrder();
+  ASSERT_EQ(shown.size(), size_t(kHolders));
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(3), 0));
+  std::set<int> keys;
+  for (size_t at = 0; at < shown.size(); ++at) {
+    const int row = shown[at];
+    EXPECT_EQ(row, static_cast<int>(at));
+    if (at > 0) EXPECT_LE(rows.Value(shown[at - 1], last).toString(), rows.Value(row, last).toString()) << at;
+    const int key = rows.KeyOfRow(row);
+    keys.insert(key);
+    EXPECT_EQ(rows.Value(row, last).toString().toStdString(), lastOf(key)) << key;
+    EXPECT_EQ(rows.RowOfKey(key), row) << key;
+    bool grey = false;
+    for (const TGrey& g : greys) grey = grey || (g.key == key && (g.deleted || !g.active));
+    EXPECT_EQ(rows.RowGreyed(row), grey) << key;
+  }
+  EXPECT_EQ(keys.size(), size_t(kHolders));
+  EXPECT_EQ(holders->FieldByName(kColKey)->AsInteger(), 3);
+  EXPECT_EQ(rows.RowOfKey(kHolders), -1);
+
+  // Sorted by first name: the rows are read and ordered by the view.
+  TReportLayout byFirst = page.HolderView->ActiveLayout();
+  byFirst.sortField = "HolderViewFirstName";
+  page.HolderView->AddView(byFirst);
+  const int first = rows.FieldIndex("HolderViewFirstName");
+  const std::vector<int> byFirstRows = page.HolderView->GroupingModel().RowsInOrder();
+  ASSERT_EQ(byFirstRows.size(), size_t(kHolders));
+  for (size_t at = 1; at < byFirstRows.size(); ++at)
+    EXPECT_LT(rows.Value(byFirstRows[at - 1], first).toString(), rows.Value(byFirstRows[at], first).toString()) << at;
+
+  // An edited last name moves its holder after the refresh.
+  ASSERT_TRUE(holders->Locate(kColKey, TVariant::Integer(kHolders / 2), 0));
+  holders->Edit();
+  holders->FieldByName(kColLastName)->SetAsString("A first");
+  holders->Post();
+  TReportLayout byLast = byFirst;
+  byLast.sortField = "HolderViewLastName";
+  page.HolderView->AddView(byLast);
+  page.Refresh();
+  EXPECT_EQ(rows.KeyOfRow(0), kHolders / 2);
+  EXPECT_EQ(rows.Value(0, last).toString(), "A first");
+  EXPECT_EQ(rows.RowCount(), kHolders);
+}
+
 // Showing the page: the first holder in the table's order whose first name
 // begins with "a" in either case becomes current; when none does the
 // holder the operator had stays current.

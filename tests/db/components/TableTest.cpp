@@ -555,6 +555,50 @@ TEST_F(TableTest, BlockReadSizeIsCountedWideAndCapped) {
   EXPECT_EQ(t->State(), dsBrowse);
 }
 
+// A reader in another index's order, as a view sorted by that column reads:
+// its rows stand in the index's order (that of the table switched to the
+// index), the record the table stands on is found at its place there even
+// among many equal keys, and the table neither moves nor changes order.
+TEST_F(TableTest, AReaderInAnIndexsOrderFindsTheTablesRecordAmongEqualKeys) {
+  TZEFTARTable* t = NewTable("Holders");
+  t->Open();
+  // Equal names on both sides of others, added out of order.
+  AddRows(t, {{7, "Moe"}, {1, "Lee"}, {9, "Ann"}, {3, "Moe"}, {4, "Lee"}, {2, "Moe"}, {8, "ann"}, {6, "Moe"},
+              {5, "Zed"}, {10, "Moe"}});
+  TZEFTARTable* byName = NewTable("Holders");
+  byName->SetIndexName("ByName");
+  byName->Open();
+  const std::vector<int> expected = Ids(byName);
+
+  std::unique_ptr<TDataSetRowReader> reader = t->CreateIndexRowReader("ByName");
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->RowCount(), static_cast<int>(expected.size()));
+  TField* id = t->FieldByName("Id");
+  std::vector<int> read;
+  for (int row = 0; row < reader->RowCount(); ++row) {
+    ASSERT_TRUE(reader->ReadRow(row));
+    read.push_back(reader->FieldValue(*id).AsInteger());
+  }
+  EXPECT_EQ(read, expected);
+  EXPECT_FALSE(reader->ReadRow(reader->RowCount()));
+
+  // Each record found from wherever the reader stood last.
+  for (int key : {10, 1, 6, 7, 3, 2, 9, 8, 5, 4}) {
+    ASSERT_TRUE(t->Locate("Id", TVariant::Integer(key), 0));
+    const int row = reader->RowOfCurrent();
+    ASSERT_GE(row, 0) << key;
+    ASSERT_TRUE(reader->ReadRow(row));
+    EXPECT_EQ(reader->FieldValue(*id).AsInteger(), key);
+    EXPECT_EQ(t->FieldByName("Id")->AsInteger(), key);
+  }
+  EXPECT_EQ(Ids(t), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+
+  // Without records there is no current row; a name no index has raises.
+  EXPECT_THROW(t->CreateIndexRowReader("NoSuchIndex"), std::exception);
+  for (t->First(); !t->Eof();) t->Delete();
+  EXPECT_EQ(reader->RowOfCurrent(), -1);
+}
+
 // ---- Maintenance -------------------------------------------------------------------
 
 TEST_F(TableTest, RepairAndOptimiseReportProgressAndLog) {
