@@ -179,6 +179,26 @@ bool EditRow(TWorkTable& t, const char* column, int64_t value, const std::functi
   return true;
 }
 
+// Puts the row in edit, lets set fill its fields and posts it; a refused
+// post leaves the row as it was.
+void PostEdit(TZEFTARTable& t, const std::function<void()>& set) {
+  t.Edit();
+  try {
+    set();
+    t.Post();
+  } catch (...) {
+    t.Cancel();
+    throw;
+  }
+}
+
+// Sets the controllers mask of the row with the key; false when none.
+bool SetControllersMask(TWorkTable& table, int key, int32_t mask) {
+  return EditRow(table, kColKey, key, [&](TZEFTARTable& t) {
+    PostEdit(t, [&] { t.FieldByName(kColControllers)->SetAsInteger(mask); });
+  });
+}
+
 }  // namespace
 
 TDatabaseCommsSiteData::TDatabaseCommsSiteData(TDataModule& module) : Module_(module) {
@@ -228,17 +248,12 @@ std::optional<TControllerRow> TDatabaseCommsSiteData::FindController(int deviceI
 bool TDatabaseCommsSiteData::UpdateController(const TControllerRow& row) {
   return Guarded([&] {
     return EditRow(Work(kTableControllers), kColDeviceID, row.DeviceID, [&](TZEFTARTable& t) {
-      t.Edit();
-      try {
+      PostEdit(t, [&] {
         for (const auto& c : kBoolColumns) t.FieldByName(c.Name)->SetAsBoolean(row.*c.Member);
         for (const auto& c : kIntColumns) t.FieldByName(c.Name)->SetAsInteger(row.*c.Member);
         for (const auto& c : kFloatColumns) t.FieldByName(c.Name)->SetAsFloat(row.*c.Member);
         for (const auto& c : kTextColumns) t.FieldByName(c.Name)->SetAsString(row.*c.Member);
-        t.Post();
-      } catch (...) {
-        t.Cancel();
-        throw;
-      }
+      });
     });
   });
 }
@@ -259,16 +274,7 @@ std::optional<THolderRow> TDatabaseCommsSiteData::FindHolder(int key) {
 
 bool TDatabaseCommsSiteData::SetHolderControllers(int key, int32_t mask) {
   return Guarded([&] {
-    return EditRow(Work(kTableHolders), kColKey, key, [&](TZEFTARTable& t) {
-      t.Edit();
-      try {
-        t.FieldByName(kColControllers)->SetAsInteger(mask);
-        t.Post();
-      } catch (...) {
-        t.Cancel();
-        throw;
-      }
-    });
+    return SetControllersMask(Work(kTableHolders), key, mask);
   });
 }
 
@@ -286,16 +292,7 @@ std::vector<TAccessParameterRow> TDatabaseCommsSiteData::AccessParameters() {
 
 bool TDatabaseCommsSiteData::SetAccessParameterControllers(int key, int32_t mask) {
   return Guarded([&] {
-    return EditRow(Work(kTableAccessP), kColKey, key, [&](TZEFTARTable& t) {
-      t.Edit();
-      try {
-        t.FieldByName(kColControllers)->SetAsInteger(mask);
-        t.Post();
-      } catch (...) {
-        t.Cancel();
-        throw;
-      }
-    });
+    return SetControllersMask(Work(kTableAccessP), key, mask);
   });
 }
 

@@ -59,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ProcessMemory.h"
 #include "db/base/EZEFTAREngineError.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataDirectory.h"
@@ -168,17 +169,6 @@ struct TWork {
 
 // Peak resident memory, restarted from now: the child starts from the
 // parent's pages, which are not its own work.
-int64_t StatusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::strtoll(line.c_str() + std::strlen(key), nullptr, 10);
-  return 0;
-}
-void ResetPeakMemory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
 
 // A phase's wall time, the processor time this process and the kernel on
 // its behalf spent in it (printed by --profile), and its peak memory.
@@ -188,10 +178,10 @@ class TTimer {
   TTimer(TResult& r, TPhase phase)
       : r_(r), phase_(phase), calls_(SystemCallsNow()), start_(std::chrono::steady_clock::now()) {
     getrusage(RUSAGE_SELF, &usage_);
-    ResetPeakMemory();
+    ResetPeakResident();
   }
   ~TTimer() {
-    r_.phasePeakKb[phase_] = std::max<int64_t>(StatusKb("VmHWM:") - r_.baseKb, 0);
+    r_.phasePeakKb[phase_] = std::max<int64_t>(ProcessStatusKiB("VmHWM:") - r_.baseKb, 0);
     const TSystemCalls calls = SystemCallsNow() - calls_;
     r_.lockCalls[phase_] = calls.Locks;
     r_.ioCalls[phase_] = calls.Io;
@@ -555,8 +545,8 @@ TResult RunInChild(TSide side, int rows, bool txn) {
     try {
       TWork w(rows, txn);
       TTempDir folder;
-      ResetPeakMemory();
-      r.baseKb = StatusKb("VmRSS:");
+      ResetPeakResident();
+      r.baseKb = ProcessStatusKiB("VmRSS:");
       side(w, folder.path().string(), r);
       r.peakKb = *std::max_element(r.phasePeakKb.begin(), r.phasePeakKb.end());
       r.ok = true;
@@ -687,7 +677,7 @@ int main(int argc, char** argv) {
     TWork w(int(profile), !profileCommits);
     TTempDir folder;
     TResult r;
-    r.baseKb = StatusKb("VmRSS:");
+    r.baseKb = ProcessStatusKiB("VmRSS:");
     if (profileSqlite)
       RunSqlite(w, folder.path().string(), r);
     else

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "app/data/DataModule.h"
+#include "bench/ProcessMemory.h"
 #include "app/data/Schema.h"
 #include "app/data/TxnReportRows.h"
 #include "app/shell/AppTexts.h"
@@ -39,17 +40,6 @@ using TClock = std::chrono::steady_clock;
 
 double Seconds(TClock::time_point since) { return std::chrono::duration<double>(TClock::now() - since).count(); }
 
-// A line of /proc/self/status in kB.
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-  return -1;
-}
-
-// The peak resident size starts again from the present one.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct TStep {
   double seconds = 0;
@@ -60,13 +50,13 @@ struct TStep {
 
 template <typename F>
 TStep Measure(F&& run) {
-  ResetPeak();
-  const long before = StatusKb("VmRSS:");
+  ResetPeakResident();
+  const long before = ProcessStatusKiB("VmRSS:");
   const auto start = TClock::now();
   TStep s;
   run(s);
   s.seconds = Seconds(start);
-  s.peakAddedKb = StatusKb("VmHWM:") - before;
+  s.peakAddedKb = ProcessStatusKiB("VmHWM:") - before;
   return s;
 }
 

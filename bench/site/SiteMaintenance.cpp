@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/data/DataModule.h"
+#include "bench/ProcessMemory.h"
 #include "app/data/Schema.h"
 #include "app/data/Transactions.h"
 #include "db/base/EngineUtils.h"
@@ -28,19 +29,6 @@ using TClock = std::chrono::steady_clock;
 
 double Since(TClock::time_point t) { return std::chrono::duration<double>(TClock::now() - t).count(); }
 
-// The resident-memory high-water mark of the process, in KiB; writing "5"
-// to clear_refs starts it afresh from the current resident size, so that
-// each step reports its own peak.
-long StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  return -1;
-}
-
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct TMeasure {
   double Took = 0;
@@ -49,12 +37,12 @@ struct TMeasure {
 
 TMeasure Measure(const std::function<void()>& step) {
   TMeasure m;
-  ResetPeak();
-  m.StartKiB = StatusKiB("VmRSS");
+  ResetPeakResident();
+  m.StartKiB = ProcessStatusKiB("VmRSS:");
   const auto start = TClock::now();
   step();
   m.Took = Since(start);
-  m.PeakKiB = StatusKiB("VmHWM");
+  m.PeakKiB = ProcessStatusKiB("VmHWM:");
   return m;
 }
 
