@@ -2,6 +2,7 @@
 // placeholders once the data module has opened the tables.
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QKeySequence>
 #include <QAbstractItemView>
 #include <QActionGroup>
 #include <QPushButton>
@@ -139,12 +140,8 @@ void TFMain::ReserveBarMnemonics() {
   QSet<QChar> letters;
   for (QAbstractButton* b : centralWidget()->findChildren<QAbstractButton*>()) {
     if (Bar->isAncestorOf(b)) continue;
-    const QString text = b->text();
-    for (qsizetype i = text.indexOf('&'); i >= 0 && i + 1 < text.size(); i = text.indexOf('&', i + 2)) {
-      if (text[i + 1] == '&') continue;
-      letters.insert(text[i + 1].toUpper());
-      break;
-    }
+    const QKeySequence key = QKeySequence::mnemonic(b->text());
+    if (!key.isEmpty()) letters.insert(QChar(static_cast<int>(key[0].key())).toUpper());
   }
   Bar->SetReservedMnemonics(letters);
 }
