@@ -14,7 +14,7 @@ build="$root/build/fuzz"
 export CCACHE_BASEDIR="$root"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON \
-  -DQV_BUILD_GUI=OFF -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF -DQV_BUILD_FUZZ=ON >/dev/null
+  -DQV_BUILD_GUI=OFF -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF -DQV_BUILD_FUZZ=ON -DQV_LINE_TABLES_ONLY=ON >/dev/null
 all=(fuzz_table_files fuzz_filter_text fuzz_expression_tree fuzz_sql_script fuzz_remote_reply
      fuzz_controller_frames fuzz_settings fuzz_language_file fuzz_ini_file fuzz_jpeg fuzz_backup_archive)
 targets=("$@")

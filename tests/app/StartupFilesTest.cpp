@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -204,12 +203,21 @@ TEST_F(DebugLogTest, LinesAreTicksCommaMessageCrLf) {
   DebugLog("Calling Application.CreateForm(TFMain,FMain)");
   DebugLog("");
   std::string log = Log();
-  std::regex line("(0|[1-9][0-9]*),([^\r\n]*)\r\n");
+  // Each line: ticks without leading zeros, a comma, the message, CR LF.
   std::vector<std::string> messages;
   std::vector<unsigned long> ticks;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-    ticks.push_back(std::stoul((*it)[1]));
-    messages.push_back((*it)[2]);
+  for (size_t at = 0; at < log.size();) {
+    const size_t comma = log.find(',', at);
+    const size_t end = log.find("\r\n", at);
+    if (comma == std::string::npos || end == std::string::npos || comma > end) break;
+    const std::string digits = log.substr(at, comma - at);
+    const bool number = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+                        (digits == "0" || digits[0] != '0');
+    const std::string message = log.substr(comma + 1, end - comma - 1);
+    if (!number || message.find_first_of("\r\n") != std::string::npos) break;
+    ticks.push_back(std::stoul(digits));
+    messages.push_back(message);
+    at = end + 2;
   }
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "Login Freed", "Calling Application.CreateForm(TFMain,FMain)", ""}));

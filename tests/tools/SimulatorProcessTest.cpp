@@ -8,7 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <regex.h>
 #include <sstream>
 
 #include "comms/ControllerMessages.h"
@@ -26,6 +26,16 @@ std::string ReadAll(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// True when one whole line of the log matches the extended expression.
+// The C library's matcher keeps the test quick to compile.
+bool LogHasLine(const std::string& log, const std::string& pattern) {
+  regex_t re;
+  if (regcomp(&re, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB | REG_NEWLINE) != 0) return false;
+  const bool found = regexec(&re, log.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return found;
 }
 
 TEST(SimulatorProcessTest, EndsWhenItsStarterLetsGo) {
@@ -84,7 +94,7 @@ TEST(SimulatorProcessTest, LogsEveryFrameWithATimeStamp) {
   }
   sim.Stop();
   const std::string log = ReadAll(dir.file("sim.log"));
-  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} )";
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3} ";
   for (const std::string& line : {
            stamp + "RX 3 a 04 08 03 08 03 02 00 02 61 05 03 64",
            stamp + "TX 04 00 00 00 00 05 00 02 41 00 00 00 00 03 41",
@@ -92,7 +102,7 @@ TEST(SimulatorProcessTest, LogsEveryFrameWithATimeStamp) {
            stamp + "RX 3 L 04 08 03 08 03 03 00 02 4C 08 08 03 4C",
            stamp + "TX 06",
        })
-    EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + line + "\n"))) << line << "\nin:\n" << log;
+    EXPECT_TRUE(LogHasLine(log, line)) << line << "\nin:\n" << log;
 }
 
 TEST(SimulatorProcessTest, LinkAndDumpOnExitWhenTerminated) {
