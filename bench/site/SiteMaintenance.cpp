@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/data/DataModule.h"
+#include "app/data/DatabaseCommsSiteData.h"
 #include "bench/ProcessMemory.h"
 #include "app/data/Schema.h"
 #include "app/data/Transactions.h"
@@ -188,6 +189,21 @@ std::string FirstName(TDataModule& dm, int key) {
 
 }  // namespace
 
+void GrowLog(TDatabaseCommsSiteData& data, int rows, int controllers) {
+  constexpr int kLogDays = 200;
+  const double today = TodayDate();
+  TTransactionRow row;
+  row.TxnCode = 1;
+  for (int i = 0; i < rows; ++i) {
+    int y = 0, m = 0, d = 0;
+    DecodeDateValue(today - kLogDays + static_cast<int64_t>(i) * kLogDays / rows, y, m, d);
+    row.Datestamp = {{y, m, d}, i / 3600 % 24, i / 60 % 60, i % 60};
+    row.DeviceID = i % controllers;
+    data.AppendTransaction(row);
+  }
+  data.OperationEnded();
+}
+
 int RunMaintenance(TDataModule& dm, const std::string& workFolder, int truncDays) {
   int faults = 0;
   auto fault = [&](const std::string& what) {
@@ -207,7 +223,9 @@ int RunMaintenance(TDataModule& dm, const std::string& workFolder, int truncDays
   const int toGo = dm.CountTransactionsToTruncate(truncDays);
   std::printf("log: %d transactions, %d older than %d days\n", rows, toGo, truncDays);
   int deleted = 0;
+  progress = 0;
   const TMeasure truncation = Measure([&] { deleted = dm.TruncateTransactions(truncDays); });
+  const long truncationProgress = progress;
   const double cut = TruncationDate(TodayDate(), truncDays);
   const TMeasure liteDelete = Measure([&] {
     sqlite3_stmt* del = nullptr;
@@ -216,7 +234,7 @@ int RunMaintenance(TDataModule& dm, const std::string& workFolder, int truncDays
     sqlite3_step(del);
     sqlite3_finalize(del);
   });
-  Print("truncate half of the log", truncation, "SQLite deleting the same rows", liteDelete.Took, 0);
+  Print("truncate half of the log", truncation, "SQLite deleting the same rows", liteDelete.Took, truncationProgress);
   if (deleted != toGo) fault("truncation deleted " + std::to_string(deleted) + " of " + std::to_string(toGo));
   if (sqlite3_changes(lite.Handle()) != toGo)
     fault("SQLite deleted " + std::to_string(sqlite3_changes(lite.Handle())) + " of " + std::to_string(toGo));

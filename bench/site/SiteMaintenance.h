@@ -9,6 +9,11 @@
 #include <string>
 
 class TDataModule;
+class TDatabaseCommsSiteData;
+
+// Adds rows to the log through the store, spread evenly over the 200 days
+// before today, the DeviceIDs taking turns among the controllers.
+void GrowLog(TDatabaseCommsSiteData& data, int rows, int controllers);
 
 // Returns the number of faults (a step that failed, a restore that did not
 // bring back the backed-up rows).

@@ -653,8 +653,14 @@ class TDataCursor : public TDirectoryClient,
   // Stores image as a new record of this (exclusive) cursor's table with
   // the auto-increment value it holds: its keys (a unique key already
   // present raises ZEFTAR_KEYVIOL before anything is written), its status
-  // key, its open BLOBs and its text-index words.
-  void AppendCopiedRecord(uint8_t* image);
+  // key, its open BLOBs and its text-index words. Without withKeys the
+  // record goes in with its BLOBs and words only, its keys and status key
+  // left to LoadCopiedKeys.
+  void AppendCopiedRecord(uint8_t* image, bool withKeys = true);
+  // After appends without keys into empty indexes: every key index and
+  // index 31 filled from the sorted keys of the records. A unique key held
+  // by two records raises ZEFTAR_KEYVIOL naming the index.
+  void LoadCopiedKeys();
   // Restructuring by copying the records into a new table.
   struct TNewDefinition;
   void RestructureByCopy(TNewDefinition& definition);
@@ -713,6 +719,9 @@ class TDataCursor : public TDirectoryClient,
   // Stores every modified open BLOB; True when one was modified. They must
   // all belong to one record (ZEFTAR_MEMOCORRUPT otherwise, nothing written).
   bool WriteBlobs();
+  // Raises the table-full error when the BLOB file could not take every
+  // modified open BLOB in new blocks; a write asks before its first change.
+  void CheckRoomForBlobs();
   // Frees the open BLOBs the cursor fields of a record buffer refer to.
   void FreeRecordBlobs(uint8_t* record);
   // All, or only those opened to be freed with their record.

@@ -16,7 +16,9 @@
 #include "db/engine/DataTable.h"
 #include "db/engine/RemoteRequests.h"
 #include "db/engine/RecordFieldCodec.h"
+#include "db/storage/BlobFile.h"
 #include "db/storage/BlobFileFormat.h"
+#include "db/engine/StorageFileLinks.h"
 #include "db/storage/LittleEndian.h"
 
 namespace {
@@ -345,6 +347,16 @@ bool TDataCursor::WriteBlobs() {
     }
   }
   return modified;
+}
+
+void TDataCursor::CheckRoomForBlobs() {
+  if (IsRemote() || BlobsOnServer() || !dataTable_->HasBlobFields()) return;
+  std::vector<uint32_t> sizes;
+  for (size_t i = 0; i < openBlobs_.Count(); ++i) {
+    const TBlobBuffer* blob = openBlobs_.At(i);
+    if (blob->Modified() && blob->Size() > 0) sizes.push_back(blob->Size());
+  }
+  if (!sizes.empty()) dataTable_->BlobFile().File().CheckRoomForValues(sizes);
 }
 
 void TDataCursor::FreeRecordBlobs(uint8_t* record) {

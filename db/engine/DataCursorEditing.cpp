@@ -398,6 +398,10 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     dataTable_->DataFile().File().CheckRoomForRecord(n);
     std::array<uint8_t, 256> indexes;
     const size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
+    // So are full index and BLOB files: a key, a split page or a record
+    // would otherwise stay behind when a later index or a memo is refused.
+    IndexFile().CheckRoomForKeys(indexCount + 1);
+    CheckRoomForBlobs();
     constexpr size_t kKey = IndexFileLimits::MaxKeyLength;
     constexpr size_t kLocalKeys = 4;
     std::array<uint8_t, kLocalKeys * kKey> localKeys;
@@ -564,6 +568,10 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
       changes.push_back(std::move(change));
     }
 
+    // No key is replaced unless the index and BLOB files have room for all
+    // of the change (see AppendRecord).
+    if (!changes.empty()) IndexFile().CheckRoomForKeys(changes.size());
+    CheckRoomForBlobs();
     for (const TKeyChange& change : changes) {
       position_->SetCurrentIndex(change.index);
       ReplaceKey(change.oldKey.data(), change.newKey.data(), r);

@@ -27,6 +27,10 @@ namespace {
 // The name the in-memory database is opened under.
 constexpr const char* kMemoryDirectory = "Memory";
 
+// The walk of the source in index order keeps the upper levels of its
+// index, whatever the table's size.
+constexpr size_t kMaintenanceIndexPages = 256;
+
 }  // namespace
 
 // ---- Services of the copying operations ------------------------------------------
@@ -60,7 +64,7 @@ void TDataCursor::CopyBlobField(TDataCursor& source, uint16_t sourceField, uint8
   if (size > 0) CheckBlobCode(PutBlob(targetField, image, 0, bytes.data(), size, true));
 }
 
-void TDataCursor::AppendCopiedRecord(uint8_t* image) {
+void TDataCursor::AppendCopiedRecord(uint8_t* image, bool withKeys) {
   TRecord* record = nullptr;
   while (!AllocateRecord(record)) {
   }
@@ -72,8 +76,10 @@ void TDataCursor::AppendCopiedRecord(uint8_t* image) {
     record->SetAutoIncValue(GetRecordAutoIncValue(image));
     record->SetModified(true);
     uint8_t* buffer = record->GetBuffer();
-    const int duplicate = DuplicateKeyIndex(buffer);
-    if (duplicate >= 0) RaiseKeyViolationIn(uint8_t(duplicate));
+    if (withKeys) {
+      const int duplicate = DuplicateKeyIndex(buffer);
+      if (duplicate >= 0) RaiseKeyViolationIn(uint8_t(duplicate));
+    }
     if (dataTable_->HasBlobFields()) {
       AssignBlobIDs(image, true);
       WriteBlobs();
@@ -81,7 +87,7 @@ void TDataCursor::AppendCopiedRecord(uint8_t* image) {
       FreeAllBlobs(false, false);
       record->SetData(image);
     }
-    InsertRecordKeys(buffer, n);
+    if (withKeys) InsertRecordKeys(buffer, n);
     BuildTextIndexEntries(buffer);
     IndexFile().IncRecordCount();
   } catch (...) {
@@ -91,13 +97,20 @@ void TDataCursor::AppendCopiedRecord(uint8_t* image) {
     DeallocateRecord(record);
     record->SetModified(true);
     try {
-      InsertStatusKey(record->GetBuffer(), record->RecordNumber());
+      if (withKeys) InsertStatusKey(record->GetBuffer(), record->RecordNumber());
     } catch (...) {
     }
     ReleaseRecord(record);
     throw;
   }
   ReleaseRecord(record);
+}
+
+void TDataCursor::LoadCopiedKeys() {
+  const auto none = [](uint32_t) {};
+  for (uint8_t i : KeyIndexes())
+    if (!indexManager_->LoadSortedKeys(i, false, none).empty()) RaiseKeyViolationIn(i);
+  indexManager_->LoadSortedKeys(IndexNumber::Deleted, true, none);
 }
 
 // ---- OptimizeTable ---------------------------------------------------------------
@@ -149,6 +162,7 @@ void TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, boo
                       &stopWords, GetSpaceChars(), GetIncludeChars(), true);
     copy->OpenCursor();
     copy->SetIndexNumber(IndexNumber::RecordOrder);
+    IndexFile().RaiseCacheCapacity(kMaintenanceIndexPages);
 
     // The records in the index's order; in record-number order the slots
     // in theirs, deleted ones left out.
@@ -185,10 +199,13 @@ void TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, boo
         else
           std::memcpy(image.data() + f.RecordOffset(), source.data() + f.RecordOffset(), f.StoredSize());
       }
-      copy->AppendCopiedRecord(image.data());
+      copy->AppendCopiedRecord(image.data(), false);
       FreeAllBlobs(true, false);
       progress.Report(i + 1, order.size());
     }
+    // The copy's keys, every record in, bottom-up from their sorted order
+    // rather than down the tree one by one.
+    copy->LoadCopiedKeys();
     copy->SetLastAutoIncValue(GetLastAutoIncValue());
     copy->CloseCursor();
     CloseCursor();

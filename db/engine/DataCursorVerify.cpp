@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +33,13 @@
 namespace {
 
 constexpr size_t kMaxLogLine = 255;
+
+// Each record's keys are looked up in every index, and then every key's
+// record: with the session's few pages per index each lookup would read its
+// path from the file again. A table open for its maintenance alone keeps
+// the upper levels and the recent leaves of each index (2 MiB an index,
+// whatever the table's size).
+constexpr size_t kMaintenanceIndexPages = 256;
 
 // The local time in the locale's short date and long time format.
 std::string NowText() {
@@ -66,6 +74,29 @@ class TRecordHold {
 
 bool IsBlobField(const TFieldDescriptor& f) { return f.DataType() == DataType::Blob; }
 
+// The (status, logical record ID) pairs met so far: a bit per ID, in blocks
+// of 4,096 IDs made as IDs reach them. IDs are given out in sequence, so a
+// table's take a bit each (a million records, about 256 KiB with both
+// statuses), where a set of the pairs took some forty bytes a record.
+class TSeenIds {
+ public:
+  // False when the pair was met before.
+  bool Insert(uint8_t status, uint32_t id) {
+    std::vector<uint64_t>& block = blocks_[(uint64_t(status) << 32) | (id >> kBlockBits)];
+    if (block.empty()) block.resize((size_t(1) << kBlockBits) / 64);
+    const uint32_t bit = id & ((1u << kBlockBits) - 1);
+    uint64_t& word = block[bit / 64];
+    const uint64_t mask = uint64_t(1) << (bit % 64);
+    if (word & mask) return false;
+    word |= mask;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kBlockBits = 12;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> blocks_;
+};
+
 }  // namespace
 
 // ---- Services of the maintenance operations --------------------------------------
@@ -82,8 +113,12 @@ std::vector<uint8_t> TDataCursor::KeyIndexes() const {
 }
 
 TRecord* TDataCursor::FetchRecord(uint32_t recordNumber) {
+  // The maintenance passes read slot after slot, or in the order of an
+  // index that mostly follows the slots: a miss reads the slots after it
+  // along (a few KiB), whatever the cursor's own position would ask.
+  TDataFile& file = TableDataFile();
   TRecord* record = nullptr;
-  for (int restarts = 0; !GetRecord(recordNumber, true, true, record); CountRestart(restarts)) {
+  for (int restarts = 0; !file.GetRecord(this, recordNumber, true, false, true, record); CountRestart(restarts)) {
   }
   return record;
 }
@@ -252,13 +287,13 @@ class TDataCursor::TRepairRun {
     const bool deleted = record->IsDeleted();
     // The ID names the record in index 31: one that is 0 or that an earlier
     // slot of the same status already has cannot be told apart there.
-    const uint64_t statusKey = (uint64_t(buffer[RecordSlot::Status]) << 32) | GetRecordAutoIncValue(buffer);
-    if (GetRecordAutoIncValue(buffer) == 0 || !seenIds_.insert(statusKey).second) {
+    if (GetRecordAutoIncValue(buffer) == 0 ||
+        !seenIds_.Insert(buffer[RecordSlot::Status], GetRecordAutoIncValue(buffer))) {
       Log("Logical record ID for " + RecordText(n) + " is invalid", ", error fixed");
       if (!verifyOnly_) {
         SetRecordAutoIncValue(buffer, c_.NextAutoIncValue());
         record->SetModified(true);
-        seenIds_.insert((uint64_t(buffer[RecordSlot::Status]) << 32) | GetRecordAutoIncValue(buffer));
+        seenIds_.Insert(buffer[RecordSlot::Status], GetRecordAutoIncValue(buffer));
       }
       result_ = false;
     }
@@ -521,6 +556,70 @@ class TDataCursor::TRepairRun {
     c_.textIndexParamsChanged_ = true;
     c_.EmptyIndexes();
     TMaintenanceProgress progress = Step(forceRebuild_ ? "Rebuilding indexes" : "Repairing indexes");
+    bool loaded = false;
+    try {
+      loaded = LoadSortedIndexes(progress);
+    } catch (const EZEFTAREngineError&) {
+      // A record the load could not take: the record-by-record rebuild
+      // logs it and goes on with the others.
+      c_.EmptyIndexes();
+    }
+    if (!loaded) RebuildRecordByRecord(progress);
+    progress.Finish();
+    if (!forceRebuild_) c_.LogLine("Invalid indexes fixed");
+  }
+
+  // Each index filled bottom-up from its keys sorted in one scan of the
+  // data file (memory bounded by the sort's batch, the rest in runs on
+  // disk), not key by key down the tree. Two records with one unique key
+  // need the record-by-record rebuild, which keeps the earlier and drops
+  // the later with its line in the log: the indexes are emptied for it and
+  // false returned.
+  bool LoadSortedIndexes(TMaintenanceProgress& progress) {
+    const std::vector<uint8_t> keyIndexes = c_.KeyIndexes();
+    const bool words = c_.HasTextIndexFields();
+    const uint64_t slots = c_.GetPhysicalRecordCount();
+    const uint64_t scans = keyIndexes.size() + 1 + (words ? 1 : 0);
+    uint64_t scansDone = 0;
+    auto scanned = [&](uint32_t r) { progress.Report(scansDone * slots + r, scans * slots); };
+    for (uint8_t i : keyIndexes) {
+      if (!c_.indexManager_->LoadSortedKeys(i, false, scanned).empty()) {
+        c_.EmptyIndexes();
+        return false;
+      }
+      ++scansDone;
+    }
+    if (!c_.indexManager_->LoadSortedKeys(IndexNumber::Deleted, true, scanned).empty()) {
+      c_.EmptyIndexes();
+      return false;
+    }
+    ++scansDone;
+    uint32_t active = 0;
+    if (!words) {
+      c_.VisitRecords(uint32_t(slots), [&](uint32_t, const uint8_t* image) {
+        if (image[RecordSlot::Status] == RecordSlot::Active) ++active;
+      });
+    }
+    // The words of a record may lie in its memos, read through the record.
+    for (uint32_t n = 1; words && n <= slots; ++n) {
+      try {
+        TRecord* record = c_.FetchRecord(n);
+        TRecordHold hold(c_, record);
+        if (record->IsDeleted()) continue;
+        ++active;
+        c_.BuildTextIndexEntries(record->GetBuffer());
+      } catch (const EZEFTAREngineError& e) {
+        c_.LogLine("Unexpected error " + std::to_string(e.ErrorCode()) + " during rebuild of index keys for " +
+                   RecordText(n) + ", continuing with repair");
+        result_ = false;
+      }
+      scanned(n);
+    }
+    c_.IndexFile().SetRecordCount(active);
+    return true;
+  }
+
+  void RebuildRecordByRecord(TMaintenanceProgress& progress) {
     uint32_t active = 0;
     for (uint32_t n = 1; n <= c_.GetPhysicalRecordCount(); ++n) {
       try {
@@ -532,9 +631,7 @@ class TDataCursor::TRepairRun {
       }
       progress.Report(n, c_.GetPhysicalRecordCount());
     }
-    progress.Finish();
     c_.IndexFile().SetRecordCount(active);
-    if (!forceRebuild_) c_.LogLine("Invalid indexes fixed");
   }
 
   void RebuildRecord(uint32_t n, uint32_t& active) {
@@ -584,7 +681,7 @@ class TDataCursor::TRepairRun {
   uint32_t highestId_ = 0;
   uint32_t highestBlobId_ = 0;
   uint32_t activeCount_ = 0;
-  std::unordered_set<uint64_t> seenIds_;
+  TSeenIds seenIds_;
   std::vector<uint8_t> key_ = std::vector<uint8_t>(IndexFileLimits::MaxKeyLength);
 };
 
@@ -629,6 +726,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptBlobIds, bool serverPro
     OpenCursor();
     // A table whose files only open for reading can be verified, not repaired.
     if (!verifyOnly) CheckNotReadOnly();
+    IndexFile().RaiseCacheCapacity(kMaintenanceIndexPages);
     result = TRepairRun(*this, verifyOnly, adoptBlobIds, forceIndexRebuild).Run();
     if (!verifyOnly) result = VerifyRepairedTable(adoptBlobIds) && result;
     if (verifyOnly) {

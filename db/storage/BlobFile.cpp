@@ -206,6 +206,17 @@ uint32_t TBlobFile::GetBlocksNeeded(uint32_t bytes) const {
   return size ? (bytes + size - 1) / size : 0;
 }
 
+void TBlobFile::CheckRoomForValues(const std::vector<uint32_t>& sizes) const {
+  uint64_t blocks = 0;
+  for (uint32_t size : sizes) blocks += GetBlocksNeeded(size);
+  if (blocks == 0) return;
+  const uint64_t next = header_.NextBlockNumber() ? header_.NextBlockNumber() : 1;
+  const uint64_t last = next + blocks - 1;
+  if (last > BlobFileLimits::MaxBlocks ||
+      uint64_t(BlobFileLimits::HeaderSize) + last * blockSize_ > BlobFileLimits::MaxFileBytes)
+    RaiseError(ZEFTAR_TABLEFULL);
+}
+
 // ---------------------------------------------------------------- chains
 
 TBlock* TBlobFile::FetchBlock(TStorageCursor* cursor, uint32_t n, uint32_t count,

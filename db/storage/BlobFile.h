@@ -101,6 +101,11 @@ class TBlobFile : public TFileHandler {
   uint32_t GetNextFreeBlock() const;
   // Blocks needed for bytes bytes of data, rounded up.
   uint32_t GetBlocksNeeded(uint32_t bytes) const;
+  // Raises the table-full error when values of these sizes could not all
+  // be written in new blocks at the end of the file. A write asks before
+  // it changes anything: its record and keys would otherwise be in when
+  // its memo is refused. Free blocks are not counted.
+  void CheckRoomForValues(const std::vector<uint32_t>& sizes) const;
 
   // Blocks and chains. cursor may be null (no read view to take).
   // A cleared block off the free chain, or appended; returned in use.

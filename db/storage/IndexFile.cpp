@@ -947,6 +947,21 @@ void TIndexFile::TrimPageCache() {
   }
 }
 
+void TIndexFile::CheckRoomForKeys(size_t keyInserts) const {
+  // A page holds at least eight of the longest keys, and a page is split
+  // only when full: even at half full a level multiplies the entries by
+  // four, and sixteen levels are more than 2^31 keys need.
+  static_assert(kBlock / (IndexFileLimits::MaxKeyLength + 8) >= 7);
+  constexpr uint64_t kMostNewPagesPerKey = 17;
+  const uint64_t last = uint64_t(header_.NextPageNumber()) + keyInserts * kMostNewPagesPerKey - 1;
+  if (last > IndexFileLimits::MaxPageNumber || (last + 1) * kBlock > IndexFileLimits::MaxFileBytes)
+    RaiseError(ZEFTAR_TABLEFULL);
+}
+
+void TIndexFile::RaiseCacheCapacity(size_t pages) {
+  for (TPageCache& c : caches_) c.capacity = std::max(c.capacity, pages);
+}
+
 // --- Header validation and verification ---
 
 namespace {

@@ -195,6 +195,16 @@ class TIndexFile : public TFileHandler {
   bool TakeDeferredWriteBack() { return std::exchange(writeBackDeferred_, false); }
   void ClearPageCache(bool onlyTemporary);
   void TrimPageCache();
+  // Raises the table-full error when keyInserts key insertions could need
+  // more new pages than the file can still grow by: each may split a page
+  // on every level of its index and add a level. A write asks before it
+  // changes anything, since a split that finds no room leaves its page
+  // overfull. Pages on the free chains are not counted, so a write is
+  // refused up to a few dozen pages before the file's limit.
+  void CheckRoomForKeys(size_t keyInserts) const;
+  // Lets every index's cache hold at least pages pages until the next
+  // TrimPageCache, which gives back what lies above the session's size.
+  void RaiseCacheCapacity(size_t pages);
   std::unique_ptr<TPage> NewPageObject() { return pool_.Pop(); }
   void DisposePageObject(std::unique_ptr<TPage>& page) { pool_.Push(page); }
   // Cached pages of an index and its cache capacity, for tests and statistics.

@@ -253,13 +253,40 @@ int TIndexManager::AddSecondaryIndex(TIndexDescriptor d) {
 // unique index the one of the earlier record always goes in first and the
 // later record is the one removed.
 void TIndexManager::BuildKeys(int index) {
+  // The index stays current for the removals too: a record removed has no
+  // key in it to take out.
   TCurrentIndexHold hold(position_, uint8_t(index));
   const uint32_t count = host_.GetPhysicalRecordCount();
   const int step = host_.GetProgressStep();
+  int reported = 0;
+  std::vector<uint32_t> duplicates = LoadSortedKeys(index, false, [&](uint32_t r) {
+    int percent = int(std::lround(double(r) / count * 100));
+    if (reported + step <= percent) {
+      host_.DoIndexProgress(percent);
+      reported = percent;
+    }
+  });
+  if (!duplicates.empty()) {
+    // Nothing is removed until every removal is agreed to: a refusal
+    // leaves all rows where they are (the caller takes the index out).
+    std::sort(duplicates.begin(), duplicates.end());
+    bool stopAsking = false;
+    for (uint32_t r : duplicates)
+      if (!stopAsking && !host_.AllowDuplicateRemoval(r, stopAsking)) position_.RaiseError(ZEFTAR_KEYVIOL);
+    for (uint32_t r : duplicates) host_.PurgeRecord(r);
+    host_.LogIndexBuild(std::to_string(duplicates.size()) + (duplicates.size() == 1 ? " record" : " records") +
+                        " with a duplicate key removed");
+  }
+  if (reported != 100) host_.DoIndexProgress(100);
+}
+
+std::vector<uint32_t> TIndexManager::LoadSortedKeys(int index, bool everySlot,
+                                                    const std::function<void(uint32_t r)>& scanned) {
+  TCurrentIndexHold hold(position_, uint8_t(index));
+  const uint32_t count = host_.GetPhysicalRecordCount();
   const size_t length = position_.KeyLength();
   const size_t stride = length + sizeof(uint32_t);
   const bool unique = position_.Unique();
-  int reported = 0;
   std::vector<uint8_t> keys;
   std::vector<uint32_t> order;
   std::vector<uint32_t> duplicates;
@@ -339,19 +366,17 @@ void TIndexManager::BuildKeys(int index) {
   keys.reserve(std::min<size_t>(batch, count) * stride);
   std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
   host_.VisitRecords(count, [&](uint32_t r, const uint8_t* record) {
-    if (record[RecordSlot::Status] == RecordSlot::Active) {
-      position_.BuildKey(record, key.data());
+    const bool active = record[RecordSlot::Status] == RecordSlot::Active;
+    if (everySlot || active) {
+      if (everySlot) position_.BuildDeletedKey(record, key.data());
+      else position_.BuildKey(record, key.data());
       keys.insert(keys.end(), key.data(), key.data() + length);
       const auto* number = reinterpret_cast<const uint8_t*>(&r);
       keys.insert(keys.end(), number, number + sizeof r);
     }
     // The batch that ends the scan stays in memory when it is the only one.
     if (keys.size() / stride >= batch && r < count) spillBatch();
-    int percent = int(std::lround(double(r) / count * 100));
-    if (reported + step <= percent) {
-      host_.DoIndexProgress(percent);
-      reported = percent;
-    }
+    scanned(r);
   });
   if (!keys.empty() && runs.Count() > 0) spillBatch();
 
@@ -385,18 +410,7 @@ void TIndexManager::BuildKeys(int index) {
     load.Finish();
   }
   runs.Remove();
-  if (!duplicates.empty()) {
-    // Nothing is removed until every removal is agreed to: a refusal
-    // leaves all rows where they are (the caller takes the index out).
-    std::sort(duplicates.begin(), duplicates.end());
-    bool stopAsking = false;
-    for (uint32_t r : duplicates)
-      if (!stopAsking && !host_.AllowDuplicateRemoval(r, stopAsking)) position_.RaiseError(ZEFTAR_KEYVIOL);
-    for (uint32_t r : duplicates) host_.PurgeRecord(r);
-    host_.LogIndexBuild(std::to_string(duplicates.size()) + (duplicates.size() == 1 ? " record" : " records") +
-                        " with a duplicate key removed");
-  }
-  if (reported != 100) host_.DoIndexProgress(100);
+  return duplicates;
 }
 
 void TIndexManager::BuildDeletedIndex() {

@@ -89,6 +89,14 @@ class TIndexManager {
   void UpdateIndexDescriptor(int index, const TIndexDescriptor& definition);
   bool IndexExists(const std::string& name) const;
 
+  // Fills the empty index from the records, bottom-up from their sorted
+  // keys (see BuildKeys), without asking or removing anything: the result
+  // is every later record whose key a unique index already held from an
+  // earlier one (in record order), whose key was left out. everySlot builds
+  // index 31: the status key of every slot, free ones included. scanned(r)
+  // follows the scan of the data file, slot by slot.
+  std::vector<uint32_t> LoadSortedKeys(int index, bool everySlot, const std::function<void(uint32_t r)>& scanned);
+
   // How many bytes an index build's batch of keys and their sort take at a
   // time (4 MiB unless set; tests make it small to reach the later
   // batches).

@@ -166,8 +166,10 @@ class CursorEditing : public TCursorFixture {
     return b;
   }
   // Entries of the deleted-records index: one per record slot.
-  size_t DeletedIndexEntries(TDataCursor& c) {
-    TCurrentIndexHold hold(*c.Position(), IndexNumber::Deleted);
+  size_t DeletedIndexEntries(TDataCursor& c) { return IndexEntries(c, IndexNumber::Deleted); }
+  // Entries of an index, whether or not they lead to a record.
+  size_t IndexEntries(TDataCursor& c, uint8_t index) {
+    TCurrentIndexHold hold(*c.Position(), index);
     size_t count = 0;
     TIndexNavigator& nav = *c.Navigator();
     nav.GotoFirstEntry();
@@ -402,6 +404,144 @@ TEST_F(CursorEditing, AFullDataFileRefusesANewSlotAndChangesNothing) {
   staff = NewCursor(dir, "Staff");
   EXPECT_EQ((std::vector<TRow>{{1, "n1", "C1"}, {3, "n3", "C3"}, {9, "nine", "C9"}}), RowsBy(0));
   EXPECT_EQ(3u, staff->GetTableRecordCount());
+}
+
+// Leaves the index file room for `room` more pages before its size limit:
+// the pages added are holes of a sparse file that no index uses.
+void GrowIndexFileToItsLimit(const std::string& path, uint32_t room) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f) << path;
+  TIndexHeader header;
+  f.read(reinterpret_cast<char*>(header.Data()), TIndexHeader::Size);
+  ASSERT_TRUE(f);
+  // Page n ends at byte (n + 1) * block; the last page the file may have.
+  const uint32_t lastPage = uint32_t(IndexFileLimits::MaxFileBytes / IndexFileLimits::BlockSize) - 1;
+  ASSERT_GE(lastPage + 1 - room, header.NextPageNumber());
+  header.SetNextPageNumber(lastPage + 1 - room);
+  f.seekp(0);
+  f.write(reinterpret_cast<const char*>(header.Data()), TIndexHeader::Size);
+  f.close();
+  std::filesystem::resize_file(path, uint64_t(header.NextPageNumber()) * IndexFileLimits::BlockSize);
+}
+
+// The same for the BLOB file: no block can be added.
+void GrowBlobFileToItsLimit(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f) << path;
+  TBlobHeader header;
+  f.read(reinterpret_cast<char*>(header.Data()), TBlobHeader::Size);
+  ASSERT_TRUE(f);
+  const uint32_t blockSize = 512;  // the Staff table's
+  const uint32_t lastBlock = uint32_t((BlobFileLimits::MaxFileBytes - BlobFileLimits::HeaderSize) / blockSize);
+  header.SetNextBlockNumber(lastBlock + 1);
+  f.seekp(0);
+  f.write(reinterpret_cast<const char*>(header.Data()), TBlobHeader::Size);
+  f.close();
+  std::filesystem::resize_file(path, BlobFileLimits::HeaderSize + uint64_t(lastBlock) * blockSize);
+}
+
+// An index or BLOB file at its size limit refuses a write that might need
+// more of it before the write changes anything: no key of an earlier index,
+// no record and no count stays behind from a row refused by a later index
+// or by its memo, and the refusal is the table-full error. Each case writes
+// rows until a refusal (or all went in), then compares every index with the
+// rows accepted.
+TEST_F(CursorEditing, FullIndexOrBlobFilesRefuseAWriteBeforeAnythingChanges) {
+  struct Case {
+    const char* what;
+    bool blobFull;
+    uint32_t indexRoom;  // pages left in the index file (with blobFull false)
+    bool withMemo;       // each row written with a memo
+    bool modify;         // rows changed rather than added
+    bool refusalExpected;
+  } cases[] = {
+      // Names of twenty letters fill the name index's leaves first: a split
+      // there would find no page after the Id's key went in.
+      {"no index page left, rows added", false, 0, false, false, true},
+      // A change of key is refused too, a little before the limit: one that
+      // would have fitted its leaf is not told from one that splits.
+      {"no index page left, names changed", false, 0, false, true, true},
+      {"room for the splits of many rows", false, 5000, false, false, false},
+      {"no BLOB block left, a row with a memo", true, 0, true, false, true},
+      {"no BLOB block left, a memo changed", true, 0, true, true, true},
+      {"no BLOB block left, a row without a memo", true, 0, false, false, false},
+  };
+  auto name = [](int i) {
+    std::string n(20, 'a');
+    for (int k = 0, v = i * 7919; k < 6; ++k, v /= 26) n[k] = char('a' + v % 26);
+    return n;
+  };
+  auto memo = [&](std::vector<uint8_t>& b, int i) {
+    const std::string text = "remark " + std::to_string(i) + std::string(600, 'x');
+    uint32_t size = 0;
+    ASSERT_EQ(0, staff->OpenBlob(Staff::Notes, b.data(), 2, false, true, size));
+    ASSERT_EQ(0, staff->PutBlob(Staff::Notes, b.data(), 0, text.data(), uint32_t(text.size())));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh table for each case.
+    staff.reset();
+    ASSERT_EQ(0, dir->DeleteTable("Staff", false));
+    TDataTable* t = nullptr;
+    ASSERT_EQ(0, dir->CreateTable("Staff", StaffDefinition(), false, false, t));
+    ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+    staff = NewCursor(dir, "Staff");
+    std::map<int32_t, TRow> accepted;
+    for (int i = 1; i <= 40; ++i) {
+      const TRow row{i, name(i), "C" + std::to_string(i)};
+      std::vector<uint8_t> b = NewRow(*staff, row);
+      if (c.withMemo) memo(b, i);
+      staff->AppendRecord(b.data());
+      accepted[i] = row;
+    }
+    staff.reset();
+    if (c.blobFull) GrowBlobFileToItsLimit(File("Staff.BLB"));
+    else GrowIndexFileToItsLimit(File("Staff.IDX"), c.indexRoom);
+    staff = NewCursor(dir, "Staff");
+    bool refused = false;
+    for (int i = 41; i <= 240 && !refused; ++i) {
+      const uint32_t slots = staff->GetPhysicalRecordCount();
+      const uint32_t records = staff->GetTableRecordCount();
+      const int32_t id = c.modify ? 1 + i % 40 : i;
+      const TRow row{id, name(i), c.modify ? accepted[id].code : "C" + std::to_string(i)};
+      const uint16_t error = ErrorOf([&] {
+        if (c.modify) {
+          std::vector<uint8_t> b = Locate(*staff, id);
+          SetRow(*staff, b, row);
+          if (c.withMemo) memo(b, i);
+          staff->ModifyRecord(b.data());
+        } else {
+          std::vector<uint8_t> b = NewRow(*staff, row);
+          if (c.withMemo) memo(b, i);
+          staff->AppendRecord(b.data());
+        }
+      });
+      staff->FreeAllBlobs(false, false);
+      if (error) {
+        ASSERT_EQ(ZEFTAR_TABLEFULL, error) << "row " << i;
+        refused = true;
+        EXPECT_EQ(slots, staff->GetPhysicalRecordCount());
+        EXPECT_EQ(records, staff->GetTableRecordCount());
+      } else {
+        accepted[id] = row;
+      }
+    }
+    EXPECT_EQ(c.refusalExpected, refused);
+    // Every index holds the rows accepted, and only them: as the cursor
+    // that wrote sees it, and once it has written what it kept.
+    for (uint8_t index : {0, 1, 2}) EXPECT_EQ(accepted.size(), IndexEntries(*staff, index)) << "index " << int(index);
+    staff.reset();
+    std::vector<TRow> expected;
+    for (const auto& [id, r] : accepted) expected.push_back(r);
+    for (uint8_t index : {0, 1, 2}) {
+      std::vector<TRow> rows = RowsBy(index);
+      std::sort(rows.begin(), rows.end(), [](const TRow& a, const TRow& b) { return a.id < b.id; });
+      EXPECT_EQ(expected, rows) << "index " << int(index);
+    }
+    staff = NewCursor(dir, "Staff");
+    for (uint8_t index : {0, 1, 2}) EXPECT_EQ(accepted.size(), IndexEntries(*staff, index)) << "index " << int(index);
+    EXPECT_EQ(staff->GetPhysicalRecordCount(), DeletedIndexEntries(*staff));
+  }
 }
 
 TEST_F(CursorEditing, SuppressedAutoIncrementValuesAreKeptAndChecked) {

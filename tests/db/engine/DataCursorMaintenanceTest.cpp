@@ -1004,6 +1004,19 @@ TEST_F(Optimise, TheRequirementsAreCheckedInOrderAndTheTableStays) {
   EXPECT_EQ((std::vector<int32_t>{1, 2}), Rows().first);
 }
 
+// Two records with one unique key (the later took the earlier's Id behind
+// the indexes' back) cannot both be in the copy, whose keys are loaded once
+// every record is in: the optimisation stops with the key violation and the
+// table's files are as they were.
+TEST_F(Optimise, ADuplicateUniqueKeyStopsTheCopyAndTheTableStays) {
+  FillHolders(3);
+  Edit("Holders", [](TDataCursor& c) { ChangeRecord(c, 3, [](TRecord& r) { SetId(r, 1); }); });
+  const std::string before = AllFiles("Holders");
+  EXPECT_EQ(ZEFTAR_KEYVIOL, ErrorCodeOf([&] { Optimize("Holders", ""); }));
+  EXPECT_EQ(before, AllFiles("Holders"));
+  EXPECT_FALSE(std::filesystem::exists(File("Holders.DBK")));
+}
+
 // ---- Restructuring ----------------------------------------------------------------
 
 class Restructure : public Optimise {
