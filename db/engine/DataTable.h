@@ -244,8 +244,7 @@ class TDataTable : public TIndexFileOwner {
   bool CoverBySpan(uint32_t recordNumber);
   // Gives up the span; of the records in it, those release() names come
   // free (and leave LockedRecords), the others stay locked on their own.
-  // The records released are taken out of records when given.
-  void DropRecordSpan(const std::function<bool(uint32_t)>& release, std::vector<uint32_t>* records);
+  void DropRecordSpan(const std::function<bool(uint32_t)>& release);
   void DropReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte);
 
   TDataDirectory* directory_;

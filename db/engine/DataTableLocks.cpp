@@ -139,27 +139,35 @@ void TDataTable::UnlockRecord(uint32_t recordNumber) {
   // A span outlives its transaction only when releasing it failed; the
   // record comes out of it first, the others stay locked.
   if (recordSpan_ != 0 && recordNumber <= recordSpan_)
-    DropRecordSpan([](uint32_t) { return false; }, nullptr);
+    DropRecordSpan([](uint32_t) { return false; });
   if (!IsRemote() && !dataFile_->UnlockRecord(recordNumber)) RaiseTableError(ZEFTAR_UNLOCKFAILED);
   ClearRecordLocked(recordNumber);
 }
 
 void TDataTable::UnlockRecords(bool onlyDeferred) {
+  const bool oneByOne = transactionLocked_ || exclusive_ || noLocking_ || IsRemote();
+  // The span goes first, without a list of the records under it: a large
+  // transaction holds millions, and a list of them all at its end would
+  // cost memory in proportion to its size.
+  uint32_t span = 0;
+  if (!oneByOne && recordSpan_ != 0) {
+    span = recordSpan_;
+    const bool all = !onlyDeferred;
+    DropRecordSpan([&](uint32_t r) { return all || deferredUnlocks_.IsSet(int32_t(r)); });
+  }
+  // The records locked one by one: those past a span's end (its own kept
+  // ones, below it, stay locked).
   std::vector<uint32_t> records;
-  int32_t recNo = 0, counter = 0;
+  int32_t recNo = int32_t(std::min<uint32_t>(span, INT32_MAX)), counter = 0;
   while (lockedRecords_.FindNext(recNo, 1, counter)) {
     if (!onlyDeferred || deferredUnlocks_.IsSet(recNo)) records.push_back(uint32_t(recNo));
   }
-  if (transactionLocked_ || exclusive_ || noLocking_ || IsRemote()) {
+  if (oneByOne) {
     for (uint32_t r : records) UnlockRecord(r);
   } else {
+    if (onlyDeferred) deferredUnlocks_.ClearAll();
     // A transaction's record locks come off together: their file locks in
     // one go rather than one call each.
-    if (recordSpan_ != 0) {
-      const bool all = !onlyDeferred;
-      DropRecordSpan([&](uint32_t r) { return all || deferredUnlocks_.IsSet(int32_t(r)); }, &records);
-    }
-    if (onlyDeferred) deferredUnlocks_.ClearAll();
     const std::vector<uint32_t> left = dataFile_->UnlockRecords(records);
     for (uint32_t r : records)
       if (!std::binary_search(left.begin(), left.end(), r, std::greater<uint32_t>())) ClearRecordLocked(r);
@@ -197,19 +205,21 @@ bool TDataTable::CoverBySpan(uint32_t recordNumber) {
   return true;
 }
 
-void TDataTable::DropRecordSpan(const std::function<bool(uint32_t)>& release, std::vector<uint32_t>* records) {
-  std::vector<uint32_t> kept, released;
-  lockedRecords_.ForEachSet(1, int32_t(std::min<uint32_t>(recordSpan_, INT32_MAX)), false, [&](int32_t r) {
-    (release(uint32_t(r)) ? released : kept).push_back(uint32_t(r));
+void TDataTable::DropRecordSpan(const std::function<bool(uint32_t)>& release) {
+  const int32_t last = int32_t(std::min<uint32_t>(recordSpan_, INT32_MAX));
+  // Only the records that stay locked are listed (an edit's lock that
+  // outlives the transaction: few); the released ones are cleared in a
+  // second pass once the file lock is gone.
+  std::vector<uint32_t> kept;
+  lockedRecords_.ForEachSet(1, last, false, [&](int32_t r) {
+    if (!release(uint32_t(r))) kept.push_back(uint32_t(r));
     return true;
   });
   if (!dataFile_->File().UnlockRecordSpan(recordSpan_, kept)) RaiseTableError(ZEFTAR_UNLOCKFAILED);
-  for (uint32_t r : released) ClearRecordLocked(r);
-  if (records) {
-    const uint32_t span = recordSpan_;
-    records->erase(std::remove_if(records->begin(), records->end(), [&](uint32_t r) { return r <= span; }),
-                   records->end());
-  }
+  lockedRecords_.ForEachSet(1, last, false, [&](int32_t r) {
+    if (release(uint32_t(r))) ClearRecordLocked(uint32_t(r));
+    return true;
+  });
   recordSpan_ = 0;
 }
 

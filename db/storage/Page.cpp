@@ -1,6 +1,7 @@
 #include "db/storage/Page.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "db/base/EngineErrors.h"
@@ -678,6 +679,30 @@ struct TByteOrder {
   }
 };
 
+// The first N bytes as one number whose order is theirs (the first byte
+// the most significant): two keys of N bytes compare as memcmp would.
+template <int N>
+uint64_t OrderedImage(const uint8_t* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, N);
+  // On a big-endian machine the copy is that number already.
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// TByteOrder for keys of N bytes, N at most 8 (integer and date keys, the
+// deleted-records key): two loads and one comparison in place of a call
+// to memcmp at every step of a search.
+template <int N>
+struct TShortByteOrder {
+  bool descending;
+  int operator()(const uint8_t* a, const uint8_t* b, int) const {
+    const uint64_t x = OrderedImage<N>(a), y = OrderedImage<N>(b);
+    if (x == y) return 0;
+    return (x > y) != descending ? 1 : -1;
+  }
+};
+
 }  // namespace
 
 template <typename Compare>
@@ -705,9 +730,16 @@ bool TPage::BinarySearchBy(const Compare& compare, const uint8_t* key, bool firs
 
 bool TPage::BinarySearch(const TIndexPosition& c, const uint8_t* key, bool firstAbove, bool insert,
                          int& position) const {
-  if (c.ComparesBytes())
-    return BinarySearchBy(TByteOrder{c.BytesDescending()}, key, firstAbove, insert, position);
-  return BinarySearchBy(TCollatedOrder{c}, key, firstAbove, insert, position);
+  if (!c.ComparesBytes()) return BinarySearchBy(TCollatedOrder{c}, key, firstAbove, insert, position);
+  const bool descending = c.BytesDescending();
+  switch (keyLength_) {
+    case 4: return BinarySearchBy(TShortByteOrder<4>{descending}, key, firstAbove, insert, position);
+    case 5: return BinarySearchBy(TShortByteOrder<5>{descending}, key, firstAbove, insert, position);
+    case 6: return BinarySearchBy(TShortByteOrder<6>{descending}, key, firstAbove, insert, position);
+    case 7: return BinarySearchBy(TShortByteOrder<7>{descending}, key, firstAbove, insert, position);
+    case 8: return BinarySearchBy(TShortByteOrder<8>{descending}, key, firstAbove, insert, position);
+    default: return BinarySearchBy(TByteOrder{descending}, key, firstAbove, insert, position);
+  }
 }
 
 bool TPage::FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const {

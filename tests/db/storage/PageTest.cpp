@@ -1,8 +1,10 @@
 // Index pages: entries packed and unpacked in every compression mode, damaged
 // pages refused without reading past them, and the page searches.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/RecordsBitmap.h"
@@ -106,6 +108,55 @@ std::vector<TKey> FitPage(PageFixture& f, TPage& p, const std::vector<TKey>& key
     }
   }
   return kept;
+}
+
+// The searches of a page whose keys compare as bytes, at key lengths on
+// both sides of 8 (up to 8 bytes a key is compared as one number): every
+// key is found at its place, and a key not there is placed after the keys
+// that come before it, in either order, with bytes above 0x7F too.
+TEST(PageByteOrderTest, KeysAreFoundAndPlacedAtEveryLength) {
+  std::mt19937 rng(7);
+  for (uint16_t length : {3, 4, 5, 6, 7, 8, 9, 12}) {
+    for (bool descending : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (descending ? " descending" : " ascending"));
+      PageFixture f;
+      f.Define(length, true, 0, false, 1, descending);
+      // Keys that differ only in their last byte, or only in their first,
+      // beside random ones.
+      std::set<TKey> distinct;
+      while (distinct.size() < 60) {
+        TKey k(length);
+        for (uint8_t& b : k) b = uint8_t(rng());
+        distinct.insert(k);
+        TKey last = k;
+        last.back() ^= 0x80;
+        distinct.insert(last);
+        TKey first = k;
+        first.front() ^= 0x01;
+        distinct.insert(first);
+      }
+      std::vector<TKey> all(distinct.begin(), distinct.end());
+      std::shuffle(all.begin(), all.end(), rng);
+      std::vector<TKey> held(all.begin(), all.begin() + all.size() / 2);
+      const std::vector<TKey> absent(all.begin() + all.size() / 2, all.end());
+      const auto before = [&](const TKey& a, const TKey& b) { return descending ? b < a : a < b; };
+      std::sort(held.begin(), held.end(), before);
+      auto page = f.NewPage(PageType::Leaf);
+      PageFixture::Fill(*page, held);
+      for (size_t i = 0; i < held.size(); ++i) {
+        int at = 0;
+        EXPECT_TRUE(page->FindKey(f.position, held[i].data(), at)) << i;
+        EXPECT_EQ(int(i) + 1, at);
+      }
+      for (const TKey& k : absent) {
+        int at = -1;
+        EXPECT_FALSE(page->FindKey(f.position, k.data(), at));
+        page->FindInsertPosition(f.position, k.data(), at);
+        const auto place = std::lower_bound(held.begin(), held.end(), k, before);
+        EXPECT_EQ(int(place - held.begin()), at);
+      }
+    }
+  }
 }
 
 struct TPackCase {
