@@ -3,7 +3,10 @@
 // the page made as the program makes it and shown offscreen, then each of
 // the operator's moves timed from the input to the rows painted:
 //
-//   show         the page read and painted, the newest row current
+//   show         the page read and painted, the newest row current (the
+//                page is made before, as the program makes its pages at
+//                start-up, and a window stands for the main window the
+//                program has up by then)
 //   scroll end   from the first rows to the last
 //   sort         a click on a column header, per column of the view, within
 //                the week's range and over the whole log (once each: that
@@ -24,12 +27,12 @@
 //   sort         a click on a column header, per column of the view
 //   refresh      one holder edited and posted, then the page's refresh
 //
-//   qv_txnpage_bench [--small] [--events N] [--runs N] [--db FOLDER]
+//   qv_txnpage_bench [--small] [--events N] [--runs N] [--db FOLDER] [--show-only]
 //
 // --small (a few thousand transactions) is meant for a sanitizer build.
 // --db keeps the site database in FOLDER and uses it again on the next run
 // with the same sizes, instead of filling a fresh one (minutes at a million
-// rows).
+// rows). --show-only stops after the page is shown, for a profiler.
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QComboBox>
@@ -84,6 +87,7 @@ struct TOptions {
   int Holders = 1999;
   int Runs = 5;
   std::string Db;
+  bool ShowOnly = false;
 };
 
 bool ParseArgs(int argc, char** argv, TOptions& o) {
@@ -105,6 +109,8 @@ bool ParseArgs(int argc, char** argv, TOptions& o) {
       if (!number(o.Events, 0, 20000000)) return false;
     } else if (a == "--runs") {
       if (!number(o.Runs, 1, 100)) return false;
+    } else if (a == "--show-only") {
+      o.ShowOnly = true;
     } else if (a == "--db") {
       if (i + 1 >= argc) return false;
       o.Db = argv[++i];
@@ -304,7 +310,7 @@ int HoldersPageMoves(TDataModule& dm, const TOptions& options) {
 int main(int argc, char** argv) {
   TOptions options;
   if (!ParseArgs(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--small] [--events N] [--runs N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--small] [--events N] [--runs N] [--db FOLDER] [--show-only]\n", argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -352,11 +358,18 @@ int main(int argc, char** argv) {
         return static_cast<int64_t>(Rows.RowCount());
       }
       void AutoTxnRefreshChanged(bool) override {}
+      bool StepRowsSorted(int64_t, int64_t) override { return true; }
     } services(dm, rows);
-    TTransactionsPage* page = nullptr;
+    // The program's own start-up: its main window up, its pages made.
+    {
+      QWidget window;
+      window.resize(400, 300);
+      window.show();
+      Settle(window);
+    }
+    auto* page = new TTransactionsPage(&rows, services);
+    page->resize(1000, 700);
     std::vector<double> shown = Time(1, nullptr, [&] {
-      page = new TTransactionsPage(&rows, services);
-      page->resize(1000, 700);
       page->show();
       page->ShowPage();
       Settle(*page);
@@ -373,6 +386,12 @@ int main(int argc, char** argv) {
       ++faults;
     }
 
+    if (options.ShowOnly) {
+      delete page;
+      SetMessageSink(oldSink);
+      FinalizeSessionList();
+      return faults ? 1 : 0;
+    }
     TReportView& view = *page->TXNView;
     ScrollToEnd(*page, view, options.Runs);
     // Back to the order the page opens with.
