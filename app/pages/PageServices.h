@@ -89,6 +89,9 @@ class TTransactionsPageServices {
   virtual int64_t SetTransactionFilter(const std::string& where, double startDate, double endDate) = 0;
   // The "Automatic display refresh" box was clicked: stores it.
   virtual void AutoTxnRefreshChanged(bool on) = 0;
+  // One step of reading many rows to sort or group the view, shown where
+  // the operator can stop it; false once stopped.
+  virtual bool StepRowsSorted(int64_t done, int64_t total) = 0;
 };
 
 class TMaintenancePageServices {

@@ -116,6 +116,9 @@ TTransactionsPage::TTransactionsPage(const TReportRows* rows, TTransactionsPageS
   rows_ = rows;
   TXNView = new TReportView;
   TXNView->SetRows(rows);
+  // A sort or a grouping over many rows (the whole log: a million rows
+  // and more) shows its progress and can be stopped.
+  TXNView->SetLayoutProgress([this](int done, int total) { return services_.StepRowsSorted(done, total); });
   if (rows) {
     // The three views; "Ungrouped" is active at first.
     // Each column as wide as its caption or a typical value, whichever is

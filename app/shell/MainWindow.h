@@ -302,6 +302,7 @@ class TFMain : public QMainWindow,
   void CompanyNameChanged(const QString& name) override;
   int64_t SetTransactionFilter(const std::string& where, double startDate, double endDate) override;
   void AutoTxnRefreshChanged(bool on) override;
+  bool StepRowsSorted(int64_t done, int64_t total) override;
   void TruncateTransactions(int days) override;
   void StoreMaintenanceSetting(const std::string& name, const std::string& value) override;
   void StoreMaintenanceFlag(const std::string& name, bool value) override;

@@ -203,6 +203,16 @@ int64_t TFMain::SetTransactionFilter(const std::string& where, double startDate,
 
 void TFMain::AutoTxnRefreshChanged(bool on) { Toolbox_->WriteValue(kAutoTxnRefresh, TVariant::Boolean(on)); }
 
+bool TFMain::StepRowsSorted(int64_t done, int64_t total) {
+  const QString text = QString("Sorting: %1 of %2 rows")
+                           .arg(QLocale().toString(qlonglong(done)), QLocale().toString(qlonglong(total)));
+  const bool goOn = StepProcessing(FProcessing, this, done, total, text);
+  // Over (the window is hidden then): the next run that cannot be stopped
+  // finds the window as such a run wants it.
+  if (!goOn || done >= total) FProcessing->SetCancellable(false);
+  return goOn;
+}
+
 void TFMain::TruncateTransactions(int days) {
   SiteServices_->TruncateTransactions(days);
   tsTransactionsShow();

@@ -3,10 +3,16 @@
 // the page made as the program makes it and shown offscreen, then each of
 // the operator's moves timed from the input to the rows painted:
 //
-//   show         the page read and painted, the newest row current
-//   quick range  each quick range picked from the filter panel
+//   show         the page read and painted, the newest row current (the
+//                page is made before, as the program makes its pages at
+//                start-up, and a window stands for the main window the
+//                program has up by then)
 //   scroll end   from the first rows to the last
-//   sort         a click on a column header, per column of the view
+//   sort         a click on a column header, per column of the view, within
+//                the week's range and over the whole log (once each: that
+//                reads every row)
+//   by holder    the "List by Holder" view within the week's range
+//   quick range  each quick range picked from the filter panel
 //   refresh      rows appended as a download does, then the refresh
 //
 // Each move runs a few times; its median and worst time print beside the
@@ -21,9 +27,12 @@
 //   sort         a click on a column header, per column of the view
 //   refresh      one holder edited and posted, then the page's refresh
 //
-//   qv_txnpage_bench [--small] [--events N] [--runs N]
+//   qv_txnpage_bench [--small] [--events N] [--runs N] [--db FOLDER] [--show-only]
 //
 // --small (a few thousand transactions) is meant for a sanitizer build.
+// --db keeps the site database in FOLDER and uses it again on the next run
+// with the same sizes, instead of filling a fresh one (minutes at a million
+// rows). --show-only stops after the page is shown, for a profiler.
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QComboBox>
@@ -41,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -76,6 +86,8 @@ struct TOptions {
   int Events = 1000000;
   int Holders = 1999;
   int Runs = 5;
+  std::string Db;
+  bool ShowOnly = false;
 };
 
 bool ParseArgs(int argc, char** argv, TOptions& o) {
@@ -97,6 +109,11 @@ bool ParseArgs(int argc, char** argv, TOptions& o) {
       if (!number(o.Events, 0, 20000000)) return false;
     } else if (a == "--runs") {
       if (!number(o.Runs, 1, 100)) return false;
+    } else if (a == "--show-only") {
+      o.ShowOnly = true;
+    } else if (a == "--db") {
+      if (i + 1 >= argc) return false;
+      o.Db = argv[++i];
     } else {
       return false;
     }
@@ -293,7 +310,7 @@ int HoldersPageMoves(TDataModule& dm, const TOptions& options) {
 int main(int argc, char** argv) {
   TOptions options;
   if (!ParseArgs(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--small] [--events N] [--runs N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--small] [--events N] [--runs N] [--db FOLDER] [--show-only]\n", argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -307,14 +324,24 @@ int main(int argc, char** argv) {
   try {
     std::printf("transactions page: %d holders, %d transactions, %d runs a move\n", options.Holders, options.Events,
                 options.Runs);
-    TDataModule dm(work.path().string() + "/");
+    const std::string folder = options.Db.empty() ? work.path().string() : options.Db;
+    const std::string marker = folder + "/bench-sizes.txt";
+    const std::string sizes = std::to_string(options.Holders) + " " + std::to_string(options.Events);
+    std::string kept;
+    std::getline(std::ifstream(marker), kept);
+    const bool reuse = !options.Db.empty() && kept == sizes;
+    if (!options.Db.empty()) std::filesystem::create_directories(folder);
+    TDataModule dm(folder + "/");
     auto start = TClock::now();
     dm.OpenDatabase();
-    BuildSite(dm, kControllerCount, options.Holders);
-    dm.Transactions()->Close();
-    FillTransactions(options.Events, options.Holders, NowDateTime());
-    dm.SetTransactionFilter("");
-    std::printf("%-28s %9.1f s\n", "site database", MsSince(start) / 1000);
+    if (!reuse) {
+      BuildSite(dm, kControllerCount, options.Holders);
+      dm.Transactions()->Close();
+      FillTransactions(options.Events, options.Holders, NowDateTime());
+      dm.SetTransactionFilter("");
+      if (!options.Db.empty()) std::ofstream(marker) << sizes << "\n";
+    }
+    std::printf("%-28s %9.1f s%s\n", "site database", MsSince(start) / 1000, reuse ? " (kept from before)" : "");
     g_baseRss = RssMiB();
     std::printf("%-28s rss %7.1f MiB, peak %7.1f MiB\n", "before the page", g_baseRss, PeakRssMiB());
 
@@ -331,11 +358,18 @@ int main(int argc, char** argv) {
         return static_cast<int64_t>(Rows.RowCount());
       }
       void AutoTxnRefreshChanged(bool) override {}
+      bool StepRowsSorted(int64_t, int64_t) override { return true; }
     } services(dm, rows);
-    TTransactionsPage* page = nullptr;
+    // The program's own start-up: its main window up, its pages made.
+    {
+      QWidget window;
+      window.resize(400, 300);
+      window.show();
+      Settle(window);
+    }
+    auto* page = new TTransactionsPage(&rows, services);
+    page->resize(1000, 700);
     std::vector<double> shown = Time(1, nullptr, [&] {
-      page = new TTransactionsPage(&rows, services);
-      page->resize(1000, 700);
       page->show();
       page->ShowPage();
       Settle(*page);
@@ -345,18 +379,29 @@ int main(int argc, char** argv) {
              page->ShowPage();
              Settle(*page);
            }));
-    if (rows.RowCount() != options.Events) {
-      std::printf("  ERROR the page shows %d rows of %d\n", rows.RowCount(), options.Events);
+    // A kept database holds the rows earlier runs' downloads added too.
+    const int logRows = rows.RowCount();
+    if (logRows < options.Events || (!reuse && logRows != options.Events)) {
+      std::printf("  ERROR the page shows %d rows of %d\n", logRows, options.Events);
       ++faults;
     }
 
+    if (options.ShowOnly) {
+      delete page;
+      SetMessageSink(oldSink);
+      FinalizeSessionList();
+      return faults ? 1 : 0;
+    }
     TReportView& view = *page->TXNView;
     ScrollToEnd(*page, view, options.Runs);
-    SortEachColumn(*page, view, options.Runs, "sort by ");
     // Back to the order the page opens with.
-    TReportLayout ungrouped = view.ActiveLayout();
-    ungrouped.sortField.clear();
-    view.AddView(ungrouped);
+    const TReportLayout opening = view.ActiveLayout();
+    auto unsorted = [&] {
+      TReportLayout layout = opening;
+      layout.sortField.clear();
+      view.AddView(layout);
+      Settle(*page);
+    };
 
     page->SetFiltering(true);
     Settle(*page);
@@ -367,6 +412,22 @@ int main(int argc, char** argv) {
                Settle(*page);
              }));
     }
+    // This week: each column, then the list by holder.
+    emit page->cbQuickrange->activated(2);
+    Settle(*page);
+    std::printf("this week: %d rows\n", rows.RowCount());
+    SortEachColumn(*page, view, options.Runs, "week, sort by ");
+    unsorted();
+    Report("week, list by holder", Time(options.Runs, [&] {
+             view.SetActiveView("Ungrouped");
+             Settle(*page);
+           },
+                                        [&] {
+                                          view.SetActiveView("GroupOwner");
+                                          Settle(*page);
+                                        }));
+    view.SetActiveView("Ungrouped");
+    Settle(*page);
     Report("filter off", Time(options.Runs, [&] {
              page->SetFiltering(true);
              Settle(*page);
@@ -375,6 +436,10 @@ int main(int argc, char** argv) {
                                 page->SetFiltering(false);
                                 Settle(*page);
                               }));
+    // The whole log: every row is read to sort by a column other than the
+    // date, once per column.
+    SortEachColumn(*page, view, 1, "log, sort by ");
+    unsorted();
 
     TDatabaseCommsSiteData data(dm);
     int appended = 0;
@@ -399,9 +464,9 @@ int main(int argc, char** argv) {
                                               page->ShowPage();
                                               Settle(*page);
                                             }));
-    if (rows.RowCount() != options.Events + appended) {
+    if (rows.RowCount() != logRows + appended) {
       std::printf("  ERROR the page shows %d rows of %d after the download\n", rows.RowCount(),
-                  options.Events + appended);
+                  logRows + appended);
       ++faults;
     }
     delete page;

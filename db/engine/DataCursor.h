@@ -1027,6 +1027,11 @@ class TDataCursor : public TDirectoryClient,
   void SetRange(bool keyGiven, const uint8_t* startSource, int32_t startFieldCount, const uint8_t* endSource,
                 int32_t endFieldCount);
   void ResetRange();
+  // Narrows the key range to the keys a condition on the first field of the
+  // current index selects (=, <, <=, >, >= or BETWEEN with constants, not
+  // on text), keeping what a range set before lets through, and repositions.
+  // False for any other condition, with the cursor as it was.
+  bool NarrowRangeToCondition(const TExpToken* condition);
   void SetRangeStartKey(const uint8_t* key);
   void SetRangeEndKey(const uint8_t* key);
   void ActivateRange();

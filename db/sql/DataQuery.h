@@ -109,6 +109,9 @@ class TDataQuery {
   uint8_t HavingPresent = 0;
   uint8_t LiveResult = 0;
   uint8_t ResultIsSourceCursor = 0;
+  // A live result whose WHERE narrowed its cursor's key range: the range
+  // goes before the next run places the conditions again.
+  uint8_t RangeFromWhere = 0;
   uint8_t InMemory = 0;
   uint8_t InsertFromSelect = 0;
   TDataQuery* InsertSelectQuery = nullptr;  // owned by the statement's queries
@@ -434,6 +437,9 @@ class TDataQuery {
   void ApplyWhereToSources(bool firstPass);
   void ApplyWhereNode(bool firstPass, TExpToken* node);
   void ApplyConditionToSource(bool firstPass, const TExpToken* condition, TSourceTable* table);
+  // A live result's condition as key ranges of its cursor's index, term by
+  // term of its ANDs; true when every term became one.
+  bool NarrowRangeToCondition(TDataCursor& cursor, const TExpToken* condition);
   void InstallPendingWhereFilters();
   void FreePendingWhereFilters();
   // True when the subtree refers to more than one table; name: the one it

@@ -88,6 +88,11 @@ void TDataQuery::ResetSourceFilters() {
       source->Cursor->DropFilter(nullptr);
     source->AtEnd = 0;
   }
+  if (RangeFromWhere) {
+    RangeFromWhere = 0;
+    if (TSourceTable* first = FirstSourceTable(); first && first->Cursor && first->Cursor->IsOpen())
+      first->Cursor->ResetRange();
+  }
   WhereFilter = nullptr;
   ResultFilter = nullptr;
   ResultFilterHandle = 0;

@@ -252,6 +252,9 @@ void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* conditi
     HasResidualCondition = 1;
   };
   if (alwaysFilter) {
+    // A live result in index order visits a range of that index instead of
+    // testing every record it passes: what the range takes needs no filter.
+    if (ResultIsSourceCursor && NarrowRangeToCondition(cursor, opt.get())) return;
     toFilter();
     return;
   }
@@ -266,4 +269,18 @@ void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* conditi
   if (level != FilterLevel::Scan) return;
   if (SourceTables.size() == 1 || IsInnerJoinTarget(nullptr, table) || outerTarget) toResidual();
   else toFilter();
+}
+
+bool TDataQuery::NarrowRangeToCondition(TDataCursor& cursor, const TExpToken* condition) {
+  if (!condition) return false;
+  if (condition->Kind == ExpKind::Binary && condition->Code == ExpCode::And) {
+    // Both sides are tried: a term left over still narrows the range the
+    // filter then tests.
+    const bool left = NarrowRangeToCondition(cursor, condition->Left);
+    const bool right = NarrowRangeToCondition(cursor, condition->Right);
+    return left && right;
+  }
+  if (!cursor.NarrowRangeToCondition(condition)) return false;
+  RangeFromWhere = 1;
+  return true;
 }

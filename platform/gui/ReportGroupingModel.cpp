@@ -57,9 +57,51 @@ void TReportGroupingModel::SetLayout(const TReportLayout& layout) {
 }
 
 void TReportGroupingModel::Rebuild() {
+  // The values are read before the reset: while the reading is followed,
+  // the view may paint, and it must find the model as it was.
+  const bool followed = ReadKeys();
   beginResetModel();
   Build();
   endResetModel();
+  keys_ = {};
+  // The end, which takes a progress window away.
+  if (followed) progress_(rows_->RowCount(), rows_->RowCount());
+}
+
+int TReportGroupingModel::GroupFieldOf(const TReportLayout& layout) const {
+  return rows_ && !layout.groupField.isEmpty() ? rows_->FieldIndex(layout.groupField) : -1;
+}
+
+int TReportGroupingModel::SortFieldOf(const TReportLayout& layout) const {
+  return rows_ && !layout.sortField.isEmpty() ? rows_->FieldIndex(layout.sortField) : -1;
+}
+
+bool TReportGroupingModel::ReadKeys() {
+  keys_ = {};
+  stopped_ = false;
+  const int count = rows_ ? rows_->RowCount() : 0;
+  const int groupField = GroupFieldOf(layout_);
+  const int sortField = SortFieldOf(layout_);
+  if (count == 0 || (groupField < 0 && (sortField < 0 || rows_->OrderedBy(sortField)))) return false;
+  // Values are read once: a source may be slow to answer. Many rows take
+  // long enough for the reading to be followed, and stopped.
+  if (groupField >= 0) keys_.group.reserve(static_cast<size_t>(count));
+  if (sortField >= 0) keys_.sort.reserve(static_cast<size_t>(count));
+  const bool followed = progress_ && count >= kProgressRows;
+  constexpr int kStep = 2048;
+  for (int r = 0; r < count; ++r) {
+    if (followed && r % kStep == 0 && !progress_(r, count)) {
+      // The rows in their own order, read as they are shown: nothing of
+      // what was read is kept.
+      stopped_ = true;
+      keys_ = {};
+      layout_.sortField.clear();
+      return false;
+    }
+    if (groupField >= 0) keys_.group.push_back(rows_->Value(r, groupField));
+    if (sortField >= 0) keys_.sort.push_back(rows_->Value(r, sortField));
+  }
+  return followed;
 }
 
 void TReportGroupingModel::Build() {
@@ -77,12 +119,13 @@ void TReportGroupingModel::Build() {
   rowGroup_.clear();
   rowPos_.clear();
   const int count = rows_ ? rows_->RowCount() : 0;
-  groupField_ = rows_ && !layout_.groupField.isEmpty() ? rows_->FieldIndex(layout_.groupField) : -1;
+  // A layout whose reading was stopped shows its rows without groups.
+  groupField_ = stopped_ ? -1 : GroupFieldOf(layout_);
   // A group field the rows do not have shows the rows ungrouped rather than
   // hiding them all under one empty group.
   grouped_ = groupField_ >= 0;
   groupCaption_ = grouped_ ? rows_->FieldCaption(groupField_) : QString();
-  const int sortField = !rows_ || layout_.sortField.isEmpty() ? -1 : rows_->FieldIndex(layout_.sortField);
+  const int sortField = SortFieldOf(layout_);
   const bool descending = layout_.sortOrder == Qt::DescendingOrder;
   if (!grouped_ && (sortField < 0 || rows_->OrderedBy(sortField))) {
     direct_ = true;
@@ -96,15 +139,19 @@ void TReportGroupingModel::Build() {
 
   std::vector<int> order(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
-  // Values are read once: a source may be slow to answer.
-  std::vector<QVariant> groupKeys, sortKeys;
-  if (grouped_) {
-    groupKeys.reserve(order.size());
-    for (int r : order) groupKeys.push_back(rows_->Value(r, groupField_));
-  }
-  if (sortField >= 0) {
-    sortKeys.reserve(order.size());
-    for (int r : order) sortKeys.push_back(rows_->Value(r, sortField));
+  // Read before the reset, for as many rows as there are still.
+  const std::vector<QVariant>& groupKeys = keys_.group;
+  const std::vector<QVariant>& sortKeys = keys_.sort;
+  if ((grouped_ && groupKeys.size() != order.size()) || (sortField >= 0 && sortKeys.size() != order.size())) {
+    // Not read (the rows changed in between): their own order, as stopped.
+    grouped_ = false;
+    groupField_ = -1;
+    groupCaption_.clear();
+    rowGroup_.clear();
+    rowPos_.clear();
+    direct_ = true;
+    directCount_ = count;
+    return;
   }
   const bool groupsDescending = descending && sortField == groupField_;
   std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
@@ -127,7 +174,9 @@ void TReportGroupingModel::Build() {
   for (int r : order) {
     const QVariant& key = groupKeys[static_cast<size_t>(r)];
     if (groups_.empty() || CompareReportValues(groups_.back().value, key) != 0) {
-      groups_.push_back(TGroup{key, rows_->DisplayText(r, groupField_), {}});
+      // The group's text is read when it is shown: a row of each of
+      // thousands of groups would be read from all over the rows.
+      groups_.push_back(TGroup{key, {}, false, {}});
     }
     TGroup& group = groups_.back();
     rowGroup_[static_cast<size_t>(r)] = static_cast<int>(groups_.size()) - 1;
@@ -141,7 +190,12 @@ QVariant TReportGroupingModel::GroupValue(int group) const {
 }
 
 QString TReportGroupingModel::GroupText(int group) const {
-  return groups_.at(static_cast<size_t>(group)).text;
+  const TGroup& g = groups_.at(static_cast<size_t>(group));
+  if (!g.hasText && rows_ && !g.rows.empty()) {
+    g.text = rows_->DisplayText(g.rows.front(), groupField_);
+    g.hasText = true;
+  }
+  return g.text;
 }
 
 int TReportGroupingModel::GroupRowCount(int group) const {
@@ -229,7 +283,7 @@ QVariant TReportGroupingModel::data(const QModelIndex& index, int role) const {
     if (role == SourceRowRole) return -1;
     if (role != Qt::DisplayRole || index.column() != 0) return {};
     const TGroup& g = groups_.at(static_cast<size_t>(index.row()));
-    return QStringLiteral("%1: %2 (%3)").arg(groupCaption_, g.text).arg(g.rows.size());
+    return QStringLiteral("%1: %2 (%3)").arg(groupCaption_, GroupText(index.row())).arg(g.rows.size());
   }
   const int row = SourceRow(index);
   if (role == SourceRowRole) return row;

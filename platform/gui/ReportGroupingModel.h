@@ -17,6 +17,7 @@
 #include <QAbstractItemModel>
 #include <QString>
 #include <QVariant>
+#include <functional>
 #include <vector>
 
 #include "platform/gui/ReportRows.h"
@@ -60,6 +61,17 @@ class TReportGroupingModel : public QAbstractItemModel {
   // Reads the rows again (after the source changed).
   void Rebuild();
 
+  // Told the rows read of all while a sorted or grouped layout reads its
+  // values, when there are kProgressRows rows or more (every so many rows,
+  // and once at the end). False stops the reading: the rows then show in
+  // their own order, without groups, and the layout's sort field is
+  // cleared, until the next layout or rebuild.
+  using TProgress = std::function<bool(int done, int total)>;
+  static constexpr int kProgressRows = 10000;
+  void SetProgress(TProgress progress) { progress_ = std::move(progress); }
+  // Whether the last layout was stopped that way.
+  bool Stopped() const { return stopped_; }
+
   bool Grouped() const { return grouped_; }
   int GroupCount() const { return grouped_ ? static_cast<int>(groups_.size()) : 0; }
   QVariant GroupValue(int group) const;
@@ -91,10 +103,17 @@ class TReportGroupingModel : public QAbstractItemModel {
  private:
   struct TGroup {
     QVariant value;
-    QString text;
+    // Read at its first showing.
+    mutable QString text;
+    mutable bool hasText = false;
     std::vector<int> rows;
   };
+  // The group and sort values of every row the layout needs read, into
+  // keys_; true when the reading was followed by the progress.
+  bool ReadKeys();
   void Build();
+  int GroupFieldOf(const TReportLayout& layout) const;
+  int SortFieldOf(const TReportLayout& layout) const;
   QString CaptionOf(const TReportColumn& column) const;
 
   const TReportRows* rows_ = nullptr;
@@ -115,4 +134,10 @@ class TReportGroupingModel : public QAbstractItemModel {
   // there; empty for direct rows.
   std::vector<int> rowGroup_;
   std::vector<int> rowPos_;
+  TProgress progress_;
+  bool stopped_ = false;
+  struct TKeys {
+    std::vector<QVariant> group;
+    std::vector<QVariant> sort;
+  } keys_;
 };

@@ -100,6 +100,10 @@ void TReportView::SetRows(const TReportRows* rows) {
 
 const TReportRows* TReportView::Rows() const { return model_->Rows(); }
 
+void TReportView::SetLayoutProgress(TReportGroupingModel::TProgress progress) {
+  model_->SetProgress(std::move(progress));
+}
+
 std::map<QString, TReportLayout>::iterator TReportView::Find(const QString& name) {
   return views_.find(Key(name));
 }
@@ -174,6 +178,9 @@ void TReportView::ApplyLayout(const TReportLayout& layout) {
   // Grouped values survive only under the same group field.
   const bool sameGroups = layout.groupField.compare(model_->Layout().groupField, Qt::CaseInsensitive) == 0;
   model_->SetLayout(layout);
+  // A sort the operator stopped is not the view's sort any more: the rows
+  // stand in their own order, and so does the view when it is saved.
+  if (model_->Stopped() && !active_.isEmpty() && Key(layout.name) == active_) Active().sortField.clear();
   ApplyHeader();
   if (sameGroups) {
     for (int g = 0; g < model_->GroupCount(); ++g) {

@@ -56,6 +56,10 @@ class TReportView : public QTreeView {
   // The rows are not owned. Call Rebuild after they changed.
   void SetRows(const TReportRows* rows);
   const TReportRows* Rows() const;
+  // Follows the reading of many rows that a sorted or grouped view needs
+  // (TReportGroupingModel::SetProgress); stopped, the view shows the rows
+  // in their own order and its sort is cleared.
+  void SetLayoutProgress(TReportGroupingModel::TProgress progress);
   TReportGroupingModel& GroupingModel() { return *model_; }
   const TReportGroupingModel& GroupingModel() const { return *model_; }
 

@@ -38,6 +38,7 @@ class TFakePageServices : public THoldersPageServices,
   std::function<int64_t(const std::string& where, double startDate, double endDate)> Filter =
       [](const std::string&, double, double) { return int64_t(0); };
   std::vector<bool> AutoRefreshes;
+  std::function<bool(int64_t done, int64_t total)> SortStep = [](int64_t, int64_t) { return true; };
   std::vector<int> Truncations;
   std::map<std::string, std::string> Settings;
   std::vector<std::pair<std::string, bool>> Flags;
@@ -68,6 +69,7 @@ class TFakePageServices : public THoldersPageServices,
     return Filter(where, startDate, endDate);
   }
   void AutoTxnRefreshChanged(bool on) override { AutoRefreshes.push_back(on); }
+  bool StepRowsSorted(int64_t done, int64_t total) override { return SortStep(done, total); }
   void TruncateTransactions(int days) override { Truncations.push_back(days); }
   void StoreMaintenanceSetting(const std::string& name, const std::string& value) override { Settings[name] = value; }
   void StoreMaintenanceFlag(const std::string& name, bool value) override { Flags.emplace_back(name, value); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "app/data/Schema.h"
 #include "db/engine/DataSession.h"
@@ -125,6 +126,83 @@ TEST_F(SqlApplicationQueries, TheTransactionViewGivesTheDaysRowsInTimeOrder) {
   TStampParams from{kStart + 4 * kDay};
   EXPECT_EQ(Codes(*Execute("SELECT * FROM TXNS T WHERE T.\"Datestamp\" >= ? ORDER BY T.\"DATESTAMP\"", from, true)),
             (std::vector<int>{8, 9}));
+}
+
+// The live view of the log walks its date index: a condition on the date
+// is a range of that index, so the view counts and finds its rows without
+// testing each record, and gives the same rows as the copied result.
+TEST_F(SqlApplicationQueries, ADateConditionOfTheLiveViewIsARangeOfTheDateIndex) {
+  // One row without a stamp: no comparison takes it in.
+  TStampParams none{};
+  Execute("INSERT INTO \"TXNs\" (\"Txn Code\") VALUES (10)", none);
+  struct TCase {
+    const char* where;
+    std::vector<double> stamps;
+    std::vector<int> codes;
+    bool wholeRange;  // no filter left over
+  };
+  const std::vector<TCase> cases = {
+      {"T.\"Datestamp\" BETWEEN ? AND ?", {kStart + kDay, kStart + 3 * kDay}, {2, 3, 4, 5, 6}, true},
+      {"T.\"Datestamp\" >= ?", {kStart + 4 * kDay}, {8, 9}, true},
+      {"T.\"Datestamp\" > ?", {kStart + 4 * kDay}, {9}, true},
+      {"T.\"Datestamp\" <= ?", {kStart + kDay}, {0, 1, 2}, true},
+      {"T.\"Datestamp\" < ?", {kStart + kDay}, {0, 1}, true},
+      {"T.\"Datestamp\" = ?", {kStart + 2 * kDay}, {4}, true},
+      {"T.\"Datestamp\" BETWEEN ? AND ?", {kStart + 3 * kDay, kStart + kDay}, {}, true},
+      {"T.\"Datestamp\" >= ? AND T.\"Datestamp\" < ?", {kStart + kDay, kStart + 2 * kDay}, {2, 3}, true},
+      {"T.\"Datestamp\" >= ? AND T.\"Txn Code\" <> 4", {kStart + 2 * kDay}, {5, 6, 7, 8, 9}, false},
+      {"T.\"Datestamp\" < ? OR T.\"Txn Code\" = 9", {kStart + kDay / 2}, {0, 9}, false},
+  };
+  for (const TCase& c : cases) {
+    const std::string sql = std::string("SELECT * FROM TXNS T WHERE ") + c.where + " ORDER BY T.\"DATESTAMP\"";
+    SCOPED_TRACE(sql);
+    // The parameters point into their own descriptors: made in place.
+    auto params = c.stamps.size() == 1
+                      ? std::make_unique<TStampParams>(std::initializer_list<double>{c.stamps[0]})
+                      : std::make_unique<TStampParams>(std::initializer_list<double>{c.stamps[0], c.stamps[1]});
+    TStampParams& p = *params;
+    TDataCursor* live = Execute(sql, p, true);
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(live->GetRecordCount(), c.codes.size());
+    EXPECT_EQ(Codes(*live), c.codes);
+    EXPECT_EQ(live->FilterCount() == 0, c.wholeRange);
+    // The n-th row of the range by its place, as a grid reads it (a
+    // filter's rows are not counted by their place in the index).
+    for (size_t n = 0; c.wholeRange && n < c.codes.size(); ++n) {
+      ASSERT_TRUE(live->SetToRecNo(uint32_t(n + 1)));
+      std::vector<uint8_t> record(live->RecordBufferSize(), 0);
+      ASSERT_EQ(live->GetCurRecord(record.data(), false), 0);
+      EXPECT_EQ(ValueText(*live, live->GetTableFieldPosition("Txn Code"), record), std::to_string(c.codes[n]));
+    }
+    TDataCursor* copied = Execute(sql, p, false);
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(Codes(*copied), c.codes);
+  }
+}
+
+// Run again with other values, the live view's range is the new one; rows
+// added meanwhile inside it are counted.
+TEST_F(SqlApplicationQueries, TheLiveViewRunAgainTakesTheNewRangeAndItsNewRows) {
+  TStampParams first{kStart + kDay, kStart + 2 * kDay};
+  statement = std::make_unique<TQueryStatement>(dir);
+  statement->RequestLive = 1;
+  statement->Prepare("SELECT * FROM TXNS T WHERE T.\"Datestamp\" BETWEEN ? AND ? ORDER BY T.\"DATESTAMP\"");
+  TDataCursor* result = nullptr;
+  statement->Execute(result, 2, 0, first.record.data(), first.p.data());
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Codes(*result), (std::vector<int>{2, 3, 4}));
+  TStampParams later{kStart + 4 * kDay, kStart + 9 * kDay};
+  statement->Execute(result, 2, 0, later.record.data(), later.p.data());
+  EXPECT_EQ(Codes(*result), (std::vector<int>{8, 9}));
+  // Another statement's insert, as a download adds to the log.
+  auto other = std::make_unique<TQueryStatement>(dir);
+  other->Prepare("INSERT INTO \"TXNs\" (\"Datestamp\", \"Txn Code\") VALUES (?, 20)");
+  TStampParams stamp{kStart + 5 * kDay};
+  TDataCursor* none = nullptr;
+  other->Execute(none, 1, 0, stamp.record.data(), stamp.p.data());
+  result->Refresh();
+  EXPECT_EQ(result->GetRecordCount(), 3u);
+  EXPECT_EQ(Codes(*result), (std::vector<int>{8, 9, 20}));
 }
 
 TEST_F(SqlApplicationQueries, TheTruncationCountsAndThenDeletesTheOlderRows) {

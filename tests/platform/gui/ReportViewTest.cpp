@@ -405,4 +405,55 @@ TEST(ReportRowsInIndexOrder, ReadOnlyWhatIsShownUnlessSortedOtherwise) {
   }
 }
 
+// Sorting or grouping many rows reads every one: the reading is reported as
+// it goes, and stopping it leaves the rows in their own order, ungrouped,
+// with the view's sort cleared; few rows are sorted without a word.
+TEST(ReportRowsInIndexOrder, ALongSortReportsItsProgressAndCanBeStopped) {
+  struct TCase {
+    const char* name;
+    int rows;
+    QString sort, group;
+    int stopAt;  // the report that answers false, -1 none
+    bool reported, sorted;
+  } cases[] = {
+      {"few rows", TReportGroupingModel::kProgressRows - 1, "Name", "", 0, false, true},
+      {"many, to the end", 20000, "Name", "", -1, true, true},
+      {"many, stopped", 20000, "Name", "", 3, true, false},
+      {"grouped, stopped at once", 20000, "", "Name", 0, true, false},
+      {"by the ordered field", 20000, "Stamp", "", 0, false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIndexedRows rows(c.rows);
+    TReportView view;
+    view.SetRows(&rows);
+    std::vector<std::pair<int, int>> reports;
+    view.SetLayoutProgress([&](int done, int total) {
+      reports.emplace_back(done, total);
+      return static_cast<int>(reports.size()) - 1 != c.stopAt;
+    });
+    view.AddView({"v", {Col("Stamp"), Col("Name")}, c.group, c.sort, Qt::AscendingOrder});
+    view.SetActiveView("v");
+    EXPECT_EQ(!reports.empty(), c.reported);
+    for (size_t i = 1; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].second, c.rows);
+      EXPECT_GT(reports[i].first, reports[i - 1].first);
+    }
+    if (c.reported && c.sorted) EXPECT_EQ(reports.back().first, c.rows) << "the end is reported";
+    const TReportGroupingModel& model = view.GroupingModel();
+    EXPECT_EQ(model.Stopped(), c.reported && !c.sorted);
+    if (c.reported && !c.sorted) {
+      EXPECT_FALSE(model.Grouped());
+      ASSERT_EQ(model.rowCount(), c.rows);
+      EXPECT_EQ(model.SourceRow(model.index(1, 0)), 1) << "rows in their own order";
+      EXPECT_TRUE(view.ActiveLayout().sortField.isEmpty());
+      EXPECT_EQ(view.header()->sortIndicatorSection(), -1);
+      EXPECT_EQ(view.ActiveLayout().groupField, c.group) << "the view keeps its grouping for the next time";
+    } else if (c.group.isEmpty()) {
+      EXPECT_EQ(view.ActiveLayout().sortField, c.sort);
+      EXPECT_EQ(model.SourceRow(model.index(1, 0)), c.sort == "Name" ? 10 : 1);
+    }
+  }
+}
+
 }  // namespace
