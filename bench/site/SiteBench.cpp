@@ -101,6 +101,7 @@ class TTimedPort : public TSerialPort {
       Exchanges.push_back(e);
     }
     ReadSinceSend_ = false;
+    if (bytes.size() > qvframe::kDataOffset) ++Frames_[bytes[qvframe::kDataOffset]];
     Bytes += static_cast<int64_t>(bytes.size());
     if (Trace) Stamp("send", LastRead_, now);
     Line_.Send(bytes);
@@ -115,6 +116,11 @@ class TTimedPort : public TSerialPort {
     return b;
   }
   void DiscardInput() override { Line_.DiscardInput(); }
+  // How many frames of each command went out.
+  int FramesOf(char command) const {
+    auto it = Frames_.find(command);
+    return it == Frames_.end() ? 0 : it->second;
+  }
   // A new step: its first frame follows no answer of its own.
   void StartStep() {
     Exchanges.clear();
@@ -137,6 +143,7 @@ class TTimedPort : public TSerialPort {
   }
 
   TSerialPort& Line_;
+  std::map<char, int> Frames_;
   TClock::time_point LastRead_;
   bool ReadSinceSend_ = false;
 };
@@ -362,14 +369,13 @@ bool ParseArgs(int argc, char** argv, TSize& size) {
 }
 
 // Starts an operation on every active controller as the window's Start
-// button does, and runs it to its end.
+// button does, with its full-update box as `updateAll` (it stays as the
+// last operation left it otherwise), and runs it to its end.
 void RunOperation(TCommsSequencer& seq, int operation, bool updateAll) {
   seq.Operation = operation;
   seq.Activate();
-  if (updateAll) {
-    seq.UpdateAll = true;
-    seq.RefillUpdateColumn();
-  }
+  seq.UpdateAll = updateAll;
+  seq.RefillUpdateColumn();
   seq.AllControllers = true;
   seq.Start();
   RunToEnd(seq);
@@ -449,10 +455,15 @@ int BackupChangeRestore(TDataModule& dm, TCommsSequencer& seq, TTimedPort& port,
   const TStepMeasure edit = MeasureStep([&] { ChangeHolder(dm, key, newCard, (1u << size.Controllers) - 1); });
   PrintMeasured("change a holder", edit, "");
   const int64_t sent = port.Bytes;
+  const int holderFrames = port.FramesOf('T');
   port.StartStep();
   const TStepMeasure upload = MeasureStep([&] { RunOperation(seq, kOpUploadHolders, false); });
   PrintLineStep("send the change", upload, port.Bytes - sent, 0);
   if (seq.AnyError()) fault("a controller failed the holder upload");
+  // The one changed holder to each controller, nothing else.
+  if (port.FramesOf('T') - holderFrames != size.Controllers)
+    fault("the change took " + std::to_string(port.FramesOf('T') - holderFrames) + " holder frames for " +
+          std::to_string(size.Controllers) + " controllers");
   if (SimulatorCard(sim, work.file("sim-dump.json"), 0, key) != newCard)
     fault("the changed card did not reach controller 0");
 
