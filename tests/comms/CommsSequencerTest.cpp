@@ -86,6 +86,18 @@ class SequencerTest : public ::testing::Test {
     }
     ASSERT_FALSE(seq.Busy()) << "the operation never ended";
   }
+  // Another sequencer on the same line (over other site data), started on
+  // every controller and driven as Run drives the fixture's own.
+  void RunOther(TCommsSequencer& other, int operation, int maxTicks) {
+    other.Operation = operation;
+    other.Activate();
+    other.AllControllers = true;
+    other.Start();
+    for (int i = 0; i < maxTicks && other.Busy(); ++i) {
+      line.Advance(kTickMs);
+      other.Tick();
+    }
+  }
   std::vector<std::string> Commands(int address) const {
     std::vector<std::string> out;
     for (const TSentFrame& f : Sent)
@@ -927,14 +939,7 @@ TEST_F(SequencerTest, HolderMarkIsWrittenWhileTheNextFrameIsOnTheLine) {
     for (int key : {1, 2, 3}) recording.HolderRows[key] = Holder(key, 1000 + key, 1);
     Sent.clear();
     TCommsSequencer other(port, recording);
-    other.Operation = kOpUploadHolders;
-    other.Activate();
-    other.AllControllers = true;
-    other.Start();
-    for (int i = 0; i < 1000 && other.Busy(); ++i) {
-      line.Advance(kTickMs);
-      other.Tick();
-    }
+    RunOther(other, kOpUploadHolders, 1000);
     ASSERT_FALSE(other.Busy());
     // Holder k's frame is Sent[k - 1]; its write comes after holder k+1's
     // frame went out (the last one's after its own answer).
@@ -960,14 +965,7 @@ TEST_F(SequencerTest, TableThatFailsEndsTheOperationWithAnError) {
   TCommsSequencer other(port, failing);
   std::vector<bool> finished;
   other.OnFinished = [&](bool anyError) { finished.push_back(anyError); };
-  other.Operation = kOpUploadConfig;
-  other.Activate();
-  other.AllControllers = true;
-  other.Start();
-  for (int i = 0; i < 100 && other.Busy(); ++i) {
-    line.Advance(kTickMs);
-    other.Tick();
-  }
+  RunOther(other, kOpUploadConfig, 100);
   EXPECT_FALSE(other.Busy());
   EXPECT_EQ(finished, std::vector<bool>{true});
   EXPECT_EQ(other.Rows()[0].PassFail, "F");
