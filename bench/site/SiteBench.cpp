@@ -466,6 +466,7 @@ int BackupChangeRestore(TDataModule& dm, TCommsSequencer& seq, TTimedPort& port,
           std::to_string(size.Controllers) + " controllers");
   if (SimulatorCard(sim, work.file("sim-dump.json"), 0, key) != newCard)
     fault("the changed card did not reach controller 0");
+  ::malloc_trim(0);  // the simulator's state as read, gone again
 
   progress = 0;
   bool restored = false;
