@@ -67,8 +67,9 @@ struct TSize {
   int Controllers = kCommsControllerCount;
   int Holders = 1999;
   int Events = 100000;
-  // Rows added to the log through the store, not over the line, before the
-  // maintenance steps: a log of the size a site reaches over the years.
+  // Rows added to the log through the store, not over the line, after the
+  // download: the page and the maintenance steps see a log of the size a
+  // site reaches over the years.
   int ExtraLog = 0;
 };
 
