@@ -656,26 +656,30 @@ void TCommsSequencer::NextCommsStep() {
     }
     case kOpUploadHolders: {
       bool frame = false;
+      // The holder the controller has just taken. Its mark is cleared once
+      // the next frame is on its way: the table's read and write then run
+      // while that frame crosses the line, not between the answer and it.
+      std::optional<int> taken;
       if (!CurrentFailed_) {
         if (Step_ == 1) {
           Step_ = 2;
         } else if (Step_ == 2) {
           ClearControllerFlag(&TControllerRow::DeleteHolders);
         } else if (HolderIndex_ < HolderRows_.size()) {
-          int key = HolderRows_[HolderIndex_].Key;
-          if (std::optional<THolderRow> fresh = Data_.FindHolder(key))
-            Data_.SetHolderControllers(key, WithoutBit(fresh->Controllers, Current_));
+          taken = HolderRows_[HolderIndex_].Key;
         }
         frame = BuildHolderFrame();
+        if (frame) SendFrame(true);
+        if (taken) {
+          if (std::optional<THolderRow> fresh = Data_.FindHolder(*taken))
+            Data_.SetHolderControllers(*taken, WithoutBit(fresh->Controllers, Current_));
+        }
         if (!frame) {
           if (CurrentSkipped_) MarkControllerFail();
           else MarkControllerPass();
         }
       }
-      if (frame) {
-        SendFrame(true);
-        return;
-      }
+      if (frame) return;
       NextControllerAndSend();
       return;
     }

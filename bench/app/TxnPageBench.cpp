@@ -36,9 +36,7 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QComboBox>
-#include <QHeaderView>
 #include <QScrollBar>
-#include <QTest>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -66,6 +64,7 @@
 #include "app/pages/PageServices.h"
 #include "app/pages/TransactionsPage.h"
 #include "app/shell/AppTexts.h"
+#include "bench/site/PageSteps.h"
 #include "bench/site/SiteTables.h"
 #include "db/base/EngineUtils.h"
 #include "db/components/ZEFTARQuery.h"
@@ -135,13 +134,6 @@ double PeakRssMiB() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return double(u.ru_maxrss) / 1024.0;
-}
-
-// Everything the move caused is painted before the clock stops.
-void Settle(QWidget& w) {
-  QApplication::processEvents();
-  w.repaint();
-  QApplication::processEvents();
 }
 
 double g_baseRss = 0;
@@ -218,9 +210,7 @@ void SortEachColumn(QWidget& page, TReportView& view, int runs, const char* pref
     const QString caption = view.model()->headerData(column, Qt::Horizontal).toString();
     const std::string move = prefix + caption.toStdString();
     Report(move.c_str(), Time(runs, nullptr, [&] {
-             QHeaderView* h = view.header();
-             const int x = h->sectionViewportPosition(column) + h->sectionSize(column) / 2;
-             QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(x, h->height() / 2));
+             ClickColumnHeader(view, column);
              Settle(page);
            }));
   }
@@ -233,7 +223,7 @@ void ScrollToEnd(QWidget& page, TReportView& view, int runs) {
            Settle(page);
          },
                                    [&] {
-                                     QTest::keyClick(view.viewport(), Qt::Key_End, Qt::ControlModifier);
+                                     KeyToLastRow(view);
                                      Settle(page);
                                    }));
 }
@@ -346,20 +336,7 @@ int main(int argc, char** argv) {
     std::printf("%-28s rss %7.1f MiB, peak %7.1f MiB\n", "before the page", g_baseRss, PeakRssMiB());
 
     TTxnReportRows rows(dm.Transactions(), dm.Table(kTableControllers));
-    // What the program's assembly does for the page: the module's view
-    // reopened with the condition, the rows read again.
-    struct TServices : TTransactionsPageServices {
-      TDataModule& Site;
-      TTxnReportRows& Rows;
-      TServices(TDataModule& site, TTxnReportRows& rows) : Site(site), Rows(rows) {}
-      int64_t SetTransactionFilter(const std::string& where, double start, double end) override {
-        Site.SetTransactionFilter(where, start, end);
-        Rows.Reload();
-        return static_cast<int64_t>(Rows.RowCount());
-      }
-      void AutoTxnRefreshChanged(bool) override {}
-      bool StepRowsSorted(int64_t, int64_t) override { return true; }
-    } services(dm, rows);
+    TBenchTxnPageServices services(dm, rows);
     // The program's own start-up: its main window up, its pages made.
     {
       QWidget window;

@@ -9,7 +9,6 @@
 //
 //   qv_export_print_bench [--rows N]      (100,000 by default)
 #include <QApplication>
-#include <QPrinter>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +20,7 @@
 #include <string>
 
 #include "app/data/DataModule.h"
-#include "bench/ProcessMemory.h"
+#include "bench/site/PageSteps.h"
 #include "app/data/Schema.h"
 #include "app/data/TxnReportRows.h"
 #include "app/shell/AppTexts.h"
@@ -50,13 +49,10 @@ struct TStep {
 
 template <typename F>
 TStep Measure(F&& run) {
-  ResetPeakResident();
-  const long before = ProcessStatusKiB("VmRSS:");
-  const auto start = TClock::now();
   TStep s;
-  run(s);
-  s.seconds = Seconds(start);
-  s.peakAddedKb = ProcessStatusKiB("VmHWM:") - before;
+  const TStepMeasure m = MeasureStep([&] { run(s); });
+  s.seconds = m.Seconds;
+  s.peakAddedKb = m.PeakKiB - m.StartKiB;
   return s;
 }
 
@@ -120,12 +116,7 @@ int main(int argc, char** argv) {
 
       const std::string csv = work.file("export-" + std::to_string(size) + ".CSV");
       const TStep exported = Measure([&](TStep& s) {
-        dm.OnExportProgress = [&](int64_t, int64_t, bool& go) {
-          ++s.reports;
-          go = true;
-        };
-        dm.ExportTransactions(csv, "Quorvix Vanto Administrator", "Bench");
-        dm.OnExportProgress = nullptr;
+        s.reports = ExportTransactionsCounted(dm, csv);
         s.bytes = std::filesystem::file_size(csv);
       });
       PrintLine("export to CSV", size, exported, "progress reports");
@@ -167,19 +158,10 @@ int main(int argc, char** argv) {
       view.Rebuild();
       const std::string pdf = work.file("print-" + std::to_string(size) + ".pdf");
       const TStep printed = Measure([&](TStep& s) {
-        QPrinter printer(QPrinter::HighResolution);
-        printer.setOutputFormat(QPrinter::PdfFormat);
-        printer.setOutputFileName(QString::fromStdString(pdf));
-        TReportPrintSettings settings;
-        settings.progress = [&](int, int) {
-          ++s.reports;
-          return true;
-        };
-        settings.footer = [](int line, int page, int pages, TReportPrintSettings::TLine& text) {
-          if (line == 1) text.right = QString("Page %1 of %2").arg(page).arg(pages);
-        };
-        if (!view.Print(printer, settings)) ++failures;
-        s.bytes = std::filesystem::file_size(pdf);
+        const TPrintOutcome outcome = PrintViewToPdf(view, pdf);
+        if (!outcome.Done) ++failures;
+        s.reports = outcome.Reports;
+        s.bytes = outcome.Bytes;
       });
       PrintLine("print to PDF", size, printed, "page reports");
       std::filesystem::remove(pdf);

@@ -6,16 +6,27 @@
 // its bound (the wire time of the same bytes at 10 bits a byte, plus the
 // waits the protocol prescribes) and the host's turnaround per exchange
 // (from a reply's last byte read to the next frame sent) with its spread,
-// first holders against last holders. Last, the simulator's state is
+// first holders against last holders. The simulator's state is then
 // compared with the database; any difference fails the run.
+//
+// Then the transactions page over the downloaded log, shown offscreen as
+// the program shows it: a quick range, the filter off, a scroll to the end
+// and a sort, each beside the goal of a tenth of a second; the page printed
+// to PDF and the log exported, with their progress counted. Then a backup,
+// a holder edited through the data module and sent to the controllers, a
+// restore: the database must be the backed-up one again, and an Update
+// Everything after it must bring the controllers back to it (compared with
+// the simulator again). Last, the maintenance steps. Every step prints the
+// peak of resident memory it reached.
 //
 //   qv_site_bench [--small] [--controllers N] [--holders N] [--events N] [--extra-log N]
 //
 // The full size is 16 controllers, 1,999 holders each and 100,000
-// transactions (about a quarter of an hour of line); --small is the run CI
-// makes.
-#include <QCoreApplication>
+// transactions (about 50 minutes of line); --small is the run CI makes.
+#include <QApplication>
 #include <QTimer>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +44,9 @@
 #include "app/data/DataModule.h"
 #include "app/data/DatabaseCommsSiteData.h"
 #include "app/shell/AppTexts.h"
+#include "bench/site/PageSteps.h"
 #include "bench/site/SiteMaintenance.h"
+#include "bench/site/SiteTransactionsPage.h"
 #include "bench/site/SiteTables.h"
 #include "comms/CommsSequencer.h"
 #include "comms/Frame.h"
@@ -54,8 +67,9 @@ struct TSize {
   int Controllers = kCommsControllerCount;
   int Holders = 1999;
   int Events = 100000;
-  // Rows added to the log through the store, not over the line, before the
-  // maintenance steps: a log of the size a site reaches over the years.
+  // Rows added to the log through the store, not over the line, after the
+  // download: the page and the maintenance steps see a log of the size a
+  // site reaches over the years.
   int ExtraLog = 0;
 };
 
@@ -88,6 +102,7 @@ class TTimedPort : public TSerialPort {
       Exchanges.push_back(e);
     }
     ReadSinceSend_ = false;
+    if (bytes.size() > qvframe::kDataOffset) ++Frames_[bytes[qvframe::kDataOffset]];
     Bytes += static_cast<int64_t>(bytes.size());
     if (Trace) Stamp("send", LastRead_, now);
     Line_.Send(bytes);
@@ -102,6 +117,11 @@ class TTimedPort : public TSerialPort {
     return b;
   }
   void DiscardInput() override { Line_.DiscardInput(); }
+  // How many frames of each command went out.
+  int FramesOf(char command) const {
+    auto it = Frames_.find(command);
+    return it == Frames_.end() ? 0 : it->second;
+  }
   // A new step: its first frame follows no answer of its own.
   void StartStep() {
     Exchanges.clear();
@@ -124,6 +144,7 @@ class TTimedPort : public TSerialPort {
   }
 
   TSerialPort& Line_;
+  std::map<char, int> Frames_;
   TClock::time_point LastRead_;
   bool ReadSinceSend_ = false;
 };
@@ -132,10 +153,43 @@ double Seconds(TClock::time_point since) { return std::chrono::duration<double>(
 
 double WireSeconds(int64_t bytes) { return double(bytes) * 10 / 19200; }
 
-void PrintStep(const char* step, double took, int64_t bytes, double waits) {
+// Returns the seconds over the bound.
+double PrintLineStep(const char* step, const TStepMeasure& m, int64_t bytes, double waits) {
   const double bound = WireSeconds(bytes) + waits;
-  std::printf("%-28s %9.2f s   bound %9.2f s (wire %8.2f s + waits %5.1f s, %lld bytes)   ratio %.3f\n", step, took,
-              bound, WireSeconds(bytes), waits, static_cast<long long>(bytes), took / bound);
+  char beside[128];
+  std::snprintf(beside, sizeof beside, "bound %.2f s (wire %.2f s + waits %.1f s, %lld bytes), ratio %.3f", bound,
+                WireSeconds(bytes), waits, static_cast<long long>(bytes), m.Seconds / bound);
+  PrintMeasured(step, m, beside);
+  return m.Seconds - bound;
+}
+
+// Where the time over the bound went, per exchange: the host's turnaround
+// (measured here), the simulator's pacing (how late it wrote each answer's
+// last byte after its line time, as it reports), and the rest: the bytes'
+// way between the two processes through the pseudo-terminal, each side
+// woken by the system when they arrive.
+// The gaps that hold the full update's pauses are the bound's waits, not
+// the host's turnaround, and are left out of its mean.
+void PrintTimeOverBound(TControllerSimulatorProcess& sim, const std::vector<TTimedPort::TExchange>& exchanges,
+                        double overSeconds) {
+  if (exchanges.empty()) return;
+  const std::string pacing = sim.Command("pacing");
+  long long answers = 0, lateMeanUs = 0;
+  std::sscanf(pacing.c_str(), "ok answers %lld late_us mean %lld", &answers, &lateMeanUs);
+  double host = 0;
+  int turns = 0;
+  for (const auto& e : exchanges)
+    if (e.TurnaroundMs < kFullUpdatePauseMs / 2) {
+      host += e.TurnaroundMs;
+      ++turns;
+    }
+  host /= std::max(turns, 1);
+  const double over = overSeconds * 1000 / double(exchanges.size());
+  const double simulator = double(lateMeanUs) / 1000;
+  std::printf("  over the bound per exchange %.3f ms: host turnaround %.3f ms, simulator pacing %.3f ms, "
+              "delivery between the processes %.3f ms\n",
+              over, host, simulator, over - host - simulator);
+  std::printf("  simulator: %s\n", pacing.c_str() + (pacing.rfind("ok ", 0) == 0 ? 3 : 0));
 }
 
 double Quantile(std::vector<double> v, double q) {
@@ -174,9 +228,12 @@ void PrintTurnaround(const std::vector<TTimedPort::TExchange>& exchanges, char f
               Quantile(last, 0.5), Mean(last), Quantile(last, 0.9));
 }
 
-int EventsOf(const TSize& size, int address) {
-  return size.Events / size.Controllers + (address < size.Events % size.Controllers ? 1 : 0);
+// Controller `address`'s share of `total` rows dealt out in turn.
+int ShareOf(int total, const TSize& size, int address) {
+  return total / size.Controllers + (address < total % size.Controllers ? 1 : 0);
 }
+
+int EventsOf(const TSize& size, int address) { return ShareOf(size.Events, size, address); }
 
 // Each controller's log spans the 200 days before today, oldest first, so
 // that truncating what is older than 99 days takes half of it.
@@ -230,9 +287,10 @@ void RunToEnd(TCommsSequencer& seq) {
 }
 
 // The simulator's holders against the database's, controller by
-// controller; what the database still marks as not accepted; the log.
+// controller; what the database still marks as not accepted; the log, the
+// downloaded transactions and `grownLog` rows added to it since.
 int Compare(TControllerSimulatorProcess& sim, TDatabaseCommsSiteData& data, const TSize& size,
-            const std::string& scratch) {
+            const std::string& scratch, int grownLog) {
   int faults = 0;
   auto fault = [&](const std::string& what) {
     if (++faults <= 20) std::printf("  MISMATCH %s\n", what.c_str());
@@ -277,10 +335,12 @@ int Compare(TControllerSimulatorProcess& sim, TDatabaseCommsSiteData& data, cons
 
   // Every transaction once: the count of each controller's rows.
   const std::vector<int> perController = TransactionsPerController();
-  for (int n = 0; n < size.Controllers; ++n)
-    if (perController[n] != EventsOf(size, n))
+  for (int n = 0; n < size.Controllers; ++n) {
+    const int expected = EventsOf(size, n) + ShareOf(grownLog, size, n);
+    if (perController[n] != expected)
       fault("controller " + std::to_string(n) + ": " + std::to_string(perController[n]) + " transactions stored of " +
-            std::to_string(EventsOf(size, n)));
+            std::to_string(expected));
+  }
   return faults;
 }
 
@@ -309,6 +369,130 @@ bool ParseArgs(int argc, char** argv, TSize& size) {
   return true;
 }
 
+// Starts an operation on every active controller as the window's Start
+// button does, with its full-update box as `updateAll` (it stays as the
+// last operation left it otherwise), and runs it to its end.
+void RunOperation(TCommsSequencer& seq, int operation, bool updateAll) {
+  seq.Operation = operation;
+  seq.Activate();
+  seq.UpdateAll = updateAll;
+  seq.RefillUpdateColumn();
+  seq.AllControllers = true;
+  seq.Start();
+  RunToEnd(seq);
+}
+
+// Update Everything, timed beside its bound; a failed controller is a fault.
+int UpdateEverything(const char* step, TCommsSequencer& seq, TTimedPort& port, TDatabaseCommsSiteData& data,
+                     TControllerSimulatorProcess& sim) {
+  sim.Command("pacing");
+  const int64_t before = port.Bytes;
+  const int64_t openingsBefore = data.TableOpenings();
+  port.StartStep();
+  const TStepMeasure m = MeasureStep([&] { RunOperation(seq, kOpUploadAll, true); });
+  // A pause follows each of the five steps of a full update.
+  const double waits = 5 * kFullUpdatePauseMs / 1000.0;
+  const double over = PrintLineStep(step, m, port.Bytes - before, waits);
+  PrintTurnaround(port.Exchanges, 'T');
+  PrintTimeOverBound(sim, port.Exchanges, over);
+  std::printf("  tables opened by the store: %lld\n", static_cast<long long>(data.TableOpenings() - openingsBefore));
+  if (!seq.AnyError()) return 0;
+  std::printf("  ERROR a controller failed the update\n");
+  return 1;
+}
+
+// The card a controller holds for a holder's slot; -1 when it has none.
+int64_t SimulatorCard(TControllerSimulatorProcess& sim, const std::string& scratch, int address, int slot) {
+  const nlohmann::json state = nlohmann::json::parse(sim.DumpState(scratch));
+  for (const nlohmann::json& c : state.at("controllers")) {
+    if (c.at("address").get<int>() != address) continue;
+    for (const nlohmann::json& h : c.value("holders", nlohmann::json::array()))
+      if (h.at("slot").get<int>() == slot) return h.value("card", int64_t(-1));
+  }
+  return -1;
+}
+
+// Every file of the site folder copied to `to`: what a backup or a restore
+// cannot do in less time.
+void CopySiteFiles(const std::string& from, const std::string& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& e : std::filesystem::directory_iterator(from))
+    if (e.is_regular_file())
+      std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
+}
+
+// A backup, a holder edited through the data module and sent to the
+// controllers, a restore of the backup: the database must be the backed-up
+// one, and an Update Everything must bring the controllers back to it.
+int BackupChangeRestore(TDataModule& dm, TCommsSequencer& seq, TTimedPort& port, TDatabaseCommsSiteData& data,
+                        TControllerSimulatorProcess& sim, const TSize& size, const TTempDir& work) {
+  int faults = 0;
+  auto fault = [&](const std::string& what) {
+    std::printf("  ERROR %s\n", what.c_str());
+    ++faults;
+  };
+  long progress = 0;
+  dm.OnArchiveProgress = [&](const std::string&, int, bool&) { ++progress; };
+  dm.OnError = [&](const std::string&, const std::string& text) { fault(text); };
+  const int key = size.Holders / 2;
+  const THolderState kept = HolderState(dm, key);
+  const std::vector<int> logKept = TransactionsPerController();
+
+  const std::string archive = work.file("site-run.ZRKDB");
+  bool backedUp = false;
+  const TStepMeasure backup = MeasureStep([&] { backedUp = dm.BackupDatabase(archive); });
+  const long backupProgress = progress;
+  const TStepMeasure copy = MeasureStep([&] { CopySiteFiles(dm.DataFolder(), work.file("copy")); });
+  char beside[128];
+  std::snprintf(beside, sizeof beside, "copying the same files %.2f s, ratio %.1f, archive %.1f MiB, progress %ld",
+                copy.Seconds, backup.Seconds / std::max(copy.Seconds, 1e-9),
+                backedUp ? std::filesystem::file_size(archive) / 1048576.0 : 0.0, backupProgress);
+  PrintMeasured("backup", backup, beside);
+  if (!backedUp) fault("the backup failed");
+
+  // The holder editor's post: a new card, marked for every active controller.
+  const int64_t newCard = kept.Card + 3;
+  const TStepMeasure edit = MeasureStep([&] { ChangeHolder(dm, key, newCard, (1u << size.Controllers) - 1); });
+  PrintMeasured("change a holder", edit, "");
+  const int64_t sent = port.Bytes;
+  const int holderFrames = port.FramesOf('T');
+  port.StartStep();
+  const TStepMeasure upload = MeasureStep([&] { RunOperation(seq, kOpUploadHolders, false); });
+  PrintLineStep("send the change", upload, port.Bytes - sent, 0);
+  if (seq.AnyError()) fault("a controller failed the holder upload");
+  // The one changed holder to each controller, nothing else.
+  if (port.FramesOf('T') - holderFrames != size.Controllers)
+    fault("the change took " + std::to_string(port.FramesOf('T') - holderFrames) + " holder frames for " +
+          std::to_string(size.Controllers) + " controllers");
+  if (SimulatorCard(sim, work.file("sim-dump.json"), 0, key) != newCard)
+    fault("the changed card did not reach controller 0");
+  ::malloc_trim(0);  // the simulator's state as read, gone again
+
+  progress = 0;
+  bool restored = false;
+  const TStepMeasure restore = MeasureStep([&] { restored = dm.RestoreDatabase(archive); });
+  const long restoreProgress = progress;
+  const TStepMeasure copyBack = MeasureStep([&] { CopySiteFiles(work.file("copy"), work.file("copy-back")); });
+  std::snprintf(beside, sizeof beside, "copying the same files %.2f s, ratio %.1f, progress %ld", copyBack.Seconds,
+                restore.Seconds / std::max(copyBack.Seconds, 1e-9), restoreProgress);
+  PrintMeasured("restore", restore, beside);
+  if (!restored) fault("the restore failed");
+  const THolderState now = HolderState(dm, key);
+  if (!(now == kept))
+    fault("after the restore holder " + std::to_string(key) + " is " + now.FirstName + ", card " +
+          std::to_string(now.Card) + ", marked " + std::to_string(now.Controllers) + "; it was " + kept.FirstName +
+          ", card " + std::to_string(kept.Card) + ", marked " + std::to_string(kept.Controllers));
+  if (TransactionsPerController() != logKept) fault("after the restore the log is not the backed-up one");
+  std::filesystem::remove_all(work.file("copy"));
+  std::filesystem::remove_all(work.file("copy-back"));
+  dm.OnArchiveProgress = nullptr;
+  dm.OnError = nullptr;
+
+  // The controllers still hold the change; the restored database wins.
+  return faults + UpdateEverything("update everything again", seq, port, data, sim);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,7 +505,8 @@ int main(int argc, char** argv) {
   }
   // Each step's line shows as it ends, also when the output is a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  QCoreApplication app(argc, argv);
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
   RegisterApplicationTexts();
   TTempDir work;
   TScopedRegistry registry;
@@ -331,15 +516,19 @@ int main(int argc, char** argv) {
     std::printf("site: %d controllers, %d holders each, %d transactions\n", size.Controllers, size.Holders,
                 size.Events);
     TDataModule dm(work.path().string() + "/");
-    auto start = TClock::now();
-    dm.OpenDatabase();
-    BuildSite(dm, size.Controllers, size.Holders);
-    std::printf("%-28s %9.2f s\n", "fresh site database", Seconds(start));
+    const TStepMeasure built = MeasureStep([&] {
+      dm.OpenDatabase();
+      BuildSite(dm, size.Controllers, size.Holders);
+    });
+    PrintMeasured("fresh site database", built, "");
 
     TControllerSimulatorProcess::TOptions options;
     options.Pace = true;
     options.StateFile = work.file("sim-state.json");
     std::ofstream(options.StateFile) << SimulatorState(size);
+    // The state's text and tree are gone; their pages go back to the system
+    // too, so that the peaks the steps print are the steps' own.
+    ::malloc_trim(0);
     if (const char* log = std::getenv("QV_BENCH_SIM_LOG")) options.LogFile = log;
     TControllerSimulatorProcess sim(options);
 
@@ -361,49 +550,39 @@ int main(int argc, char** argv) {
     };
     seq.ConfirmUpdateAll = [] { return true; };
 
-    // Update Everything.
-    start = TClock::now();
-    seq.Operation = kOpUploadAll;
-    seq.Activate();
-    seq.UpdateAll = true;
-    seq.RefillUpdateColumn();
-    seq.AllControllers = true;
-    seq.Start();
-    RunToEnd(seq);
-    // A pause follows each of the five steps of a full update.
-    PrintStep("update everything", Seconds(start), port.Bytes, 5 * kFullUpdatePauseMs / 1000.0);
-    PrintTurnaround(port.Exchanges, 'T');
-    std::printf("  tables opened by the store: %lld\n", static_cast<long long>(data.TableOpenings()));
-    if (seq.AnyError()) {
-      std::printf("  ERROR a controller failed the update\n");
-      ++faults;
-    }
+    faults += UpdateEverything("update everything", seq, port, data, sim);
 
     // The transaction download.
     const int64_t before = port.Bytes;
     const int64_t openingsBefore = data.TableOpenings();
     port.StartStep();
-    start = TClock::now();
-    seq.AllControllers = true;
-    seq.RunSilent(kOpDownloadTransactions);
-    RunToEnd(seq);
-    PrintStep("download transactions", Seconds(start), port.Bytes - before, 0);
+    sim.Command("pacing");
+    const TStepMeasure download = MeasureStep([&] {
+      seq.AllControllers = true;
+      seq.RunSilent(kOpDownloadTransactions);
+      RunToEnd(seq);
+    });
+    const double over = PrintLineStep("download transactions", download, port.Bytes - before, 0);
     PrintTurnaround(port.Exchanges, 0);
+    PrintTimeOverBound(sim, port.Exchanges, over);
     std::printf("  tables opened by the store: %lld\n", static_cast<long long>(data.TableOpenings() - openingsBefore));
     if (seq.AnyError()) {
       std::printf("  ERROR a controller failed the download\n");
       ++faults;
     }
-
-    port.Close();
-    faults += Compare(sim, data, size, work.file("sim-dump.json"));
-    sim.Stop();
+    faults += Compare(sim, data, size, work.file("sim-dump.json"), 0);
+    ::malloc_trim(0);
 
     if (size.ExtraLog > 0) {
-      start = TClock::now();
-      GrowLog(data, size);
-      std::printf("%-28s %9.2f s   (%d rows through the store)\n", "grow the log", Seconds(start), size.ExtraLog);
+      const TStepMeasure grown = MeasureStep([&] { GrowLog(data, size); });
+      PrintMeasured("grow the log", grown, std::to_string(size.ExtraLog) + " rows through the store");
     }
+    faults += BrowseTransactionsPage(dm, size.Events + size.ExtraLog, work.path().string());
+    faults += BackupChangeRestore(dm, seq, port, data, sim, size, work);
+    faults += Compare(sim, data, size, work.file("sim-dump.json"), size.ExtraLog);
+    port.Close();
+    sim.Stop();
+
     // Maintenance of the site as it now stands.
     faults += RunMaintenance(dm, work.path().string(), kTruncDays);
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "bench/site/SiteTables.h"
 
 #include <array>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -79,17 +80,52 @@ void BuildSite(TDataModule& dm, int controllerCount, int holderCount) {
   }
 }
 
-std::vector<int> TransactionsPerController() {
-  std::vector<int> perController(kControllerCount, 0);
+namespace {
+
+// Every "TXNs" row in turn, through a table of its own.
+void WalkTransactions(const std::function<void(TZEFTARTable&)>& row) {
   TComponent owner(nullptr);
   auto* txns = new TZEFTARTable(&owner);
   txns->SetDatabaseName(kSiteDatabaseName);
   txns->SetTableName(kTableTXNs);
   txns->Open();
-  for (txns->First(); !txns->Eof(); txns->Next()) {
-    const int id = txns->FieldByName(kColDeviceID)->AsInteger();
-    if (id >= 0 && id < kControllerCount) ++perController[id];
-  }
+  for (txns->First(); !txns->Eof(); txns->Next()) row(*txns);
   txns->Close();
+}
+
+}  // namespace
+
+std::vector<int> TransactionsPerController() {
+  std::vector<int> perController(kControllerCount, 0);
+  WalkTransactions([&](TZEFTARTable& txns) {
+    const int id = txns.FieldByName(kColDeviceID)->AsInteger();
+    if (id >= 0 && id < kControllerCount) ++perController[id];
+  });
   return perController;
+}
+
+int TransactionsStampedBetween(double start, double end) {
+  int rows = 0;
+  WalkTransactions([&](TZEFTARTable& txns) {
+    const double stamp = txns.FieldByName(kColDatestamp)->AsDateTime();
+    rows += stamp >= start && stamp <= end;
+  });
+  return rows;
+}
+
+THolderState HolderState(TDataModule& dm, int key) {
+  TZEFTARTable& h = Table(dm, kTableHolders);
+  if (!h.Locate(kColKey, TVariant::Integer(key), 0)) return {"(none)", -1, -1};
+  return {h.FieldByName(kColFirstName)->AsString(), h.FieldByName(kColCardNumber)->AsLargeInt(),
+          h.FieldByName(kColControllers)->AsInteger()};
+}
+
+void ChangeHolder(TDataModule& dm, int key, int64_t card, uint32_t controllers) {
+  TZEFTARTable& h = Table(dm, kTableHolders);
+  if (!h.Locate(kColKey, TVariant::Integer(key), 0)) throw std::runtime_error("no holder " + std::to_string(key));
+  h.Edit();
+  h.FieldByName(kColFirstName)->SetAsString("Changed");
+  h.FieldByName(kColCardNumber)->SetAsInteger(card);
+  h.FieldByName(kColControllers)->SetAsInteger(static_cast<int32_t>(controllers));
+  h.Post();
 }

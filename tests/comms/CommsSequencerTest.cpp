@@ -86,6 +86,18 @@ class SequencerTest : public ::testing::Test {
     }
     ASSERT_FALSE(seq.Busy()) << "the operation never ended";
   }
+  // Another sequencer on the same line (over other site data), started on
+  // every controller and driven as Run drives the fixture's own.
+  void RunOther(TCommsSequencer& other, int operation, int maxTicks) {
+    other.Operation = operation;
+    other.Activate();
+    other.AllControllers = true;
+    other.Start();
+    for (int i = 0; i < maxTicks && other.Busy(); ++i) {
+      line.Advance(kTickMs);
+      other.Tick();
+    }
+  }
   std::vector<std::string> Commands(int address) const {
     std::vector<std::string> out;
     for (const TSentFrame& f : Sent)
@@ -897,6 +909,47 @@ TEST(SequencerModelTest, BitsClearOnlyForWhatControllersTook) {
   }
 }
 
+// A holder's mark is cleared only once the controller took it, and written
+// while the next holder's frame crosses the line, not between the answer
+// and that frame (the table's write would add to every exchange). A write
+// that fails then ends the operation with that holder still marked.
+TEST_F(SequencerTest, HolderMarkIsWrittenWhileTheNextFrameIsOnTheLine) {
+  struct TCase {
+    int failingKey;  // 0: none fails
+    std::string passFail;
+    std::vector<int32_t> masksAfter;  // holders 1 to 3
+  };
+  const TCase cases[] = {{0, "P", {0, 0, 0}}, {2, "F", {0, 1, 1}}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.failingKey);
+    struct TRecordingData : TMemoryCommsSiteData {
+      const std::vector<TSentFrame>* Sent = nullptr;
+      int FailingKey = 0;
+      std::vector<std::pair<int, size_t>> Writes;  // key, frames sent by then
+      bool SetHolderControllers(int key, int32_t mask) override {
+        Writes.push_back({key, Sent->size()});
+        if (key == FailingKey) throw std::runtime_error("table is locked");
+        return TMemoryCommsSiteData::SetHolderControllers(key, mask);
+      }
+    } recording;
+    recording.Sent = &Sent;
+    recording.FailingKey = c.failingKey;
+    recording.ControllerRows = data.ControllerRows;
+    recording.ControllerRows[0].Active = true;
+    for (int key : {1, 2, 3}) recording.HolderRows[key] = Holder(key, 1000 + key, 1);
+    Sent.clear();
+    TCommsSequencer other(port, recording);
+    RunOther(other, kOpUploadHolders, 1000);
+    ASSERT_FALSE(other.Busy());
+    // Holder k's frame is Sent[k - 1]; its write comes after holder k+1's
+    // frame went out (the last one's after its own answer).
+    for (const auto& [key, sentBefore] : recording.Writes)
+      EXPECT_EQ(sentBefore, static_cast<size_t>(std::min(key + 1, 3))) << "holder " << key;
+    EXPECT_EQ(other.Rows()[0].PassFail, c.passFail);
+    for (int key : {1, 2, 3}) EXPECT_EQ(recording.HolderRows[key].Controllers, c.masksAfter[key - 1]) << key;
+  }
+}
+
 // The site's tables failing under an operation (a locked or damaged
 // table): the controller being served fails, the operation ends, and the
 // program goes on.
@@ -912,14 +965,7 @@ TEST_F(SequencerTest, TableThatFailsEndsTheOperationWithAnError) {
   TCommsSequencer other(port, failing);
   std::vector<bool> finished;
   other.OnFinished = [&](bool anyError) { finished.push_back(anyError); };
-  other.Operation = kOpUploadConfig;
-  other.Activate();
-  other.AllControllers = true;
-  other.Start();
-  for (int i = 0; i < 100 && other.Busy(); ++i) {
-    line.Advance(kTickMs);
-    other.Tick();
-  }
+  RunOther(other, kOpUploadConfig, 100);
   EXPECT_FALSE(other.Busy());
   EXPECT_EQ(finished, std::vector<bool>{true});
   EXPECT_EQ(other.Rows()[0].PassFail, "F");

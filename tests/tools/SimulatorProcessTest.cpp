@@ -105,6 +105,37 @@ TEST(SimulatorProcessTest, LogsEveryFrameWithATimeStamp) {
     EXPECT_TRUE(LogHasLine(log, line)) << line << "\nin:\n" << log;
 }
 
+// Paced, each answer's last byte is counted with how late it went out
+// after its line time (never early), and each report starts the count
+// again; unpaced there is nothing to count.
+TEST(SimulatorProcessTest, PacingReportCountsAnswersSinceTheLastReport) {
+  struct TCase {
+    bool pace;
+    int answers;
+  };
+  for (const TCase& c : {TCase{true, 2}, TCase{false, 0}}) {
+    SCOPED_TRACE(c.pace ? "paced" : "unpaced");
+    TControllerSimulatorProcess::TOptions options;
+    options.Pace = c.pace;
+    TControllerSimulatorProcess sim(options);
+    {
+      THostLine line(sim.PtyPath());
+      ASSERT_EQ(line.Exchange(3, EncodeRequest('a')), "reply 41 00 00 00 00");
+      ASSERT_EQ(line.SendRaw(BuildCommandFrame(3, EncodePrepare())), "ACK");
+    }
+    std::smatch m;
+    const std::string first = sim.Command("pacing");
+    ASSERT_TRUE(std::regex_match(first, m,
+                                 std::regex(R"(ok answers (\d+) late_us mean (-?\d+) median (-?\d+) p90 (-?\d+) )"
+                                            R"(p99 (-?\d+) max (-?\d+))")))
+        << first;
+    EXPECT_EQ(std::stoi(m[1]), c.answers);
+    for (int i = 2; i <= 6; ++i) EXPECT_GE(std::stoll(m[i]), 0) << first;
+    EXPECT_EQ(sim.Command("pacing").rfind("ok answers 0 ", 0), 0u);
+    sim.Stop();
+  }
+}
+
 TEST(SimulatorProcessTest, LinkAndDumpOnExitWhenTerminated) {
   TTempDir dir;
   const std::string link = dir.file("ttyCTRL");

@@ -18,11 +18,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "comms/Frame.h"
 #include "platform/AtomicFile.h"
@@ -224,6 +227,7 @@ class TSimulatorProcess {
       Running_ = false;
       return "ok";
     }
+    if (verb == "pacing") return PacingReport();
     if (verb == "hangup") {
       HangUp();
       return "ok pty " + SlavePath_;
@@ -318,11 +322,27 @@ class TSimulatorProcess {
       o.Sent += static_cast<size_t>(n);
       if (o.Sent < o.Bytes.size()) continue;
       int64_t end = Options_.Pace ? o.DueUs + LineTimeUs(o.Bytes.size()) : nowUs;
+      if (Options_.Pace) LastByteLateUs_.push_back(nowUs - end);
       Out_.pop_front();
       // Paced bytes keep their spacing across answers.
       if (!Out_.empty()) Out_.front().DueUs = std::max(Out_.front().DueUs, end);
     }
     return -1;
+  }
+
+  // How late the last byte of each answer went out after its line time, since
+  // the last report: what the pacing adds to every exchange beyond the line.
+  std::string PacingReport() {
+    std::vector<int64_t> late;
+    late.swap(LastByteLateUs_);
+    std::sort(late.begin(), late.end());
+    auto at = [&](double q) { return late.empty() ? 0 : late[static_cast<size_t>(q * double(late.size() - 1))]; };
+    int64_t sum = 0;
+    for (int64_t l : late) sum += l;
+    return "ok answers " + std::to_string(late.size()) + " late_us mean " +
+           std::to_string(late.empty() ? 0 : sum / static_cast<int64_t>(late.size())) + " median " +
+           std::to_string(at(0.5)) + " p90 " + std::to_string(at(0.9)) + " p99 " + std::to_string(at(0.99)) +
+           " max " + std::to_string(at(1.0));
   }
 
   void Loop() {
@@ -358,6 +378,7 @@ class TSimulatorProcess {
   std::chrono::steady_clock::time_point Start_;
   std::deque<TPendingOutput> Out_;
   int64_t InboundFreeUs_ = 0;  // when the host's bytes so far have all arrived
+  std::vector<int64_t> LastByteLateUs_;
   std::string ControlLine_;
   bool Running_ = true;
 };
@@ -377,6 +398,9 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Paced, each byte falls due at its own microsecond: the system's default
+  // slack for timed waits (50 us) would come on top of every answer.
+  if (options.Pace) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   try {
     return TSimulatorProcess(options).Run();
   } catch (const std::exception& e) {
