@@ -260,11 +260,22 @@ std::string SimulatorState(const TSize& size) {
 }
 
 // Spreads the extra rows over the same 200 days as the controllers' logs.
+// Prints what a row cost in each tenth of them: an append whose cost grows
+// with the log shows as a rising column.
 void GrowLog(TDatabaseCommsSiteData& data, const TSize& size) {
   const double today = TodayDate();
   TTransactionRow row;
   row.TxnCode = 1;
+  const int tenth = std::max(size.ExtraLog / 10, 1);
+  auto stretch = TClock::now();
   for (int i = 0; i < size.ExtraLog; ++i) {
+    if (i > 0 && i % tenth == 0) {
+      const auto now = TClock::now();
+      std::printf("  rows %d to %d: %.1f us a row\n", i - tenth + 1, i,
+                  std::chrono::duration<double, std::micro>(now - stretch).count() / tenth);
+      std::fflush(stdout);
+      stretch = now;
+    }
     int y = 0, m = 0, d = 0;
     DecodeDateValue(today - kLogDays + static_cast<int64_t>(i) * kLogDays / size.ExtraLog, y, m, d);
     row.Datestamp = {{y, m, d}, i / 3600 % 24, i / 60 % 60, i % 60};

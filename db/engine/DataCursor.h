@@ -1004,6 +1004,11 @@ class TDataCursor : public TDirectoryClient,
   uint32_t GetReadAheadSpan(uint32_t max, bool forward) override;
   bool MayVisit(uint32_t recordNumber) override;
   const TRecordsBitmap* VisitedRecords() override;
+  uint32_t UpcomingRecords(uint32_t max, bool forward, uint32_t* records) override;
+  // A step of a walk (next, prior, a block): the walk goes on when the
+  // cursor still stands where the last step left it, in the same direction.
+  void NoteStep(bool forward);
+  void EndStep();
   // The cursor's moves visit only the set bits of its result bitmap.
   bool ReadsFollowBitmap() const;
   uint32_t VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) override;
@@ -1400,6 +1405,15 @@ class TDataCursor : public TDirectoryClient,
   // Set while a move of the cursor reads its record and its result bitmap
   // tells where it goes next (MayVisit).
   bool fetching_ = false;
+  // Set while a step of a walk reads its record: the records the walk
+  // visits next may come along (UpcomingRecords). The walk's steps so far
+  // and the record and direction of the last, so that a walk reads ahead
+  // in proportion to how far it has gone (a page of a grid reads a few, a
+  // scan a leaf's worth).
+  bool stepping_ = false;
+  bool walkForward_ = true;
+  uint32_t walkSteps_ = 0;
+  uint32_t walkRecord_ = 0;
   // BeginWrite calls not yet ended by EndWrite.
   int writeDepth_ = 0;
   // GetRecordCount and GetCurrentRecordNumber of a local cursor whose order

@@ -35,6 +35,12 @@ namespace {
 
 int32_t ClampToInt32(uint32_t n) { return int32_t(std::min<uint32_t>(n, INT32_MAX)); }
 
+// A step that raises is a step no more.
+struct TStepEnd {
+  bool& stepping;
+  ~TStepEnd() { stepping = false; }
+};
+
 }  // namespace
 
 // ---- Position state --------------------------------------------------------------
@@ -403,6 +409,8 @@ bool TDataCursor::SetToRecNo(uint32_t n) {
 uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
   if (IsRemote()) return RemoteGetNextRecord(buffer);
   return CursorReadView::Run(*this, [&]() -> uint16_t {
+    TStepEnd stepEnd{stepping_};
+    NoteStep(true);
     if (AtBOF())
       GotoFirstEntry();
     else
@@ -412,6 +420,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
       return ZEFTAR_EOF;
     }
     FetchCurrentRecord(true);
+    EndStep();
     CopyRecordObject(buffer);
     return ZEFTAR_NONE;
   });
@@ -420,6 +429,8 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
 uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
   if (IsRemote()) return RemoteGetPriorRecord(buffer);
   return CursorReadView::Run(*this, [&]() -> uint16_t {
+    TStepEnd stepEnd{stepping_};
+    NoteStep(false);
     if (AtEOF())
       GotoLastEntry();
     else
@@ -429,6 +440,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
       return ZEFTAR_BOF;
     }
     FetchCurrentRecord(false);
+    EndStep();
     CopyRecordObject(buffer);
     return ZEFTAR_NONE;
   });
@@ -437,10 +449,12 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
 uint16_t TDataCursor::ReadRecordBlock(uint32_t& count, uint8_t* buffer) {
   if (IsRemote()) return RemoteReadRecordBlock(count, buffer);
   return CursorReadView::Run(*this, [&]() -> uint16_t {
+    TStepEnd stepEnd{stepping_};
     uint16_t result = ZEFTAR_NONE;
     uint8_t* slot = buffer;
     uint32_t read = 0;
     for (uint32_t i = 0; i < count; ++i) {
+      NoteStep(true);
       if (AtBOF()) {
         GotoFirstEntry();
       } else if (!AtEOF()) {
@@ -452,6 +466,7 @@ uint16_t TDataCursor::ReadRecordBlock(uint32_t& count, uint8_t* buffer) {
         break;
       }
       FetchCurrentRecord(true);
+      EndStep();
       CopyRecordObject(slot);
       ++read;
       if (slot) slot += recordBufferSize_;
@@ -459,6 +474,29 @@ uint16_t TDataCursor::ReadRecordBlock(uint32_t& count, uint8_t* buffer) {
     count = read;
     return result;
   });
+}
+
+void TDataCursor::NoteStep(bool forward) {
+  const bool onward = walkSteps_ > 0 && walkForward_ == forward && walkRecord_ != 0 &&
+                      walkRecord_ == LocalCurrentRecordNumber(IsRecordNumberOrder());
+  walkSteps_ = onward ? std::min(walkSteps_ + 1, TStorageCursor::MaxUpcoming) : 1;
+  walkForward_ = forward;
+  walkRecord_ = 0;
+  stepping_ = true;
+}
+
+void TDataCursor::EndStep() {
+  stepping_ = false;
+  walkRecord_ = LocalCurrentRecordNumber(IsRecordNumberOrder());
+}
+
+uint32_t TDataCursor::UpcomingRecords(uint32_t max, bool forward, uint32_t* records) {
+  // Only a step in index order: in record-number order the records follow
+  // each other and the read-ahead takes them in runs.
+  if (!stepping_ || scanBitmap_ || !navigator_ || IsRecordNumberOrder() || forward != walkForward_) return 0;
+  constexpr uint32_t kFirstBatch = 8;
+  const uint32_t want = std::min(max, std::max(walkSteps_, kFirstBatch));
+  return navigator_->UpcomingRecords(want, forward, records);
 }
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {

@@ -1,6 +1,7 @@
 #include "db/storage/DataFile.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -772,6 +773,61 @@ uint32_t TDataFile::ReadRun(uint32_t recordNumber, uint32_t count, bool forward)
   return first;
 }
 
+int64_t TDataFile::BatchSlot(uint32_t n) const {
+  const auto at = std::lower_bound(batchRecords_.begin(), batchRecords_.end(), n);
+  return at != batchRecords_.end() && *at == n ? at - batchRecords_.begin() : -1;
+}
+
+bool TDataFile::ReadBatch(uint32_t recordNumber, const uint32_t* upcoming, uint32_t count, uint32_t next) {
+  DropRun();
+  const uint16_t size = GetRecordSize();
+  std::vector<uint32_t>& wanted = batchRecords_;
+  wanted.reserve(size_t(count) + 1);
+  wanted.push_back(recordNumber);
+  // Cached records are what every read sees; slots past the last are none.
+  for (uint32_t i = 0; i < count; ++i)
+    if (upcoming[i] != 0 && upcoming[i] < next && !FindCachedRecord(upcoming[i])) wanted.push_back(upcoming[i]);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  GrowBuffer(batchBuffer_, wanted.size() * size);
+  const bool allowShort = (Exclusive() || owner_->InTransaction()) && owner_->Written();
+  // Slots near each other in one transfer, the ones between read along:
+  // within the read-ahead gap, or a few kilobytes when records are small.
+  const uint32_t gap =
+      std::max<uint32_t>(TStorageCursor::ReadAheadGap, uint32_t(kBatchGapBytes / std::max<uint16_t>(size, 1)));
+  const uint32_t maxSlots = MaxRunSlots();
+  size_t kept = 0;
+  bool askedRead = false;
+  for (size_t i = 0; i < wanted.size();) {
+    size_t j = i + 1;
+    while (j < wanted.size() && wanted[j] - wanted[j - 1] <= gap && wanted[j] - wanted[i] < maxSlots) ++j;
+    const uint32_t first = wanted[i], slots = wanted[j - 1] - first + 1;
+    const size_t length = size_t(slots) * size;
+    GrowBuffer(readBuffer_, length);
+    const int32_t bytes = ReadAt(SlotOffset(first), readBuffer_.data(), int32_t(length), true);
+    const uint32_t got = uint32_t(std::max(bytes, 0)) / size;
+    for (size_t k = i; k < j; ++k) {
+      const uint32_t r = wanted[k];
+      // A slot the file does not hold yet (appended by this process and not
+      // written back) is read when the walk reaches it, as any other miss.
+      if (r - first >= got) continue;
+      uint8_t* image = &batchBuffer_[kept * size];
+      std::memcpy(image, &readBuffer_[size_t(r - first) * size], size);
+      ScrambleData(image, size);
+      wanted[kept++] = r;
+      if (r == recordNumber) askedRead = true;
+    }
+    i = j;
+  }
+  wanted.resize(kept);
+  if (!askedRead) {
+    DropRun();
+    if (!allowShort) Raise(ZEFTAR_READERR);
+    return false;
+  }
+  return true;
+}
+
 bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target) {
   if (recordNumber == 0) Raise(ZEFTAR_FILECORRUPT);
   const uint16_t size = GetRecordSize();
@@ -787,7 +843,14 @@ bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool f
     if (!InRun(recordNumber)) {
       if (!owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
       const uint32_t count = MissRunLength(cursor, recordNumber, true, true, forward, next);
-      if (count == 1) {
+      std::array<uint32_t, TStorageCursor::MaxUpcoming> upcoming;
+      const uint32_t walk =
+          count == 1 && cursor ? cursor->UpcomingRecords(TStorageCursor::MaxUpcoming, forward, upcoming.data()) : 0;
+      if (walk > 0) {
+        // A walk whose records lie apart: the ones it visits next come
+        // along under this lock, not a lock each.
+        if (!ReadBatch(recordNumber, upcoming.data(), walk, next)) Raise(ZEFTAR_FILECORRUPT);
+      } else if (count == 1) {
         // A jump (a lookup) keeps its record in the cache, as GetRecord
         // does: the next lookup of it reads nothing.
         cached = ReadRecords(cursor, recordNumber, 1, forward);

@@ -204,6 +204,10 @@ class TDataFile : public TFileHandler {
   // The most bytes of slots one run of a scan reads (and the size of its
   // buffer).
   static constexpr size_t ScanRunBytes = size_t(64) << 10;
+  // A batch of records a walk visits next reads two of them in one transfer
+  // when no more than this lies between them: one transfer costs more than
+  // copying that much.
+  static constexpr size_t kBatchGapBytes = 2048;
   // False when the cursor resynchronised before a run: the pass starts
   // again. Records past the last slot are never visited.
   bool ScanRecords(TStorageCursor* cursor, TSlotScan& scan);
@@ -329,9 +333,23 @@ class TDataFile : public TFileHandler {
   // How many slots a cache miss at recordNumber reads (see ReadAheadFor).
   uint32_t MissRunLength(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead, bool useCursorCount,
                          bool forward, uint32_t next);
-  bool InRun(uint32_t n) const { return n - runFirst_ < runSlots_; }
-  const uint8_t* RunImage(uint32_t n) const { return &runBuffer_[size_t(n - runFirst_) * GetRecordSize()]; }
-  void DropRun() { runSlots_ = 0; }
+  // Reads, for a walk whose records lie apart (a secondary index), the
+  // record asked for and those the cursor visits next (upcoming, count of
+  // them) that the cache does not hold, under the one read lock the miss
+  // took: near slots in one transfer. They become the run last read. False
+  // when the record asked for could not be read.
+  bool ReadBatch(uint32_t recordNumber, const uint32_t* upcoming, uint32_t count, uint32_t next);
+  bool InRun(uint32_t n) const { return n - runFirst_ < runSlots_ || BatchSlot(n) >= 0; }
+  const uint8_t* RunImage(uint32_t n) const {
+    if (n - runFirst_ < runSlots_) return &runBuffer_[size_t(n - runFirst_) * GetRecordSize()];
+    return &batchBuffer_[size_t(BatchSlot(n)) * GetRecordSize()];
+  }
+  // Where the batch holds record n's image; -1 when it does not.
+  int64_t BatchSlot(uint32_t n) const;
+  void DropRun() {
+    runSlots_ = 0;
+    batchRecords_.clear();
+  }
   // A record written into a counted slot (a freed slot taken again, a
   // record changed or deleted) may carry a new auto-increment value or BLOB
   // id, and may take or give a slot of the free chain. A writer killed
@@ -386,6 +404,11 @@ class TDataFile : public TFileHandler {
   std::vector<uint8_t> runBuffer_;
   uint32_t runFirst_ = 0;
   uint32_t runSlots_ = 0;
+  // The run may also be a batch of records apart from each other, ascending
+  // in batchRecords_, their images in that order in batchBuffer_; the same
+  // rules hold for it.
+  std::vector<uint32_t> batchRecords_;
+  std::vector<uint8_t> batchBuffer_;
   int writeMutexAttempts_ = WriteMutexAttempts;
   // The run being read: FlushRecords leaves its slots alone meanwhile.
   int64_t protectedFirst_ = 0;

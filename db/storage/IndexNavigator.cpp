@@ -76,6 +76,25 @@ uint32_t TIndexNavigator::CountNearRecords(uint32_t maximum, bool forward) const
   return (forward ? last - first : first - last) + 1;
 }
 
+uint32_t TIndexNavigator::UpcomingRecords(uint32_t maximum, bool forward, uint32_t* records) const {
+  if (!HasEntry()) return 0;
+  uint32_t count = 0;
+  const TPage& page = *current_.page;
+  const int step = forward ? 1 : -1;
+  for (int e = current_.entry + step; count < maximum && e >= 1 && e <= page.EntryCount(); e += step) {
+    // Past the range's far end the walk stops; before its near end it
+    // cannot be, having come from inside.
+    const uint8_t* key = page.GetEntryKey(e);
+    if (rangeActive_ && (forward ? position_.CompareKeys(key, rangeEnd_.data(), position_.KeyLength()) > 0
+                                 : position_.CompareKeys(key, rangeStart_.data(), position_.KeyLength()) < 0))
+      break;
+    const uint32_t r = page.GetEntryReference(e);
+    if (filtered_ && !host_.RecordInFilter(r)) continue;
+    records[count++] = r;
+  }
+  return count;
+}
+
 const uint8_t* TIndexNavigator::GetCurrentEntry() const { return HasEntry() ? KeyAt(current_) : nullptr; }
 
 uint32_t TIndexNavigator::GetCurrentRecordNumber() const { return HasEntry() ? RecordAt(current_) : 0; }

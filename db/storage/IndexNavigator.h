@@ -92,6 +92,10 @@ class TIndexNavigator {
   // entries on this leaf whose records ascend (descend, backwards) with
   // gaps of at most the read-ahead gap; at most maximum.
   uint32_t CountNearRecords(uint32_t maximum, bool forward) const;
+  // The records of the entries after the current one on this leaf, in that
+  // direction, that a walk visits next (inside the range, let through by
+  // the filter): at most maximum, into records; their count. Reads no page.
+  uint32_t UpcomingRecords(uint32_t maximum, bool forward, uint32_t* records) const;
   bool HasEntry() const;
 
   // --- Filter (set by the cursor when a filter restricts it) ---

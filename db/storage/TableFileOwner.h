@@ -117,6 +117,14 @@ class TStorageCursor {
   virtual uint32_t VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) {
     return visits < maxSlots ? visits : maxSlots;
   }
+  // The records a walk of the cursor visits after the one being read, in
+  // that direction, at most max of them into records; their count. A read
+  // that misses the cache reads those the cache does not hold along, under
+  // the same read lock, rather than take the lock again for each. 0 when the
+  // cursor is not stepping through the table (a lookup wants its record
+  // alone).
+  static constexpr uint32_t MaxUpcoming = 256;
+  virtual uint32_t UpcomingRecords(uint32_t max, bool forward, uint32_t* records) { return 0; }
   // Remote sessions: copies the next block of the cursor's reply.
   virtual void ReadBlockData(void* destination, size_t size) {}
 };

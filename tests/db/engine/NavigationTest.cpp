@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -1120,4 +1121,143 @@ TEST_F(ScanProcesses, AScanShowsTheRowsAnotherProcessRenamedAheadOfIt) {
   child.Signal();
   ASSERT_TRUE(child.Wait());
   EXPECT_EQ(0, child.Join());
+}
+
+// ---- Walks by a secondary index: records read in batches ------------------------
+
+namespace {
+
+// The rows of a walk: names in index order with their ids.
+using TWalkRows = std::vector<std::pair<std::string, int32_t>>;
+
+// Row i (from 0) of n: id i + 1, a name whose order is not the record order,
+// so that a walk by name visits records all over the file.
+std::string ScatteredName(int32_t i, int32_t n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "W%05d", int((int64_t(i) * 733) % n));
+  return text;
+}
+
+void AppendNamed(TDataCursor& c, int32_t id, const std::string& name) {
+  std::vector<uint8_t> row(c.RecordBufferSize());
+  c.InitRecord(row.data());
+  c.PutField(1, row.data(), &id);
+  c.PutField(2, row.data(), name.c_str());
+  c.AppendRecord(row.data(), false);
+}
+
+// What another program does to the rows past a name, in one transaction:
+// every third of them renamed in place (the new name sorts where the old
+// one did), deleted, or given a new row just after it.
+enum class TAhead { Rename, Delete, Insert };
+
+// The model after that change.
+std::map<std::string, int32_t> Changed(const std::map<std::string, int32_t>& rows, const std::string& past,
+                                       TAhead change) {
+  std::map<std::string, int32_t> after;
+  int k = 0;
+  for (const auto& [name, id] : rows) {
+    const bool touched = name > past && k++ % 3 == 0;
+    if (!touched) {
+      after[name] = id;
+    } else if (change == TAhead::Rename) {
+      after[name + "r"] = id;
+    } else if (change == TAhead::Insert) {
+      after[name] = id;
+      after[name + "i"] = 100000 + id;
+    }
+  }
+  return after;
+}
+
+}  // namespace
+
+// A walk by name reads the records it visits next along with the one it
+// stands on, under the one read lock, while another program commits a
+// change to the rows ahead of it. Without strict change detection the walk
+// may show rows read along before the commit as they were, but no more
+// than one batch of them: its next read from the files sees the commit, and
+// from there on every row is as the commit left it, none twice and none
+// left out. With strict change detection the very next step sees it.
+TEST_F(ScanProcesses, AWalkByNameSeesAnotherProcesssCommitByItsNextBatch) {
+  const std::string path = folder.path().string();
+  constexpr int32_t kRows = 900;
+  constexpr size_t kPause = 300;
+  struct TCase {
+    TAhead change;
+    bool strict;
+  };
+  const TCase cases[] = {{TAhead::Rename, false}, {TAhead::Delete, false}, {TAhead::Insert, false},
+                         {TAhead::Rename, true},  {TAhead::Delete, true},  {TAhead::Insert, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.change == TAhead::Rename ? "rename" : c.change == TAhead::Delete ? "delete" : "insert") +
+                 (c.strict ? ", strict" : ""));
+    const std::string table = "Walk" + std::to_string(&c - cases);
+    CreateHolders(table);
+    std::map<std::string, int32_t> before;
+    for (int32_t i = 0; i < kRows; ++i) before[ScatteredName(i, kRows)] = i + 1;
+    const std::string past = std::next(before.begin(), long(kPause) - 1)->first;
+    const std::map<std::string, int32_t> after = Changed(before, past, c.change);
+    TForkedChild child([&](TForkedChild& self) {
+      TDataSession s(false);
+      TDataDirectory* d = s.OpenDataDir("Test", path, false);
+      auto w = NewCursor(d, table);
+      for (int32_t i = 0; i < kRows; ++i) AppendNamed(*w, i + 1, ScatteredName(i, kRows));
+      self.Signal();
+      if (!self.Wait()) return 2;
+      d->StartTxn(false);
+      int k = 0;
+      for (const auto& [name, id] : before) {
+        if (!(name > past && k++ % 3 == 0)) continue;
+        bool found = false;
+        if (LookUp(*w, id, false, found) != id || !found) return 3;
+        std::vector<uint8_t> row(w->RecordBufferSize());
+        if (w->GetCurRecord(row.data()) != ZEFTAR_NONE) return 4;
+        if (c.change == TAhead::Rename) {
+          w->PutField(2, row.data(), (name + "r").c_str());
+          w->ModifyRecord(row.data(), true, false);
+        } else if (c.change == TAhead::Delete) {
+          w->DeleteRecord(row.data(), false);
+        } else {
+          AppendNamed(*w, 100000 + id, name + "i");
+        }
+      }
+      d->CommitTxn(true, false, false);
+      self.Signal();
+      return 0;
+    });
+    ASSERT_TRUE(child.Wait());
+    session->SetStrictChangeDetection(c.strict);
+    auto walker = NewCursor(dir, table);
+    walker->SetIndexName("ByName");
+    std::vector<uint8_t> buffer(walker->RecordBufferSize());
+    TWalkRows shown;
+    walker->SetToBegin();
+    while (shown.size() < kPause && walker->GetNextRecord(buffer.data()) == ZEFTAR_NONE)
+      shown.emplace_back(NameIn(*walker, buffer), IdOf(buffer));
+    child.Signal();
+    ASSERT_TRUE(child.Wait());
+    while (walker->GetNextRecord(buffer.data()) == ZEFTAR_NONE) shown.emplace_back(NameIn(*walker, buffer), IdOf(buffer));
+    walker->CloseCursor();
+    ASSERT_EQ(0, child.Join());
+
+    const TWalkRows first(before.begin(), std::next(before.begin(), long(kPause)));
+    ASSERT_GE(shown.size(), kPause);
+    ASSERT_EQ(TWalkRows(shown.begin(), shown.begin() + long(kPause)), first);
+    // The rest: k rows as they were before the commit, then every row the
+    // commit left after the last of them.
+    const TWalkRows rest(shown.begin() + long(kPause), shown.end());
+    const TWalkRows old(std::next(before.begin(), long(kPause)), before.end());
+    std::optional<size_t> stale;
+    for (size_t k = 0; k <= std::min(rest.size(), old.size()) && !stale; ++k) {
+      if (k > 0 && rest[k - 1] != old[k - 1]) break;
+      const std::string& from = k > 0 ? rest[k - 1].first : past;
+      if (TWalkRows(rest.begin() + long(k), rest.end()) == TWalkRows(after.upper_bound(from), after.end())) stale = k;
+    }
+    ASSERT_TRUE(stale.has_value()) << "the walk mixed rows from before and after the commit";
+    if (c.strict)
+      EXPECT_EQ(*stale, 0u);
+    else
+      EXPECT_LE(*stale, size_t(TStorageCursor::MaxUpcoming));
+  }
 }
