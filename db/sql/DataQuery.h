@@ -152,6 +152,9 @@ class TDataQuery {
   // The conditions of one WHERE pass bound for cursor filters, one filter
   // per table once the pass is done (owned until then).
   std::vector<std::pair<TSourceTable*, TExpToken*>> PendingWhereFilters;
+  // The WHERE conditions of this run that an index serves, placed by the
+  // first pass: the second pass, which places the others, passes them by.
+  std::vector<const TExpToken*> IndexedWhereConditions;
   uint8_t Encrypted = 0;
   std::string Password;
   uint16_t LanguageId = 0;
@@ -462,6 +465,9 @@ class TDataQuery {
   static bool HavingFilterCallback(void* query, bool first, uint8_t* row, uint8_t* group);
 
   // ---- SELECT execution ------------------------------------------------------
+  // The memory a GROUP BY run may hold its groups in while it reads; past
+  // it the rest of the rows go to the result table one by one.
+  static size_t GroupFoldBytes;
   void ExecuteSelectRun();
   void ExecuteSelect();
   void ExecuteAggregateSelect();

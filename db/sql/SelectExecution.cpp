@@ -11,6 +11,8 @@
 #include <exception>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -97,6 +99,7 @@ void TDataQuery::ResetSourceFilters() {
   ResultFilter = nullptr;
   ResultFilterHandle = 0;
   WhereFilterHandle = 0;
+  IndexedWhereConditions.clear();
 }
 
 void TDataQuery::LockSources() {
@@ -253,7 +256,105 @@ void WalkRows(TDataQuery& query, std::vector<uint8_t>& buffer, TRowHandler row) 
   if (lastReported != 100) query.ReportProgress(100, abort);
 }
 
+// The groups of a GROUP BY folded while the rows are read: one record per
+// group, kept in memory, into which the group's later rows fold in the
+// order the walk meets them, which is the order the sort would fold them
+// in. Only where that leaves the sort nothing to change: keys compared as
+// their bytes (whole numbers, dates and times, whose sort images order
+// exactly as the bytes differ), aggregates that a group's one record
+// carries whole (SUM, COUNT, MIN, MAX: the sort's first call leaves them
+// as they are; AVG and the running sum are started afresh there).
+class TGroupFolder {
+ public:
+  static bool Suits(const TDataQuery& query) {
+    if (!query.HasGroupBy || query.AggregatesOnly || query.Distinct || query.HasAverage || query.HasBlobColumns ||
+        query.MaxRowCount >= 0 || query.GroupByFields.empty() || !query.ResultCursor || query.ResultCursor->IsRemote())
+      return false;
+    for (auto& f : query.ResultFields)
+      if (f->AggregateKind != AggregateKind::None && f->AggregateKind != AggregateKind::Sum &&
+          f->AggregateKind != AggregateKind::Count && f->AggregateKind != AggregateKind::Min &&
+          f->AggregateKind != AggregateKind::Max)
+        return false;
+    const TDataCursor& cursor = *query.ResultCursor;
+    for (auto& g : query.GroupByFields) {
+      const uint16_t n = g->ColumnNumber;
+      if (n < 1 || n > cursor.FieldCount()) return false;
+      const TFieldDescriptor& d = cursor.Field(n);
+      switch (d.DataType()) {
+        case DataType::SmallInt:
+        case DataType::Word:
+        case DataType::Integer:
+        case DataType::LargeInt:
+        case DataType::Date:
+        case DataType::Time:
+          break;
+        default:
+          return false;
+      }
+      if (d.IsAutoInc() || d.Calculated() || !FieldFitsRecord(d, cursor.RecordBufferSize())) return false;
+    }
+    return true;
+  }
+
+  explicit TGroupFolder(TDataQuery& query) : query_(query), cursor_(*query.ResultCursor) {
+    size_ = cursor_.RecordBufferSize();
+    for (auto& g : query.GroupByFields) {
+      const TFieldDescriptor& d = cursor_.Field(g->ColumnNumber);
+      // The null flag and the value's bytes.
+      parts_.push_back({d.RecordOffset(), uint16_t(d.PhysicalSize() + 1)});
+    }
+  }
+
+  void Take(uint8_t* record) {
+    if (!folding_) {
+      cursor_.AppendResultRecord(record);
+      return;
+    }
+    key_.clear();
+    for (const TPart& p : parts_) key_.append(reinterpret_cast<const char*>(record + p.Offset), p.Size);
+    auto found = groups_.find(key_);
+    if (found != groups_.end()) {
+      TDataQuery::AccumulateAggregates(&query_, false, record, records_.data() + found->second * size_);
+      return;
+    }
+    if (records_.size() + size_ > TDataQuery::GroupFoldBytes) {
+      // Too many groups to hold: those held go to the table now, every
+      // later row as it comes, and the sort folds them as it would.
+      Flush();
+      folding_ = false;
+      cursor_.AppendResultRecord(record);
+      return;
+    }
+    TDataQuery::AccumulateAggregates(&query_, true, record, record);
+    groups_.emplace(key_, records_.size() / size_);
+    records_.insert(records_.end(), record, record + size_);
+  }
+
+  // Every group held, appended in the order the groups first appeared.
+  void Flush() {
+    for (size_t at = 0; at < records_.size(); at += size_) cursor_.AppendResultRecord(records_.data() + at);
+    records_.clear();
+    groups_.clear();
+  }
+
+ private:
+  struct TPart {
+    uint16_t Offset;
+    uint16_t Size;
+  };
+  TDataQuery& query_;
+  TDataCursor& cursor_;
+  size_t size_ = 0;
+  std::vector<TPart> parts_;
+  std::string key_;
+  std::unordered_map<std::string, size_t> groups_;
+  std::vector<uint8_t> records_;
+  bool folding_ = true;
+};
+
 }  // namespace
+
+size_t TDataQuery::GroupFoldBytes = size_t(16) << 20;
 
 void TDataQuery::ExecuteSelect() {
   TDataCursor& cursor = *ResultCursor;
@@ -263,12 +364,22 @@ void TDataQuery::ExecuteSelect() {
   auto limited = [&] {
     return (MaxRowCount >= 0 && appended >= MaxRowCount) || (topWhileReading && appended >= TopCount);
   };
-  if (!limited())
+  if (TGroupFolder::Suits(*this)) {
+    // Each group is one record of the result table before the sort, not
+    // each row: the sort below then finds every group complete.
+    TGroupFolder folder(*this);
+    WalkRows(*this, row, [&](uint8_t* record) {
+      folder.Take(record);
+      return true;
+    });
+    folder.Flush();
+  } else if (!limited()) {
     WalkRows(*this, row, [&](uint8_t* record) {
       cursor.AppendResultRecord(record);
       ++appended;
       return !limited();
     });
+  }
   const int32_t groupLimit = (!HasOrderBy || OrderByMatchesGrouping) ? TopCount : -1;
   if (Distinct) {
     TSortKeys keys;

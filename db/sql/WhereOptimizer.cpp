@@ -8,6 +8,8 @@
 // not use an index anyway. Pass 1 places what an index serves; the join
 // order may then change; pass 2 places the rest. The WHERE tree itself is
 // never changed: the placed conditions are optimised copies.
+#include <algorithm>
+
 #include "db/base/EngineErrors.h"
 #include "db/base/Languages.h"
 #include "db/engine/DataCursor.h"
@@ -115,6 +117,7 @@ void TDataQuery::AddResidualCondition(TExpToken* condition) {
 }
 
 void TDataQuery::ApplyWhereToSources(bool firstPass) {
+  if (firstPass) IndexedWhereConditions.clear();
   if (!HasWhere || !WhereExpression) return;
   FreePendingWhereFilters();
   try {
@@ -238,6 +241,10 @@ void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* conditi
   const bool alwaysFilter = ResultIsSourceCursor || CountStarOnly;
   // A bare COUNT(*) places every condition in pass 1.
   if (alwaysFilter && !ResultIsSourceCursor && !firstPass) return;
+  // Pass 1 found an index for it (the table's indexes are the same now).
+  if (!firstPass && std::find(IndexedWhereConditions.begin(), IndexedWhereConditions.end(), condition) !=
+                        IndexedWhereConditions.end())
+    return;
   TExpressionTreePtr opt(
       OptimizeExpression(condition, this, &TDataQuery::GetSourceColumnValue, LanguageId, SortId, false, true));
   // The copy serves this run only, with the values bound for it: to the
@@ -262,6 +269,7 @@ void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* conditi
   const bool outerTarget = IsJoinTarget(2, nullptr, table);
   if (firstPass) {
     if (level == FilterLevel::Scan) return;
+    IndexedWhereConditions.push_back(condition);
     if (MultipleSources && outerTarget) toResidual();
     else toFilter();
     return;

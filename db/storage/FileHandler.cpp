@@ -31,6 +31,7 @@ void TFileHandler::CheckFileName(const std::string& name) const {
 
 void TFileHandler::Open() {
   cutAt_ = -1;
+  position_ = -1;
   if (open_) return;
   CheckFileName(fileName_);
   if (!FileExists()) RaiseFileError(ZEFTAR_OSENOENT);
@@ -43,6 +44,7 @@ void TFileHandler::Open() {
 
 void TFileHandler::Close() {
   cutAt_ = -1;
+  position_ = -1;
   spill_.reset();
   spilling_ = false;
   if (handleId_ >= 1 && file_) GlobalFileList().CloseFile(file_, Kind(), handleId_);
@@ -53,6 +55,7 @@ void TFileHandler::Close() {
 
 void TFileHandler::CreateFile() {
   cutAt_ = -1;
+  position_ = -1;
   CheckFileName(fileName_);
   handleId_ = GlobalFileList().CreateFile(fileName_, Kind(), temporary_, file_);
   CheckResult(handleId_);
@@ -76,6 +79,7 @@ void TFileHandler::RenameFile(const std::string& newName) {
 void TFileHandler::SaveToFile(const std::string& targetName, const TProgressCallback& progress,
                               uint16_t progressStep) {
   if (!open_) return;
+  position_ = -1;
   CheckFileName(targetName);
   CheckResult(GlobalFileList().SaveToFile(file_, handleId_, Kind(), targetName, progress,
                                           progressStep));
@@ -85,6 +89,7 @@ void TFileHandler::LoadFromFile(const std::string& sourceName, const TProgressCa
                                 uint16_t progressStep) {
   if (!open_) return;
   cutAt_ = -1;
+  position_ = -1;
   CheckFileName(sourceName);
   CheckResult(GlobalFileList().LoadFromFile(file_, handleId_, Kind(), sourceName, progress,
                                             progressStep));
@@ -92,6 +97,7 @@ void TFileHandler::LoadFromFile(const std::string& sourceName, const TProgressCa
 
 int32_t TFileHandler::Read(void* buffer, int32_t count, bool allowShort) {
   if (!file_) RaiseFileError(ZEFTAR_READERR);
+  position_ = -1;
   int32_t n = file_->Read(handleId_, buffer, count);
   // A failed read is an error even where a short one is allowed: it must not
   // pass for the end of the file.
@@ -101,12 +107,16 @@ int32_t TFileHandler::Read(void* buffer, int32_t count, bool allowShort) {
 
 void TFileHandler::Write(const void* buffer, int32_t count) {
   cutAt_ = -1;
+  // Setting the end leaves the position; a transfer moves it.
+  if (count != 0) position_ = -1;
   if (!file_) RaiseFileError(ZEFTAR_WRITEERR);
   if (file_->Write(handleId_, buffer, count) != count) RaiseFileError(ZEFTAR_WRITEERR);
 }
 
 int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort) {
   if (!file_) RaiseFileError(ZEFTAR_READERR);
+  // A file in memory reads at an offset through its position.
+  if (inMemory_) position_ = -1;
   // A page or run the transaction spilled whole needs nothing of the file.
   int32_t n = HasSpill() && spill_->Covers(offset, count) ? 0 : file_->ReadAt(handleId_, offset, buffer, count);
   if (n >= 0 && n < count && HasSpill() && spill_->End() > offset) {
@@ -128,6 +138,7 @@ int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool a
 
 void TFileHandler::WriteAt(int64_t offset, const void* buffer, int32_t count) {
   cutAt_ = -1;
+  if (inMemory_) position_ = -1;
   if (!file_) RaiseFileError(ZEFTAR_WRITEERR);
   if (spilling_) {
     if (!spill_->Write(offset, buffer, count)) {
@@ -174,8 +185,13 @@ void TFileHandler::DiscardSpill() {
 void TFileHandler::CutAt(int64_t offset) {
   TFileHandlerGuard guard(*this);
   if (spill_) spill_->Cut(offset);
+  if (cutAt_ == offset && !inMemory_ && file_ && file_->Exclusive() && file_->OpenCount() == 1) {
+    // Cut again where nothing was written since (a result table emptied
+    // before every run of its statement): at most the position to set.
+    if (position_ != offset) Seek(0, offset);
+    return;
+  }
   Seek(0, offset);
-  if (cutAt_ == offset && !inMemory_ && file_ && file_->Exclusive() && file_->OpenCount() == 1) return;
   Write(nullptr, 0);
   cutAt_ = offset;
 }
@@ -185,7 +201,10 @@ void TFileHandler::Flush() {
 }
 
 int64_t TFileHandler::Seek(uint16_t origin, int64_t offset) {
-  return file_ ? file_->Seek(handleId_, origin, offset) : 0;
+  if (!file_) return 0;
+  const int64_t at = file_->Seek(handleId_, origin, offset);
+  position_ = at;
+  return at;
 }
 
 int64_t TFileHandler::GetFileSize() {

@@ -150,6 +150,10 @@ class TFileHandler {
   // Where CutAt last cut the file, -1 once anything was written or the
   // handle changed since.
   int64_t cutAt_ = -1;
+  // The position as this handle's last seek left it, -1 when a transfer or
+  // a copy may have moved it since: a cut that finds the file ended and
+  // the position where it cuts makes no call at all.
+  int64_t position_ = -1;
   std::string fileName_;
   int32_t handleId_ = 0;
   bool exclusive_ = false;
