@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex.h>
+#include <cstdio>
 #include <sstream>
 
 #include "comms/ControllerMessages.h"
@@ -123,14 +124,17 @@ TEST(SimulatorProcessTest, PacingReportCountsAnswersSinceTheLastReport) {
       ASSERT_EQ(line.Exchange(3, EncodeRequest('a')), "reply 41 00 00 00 00");
       ASSERT_EQ(line.SendRaw(BuildCommandFrame(3, EncodePrepare())), "ACK");
     }
-    std::smatch m;
     const std::string first = sim.Command("pacing");
-    ASSERT_TRUE(std::regex_match(first, m,
-                                 std::regex(R"(ok answers (\d+) late_us mean (-?\d+) median (-?\d+) p90 (-?\d+) )"
-                                            R"(p99 (-?\d+) max (-?\d+))")))
+    long long answers = -1, figures[4] = {-1, -1, -1, -1}, max = -1;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(first.c_str(), "ok answers %lld late_us mean %lld median %lld p90 %lld p99 %lld max %lld%n",
+                          &answers, &figures[0], &figures[1], &figures[2], &figures[3], &max, &used),
+              6)
         << first;
-    EXPECT_EQ(std::stoi(m[1]), c.answers);
-    for (int i = 2; i <= 6; ++i) EXPECT_GE(std::stoll(m[i]), 0) << first;
+    ASSERT_EQ(static_cast<size_t>(used), first.size()) << first;
+    EXPECT_EQ(answers, c.answers);
+    for (long long figure : figures) EXPECT_GE(figure, 0) << first;
+    EXPECT_GE(max, 0) << first;
     EXPECT_EQ(sim.Command("pacing").rfind("ok answers 0 ", 0), 0u);
     sim.Stop();
   }
