@@ -124,6 +124,25 @@ TEST_F(OperatorLongLog, ASortOfTheWholeLogShowsProgressAndEscStopsIt) {
   EXPECT_EQ(view->model()->rowCount(), kRows);
   SavePng(&main, "long-log-sort-stopped");
 
+  // The same by a click on the window's Cancel button, sorting by card.
+  // The window is the one Esc closed, so the fixture's modal steps (which
+  // take each dialog once) don't see it again: a timer clicks instead.
+  bool clicked = false;
+  QTimer press;
+  QObject::connect(&press, &QTimer::timeout, [&] {
+    if (clicked || !main.FProcessing || !main.FProcessing->isVisible()) return;
+    clicked = true;
+    QTest::mouseClick(main.FProcessing->CancelButton, Qt::LeftButton);
+  });
+  press.start(5);
+  ClickHeader(view, "Card Number");
+  press.stop();
+  Settle(view);
+  EXPECT_TRUE(clicked) << "no progress window";
+  EXPECT_TRUE(!main.FProcessing || main.FProcessing->isHidden());
+  EXPECT_EQ(view->header()->sortIndicatorSection(), -1);
+  EXPECT_EQ(Column(view, "Date\\Time", 3), dateOrder);
+
   // Today's rows only: the same click sorts them at once, with no window.
   ClickItem("Transactions", "Not Filtered");
   Choose(page.cbQuickrange, "Today");
