@@ -68,6 +68,7 @@
 #include "db/storage/IndexManager.h"
 #include "tests/support/TempDir.h"
 #include "bench/SystemCalls.h"
+#include "bench/engine/ChildRun.h"
 #include "bench/engine/HoldersTable.h"
 
 namespace {
@@ -535,45 +536,14 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
 using TSide = void (*)(const TWork&, const std::string&, TResult&);
 
 TResult RunInChild(TSide side, int rows, bool txn) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::close(fds[0]);
-    TResult r;
-    try {
-      TWork w(rows, txn);
-      TTempDir folder;
-      ResetPeakResident();
-      r.baseKb = ProcessStatusKiB("VmRSS:");
-      side(w, folder.path().string(), r);
-      r.peakKb = *std::max_element(r.phasePeakKb.begin(), r.phasePeakKb.end());
-      r.ok = true;
-    } catch (const EZEFTAREngineError& e) {
-      std::snprintf(r.error, sizeof r.error, "engine error %u: %s", unsigned(e.ErrorCode()), e.what());
-    } catch (const std::exception& e) {
-      std::snprintf(r.error, sizeof r.error, "%s", e.what());
-    }
-    const ssize_t written = ::write(fds[1], &r, sizeof r);
-    ::_exit(written == ssize_t(sizeof r) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  TResult r;
-  size_t got = 0;
-  while (got < sizeof r) {
-    const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (got != sizeof r) {
-    r = TResult{};
-    std::snprintf(r.error, sizeof r.error, "child ended without a result (status %d)", status);
-  }
-  return r;
+  return RunInChildProcess<TResult>([&](TResult& r) {
+    TWork w(rows, txn);
+    TTempDir folder;
+    ResetPeakResident();
+    r.baseKb = ProcessStatusKiB("VmRSS:");
+    side(w, folder.path().string(), r);
+    r.peakKb = *std::max_element(r.phasePeakKb.begin(), r.phasePeakKb.end());
+  });
 }
 
 struct TComparison {
