@@ -230,8 +230,11 @@ void WalkRows(TDataQuery& query, std::vector<uint8_t>& buffer, TRowHandler row) 
   double position = 1;
   uint8_t abort = 0;
   query.PrepareResultFill();
+  // Without joins every row is a new row of the driving table: no need to
+  // ask the cursor which record it stands on.
+  const bool rowPerRecord = query.SourceTables.size() == 1 && first->Joins.empty();
   for (bool more = query.FirstJoinedRow(); more && !abort; more = query.NextJoinedRow()) {
-    const uint32_t record = driver.GetCurrentRecordNumber();
+    const uint32_t record = rowPerRecord ? lastRecord + 1 : driver.GetCurrentRecordNumber();
     if (record != lastRecord) {
       lastRecord = record;
       if (total > 0) {

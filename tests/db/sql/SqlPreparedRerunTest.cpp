@@ -111,10 +111,10 @@ struct TPointCase {
 };
 
 TEST_F(PreparedRerun, KeyLookupsGiveTheRowsOfTheWholeCondition) {
-  Run("CREATE TABLE W (Id AUTOINC, Code LARGEINT, Name CHAR(10), PRIMARY KEY (Id))");
+  Run("CREATE TABLE W (Id AUTOINC, Code LARGEINT, Name CHAR(10), Notes MEMO, PRIMARY KEY (Id))");
   Run("CREATE UNIQUE INDEX WC ON W (Code)");
   Run("INSERT INTO W (Code, Name) VALUES (500, 'Ann')");
-  Run("INSERT INTO W (Code, Name) VALUES (600, 'Bob')");
+  Run("INSERT INTO W (Code, Name, Notes) VALUES (600, 'Bob', 'a long note')");
   Run("INSERT INTO W (Code, Name) VALUES (NULL, 'Bea')");
   Run("INSERT INTO W (Code, Name) VALUES (700, 'Cy')");
   Run("DELETE FROM W WHERE Name = 'Cy'");
@@ -140,6 +140,8 @@ TEST_F(PreparedRerun, KeyLookupsGiveTheRowsOfTheWholeCondition) {
       {"SELECT Id FROM W WHERE Id = ?", 3, {"3"}},
       {"SELECT Id FROM W WHERE Id = ?", 4, {}},
       {"SELECT Name FROM W WHERE Id = ? AND Name LIKE 'B%'", 2, {"Bob"}},
+      {"SELECT Name, Notes FROM W WHERE Id = ?", 2, {"Bob|a long note"}},
+      {"SELECT Name FROM W WHERE Id = ? AND Notes LIKE '%long%'", 2, {"Bob"}},
       {"SELECT Name FROM W WHERE Id = ? AND Name LIKE 'B%'", 1, {}},
       {"SELECT Name FROM W WHERE Code = ?", 600, {"Bob"}},
       {"SELECT Name FROM W WHERE Code = ?", 700, {}},
