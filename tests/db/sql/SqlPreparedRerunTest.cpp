@@ -137,6 +137,8 @@ TEST_F(PreparedRerun, KeyLookupsGiveTheRowsOfTheWholeCondition) {
       {"SELECT K, SUM(V) FROM T WHERE Id = ? GROUP BY K", 9, {"3|33"}},
       {"SELECT DISTINCT K FROM T WHERE Id = ? ORDER BY K", 9, {"3"}},
       {"SELECT T.Id, U.Id FROM T, U WHERE T.Id = ? AND T.K = U.K", 7, {"7|101", "7|105"}},
+      {"SELECT Id FROM T WHERE Id = ? AND K IN (SELECT K FROM U)", 7, {"7"}},
+      {"SELECT Id FROM T WHERE Id = ? AND K IN (SELECT K FROM U)", 4, {}},
       {"SELECT Id FROM W WHERE Id = ?", 3, {"3"}},
       {"SELECT Id FROM W WHERE Id = ?", 4, {}},
       {"SELECT Name FROM W WHERE Id = ? AND Name LIKE 'B%'", 2, {"Bob"}},
