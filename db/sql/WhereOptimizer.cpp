@@ -332,6 +332,20 @@ const TExpToken* FindPointTerm(const TExpToken* node, const TSourceTable& source
   return nullptr;
 }
 
+// Before anything is worked out: whether the WHERE as written ANDs a
+// comparison of a column of source with a constant or a parameter, either
+// way round. Only then is its optimised copy made (which may run
+// sub-selects), so that other WHEREs cost nothing more.
+bool MayHavePointTerm(const TExpToken* node, const TSourceTable& source) {
+  if (!node) return false;
+  if (node->Kind == ExpKind::Binary && node->Code == ExpCode::And)
+    return MayHavePointTerm(node->Left, source) || MayHavePointTerm(node->Right, source);
+  if (node->Kind != ExpKind::Binary || node->Code != ExpCode::Equal || !node->Left || !node->Right) return false;
+  auto column = [&](const TExpToken* t) { return t->Kind == ExpKind::Column && t->SourceTable == &source; };
+  auto constant = [](const TExpToken* t) { return t->Kind == ExpKind::Constant; };
+  return (column(node->Left) && constant(node->Right)) || (constant(node->Left) && column(node->Right));
+}
+
 }  // namespace
 
 bool TDataQuery::ApplyPointLookup() {
@@ -345,12 +359,20 @@ bool TDataQuery::ApplyPointLookup() {
   };
   if (ResultIsSourceCursor || CountStarOnly || WithLocks || MultipleSources || SourceTables.size() != 1 ||
       !JoinExpressions.empty() || !source->Joins.empty() || !HasWhere || !WhereExpression || cursor->IsRemote() ||
-      cursor->FilterCount() > 0) {
+      cursor->FilterCount() > 0 || !MayHavePointTerm(WhereExpression, *source)) {
     recordOrder();
     return false;
   }
-  TExpressionTreePtr opt(
-      OptimizeExpression(WhereExpression, this, &TDataQuery::GetSourceColumnValue, LanguageId, SortId, false, true));
+  TExpressionTreePtr opt;
+  try {
+    opt.reset(
+        OptimizeExpression(WhereExpression, this, &TDataQuery::GetSourceColumnValue, LanguageId, SortId, false, true));
+  } catch (...) {
+    // The usual placement optimises the terms one by one and reports
+    // what fails there, as it always has.
+    recordOrder();
+    return false;
+  }
   FreezeParameters(opt.get());
   uint8_t index = IndexNumber::RecordOrder;
   const TExpToken* term = FindPointTerm(opt.get(), *source, *cursor, index);
