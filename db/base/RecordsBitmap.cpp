@@ -139,6 +139,83 @@ int32_t TRecordsBitmap::DistanceToNthSet(int32_t from, int32_t n, int32_t limit,
   return 0;
 }
 
+int32_t TRecordsBitmap::SetRunFrom(int32_t from, int32_t limit, int32_t highest, bool forward) const {
+  int32_t count = 1;
+  const int64_t top = std::min<int64_t>(highest, int64_t(BufferSize()) * 8);
+  int64_t r = forward ? int64_t(from) + 1 : int64_t(from) - 1;
+  while (count < limit && r >= 1 && r <= top) {
+    const size_t i = size_t(r - 1) / 32;
+    const int bit = int((r - 1) % 32);
+    const uint32_t w = Word(i);
+    // The set bits from r on within the word, and how many the word holds
+    // in that direction.
+    const int run = forward ? std::countr_one(w >> bit) : std::countl_one(w << (31 - bit));
+    const int inWord = forward ? 32 - bit : bit + 1;
+    const int64_t room = forward ? top - r + 1 : r;
+    const int32_t taken = int32_t(std::min<int64_t>({int64_t(run), room, int64_t(limit - count)}));
+    count += taken;
+    if (run < inWord) break;
+    r += forward ? taken : -taken;
+  }
+  return count;
+}
+
+int32_t TRecordsBitmap::ReachBeforeGap(int32_t from, int32_t limit, int32_t highest, int32_t gap,
+                                       bool forward) const {
+  const int64_t top = std::min<int64_t>(highest, int64_t(BufferSize()) * 8);
+  int64_t lo, hi;
+  if (forward) {
+    lo = int64_t(from) + 1;
+    hi = std::min<int64_t>(int64_t(from) + limit - 1, top);
+  } else {
+    // Walking back from above the records finds nothing at all.
+    if (int64_t(from) - 1 > top) return 1;
+    lo = std::max<int64_t>(int64_t(from) - limit + 1, 1);
+    hi = int64_t(from) - 1;
+  }
+  if (lo < 1) lo = 1;
+  if (limit < 2 || lo > hi) return 1;
+  const size_t firstWord = size_t(lo - 1) / 32, lastWord = size_t(hi - 1) / 32;
+  int64_t previous = from;  // the last set bit met (from itself to start)
+  int64_t reach = 1;
+  for (size_t k = 0; k <= lastWord - firstWord; ++k) {
+    const size_t i = forward ? firstWord + k : lastWord - k;
+    uint32_t mask = ~0u;
+    if (i == firstWord) mask &= ~0u << ((lo - 1) % 32);
+    if (i == lastWord) mask &= ~0u >> (31 - (hi - 1) % 32);
+    uint32_t bits = Word(i) & mask;
+    const int64_t wordFirst = std::max<int64_t>(int64_t(i) * 32 + 1, lo);
+    const int64_t wordLast = std::min<int64_t>(int64_t(i) * 32 + 32, hi);
+    if (bits == 0) {
+      // Every bit of the word in range clear: the run of clear bits may
+      // have grown past the gap.
+      if ((forward ? wordLast - previous : previous - wordFirst) > gap) break;
+      continue;
+    }
+    if (bits == mask) {
+      // Every bit set: only the step into the word can break the walk.
+      if ((forward ? wordFirst - previous : previous - wordLast) - 1 > gap) break;
+      previous = forward ? wordLast : wordFirst;
+      reach = forward ? previous - from + 1 : from - previous + 1;
+      continue;
+    }
+    bool stop = false;
+    while (bits) {
+      const int bit = forward ? std::countr_zero(bits) : 31 - std::countl_zero(bits);
+      bits &= ~(1u << bit);
+      const int64_t r = int64_t(i) * 32 + bit + 1;
+      if ((forward ? r - previous : previous - r) - 1 > gap) {
+        stop = true;
+        break;
+      }
+      previous = r;
+      reach = forward ? r - from + 1 : from - r + 1;
+    }
+    if (stop) break;
+  }
+  return int32_t(reach);
+}
+
 int32_t TRecordsBitmap::CountSet() const { return CountSetBefore(recordCount_ + 1); }
 
 int64_t TRecordsBitmap::CountWords(size_t first, size_t end) const {
@@ -186,6 +263,13 @@ bool TRecordsBitmap::FindNext(int32_t& recNo, int32_t n, int32_t& counter) const
     const int lo = (from - 1) % 32;
     const int hi = std::min(31, recordCount_ - 1 - word * 32);
     uint32_t bits = words_[size_t(word)] & BitRange(lo, hi);
+    if (bits != 0 && hits + 1 == n) {
+      // The next set bit is the one asked for (a walk's every step): no
+      // count of the word's bits.
+      recNo = word * 32 + std::countr_zero(bits) + 1;
+      ++counter;
+      return true;
+    }
     const int32_t found = std::popcount(bits);
     if (found > 0 && hits + found < n) {
       hits += found;
@@ -223,6 +307,11 @@ bool TRecordsBitmap::FindPrior(int32_t& recNo, int32_t n, int32_t& counter) cons
     }
     const int hi = (from - 1) % 32;
     uint32_t bits = words_[size_t(word)] & BitRange(0, hi);
+    if (bits != 0 && hits + 1 == n) {
+      recNo = word * 32 + (31 - std::countl_zero(bits)) + 1;
+      --counter;
+      return true;
+    }
     const int32_t found = std::popcount(bits);
     if (found > 0 && hits + found < n) {
       hits += found;

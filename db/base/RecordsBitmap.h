@@ -83,6 +83,16 @@ class TRecordsBitmap {
   // counted; 0 when fewer than n lie within limit.
   int32_t DistanceToNthSet(int32_t from, int32_t n, int32_t limit, bool forward) const;
 
+  // The read-ahead's walks, a word at a time. Only records 1 to highest
+  // (and inside the buffer) are looked at, and of those only the limit - 1
+  // after `from` (or before it): `from` itself counts as one whatever its
+  // bit.
+  // 1 plus the set bits that follow `from` without a clear one between.
+  int32_t SetRunFrom(int32_t from, int32_t limit, int32_t highest, bool forward) const;
+  // How far from `from` (`from` itself 1) lies the last set bit reached
+  // before a run of more than gap clear bits; 1 when there is none.
+  int32_t ReachBeforeGap(int32_t from, int32_t limit, int32_t highest, int32_t gap, bool forward) const;
+
   // Set bits among records 1 to RecordCount.
   int32_t CountSet() const;
   // Set bits among records 1 to recNo - 1.

@@ -287,12 +287,7 @@ void TDataCursor::ZeroRecordBuffer(uint8_t* buffer) const {
 uint32_t TDataCursor::GetReadAheadCount(uint32_t max, bool forward) {
   if (scanBitmap_) {
     // The scan's next records are the bitmap's next set bits.
-    uint32_t count = 1;
-    const int32_t step = forward ? 1 : -1;
-    for (int32_t r = scanRecord_ + step;
-         r >= 1 && r <= scanBitmap_->RecordCount() && count < max && scanBitmap_->IsSet(r); r += step)
-      ++count;
-    return count;
+    return uint32_t(scanBitmap_->SetRunFrom(scanRecord_, ClampToInt32(max), scanBitmap_->RecordCount(), forward));
   }
   if (!navigator_) return 1;
   if (IsRecordNumberOrder()) return GetBitmapReadAheadCount(max, forward);
@@ -302,21 +297,11 @@ uint32_t TDataCursor::GetReadAheadCount(uint32_t max, bool forward) {
 namespace {
 
 // The slots from record to the last set bit reachable in that direction
-// through gaps of at most the read-ahead gap, at most max.
+// through gaps of at most the read-ahead gap, at most max: asked for every
+// run a walk reads, so counted a word at a time.
 uint32_t BitmapSpan(const TRecordsBitmap& bitmap, int32_t record, uint32_t max, bool forward) {
-  uint32_t span = 1, gap = 0;
-  const int32_t step = forward ? 1 : -1;
-  for (int32_t r = record + step; r >= 1 && r <= bitmap.RecordCount(); r += step) {
-    const uint32_t reach = uint32_t(forward ? r - record : record - r) + 1;
-    if (reach > max) break;
-    if (bitmap.IsSet(r)) {
-      span = reach;
-      gap = 0;
-    } else if (++gap > TStorageCursor::ReadAheadGap) {
-      break;
-    }
-  }
-  return span;
+  return uint32_t(bitmap.ReachBeforeGap(record, ClampToInt32(max), bitmap.RecordCount(),
+                                        int32_t(TStorageCursor::ReadAheadGap), forward));
 }
 
 }  // namespace
@@ -365,16 +350,11 @@ uint32_t TDataCursor::VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlot
 }
 
 uint32_t TDataCursor::GetBitmapReadAheadCount(uint32_t max, bool forward) const {
-  uint32_t count = 1;
-  if (!resultBitmap_) return count;
-  const int32_t record = ClampToInt32(currentRecordNumber_);
-  if (forward) {
-    for (int32_t r = record + 1; r <= resultBitmap_->RecordCount() && count < max && resultBitmap_->IsSet(r); ++r)
-      ++count;
-  } else {
-    for (int32_t r = record - 1; r >= 1 && count < max && resultBitmap_->IsSet(r); --r) ++count;
-  }
-  return count;
+  if (!resultBitmap_) return 1;
+  // Onward bounded by the records, back by the buffer (bits past the
+  // records read as they are).
+  return uint32_t(resultBitmap_->SetRunFrom(ClampToInt32(currentRecordNumber_), ClampToInt32(max),
+                                            forward ? resultBitmap_->RecordCount() : INT32_MAX, forward));
 }
 
 // ---- Operations callers start ----------------------------------------------------

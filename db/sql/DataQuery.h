@@ -445,6 +445,21 @@ class TDataQuery {
   bool NarrowRangeToCondition(TDataCursor& cursor, const TExpToken* condition);
   void InstallPendingWhereFilters();
   void FreePendingWhereFilters();
+  // A SELECT of one table whose WHERE holds "column = value" (ANDed with
+  // anything) on the single field of its primary or a unique index, with a
+  // value that is not NULL, of a type whose keys order as its values do:
+  // the record with that key is looked up in the index (no bitmap over the
+  // table) and the whole WHERE is tested on it alone. True when the run
+  // goes that way; otherwise the cursor is back in record order and
+  // nothing is placed.
+  bool ApplyPointLookup();
+  // The source cursor stands on the index the last point lookup used.
+  uint8_t PointLookupIndexSet = 0;
+  // The record found (or none), served to the walk as keyed rows.
+  TKeyedRows PointRows;
+  std::vector<uint8_t> PointImage;
+  std::vector<uint8_t> PointKeyRecord;
+  uint32_t PointRow = 0;
   // True when the subtree refers to more than one table; name: the one it
   // refers to ("" for none). Binds the columns on the way.
   bool GetReferencedTable(std::string& name, TExpToken* node);

@@ -189,9 +189,11 @@ void TDataQuery::ExecuteSelectRun() {
     try {
       if (ResultCursor->FilterCount() > 0) ResultCursor->DropFilter(nullptr);
       ResultCursor->EmptyTable();
-      ApplyWhereToSources(true);
-      if (SourceTables.size() > 1 && ShouldReorderJoins()) ReorderJoins();
-      ApplyWhereToSources(false);
+      if (!ApplyPointLookup()) {
+        ApplyWhereToSources(true);
+        if (SourceTables.size() > 1 && ShouldReorderJoins()) ReorderJoins();
+        ApplyWhereToSources(false);
+      }
       if (HasGroupBy && AggregatesOnly) ExecuteAggregateSelect();
       else ExecuteSelect();
       ResultCursor->Refresh();
@@ -220,15 +222,19 @@ template <typename TRowHandler>
 void WalkRows(TDataQuery& query, std::vector<uint8_t>& buffer, TRowHandler row) {
   TSourceTable* first = query.FirstSourceTable();
   TDataCursor& driver = *first->Cursor;
-  const double total = driver.GetRecordCount();
+  // A point lookup's rows are its one record (or none), not the table's.
+  const double total = first->KeyedRows ? double(first->KeyedRows->Count) : driver.GetRecordCount();
   const uint16_t step = query.GetProgressStepPercent();
   uint16_t lastReported = 0;
   uint32_t lastRecord = 0;
   double position = 1;
   uint8_t abort = 0;
   query.PrepareResultFill();
+  // Without joins every row is a new row of the driving table: no need to
+  // ask the cursor which record it stands on.
+  const bool rowPerRecord = query.SourceTables.size() == 1 && first->Joins.empty();
   for (bool more = query.FirstJoinedRow(); more && !abort; more = query.NextJoinedRow()) {
-    const uint32_t record = driver.GetCurrentRecordNumber();
+    const uint32_t record = rowPerRecord ? lastRecord + 1 : driver.GetCurrentRecordNumber();
     if (record != lastRecord) {
       lastRecord = record;
       if (total > 0) {

@@ -18,6 +18,7 @@
 #include "db/expr/ExpressionTree.h"
 #include "db/sql/ConditionTrees.h"
 #include "db/sql/DataQuery.h"
+#include "db/storage/IndexFormat.h"
 
 namespace {
 
@@ -277,6 +278,142 @@ void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* conditi
   if (level != FilterLevel::Scan) return;
   if (SourceTables.size() == 1 || IsInnerJoinTarget(nullptr, table) || outerTarget) toResidual();
   else toFilter();
+}
+
+namespace {
+
+// Types whose keys order exactly as their values compare: a key range of
+// "= value" holds precisely the records equal to it.
+bool KeyEqualsValue(uint8_t type) {
+  switch (type) {
+    case DataType::SmallInt:
+    case DataType::Word:
+    case DataType::Integer:
+    case DataType::LargeInt:
+    case DataType::Date:
+    case DataType::Time:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The "column = value" term of an AND chain on a field of source that a
+// unique single-field index leads with (the index the cursor's conditions
+// would pick for that field), the index's number in index.
+const TExpToken* FindPointTerm(const TExpToken* node, const TSourceTable& source, TDataCursor& cursor, uint8_t& index) {
+  if (!node) return nullptr;
+  if (node->Kind == ExpKind::Binary && node->Code == ExpCode::And) {
+    if (const TExpToken* left = FindPointTerm(node->Left, source, cursor, index)) return left;
+    return FindPointTerm(node->Right, source, cursor, index);
+  }
+  if (node->Kind != ExpKind::Binary || node->Code != ExpCode::Equal || node->CaseInsensitive) return nullptr;
+  const TExpToken* column = node->Left;
+  const TExpToken* value = node->Right;
+  if (!column || !value || column->Kind != ExpKind::Column || column->SourceTable != &source ||
+      column->FieldNumber == 0)
+    return nullptr;
+  if (value->Kind != ExpKind::Constant || value->IsParameter || value->IsNull) return nullptr;
+  TFieldDescriptor field;
+  if (!cursor.GetTableFieldDescriptor(column->FieldNumber, field) || field.Calculated() ||
+      !KeyEqualsValue(field.DataType()) || column->DataType != field.DataType() || value->DataType != field.DataType())
+    return nullptr;
+  // The first index that begins with the field is the one a condition on
+  // it uses; it serves only when it holds that field alone, once a value.
+  const int last = cursor.GetIndexCount();
+  for (int i = cursor.GetInternalPrimaryIndex() ? 1 : 0; i <= last && i <= IndexNumber::LastSecondary; ++i) {
+    TIndexDescriptor d;
+    cursor.GetIndexDescriptor(uint8_t(i), d);
+    if (d.FieldCount() == 0 || d.FieldNumber(0) != column->FieldNumber) continue;
+    if (d.FieldCount() != 1 || (i != IndexNumber::Primary && !d.Unique())) return nullptr;
+    index = uint8_t(i);
+    return node;
+  }
+  return nullptr;
+}
+
+// Before anything is worked out: whether the WHERE as written ANDs a
+// comparison of a column of source with a constant or a parameter, either
+// way round. Only then is its optimised copy made (which may run
+// sub-selects), so that other WHEREs cost nothing more.
+bool MayHavePointTerm(const TExpToken* node, const TSourceTable& source) {
+  if (!node) return false;
+  if (node->Kind == ExpKind::Binary && node->Code == ExpCode::And)
+    return MayHavePointTerm(node->Left, source) || MayHavePointTerm(node->Right, source);
+  if (node->Kind != ExpKind::Binary || node->Code != ExpCode::Equal || !node->Left || !node->Right) return false;
+  auto column = [&](const TExpToken* t) { return t->Kind == ExpKind::Column && t->SourceTable == &source; };
+  auto constant = [](const TExpToken* t) { return t->Kind == ExpKind::Constant; };
+  return (column(node->Left) && constant(node->Right)) || (constant(node->Left) && column(node->Right));
+}
+
+}  // namespace
+
+bool TDataQuery::ApplyPointLookup() {
+  TSourceTable* source = FirstSourceTable();
+  TDataCursor* cursor = source ? source->Cursor.get() : nullptr;
+  if (!cursor || !cursor->IsOpen()) return false;
+  auto recordOrder = [&] {
+    if (!PointLookupIndexSet) return;
+    PointLookupIndexSet = 0;
+    cursor->SwitchIndex(IndexNumber::RecordOrder);
+  };
+  if (ResultIsSourceCursor || CountStarOnly || WithLocks || MultipleSources || SourceTables.size() != 1 ||
+      !JoinExpressions.empty() || !source->Joins.empty() || !HasWhere || !WhereExpression || cursor->IsRemote() ||
+      cursor->FilterCount() > 0 || !MayHavePointTerm(WhereExpression, *source)) {
+    recordOrder();
+    return false;
+  }
+  TExpressionTreePtr opt;
+  try {
+    opt.reset(
+        OptimizeExpression(WhereExpression, this, &TDataQuery::GetSourceColumnValue, LanguageId, SortId, false, true));
+  } catch (...) {
+    // The usual placement optimises the terms one by one and reports
+    // what fails there, as it always has.
+    recordOrder();
+    return false;
+  }
+  FreezeParameters(opt.get());
+  uint8_t index = IndexNumber::RecordOrder;
+  const TExpToken* term = FindPointTerm(opt.get(), *source, *cursor, index);
+  if (!term) {
+    recordOrder();
+    return false;
+  }
+  const TExpToken* value = term->Right;
+  TFieldDescriptor field;
+  cursor->GetTableFieldDescriptor(term->Left->FieldNumber, field);
+  if (value->ValueSize != field.PhysicalSize()) {
+    recordOrder();
+    return false;
+  }
+  // The cursor stays on the index from run to run; another kind of run
+  // puts it back in record order.
+  if (cursor->GetIndexNumber() != index) {
+    cursor->SwitchIndex(index);
+    PointLookupIndexSet = 1;
+  }
+  if (cursor->GetIndexNumber() != index) {
+    recordOrder();
+    return false;
+  }
+  if (source->RecordBuffer.empty()) source->AllocateRecordBuffer();
+  const size_t size = std::max<size_t>(source->RecordBuffer.size(), cursor->RecordBufferSize());
+  PointKeyRecord.assign(size, 0);
+  PointImage.assign(size, 0);
+  cursor->InitRecord(PointKeyRecord.data());
+  cursor->PutTableField(term->Left->FieldNumber, PointKeyRecord.data(), value->Value);
+  const bool found = cursor->Find(false, PointKeyRecord.data(), 1, false, 0, PointImage.data());
+  PointRow = 0;
+  PointRows.Images = PointImage.data();
+  PointRows.Rows = &PointRow;
+  PointRows.Count = found ? 1 : 0;
+  PointRows.Next = 0;
+  source->KeyedRows = &PointRows;
+  // The index only finds the record: every condition is tested on it.
+  AddResidualCondition(opt.release());
+  HasResidualCondition = 1;
+  return true;
 }
 
 bool TDataQuery::NarrowRangeToCondition(TDataCursor& cursor, const TExpToken* condition) {

@@ -133,6 +133,31 @@ int32_t DistanceToNthSet(const TRecordsBitmap& b, int32_t from, int32_t n, int32
   return 0;
 }
 
+// The read-ahead's walks as they were written first, bit by bit.
+int32_t SetRunFrom(const TRecordsBitmap& b, int32_t from, int32_t limit, int32_t highest, bool forward) {
+  int32_t count = 1;
+  const int32_t step = forward ? 1 : -1;
+  for (int64_t r = int64_t(from) + step; r >= 1 && r <= highest && count < limit && b.IsSet(int32_t(r)); r += step)
+    ++count;
+  return count;
+}
+int32_t ReachBeforeGap(const TRecordsBitmap& b, int32_t from, int32_t limit, int32_t highest, int32_t gap,
+                       bool forward) {
+  int32_t span = 1, clear = 0;
+  const int32_t step = forward ? 1 : -1;
+  for (int64_t r = int64_t(from) + step; r >= 1 && r <= highest; r += step) {
+    const int64_t reach = (forward ? r - from : from - r) + 1;
+    if (reach > limit) break;
+    if (b.IsSet(int32_t(r))) {
+      span = int32_t(reach);
+      clear = 0;
+    } else if (++clear > gap) {
+      break;
+    }
+  }
+  return span;
+}
+
 struct TModel {
   std::vector<bool> bits;
   int32_t count = 0;
@@ -256,6 +281,13 @@ TEST(RecordsBitmap, BehavesLikeABitByBitModel) {
       const bool forward = draw(2) != 0;
       ASSERT_EQ(bitmap.DistanceToNthSet(start, n, limit, forward), DistanceToNthSet(bitmap, start, n, limit, forward))
           << step << " from " << start << " n " << n << " limit " << limit;
+      const int32_t highest = draw(3) == 0 ? INT32_MAX : bitmap.RecordCount() - draw(40);
+      const int32_t gap = draw(3) == 0 ? 0 : draw(40);
+      ASSERT_EQ(bitmap.SetRunFrom(start, limit, highest, forward), SetRunFrom(bitmap, start, limit, highest, forward))
+          << step << " from " << start << " limit " << limit << " highest " << highest;
+      ASSERT_EQ(bitmap.ReachBeforeGap(start, limit, highest, gap, forward),
+                ReachBeforeGap(bitmap, start, limit, highest, gap, forward))
+          << step << " from " << start << " limit " << limit << " highest " << highest << " gap " << gap;
     }
   }
   TRecordsBitmap copy;

@@ -116,8 +116,11 @@ TEST_F(ApplicationSelects, AParameterComparedWithAnIndexedColumnUsesTheIndex) {
   TParams p;
   p.Add(DataType::Integer, int32_t(3));
   EXPECT_EQ(RunWith(p), (std::vector<std::string>{"3|1.2528e+09|Door C"}));
-  EXPECT_EQ(statement->MasterQuery->HasResidualCondition, 0);
-  EXPECT_EQ(statement->MasterQuery->FirstSourceTable()->Cursor->FilterCount(), 1u);
+  // The key's one record, found in the index: no filter over the table.
+  TSourceTable& source = *statement->MasterQuery->FirstSourceTable();
+  EXPECT_EQ(source.Cursor->FilterCount(), 0u);
+  ASSERT_NE(source.KeyedRows, nullptr);
+  EXPECT_EQ(source.KeyedRows->Count, 1u);
 }
 
 TEST_F(ApplicationSelects, TruncationCountTakesADateParameter) {

@@ -244,17 +244,19 @@ TEST_F(SelectRun, IntoATableLeavesTheRowsThere) {
 }
 
 // On one table a condition an index serves becomes the cursor's filter;
-// one no index serves is tested row by row.
+// one no index serves is tested row by row. The primary key's "=" finds
+// its one record in the index, and the condition is tested on that record.
 TEST_F(SelectRun, IndexedConditionsBecomeCursorFilters) {
   struct TPlacement {
     const char* Sql;
     bool Residual;
     size_t Filters;
+    bool KeyLookup;
   };
   const TPlacement cases[] = {
-      {"SELECT Id FROM Holders WHERE Id = 2", false, 1},
-      {"SELECT Id FROM Holders WHERE Name = 'Bob'", false, 1},
-      {"SELECT Id FROM Holders WHERE Id * 2 = 4", true, 0},
+      {"SELECT Id FROM Holders WHERE Id = 2", true, 0, true},
+      {"SELECT Id FROM Holders WHERE Name = 'Bob'", false, 1, false},
+      {"SELECT Id FROM Holders WHERE Id * 2 = 4", true, 0, false},
   };
   for (const TPlacement& c : cases) {
     SCOPED_TRACE(c.Sql);
@@ -262,6 +264,7 @@ TEST_F(SelectRun, IndexedConditionsBecomeCursorFilters) {
     TDataQuery& q = *statement->MasterQuery;
     EXPECT_EQ(q.HasResidualCondition != 0, c.Residual);
     EXPECT_EQ(q.FirstSourceTable()->Cursor->FilterCount(), c.Filters);
+    EXPECT_EQ(q.FirstSourceTable()->KeyedRows != nullptr, c.KeyLookup);
   }
 }
 

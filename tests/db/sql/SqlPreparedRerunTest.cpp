@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "db/engine/DataSession.h"
 #include "tests/db/sql/SqlRunSupport.h"
+#include "tests/support/ForkedChild.h"
 
 namespace {
 
@@ -31,14 +35,14 @@ class PreparedRerun : public sqlrun::TSqlRunFixture {
       Run("INSERT INTO U VALUES (" + std::to_string(100 + i) + ", " + std::to_string(i % 4) + ")");
   }
 
-  // The rows of statement s run with one INTEGER parameter.
-  static std::vector<std::string> RunWith(TQueryStatement& s, int32_t value) {
+  // The rows of statement s run with one INTEGER parameter (none: NULL).
+  static std::vector<std::string> RunWith(TQueryStatement& s, std::optional<int32_t> value) {
     TFieldDescriptor d;
     d.SetDataType(DataType::Integer);
     d.SetPhysicalSize(4);
     d.SetRecordOffset(0);
-    uint8_t record[5] = {1};
-    std::memcpy(record + 1, &value, 4);
+    uint8_t record[5] = {uint8_t(value ? 1 : 0)};
+    if (value) std::memcpy(record + 1, &*value, 4);
     const TFieldDescriptor* pointers[] = {&d};
     TDataCursor* result = nullptr;
     s.Execute(result, 1, 0, record, pointers);
@@ -46,7 +50,7 @@ class PreparedRerun : public sqlrun::TSqlRunFixture {
   }
 
   // The same text prepared for this one run.
-  std::vector<std::string> Fresh(const std::string& sql, int32_t value) {
+  std::vector<std::string> Fresh(const std::string& sql, std::optional<int32_t> value) {
     Prepare(sql);
     auto fresh = std::move(statement);
     return RunWith(*fresh, value);
@@ -95,6 +99,102 @@ TEST_F(PreparedRerun, SecondRunSeesTheChanges) {
     Run("DROP TABLE U");
     MakeTables();
   }
+}
+
+// A WHERE with "key = value" finds its record through the key's index
+// alone; whatever else the WHERE says, and every other shape of WHERE,
+// must give the rows a scan of the table would.
+struct TPointCase {
+  const char* Sql;
+  std::optional<int32_t> Value;
+  std::vector<std::string> Rows;
+};
+
+TEST_F(PreparedRerun, KeyLookupsGiveTheRowsOfTheWholeCondition) {
+  Run("CREATE TABLE W (Id AUTOINC, Code LARGEINT, Name CHAR(10), Notes MEMO, PRIMARY KEY (Id))");
+  Run("CREATE UNIQUE INDEX WC ON W (Code)");
+  Run("INSERT INTO W (Code, Name) VALUES (500, 'Ann')");
+  Run("INSERT INTO W (Code, Name, Notes) VALUES (600, 'Bob', 'a long note')");
+  Run("INSERT INTO W (Code, Name) VALUES (NULL, 'Bea')");
+  Run("INSERT INTO W (Code, Name) VALUES (700, 'Cy')");
+  Run("DELETE FROM W WHERE Name = 'Cy'");
+  const std::vector<TPointCase> cases = {
+      {"SELECT Id, V FROM T WHERE Id = ?", 7, {"7|59"}},
+      {"SELECT Id, V FROM T WHERE Id = ?", 41, {}},
+      {"SELECT Id, V FROM T WHERE Id = ?", 0, {}},
+      {"SELECT Id, V FROM T WHERE Id = ?", std::nullopt, {}},
+      {"SELECT Id, V FROM T WHERE ? = Id", 9, {"9|33"}},
+      {"SELECT Id, V FROM T WHERE Id = ? AND V < 50", 7, {}},
+      {"SELECT Id, V FROM T WHERE Id = ? AND V < 50", 3, {"3|11"}},
+      {"SELECT Id FROM T WHERE K = 1 AND Id = ?", 7, {"7"}},
+      {"SELECT Id FROM T WHERE K = 1 AND Id = ?", 8, {}},
+      {"SELECT Id FROM T WHERE Id = ? OR K = 5", 2, {"2", "5", "11", "17", "23", "29", "35"}},
+      {"SELECT Id FROM T WHERE NOT (Id = ?) AND Id < 4", 2, {"1", "3"}},
+      {"SELECT Id FROM T WHERE Id <> ? AND Id < 4", 2, {"1", "3"}},
+      {"SELECT Id FROM T WHERE Id >= ? AND Id < 4", 2, {"2", "3"}},
+      {"SELECT COUNT(*) FROM T WHERE Id = ?", 5, {"1"}},
+      {"SELECT COUNT(*) FROM T WHERE Id = ?", 99, {"0"}},
+      {"SELECT K, SUM(V) FROM T WHERE Id = ? GROUP BY K", 9, {"3|33"}},
+      {"SELECT DISTINCT K FROM T WHERE Id = ? ORDER BY K", 9, {"3"}},
+      {"SELECT T.Id, U.Id FROM T, U WHERE T.Id = ? AND T.K = U.K", 7, {"7|101", "7|105"}},
+      {"SELECT Id FROM T WHERE Id = ? AND K IN (SELECT K FROM U)", 7, {"7"}},
+      {"SELECT Id FROM T WHERE Id = ? AND K IN (SELECT K FROM U)", 4, {}},
+      {"SELECT Id FROM W WHERE Id = ?", 3, {"3"}},
+      {"SELECT Id FROM W WHERE Id = ?", 4, {}},
+      {"SELECT Name FROM W WHERE Id = ? AND Name LIKE 'B%'", 2, {"Bob"}},
+      {"SELECT Name, Notes FROM W WHERE Id = ?", 2, {"Bob|a long note"}},
+      {"SELECT Name FROM W WHERE Id = ? AND Notes LIKE '%long%'", 2, {"Bob"}},
+      {"SELECT Name FROM W WHERE Id = ? AND Name LIKE 'B%'", 1, {}},
+      {"SELECT Name FROM W WHERE Code = ?", 600, {"Bob"}},
+      {"SELECT Name FROM W WHERE Code = ?", 700, {}},
+      // A NULL parameter asks for the NULL keys.
+      {"SELECT Name FROM W WHERE Code = ?", std::nullopt, {"Bea"}},
+      {"SELECT Name FROM W WHERE Code = 600 AND Id = ?", 2, {"Bob"}},
+  };
+  for (const TPointCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Sql) + " / " + (c.Value ? std::to_string(*c.Value) : "NULL"));
+    EXPECT_EQ(Fresh(c.Sql, c.Value), c.Rows);
+  }
+  // One statement given one case after another: each run finds its own
+  // record, whatever the run before it found or did not.
+  Prepare("SELECT Id, V FROM T WHERE Id = ?");
+  auto prepared = std::move(statement);
+  const std::vector<std::pair<std::optional<int32_t>, std::vector<std::string>>> runs = {
+      {7, {"7|59"}}, {41, {}}, {3, {"3|11"}}, {std::nullopt, {}}, {3, {"3|11"}}, {9, {"9|33"}}};
+  for (const auto& [value, rows] : runs) EXPECT_EQ(RunWith(*prepared, value), rows);
+  // A record deleted, changed or added between runs.
+  Run("DELETE FROM T WHERE Id = 7");
+  EXPECT_EQ(RunWith(*prepared, 7), std::vector<std::string>{});
+  Run("UPDATE T SET V = 1 WHERE Id = 9");
+  EXPECT_EQ(RunWith(*prepared, 9), std::vector<std::string>{"9|1"});
+  Run("INSERT INTO T VALUES (7, 0, 2)");
+  EXPECT_EQ(RunWith(*prepared, 7), std::vector<std::string>{"7|2"});
+}
+
+TEST_F(PreparedRerun, AKeyLookupSeesAnotherProgramsChange) {
+  Prepare("SELECT Id, V FROM T WHERE Id = ?");
+  auto prepared = std::move(statement);
+  ASSERT_EQ(RunWith(*prepared, 9), std::vector<std::string>{"9|33"});
+  const std::string path = folder.path().string();
+  std::filesystem::create_directories(path + "/child");
+  // Each change is another process's own statement on the same files.
+  for (const char* change : {"UPDATE T SET V = 1 WHERE Id = 9", "DELETE FROM T WHERE Id = 9",
+                             "INSERT INTO T VALUES (9, 3, 77)"}) {
+    SCOPED_TRACE(change);
+    TForkedChild child([&](TForkedChild&) {
+      TDataSession session(false);
+      session.SetPrivateDir(path + "/child");
+      TDataDirectory* other = session.OpenDataDir("Other", path, false);
+      TQueryStatement s(other);
+      s.Prepare(change);
+      TDataCursor* result = nullptr;
+      s.Execute(result, 0, 0, nullptr, nullptr);
+      return s.RowsAffected == 1 ? 0 : 1;
+    });
+    ASSERT_EQ(child.Join(), 0);
+    EXPECT_EQ(RunWith(*prepared, 9), Fresh("SELECT Id, V FROM T WHERE Id = ?", 9));
+  }
+  EXPECT_EQ(RunWith(*prepared, 9), std::vector<std::string>{"9|77"});
 }
 
 }  // namespace
