@@ -73,6 +73,9 @@ class TReportGroupingModel : public QAbstractItemModel {
   bool Stopped() const { return stopped_; }
 
   bool Grouped() const { return grouped_; }
+  // Whether top-level node n is source row n (or, sorted down, counted from
+  // the end) with nothing held per row.
+  bool InSourceOrder() const { return direct_; }
   int GroupCount() const { return grouped_ ? static_cast<int>(groups_.size()) : 0; }
   QVariant GroupValue(int group) const;
   QString GroupText(int group) const;

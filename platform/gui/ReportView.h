@@ -1,5 +1,5 @@
 #pragma once
-// A report view: a tree view over a TReportGroupingModel with named views.
+// A report view over a TReportGroupingModel with named views.
 //
 // A named view (TReportLayout) fixes columns, grouping and sorting; one of
 // them is active. What the user changes on screen (column widths and order,
@@ -11,15 +11,22 @@
 // Rows can be selected several at a time; group nodes are never counted as
 // selected rows. Rebuilding keeps the selection, the current row and the
 // expanded groups where the rows and groups still exist.
+//
+// The view lays out only what the screen shows: every line is as high as
+// the first, so the lines on screen follow from the scroll position alone.
+// Ungrouped, line n is the model's row n and nothing is kept per row;
+// grouped, each group keeps where its line falls, so a million rows cost
+// what a few thousand groups cost. Selections are kept as ranges.
+#include <QAbstractItemView>
 #include <QString>
 #include <QStringList>
-#include <QTreeView>
 #include <functional>
 #include <map>
 #include <vector>
 
 #include "platform/gui/ReportGroupingModel.h"
 
+class QHeaderView;
 class QPrinter;
 
 enum class TReportScrollBars { None, Horizontal, Vertical, Both };
@@ -47,11 +54,38 @@ struct TReportPrintSettings {
   std::function<bool(int pagesDone, int pageCount)> progress;
 };
 
-class TReportView : public QTreeView {
+class TReportView : public QAbstractItemView {
   Q_OBJECT
  public:
   explicit TReportView(QWidget* parent = nullptr);
   ~TReportView() override;
+
+  // The column captions above the rows: widths, order and sort are set there.
+  QHeaderView* header() const { return header_; }
+  // Room for a branch sign in the first column, per level.
+  int indentation() const;
+  int RowHeight() const { return rowHeight_; }
+
+  // Lines on screen, top to bottom: group lines and the rows of expanded
+  // groups, or the rows alone when not grouped.
+  int VisualRowCount() const;
+  // The node (column 0) on a line, invalid outside them.
+  QModelIndex IndexAtVisualRow(int line) const;
+  // The line of a node, -1 when its group is collapsed or it is not shown.
+  int VisualRowOf(const QModelIndex& index) const;
+
+  bool isExpanded(const QModelIndex& index) const;
+  void expand(const QModelIndex& index);
+  void collapse(const QModelIndex& index);
+  void expandAll();
+  void collapseAll();
+  void resizeColumnToContents(int column);
+
+  QRect visualRect(const QModelIndex& index) const override;
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+  QModelIndex indexAt(const QPoint& point) const override;
+  void reset() override;
+  void selectAll() override;
 
   // The rows are not owned. Call Rebuild after they changed.
   void SetRows(const TReportRows* rows);
@@ -118,6 +152,23 @@ class TReportView : public QTreeView {
   void currentRowChanged(int sourceRow);
   void rowDoubleClicked(int sourceRow);
 
+ protected:
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+  int horizontalOffset() const override;
+  int verticalOffset() const override;
+  bool isIndexHidden(const QModelIndex& index) const override;
+  void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+  QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void updateGeometries() override;
+  void scrollContentsBy(int dx, int dy) override;
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  int sizeHintForColumn(int column) const override;
+
  private:
   TReportLayout& Active();
   std::map<QString, TReportLayout>::iterator Find(const QString& name);
@@ -126,7 +177,32 @@ class TReportView : public QTreeView {
   void ApplyHeader();
   void OnSortClicked(int column);
 
+  // The selection as runs of source rows, and back: rows shown in their own
+  // order make one run per range, however many rows it holds.
+  std::vector<std::pair<int, int>> SelectedRuns() const;
+  void SelectRuns(const std::vector<std::pair<int, int>>& runs);
+  // Lines of groups, after their open or closed state changed.
+  void LayOutGroups();
+  void MeasureRowHeight();
+  void SetExpanded(int group, bool open);
+  int TopLine() const;
+  int LinesOnScreen() const;  // whole lines that fit
+  int LineAtY(int y) const;   // unclamped
+  QRect LineRect(int line) const;
+  // The nodes of lines first..last, as ranges: runs of group lines, the
+  // rows of each open group, or one run when not grouped.
+  QItemSelection SelectionOfLines(int first, int last) const;
+  // Whether a point on a group line lies on its branch sign.
+  bool OnBranch(const QModelIndex& index, const QPoint& point) const;
+  void DrawRow(QPainter& painter, const QStyleOptionViewItem& base, const QModelIndex& index, int y) const;
+  void DrawBranches(QPainter& painter, const QRect& rect, const QModelIndex& index, const QStyleOptionViewItem& base) const;
+
   TReportGroupingModel* model_ = nullptr;
+  QHeaderView* header_ = nullptr;
+  int rowHeight_ = 1;
+  // Per group: open or not, and its line (one more entry: the line count).
+  std::vector<char> open_;
+  std::vector<int> groupLine_;
   std::map<QString, TReportLayout> views_;  // keyed by upper-case name
   QString active_;                          // key into views_, empty: none
   int printedPages_ = 0;

@@ -7,9 +7,12 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QPrinter>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "tests/support/TempDir.h"
@@ -457,3 +460,259 @@ TEST(ReportRowsInIndexOrder, ALongSortReportsItsProgressAndCanBeStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of the grouped log (groups "", Adams, adams, Brown, Smith with
+// two rows, smith) as text: "G4" a group line, "4.1" the second row of group 4.
+QStringList Lines(const TReportView& view) {
+  QStringList lines;
+  const TReportGroupingModel& m = view.GroupingModel();
+  for (int line = 0; line < view.VisualRowCount(); ++line) {
+    const QModelIndex node = view.IndexAtVisualRow(line);
+    lines << (m.IsGroup(node) ? QString("G%1").arg(node.row())
+                              : QString("%1.%2").arg(node.parent().row()).arg(node.row()));
+  }
+  return lines;
+}
+
+void OpenOnly(TReportView& view, const std::vector<int>& groups) {
+  view.FullCollapse();
+  for (int g : groups) view.expand(view.GroupingModel().index(g, 0));
+}
+
+void ClickLine(TReportView& view, int line, Qt::KeyboardModifiers mods = {}) {
+  const QModelIndex node = view.IndexAtVisualRow(line);
+  view.scrollTo(node);
+  // Past the branch sign, so the click selects.
+  const QRect r = view.visualRect(node);
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, mods, QPoint(r.left() + view.indentation() + 30, r.center().y()));
+}
+
+}  // namespace
+
+// Each line leads to its node and back, wherever groups stand open; the rows
+// of a closed group have no line.
+TEST_F(TViewFixture, LinesFollowTheGroupsOpenOrClosed) {
+  view.SetActiveView("GroupOwner");
+  const TReportGroupingModel& m = view.GroupingModel();
+  struct TCase {
+    std::vector<int> open;
+    QStringList lines;
+  } cases[] = {
+      {{}, {"G0", "G1", "G2", "G3", "G4", "G5"}},
+      {{0}, {"G0", "0.0", "G1", "G2", "G3", "G4", "G5"}},
+      {{4}, {"G0", "G1", "G2", "G3", "G4", "4.0", "4.1", "G5"}},
+      {{5}, {"G0", "G1", "G2", "G3", "G4", "G5", "5.0"}},
+      {{0, 4, 5}, {"G0", "0.0", "G1", "G2", "G3", "G4", "4.0", "4.1", "G5", "5.0"}},
+      {{0, 1, 2, 3, 4, 5}, {"G0", "0.0", "G1", "1.0", "G2", "2.0", "G3", "3.0", "G4", "4.0", "4.1", "G5", "5.0"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.open));
+    OpenOnly(view, c.open);
+    ASSERT_EQ(Lines(view), c.lines);
+    for (int line = 0; line < view.VisualRowCount(); ++line) {
+      const QModelIndex node = view.IndexAtVisualRow(line);
+      EXPECT_EQ(view.VisualRowOf(node), line);
+      // What the screen shows at the line's place is the line's node.
+      view.scrollTo(node);
+      const QRect r = view.visualRect(node.siblingAtColumn(1));
+      EXPECT_EQ(view.indexAt(r.center()).siblingAtColumn(0), node) << "line " << line;
+    }
+    EXPECT_FALSE(view.IndexAtVisualRow(-1).isValid());
+    EXPECT_FALSE(view.IndexAtVisualRow(view.VisualRowCount()).isValid());
+    for (int g = 0; g < m.GroupCount(); ++g) {
+      const bool open = std::find(c.open.begin(), c.open.end(), g) != c.open.end();
+      EXPECT_EQ(view.isExpanded(m.index(g, 0)), open);
+      const QModelIndex row = m.index(0, 0, m.index(g, 0));
+      EXPECT_EQ(view.VisualRowOf(row) >= 0, open) << "group " << g;
+      EXPECT_EQ(view.visualRect(row).isValid(), open) << "group " << g;
+    }
+  }
+}
+
+// Opening and closing as the operator does it, and moving with the keys.
+TEST_F(TViewFixture, KeysAndClicksOpenCloseAndMoveOverGroups) {
+  view.SetActiveView("GroupOwner");
+  view.setFocus();
+  const TReportGroupingModel& m = view.GroupingModel();
+  auto currentLine = [&] { return Lines(view).value(view.VisualRowOf(view.currentIndex().siblingAtColumn(0))); };
+  struct TStep {
+    const char* what;
+    std::function<void()> act;
+    QStringList lines;
+    QString current;
+  } steps[] = {
+      {"start on Smith", [&] { view.setCurrentIndex(m.index(4, 0)); }, {"G0", "G1", "G2", "G3", "G4", "G5"}, "G4"},
+      {"Right opens", [&] { QTest::keyClick(&view, Qt::Key_Right); },
+       {"G0", "G1", "G2", "G3", "G4", "4.0", "4.1", "G5"}, "G4"},
+      {"Right again goes in", [&] { QTest::keyClick(&view, Qt::Key_Right); },
+       {"G0", "G1", "G2", "G3", "G4", "4.0", "4.1", "G5"}, "4.0"},
+      {"Down, Down to the next group", [&] { QTest::keyClick(&view, Qt::Key_Down); QTest::keyClick(&view, Qt::Key_Down); },
+       {"G0", "G1", "G2", "G3", "G4", "4.0", "4.1", "G5"}, "G5"},
+      {"Up, Left goes out", [&] { QTest::keyClick(&view, Qt::Key_Up); QTest::keyClick(&view, Qt::Key_Left); },
+       {"G0", "G1", "G2", "G3", "G4", "4.0", "4.1", "G5"}, "G4"},
+      {"Left closes", [&] { QTest::keyClick(&view, Qt::Key_Left); }, {"G0", "G1", "G2", "G3", "G4", "G5"}, "G4"},
+      {"+ opens, - closes", [&] { QTest::keyClick(&view, Qt::Key_Plus); QTest::keyClick(&view, Qt::Key_Up); QTest::keyClick(&view, Qt::Key_Plus); QTest::keyClick(&view, Qt::Key_Down); QTest::keyClick(&view, Qt::Key_Down); QTest::keyClick(&view, Qt::Key_Minus); },
+       {"G0", "G1", "G2", "G3", "3.0", "G4", "G5"}, "G4"},
+      {"Ctrl+End, Ctrl+Home", [&] { QTest::keyClick(&view, Qt::Key_End, Qt::ControlModifier); QTest::keyClick(&view, Qt::Key_Home, Qt::ControlModifier); },
+       {"G0", "G1", "G2", "G3", "3.0", "G4", "G5"}, "G0"},
+      {"End", [&] { QTest::keyClick(&view, Qt::Key_End); }, {"G0", "G1", "G2", "G3", "3.0", "G4", "G5"}, "G5"},
+      {"a click on the sign opens, selecting nothing", [&] {
+         const QRect r = view.visualRect(m.index(1, 0));
+         QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(r.left() + view.indentation() / 2, r.center().y()));
+       },
+       {"G0", "G1", "1.0", "G2", "G3", "3.0", "G4", "G5"}, "G5"},
+      {"a double click on a group line closes it", [&] {
+         const QRect r = view.visualRect(m.index(3, 0));
+         QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, QPoint(r.left() + 60, r.center().y()));
+       },
+       {"G0", "G1", "1.0", "G2", "G3", "G4", "G5"}, "G3"},
+  };
+  for (const TStep& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    EXPECT_EQ(Lines(view), s.lines);
+    EXPECT_EQ(currentLine(), s.current);
+  }
+}
+
+// A range of lines selects the rows of open groups between its ends, kept
+// as a few ranges; the rows of closed groups stay out, as they were not seen.
+TEST_F(TViewFixture, RangesSelectOnlyTheRowsOfOpenGroups) {
+  view.SetActiveView("GroupOwner");
+  struct TCase {
+    const char* name;
+    std::vector<int> open;
+    int from, to;  // lines clicked, then Shift-clicked; -1: Ctrl+A
+    std::vector<int> rows;
+  } cases[] = {
+      {"all closed", {}, 0, 5, {}},
+      {"one open inside", {4}, 1, 7, {2, 0}},
+      {"ends inside open groups", {0, 4, 5}, 1, 9, {6, 2, 0, 5}},
+      {"from the middle of a group", {4}, 6, 7, {0}},
+      {"upwards", {1, 4}, 6, 2, {4, 2}},
+      {"Ctrl+A", {1, 5}, -1, -1, {4, 5}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenOnly(view, c.open);
+    if (c.from < 0) {
+      ClickLine(view, 0);
+      QTest::keyClick(view.viewport(), Qt::Key_A, Qt::ControlModifier);
+    } else {
+      ClickLine(view, c.from);
+      ClickLine(view, c.to, Qt::ShiftModifier);
+    }
+    EXPECT_EQ(view.SelectedRows(), c.rows);
+    EXPECT_LE(view.selectionModel()->selection().size(), 2 * view.GroupingModel().GroupCount());
+  }
+  // Shift with the keys extends from where the range began.
+  OpenOnly(view, {4});
+  ClickLine(view, 3);
+  for (int i = 0; i < 3; ++i) QTest::keyClick(view.viewport(), Qt::Key_Down, Qt::ShiftModifier);
+  EXPECT_EQ(view.SelectedRows(), (std::vector<int>{2, 0}));
+  QTest::keyClick(view.viewport(), Qt::Key_Up, Qt::ShiftModifier);
+  EXPECT_EQ(view.SelectedRows(), (std::vector<int>{2}));
+}
+
+// Rebuilding keeps the open groups, the current row and the selection, also
+// when the groups stand in descending order or rows were added.
+TEST_F(TViewFixture, RebuildKeepsOpenGroupsCurrentRowAndSelection) {
+  struct TCase {
+    const char* name;
+    Qt::SortOrder order;
+    bool addRows;
+  } cases[] = {
+      {"ascending", Qt::AscendingOrder, false},
+      {"descending groups", Qt::DescendingOrder, false},
+      {"rows added", Qt::AscendingOrder, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TReportMemoryRows log = MakeLog();
+    TReportView v;
+    v.SetRows(&log);
+    TReportLayout layout = ByOwner();
+    layout.sortField = "FullName";
+    layout.sortOrder = c.order;
+    v.AddView(layout);
+    v.SetActiveView(layout.name);
+    v.resize(500, 400);
+    v.show();
+    const TReportGroupingModel& m = v.GroupingModel();
+    auto groupOf = [&](const QString& name) {
+      for (int g = 0; g < m.GroupCount(); ++g)
+        if (m.GroupValue(g).toString() == name) return m.index(g, 0);
+      return QModelIndex();
+    };
+    v.expand(groupOf("Smith"));
+    v.expand(groupOf("adams"));
+    v.SelectRows({0, 1});
+    v.selectionModel()->setCurrentIndex(m.IndexOfRow(2), QItemSelectionModel::NoUpdate);
+    if (c.addRows) {
+      log.AddRow({"Aaron", QDate(2026, 3, 6), 5, "Door 4"});
+      log.AddRow({"Smith", QDate(2026, 3, 7), 300, "Door 4"});
+    }
+    v.Rebuild();
+    QStringList open;
+    for (int g = 0; g < m.GroupCount(); ++g)
+      if (v.isExpanded(m.index(g, 0))) open << m.GroupValue(g).toString();
+    open.sort();
+    EXPECT_EQ(open, (QStringList{"Smith", "adams"}));
+    EXPECT_EQ(v.CurrentRow(), 2);
+    std::vector<int> selected = v.SelectedRows();
+    std::sort(selected.begin(), selected.end());
+    EXPECT_EQ(selected, (std::vector<int>{0, 1}));
+    EXPECT_EQ(v.VisualRowCount(), m.GroupCount() + m.GroupRowCount(groupOf("Smith").row()) + 1);
+  }
+}
+
+// A million rows computed as they are asked for: the view reads only the
+// rows it paints, Ctrl+End lands on the last row, and selecting them all is
+// one range.
+TEST(ReportViewAtSize, AMillionRowsAreLaidOutByTheScreenOnly) {
+  struct TCase {
+    const char* name;
+    QString sort;
+    Qt::SortOrder order;
+    int lastRow;  // source row of the last line
+  } cases[] = {
+      {"own order", "", Qt::AscendingOrder, 999999},
+      {"by the ordered field, down", "Stamp", Qt::DescendingOrder, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIndexedRows rows(1000000);
+    TReportView view;
+    view.SetRows(&rows);
+    view.AddView({"v", {Col("Stamp"), Col("Name")}, "", c.sort, c.order});
+    view.SetActiveView("v");
+    view.resize(400, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.setFocus();
+    QTest::keyClick(view.viewport(), Qt::Key_Home, Qt::ControlModifier);
+    rows.reads = 0;
+    QTest::keyClick(view.viewport(), Qt::Key_End, Qt::ControlModifier);
+    view.viewport()->repaint();
+    EXPECT_EQ(view.CurrentRow(), c.lastRow);
+    EXPECT_TRUE(view.viewport()->rect().contains(view.visualRect(view.currentIndex())));
+    EXPECT_EQ(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
+    EXPECT_LT(rows.reads, 1000) << "rows read to go to the end";
+    QTest::keyClick(view.viewport(), Qt::Key_PageUp);
+    EXPECT_EQ(view.VisualRowOf(view.currentIndex().siblingAtColumn(0)),
+              999999 - view.viewport()->height() / view.RowHeight());
+    QTest::keyClick(view.viewport(), Qt::Key_A, Qt::ControlModifier);
+    const QItemSelection all = view.selectionModel()->selection();
+    ASSERT_EQ(all.size(), 1);
+    EXPECT_EQ(all.first().top(), 0);
+    EXPECT_EQ(all.first().bottom(), 999999);
+    // A rebuild keeps them all selected, still as one range.
+    const int current = view.CurrentRow();
+    view.Rebuild();
+    ASSERT_EQ(view.selectionModel()->selection().size(), 1);
+    EXPECT_EQ(view.selectionModel()->selection().first().bottom(), 999999);
+    EXPECT_EQ(view.CurrentRow(), current);
+  }
+}
