@@ -92,7 +92,9 @@ void TTxnReportRows::Reload() {
 
 TTxnRow TTxnReportRows::ReadTxnRow(TDataSetRowReader& cursor, unsigned needs) const {
   const TFields& f = fields_;
-  auto value = [&](TField* field, unsigned need) { return field && (needs & need) ? cursor.FieldValue(*field) : TVariant(); };
+  auto value = [&](TField* field, unsigned need) {
+    return field && (needs & need) ? cursor.FieldValue(*field) : TVariant();
+  };
   auto text = [&](TField* field, unsigned need) {
     const TVariant v = value(field, need);
     return v.IsEmptyOrNull() ? std::string() : v.AsString();
@@ -116,7 +118,9 @@ TTxnRow TTxnReportRows::ReadTxnRow(TDataSetRowReader& cursor, unsigned needs) co
   r.TxnCode = static_cast<int>(number(f.Code, kNeedsCode));
   r.FirstName = text(f.First, kNeedsFirst);
   r.LastName = text(f.Last, kNeedsLast);
-  if (auto it = readerNames_.find(r.DeviceID); it != readerNames_.end()) {
+  // The reader's names only where the place is asked for.
+  const auto it = needs & kNeedsReader ? readerNames_.find(r.DeviceID) : readerNames_.end();
+  if (it != readerNames_.end()) {
     r.ReaderAName = it->second.first;
     r.ReaderBName = it->second.second;
   }
