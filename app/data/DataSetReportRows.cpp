@@ -17,6 +17,7 @@ class TDataSetReportRows::TLink : public TDataLink {
   void ActiveChanged() override {
     rows_.Forget();
     rows_.reader_.reset();
+    rows_.walker_.reset();
     // A dataset destroyed (its module's components dropped) is let go of.
     // One opened again is read from at the next Reopen, which counts its
     // rows.
@@ -46,6 +47,7 @@ TDataSetReportRows::TDataSetReportRows(TDataSet* data, int width)
 TDataSetReportRows::~TDataSetReportRows() {
   link_->SetDataSource(nullptr);
   reader_.reset();
+  walker_.reset();
 }
 
 int TDataSetReportRows::CachedRows() const {
@@ -60,12 +62,14 @@ bool TDataSetReportRows::Reopen(const std::string& indexName) {
   Forget();
   count_ = 0;
   reader_.reset();
+  indexName_.clear();
   if (!data_ || !data_->Active()) return false;
   bool ordered = false;
   if (!indexName.empty()) {
     try {
       reader_ = data_->CreateIndexRowReader(indexName);
       ordered = reader_ != nullptr;
+      if (ordered) indexName_ = indexName;
     } catch (const std::exception&) {
       // A table without that index (one made by an older program) is read
       // in its own order and sorted by the view.
@@ -125,4 +129,48 @@ void TDataSetReportRows::ReadBlock(TBlock& block) const {
     values.resize(empty_.size());
     block.Rows.push_back(std::move(values));
   }
+}
+
+bool TDataSetReportRows::WalkRows(const std::function<void(TDataSetRowReader*, int)>& each,
+                                  const TReportRows::TReadStep& step) const {
+  const int count = count_;
+  // The same order as the rows shown: the index Reopen found, else the
+  // dataset's own.
+  walker_.reset();
+  if (data_ && data_->Active() && reader_) {
+    try {
+      walker_ = indexName_.empty() ? data_->CreateRowReader() : data_->CreateIndexRowReader(indexName_);
+    } catch (const std::exception&) {
+      // The index gone since (the table restructured): every row reads as
+      // one that cannot be read, as it would show.
+    }
+  }
+  // The cursor goes at the end of the walk, however it ends.
+  struct TDrop {
+    std::unique_ptr<TDataSetRowReader>& walker;
+    ~TDrop() { walker.reset(); }
+  } drop{walker_};
+  constexpr int kStep = 2048;
+  for (int row = 0; row < count; ++row) {
+    // A step may run the event loop, and a refresh or a closing with it.
+    if (row % kStep == 0 && !step(row, count)) return false;
+    bool read = false;
+    if (walker_) {
+      try {
+        read = walker_->ReadRow(row);
+      } catch (const std::exception&) {
+        // A damaged record reads as an empty row, as it shows.
+      }
+    }
+    if (!read) {
+      each(nullptr, row);
+      continue;
+    }
+    try {
+      each(walker_.get(), row);
+    } catch (const std::exception&) {
+      each(nullptr, row);
+    }
+  }
+  return true;
 }

@@ -10,6 +10,7 @@
 // cursor becomes its values.
 #include <QVariant>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,15 @@ class TDataSetReportRows : public TReportRows {
   // Reads the row the cursor stands on into `width` values.
   virtual std::vector<QVariant> ReadValues(TDataSetRowReader& reader) const = 0;
 
+  // Walks rows 0 to RowCount() - 1 once, in order, on a cursor of its own
+  // (the blocks shown stay as they are), calling `each(reader, row)` on
+  // each, with the reader standing on the row, or null where the row cannot
+  // be read (gone since the count, damaged, the dataset closed meanwhile).
+  // `step(done, total)` comes every so many rows, the first time before any
+  // row; false from it ends the walk, which then answers false.
+  bool WalkRows(const std::function<void(TDataSetRowReader* reader, int row)>& each,
+                const TReportRows::TReadStep& step) const;
+
  private:
   class TLink;
   struct TBlock {
@@ -85,6 +95,11 @@ class TDataSetReportRows : public TReportRows {
   std::unique_ptr<TDataSource> source_;
   std::unique_ptr<TLink> link_;
   std::unique_ptr<TDataSetRowReader> reader_;
+  // The name Reopen was given, for a walk in the same order.
+  std::string indexName_;
+  // The cursor of a walk going on; let go of, as reader_, when the dataset
+  // closes under it.
+  mutable std::unique_ptr<TDataSetRowReader> walker_;
   int count_ = 0;
   mutable std::vector<TBlock> blocks_;
   mutable uint64_t uses_ = 0;

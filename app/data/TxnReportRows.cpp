@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "app/data/DataModule.h"
@@ -88,49 +90,220 @@ void TTxnReportRows::Reload() {
   Reopen();
 }
 
-std::vector<QVariant> TTxnReportRows::ReadValues(TDataSetRowReader& cursor) const {
+TTxnRow TTxnReportRows::ReadTxnRow(TDataSetRowReader& cursor, unsigned needs) const {
   const TFields& f = fields_;
-  auto value = [&](TField* field) { return field ? cursor.FieldValue(*field) : TVariant(); };
-  auto text = [&](TField* field) {
-    const TVariant v = value(field);
+  auto value = [&](TField* field, unsigned need) {
+    return field && (needs & need) ? cursor.FieldValue(*field) : TVariant();
+  };
+  auto text = [&](TField* field, unsigned need) {
+    const TVariant v = value(field, need);
     return v.IsEmptyOrNull() ? std::string() : v.AsString();
   };
-  auto number = [&](TField* field) {
-    const TVariant v = value(field);
+  auto number = [&](TField* field, unsigned need) {
+    const TVariant v = value(field, need);
     return v.IsEmptyOrNull() ? int64_t(0) : v.AsInt64();
   };
-  auto flag = [&](TField* field) {
-    const TVariant v = value(field);
+  auto flag = [&](TField* field, unsigned need) {
+    const TVariant v = value(field, need);
     return !v.IsEmptyOrNull() && v.AsBoolean();
   };
   TTxnRow r;
-  const TVariant stampValue = value(f.Datestamp);
+  const TVariant stampValue = value(f.Datestamp, kNeedsStamp);
   r.Datestamp = stampValue.IsEmptyOrNull() ? 0 : stampValue.AsDouble();
-  r.System = flag(f.System);
-  r.Alarm = flag(f.Alarm);
-  if (const TVariant c = value(f.Card); !c.IsEmptyOrNull()) r.CardNumber = c.AsInt64();
-  r.DeviceID = static_cast<int>(number(f.Device));
-  r.Reader = text(f.Reader);
-  r.TxnCode = static_cast<int>(number(f.Code));
-  r.FirstName = text(f.First);
-  r.LastName = text(f.Last);
-  if (auto it = readerNames_.find(r.DeviceID); it != readerNames_.end()) {
+  r.System = flag(f.System, kNeedsSystem);
+  r.Alarm = flag(f.Alarm, kNeedsAlarm);
+  if (const TVariant c = value(f.Card, kNeedsCard); !c.IsEmptyOrNull()) r.CardNumber = c.AsInt64();
+  r.DeviceID = static_cast<int>(number(f.Device, kNeedsDevice));
+  r.Reader = text(f.Reader, kNeedsReader);
+  r.TxnCode = static_cast<int>(number(f.Code, kNeedsCode));
+  r.FirstName = text(f.First, kNeedsFirst);
+  r.LastName = text(f.Last, kNeedsLast);
+  // The reader's names only where the place is asked for.
+  const auto it = needs & kNeedsReader ? readerNames_.find(r.DeviceID) : readerNames_.end();
+  if (it != readerNames_.end()) {
     r.ReaderAName = it->second.first;
     r.ReaderBName = it->second.second;
   }
+  return r;
+}
+
+QVariant TTxnReportRows::ValueOf(const TTxnRow& r, const TTxnDisplay& d, int field) {
+  switch (field) {
+    case fDatestamp: return FromSerial(r.Datestamp);
+    case fDate: return FromSerial(r.Datestamp).date();
+    case fTime: return FromSerial(r.Datestamp).time();
+    case fFullName: return FromEngineText(d.FullName);
+    case fDescription: return FromEngineText(d.Description);
+    case fDescriptionWithoutName: return FromEngineText(d.DescriptionWithoutName);
+    case fFirstName: return FromEngineText(r.FirstName);
+    case fLastName: return FromEngineText(r.LastName);
+    case fCardNumber: return r.CardNumber ? QVariant::fromValue<qlonglong>(*r.CardNumber) : QVariant();
+    case fLocation: return FromEngineText(d.Location);
+    default: return {};
+  }
+}
+
+std::vector<QVariant> TTxnReportRows::ReadValues(TDataSetRowReader& cursor) const {
+  const TTxnRow r = ReadTxnRow(cursor, kNeedsAll);
   const TTxnDisplay d = TxnDisplayFields(r);
-  const QDateTime stamp = FromSerial(r.Datestamp);
   std::vector<QVariant> row(fCount);
-  row[fDatestamp] = stamp;
-  row[fDate] = stamp.date();
-  row[fTime] = stamp.time();
-  row[fFullName] = FromEngineText(d.FullName);
-  row[fDescription] = FromEngineText(d.Description);
-  row[fDescriptionWithoutName] = FromEngineText(d.DescriptionWithoutName);
-  row[fFirstName] = FromEngineText(r.FirstName);
-  row[fLastName] = FromEngineText(r.LastName);
-  if (r.CardNumber) row[fCardNumber] = QVariant::fromValue<qlonglong>(*r.CardNumber);
-  row[fLocation] = FromEngineText(d.Location);
+  for (int field = 0; field < fCount; ++field) row[static_cast<size_t>(field)] = ValueOf(r, d, field);
   return row;
 }
 
+namespace {
+
+// The columns of the view each field's value is made of.
+unsigned NeedsOf(int field) {
+  constexpr unsigned kName = TTxnReportRows::kNeedsSystem | TTxnReportRows::kNeedsAlarm | TTxnReportRows::kNeedsCard |
+                             TTxnReportRows::kNeedsFirst | TTxnReportRows::kNeedsLast;
+  switch (field) {
+    case fDatestamp:
+    case fDate:
+    case fTime: return TTxnReportRows::kNeedsStamp;
+    case fFullName: return kName;
+    case fDescription: return kName | TTxnReportRows::kNeedsCode;
+    case fDescriptionWithoutName: return TTxnReportRows::kNeedsCode;
+    case fFirstName: return TTxnReportRows::kNeedsFirst;
+    case fLastName: return TTxnReportRows::kNeedsLast;
+    case fCardNumber: return TTxnReportRows::kNeedsCard;
+    case fLocation:
+      return TTxnReportRows::kNeedsSystem | TTxnReportRows::kNeedsDevice | TTxnReportRows::kNeedsReader;
+    default: return 0;
+  }
+}
+
+// The stamp to the millisecond, as FromSerial counts it.
+int64_t StampMs(double days) { return std::llround(days * 86400000.0); }
+
+template <typename T>
+void AppendBytes(std::string& key, T value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void AppendText(std::string& key, const std::string& text) {
+  AppendBytes(key, static_cast<uint32_t>(text.size()));
+  key += text;
+}
+
+// Bytes that are equal exactly when the field's value of the two rows is:
+// what the value is made of, not the value itself, so that a row's value is
+// made only the first time it is met.
+void AppendKey(std::string& key, int field, const TTxnRow& r) {
+  constexpr int64_t kDayMs = 86400000;
+  auto name = [&] {
+    if (r.System || r.Alarm) {
+      key += r.System ? 'S' : 'A';
+      return;
+    }
+    key += 'N';
+    AppendText(key, r.FirstName);
+    AppendText(key, r.LastName);
+    // A row without a name is named by its card.
+    if (r.FirstName.empty() && r.LastName.empty()) AppendBytes(key, r.CardNumber.value_or(0));
+  };
+  switch (field) {
+    case fDatestamp: AppendBytes(key, StampMs(r.Datestamp)); break;
+    case fDate: {
+      const int64_t ms = StampMs(r.Datestamp);
+      AppendBytes(key, ms / kDayMs - (ms % kDayMs < 0 ? 1 : 0));
+      break;
+    }
+    case fTime: {
+      const int64_t ms = StampMs(r.Datestamp) % kDayMs;
+      AppendBytes(key, ms < 0 ? ms + kDayMs : ms);
+      break;
+    }
+    case fFullName: name(); break;
+    case fDescription:
+      AppendBytes(key, r.TxnCode);
+      name();
+      break;
+    case fDescriptionWithoutName: AppendBytes(key, r.TxnCode); break;
+    case fFirstName: key += r.FirstName; break;
+    case fLastName: key += r.LastName; break;
+    case fCardNumber:
+      key += r.CardNumber ? 'C' : '-';
+      if (r.CardNumber) AppendBytes(key, *r.CardNumber);
+      break;
+    case fLocation:
+      key += r.System ? 'S' : r.Reader == "A" ? 'A' : 'B';
+      AppendBytes(key, r.DeviceID);
+      break;
+    default: break;
+  }
+}
+
+// One field's values as the walk meets them: each distinct value made and
+// kept once.
+struct TFieldReader {
+  int field = -1;
+  TReportFieldValues* into = nullptr;
+  std::unordered_map<std::string, uint32_t> ids;
+  std::string last;
+  uint32_t lastId = 0;
+  bool hasLast = false;
+  uint32_t nullId = 0;
+  bool hasNull = false;
+};
+
+}  // namespace
+
+TReportRows::TReadResult TTxnReportRows::ReadFieldValues(const std::vector<int>& fields,
+                                                        std::vector<TReportFieldValues>& into,
+                                                        const TReadStep& step) const {
+  into.assign(fields.size(), {});
+  unsigned needs = 0;
+  std::vector<TFieldReader> readers(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] < 0 || fields[i] >= fCount) return TReadResult::kNotRead;
+    needs |= NeedsOf(fields[i]);
+    readers[i].field = fields[i];
+    readers[i].into = &into[i];
+    into[i].ids.reserve(static_cast<size_t>(RowCount()));
+  }
+  std::string key;
+  std::vector<uint32_t> rowIds;
+  const bool walked = WalkRows(
+      [&](TDataSetRowReader* cursor, int) {
+        if (!cursor) {
+          for (TFieldReader& f : readers) {
+            if (!f.hasNull) {
+              f.nullId = static_cast<uint32_t>(f.into->values.size());
+              f.into->values.emplace_back();
+              f.hasNull = true;
+            }
+            f.into->ids.push_back(f.nullId);
+          }
+          return;
+        }
+        const TTxnRow r = ReadTxnRow(*cursor, needs);
+        // All of the row's ids made before any is kept: a row that fails
+        // half-way is taken as one that cannot be read.
+        rowIds.clear();
+        for (TFieldReader& f : readers) {
+          key.clear();
+          AppendKey(key, f.field, r);
+          uint32_t id = f.lastId;
+          if (!f.hasLast || key != f.last) {
+            // The date and time stamp differs from row to row: its values
+            // are kept as they come, the ones in a row equal sharing one.
+            auto found = f.field == fDatestamp ? f.ids.end() : f.ids.find(key);
+            if (found != f.ids.end()) {
+              id = found->second;
+            } else {
+              id = static_cast<uint32_t>(f.into->values.size());
+              f.into->values.push_back(ValueOf(r, TxnDisplayFields(r), f.field));
+              if (f.field != fDatestamp) f.ids.emplace(key, id);
+            }
+            f.last = key;
+            f.lastId = id;
+            f.hasLast = true;
+          }
+          rowIds.push_back(id);
+        }
+        for (size_t i = 0; i < readers.size(); ++i) readers[i].into->ids.push_back(rowIds[i]);
+      },
+      step);
+  return walked ? TReadResult::kRead : TReadResult::kStopped;
+}

@@ -19,6 +19,8 @@
 
 class TDataSet;
 class TField;
+struct TTxnDisplay;
+struct TTxnRow;
 
 class TTxnReportRows : public TDataSetReportRows {
  public:
@@ -37,8 +39,32 @@ class TTxnReportRows : public TDataSetReportRows {
 
   void Reload();
 
+  // A sort or a grouping reads the fields it needs in one walk over the
+  // view, reading of each row only the columns those fields are made of;
+  // each distinct value is made once.
+  TReadResult ReadFieldValues(const std::vector<int>& fields, std::vector<TReportFieldValues>& into,
+                              const TReadStep& step) const override;
+
+  // The view's columns a row is read from, as a set of bits.
+  enum : unsigned {
+    kNeedsStamp = 1u << 0,
+    kNeedsSystem = 1u << 1,
+    kNeedsAlarm = 1u << 2,
+    kNeedsCard = 1u << 3,
+    kNeedsDevice = 1u << 4,
+    kNeedsReader = 1u << 5,
+    kNeedsCode = 1u << 6,
+    kNeedsFirst = 1u << 7,
+    kNeedsLast = 1u << 8,
+    kNeedsAll = (1u << 9) - 1,
+  };
+
  private:
   std::vector<QVariant> ReadValues(TDataSetRowReader& cursor) const override;
+  // The row the cursor stands on, with the columns asked for read (the
+  // others left as a new row has them).
+  TTxnRow ReadTxnRow(TDataSetRowReader& cursor, unsigned needs) const;
+  static QVariant ValueOf(const TTxnRow& row, const TTxnDisplay& display, int field);
 
   struct TFields {
     TField* Datestamp = nullptr;

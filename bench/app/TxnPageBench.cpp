@@ -11,7 +11,8 @@
 //   sort         a click on a column header, per column of the view, within
 //                the week's range and over the whole log (once each: that
 //                reads every row)
-//   by holder    the "List by Holder" view within the week's range
+//   by holder    the "List by Holder" view within the week's range and
+//                over the whole log
 //   quick range  each quick range picked from the filter panel
 //   refresh      rows appended as a download does, then the refresh
 //
@@ -27,12 +28,14 @@
 //   sort         a click on a column header, per column of the view
 //   refresh      one holder edited and posted, then the page's refresh
 //
-//   qv_txnpage_bench [--small] [--events N] [--runs N] [--db FOLDER] [--show-only]
+//   qv_txnpage_bench [--small] [--events N] [--runs N] [--log-runs N] [--db FOLDER] [--show-only] [--log-only]
 //
 // --small (a few thousand transactions) is meant for a sanitizer build.
 // --db keeps the site database in FOLDER and uses it again on the next run
 // with the same sizes, instead of filling a fresh one (minutes at a million
-// rows). --show-only stops after the page is shown, for a profiler.
+// rows). --show-only stops after the page is shown, for a profiler;
+// --log-only after the moves over the whole log. --log-runs N repeats each
+// move over the whole log N times (once by default: each reads every row).
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QComboBox>
@@ -85,6 +88,8 @@ struct TOptions {
   int Events = 1000000;
   int Holders = 1999;
   int Runs = 5;
+  int LogRuns = 1;  // each move over the whole log reads every row
+  bool LogOnly = false;
   std::string Db;
   bool ShowOnly = false;
 };
@@ -108,6 +113,10 @@ bool ParseArgs(int argc, char** argv, TOptions& o) {
       if (!number(o.Events, 0, 20000000)) return false;
     } else if (a == "--runs") {
       if (!number(o.Runs, 1, 100)) return false;
+    } else if (a == "--log-runs") {
+      if (!number(o.LogRuns, 1, 100)) return false;
+    } else if (a == "--log-only") {
+      o.LogOnly = true;
     } else if (a == "--show-only") {
       o.ShowOnly = true;
     } else if (a == "--db") {
@@ -300,7 +309,10 @@ int HoldersPageMoves(TDataModule& dm, const TOptions& options) {
 int main(int argc, char** argv) {
   TOptions options;
   if (!ParseArgs(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--small] [--events N] [--runs N] [--db FOLDER] [--show-only]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--small] [--events N] [--runs N] [--log-runs N] [--db FOLDER] [--show-only] "
+                 "[--log-only]\n",
+                 argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -414,9 +426,25 @@ int main(int argc, char** argv) {
                                 Settle(*page);
                               }));
     // The whole log: every row is read to sort by a column other than the
-    // date, once per column.
-    SortEachColumn(*page, view, 1, "log, sort by ");
+    // date or to list by holder.
+    SortEachColumn(*page, view, options.LogRuns, "log, sort by ");
     unsorted();
+    Report("log, list by holder", Time(options.LogRuns, [&] {
+             view.SetActiveView("Ungrouped");
+             Settle(*page);
+           },
+                                       [&] {
+                                         view.SetActiveView("GroupOwner");
+                                         Settle(*page);
+                                       }));
+    view.SetActiveView("Ungrouped");
+    Settle(*page);
+    if (options.LogOnly) {
+      delete page;
+      SetMessageSink(oldSink);
+      FinalizeSessionList();
+      return faults ? 1 : 0;
+    }
 
     TDatabaseCommsSiteData data(dm);
     int appended = 0;

@@ -13,6 +13,16 @@ bool IsText(const QVariant& v) {
   return type == QMetaType::QString || type == QMetaType::QByteArray || type == QMetaType::QChar;
 }
 
+// The field whose values order the rows within their groups (or all rows),
+// -1 when the rows need no sorting by value for it: there is none, it is
+// the group field itself, or the rows stand in its ascending order already
+// (equal values in their own order, as a stable sort leaves them).
+int SortKeyField(const TReportRows& rows, int groupField, int sortField, bool descending) {
+  if (sortField < 0 || sortField == groupField) return -1;
+  if (rows.OrderedBy(sortField) && !descending) return -1;
+  return sortField;
+}
+
 }  // namespace
 
 int TReportLayout::ColumnIndex(const QString& field) const {
@@ -83,26 +93,101 @@ bool TReportGroupingModel::ReadKeys() {
   const int groupField = GroupFieldOf(layout_);
   const int sortField = SortFieldOf(layout_);
   if (count == 0 || (groupField < 0 && (sortField < 0 || rows_->OrderedBy(sortField)))) return false;
+  const int sortKeyField = SortKeyField(*rows_, groupField, sortField, layout_.sortOrder == Qt::DescendingOrder);
+  std::vector<int> fields;
+  if (groupField >= 0) fields.push_back(groupField);
+  if (sortKeyField >= 0) fields.push_back(sortKeyField);
+  if (fields.empty()) return false;
   // Values are read once: a source may be slow to answer. Many rows take
   // long enough for the reading to be followed, and stopped.
-  if (groupField >= 0) keys_.group.reserve(static_cast<size_t>(count));
-  if (sortField >= 0) keys_.sort.reserve(static_cast<size_t>(count));
   const bool followed = progress_ && count >= kProgressRows;
-  constexpr int kStep = 2048;
-  for (int r = 0; r < count; ++r) {
-    if (followed && r % kStep == 0 && !progress_(r, count)) {
-      // The rows in their own order, read as they are shown: nothing of
-      // what was read is kept.
-      stopped_ = true;
-      keys_ = {};
-      layout_.sortField.clear();
-      return false;
-    }
-    if (groupField >= 0) keys_.group.push_back(rows_->Value(r, groupField));
-    if (sortField >= 0) keys_.sort.push_back(rows_->Value(r, sortField));
+  const TReportRows::TReadStep step = [&](int done, int total) { return !followed || progress_(done, total); };
+  std::vector<TReportFieldValues> read;
+  TReportRows::TReadResult result = rows_->ReadFieldValues(fields, read, step);
+  if (result == TReportRows::TReadResult::kNotRead) {
+    result = ReadValuesOneByOne(fields, read, step) ? TReportRows::TReadResult::kRead
+                                                    : TReportRows::TReadResult::kStopped;
+  }
+  if (result == TReportRows::TReadResult::kStopped) {
+    // The rows in their own order, read as they are shown: nothing of
+    // what was read is kept.
+    stopped_ = true;
+    keys_ = {};
+    layout_.sortField.clear();
+    return false;
+  }
+  // Values that do not fit the rows (a row's place outside the table) are
+  // taken as not read: the build then shows the rows in their own order.
+  const bool fits = read.size() == fields.size() && std::all_of(read.begin(), read.end(), [](const auto& f) {
+                      return std::all_of(f.ids.begin(), f.ids.end(), [&](uint32_t id) { return id < f.values.size(); });
+                    });
+  if (fits) {
+    size_t at = 0;
+    if (groupField >= 0) keys_.group = std::move(read[at++]);
+    if (sortKeyField >= 0) keys_.sort = std::move(read[at++]);
   }
   return followed;
 }
+
+bool TReportGroupingModel::ReadValuesOneByOne(const std::vector<int>& fields, std::vector<TReportFieldValues>& into,
+                                              const TReportRows::TReadStep& step) const {
+  const int count = rows_->RowCount();
+  into.assign(fields.size(), {});
+  for (TReportFieldValues& f : into) {
+    f.values.reserve(static_cast<size_t>(count));
+    f.ids.reserve(static_cast<size_t>(count));
+  }
+  constexpr int kStep = 2048;
+  for (int r = 0; r < count; ++r) {
+    if (r % kStep == 0 && !step(r, count)) return false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      into[i].ids.push_back(static_cast<uint32_t>(r));
+      into[i].values.push_back(rows_->Value(r, fields[i]));
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The place of each value in ascending order (descending when asked), equal
+// values sharing one: rows then sort by a whole number each.
+std::vector<uint32_t> RankValues(const std::vector<QVariant>& values, bool descending, uint32_t& ranks) {
+  std::vector<uint32_t> byValue(values.size());
+  for (size_t i = 0; i < byValue.size(); ++i) byValue[i] = static_cast<uint32_t>(i);
+  auto less = [&](uint32_t x, uint32_t y) { return CompareReportValues(values[x], values[y]) < 0; };
+  // Values met in row order of rows already in that order (a date, or one
+  // value for all) need no sort.
+  if (!std::is_sorted(byValue.begin(), byValue.end(), less)) std::stable_sort(byValue.begin(), byValue.end(), less);
+  std::vector<uint32_t> rank(values.size());
+  uint32_t r = 0;
+  for (size_t i = 0; i < byValue.size(); ++i) {
+    if (i > 0 && CompareReportValues(values[byValue[i - 1]], values[byValue[i]]) != 0) ++r;
+    rank[byValue[i]] = r;
+  }
+  ranks = values.empty() ? 0 : r + 1;
+  if (descending)
+    for (uint32_t& x : rank) x = r - x;
+  return rank;
+}
+
+// Puts `order` (source rows) in order of their values' ranks, rows of equal
+// rank keeping their order: a counting sort, one pass to count and one to
+// place, whatever the number of rows. Gives the rank of each value.
+std::vector<uint32_t> SortByValue(std::vector<int>& order, const TReportFieldValues& keys, bool descending) {
+  uint32_t ranks = 0;
+  std::vector<uint32_t> rank = RankValues(keys.values, descending, ranks);
+  std::vector<size_t> start(static_cast<size_t>(ranks) + 1, 0);
+  auto rankOf = [&](int row) { return rank[keys.ids[static_cast<size_t>(row)]]; };
+  for (int row : order) ++start[rankOf(row) + 1];
+  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::vector<int> sorted(order.size());
+  for (int row : order) sorted[start[rankOf(row)]++] = row;
+  order.swap(sorted);
+  return rank;
+}
+
+}  // namespace
 
 void TReportGroupingModel::Build() {
   visible_.clear();
@@ -133,50 +218,45 @@ void TReportGroupingModel::Build() {
     directCount_ = count;
     return;
   }
-  rowGroup_.assign(static_cast<size_t>(count), -1);
-  rowPos_.assign(static_cast<size_t>(count), -1);
-  if (count == 0) return;
-
-  std::vector<int> order(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
+  const int sortKeyField = SortKeyField(*rows_, groupField_, sortField, descending);
   // Read before the reset, for as many rows as there are still.
-  const std::vector<QVariant>& groupKeys = keys_.group;
-  const std::vector<QVariant>& sortKeys = keys_.sort;
-  if ((grouped_ && groupKeys.size() != order.size()) || (sortField >= 0 && sortKeys.size() != order.size())) {
+  const TReportFieldValues& groupKeys = keys_.group;
+  const TReportFieldValues& sortKeys = keys_.sort;
+  const size_t rows = static_cast<size_t>(count);
+  if (count == 0) return;
+  if ((grouped_ && groupKeys.ids.size() != rows) || (sortKeyField >= 0 && sortKeys.ids.size() != rows)) {
     // Not read (the rows changed in between): their own order, as stopped.
     grouped_ = false;
     groupField_ = -1;
     groupCaption_.clear();
-    rowGroup_.clear();
-    rowPos_.clear();
     direct_ = true;
     directCount_ = count;
     return;
   }
-  const bool groupsDescending = descending && sortField == groupField_;
-  std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
-    if (grouped_) {
-      const int c = CompareReportValues(groupKeys[static_cast<size_t>(x)], groupKeys[static_cast<size_t>(y)]);
-      if (c != 0) return groupsDescending ? c > 0 : c < 0;
-    }
-    if (sortField >= 0) {
-      const int c = CompareReportValues(sortKeys[static_cast<size_t>(x)], sortKeys[static_cast<size_t>(y)]);
-      if (c != 0) return descending ? c > 0 : c < 0;
-    }
-    return false;
-  });
+  rowPos_.assign(rows, -1);
 
+  // By the sort value, then (keeping that order among equals) by group: the
+  // rows by group, within a group by the sort value, equal rows in source
+  // order.
+  std::vector<int> order(rows);
+  for (int i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
+  if (sortKeyField >= 0) SortByValue(order, sortKeys, descending);
   if (!grouped_) {
     flat_ = std::move(order);
     for (size_t i = 0; i < flat_.size(); ++i) rowPos_[static_cast<size_t>(flat_[i])] = static_cast<int>(i);
     return;
   }
+  const bool groupsDescending = descending && sortField == groupField_;
+  const std::vector<uint32_t> groupRank = SortByValue(order, groupKeys, groupsDescending);
+  rowGroup_.assign(rows, -1);
+  uint32_t lastRank = 0;
   for (int r : order) {
-    const QVariant& key = groupKeys[static_cast<size_t>(r)];
-    if (groups_.empty() || CompareReportValues(groups_.back().value, key) != 0) {
+    const uint32_t id = groupKeys.ids[static_cast<size_t>(r)];
+    if (groups_.empty() || groupRank[id] != lastRank) {
       // The group's text is read when it is shown: a row of each of
       // thousands of groups would be read from all over the rows.
-      groups_.push_back(TGroup{key, {}, false, {}});
+      groups_.push_back(TGroup{groupKeys.values[id], {}, false, {}});
+      lastRank = groupRank[id];
     }
     TGroup& group = groups_.back();
     rowGroup_[static_cast<size_t>(r)] = static_cast<int>(groups_.size()) - 1;
@@ -226,8 +306,9 @@ QModelIndex TReportGroupingModel::IndexOfRow(int sourceRow) const {
   if (sourceRow < 0 || sourceRow >= static_cast<int>(rowPos_.size())) return {};
   const int pos = rowPos_[static_cast<size_t>(sourceRow)];
   if (pos < 0) return {};
+  if (!grouped_) return createIndex(pos, 0, quintptr(0));
   const int group = rowGroup_[static_cast<size_t>(sourceRow)];
-  return createIndex(pos, 0, grouped_ ? static_cast<quintptr>(group) + 1 : 0);
+  return createIndex(pos, 0, static_cast<quintptr>(group) + 1);
 }
 
 int TReportGroupingModel::SourceRow(const QModelIndex& index) const {

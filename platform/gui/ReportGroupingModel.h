@@ -114,6 +114,10 @@ class TReportGroupingModel : public QAbstractItemModel {
   // The group and sort values of every row the layout needs read, into
   // keys_; true when the reading was followed by the progress.
   bool ReadKeys();
+  // Every row's values of the fields, row by row through Value, for rows
+  // that cannot read them at once; false when stopped.
+  bool ReadValuesOneByOne(const std::vector<int>& fields, std::vector<TReportFieldValues>& into,
+                          const TReportRows::TReadStep& step) const;
   void Build();
   int GroupFieldOf(const TReportLayout& layout) const;
   int SortFieldOf(const TReportLayout& layout) const;
@@ -133,14 +137,15 @@ class TReportGroupingModel : public QAbstractItemModel {
   bool direct_ = false;
   bool reversed_ = false;
   int directCount_ = 0;
-  // Per source row: its group (-1 ungrouped or not shown) and its place
-  // there; empty for direct rows.
+  // Per source row: its group (grouped only) and its place there or among
+  // the rows (-1 not shown); empty for direct rows.
   std::vector<int> rowGroup_;
   std::vector<int> rowPos_;
   TProgress progress_;
   bool stopped_ = false;
+  // Read before the reset, dropped after the build. Empty ids: not read.
   struct TKeys {
-    std::vector<QVariant> group;
-    std::vector<QVariant> sort;
+    TReportFieldValues group;
+    TReportFieldValues sort;
   } keys_;
 };

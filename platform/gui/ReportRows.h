@@ -6,7 +6,18 @@
 // the view to rebuild after it changed.
 #include <QString>
 #include <QVariant>
+#include <cstdint>
+#include <functional>
 #include <vector>
+
+// The values of one field for every row, as a sort or a grouping reads
+// them: a table of values and, for each row, the place of its value there.
+// Rows with equal values may share a place (and mostly do: a million rows
+// of a log name a few thousand holders), but need not.
+struct TReportFieldValues {
+  std::vector<QVariant> values;
+  std::vector<uint32_t> ids;  // one per row
+};
 
 class TReportRows {
  public:
@@ -26,6 +37,20 @@ class TReportRows {
   // read from an index, for instance. Sorted down, such rows show last to
   // first.
   virtual bool OrderedBy(int field) const { return false; }
+
+  // The values of some fields for every row, read at once for a sort or a
+  // grouping: one entry of `into` per field, each with RowCount() ids (a row
+  // that cannot be read has a null value). Rows behind a cursor answer this
+  // in one walk from the first row to the last, far faster than a value at
+  // a time; the others say kNotRead and are read through Value.
+  // `step(done, total)` is called every so many rows; false from it stops
+  // the reading (kStopped, `into` then holds nothing of use).
+  enum class TReadResult { kNotRead, kRead, kStopped };
+  using TReadStep = std::function<bool(int done, int total)>;
+  virtual TReadResult ReadFieldValues(const std::vector<int>& fields, std::vector<TReportFieldValues>& into,
+                                      const TReadStep& step) const {
+    return TReadResult::kNotRead;
+  }
 
   // Index of the field of that name (without regard to case), -1 if none.
   int FieldIndex(const QString& name) const;

@@ -42,6 +42,7 @@
 #include "db/components/ZEFTARTable.h"
 #include "platform/gui/DataSetTableModel.h"
 #include "platform/gui/NavigationBar.h"
+#include "platform/gui/ReportGroupingModel.h"
 #include "platform/gui/ReportView.h"
 #include "tests/app/ShellFixture.h"
 #include "tests/app/FakePageServices.h"
@@ -284,6 +285,180 @@ TEST_F(PagesMainWindowTest, TransactionRowsReadAsShownWithBoundedMemory) {
   rows.Reload();
   EXPECT_EQ(rows.RowCount(), kRows);
   EXPECT_EQ(rows.DisplayText(kRows - 1, first).toStdString(), "F" + std::to_string(kRows - 1));
+}
+
+// The transaction rows, read value by value, as views read them before they
+// read a whole column in one walk.
+class TValueByValue : public TReportRows {
+ public:
+  explicit TValueByValue(const TReportRows& rows) : rows_(rows) {}
+  int FieldCount() const override { return rows_.FieldCount(); }
+  QString FieldName(int field) const override { return rows_.FieldName(field); }
+  int RowCount() const override { return rows_.RowCount(); }
+  QVariant Value(int row, int field) const override { return rows_.Value(row, field); }
+  bool OrderedBy(int field) const override { return rows_.OrderedBy(field); }
+
+ private:
+  const TReportRows& rows_;
+};
+
+// A sort or a grouping of the transaction rows reads each column in one
+// walk over the view; the rows show exactly as when every value was read
+// one by one: equal values (equal stamps too) in date order, holders
+// without a name, system and alarm rows, cards missing, names that differ
+// in case or accents, both ways, grouped and not; and again after rows were
+// added and the view read again. A walk stopped midway says so.
+TEST_F(PagesMainWindowTest, TransactionRowsSortedFromOneWalkAsValueByValue) {
+  TDataModule site(Home());
+  site.OpenDatabase();
+  TZEFTARTable* controllers = site.Table(kTableControllers);
+  controllers->First();
+  ASSERT_FALSE(controllers->Eof());
+  const int device = controllers->FieldByName(kColDeviceID)->AsInteger();
+  controllers->Edit();
+  controllers->FieldByName(kColReaderA)->SetAsString("Front door");
+  controllers->FieldByName(kColReaderB)->SetAsString("back door");
+  controllers->Post();
+  struct TRow {
+    std::optional<double> stamp;
+    bool system, alarm;
+    std::optional<int64_t> card;
+    int device;
+    const char* reader;
+    int code;
+    const char* first;
+    const char* last;
+  };
+  // Texts as the engine keeps them, one byte a letter.
+  const TRow written[] = {
+      {46000.5, false, false, 12, device, "A", tcAccepted, "\xC9mile", "Zola"},
+      {46000.25, false, false, 12, device, "B", tcDenied, "emile", "zola"},
+      {46000.5, false, false, 30, device, "A", tcAccepted, "Emile", "Zola"},
+      {46001.0, true, false, {}, 3, "", tcPowerUp, "", ""},
+      {46000.75, false, true, {}, device, "A", 32, "", ""},
+      {46000.5, false, false, 3000000000LL, device, "B", tcUnknownCard, "", ""},
+      {46002.0, false, false, {}, 5, "A", tcAccepted, "", ""},
+      {46001.5, false, false, 7, device, "A", tcAccepted, "zo\xEB", "\xC5ngstr\xF6m"},
+      {46001.5, false, false, 7, device, "B", tcAccepted, "Zoe", "angstrom"},
+      {46000.0, false, false, 99, 9, "A", tcDenied, "Ann", ""},
+      {46003.0, true, false, {}, device, "", tcPowerUp, "", ""},
+      {46000.5000000001, false, false, 12, device, "A", tcAccepted, "emile", "Zola"},
+      {{}, false, false, 5, device, "B", tcAccepted, "Old", "Stamp"},
+      {46001.5, false, false, {}, device, "A", tcDenied, "", "Zola"},
+  };
+  TComponent owner(nullptr);
+  auto* txns = new TZEFTARTable(&owner);
+  txns->SetDatabaseName(kSiteDatabaseName);
+  txns->SetTableName(kTableTXNs);
+  txns->Open();
+  auto append = [&](const TRow& r) {
+    txns->Append();
+    if (r.stamp) txns->FieldByName(kColDatestamp)->SetAsDateTime(*r.stamp);
+    txns->FieldByName(kColSystem)->SetAsBoolean(r.system);
+    txns->FieldByName(kColAlarm)->SetAsBoolean(r.alarm);
+    if (r.card) txns->FieldByName(kColCardNumber)->SetAsInteger(*r.card);
+    txns->FieldByName(kColDeviceID)->SetAsInteger(r.device);
+    txns->FieldByName(kColReader)->SetAsString(r.reader);
+    txns->FieldByName(kColTxnCode)->SetAsInteger(r.code);
+    txns->FieldByName(kColFirstName)->SetAsString(r.first);
+    txns->FieldByName(kColLastName)->SetAsString(r.last);
+    txns->Post();
+  };
+  for (const TRow& r : written) append(r);
+  site.SetTransactionFilter("");
+  TTxnReportRows rows(site.Transactions(), site.Table(kTableControllers));
+  rows.Reload();
+  ASSERT_EQ(rows.RowCount(), static_cast<int>(std::size(written)));
+  const TValueByValue valueByValue(rows);
+
+  struct TLayout {
+    const char* group;
+    const char* sort;
+    Qt::SortOrder order;
+  };
+  std::vector<std::string> names;
+  for (int f = 0; f < rows.FieldCount(); ++f) names.push_back(rows.FieldName(f).toStdString());
+  std::vector<TLayout> layouts;
+  for (const std::string& name : names) {
+    layouts.push_back({"", name.c_str(), Qt::AscendingOrder});
+    layouts.push_back({"", name.c_str(), Qt::DescendingOrder});
+  }
+  for (const TLayout& l : std::initializer_list<TLayout>{
+           {"FullName", "", Qt::AscendingOrder},          {"FullName", "Datestamp", Qt::AscendingOrder},
+           {"FullName", "Datestamp", Qt::DescendingOrder}, {"FullName", "FullName", Qt::DescendingOrder},
+           {"FullName", "Card Number", Qt::DescendingOrder}, {"FullName", "Location", Qt::AscendingOrder},
+           {"Date", "", Qt::AscendingOrder},               {"Date", "Time", Qt::DescendingOrder},
+           {"Date", "FullName", Qt::AscendingOrder},       {"Location", "", Qt::AscendingOrder},
+           {"Description", "Card Number", Qt::AscendingOrder}, {"Card Number", "Last Name", Qt::DescendingOrder}})
+    layouts.push_back(l);
+
+  auto same = [&](const TLayout& l) {
+    SCOPED_TRACE(std::string("grouped by '") + l.group + "', sorted by '" + l.sort +
+                 (l.order == Qt::DescendingOrder ? "' down" : "' up"));
+    const TReportLayout layout{"v", {{"Datestamp", "", 80, true}}, l.group, l.sort, l.order};
+    TReportGroupingModel walked, oneByOne;
+    walked.SetRows(&rows);
+    oneByOne.SetRows(&valueByValue);
+    walked.SetLayout(layout);
+    oneByOne.SetLayout(layout);
+    EXPECT_EQ(walked.RowsInOrder(), oneByOne.RowsInOrder());
+    ASSERT_EQ(walked.GroupCount(), oneByOne.GroupCount());
+    for (int g = 0; g < walked.GroupCount(); ++g) {
+      EXPECT_EQ(walked.GroupValue(g), oneByOne.GroupValue(g)) << "group " << g;
+      EXPECT_EQ(walked.GroupRows(g), oneByOne.GroupRows(g)) << "group " << g;
+    }
+  };
+  for (const TLayout& l : layouts) same(l);
+  // Not read value by value: no block of rows was read for the walk.
+  {
+    rows.Reload();
+    TReportGroupingModel walked;
+    walked.SetRows(&rows);
+    walked.SetLayout({"v", {{"Datestamp", "", 80, true}}, "FullName", "Location", Qt::DescendingOrder});
+    EXPECT_EQ(rows.CachedRows(), 0);
+    EXPECT_EQ(walked.RowsInOrder().size(), std::size(written));
+  }
+
+  // Rows added after a sort (a download), then the view read again: the
+  // sort takes them in.
+  const TReportLayout byLastName{"v", {{"Datestamp", "", 80, true}}, "", "Last Name", Qt::DescendingOrder};
+  TReportGroupingModel walked, oneByOne;
+  walked.SetRows(&rows);
+  oneByOne.SetRows(&valueByValue);
+  walked.SetLayout(byLastName);
+  constexpr int kAdded = 2100;  // past the walk's first step
+  for (int i = 0; i < kAdded; ++i) {
+    const std::string last = "L" + std::to_string(i % 37);
+    append({46004.0 + i / 1000.0, false, false, 100 + i % 11, device, i % 2 ? "A" : "B", tcAccepted,
+            i % 5 ? "F" : "", i % 5 ? last.c_str() : ""});
+  }
+  rows.Reload();
+  walked.Rebuild();
+  oneByOne.SetLayout(byLastName);
+  ASSERT_EQ(rows.RowCount(), static_cast<int>(std::size(written)) + kAdded);
+  EXPECT_EQ(walked.RowsInOrder(), oneByOne.RowsInOrder());
+  EXPECT_EQ(walked.rowCount(), rows.RowCount());
+  same({"FullName", "Card Number", Qt::AscendingOrder});
+
+  // A walk stopped at a step reads no further and says so.
+  std::vector<std::pair<int, int>> steps;
+  std::vector<TReportFieldValues> into;
+  EXPECT_EQ(rows.ReadFieldValues({rows.FieldIndex("FullName")}, into,
+                                 [&](int done, int total) {
+                                   steps.emplace_back(done, total);
+                                   return done == 0;
+                                 }),
+            TReportRows::TReadResult::kStopped);
+  EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{0, rows.RowCount()}, {2048, rows.RowCount()}}));
+
+  // The view closed under the rows: every row reads as empty, none fails.
+  site.Transactions()->Close();
+  into.clear();
+  EXPECT_EQ(rows.ReadFieldValues({rows.FieldIndex("Card Number")}, into, [](int, int) { return true; }),
+            TReportRows::TReadResult::kRead);
+  ASSERT_EQ(into.size(), 1u);
+  ASSERT_EQ(into[0].ids.size(), static_cast<size_t>(rows.RowCount()));
+  for (uint32_t id : into[0].ids) ASSERT_TRUE(into[0].values.at(id).isNull());
 }
 
 TEST_F(PagesMainWindowTest, DoorButtonsFollowTheControllerRow) {

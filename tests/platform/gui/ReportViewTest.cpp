@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTime>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -356,7 +357,22 @@ class TIndexedRows : public TReportRows {
     return field == 0 ? QVariant(QDate(2026, 1, 1).addDays(row / 2)) : QVariant(QString::number((row * 7) % 10));
   }
   bool OrderedBy(int field) const override { return field == 0; }
+  // Rows read at once, as a cursor walks them: a value per row.
+  TReadResult ReadFieldValues(const std::vector<int>& fields, std::vector<TReportFieldValues>& into,
+                              const TReadStep& step) const override {
+    if (!atOnce) return TReadResult::kNotRead;
+    into.assign(fields.size(), {});
+    for (int r = 0; r < count_; ++r) {
+      if (r % 2048 == 0 && !step(r, count_)) return TReadResult::kStopped;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        into[i].ids.push_back(static_cast<uint32_t>(into[i].values.size()));
+        into[i].values.push_back(Value(r, fields[i]));
+      }
+    }
+    return TReadResult::kRead;
+  }
   mutable int64_t reads = 0;
+  bool atOnce = false;
 
  private:
   int count_;
@@ -418,16 +434,21 @@ TEST(ReportRowsInIndexOrder, ALongSortReportsItsProgressAndCanBeStopped) {
     QString sort, group;
     int stopAt;  // the report that answers false, -1 none
     bool reported, sorted;
+    bool atOnce = false;  // the rows read their values in one walk
   } cases[] = {
       {"few rows", TReportGroupingModel::kProgressRows - 1, "Name", "", 0, false, true},
       {"many, to the end", 20000, "Name", "", -1, true, true},
       {"many, stopped", 20000, "Name", "", 3, true, false},
       {"grouped, stopped at once", 20000, "", "Name", 0, true, false},
       {"by the ordered field", 20000, "Stamp", "", 0, false, true},
+      {"read at once, to the end", 20000, "Name", "", -1, true, true, true},
+      {"read at once, stopped", 20000, "Name", "", 3, true, false, true},
+      {"read at once, grouped, stopped at once", 20000, "", "Name", 0, true, false, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     TIndexedRows rows(c.rows);
+    rows.atOnce = c.atOnce;
     TReportView view;
     view.SetRows(&rows);
     std::vector<std::pair<int, int>> reports;
@@ -457,6 +478,159 @@ TEST(ReportRowsInIndexOrder, ALongSortReportsItsProgressAndCanBeStopped) {
       EXPECT_EQ(model.SourceRow(model.index(1, 0)), c.sort == "Name" ? 10 : 1);
     }
   }
+}
+
+// Rows that read their values at once, as rows behind a cursor do: through a
+// table of values, which here holds some equal values twice, so that a place
+// in the table is never taken for a place in the order.
+class TReadAtOnceRows : public TReportRows {
+ public:
+  explicit TReadAtOnceRows(const TReportRows& rows) : rows_(rows) {}
+  int FieldCount() const override { return rows_.FieldCount(); }
+  QString FieldName(int field) const override { return rows_.FieldName(field); }
+  int RowCount() const override { return rows_.RowCount(); }
+  QVariant Value(int row, int field) const override {
+    ++valueReads;
+    return rows_.Value(row, field);
+  }
+  bool OrderedBy(int field) const override { return rows_.OrderedBy(field); }
+  TReadResult ReadFieldValues(const std::vector<int>& fields, std::vector<TReportFieldValues>& into,
+                              const TReadStep& step) const override {
+    into.assign(fields.size(), {});
+    if (!step(0, RowCount())) return TReadResult::kStopped;
+    for (int r = 0; r < RowCount(); ++r) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        TReportFieldValues& f = into[i];
+        const QVariant v = rows_.Value(r, fields[i]);
+        // Odd rows take an equal value's place where there is one.
+        auto same = std::find_if(f.values.begin(), f.values.end(), [&](const QVariant& x) {
+          return x.metaType() == v.metaType() && x == v;
+        });
+        if (r % 2 == 1 && same != f.values.end()) {
+          f.ids.push_back(static_cast<uint32_t>(same - f.values.begin()));
+        } else {
+          f.ids.push_back(static_cast<uint32_t>(f.values.size()));
+          f.values.push_back(v);
+        }
+        if (badIds) f.ids.back() += 1000;
+      }
+    }
+    return TReadResult::kRead;
+  }
+  mutable int valueReads = 0;
+  bool badIds = false;
+
+ private:
+  const TReportRows& rows_;
+};
+
+// Rows in stamp order (with equal stamps), whose names differ in case and
+// accents, with nulls and empty texts among them.
+class TStampedRows : public TReportMemoryRows {
+ public:
+  TStampedRows() : TReportMemoryRows({{"Stamp", ""}, {"Name", ""}, {"Card", ""}, {"Time", ""}, {"Door", ""}}) {
+    const QVariant none;
+    const struct {
+      int day;
+      QVariant name, card;
+      int minute;
+      const char* door;
+    } rows[] = {
+        {1, "\u00c9mile", 30, 5, "B"},   {1, "emile", none, 5, "A"},      {2, "Emile", 12, 90, "A"},
+        {2, "zo\u00eb", 30, 0, "B"},     {2, "Zoe", 7, 90, "A"},          {3, none, 12, 45, "C"},
+        {3, "\u00c5ngstr\u00f6m", none, 45, "A"}, {4, "apple", 30, 5, "B"}, {4, "Apple", 12, 1, "A"},
+        {4, "", 7, 1, "C"},              {5, "emile", 30, 1439, "A"},     {5, "\u00e9mile", 12, 0, "B"},
+        {6, none, none, 0, "A"},         {6, "Zoe", 30, 90, "B"},         {7, "apple", 7, 5, "A"},
+        {7, "\u00c9mile", 12, 45, "C"},
+    };
+    for (const auto& r : rows)
+      AddRow({QDate(2026, 2, r.day), r.name, r.card, QTime(0, 0).addSecs(r.minute * 60), r.door});
+  }
+  bool OrderedBy(int field) const override { return field == 0; }
+};
+
+// The order rows showed in before values were read at once: the source
+// rows stably sorted by group, then by sort value.
+std::vector<int> StableSortOrder(const TReportRows& rows, int group, int sort, bool descending, bool groupsDescending) {
+  std::vector<int> order(static_cast<size_t>(rows.RowCount()));
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+    if (group >= 0) {
+      const int c = CompareReportValues(rows.Value(x, group), rows.Value(y, group));
+      if (c != 0) return groupsDescending ? c > 0 : c < 0;
+    }
+    if (sort >= 0) {
+      const int c = CompareReportValues(rows.Value(x, sort), rows.Value(y, sort));
+      if (c != 0) return descending ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  return order;
+}
+
+// Values read at once sort and group the rows exactly as values read one by
+// one: equal values in source order (both ways), nulls first, texts by
+// their letters without regard to case and then with it, accents included,
+// groups of equal values wherever their places in the table lie.
+TEST(ReportRowsReadAtOnce, SortAndGroupAsValuesReadOneByOne) {
+  struct TCase {
+    const char* name;
+    QString group, sort;
+    Qt::SortOrder order;
+  } cases[] = {
+      {"text up", "", "Name", Qt::AscendingOrder},
+      {"text down", "", "Name", Qt::DescendingOrder},
+      {"numbers with nulls up", "", "Card", Qt::AscendingOrder},
+      {"numbers with nulls down", "", "Card", Qt::DescendingOrder},
+      {"times up", "", "Time", Qt::AscendingOrder},
+      {"times down", "", "Time", Qt::DescendingOrder},
+      {"grouped by name", "Name", "", Qt::AscendingOrder},
+      {"grouped by name, down by name", "Name", "Name", Qt::DescendingOrder},
+      {"grouped by name, up by stamp", "Name", "Stamp", Qt::AscendingOrder},
+      {"grouped by name, down by stamp", "Name", "Stamp", Qt::DescendingOrder},
+      {"grouped by door, down by card", "Door", "Card", Qt::DescendingOrder},
+      {"grouped by card, up by name", "Card", "Name", Qt::AscendingOrder},
+      {"grouped by stamp, down by time", "Stamp", "Time", Qt::DescendingOrder},
+  };
+  TStampedRows source;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TReadAtOnceRows atOnce(source);
+    const int group = source.FieldIndex(c.group);
+    const int sort = source.FieldIndex(c.sort);
+    const bool descending = c.order == Qt::DescendingOrder;
+    const std::vector<int> expected = StableSortOrder(source, group, sort, descending, descending && group == sort);
+    for (const TReportRows* rows : {static_cast<const TReportRows*>(&source), static_cast<const TReportRows*>(&atOnce)}) {
+      TReportGroupingModel model;
+      model.SetRows(rows);
+      atOnce.valueReads = 0;
+      model.SetLayout({"v", {Col("Stamp"), Col("Name")}, c.group, c.sort, c.order});
+      if (rows == &atOnce) EXPECT_EQ(atOnce.valueReads, 0) << "read at once, not one by one";
+      EXPECT_EQ(model.RowsInOrder(), expected) << (rows == &atOnce ? "read at once" : "one by one");
+      if (group < 0) continue;
+      // A group is a run of equal values, its value the first row's.
+      std::vector<QVariant> groupValues;
+      for (size_t i = 0; i < expected.size(); ++i) {
+        const QVariant v = source.Value(expected[i], group);
+        if (i == 0 || CompareReportValues(groupValues.back(), v) != 0) groupValues.push_back(v);
+      }
+      ASSERT_EQ(model.GroupCount(), static_cast<int>(groupValues.size()));
+      for (int g = 0; g < model.GroupCount(); ++g) {
+        EXPECT_EQ(CompareReportValues(model.GroupValue(g), groupValues[static_cast<size_t>(g)]), 0) << "group " << g;
+        for (int r : model.GroupRows(g)) EXPECT_EQ(model.IndexOfRow(r).parent().row(), g);
+      }
+    }
+  }
+  // Values whose places lie outside the table are taken as not read: the
+  // rows show in their own order, not in one made of stray memory.
+  TReadAtOnceRows bad(source);
+  bad.badIds = true;
+  TReportGroupingModel model;
+  model.SetRows(&bad);
+  model.SetLayout({"v", {Col("Stamp"), Col("Name")}, "", "Name", Qt::AscendingOrder});
+  std::vector<int> own(static_cast<size_t>(source.RowCount()));
+  for (size_t i = 0; i < own.size(); ++i) own[i] = static_cast<int>(i);
+  EXPECT_EQ(model.RowsInOrder(), own);
 }
 
 }  // namespace
