@@ -462,9 +462,8 @@ void TIndexTree::RemoveEmptyPage(TPage& page) {
 void TIndexTree::DeleteEntry(TPage& page) {
   int at = position_.GetPathEntry();
   if (at < 1) at = 1;
-  page.RemoveEntryAt(at);
+  page.RemoveEntryAndPack(at);
   position_.SetPathEntry(at);
-  page.CalcCompression();
   if (page.EntryCount() > 0) {
     // Read through the page as it is laid out: a page still as stored stays so.
     const TPage& kept = page;
