@@ -53,6 +53,21 @@ struct THeldPath {
     position.SetPathPage(Last().PageNumber());
     pages[size_t(count++)] = child;
   }
+  // The leaf's first entry is going and another takes its place: its key
+  // goes into the parent entries above it while the descent still holds
+  // them (what PropagateFirstKey does through the cache afterwards). Keys
+  // removed in ascending order take a leaf's first entry every time.
+  bool PlaceNextFirstKey(int leafEntry) {
+    TPage& leaf = Last();
+    if (leafEntry != 1 || leaf.EntryCount() < 2 || count < 2) return false;
+    const uint8_t* key = std::as_const(leaf).GetEntry(2);
+    for (int i = count - 2; i >= 0; --i) {
+      const int at = std::max(1, entries[size_t(i)]);
+      pages[size_t(i)]->SetKeyAt(at, key);
+      if (at != 1) break;
+    }
+    return true;
+  }
   TPage* Settle(int delta) {
     for (int i = 0; i + 1 < count; ++i) {
       TPage& page = *pages[size_t(i)];
@@ -242,8 +257,9 @@ bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
     if (!position_.GetPage(page.GetEntryReference(at), false, child)) return false;
     path.Descend(at, child);
   }
+  const bool placed = path.PlaceNextFirstKey(position_.GetPathEntry());
   TPage* leaf = path.Settle(-1);
-  DeleteEntry(*leaf);
+  DeleteEntry(*leaf, placed);
   return true;
 }
 
@@ -459,12 +475,12 @@ void TIndexTree::RemoveEmptyPage(TPage& page) {
   DeleteEntry(*parent);
 }
 
-void TIndexTree::DeleteEntry(TPage& page) {
+void TIndexTree::DeleteEntry(TPage& page, bool firstKeyPlaced) {
   int at = position_.GetPathEntry();
   if (at < 1) at = 1;
   page.RemoveEntryAndPack(at);
   position_.SetPathEntry(at);
-  if (page.EntryCount() > 0) {
+  if (page.EntryCount() > 0 && !firstKeyPlaced) {
     // Read through the page as it is laid out: a page still as stored stays so.
     const TPage& kept = page;
     // On the stack: a removal allocates nothing for the copy.

@@ -109,8 +109,9 @@ class TIndexTree {
   // the right sibling.
   void Split(TPage& page, TPage& newPage);
   // Deletes the entry at the path position; frees, merges or rebalances a
-  // page that became too empty, down to collapsing the root.
-  void DeleteEntry(TPage& page);
+  // page that became too empty, down to collapsing the root. With
+  // firstKeyPlaced the parents already hold the page's new first key.
+  void DeleteEntry(TPage& page, bool firstKeyPlaced = false);
   // Entry moves between siblings; links and modified flags kept.
   void MergeIntoLeft(TPage& page, TPage& left);
   void MergeIntoRight(TPage& page, TPage& right);
