@@ -30,8 +30,9 @@ class TLevelHold {
 // the leaf in use, as the insert and the removal each work on the leaf.
 struct THeldPath {
   TIndexPosition& position;
-  std::array<TPage*, TIndexPosition::MaxPathLevel + 1> pages{};
-  std::array<int, TIndexPosition::MaxPathLevel + 1> entries{};
+  // Only the first count of each are ever read: not cleared first.
+  std::array<TPage*, TIndexPosition::MaxPathLevel + 1> pages;
+  std::array<int, TIndexPosition::MaxPathLevel + 1> entries;
   int count = 0;
 
   THeldPath(TIndexPosition& p, TPage* root) : position(p) {
@@ -241,12 +242,16 @@ bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
   if (changed) return false;
   // Nothing changes before the leaf is known to hold the key.
   THeldPath path(position_, root);
+  const uint8_t index = position_.CurrentIndex();
   // RemoveKeyFromIndex's descent (the search KeyExists makes too), its key
   // counts left for later.
   for (;;) {
     TPage& page = path.Last();
+    const size_t level = size_t(path.count - 1);
     int at = 1;
-    const bool found = page.FindKey(position_, key, at);
+    bool found = false;
+    if (!TryRemovalGuess(page, key, level, at, found)) found = page.FindKey(position_, key, at);
+    if (index < removalGuesses_.size() && level < kGuessLevels) removalGuesses_[index][level] = uint16_t(at);
     position_.SetPathEntry(at);
     if (page.IsLeaf()) {
       if (!found) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
@@ -261,6 +266,32 @@ bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
   TPage* leaf = path.Settle(-1);
   DeleteEntry(*leaf, placed);
   return true;
+}
+
+// The guessed entry e, or the one after it, is FindKey's answer when the
+// key is its key (a leaf), or lies from its key up to the next entry's (a
+// branch, whose keys are distinct: the search stops on the last entry not
+// above the key).
+bool TIndexTree::TryRemovalGuess(const TPage& page, const uint8_t* key, size_t level, int& at, bool& found) const {
+  const uint8_t index = position_.CurrentIndex();
+  if (index >= removalGuesses_.size() || level >= kGuessLevels) return false;
+  const int count = page.EntryCount();
+  const int guess = removalGuesses_[index][level];
+  for (int e = std::max(guess, 1); e <= guess + 1 && e <= count; ++e) {
+    const int r = page.CompareEntryKey(position_, e, key);
+    if (page.IsLeaf()) {
+      if (r != 0) continue;
+      at = e;
+      found = true;
+      return true;
+    }
+    if (r > 0) return false;
+    if (e < count && page.CompareEntryKey(position_, e + 1, key) <= 0) continue;
+    at = e;
+    found = false;
+    return true;
+  }
+  return false;
 }
 
 void TIndexTree::DeleteKey(const uint8_t* key) {

@@ -765,6 +765,21 @@ bool TPage::BinarySearch(const TIndexPosition& c, const uint8_t* key, bool first
   }
 }
 
+int TPage::CompareEntryKey(const TIndexPosition& c, int n, const uint8_t* key) const {
+  CheckEntry(n);
+  const uint8_t* entry = Slot(n);
+  if (!c.ComparesBytes()) return TCollatedOrder{c}(entry, key, keyLength_);
+  const bool descending = c.BytesDescending();
+  switch (keyLength_) {
+    case 4: return TShortByteOrder<4>{descending}(entry, key, 4);
+    case 5: return TShortByteOrder<5>{descending}(entry, key, 5);
+    case 6: return TShortByteOrder<6>{descending}(entry, key, 6);
+    case 7: return TShortByteOrder<7>{descending}(entry, key, 7);
+    case 8: return TShortByteOrder<8>{descending}(entry, key, 8);
+    default: return TByteOrder{descending}(entry, key, keyLength_);
+  }
+}
+
 bool TPage::FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const {
   if (entryCount_ == 0) RaiseCorrupt();
   return BinarySearch(c, key, false, false, position) && IsLeaf();

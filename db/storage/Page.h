@@ -226,6 +226,9 @@ class TPage {
   bool FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const;
   void FindInsertPosition(const TIndexPosition& c, const uint8_t* key, int& position) const;
   void FindDeletePosition(const TIndexPosition& c, const uint8_t* key, int& position) const;
+  // Entry n's key against key (below 0, 0, above 0), compared as the
+  // searches above compare them.
+  int CompareEntryKey(const TIndexPosition& c, int n, const uint8_t* key) const;
   bool FindKeyPosition(const TIndexPosition& c, const uint8_t* key, bool nearest, int& position,
                        int32_t& keyPosition) const;
   bool SearchRange(const TIndexPosition& c, const uint8_t* key, bool nearest, int& position,
