@@ -30,8 +30,9 @@ class TLevelHold {
 // the leaf in use, as the insert and the removal each work on the leaf.
 struct THeldPath {
   TIndexPosition& position;
-  std::array<TPage*, TIndexPosition::MaxPathLevel + 1> pages{};
-  std::array<int, TIndexPosition::MaxPathLevel + 1> entries{};
+  // Only the first count of each are ever read: not cleared first.
+  std::array<TPage*, TIndexPosition::MaxPathLevel + 1> pages;
+  std::array<int, TIndexPosition::MaxPathLevel + 1> entries;
   int count = 0;
 
   THeldPath(TIndexPosition& p, TPage* root) : position(p) {
@@ -52,6 +53,21 @@ struct THeldPath {
     entries[size_t(count - 1)] = at;
     position.SetPathPage(Last().PageNumber());
     pages[size_t(count++)] = child;
+  }
+  // The leaf's first entry is going and another takes its place: its key
+  // goes into the parent entries above it while the descent still holds
+  // them (what PropagateFirstKey does through the cache afterwards). Keys
+  // removed in ascending order take a leaf's first entry every time.
+  bool PlaceNextFirstKey(int leafEntry) {
+    TPage& leaf = Last();
+    if (leafEntry != 1 || leaf.EntryCount() < 2 || count < 2) return false;
+    const uint8_t* key = std::as_const(leaf).GetEntry(2);
+    for (int i = count - 2; i >= 0; --i) {
+      const int at = std::max(1, entries[size_t(i)]);
+      pages[size_t(i)]->SetKeyAt(at, key);
+      if (at != 1) break;
+    }
+    return true;
   }
   TPage* Settle(int delta) {
     for (int i = 0; i + 1 < count; ++i) {
@@ -226,12 +242,16 @@ bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
   if (changed) return false;
   // Nothing changes before the leaf is known to hold the key.
   THeldPath path(position_, root);
+  const uint8_t index = position_.CurrentIndex();
   // RemoveKeyFromIndex's descent (the search KeyExists makes too), its key
   // counts left for later.
   for (;;) {
     TPage& page = path.Last();
+    const size_t level = size_t(path.count - 1);
     int at = 1;
-    const bool found = page.FindKey(position_, key, at);
+    bool found = false;
+    if (!TryRemovalGuess(page, key, level, at, found)) found = page.FindKey(position_, key, at);
+    if (index < removalGuesses_.size() && level < kGuessLevels) removalGuesses_[index][level] = uint16_t(at);
     position_.SetPathEntry(at);
     if (page.IsLeaf()) {
       if (!found) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
@@ -242,9 +262,36 @@ bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
     if (!position_.GetPage(page.GetEntryReference(at), false, child)) return false;
     path.Descend(at, child);
   }
+  const bool placed = path.PlaceNextFirstKey(position_.GetPathEntry());
   TPage* leaf = path.Settle(-1);
-  DeleteEntry(*leaf);
+  DeleteEntry(*leaf, placed);
   return true;
+}
+
+// The guessed entry e, or the one after it, is FindKey's answer when the
+// key is its key (a leaf), or lies from its key up to the next entry's (a
+// branch, whose keys are distinct: the search stops on the last entry not
+// above the key).
+bool TIndexTree::TryRemovalGuess(const TPage& page, const uint8_t* key, size_t level, int& at, bool& found) const {
+  const uint8_t index = position_.CurrentIndex();
+  if (index >= removalGuesses_.size() || level >= kGuessLevels) return false;
+  const int count = page.EntryCount();
+  const int guess = removalGuesses_[index][level];
+  for (int e = std::max(guess, 1); e <= guess + 1 && e <= count; ++e) {
+    const int r = page.CompareEntryKey(position_, e, key);
+    if (page.IsLeaf()) {
+      if (r != 0) continue;
+      at = e;
+      found = true;
+      return true;
+    }
+    if (r > 0) return false;
+    if (e < count && page.CompareEntryKey(position_, e + 1, key) <= 0) continue;
+    at = e;
+    found = false;
+    return true;
+  }
+  return false;
 }
 
 void TIndexTree::DeleteKey(const uint8_t* key) {
@@ -459,13 +506,12 @@ void TIndexTree::RemoveEmptyPage(TPage& page) {
   DeleteEntry(*parent);
 }
 
-void TIndexTree::DeleteEntry(TPage& page) {
+void TIndexTree::DeleteEntry(TPage& page, bool firstKeyPlaced) {
   int at = position_.GetPathEntry();
   if (at < 1) at = 1;
-  page.RemoveEntryAt(at);
+  page.RemoveEntryAndPack(at);
   position_.SetPathEntry(at);
-  page.CalcCompression();
-  if (page.EntryCount() > 0) {
+  if (page.EntryCount() > 0 && !firstKeyPlaced) {
     // Read through the page as it is laid out: a page still as stored stays so.
     const TPage& kept = page;
     // On the stack: a removal allocates nothing for the copy.

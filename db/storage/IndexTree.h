@@ -21,6 +21,7 @@
 // back up. Key counts are changed on the way down, before the leaf is touched.
 // Every page taken from the index file is given back before an operation
 // returns, also when it raises.
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -109,8 +110,9 @@ class TIndexTree {
   // the right sibling.
   void Split(TPage& page, TPage& newPage);
   // Deletes the entry at the path position; frees, merges or rebalances a
-  // page that became too empty, down to collapsing the root.
-  void DeleteEntry(TPage& page);
+  // page that became too empty, down to collapsing the root. With
+  // firstKeyPlaced the parents already hold the page's new first key.
+  void DeleteEntry(TPage& page, bool firstKeyPlaced = false);
   // Entry moves between siblings; links and modified flags kept.
   void MergeIntoLeft(TPage& page, TPage& left);
   void MergeIntoRight(TPage& page, TPage& right);
@@ -135,8 +137,16 @@ class TIndexTree {
   void RemoveEmptyPage(TPage& page);
   void Rebalance(TPage& page);
   void CollapseRoot(TPage& root);
+  // The entry the last removal from this index took on each level: a
+  // guess, tried on the next removal before a binary search, and taken
+  // only when the page's keys prove it the entry the search would find.
+  // Keys removed in key order (a delete walking an index) take the same
+  // entry of the same branches, and of their leaf, again and again.
+  bool TryRemovalGuess(const TPage& page, const uint8_t* key, size_t level, int& at, bool& found) const;
 
+  static constexpr size_t kGuessLevels = 6;
   TIndexPosition& position_;
+  std::array<std::array<uint16_t, kGuessLevels>, IndexNumber::Text + 1> removalGuesses_{};
 };
 
 // Fills an empty index from keys given in key order, bottom-up: leaves are

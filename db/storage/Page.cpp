@@ -83,7 +83,7 @@ void TPage::SetNextPage(uint32_t v) {
   if (v != nextPage_) nextPage_ = v, modified_ = true;
 }
 void TPage::SetPageType(uint8_t v) {
-  if (v != pageType_) pageType_ = v, modified_ = true;
+  if (v != pageType_) pageType_ = v, modified_ = true, packingCurrent_ = false;
 }
 
 void TPage::Clear() {
@@ -331,6 +331,29 @@ void TPage::CalcCompression() {
   uint32_t packed = 0;
   for (int n = 1; n <= entryCount_; ++n) packed += CompressEntry(n);
   packedSize_ = uint16_t(std::min<uint32_t>(packed, UINT16_MAX));
+  packingCurrent_ = packed < UINT16_MAX;
+}
+
+// An entry's prefix count depends on the entry before it alone, and its
+// trailing count on its own key and that prefix: a removal changes the
+// counts of the entry that follows the removed one and of no other. Keys
+// removed one by one from a compressed leaf (a delete of many records in
+// key order takes them from the same leaf again and again) thus cost the
+// entry, not the page.
+void TPage::RemoveEntryAndPack(int& n) {
+  if (!IsCompressedLeaf() || !packingCurrent_) {
+    RemoveEntryAt(n);
+    CalcCompression();
+    return;
+  }
+  CheckEntry(n);
+  const int at = n;
+  uint32_t packed = uint32_t(packedSize_) - PackedEntrySize(at);
+  if (at < entryCount_) packed -= PackedEntrySize(at + 1);
+  RemoveEntryAt(n);
+  if (at <= entryCount_) packed += CompressEntry(at);
+  packedSize_ = entryCount_ == 0 ? 0 : uint16_t(packed);
+  packingCurrent_ = true;
 }
 
 uint32_t TPage::CompressEntry(int n) {
@@ -739,6 +762,21 @@ bool TPage::BinarySearch(const TIndexPosition& c, const uint8_t* key, bool first
     case 7: return BinarySearchBy(TShortByteOrder<7>{descending}, key, firstAbove, insert, position);
     case 8: return BinarySearchBy(TShortByteOrder<8>{descending}, key, firstAbove, insert, position);
     default: return BinarySearchBy(TByteOrder{descending}, key, firstAbove, insert, position);
+  }
+}
+
+int TPage::CompareEntryKey(const TIndexPosition& c, int n, const uint8_t* key) const {
+  CheckEntry(n);
+  const uint8_t* entry = Slot(n);
+  if (!c.ComparesBytes()) return TCollatedOrder{c}(entry, key, keyLength_);
+  const bool descending = c.BytesDescending();
+  switch (keyLength_) {
+    case 4: return TShortByteOrder<4>{descending}(entry, key, 4);
+    case 5: return TShortByteOrder<5>{descending}(entry, key, 5);
+    case 6: return TShortByteOrder<6>{descending}(entry, key, 6);
+    case 7: return TShortByteOrder<7>{descending}(entry, key, 7);
+    case 8: return TShortByteOrder<8>{descending}(entry, key, 8);
+    default: return TByteOrder{descending}(entry, key, keyLength_);
   }
 }
 

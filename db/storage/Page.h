@@ -185,6 +185,10 @@ class TPage {
   void InsertKeyAt(const uint8_t* key, int& position);
   // Removes entry n; n drops to the new count when it lies beyond it.
   void RemoveEntryAt(int& n);
+  // RemoveEntryAt followed by CalcCompression, with the same bytes: on a
+  // compressed leaf whose packing counts are current only the entry that
+  // moves up behind a new neighbour is packed again, not the whole page.
+  void RemoveEntryAndPack(int& n);
   int GetMaxEntries() const;
   bool IsOverfull() const;
 
@@ -222,6 +226,9 @@ class TPage {
   bool FindKey(const TIndexPosition& c, const uint8_t* key, int& position) const;
   void FindInsertPosition(const TIndexPosition& c, const uint8_t* key, int& position) const;
   void FindDeletePosition(const TIndexPosition& c, const uint8_t* key, int& position) const;
+  // Entry n's key against key (below 0, 0, above 0), compared as the
+  // searches above compare them.
+  int CompareEntryKey(const TIndexPosition& c, int n, const uint8_t* key) const;
   bool FindKeyPosition(const TIndexPosition& c, const uint8_t* key, bool nearest, int& position,
                        int32_t& keyPosition) const;
   bool SearchRange(const TIndexPosition& c, const uint8_t* key, bool nearest, int& position,
@@ -328,9 +335,15 @@ class TPage {
   mutable std::vector<uint32_t> countSums_;
   mutable bool countSumsValid_ = false;
   mutable uint8_t countQueries_ = 0;
+  // The prefix and trailing counts of every entry and the packed size are
+  // what CalcCompression would make of the entries now. Set by it, and
+  // dropped by every write to the entries (each comes through
+  // ForgetCountSums) or to the page type.
+  mutable bool packingCurrent_ = false;
   void ForgetCountSums() const {
     countSumsValid_ = false;
     countQueries_ = 0;
+    packingCurrent_ = false;
   }
   uint32_t priorPage_ = 0;
   uint32_t nextPage_ = 0;

@@ -462,6 +462,98 @@ TEST_F(SqlDataChangeRun, ManySingleInsertsGoInWhateverTheCacheHolds) {
 
 namespace {
 
+// Deletes of many rows in the order of an index remove keys from the front
+// of the same leaves again and again (in compressed leaves too): after each,
+// the rows left are the model's through the table, its primary key and its
+// other index, a probe finds a deleted key gone and a kept one there, and
+// the table verifies sound. With and without compressed indexes, in the
+// statement's own transaction and in an explicit one, and rolled back.
+TEST_F(SqlDataChangeRun, DeletesInIndexOrderLeaveTheTableSound) {
+  struct TStep {
+    const char* where;  // of the DELETE
+    bool (*goes)(int id, int stamp, bool even);
+  };
+  const TStep steps[] = {
+      {"id <= 350", [](int id, int, bool) { return id <= 350; }},
+      {"stamp < 450", [](int, int stamp, bool) { return stamp < 450; }},
+      {"name = 'even' AND id < 1000", [](int id, int, bool even) { return even && id < 1000; }},
+      {"id > 1200", [](int id, int, bool) { return id > 1200; }},
+      {"stamp >= 1000 AND stamp < 1300", [](int, int stamp, bool) { return stamp >= 1000 && stamp < 1300; }},
+  };
+  enum class TTxn { Own, Explicit, RolledBack };
+  const struct {
+    bool compressed;
+    TTxn txn;
+  } cases[] = {{true, TTxn::Own}, {false, TTxn::Own}, {true, TTxn::Explicit}, {true, TTxn::RolledBack}};
+  constexpr int kRows = 1500;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "del" + std::to_string(++n);
+    SCOPED_TRACE(name);
+    const std::string compress = c.compressed ? " COMPRESS FULL" : "";
+    Run("CREATE TABLE " + name + " (id INTEGER, stamp INTEGER, name CHAR(20), PRIMARY KEY (id)" + compress + ")");
+    Run("CREATE INDEX " + name + "s ON " + name + " (stamp)" + compress);
+    std::map<int, std::pair<int, bool>> model;
+    Run("START TRANSACTION");
+    for (int id = 1; id <= kRows; ++id) {
+      // Stamps in another order than the ids: a delete by stamp takes the
+      // primary keys from all over the index.
+      const int stamp = (id * 7) % (kRows + 1);
+      const bool even = id % 2 == 0;
+      Run("INSERT INTO " + name + " VALUES (" + std::to_string(id) + ", " + std::to_string(stamp) + ", '" +
+          (even ? "even" : "odd") + "')");
+      model[id] = {stamp, even};
+    }
+    Run("COMMIT");
+    const auto check = [&](const std::string& when, bool verify) {
+      SCOPED_TRACE(when);
+      const int32_t rows = int32_t(model.size());
+      EXPECT_EQ(Run("SELECT * FROM " + name), rows);
+      EXPECT_EQ(Run("SELECT * FROM " + name + " WHERE id >= 0"), rows);
+      EXPECT_EQ(Run("SELECT * FROM " + name + " WHERE stamp >= 0"), rows);
+      for (int id : {1, 350, 351, 750, 999, 1000, 1200, 1201, kRows}) {
+        const auto it = model.find(id);
+        const int32_t there = it == model.end() ? 0 : 1;
+        EXPECT_EQ(Run("SELECT * FROM " + name + " WHERE id = " + std::to_string(id)), there) << id;
+        const int stamp = (id * 7) % (kRows + 1);
+        EXPECT_EQ(Run("SELECT * FROM " + name + " WHERE stamp = " + std::to_string(stamp)), there) << id;
+      }
+      if (!verify) return;
+      statement.reset();
+      TDataCursor repair(dir);
+      repair.SetTableName(name);
+      repair.SetExclusive(true);
+      EXPECT_TRUE(repair.RepairTable(true, false, false, false, false));
+    };
+    const auto before = model;
+    if (c.txn != TTxn::Own) Run("START TRANSACTION");
+    for (const TStep& step : steps) {
+      int32_t expected = 0;
+      for (auto it = model.begin(); it != model.end();) {
+        if (step.goes(it->first, it->second.first, it->second.second)) {
+          it = model.erase(it);
+          ++expected;
+        } else {
+          ++it;
+        }
+      }
+      ASSERT_EQ(Run("DELETE FROM " + name + " WHERE " + step.where), expected) << step.where;
+      check(step.where, c.txn == TTxn::Own);
+      if (HasFatalFailure()) return;
+    }
+    if (c.txn == TTxn::Explicit) Run("COMMIT");
+    if (c.txn == TTxn::RolledBack) {
+      Run("ROLLBACK");
+      model = before;
+    }
+    check("at the end", true);
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // A statement changing many records takes the table's write lock once and
 // gives it back at its end, also when it fails; in a large transaction its
 // record locks become one lock over all records (taken again after each

@@ -323,6 +323,74 @@ INSTANTIATE_TEST_SUITE_P(
                     TArrivalCase{TArrival::Random, 3, true}),
     ArrivalName);
 
+// Keys removed in key order, as a delete of many records walking an index
+// removes them: each removal takes a leaf's first entry, whose successor's
+// key goes up into the branches (inside a transaction while the removal's
+// own descent still holds them). The tree must keep its branch keys, counts
+// and links right (WalkTree) and its keys those of the model, in every
+// compression mode, for runs from the start, from random places, and from
+// the end backwards, in and out of a transaction.
+TEST(BTreeOrderedRemovalTest, KeysRemovedInKeyOrderKeepTheTreeSound) {
+  enum class TOrder { FromTheStart, RunsFromRandomPlaces, FromTheEnd };
+  struct TCase {
+    uint8_t compression;
+    bool unique;
+    TOrder order;
+  };
+  const TCase cases[] = {{0, true, TOrder::FromTheStart},         {3, false, TOrder::FromTheStart},
+                         {1, true, TOrder::FromTheStart},         {2, false, TOrder::RunsFromRandomPlaces},
+                         {0, false, TOrder::RunsFromRandomPlaces}, {3, true, TOrder::RunsFromRandomPlaces},
+                         {0, true, TOrder::FromTheEnd},           {3, false, TOrder::FromTheEnd}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("compression " + std::to_string(c.compression) + (c.unique ? " unique" : " non-unique") +
+                 " order " + std::to_string(int(c.order)));
+    BTreeFixture f;
+    TModelTable t(f);
+    f.Create();
+    f.Define({t.Name(), t.Number()}, c.unique, c.compression);
+    std::mt19937 rng(6007u + c.compression * 13u + unsigned(c.order));
+    const uint32_t count = 3000;
+    for (uint32_t n = 1; n <= count; ++n) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%08u", (n * 7919u) % 100000u);
+      const TModelTable::TValue v{text, int32_t(n % 5)};
+      f.tree->InsertKey(f.KeyOf(t.Record(v, n)).data(), n);
+      t.model.insert({v, {n, n}});
+    }
+    f.file->SetRecordCount(count);
+    ASSERT_GE(WalkTree(f).depth, 2);
+    int step = 0;
+    while (t.model.size() > 40) {
+      f.table.inTransaction = (step / 400) % 2 == 0;
+      auto it = c.order == TOrder::FromTheEnd ? std::prev(t.model.end()) : t.model.begin();
+      size_t run = 200;
+      if (c.order == TOrder::RunsFromRandomPlaces) {
+        it = std::next(t.model.begin(), long(rng() % t.model.size()));
+        run = 5 + rng() % 60;
+      }
+      for (; run > 0 && t.model.size() > 40; --run, ++step) {
+        const TKey key = f.KeyOf(t.Record(it->first, it->second.autoInc));
+        f.tree->DeleteKey(key.data());
+        if (c.order == TOrder::FromTheEnd) {
+          it = t.model.erase(it);
+          if (it == t.model.begin()) break;
+          --it;
+        } else {
+          it = t.model.erase(it);
+          if (it == t.model.end()) break;
+        }
+      }
+      f.file->SetRecordCount(uint32_t(t.model.size()));
+      ASSERT_EQ(t.model.size(), f.RootKeyCount()) << "step " << step;
+      CheckAgainstModel(f, t, false);
+      if (HasFatalFailure()) return;
+    }
+    f.table.inTransaction = false;
+    f.Reopen();
+    CheckAgainstModel(f, t, true);
+  }
+}
+
 // An index in descending order puts the highest value at its left end: keys
 // arriving in descending order go to the right end, ascending ones to the
 // left, and every key lands where the order puts it either way.

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/RecordsBitmap.h"
@@ -953,6 +954,92 @@ TEST(PageModelTest, RandomEditsMatchAnOrderedMap) {
         }
       }
     }
+  }
+}
+
+// Keys removed one by one from a compressed leaf pack only the entry that
+// moves up behind a new neighbour; the page must come out with the bytes
+// (counts, packed size, stored image) that packing the whole page after
+// each removal gives: in every compression mode, for removals at the front
+// (a delete in key order), the back and anywhere, on pages read back from
+// their image, and when other writes to the page come between removals.
+TEST(PageMoveTest, RemovingEntriesOneByOneMatchesPackingTheWholePage) {
+  enum class Order { Front, Back, Random, FrontAfterReading, WithKeyWrites, WithInserts };
+  struct TCase {
+    TMoveCase page;
+    Order order;
+  };
+  const TCase cases[] = {
+      {{21, false, 3, false}, Order::Front},          {{21, false, 3, false}, Order::Back},
+      {{21, false, 3, false}, Order::Random},         {{9, false, 2, false}, Order::Front},
+      {{9, false, 2, false}, Order::Random},          {{21, true, 1, false}, Order::Front},
+      {{21, true, 1, false}, Order::Random},          {{8, true, 3, false}, Order::Front},
+      {{300, true, 3, false}, Order::Random},         {{21, false, 3, false}, Order::FrontAfterReading},
+      {{21, false, 3, false}, Order::WithKeyWrites},  {{9, true, 1, false}, Order::WithKeyWrites},
+      {{21, false, 3, false}, Order::WithInserts},    {{12, false, 0, false}, Order::Front},
+  };
+  std::mt19937 rng(4421);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("key " + std::to_string(c.page.keyLength) + " compression " + std::to_string(c.page.compression) +
+                 " order " + std::to_string(int(c.order)));
+    PageFixture f;
+    f.Define(c.page.keyLength, c.page.unique, c.page.compression);
+    auto packed = f.NewPage(PageType::Leaf);
+    const std::vector<TKey> fitted = FitPage(f, *packed, ShapedKeys(rng, c.page.keyLength, c.page.unique, 400));
+    ASSERT_GE(fitted.size(), 4u);
+    PageFixture::Fill(*packed, fitted, 100);
+    packed->CalcCompression();
+    auto whole = f.RoundTrip(*packed);
+    whole->CalcCompression();
+    if (c.order == Order::FrontAfterReading) packed = f.RoundTrip(*packed);
+    int step = 0;
+    while (packed->EntryCount() > 0) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      if (c.order == Order::WithKeyWrites && step % 3 == 1 && packed->EntryCount() >= 2) {
+        // A key rewritten in place changes its neighbour's prefix: the next
+        // removal must not pack on counts made before it.
+        const int n = 1 + int(rng() % uint32_t(packed->EntryCount() - 1));
+        TKey key(std::as_const(*packed).GetEntry(n + 1), std::as_const(*packed).GetEntry(n + 1) + c.page.keyLength);
+        key.back() = uint8_t(key.back() - 1);
+        packed->SetKeyAt(n, key.data());
+        whole->SetKeyAt(n, key.data());
+      }
+      if (c.order == Order::WithInserts && step % 4 == 2) {
+        // The first entry's key again, in front of it, with a lower last byte.
+        TKey key(std::as_const(*packed).GetEntry(1), std::as_const(*packed).GetEntry(1) + c.page.keyLength);
+        if (key.back() > 0 && packed->PackedSize() + c.page.keyLength + 6u <= PageLayout::AreaSize) {
+          key.back() = uint8_t(key.back() - 1);
+          for (auto* page : {packed.get(), whole.get()}) {
+            int at = 0;
+            page->InsertKeyAt(key.data(), at);
+            page->SetEntryReference(at, uint32_t(9000 + step));
+          }
+          whole->CalcCompression();
+        }
+      }
+      const int count = packed->EntryCount();
+      int n = 1;
+      if (c.order == Order::Back) n = count;
+      if (c.order == Order::Random || c.order == Order::WithKeyWrites || c.order == Order::WithInserts)
+        n = 1 + int(rng() % uint32_t(count));
+      int m = n;
+      packed->RemoveEntryAndPack(n);
+      whole->RemoveEntryAt(m);
+      whole->CalcCompression();
+      ASSERT_EQ(m, n);
+      ASSERT_EQ(whole->EntryCount(), packed->EntryCount());
+      ASSERT_EQ(whole->PackedSize(), packed->PackedSize());
+      for (int e = 1; e <= packed->EntryCount(); ++e) {
+        ASSERT_EQ(whole->GetEntryPrefixCount(e), packed->GetEntryPrefixCount(e)) << "entry " << e;
+        ASSERT_EQ(whole->GetEntryTrailingCount(e), packed->GetEntryTrailingCount(e)) << "entry " << e;
+      }
+      std::vector<uint8_t> a, b;
+      ASSERT_NO_THROW(f.RoundTrip(*whole, &a));
+      ASSERT_NO_THROW(f.RoundTrip(*packed, &b));
+      ASSERT_EQ(a, b);
+      ++step;
+    }
+    EXPECT_EQ(0, packed->PackedSize());
   }
 }
 
