@@ -1207,11 +1207,21 @@ void TDataFile::WriteAppends() {
   for (size_t k = 0; k < count; ++k) ScrambleData(&appendBuffer_[k * size], size);
   DropRun();
   const uint32_t first = appendFirst_;
-  WriteAt(SlotOffset(first), appendBuffer_.data(), int32_t(count * size));
+  // Written or not, the images leave the buffer: scrambled once, they are
+  // never written a second time (the failed write is the run's error).
+  auto leave = [&] {
+    if (appendTaken_) std::memmove(appendBuffer_.data(), &appendBuffer_[count * size], size);
+    appendFirst_ = first + uint32_t(count);
+    appendCount_ -= count;
+  };
+  try {
+    WriteAt(SlotOffset(first), appendBuffer_.data(), int32_t(count * size));
+  } catch (...) {
+    leave();
+    throw;
+  }
+  leave();
   owner_->SetWritten();
-  if (appendTaken_) std::memmove(appendBuffer_.data(), &appendBuffer_[count * size], size);
-  appendFirst_ = first + uint32_t(count);
-  appendCount_ -= count;
 }
 
 void TDataFile::FinishAppends() {

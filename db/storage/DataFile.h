@@ -245,7 +245,6 @@ class TDataFile : public TFileHandler {
   void FillAppended(uint8_t* image);
   // Writes what is gathered; the appends end.
   void FinishAppends();
-  bool Appending() const { return appending_; }
   // Cuts the file after the descriptors: no slots left.
   void EmptyRecords();
   bool LockRecord(uint32_t recordNumber);
