@@ -753,6 +753,31 @@ class TDataCursor : public TDirectoryClient,
   // but the deleted-records index and no BLOBs (AppendRecord otherwise).
   void AppendResultRecord(uint8_t* buffer);
   bool ResultAppendIsLean() const;
+  // Many rows of one run appended to a statement's private result table:
+  // each row is what AppendResultRecord makes of it, with the table's
+  // checks, the write bracket, the deleted-records index made current and
+  // the header bookkeeping done once for the run instead of once a row.
+  // Nothing else may use the cursor while the run lasts; rows appended
+  // before a failure stay, as they do one by one.
+  class TResultAppendRun {
+   public:
+    explicit TResultAppendRun(TDataCursor& cursor);
+    ~TResultAppendRun();
+    TResultAppendRun(const TResultAppendRun&) = delete;
+    TResultAppendRun& operator=(const TResultAppendRun&) = delete;
+    void Append(uint8_t* buffer);
+
+   private:
+    void Close() noexcept;
+    void MarkHeaders();
+    TDataCursor& cursor_;
+    bool lean_ = false;
+    bool open_ = false;
+    bool appended_ = false;
+    // The slots go to the file past the record cache.
+    bool direct_ = false;
+    uint8_t savedIndex_ = 0;
+  };
   // buffer: the new image of the current record.
   void ModifyRecord(uint8_t* buffer, bool unlock = true, bool reposition = true);
   // Ends an edit: the record lock released (pessimistic) or the conflict

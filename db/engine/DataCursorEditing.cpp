@@ -746,3 +746,124 @@ void TDataCursor::AppendResultRecord(uint8_t* buffer) {
     throw;
   }
 }
+
+TDataCursor::TResultAppendRun::TResultAppendRun(TDataCursor& cursor) : cursor_(cursor) {
+  // Only a table nobody else can write: it takes no lock a row would have
+  // asked for, so the bracket and the record lock are nothing to repeat.
+  lean_ = cursor.ResultAppendIsLean() && cursor.exclusive_ && !cursor.shareExclusive_;
+  if (!lean_) return;
+  cursor.CheckNotReadOnly();
+  cursor.BeginWrite();
+  savedIndex_ = cursor.position_->CurrentIndex();
+  open_ = true;
+  try {
+    cursor.position_->SetCurrentIndex(IndexNumber::Deleted);
+    // A row's words would be read from its cached record.
+    if (!cursor.HasTextIndexFields())
+      direct_ = cursor.dataTable_->DataFile().File().BeginAppends(cursor.recordBufferSize_);
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+TDataCursor::TResultAppendRun::~TResultAppendRun() { Close(); }
+
+void TDataCursor::TResultAppendRun::Close() noexcept {
+  if (!open_) return;
+  open_ = false;
+  // A destructor passes no failure on; the saved index may have lost its
+  // slot meanwhile, and whoever chooses the next index loads it then.
+  try {
+    cursor_.position_->SetCurrentIndex(savedIndex_);
+  } catch (...) {
+  }
+  try {
+    if (direct_) cursor_.dataTable_->DataFile().File().FinishAppends();
+  } catch (...) {
+  }
+  // The headers were marked row by row; the cursor's own writes are no
+  // change by others.
+  try {
+    if (appended_) cursor_.SaveChangeCounts();
+  } catch (...) {
+  }
+  try {
+    cursor_.EndWrite();
+  } catch (...) {
+  }
+}
+
+void TDataCursor::TResultAppendRun::MarkHeaders() {
+  // What the flush after each append does to an exclusive table: each
+  // write counts in both headers' change counters.
+  cursor_.dataTable_->DataFile().SetHeaderModified();
+  cursor_.dataTable_->IndexFile().SetHeaderModified();
+}
+
+void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
+  if (!lean_) return cursor_.AppendResultRecord(buffer);
+  TDataCursor& c = cursor_;
+  c.CheckValidity(buffer);
+  if (direct_) {
+    TDataFile& file = c.dataTable_->DataFile().File();
+    const uint32_t n = c.GetNextFreeRecord();
+    c.SetRecordAutoIncValue(buffer, FollowingAutoInc(c.GetLastAutoIncValue()));
+    uint8_t header[RecordSlot::FirstField] = {};
+    std::memcpy(header + RecordSlot::AutoInc, buffer + RecordSlot::AutoInc, 4);
+    header[RecordSlot::Status] = RecordSlot::Active;
+    uint8_t deletedKey[IndexFileLimits::MaxKeyLength] = {};
+    c.BuildDeletedKey(header, deletedKey);
+    // The slot, the key, then the image: the order of AppendResultRecord,
+    // so that a write-back the key brings about finds what it would find.
+    if (file.TakeAppendSlot() != n) c.RaiseCursorError(ZEFTAR_INDEXCORRUPT);
+    c.InsertKey(deletedKey, n);
+    file.FillAppended(buffer);
+    c.IncTableRecordCount();
+    appended_ = true;
+    MarkHeaders();
+    c.recordObject_->SetRecordSize(c.recordBufferSize_);
+    c.recordObject_->LoadImage(&file, n, buffer, c.recordBufferSize_);
+    c.currentRecordNumber_ = n;
+    return;
+  }
+  // AppendResultRecord's steps, less those the run took once.
+  const uint32_t n = c.GetNextFreeRecord();
+  const uint32_t slots = c.GetPhysicalRecordCount();
+  TRecord* record = nullptr;
+  try {
+    c.SetRecordAutoIncValue(buffer, FollowingAutoInc(c.GetLastAutoIncValue()));
+    uint8_t header[RecordSlot::FirstField] = {};
+    std::memcpy(header + RecordSlot::AutoInc, buffer + RecordSlot::AutoInc, 4);
+    header[RecordSlot::Status] = RecordSlot::Active;
+    uint8_t deletedKey[IndexFileLimits::MaxKeyLength] = {};
+    while (!c.AllocateRecord(record)) {
+    }
+    if (record->RecordNumber() != n || n != slots + 1) c.RaiseCursorError(ZEFTAR_INDEXCORRUPT);
+    c.BuildDeletedKey(header, deletedKey);
+    c.InsertKey(deletedKey, n);
+    record->Clear(true);
+    c.SetRecordAutoIncValue(buffer, record->GetAutoIncValue());
+    record->SetData(buffer);
+    record->SetAutoIncValue(c.GetRecordAutoIncValue(buffer));
+    c.IncTableRecordCount();
+    appended_ = true;
+    c.AddTextIndexEntries(record->GetBuffer());
+    c.recordObject_->Assign(*record);
+    c.recordObject_->SetRecordSize(c.recordBufferSize_);
+    c.currentRecordNumber_ = n;
+    TRecord* done = record;
+    record = nullptr;
+    c.ReleaseRecord(done);
+    MarkHeaders();
+  } catch (...) {
+    if (record) {
+      try {
+        c.ReleaseRecord(record);
+      } catch (...) {
+      }
+    }
+    c.ResyncAfterFailedWrite(false);
+    throw;
+  }
+}

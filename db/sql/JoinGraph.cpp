@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
+#include <vector>
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
@@ -129,6 +131,49 @@ bool KeyOf(const TExpToken& token, TKeyFamily family, TJoinKey& key) {
 TExpressionTreePtr ProbeOf(const TExpToken* column) {
   TExpressionTreePtr probe(CopyNode(column));
   return probe;
+}
+
+struct TJoinKeyHash {
+  size_t operator()(const TJoinKey& k) const { return std::hash<int64_t>()(k.Bits) ^ size_t(k.Null); }
+};
+
+// Puts entries (key, image number; image numbers growing) in key order,
+// those of one key in image order: the order a stable sort by key gives.
+// A join column's keys are few against its rows as a rule: each key's
+// entries are counted, the keys alone sorted, and every entry placed at
+// its key's next place. With many keys the stable sort does it.
+void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries) {
+  auto stable = [&] {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  };
+  const size_t maxKeys = entries.size() / 8;
+  if (maxKeys == 0) return stable();
+  std::unordered_map<TJoinKey, uint32_t, TJoinKeyHash> slotOf;
+  slotOf.reserve(maxKeys + 1);
+  std::vector<std::pair<TJoinKey, size_t>> keys;  // key, then its entries' count
+  std::vector<uint32_t> slots;
+  slots.reserve(entries.size());
+  for (const auto& e : entries) {
+    const auto [at, fresh] = slotOf.try_emplace(e.first, uint32_t(keys.size()));
+    if (fresh) {
+      if (keys.size() == maxKeys) return stable();
+      keys.push_back({e.first, 0});
+    }
+    ++keys[at->second].second;
+    slots.push_back(at->second);
+  }
+  std::vector<uint32_t> order(keys.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a].first < keys[b].first; });
+  std::vector<size_t> next(keys.size());
+  size_t start = 0;
+  for (uint32_t k : order) {
+    next[k] = start;
+    start += keys[k].second;
+  }
+  std::vector<std::pair<TJoinKey, uint32_t>> placed(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) placed[next[slots[i]]++] = entries[i];
+  entries.swap(placed);
 }
 
 // A target of at most this many rows per source row is cheaper to read
@@ -262,9 +307,9 @@ int TJoin::BuildLookup(bool now) {
     while (cursor.GetNextRecord(Target->RecordBuffer.data()) == ZEFTAR_NONE)
       if (!take()) return 0;
   }
-  // Image numbers grow with record order: a stable sort by key keeps it.
-  std::stable_sort(lookup->Entries.begin(), lookup->Entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Image numbers grow with record order: an order by key that keeps
+  // theirs keeps it.
+  OrderByKey(lookup->Entries);
   lookup->Rows.reserve(lookup->Entries.size());
   for (auto& e : lookup->Entries) lookup->Rows.push_back(e.second);
   lookup->Current.Images = lookup->Images.data();

@@ -380,8 +380,10 @@ void TDataQuery::ExecuteSelect() {
     });
     folder.Flush();
   } else if (!limited()) {
+    // The run ends (its headers written) before the sorts below read the table.
+    TDataCursor::TResultAppendRun run(cursor);
     WalkRows(*this, row, [&](uint8_t* record) {
-      cursor.AppendResultRecord(record);
+      run.Append(record);
       ++appended;
       return !limited();
     });

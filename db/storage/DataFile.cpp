@@ -1052,6 +1052,8 @@ bool TDataFile::ScanRecords(TStorageCursor* cursor, TSlotScan& scan) {
 
 bool TDataFile::FlushRecords() {
   if (!pool_ || !IsOpen()) return false;
+  // Appended slots first: a write-back never leaves the file short of them.
+  WriteAppends();
   uint16_t size = GetRecordSize();
   if (size < RecordSlot::FirstField) return false;
   // What the transaction spilled goes first, where the cache's own records
@@ -1153,6 +1155,86 @@ void TDataFile::DeallocateRecord(TRecord* record) {
   uint32_t link = GetNextFreeRecord() == header_.NextRecordNumber() ? 0 : header_.FirstFreeRecord();
   record->SetNextFreeRecord(link);
   SetFirstFreeRecord(record->RecordNumber());
+}
+
+bool TDataFile::BeginAppends(uint16_t imageSize) {
+  if (appending_ || !pool_ || !IsOpen() || !Exclusive() || owner_->InTransaction() || HasSpill() || Spilling())
+    return false;
+  const uint16_t size = GetRecordSize();
+  if (size < RecordSlot::FirstField || imageSize != size || !owner_->IsPrimaryIndexInternal()) return false;
+  appending_ = true;
+  appendFirst_ = 0;
+  appendCount_ = 0;
+  return true;
+}
+
+uint32_t TDataFile::TakeAppendSlot() {
+  if (appendTaken_) Raise(ZEFTAR_FILECORRUPT);
+  const uint32_t n = header_.NextRecordNumber();
+  CheckRoomForRecord(n);
+  if (appendCount_ > 0 && appendFirst_ + appendCount_ != n) Raise(ZEFTAR_FILECORRUPT);
+  const uint16_t size = GetRecordSize();
+  if ((appendCount_ + 1) * size > kMaxWriteRunBytes) WriteAppends();
+  if (appendCount_ == 0) appendFirst_ = n;
+  GrowBuffer(appendBuffer_, (appendCount_ + 1) * size);
+  ++appendCount_;
+  appendTaken_ = true;
+  header_.SetNextRecordNumber(n + 1);
+  MarkHeaderModified();
+  return n;
+}
+
+void TDataFile::FillAppended(uint8_t* image) {
+  if (!appendTaken_) Raise(ZEFTAR_FILECORRUPT);
+  const uint32_t n = appendFirst_ + uint32_t(appendCount_ - 1);
+  image[RecordSlot::Status] = RecordSlot::Active;
+  StoreU32(&image[RecordSlot::Link], n);
+  StoreU32(&image[RecordSlot::AutoInc], NextAutoIncValue());
+  const uint16_t size = GetRecordSize();
+  std::memcpy(&appendBuffer_[(appendCount_ - 1) * size], image, size);
+  appendTaken_ = false;
+}
+
+void TDataFile::WriteAppends() {
+  // A slot still being filled stays for the next write, as a record in use
+  // stays in the cache.
+  const size_t count = appendCount_ - (appendTaken_ ? 1 : 0);
+  if (appendCount_ == 0 || count == 0) return;
+  const uint16_t size = GetRecordSize();
+  // A slot the header counts already: the cache's write-back reserves the
+  // header first (ReserveInHeader), and so do these.
+  if (appendFirst_ < stored_.NextRecordNumber()) ReserveInHeader();
+  for (size_t k = 0; k < count; ++k) ScrambleData(&appendBuffer_[k * size], size);
+  DropRun();
+  const uint32_t first = appendFirst_;
+  // Written or not, the images leave the buffer: scrambled once, they are
+  // never written a second time (the failed write is the run's error).
+  auto leave = [&] {
+    if (appendTaken_) std::memmove(appendBuffer_.data(), &appendBuffer_[count * size], size);
+    appendFirst_ = first + uint32_t(count);
+    appendCount_ -= count;
+  };
+  try {
+    WriteAt(SlotOffset(first), appendBuffer_.data(), int32_t(count * size));
+  } catch (...) {
+    leave();
+    throw;
+  }
+  leave();
+  owner_->SetWritten();
+}
+
+void TDataFile::FinishAppends() {
+  if (!appending_) return;
+  appending_ = false;
+  // A slot taken and never filled (its row failed) is given up: the header
+  // no longer counts it.
+  if (appendTaken_) {
+    appendTaken_ = false;
+    --appendCount_;
+    header_.SetNextRecordNumber(appendFirst_ + uint32_t(appendCount_));
+  }
+  WriteAppends();
 }
 
 void TDataFile::EmptyRecords() {

@@ -227,6 +227,24 @@ class TDataFile : public TFileHandler {
   bool AllocateRecord(TStorageCursor* cursor, TRecord*& record);
   // Frees the record's slot and puts it at the head of the free chain.
   void DeallocateRecord(TRecord* record);
+  // New records written past the end without the record cache, for a file
+  // nobody else writes (a statement's private result table), outside a
+  // transaction: each takes the next slot and auto-increment value as
+  // AllocateRecord and a cleared record would, and the slots go to the file
+  // in one transfer per buffer filled, as the cache's write-back would put
+  // them. Nothing may read the file between the first append and
+  // FinishAppends. BeginAppends is false, nothing begun, where the cache
+  // must take them.
+  bool BeginAppends(uint16_t imageSize);
+  // The next slot, taken as AllocateRecord takes it; until FillAppended
+  // gives it its image it stays in use, and no write-back writes it.
+  uint32_t TakeAppendSlot();
+  // The taken slot's image: image is the record's buffer, whose first
+  // RecordSlot::FirstField bytes take the slot's header (active, its number,
+  // the next auto-increment value, as a cleared record gets them).
+  void FillAppended(uint8_t* image);
+  // Writes what is gathered; the appends end.
+  void FinishAppends();
   // Cuts the file after the descriptors: no slots left.
   void EmptyRecords();
   bool LockRecord(uint32_t recordNumber);
@@ -380,6 +398,14 @@ class TDataFile : public TFileHandler {
   std::vector<std::unique_ptr<TFieldDescriptor>> descriptors_;
   std::vector<uint8_t> readBuffer_;
   std::vector<uint8_t> writeBuffer_;
+  // Slots of BeginAppends not yet written: appendCount_ images from
+  // appendFirst_ on, unscrambled.
+  bool appending_ = false;
+  bool appendTaken_ = false;  // the last slot taken, not yet filled
+  uint32_t appendFirst_ = 0;
+  size_t appendCount_ = 0;
+  std::vector<uint8_t> appendBuffer_;
+  void WriteAppends();
 
   std::unique_ptr<TRecordStack> pool_;
   // Cached records by record number.

@@ -7,11 +7,16 @@
 // included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "db/base/EZEFTAREngineError.h"
+#include "db/storage/DataFileFormat.h"
+#include "db/storage/LittleEndian.h"
 #include "tests/db/sql/SqlRunSupport.h"
 
 namespace {
@@ -188,6 +193,239 @@ TEST_F(ResultAppend, ResultRowsHoldWhatAPutOfEachValueLeaves) {
       }
     }
     EXPECT_EQ(seen, std::size(rows));
+    statement.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string FileBytes(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string bytes;
+  char chunk[65536];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+  std::fclose(f);
+  return bytes;
+}
+
+// A run of appends (the rows of one statement's run) must leave the table's
+// files byte for byte as the same rows appended one by one do: a table that
+// held rows already or none, rows enough to fill the write buffer and the
+// record cache many times over and to split index pages at every level.
+TEST_F(ResultAppend, ARunOfAppendsWritesWhatOneByOneWrites) {
+  struct TCase {
+    const char* what;
+    int before;  // rows appended one by one first, on both
+    int rows;    // then these: one by one on one table, as a run on the other
+  };
+  const TCase cases[] = {
+      {"an empty table, a few rows", 0, 3},
+      {"an empty table, many rows", 0, 30000},
+      {"after rows already there", 250, 5000},
+      {"an empty run", 10, 0},
+  };
+  int tableNumber = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string one = "One" + std::to_string(++tableNumber), run = "Run" + std::to_string(tableNumber);
+    Run("CREATE TABLE " + one + " (Id INTEGER, Name CHAR(60), Amount FLOAT)");
+    Run("CREATE TABLE " + run + " (Id INTEGER, Name CHAR(60), Amount FLOAT)");
+    statement.reset();
+    {
+      auto byOne = NewCursor(dir, one, true, true);
+      auto byRun = NewCursor(dir, run, true, true);
+      byOne->SetQueryTable(true);
+      byRun->SetQueryTable(true);
+      auto fill = [](TDataCursor& t, std::vector<uint8_t>& record, int32_t id) {
+        t.InitRecord(record.data());
+        t.PutField(1, record.data(), &id);
+        if (id % 7 != 0) {
+          char text[61] = {};
+          std::snprintf(text, sizeof text, "row %d %s", id, std::string(size_t(id % 50), 'x').c_str());
+          t.PutField(2, record.data(), text);
+        }
+        const double amount = id * 0.25;
+        t.PutField(3, record.data(), id % 5 == 0 ? nullptr : &amount);
+      };
+      std::vector<uint8_t> a(byOne->RecordBufferSize(), 0), b(byRun->RecordBufferSize(), 0);
+      int32_t id = 0;
+      for (int i = 0; i < c.before; ++i) {
+        ++id;
+        fill(*byOne, a, id);
+        byOne->AppendResultRecord(a.data());
+        fill(*byRun, b, id);
+        byRun->AppendResultRecord(b.data());
+      }
+      {
+        TDataCursor::TResultAppendRun appends(*byRun);
+        for (int i = 0; i < c.rows; ++i) {
+          ++id;
+          fill(*byOne, a, id);
+          byOne->AppendResultRecord(a.data());
+          fill(*byRun, b, id);
+          appends.Append(b.data());
+          // The buffer takes the row's auto-increment value, as one by one.
+          ASSERT_EQ(LoadU32(a.data() + RecordSlot::AutoInc), LoadU32(b.data() + RecordSlot::AutoInc));
+        }
+      }
+      byOne->Refresh();
+      byRun->Refresh();
+      EXPECT_EQ(byRun->GetRecordCount(), uint32_t(c.before + c.rows));
+      const std::vector<std::string> rows = Contents(*byRun);
+      ASSERT_EQ(rows.size(), size_t(c.before + c.rows));
+      EXPECT_EQ(rows, Contents(*byOne));
+    }
+    for (const char* extension : {".DAT", ".IDX"}) {
+      const std::string path = dir->DirectoryPath() + "/";
+      std::string a = FileBytes(path + run + extension), b = FileBytes(path + one + extension);
+      ASSERT_EQ(a.size(), b.size()) << extension;
+      // The clock time of the last header write is all that may differ.
+      if (std::string(extension) == ".DAT" && a.size() >= TDataHeader::Size)
+        for (std::string* bytes : {&a, &b}) {
+          TDataHeader header;
+          std::memcpy(header.Data(), bytes->data(), TDataHeader::Size);
+          header.SetLastWriteTime(0);
+          bytes->replace(0, TDataHeader::Size, reinterpret_cast<const char*>(header.Data()), TDataHeader::Size);
+        }
+      size_t differing = 0;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && ++differing <= 5) ADD_FAILURE() << extension << " byte " << i;
+      EXPECT_EQ(differing, 0u) << extension;
+    }
+    TDataCursor check(dir);
+    check.SetTableName(run);
+    check.SetExclusive(true);
+    EXPECT_TRUE(check.RepairTable(true, false, false, false, false));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Joins whose rows a statement's run appends to its result table, checked
+// against the same join worked out here: NULL join keys, keys with two
+// matches, keys with none, join columns of two types (SMALLINT and
+// INTEGER), result columns of every kind (a memo among them, which takes
+// the full append), long text, an outer join's NULL rows, and a result of
+// many megabytes, past every buffer the appends fill.
+class ResultJoins : public ResultAppend {
+ protected:
+  static constexpr int kRows = 1500;
+  static constexpr int kKeys = 40;  // keys of A; G has 0..29 (5 twice) and a NULL
+  static bool KeyIsNull(int id) { return id % 11 == 0; }
+  static int KeyOf(int id) { return id % kKeys; }
+  static std::string NameOf(int id) { return "name " + std::to_string(id) + " " + std::string(150, char('a' + id % 26)); }
+  static std::string LabelOf(int key, int copy) { return "g" + std::to_string(key) + (copy ? "b" : ""); }
+
+  void SetUp() override {
+    ResultAppend::SetUp();
+    Run("CREATE TABLE A (Id INTEGER, K INTEGER, Name CHAR(200), Notes MEMO, Amount FLOAT, Day DATE, Big LARGEINT)");
+    Run("CREATE TABLE G (K SMALLINT, Label CHAR(20))");
+    statement.reset();
+    for (int id = 1; id <= kRows; ++id) {
+      sqlrun::TRow row = {{"Id", int64_t(id)},
+                          {"K", KeyIsNull(id) ? sqlrun::Null : sqlrun::TValue(int64_t(KeyOf(id)))},
+                          {"Name", NameOf(id)},
+                          {"Amount", id * 1.5},
+                          {"Day", int64_t(739000 + id)},
+                          {"Big", int64_t(id) * 1000000007LL}};
+      if (id % 3 != 0) row.push_back({"Notes", "note " + std::to_string(id)});
+      Insert("A", row);
+    }
+    for (int key = 0; key < 30; ++key) Insert("G", {{"K", int64_t(key)}, {"Label", LabelOf(key, 0)}});
+    Insert("G", {{"K", int64_t(5)}, {"Label", LabelOf(5, 1)}});
+    Insert("G", {{"K", sqlrun::Null}, {"Label", std::string("no key")}});
+  }
+
+  // The labels of G that the key of A's row id meets. In this engine's
+  // comparisons NULL equals NULL: a NULL key meets G's NULL key.
+  static std::vector<std::string> LabelsFor(int id) {
+    if (KeyIsNull(id)) return {"no key"};
+    if (KeyOf(id) >= 30) return {};
+    std::vector<std::string> labels{LabelOf(KeyOf(id), 0)};
+    if (KeyOf(id) == 5) labels.push_back(LabelOf(5, 1));
+    return labels;
+  }
+
+  static std::string Number(double x) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", x);
+    return text;
+  }
+};
+
+TEST_F(ResultJoins, RowsAreThoseOfTheJoin) {
+  struct TCase {
+    const char* sql;
+    bool ordered;  // the rows' order is the statement's
+    std::vector<std::string> (*expected)();
+  };
+  const TCase cases[] = {
+      {"SELECT a.Id, g.Label FROM A a, G g WHERE a.K = g.K", false,
+       [] {
+         std::vector<std::string> rows;
+         for (int id = 1; id <= kRows; ++id)
+           for (const std::string& label : LabelsFor(id)) rows.push_back(std::to_string(id) + "|" + label);
+         return rows;
+       }},
+      {"SELECT a.Id, g.Label FROM A a, G g WHERE a.K = g.K ORDER BY a.Id DESC, g.Label", true,
+       [] {
+         std::vector<std::string> rows;
+         for (int id = kRows; id >= 1; --id)
+           for (const std::string& label : LabelsFor(id)) rows.push_back(std::to_string(id) + "|" + label);
+         return rows;
+       }},
+      {"SELECT a.Id, a.Name, a.Notes, a.Amount, a.Day, a.Big, g.K, g.Label FROM A a, G g WHERE a.K = g.K", false,
+       [] {
+         std::vector<std::string> rows;
+         for (int id = 1; id <= kRows; ++id)
+           for (const std::string& label : LabelsFor(id))
+             rows.push_back(std::to_string(id) + "|" + NameOf(id) + "|" +
+                            (id % 3 != 0 ? "note " + std::to_string(id) : std::string("NULL")) + "|" +
+                            Number(id * 1.5) + "|" + std::to_string(739000 + id) + "|" +
+                            std::to_string(int64_t(id) * 1000000007LL) + "|" +
+                            (KeyIsNull(id) ? std::string("NULL") : std::to_string(KeyOf(id))) + "|" + label);
+         return rows;
+       }},
+      {"SELECT a.Id, g.Label FROM A a LEFT OUTER JOIN G g ON a.K = g.K", false,
+       [] {
+         std::vector<std::string> rows;
+         for (int id = 1; id <= kRows; ++id) {
+           const std::vector<std::string> labels = LabelsFor(id);
+           if (labels.empty()) rows.push_back(std::to_string(id) + "|NULL");
+           for (const std::string& label : labels) rows.push_back(std::to_string(id) + "|" + label);
+         }
+         return rows;
+       }},
+      {"SELECT a.Id, b.Id, a.Name FROM A a, A b WHERE a.K = b.K", false,
+       [] {
+         std::vector<std::string> rows;
+         for (int id = 1; id <= kRows; ++id)
+           for (int other = 1; other <= kRows; ++other)
+             if (KeyIsNull(id) ? KeyIsNull(other) : !KeyIsNull(other) && KeyOf(id) == KeyOf(other))
+               rows.push_back(std::to_string(id) + "|" + std::to_string(other) + "|" + NameOf(id));
+         return rows;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<std::string> got = Rows(Run(c.sql));
+    std::vector<std::string> want = c.expected();
+    ASSERT_FALSE(want.empty());
+    if (!c.ordered) {
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    // A second run of the prepared statement empties the table first.
+    TDataCursor* again = nullptr;
+    statement->Execute(again, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(again->GetRecordCount(), uint32_t(want.size()));
     statement.reset();
   }
 }

@@ -80,9 +80,11 @@ TEST_F(JoinLookup, KeyedJoinsGiveTheFilteredRowsInTheirOrder) {
   // Each table has a secondary index on a join column in one of the rounds.
   // In the last two the driving table is small against the others: their
   // joins start filtered and take the keys in the middle of the run (a
-  // read estimated at no time), or never do (at a very long time).
+  // read estimated at no time), or never do (at a very long time). In the
+  // sixth the target has many rows for each of its few keys, which orders
+  // its rows by key without sorting them all.
   const uint32_t readNanos = TJoin::KeyedReadNanosPerRow;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TJoin::KeyedReadNanosPerRow = round == 3 ? 0 : round == 4 ? 4000000000u : readNanos;
     std::mt19937 random(4711u + unsigned(round));
@@ -91,7 +93,7 @@ TEST_F(JoinLookup, KeyedJoinsGiveTheFilteredRowsInTheirOrder) {
     if (round == 2) Run("CREATE INDEX MS ON M (S)");
     // Sizes that make either table the driving one.
     Fill("L", round == 2 ? 60 : round >= 3 ? 2 : 25, 6, random);
-    Fill("R", 40, 6, random);
+    Fill("R", round == 5 ? 160 : 40, 6, random);
     Fill("M", 12, 4, random);
     // Freed slots taken again: record order no longer follows the inserts.
     Run("DELETE FROM R WHERE Id BETWEEN 5 AND 12");
