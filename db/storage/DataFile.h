@@ -206,8 +206,10 @@ class TDataFile : public TFileHandler {
   static constexpr size_t ScanRunBytes = size_t(64) << 10;
   // A batch of records a walk visits next reads two of them in one transfer
   // when no more than this lies between them: one transfer costs more than
-  // copying that much.
-  static constexpr size_t kBatchGapBytes = 2048;
+  // copying that much. Measured, a transfer from the system's cache costs
+  // about what two more 4 KB pages in it cost; wider gaps made a walk over
+  // a large table slower although it made fewer transfers.
+  static constexpr size_t kBatchGapBytes = 8192;
   // False when the cursor resynchronised before a run: the pass starts
   // again. Records past the last slot are never visited.
   bool ScanRecords(TStorageCursor* cursor, TSlotScan& scan);

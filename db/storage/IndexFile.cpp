@@ -30,6 +30,13 @@ constexpr size_t kCacheGrowth = 4;
 // the product's two page buffers the order decides which page a descent
 // gives up. Larger caches mark the pages asked for instead (TIndexFile::Refer).
 constexpr size_t kExactOrderPages = 64;
+// Branch pages an index may cache beyond its budget. A lookup descends
+// through the root and one page of each level below it; with the product's
+// two page buffers per index only the root and one branch stay, and a tree
+// whose second level holds several pages reads one of them again on most
+// descents. Branch pages are few (one for every few hundred leaves), so
+// keeping them costs little beside the reads they save.
+constexpr size_t kBranchPagesBeyondBudget = TIndexFile::BranchPagesBeyondBudget;
 
 uint32_t RoundUp(uint32_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
 
@@ -791,8 +798,14 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
       copy.SetPageNumber(n);
       copy.LoadFromBuffer(readBuffer_.data(), false);
       if (copy.IsLeaf()) return true;
-      // A branch goes into the cache as it would have: the page read takes
-      // the cache page's place (the spot's page is loaded again at the leaf).
+      // A branch goes into the cache: beside the others while the index
+      // may keep more of them, else in the cache page's place (the spot's
+      // page is loaded again at the leaf).
+      TPageCache& c = caches_[i];
+      if (c.branchExtra < kBranchPagesBeyondBudget) {
+        ++c.branchExtra;
+        ++c.capacity;
+      }
       p = AllocateCachePage(i, n, true);
       p->SwapContents(copy);
     }
@@ -928,6 +941,8 @@ void TIndexFile::ClearCache(int index) {
     pool_.Push(p);
   });
   c.head = c.tail = c.pinned = nullptr;
+  c.capacity = std::max(defaultCapacity_, c.capacity - std::min(c.capacity, c.branchExtra));
+  c.branchExtra = 0;
 }
 
 void TIndexFile::ClearPageCache(bool onlyTemporary) {
@@ -941,9 +956,11 @@ void TIndexFile::ClearPageCache(bool onlyTemporary) {
 void TIndexFile::TrimPageCache() {
   for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
     TPageCache& c = caches_[i];
-    while (c.pages.size() > defaultCapacity_ && DropCachePage(i)) {
+    // The branch pages kept beyond the budget stay (see GetPageOrCopyLeaf).
+    const size_t keep = defaultCapacity_ + c.branchExtra;
+    while (c.pages.size() > keep && DropCachePage(i)) {
     }
-    c.capacity = std::max(c.pages.size(), defaultCapacity_);
+    c.capacity = std::max(c.pages.size(), keep);
   }
 }
 

@@ -210,6 +210,9 @@ class TIndexFile : public TFileHandler {
   // Cached pages of an index and its cache capacity, for tests and statistics.
   size_t CachedPageCount(int index) const { return caches_[index].pages.size(); }
   size_t CacheCapacity(int index) const { return caches_[index].capacity; }
+  // Branch pages an index may cache beyond the session's index buffer size
+  // (see GetPageOrCopyLeaf).
+  static constexpr size_t BranchPagesBeyondBudget = 32;
   // The cached page of that number, or null; its use count is not raised.
   TPage* FindCached(int index, uint32_t pageNumber) const;
 
@@ -259,6 +262,8 @@ class TIndexFile : public TFileHandler {
     // wait here instead of being walked past on every search. Written back,
     // they return to the least recently used end.
     TPage* pinned = nullptr;
+    // Pages of capacity granted to branch pages beyond the session's size.
+    size_t branchExtra = 0;
   };
 
   void NewHeader();

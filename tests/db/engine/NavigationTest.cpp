@@ -3,10 +3,12 @@
 // bookmarks, across index switches, and while other cursors delete records
 // under it.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -944,6 +946,180 @@ TEST_F(LookupProcesses, LookupsSeeEachBatchAnotherProcessWrote) {
   }
   EXPECT_EQ(0, child.Join());
 }
+
+// ---- Lookups in a deep index whose branch pages stay cached ----------------------
+
+// Longs: Id (primary index) and a 200-character Text with the unique index
+// "ByText": about nineteen keys to a page, so that 1,500 rows make a tree
+// of three levels whose second level holds several pages, more than the
+// product's two page buffers per index hold.
+TTableDefinition LongsDefinition() {
+  TTableDefinition d;
+  d.Fields = Layout({MakeField("Id", DataType::Integer), MakeField("Text", DataType::String, 200)});
+  TIndexDescriptor primary, byText;
+  primary.SetFieldCount(1);
+  primary.SetFieldNumber(0, 1);
+  primary.SetUnique(true);
+  primary.SetKeyLength(uint16_t(1 + GetFieldKeySize(DataType::Integer, d.Fields[0].PhysicalSize())));
+  byText.SetName("ByText");
+  byText.SetFieldCount(1);
+  byText.SetFieldNumber(0, 2);
+  byText.SetUnique(true);
+  byText.SetKeyLength(uint16_t(1 + GetFieldKeySize(DataType::String, d.Fields[1].PhysicalSize())));
+  d.IndexDescriptors = {primary, byText};
+  return d;
+}
+
+// Spread over the key range by a multiplicative hash, and long.
+std::string LongTextOf(int32_t id) {
+  char head[16];
+  std::snprintf(head, sizeof head, "T%08u", uint32_t(id) * 2654435761u % 100000000u);
+  return std::string(head) + std::string(180, 'x');
+}
+
+void AppendLong(TDataCursor& c, int32_t id) {
+  std::vector<uint8_t> row(c.RecordBufferSize());
+  const std::string text = LongTextOf(id);
+  c.InitRecord(row.data());
+  c.PutField(1, row.data(), &id);
+  c.PutField(2, row.data(), text.c_str());
+  c.AppendRecord(row.data(), false);
+}
+
+// Looks the text of id up in ByText: the Id of the row found, 0 for none.
+int32_t LookUpLong(TDataCursor& c, int32_t id) {
+  std::vector<uint8_t> row(c.RecordBufferSize()), buffer(c.RecordBufferSize());
+  const std::string text = LongTextOf(id);
+  c.ClearRecordBuffer(row.data());
+  c.PutField(2, row.data(), text.c_str());
+  return c.Find(false, row.data(), 1, false, 0, buffer.data()) ? IdOf(buffer) : 0;
+}
+
+enum class TDeepChange { RolledBack, SpilledAndCommitted, SpilledAndRolledBack, AnotherProcess };
+
+struct TDeepCase {
+  const char* name;
+  TDeepChange change;
+};
+
+class DeepIndexLookups : public TCursorTableFixture, public testing::WithParamInterface<TDeepCase> {};
+
+// Lookups spread over the whole ByText tree cache its branch pages beside
+// the two page buffers. Then the tree changes under them: a transaction
+// splits cached branch pages and is rolled back; a transaction larger than
+// its buffer writes pages to its private file and commits or rolls back;
+// another process inserts and deletes rows (strict change detection). Every
+// lookup, inside the transaction and after it, finds exactly the rows the
+// model holds.
+TEST_P(DeepIndexLookups, LookupsFindWhatTheModelHoldsAfterTheTreeChanges) {
+  const TDeepCase c = GetParam();
+  const std::string path = folder.path().string();
+  {
+    TDataTable* t = nullptr;
+    ASSERT_EQ(0, dir->CreateTable("Longs", LongsDefinition(), false, false, t));
+    ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+  }
+  constexpr int32_t kRows = 1500;
+  // Another process's rounds: 300 rows added past the others, every ninth
+  // row deleted.
+  auto round = [](int r, std::set<int32_t>& ids) {
+    for (int32_t id = 1; id <= 300; ++id) ids.insert(kRows + 1000 * (r + 1) + id);
+    std::vector<int32_t> drop;
+    int k = 0;
+    for (int32_t id : ids)
+      if (++k % 9 == r + 1) drop.push_back(id);
+    for (int32_t id : drop) ids.erase(id);
+    return drop;
+  };
+  std::optional<TForkedChild> child;
+  if (c.change == TDeepChange::AnotherProcess) {
+    child.emplace([&](TForkedChild& self) {
+      TDataSession s(false);
+      TDataDirectory* d = s.OpenDataDir("Test", path, false);
+      auto cur = NewCursor(d, "Longs");
+      cur->SetIndexName("ByText");
+      std::set<int32_t> ids;
+      for (int32_t id = 1; id <= kRows; ++id) ids.insert(id);
+      self.Signal();
+      for (int r = 0; r < 2; ++r) {
+        if (!self.Wait()) return 2;
+        const std::vector<int32_t> drop = round(r, ids);
+        d->StartTxn(false);
+        for (int32_t id = 1; id <= 300; ++id) AppendLong(*cur, kRows + 1000 * (r + 1) + id);
+        std::vector<uint8_t> buffer(cur->RecordBufferSize());
+        for (int32_t id : drop) {
+          if (LookUpLong(*cur, id) != id || cur->GetCurRecord(buffer.data()) != ZEFTAR_NONE) return 3;
+          cur->DeleteRecord(buffer.data(), false);
+        }
+        d->CommitTxn(true, false, false);
+        self.Signal();
+      }
+      return 0;
+    });
+    ASSERT_TRUE(child->Wait());
+    session->SetStrictChangeDetection(true);
+  }
+  auto cur = NewCursor(dir, "Longs");
+  std::set<int32_t> ids;
+  dir->StartTxn(false);
+  for (int32_t id = 1; id <= kRows; ++id) AppendLong(*cur, id), ids.insert(id);
+  dir->CommitTxn(true, false, false);
+  cur->SetIndexName("ByText");
+  // Every id the test ever used: those of the model answer with themselves,
+  // the others with none.
+  auto checkAll = [&](const std::string& where, int32_t every) {
+    const int32_t last = kRows + 3000 + 300;
+    for (int32_t id = 1; id <= last; id += every) {
+      if (id > kRows && id % 1000 > 300) id = (id / 1000 + 1) * 1000 + 1;
+      ASSERT_EQ(LookUpLong(*cur, id), ids.count(id) ? id : 0) << where << " " << id;
+    }
+    ASSERT_EQ(cur->GetRecordCount(), uint32_t(ids.size())) << where;
+  };
+  checkAll("before", 3);
+  if (testing::Test::HasFatalFailure()) return;
+  const TIndexFile& index = cur->DataTable()->IndexFile().File();
+  EXPECT_GT(index.CachedPageCount(1), 2u) << "branch pages kept beside the two buffers";
+
+  if (c.change == TDeepChange::AnotherProcess) {
+    for (int r = 0; r < 2; ++r) {
+      child->Signal();
+      ASSERT_TRUE(child->Wait());
+      round(r, ids);
+      checkAll("after round " + std::to_string(r), 1);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(0, child->Join());
+    return;
+  }
+  const bool spill = c.change != TDeepChange::RolledBack;
+  if (spill) session->SetTransactionBufferSize(48 * 1024);
+  const std::set<int32_t> before = ids;
+  dir->StartTxn(false);
+  for (int32_t id = kRows + 1001; id <= kRows + 1300; ++id) AppendLong(*cur, id), ids.insert(id);
+  std::vector<uint8_t> buffer(cur->RecordBufferSize());
+  for (int32_t id = 2; id <= kRows; id += 7) {
+    ASSERT_EQ(LookUpLong(*cur, id), id);
+    ASSERT_EQ(cur->GetCurRecord(buffer.data()), ZEFTAR_NONE);
+    cur->DeleteRecord(buffer.data(), false);
+    ids.erase(id);
+  }
+  checkAll("in the transaction", 2);
+  if (testing::Test::HasFatalFailure()) return;
+  if (c.change == TDeepChange::SpilledAndCommitted) {
+    dir->CommitTxn(true, false, false);
+  } else {
+    dir->RollbackTxn(false);
+    ids = before;
+  }
+  checkAll("after the transaction", 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DeepIndexLookups,
+                         testing::Values(TDeepCase{"RolledBack", TDeepChange::RolledBack},
+                                         TDeepCase{"SpilledAndCommitted", TDeepChange::SpilledAndCommitted},
+                                         TDeepCase{"SpilledAndRolledBack", TDeepChange::SpilledAndRolledBack},
+                                         TDeepCase{"AnotherProcess", TDeepChange::AnotherProcess}),
+                         [](const testing::TestParamInfo<TDeepCase>& info) { return info.param.name; });
 
 }  // namespace
 

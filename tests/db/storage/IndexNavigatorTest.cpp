@@ -560,8 +560,103 @@ TEST(NavigatorTwoBufferTest, LookupsUnderOneBranchReadOnlyTheirLeafAndAgreeWithA
   // a page with the previous lookup, which needs none. Before, the branch
   // above the leaves went for every leaf: two reads a lookup.
   EXPECT_LE(f.table.beginReads - before, 100 + 2);
-  EXPECT_EQ(f.file->CachedPageCount(f.position->CurrentIndex()), 2u);
+  // The two buffers, and the branch pages kept beside them.
+  EXPECT_LE(f.file->CachedPageCount(f.position->CurrentIndex()), 2u + TIndexFile::BranchPagesBeyondBudget);
 }
+
+// Lookups spread over a whole tree whose second level holds several pages:
+// once each branch page was read, a lookup reads its leaf alone, however
+// many branches lie below the root. A tree with more branch pages than the
+// index may keep beyond its buffers still answers every lookup as the
+// model does, with the cache bounded; so do lookups whose reads notice
+// another writer (the cache is emptied and filled again).
+struct TBranchCase {
+  const char* name;
+  int keys;
+  // Every branch page fits beside the two buffers.
+  bool branchesFit;
+  // Every how many lookups a read reports another writer's change (0: never).
+  int changeEvery;
+};
+
+class NavigatorBranchCacheTest : public testing::TestWithParam<TBranchCase> {};
+
+TEST_P(NavigatorBranchCacheTest, LookupsAnywhereReadOnlyTheirLeafOnceTheBranchesAreCached) {
+  const TBranchCase c = GetParam();
+  BTreeFixture f;
+  f.table.settings.IndexBufferBytes = 2 * 8192;
+  // Long keys: 19 to a page, so that the second level holds many pages.
+  const uint16_t text = f.table.AddField(DataType::String, 200);
+  f.Create();
+  f.Define({text}, true, 0);
+  auto row = [&](const std::string& value) {
+    std::vector<uint8_t> r = f.table.NewRecord(1);
+    f.table.Put(r, text, value.c_str(), value.size() + 1);
+    return r;
+  };
+  auto name = [](uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "K%07u", v);
+    return std::string(b);
+  };
+  std::map<std::string, uint32_t> model;
+  std::mt19937 random(57);
+  while (model.size() < size_t(c.keys)) {
+    const uint32_t v = random() % 1000000;
+    if (model.count(name(v))) continue;
+    const uint32_t slot = f.table.AddRecord(row(name(v)));
+    f.tree->InsertKey(f.KeyOf(row(name(v))).data(), slot);
+    model[name(v)] = slot;
+  }
+  f.file->SetRecordCount(uint32_t(model.size()));
+  f.Reopen();
+  f.table.settings.StrictChangeDetection = false;
+  TIndexNavigator& n = *f.navigator;
+  auto check = [&](uint32_t v, const std::string& where) {
+    const std::string probe = name(v);
+    const bool found = n.SearchKey(f.KeyOf(row(probe)).data(), true, false);
+    auto it = model.lower_bound(probe);
+    ASSERT_EQ(found, it != model.end() && it->first == probe) << where << " " << probe;
+    if (it == model.end()) --it;
+    ASSERT_EQ(n.GetCurrentRecordNumber(), it->second) << where << " " << probe;
+    ASSERT_EQ(n.KeyPosition(), int32_t(std::distance(model.begin(), it) + 1)) << where << " " << probe;
+  };
+  // Every fourth key in order: each branch page is met.
+  int k = 0;
+  for (auto it = model.begin(); it != model.end(); ++it, ++k) {
+    if (k % 4 != 0) continue;
+    check(uint32_t(std::stoul(it->first.substr(1))), "in order");
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  const int index = f.position->CurrentIndex();
+  const int before = f.table.beginReads;
+  const int lookups = 300;
+  for (int i = 0; i < lookups; ++i) {
+    if (c.changeEvery > 0 && i % c.changeEvery == 0) f.table.changeReports = 1;
+    check(uint32_t(random() % 1000000), "anywhere " + std::to_string(i));
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_LE(f.file->CachedPageCount(index), 2u + TIndexFile::BranchPagesBeyondBudget) << i;
+  }
+  f.table.changeReports = 0;
+  const int reads = f.table.beginReads - before;
+  if (c.branchesFit && c.changeEvery == 0) {
+    // A key past the last entry of its leaf also reads the next leaf (one
+    // lookup in about thirteen); a branch page read again would cost most
+    // lookups a second read.
+    EXPECT_LE(reads, lookups + lookups / 8);
+  } else {
+    // Each lookup reads at least its leaf; a cache emptied by a change or
+    // too small for every branch reads more, as before.
+    EXPECT_GE(reads, lookups / 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, NavigatorBranchCacheTest,
+                         testing::Values(TBranchCase{"SomeBranches", 1500, true, 0},
+                                         TBranchCase{"SomeBranchesAnotherWriter", 1500, true, 37},
+                                         TBranchCase{"MoreBranchesThanKept", 12000, false, 0},
+                                         TBranchCase{"MoreBranchesAnotherWriter", 12000, false, 23}),
+                         [](const testing::TestParamInfo<TBranchCase>& info) { return info.param.name; });
 
 // --- Ranks of exact lookups ---
 
