@@ -391,6 +391,19 @@ int main(int argc, char** argv) {
       view.AddView(layout);
       Settle(*page);
     };
+    // From ungrouped to the list by holder, timed; ungrouped again after.
+    auto listByHolder = [&](const char* label, int runs) {
+      Report(label, Time(runs, [&] {
+               view.SetActiveView("Ungrouped");
+               Settle(*page);
+             },
+                         [&] {
+                           view.SetActiveView("GroupOwner");
+                           Settle(*page);
+                         }));
+      view.SetActiveView("Ungrouped");
+      Settle(*page);
+    };
 
     page->SetFiltering(true);
     Settle(*page);
@@ -407,16 +420,7 @@ int main(int argc, char** argv) {
     std::printf("this week: %d rows\n", rows.RowCount());
     SortEachColumn(*page, view, options.Runs, "week, sort by ");
     unsorted();
-    Report("week, list by holder", Time(options.Runs, [&] {
-             view.SetActiveView("Ungrouped");
-             Settle(*page);
-           },
-                                        [&] {
-                                          view.SetActiveView("GroupOwner");
-                                          Settle(*page);
-                                        }));
-    view.SetActiveView("Ungrouped");
-    Settle(*page);
+    listByHolder("week, list by holder", options.Runs);
     Report("filter off", Time(options.Runs, [&] {
              page->SetFiltering(true);
              Settle(*page);
@@ -429,16 +433,7 @@ int main(int argc, char** argv) {
     // date or to list by holder.
     SortEachColumn(*page, view, options.LogRuns, "log, sort by ");
     unsorted();
-    Report("log, list by holder", Time(options.LogRuns, [&] {
-             view.SetActiveView("Ungrouped");
-             Settle(*page);
-           },
-                                       [&] {
-                                         view.SetActiveView("GroupOwner");
-                                         Settle(*page);
-                                       }));
-    view.SetActiveView("Ungrouped");
-    Settle(*page);
+    listByHolder("log, list by holder", options.LogRuns);
     if (options.LogOnly) {
       delete page;
       SetMessageSink(oldSink);

@@ -286,17 +286,7 @@ class TGroupFolder {
       const uint16_t n = g->ColumnNumber;
       if (n < 1 || n > cursor.FieldCount()) return false;
       const TFieldDescriptor& d = cursor.Field(n);
-      switch (d.DataType()) {
-        case DataType::SmallInt:
-        case DataType::Word:
-        case DataType::Integer:
-        case DataType::LargeInt:
-        case DataType::Date:
-        case DataType::Time:
-          break;
-        default:
-          return false;
-      }
+      if (!HoldsWholeNumber(d.DataType())) return false;
       if (d.IsAutoInc() || d.Calculated() || !FieldFitsRecord(d, cursor.RecordBufferSize())) return false;
     }
     return true;

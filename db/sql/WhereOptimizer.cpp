@@ -282,22 +282,6 @@ void TDataQuery::ApplyConditionToSource(bool firstPass, const TExpToken* conditi
 
 namespace {
 
-// Types whose keys order exactly as their values compare: a key range of
-// "= value" holds precisely the records equal to it.
-bool KeyEqualsValue(uint8_t type) {
-  switch (type) {
-    case DataType::SmallInt:
-    case DataType::Word:
-    case DataType::Integer:
-    case DataType::LargeInt:
-    case DataType::Date:
-    case DataType::Time:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The "column = value" term of an AND chain on a field of source that a
 // unique single-field index leads with (the index the cursor's conditions
 // would pick for that field), the index's number in index.
@@ -314,9 +298,11 @@ const TExpToken* FindPointTerm(const TExpToken* node, const TSourceTable& source
       column->FieldNumber == 0)
     return nullptr;
   if (value->Kind != ExpKind::Constant || value->IsParameter || value->IsNull) return nullptr;
+  // Only where keys order as the values compare does the key of "= value"
+  // hold precisely the records equal to it.
   TFieldDescriptor field;
   if (!cursor.GetTableFieldDescriptor(column->FieldNumber, field) || field.Calculated() ||
-      !KeyEqualsValue(field.DataType()) || column->DataType != field.DataType() || value->DataType != field.DataType())
+      !HoldsWholeNumber(field.DataType()) || column->DataType != field.DataType() || value->DataType != field.DataType())
     return nullptr;
   // The first index that begins with the field is the one a condition on
   // it uses; it serves only when it holds that field alone, once a value.

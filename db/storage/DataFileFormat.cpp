@@ -27,3 +27,17 @@ uint8_t FieldPhysicalSize(uint8_t dataType, uint8_t declaredSize) {
       return declaredSize;
   }
 }
+
+bool HoldsWholeNumber(uint8_t dataType) {
+  switch (dataType) {
+    case DataType::SmallInt:
+    case DataType::Word:
+    case DataType::Integer:
+    case DataType::LargeInt:
+    case DataType::Date:
+    case DataType::Time:
+      return true;
+    default:
+      return false;
+  }
+}

@@ -165,6 +165,10 @@ constexpr uint8_t Free = 1;
 // its value in a record slot, after its indicator byte.
 uint8_t FieldPhysicalSize(uint8_t dataType, uint8_t declaredSize);
 
+// Whole numbers, dates and times: held as integers, so equal values have
+// equal bytes and their keys order as the values compare.
+bool HoldsWholeNumber(uint8_t dataType);
+
 // The 127-byte header image.
 class TDataHeader {
  public:

@@ -493,50 +493,67 @@ TEST_F(NavigatorTest, ResyncFindsTheCurrentRecordAfterTheIndexChanges) {
   EXPECT_EQ(record, f.navigator->GetCurrentRecordNumber());
 }
 
+// A tree of long keys (200 characters wide: 19 to a page, so that a few
+// thousand keys make three levels) under the product's two page buffers,
+// with a model of its keys and their slots.
+struct TLongKeyTree {
+  BTreeFixture f;
+  uint16_t text = 0;
+  std::map<std::string, uint32_t> model;
+  std::mt19937 random;
+
+  TLongKeyTree(size_t keys, uint32_t range, uint32_t seed) : random(seed) {
+    f.table.settings.IndexBufferBytes = 2 * 8192;
+    text = f.table.AddField(DataType::String, 200);
+    f.Create();
+    f.Define({text}, true, 0);
+    while (model.size() < keys) {
+      const uint32_t v = random() % range;
+      if (model.count(Name(v))) continue;
+      const uint32_t slot = f.table.AddRecord(Row(Name(v)));
+      f.tree->InsertKey(f.KeyOf(Row(Name(v))).data(), slot);
+      model[Name(v)] = slot;
+    }
+    f.file->SetRecordCount(uint32_t(model.size()));
+    f.Reopen();
+    f.table.settings.StrictChangeDetection = false;
+  }
+  static std::string Name(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "K%07u", v);
+    return std::string(b);
+  }
+  std::vector<uint8_t> Row(const std::string& value) {
+    std::vector<uint8_t> r = f.table.NewRecord(1);
+    f.table.Put(r, text, value.c_str(), value.size() + 1);
+    return r;
+  }
+  // Looks the key of v up: found or not, the record and the rank are the
+  // model's.
+  void Check(uint32_t v, const std::string& where) {
+    TIndexNavigator& n = *f.navigator;
+    const std::string probe = Name(v);
+    const bool found = n.SearchKey(f.KeyOf(Row(probe)).data(), true, false);
+    auto it = model.lower_bound(probe);
+    ASSERT_EQ(found, it != model.end() && it->first == probe) << where << " " << probe;
+    if (it == model.end()) --it;
+    ASSERT_EQ(n.GetCurrentRecordNumber(), it->second) << where << " " << probe;
+    ASSERT_EQ(n.KeyPosition(), int32_t(std::distance(model.begin(), it) + 1)) << where << " " << probe;
+  }
+};
+
 // Lookups in a tree of more than two levels with the product's two page
 // buffers per index: the root and the page above the leaves stay cached and
 // each leaf is read into the cursor's own page, so that lookups under one
 // branch read one page each. Every answer, and every rank, is the model's,
 // also when a read notices another writer and the descent starts again.
 TEST(NavigatorTwoBufferTest, LookupsUnderOneBranchReadOnlyTheirLeafAndAgreeWithAModel) {
-  BTreeFixture f;
-  f.table.settings.IndexBufferBytes = 2 * 8192;
-  // Long keys: 19 to a page, so that 1,500 keys make three levels or more.
-  const uint16_t text = f.table.AddField(DataType::String, 200);
-  f.Create();
-  f.Define({text}, true, 0);
-  auto row = [&](const std::string& value) {
-    std::vector<uint8_t> r = f.table.NewRecord(1);
-    f.table.Put(r, text, value.c_str(), value.size() + 1);
-    return r;
-  };
-  auto name = [](uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "K%07u", v);
-    return std::string(b);
-  };
-  std::map<std::string, uint32_t> model;
-  std::mt19937 random(31);
-  while (model.size() < 1500) {
-    const uint32_t v = random() % 100000;
-    if (model.count(name(v))) continue;
-    const uint32_t slot = f.table.AddRecord(row(name(v)));
-    f.tree->InsertKey(f.KeyOf(row(name(v))).data(), slot);
-    model[name(v)] = slot;
-  }
-  f.file->SetRecordCount(uint32_t(model.size()));
-  f.Reopen();
-  f.table.settings.StrictChangeDetection = false;
-  TIndexNavigator& n = *f.navigator;
-  auto check = [&](uint32_t v, const std::string& where) {
-    const std::string probe = name(v);
-    const bool found = n.SearchKey(f.KeyOf(row(probe)).data(), true, false);
-    auto it = model.lower_bound(probe);
-    ASSERT_EQ(found, it != model.end() && it->first == probe) << where << " " << probe;
-    if (it == model.end()) --it;
-    ASSERT_EQ(n.GetCurrentRecordNumber(), it->second) << where << " " << probe;
-    ASSERT_EQ(n.KeyPosition(), int32_t(std::distance(model.begin(), it) + 1)) << where << " " << probe;
-  };
+  TLongKeyTree t(1500, 100000, 31);
+  BTreeFixture& f = t.f;
+  auto& model = t.model;
+  auto& random = t.random;
+  auto name = TLongKeyTree::Name;
+  auto check = [&](uint32_t v, const std::string& where) { t.Check(v, where); };
   for (int i = 0; i < 400; ++i) {
     // Now and then a read reports another writer's change.
     if (i % 37 == 0) f.table.changeReports = 1;
@@ -583,44 +600,11 @@ class NavigatorBranchCacheTest : public testing::TestWithParam<TBranchCase> {};
 
 TEST_P(NavigatorBranchCacheTest, LookupsAnywhereReadOnlyTheirLeafOnceTheBranchesAreCached) {
   const TBranchCase c = GetParam();
-  BTreeFixture f;
-  f.table.settings.IndexBufferBytes = 2 * 8192;
-  // Long keys: 19 to a page, so that the second level holds many pages.
-  const uint16_t text = f.table.AddField(DataType::String, 200);
-  f.Create();
-  f.Define({text}, true, 0);
-  auto row = [&](const std::string& value) {
-    std::vector<uint8_t> r = f.table.NewRecord(1);
-    f.table.Put(r, text, value.c_str(), value.size() + 1);
-    return r;
-  };
-  auto name = [](uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "K%07u", v);
-    return std::string(b);
-  };
-  std::map<std::string, uint32_t> model;
-  std::mt19937 random(57);
-  while (model.size() < size_t(c.keys)) {
-    const uint32_t v = random() % 1000000;
-    if (model.count(name(v))) continue;
-    const uint32_t slot = f.table.AddRecord(row(name(v)));
-    f.tree->InsertKey(f.KeyOf(row(name(v))).data(), slot);
-    model[name(v)] = slot;
-  }
-  f.file->SetRecordCount(uint32_t(model.size()));
-  f.Reopen();
-  f.table.settings.StrictChangeDetection = false;
-  TIndexNavigator& n = *f.navigator;
-  auto check = [&](uint32_t v, const std::string& where) {
-    const std::string probe = name(v);
-    const bool found = n.SearchKey(f.KeyOf(row(probe)).data(), true, false);
-    auto it = model.lower_bound(probe);
-    ASSERT_EQ(found, it != model.end() && it->first == probe) << where << " " << probe;
-    if (it == model.end()) --it;
-    ASSERT_EQ(n.GetCurrentRecordNumber(), it->second) << where << " " << probe;
-    ASSERT_EQ(n.KeyPosition(), int32_t(std::distance(model.begin(), it) + 1)) << where << " " << probe;
-  };
+  TLongKeyTree t(size_t(c.keys), 1000000, 57);
+  BTreeFixture& f = t.f;
+  auto& model = t.model;
+  auto& random = t.random;
+  auto check = [&](uint32_t v, const std::string& where) { t.Check(v, where); };
   // Every fourth key in order: each branch page is met.
   int k = 0;
   for (auto it = model.begin(); it != model.end(); ++it, ++k) {
