@@ -102,34 +102,63 @@ TControllerRow ReadController(TZEFTARTable& t) {
   return r;
 }
 
-std::optional<int> OptionalInt(TZEFTARTable& t, const std::string& column) {
-  TField* f = t.FieldByName(column);
-  if (f->IsNull()) return std::nullopt;
-  return f->AsInteger();
-}
-
 void SetOptional(TField* f, const std::optional<int64_t>& v) {
   if (v) f->SetAsInteger(*v);
   else f->Clear();
 }
 
-THolderRow ReadHolder(TZEFTARTable& t) {
-  THolderRow r;
-  r.Key = t.FieldByName(kColKey)->AsInteger();
-  r.CardNumber = t.FieldByName(kColCardNumber)->AsLargeInt();
-  r.Active = t.FieldByName(kColActive)->AsBoolean();
-  r.Apb = t.FieldByName(kColAPB)->AsBoolean();
-  r.Delete = t.FieldByName(kColDelete)->AsBoolean();
-  for (int i = 0; i < kCommsControllerCount; ++i) {
-    r.AccessA[i] = t.FieldByName(AccessParameterColumnName(i, 'A'))->AsInteger();
-    r.AccessB[i] = t.FieldByName(AccessParameterColumnName(i, 'B'))->AsInteger();
+// A holder row's fields, found by name once for a walk of the table: the
+// names cost more to look up than the values to read (some forty a row).
+struct THolderFields {
+  explicit THolderFields(TZEFTARTable& t)
+      : Key(t.FieldByName(kColKey)),
+        CardNumber(t.FieldByName(kColCardNumber)),
+        Active(t.FieldByName(kColActive)),
+        Apb(t.FieldByName(kColAPB)),
+        Delete(t.FieldByName(kColDelete)),
+        Controllers(t.FieldByName(kColControllers)),
+        FirstName(t.FieldByName(kColFirstName)),
+        LastName(t.FieldByName(kColLastName)) {
+    for (int i = 0; i < kCommsControllerCount; ++i) {
+      AccessA[i] = t.FieldByName(AccessParameterColumnName(i, 'A'));
+      AccessB[i] = t.FieldByName(AccessParameterColumnName(i, 'B'));
+    }
+    for (int g = 0; g < 5; ++g) Groups[g] = t.FieldByName(GroupColumnName(g + 1));
   }
-  r.Controllers = t.FieldByName(kColControllers)->AsInteger();
-  r.FirstName = t.FieldByName(kColFirstName)->AsString();
-  r.LastName = t.FieldByName(kColLastName)->AsString();
-  for (int g = 0; g < 5; ++g) r.Groups[g] = OptionalInt(t, GroupColumnName(g + 1));
+
+  TField* Key;
+  TField* CardNumber;
+  TField* Active;
+  TField* Apb;
+  TField* Delete;
+  TField* Controllers;
+  TField* FirstName;
+  TField* LastName;
+  TField* AccessA[kCommsControllerCount];
+  TField* AccessB[kCommsControllerCount];
+  TField* Groups[5];
+};
+
+THolderRow ReadHolder(const THolderFields& f) {
+  THolderRow r;
+  r.Key = f.Key->AsInteger();
+  r.CardNumber = f.CardNumber->AsLargeInt();
+  r.Active = f.Active->AsBoolean();
+  r.Apb = f.Apb->AsBoolean();
+  r.Delete = f.Delete->AsBoolean();
+  for (int i = 0; i < kCommsControllerCount; ++i) {
+    r.AccessA[i] = f.AccessA[i]->AsInteger();
+    r.AccessB[i] = f.AccessB[i]->AsInteger();
+  }
+  r.Controllers = f.Controllers->AsInteger();
+  r.FirstName = f.FirstName->AsString();
+  r.LastName = f.LastName->AsString();
+  for (int g = 0; g < 5; ++g)
+    r.Groups[g] = f.Groups[g]->IsNull() ? std::nullopt : std::optional<int>(f.Groups[g]->AsInteger());
   return r;
 }
+
+THolderRow ReadHolder(TZEFTARTable& t) { return ReadHolder(THolderFields(t)); }
 
 int32_t MsOfDay(double dateTime) {
   const double day = std::floor(dateTime);
@@ -260,7 +289,10 @@ bool TDatabaseCommsSiteData::UpdateController(const TControllerRow& row) {
 
 std::vector<THolderRow> TDatabaseCommsSiteData::Holders() {
   return Guarded([&] {
-    return ReadAll<THolderRow>(Work(kTableHolders), ReadHolder, [](const THolderRow& r) { return r.Key; });
+    TWorkTable& t = Work(kTableHolders);
+    const THolderFields fields(*t);
+    return ReadAll<THolderRow>(t, [&](TZEFTARTable&) { return ReadHolder(fields); },
+                               [](const THolderRow& r) { return r.Key; });
   });
 }
 
