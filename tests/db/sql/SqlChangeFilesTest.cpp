@@ -141,4 +141,33 @@ TEST_F(SqlChangeFiles, AStatementOnItsTableWritesWhatTheJoinedWayWrites) {
   }
 }
 
+// Inside a transaction, the records an UPDATE changed stay locked, each on
+// its own lock byte, as another program sees them (an open file description
+// of its own asking for the byte), and only those; the transaction's end
+// releases them, committed or rolled back. One UPDATE changes no key, the
+// other the primary key.
+TEST_F(SqlChangeFiles, AnUpdatesRecordLocksAreTheRecordsItChanged) {
+  session->SetLockEscalationCount(0);
+  Run("CREATE TABLE lk (id INTEGER, v INTEGER, PRIMARY KEY (id))");
+  for (int id = 1; id <= 12; ++id) Run("INSERT INTO lk VALUES (" + std::to_string(id) + ", 0)");
+  const std::string data = File("lk.DAT");
+  for (const char* sql : {"UPDATE lk SET v = v + 1 WHERE id >= 5 AND id <= 7",
+                          "UPDATE lk SET id = id + 100 WHERE id >= 5 AND id <= 7"}) {
+    for (const char* end : {"COMMIT", "ROLLBACK"}) {
+      SCOPED_TRACE(std::string(sql) + ", " + end);
+      Run("START TRANSACTION");
+      EXPECT_EQ(Run(sql), 3);
+      // Rows were inserted in key order: record n holds id n.
+      for (uint32_t n = 1; n <= 12; ++n)
+        EXPECT_EQ(ByteFree(data, DataFileLocks::RecordLock(n)), n < 5 || n > 7) << n;
+      Run(end);
+      for (uint32_t n = 1; n <= 12; ++n) EXPECT_TRUE(ByteFree(data, DataFileLocks::RecordLock(n))) << n;
+      if (std::string(sql).find("id = id") != std::string::npos && std::string(end) == "COMMIT")
+        Run("UPDATE lk SET id = id - 100 WHERE id > 100");
+    }
+  }
+  statement.reset();
+  EXPECT_EQ(Rows("lk")[5], "6|1");
+}
+
 }  // namespace
