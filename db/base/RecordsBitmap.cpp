@@ -394,6 +394,21 @@ void TRecordsBitmap::ClearAll() {
   full_ = false;
 }
 
+void TRecordsBitmap::TrimSpan() {
+  size_t first = lo_, end = hi_;
+  while (first < end && words_[first] == 0) ++first;
+  while (end > first && words_[end - 1] == 0) --end;
+  if (first == lo_ && end == hi_) return;
+  if (first >= end) return ClearAll();
+  lo_ = first;
+  hi_ = end;
+  full_ = false;
+  // The clear run is kept only where it still lies inside the span.
+  gapFirst_ = std::max(gapFirst_, lo_);
+  gapEnd_ = std::min(gapEnd_, hi_);
+  if (gapFirst_ >= gapEnd_) ForgetGap();
+}
+
 void TRecordsBitmap::SetAll() {
   if (full_) return;
   std::fill(words_.begin(), words_.end(), 0xFFFFFFFFu);

@@ -19,6 +19,7 @@
 // with a few records) clears the words between its last shared word and the
 // size; the bitmap remembers that run of clear words inside its span, so
 // that counts and walks step over it instead of testing it word by word.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -65,9 +66,14 @@ class TRecordsBitmap {
     if (last > BufferSize() * 8) last = BufferSize() * 8;
     if (first > last) return;
     const size_t firstWord = size_t(first - 1) / 32, lastWord = size_t(last - 1) / 32;
-    for (size_t k = 0; k <= lastWord - firstWord; ++k) {
-      const size_t i = descending ? lastWord - k : firstWord + k;
-      uint32_t bits = Word(i);
+    // Words outside the span read as clear: only the span's are looked at,
+    // so a walk over a table-sized range costs the words that were set.
+    if (lo_ >= hi_) return;
+    const size_t from = std::max(firstWord, lo_), to = std::min(lastWord, hi_ - 1);
+    if (from > to) return;
+    for (size_t k = 0; k <= to - from; ++k) {
+      const size_t i = descending ? to - k : from + k;
+      uint32_t bits = words_[i];
       if (i == firstWord) bits &= ~0u << ((first - 1) % 32);
       if (i == lastWord) bits &= ~0u >> (31 - (last - 1) % 32);
       while (bits) {
@@ -117,6 +123,10 @@ class TRecordsBitmap {
   void SetAll();
   // Takes the other's size and copies its whole buffer.
   void Assign(const TRecordsBitmap& other);
+  // Shrinks the span to the words from the first to the last that hold a
+  // set bit (none: empty), so that later walks and counts pass over fewer
+  // words; what the bitmap reads does not change.
+  void TrimSpan();
 
   // The words that may hold set bits, [first, end); empty as 0, 0.
   int32_t SpanFirstWord() const { return int32_t(lo_); }

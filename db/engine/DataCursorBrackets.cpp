@@ -121,19 +121,22 @@ void TDataCursor::UnlockForQuery() {
 void TDataCursor::LockRecord(uint32_t recordNumber) {
   if (!isOpen_ || TakesNoLocks(*this)) return;
   const bool remote = IsRemote();
-  TBookmark bookmark{};
-  if (!remote) {
-    GetBookmark(bookmark.data());
-    if (recordNumber == 0 && recordObject_) recordNumber = recordObject_->RecordNumber();
-  }
+  if (!remote && recordNumber == 0 && recordObject_) recordNumber = recordObject_->RecordNumber();
   // Another cursor of this table object (or this one) edits the record: the
   // file lock would not keep it out, as the lock belongs to the table.
   if (recordNumber != 0 && dataTable_->IsRecordEditLocked(recordNumber)) RaiseCursorError(ZEFTAR_RECLOCKFAILED);
   const bool changed = dataTable_->LockRecord(recordNumber);
   dataTable_->SetRecordEditLocked(recordNumber);
   lockedRecordNumber_ = recordNumber;
-  // So that RecordObject holds the record as it is now.
-  if (!remote) ResyncIfChanged(changed, bookmark.data());
+  // So that RecordObject holds the record as it is now. As in BeginRead,
+  // the bookmark is taken only when the cursor must go back to it: taking
+  // the lock empties the table's caches, never the cursor's own copy of its
+  // leaf or its record number, so it is still where the cursor stood.
+  if (!remote && (changed || TableChanged())) {
+    TBookmark bookmark{};
+    GetBookmark(bookmark.data());
+    ResyncIfChanged(true, bookmark.data());
+  }
 }
 
 void TDataCursor::WriteUnlockRecord(uint32_t recordNumber, bool localOnly) {

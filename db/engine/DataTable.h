@@ -244,7 +244,10 @@ class TDataTable : public TIndexFileOwner {
   bool CoverBySpan(uint32_t recordNumber);
   // Gives up the span; of the records in it, those release() names come
   // free (and leave LockedRecords), the others stay locked on their own.
-  void DropRecordSpan(const std::function<bool(uint32_t)>& release);
+  // A template (defined where it is used): release is asked twice for every
+  // record a commit interval locked, a call through std::function each.
+  template <typename Release>
+  void DropRecordSpan(const Release& release);
   void DropReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte);
 
   TDataDirectory* directory_;

@@ -205,7 +205,8 @@ bool TDataTable::CoverBySpan(uint32_t recordNumber) {
   return true;
 }
 
-void TDataTable::DropRecordSpan(const std::function<bool(uint32_t)>& release) {
+template <typename Release>
+void TDataTable::DropRecordSpan(const Release& release) {
   const int32_t last = int32_t(std::min<uint32_t>(recordSpan_, INT32_MAX));
   // Only the records that stay locked are listed (an edit's lock that
   // outlives the transaction: few); the released ones are cleared in a
@@ -220,6 +221,9 @@ void TDataTable::DropRecordSpan(const std::function<bool(uint32_t)>& release) {
     if (release(uint32_t(r))) ClearRecordLocked(uint32_t(r));
     return true;
   });
+  // The next span's walks start from the records still locked, not from
+  // every word this one's records ever touched.
+  lockedRecords_.TrimSpan();
   recordSpan_ = 0;
 }
 

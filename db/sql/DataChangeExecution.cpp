@@ -10,6 +10,7 @@
 // unless the statement gives COMMIT INTERVAL.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -21,6 +22,7 @@
 #include "db/engine/DataSession.h"
 #include "db/expr/ExprConvert.h"
 #include "db/expr/ExpressionTree.h"
+#include "db/storage/IndexPosition.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
 
@@ -56,6 +58,14 @@ void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TE
   }
   if (!blobColumn) {
     const size_t n = std::min<size_t>(value.ValueSize, kValueBufferSize);
+    if (value.DataType == f.DataType && value.DataType != DataType::String && value.Value &&
+        value.ValueSize >= uint32_t(f.Size) && f.Size > 0) {
+      // A value of the column's own type and fixed size that covers the
+      // whole field: the field reads no further than its size, so the
+      // value goes in where it lies, as the staged copy below would.
+      t.PutField(f.FieldNumber, record, value.Value);
+      return;
+    }
     if (value.DataType == f.DataType && size_t(f.Size) <= kValueBufferSize) {
       // The common case, a value of the column's own type: staged on the
       // stack, with the same zero tail.
@@ -203,6 +213,14 @@ bool LocateResultColumn(void* owner, const TExpToken& column, TColumnSlot& slot)
   return rows->FilterColumnSlot(column, slot) && size_t(slot.Offset) + 1 + slot.Size <= rows->RecordBufferSize();
 }
 
+// The definitions of the indexes a record's write switches to, read once
+// for the whole statement instead of once per record: the statement runs in
+// a transaction that keeps every other writer out, and a change the cursor
+// still meets (its resynchronisation) reads them again.
+void HoldIndexDefinitions(std::optional<TIndexSwitchScope>& scope, TDataCursor& t) {
+  if (!t.IsRemote() && t.Position()) scope.emplace(*t.Position());
+}
+
 TSourceTable& TargetOf(TDataQuery& q) {
   TSourceTable* target = q.FirstSourceTable();
   if (!target || !target->Cursor || !target->Cursor->IsOpen() || !target->Directory)
@@ -330,9 +348,21 @@ void TDataQuery::ExecuteUpdate() {
   // around each record.
   t.HoldWriteLock();
   TCursorBracketEnd hold(t, &TDataCursor::ReleaseWriteHold);
+  std::optional<TIndexSwitchScope> definitions;
+  HoldIndexDefinitions(definitions, t);
   RowsAffected = 0;
   int32_t count = 0;
   uint32_t lastSeen = 0;
+  // A local target read by its own walk holds in its record object the
+  // record the walk just read. The statement's transaction keeps other
+  // programs' and sessions' writers out, so when the table's change
+  // counters are still the ones the cursor saw (no other cursor of this
+  // session wrote it, from a progress callback say) the record is as the
+  // walk read it: it is then locked by its write alone, as the lock taken
+  // here first would, and not read and compared again. A table open
+  // exclusively answers no change whoever wrote: it takes the long way.
+  const bool walkHoldsRecord = !t.IsRemote() && !t.Exclusive() && SourceTables.size() == 1 &&
+                               !target.KeyedRows && t.InTransaction();
   TProgress progress(*this, t, t.GetRecordCount());
   std::vector<uint8_t> work(t.RecordBufferSize(), 0);
   uint8_t* current = target.RecordBuffer.data();
@@ -363,11 +393,13 @@ void TDataQuery::ExecuteUpdate() {
     // is skipped: writing it back would make a record of the assigned
     // columns alone. One another writer changed is that writer's error.
     uint16_t fetched = ZEFTAR_NONE;
-    try {
-      fetched = t.GetCurRecord(current, true);
-    } catch (const EZEFTAREngineError& e) {
-      if (e.ErrorCode() != ZEFTAR_KEYORRECDELETED) throw;
-      fetched = e.ErrorCode();
+    if (!walkHoldsRecord || t.TableChanged()) {
+      try {
+        fetched = t.GetCurRecord(current, true);
+      } catch (const EZEFTAREngineError& e) {
+        if (e.ErrorCode() != ZEFTAR_KEYORRECDELETED) throw;
+        fetched = e.ErrorCode();
+      }
     }
     if (fetched != ZEFTAR_NONE) {
       std::vector<uint8_t> probe(t.RecordBufferSize(), 0);
@@ -419,6 +451,8 @@ void TDataQuery::ExecuteDelete() {
   // around each record.
   t.HoldWriteLock();
   TCursorBracketEnd hold(t, &TDataCursor::ReleaseWriteHold);
+  std::optional<TIndexSwitchScope> definitions;
+  HoldIndexDefinitions(definitions, t);
   RowsAffected = 0;
   int32_t count = 0;
   TProgress progress(*this, t, t.GetRecordCount());

@@ -288,6 +288,18 @@ TEST(RecordsBitmap, BehavesLikeABitByBitModel) {
       ASSERT_EQ(bitmap.ReachBeforeGap(start, limit, highest, gap, forward),
                 ReachBeforeGap(bitmap, start, limit, highest, gap, forward))
           << step << " from " << start << " limit " << limit << " highest " << highest << " gap " << gap;
+      // Trimming the span changes nothing the bitmap reads (the later steps
+      // check that against the model), and the span then starts and ends
+      // on words with set bits.
+      if (draw(6) == 0) {
+        bitmap.TrimSpan();
+        const int32_t lo = bitmap.SpanFirstWord(), hi = bitmap.SpanEndWord();
+        if (lo < hi) {
+          ASSERT_EQ(SetBetween(bitmap, lo * 32 + 1, lo * 32 + 32, false).empty(), false) << step;
+          ASSERT_EQ(SetBetween(bitmap, hi * 32 - 31, hi * 32, false).empty(), false) << step;
+        }
+        ASSERT_EQ(bitmap.CountSet(), model.CountBefore(model.count + 1)) << step;
+      }
     }
   }
   TRecordsBitmap copy;

@@ -1,0 +1,173 @@
+// UPDATE and DELETE of one table, each run beside the same statement with a
+// second, one-row source table (UPDATE t ... FROM t, one), which takes the
+// general way of a join: every record read again under its lock before it
+// changes. Both must leave the same rows and the same files, byte for byte,
+// whatever the WHERE, the columns set (keys among them), the order the
+// records go in and the transaction around the statement.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/storage/DataFileFormat.h"
+#include "tests/db/engine/EngineTestSupport.h"
+#include "tests/db/sql/SqlChangeSupport.h"
+
+namespace {
+
+std::string FileBytes(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string bytes;
+  char chunk[65536];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+  std::fclose(f);
+  return bytes;
+}
+
+// The table's files with the clock time of the last header write (all that
+// may differ between two tables given the same writes) set to zero.
+std::string TableBytes(const std::string& folder, const std::string& table) {
+  std::string data = FileBytes(folder + "/" + table + ".DAT");
+  if (data.size() >= TDataHeader::Size) {
+    TDataHeader header;
+    std::memcpy(header.Data(), data.data(), TDataHeader::Size);
+    header.SetLastWriteTime(0);
+    data.replace(0, TDataHeader::Size, reinterpret_cast<const char*>(header.Data()), TDataHeader::Size);
+  }
+  return data + "|IDX|" + FileBytes(folder + "/" + table + ".IDX");
+}
+
+// The first byte offsets at which a and b differ (up to five), for a failure.
+std::string Differences(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+  std::string where;
+  int shown = 0;
+  for (size_t i = 0; i < a.size() && shown < 5; ++i)
+    if (a[i] != b[i]) where += (shown++ ? ", " : "bytes ") + std::to_string(i);
+  return where;
+}
+
+class SqlChangeFiles : public TSqlChangeFixture {};
+
+TEST_F(SqlChangeFiles, AStatementOnItsTableWritesWhatTheJoinedWayWrites) {
+  // Record locks become one lock over the table after five, as a large
+  // statement's do, so that the span is taken and dropped at every commit.
+  session->SetLockEscalationCount(5);
+  constexpr int kRows = 2000;
+  std::vector<int> ids(kRows);
+  std::iota(ids.begin(), ids.end(), 1);
+  // Keys in another order than the records: a walk by the key takes the
+  // records from all over the file, and one by s the keys from all over
+  // the primary index.
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(77));
+  Run("CREATE TABLE one (k INTEGER)");
+  Run("INSERT INTO one VALUES (1)");
+  for (const char* table : {"fa", "fb"}) {
+    Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(12), PRIMARY KEY (id))");
+    Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
+    Run("START TRANSACTION");
+    for (int id : ids)
+      Run(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(id) + ", " +
+          std::to_string((id * 7) % 2003) + ", " + std::to_string(id % 50) + ", 'r" + std::to_string(id) + "')");
+    Run("COMMIT");
+  }
+  enum class TTxn { Own, Committed, RolledBack };
+  struct TCase {
+    const char* set;    // "SET ..." of an UPDATE; empty for a DELETE
+    const char* where;  // with what follows it
+    TTxn txn;
+  };
+  const TCase cases[] = {
+      {"SET v = v + 1", "WHERE id <= 300", TTxn::Own},
+      {"SET v = v * 2", "WHERE v < 10", TTxn::Own},
+      {"SET b = 'changed'", "WHERE s BETWEEN 100 AND 600", TTxn::Own},
+      {"SET s = s + 5000", "WHERE s < 200", TTxn::Own},
+      {"SET id = id + 100000", "WHERE id > 1900", TTxn::Own},
+      {"SET v = NULL, b = NULL", "WHERE id = 77 OR id = 1500", TTxn::Own},
+      {"SET v = v - 1, s = s + 1", "WHERE v > 20", TTxn::Committed},
+      {"SET s = s + 1", "WHERE id < 500", TTxn::RolledBack},
+      {"SET v = v + 3", "WHERE id < 700 COMMIT INTERVAL 7", TTxn::Own},
+      {"SET id = id + 200000", "WHERE id < 50 COMMIT INTERVAL 3", TTxn::Committed},
+      {"", "WHERE id <= 150", TTxn::Own},
+      {"", "WHERE s >= 1000 AND s < 1400", TTxn::Own},
+      {"", "WHERE v = 3", TTxn::Committed},
+      {"", "WHERE id > 1000 AND id < 1300", TTxn::RolledBack},
+      {"", "WHERE id > 1600 COMMIT INTERVAL 7", TTxn::Own},
+      {"", "WHERE s > 5100", TTxn::Own},
+  };
+  const std::string folder = dir->DirectoryPath();
+  for (const TCase& c : cases) {
+    const bool update = *c.set != '\0';
+    const std::string alone = update ? std::string("UPDATE fa ") + c.set + " " + c.where
+                                     : std::string("DELETE FROM fa ") + c.where;
+    const std::string joined = update ? std::string("UPDATE fb ") + c.set + " FROM fb, one " + c.where
+                                      : std::string("DELETE FROM fb, one ") + c.where;
+    SCOPED_TRACE(alone);
+    const std::string before = TableBytes(folder, "fa");
+    int32_t changed[2] = {};
+    int side = 0;
+    for (const std::string& sql : {alone, joined}) {
+      if (c.txn != TTxn::Own) Run("START TRANSACTION");
+      changed[side++] = Run(sql);
+      if (c.txn == TTxn::Committed) Run("COMMIT");
+      if (c.txn == TTxn::RolledBack) Run("ROLLBACK");
+    }
+    statement.reset();
+    EXPECT_GT(changed[0], 0);
+    EXPECT_EQ(changed[0], changed[1]);
+    const std::vector<std::string> rows = Rows("fa");
+    EXPECT_EQ(rows, Rows("fb"));
+    const std::string a = TableBytes(folder, "fa"), b = TableBytes(folder, "fb");
+    EXPECT_TRUE(a == b) << Differences(a, b);
+    if (c.txn == TTxn::RolledBack) EXPECT_TRUE(a == before) << Differences(a, before);
+    // Nothing stays locked once the statement and its transaction are over.
+    for (uint32_t n = 1; n <= kRows; n += 97) {
+      EXPECT_TRUE(ByteFree(File("fa.DAT"), DataFileLocks::RecordLock(n))) << n;
+      EXPECT_TRUE(ByteFree(File("fa.DAT"), DataFileLocks::WriteMutex));
+    }
+    if (HasFailure()) return;
+  }
+  for (const char* table : {"fa", "fb"}) {
+    TDataCursor repair(dir);
+    repair.SetTableName(table);
+    repair.SetExclusive(true);
+    EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
+  }
+}
+
+// Inside a transaction, the records an UPDATE changed stay locked, each on
+// its own lock byte, as another program sees them (an open file description
+// of its own asking for the byte), and only those; the transaction's end
+// releases them, committed or rolled back. One UPDATE changes no key, the
+// other the primary key.
+TEST_F(SqlChangeFiles, AnUpdatesRecordLocksAreTheRecordsItChanged) {
+  session->SetLockEscalationCount(0);
+  Run("CREATE TABLE lk (id INTEGER, v INTEGER, PRIMARY KEY (id))");
+  for (int id = 1; id <= 12; ++id) Run("INSERT INTO lk VALUES (" + std::to_string(id) + ", 0)");
+  const std::string data = File("lk.DAT");
+  for (const char* sql : {"UPDATE lk SET v = v + 1 WHERE id >= 5 AND id <= 7",
+                          "UPDATE lk SET id = id + 100 WHERE id >= 5 AND id <= 7"}) {
+    for (const char* end : {"COMMIT", "ROLLBACK"}) {
+      SCOPED_TRACE(std::string(sql) + ", " + end);
+      Run("START TRANSACTION");
+      EXPECT_EQ(Run(sql), 3);
+      // Rows were inserted in key order: record n holds id n.
+      for (uint32_t n = 1; n <= 12; ++n)
+        EXPECT_EQ(ByteFree(data, DataFileLocks::RecordLock(n)), n < 5 || n > 7) << n;
+      Run(end);
+      for (uint32_t n = 1; n <= 12; ++n) EXPECT_TRUE(ByteFree(data, DataFileLocks::RecordLock(n))) << n;
+      if (std::string(sql).find("id = id") != std::string::npos && std::string(end) == "COMMIT")
+        Run("UPDATE lk SET id = id - 100 WHERE id > 100");
+    }
+  }
+  statement.reset();
+  EXPECT_EQ(Rows("lk")[5], "6|1");
+}
+
+}  // namespace
