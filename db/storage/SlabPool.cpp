@@ -1,5 +1,6 @@
 #include "db/storage/SlabPool.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -91,10 +92,20 @@ struct TPool {
   }
 };
 
+TPool& Pool();
+
+TPool* MakePool() {
+  auto* pool = new TPool;
+  // A process forked while another thread held the lock would find it held
+  // for ever: the fork waits for it, and both sides go on unlocked.
+  pthread_atfork([] { Pool().mutex.lock(); }, [] { Pool().mutex.unlock(); }, [] { Pool().mutex.unlock(); });
+  return pool;
+}
+
 TPool& Pool() {
   // Never destroyed: pieces may be given back by objects that outlive every
   // other static.
-  static TPool* pool = new TPool;
+  static TPool* pool = MakePool();
   return *pool;
 }
 

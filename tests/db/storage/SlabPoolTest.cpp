@@ -1,8 +1,12 @@
 // The caches' pool of small pieces: every live piece keeps its bytes while
 // others of its size and of other sizes come and go, across many blocks and
-// from several threads; blocks left empty go back.
+// from several threads, and in a process forked meanwhile; blocks left
+// empty go back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -100,6 +104,33 @@ TEST(SlabPool, ThreadsShareIt) {
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < 4; ++t)
     threads.emplace_back([t] { Churn(100 + t, {64, 192, 1024, 3072}, 20000, 1000); });
+  for (std::thread& t : threads) t.join();
+}
+
+TEST(SlabPool, AProcessForkedWhileThreadsUseItCanUseItToo) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&stop] {
+      while (!stop) {
+        void* p = slab_pool::Allocate(192);
+        slab_pool::Free(p, 192);
+      }
+    });
+  for (int i = 0; i < 20; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A lock a thread of the parent held at the fork would stop this.
+      void* p = slab_pool::Allocate(192);
+      slab_pool::Free(p, 192);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop = true;
   for (std::thread& t : threads) t.join();
 }
 
