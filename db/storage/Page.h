@@ -57,7 +57,6 @@
 
 #include "db/storage/IndexFormat.h"
 #include "db/storage/LittleEndian.h"
-#include "db/storage/SlabPool.h"
 
 class TIndexFile;
 class TIndexPosition;
@@ -328,7 +327,7 @@ class TPage {
   // Spreading the stored entries into their slots changes no content the
   // page shows, so readers may do it: the buffer and its bounds are mutable.
   mutable size_t dirtyEnd_ = 0;
-  mutable std::vector<uint8_t, TSlabAllocator<uint8_t>> buffer_;
+  mutable std::vector<uint8_t> buffer_;
   // The buffer holds the entries as stored, not yet in slots.
   mutable bool stored_ = false;
   // A branch's key counts summed from the first entry (countSums_[n]:

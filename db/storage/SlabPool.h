@@ -1,13 +1,13 @@
 #pragma once
-// Memory for the small objects a table file's caches keep by the ten
-// thousand: record objects and the slot buffers of index pages.
+// Memory for the small objects a table file's cache keeps by the ten
+// thousand: record objects and their images.
 //
-// A transaction keeps every record and index page it changed in memory (up
-// to the session's transaction buffer), so a large one asks for tens of
-// megabytes of fresh memory in pieces of a few hundred bytes to a few KB.
-// From the general heap each piece is an allocation of its own, and the
-// first touch of each 4 KB page of it a page fault: a quarter of the time
-// of a transaction of inserts went there. Here pieces of one size come from
+// A transaction keeps every record it appended or changed in memory (up to
+// the session's transaction buffer), so a large one asks for megabytes of
+// fresh memory in pieces of a few hundred bytes. From the general heap
+// each piece is an allocation of its own, and the first touch of each 4 KB
+// page of it a page fault: with the index pages' memory, a quarter of the
+// time of a transaction of inserts went there. Here pieces of one size come from
 // blocks of 2 MB laid on a huge-page boundary; once a size needs more than
 // one block, its further blocks are marked for huge pages, so that the
 // first touch of such a block faults once, not 512 times (a size's first
@@ -18,6 +18,11 @@
 // 1 KB above); larger ones go to the general heap. A block with no piece in
 // use goes back to the heap unless it is its size's only block with room.
 // Thread-safe: sessions on several threads share the blocks.
+//
+// Index pages' slot buffers stay on the general heap: they grow by the KB,
+// and pieces of many sizes, each size in blocks of its own, held on to more
+// memory after a transaction of random changes (11 MB more at 1,000,000
+// rows).
 #include <cstddef>
 #include <new>
 
@@ -35,7 +40,7 @@ size_t BlockCount();
 
 }  // namespace slab_pool
 
-// For containers of bytes kept by the caches (an index page's slots).
+// For containers of bytes kept by the cache (a record's larger image).
 template <class T>
 struct TSlabAllocator {
   using value_type = T;

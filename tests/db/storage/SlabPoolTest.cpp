@@ -1,4 +1,4 @@
-// The caches' pool of small pieces: every live piece keeps its bytes while
+// The record cache's pool of small pieces: every live piece keeps its bytes while
 // others of its size and of other sizes come and go, across many blocks and
 // from several threads, and in a process forked meanwhile; blocks left
 // empty go back.
@@ -69,7 +69,7 @@ TEST(SlabPool, PiecesOfEverySizeKeepTheirBytes) {
       {"beyond the pool", {16385, 40000, 100}, 2000, 50},
       // A record object's size over several blocks' worth.
       {"many of one size", {sizeof(TRecord)}, 60000, 30000},
-      {"page buffers", {1024, 2048, 3072, 4096, 5120, 6144, 7168, 8192}, 20000, 2000},
+      {"sizes by the KB", {1024, 2048, 3072, 4096, 5120, 6144, 7168, 8192}, 20000, 2000},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
