@@ -753,6 +753,12 @@ class TDataCursor : public TDirectoryClient,
   // but the deleted-records index and no BLOBs (AppendRecord otherwise).
   void AppendResultRecord(uint8_t* buffer);
   bool ResultAppendIsLean() const;
+  // An append into slot n, past every slot the table has (slots of them),
+  // while this table object holds the write lock or a transaction's write
+  // mutex: no other program can see that slot, or lock it, before the
+  // write ends, and the append's record lock would be taken and given back
+  // unseen. Such an append takes none.
+  bool AppendSlotUnseen(uint32_t n, uint32_t slots) const;
   // Many rows of one run appended to a statement's private result table:
   // each row is what AppendResultRecord makes of it, with the table's
   // checks, the write bracket, the deleted-records index made current and

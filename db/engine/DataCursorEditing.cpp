@@ -363,8 +363,14 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
   TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
   const uint32_t n = GetNextFreeRecord();
   const uint32_t slots = GetPhysicalRecordCount();
-  LockRecord(n);
-  TCursorBracketEnd unlock([this, n] { WriteUnlockRecord(n, false); });
+  TCursorBracketEnd unlock(nullptr);
+  if (AppendSlotUnseen(n, slots)) {
+    // What the lock and its release leave behind, but the lock.
+    lockedRecordNumber_ = 0;
+  } else {
+    LockRecord(n);
+    unlock.Arm([this, n] { WriteUnlockRecord(n, false); });
+  }
   TIndexWriteBackHold hold(*dataTable_);
   try {
     // The steps below make each index current in turn, straight from one to
@@ -488,6 +494,15 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     UpdateAfterRecordChange(n, recordObject_->GetBuffer());
     ResyncPosition();
   }
+}
+
+bool TDataCursor::AppendSlotUnseen(uint32_t n, uint32_t slots) const {
+  if (!isOpen_ || !dataTable_ || IsRemote() || n != slots + 1) return false;
+  // Another program asks for a record's lock to append it (after taking the
+  // write mutex) or to edit a record it has read (the slot is in the file
+  // only once the write lock is given back, or once the transaction
+  // commits): neither can happen while this write lasts.
+  return dataTable_->WriteLocked() || dataTable_->WritesWaitForCommit();
 }
 
 // ---- Modify -------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "db/storage/SlabPool.h"
+
 class TDataFile;
 
 class TRecord {
@@ -18,6 +20,10 @@ class TRecord {
   // The image may live inside the object: never copied or moved.
   TRecord(const TRecord&) = delete;
   TRecord& operator=(const TRecord&) = delete;
+  // A transaction keeps every record it appended or changed: tens of
+  // thousands of these, from the caches' own blocks (SlabPool.h).
+  static void* operator new(size_t bytes) { return slab_pool::Allocate(bytes); }
+  static void operator delete(void* record, size_t bytes) noexcept { slab_pool::Free(record, bytes); }
 
   TDataFile* Owner() const { return owner_; }
 
@@ -117,7 +123,7 @@ class TRecord {
   static constexpr size_t InlineBytes = 64;
   std::array<uint8_t, InlineBytes> inline_{};
   uint16_t keySize_ = 0;
-  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t, TSlabAllocator<uint8_t>> buffer_;
   std::vector<uint8_t> key_;
   int32_t runNumber_ = 0;
 };

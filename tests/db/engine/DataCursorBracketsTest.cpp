@@ -519,6 +519,56 @@ TEST_F(ProcessBrackets, ANewCursorSeesWhatAnotherProcessCommittedWhileTheTableSt
   EXPECT_EQ(0, child.Join());
 }
 
+// Rows a transaction appends take no lock of their own: another process
+// neither sees them nor can ask for them before the commit. So many appends
+// never turn into one lock over every record, and the records that were
+// there stay free for another process to edit meanwhile; once committed,
+// the new rows are there and free too.
+TEST_F(ProcessBrackets, AppendsInATransactionLeaveEveryRecordFreeToAnotherProcess) {
+  const std::string path = folder.path().string();
+  constexpr int kBefore = 2, kAppended = 40;
+  TForkedChild child([&](TForkedChild& self) {
+    TDataSession s(false);
+    s.SetLockRetryCount(0);
+    auto c = NewCursor(s.OpenDataDir("Test", path, false), "Holders");
+    self.Signal();  // open
+    if (!self.Wait()) return 2;  // the parent's transaction has appended
+    const auto lockAndRelease = [&](uint32_t n) {
+      const bool taken = ErrorCodeOf([&] { c->LockRecord(n); }) == 0;
+      c->EndRead();
+      if (taken) c->WriteUnlockRecord(n, false);
+      return taken;
+    };
+    const bool oldFree = lockAndRelease(1);
+    const bool seesCommitted = IdsFromFirst(*c).size() == size_t(kBefore);
+    self.Signal();
+    if (!self.Wait()) return 3;  // committed
+    const bool newFree = lockAndRelease(kBefore + kAppended);
+    const bool seesAll = IdsFromFirst(*c).size() == size_t(kBefore + kAppended);
+    return oldFree && seesCommitted && newFree && seesAll ? 0 : 1;
+  });
+  ASSERT_TRUE(child.Wait());
+  // Record locks taken one by one would soon become one over the table.
+  session->SetLockEscalationCount(4);
+  auto c = NewCursor(dir, "Holders");
+  std::vector<uint8_t> b(c->RecordBufferSize());
+  const auto append = [&](int32_t id) {
+    c->InitRecord(b.data());
+    c->PutField(1, b.data(), &id);
+    c->PutField(2, b.data(), "Row");
+    c->AppendRecord(b.data(), false);
+  };
+  for (int32_t id = 1; id <= kBefore; ++id) append(id);
+  dir->StartTxn(false);
+  for (int32_t id = kBefore + 1; id <= kBefore + kAppended; ++id) append(id);
+  EXPECT_EQ(0u, c->DataTable()->RecordLockSpan());
+  child.Signal();
+  ASSERT_TRUE(child.Wait());
+  dir->CommitTxn(true, false, false);
+  child.Signal();
+  EXPECT_EQ(0, child.Join());
+}
+
 TEST_F(ProcessBrackets, ARecordLockedByAnotherProcess) {
   const std::string path = folder.path().string();
   TForkedChild child([&](TForkedChild& self) {

@@ -336,6 +336,68 @@ TEST_F(CursorEditing, AFreedSlotIsReusedLastInFirstOut) {
   EXPECT_EQ((std::vector<TRow>{{1, "n1", "C1"}, {4, "n4", "C4"}, {5, "five", "C5"}}), RowsBy(0));
 }
 
+// An append locks the record it writes only where another program could ask
+// for that lock meanwhile: a freed slot it reuses (held to the end of a
+// transaction, as any record a transaction wrote). A slot past the file's
+// end is seen by nobody before the write, or the transaction, ends; its
+// lock would come and go unseen, and is not taken. Either way the rows come
+// out the same and every lock is gone once the writes are over.
+TEST_F(CursorEditing, AnAppendLocksOnlyASlotOthersCouldSee) {
+  struct TCase {
+    const char* name;
+    bool inTransaction;
+    bool reuse;
+    // The slot's lock byte held after the append, before the end.
+    bool heldMeanwhile;
+  } cases[] = {
+      {"new slot, own write", false, false, false},
+      {"freed slot, own write", false, true, false},
+      {"new slot, transaction", true, false, false},
+      {"freed slot, transaction", true, true, true},
+  };
+  const std::string data = File("Staff.DAT");
+  int32_t id = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    Append({id, "kept", "K" + std::to_string(id)});
+    if (c.reuse) {
+      ++id;
+      Append({id, "gone", "G" + std::to_string(id)});
+      std::vector<uint8_t> b = Locate(*staff, id);
+      staff->DeleteRecord(b.data());
+    }
+    const uint32_t slots = staff->GetPhysicalRecordCount();
+    // Another cursor of the session edits a record meanwhile: its lock is
+    // its own and stays.
+    std::unique_ptr<TDataCursor> editor = NewCursor(dir, "Staff");
+    std::vector<uint8_t> edited = Locate(*editor, 1);
+    ASSERT_EQ(ZEFTAR_NONE, editor->GetCurRecord(edited.data(), true));
+    const size_t before = RowsBy(0).size();
+    if (c.inTransaction) dir->StartTxn(false);
+    ++id;
+    Append({id, "new", "N" + std::to_string(id)});
+    const uint32_t n = TDataCursor::GetBufferRecordNumber(Locate(*staff, id).data());
+    EXPECT_EQ(c.reuse ? slots : slots + 1, n);
+    EXPECT_EQ(c.heldMeanwhile, !ByteFree(data, DataFileLocks::RecordLock(n)));
+    EXPECT_EQ(c.heldMeanwhile, staff->DataTable()->IsRecordLocked(n));
+    EXPECT_FALSE(staff->DataTable()->IsRecordEditLocked(n));
+    EXPECT_EQ(0u, staff->LockedRecordNumber());
+    EXPECT_EQ(1u, editor->LockedRecordNumber());
+    if (c.inTransaction) {
+      // Nobody else sees the row before the commit.
+      EXPECT_EQ(before, RowsBy(0).size());
+      dir->CommitTxn(true, false, false);
+    }
+    EXPECT_TRUE(ByteFree(data, DataFileLocks::RecordLock(n)));
+    EXPECT_FALSE(staff->DataTable()->IsRecordLocked(n));
+    EXPECT_EQ(before + 1, RowsBy(0).size());
+    EXPECT_EQ("new", RowsBy(0).back().name);
+    editor->CancelRecord();
+    EXPECT_TRUE(ByteFree(data, DataFileLocks::RecordLock(1)));
+  }
+}
+
 // Makes the table's data file as long as its size limit lets it be: the
 // slot after the last one would pass the limit. The slots added are holes of
 // a sparse file; no index knows them.

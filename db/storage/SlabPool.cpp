@@ -1,0 +1,172 @@
+#include "db/storage/SlabPool.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A piece given back is poisoned until it is handed out again, so that a
+// use after it was freed is still caught.
+#define QV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define QV_POISON(p, n) ((void)(p), (void)(n))
+#define QV_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace slab_pool {
+namespace {
+
+constexpr size_t kBlockBytes = size_t(2) << 20;
+constexpr size_t kHeaderBytes = 64;
+constexpr size_t kSmallStep = 64, kLargeStep = 1024;
+// 64, 128 ... 1024, then 2048 ... 16384.
+constexpr size_t kSmallClasses = kLargeStep / kSmallStep;
+constexpr size_t kClasses = kSmallClasses + MaxBytes / kLargeStep - 1;
+
+size_t ClassOf(size_t bytes) {
+  if (bytes <= kLargeStep) return (bytes + kSmallStep - 1) / kSmallStep - 1;
+  return kSmallClasses + (bytes + kLargeStep - 1) / kLargeStep - 2;
+}
+size_t PieceBytes(size_t sizeClass) {
+  return sizeClass < kSmallClasses ? (sizeClass + 1) * kSmallStep : (sizeClass - kSmallClasses + 2) * kLargeStep;
+}
+
+struct TBlock {
+  // Among its size's blocks with room.
+  TBlock* prev = nullptr;
+  TBlock* next = nullptr;
+  // Pieces given back, linked through their first bytes.
+  void* freed = nullptr;
+  uint32_t live = 0;
+  // Pieces ever handed out from the untouched end.
+  uint32_t bumped = 0;
+  uint32_t capacity = 0;
+  uint32_t pieceBytes = 0;
+  bool listed = false;
+};
+static_assert(sizeof(TBlock) <= kHeaderBytes);
+
+struct TPool {
+  std::mutex mutex;
+  std::array<TBlock*, kClasses> withRoom{};
+  // Blocks of each size, and of all.
+  std::array<size_t, kClasses> sizeBlocks{};
+  size_t blocks = 0;
+
+  void Link(size_t c, TBlock* b) {
+    b->prev = nullptr;
+    b->next = withRoom[c];
+    if (b->next) b->next->prev = b;
+    withRoom[c] = b;
+    b->listed = true;
+  }
+  void Unlink(size_t c, TBlock* b) {
+    if (b->prev) b->prev->next = b->next;
+    else withRoom[c] = b->next;
+    if (b->next) b->next->prev = b->prev;
+    b->prev = b->next = nullptr;
+    b->listed = false;
+  }
+  TBlock* NewBlock(size_t c) {
+    void* memory = std::aligned_alloc(kBlockBytes, kBlockBytes);
+    if (!memory) throw std::bad_alloc();
+    // A size's first block takes its memory 4 KB at a time as pieces are
+    // handed out: a few cached records or pages cost what they use. A size
+    // that needs a second block is in heavy use, and its blocks from then
+    // on come as huge pages. Only a hint: where the system gives none the
+    // block works the same.
+    if (sizeBlocks[c] > 0) madvise(memory, kBlockBytes, MADV_HUGEPAGE);
+    auto* b = new (memory) TBlock;
+    b->pieceBytes = uint32_t(PieceBytes(c));
+    b->capacity = uint32_t((kBlockBytes - kHeaderBytes) / b->pieceBytes);
+    ++sizeBlocks[c];
+    ++blocks;
+    Link(c, b);
+    return b;
+  }
+};
+
+TPool& Pool();
+
+TPool* MakePool() {
+  auto* pool = new TPool;
+  // A process forked while another thread held the lock would find it held
+  // for ever: the fork waits for it, and both sides go on unlocked.
+  pthread_atfork([] { Pool().mutex.lock(); }, [] { Pool().mutex.unlock(); }, [] { Pool().mutex.unlock(); });
+  return pool;
+}
+
+TPool& Pool() {
+  // Never destroyed: pieces may be given back by objects that outlive every
+  // other static.
+  static TPool* pool = MakePool();
+  return *pool;
+}
+
+TBlock* BlockOf(void* piece) {
+  return reinterpret_cast<TBlock*>(reinterpret_cast<uintptr_t>(piece) & ~uintptr_t(kBlockBytes - 1));
+}
+
+}  // namespace
+
+void* Allocate(size_t bytes) {
+  if (bytes == 0 || bytes > MaxBytes) return ::operator new(bytes == 0 ? 1 : bytes);
+  const size_t c = ClassOf(bytes);
+  TPool& pool = Pool();
+  std::lock_guard<std::mutex> guard(pool.mutex);
+  TBlock* b = pool.withRoom[c];
+  if (!b) b = pool.NewBlock(c);
+  void* piece;
+  if (b->freed) {
+    piece = b->freed;
+    QV_UNPOISON(piece, b->pieceBytes);
+    b->freed = *static_cast<void**>(piece);
+  } else {
+    piece = reinterpret_cast<uint8_t*>(b) + kHeaderBytes + size_t(b->bumped) * b->pieceBytes;
+    ++b->bumped;
+  }
+  ++b->live;
+  if (!b->freed && b->bumped == b->capacity) pool.Unlink(c, b);
+  return piece;
+}
+
+void Free(void* piece, size_t bytes) noexcept {
+  if (!piece) return;
+  if (bytes == 0 || bytes > MaxBytes) {
+    ::operator delete(piece);
+    return;
+  }
+  const size_t c = ClassOf(bytes);
+  TPool& pool = Pool();
+  std::lock_guard<std::mutex> guard(pool.mutex);
+  TBlock* b = BlockOf(piece);
+  *static_cast<void**>(piece) = b->freed;
+  b->freed = piece;
+  QV_POISON(piece, b->pieceBytes);
+  --b->live;
+  if (!b->listed) pool.Link(c, b);
+  // An empty block goes back unless its size has no other block with room:
+  // a cache that takes and gives back one piece over and over keeps one.
+  if (b->live == 0 && (b->prev || b->next)) {
+    pool.Unlink(c, b);
+    --pool.sizeBlocks[c];
+    --pool.blocks;
+    QV_UNPOISON(b, kBlockBytes);
+    b->~TBlock();
+    std::free(b);
+  }
+}
+
+size_t BlockCount() {
+  TPool& pool = Pool();
+  std::lock_guard<std::mutex> guard(pool.mutex);
+  return pool.blocks;
+}
+
+}  // namespace slab_pool

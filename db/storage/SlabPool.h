@@ -1,0 +1,56 @@
+#pragma once
+// Memory for the small objects a table file's cache keeps by the ten
+// thousand: record objects and their images.
+//
+// A transaction keeps every record it appended or changed in memory (up to
+// the session's transaction buffer), so a large one asks for megabytes of
+// fresh memory in pieces of a few hundred bytes. From the general heap
+// each piece is an allocation of its own, and the first touch of each 4 KB
+// page of it a page fault: with the index pages' memory, a quarter of the
+// time of a transaction of inserts went there. Here pieces of one size come from
+// blocks of 2 MB laid on a huge-page boundary; once a size needs more than
+// one block, its further blocks are marked for huge pages, so that the
+// first touch of such a block faults once, not 512 times (a size's first
+// block takes memory as it is used, so small caches stay small). A piece
+// is taken and given back with a few pointer moves.
+//
+// Sizes up to MaxBytes are served (rounded up to 64 bytes below 1 KB and to
+// 1 KB above); larger ones go to the general heap. A block with no piece in
+// use goes back to the heap unless it is its size's only block with room.
+// Thread-safe: sessions on several threads share the blocks.
+//
+// Index pages' slot buffers stay on the general heap: they grow by the KB,
+// and pieces of many sizes, each size in blocks of its own, held on to more
+// memory after a transaction of random changes (11 MB more at 1,000,000
+// rows).
+#include <cstddef>
+#include <new>
+
+namespace slab_pool {
+
+constexpr size_t MaxBytes = 16 * 1024;
+
+// bytes > 0; at most MaxBytes, else the general heap.
+void* Allocate(size_t bytes);
+// What Allocate gave for the same byte count.
+void Free(void* piece, size_t bytes) noexcept;
+
+// Blocks held now (for tests: a block given back leaves the count).
+size_t BlockCount();
+
+}  // namespace slab_pool
+
+// For containers of bytes kept by the cache (a record's larger image).
+template <class T>
+struct TSlabAllocator {
+  using value_type = T;
+  TSlabAllocator() noexcept = default;
+  template <class U>
+  TSlabAllocator(const TSlabAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(slab_pool::Allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { slab_pool::Free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TSlabAllocator<U>&) const noexcept {
+    return true;
+  }
+};
