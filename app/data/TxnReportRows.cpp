@@ -7,8 +7,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/data/DataModule.h"
 #include "app/data/Schema.h"
@@ -236,14 +238,20 @@ void AppendKey(std::string& key, int field, const TTxnRow& r) {
   }
 }
 
+struct TViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>{}(bytes); }
+};
+
 // One field's values as the walk meets them: each distinct value made and
 // kept once.
 struct TFieldReader {
   int field = -1;
   TReportFieldValues* into = nullptr;
-  // By what the value is made of, and by the bytes of the columns read.
+  // By what the value is made of, and by the bytes of the columns read
+  // (looked up by a view of the row's bytes, without a copy).
   std::unordered_map<std::string, uint32_t> ids;
-  std::unordered_map<std::string, uint32_t> rowIds;
+  std::unordered_map<std::string, uint32_t, TViewHash, std::equal_to<>> rowIds;
   // The columns read (their places in the walk's list) the value is made of.
   std::vector<size_t> columns;
   std::string last;
@@ -276,10 +284,13 @@ TReportRows::TReadResult TTxnReportRows::ReadFieldValues(const std::vector<int>&
     unsigned need;
     bool text;
     size_t size;
-    bool null = true;
-    std::string bytes;
+    size_t from = 0;  // its place in the row's bytes
+    size_t length = 0;
   };
   std::vector<TColumn> columns;
+  // A row's columns one after another, each a null flag, then its bytes
+  // (text to its end, then a zero).
+  std::vector<char> rowBytes;
   // Found at the first row read: the view's fields are there while the walk
   // has a row of it (a view closed since the last Reload gives none).
   bool haveColumns = false;
@@ -299,8 +310,9 @@ TReportRows::TReadResult TTxnReportRows::ReadFieldValues(const std::vector<int>&
     for (TFieldReader& r : readers)
       for (size_t k = 0; k < columns.size(); ++k)
         if (NeedsOf(r.field) & columns[k].need) r.columns.push_back(k);
+    // Room for each column's bytes as the reader writes them.
+    rowBytes.assign(columns.size() * (TDataSetRowReader::kFieldDataBytes + 2), '\0');
   };
-  std::vector<uint8_t> image(TDataSetRowReader::kFieldDataBytes);
   std::string key, rowKey;
   std::vector<uint32_t> rowIds;
   const bool walked = WalkRows(
@@ -318,13 +330,16 @@ TReportRows::TReadResult TTxnReportRows::ReadFieldValues(const std::vector<int>&
           return;
         }
         if (!haveColumns) findColumns();
+        size_t end = 0;
         for (TColumn& c : columns) {
-          c.null = !cursor->FieldData(*c.field, image.data());
-          const char* bytes = reinterpret_cast<const char*>(image.data());
-          if (c.null)
-            c.bytes.clear();
-          else
-            c.bytes.assign(bytes, c.text ? strnlen(bytes, c.size) : c.size);
+          c.from = end;
+          char* at = &rowBytes[end];
+          const bool null = !cursor->FieldData(*c.field, reinterpret_cast<uint8_t*>(at + 1));
+          at[0] = null ? '\0' : '\1';
+          size_t length = null ? 0 : c.text ? strnlen(at + 1, c.size) : c.size;
+          if (c.text) at[1 + length++] = '\0';
+          c.length = 1 + length;
+          end += c.length;
         }
         // The row as the view reads it, made only for a value not met yet.
         std::optional<TTxnRow> r;
@@ -332,16 +347,16 @@ TReportRows::TReadResult TTxnReportRows::ReadFieldValues(const std::vector<int>&
         // half-way is taken as one that cannot be read.
         rowIds.clear();
         for (TFieldReader& f : readers) {
-          rowKey.clear();
-          for (const size_t k : f.columns) {
-            const TColumn& c = columns[k];
-            rowKey += c.null ? '\0' : '\1';
-            rowKey += c.bytes;
-            if (c.text) rowKey += '\0';
+          // Made of all the columns read, the row's bytes as they are.
+          std::string_view rowKeyView(rowBytes.data(), end);
+          if (f.columns.size() != columns.size()) {
+            rowKey.clear();
+            for (const size_t k : f.columns) rowKey.append(&rowBytes[columns[k].from], columns[k].length);
+            rowKeyView = rowKey;
           }
           uint32_t id = f.lastId;
-          if (!f.hasLast || rowKey != f.last) {
-            auto seen = f.field == fDatestamp ? f.rowIds.end() : f.rowIds.find(rowKey);
+          if (!f.hasLast || rowKeyView != f.last) {
+            auto seen = f.field == fDatestamp ? f.rowIds.end() : f.rowIds.find(rowKeyView);
             if (seen != f.rowIds.end()) {
               id = seen->second;
             } else {
@@ -358,9 +373,9 @@ TReportRows::TReadResult TTxnReportRows::ReadFieldValues(const std::vector<int>&
                 f.into->values.push_back(ValueOf(*r, TxnDisplayFields(*r), f.field));
                 if (f.field != fDatestamp) f.ids.emplace(key, id);
               }
-              if (f.field != fDatestamp) f.rowIds.emplace(rowKey, id);
+              if (f.field != fDatestamp) f.rowIds.emplace(std::string(rowKeyView), id);
             }
-            f.last = rowKey;
+            f.last.assign(rowKeyView);
             f.lastId = id;
             f.hasLast = true;
           }
