@@ -294,6 +294,15 @@ TVariant TField::ValueOfImage(const uint8_t* p) const {
   }
 }
 
+bool TDataSetRowReader::FieldData(const TField& field, uint8_t* buffer) {
+  const TVariant v = FieldValue(field);
+  if (v.IsEmptyOrNull()) return false;
+  const std::vector<uint8_t> image = field.ImageOf(v);
+  std::memset(buffer, 0, kFieldDataBytes);
+  std::memcpy(buffer, image.data(), std::min(image.size(), kFieldDataBytes));
+  return true;
+}
+
 TVariant TField::Value() const {
   if (IsBlob()) {
     std::string bytes;

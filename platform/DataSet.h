@@ -493,6 +493,20 @@ class TDataSetRowReader {
   virtual TVariant FieldValue(const TField& field) = 0;
   // The 0-based row of the dataset's current record; -1 when none.
   virtual int RowOfCurrent() = 0;
+  // Reads rows first, first + 1, ... (count of them, fewer at the end of the
+  // rows) as ReadRow would one after another, but hands them to visit(row)
+  // in an order of the reader's own (where their records lie, say), the
+  // reader standing on that row meanwhile (FieldValue reads it). A row whose
+  // record cannot be read is not handed on. Answers how many rows it went
+  // over; -1 when this reader reads only row by row (the caller then does).
+  virtual int ReadRows(int first, int count, const std::function<void(int row)>& visit) { return -1; }
+  // The bytes of field in the row read last as TField::GetData gives them
+  // (its image, ValueOfImage's input), into buffer, which holds
+  // kFieldDataBytes; false, and nothing written, when the value is null. A
+  // walk that compares rows by their bytes reads them so without making a
+  // value of each.
+  static constexpr size_t kFieldDataBytes = 512;
+  virtual bool FieldData(const TField& field, uint8_t* buffer);
 };
 
 class TDataSet : public TComponent {

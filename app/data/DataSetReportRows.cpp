@@ -150,26 +150,59 @@ bool TDataSetReportRows::WalkRows(const std::function<void(TDataSetRowReader*, i
     std::unique_ptr<TDataSetRowReader>& walker;
     ~TDrop() { walker.reset(); }
   } drop{walker_};
-  constexpr int kStep = 2048;
-  for (int row = 0; row < count; ++row) {
-    // A step may run the event loop, and a refresh or a closing with it.
-    if (row % kStep == 0 && !step(row, count)) return false;
+  // One row as a view reads it: a row that cannot be read (gone since the
+  // count, damaged) is an empty one.
+  auto readOne = [&](int row) {
     bool read = false;
     if (walker_) {
       try {
         read = walker_->ReadRow(row);
       } catch (const std::exception&) {
-        // A damaged record reads as an empty row, as it shows.
       }
     }
     if (!read) {
       each(nullptr, row);
-      continue;
+      return;
     }
     try {
       each(walker_.get(), row);
     } catch (const std::exception&) {
       each(nullptr, row);
+    }
+  };
+  // A batch of rows between two steps is read at once where the reader can
+  // (its records where they lie in the file, under one read of the table),
+  // the rows then coming in that order.
+  constexpr int kStep = 2048;
+  std::vector<uint8_t> handed;
+  for (int row = 0; row < count; row += kStep) {
+    // A step may run the event loop, and a refresh or a closing with it.
+    if (!step(row, count)) return false;
+    const int batch = std::min(kStep, count - row);
+    handed.assign(static_cast<size_t>(batch), 0);
+    int went = -1;
+    if (walker_) {
+      try {
+        went = walker_->ReadRows(row, batch, [&](int r) {
+          handed[static_cast<size_t>(r - row)] = 1;
+          try {
+            each(walker_.get(), r);
+          } catch (const std::exception&) {
+            each(nullptr, r);
+          }
+        });
+      } catch (const std::exception&) {
+        // A damaged part of the table: the rest of the batch row by row,
+        // each row that cannot be read as an empty one.
+        went = -1;
+      }
+    }
+    for (int r = row; r < row + batch; ++r) {
+      if (handed[static_cast<size_t>(r - row)]) continue;
+      if (went < 0)
+        readOne(r);
+      else
+        each(nullptr, r);
     }
   }
   return true;

@@ -71,12 +71,14 @@ class TDataSetReportRows : public TReportRows {
   // Reads the row the cursor stands on into `width` values.
   virtual std::vector<QVariant> ReadValues(TDataSetRowReader& reader) const = 0;
 
-  // Walks rows 0 to RowCount() - 1 once, in order, on a cursor of its own
-  // (the blocks shown stay as they are), calling `each(reader, row)` on
-  // each, with the reader standing on the row, or null where the row cannot
-  // be read (gone since the count, damaged, the dataset closed meanwhile).
-  // `step(done, total)` comes every so many rows, the first time before any
-  // row; false from it ends the walk, which then answers false.
+  // Walks rows 0 to RowCount() - 1 once on a cursor of its own (the blocks
+  // shown stay as they are), calling `each(reader, row)` on each, with the
+  // reader standing on the row, or null where the row cannot be read (gone
+  // since the count, damaged, the dataset closed meanwhile). The rows come
+  // in batches in order, but within a batch in the order the reader reads
+  // them (where their records lie). `step(done, total)` comes before each
+  // batch, the first time before any row; false from it ends the walk,
+  // which then answers false.
   bool WalkRows(const std::function<void(TDataSetRowReader* reader, int row)>& each,
                 const TReportRows::TReadStep& step) const;
 

@@ -3,10 +3,14 @@
 #include <QDateTime>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/data/DataModule.h"
 #include "app/data/Schema.h"
@@ -234,12 +238,22 @@ void AppendKey(std::string& key, int field, const TTxnRow& r) {
   }
 }
 
+struct TViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>{}(bytes); }
+};
+
 // One field's values as the walk meets them: each distinct value made and
 // kept once.
 struct TFieldReader {
   int field = -1;
   TReportFieldValues* into = nullptr;
+  // By what the value is made of, and by the bytes of the columns read
+  // (looked up by a view of the row's bytes, without a copy).
   std::unordered_map<std::string, uint32_t> ids;
+  std::unordered_map<std::string, uint32_t, TViewHash, std::equal_to<>> rowIds;
+  // The columns read (their places in the walk's list) the value is made of.
+  std::vector<size_t> columns;
   std::string last;
   uint32_t lastId = 0;
   bool hasLast = false;
@@ -260,12 +274,50 @@ TReportRows::TReadResult TTxnReportRows::ReadFieldValues(const std::vector<int>&
     needs |= NeedsOf(fields[i]);
     readers[i].field = fields[i];
     readers[i].into = &into[i];
-    into[i].ids.reserve(static_cast<size_t>(RowCount()));
+    into[i].ids.assign(static_cast<size_t>(RowCount()), 0);
   }
-  std::string key;
+  // The columns read of each row, as their bytes: a row whose columns hold
+  // the bytes of one met before has its value, which is then not made
+  // again (a value is made from a row read as the view reads it).
+  struct TColumn {
+    TField* field;
+    unsigned need;
+    bool text;
+    size_t size;
+    size_t from = 0;  // its place in the row's bytes
+    size_t length = 0;
+  };
+  std::vector<TColumn> columns;
+  // A row's columns one after another, each a null flag, then its bytes
+  // (text to its end, then a zero).
+  std::vector<char> rowBytes;
+  // Found at the first row read: the view's fields are there while the walk
+  // has a row of it (a view closed since the last Reload gives none).
+  bool haveColumns = false;
+  auto findColumns = [&] {
+    haveColumns = true;
+    const TFields& f = fields_;
+    const std::pair<TField*, unsigned> all[] = {
+        {f.Datestamp, kNeedsStamp}, {f.System, kNeedsSystem}, {f.Alarm, kNeedsAlarm},
+        {f.Card, kNeedsCard},       {f.Device, kNeedsDevice}, {f.Reader, kNeedsReader},
+        {f.Code, kNeedsCode},       {f.First, kNeedsFirst},   {f.Last, kNeedsLast}};
+    for (const auto& [field, need] : all) {
+      if (!field || !(needs & need)) continue;
+      const TFieldType type = field->DataType();
+      const bool text = type == ftString || type == ftFixedChar || type == ftWideString || type == ftGuid;
+      columns.push_back({field, need, text, std::min(field->DataSize(), TDataSetRowReader::kFieldDataBytes)});
+    }
+    for (TFieldReader& r : readers)
+      for (size_t k = 0; k < columns.size(); ++k)
+        if (NeedsOf(r.field) & columns[k].need) r.columns.push_back(k);
+    // Room for each column's bytes as the reader writes them.
+    rowBytes.assign(columns.size() * (TDataSetRowReader::kFieldDataBytes + 2), '\0');
+  };
+  std::string key, rowKey;
   std::vector<uint32_t> rowIds;
   const bool walked = WalkRows(
-      [&](TDataSetRowReader* cursor, int) {
+      [&](TDataSetRowReader* cursor, int row) {
+        const size_t at = static_cast<size_t>(row);
         if (!cursor) {
           for (TFieldReader& f : readers) {
             if (!f.hasNull) {
@@ -273,36 +325,63 @@ TReportRows::TReadResult TTxnReportRows::ReadFieldValues(const std::vector<int>&
               f.into->values.emplace_back();
               f.hasNull = true;
             }
-            f.into->ids.push_back(f.nullId);
+            f.into->ids[at] = f.nullId;
           }
           return;
         }
-        const TTxnRow r = ReadTxnRow(*cursor, needs);
+        if (!haveColumns) findColumns();
+        size_t end = 0;
+        for (TColumn& c : columns) {
+          c.from = end;
+          char* at = &rowBytes[end];
+          const bool null = !cursor->FieldData(*c.field, reinterpret_cast<uint8_t*>(at + 1));
+          at[0] = null ? '\0' : '\1';
+          size_t length = null ? 0 : c.text ? strnlen(at + 1, c.size) : c.size;
+          if (c.text) at[1 + length++] = '\0';
+          c.length = 1 + length;
+          end += c.length;
+        }
+        // The row as the view reads it, made only for a value not met yet.
+        std::optional<TTxnRow> r;
         // All of the row's ids made before any is kept: a row that fails
         // half-way is taken as one that cannot be read.
         rowIds.clear();
         for (TFieldReader& f : readers) {
-          key.clear();
-          AppendKey(key, f.field, r);
+          // Made of all the columns read, the row's bytes as they are.
+          std::string_view rowKeyView(rowBytes.data(), end);
+          if (f.columns.size() != columns.size()) {
+            rowKey.clear();
+            for (const size_t k : f.columns) rowKey.append(&rowBytes[columns[k].from], columns[k].length);
+            rowKeyView = rowKey;
+          }
           uint32_t id = f.lastId;
-          if (!f.hasLast || key != f.last) {
-            // The date and time stamp differs from row to row: its values
-            // are kept as they come, the ones in a row equal sharing one.
-            auto found = f.field == fDatestamp ? f.ids.end() : f.ids.find(key);
-            if (found != f.ids.end()) {
-              id = found->second;
+          if (!f.hasLast || rowKeyView != f.last) {
+            auto seen = f.field == fDatestamp ? f.rowIds.end() : f.rowIds.find(rowKeyView);
+            if (seen != f.rowIds.end()) {
+              id = seen->second;
             } else {
-              id = static_cast<uint32_t>(f.into->values.size());
-              f.into->values.push_back(ValueOf(r, TxnDisplayFields(r), f.field));
-              if (f.field != fDatestamp) f.ids.emplace(key, id);
+              if (!r) r = ReadTxnRow(*cursor, needs);
+              key.clear();
+              AppendKey(key, f.field, *r);
+              // The date and time stamp differs from row to row: its values
+              // are kept as they come, the ones in a row equal sharing one.
+              auto found = f.field == fDatestamp ? f.ids.end() : f.ids.find(key);
+              if (found != f.ids.end()) {
+                id = found->second;
+              } else {
+                id = static_cast<uint32_t>(f.into->values.size());
+                f.into->values.push_back(ValueOf(*r, TxnDisplayFields(*r), f.field));
+                if (f.field != fDatestamp) f.ids.emplace(key, id);
+              }
+              if (f.field != fDatestamp) f.rowIds.emplace(std::string(rowKeyView), id);
             }
-            f.last = key;
+            f.last.assign(rowKeyView);
             f.lastId = id;
             f.hasLast = true;
           }
           rowIds.push_back(id);
         }
-        for (size_t i = 0; i < readers.size(); ++i) readers[i].into->ids.push_back(rowIds[i]);
+        for (size_t i = 0; i < readers.size(); ++i) readers[i].into->ids[at] = rowIds[i];
       },
       step);
   return walked ? TReadResult::kRead : TReadResult::kStopped;

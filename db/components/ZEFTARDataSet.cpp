@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
@@ -732,6 +733,7 @@ class TZEFTARRowReader : public TDataSetRowReader {
       ownOrder_ = true;
     }
     record_.assign(ds.recordSize_ + ds.CalcFieldsSize() + 8 + ds.bookmarkSize_, 0);
+    row_ = record_.data();
   }
   ~TZEFTARRowReader() override {
     TZEFTARDataSet::TEngineLock lock(ds_);
@@ -777,10 +779,79 @@ class TZEFTARRowReader : public TDataSetRowReader {
     ds_.GetCalcFields(record_.data());
     return true;
   }
+  int ReadRows(int first, int count, const std::function<void(int)>& visit) override {
+    if (first < 0 || count <= 0) return 0;
+    TZEFTARDataSet::TEngineLock lock(ds_);
+    // The batch steps on from the row before the first: from the start, from
+    // the row read last, or from that row found as ReadRow finds it.
+    const int last = lastRow_;
+    if (first == 0) {
+      lastRow_ = -1;
+      clone_->SetToBegin();
+    } else if (first != last + 1 && !ReadRow(first - 1)) {
+      return 0;
+    }
+    lastRow_ = -1;
+    const uint16_t size = clone_->RecordBufferSize();
+    // Without calculated fields of the dataset the row is read where the
+    // engine hands it over; with them it is copied for them to be made.
+    const bool inPlace = ds_.CalcFieldsSize() == 0 && size <= ds_.recordSize_;
+    struct TBack {
+      TZEFTARRowReader& reader;
+      ~TBack() { reader.row_ = reader.record_.data(); }
+    } back{*this};
+    const uint32_t steps =
+        clone_->VisitNextRecords(static_cast<uint32_t>(count), [&](uint32_t step, const uint8_t* buffer) {
+          if (!buffer) return;
+          if (inPlace) {
+            row_ = buffer;
+          } else {
+            std::memcpy(record_.data(), buffer, std::min<size_t>(size, record_.size()));
+            ds_.GetCalcFields(record_.data());
+          }
+          visit(first + static_cast<int>(step));
+        });
+    // The clone stands on the last row stepped onto: ReadRow goes on from it.
+    if (steps > 0) lastRow_ = first + static_cast<int>(steps) - 1;
+    return static_cast<int>(steps);
+  }
+  bool FieldData(const TField& field, uint8_t* buffer) override {
+    if (field.IsBlob()) return false;
+    if (field.FieldNo() < 1) {
+      // A calculated field: its image after its null flag, in the copy.
+      TakeRow();
+      const uint8_t* p = record_.data() + ds_.recordSize_ + field.Offset();
+      if (!p[0]) return false;
+      std::memset(buffer, 0, kFieldDataBytes);
+      std::memcpy(buffer, p + 1, std::min(field.DataSize(), kFieldDataBytes));
+      return true;
+    }
+    if (const size_t size = field.DataSize(); field.DataSet() == &ds_ && ds_.cursor_ && size > 0 && size < 512) {
+      std::memset(buffer, 0, size);
+      bool isNull = true;
+      ds_.cursor_->GetField(static_cast<uint16_t>(field.FieldNo()), row_, isNull, buffer);
+      return !isNull;
+    }
+    return TDataSetRowReader::FieldData(field, buffer);
+  }
   TVariant FieldValue(const TField& field) override {
     if (field.IsBlob()) return {};
-    TRecordBuffer saved = ds_.filterBuffer_;
     TVariant v;
+    if (const size_t size = field.DataSize(); field.FieldNo() >= 1 && field.DataSet() == &ds_ && ds_.cursor_ &&
+                                              size > 0 && size < 512) {
+      // A stored field of this dataset: what field.Value() gives on the
+      // record (GetFieldData's image: the field's bytes over zeros), read
+      // straight from it. The image is read no further than the field's
+      // size, so only that much is cleared first.
+      std::array<uint8_t, 512> image;
+      std::memset(image.data(), 0, size);
+      bool isNull = true;
+      ds_.cursor_->GetField(static_cast<uint16_t>(field.FieldNo()), row_, isNull, image.data());
+      if (isNull) return TVariant::Null();
+      return field.ValueOfImage(image.data());
+    }
+    TakeRow();
+    TRecordBuffer saved = ds_.filterBuffer_;
     if (field.FieldNo() < 1) {
       const uint8_t* p = record_.data() + ds_.recordSize_ + field.Offset();
       if (p[0]) v = field.ValueOfImage(p + 1);
@@ -813,10 +884,20 @@ class TZEFTARRowReader : public TDataSetRowReader {
   }
 
  private:
+  // The row read in place made the copy the dataset's reads look at.
+  void TakeRow() {
+    if (row_ == record_.data()) return;
+    std::memcpy(record_.data(), row_, std::min<size_t>(clone_->RecordBufferSize(), record_.size()));
+    row_ = record_.data();
+  }
+
   TZEFTARDataSet& ds_;
   bool ownOrder_ = false;
   std::unique_ptr<TDataCursor> clone_;
   std::vector<uint8_t> record_;
+  // The row the fields are read from: record_, or while ReadRows hands a
+  // row on, the engine's image of it.
+  const uint8_t* row_ = nullptr;
   int lastRow_ = -1;  // the row the clone stands on, -1 when unknown
 };
 

@@ -1000,6 +1000,17 @@ class TDataCursor : public TDirectoryClient,
   // Up to count next records into consecutive buffers; count becomes the
   // number read.
   uint16_t ReadRecordBlock(uint32_t& count, uint8_t* buffer);
+  // Steps on as GetNextRecord would, up to max times, under one read
+  // bracket (the table's read lock taken once for all of them), and hands
+  // each record stepped onto to visit(step, buffer): step its place among
+  // the steps (0 for the first), buffer the record as GetNextRecord fills it
+  // (RecordBufferSize bytes), or null where the index names a slot that
+  // holds no record. The records come in the order they lie in the data
+  // file, read there in runs, not in the order stepped; each comes once.
+  // Answers the steps taken: fewer than max at the end. The cursor then
+  // stands on the last record stepped onto, as after that many
+  // GetNextRecord. (DataCursorRecordBatch.cpp)
+  uint32_t VisitNextRecords(uint32_t max, const std::function<void(uint32_t step, const uint8_t* buffer)>& visit);
   // ZEFTAR_NOCURRREC, ZEFTAR_BOF or ZEFTAR_EOF with the buffer zeroed, or the
   // current record. With lock, the record must still equal buffer (the
   // pessimistic protocol locks it first): ZEFTAR_KEYORRECDELETED otherwise.

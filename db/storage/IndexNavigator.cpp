@@ -95,6 +95,25 @@ uint32_t TIndexNavigator::UpcomingRecords(uint32_t maximum, bool forward, uint32
   return count;
 }
 
+uint32_t TIndexNavigator::TakeUpcomingRecords(uint32_t maximum, uint32_t* records) {
+  if (!HasEntry() || bof_ || eof_) return 0;
+  uint32_t count = 0;
+  const TPage& page = *current_.page;
+  int last = current_.entry;
+  for (int e = current_.entry + 1; count < maximum && e <= page.EntryCount(); ++e) {
+    if (rangeActive_ && position_.CompareKeys(page.GetEntryKey(e), rangeEnd_.data(), position_.KeyLength()) > 0)
+      break;
+    const uint32_t r = page.GetEntryReference(e);
+    if (filtered_ && !host_.RecordInFilter(r)) continue;
+    records[count++] = r;
+    last = e;
+  }
+  // The rank counts every entry passed, those the filter left out too.
+  current_.keyPosition += last - current_.entry;
+  current_.entry = last;
+  return count;
+}
+
 const uint8_t* TIndexNavigator::GetCurrentEntry() const { return HasEntry() ? KeyAt(current_) : nullptr; }
 
 uint32_t TIndexNavigator::GetCurrentRecordNumber() const { return HasEntry() ? RecordAt(current_) : 0; }

@@ -96,6 +96,11 @@ class TIndexNavigator {
   // direction, that a walk visits next (inside the range, let through by
   // the filter): at most maximum, into records; their count. Reads no page.
   uint32_t UpcomingRecords(uint32_t maximum, bool forward, uint32_t* records) const;
+  // The same records forward, at most maximum, with the position moved
+  // onto the entry of the last of them, as that many forward steps would
+  // leave it: a walk that takes the records of a leaf at once. Reads no
+  // page.
+  uint32_t TakeUpcomingRecords(uint32_t maximum, uint32_t* records);
   bool HasEntry() const;
 
   // --- Filter (set by the cursor when a filter restricts it) ---

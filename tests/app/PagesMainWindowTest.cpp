@@ -440,6 +440,40 @@ TEST_F(PagesMainWindowTest, TransactionRowsSortedFromOneWalkAsValueByValue) {
   EXPECT_EQ(walked.rowCount(), rows.RowCount());
   same({"FullName", "Card Number", Qt::AscendingOrder});
 
+  // Rows deleted and their slots taken again by rows of earlier dates (a
+  // truncation, then a download): the records lie far from date order, over
+  // more than one batch of the walk, which reads them where they lie.
+  txns->First();
+  for (int k = 0; !txns->Eof(); ++k) {
+    if (k % 5 == 0)
+      txns->Delete();
+    else
+      txns->Next();
+  }
+  const std::vector<std::string> lastNames = {"Moss", "moss", "M\xF6ss", "", "Abel"};
+  for (int i = 0; i < 400; ++i)
+    append({45990.0 + i / 100.0, i % 17 == 0, false, 200 + i % 13, i % 3 ? device : 4, i % 2 ? "A" : "B",
+            i % 4 ? tcAccepted : tcDenied, i % 3 ? "G" : "", lastNames[size_t(i) % lastNames.size()].c_str()});
+  rows.Reload();
+  ASSERT_GT(rows.RowCount(), 2048);
+  for (const TLayout& l : layouts) same(l);
+  // A view that is a range of the date index, and one the engine filters.
+  for (const char* condition :
+       {"WHERE (T.\"Datestamp\" BETWEEN :StartDate AND :EndDate)", "WHERE (T.\"Card Number\" > 105)"}) {
+    SCOPED_TRACE(condition);
+    site.SetTransactionFilter(condition, 45991.0, 46004.5);
+    rows.Reload();
+    ASSERT_GT(rows.RowCount(), 100);
+    ASSERT_LT(rows.RowCount(), int(std::size(written)) + kAdded + 400);
+    for (const TLayout& l : std::initializer_list<TLayout>{{"", "Last Name", Qt::AscendingOrder},
+                                                           {"", "Location", Qt::DescendingOrder},
+                                                           {"FullName", "Datestamp", Qt::DescendingOrder},
+                                                           {"Description", "Card Number", Qt::AscendingOrder}})
+      same(l);
+  }
+  site.SetTransactionFilter("");
+  rows.Reload();
+
   // A walk stopped at a step reads no further and says so.
   std::vector<std::pair<int, int>> steps;
   std::vector<TReportFieldValues> into;

@@ -1437,3 +1437,222 @@ TEST_F(ScanProcesses, AWalkByNameSeesAnotherProcesssCommitByItsNextBatch) {
       EXPECT_LE(*stale, size_t(TStorageCursor::MaxUpcoming));
   }
 }
+
+// ---- Batches of steps whose records come where they lie ------------------------
+
+namespace {
+
+// A walk in batches of VisitNextRecords: the ids and names of the steps in
+// the order stepped, and whether every batch handed each of its steps over
+// once, in ascending record order.
+struct TBatchWalk {
+  std::vector<int32_t> ids;
+  std::vector<std::string> names;
+  bool once = true;
+  bool ascending = true;
+};
+
+TBatchWalk WalkInBatches(TDataCursor& c, uint32_t batch) {
+  TBatchWalk w;
+  c.SetToBegin();
+  for (;;) {
+    std::vector<std::optional<std::pair<int32_t, std::string>>> steps(batch);
+    uint32_t last = 0;
+    const uint32_t n = c.VisitNextRecords(batch, [&](uint32_t step, const uint8_t* buffer) {
+      if (!buffer || step >= batch || steps[step]) {
+        w.once = false;
+        return;
+      }
+      const std::vector<uint8_t> row(buffer, buffer + c.RecordBufferSize());
+      const uint32_t r = TDataCursor::GetBufferRecordNumber(buffer);
+      if (r <= last) w.ascending = false;
+      last = r;
+      steps[step] = std::make_pair(IdOf(row), NameIn(c, row));
+    });
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!steps[i]) {
+        w.once = false;
+        continue;
+      }
+      w.ids.push_back(steps[i]->first);
+      w.names.push_back(steps[i]->second);
+    }
+    if (n < batch) break;
+  }
+  return w;
+}
+
+}  // namespace
+
+// Batches of steps give the rows GetNextRecord gives, in every order, with
+// a range, with a filter, over a table with freed slots and inside a
+// transaction that appended and renamed rows not yet committed (slots the
+// file does not hold yet): each step's record handed over once, a batch's
+// records in the order of their slots, and the cursor left on the last
+// step, from where GetNextRecord goes on.
+TEST_F(Navigation, BatchesOfStepsHandEachRecordOnceInSlotOrder) {
+  Fill(700);
+  for (uint32_t n = 3; n <= 700; n += 5) Delete(n);
+  auto idKey = [&](int32_t id) {
+    std::vector<uint8_t> k(cursor->GetKeyLength());
+    std::vector<uint8_t> row(cursor->RecordBufferSize());
+    row[9] = 1;
+    StoreU32(row.data() + 10, uint32_t(id));
+    cursor->BuildKey(row.data(), k.data());
+    return k;
+  };
+  enum class TLimit { None, Range, Filter, Transaction };
+  struct TCase {
+    const char* name;
+    TOrder order;
+    TLimit limit;
+  };
+  const TCase cases[] = {
+      {"by id", TOrder::ById, TLimit::None},
+      {"by name", TOrder::ByName, TLimit::None},
+      {"by record", TOrder::ByRecord, TLimit::None},
+      {"by id within a range", TOrder::ById, TLimit::Range},
+      {"by name, filtered", TOrder::ByName, TLimit::Filter},
+      {"by record, filtered", TOrder::ByRecord, TLimit::Filter},
+      {"by name in a transaction", TOrder::ByName, TLimit::Transaction},
+      {"by id in a transaction", TOrder::ById, TLimit::Transaction},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Choose(*cursor, c.order);
+    TFilter* filter = nullptr;
+    if (c.limit == TLimit::Range) {
+      const std::vector<uint8_t> start = idKey(2000), end = idKey(8000);
+      cursor->SetRange(true, start.data(), 0, end.data(), 0);
+    } else if (c.limit == TLimit::Filter) {
+      filter = cursor->AddFilter(nullptr, "Id > 3000", nullptr, false, nullptr, false, true, true, false, false);
+      cursor->ActivateFilter(filter);
+    } else if (c.limit == TLimit::Transaction) {
+      dir->StartTxn(false);
+      for (int32_t id = 20001; id <= 20300; ++id) AppendNamed(*cursor, id, "T" + std::to_string(id * 7 % 300));
+      Choose(*cursor, TOrder::ById);
+      for (int32_t id : {Expected(TOrder::ById)[10], Expected(TOrder::ById)[400]}) Rename(*cursor, id, "Renamed");
+      Choose(*cursor, c.order);
+    }
+    // What GetNextRecord shows, row by row.
+    std::vector<int32_t> ids;
+    std::vector<std::string> names;
+    {
+      std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+      cursor->SetToBegin();
+      while (cursor->GetNextRecord(buffer.data()) == ZEFTAR_NONE) {
+        ids.push_back(IdOf(buffer));
+        names.push_back(NameIn(*cursor, buffer));
+      }
+    }
+    ASSERT_GT(ids.size(), 50u);
+    for (uint32_t batch : {1u, 7u, 64u, 5000u}) {
+      SCOPED_TRACE("batches of " + std::to_string(batch));
+      const TBatchWalk w = WalkInBatches(*cursor, batch);
+      EXPECT_TRUE(w.once);
+      EXPECT_TRUE(w.ascending);
+      EXPECT_EQ(w.ids, ids);
+      EXPECT_EQ(w.names, names);
+      EXPECT_EQ(cursor->GetNextRecord(nullptr), ZEFTAR_EOF);
+    }
+    // Part of the way: the cursor stands on the last record stepped onto.
+    cursor->SetToBegin();
+    EXPECT_EQ(cursor->VisitNextRecords(40, [](uint32_t, const uint8_t*) {}), 40u);
+    EXPECT_EQ(CurrentId(*cursor), ids[39]);
+    std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+    ASSERT_EQ(cursor->GetNextRecord(buffer.data()), ZEFTAR_NONE);
+    EXPECT_EQ(IdOf(buffer), ids[40]);
+    ASSERT_EQ(cursor->GetPriorRecord(buffer.data()), ZEFTAR_NONE);
+    EXPECT_EQ(IdOf(buffer), ids[39]);
+    if (c.limit == TLimit::Range) cursor->ResetRange();
+    if (filter) cursor->DropFilter(filter);
+    if (c.limit == TLimit::Transaction) dir->RollbackTxn(false);
+  }
+}
+
+// Another program commits a change to the rows ahead of a walk in batches
+// by name, between two batches: a batch takes the table's read lock before
+// its first step, so the next batch already shows every row as the commit
+// left it, with or without strict change detection, none twice and none
+// left out.
+TEST_F(ScanProcesses, TheBatchAfterAnotherProcesssCommitShowsIt) {
+  const std::string path = folder.path().string();
+  constexpr int32_t kRows = 900;
+  constexpr uint32_t kBatch = 100;
+  constexpr size_t kPause = 300;
+  struct TCase {
+    TAhead change;
+    bool strict;
+  };
+  const TCase cases[] = {{TAhead::Rename, false}, {TAhead::Delete, false}, {TAhead::Insert, false},
+                         {TAhead::Rename, true},  {TAhead::Delete, true},  {TAhead::Insert, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.change == TAhead::Rename ? "rename" : c.change == TAhead::Delete ? "delete" : "insert") +
+                 (c.strict ? ", strict" : ""));
+    const std::string table = "Batch" + std::to_string(&c - cases);
+    CreateHolders(table);
+    std::map<std::string, int32_t> before;
+    for (int32_t i = 0; i < kRows; ++i) before[ScatteredName(i, kRows)] = i + 1;
+    const std::string past = std::next(before.begin(), long(kPause) - 1)->first;
+    const std::map<std::string, int32_t> after = Changed(before, past, c.change);
+    TForkedChild child([&](TForkedChild& self) {
+      TDataSession s(false);
+      TDataDirectory* d = s.OpenDataDir("Test", path, false);
+      auto w = NewCursor(d, table);
+      for (int32_t i = 0; i < kRows; ++i) AppendNamed(*w, i + 1, ScatteredName(i, kRows));
+      self.Signal();
+      if (!self.Wait()) return 2;
+      d->StartTxn(false);
+      int k = 0;
+      for (const auto& [name, id] : before) {
+        if (!(name > past && k++ % 3 == 0)) continue;
+        bool found = false;
+        if (LookUp(*w, id, false, found) != id || !found) return 3;
+        std::vector<uint8_t> row(w->RecordBufferSize());
+        if (w->GetCurRecord(row.data()) != ZEFTAR_NONE) return 4;
+        if (c.change == TAhead::Rename) {
+          w->PutField(2, row.data(), (name + "r").c_str());
+          w->ModifyRecord(row.data(), true, false);
+        } else if (c.change == TAhead::Delete) {
+          w->DeleteRecord(row.data(), false);
+        } else {
+          AppendNamed(*w, 100000 + id, name + "i");
+        }
+      }
+      d->CommitTxn(true, false, false);
+      self.Signal();
+      return 0;
+    });
+    ASSERT_TRUE(child.Wait());
+    session->SetStrictChangeDetection(c.strict);
+    auto walker = NewCursor(dir, table);
+    walker->SetIndexName("ByName");
+    walker->SetToBegin();
+    TWalkRows shown;
+    auto batch = [&] {
+      std::vector<std::optional<std::pair<std::string, int32_t>>> steps(kBatch);
+      const uint32_t n = walker->VisitNextRecords(kBatch, [&](uint32_t step, const uint8_t* buffer) {
+        const std::vector<uint8_t> row(buffer, buffer + walker->RecordBufferSize());
+        steps[step] = std::make_pair(NameIn(*walker, row), IdOf(row));
+      });
+      for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(steps[i].has_value()) << "step " << i;
+        if (steps[i]) shown.push_back(*steps[i]);
+      }
+      return n;
+    };
+    while (shown.size() < kPause && batch() == kBatch) {
+    }
+    child.Signal();
+    ASSERT_TRUE(child.Wait());
+    while (batch() == kBatch) {
+    }
+    walker->CloseCursor();
+    ASSERT_EQ(0, child.Join());
+
+    ASSERT_GE(shown.size(), kPause);
+    EXPECT_EQ(TWalkRows(shown.begin(), shown.begin() + long(kPause)),
+              TWalkRows(before.begin(), std::next(before.begin(), long(kPause))));
+    EXPECT_EQ(TWalkRows(shown.begin() + long(kPause), shown.end()), TWalkRows(after.upper_bound(past), after.end()));
+  }
+}
