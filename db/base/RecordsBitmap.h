@@ -112,6 +112,22 @@ class TRecordsBitmap {
   // The same walking backward from recNo - 1 to record 1, counter falling by
   // one per hit.
   bool FindPrior(int32_t& recNo, int32_t n, int32_t& counter) const;
+  // The first record after recNo (up to RecordCount) whose bit is set; 0
+  // when there is none: FindNext's one step, inline for a walk's every
+  // step where the next set bit lies in the same word.
+  int32_t NextSet(int32_t recNo) const {
+    const int32_t from = (recNo < 0 ? 0 : recNo) + 1;
+    if (from > recordCount_) return 0;
+    const size_t word = size_t(from - 1) / 32;
+    if (word >= lo_ && word < hi_ && !InGap(word)) {
+      const int32_t top = recordCount_ - 1 - int32_t(word * 32);
+      uint32_t bits = words_[word] & (~0u << ((from - 1) % 32));
+      if (top < 31) bits &= ~0u >> (31 - top);
+      if (bits != 0) return int32_t(word * 32) + std::countr_zero(bits) + 1;
+    }
+    int32_t counter = 0;
+    return FindNext(recNo, 1, counter) ? recNo : 0;
+  }
 
   // Word by word over this bitmap's WordCount words; words the other lacks
   // count as clear.

@@ -456,8 +456,12 @@ void TDataCursor::SaveChangeCounts() {
 
 bool TDataCursor::TableChanged() {
   if (!dataTable_ || IsRemote()) return false;
+  return LocalTableChanged();
+}
+
+bool TDataCursor::LocalTableChanged() const {
   // Nobody else can write the table.
-  if ((exclusive_ && !shareExclusive_) || noLocking_) return false;
+  if ((exclusive_ && !shareExclusive_) || noLocking_ || !dataTable_) return false;
   return dataChangeCount_ != dataTable_->GetDataChangeCount() ||
          indexChangeCount_ != dataTable_->GetIndexChangeCount() ||
          blobChangeCount_ != dataTable_->GetBlobChangeCount();
@@ -472,10 +476,14 @@ void TDataCursor::RefreshIfChanged() {
 
 void TDataCursor::CheckForChanges() {
   if (!isOpen_ || IsRemote()) return;
-  if (Session()->StrictChangeDetection())
+  if (Session()->StrictChangeDetection()) {
     BeginRead();
-  else
-    RefreshIfChanged();
+  } else if (LocalTableChanged()) {
+    // RefreshIfChanged, the cursor known to be local.
+    TBookmark bookmark{};
+    GetBookmark(bookmark.data());
+    ResyncIfChanged(true, bookmark.data());
+  }
 }
 
 // ---- Clone and refresh -------------------------------------------------------

@@ -323,6 +323,8 @@ class TDataCursor : public TDirectoryClient,
   // False for an exclusive cursor (not a clone joining one) and without
   // locking; else whether a file's change counter moved.
   bool TableChanged();
+  // TableChanged for a cursor known to be local.
+  bool LocalTableChanged() const;
   void RefreshIfChanged();
   // Before every read-type operation.
   void CheckForChanges();
@@ -1011,6 +1013,29 @@ class TDataCursor : public TDirectoryClient,
   // stands on the last record stepped onto, as after that many
   // GetNextRecord. (DataCursorRecordBatch.cpp)
   uint32_t VisitNextRecords(uint32_t max, const std::function<void(uint32_t step, const uint8_t* buffer)>& visit);
+  // A test of a record for GetNextMatchingRecord: it looks at a record
+  // buffer's bytes (the stored record, RecordBufferSize bytes) and nothing
+  // else, and answers whether the caller wants the record.
+  struct TRecordTest {
+    bool (*Call)(const void* context, const uint8_t* record) = nullptr;
+    const void* Context = nullptr;
+    bool operator()(const uint8_t* record) const { return Call(Context, record); }
+  };
+  enum class TMatchResult : uint8_t {
+    Found,  // the record is in buffer, the cursor on it, as GetNextRecord leaves them
+    Limit,  // limit records passed over; the cursor rests on the last of them (buffer untouched)
+    End     // ZEFTAR_EOF: the buffer zeroed, the cursor past the last record
+  };
+  // GetNextRecord again and again until a record passes test, at most limit
+  // records passed over (added to passedOver). The same records in the
+  // same order as those calls, and the same reads; one operation, so that
+  // another program's change is seen where GetNextRecord sees it: at the
+  // start, and at a read from the files. A record turned down is looked at
+  // where the cache or the last read holds it, without a copy, when the
+  // record buffer is the stored record (no calculated columns); buffer is
+  // required.
+  TMatchResult GetNextMatchingRecord(uint8_t* buffer, const TRecordTest& test, uint32_t limit,
+                                     uint32_t& passedOver);
   // ZEFTAR_NOCURRREC, ZEFTAR_BOF or ZEFTAR_EOF with the buffer zeroed, or the
   // current record. With lock, the record must still equal buffer (the
   // pessimistic protocol locks it first): ZEFTAR_KEYORRECDELETED otherwise.
@@ -1041,7 +1066,22 @@ class TDataCursor : public TDirectoryClient,
   // Reads the record under the cursor into RecordObject (cleared when there
   // is none) and computes its calculated fields; forward tells the data
   // file's read-ahead the direction of travel.
-  void FetchCurrentRecord(bool forward = true);
+  // The record number read (0: none, the record object cleared).
+  uint32_t FetchCurrentRecord(bool forward = true);
+  // The record under the cursor where the data file's cache or last read
+  // holds it, found or read as FetchCurrentRecord would (the same restarts
+  // after another writer's change); FetchCurrentRecord's record object
+  // (fetched set) where the record buffer is not the stored record or no
+  // record is there.
+  // inPlace: PeeksInPlace, asked once per operation.
+  const uint8_t* PeekCurrentRecord(bool forward, bool inPlace, bool recordOrder, bool& fetched);
+  // The record buffer is the stored record: a record can be looked at where
+  // the data file holds it.
+  bool PeeksInPlace() const;
+  // Record-number order, on a record with a visible one after it: the
+  // forward step of GetNextRecord onto it, without its checks; false (and
+  // nothing changed) otherwise.
+  bool StepOnInRecordOrder();
   uint32_t GetReadAheadCount(uint32_t max, bool forward) override;
   uint32_t GetReadAheadSpan(uint32_t max, bool forward) override;
   bool MayVisit(uint32_t recordNumber) override;
@@ -1049,10 +1089,15 @@ class TDataCursor : public TDirectoryClient,
   uint32_t UpcomingRecords(uint32_t max, bool forward, uint32_t* records) override;
   // A step of a walk (next, prior, a block): the walk goes on when the
   // cursor still stands where the last step left it, in the same direction.
-  void NoteStep(bool forward);
-  void EndStep();
+  // recordOrder: IsRecordNumberOrder, asked once by the step.
+  void NoteStep(bool forward, bool recordOrder);
+  // record: the record the step read (FetchCurrentRecord's answer).
+  void EndStep(uint32_t record);
   // The cursor's moves visit only the set bits of its result bitmap.
   bool ReadsFollowBitmap() const;
+  // Whether a move's read now visits only the result bitmap's records (the
+  // cursor is filtered, or in record-number order, and not building it).
+  bool ReadsByBitmapNow() const;
   uint32_t VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) override;
   uint32_t GetBitmapReadAheadCount(uint32_t max, bool forward) const;
 

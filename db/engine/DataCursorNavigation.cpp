@@ -28,6 +28,7 @@
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/storage/DataFile.h"
 #include "db/storage/LittleEndian.h"
 #include "db/storage/Record.h"
 
@@ -154,6 +155,15 @@ bool TDataCursor::SkipVisibleRecords(int32_t n) {
   if (forward ? eof : bof) return false;
   int64_t steps = forward ? int64_t(n) : -int64_t(n);
   int32_t record = ClampToInt32(currentRecordNumber_), rank = ClampToInt32(keyPosition_);
+  if (n == 1 && !bof) {
+    // A walk's every step: the next set bit, found within its word.
+    if (const int32_t next = resultBitmap_->NextSet(record)) {
+      currentRecordNumber_ = uint32_t(next);
+      keyPosition_ = uint32_t(rank + 1);
+      SetCracks(false, false);
+      return true;
+    }
+  }
   if ((forward ? bof : eof) && resultBitmap_->IsSet(record)) --steps;
   bool complete = true;
   if (steps > 0) {
@@ -241,13 +251,15 @@ void TDataCursor::ResyncRecordOrder() {
 
 // ---- The record under the cursor -------------------------------------------------
 
-void TDataCursor::FetchCurrentRecord(bool forward) {
-  if (IsRemote() || !recordObject_) return;
+uint32_t TDataCursor::FetchCurrentRecord(bool forward) {
+  if (IsRemote() || !recordObject_) return 0;
   const uint16_t size = recordBufferSize_;
   recordObject_->SetRecordSize(size);
+  // Local (remote returned above): its order asked for once.
+  const bool recordOrder = IsRecordNumberOrder();
+  uint32_t r = 0;
   for (int restarts = 0;;) {
-    // Local (remote returned above): its order asked for once per read.
-    const uint32_t r = LocalCurrentRecordNumber(IsRecordNumberOrder());
+    r = LocalCurrentRecordNumber(recordOrder);
     if (r == 0) {
       recordObject_->SetRecordNumber(0);
       recordObject_->Clear(false);
@@ -256,8 +268,7 @@ void TDataCursor::FetchCurrentRecord(bool forward) {
     // An index entry naming a slot past the data file is a damaged index;
     // reading that slot would append a record.
     if (r > GetPhysicalRecordCount()) position_->RaiseError(ZEFTAR_INDEXCORRUPT);
-    fetching_ = filtered_ && resultBitmap_ && resultBitmap_->RecordCount() > 0 && !buildingFilters_ &&
-                !calculatingRange_;
+    fetching_ = ReadsByBitmapNow();
     bool got = false;
     try {
       // Copied straight into the cursor's record: a record the cache does
@@ -273,7 +284,56 @@ void TDataCursor::FetchCurrentRecord(bool forward) {
     // The read resynchronised the cursor, which may now stand elsewhere.
     if (++restarts >= TStorageCursor::MaxRestarts) RaiseCursorError(ZEFTAR_LOCKTIMEOUT);
   }
-  CalculateFields(recordObject_->GetBuffer());
+  if (hasCalculatedFields_) CalculateFields(recordObject_->GetBuffer());
+  return r;
+}
+
+bool TDataCursor::PeeksInPlace() const {
+  return !IsRemote() && recordObject_ && !hasCalculatedFields_ && recordBufferSize_ <= TableRecordSize();
+}
+
+const uint8_t* TDataCursor::PeekCurrentRecord(bool forward, bool inPlace, bool recordOrder, bool& fetched) {
+  fetched = false;
+  if (inPlace) {
+    TDataFile& file = dataTable_->DataFile().File();
+    for (int restarts = 0;;) {
+      const uint32_t r = LocalCurrentRecordNumber(recordOrder);
+      if (r == 0) break;
+      if (r > file.GetPhysicalRecordCount()) position_->RaiseError(ZEFTAR_INDEXCORRUPT);
+      // As FetchCurrentRecord reads: the same read-ahead by the result
+      // bitmap, the same cache.
+      fetching_ = ReadsByBitmapNow();
+      const uint8_t* image = nullptr;
+      try {
+        image = file.PeekRecord(this, r, forward);
+      } catch (...) {
+        fetching_ = false;
+        throw;
+      }
+      fetching_ = false;
+      if (image) return image;
+      if (++restarts >= TStorageCursor::MaxRestarts) RaiseCursorError(ZEFTAR_LOCKTIMEOUT);
+    }
+  }
+  FetchCurrentRecord(forward);
+  fetched = true;
+  return recordObject_ ? recordObject_->GetBuffer() : nullptr;
+}
+
+bool TDataCursor::StepOnInRecordOrder() {
+  if (!navigator_ || !resultBitmap_ || navigator_->Bof() || navigator_->Eof()) return false;
+  const int32_t record = resultBitmap_->NextSet(ClampToInt32(currentRecordNumber_));
+  if (record == 0) return false;
+  // NoteStep and SkipEntries (1) as they end for a step onto the next
+  // visible record; EndStep follows once the record is read.
+  const bool onward = walkSteps_ > 0 && walkForward_ && walkRecord_ != 0 && walkRecord_ == currentRecordNumber_;
+  walkSteps_ = onward ? std::min(walkSteps_ + 1, TStorageCursor::MaxUpcoming) : 1;
+  walkForward_ = true;
+  walkRecord_ = 0;
+  stepping_ = true;
+  currentRecordNumber_ = uint32_t(record);
+  keyPosition_ = uint32_t(ClampToInt32(keyPosition_) + 1);
+  return true;
 }
 
 void TDataCursor::CopyRecordObject(uint8_t* buffer) const {
@@ -312,6 +372,10 @@ uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
   if (IsRecordNumberOrder())
     return resultBitmap_ ? BitmapSpan(*resultBitmap_, ClampToInt32(currentRecordNumber_), max, forward) : 1;
   return navigator_->CountNearRecords(max, forward);
+}
+
+bool TDataCursor::ReadsByBitmapNow() const {
+  return filtered_ && resultBitmap_ && resultBitmap_->RecordCount() > 0 && !buildingFilters_ && !calculatingRange_;
 }
 
 bool TDataCursor::ReadsFollowBitmap() const {
@@ -390,7 +454,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
   if (IsRemote()) return RemoteGetNextRecord(buffer);
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     TStepEnd stepEnd{stepping_};
-    NoteStep(true);
+    NoteStep(true, IsRecordNumberOrder());
     if (AtBOF())
       GotoFirstEntry();
     else
@@ -399,8 +463,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
       ZeroRecordBuffer(buffer);
       return ZEFTAR_EOF;
     }
-    FetchCurrentRecord(true);
-    EndStep();
+    EndStep(FetchCurrentRecord(true));
     CopyRecordObject(buffer);
     return ZEFTAR_NONE;
   });
@@ -410,7 +473,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
   if (IsRemote()) return RemoteGetPriorRecord(buffer);
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     TStepEnd stepEnd{stepping_};
-    NoteStep(false);
+    NoteStep(false, IsRecordNumberOrder());
     if (AtEOF())
       GotoLastEntry();
     else
@@ -419,8 +482,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
       ZeroRecordBuffer(buffer);
       return ZEFTAR_BOF;
     }
-    FetchCurrentRecord(false);
-    EndStep();
+    EndStep(FetchCurrentRecord(false));
     CopyRecordObject(buffer);
     return ZEFTAR_NONE;
   });
@@ -433,8 +495,9 @@ uint16_t TDataCursor::ReadRecordBlock(uint32_t& count, uint8_t* buffer) {
     uint16_t result = ZEFTAR_NONE;
     uint8_t* slot = buffer;
     uint32_t read = 0;
+    const bool recordOrder = IsRecordNumberOrder();
     for (uint32_t i = 0; i < count; ++i) {
-      NoteStep(true);
+      NoteStep(true, recordOrder);
       if (AtBOF()) {
         GotoFirstEntry();
       } else if (!AtEOF()) {
@@ -445,8 +508,7 @@ uint16_t TDataCursor::ReadRecordBlock(uint32_t& count, uint8_t* buffer) {
         result = ZEFTAR_EOF;
         break;
       }
-      FetchCurrentRecord(true);
-      EndStep();
+      EndStep(FetchCurrentRecord(true));
       CopyRecordObject(slot);
       ++read;
       if (slot) slot += recordBufferSize_;
@@ -456,18 +518,102 @@ uint16_t TDataCursor::ReadRecordBlock(uint32_t& count, uint8_t* buffer) {
   });
 }
 
-void TDataCursor::NoteStep(bool forward) {
+TDataCursor::TMatchResult TDataCursor::GetNextMatchingRecord(uint8_t* buffer, const TRecordTest& test, uint32_t limit,
+                                                             uint32_t& passedOver) {
+  limit = std::max<uint32_t>(limit, 1);
+  if (IsRemote() || !recordObject_) {
+    for (uint32_t passed = 0;;) {
+      if (GetNextRecord(buffer) != ZEFTAR_NONE) return TMatchResult::End;
+      if (test(buffer)) return TMatchResult::Found;
+      ++passedOver;
+      if (++passed >= limit) return TMatchResult::Limit;
+    }
+  }
+  return CursorReadView::Run(*this, [&]() -> TMatchResult {
+    TStepEnd stepEnd{stepping_};
+    // Neither changes while the cursor steps: a resynchronisation keeps the
+    // index and the fields.
+    const bool inPlace = PeeksInPlace();
+    const bool recordOrder = IsRecordNumberOrder();
+    TDataFile& file = dataTable_->DataFile().File();
+    // FetchCurrentRecord's read-ahead by the result bitmap, as it stands
+    // after the last resynchronisation.
+    bool readsByBitmap = ReadsByBitmapNow();
+    bool stale = false;  // the record object is not the record under the cursor
+    for (uint32_t passed = 0;;) {
+      // Each turn is a GetNextRecord's step, without its bracket: nothing
+      // but this cursor's own reads runs in between, and a read from the
+      // files checks for another program's change as it does there.
+      const uint8_t* image = nullptr;
+      bool fetched = false;
+      // On the record stepped onto, read without a resynchronisation.
+      bool direct = false;
+      if (recordOrder && inPlace && StepOnInRecordOrder()) {
+        // The record stepped onto, straight from the data file's cache or
+        // its last read; a read that has to start again after another
+        // program's change goes the common way.
+        if (currentRecordNumber_ > file.GetPhysicalRecordCount()) position_->RaiseError(ZEFTAR_INDEXCORRUPT);
+        fetching_ = readsByBitmap;
+        try {
+          image = file.PeekRecord(this, currentRecordNumber_, true);
+        } catch (...) {
+          fetching_ = false;
+          throw;
+        }
+        fetching_ = false;
+        direct = image != nullptr;
+        if (!direct) {
+          image = PeekCurrentRecord(true, inPlace, recordOrder, fetched);
+          readsByBitmap = ReadsByBitmapNow();
+        }
+      } else {
+        NoteStep(true, recordOrder);
+        if (AtBOF())
+          GotoFirstEntry();
+        else
+          SkipEntries(1);
+        if (AtEOF()) {
+          // As after the steps one by one: the record object holds the last
+          // record stepped onto.
+          if (stale) FetchCurrentRecord(true);
+          ZeroRecordBuffer(buffer);
+          return TMatchResult::End;
+        }
+        image = PeekCurrentRecord(true, inPlace, recordOrder, fetched);
+        readsByBitmap = ReadsByBitmapNow();
+      }
+      if (test(image)) {
+        // The record stepped onto is the one read: its number is the
+        // cursor's now, as FetchCurrentRecord would answer.
+        EndStep(fetched ? LocalCurrentRecordNumber(recordOrder) : FetchCurrentRecord(true));
+        CopyRecordObject(buffer);
+        return TMatchResult::Found;
+      }
+      stale = !fetched;
+      // EndStep's bookkeeping.
+      stepping_ = false;
+      walkRecord_ = direct ? currentRecordNumber_ : LocalCurrentRecordNumber(recordOrder);
+      ++passedOver;
+      if (++passed >= limit) {
+        if (stale) FetchCurrentRecord(true);
+        return TMatchResult::Limit;
+      }
+    }
+  });
+}
+
+void TDataCursor::NoteStep(bool forward, bool recordOrder) {
   const bool onward = walkSteps_ > 0 && walkForward_ == forward && walkRecord_ != 0 &&
-                      walkRecord_ == LocalCurrentRecordNumber(IsRecordNumberOrder());
+                      walkRecord_ == LocalCurrentRecordNumber(recordOrder);
   walkSteps_ = onward ? std::min(walkSteps_ + 1, TStorageCursor::MaxUpcoming) : 1;
   walkForward_ = forward;
   walkRecord_ = 0;
   stepping_ = true;
 }
 
-void TDataCursor::EndStep() {
+void TDataCursor::EndStep(uint32_t record) {
   stepping_ = false;
-  walkRecord_ = LocalCurrentRecordNumber(IsRecordNumberOrder());
+  walkRecord_ = record;
 }
 
 uint32_t TDataCursor::UpcomingRecords(uint32_t max, bool forward, uint32_t* records) {

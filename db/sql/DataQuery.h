@@ -332,6 +332,10 @@ class TDataQuery {
   void CheckHavingExpression();
   bool EvaluateMultiTableCondition();
   bool EvaluateResidualCondition();
+  // The residual condition flattened for the single source's row buffer
+  // (compiled at the first ask of a run); null when the tree evaluator
+  // serves it.
+  const TCompiledCondition* SourceResidual();
   void FreeResidualCondition();
   bool EvaluateHaving(uint8_t* record);
   // The caller releases the token (ReleaseExpToken).

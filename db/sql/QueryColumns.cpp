@@ -294,7 +294,7 @@ void TDataQuery::FreeResidualCondition() {
   ResidualCompileTried = false;
 }
 
-bool TDataQuery::EvaluateResidualCondition() {
+const TCompiledCondition* TDataQuery::SourceResidual() {
   // A single source's row is one buffer: the flat form reads it in place,
   // with the tree evaluator's answer.
   if (!ResidualCompileTried) {
@@ -302,8 +302,12 @@ bool TDataQuery::EvaluateResidualCondition() {
     if (SourceTables.size() == 1 && !MultipleSources && !SourceTables.front()->RecordBuffer.empty())
       CompiledResidual = TCompiledCondition::Compile(ResidualCondition, this, &LocateSourceColumn, LanguageId, SortId);
   }
-  if (CompiledResidual && !SourceTables.front()->RecordBuffer.empty())
-    return CompiledResidual->Passes(SourceTables.front()->RecordBuffer.data());
+  return CompiledResidual && !SourceTables.front()->RecordBuffer.empty() ? CompiledResidual.get() : nullptr;
+}
+
+bool TDataQuery::EvaluateResidualCondition() {
+  if (const TCompiledCondition* compiled = SourceResidual())
+    return compiled->Passes(SourceTables.front()->RecordBuffer.data());
   TResultToken result(EvaluateSourceExpression(ResidualCondition));
   return result.IsTrue();
 }

@@ -216,6 +216,27 @@ void TDataQuery::ExecuteSelectRun() {
 
 namespace {
 
+// The most records of the driving table one cursor call passes over
+// before the walk reports its progress and looks for an abort.
+constexpr uint32_t kPassedOverPerCall = 256;
+
+bool PassesResidual(const void* residual, const uint8_t* record) {
+  return static_cast<const TCompiledCondition*>(residual)->Passes(record);
+}
+
+// The driving table's residual condition as a record test its cursor asks
+// while it steps (GetNextMatchingRecord): the rows it turns down are passed
+// over where the table's cache holds them, not copied out one by one. Only
+// for one table read record by record, whose residual reads its row buffer
+// alone (the flat form); null otherwise.
+const TCompiledCondition* ResidualForSteps(TDataQuery& query, TSourceTable& first) {
+  if (query.SourceTables.size() != 1 || !first.Joins.empty() || first.KeyedRows || !first.Cursor ||
+      first.Cursor->IsRemote() || !query.HasResidualCondition || query.HasMultiTableCondition)
+    return nullptr;
+  if (first.RecordBuffer.empty()) first.AllocateRecordBuffer();
+  return query.SourceResidual();
+}
+
 // Walks every qualifying row combination; row is called with a built
 // result record and answers whether the walk goes on.
 template <typename TRowHandler>
@@ -230,25 +251,26 @@ void WalkRows(TDataQuery& query, std::vector<uint8_t>& buffer, TRowHandler row) 
   double position = 1;
   uint8_t abort = 0;
   query.PrepareResultFill();
-  // Without joins every row is a new row of the driving table: no need to
-  // ask the cursor which record it stands on.
-  const bool rowPerRecord = query.SourceTables.size() == 1 && first->Joins.empty();
-  for (bool more = query.FirstJoinedRow(); more && !abort; more = query.NextJoinedRow()) {
-    const uint32_t record = rowPerRecord ? lastRecord + 1 : driver.GetCurrentRecordNumber();
-    if (record != lastRecord) {
-      lastRecord = record;
-      if (total > 0) {
-        const uint16_t percent = uint16_t(std::min(100.0, std::trunc(position / total * 100.0)));
-        if (step + lastReported <= percent) {
-          query.ReportProgress(percent, abort);
-          lastReported = percent;
-        }
+  // Records of the driving table read (records of them at once), as the
+  // progress counts them.
+  auto advance = [&](uint32_t records) {
+    position += double(records) - 1;
+    if (total > 0) {
+      const uint16_t percent = uint16_t(std::min(100.0, std::trunc(position / total * 100.0)));
+      if (step + lastReported <= percent) {
+        query.ReportProgress(percent, abort);
+        lastReported = percent;
       }
-      position += 1;
     }
+    position += 1;
+  };
+  // A row combination whose residual condition is known to pass (or is
+  // tested here): false when the walk stops.
+  auto take = [&](bool residualPassed) {
     bool passes = true;
     if (query.HasMultiTableCondition && !query.EvaluateMultiTableCondition()) passes = false;
-    if (passes && query.HasResidualCondition && !query.EvaluateResidualCondition()) passes = false;
+    if (passes && !residualPassed && query.HasResidualCondition && !query.EvaluateResidualCondition())
+      passes = false;
     bool goOn = true;
     if (passes) {
       query.ResultCursor->InitRecord(buffer.data());
@@ -257,7 +279,42 @@ void WalkRows(TDataQuery& query, std::vector<uint8_t>& buffer, TRowHandler row) 
       goOn = row(buffer.data());
     }
     query.ReleaseSourceBlobs();
-    if (!goOn) break;
+    return goOn;
+  };
+  if (const TCompiledCondition* residual = ResidualForSteps(query, *first)) {
+    // The rows the residual turns down never reach the row buffer: the
+    // cursor tests them where it reads them.
+    const TDataCursor::TRecordTest test{&PassesResidual, residual};
+    driver.SetToBegin();
+    while (!abort) {
+      uint32_t passedOver = 0;
+      const auto found = driver.GetNextMatchingRecord(first->RecordBuffer.data(), test, kPassedOverPerCall,
+                                                      passedOver);
+      if (found == TDataCursor::TMatchResult::End) {
+        first->AtEnd = 1;
+        if (passedOver > 0) advance(passedOver);
+        break;
+      }
+      first->AtEnd = 0;
+      if (found == TDataCursor::TMatchResult::Limit) {
+        advance(passedOver);
+        continue;
+      }
+      advance(passedOver + 1);
+      if (!take(true)) break;
+    }
+  } else {
+    // Without joins every row is a new row of the driving table: no need to
+    // ask the cursor which record it stands on.
+    const bool rowPerRecord = query.SourceTables.size() == 1 && first->Joins.empty();
+    for (bool more = query.FirstJoinedRow(); more && !abort; more = query.NextJoinedRow()) {
+      const uint32_t record = rowPerRecord ? lastRecord + 1 : driver.GetCurrentRecordNumber();
+      if (record != lastRecord) {
+        lastRecord = record;
+        advance(1);
+      }
+      if (!take(false)) break;
+    }
   }
   if (lastReported != 100) query.ReportProgress(100, abort);
 }

@@ -828,7 +828,10 @@ bool TDataFile::ReadBatch(uint32_t recordNumber, const uint32_t* upcoming, uint3
   return true;
 }
 
-bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target) {
+bool TDataFile::LocateRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord*& cached,
+                             const uint8_t*& image) {
+  cached = nullptr;
+  image = nullptr;
   if (recordNumber == 0) Raise(ZEFTAR_FILECORRUPT);
   const uint16_t size = GetRecordSize();
   if (size < RecordSlot::FirstField) Raise(ZEFTAR_HEADERCORRUPT);
@@ -837,9 +840,8 @@ bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool f
   if (recordNumber >= next) Raise(ZEFTAR_FILECORRUPT);
   if (TRecord* r = FindCachedRecord(recordNumber)) {
     Refer(r);
-    target.Assign(*r);
+    cached = r;
   } else {
-    TRecord* cached = nullptr;
     if (!InRun(recordNumber)) {
       if (!owner_->StrictChangeDetection() && cursor && cursor->BeginRead()) return false;
       const uint32_t count = MissRunLength(cursor, recordNumber, true, true, forward, next);
@@ -866,16 +868,33 @@ bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool f
       InsertCached(cached);
       cached->LoadImage(this, recordNumber, RunImage(recordNumber), size);
     }
-    if (cached) {
+    if (cached)
       Refer(cached);
-      target.Assign(*cached);
-    } else {
-      target.LoadImage(this, recordNumber, RunImage(recordNumber), size);
-    }
+    else
+      image = RunImage(recordNumber);
   }
   lastAsked_ = recordNumber;
+  return true;
+}
+
+bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target) {
+  TRecord* cached = nullptr;
+  const uint8_t* image = nullptr;
+  if (!LocateRecord(cursor, recordNumber, forward, cached, image)) return false;
+  const uint16_t size = GetRecordSize();
+  if (cached)
+    target.Assign(*cached);
+  else
+    target.LoadImage(this, recordNumber, image, size);
   if (target.RecordSize() > size) std::memset(target.GetBuffer() + size, 0, target.RecordSize() - size);
   return true;
+}
+
+const uint8_t* TDataFile::PeekRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward) {
+  TRecord* cached = nullptr;
+  const uint8_t* image = nullptr;
+  if (!LocateRecord(cursor, recordNumber, forward, cached, image)) return nullptr;
+  return cached ? cached->GetBuffer() : image;
 }
 
 TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, uint32_t count, bool forward) {

@@ -172,6 +172,12 @@ class TDataFile : public TFileHandler {
   // beyond the record size is zeroed. False, with target untouched, when the
   // cursor had to resynchronise first.
   bool CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target);
+  // The record's image as CopyRecord would copy it (record size bytes),
+  // found or read exactly as CopyRecord finds or reads it (the same cache
+  // probe, run, read-ahead and transfers), for a reader that only looks at
+  // its fields: no copy. Valid until the next read, write or cache change
+  // of this file. Null when the cursor had to resynchronise first.
+  const uint8_t* PeekRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward);
   // Writes modified records back; True when anything was written. Before
   // a record goes into a slot the stored header counts already, a header
   // that gives out what the records take goes first (ReserveInHeader).
@@ -343,6 +349,10 @@ class TDataFile : public TFileHandler {
   void AddToMRUHead(TRecord* record);
   void MoveToMRUHead(TRecord* record);
   void UnlinkFromMRU(TRecord* record);
+  // CopyRecord's search and read: the cached record (cached), or the image
+  // in the run last read (image). False when the cursor resynchronised.
+  bool LocateRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord*& cached,
+                    const uint8_t*& image);
   TRecord* ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, uint32_t count, bool forward);
   // Reads count slots from recordNumber on (forward) or back into buffer,
   // unscrambled; the first slot read, or 0 when nothing was.

@@ -253,6 +253,12 @@ TEST(RecordsBitmap, BehavesLikeABitByBitModel) {
       }
       ASSERT_EQ(recNo, expectedRec) << step;
       ASSERT_EQ(counter, expectedCounter) << step;
+      // A walk's one step: the next set bit after start, or 0 (outside the
+      // span, in a known clear run, past the size, from before record 1).
+      {
+        int32_t next = start, ignored = 0;
+        ASSERT_EQ(bitmap.NextSet(start), model.FindNext(next, 1, ignored) ? next : 0) << step;
+      }
       ASSERT_EQ(bitmap.CountSetBefore(start), model.CountBefore(start)) << step;
       ASSERT_EQ(bitmap.CountSet(), model.CountBefore(model.count + 1)) << step;
       // The word-level walks of a run of records, across word edges, past

@@ -6,6 +6,7 @@
 // has the table open: a prepared statement keeps it open.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -195,6 +196,93 @@ TEST_F(PreparedRerun, AKeyLookupSeesAnotherProgramsChange) {
     EXPECT_EQ(RunWith(*prepared, 9), Fresh("SELECT Id, V FROM T WHERE Id = ?", 9));
   }
   EXPECT_EQ(RunWith(*prepared, 9), std::vector<std::string>{"9|77"});
+}
+
+// A residual WHERE the cursor can test where it reads each record (a
+// flat condition on the one table's columns) is tested there, and the rows
+// it turns down never reach the statement: every case is held against the
+// same condition written so that only the tree evaluator can take it (an
+// arithmetic no-op), on a table larger than one call of the cursor passes
+// over, run again after another program changes rows.
+TEST_F(PreparedRerun, AResidualTestedInTheCursorGivesTheEvaluatorsRows) {
+  Run("CREATE TABLE R (Id INTEGER, K INTEGER, V INTEGER, PRIMARY KEY (Id))");
+  for (int i = 1; i <= 900; ++i)
+    Run("INSERT INTO R VALUES (" + std::to_string(i) + ", " + std::to_string(i % 7) + ", " +
+        (i % 11 == 0 ? std::string("NULL") : std::to_string((i * 37) % 100)) + ")");
+  struct TResidualCase {
+    const char* Flat;
+    const char* Evaluated;
+  };
+  const std::vector<TResidualCase> cases = {
+      {"SELECT Id, V FROM R WHERE V < 3", "SELECT Id, V FROM R WHERE V + 0 < 3"},
+      {"SELECT Id FROM R WHERE V < 40 AND K <> 2", "SELECT Id FROM R WHERE V + 0 < 40 AND K + 0 <> 2"},
+      {"SELECT Id FROM R WHERE V > 1000", "SELECT Id FROM R WHERE V + 0 > 1000"},
+      {"SELECT Id FROM R WHERE V >= 0", "SELECT Id FROM R WHERE V + 0 >= 0"},
+      {"SELECT Id FROM R WHERE NOT (V > 10)", "SELECT Id FROM R WHERE NOT (V + 0 > 10)"},
+      // A key range on the primary index, the rest tested per record.
+      {"SELECT Id, K FROM R WHERE Id > 300 AND V < 20", "SELECT Id, K FROM R WHERE Id > 300 AND V + 0 < 20"},
+      {"SELECT K, COUNT(*), SUM(V) FROM R WHERE V < 50 GROUP BY K",
+       "SELECT K, COUNT(*), SUM(V) FROM R WHERE V + 0 < 50 GROUP BY K"},
+      {"SELECT DISTINCT K FROM R WHERE V BETWEEN 5 AND 9", "SELECT DISTINCT K FROM R WHERE V + 0 BETWEEN 5 AND 9"},
+      {"SELECT COUNT(*) FROM R WHERE V < 30", "SELECT COUNT(*) FROM R WHERE V + 0 < 30"},
+  };
+  const std::string path = folder.path().string();
+  std::filesystem::create_directories(path + "/child");
+  const std::vector<const char*> changes = {
+      "UPDATE R SET V = 1 WHERE Id BETWEEN 100 AND 140", "DELETE FROM R WHERE K = 3",
+      "INSERT INTO R VALUES (901, 2, 0)", "UPDATE R SET V = NULL WHERE V < 5"};
+  std::vector<std::unique_ptr<TQueryStatement>> prepared;
+  for (const TResidualCase& c : cases) {
+    Prepare(c.Flat);
+    prepared.push_back(std::move(statement));
+  }
+  auto runAll = [&](const std::string& when) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(std::string(cases[i].Flat) + " " + when);
+      TDataCursor* result = nullptr;
+      prepared[i]->Execute(result, 0, 0, nullptr, nullptr);
+      const std::vector<std::string> rows = Rows(result);
+      Prepare(cases[i].Evaluated);
+      auto evaluated = std::move(statement);
+      evaluated->Execute(result, 0, 0, nullptr, nullptr);
+      EXPECT_EQ(rows, Rows(result));
+    }
+  };
+  runAll("at first");
+  for (const char* change : changes) {
+    TForkedChild child([&](TForkedChild&) {
+      TDataSession session(false);
+      session.SetPrivateDir(path + "/child");
+      TDataDirectory* other = session.OpenDataDir("Other", path, false);
+      TQueryStatement s(other);
+      s.Prepare(change);
+      TDataCursor* result = nullptr;
+      s.Execute(result, 0, 0, nullptr, nullptr);
+      return s.RowsAffected > 0 ? 0 : 1;
+    });
+    ASSERT_EQ(child.Join(), 0) << change;
+    runAll(std::string("after ") + change);
+  }
+}
+
+// The progress of a run whose residual the cursor tests counts every record
+// read, as a run that tests each row itself does: it rises and ends at 100.
+TEST_F(PreparedRerun, AResidualTestedInTheCursorReportsItsProgress) {
+  Run("CREATE TABLE R (Id INTEGER, V INTEGER)");
+  for (int i = 1; i <= 600; ++i) Run("INSERT INTO R VALUES (" + std::to_string(i) + ", " + std::to_string(i % 50) + ")");
+  session->SetProgressSteps(10);
+  for (const char* sql : {"SELECT Id FROM R WHERE V < 2", "SELECT Id FROM R WHERE V + 0 < 2"}) {
+    SCOPED_TRACE(sql);
+    Prepare(sql);
+    std::vector<uint16_t> seen;
+    statement->SetProgressCallback([&](TQueryStatement&, uint16_t percent, uint8_t&) { seen.push_back(percent); });
+    TDataCursor* result = nullptr;
+    statement->Execute(result, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(Rows(result).size(), 24u);
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 100);
+  }
 }
 
 }  // namespace
