@@ -80,3 +80,14 @@ std::string ResolveFileName(const std::string& name) {
   if (path.back() == '/' && result.back() != '/') result += '/';
   return result;
 }
+
+bool StatFileName(const std::string& name, struct stat& st, std::string& path) {
+  path = name;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  // Any failure but a missing name is the one the resolved path gives:
+  // ResolveFileName keeps such a name as written.
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0) return true;
+  if (!path.empty() && errno != ENOENT) return false;
+  path = ResolveFileName(name);
+  return ::stat(path.c_str(), &st) == 0;
+}

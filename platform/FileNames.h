@@ -8,6 +8,8 @@
 // with the case given. Letters compare by ASCII only: names on disk are in
 // the file system's own encoding, where folding other bytes could pair
 // unrelated characters.
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -20,3 +22,9 @@ bool EqualFileNames(std::string_view a, std::string_view b);
 // directory's entry that matches it without regard to case (the smallest such
 // entry when several do). Components that match nothing stay as given.
 std::string ResolveFileName(const std::string& name);
+
+// stat() of the file ResolveFileName finds for the name, with path set to
+// the path it used; the usual case, a name right as written, costs one
+// call instead of an lstat() and a stat(). False (errno set) as stat()
+// fails on the resolved path.
+bool StatFileName(const std::string& name, struct stat& st, std::string& path);

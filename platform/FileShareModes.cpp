@@ -127,9 +127,9 @@ bool HasReadOnlyAttribute(const std::string& name) {
 }
 
 int OpenSharedFile(const std::string& name, bool readWrite, bool exclusive) {
-  std::string path = ResolveFileName(name);
+  std::string path;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (!StatFileName(name, st, path)) return -1;
   if (S_ISDIR(st.st_mode)) {
     errno = EACCES;
     return -1;

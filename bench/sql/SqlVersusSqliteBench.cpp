@@ -401,6 +401,37 @@ void BM_PointSelectByKeyLiteral(benchmark::State& state) {
 }
 BENCHMARK(BM_PointSelectByKeyLiteral)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
+// One row inserted with its values written into the text, prepared each
+// time, outside a transaction (a commit per row on both sides). The keys
+// go above the shared rows, into a table of their own so that the other
+// operations read the same data whichever ran first.
+void BM_InsertLiteral(benchmark::State& state) {
+  TData& d = Data();
+  static bool made = false;
+  if (!made) {
+    d.ours.Exec("CREATE TABLE added (id INTEGER, grp INTEGER, val INTEGER, name CHAR(20), PRIMARY KEY (id))");
+    d.lite.Exec("CREATE TABLE added (id INTEGER PRIMARY KEY, grp INTEGER, val INTEGER, name VARCHAR(20))");
+    made = true;
+  }
+  static int key = 0;
+  SideBySide(
+      state,
+      [&] {
+        ++key;
+        const std::string sql = "INSERT INTO added VALUES (" + std::to_string(key) + ", " + std::to_string(key % kGroups) +
+                                ", " + std::to_string((key * 7919) % 100000) + ", 'item " + std::to_string(key) + "')";
+        auto ours = d.ours.Prepare(sql);
+        return TOurs::Run(*ours);
+      },
+      [&] {
+        const std::string sql = "INSERT INTO added VALUES (" + std::to_string(key) + ", " + std::to_string(key % kGroups) +
+                                ", " + std::to_string((key * 7919) % 100000) + ", 'item " + std::to_string(key) + "')";
+        TStmt lite(d.lite.Prepare(sql));
+        return d.lite.Run(lite.s);
+      });
+}
+BENCHMARK(BM_InsertLiteral)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+
 // One statement, prepared once on each side, run side by side.
 void SameStatementOnBoth(benchmark::State& state, const char* sql) {
   TData& d = Data();

@@ -217,7 +217,8 @@ void TDataCursor::OpenLocal() {
     if (dataTable_->ReadOnly()) readOnly_ = true;
     noLocking_ = dataTable_->NoLocking();
     if (noLocking_) readOnly_ = true;
-    if (!repairMode_ && !restructuring_ && dataTable_->UseCount() == 1) ValidateTableHeaders();
+    const bool reopenedSpare = dataTable_->TakeReopenedSpare();
+    if (!repairMode_ && !restructuring_ && dataTable_->UseCount() == 1 && !reopenedSpare) ValidateTableHeaders();
     CheckPassword();
 
     TDataFile& data = dataTable_->DataFile().File();

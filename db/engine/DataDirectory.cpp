@@ -99,6 +99,54 @@ void TDataDirectory::RemoveTable(TDataTable* table) {
   if (it != tables_.end()) tables_.erase(it);
 }
 
+void TDataDirectory::ForgetSpare(TDataTable* table) {
+  for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+    if (it->table != table) continue;
+    spares_.erase(it);
+    // The directory's own hold: a use of the directory by the caller of
+    // the open that ended the spare, or of the close, still remains.
+    Release();
+    return;
+  }
+}
+
+bool TDataDirectory::DropSpare(const std::string& name, bool inMemory) {
+  TDataTable* found = FindTable(name, inMemory);
+  if (!found || !found->KeptOpen()) return false;
+  ForgetSpare(found);
+  found->SetKeptOpen(false);
+  if (found->UseCount() > 0 || found->IsInTransaction()) return false;
+  RemoveTable(found);
+  delete found;
+  return true;
+}
+
+bool TDataDirectory::KeepSpareTable(TDataTable* table, const std::string& key) {
+  if (IsRemote() || inTransaction_ || !table || !table->IsOpen() || !table->TemporaryTable() ||
+      !table->Exclusive() || table->IsInTransaction() || table->KeptOpen() || table->UseCount() != 1)
+    return false;
+  if (std::find(tables_.begin(), tables_.end(), table) == tables_.end()) return false;
+  if (spares_.size() >= kMaxSpareTables) {
+    TDataTable* oldest = spares_.front().table;
+    ForgetSpare(oldest);
+    oldest->SetKeptOpen(false);
+    if (oldest->UseCount() == 0 && !oldest->IsInTransaction()) {
+      RemoveTable(oldest);
+      delete oldest;
+    }
+  }
+  table->SetKeptOpen(true);
+  spares_.push_back(TSpare{key, table});
+  AddRef();
+  return true;
+}
+
+std::string TDataDirectory::TakeSpareTable(const std::string& key) const {
+  for (const TSpare& spare : spares_)
+    if (spare.key == key && spare.table->UseCount() == 0 && spare.table->IsOpen()) return spare.table->TableName();
+  return {};
+}
+
 namespace {
 
 bool InUse(const TDataTable* table) { return table->UseCount() > 0 || table->IsInTransaction(); }
@@ -125,6 +173,15 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, b
   };
 
   if (TDataTable* found = FindTable(name, inMemory)) {
+    if (found->KeptOpen()) {
+      // A spare becomes an ordinary open table again.
+      ForgetSpare(found);
+      found->SetKeptOpen(false);
+      openUse(found);
+      found->SetReopenedSpare();
+      table = found;
+      return 0;
+    }
     if (InUse(found)) {
       const bool lingering = found->IsInTransaction() && found->UseCount() == 0;
       if ((found->Exclusive() || exclusive) && !lingering && !shareExclusive) return kTableInUse;
@@ -151,6 +208,7 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, b
 
 int32_t TDataDirectory::CreateTable(const std::string& name, const TTableDefinition& definition,
                                     bool inMemory, bool temporaryTable, TDataTable*& table) {
+  DropSpare(name, inMemory);
   TDataTable* found = FindTable(name, inMemory);
   if (found && InUse(found)) return kTableInUse;
   std::unique_ptr<TDataTable> created;
@@ -174,6 +232,12 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool force, bool queryTabl
   if (std::find(tables_.begin(), tables_.end(), table) == tables_.end()) return kTableNotFound;
   if (table->UseCount() > 0) table->Close(force);
   if (table->UseCount() == 0 && !table->IsInTransaction()) {
+    if (table->KeptOpen() && table->IsOpen()) {
+      // Kept as a spare: its next open counts the cursor again.
+      if (queryTable == recordNumberOrder) table->DecPlainCursorCount();
+      return 0;
+    }
+    ForgetSpare(table);
     RemoveTable(table);
     delete table;
   } else if (queryTable == recordNumberOrder) {
@@ -184,6 +248,7 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool force, bool queryTabl
 
 int32_t TDataDirectory::RenameTable(const std::string& oldName, const std::string& newName,
                                     bool inMemory, bool asBackup) {
+  DropSpare(oldName, inMemory);
   TDataTable* found = FindTable(oldName, inMemory);
   if (found && found->UseCount() > 0) return kTableInUse;
   if (found) {
@@ -198,6 +263,8 @@ int32_t TDataDirectory::RenameTable(const std::string& oldName, const std::strin
 }
 
 int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
+  // A spare's files go with it.
+  if (DropSpare(name, inMemory) && !TableExists(name, inMemory)) return 0;
   TDataTable* found = FindTable(name, inMemory);
   if (found && found->UseCount() > 0) return kTableInUse;
   if (found) {

@@ -90,6 +90,23 @@ class TDataDirectory {
   // The table object open under that name, or none.
   TDataTable* FindTable(const std::string& name, bool inMemory) const;
 
+  // ---- Spare temporary tables --------------------------------------------
+  // A statement's private result table need not be made and deleted for
+  // every statement: once its last cursor is about to close, its owner may
+  // keep it open here as a spare (no other program ever opens it: it lies
+  // in the session's private folder, held exclusively), under key, the
+  // owner's description of its layout. A table created later with the same
+  // key opens the spare instead (TakeSpareTable gives its name; the open
+  // ends its time as a spare). At most kMaxSpareTables are kept, the
+  // oldest going first; a spare holds the directory open until the
+  // directory is freed with its session. Local directories only, outside
+  // a transaction; false when the table is not kept.
+  static constexpr size_t kMaxSpareTables = 4;
+  bool KeepSpareTable(TDataTable* table, const std::string& key);
+  // The name of a spare of that key, or "" when none.
+  std::string TakeSpareTable(const std::string& key) const;
+  size_t SpareTableCount() const { return spares_.size(); }
+
   // ---- Transactions ----------------------------------------------------
   // Transactions do not nest: a second start does nothing.
   void StartTxn(bool noRequest);
@@ -111,6 +128,12 @@ class TDataDirectory {
 
  private:
   void RemoveTable(TDataTable* table);
+  // No longer a spare (the table itself stays as it is).
+  void ForgetSpare(TDataTable* table);
+  // A spare of that name closed and freed (its files go with it), so that
+  // the name can be created, renamed or deleted as if it were not open.
+  // True when there was one and it is gone.
+  bool DropSpare(const std::string& name, bool inMemory);
   // A request that starts with the directory's handle; sent and checked.
   void BeginDirectoryRequest(uint16_t code);
   void SendDirectoryRequest();
@@ -121,6 +144,11 @@ class TDataDirectory {
   std::string directoryPath_;
   std::vector<TDataTable*> tables_;
   std::vector<TDirectoryClient*> clients_;
+  struct TSpare {
+    std::string key;
+    TDataTable* table = nullptr;
+  };
+  std::vector<TSpare> spares_;  // oldest first
   uint16_t useCount_ = 0;
   bool inTransaction_ = false;
 };

@@ -57,6 +57,7 @@ TDataTable::~TDataTable() {
   } catch (const std::exception&) {
   }
   useCount_ = 0;
+  keptOpen_ = false;
   try {
     Close(true);
   } catch (const std::exception&) {
@@ -187,7 +188,7 @@ void TDataTable::Close(bool force) {
   // closed at the transaction's end or when freed) stays 0 and still gets
   // the whole close below.
   if (useCount_ > 0) --useCount_;
-  if (inTransaction_ || useCount_ > 0) return;
+  if (inTransaction_ || useCount_ > 0 || keptOpen_) return;
   TFirstFailure steps;
   if (IsRemote()) {
     steps.Run([&] { UnlockRecords(false); });

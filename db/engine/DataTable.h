@@ -76,6 +76,20 @@ class TDataTable : public TIndexFileOwner {
   bool IndexRecreated() const { return indexRecreated_; }
   bool Changed() const { return changed_; }
   bool IsInTransaction() const { return inTransaction_; }
+  // Kept open by its directory as a spare temporary table: the close of
+  // its last use (forced or not) leaves the files open and the object
+  // listed; the next open, or the object's end, ends that.
+  bool KeptOpen() const { return keptOpen_; }
+  void SetKeptOpen(bool value) { keptOpen_ = value; }
+  // Opened again after its time as a spare: its headers are what this
+  // object wrote and kept, not yet on the disk, so the first cursor does
+  // not check them against the files. Read once.
+  bool TakeReopenedSpare() {
+    const bool was = reopenedSpare_;
+    reopenedSpare_ = false;
+    return was;
+  }
+  void SetReopenedSpare() { reopenedSpare_ = true; }
   // Inside a local transaction the cursors' writes stay in the caches until
   // the commit, and the transaction's write mutex keeps every other writer
   // out: a write then needs no write lock, which only keeps readers off
@@ -290,6 +304,8 @@ class TDataTable : public TIndexFileOwner {
   uint32_t recordLocksTaken_ = 0;
   uint32_t nextSpanAttempt_ = 0;
   bool inTransaction_ = false;
+  bool keptOpen_ = false;
+  bool reopenedSpare_ = false;
   bool changed_ = false;
   mutable TStorageSessionSettings settings_;
 };

@@ -173,7 +173,12 @@ void TDataQuery::Reset() {
 }
 
 void TDataQuery::CloseResult() {
-  if (!ResultIsSourceCursor) delete ResultCursor;  // closes it
+  if (!ResultIsSourceCursor) {
+    KeepResultTable();
+    delete ResultCursor;  // closes it
+  }
+  ResultSpareKey.clear();
+  ResultSignature.clear();
   ResultCursor = nullptr;
   if (ResultDirectory) {
     TDataDirectory* directory = ResultDirectory;

@@ -372,6 +372,18 @@ class TDataQuery {
   void RefreshAutoIncTables();
   void LocateTargetTable();
   void CreateResultTable();
+  // A private result table is made once per layout and session, not once
+  // per statement: the statement's end keeps it open in its directory as a
+  // spare (TDataDirectory::KeepSpareTable) and the next statement with the
+  // same result layout opens that. Key: the layout ("" when the result is
+  // not kept); signature: the table's own fields and indexes as opened,
+  // which must be unchanged for the table to be kept.
+  std::string ResultSpareKey;
+  std::string ResultSignature;
+  // The result table's fields and indexes as the open cursor has them.
+  static std::string ResultTableSignature(TDataCursor& cursor);
+  // Keeps the result table as a spare when it may be; never raises.
+  void KeepResultTable() noexcept;
   bool ComputeOrderByMatchesGrouping() const;
   bool CanReturnLiveResult() const;
   void FindOrderByIndex();

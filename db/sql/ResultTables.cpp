@@ -13,6 +13,7 @@
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
 #include "db/expr/ExpressionTree.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr uint16_t kMaxResultFields = 1023;
+// A result table kept for the next statement keeps at most this many
+// records; a larger one is emptied first.
+constexpr uint32_t kSpareRecordsKept = 1000;
 
 // Gives every column node of a tree the field number the mapping makes of
 // its own.
@@ -94,7 +98,11 @@ void TDataQuery::LocateTargetTable() {
   CloseResult();
   std::string tableName;
   TDataDirectory* directory = nullptr;
-  if (target.empty()) {
+  if (target.empty() && !InMemory) {
+    // The name comes with the table: a spare's, or a new one
+    // (CreateResultTable).
+    directory = session->OpenDataDir("", session->GetPrivateDir(), false);
+  } else if (target.empty()) {
     if (InMemory) {
       std::string path;
       session->DoGetMemoryDirectory(path);
@@ -200,10 +208,32 @@ void TDataQuery::CreateResultTable() {
   cursor.SetInMemory(InMemory != 0);
   cursor.SetTemporaryTable(TargetTableName.empty());
   cursor.SetQueryTable(true);
-  TIndexDefinitions indexes{};
-  TLanguageStringList noStopWords;
-  cursor.CreateTable(LanguageId, SortId, UserMajorVersion, UserMinorVersion, Encrypted != 0, Password, Description,
-                     BlobBlockSize, fields, 0, indexes, true, &noStopWords, TCharSet(), TCharSet(), true);
+  ResultSpareKey.clear();
+  ResultSignature.clear();
+  std::string spare;
+  if (TargetTableName.empty() && !InMemory && !Encrypted && ResultDirectory && !ResultDirectory->IsRemote()) {
+    // Everything the table is made from: the same key makes the same table.
+    std::string& key = ResultSpareKey;
+    for (uint32_t v : {uint32_t(LanguageId), uint32_t(SortId), uint32_t(UserMajorVersion), uint32_t(UserMinorVersion),
+                       uint32_t(BlobBlockSize), uint32_t(fields.size()), uint32_t(Description.size())})
+      key.append(reinterpret_cast<const char*>(&v), sizeof v);
+    key += Description;
+    for (const TFieldDescriptor& d : fields) key.append(reinterpret_cast<const char*>(d.Data()), TFieldDescriptor::Size);
+    spare = ResultDirectory->TakeSpareTable(key);
+  }
+  if (!spare.empty()) {
+    cursor.SetTableName(spare);
+  } else {
+    if (cursor.TableName().empty()) {
+      std::string tableName;
+      ResultDirectory->GetTempTableName(false, tableName);
+      cursor.SetTableName(ExtractBaseName(tableName, ".DAT"));
+    }
+    TIndexDefinitions indexes{};
+    TLanguageStringList noStopWords;
+    cursor.CreateTable(LanguageId, SortId, UserMajorVersion, UserMinorVersion, Encrypted != 0, Password, Description,
+                       BlobBlockSize, fields, 0, indexes, true, &noStopWords, TCharSet(), TCharSet(), true);
+  }
   TDataSession* session = cursor.Session();
   const bool lendPassword = Encrypted && session && !session->HasPassword(Password);
   if (lendPassword) session->AddPassword(Password);
@@ -214,12 +244,54 @@ void TDataQuery::CreateResultTable() {
     throw;
   }
   if (lendPassword) session->DelPassword(Password);
+  if (!ResultSpareKey.empty()) ResultSignature = ResultTableSignature(cursor);
   // The file keeps no hidden flag: the cursor's own descriptors carry it,
   // so that a SELECT * over the result and the dataset components skip
   // the count columns.
   for (auto& itemPtr : ResultFields)
     for (uint16_t hidden : {itemPtr->AverageCountField, itemPtr->AverageSumField})
       if (hidden >= 1 && hidden <= cursor.FieldCount()) cursor.Field(hidden).SetInternal(true);
+}
+
+std::string TDataQuery::ResultTableSignature(TDataCursor& cursor) {
+  std::string signature;
+  TDataTable* table = cursor.DataTable();
+  if (!table) return signature;
+  const uint32_t head[] = {uint32_t(cursor.GetFieldCount()), uint32_t(cursor.RecordBufferSize()),
+                           uint32_t(cursor.IndexManager() ? cursor.IndexManager()->GetIndexCount() : 0),
+                           uint32_t(table->HasBlobFields())};
+  signature.append(reinterpret_cast<const char*>(head), sizeof head);
+  for (uint16_t i = 1; i <= cursor.GetFieldCount(); ++i) {
+    TFieldDescriptor d;
+    cursor.GetTableFieldDescriptor(i, d);
+    signature.append(reinterpret_cast<const char*>(d.Data()), TFieldDescriptor::Size);
+  }
+  const int indexCount = cursor.IndexManager() ? cursor.IndexManager()->GetIndexCount() : 0;
+  for (int n = 0; n <= indexCount; ++n) {
+    TIndexDescriptor index;
+    cursor.GetIndexDescriptor(uint8_t(n), index);
+    signature.append(reinterpret_cast<const char*>(index.Data()), TIndexDescriptor::Size);
+  }
+  return signature;
+}
+
+void TDataQuery::KeepResultTable() noexcept {
+  if (ResultSpareKey.empty() || ResultSignature.empty() || !ResultCursor || !ResultDirectory) return;
+  try {
+    TDataCursor& cursor = *ResultCursor;
+    TDataTable* table = cursor.DataTable();
+    if (!cursor.IsOpen() || !table || table->DataDirectory() != ResultDirectory || !table->TemporaryTable() ||
+        table->UseCount() != 1 || ResultTableSignature(cursor) != ResultSignature)
+      return;
+    // A large result is not left on the disk until the next statement.
+    if (cursor.GetPhysicalRecordCount() > kSpareRecordsKept) {
+      if (cursor.FilterCount() > 0) cursor.DropFilter(nullptr);
+      cursor.EmptyTable();
+    }
+    ResultDirectory->KeepSpareTable(table, ResultSpareKey);
+  } catch (...) {
+    // Not kept: the table closes and goes as it always did.
+  }
 }
 
 bool TDataQuery::ComputeOrderByMatchesGrouping() const {

@@ -210,9 +210,9 @@ int64_t TFileHandler::Seek(uint16_t origin, int64_t offset) {
 int64_t TFileHandler::GetFileSize() {
   if (!file_) return 0;
   TFileHandlerGuard guard(*this);
-  int64_t position = Seek(1, 0);
-  int64_t size = Seek(2, 0);
-  Seek(0, position);
+  // The file's own size, one call, and its position left where it is (a
+  // seek to the end and back took three).
+  const int64_t size = file_->GetSize();
   return HasSpill() ? std::max(size, spill_->End()) : size;
 }
 

@@ -197,7 +197,8 @@ int64_t GetOSFileSize(TOSHandle handle) {
 
 int32_t GetFileAttributesOf(const std::string& name) {
   struct stat st;
-  if (::stat(ResolveFileName(name).c_str(), &st) != 0) return Failed();
+  std::string path;
+  if (!StatFileName(name, st, path)) return Failed();
   if (S_ISDIR(st.st_mode)) return faDirectory;
   return (st.st_mode & S_IWUSR) ? faNormal : faReadOnly;
 }
@@ -217,7 +218,8 @@ int32_t GetFileDosDateTime(const std::string& name) {
 
 bool FileExistsOnDisk(const std::string& name) {
   struct stat st;
-  return ::stat(ResolveFileName(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  std::string path;
+  return StatFileName(name, st, path) && !S_ISDIR(st.st_mode);
 }
 
 std::string GetCurrentDirectoryName() {

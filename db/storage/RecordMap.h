@@ -126,9 +126,13 @@ class TNumberMap {
   // empty); then the map is empty.
   template <class F>
   void Drain(F&& f) {
-    for (size_t i = 0; i < count_; ++i) {
+    // Past the last held object every slot is free already: a large table
+    // holding a few objects is not walked to its end.
+    for (size_t i = 0, left = size_; i < count_ && left > 0; ++i) {
       TSlot& s = slots_[i];
-      if (s.object) f(s.object);
+      if (!s.object) continue;
+      --left;
+      f(s.object);
       s.object.reset();
     }
     size_ = 0;

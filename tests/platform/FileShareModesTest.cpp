@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/FileNames.h"
 #include "tests/support/FileText.h"
@@ -188,6 +190,40 @@ TEST_F(FileShareModesTest, NamesResolveWithoutRegardToCaseOrSeparator) {
   EXPECT_EQ(ResolveFileName(dir.path().string() + "/data/New.Dat"), dir.file("Data/New.Dat"));
   EXPECT_TRUE(EqualFileNames("C:\\Data/x.DAT", "c:/data\\X.dat"));
   EXPECT_FALSE(EqualFileNames("x.dat", "x.dat "));
+}
+
+// The one-call status of a name gives what ResolveFileName and a stat() of
+// its path give, whether the name is right as written, needs its case or
+// separators resolved, is missing, names a directory or a dangling link.
+TEST_F(FileShareModesTest, StatusOfANameIsThatOfItsResolvedPath) {
+  fs::create_directory(dir.file("Data"));
+  WriteFileText(dir.file("Data/Holders.DAT"), "holders");
+  ASSERT_EQ(::symlink(dir.file("Data/Gone.DAT").c_str(), dir.file("Data/Link.DAT").c_str()), 0);
+  const std::string base = dir.path().string();
+  const std::vector<std::string> names = {
+      base + "/Data/Holders.DAT", base + "\\DATA\\holders.dat", base + "/data/HOLDERS.DAT",
+      base + "/Data/Missing.DAT", base + "/Data",                   base + "/Data/Link.DAT",
+      base + "/Data/Holders.DAT/x", "",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    struct stat expected {}, got {};
+    errno = 0;
+    const std::string resolved = ResolveFileName(name);
+    const bool expectedOk = ::stat(resolved.c_str(), &expected) == 0;
+    const int expectedErrno = errno;
+    std::string path;
+    errno = 0;
+    const bool ok = StatFileName(name, got, path);
+    EXPECT_EQ(ok, expectedOk);
+    if (ok) {
+      EXPECT_EQ(path, resolved);
+      EXPECT_EQ(got.st_ino, expected.st_ino);
+      EXPECT_EQ(got.st_size, expected.st_size);
+    } else {
+      EXPECT_EQ(errno, expectedErrno);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+// A SELECT's private result table outlives its statement as a spare of the
+// session, opened again by the next statement whose result has the same
+// layout. Whatever the earlier statement, its rows or its caller did with
+// the table, the next statement must see only its own rows, and no table
+// file may be left behind once the session is gone.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
+#include "tests/db/sql/SqlRunSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpareResults : public sqlrun::TSqlRunFixture {
+ protected:
+  void SetUp() override {
+    TSqlRunFixture::SetUp();
+    Holder(1, "Ann");
+    Holder(2, "Bob");
+    Holder(3, "Cy");
+    privateDir = folder.path() / "private";
+    fs::create_directories(privateDir);
+    own = std::make_unique<TDataSession>(false);
+    own->SetPrivateDir(privateDir.string());
+    ownDir = own->OpenDataDir("Own", folder.path().string(), false);
+  }
+  void TearDown() override {
+    own.reset();
+    TSqlRunFixture::TearDown();
+  }
+
+  // The rows of text run once in the session with its own private folder;
+  // the statement is freed before the rows are given back.
+  std::vector<std::string> Once(const std::string& text) {
+    TQueryStatement s(ownDir);
+    s.Prepare(text);
+    TDataCursor* result = nullptr;
+    s.Execute(result, 0, 0, nullptr, nullptr);
+    return Rows(result);
+  }
+
+  // Table files of the private folder whose names are temporary ones
+  // (digits only).
+  std::vector<fs::path> TemporaryTables() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(privateDir)) {
+      const fs::path& p = entry.path();
+      if (p.extension() != ".DAT") continue;
+      const std::string stem = p.stem().string();
+      bool digits = !stem.empty();
+      for (char ch : stem) digits = digits && std::isdigit(static_cast<unsigned char>(ch));
+      if (digits) found.push_back(p);
+    }
+    return found;
+  }
+
+  fs::path privateDir;
+  std::unique_ptr<TDataSession> own;
+  TDataDirectory* ownDir = nullptr;
+};
+
+struct TShapeCase {
+  const char* Sql;
+  std::vector<std::string> Rows;
+};
+
+TEST_F(SpareResults, EachStatementSeesOnlyItsOwnRows) {
+  // Same layouts side by side (a spare fits), different ones in between
+  // (a spare must not): another type, another name, another count.
+  const std::vector<TShapeCase> cases = {
+      {"SELECT Id FROM Holders ORDER BY Id", {"1", "2", "3"}},
+      {"SELECT Id FROM Holders WHERE Id > 1 ORDER BY Id", {"2", "3"}},
+      {"SELECT Id FROM Holders WHERE Id = 99", {}},
+      {"SELECT Name FROM Holders ORDER BY Name", {"Ann", "Bob", "Cy"}},
+      {"SELECT Id AS Other FROM Holders WHERE Id = 2", {"2"}},
+      {"SELECT Id, Name FROM Holders WHERE Id = 3", {"3|Cy"}},
+      {"SELECT Name, Id FROM Holders WHERE Id = 3", {"Cy|3"}},
+      {"SELECT COUNT(*) FROM Holders", {"3"}},
+      {"SELECT AVG(Id) FROM Holders", {"2"}},
+      {"SELECT Id FROM Holders WHERE Id < 3 ORDER BY Id DESC", {"2", "1"}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const TShapeCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Sql) + " / round " + std::to_string(round));
+      EXPECT_EQ(Once(c.Sql), c.Rows);
+    }
+    EXPECT_LE(TemporaryTables().size(), TDataDirectory::kMaxSpareTables);
+  }
+  // A change of the source between two statements of the same layout.
+  Holder(4, "Dee");
+  EXPECT_EQ(Once("SELECT Id FROM Holders ORDER BY Id"), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_FALSE(TemporaryTables().empty());
+  own.reset();
+  EXPECT_TRUE(TemporaryTables().empty());
+}
+
+TEST_F(SpareResults, MemoColumnsAndRowsWrittenBeforeDoNotShowAgain) {
+  Run("INSERT INTO Items (Id, Name, Notes) VALUES (1, 'a', 'first note')");
+  Run("INSERT INTO Items (Id, Name, Notes) VALUES (2, 'b', 'second note')");
+  Run("INSERT INTO Items (Id, Name) VALUES (3, 'c')");
+  const std::vector<TShapeCase> cases = {
+      {"SELECT Id, Notes FROM Items ORDER BY Id", {"1|first note", "2|second note", "3|NULL"}},
+      {"SELECT Id, Notes FROM Items WHERE Id = 2", {"2|second note"}},
+      {"SELECT Id, Notes FROM Items WHERE Id = 3", {"3|NULL"}},
+      {"SELECT Id, Notes FROM Items WHERE Id = 7", {}},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const TShapeCase& c : cases) {
+      SCOPED_TRACE(c.Sql);
+      EXPECT_EQ(Once(c.Sql), c.Rows);
+    }
+}
+
+// What the caller of a statement may do to its result table before freeing
+// the statement: the table must not serve the next statement in that state.
+struct TCallerCase {
+  const char* Name;
+  std::function<void(TDataCursor&)> Act;
+};
+
+TEST_F(SpareResults, AResultChangedByItsCallerIsNotReusedAsItWas) {
+  const std::vector<TCallerCase> cases = {
+      {"nothing", [](TDataCursor&) {}},
+      {"a row appended",
+       [](TDataCursor& c) {
+         std::vector<uint8_t> record(c.RecordBufferSize(), 0);
+         c.InitRecord(record.data());
+         const int32_t id = 77;
+         c.PutField(1, record.data(), &id);
+         c.AppendRecord(record.data(), false);
+       }},
+      {"an index added",
+       [](TDataCursor& c) {
+         TIndexDescriptor index;
+         index.SetName("ById");
+         index.SetFieldCount(1);
+         index.SetFieldNumber(0, 1);
+         c.AddSecondaryIndex(index);
+       }},
+      {"emptied", [](TDataCursor& c) { c.EmptyTable(); }},
+      {"closed", [](TDataCursor& c) { c.CloseCursor(false); }},
+  };
+  for (const TCallerCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      TQueryStatement s(ownDir);
+      s.Prepare("SELECT Id FROM Holders WHERE Id >= 2 ORDER BY Id");
+      TDataCursor* result = nullptr;
+      s.Execute(result, 0, 0, nullptr, nullptr);
+      ASSERT_NE(result, nullptr);
+      ASSERT_NO_THROW(c.Act(*result));
+    }
+    TQueryStatement next(ownDir);
+    next.Prepare("SELECT Id FROM Holders WHERE Id <= 2 ORDER BY Id");
+    TDataCursor* result = nullptr;
+    next.Execute(result, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(Rows(result), (std::vector<std::string>{"1", "2"}));
+    ASSERT_NE(result->IndexManager(), nullptr);
+    EXPECT_EQ(result->IndexManager()->GetIndexCount(), 0);
+  }
+}
+
+TEST_F(SpareResults, StatementsAliveTogetherHaveTablesOfTheirOwn) {
+  Once("SELECT Id FROM Holders");  // leaves a spare of this layout
+  std::vector<std::unique_ptr<TQueryStatement>> alive;
+  std::vector<TDataCursor*> results;
+  for (int id = 1; id <= 3; ++id) {
+    alive.push_back(std::make_unique<TQueryStatement>(ownDir));
+    alive.back()->Prepare("SELECT Id FROM Holders WHERE Id = " + std::to_string(id));
+    TDataCursor* result = nullptr;
+    alive.back()->Execute(result, 0, 0, nullptr, nullptr);
+    results.push_back(result);
+  }
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(Rows(results[id - 1]), std::vector<std::string>{std::to_string(id)});
+  EXPECT_NE(results[0]->TableName(), results[1]->TableName());
+  EXPECT_NE(results[1]->TableName(), results[2]->TableName());
+  // Freed together: more spares than are kept.
+  alive.clear();
+  EXPECT_LE(TemporaryTables().size(), TDataDirectory::kMaxSpareTables);
+  EXPECT_EQ(Once("SELECT Id FROM Holders WHERE Id = 2"), std::vector<std::string>{"2"});
+}
+
+TEST_F(SpareResults, ALargeResultIsEmptiedBeforeItIsKept) {
+  Run("CREATE TABLE N (Id INTEGER)");
+  for (int i = 1; i <= 50; ++i) Run("INSERT INTO N VALUES (" + std::to_string(i) + ")");
+  EXPECT_EQ(Once("SELECT a.Id, b.Id FROM N a, N b").size(), 2500u);
+  const std::vector<fs::path> kept = TemporaryTables();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_LT(fs::file_size(kept.front()), 16384u);
+  EXPECT_EQ(Once("SELECT a.Id, b.Id FROM N a, N b WHERE a.Id = 3 AND b.Id = 4"), std::vector<std::string>{"3|4"});
+}
+
+struct TTransactionCase {
+  const char* End;
+  std::vector<std::string> After;
+};
+
+TEST_F(SpareResults, ASpareServesInsideATransactionAndAfterIt) {
+  const std::vector<TTransactionCase> cases = {
+      {"COMMIT", {"1", "2", "3", "9"}},
+      {"ROLLBACK", {"1", "2", "3"}},
+  };
+  for (const TTransactionCase& c : cases) {
+    SCOPED_TRACE(c.End);
+    EXPECT_EQ(Once("SELECT Id FROM Holders ORDER BY Id"), (std::vector<std::string>{"1", "2", "3"}));
+    Once("START TRANSACTION");
+    Once("INSERT INTO Holders (Id, Name) VALUES (9, 'Ivy')");
+    EXPECT_EQ(Once("SELECT Id FROM Holders ORDER BY Id"), (std::vector<std::string>{"1", "2", "3", "9"}));
+    EXPECT_EQ(Once("SELECT Id FROM Holders WHERE Id = 9"), std::vector<std::string>{"9"});
+    Once(c.End);
+    EXPECT_EQ(Once("SELECT Id FROM Holders ORDER BY Id"), c.After);
+    Once("DELETE FROM Holders WHERE Id = 9");
+  }
+  own.reset();
+  EXPECT_TRUE(TemporaryTables().empty());
+}
+
+}  // namespace
