@@ -761,10 +761,45 @@ TDataCursor::TResultAppendRun::TResultAppendRun(TDataCursor& cursor) : cursor_(c
     // A row's words would be read from its cached record.
     if (!cursor.HasTextIndexFields())
       direct_ = cursor.dataTable_->DataFile().File().BeginAppends(cursor.recordBufferSize_);
+    // Only a file nobody else reads may have its index pages filled
+    // otherwise than one by one, and the bulk load starts from an empty index.
+    if (direct_ && cursor.TemporaryTable() && cursor.GetPhysicalRecordCount() == 0) {
+      TPage* root = nullptr;
+      bool changed = false;
+      if (cursor.position_->GetRootPage(root, changed))
+        cursor.position_->ReleasePage(root);
+      else
+        holdKeys_ = !changed;
+    }
   } catch (...) {
     Close();
     throw;
   }
+}
+
+uint32_t TDataCursor::TResultAppendRun::HeldKeyLimit = 1u << 20;
+
+void TDataCursor::TResultAppendRun::LoadHeldKeys() {
+  if (!holdKeys_) return;
+  holdKeys_ = false;
+  std::vector<uint8_t> held;
+  held.swap(heldKeys_);
+  if (held.empty()) return;
+  // The deleted-records index is still the current one.
+  constexpr size_t length = SystemIndex::DeletedKeyLength;
+  TIndexBulkLoad load(*cursor_.position_);
+  for (size_t at = 0; at < held.size(); at += length + 4) load.Append(held.data() + at, LoadU32(held.data() + at + length));
+  load.Finish();
+}
+
+void TDataCursor::TResultAppendRun::Finish() {
+  if (!open_) return;
+  LoadHeldKeys();
+  if (direct_) {
+    direct_ = false;
+    cursor_.dataTable_->DataFile().File().FinishAppends();
+  }
+  Close();
 }
 
 TDataCursor::TResultAppendRun::~TResultAppendRun() { Close(); }
@@ -772,8 +807,15 @@ TDataCursor::TResultAppendRun::~TResultAppendRun() { Close(); }
 void TDataCursor::TResultAppendRun::Close() noexcept {
   if (!open_) return;
   open_ = false;
-  // A destructor passes no failure on; the saved index may have lost its
-  // slot meanwhile, and whoever chooses the next index loads it then.
+  // A destructor passes no failure on; a load that fails leaves the index
+  // empty (the run's rows then count as in no index until the table is
+  // emptied or repaired).
+  try {
+    LoadHeldKeys();
+  } catch (...) {
+  }
+  // The saved index may have lost its slot meanwhile, and whoever chooses
+  // the next index loads it then.
   try {
     cursor_.position_->SetCurrentIndex(savedIndex_);
   } catch (...) {
@@ -817,7 +859,15 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
     // The slot, the key, then the image: the order of AppendResultRecord,
     // so that a write-back the key brings about finds what it would find.
     if (file.TakeAppendSlot() != n) c.RaiseCursorError(ZEFTAR_INDEXCORRUPT);
-    c.InsertKey(deletedKey, n);
+    if (holdKeys_ && heldKeys_.size() >= size_t(HeldKeyLimit) * (SystemIndex::DeletedKeyLength + 4)) LoadHeldKeys();
+    if (holdKeys_) {
+      heldKeys_.insert(heldKeys_.end(), deletedKey, deletedKey + SystemIndex::DeletedKeyLength);
+      uint8_t number[4];
+      StoreU32(number, n);
+      heldKeys_.insert(heldKeys_.end(), number, number + 4);
+    } else {
+      c.InsertKey(deletedKey, n);
+    }
     file.FillAppended(buffer);
     c.IncTableRecordCount();
     appended_ = true;
