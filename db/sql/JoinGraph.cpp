@@ -259,6 +259,9 @@ bool TJoin::KeyedPaysAtOnce() {
   FilterSteps = 0;
   TargetIndexed = false;
   if (ForcedPlan != TPlan::Counted) return ForcedPlan == TPlan::Keyed;
+  // The steps' bitmaps alone may outweigh the read: no keys need counting.
+  const double leastStep = kFilterStepWork + kBitmapWordWork * double(TargetSlots) / 64;
+  if (double(SourceRows) * leastStep >= LookupWork) return true;
   // The keys of the first source row's value, counted in the index, stand
   // for every row's; the target's own WHERE keeps its share of them.
   double keys = 0, rows = 0;
@@ -336,18 +339,20 @@ int TJoin::BuildLookup(bool now) {
   const bool inPlace = !mineField.IsAutoInc() && targetProbe->DataType == mineField.DataType() &&
                        FieldFitsRecord(mineField, Target->RecordBuffer.size());
   const size_t keyOffset = mineField.RecordOffset(), keySize = mineField.PhysicalSize();
-  auto take = [&]() -> bool {
+  // row: the target's record buffer holding the row, or (keys in place)
+  // the row's whole image as the scan hands it over.
+  auto take = [&](const uint8_t* row) -> bool {
     if (lookup->Images.size() + size > kMaxLookupBytes) return false;
     TJoinKey key;
     if (inPlace) {
-      const uint8_t* slot = Target->RecordBuffer.data() + keyOffset;
+      const uint8_t* slot = row + keyOffset;
       if (!KeyOfValue(mineField.DataType(), slot[0] == 0, slot + 1, keySize, family, key)) return false;
     } else {
       TDataQuery::GetSourceColumnValue(query, nullptr, targetProbe.get());
       if (!KeyOf(*targetProbe, family, key)) return false;
     }
     const uint32_t image = uint32_t(lookup->Entries.size());
-    lookup->Images.insert(lookup->Images.end(), Target->RecordBuffer.begin(), Target->RecordBuffer.end());
+    lookup->Images.insert(lookup->Images.end(), row, row + size);
     lookup->Entries.emplace_back(key, image);
     return true;
   };
@@ -355,10 +360,14 @@ int TJoin::BuildLookup(bool now) {
   // cursor can; otherwise (or when another writer came between) walked.
   bool refused = false;
   const size_t rowBytes = std::min<size_t>(size, cursor.RecordBufferSize());
+  const bool whole = inPlace && rowBytes == size;
   const bool scanned = cursor.ScanVisibleRecords([&](const uint8_t* row) {
     if (refused) return;
-    std::memcpy(Target->RecordBuffer.data(), row, rowBytes);
-    if (!take()) refused = true;
+    if (!whole) {
+      std::memcpy(Target->RecordBuffer.data(), row, rowBytes);
+      row = Target->RecordBuffer.data();
+    }
+    if (!take(row)) refused = true;
   });
   if (refused) return 0;
   if (!scanned) {
@@ -366,7 +375,7 @@ int TJoin::BuildLookup(bool now) {
     lookup->Entries.clear();
     cursor.SetToBegin();
     while (cursor.GetNextRecord(Target->RecordBuffer.data()) == ZEFTAR_NONE)
-      if (!take()) return 0;
+      if (!take(Target->RecordBuffer.data())) return 0;
   }
   // Image numbers grow with record order: an order by key that keeps
   // theirs keeps it.

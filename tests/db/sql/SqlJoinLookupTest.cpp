@@ -260,10 +260,14 @@ TEST_F(JoinLookup, EveryPlanGivesTheFilteredRows) {
 
 // The counted work chooses: a target whose index holds many rows of each
 // key, most of them outside its WHERE, is read once at the first source
-// row; one key a row among many is looked up by the filter for each of a
-// few source rows. The same choice on every run.
+// row (by its bitmaps alone, or by the keys its index counts); one key a
+// row among many is looked up by the filter for each of a few source rows;
+// a first source value without keys starts filtered, and the rows the next
+// step lets through turn the run to the keys. The same choice on every run.
 TEST_F(JoinLookup, CountedWorkChoosesThePlan) {
   Run("CREATE TABLE P (Id INTEGER, K INTEGER)");
+  Run("CREATE TABLE Q (Id INTEGER, K INTEGER)");
+  for (int i = 0; i <= 20; ++i) Run("INSERT INTO Q VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ")");
   Run("CREATE TABLE C (Id INTEGER, K INTEGER, U INTEGER)");
   Run("CREATE INDEX CK ON C (K)");
   Run("CREATE INDEX CU ON C (U)");
@@ -279,7 +283,9 @@ TEST_F(JoinLookup, CountedWorkChoosesThePlan) {
   };
   const std::vector<TChoice> choices = {
       {"SELECT P.Id, C.Id FROM P, C WHERE P.K = C.K AND C.Id <= 200", 1, 0, 200},
+      {"SELECT P.Id, C.Id FROM P, C WHERE P.K = C.K", 1, 0, 2000},
       {"SELECT P.Id, C.Id FROM P, C WHERE P.K = C.U AND P.Id <= 3", 3, 3, 3},
+      {"SELECT Q.Id, C.Id FROM Q, C WHERE Q.K = C.K", 1, 2, 2000},
   };
   for (const TChoice& c : choices) {
     for (int run = 0; run < 2; ++run) {
