@@ -856,19 +856,26 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
     header[RecordSlot::Status] = RecordSlot::Active;
     uint8_t deletedKey[IndexFileLimits::MaxKeyLength] = {};
     c.BuildDeletedKey(header, deletedKey);
+    constexpr size_t heldEntry = SystemIndex::DeletedKeyLength + 4;
+    if (holdKeys_) {
+      // The held keys loaded past the limit, or room made for one more
+      // before the slot is taken: a row that fails leaves no key behind.
+      if (heldKeys_.size() >= size_t(HeldKeyLimit) * heldEntry)
+        LoadHeldKeys();
+      else if (heldKeys_.capacity() - heldKeys_.size() < heldEntry)
+        heldKeys_.reserve(std::max(2 * heldKeys_.capacity(), heldKeys_.size() + heldEntry));
+    }
     // The slot, the key, then the image: the order of AppendResultRecord,
     // so that a write-back the key brings about finds what it would find.
     if (file.TakeAppendSlot() != n) c.RaiseCursorError(ZEFTAR_INDEXCORRUPT);
-    if (holdKeys_ && heldKeys_.size() >= size_t(HeldKeyLimit) * (SystemIndex::DeletedKeyLength + 4)) LoadHeldKeys();
-    if (holdKeys_) {
-      heldKeys_.insert(heldKeys_.end(), deletedKey, deletedKey + SystemIndex::DeletedKeyLength);
-      uint8_t number[4];
-      StoreU32(number, n);
-      heldKeys_.insert(heldKeys_.end(), number, number + 4);
-    } else {
-      c.InsertKey(deletedKey, n);
-    }
+    if (!holdKeys_) c.InsertKey(deletedKey, n);
     file.FillAppended(buffer);
+    if (holdKeys_) {
+      uint8_t entry[heldEntry];
+      std::memcpy(entry, deletedKey, SystemIndex::DeletedKeyLength);
+      StoreU32(entry + SystemIndex::DeletedKeyLength, n);
+      heldKeys_.insert(heldKeys_.end(), entry, entry + heldEntry);
+    }
     c.IncTableRecordCount();
     appended_ = true;
     MarkHeaders();
