@@ -793,7 +793,14 @@ class TDataCursor : public TDirectoryClient,
     // The deleted-records keys are held back (see above).
     bool holdKeys_ = false;
     uint8_t savedIndex_ = 0;
-    std::vector<uint8_t> heldKeys_;  // per row its key, then its record number
+    // Per held row its key, then its record number: the first few here (a
+    // point SELECT's run allocates nothing), all of them in heldKeys_ once
+    // there are more.
+    static constexpr size_t kHeldEntry = SystemIndex::DeletedKeyLength + 4;
+    static constexpr size_t kFewHeld = 16;
+    std::array<uint8_t, kFewHeld * kHeldEntry> fewHeld_{};
+    size_t heldCount_ = 0;
+    std::vector<uint8_t> heldKeys_;
   };
   // buffer: the new image of the current record.
   void ModifyRecord(uint8_t* buffer, bool unlock = true, bool reposition = true);

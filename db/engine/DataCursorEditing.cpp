@@ -782,13 +782,21 @@ uint32_t TDataCursor::TResultAppendRun::HeldKeyLimit = 1u << 20;
 void TDataCursor::TResultAppendRun::LoadHeldKeys() {
   if (!holdKeys_) return;
   holdKeys_ = false;
-  std::vector<uint8_t> held;
-  held.swap(heldKeys_);
-  if (held.empty()) return;
-  // The deleted-records index is still the current one.
+  std::vector<uint8_t> many;
+  many.swap(heldKeys_);
+  const size_t count = heldCount_;
+  heldCount_ = 0;
+  if (count == 0) return;
+  // The deleted-records index is still the current one. A few keys (a
+  // point SELECT's one) go in one by one: the load's set-up costs more.
   constexpr size_t length = SystemIndex::DeletedKeyLength;
+  if (count <= kFewHeld) {
+    for (size_t at = 0; at < count * kHeldEntry; at += kHeldEntry)
+      cursor_.InsertKey(fewHeld_.data() + at, LoadU32(fewHeld_.data() + at + length));
+    return;
+  }
   TIndexBulkLoad load(*cursor_.position_);
-  for (size_t at = 0; at < held.size(); at += length + 4) load.Append(held.data() + at, LoadU32(held.data() + at + length));
+  for (size_t at = 0; at < many.size(); at += kHeldEntry) load.Append(many.data() + at, LoadU32(many.data() + at + length));
   load.Finish();
 }
 
@@ -856,14 +864,15 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
     header[RecordSlot::Status] = RecordSlot::Active;
     uint8_t deletedKey[IndexFileLimits::MaxKeyLength] = {};
     c.BuildDeletedKey(header, deletedKey);
-    constexpr size_t heldEntry = SystemIndex::DeletedKeyLength + 4;
     if (holdKeys_) {
       // The held keys loaded past the limit, or room made for one more
       // before the slot is taken: a row that fails leaves no key behind.
-      if (heldKeys_.size() >= size_t(HeldKeyLimit) * heldEntry)
+      if (heldCount_ >= std::max<size_t>(HeldKeyLimit, kFewHeld + 1)) {
         LoadHeldKeys();
-      else if (heldKeys_.capacity() - heldKeys_.size() < heldEntry)
-        heldKeys_.reserve(std::max(2 * heldKeys_.capacity(), heldKeys_.size() + heldEntry));
+      } else if (heldCount_ >= kFewHeld && heldKeys_.capacity() - heldKeys_.size() < kHeldEntry) {
+        heldKeys_.reserve(std::max(2 * heldKeys_.capacity(), (heldCount_ + 1) * kHeldEntry));
+        if (heldKeys_.empty()) heldKeys_.assign(fewHeld_.begin(), fewHeld_.end());
+      }
     }
     // The slot, the key, then the image: the order of AppendResultRecord,
     // so that a write-back the key brings about finds what it would find.
@@ -871,10 +880,14 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
     if (!holdKeys_) c.InsertKey(deletedKey, n);
     file.FillAppended(buffer);
     if (holdKeys_) {
-      uint8_t entry[heldEntry];
+      uint8_t entry[kHeldEntry];
       std::memcpy(entry, deletedKey, SystemIndex::DeletedKeyLength);
       StoreU32(entry + SystemIndex::DeletedKeyLength, n);
-      heldKeys_.insert(heldKeys_.end(), entry, entry + heldEntry);
+      if (heldCount_ < kFewHeld)
+        std::memcpy(fewHeld_.data() + heldCount_ * kHeldEntry, entry, kHeldEntry);
+      else
+        heldKeys_.insert(heldKeys_.end(), entry, entry + kHeldEntry);
+      ++heldCount_;
     }
     c.IncTableRecordCount();
     appended_ = true;
