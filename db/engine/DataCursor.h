@@ -767,6 +767,13 @@ class TDataCursor : public TDirectoryClient,
   // the header bookkeeping done once for the run instead of once a row.
   // Nothing else may use the cursor while the run lasts; rows appended
   // before a failure stay, as they do one by one.
+  //
+  // A run that starts on an empty temporary result table (a file in the
+  // session's private folder that no other program opens, removed with its
+  // statement) holds back the rows' deleted-records keys and loads them in
+  // one pass bottom-up when it ends: the index's pages come out full where
+  // keys inserted one by one in ascending order leave them half full, so
+  // such a file differs in its index pages; it is whole either way.
   class TResultAppendRun {
    public:
     explicit TResultAppendRun(TDataCursor& cursor);
@@ -774,17 +781,34 @@ class TDataCursor : public TDirectoryClient,
     TResultAppendRun(const TResultAppendRun&) = delete;
     TResultAppendRun& operator=(const TResultAppendRun&) = delete;
     void Append(uint8_t* buffer);
+    // Ends the run with its failures passed on (the destructor ends a run
+    // cut short and passes none on).
+    void Finish();
+    // The keys held back at most; past them the keys are loaded and the
+    // rest of the run inserts its keys one by one.
+    static uint32_t HeldKeyLimit;
 
    private:
     void Close() noexcept;
     void MarkHeaders();
+    void LoadHeldKeys();
     TDataCursor& cursor_;
     bool lean_ = false;
     bool open_ = false;
     bool appended_ = false;
     // The slots go to the file past the record cache.
     bool direct_ = false;
+    // The deleted-records keys are held back (see above).
+    bool holdKeys_ = false;
     uint8_t savedIndex_ = 0;
+    // Per held row its key, then its record number: the first few here (a
+    // point SELECT's run allocates nothing), all of them in heldKeys_ once
+    // there are more.
+    static constexpr size_t kHeldEntry = SystemIndex::DeletedKeyLength + 4;
+    static constexpr size_t kFewHeld = 16;
+    std::array<uint8_t, kFewHeld * kHeldEntry> fewHeld_{};
+    size_t heldCount_ = 0;
+    std::vector<uint8_t> heldKeys_;
   };
   // buffer: the new image of the current record.
   void ModifyRecord(uint8_t* buffer, bool unlock = true, bool reposition = true);

@@ -776,10 +776,53 @@ TDataCursor::TResultAppendRun::TResultAppendRun(TDataCursor& cursor) : cursor_(c
     // A row's words would be read from its cached record.
     if (!cursor.HasTextIndexFields())
       direct_ = cursor.dataTable_->DataFile().File().BeginAppends(cursor.recordBufferSize_);
+    // Only a file nobody else reads may have its index pages filled
+    // otherwise than one by one, and the bulk load starts from an empty index.
+    if (direct_ && cursor.TemporaryTable() && cursor.GetPhysicalRecordCount() == 0) {
+      TPage* root = nullptr;
+      bool changed = false;
+      if (cursor.position_->GetRootPage(root, changed))
+        cursor.position_->ReleasePage(root);
+      else
+        holdKeys_ = !changed;
+    }
   } catch (...) {
     Close();
     throw;
   }
+}
+
+uint32_t TDataCursor::TResultAppendRun::HeldKeyLimit = 1u << 20;
+
+void TDataCursor::TResultAppendRun::LoadHeldKeys() {
+  if (!holdKeys_) return;
+  holdKeys_ = false;
+  std::vector<uint8_t> many;
+  many.swap(heldKeys_);
+  const size_t count = heldCount_;
+  heldCount_ = 0;
+  if (count == 0) return;
+  // The deleted-records index is still the current one. A few keys (a
+  // point SELECT's one) go in one by one: the load's set-up costs more.
+  constexpr size_t length = SystemIndex::DeletedKeyLength;
+  if (count <= kFewHeld) {
+    for (size_t at = 0; at < count * kHeldEntry; at += kHeldEntry)
+      cursor_.InsertKey(fewHeld_.data() + at, LoadU32(fewHeld_.data() + at + length));
+    return;
+  }
+  TIndexBulkLoad load(*cursor_.position_);
+  for (size_t at = 0; at < many.size(); at += kHeldEntry) load.Append(many.data() + at, LoadU32(many.data() + at + length));
+  load.Finish();
+}
+
+void TDataCursor::TResultAppendRun::Finish() {
+  if (!open_) return;
+  LoadHeldKeys();
+  if (direct_) {
+    direct_ = false;
+    cursor_.dataTable_->DataFile().File().FinishAppends();
+  }
+  Close();
 }
 
 TDataCursor::TResultAppendRun::~TResultAppendRun() { Close(); }
@@ -787,8 +830,15 @@ TDataCursor::TResultAppendRun::~TResultAppendRun() { Close(); }
 void TDataCursor::TResultAppendRun::Close() noexcept {
   if (!open_) return;
   open_ = false;
-  // A destructor passes no failure on; the saved index may have lost its
-  // slot meanwhile, and whoever chooses the next index loads it then.
+  // A destructor passes no failure on; a load that fails leaves the index
+  // empty (the run's rows then count as in no index until the table is
+  // emptied or repaired).
+  try {
+    LoadHeldKeys();
+  } catch (...) {
+  }
+  // The saved index may have lost its slot meanwhile, and whoever chooses
+  // the next index loads it then.
   try {
     cursor_.position_->SetCurrentIndex(savedIndex_);
   } catch (...) {
@@ -829,11 +879,31 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
     header[RecordSlot::Status] = RecordSlot::Active;
     uint8_t deletedKey[IndexFileLimits::MaxKeyLength] = {};
     c.BuildDeletedKey(header, deletedKey);
+    if (holdKeys_) {
+      // The held keys loaded past the limit, or room made for one more
+      // before the slot is taken: a row that fails leaves no key behind.
+      if (heldCount_ >= std::max<size_t>(HeldKeyLimit, kFewHeld + 1)) {
+        LoadHeldKeys();
+      } else if (heldCount_ >= kFewHeld && heldKeys_.capacity() - heldKeys_.size() < kHeldEntry) {
+        heldKeys_.reserve(std::max(2 * heldKeys_.capacity(), (heldCount_ + 1) * kHeldEntry));
+        if (heldKeys_.empty()) heldKeys_.assign(fewHeld_.begin(), fewHeld_.end());
+      }
+    }
     // The slot, the key, then the image: the order of AppendResultRecord,
     // so that a write-back the key brings about finds what it would find.
     if (file.TakeAppendSlot() != n) c.RaiseCursorError(ZEFTAR_INDEXCORRUPT);
-    c.InsertKey(deletedKey, n);
+    if (!holdKeys_) c.InsertKey(deletedKey, n);
     file.FillAppended(buffer);
+    if (holdKeys_) {
+      uint8_t entry[kHeldEntry];
+      std::memcpy(entry, deletedKey, SystemIndex::DeletedKeyLength);
+      StoreU32(entry + SystemIndex::DeletedKeyLength, n);
+      if (heldCount_ < kFewHeld)
+        std::memcpy(fewHeld_.data() + heldCount_ * kHeldEntry, entry, kHeldEntry);
+      else
+        heldKeys_.insert(heldKeys_.end(), entry, entry + kHeldEntry);
+      ++heldCount_;
+    }
     c.IncTableRecordCount();
     appended_ = true;
     MarkHeaders();

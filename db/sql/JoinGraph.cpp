@@ -16,11 +16,12 @@
 // stepped for many source rows therefore reads the target once, under its
 // own WHERE filters and in record order, and keeps the rows sorted by key:
 // each source row then takes its rows by one binary search, in the same
-// record order the filter would give. A target much larger than its source
-// is read so only once the filter steps have taken about as long as the
-// read would (an indexed target with few matches per row stays filtered).
+// record order the filter would give. Which of the two a run takes is
+// decided by counted work: the target's slots, the keys its index holds for
+// a source value and the rows each way (an indexed target with few matches
+// per row stays filtered), not by the clock, so that a run takes the same
+// way on a loaded machine as on a quiet one.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
+#include "db/engine/Filter.h"
 #include "db/engine/RecordFieldCodec.h"
 #include "db/expr/ExprConvert.h"
 #include "db/expr/ExprOptimizer.h"
@@ -176,9 +178,24 @@ void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries) {
   entries.swap(placed);
 }
 
-// A target of at most this many rows per source row is cheaper to read
-// once than to filter for again and again, whatever its indexes.
-constexpr uint64_t kRowsPerSourceRow = 16;
+// The work of either way, in instructions of the Release build (callgrind,
+// a join of 100 source rows into 100,000 target rows of which the target's
+// WHERE lets 10,000 through). Reading the target once: each row it shows,
+// read in record order, keyed and ordered.
+constexpr double kLookupRowWork = 550;
+// A filter step for one source row: its expression built and installed,
+constexpr double kFilterStepWork = 5000;
+// for each 64 slots of the target its bitmaps assigned, combined, counted
+// and walked,
+constexpr double kBitmapWordWork = 40;
+// each key of the source value its index holds, walked into the bitmap (or,
+// without an index, each row the target's WHERE lets through, read and
+// tested),
+constexpr double kIndexKeyWork = 280;
+constexpr double kScanRowWork = 550;
+// and each row it lets through, fetched on its own: rows of one key lie
+// apart, so that most of them cost a transfer of their own.
+constexpr double kFetchRowWork = 3700;
 // The images a lookup holds at most.
 constexpr uint64_t kMaxLookupBytes = 64ull << 20;
 
@@ -220,12 +237,64 @@ void TJoin::ResetLookup() {
   Lookup.reset();
   LookupState = 0;
   FilterSteps = 0;
-  FilterNanos = 0;
-  FilterBudgetNanos = 0;
-  LastStepNanos = 0;
+  FilterWork = 0;
+  LookupWork = 0;
 }
 
-uint32_t TJoin::KeyedReadNanosPerRow = 500;
+TJoin::TPlan TJoin::ForcedPlan = TJoin::TPlan::Counted;
+
+double TJoin::FilterStepWork(double keys, double rows) const {
+  const double candidates = TargetIndexed ? kIndexKeyWork * keys : kScanRowWork * double(TargetVisible);
+  return kFilterStepWork + kBitmapWordWork * double(TargetSlots) / 64 + candidates + kFetchRowWork * rows;
+}
+
+bool TJoin::KeyedPaysAtOnce() {
+  TDataCursor& target = *Target->Cursor;
+  SourceRows = std::max<uint64_t>(1, Source->Cursor->GetRecordCount());
+  TargetSlots = target.GetPhysicalRecordCount();
+  TargetRows = target.GetTableRecordCount();
+  TargetVisible = target.GetRecordCount();
+  LookupWork = kLookupRowWork * double(TargetVisible);
+  FilterWork = 0;
+  FilterSteps = 0;
+  TargetIndexed = false;
+  if (ForcedPlan != TPlan::Counted) return ForcedPlan == TPlan::Keyed;
+  // The steps' bitmaps alone may outweigh the read: no keys need counting.
+  const double leastStep = kFilterStepWork + kBitmapWordWork * double(TargetSlots) / 64;
+  if (double(SourceRows) * leastStep >= LookupWork) return true;
+  // The keys of the first source row's value, counted in the index, stand
+  // for every row's; the target's own WHERE keeps its share of them.
+  double keys = 0, rows = 0;
+  if (!target.IsRemote()) {
+    TExpressionTreePtr tree(BuildFilterExpression(Condition));
+    if (tree && target.OptimizeFilterNode(tree.get(), true, false) == FilterLevel::Index &&
+        tree->EstimatedCount >= 0) {
+      TargetIndexed = true;
+      keys = double(tree->EstimatedCount);
+      rows = TargetRows ? keys * double(TargetVisible) / double(TargetRows) : 0;
+    }
+  }
+  return double(SourceRows) * FilterStepWork(keys, rows) >= LookupWork;
+}
+
+void TJoin::CountFilterStep() {
+  // The rows the step lets through are counted; its keys follow from them
+  // by the share the target's WHERE keeps.
+  const double rows = double(Target->Cursor->GetRecordCount());
+  const double keys = TargetVisible ? rows * double(TargetRows) / double(TargetVisible) : rows;
+  FilterWork += FilterStepWork(keys, rows);
+  ++FilterSteps;
+}
+
+bool TJoin::KeyedPaysFromHere() const {
+  if (ForcedPlan != TPlan::Counted) return ForcedPlan == TPlan::KeyedFromSecondRow;
+  // Once the steps have cost what the read would, the keys could have cost
+  // no more, however many source rows follow (a join under another steps
+  // more often than its source's count says).
+  if (FilterWork >= LookupWork) return true;
+  const double left = SourceRows > FilterSteps ? double(SourceRows - FilterSteps) : 0;
+  return left * FilterWork / double(FilterSteps) >= LookupWork;
+}
 
 int TJoin::BuildLookup(bool now) {
   TDataQuery* query = Source ? Source->Query : nullptr;
@@ -247,17 +316,12 @@ int TJoin::BuildLookup(bool now) {
   const TKeyFamily family = FamilyOf(mineField.DataType());
   if (family == TKeyFamily::None || FamilyOf(theirField.DataType()) != family) return 0;
 
-  // The images must fit. At once when the target is not much larger than
-  // the rows that will look into it; otherwise (2) once the filter has
-  // cost about what reading the target would.
+  // The images must fit. At once where the counted work says so;
+  // otherwise (2) once the filter steps have shown that it pays.
   TDataCursor& cursor = *Target->Cursor;
-  const uint64_t sourceRows = Source->Cursor->GetRecordCount();
   const uint64_t targetRows = cursor.GetRecordCount();
   if (targetRows * cursor.RecordBufferSize() > kMaxLookupBytes) return 0;
-  if (!now && (sourceRows < 2 || targetRows > sourceRows * kRowsPerSourceRow)) {
-    FilterBudgetNanos = targetRows * KeyedReadNanosPerRow;
-    return 2;
-  }
+  if (!now && !KeyedPaysAtOnce()) return 2;
 
   auto lookup = std::make_unique<TJoinLookup>();
   lookup->Family = family;
@@ -275,18 +339,20 @@ int TJoin::BuildLookup(bool now) {
   const bool inPlace = !mineField.IsAutoInc() && targetProbe->DataType == mineField.DataType() &&
                        FieldFitsRecord(mineField, Target->RecordBuffer.size());
   const size_t keyOffset = mineField.RecordOffset(), keySize = mineField.PhysicalSize();
-  auto take = [&]() -> bool {
+  // row: the target's record buffer holding the row, or (keys in place)
+  // the row's whole image as the scan hands it over.
+  auto take = [&](const uint8_t* row) -> bool {
     if (lookup->Images.size() + size > kMaxLookupBytes) return false;
     TJoinKey key;
     if (inPlace) {
-      const uint8_t* slot = Target->RecordBuffer.data() + keyOffset;
+      const uint8_t* slot = row + keyOffset;
       if (!KeyOfValue(mineField.DataType(), slot[0] == 0, slot + 1, keySize, family, key)) return false;
     } else {
       TDataQuery::GetSourceColumnValue(query, nullptr, targetProbe.get());
       if (!KeyOf(*targetProbe, family, key)) return false;
     }
     const uint32_t image = uint32_t(lookup->Entries.size());
-    lookup->Images.insert(lookup->Images.end(), Target->RecordBuffer.begin(), Target->RecordBuffer.end());
+    lookup->Images.insert(lookup->Images.end(), row, row + size);
     lookup->Entries.emplace_back(key, image);
     return true;
   };
@@ -294,10 +360,14 @@ int TJoin::BuildLookup(bool now) {
   // cursor can; otherwise (or when another writer came between) walked.
   bool refused = false;
   const size_t rowBytes = std::min<size_t>(size, cursor.RecordBufferSize());
+  const bool whole = inPlace && rowBytes == size;
   const bool scanned = cursor.ScanVisibleRecords([&](const uint8_t* row) {
     if (refused) return;
-    std::memcpy(Target->RecordBuffer.data(), row, rowBytes);
-    if (!take()) refused = true;
+    if (!whole) {
+      std::memcpy(Target->RecordBuffer.data(), row, rowBytes);
+      row = Target->RecordBuffer.data();
+    }
+    if (!take(row)) refused = true;
   });
   if (refused) return 0;
   if (!scanned) {
@@ -305,7 +375,7 @@ int TJoin::BuildLookup(bool now) {
     lookup->Entries.clear();
     cursor.SetToBegin();
     while (cursor.GetNextRecord(Target->RecordBuffer.data()) == ZEFTAR_NONE)
-      if (!take()) return 0;
+      if (!take(Target->RecordBuffer.data())) return 0;
   }
   // Image numbers grow with record order: an order by key that keeps
   // theirs keeps it.
@@ -487,21 +557,11 @@ bool TJoin::Step() {
       LookupState = made == 1 ? 1 : made == 2 ? 3 : 2;
     };
     if (LookupState == 0) build(false);
-    if (LookupState == 3) {
-      // The time from one source row to the next: the filter's build, the
-      // walks of its bitmap to every match, and what the rows cost above.
-      const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-      if (FilterSteps > 0 && now > LastStepNanos) FilterNanos += uint64_t(now - LastStepNanos);
-      LastStepNanos = now;
-      ++FilterSteps;
-      if (FilterSteps > 1 && FilterNanos >= FilterBudgetNanos) {
-        // The target is read under its WHERE filters alone.
-        DropFilter();
-        build(true);
-        if (LookupState == 3) LookupState = 2;
-      }
+    if (LookupState == 3 && FilterSteps > 0 && KeyedPaysFromHere()) {
+      // The target is read under its WHERE filters alone.
+      DropFilter();
+      build(true);
+      if (LookupState == 3) LookupState = 2;
     }
     if (LookupState == 1 && !SelectKeyedRows()) {
       // A value the keys cannot stand for: the filter takes over for good.
@@ -509,6 +569,7 @@ bool TJoin::Step() {
       LookupState = 2;
     }
     if (LookupState == 2 || LookupState == 3) ApplyFilter();
+    if (LookupState == 3) CountFilterStep();
   }
   bool found = Target->JoinFirst(JoinType);
   if (!found && JoinType == 2) found = true;

@@ -434,6 +434,7 @@ void TDataQuery::ExecuteSelect() {
       ++appended;
       return !limited();
     });
+    run.Finish();
   }
   const int32_t groupLimit = (!HasOrderBy || OrderByMatchesGrouping) ? TopCount : -1;
   if (Distinct) {

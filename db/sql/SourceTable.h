@@ -49,11 +49,20 @@ class TJoin {
   // (the rows and their order those of the filter).
   std::unique_ptr<TJoinLookup> Lookup;
   uint8_t LookupState = 0;  // 0 not decided in this run, 1 keyed, 2 filtered, 3 filtered for now
-  uint64_t FilterSteps = 0, FilterNanos = 0, FilterBudgetNanos = 0;
-  int64_t LastStepNanos = 0;
-  // The estimated time of reading one target row into the lookup: a large
-  // target is keyed once its filter steps took as long as reading it would.
-  static uint32_t KeyedReadNanosPerRow;
+  // Filtered for now: the work the filter steps of this run have cost so
+  // far, counted from the target's slots, index keys and rows (see
+  // FilterStepWork), against the work of reading the target once.
+  uint64_t FilterSteps = 0;
+  double FilterWork = 0, LookupWork = 0;
+  uint64_t SourceRows = 0;     // the source rows the run is expected to step
+  uint64_t TargetSlots = 0;    // the target's slots: the size of its bitmaps
+  uint64_t TargetRows = 0;     // the target's records
+  uint64_t TargetVisible = 0;  // of them, those its own WHERE filters let through
+  bool TargetIndexed = false;  // the filter finds its rows through an index
+  // The plan a run takes: decided by the counted work, or (tests) one of
+  // the others forced, to compare their rows.
+  enum class TPlan : uint8_t { Counted, Keyed, Filtered, KeyedFromSecondRow };
+  static TPlan ForcedPlan;
 
   // ANDs condition into the join's own (an untyped join takes the type and
   // the condition as they are). Takes ownership of condition.
@@ -76,9 +85,20 @@ class TJoin {
   bool Step();
 
  private:
-  // 1 when the lookup was built; 2 when the join qualifies but its target
-  // is large (built later, or with now at once); 0 when it stays filtered.
+  // 1 when the lookup was built; 2 when the join qualifies but the counted
+  // work says filter for now (built later, or with now at once); 0 when it
+  // stays filtered.
   int BuildLookup(bool now);
+  // Whether reading the target once costs less than filtering it for every
+  // source row, by the counts the tables and the index give; sets the
+  // counts the later steps weigh.
+  bool KeyedPaysAtOnce();
+  // The counted work of one filter step that walks keys index keys (with
+  // an index) and lets rows rows through.
+  double FilterStepWork(double keys, double rows) const;
+  // After a filter step: its work counted; true when the keys pay from here on.
+  void CountFilterStep();
+  bool KeyedPaysFromHere() const;
   // Points the target at the rows of the source's current key; false for a
   // value the keys cannot stand for.
   bool SelectKeyedRows();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -299,6 +300,111 @@ TEST_F(ResultAppend, ARunOfAppendsWritesWhatOneByOneWrites) {
     check.SetTableName(run);
     check.SetExclusive(true);
     EXPECT_TRUE(check.RepairTable(true, false, false, false, false));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A run that starts on an empty temporary result table holds its rows'
+// deleted-records keys back and loads them in one pass at its end (or, past
+// the held-key limit, loads those and inserts the rest one by one; or, cut
+// short, loads what it holds as it unwinds). The table must hold what the
+// same rows appended one by one leave, in the same record order, take
+// deletes and appends after the run, and verify whole; its index file comes
+// out smaller, its pages full. A table that held rows before keeps the one-
+// by-one keys.
+TEST_F(ResultAppend, ATemporaryResultLoadsItsKeysAtTheRunsEnd) {
+  struct TCase {
+    const char* what;
+    int before;      // rows appended one by one first, on both
+    int rows;        // then these: one by one on one table, as a run on the other
+    uint32_t limit;  // keys held at most
+    bool finished;   // the run ends by Finish, not by unwinding
+    bool smaller;    // the run's index file comes out smaller
+  };
+  const uint32_t limit = TDataCursor::TResultAppendRun::HeldKeyLimit;
+  const TCase cases[] = {
+      {"a few rows", 0, 3, limit, true, false},
+      {"many rows, branches on several levels", 0, 30000, limit, true, true},
+      {"more rows than are held", 0, 6000, 1000, true, true},
+      {"a run cut short", 0, 4000, limit, false, true},
+      {"an empty run", 0, 0, limit, true, false},
+      {"rows there before", 40, 3000, limit, true, false},
+  };
+  int tableNumber = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string one = "Single" + std::to_string(++tableNumber), run = "Held" + std::to_string(tableNumber),
+                      copy = "Copied" + std::to_string(tableNumber);
+    const std::string path = dir->DirectoryPath() + "/";
+    Run("CREATE TABLE " + one + " (Id INTEGER, Name CHAR(40))");
+    Run("CREATE TABLE " + run + " (Id INTEGER, Name CHAR(40))");
+    statement.reset();
+    {
+      auto byOne = NewCursor(dir, one, true, true);
+      byOne->SetQueryTable(true);
+      TDataCursor byRun(dir);
+      byRun.SetTableName(run);
+      byRun.SetExclusive(true);
+      byRun.SetRecordNumberOrder(true);
+      byRun.SetTemporaryTable(true);
+      byRun.OpenCursor();
+      byRun.SetQueryTable(true);
+      int32_t id = 0;
+      for (int i = 0; i < c.before; ++i, ++id) {
+        Append(*byOne, true, id, "before " + std::to_string(id));
+        Append(byRun, true, id, "before " + std::to_string(id));
+      }
+      {
+        TDataCursor::TResultAppendRun::HeldKeyLimit = c.limit;
+        TDataCursor::TResultAppendRun appends(byRun);
+        std::vector<uint8_t> record(byRun.RecordBufferSize(), 0);
+        for (int i = 0; i < c.rows; ++i, ++id) {
+          char text[41] = {};
+          std::snprintf(text, sizeof text, "row %d", id);
+          for (TDataCursor* t : {byOne.get(), &byRun}) {
+            t->InitRecord(record.data());
+            t->PutField(1, record.data(), &id);
+            t->PutField(2, record.data(), text);
+            if (t == &byRun) appends.Append(record.data());
+            else t->AppendResultRecord(record.data());
+          }
+        }
+        if (c.finished) appends.Finish();
+      }
+      byOne->Refresh();
+      TDataCursor::TResultAppendRun::HeldKeyLimit = limit;
+      byRun.Refresh();
+      ASSERT_EQ(byRun.GetRecordCount(), uint32_t(c.before + c.rows));
+      EXPECT_EQ(Contents(byRun), Contents(*byOne));
+      // Deletes find each row's key (a missing one fails the delete);
+      // appends after the run add to the index.
+      const uint32_t stride = byRun.GetRecordCount() / 40 + 1;
+      for (uint32_t n = 1; n <= byRun.GetRecordCount(); n += stride) {
+        DeleteNth(byRun, n);
+        DeleteNth(*byOne, n);
+      }
+      for (int i = 0; i < 5; ++i, ++id) {
+        Append(*byOne, true, id, "after");
+        Append(byRun, true, id, "after");
+      }
+      EXPECT_EQ(Contents(byRun), Contents(*byOne));
+      // The table's files go with it when it closes: a copy is verified.
+      byRun.FlushBuffers(true, false, true, true, true);
+      for (const char* extension : {".DAT", ".IDX"})
+        std::filesystem::copy_file(path + run + extension, path + copy + extension);
+    }
+    const size_t heldBytes = FileBytes(path + copy + ".IDX").size(), oneBytes = FileBytes(path + one + ".IDX").size();
+    if (c.smaller) EXPECT_LT(heldBytes, oneBytes);
+    else EXPECT_EQ(heldBytes, oneBytes);
+    for (const std::string& table : {copy, one}) {
+      TDataCursor check(dir);
+      check.SetTableName(table);
+      check.SetExclusive(true);
+      EXPECT_TRUE(check.RepairTable(true, false, false, false, false)) << table;
+    }
   }
 }
 

@@ -79,14 +79,14 @@ TEST_F(JoinLookup, KeyedJoinsGiveTheFilteredRowsInTheirOrder) {
   Run(std::string("CREATE TABLE M ") + columns);
   // Each table has a secondary index on a join column in one of the rounds.
   // In the last two the driving table is small against the others: their
-  // joins start filtered and take the keys in the middle of the run (a
-  // read estimated at no time), or never do (at a very long time). In the
-  // sixth the target has many rows for each of its few keys, which orders
-  // its rows by key without sorting them all.
-  const uint32_t readNanos = TJoin::KeyedReadNanosPerRow;
+  // joins start filtered and take the keys in the middle of the run, or
+  // never do. In the sixth the target has many rows for each of its few
+  // keys, which orders its rows by key without sorting them all.
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    TJoin::KeyedReadNanosPerRow = round == 3 ? 0 : round == 4 ? 4000000000u : readNanos;
+    TJoin::ForcedPlan = round == 3   ? TJoin::TPlan::KeyedFromSecondRow
+                        : round == 4 ? TJoin::TPlan::Filtered
+                                     : TJoin::TPlan::Counted;
     std::mt19937 random(4711u + unsigned(round));
     for (const char* t : {"L", "R", "M"}) Run(std::string("DELETE FROM ") + t);
     if (round == 1) Run("CREATE INDEX RK ON R (K)");
@@ -103,7 +103,7 @@ TEST_F(JoinLookup, KeyedJoinsGiveTheFilteredRowsInTheirOrder) {
       EXPECT_EQ(keyed, Result(c.Filtered)) << c.Keyed;
     }
   }
-  TJoin::KeyedReadNanosPerRow = readNanos;
+  TJoin::ForcedPlan = TJoin::TPlan::Counted;
 }
 
 // The keys hold what the filter would have matched also for a NULL on
@@ -166,6 +166,136 @@ TEST_F(JoinLookup, KeyedRowsFollowTheOpenTransaction) {
   EXPECT_NE(inside, committed);
   Run("ROLLBACK");
   EXPECT_EQ(Result(join.Keyed), committed);
+}
+
+// The plans a run can take, forced for a test and put back after it.
+class TPlanHold {
+ public:
+  explicit TPlanHold(TJoin::TPlan plan) { TJoin::ForcedPlan = plan; }
+  ~TPlanHold() { TJoin::ForcedPlan = TJoin::TPlan::Counted; }
+  TPlanHold(const TPlanHold&) = delete;
+  TPlanHold& operator=(const TPlanHold&) = delete;
+};
+
+// The join of the statement last prepared whose target is the named table.
+TJoin* JoinInto(TQueryStatement& statement, const std::string& table) {
+  for (auto& query : statement.Queries)
+    for (auto& source : query->SourceTables)
+      for (auto& join : source->Joins)
+        if (join->Target && join->Target->TableName == table) return join.get();
+  return nullptr;
+}
+
+// Every plan gives the rows the per-row filter gives, in its order: the
+// keys read at once, the keys taken from the second source row on, and
+// the plan the counted work chooses. Tables of few and of many keys, with
+// and without an index on the target's key, NULL and duplicate keys, rows
+// deleted on both sides (their slots taken again), filters on either side
+// and orderings.
+TEST_F(JoinLookup, EveryPlanGivesTheFilteredRows) {
+  const std::vector<const char*> cases = {
+      "SELECT P.Id, C.Id FROM P, C WHERE P.K = C.K",
+      "SELECT P.Id, C.Id, C.V FROM P INNER JOIN C ON P.K = C.K",
+      "SELECT P.Id, C.Id FROM P LEFT OUTER JOIN C ON P.K = C.K",
+      "SELECT P.Id, C.Id FROM P, C WHERE P.K = C.K AND C.Id <= 40",
+      "SELECT P.Id, C.Id FROM P, C WHERE P.K = C.K AND P.G = 1",
+      "SELECT P.Id, C.Id FROM P, C WHERE P.K = C.K AND P.G <> 1 AND C.V > 3",
+      "SELECT P.Id, C.Id FROM P LEFT OUTER JOIN C ON P.K = C.K WHERE C.Id IS NULL OR C.V < 4",
+      "SELECT P.Id, C.Id, C.V FROM P, C WHERE P.K = C.K ORDER BY C.V, C.Id, P.Id",
+      "SELECT P.Id, C.Id FROM P, C WHERE P.K = C.K AND C.Id > 10 ORDER BY P.Id DESC, C.Id",
+      "SELECT P.K, COUNT(*), SUM(C.V) FROM P, C WHERE P.K = C.K GROUP BY P.K",
+      "SELECT DISTINCT C.K FROM P, C WHERE P.K = C.K",
+  };
+  struct TShape {
+    const char* Name;
+    int SourceRows, TargetRows, Keys;
+    bool Indexed;
+  };
+  const std::vector<TShape> shapes = {
+      {"few keys, many rows each", 12, 240, 4, false},
+      {"few keys, indexed", 12, 240, 4, true},
+      {"many keys, few rows each", 40, 120, 60, true},
+      {"many keys, not indexed", 40, 120, 60, false},
+      {"source larger than the target", 150, 30, 10, true},
+  };
+  Run("CREATE TABLE P (Id INTEGER, K INTEGER, G INTEGER)");
+  Run("CREATE TABLE C (Id INTEGER, K INTEGER, V INTEGER)");
+  std::mt19937 random(90210u);
+  // One draw in eight is a NULL key.
+  auto key = [&](int keys) -> std::string {
+    const unsigned v = random() % unsigned(keys + keys / 8 + 1);
+    return v >= unsigned(keys) ? "NULL" : std::to_string(v);
+  };
+  for (const TShape& shape : shapes) {
+    SCOPED_TRACE(shape.Name);
+    Run("DROP TABLE C");
+    Run("CREATE TABLE C (Id INTEGER, K INTEGER, V INTEGER)");
+    if (shape.Indexed) Run("CREATE INDEX CK ON C (K)");
+    Run("DELETE FROM P");
+    for (int i = 1; i <= shape.SourceRows; ++i)
+      Run("INSERT INTO P VALUES (" + std::to_string(i) + ", " + key(shape.Keys) + ", " + std::to_string(i % 3) + ")");
+    for (int i = 1; i <= shape.TargetRows; ++i)
+      Run("INSERT INTO C VALUES (" + std::to_string(i) + ", " + key(shape.Keys) + ", " + std::to_string(i % 7) + ")");
+    // Deleted rows on both sides, their slots taken again.
+    Run("DELETE FROM C WHERE V = 2");
+    Run("DELETE FROM P WHERE Id BETWEEN 3 AND 5");
+    for (int i = 0; i < 6; ++i) {
+      Run("INSERT INTO C VALUES (" + std::to_string(1000 + i) + ", " + key(shape.Keys) + ", 2)");
+      Run("INSERT INTO P VALUES (" + std::to_string(1000 + i) + ", " + key(shape.Keys) + ", 1)");
+    }
+    for (const char* sql : cases) {
+      std::vector<std::string> filtered;
+      {
+        TPlanHold plan(TJoin::TPlan::Filtered);
+        filtered = Result(sql);
+      }
+      EXPECT_FALSE(filtered.empty()) << sql;
+      for (TJoin::TPlan forced : {TJoin::TPlan::Keyed, TJoin::TPlan::KeyedFromSecondRow, TJoin::TPlan::Counted}) {
+        TPlanHold plan(forced);
+        EXPECT_EQ(Result(sql), filtered) << sql << " (plan " << int(forced) << ")";
+      }
+    }
+  }
+}
+
+// The counted work chooses: a target whose index holds many rows of each
+// key, most of them outside its WHERE, is read once at the first source
+// row (by its bitmaps alone, or by the keys its index counts); one key a
+// row among many is looked up by the filter for each of a few source rows;
+// a first source value without keys starts filtered, and the rows the next
+// step lets through turn the run to the keys. The same choice on every run.
+TEST_F(JoinLookup, CountedWorkChoosesThePlan) {
+  Run("CREATE TABLE P (Id INTEGER, K INTEGER)");
+  Run("CREATE TABLE Q (Id INTEGER, K INTEGER)");
+  for (int i = 0; i <= 20; ++i) Run("INSERT INTO Q VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ")");
+  Run("CREATE TABLE C (Id INTEGER, K INTEGER, U INTEGER)");
+  Run("CREATE INDEX CK ON C (K)");
+  Run("CREATE INDEX CU ON C (U)");
+  for (int i = 1; i <= 20; ++i) Run("INSERT INTO P VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ")");
+  for (int i = 1; i <= 2000; ++i)
+    Run("INSERT INTO C VALUES (" + std::to_string(i) + ", " + std::to_string(i % 20 + 1) + ", " + std::to_string(i) +
+        ")");
+  struct TChoice {
+    const char* Sql;
+    uint8_t State;  // 1 keyed, 3 filtered for now
+    uint64_t FilterSteps;
+    size_t Rows;
+  };
+  const std::vector<TChoice> choices = {
+      {"SELECT P.Id, C.Id FROM P, C WHERE P.K = C.K AND C.Id <= 200", 1, 0, 200},
+      {"SELECT P.Id, C.Id FROM P, C WHERE P.K = C.K", 1, 0, 2000},
+      {"SELECT P.Id, C.Id FROM P, C WHERE P.K = C.U AND P.Id <= 3", 3, 3, 3},
+      {"SELECT Q.Id, C.Id FROM Q, C WHERE Q.K = C.K", 1, 2, 2000},
+  };
+  for (const TChoice& c : choices) {
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(Result(c.Sql).size(), c.Rows) << c.Sql;
+      TJoin* join = JoinInto(*statement, "C");
+      ASSERT_NE(join, nullptr) << c.Sql;
+      EXPECT_EQ(join->LookupState, c.State) << c.Sql;
+      EXPECT_EQ(join->FilterSteps, c.FilterSteps) << c.Sql;
+    }
+  }
 }
 
 }  // namespace
