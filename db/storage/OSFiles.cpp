@@ -25,9 +25,12 @@ struct TDeleteOnClose {
   std::map<TOSHandle, std::string> paths;
 };
 
+// Never destroyed: files still open at exit (a session's kept result
+// tables, say) are closed by the global file list's destructor, which may
+// run after this table's would have.
 TDeleteOnClose& DeleteOnClose() {
-  static TDeleteOnClose table;
-  return table;
+  static TDeleteOnClose* table = new TDeleteOnClose;
+  return *table;
 }
 
 TOSHandle Failed() {
