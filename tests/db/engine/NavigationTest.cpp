@@ -1348,6 +1348,40 @@ std::map<std::string, int32_t> Changed(const std::map<std::string, int32_t>& row
 
 }  // namespace
 
+namespace {
+
+// The forked writer of the tests below: fills the table with rows named
+// ScatteredName, waits for the walk to pause, then in one transaction
+// renames, deletes or adds beside every third row past `past`.
+int FillThenChange(TForkedChild& self, TDataDirectory* d, std::unique_ptr<TDataCursor> w, int32_t rows,
+                   const std::map<std::string, int32_t>& before, const std::string& past, TAhead change) {
+  for (int32_t i = 0; i < rows; ++i) AppendNamed(*w, i + 1, ScatteredName(i, rows));
+  self.Signal();
+  if (!self.Wait()) return 2;
+  d->StartTxn(false);
+  int k = 0;
+  for (const auto& [name, id] : before) {
+    if (!(name > past && k++ % 3 == 0)) continue;
+    bool found = false;
+    if (LookUp(*w, id, false, found) != id || !found) return 3;
+    std::vector<uint8_t> row(w->RecordBufferSize());
+    if (w->GetCurRecord(row.data()) != ZEFTAR_NONE) return 4;
+    if (change == TAhead::Rename) {
+      w->PutField(2, row.data(), (name + "r").c_str());
+      w->ModifyRecord(row.data(), true, false);
+    } else if (change == TAhead::Delete) {
+      w->DeleteRecord(row.data(), false);
+    } else {
+      AppendNamed(*w, 100000 + id, name + "i");
+    }
+  }
+  d->CommitTxn(true, false, false);
+  self.Signal();
+  return 0;
+}
+
+}  // namespace
+
 // A walk by name reads the records it visits next along with the one it
 // stands on, under the one read lock, while another program commits a
 // change to the rows ahead of it. Without strict change detection the walk
@@ -1377,30 +1411,7 @@ TEST_F(ScanProcesses, AWalkByNameSeesAnotherProcesssCommitByItsNextBatch) {
     TForkedChild child([&](TForkedChild& self) {
       TDataSession s(false);
       TDataDirectory* d = s.OpenDataDir("Test", path, false);
-      auto w = NewCursor(d, table);
-      for (int32_t i = 0; i < kRows; ++i) AppendNamed(*w, i + 1, ScatteredName(i, kRows));
-      self.Signal();
-      if (!self.Wait()) return 2;
-      d->StartTxn(false);
-      int k = 0;
-      for (const auto& [name, id] : before) {
-        if (!(name > past && k++ % 3 == 0)) continue;
-        bool found = false;
-        if (LookUp(*w, id, false, found) != id || !found) return 3;
-        std::vector<uint8_t> row(w->RecordBufferSize());
-        if (w->GetCurRecord(row.data()) != ZEFTAR_NONE) return 4;
-        if (c.change == TAhead::Rename) {
-          w->PutField(2, row.data(), (name + "r").c_str());
-          w->ModifyRecord(row.data(), true, false);
-        } else if (c.change == TAhead::Delete) {
-          w->DeleteRecord(row.data(), false);
-        } else {
-          AppendNamed(*w, 100000 + id, name + "i");
-        }
-      }
-      d->CommitTxn(true, false, false);
-      self.Signal();
-      return 0;
+      return FillThenChange(self, d, NewCursor(d, table), kRows, before, past, c.change);
     });
     ASSERT_TRUE(child.Wait());
     session->SetStrictChangeDetection(c.strict);
@@ -1598,30 +1609,7 @@ TEST_F(ScanProcesses, TheBatchAfterAnotherProcesssCommitShowsIt) {
     TForkedChild child([&](TForkedChild& self) {
       TDataSession s(false);
       TDataDirectory* d = s.OpenDataDir("Test", path, false);
-      auto w = NewCursor(d, table);
-      for (int32_t i = 0; i < kRows; ++i) AppendNamed(*w, i + 1, ScatteredName(i, kRows));
-      self.Signal();
-      if (!self.Wait()) return 2;
-      d->StartTxn(false);
-      int k = 0;
-      for (const auto& [name, id] : before) {
-        if (!(name > past && k++ % 3 == 0)) continue;
-        bool found = false;
-        if (LookUp(*w, id, false, found) != id || !found) return 3;
-        std::vector<uint8_t> row(w->RecordBufferSize());
-        if (w->GetCurRecord(row.data()) != ZEFTAR_NONE) return 4;
-        if (c.change == TAhead::Rename) {
-          w->PutField(2, row.data(), (name + "r").c_str());
-          w->ModifyRecord(row.data(), true, false);
-        } else if (c.change == TAhead::Delete) {
-          w->DeleteRecord(row.data(), false);
-        } else {
-          AppendNamed(*w, 100000 + id, name + "i");
-        }
-      }
-      d->CommitTxn(true, false, false);
-      self.Signal();
-      return 0;
+      return FillThenChange(self, d, NewCursor(d, table), kRows, before, past, c.change);
     });
     ASSERT_TRUE(child.Wait());
     session->SetStrictChangeDetection(c.strict);
