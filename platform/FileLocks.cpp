@@ -61,6 +61,11 @@ void TByteRangeLocks::Attach(int fd) {
   readOnly_ = fd >= 0 && IsReadOnlyDescriptor(fd);
 }
 
+void TByteRangeLocks::Attach(int fd, bool readOnly) {
+  fd_ = fd;
+  readOnly_ = fd >= 0 && readOnly;
+}
+
 void TByteRangeLocks::Detach() {
   fd_ = -1;
   readOnly_ = false;

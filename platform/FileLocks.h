@@ -42,6 +42,9 @@ class TByteRangeLocks {
   // memory) only the table itself is kept.
   // Its access mode is read once here, not on every lock.
   void Attach(int fd);
+  // The same for a descriptor whose access mode its opener knows: no call
+  // to ask the system for it.
+  void Attach(int fd, bool readOnly);
   void Detach();
 
   // Refused (false) when the range is invalid, overlaps a held one, or the

@@ -126,10 +126,9 @@ bool HasReadOnlyAttribute(const std::string& name) {
          (st.st_mode & S_IWUSR) == 0;
 }
 
-int OpenSharedFile(const std::string& name, bool readWrite, bool exclusive) {
-  std::string path;
-  struct stat st;
-  if (!StatFileName(name, st, path)) return -1;
+namespace {
+
+int OpenStatedFile(const std::string& path, const struct stat& st, bool readWrite, bool exclusive) {
   if (S_ISDIR(st.st_mode)) {
     errno = EACCES;
     return -1;
@@ -141,6 +140,24 @@ int OpenSharedFile(const std::string& name, bool readWrite, bool exclusive) {
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int OpenSharedFileByAttribute(const std::string& name, bool exclusive, bool& readOnlyAttribute) {
+  std::string path;
+  struct stat st;
+  readOnlyAttribute = false;
+  if (!StatFileName(name, st, path)) return -1;
+  readOnlyAttribute = !S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+  return OpenStatedFile(path, st, !readOnlyAttribute, exclusive);
+}
+
+int OpenSharedFile(const std::string& name, bool readWrite, bool exclusive) {
+  std::string path;
+  struct stat st;
+  if (!StatFileName(name, st, path)) return -1;
+  return OpenStatedFile(path, st, readWrite, exclusive);
 }
 
 int CreateSharedFile(const std::string& name) {

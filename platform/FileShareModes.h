@@ -31,6 +31,10 @@ bool HasReadOnlyAttribute(const std::string& name);
 // Opens an existing file. A directory gives EACCES. exclusive: no other open
 // may exist or follow while this one lasts (EBUSY otherwise).
 int OpenSharedFile(const std::string& name, bool readWrite, bool exclusive);
+// The same, for reading and writing unless the file carries the read-only
+// attribute (then for reading only), with one look at the name for both:
+// readOnlyAttribute tells which.
+int OpenSharedFileByAttribute(const std::string& name, bool exclusive, bool& readOnlyAttribute);
 
 // Creates the file for reading and writing, exclusively, or empties an
 // existing one; EBUSY when another open holds it, EACCES when it carries the

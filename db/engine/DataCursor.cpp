@@ -205,6 +205,39 @@ void TDataCursor::OpenCursor(bool serverOpened) {
   OpenLocal();
 }
 
+namespace {
+
+// The table's read lock held from the first bracket of a cursor's open to
+// its end (TDataTable::HoldReadLock). Let go by Release, or on the way out
+// of a failed open before the cursor closes the table.
+class TOpenReadHold {
+ public:
+  explicit TOpenReadHold(TDataTable* table) : table_(table) {
+    if (table_) table_->HoldReadLock();
+  }
+  ~TOpenReadHold() {
+    if (!table_) return;
+    try {
+      table_->ReleaseReadHold();
+    } catch (const EZEFTAREngineError&) {
+      // The open's own failure is the one reported; the close that follows
+      // releases every lock of the table.
+    }
+  }
+  TOpenReadHold(const TOpenReadHold&) = delete;
+  TOpenReadHold& operator=(const TOpenReadHold&) = delete;
+  void Release() {
+    TDataTable* table = table_;
+    table_ = nullptr;
+    if (table) table->ReleaseReadHold();
+  }
+
+ private:
+  TDataTable* table_;
+};
+
+}  // namespace
+
 void TDataCursor::OpenLocal() {
   fields_.clear();
   TDataTable* table = nullptr;
@@ -214,6 +247,11 @@ void TDataCursor::OpenLocal() {
   dataTable_ = table;
   isOpen_ = true;
   try {
+    // The header check and the first record read below are one read of the
+    // table: the read lock taken for the check is held to the end of the
+    // open, not let go and taken again (with the change counters read again)
+    // a few microseconds later.
+    TOpenReadHold hold(repairMode_ || restructuring_ ? nullptr : dataTable_);
     if (dataTable_->ReadOnly()) readOnly_ = true;
     noLocking_ = dataTable_->NoLocking();
     if (noLocking_) readOnly_ = true;
@@ -259,6 +297,7 @@ void TDataCursor::OpenLocal() {
       }
       SetToBegin();
     }
+    hold.Release();
   } catch (...) {
     CloseCursor(true);
     throw;
@@ -278,7 +317,8 @@ void TDataCursor::ValidateTableHeaders() {
     dataTable_->ReadUnlock();
     throw;
   }
-  dataTable_->ReadUnlock();
+  // Kept when the open holds it (TOpenReadHold).
+  dataTable_->EndReadBracket();
 }
 
 void TDataCursor::CheckPassword() {

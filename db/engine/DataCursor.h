@@ -1184,6 +1184,11 @@ class TDataCursor : public TDirectoryClient,
   // Makes that index the cursor's order with range, filter and position
   // brought along.
   void SwitchIndex(uint8_t indexNumber);
+  // The same switch for a caller that positions the cursor itself next (a
+  // Find, a SetToBegin): the record the cursor stood on is not looked for in
+  // the new order, which would read the index pages down to it. The cursor
+  // is left on no record.
+  void SwitchIndexUnpositioned(uint8_t indexNumber);
   // "" is the primary index; an unknown name raises ZEFTAR_INVALIDINDEXNAME.
   void SetIndexName(const std::string& name);
   void LoadIndexDefinition();
@@ -1221,7 +1226,7 @@ class TDataCursor : public TDirectoryClient,
   bool ProveRecordForEdit(const uint8_t* buffer);
   // Index 0 of a table with the internal primary index is record-number order.
   uint8_t EffectiveIndexNumber(uint8_t indexNumber) const;
-  void SwitchTo(uint8_t indexNumber);
+  void SwitchTo(uint8_t indexNumber, bool resync = true);
 
   // --- Remote requests (DataCursorRemote.cpp) ---
   // A cursor of a remote session keeps no table of its own: each operation

@@ -189,6 +189,13 @@ void TDataCursor::SwitchIndex(uint8_t indexNumber) {
   CursorReadView::Run(*this, [&] { SwitchTo(n); });
 }
 
+void TDataCursor::SwitchIndexUnpositioned(uint8_t indexNumber) {
+  if (IsRemote()) RaiseRemoteUnavailable();
+  const uint8_t n = EffectiveIndexNumber(indexNumber);
+  if (n == GetIndexNumber()) return;
+  CursorReadView::Run(*this, [&] { SwitchTo(n, false); });
+}
+
 void TDataCursor::SetIndexName(const std::string& name) {
   if (IsRemote()) return RemoteSetIndexName(name);
   const int found = indexManager_->IndexNumberOf(name);
@@ -198,14 +205,15 @@ void TDataCursor::SetIndexName(const std::string& name) {
   CursorReadView::Run(*this, [&] { SwitchTo(n); });
 }
 
-// The cursor's record is found again in the new order: ResyncPosition reads
-// it from the record the cursor read last.
-void TDataCursor::SwitchTo(uint8_t indexNumber) {
+// The cursor's record is found again in the new order (resync): ResyncPosition
+// reads it from the record the cursor read last.
+void TDataCursor::SwitchTo(uint8_t indexNumber, bool resync) {
   navigator_->ClearRange();
   indexManager_->SetIndexNumber(indexNumber);
   UpdateFilteredState();
   UpdateRangeAndFilter();
-  ResyncPosition();
+  if (resync) return ResyncPosition();
+  ClearPosition();
 }
 
 void TDataCursor::LoadIndexDefinition() { position_->LoadIndexDefinition(); }

@@ -376,7 +376,8 @@ bool TDataQuery::ApplyPointLookup() {
   // The cursor stays on the index from run to run; another kind of run
   // puts it back in record order.
   if (cursor->GetIndexNumber() != index) {
-    cursor->SwitchIndex(index);
+    // The Find below positions the cursor.
+    cursor->SwitchIndexUnpositioned(index);
     PointLookupIndexSet = 1;
   }
   if (cursor->GetIndexNumber() != index) {

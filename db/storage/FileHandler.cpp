@@ -34,10 +34,12 @@ void TFileHandler::Open() {
   position_ = -1;
   if (open_) return;
   CheckFileName(fileName_);
-  if (!FileExists()) RaiseFileError(ZEFTAR_OSENOENT);
   readOnlyAttribute_ = false;
+  // The open looks at the name once; only when it fails is a missing file
+  // told apart from the other refusals.
   handleId_ = GlobalFileList().OpenFile(fileName_, Kind(), temporary_, exclusive_, readOnly_,
                                         readOnlyAttribute_, file_);
+  if (handleId_ < 0 && !FileExists()) RaiseFileError(ZEFTAR_OSENOENT);
   CheckResult(handleId_);
   open_ = true;
 }
@@ -191,8 +193,10 @@ void TFileHandler::CutAt(int64_t offset) {
     if (position_ != offset) Seek(0, offset);
     return;
   }
-  Seek(0, offset);
-  Write(nullptr, 0);
+  // One call: the file cut at the offset, the position left there.
+  if (!file_) RaiseFileError(ZEFTAR_WRITEERR);
+  if (file_->WriteAt(handleId_, offset, nullptr, 0) != 0) RaiseFileError(ZEFTAR_WRITEERR);
+  position_ = offset;
   cutAt_ = offset;
 }
 

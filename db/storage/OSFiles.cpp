@@ -45,13 +45,30 @@ bool Succeeded(bool ok) {
 
 }  // namespace
 
+namespace {
+
+TOSHandle AdoptOpenedFile(const std::string& name, TOSHandle fd, bool temporary);
+
+}  // namespace
+
 TOSHandle OpenOSFile(const std::string& name, uint8_t mode, bool temporary) {
   // Write-only access is widened to reading and writing: a shared open must
   // be able to hold its read lock on the share byte.
   bool readWrite = (mode & 3) != 0;
   unsigned sharing = (mode & 0xF0) >> 4;
   bool exclusive = sharing <= 1;
-  TOSHandle fd = OpenSharedFile(name, readWrite, exclusive);
+  return AdoptOpenedFile(name, OpenSharedFile(name, readWrite, exclusive), temporary);
+}
+
+TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temporary, bool& readOnlyAttribute) {
+  unsigned sharing = (mode & 0xF0) >> 4;
+  bool exclusive = sharing <= 1;
+  return AdoptOpenedFile(name, OpenSharedFileByAttribute(name, exclusive, readOnlyAttribute), temporary);
+}
+
+namespace {
+
+TOSHandle AdoptOpenedFile(const std::string& name, TOSHandle fd, bool temporary) {
   if (fd < 0) return Failed();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (temporary) {
@@ -61,6 +78,8 @@ TOSHandle OpenOSFile(const std::string& name, uint8_t mode, bool temporary) {
   }
   return fd;
 }
+
+}  // namespace
 
 TOSHandle CreateOSFile(const std::string& name, bool temporary) {
   // A temporary file's name was made up by us: whatever already stands under
@@ -188,6 +207,10 @@ int32_t WriteOSFileAt(TOSHandle handle, int64_t offset, const void* buffer, int3
 bool TruncateOSFile(TOSHandle handle) {
   off_t pos = ::lseek(handle, 0, SEEK_CUR);
   return Succeeded(pos >= 0 && ::ftruncate(handle, pos) == 0);
+}
+
+bool TruncateOSFileAt(TOSHandle handle, int64_t offset) {
+  return Succeeded(offset >= 0 && ::ftruncate(handle, off_t(offset)) == 0);
 }
 
 bool FlushOSFile(TOSHandle handle) { return Succeeded(::fsync(handle) == 0); }

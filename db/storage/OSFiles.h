@@ -30,6 +30,11 @@ constexpr int32_t faNormal = 0x80;
 // Opens an existing file with the sequential-scan hint. A temporary file is
 // deleted when this handle is closed.
 TOSHandle OpenOSFile(const std::string& name, uint8_t mode, bool temporary);
+// The same with the access the file's attribute allows: reading and writing,
+// or reading only when it carries the read-only attribute (readOnlyAttribute),
+// found with the one look at the name the open makes anyway. Only the
+// sharing bits of mode count.
+TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temporary, bool& readOnlyAttribute);
 // Creates a file for reading and writing with no sharing, replacing any
 // existing one that nobody holds. The temporary flag is a caching hint only.
 TOSHandle CreateOSFile(const std::string& name, bool temporary);
@@ -53,6 +58,8 @@ int32_t ReadOSFileAt(TOSHandle handle, int64_t offset, void* buffer, int32_t cou
 int32_t WriteOSFileAt(TOSHandle handle, int64_t offset, const void* buffer, int32_t count);
 // Sets the end of the file at the file pointer.
 bool TruncateOSFile(TOSHandle handle);
+// Sets the end of the file at offset; the file pointer stays where it was.
+bool TruncateOSFileAt(TOSHandle handle, int64_t offset);
 bool FlushOSFile(TOSHandle handle);
 int64_t GetOSFileSize(TOSHandle handle);
 

@@ -6,16 +6,18 @@
 
 TPhysicalFile::~TPhysicalFile() { CloseOSHandle(); }
 
-void TPhysicalFile::AttachHandle(TOSHandle handle) {
+void TPhysicalFile::AttachHandle(TOSHandle handle, bool readOnly) {
   handle_ = handle;
+  pendingPointer_ = -1;
   locks_.Clear();
-  locks_.Attach(handle);
+  locks_.Attach(handle, readOnly);
 }
 
 void TPhysicalFile::CloseOSHandle() {
   if (handle_ == kNoOSHandle) return;
   CloseOSFile(handle_);
   handle_ = kNoOSHandle;
+  pendingPointer_ = -1;
   locks_.Detach();
 }
 
@@ -30,7 +32,7 @@ int32_t TPhysicalFile::CreateNew() {
   CloseOSHandle();
   TOSHandle h = CreateOSFile(name_, temporary_);
   if (h == kNoOSHandle) return -MapOSError();
-  AttachHandle(h);
+  AttachHandle(h, false);
   readOnly_ = false;
   readOnlyAttribute_ = false;
   int32_t id = TAbstractFile::CreateNew();
@@ -44,18 +46,17 @@ int32_t TPhysicalFile::Open() {
     CloseOSHandle();
     readOnly_ = false;
     readOnlyAttribute_ = false;
-    int32_t attributes = GetFileAttributesOf(name_);
-    if (attributes < 0) return -MapOSError();
-    if (attributes & faReadOnly) readOnly_ = readOnlyAttribute_ = true;
     uint8_t sharing = exclusive_ ? fmShareExclusive : fmShareDenyNone;
-    TOSHandle h = OpenOSFile(name_, sharing | (readOnly_ ? fmOpenRead : fmOpenReadWrite), temporary_);
+    bool attribute = false;
+    TOSHandle h = OpenOSFileByAttribute(name_, sharing, temporary_, attribute);
+    if (attribute) readOnly_ = readOnlyAttribute_ = true;
     if (h == kNoOSHandle) {
       if (readOnly_) return -MapOSError();
       h = OpenOSFile(name_, sharing | fmOpenRead, temporary_);
       if (h == kNoOSHandle) return -MapOSError();
       readOnly_ = true;
     }
-    AttachHandle(h);
+    AttachHandle(h, readOnly_);
   }
   int32_t id = TAbstractFile::Open();
   if (id < 0 && openCount_ == 0) CloseOSHandle();
@@ -80,12 +81,20 @@ int32_t TPhysicalFile::Delete() {
   return DeleteOSFile(name_) ? 0 : -MapOSError();
 }
 
+void TPhysicalFile::PlacePendingPointer() {
+  if (pendingPointer_ < 0) return;
+  const int64_t at = pendingPointer_;
+  pendingPointer_ = -1;
+  SeekOSFile(handle_, 0, at);
+}
+
 int32_t TPhysicalFile::Read(int32_t, void* buffer, int32_t count) {
   TCriticalSectionLock lock(guard_);
   if (handle_ == kNoOSHandle) {
     SetLastOSError(EBADF);
     return -1;
   }
+  PlacePendingPointer();
   return ReadOSFile(handle_, buffer, count);
 }
 
@@ -95,6 +104,7 @@ int32_t TPhysicalFile::Write(int32_t, const void* buffer, int32_t count) {
     SetLastOSError(EBADF);
     return -1;
   }
+  PlacePendingPointer();
   CallFileWriteHook(name_, count);
   if (count == 0) return TruncateOSFile(handle_) ? 0 : -1;
   return WriteOSFile(handle_, buffer, count);
@@ -115,8 +125,15 @@ int32_t TPhysicalFile::WriteAt(int32_t handleId, int64_t offset, const void* buf
     SetLastOSError(EBADF);
     return -1;
   }
-  // A write of nothing cuts the file at the offset: that one needs the pointer.
-  if (count == 0) return TAbstractFile::WriteAt(handleId, offset, buffer, count);
+  // A write of nothing cuts the file at the offset and leaves the pointer
+  // there, as Seek then Write would: one call, the pointer set when a
+  // transfer through it comes.
+  if (count == 0) {
+    CallFileWriteHook(name_, count);
+    if (!TruncateOSFileAt(handle_, offset)) return -1;
+    pendingPointer_ = offset;
+    return 0;
+  }
   CallFileWriteHook(name_, count);
   return WriteOSFileAt(handle_, offset, buffer, count);
 }
@@ -129,5 +146,7 @@ bool TPhysicalFile::Flush(int32_t) {
 int64_t TPhysicalFile::Seek(int32_t, uint16_t origin, int64_t offset) {
   TCriticalSectionLock lock(guard_);
   if (handle_ == kNoOSHandle) return 0;
+  if (origin == 0) pendingPointer_ = -1;
+  else PlacePendingPointer();
   return SeekOSFile(handle_, origin, offset);
 }

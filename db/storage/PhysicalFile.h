@@ -33,8 +33,14 @@ class TPhysicalFile : public TAbstractFile {
   TOSHandle OSHandle() const { return handle_; }
 
  private:
-  void AttachHandle(TOSHandle handle);
+  // readOnly: the handle was opened for reading only.
+  void AttachHandle(TOSHandle handle, bool readOnly);
   void CloseOSHandle();
+  // A cut at an offset leaves the file pointer there as a seek would, but
+  // only the transfers through the pointer (Read, Write, Seek from the
+  // current position) need it: they set it first.
+  void PlacePendingPointer();
 
   TOSHandle handle_ = kNoOSHandle;
+  int64_t pendingPointer_ = -1;
 };

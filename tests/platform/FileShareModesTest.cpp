@@ -151,6 +151,41 @@ TEST_F(FileShareModesTest, ReadOnlyAttributeAndDirectoriesRefuseChange) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The open that takes the access the file's attribute allows gives what
+// the attribute and a plain open of that access would: the name found
+// whatever its case, reading only where the owner may not write, the
+// refusals of a missing name and of a directory.
+TEST_F(FileShareModesTest, AnOpenByAttributeTakesTheAccessTheFileAllows) {
+  WriteFileText(dir.file("Locked.dat"), "ro");
+  fs::permissions(dir.file("Locked.dat"), fs::perms::owner_read | fs::perms::group_read);
+  fs::create_directory(dir.file("Folder"));
+  struct Case {
+    std::string name;
+    bool opens, readOnly;
+    int error;
+  } cases[] = {
+      {path, true, false, 0},
+      {dir.file("TABLE.DAT"), true, false, 0},
+      {dir.file("Locked.dat"), true, true, 0},
+      {dir.file("Missing.dat"), false, false, ENOENT},
+      {dir.file("Folder"), false, false, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool readOnly = !c.readOnly;
+    errno = 0;
+    const int fd = OpenSharedFileByAttribute(c.name, false, readOnly);
+    EXPECT_EQ(c.opens, fd >= 0);
+    EXPECT_EQ(c.readOnly, readOnly);
+    if (fd < 0) {
+      EXPECT_EQ(c.error, errno);
+      continue;
+    }
+    EXPECT_EQ(c.readOnly ? O_RDONLY : O_RDWR, ::fcntl(fd, F_GETFL) & O_ACCMODE);
+    ::close(fd);
+  }
+}
+
 TEST_F(FileShareModesTest, RenameNeverReplacesAFile) {
   WriteFileText(dir.file("other.DAT"), "other");
   errno = 0;

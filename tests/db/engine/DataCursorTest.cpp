@@ -965,4 +965,148 @@ TEST_F(Cursor, TheRecordCacheFollowsTheSessionsBytesAndCount) {
   session->SetMaxRecordBuffers(0);
 }
 
+// Whether another open file description may write-lock the whole range:
+// false while anyone holds a byte of it.
+bool RangeFree(const std::string& file, int64_t first, int64_t length) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = first;
+  lk.l_len = length;
+  const bool free = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type == F_UNLCK;
+  ::close(fd);
+  return free;
+}
+
+// An open checks the headers and reads the first record under one read
+// lock, held from the check to the end of the open: whatever the open's
+// outcome, no read byte of the index file's write range is left held, and
+// a read hold the table had before the open (a statement's) is kept.
+TEST_F(Cursor, AnOpenLeavesNoReadLockOfItsOwnWhetherItSucceedsOrFails) {
+  for (int32_t id = 1; id <= 5; ++id) AppendRow(*cursor, id, "N" + std::to_string(id));
+  cursor->CloseCursor();
+  const std::string index = File("Holders.IDX");
+  constexpr int64_t kWriteRangeFirst = 0xFFFFFFFELL - 65535;
+  struct Case {
+    const char* name;
+    std::function<uint16_t()> open;  // the error the open raised, 0 for none
+    bool heldBefore;
+  };
+  std::unique_ptr<TDataCursor> opened, holder;
+  auto openWith = [&](bool recordNumberOrder) {
+    return [&, recordNumberOrder]() -> uint16_t {
+      return ErrorCodeOf([&] { opened = NewCursor(dir, "Holders", false, recordNumberOrder); });
+    };
+  };
+  const Case cases[] = {
+      {"primary index", openWith(false), false},
+      {"record-number order", openWith(true), false},
+      {"a second cursor under a statement's hold", openWith(true), true},
+      {"a damaged header",
+       [&]() -> uint16_t {
+         opened.reset();
+         DamageFirstFieldName(File("Holders.DAT"));
+         return ErrorCodeOf([&] { NewCursor(dir, "Holders"); });
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.heldBefore) {
+      holder = NewCursor(dir, "Holders");
+      holder->HoldReadLock();
+      ASSERT_FALSE(holder->BeginRead());
+      holder->EndRead();
+      ASSERT_TRUE(holder->DataTable()->ReadLocked());
+    }
+    const uint16_t error = c.open();
+    if (std::string(c.name) == "a damaged header") {
+      EXPECT_EQ(ZEFTAR_HEADERCORRUPT, error);
+      EXPECT_TRUE(dir->Tables().empty());
+    } else {
+      ASSERT_EQ(0, error);
+      ASSERT_TRUE(opened->IsOpen());
+      EXPECT_EQ(c.heldBefore, opened->DataTable()->ReadLocked());
+    }
+    EXPECT_EQ(!c.heldBefore, RangeFree(index, kWriteRangeFirst, 65536));
+    if (holder) {
+      holder->ReleaseReadHold();
+      EXPECT_TRUE(RangeFree(index, kWriteRangeFirst, 65536));
+      holder.reset();
+    }
+    opened.reset();
+  }
+}
+
+// A switch to a keyed index for a caller that positions the cursor itself
+// leaves the cursor where the same switch that finds its record again and
+// the same Find leave it, when the Find finds a record: the record, those
+// after it, the count. A Find that finds none leaves a cursor where it was:
+// after the unpositioned switch that is before the first record, with an
+// empty record.
+TEST_F(Cursor, AnUnpositionedSwitchThenAFindEndsWhereTheResynchronisedOneDoes) {
+  for (int32_t id : {7, 3, 11, 1, 9, 5}) AppendRow(*cursor, id, "N" + std::to_string(100 - id));
+  struct Case {
+    uint8_t from, to;
+    int32_t stepsBefore, id;
+    bool nearest;
+  } cases[] = {
+      {IndexNumber::RecordOrder, IndexNumber::Primary, 0, 5, false},
+      {IndexNumber::RecordOrder, IndexNumber::Primary, 3, 9, false},
+      {IndexNumber::RecordOrder, IndexNumber::Primary, 2, 4, false},
+      {IndexNumber::RecordOrder, IndexNumber::Primary, 2, 4, true},
+      {IndexNumber::RecordOrder, IndexNumber::Primary, 1, 12, true},
+      {1, IndexNumber::Primary, 4, 11, false},
+      {IndexNumber::Primary, 1, 1, 0, false},
+  };
+  auto open = [&](uint8_t from, int32_t steps) {
+    auto c = NewCursor(dir, "Holders", false, from == IndexNumber::RecordOrder);
+    if (from != IndexNumber::RecordOrder) c->SwitchIndex(from);
+    std::vector<uint8_t> row(c->RecordBufferSize());
+    c->SetToBegin();
+    for (int32_t i = 0; i < steps; ++i) c->GetNextRecord(row.data());
+    return c;
+  };
+  // What the cursor stands on and what follows it, as Ids.
+  auto state = [](TDataCursor& c, bool found) {
+    std::vector<int32_t> seen{found ? 1 : 0, int32_t(c.GetRecordCount()), int32_t(c.IsRecordNumberOrder())};
+    std::vector<uint8_t> row(c.RecordBufferSize());
+    while (c.GetNextRecord(row.data()) == 0) {
+      int32_t id = 0;
+      bool isNull = true;
+      c.GetField(1, row.data(), isNull, &id);
+      seen.push_back(id);
+    }
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to) + ", id " + std::to_string(c.id));
+    auto resynced = open(c.from, c.stepsBefore);
+    auto unpositioned = open(c.from, c.stepsBefore);
+    resynced->SwitchIndex(c.to);
+    unpositioned->SwitchIndexUnpositioned(c.to);
+    EXPECT_EQ(resynced->GetIndexNumber(), unpositioned->GetIndexNumber());
+    std::vector<uint8_t> key(cursor->RecordBufferSize()), a(key.size()), b(key.size());
+    cursor->ClearRecordBuffer(key.data());
+    if (c.to == 1) {
+      cursor->PutField(2, key.data(), "N95");
+    } else {
+      cursor->PutField(1, key.data(), &c.id);
+    }
+    const bool foundA = resynced->Find(false, key.data(), 1, c.nearest, 0, a.data());
+    const bool foundB = unpositioned->Find(false, key.data(), 1, c.nearest, 0, b.data());
+    EXPECT_EQ(foundA, foundB);
+    if (foundA || c.nearest) {
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(state(*resynced, foundA), state(*unpositioned, foundB));
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(b.size(), 0), b);
+      auto fromFirst = open(c.to, 0);
+      EXPECT_EQ(state(*fromFirst, false), state(*unpositioned, foundB));
+    }
+  }
+}
+
 }  // namespace

@@ -198,6 +198,56 @@ TEST_F(PreparedRerun, AKeyLookupSeesAnotherProgramsChange) {
   EXPECT_EQ(RunWith(*prepared, 9), std::vector<std::string>{"9|77"});
 }
 
+// A statement prepared for each run (the key in its text) opens the table
+// anew every time: whatever another program did to the table in between
+// (rows changed, a column added, an index added, the table packed so that
+// records moved), the next statement sees it, and its key lookup gives the
+// rows of the same condition read record by record.
+TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesWhatAnotherProgramDidBetween) {
+  const std::string path = folder.path().string();
+  std::filesystem::create_directories(path + "/child");
+  struct Case {
+    const char* name;
+    std::vector<std::string> changes;  // the other program's statements
+    bool pack;                         // then it packs the table
+    std::vector<std::string> row;      // SELECT * ... WHERE Id = 9 after it
+  };
+  const Case cases[] = {
+      {"a row changed", {"UPDATE T SET V = 1 WHERE Id = 9"}, false, {"9|3|1"}},
+      {"the row deleted", {"DELETE FROM T WHERE Id = 9"}, false, {}},
+      {"the row added again", {"INSERT INTO T VALUES (9, 3, 77)"}, false, {"9|3|77"}},
+      {"a column added", {"ALTER TABLE T ADD W INTEGER"}, false, {"9|3|77|NULL"}},
+      {"an index added", {"CREATE INDEX ByV ON T (V)", "UPDATE T SET W = 5 WHERE Id = 9"}, false, {"9|3|77|5"}},
+      {"rows before it deleted and the table packed", {"DELETE FROM T WHERE Id < 5"}, true, {"9|3|77|5"}},
+  };
+  ASSERT_EQ(Fresh("SELECT * FROM T WHERE Id = 9", std::nullopt), std::vector<std::string>{"9|3|33"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TForkedChild child([&](TForkedChild&) {
+      TDataSession session(false);
+      session.SetPrivateDir(path + "/child");
+      TDataDirectory* other = session.OpenDataDir("Other", path, false);
+      for (const std::string& change : c.changes) {
+        TQueryStatement s(other);
+        s.Prepare(change);
+        TDataCursor* result = nullptr;
+        s.Execute(result, 0, 0, nullptr, nullptr);
+      }
+      if (c.pack) {
+        TDataCursor cursor(other);
+        cursor.SetTableName("T");
+        cursor.SetExclusive(true);
+        cursor.OptimizeTable("", true, false);
+      }
+      return 0;
+    });
+    ASSERT_EQ(child.Join(), 0);
+    EXPECT_EQ(Fresh("SELECT * FROM T WHERE Id = 9", std::nullopt), c.row);
+    EXPECT_EQ(Fresh("SELECT * FROM T WHERE Id + 0 = 9", std::nullopt), c.row);
+  }
+  EXPECT_EQ(Fresh("SELECT COUNT(*) FROM T", std::nullopt), std::vector<std::string>{"36"});
+}
+
 // A residual WHERE the cursor can test where it reads each record (a
 // flat condition on the one table's columns) is tested there, and the rows
 // it turns down never reach the statement: every case is held against the

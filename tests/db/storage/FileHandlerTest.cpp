@@ -136,6 +136,61 @@ TEST_P(FileHandlerTest, ACutIsMadeAgainOnlyWhereTheFileMayHaveGrown) {
   SetFileWriteHook(nullptr);
 }
 
+// After a cut the position is at the cut for every transfer through it, as
+// after a seek there, however many transfers at an offset came between on
+// the disk (where those leave the position alone; in memory they move it).
+TEST_P(FileHandlerTest, TransfersThroughThePositionStartAtTheLastCut) {
+  struct Case {
+    const char* name;
+    std::function<void(TFileHandler&)> after;
+    const char* content;
+    bool onDiskOnly = false;
+  } cases[] = {
+      {"a write", [](TFileHandler& h) { h.Write("xy", 2); }, "012345xy"},
+      {"a read at an offset, then a write",
+       [](TFileHandler& h) {
+         char b[2];
+         h.ReadAt(0, b, 2, false);
+         h.Write("xy", 2);
+       },
+       "012345xy", true},
+      {"a write at an offset, then a cut at the position",
+       [](TFileHandler& h) {
+         h.WriteAt(8, "zz", 2);
+         h.Write(nullptr, 0);
+       },
+       "012345", true},
+      {"a seek from the position",
+       [](TFileHandler& h) {
+         EXPECT_EQ(h.Seek(1, -2), 4);
+         h.Write("ab", 2);
+       },
+       "0123ab"},
+      {"a read",
+       [](TFileHandler& h) {
+         h.Seek(1, -3);
+         char b[3] = {};
+         EXPECT_EQ(h.Read(b, 3, true), 3);
+         EXPECT_EQ(std::string(b, 3), "345");
+       },
+       "012345"},
+  };
+  for (const Case& c : cases) {
+    if (c.onDiskOnly && inMemory()) continue;
+    SCOPED_TRACE(c.name);
+    Make("T.DAT", "0123456789");
+    TFileHandler h;
+    Name(h, "T.DAT");
+    h.Open();
+    // The position is elsewhere before the cut.
+    h.Seek(0, 2);
+    TFileHandlerGuard guard(h);
+    h.CutAt(6);
+    c.after(h);
+    EXPECT_EQ(ReadAll(h), c.content);
+  }
+}
+
 // A transfer at an offset gives what a seek and a transfer give: the same
 // bytes, short reads at the end, a write past the end growing the file, a
 // write of nothing cutting it there, and the same errors.
