@@ -10,10 +10,12 @@ void TPhysicalFile::AttachHandle(TOSHandle handle) {
   handle_ = handle;
   locks_.Clear();
   locks_.Attach(handle);
+  mapped_.Attach(handle);
 }
 
 void TPhysicalFile::CloseOSHandle() {
   if (handle_ == kNoOSHandle) return;
+  mapped_.Detach();
   CloseOSFile(handle_);
   handle_ = kNoOSHandle;
   locks_.Detach();
@@ -96,7 +98,11 @@ int32_t TPhysicalFile::Write(int32_t, const void* buffer, int32_t count) {
     return -1;
   }
   CallFileWriteHook(name_, count);
-  if (count == 0) return TruncateOSFile(handle_) ? 0 : -1;
+  if (count == 0) {
+    const bool cut = TruncateOSFile(handle_);
+    mapped_.SizeIs(GetOSFileSize(handle_));
+    return cut ? 0 : -1;
+  }
   return WriteOSFile(handle_, buffer, count);
 }
 
@@ -106,7 +112,10 @@ int32_t TPhysicalFile::ReadAt(int32_t, int64_t offset, void* buffer, int32_t cou
     SetLastOSError(EBADF);
     return -1;
   }
-  return ReadOSFileAt(handle_, offset, buffer, count);
+  if (mapped_.Read(offset, buffer, count)) return count;
+  const int32_t got = ReadOSFileAt(handle_, offset, buffer, count);
+  mapped_.Learned(offset, count, got);
+  return got;
 }
 
 int32_t TPhysicalFile::WriteAt(int32_t handleId, int64_t offset, const void* buffer, int32_t count) {
@@ -118,7 +127,14 @@ int32_t TPhysicalFile::WriteAt(int32_t handleId, int64_t offset, const void* buf
   // A write of nothing cuts the file at the offset: that one needs the pointer.
   if (count == 0) return TAbstractFile::WriteAt(handleId, offset, buffer, count);
   CallFileWriteHook(name_, count);
-  return WriteOSFileAt(handle_, offset, buffer, count);
+  const int32_t got = WriteOSFileAt(handle_, offset, buffer, count);
+  mapped_.Wrote(offset, got);
+  return got;
+}
+
+void TPhysicalFile::SizeMayHaveChanged() {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ != kNoOSHandle && mapped_.Active()) mapped_.SizeIs(GetOSFileSize(handle_));
 }
 
 bool TPhysicalFile::Flush(int32_t) {
