@@ -386,6 +386,14 @@ bool TDataTable::DetectChanges() {
   } else {
     checkBlobs();
   }
+  if (changed) {
+    // Another program wrote: reads served from a mapping of the files learn
+    // their lengths again (an emptied table's files are shorter).
+    for (TFileHandler* handler : {&indexFile_->Handler(), &dataFile_->Handler()})
+      if (TAbstractFile* file = handler->File()) file->SizeMayHaveChanged();
+    if (BlobFileInUse())
+      if (TAbstractFile* file = blobFile_->Handler().File()) file->SizeMayHaveChanged();
+  }
   return changed;
 }
 

@@ -64,6 +64,9 @@ class TAbstractFile {
   // on the disk do it in one call and leave the handle's position alone.
   virtual int32_t ReadAt(int32_t handleId, int64_t offset, void* buffer, int32_t count);
   virtual int32_t WriteAt(int32_t handleId, int64_t offset, const void* buffer, int32_t count);
+  // Another program may have changed the file's length (its change
+  // counters moved): what the file knows of its size is asked again.
+  virtual void SizeMayHaveChanged() {}
   virtual bool LockRegion(int64_t first, int64_t length);
   virtual bool UnlockRegion(int64_t first, int64_t length);
   // Unlocks many regions at once; those it could not unlock, ascending.

@@ -11,10 +11,12 @@ void TPhysicalFile::AttachHandle(TOSHandle handle, bool readOnly) {
   pendingPointer_ = -1;
   locks_.Clear();
   locks_.Attach(handle, readOnly);
+  mapped_.Attach(handle);
 }
 
 void TPhysicalFile::CloseOSHandle() {
   if (handle_ == kNoOSHandle) return;
+  mapped_.Detach();
   CloseOSFile(handle_);
   handle_ = kNoOSHandle;
   pendingPointer_ = -1;
@@ -106,7 +108,11 @@ int32_t TPhysicalFile::Write(int32_t, const void* buffer, int32_t count) {
   }
   PlacePendingPointer();
   CallFileWriteHook(name_, count);
-  if (count == 0) return TruncateOSFile(handle_) ? 0 : -1;
+  if (count == 0) {
+    const bool cut = TruncateOSFile(handle_);
+    mapped_.SizeIs(GetOSFileSize(handle_));
+    return cut ? 0 : -1;
+  }
   return WriteOSFile(handle_, buffer, count);
 }
 
@@ -116,7 +122,10 @@ int32_t TPhysicalFile::ReadAt(int32_t, int64_t offset, void* buffer, int32_t cou
     SetLastOSError(EBADF);
     return -1;
   }
-  return ReadOSFileAt(handle_, offset, buffer, count);
+  if (mapped_.Read(offset, buffer, count)) return count;
+  const int32_t got = ReadOSFileAt(handle_, offset, buffer, count);
+  mapped_.Learned(offset, count, got);
+  return got;
 }
 
 int32_t TPhysicalFile::WriteAt(int32_t handleId, int64_t offset, const void* buffer, int32_t count) {
@@ -131,11 +140,19 @@ int32_t TPhysicalFile::WriteAt(int32_t handleId, int64_t offset, const void* buf
   if (count == 0) {
     CallFileWriteHook(name_, count);
     if (!TruncateOSFileAt(handle_, offset)) return -1;
+    mapped_.SizeIs(offset);
     pendingPointer_ = offset;
     return 0;
   }
   CallFileWriteHook(name_, count);
-  return WriteOSFileAt(handle_, offset, buffer, count);
+  const int32_t got = WriteOSFileAt(handle_, offset, buffer, count);
+  mapped_.Wrote(offset, got);
+  return got;
+}
+
+void TPhysicalFile::SizeMayHaveChanged() {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ != kNoOSHandle && mapped_.Active()) mapped_.SizeIs(GetOSFileSize(handle_));
 }
 
 bool TPhysicalFile::Flush(int32_t) {

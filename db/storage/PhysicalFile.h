@@ -6,6 +6,7 @@
 // keep every other opener, in this process or another, out. The object is
 // freed by the file list when its last handle closes.
 #include "db/storage/AbstractFile.h"
+#include "db/storage/MappedReads.h"
 #include "db/storage/OSFiles.h"
 
 class TPhysicalFile : public TAbstractFile {
@@ -29,8 +30,11 @@ class TPhysicalFile : public TAbstractFile {
   int64_t Seek(int32_t handleId, uint16_t origin, int64_t offset) override;
   int32_t ReadAt(int32_t handleId, int64_t offset, void* buffer, int32_t count) override;
   int32_t WriteAt(int32_t handleId, int64_t offset, const void* buffer, int32_t count) override;
+  void SizeMayHaveChanged() override;
 
   TOSHandle OSHandle() const { return handle_; }
+  // Reads are being served from a mapping of the file.
+  bool ReadsMapped() const { return mapped_.Mapped(); }
 
  private:
   // readOnly: the handle was opened for reading only.
@@ -43,4 +47,6 @@ class TPhysicalFile : public TAbstractFile {
 
   TOSHandle handle_ = kNoOSHandle;
   int64_t pendingPointer_ = -1;
+  // Positioned reads come from here where it can serve them.
+  TMappedReads mapped_;
 };

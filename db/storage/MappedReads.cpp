@@ -1,0 +1,186 @@
+#include "db/storage/MappedReads.h"
+
+#include <linux/magic.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+std::atomic<bool> gEnabled{true};
+
+// The unit of "read before": a page of the mapping.
+constexpr int64_t kPageBytes = 4096;
+// Reads of pages read before, since the file was opened, that go the usual
+// way before the file is mapped: mapping and unmapping cost about as much
+// as a few hundred read calls, which an open that reads little never
+// gets back.
+constexpr uint32_t kDefaultRepeatsBeforeMapping = 256;
+std::atomic<uint32_t> gRepeatsBeforeMapping{kDefaultRepeatsBeforeMapping};
+
+// File systems whose mappings share the page cache that read calls use.
+bool LocalFileSystem(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A copy from a mapping whose file was cut under it faults (SIGBUS). The
+// copy marks itself here, and the handler jumps back to it; a fault with no
+// copy under way goes to whoever handled the signal before.
+// Volatile, and fenced below: the compiler must neither drop the marking
+// store nor move the copy out from between the two stores.
+thread_local sigjmp_buf* volatile tCopyInProgress = nullptr;
+struct sigaction gPreviousBusAction;
+
+void OnBusFault(int signal, siginfo_t* info, void* context) {
+  if (sigjmp_buf* jump = tCopyInProgress) {
+    tCopyInProgress = nullptr;
+    siglongjmp(*jump, 1);
+  }
+  if (gPreviousBusAction.sa_flags & SA_SIGINFO) {
+    if (gPreviousBusAction.sa_sigaction) gPreviousBusAction.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (gPreviousBusAction.sa_handler == SIG_IGN) return;
+  if (gPreviousBusAction.sa_handler == SIG_DFL) {
+    // The faulting access runs again and ends the process as it would have.
+    ::signal(signal, SIG_DFL);
+    return;
+  }
+  gPreviousBusAction.sa_handler(signal);
+}
+
+bool InstallBusHandler() {
+  static std::once_flag once;
+  static bool installed = false;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnBusFault;
+    // Not blocked while handled: the jump back leaves the mask as it was.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    installed = ::sigaction(SIGBUS, &action, &gPreviousBusAction) == 0;
+  });
+  return installed;
+}
+
+bool GuardedCopy(void* target, const void* source, size_t count) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) return false;
+  tCopyInProgress = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(target, source, count);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  tCopyInProgress = nullptr;
+  return true;
+}
+
+}  // namespace
+
+void TMappedReads::SetEnabled(bool on) { gEnabled.store(on, std::memory_order_relaxed); }
+bool TMappedReads::Enabled() { return gEnabled.load(std::memory_order_relaxed); }
+void TMappedReads::SetRepeatsBeforeMapping(uint32_t repeats) {
+  gRepeatsBeforeMapping.store(repeats, std::memory_order_relaxed);
+}
+
+void TMappedReads::Attach(int fd) {
+  Detach();
+  if (fd < 0 || !Enabled() || !LocalFileSystem(fd)) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!InstallBusHandler()) return;
+  fd_ = fd;
+  known_ = st.st_size;
+}
+
+void TMappedReads::Detach() {
+  if (base_) ::munmap(base_, mapped_);
+  base_ = nullptr;
+  mapped_ = 0;
+  known_ = 0;
+  fd_ = -1;
+  repeats_ = 0;
+  readBefore_.clear();
+}
+
+bool TMappedReads::Cover(int64_t end) {
+  if (size_t(end) <= mapped_) return true;
+  // Room to grow into: the part past the file's end is never touched.
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t want = size_t(std::max(end, known_));
+  size_t length = std::max<size_t>(want + want / 2, size_t(1) << 20);
+  length = (length + page - 1) / page * page;
+  void* p = base_ ? ::mremap(base_, mapped_, length, MREMAP_MAYMOVE)
+                  : ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) {
+    // No mapping (address space, limits): every read goes the usual way.
+    if (base_) ::munmap(base_, mapped_);
+    base_ = nullptr;
+    mapped_ = 0;
+    fd_ = -1;
+    return false;
+  }
+  base_ = static_cast<uint8_t*>(p);
+  mapped_ = length;
+  return true;
+}
+
+bool TMappedReads::Read(int64_t offset, void* buffer, int32_t count) {
+  if (fd_ < 0 || offset < 0 || count <= 0 || offset + count > known_) return false;
+  if (!AllReadBefore(offset, count)) return false;
+  if (!base_ && repeats_++ < gRepeatsBeforeMapping.load(std::memory_order_relaxed)) return false;
+  if (!Cover(offset + count)) return false;
+  if (GuardedCopy(buffer, base_ + offset, size_t(count))) return true;
+  // The file is shorter than it was: the read call tells how much.
+  known_ = std::min(known_, offset);
+  return false;
+}
+
+bool TMappedReads::AllReadBefore(int64_t offset, int32_t count) const {
+  const uint64_t last = uint64_t((offset + count - 1) / kPageBytes);
+  if (last / 64 >= readBefore_.size()) return false;
+  for (uint64_t page = uint64_t(offset / kPageBytes); page <= last; ++page)
+    if (!(readBefore_[page / 64] >> (page % 64) & 1)) return false;
+  return true;
+}
+
+void TMappedReads::Learned(int64_t offset, int32_t asked, int32_t got) {
+  if (fd_ < 0 || got < 0) return;
+  if (got > 0) {
+    const uint64_t last = uint64_t((offset + got - 1) / kPageBytes);
+    if (last / 64 >= readBefore_.size()) readBefore_.resize(std::max<size_t>(last / 64 + 1, readBefore_.size() * 2));
+    for (uint64_t page = uint64_t(offset / kPageBytes); page <= last; ++page)
+      readBefore_[page / 64] |= uint64_t(1) << (page % 64);
+  }
+  if (got < asked)
+    known_ = offset + got;
+  else
+    known_ = std::max(known_, offset + got);
+}
+
+void TMappedReads::Wrote(int64_t offset, int32_t got) {
+  if (fd_ >= 0 && got > 0) known_ = std::max(known_, offset + got);
+}
+
+void TMappedReads::SizeIs(int64_t size) {
+  if (fd_ >= 0) known_ = std::max<int64_t>(size, 0);
+}

@@ -1,0 +1,78 @@
+#pragma once
+// Reads of a table file served from a shared, read-only mapping of it, so
+// that a page or a record the kernel already holds costs a copy instead of
+// a read call. The mapping shows the very bytes a read call would return,
+// written by this process or any other, at the same moment: the file's
+// bytes, its locks and what other programs see do not change.
+//
+// A read is served only where the file is known to hold every byte asked
+// for: the size seen at the start, raised by every read and write since,
+// and set by a read that came back short (the file ends there) and after a
+// cut. Anything else goes the usual way, whose answer raises what is known.
+// A file cut behind the engine's back (not under the write lock, which
+// every cut takes) makes the copy fault; the fault is caught and the read
+// goes the usual way, which then comes back short as it always did.
+//
+// Only a read of pages read before while the file is open is copied from
+// the mapping: a first touch of a mapped page costs more than a read call
+// (a fault, far dearer under some virtual machines), which pays only when
+// the page is asked for again, as lookups and repeated walks do. A walk
+// that reads each page once keeps its read calls, and so does an open that
+// asks for pages again only a few hundred times: mapping and unmapping cost
+// about as much.
+//
+// Only files on local file systems are mapped: on a network file system a
+// mapping may not see another workstation's write when a read call would.
+//
+// The owner serialises all calls (the shared file's guard).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class TMappedReads {
+ public:
+  TMappedReads() = default;
+  ~TMappedReads() { Detach(); }
+  TMappedReads(const TMappedReads&) = delete;
+  TMappedReads& operator=(const TMappedReads&) = delete;
+
+  // Starts on an open descriptor (nothing when mapped reads are off or the
+  // file system is not a local one).
+  void Attach(int fd);
+  void Detach();
+
+  // Copies count bytes at offset into buffer; false when they must be read
+  // the usual way (then tell Learned what that read gave).
+  bool Read(int64_t offset, void* buffer, int32_t count);
+  // A read of asked bytes at offset gave got (negative: it failed).
+  void Learned(int64_t offset, int32_t asked, int32_t got);
+  // got bytes were written at offset.
+  void Wrote(int64_t offset, int32_t got);
+  // The file was cut or may have been: its size now.
+  void SizeIs(int64_t size);
+
+  bool Active() const { return fd_ >= 0; }
+  bool Mapped() const { return base_ != nullptr; }
+
+  // Process-wide switch (on by default); tests compare both ways. Files
+  // attached while it is off stay unmapped.
+  static void SetEnabled(bool on);
+  static bool Enabled();
+  // Reads of pages read before that go the usual way before a file is
+  // mapped (tests set 0: the first repeat maps).
+  static void SetRepeatsBeforeMapping(uint32_t repeats);
+
+ private:
+  bool Cover(int64_t end);
+  bool AllReadBefore(int64_t offset, int32_t count) const;
+
+  int fd_ = -1;
+  uint8_t* base_ = nullptr;
+  size_t mapped_ = 0;
+  // The file holds at least this many bytes.
+  int64_t known_ = 0;
+  // A bit per page: read the usual way at least once since the file was
+  // opened.
+  std::vector<uint64_t> readBefore_;
+  uint32_t repeats_ = 0;
+};

@@ -1,0 +1,160 @@
+// Reads served from a mapping of a table file return what a read call
+// returns, bytes and count, whatever another program did to the file in
+// between: each case reads a file's pages twice (the second time from the
+// mapping), lets another opener change the file, and reads again through
+// the handler with mapped reads on and off, both held to a read call of
+// that other opener.
+#include "db/storage/MappedReads.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/storage/FileHandler.h"
+#include "db/storage/PhysicalFile.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+constexpr int32_t kPage = 4096;
+constexpr int32_t kPages = 5;
+
+std::vector<uint8_t> Pattern(int32_t length, uint8_t seed) {
+  std::vector<uint8_t> bytes(size_t(length), 0);
+  for (int32_t i = 0; i < length; ++i) bytes[size_t(i)] = uint8_t(seed + i * 7 + i / kPage);
+  return bytes;
+}
+
+struct TMappedCase {
+  const char* name;
+  // What happens between the reads: another opener's descriptor, and the
+  // engine's own handler.
+  std::function<void(int other, TFileHandler& own)> change;
+  // The engine noticed the other program's change (its change counters
+  // moved) before reading again.
+  bool noticed;
+  int64_t offset;
+  int32_t count;
+};
+
+void Put(int fd, int64_t offset, const std::vector<uint8_t>& bytes) {
+  ASSERT_EQ(ssize_t(bytes.size()), ::pwrite(fd, bytes.data(), bytes.size(), offset));
+}
+
+const TMappedCase kCases[] = {
+    {"nothing changed", [](int, TFileHandler&) {}, false, kPage, kPage},
+    {"a record inside a page", [](int, TFileHandler&) {}, false, 2 * kPage + 100, 60},
+    {"a run across pages", [](int, TFileHandler&) {}, false, kPage - 10, 2 * kPage},
+    {"another program overwrote the page",
+     [](int other, TFileHandler&) { Put(other, kPage + 900, Pattern(300, 99)); }, false, kPage, kPage},
+    {"another program appended pages",
+     [](int other, TFileHandler&) { Put(other, kPages * kPage, Pattern(3 * kPage, 5)); }, false,
+     (kPages - 1) * kPage, 3 * kPage},
+    {"another program cut the file inside the page read",
+     [](int other, TFileHandler&) { ASSERT_EQ(0, ::ftruncate(other, 2 * kPage + 1000)); }, true, 2 * kPage, kPage},
+    {"another program cut whole pages, not yet noticed",
+     [](int other, TFileHandler&) { ASSERT_EQ(0, ::ftruncate(other, 2 * kPage)); }, false, 3 * kPage, kPage},
+    {"another program emptied the file, not yet noticed",
+     [](int other, TFileHandler&) { ASSERT_EQ(0, ::ftruncate(other, 0)); }, false, 0, 100},
+    {"another program cut the file and wrote it again",
+     [](int other, TFileHandler&) {
+       ASSERT_EQ(0, ::ftruncate(other, kPage));
+       Put(other, kPage, Pattern(kPage + 500, 41));
+     },
+     true, kPage, kPage},
+    {"this process wrote past the end",
+     [](int, TFileHandler& own) {
+       const auto bytes = Pattern(kPage, 17);
+       own.WriteAt(kPages * kPage + 200, bytes.data(), kPage);
+     },
+     false, kPages * kPage, 2 * kPage},
+    {"this process cut the file",
+     [](int, TFileHandler& own) {
+       own.CutAt(kPage + 1904);
+     },
+     false, kPage, kPage},
+};
+
+class MappedReads : public ::testing::TestWithParam<TMappedCase> {
+ protected:
+  void SetUp() override { TMappedReads::SetRepeatsBeforeMapping(0); }
+  void TearDown() override {
+    TMappedReads::SetRepeatsBeforeMapping(256);
+    TMappedReads::SetEnabled(true);
+  }
+
+  // The bytes and count the handler reads after the case's change.
+  std::pair<std::vector<uint8_t>, int32_t> ReadAfterChange(bool mapped, std::vector<uint8_t>& expected,
+                                                           int32_t& expectedCount) {
+    TMappedReads::SetEnabled(mapped);
+    TTempDir dir;
+    const std::string path = dir.file(mapped ? "mapped.dat" : "plain.dat");
+    const TMappedCase& c = GetParam();
+    TFileHandler own;
+    own.SetFileName(path);
+    own.CreateFile();
+    const auto initial = Pattern(kPages * kPage, 3);
+    own.WriteAt(0, initial.data(), int32_t(initial.size()));
+    // Every page read twice: the second read comes from the mapping.
+    std::vector<uint8_t> page(static_cast<size_t>(kPage));
+    for (int round = 0; round < 2; ++round)
+      for (int32_t p = 0; p < kPages; ++p) {
+        EXPECT_EQ(kPage, own.ReadAt(int64_t(p) * kPage, page.data(), kPage, false));
+        EXPECT_EQ(0, std::memcmp(page.data(), initial.data() + size_t(p) * kPage, size_t(kPage)));
+      }
+    auto* physical = dynamic_cast<TPhysicalFile*>(own.File());
+    EXPECT_NE(nullptr, physical);
+    if (physical) {
+      EXPECT_EQ(mapped, physical->ReadsMapped());
+    }
+
+    const int other = ::open(path.c_str(), O_RDWR);
+    EXPECT_GE(other, 0);
+    c.change(other, own);
+    if (c.noticed) own.File()->SizeMayHaveChanged();
+    // Read twice again: once the way the state above gives, once more
+    // after that read taught the file what it holds.
+    std::vector<uint8_t> got(size_t(c.count), 0xEE);
+    int32_t n = 0;
+    for (int round = 0; round < 2; ++round) {
+      std::fill(got.begin(), got.end(), 0xEE);
+      n = own.ReadAt(c.offset, got.data(), c.count, true);
+      expected.assign(size_t(c.count), 0xEE);
+      expectedCount = int32_t(::pread(other, expected.data(), size_t(c.count), c.offset));
+      EXPECT_EQ(expectedCount, n) << (mapped ? "mapped" : "plain") << " read " << round;
+      got.resize(size_t(std::max(n, 0)));
+      expected.resize(size_t(std::max(expectedCount, 0)));
+      EXPECT_EQ(expected, got) << (mapped ? "mapped" : "plain") << " read " << round;
+      got.resize(size_t(c.count));
+    }
+    ::close(other);
+    own.Close();
+    got.resize(size_t(std::max(n, 0)));
+    return {got, n};
+  }
+};
+
+TEST_P(MappedReads, ReturnWhatAReadCallReturns) {
+  std::vector<uint8_t> expected;
+  int32_t expectedCount = 0;
+  const auto plain = ReadAfterChange(false, expected, expectedCount);
+  const auto mapped = ReadAfterChange(true, expected, expectedCount);
+  EXPECT_EQ(plain.second, mapped.second);
+  EXPECT_EQ(plain.first, mapped.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MappedReads, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
+
+}  // namespace
