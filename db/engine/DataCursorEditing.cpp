@@ -651,7 +651,8 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     std::optional<TIndexSwitchScope> switches(std::in_place, *position_);
     uint8_t* record = recordObject_->GetBuffer();
     // Keys and the list of indexes on the stack: no allocation per delete.
-    std::array<uint8_t, IndexFileLimits::MaxKeyLength> key{};
+    // Left uncleared: each key is made whole (its key length) before use.
+    std::array<uint8_t, IndexFileLimits::MaxKeyLength> key;
     std::array<uint8_t, 256> indexes;
     const size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
     // Each index is made current straight after the one before (loading a
@@ -664,7 +665,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     {
       position_->SetCurrentIndex(IndexNumber::Deleted);
       auto header = ActiveHeader(record);
-      std::array<uint8_t, IndexFileLimits::MaxKeyLength> deletedKey{};
+      std::array<uint8_t, IndexFileLimits::MaxKeyLength> deletedKey;
       BuildDeletedKey(header.data(), key.data());
       header[RecordSlot::Status] = RecordSlot::Free;
       BuildDeletedKey(header.data(), deletedKey.data());
