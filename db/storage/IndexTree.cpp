@@ -244,13 +244,15 @@ bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
   // order (a DELETE walking its table's key) take the same branch entries
   // again and again: they are followed without comparing a key, and only
   // the leaf is searched. A leaf without the key sends the removal down
-  // the searching descent, nothing changed.
+  // the searching descent, nothing changed; the entries are followed again
+  // once a searching descent took the same ones twice running, so that
+  // removals in no order do not pay for a descent that misses every time.
   const bool distinctKeys = index == IndexNumber::Deleted || position_.Unique();
-  if (distinctKeys && index < removalGuesses_.size() && removalGuesses_[index][0] != 0) {
+  if (distinctKeys && index < removalGuesses_.size() && pathRepeats_[index]) {
     switch (RemoveAlongPath(key, true)) {
       case TRemoval::Removed: return true;
       case TRemoval::Refused: return false;
-      case TRemoval::Missed: break;
+      case TRemoval::Missed: pathRepeats_[index] = false; break;
     }
   }
   return RemoveAlongPath(key, false) == TRemoval::Removed;
@@ -267,6 +269,7 @@ TIndexTree::TRemoval TIndexTree::RemoveAlongPath(const uint8_t* key, bool follow
   const bool guessed = index < removalGuesses_.size();
   // RemoveKeyFromIndex's descent (the search KeyExists makes too), its key
   // counts left for later.
+  bool sameEntries = true;
   for (;;) {
     TPage& page = path.Last();
     const size_t level = size_t(path.count - 1);
@@ -277,7 +280,10 @@ TIndexTree::TRemoval TIndexTree::RemoveAlongPath(const uint8_t* key, bool follow
       if (at < 1 || at > page.EntryCount()) return TRemoval::Missed;
     } else {
       if (!TryRemovalGuess(page, key, level, at, found)) found = page.FindKey(position_, key, at);
-      if (guessed && level < kGuessLevels) removalGuesses_[index][level] = uint16_t(at);
+      if (guessed && level < kGuessLevels) {
+        if (!page.IsLeaf() && removalGuesses_[index][level] != at) sameEntries = false;
+        removalGuesses_[index][level] = uint16_t(at);
+      }
     }
     position_.SetPathEntry(at);
     if (page.IsLeaf()) {
@@ -293,6 +299,7 @@ TIndexTree::TRemoval TIndexTree::RemoveAlongPath(const uint8_t* key, bool follow
   const bool placed = path.PlaceNextFirstKey(position_.GetPathEntry());
   TPage* leaf = path.Settle(-1);
   DeleteEntry(*leaf, placed);
+  if (guessed && !followGuesses) pathRepeats_[index] = sameEntries;
   return TRemoval::Removed;
 }
 

@@ -152,6 +152,9 @@ class TIndexTree {
   static constexpr size_t kGuessLevels = 6;
   TIndexPosition& position_;
   std::array<std::array<uint16_t, kGuessLevels>, IndexNumber::Text + 1> removalGuesses_{};
+  // Per index: the last removal's branch entries were the guessed ones
+  // (followed, or searched and found the same), so the next follows them.
+  std::array<bool, IndexNumber::Text + 1> pathRepeats_{};
 };
 
 // Fills an empty index from keys given in key order, bottom-up: leaves are
