@@ -11,6 +11,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,35 @@
 #include "platform/Clock.h"
 
 namespace {
+
+// TCursorBracketEnd for a record lock taken by a write: the lock is let go
+// when the holder goes, with the same rule for a failure of the release
+// during another error, and no general callable made and called per record.
+class TRecordUnlockAtEnd {
+ public:
+  explicit TRecordUnlockAtEnd(TDataCursor& cursor) : cursor_(cursor), exceptions_(std::uncaught_exceptions()) {}
+  TRecordUnlockAtEnd(TDataCursor& cursor, uint32_t record) : TRecordUnlockAtEnd(cursor) { record_ = record; }
+  ~TRecordUnlockAtEnd() noexcept(false) {
+    if (record_ == 0) return;
+    if (std::uncaught_exceptions() == exceptions_) {
+      cursor_.WriteUnlockRecord(record_, false);
+      return;
+    }
+    try {
+      cursor_.WriteUnlockRecord(record_, false);
+    } catch (...) {
+    }
+  }
+  void Arm(uint32_t record) { record_ = record; }
+  void Dismiss() { record_ = 0; }
+  TRecordUnlockAtEnd(const TRecordUnlockAtEnd&) = delete;
+  TRecordUnlockAtEnd& operator=(const TRecordUnlockAtEnd&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+  uint32_t record_ = 0;
+  int exceptions_;
+};
 
 // The largest value image of any field (a string of 250 characters and its
 // terminator is the longest).
@@ -518,7 +548,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
   const uint32_t startedNumber = recordObject_->RecordNumber();
   BeginWrite();
   TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
-  TCursorBracketEnd unlockAfter(nullptr);
+  TRecordUnlockAtEnd unlockAfter(*this);
   if (optimistic && !exclusive_) {
     if (editing_ || !recordObject_->IsEqual(started.data())) {
       editing_ = true;
@@ -531,10 +561,10 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
   const uint32_t r = EditedRecordNumber();
   if (optimistic && !exclusive_) {
     LockRecord(r);
-    unlockAfter.Arm([this, r] { WriteUnlockRecord(r, false); });
+    unlockAfter.Arm(r);
   } else if (!optimistic && HoldRecordForWrite(r)) {
     // Nobody held the record: it is locked for the write only.
-    unlockAfter.Arm([this, r] { WriteUnlockRecord(r, false); });
+    unlockAfter.Arm(r);
   }
   TIndexWriteBackHold hold(*dataTable_);
   try {
@@ -643,7 +673,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     if (r != lockedRecordNumber_) RaiseCursorError(ZEFTAR_RECLOCKFAILED);
     if (blobFields) FreeAllBlobs(false, false);
   }
-  TCursorBracketEnd unlock([this, r] { WriteUnlockRecord(r, false); });
+  TRecordUnlockAtEnd unlock(*this, r);
   TIndexWriteBackHold hold(*dataTable_);
   try {
     const uint8_t own = position_->CurrentIndex();
@@ -651,7 +681,8 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     std::optional<TIndexSwitchScope> switches(std::in_place, *position_);
     uint8_t* record = recordObject_->GetBuffer();
     // Keys and the list of indexes on the stack: no allocation per delete.
-    std::array<uint8_t, IndexFileLimits::MaxKeyLength> key{};
+    // Left uncleared: each key is made whole (its key length) before use.
+    std::array<uint8_t, IndexFileLimits::MaxKeyLength> key;
     std::array<uint8_t, 256> indexes;
     const size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
     // Each index is made current straight after the one before (loading a
@@ -664,7 +695,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     {
       position_->SetCurrentIndex(IndexNumber::Deleted);
       auto header = ActiveHeader(record);
-      std::array<uint8_t, IndexFileLimits::MaxKeyLength> deletedKey{};
+      std::array<uint8_t, IndexFileLimits::MaxKeyLength> deletedKey;
       BuildDeletedKey(header.data(), key.data());
       header[RecordSlot::Status] = RecordSlot::Free;
       BuildDeletedKey(header.data(), deletedKey.data());

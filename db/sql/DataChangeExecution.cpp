@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "db/base/EngineErrors.h"
-#include "db/base/RecordsBitmap.h"
 #include "db/base/EZEFTAREngineError.h"
 #include "db/engine/CursorBracket.h"
 #include "db/engine/DataCursor.h"
@@ -213,6 +212,25 @@ bool LocateResultColumn(void* owner, const TExpToken& column, TColumnSlot& slot)
   return rows->FilterColumnSlot(column, slot) && size_t(slot.Offset) + 1 + slot.Size <= rows->RecordBufferSize();
 }
 
+// The records a run changed, by number: one bit each, grown when the table
+// grows under the walk.
+class TChangedRecords {
+ public:
+  explicit TChangedRecords(uint32_t records) : words_(size_t(records) / 64 + 1, 0) {}
+  bool Has(uint32_t record) const {
+    const size_t word = record / 64;
+    return word < words_.size() && (words_[word] >> (record % 64) & 1u) != 0;
+  }
+  void Add(uint32_t record) {
+    const size_t word = record / 64;
+    if (word >= words_.size()) words_.resize(word + 1 + words_.size() / 2, 0);
+    words_[word] |= uint64_t(1) << (record % 64);
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
 // The definitions of the indexes a record's write switches to, read once
 // for the whole statement instead of once per record: the statement runs in
 // a transaction that keeps every other writer out, and a change the cursor
@@ -377,16 +395,16 @@ void TDataQuery::ExecuteUpdate() {
   // up again (and again, for SET a = a + 1 over an index on a). The walk
   // also stays where it was (no repositioning onto the changed record), so
   // the records between its old and new place are not passed over.
-  // One bit a record: no allocation per record.
-  TRecordsBitmap changed;
-  changed.SetSize(int32_t(std::min<uint32_t>(t.GetPhysicalRecordCount(), INT32_MAX)));
+  // One bit a record: no allocation per record, and a plain word array
+  // (the record bitmaps of a filter keep ranges and gaps a run never needs).
+  TChangedRecords changed(t.GetPhysicalRecordCount());
   for (bool row = FirstJoinedRow(); row && !progress.Aborted(); row = NextJoinedRow()) {
     const uint32_t recordNumber = t.GetCurrentRecordNumber();
     if (recordNumber != lastSeen) {
       lastSeen = recordNumber;
       progress.Report();
     }
-    if (changed.IsSet(int32_t(recordNumber))) continue;
+    if (changed.Has(recordNumber)) continue;
     if (HasMultiTableCondition && !EvaluateMultiTableCondition()) continue;
     if (HasResidualCondition && !EvaluateResidualCondition()) continue;
     // The record as it is now, locked. One that has gone since it was read
@@ -435,8 +453,7 @@ void TDataQuery::ExecuteUpdate() {
       }
       throw;
     }
-    if (int32_t(recordNumber) > changed.RecordCount()) changed.SetSize(int32_t(recordNumber));
-    changed.SetBit(int32_t(recordNumber));
+    changed.Add(recordNumber);
     txn.Counted(++count);
   }
   txn.Finish(count);

@@ -236,36 +236,71 @@ bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
   // holds them: there the two descents stay, and the order of the writes
   // with them.
   if (!position_.File().Owner().InTransaction()) return false;
+  const uint8_t index = position_.CurrentIndex();
+  // In an index whose keys are all distinct a key lies in one leaf only, and
+  // one path leads there from the root: a leaf reached down the branch
+  // entries the last removal took, and holding the key, is the leaf the
+  // searching descent reaches, down the same entries. Keys removed in key
+  // order (a DELETE walking its table's key) take the same branch entries
+  // again and again: they are followed without comparing a key, and only
+  // the leaf is searched. A leaf without the key sends the removal down
+  // the searching descent, nothing changed; the entries are followed again
+  // once a searching descent took the same ones twice running, so that
+  // removals in no order do not pay for a descent that misses every time.
+  const bool distinctKeys = index == IndexNumber::Deleted || position_.Unique();
+  if (distinctKeys && index < removalGuesses_.size() && pathRepeats_[index]) {
+    switch (RemoveAlongPath(key, true)) {
+      case TRemoval::Removed: return true;
+      case TRemoval::Refused: return false;
+      case TRemoval::Missed: pathRepeats_[index] = false; break;
+    }
+  }
+  return RemoveAlongPath(key, false) == TRemoval::Removed;
+}
+
+TIndexTree::TRemoval TIndexTree::RemoveAlongPath(const uint8_t* key, bool followGuesses) {
   TPage* root = nullptr;
   bool changed = false;
   if (!position_.GetRootPage(root, changed)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
-  if (changed) return false;
+  if (changed) return TRemoval::Refused;
   // Nothing changes before the leaf is known to hold the key.
   THeldPath path(position_, root);
   const uint8_t index = position_.CurrentIndex();
+  const bool guessed = index < removalGuesses_.size();
   // RemoveKeyFromIndex's descent (the search KeyExists makes too), its key
   // counts left for later.
+  bool sameEntries = true;
   for (;;) {
     TPage& page = path.Last();
     const size_t level = size_t(path.count - 1);
     int at = 1;
     bool found = false;
-    if (!TryRemovalGuess(page, key, level, at, found)) found = page.FindKey(position_, key, at);
-    if (index < removalGuesses_.size() && level < kGuessLevels) removalGuesses_[index][level] = uint16_t(at);
+    if (followGuesses && !page.IsLeaf() && guessed && level < kGuessLevels) {
+      at = removalGuesses_[index][level];
+      if (at < 1 || at > page.EntryCount()) return TRemoval::Missed;
+    } else {
+      if (!TryRemovalGuess(page, key, level, at, found)) found = page.FindKey(position_, key, at);
+      if (guessed && level < kGuessLevels) {
+        if (!page.IsLeaf() && removalGuesses_[index][level] != at) sameEntries = false;
+        removalGuesses_[index][level] = uint16_t(at);
+      }
+    }
     position_.SetPathEntry(at);
     if (page.IsLeaf()) {
-      if (!found) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
-      break;
+      if (found) break;
+      if (followGuesses) return TRemoval::Missed;
+      position_.RaiseError(ZEFTAR_INDEXCORRUPT);
     }
     position_.IncPathLevel();
     TPage* child = nullptr;
-    if (!position_.GetPage(page.GetEntryReference(at), false, child)) return false;
+    if (!position_.GetPage(page.GetEntryReference(at), false, child)) return TRemoval::Refused;
     path.Descend(at, child);
   }
   const bool placed = path.PlaceNextFirstKey(position_.GetPathEntry());
   TPage* leaf = path.Settle(-1);
   DeleteEntry(*leaf, placed);
-  return true;
+  if (guessed && !followGuesses) pathRepeats_[index] = sameEntries;
+  return TRemoval::Removed;
 }
 
 // The guessed entry e, or the one after it, is FindKey's answer when the

@@ -143,10 +143,18 @@ class TIndexTree {
   // Keys removed in key order (a delete walking an index) take the same
   // entry of the same branches, and of their leaf, again and again.
   bool TryRemovalGuess(const TPage& page, const uint8_t* key, size_t level, int& at, bool& found) const;
+  // One descent of RemoveExistingKey, inside a transaction. With
+  // followGuesses the branch entries are the guessed ones, unsearched, and
+  // a leaf without the key is Missed, nothing changed.
+  enum class TRemoval : uint8_t { Removed, Refused, Missed };
+  TRemoval RemoveAlongPath(const uint8_t* key, bool followGuesses);
 
   static constexpr size_t kGuessLevels = 6;
   TIndexPosition& position_;
   std::array<std::array<uint16_t, kGuessLevels>, IndexNumber::Text + 1> removalGuesses_{};
+  // Per index: the last removal's branch entries were the guessed ones
+  // (followed, or searched and found the same), so the next follows them.
+  std::array<bool, IndexNumber::Text + 1> pathRepeats_{};
 };
 
 // Fills an empty index from keys given in key order, bottom-up: leaves are

@@ -336,6 +336,55 @@ TEST_F(CursorEditing, AFreedSlotIsReusedLastInFirstOut) {
   EXPECT_EQ((std::vector<TRow>{{1, "n1", "C1"}, {4, "n4", "C4"}, {5, "five", "C5"}}), RowsBy(0));
 }
 
+// A modify or delete outside a transaction takes the record's lock for the
+// write when the caller holds none, and lets it go however the write ends,
+// refused on a duplicate key included; a lock the caller took stays the
+// caller's when the write is refused, until the caller cancels.
+TEST_F(CursorEditing, AWritesRecordLockGoesHoweverTheWriteEnds) {
+  struct TCase {
+    const char* name;
+    bool callerLocks;
+    bool remove;      // DeleteRecord, else ModifyRecord
+    bool duplicate;   // the modify sets a code another row has
+  } cases[] = {
+      {"modify", false, false, false},          {"modify refused", false, false, true},
+      {"locked, modify", true, false, false},   {"locked, modify refused", true, false, true},
+      {"delete", false, true, false},           {"locked, delete", true, true, false},
+  };
+  const std::string data = File("Staff.DAT");
+  Append({1, "taken", "T1"});
+  int32_t id = 1;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    Append({id, "row", "R" + std::to_string(id)});
+    std::vector<uint8_t> b = Locate(*staff, id);
+    const uint32_t n = TDataCursor::GetBufferRecordNumber(b.data());
+    if (c.callerLocks) {
+      ASSERT_EQ(ZEFTAR_NONE, staff->GetCurRecord(b.data(), true));
+    }
+    if (c.remove) {
+      staff->DeleteRecord(b.data());
+    } else {
+      const std::string code = c.duplicate ? "T1" : "M" + std::to_string(id);
+      staff->PutField(Staff::Code, b.data(), code.c_str());
+      EXPECT_EQ(c.duplicate ? ZEFTAR_KEYVIOL : ZEFTAR_NONE, ErrorOf([&] { staff->ModifyRecord(b.data()); }));
+    }
+    const bool kept = c.callerLocks && c.duplicate;
+    EXPECT_EQ(kept, !ByteFree(data, DataFileLocks::RecordLock(n)));
+    EXPECT_EQ(kept, staff->DataTable()->IsRecordLocked(n));
+    EXPECT_EQ(kept ? n : 0u, staff->LockedRecordNumber());
+    if (kept) staff->CancelRecord();
+    EXPECT_TRUE(ByteFree(data, DataFileLocks::RecordLock(n)));
+    EXPECT_FALSE(staff->DataTable()->IsRecordEditLocked(n));
+    // A modify that went through is there; a refused one changed nothing.
+    std::string code = "<gone>";
+    for (const TRow& row : RowsBy(0))
+      if (row.id == id) code = row.code;
+    EXPECT_EQ(c.remove ? "<gone>" : (c.duplicate ? "R" : "M") + std::to_string(id), code);
+  }
+}
+
 // An append locks the record it writes only where another program could ask
 // for that lock meanwhile: a freed slot it reuses (held to the end of a
 // transaction, as any record a transaction wrote). A slot past the file's

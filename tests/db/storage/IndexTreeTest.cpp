@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "db/base/EngineErrors.h"
@@ -388,6 +389,126 @@ TEST(BTreeOrderedRemovalTest, KeysRemovedInKeyOrderKeepTheTreeSound) {
     f.table.inTransaction = false;
     f.Reopen();
     CheckAgainstModel(f, t, true);
+  }
+}
+
+// A whole file's bytes ("" when it cannot be read).
+std::string ReadFileBytes(const std::string& path) {
+  std::string bytes;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+// The same inserts and removals on twin indexes, one inside a transaction
+// (a removal from an index of distinct keys goes down the branch entries
+// the one before took, unsearched, and searches the leaf alone) and one
+// outside (every removal searches each page, in two descents): the files
+// must come out the same, byte for byte, and the tree sound. The orders
+// keep the guessed path right (keys in order), make it wrong now and then
+// (inserts that split the leaf or its branches ahead of the removals, a
+// removal elsewhere, keys from the end), or wrong nearly every time.
+TEST(BTreeOrderedRemovalTest, RemovalsDownTheLastPathWriteWhatSearchedRemovalsWrite) {
+  enum class TOrder { Ascending, Descending, RunsFromRandomPlaces, AscendingWithInsertsAhead, FrontOutBackIn, EveryThird,
+                      Random };
+  struct TCase {
+    TOrder order;
+    uint8_t compression;
+    bool unique;
+  };
+  const TCase cases[] = {{TOrder::Ascending, 0, true},
+                         {TOrder::Ascending, 3, true},
+                         {TOrder::Ascending, 0, false},
+                         {TOrder::Descending, 0, true},
+                         {TOrder::RunsFromRandomPlaces, 1, true},
+                         {TOrder::AscendingWithInsertsAhead, 0, true},
+                         {TOrder::AscendingWithInsertsAhead, 2, true},
+                         {TOrder::FrontOutBackIn, 0, true},
+                         {TOrder::EveryThird, 3, true},
+                         {TOrder::Random, 0, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("order " + std::to_string(int(c.order)) + " compression " + std::to_string(c.compression) +
+                 (c.unique ? " unique" : " non-unique"));
+    // The operations, made once against a model: true inserts the value.
+    std::set<int32_t> model;
+    std::vector<std::pair<bool, int32_t>> ops;
+    for (int32_t v = 1; v <= 4000; ++v) {
+      model.insert(v * 10);
+      ops.emplace_back(true, v * 10);
+    }
+    std::mt19937 rng(4409u + unsigned(c.order) * 7u + c.compression);
+    auto remove = [&](std::set<int32_t>::iterator it) {
+      ops.emplace_back(false, *it);
+      return model.erase(it);
+    };
+    auto insert = [&](int32_t v) {
+      if (model.insert(v).second) ops.emplace_back(true, v);
+    };
+    for (int step = 0; model.size() > 60 && step < 3900; ++step) {
+      switch (c.order) {
+        case TOrder::Ascending: remove(model.begin()); break;
+        case TOrder::Descending: remove(std::prev(model.end())); break;
+        case TOrder::RunsFromRandomPlaces: {
+          auto it = std::next(model.begin(), long(rng() % model.size()));
+          for (int run = 5 + int(rng() % 60); run > 0 && it != model.end() && model.size() > 60; --run) it = remove(it);
+          break;
+        }
+        case TOrder::AscendingWithInsertsAhead: {
+          const int32_t first = *model.begin();
+          remove(model.begin());
+          // Into the leaf the next removals take, and somewhere further on.
+          if (step % 3 == 0)
+            for (int32_t v = first + 1; v < first + 9; ++v) insert(v);
+          if (step % 11 == 0) insert(int32_t(rng() % 40000) | 1);
+          break;
+        }
+        case TOrder::FrontOutBackIn:
+          // The deleted-records index of a delete in record order: the
+          // record's entry leaves the front, its free entry goes in at the back.
+          insert(*std::prev(model.end()) + 10);
+          remove(model.begin());
+          remove(model.begin());
+          break;
+        case TOrder::EveryThird: {
+          auto it = model.begin();
+          for (int skip = step % 3; skip > 0 && std::next(it) != model.end(); --skip) ++it;
+          remove(it);
+          break;
+        }
+        case TOrder::Random: remove(std::next(model.begin(), long(rng() % model.size()))); break;
+      }
+    }
+    std::string files[2];
+    for (int twin = 0; twin < 2; ++twin) {
+      BTreeFixture f;
+      const uint16_t text = f.table.AddField(DataType::String, 60);
+      f.Create();
+      f.Define({text}, c.unique, c.compression);
+      f.table.inTransaction = twin == 0;
+      uint32_t record = 0;
+      for (const auto& [insertIt, value] : ops) {
+        char image[16];
+        std::snprintf(image, sizeof image, "%08d", value);
+        std::vector<uint8_t> r = f.table.NewRecord(uint32_t(value));
+        f.table.Put(r, text, image, std::strlen(image) + 1);
+        const TKey key = f.KeyOf(r);
+        if (insertIt) f.tree->InsertKey(key.data(), ++record);
+        else f.tree->DeleteKey(key.data());
+      }
+      f.file->SetRecordCount(uint32_t(model.size()));
+      const TTreeWalk walk = WalkTree(f);
+      EXPECT_EQ(model.size(), walk.keys.size());
+      EXPECT_EQ(model.size(), f.RootKeyCount());
+      f.table.inTransaction = false;
+      f.Flush();
+      files[twin] = ReadFileBytes(f.dir.file("TABLE.IDX"));
+    }
+    EXPECT_FALSE(files[0].empty());
+    EXPECT_TRUE(files[0] == files[1]) << "sizes " << files[0].size() << " and " << files[1].size();
+    if (HasFailure()) return;
   }
 }
 
