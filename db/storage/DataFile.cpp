@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "platform/Clock.h"
 
 namespace {
+
+std::atomic<size_t> gDropTogetherPast{1024};
 
 constexpr uint32_t kMaxSequenceValue = 0x7FFFFFFF;
 // The most bytes of records one write-back transfer carries.
@@ -604,9 +607,43 @@ bool TDataFile::DropCacheRecord() {
 void TDataFile::TrimRecordCache() {
   if (!pool_) return;
   size_t limit = ComputeCacheLimit();
+  // After a large transaction most of the cache goes: a removal from the
+  // map each cost about 250 instructions a record, more than the rest of
+  // giving it up.
+  const size_t together = gDropTogetherPast.load(std::memory_order_relaxed);
+  if (cache_.size() > 2 * limit && cache_.size() - 2 * limit > together) DropRecordsTogether(cache_.size() - limit);
   while (cache_.size() > limit)
     if (!DropCacheRecord()) break;
   cacheCapacity_ = std::max(cache_.size(), limit);
+}
+
+void TDataFile::DropTogetherPast(size_t records) { gDropTogetherPast.store(records, std::memory_order_relaxed); }
+
+void TDataFile::DropRecordsTogether(size_t count) {
+  // The same records in the same order as DropCacheRecord's search would
+  // take them, out of the recency chain and the write-back list at once.
+  size_t chosen = 0;
+  while (chosen < count) {
+    TRecord* record = FindReusableRecord();
+    if (!record) break;
+    UnlinkFromMRU(record);
+    Untouch(record);
+    record->leaving_ = true;
+    ++chosen;
+  }
+  if (chosen == 0) return;
+  TRecordMap kept;
+  cache_.Drain([&](std::unique_ptr<TRecord>& record) {
+    if (record->leaving_) {
+      record->leaving_ = false;
+      pool_->Push(std::move(record));
+      return;
+    }
+    const uint32_t number = record->RecordNumber();
+    // The numbers were the map's own: each goes in.
+    kept.Insert(number, record);
+  });
+  cache_ = std::move(kept);
 }
 
 void TDataFile::ClearRecordCache() {

@@ -220,6 +220,11 @@ class TDataFile : public TFileHandler {
   // again. Records past the last slot are never visited.
   bool ScanRecords(TStorageCursor* cursor, TSlotScan& scan);
   size_t CachedRecordCount() const { return cache_.size(); }
+  bool HoldsRecord(uint32_t number) const { return cache_.Find(number) != nullptr; }
+  // A trim giving up more than this many records past twice the cache's
+  // size rebuilds the cache's map once instead of a removal a record
+  // (1,024 unless set; the most a size_t holds: never), for comparisons.
+  static void DropTogetherPast(size_t records);
   size_t CacheCapacity() const { return cacheCapacity_; }
   uint32_t ReadAheadCount() const { return readAheadCount_; }
 
@@ -340,6 +345,10 @@ class TDataFile : public TFileHandler {
   // the scan buffer holds when that is more.
   uint32_t MaxRunSlots() const;
   bool DropCacheRecord();
+  // Gives up count records, those count calls of DropCacheRecord would
+  // give up (fewer when the cache has no more to give without a write),
+  // with the map rebuilt once instead of a removal each.
+  void DropRecordsTogether(size_t count);
   // In a transaction: the cache holds what it may (TransactionBufferBytes),
   // so its changes go to the spill file (SpillRecords) rather than it grows.
   bool SpillDue() const;

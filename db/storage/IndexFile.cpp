@@ -423,6 +423,7 @@ void TIndexFile::DeleteIndexDescriptor(int index, bool remove) {
     // Cached pages follow their index to its new slot; those of the deleted
     // index (freed, still to be written) go with its bytes past the count.
     std::rotate(caches_.begin() + index, caches_.begin() + index + 1, caches_.begin() + count + 1);
+    AdvanceAllPageSerials();
     for (int i = index; i <= count; ++i)
       caches_[i].pages.ForEach([&](TPage* p) { p->SetAttributes(uint8_t(i), header_.Descriptor(i)); });
     header_.SetIndexCount(uint8_t(count - 1));
@@ -683,6 +684,7 @@ TPage* TIndexFile::AllocateCachePage(int index, uint32_t pageNumber, bool loadin
 }
 
 bool TIndexFile::DropCachePage(int index) {
+  AdvancePageSerial(index);
   TPageCache& c = caches_[index];
   TPage* p = FindReusableAfterFlush(index);
   if (!p) return false;
@@ -730,6 +732,7 @@ bool TIndexFile::GetPage(TIndexPosition& cursor, uint32_t n, TPage*& page, bool 
   page = nullptr;
   int i = cursor.CurrentIndex();
   CheckIndex(i);
+  AdvancePageSerial(i);
   if (n == 0) RaiseError(ZEFTAR_INDEXCORRUPT);
   if (n != GetNextPageNumber(i)) {
     TPage* p = FindRecentPage(i, n);
@@ -777,6 +780,7 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
   page = nullptr;
   const int i = cursor.CurrentIndex();
   CheckIndex(i);
+  AdvancePageSerial(i);
   // Pages at the end of the list and temporary indexes: the cache's own way.
   if (n == 0 || n == GetNextPageNumber(i) || UsesTemporaryFile(i)) return GetPage(cursor, n, page);
   size_t position = 0;
@@ -842,6 +846,7 @@ TPage* TIndexFile::AllocatePage(TIndexPosition& cursor) {
 void TIndexFile::DeallocatePage(TIndexPosition& cursor, TPage* page) {
   int i = cursor.CurrentIndex();
   CheckIndex(i);
+  AdvancePageSerial(i);
   page->SetNextPage(GetFirstFreePage(i));
   page->SetFree(true);
   page->SetModified(true);
@@ -875,6 +880,7 @@ bool TIndexFile::SelectedForFlush(int index, bool onlyTemporary) const {
 }
 
 bool TIndexFile::FlushPages(bool onlyTemporary) {
+  AdvanceAllPageSerials();
   if (header_.IndexCount() > IndexNumber::Text) return false;
   // What the transaction spilled goes first; the pages cached now changed
   // since, and write over it.
@@ -934,6 +940,7 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
 }
 
 void TIndexFile::ClearCache(int index) {
+  AdvancePageSerial(index);
   TPageCache& c = caches_[index];
   c.pages.Drain([&](std::unique_ptr<TPage>& p) {
     p->pinned = false;

@@ -195,6 +195,12 @@ class TIndexFile : public TFileHandler {
   bool TakeDeferredWriteBack() { return std::exchange(writeBackDeferred_, false); }
   void ClearPageCache(bool onlyTemporary);
   void TrimPageCache();
+  // Moves on every time a page of the index may have been handed out,
+  // dropped, written or moved to another slot. While it stands still, page
+  // pointers a caller kept since still hold the pages as they left them
+  // (see TIndexTree's appends along the right edge).
+  uint64_t PageSerial(int index) const { return pageSerials_[size_t(index)]; }
+  void AdvancePageSerial(int index) { ++pageSerials_[size_t(index)]; }
   // Raises the table-full error when keyInserts key insertions could need
   // more new pages than the file can still grow by: each may split a page
   // on every level of its index and add a level. A write asks before it
@@ -323,6 +329,11 @@ class TIndexFile : public TFileHandler {
   TIndexHeader header_{};
   TPageStack pool_;
   std::array<TPageCache, IndexFileLimits::DescriptorCount> caches_;
+  // By slot, not by cache: a cache moving to another slot moves no serial.
+  std::array<uint64_t, IndexFileLimits::DescriptorCount> pageSerials_{};
+  void AdvanceAllPageSerials() {
+    for (uint64_t& serial : pageSerials_) ++serial;
+  }
   size_t defaultCapacity_ = 0;
   std::unique_ptr<TFileHandler> temporaryFile_;
   uint32_t temporaryNextPage_ = 1;

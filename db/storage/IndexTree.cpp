@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -120,7 +121,11 @@ int InsertSlot(const TIndexPosition& position, const TPage& page, const uint8_t*
   return at;
 }
 
+std::atomic<bool> gKeepAppendPaths{true};
+
 }  // namespace
+
+void TIndexTree::KeepAppendPaths(bool keep) { gKeepAppendPaths.store(keep, std::memory_order_relaxed); }
 
 TPage* TIndexTree::WritePage(uint32_t pageNumber) {
   TPage* page = nullptr;
@@ -131,6 +136,7 @@ TPage* TIndexTree::WritePage(uint32_t pageNumber) {
 // --- Keys ---
 
 void TIndexTree::InsertKeyIntoIndex(const uint8_t* key, uint32_t record) {
+  if (AppendAlongRightEdge(key, record)) return;
   TPage* root = nullptr;
   bool changed = false;
   if (!position_.GetRootPage(root, changed)) {
@@ -148,8 +154,13 @@ void TIndexTree::InsertKeyIntoIndex(const uint8_t* key, uint32_t record) {
   position_.SetPathLevel(1);
   position_.ClearPathEntries();
   position_.ClearPathPages();
+  std::array<TPage*, kAppendLevels> edge;
+  size_t levels = 0;
+  bool rightEdge = true;
   for (;;) {
     int at = InsertSlot(position_, *page, key);
+    rightEdge = rightEdge && levels < kAppendLevels && at > 0 && at == page->EntryCount() && page->NextPage() == 0;
+    if (rightEdge) edge[levels++] = page.get();
     if (page->IsLeaf()) {
       position_.SetPathEntry(at);
       break;
@@ -165,10 +176,13 @@ void TIndexTree::InsertKeyIntoIndex(const uint8_t* key, uint32_t record) {
     position_.IncPathLevel();
     position_.SetPathPage(parent);
   }
+  if (rightEdge) return InsertAtRightEdge(edge, levels, *page, key, record);
   InsertEntry(*page, key, 0, record);
 }
 
 bool TIndexTree::InsertKeyUnlessDuplicate(const uint8_t* key, uint32_t record) {
+  // A key above every key of the index is no duplicate.
+  if (AppendAlongRightEdge(key, record)) return true;
   const uint8_t index = position_.CurrentIndex();
   const bool refusesDuplicates = position_.Unique() || index == IndexNumber::Deleted || index == IndexNumber::Text;
   if (!refusesDuplicates || !position_.File().Owner().InTransaction()) {
@@ -185,11 +199,16 @@ bool TIndexTree::InsertKeyUnlessDuplicate(const uint8_t* key, uint32_t record) {
   }
   if (changed) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
   THeldPath path(position_, root);
+  std::array<TPage*, kAppendLevels> edge;
+  size_t levels = 0;
+  bool rightEdge = true;
   // The descent InsertKeyIntoIndex takes, its key counts left for later;
   // the duplicate test is FindInsertLeafKey's at the leaf.
   for (;;) {
     TPage& page = path.Last();
     int at = InsertSlot(position_, page, key);
+    rightEdge = rightEdge && levels < kAppendLevels && at > 0 && at == page.EntryCount() && page.NextPage() == 0;
+    if (rightEdge) edge[levels++] = &page;
     if (page.IsLeaf()) {
       if (at > 0 && CompareEntry(position_, page.GetEntry(at), key, page.KeyLength()) == 0) return false;
       position_.SetPathEntry(at);
@@ -203,8 +222,82 @@ bool TIndexTree::InsertKeyUnlessDuplicate(const uint8_t* key, uint32_t record) {
     path.Descend(at, WritePage(page.GetEntryReference(at)));
   }
   TPage* leaf = path.Settle(+1);
+  if (rightEdge) {
+    InsertAtRightEdge(edge, levels, *leaf, key, record);
+    return true;
+  }
   InsertEntry(*leaf, key, 0, record);
   return true;
+}
+
+bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
+  const uint8_t index = position_.CurrentIndex();
+  if (index >= appendPaths_.size()) return false;
+  TAppendPath& path = appendPaths_[index];
+  if (path.levels == 0) return false;
+  TIndexFile& file = position_.File();
+  if (path.serial != file.PageSerial(index) || path.root != file.GetRootPageNumber(index) ||
+      !file.Owner().InTransaction()) {
+    path.levels = 0;
+    return false;
+  }
+  // Each page still the last of its level and the next one down its last
+  // entry's child, and the key above the leaf's last entry. A branch's
+  // entries are the first keys of its children, so the key is above the
+  // last entry of each page on the way too: the slot InsertSlot gives on
+  // every level is the last entry, as the descent would take it.
+  if (path.pages[0]->PageNumber() != path.root) return false;
+  for (size_t i = 0; i + 1 < path.levels; ++i) {
+    const TPage& page = *path.pages[i];
+    const int count = page.EntryCount();
+    if (count == 0 || page.NextPage() != 0 || page.IsLeaf() ||
+        page.GetEntryReference(count) != path.pages[i + 1]->PageNumber())
+      return false;
+  }
+  const TPage& last = *path.pages[path.levels - 1];
+  if (last.EntryCount() == 0 || last.NextPage() != 0 || !last.IsLeaf() ||
+      CompareEntry(position_, last.GetEntry(last.EntryCount()), key, last.KeyLength()) >= 0)
+    return false;
+  // The descent's changes on the way: its path and the key counts.
+  position_.SetPathLevel(1);
+  position_.ClearPathEntries();
+  position_.ClearPathPages();
+  for (size_t i = 0; i + 1 < path.levels; ++i) {
+    TPage& page = *path.pages[i];
+    const int at = page.EntryCount();
+    position_.SetPathEntry(at);
+    page.SetEntryKeyCount(at, page.GetEntryKeyCount(at) + 1);
+    position_.IncPathLevel();
+    position_.SetPathPage(page.PageNumber());
+  }
+  TPage& leaf = *path.pages[path.levels - 1];
+  position_.SetPathEntry(leaf.EntryCount());
+  // In use while the entry goes in, as the descent's leaf is.
+  leaf.IncUseCount();
+  TPageHold hold(position_, &leaf);
+  // Paths other positions kept of this index are stale from here.
+  file.AdvancePageSerial(index);
+  const std::array<TPage*, kAppendLevels> pages = path.pages;
+  InsertAtRightEdge(pages, path.levels, leaf, key, record);
+  return true;
+}
+
+void TIndexTree::InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& pages, size_t levels, TPage& leaf,
+                                   const uint8_t* key, uint32_t record) {
+  const uint8_t index = position_.CurrentIndex();
+  TIndexFile& file = position_.File();
+  const bool keep = index < appendPaths_.size() && file.Owner().InTransaction() &&
+                    gKeepAppendPaths.load(std::memory_order_relaxed);
+  if (keep) appendPaths_[index].levels = 0;
+  const uint64_t serial = file.PageSerial(index);
+  InsertEntry(leaf, key, 0, record);
+  // A split or a first key carried up took pages: the next key descends.
+  if (!keep || file.PageSerial(index) != serial) return;
+  TAppendPath& path = appendPaths_[index];
+  path.serial = serial;
+  path.root = file.GetRootPageNumber(index);
+  path.pages = pages;
+  path.levels = levels;
 }
 
 void TIndexTree::RemoveKeyFromIndex(const uint8_t* key) {

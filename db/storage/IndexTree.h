@@ -75,6 +75,11 @@ class TIndexTree {
  public:
   explicit TIndexTree(TIndexPosition& position) : position_(position) {}
 
+  // Whether inserts keep their path for the next key along the right edge
+  // (see TAppendPath; on unless turned off). Off, every insert descends
+  // from the root: the way the kept path must match, for comparisons.
+  static void KeepAppendPaths(bool keep);
+
   // --- Keys of the current index ---
   void InsertKey(const uint8_t* key, uint32_t record) { InsertKeyIntoIndex(key, record); }
   void InsertKeyIntoIndex(const uint8_t* key, uint32_t record);
@@ -155,6 +160,30 @@ class TIndexTree {
   // Per index: the last removal's branch entries were the guessed ones
   // (followed, or searched and found the same), so the next follows them.
   std::array<bool, IndexNumber::Text + 1> pathRepeats_{};
+
+  // Keys inserted in ascending order (record numbers, counters, keys of
+  // rows added in key order) each go to the end of the rightmost leaf. An
+  // insert that went there without a split leaves its path here, with the
+  // index's page serial after it (TIndexFile::PageSerial): while the serial
+  // stands still, nothing has handed out, dropped or written a page of the
+  // index since, so the next such key takes the same pages, entries and
+  // changes as a descent would, without the descent. Inside a transaction
+  // only, where changed pages stay in the cache.
+  static constexpr size_t kAppendLevels = 8;
+  struct TAppendPath {
+    uint64_t serial = 0;
+    uint32_t root = 0;
+    size_t levels = 0;  // 0: no path kept
+    std::array<TPage*, kAppendLevels> pages{};
+  };
+  // The kept path taken for key, when the key sorts after every key of the
+  // index: true once it is in. False, with nothing changed, otherwise.
+  bool AppendAlongRightEdge(const uint8_t* key, uint32_t record);
+  // After a descent to the end of the rightmost leaf (pages, root first):
+  // InsertEntry there, and the path kept when no page was split.
+  void InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& pages, size_t levels, TPage& leaf,
+                         const uint8_t* key, uint32_t record);
+  std::array<TAppendPath, IndexNumber::Text + 1> appendPaths_{};
 };
 
 // Fills an empty index from keys given in key order, bottom-up: leaves are

@@ -120,6 +120,9 @@ class TRecord {
   // chain's head on every ask (see TDataFile::FindReusableRecord).
   bool used_ : 1 = false;
   bool referenced_ : 1 = false;
+  // Chosen to leave the cache by a trim that gives up many records at once
+  // (see TDataFile::DropRecordsTogether).
+  bool leaving_ : 1 = false;
   static constexpr size_t InlineBytes = 64;
   std::array<uint8_t, InlineBytes> inline_{};
   uint16_t keySize_ = 0;

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "db/base/EngineErrors.h"
 #include "db/storage/DataFileFormat.h"
+#include "db/storage/IndexTree.h"
 #include "tests/db/engine/EngineTestSupport.h"
 #include "tests/db/sql/SqlChangeSupport.h"
 
@@ -171,3 +173,151 @@ TEST_F(SqlChangeFiles, AnUpdatesRecordLocksAreTheRecordsItChanged) {
 }
 
 }  // namespace
+
+// A prepared INSERT run row by row inside a transaction: keys above every
+// key of an index go in along the path the insert before kept, without a
+// descent (TIndexTree::KeepAppendPaths). A twin table filled with that off
+// must end with the same rows and the same files, byte for byte, whatever
+// the order the keys come in, refused duplicates, equal keys of a
+// non-unique index, reads of the table in between, changes spilled to the
+// session's file, commits on the way or a rollback; and both pass the
+// repair's verification.
+TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
+  enum class TOrder { Ascending, Descending, Random, AscendingWithRepeats, AscendingInRuns };
+  enum class TEnd { Commit, CommitEvery250, Rollback };
+  struct TCase {
+    const char* name;
+    TOrder order;
+    TEnd end;
+    int prefilled;     // rows committed before the transaction, keys 1 up
+    uint32_t spillKb;  // the transaction buffer (0: the default)
+    int readEvery;     // a SELECT by key between the inserts (0: none)
+  };
+  const TCase cases[] = {
+      {"ascending", TOrder::Ascending, TEnd::Commit, 0, 0, 0},
+      {"ascending onto rows of the file", TOrder::Ascending, TEnd::Commit, 700, 0, 0},
+      {"descending", TOrder::Descending, TEnd::Commit, 0, 0, 0},
+      {"random", TOrder::Random, TEnd::Commit, 0, 0, 0},
+      {"ascending with refused repeats", TOrder::AscendingWithRepeats, TEnd::Commit, 0, 0, 0},
+      {"ascending runs from random starts", TOrder::AscendingInRuns, TEnd::Commit, 300, 0, 0},
+      {"ascending, reads in between", TOrder::Ascending, TEnd::Commit, 200, 0, 37},
+      {"ascending, commits on the way", TOrder::Ascending, TEnd::CommitEvery250, 0, 0, 0},
+      {"ascending, spilled", TOrder::Ascending, TEnd::Commit, 500, 16, 0},
+      {"random, spilled", TOrder::Random, TEnd::Commit, 0, 16, 0},
+      {"ascending, rolled back", TOrder::Ascending, TEnd::Rollback, 400, 0, 0},
+  };
+  constexpr int kRows = 2500;
+  const std::string folder = dir->DirectoryPath();
+  const uint32_t defaultBuffer = session->TransactionBufferSize();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(911);
+    std::vector<int32_t> ids;
+    switch (c.order) {
+      case TOrder::Ascending:
+      case TOrder::AscendingWithRepeats:
+        for (int i = 1; i <= kRows; ++i) ids.push_back(c.prefilled + i);
+        break;
+      case TOrder::Descending:
+        for (int i = kRows; i >= 1; --i) ids.push_back(c.prefilled + i);
+        break;
+      case TOrder::Random:
+        for (int i = 1; i <= kRows; ++i) ids.push_back(c.prefilled + i);
+        std::shuffle(ids.begin(), ids.end(), rng);
+        break;
+      case TOrder::AscendingInRuns:
+        // Runs of ascending keys, each starting anywhere, some inside the
+        // keys already there: each run's first key goes in by a descent.
+        while (ids.size() < size_t(kRows)) {
+          int32_t key = int32_t(rng() % 40000u);
+          for (int n = 0; n < 40 && ids.size() < size_t(kRows); ++n) ids.push_back(key += 1 + int32_t(rng() % 3));
+        }
+        break;
+    }
+    if (c.order == TOrder::AscendingWithRepeats)
+      for (size_t i = 7; i < ids.size(); i += 7) ids.insert(ids.begin() + std::ptrdiff_t(i), ids[i - 1]);
+    int32_t refused[2] = {};
+    int side = 0;
+    for (const char* table : {"ka", "kb"}) {
+      // The twin descends for every key.
+      TIndexTree::KeepAppendPaths(side == 0);
+      session->SetTransactionBufferSize(c.spillKb > 0 ? c.spillKb * 1024 : defaultBuffer);
+      Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, b CHAR(80), PRIMARY KEY (id))");
+      // s repeats each value four times in a row (equal keys of a
+      // non-unique index); b's long keys make a tree of three levels.
+      Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
+      Run(std::string("CREATE INDEX byb ON ") + table + " (b)");
+      TQueryStatement insert(dir);
+      insert.Prepare(std::string("INSERT INTO ") + table + " (id, s, b) VALUES (?, ?, ?)");
+      TQueryStatement read(dir);
+      read.Prepare(std::string("SELECT * FROM ") + table + " WHERE id = ?");
+      auto add = [&](int32_t id) {
+        TFieldDescriptor d[3];
+        uint8_t record[2 * 5 + 82] = {};
+        char text[82];
+        std::snprintf(text, sizeof text, "row %075d", int(id));
+        const int32_t s = id / 4;
+        d[0].SetDataType(DataType::Integer), d[0].SetPhysicalSize(4), d[0].SetRecordOffset(0);
+        d[1].SetDataType(DataType::Integer), d[1].SetPhysicalSize(4), d[1].SetRecordOffset(5);
+        d[2].SetDataType(DataType::String), d[2].SetPhysicalSize(81), d[2].SetRecordOffset(10);
+        record[0] = record[5] = record[10] = 1;
+        std::memcpy(record + 1, &id, 4);
+        std::memcpy(record + 6, &s, 4);
+        std::memcpy(record + 11, text, 81);
+        const TFieldDescriptor* pointers[] = {&d[0], &d[1], &d[2]};
+        TDataCursor* result = nullptr;
+        try {
+          insert.Execute(result, 3, 0, record, pointers);
+        } catch (const EZEFTAREngineError& e) {
+          ASSERT_EQ(ZEFTAR_KEYVIOL, e.ErrorCode()) << id;
+          ++refused[side];
+        }
+      };
+      auto select = [&](int32_t id) {
+        TFieldDescriptor d;
+        d.SetDataType(DataType::Integer), d.SetPhysicalSize(4), d.SetRecordOffset(0);
+        uint8_t record[5] = {1};
+        std::memcpy(record + 1, &id, 4);
+        const TFieldDescriptor* pointers[] = {&d};
+        TDataCursor* result = nullptr;
+        read.Execute(result, 1, 0, record, pointers);
+      };
+      if (c.prefilled > 0) {
+        Run("START TRANSACTION");
+        for (int32_t id = 1; id <= c.prefilled; ++id) add(id);
+        Run("COMMIT");
+      }
+      Run("START TRANSACTION");
+      for (size_t i = 0; i < ids.size(); ++i) {
+        add(ids[i]);
+        if (c.readEvery > 0 && i % size_t(c.readEvery) == 0) select(ids[i] - 3);
+        if (c.end == TEnd::CommitEvery250 && i % 250 == 249) {
+          Run("COMMIT");
+          Run("START TRANSACTION");
+        }
+      }
+      Run(c.end == TEnd::Rollback ? "ROLLBACK" : "COMMIT");
+      ++side;
+    }
+    TIndexTree::KeepAppendPaths(true);
+    session->SetTransactionBufferSize(defaultBuffer);
+    statement.reset();
+    EXPECT_EQ(refused[0], refused[1]);
+    if (c.order == TOrder::AscendingWithRepeats) EXPECT_GT(refused[0], 300);
+    const std::vector<std::string> rows = Rows("ka");
+    EXPECT_EQ(rows.size(), c.end == TEnd::Rollback ? size_t(c.prefilled)
+                                                   : size_t(c.prefilled) + ids.size() - size_t(refused[0]));
+    EXPECT_EQ(rows, Rows("kb"));
+    const std::string a = TableBytes(folder, "ka"), b = TableBytes(folder, "kb");
+    EXPECT_TRUE(a == b) << Differences(a, b);
+    for (const char* table : {"ka", "kb"}) {
+      TDataCursor repair(dir);
+      repair.SetTableName(table);
+      repair.SetExclusive(true);
+      EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
+    }
+    Run("DROP TABLE ka");
+    Run("DROP TABLE kb");
+    if (HasFailure()) return;
+  }
+}

@@ -1,11 +1,14 @@
 // The record cache: reads with read-ahead, recycling, write-back in runs.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "db/storage/FileWriteHook.h"
 #include "db/storage/LittleEndian.h"
@@ -714,6 +717,88 @@ TEST(RecordImage, GrowsAcrossInlineAndHeldImagesKeepingItsBytes) {
         ASSERT_EQ(0, r.GetBuffer()[b]) << b;
       }
     EXPECT_EQ(77u, LoadU32(r.GetBuffer() + RecordSlot::Link));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A trim that gives up most of a large cache at once (after a transaction)
+// keeps the same records, holds the same count and leaves the cache to
+// work on as one giving them up one by one. Twin tables take the same
+// transaction (appends, changes, reads asked for again so that some get a
+// second chance, records held in use), one trimmed together, the other
+// one by one; then both go on being read and changed.
+TEST(RecordCache, ATrimOfManyRecordsKeepsWhatOneByOneKeeps) {
+  struct TCase {
+    const char* name;
+    int limit;
+    int appends;
+    int changes;     // of the records there before the transaction
+    int askedAgain;  // records read twice before the commit
+    int inUse;       // records held by a caller across the trim
+  };
+  const TCase cases[] = {
+      {"appends only", 4, 3000, 0, 0, 0},
+      {"appends and changes", 6, 2500, 400, 0, 0},
+      {"records asked for again", 5, 2500, 0, 300, 0},
+      {"records in use", 4, 2200, 100, 50, 3},
+      {"just past the bound", 4, 1034, 0, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    std::vector<std::unique_ptr<TSmallCacheTable>> twins;
+    std::vector<std::vector<TRecord*>> held(2);
+    for (int side = 0; side < 2; ++side) {
+      twins.push_back(std::make_unique<TSmallCacheTable>(dir.file(side ? "B.DAT" : "A.DAT"), c.limit));
+      TSmallCacheTable& t = *twins.back();
+      for (int i = 1; i <= 300; ++i) AppendRecord(*t.file, i);
+      t.Commit();
+      t.owner.inTransaction = true;
+      for (int i = 1; i <= c.appends; ++i) AppendRecord(*t.file, 1000 + i);
+      for (int i = 1; i <= c.changes; ++i) WriteId(*t.file, uint32_t(1 + (i * 7) % 300), 5000 + i);
+      for (int i = 1; i <= c.askedAgain; ++i) {
+        const uint32_t n = uint32_t(300 + (i * 13) % c.appends + 1);
+        ReadId(*t.file, n, false);
+        ReadId(*t.file, n, false);
+      }
+      for (int i = 1; i <= c.inUse; ++i) {
+        TRecord* r = nullptr;
+        ASSERT_TRUE(t.file->GetRecord(nullptr, uint32_t(300 + i * 11), false, false, false, r));
+        held[size_t(side)].push_back(r);
+      }
+      t.owner.inTransaction = false;
+      t.Commit();
+      TDataFile::DropTogetherPast(side == 0 ? 0 : SIZE_MAX);
+      t.file->TrimRecordCache();
+      TDataFile::DropTogetherPast(1024);
+    }
+    TDataFile& a = *twins[0]->file;
+    TDataFile& b = *twins[1]->file;
+    EXPECT_EQ(a.CachedRecordCount(), b.CachedRecordCount());
+    EXPECT_EQ(a.CacheCapacity(), b.CacheCapacity());
+    const uint32_t slots = a.GetPhysicalRecordCount();
+    ASSERT_EQ(slots, b.GetPhysicalRecordCount());
+    for (uint32_t n = 1; n <= slots; ++n) ASSERT_EQ(a.HoldsRecord(n), b.HoldsRecord(n)) << "record " << n;
+    for (int side = 0; side < 2; ++side)
+      for (TRecord* r : held[size_t(side)]) twins[size_t(side)]->file->ReleaseRecord(r);
+    // The cache goes on working alike: reads, changes and a reopen.
+    std::mt19937 rng(5);
+    for (int step = 0; step < 400; ++step) {
+      const uint32_t n = rng() % slots + 1;
+      if (step % 3 == 0) {
+        WriteId(a, n, step);
+        WriteId(b, n, step);
+      }
+      ASSERT_EQ(ReadId(a, n), ReadId(b, n)) << "record " << n;
+    }
+    for (auto& t : twins) t->Commit();
+    for (uint32_t n = 1; n <= slots; ++n) ASSERT_EQ(a.HoldsRecord(n), b.HoldsRecord(n)) << "record " << n;
+    for (auto& t : twins) t->Reopen();
+    for (uint32_t n = 1; n <= slots; ++n) ASSERT_EQ(ReadId(*twins[0]->file, n), ReadId(*twins[1]->file, n)) << n;
+    if (HasFailure()) return;
   }
 }
 
