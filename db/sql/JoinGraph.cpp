@@ -201,6 +201,8 @@ constexpr double kScanRowWork = 550;
 constexpr double kFetchRowWork = 3700;
 // The images a lookup holds at most.
 constexpr uint64_t kMaxLookupBytes = 64ull << 20;
+// The keyed row fetched ahead of the one read.
+constexpr size_t kKeyedRowsAhead = 4;
 // The memory a join keeps from one run for the next at most: a lookup
 // read again into memory it had already touched costs no page faults.
 constexpr size_t kSpareLookupBytes = 8u << 20;
@@ -665,6 +667,14 @@ void TSourceTable::ReadNext() {
     // Past the last row the buffer reads as NULLs, as after the cursor's end.
     if (KeyedRows->Next < KeyedRows->Count) {
       const size_t size = RecordBuffer.size();
+      // The rows of one key lie in record order, far apart among the
+      // others: the one a few steps on is asked for now, so that it has
+      // come from memory by the time it is copied.
+      if (const size_t ahead = KeyedRows->Next + kKeyedRowsAhead; ahead < KeyedRows->Count) {
+        const uint8_t* image = KeyedRows->Images + size_t(KeyedRows->Rows[ahead]) * size;
+        __builtin_prefetch(image);
+        __builtin_prefetch(image + size - 1);
+      }
       std::memcpy(RecordBuffer.data(), KeyedRows->Images + size_t(KeyedRows->Rows[KeyedRows->Next]) * size, size);
       ++KeyedRows->Next;
       AtEnd = 0;
