@@ -205,7 +205,7 @@ constexpr uint64_t kMaxLookupBytes = 64ull << 20;
 constexpr size_t kKeyedRowsAhead = 4;
 // The memory a join keeps from one run for the next at most: a lookup
 // read again into memory it had already touched costs no page faults.
-constexpr size_t kSpareLookupBytes = 8u << 20;
+constexpr size_t kSpareLookupBytes = 4u << 20;
 
 }  // namespace
 
