@@ -809,6 +809,13 @@ class TDataCursor : public TDirectoryClient,
     std::array<uint8_t, kFewHeld * kHeldEntry> fewHeld_{};
     size_t heldCount_ = 0;
     std::vector<uint8_t> heldKeys_;
+    // A direct run's deleted-records key: its bytes past the key stay zero.
+    std::array<uint8_t, IndexFileLimits::MaxKeyLength> deletedKey_{};
+    // A direct run's last row, which becomes the cursor's current record
+    // when the run ends, as it would after each append.
+    std::vector<uint8_t> lastImage_;
+    uint32_t lastRecord_ = 0;
+    void LoadLastImage();
   };
   // buffer: the new image of the current record.
   void ModifyRecord(uint8_t* buffer, bool unlock = true, bool reposition = true);

@@ -858,9 +858,22 @@ void TDataCursor::TResultAppendRun::Finish() {
 
 TDataCursor::TResultAppendRun::~TResultAppendRun() { Close(); }
 
+void TDataCursor::TResultAppendRun::LoadLastImage() {
+  if (lastRecord_ == 0) return;
+  const uint32_t n = lastRecord_;
+  lastRecord_ = 0;
+  cursor_.recordObject_->SetRecordSize(cursor_.recordBufferSize_);
+  cursor_.recordObject_->LoadImage(&cursor_.dataTable_->DataFile().File(), n, lastImage_.data(),
+                                   cursor_.recordBufferSize_);
+}
+
 void TDataCursor::TResultAppendRun::Close() noexcept {
   if (!open_) return;
   open_ = false;
+  try {
+    LoadLastImage();
+  } catch (...) {
+  }
   // A destructor passes no failure on; a load that fails leaves the index
   // empty (the run's rows then count as in no index until the table is
   // emptied or repaired).
@@ -908,7 +921,7 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
     uint8_t header[RecordSlot::FirstField] = {};
     std::memcpy(header + RecordSlot::AutoInc, buffer + RecordSlot::AutoInc, 4);
     header[RecordSlot::Status] = RecordSlot::Active;
-    uint8_t deletedKey[IndexFileLimits::MaxKeyLength] = {};
+    uint8_t* deletedKey = deletedKey_.data();
     c.BuildDeletedKey(header, deletedKey);
     if (holdKeys_) {
       // The held keys loaded past the limit, or room made for one more
@@ -938,8 +951,8 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
     c.IncTableRecordCount();
     appended_ = true;
     MarkHeaders();
-    c.recordObject_->SetRecordSize(c.recordBufferSize_);
-    c.recordObject_->LoadImage(&file, n, buffer, c.recordBufferSize_);
+    lastImage_.assign(buffer, buffer + c.recordBufferSize_);
+    lastRecord_ = n;
     c.currentRecordNumber_ = n;
     return;
   }

@@ -143,8 +143,10 @@ struct TJoinKeyHash {
 // those of one key in image order: the order a stable sort by key gives.
 // A join column's keys are few against its rows as a rule: each key's
 // entries are counted, the keys alone sorted, and every entry placed at
-// its key's next place. With many keys the stable sort does it.
-void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries) {
+// its key's next place. With many keys the stable sort does it. placed
+// and slots are room to work in, kept from run to run with what they hold.
+void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries, std::vector<std::pair<TJoinKey, uint32_t>>& placed,
+                std::vector<uint32_t>& slots) {
   auto stable = [&] {
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   };
@@ -153,7 +155,7 @@ void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries) {
   std::unordered_map<TJoinKey, uint32_t, TJoinKeyHash> slotOf;
   slotOf.reserve(maxKeys + 1);
   std::vector<std::pair<TJoinKey, size_t>> keys;  // key, then its entries' count
-  std::vector<uint32_t> slots;
+  slots.clear();
   slots.reserve(entries.size());
   for (const auto& e : entries) {
     const auto [at, fresh] = slotOf.try_emplace(e.first, uint32_t(keys.size()));
@@ -173,7 +175,8 @@ void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries) {
     next[k] = start;
     start += keys[k].second;
   }
-  std::vector<std::pair<TJoinKey, uint32_t>> placed(entries.size());
+  // Every place is written below: what the room held stays until then.
+  placed.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) placed[next[slots[i]]++] = entries[i];
   entries.swap(placed);
 }
@@ -198,6 +201,11 @@ constexpr double kScanRowWork = 550;
 constexpr double kFetchRowWork = 3700;
 // The images a lookup holds at most.
 constexpr uint64_t kMaxLookupBytes = 64ull << 20;
+// The keyed row fetched ahead of the one read.
+constexpr size_t kKeyedRowsAhead = 4;
+// The memory a join keeps from one run for the next at most: a lookup
+// read again into memory it had already touched costs no page faults.
+constexpr size_t kSpareLookupBytes = 4u << 20;
 
 }  // namespace
 
@@ -213,6 +221,24 @@ class TJoinLookup {
   std::vector<std::pair<TJoinKey, uint32_t>> Entries;
   std::vector<uint32_t> Rows;  // image numbers of the entries, in their order
   TKeyedRows Current;
+  // Room OrderByKey works in.
+  std::vector<std::pair<TJoinKey, uint32_t>> Placed;
+  std::vector<uint32_t> Slots;
+
+  size_t Bytes() const {
+    return Images.capacity() + (Entries.capacity() + Placed.capacity()) * sizeof(Entries[0]) +
+           (Rows.capacity() + Slots.capacity()) * sizeof(uint32_t);
+  }
+  // Empty, with the memory its vectors hold.
+  void Clear() {
+    SourceProbe.reset();
+    Family = TKeyFamily::None;
+    RecordSize = 0;
+    Images.clear();
+    Entries.clear();
+    Rows.clear();
+    Current = TKeyedRows{};
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -234,6 +260,10 @@ TJoin::~TJoin() {
 
 void TJoin::ResetLookup() {
   if (Target && Lookup && Target->KeyedRows == &Lookup->Current) Target->KeyedRows = nullptr;
+  if (Lookup && Lookup->Bytes() <= kSpareLookupBytes) {
+    Lookup->Clear();
+    SpareLookup = std::move(Lookup);
+  }
   Lookup.reset();
   LookupState = 0;
   FilterSteps = 0;
@@ -323,7 +353,8 @@ int TJoin::BuildLookup(bool now) {
   if (targetRows * cursor.RecordBufferSize() > kMaxLookupBytes) return 0;
   if (!now && !KeyedPaysAtOnce()) return 2;
 
-  auto lookup = std::make_unique<TJoinLookup>();
+  std::unique_ptr<TJoinLookup> lookup = SpareLookup ? std::move(SpareLookup) : std::make_unique<TJoinLookup>();
+  lookup->Clear();
   lookup->Family = family;
   lookup->SourceProbe = ProbeOf(theirs);
   TExpressionTreePtr targetProbe = ProbeOf(mine);
@@ -379,7 +410,7 @@ int TJoin::BuildLookup(bool now) {
   }
   // Image numbers grow with record order: an order by key that keeps
   // theirs keeps it.
-  OrderByKey(lookup->Entries);
+  OrderByKey(lookup->Entries, lookup->Placed, lookup->Slots);
   lookup->Rows.reserve(lookup->Entries.size());
   for (auto& e : lookup->Entries) lookup->Rows.push_back(e.second);
   lookup->Current.Images = lookup->Images.data();
@@ -636,6 +667,14 @@ void TSourceTable::ReadNext() {
     // Past the last row the buffer reads as NULLs, as after the cursor's end.
     if (KeyedRows->Next < KeyedRows->Count) {
       const size_t size = RecordBuffer.size();
+      // The rows of one key lie in record order, far apart among the
+      // others: the one a few steps on is asked for now, so that it has
+      // come from memory by the time it is copied.
+      if (const size_t ahead = KeyedRows->Next + kKeyedRowsAhead; ahead < KeyedRows->Count) {
+        const uint8_t* image = KeyedRows->Images + size_t(KeyedRows->Rows[ahead]) * size;
+        __builtin_prefetch(image);
+        __builtin_prefetch(image + size - 1);
+      }
       std::memcpy(RecordBuffer.data(), KeyedRows->Images + size_t(KeyedRows->Rows[KeyedRows->Next]) * size, size);
       ++KeyedRows->Next;
       AtEnd = 0;

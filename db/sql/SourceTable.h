@@ -48,6 +48,8 @@ class TJoin {
   // target once and then finds the rows of each source row by their key
   // (the rows and their order those of the filter).
   std::unique_ptr<TJoinLookup> Lookup;
+  // The last run's lookup, emptied, its memory kept for the next run.
+  std::unique_ptr<TJoinLookup> SpareLookup;
   uint8_t LookupState = 0;  // 0 not decided in this run, 1 keyed, 2 filtered, 3 filtered for now
   // Filtered for now: the work the filter steps of this run have cost so
   // far, counted from the target's slots, index keys and rows (see

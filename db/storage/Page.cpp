@@ -372,10 +372,21 @@ uint32_t TPage::CompressEntry(int n) {
 
 bool TPage::AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCount) {
   if (!IsCompressedLeaf() && entryCount_ >= GetMaxEntries()) return false;
-  int at = entryCount_;
-  InsertKeyAt(key, at);
-  SetEntryReference(at, reference);
-  SetEntryKeyCount(at, keyCount);
+  if (entryCount_ == UINT16_MAX) RaiseCorrupt();
+  // What InsertKeyAt, SetEntryReference and SetEntryKeyCount make of an
+  // entry after the last, written in one go: a bulk load appends every
+  // key of an index this way.
+  Spread();
+  const uint32_t step = SlotSize();
+  if (size_t(entryCount_ + 1u) * step > buffer_.size()) SetBufferSize(entryCount_ + 1u);
+  uint8_t* slot = buffer_.data() + size_t(entryCount_) * step;
+  std::memset(slot, 0, step);
+  std::memcpy(slot, key, keyLength_);
+  StoreU32(slot + keyLength_ + kSlotReference, reference);
+  if (!IsLeaf() && KeepsKeyCounts()) StoreU32(slot + keyLength_ + kSlotKeyCount, keyCount);
+  int at = ++entryCount_;
+  dirtyEnd_ = std::max(dirtyEnd_, size_t(at) * step);
+  modified_ = true;
   if (!IsCompressedLeaf()) {
     packedSize_ = 0;
     return true;

@@ -272,6 +272,15 @@ TEST_F(ResultAppend, ARunOfAppendsWritesWhatOneByOneWrites) {
           ASSERT_EQ(LoadU32(a.data() + RecordSlot::AutoInc), LoadU32(b.data() + RecordSlot::AutoInc));
         }
       }
+      // The run ends on the record the last append left current, image and all.
+      EXPECT_EQ(byRun->GetCurrentRecordNumber(), byOne->GetCurrentRecordNumber());
+      if (c.rows > 0) {
+        const TRecord& x = *byOne->RecordObject();
+        const TRecord& y = *byRun->RecordObject();
+        ASSERT_EQ(y.RecordNumber(), x.RecordNumber());
+        ASSERT_EQ(y.RecordSize(), x.RecordSize());
+        EXPECT_EQ(std::memcmp(y.GetBuffer(), x.GetBuffer(), x.RecordSize()), 0);
+      }
       byOne->Refresh();
       byRun->Refresh();
       EXPECT_EQ(byRun->GetRecordCount(), uint32_t(c.before + c.rows));

@@ -7,6 +7,7 @@
 // order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,6 +143,56 @@ TEST_F(JoinLookup, NullKeysAndHiddenRows) {
   statement = std::move(again);
   statement->Execute(result, 0, 0, nullptr, nullptr);
   EXPECT_EQ(Rows(result).size(), before + 1);
+}
+
+// A prepared join run again reads its target into the memory its last run
+// used: nothing that memory still holds may show. Between the runs the
+// target grows, shrinks, changes its keys and empties; every run gives the
+// rows of the same text prepared afresh, by the keys and by the counted plan.
+TEST_F(JoinLookup, ARunAgainGivesTheRowsOfAFreshStatement) {
+  const char* columns = "(Id INTEGER, K INTEGER, D DATE, S SMALLINT, T TIME, B LARGEINT)";
+  Run(std::string("CREATE TABLE L ") + columns);
+  Run(std::string("CREATE TABLE R ") + columns);
+  const char* queries[] = {
+      "SELECT L.Id, R.Id, R.T FROM L, R WHERE L.K = R.K",
+      "SELECT L.Id, R.Id FROM L LEFT OUTER JOIN R ON L.K = R.K WHERE R.Id > 10 OR R.Id IS NULL",
+      "SELECT L.Id, R.Id, R.S FROM L, R WHERE L.D = R.D AND R.Id <= 150",
+  };
+  const char* changes[] = {
+      "",
+      "INSERT INTO R SELECT Id + 100, K, D, S, T, B FROM R",
+      "DELETE FROM R WHERE Id BETWEEN 20 AND 120",
+      "UPDATE R SET K = K + 1 WHERE Id < 15",
+      "UPDATE R SET D = NULL WHERE Id > 125",
+      "INSERT INTO R SELECT Id + 1000, K, D, S, T, B FROM R WHERE Id < 60",
+      "DELETE FROM R",
+      "INSERT INTO R SELECT * FROM L",
+  };
+  for (const TJoin::TPlan plan : {TJoin::TPlan::Keyed, TJoin::TPlan::Counted}) {
+    TJoin::ForcedPlan = plan;
+    for (const char* sql : queries) {
+      std::mt19937 random(1234u);
+      for (const char* t : {"L", "R"}) Run(std::string("DELETE FROM ") + t);
+      Fill("L", 30, 5, random);
+      Fill("R", 80, 5, random);
+      Prepare(sql, false);
+      auto prepared = std::move(statement);
+      for (const char* change : changes) {
+        SCOPED_TRACE(std::string(sql) + " / " + change);
+        if (*change) Run(change);
+        TDataCursor* result = nullptr;
+        prepared->Execute(result, 0, 0, nullptr, nullptr);
+        // The rows compare as a set: a statement prepared afresh may drive
+        // from the other table once the sizes changed, and so give its rows
+        // in another order.
+        std::vector<std::string> again = Rows(result), fresh = Result(sql);
+        std::sort(again.begin(), again.end());
+        std::sort(fresh.begin(), fresh.end());
+        EXPECT_EQ(again, fresh);
+      }
+    }
+  }
+  TJoin::ForcedPlan = TJoin::TPlan::Counted;
 }
 
 // The keys read the target as the open transaction left it (rows changed,
