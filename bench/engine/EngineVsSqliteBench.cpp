@@ -31,12 +31,15 @@
 // transaction (with --profile-commits, a commit per write), over N rows, and
 // prints its phases: for a profiler or a heap tracker, which follow no child.
 // --profile-inserts stops it after the inserts, so that a profile holds them
-// alone; --profile-lookups after the lookups. --profile-sqlite runs SQLite's
+// alone; --profile-lookups after the lookups; --profile-filter after the
+// filter on Amount. --profile-sqlite runs SQLite's
 // side the same way instead, so that both sides' system calls and profiles
 // can be counted alike. --scan-repeat=K closes, reopens and scans the table
 // K times in the last phase (its time is the K scans'), so that a profiler
 // attached once the phase starts ("reopened scans start" on stderr) sees
-// that scan alone.
+// that scan alone. --filter-repeat=K runs the filter on Amount K times (its
+// time is the K runs'); the engine's filter runs in RunEngineFilter, which a
+// profiler can collect alone (callgrind --toggle-collect).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -102,8 +105,10 @@ int gTxnBufferKb = -1;
 bool gInsertsOnly = false;
 // Only the inserts and the lookups (--profile-lookups).
 bool gLookupsOnly = false;
+bool gFilterOnly = false;
 // Times the last phase closes, reopens and scans the table (--scan-repeat).
 int gScanRepeat = 1;
+int gFilterRepeat = 1;
 
 void AnnounceReopenedScans() {
   if (gScanRepeat <= 1) return;
@@ -287,11 +292,17 @@ void RunSqlite(const TWork& w, const std::string& folder, TResult& r) {
   }
   {
     TTimer t(r, AmountFilter);
-    begin();
-    TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders WHERE Amount < ?");
-    sqlite3_bind_int(s.s, 1, w.amountLimit);
-    r.rows[AmountFilter] = s.Rows();
-    commit();
+    for (int k = 0; k < gFilterRepeat; ++k) {
+      begin();
+      TStatement s(db, "SELECT ID, Name, Amount, Stamp FROM Holders WHERE Amount < ?");
+      sqlite3_bind_int(s.s, 1, w.amountLimit);
+      r.rows[AmountFilter] = s.Rows();
+      commit();
+    }
+  }
+  if (gFilterOnly) {
+    sqlite3_close(db);
+    return;
   }
   {
     TTimer t(r, CreateIndex);
@@ -414,6 +425,21 @@ struct TEngineSide {
   }
 };
 
+// The filter on Amount through the engine's own filter: built, walked,
+// dropped. Not inlined, so that a profiler can collect it alone.
+[[gnu::noinline]] int64_t RunEngineFilter(TEngineSide& e, int32_t amountLimit) {
+  e.Begin();
+  TDataCursor& c = *e.cursor;
+  c.SwitchIndex(IndexNumber::Primary);
+  const std::string text = "Amount < " + std::to_string(amountLimit);
+  TFilter* f = c.AddFilter(nullptr, text.c_str(), nullptr, false, nullptr, false, true, true, false, false);
+  c.ActivateFilter(f);
+  const int64_t rows = e.ScanRows();
+  c.DropFilter(f);
+  e.Commit();
+  return rows;
+}
+
 void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
   TEngineSide e(folder, w.oneTransaction);
   {
@@ -459,16 +485,9 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
   }
   {
     TTimer t(r, AmountFilter);
-    e.Begin();
-    TDataCursor& c = *e.cursor;
-    c.SwitchIndex(IndexNumber::Primary);
-    const std::string text = "Amount < " + std::to_string(w.amountLimit);
-    TFilter* f = c.AddFilter(nullptr, text.c_str(), nullptr, false, nullptr, false, true, true, false, false);
-    c.ActivateFilter(f);
-    r.rows[AmountFilter] = e.ScanRows();
-    c.DropFilter(f);
-    e.Commit();
+    for (int k = 0; k < gFilterRepeat; ++k) r.rows[AmountFilter] = RunEngineFilter(e, w.amountLimit);
   }
+  if (gFilterOnly) return;
   {
     TTimer t(r, CreateIndex);
     // Adding an index takes the table for itself.
@@ -630,12 +649,16 @@ int main(int argc, char** argv) {
       gInsertsOnly = true;
     else if (std::strcmp(argv[i], "--profile-lookups") == 0)
       gLookupsOnly = true;
+    else if (std::strcmp(argv[i], "--profile-filter") == 0)
+      gFilterOnly = true;
     else if (std::strcmp(argv[i], "--profile-sqlite") == 0)
       profileSqlite = true;
     else if (std::strncmp(argv[i], "--profile=", 10) == 0)
       profile = std::strtoll(argv[i] + 10, nullptr, 10);
     else if (std::strncmp(argv[i], "--scan-repeat=", 14) == 0)
       gScanRepeat = std::max(1, int(std::strtol(argv[i] + 14, nullptr, 10)));
+    else if (std::strncmp(argv[i], "--filter-repeat=", 16) == 0)
+      gFilterRepeat = std::max(1, int(std::strtol(argv[i] + 16, nullptr, 10)));
     else if (std::strncmp(argv[i], "--txn-buffer-kb=", 16) == 0)
       gTxnBufferKb = int(std::strtol(argv[i] + 16, nullptr, 10));
     else if (std::strncmp(argv[i], "--txn-changes=", 14) == 0)

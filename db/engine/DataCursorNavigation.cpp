@@ -364,6 +364,13 @@ uint32_t BitmapSpan(const TRecordsBitmap& bitmap, int32_t record, uint32_t max, 
                                         int32_t(TStorageCursor::ReadAheadGap), forward));
 }
 
+// Leaves past its own a forward walk's read may take along (4 KB each:
+// copies the navigator keeps until the walk steps onto them), and the steps
+// a walk takes before its runs of records reach past its leaf (a grid's
+// page keeps to its leaf).
+constexpr uint32_t kLeavesAhead = 4;
+constexpr uint32_t kStepsBeforeLeavesAhead = 32;
+
 }  // namespace
 
 uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
@@ -371,7 +378,10 @@ uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
   if (!navigator_) return 1;
   if (IsRecordNumberOrder())
     return resultBitmap_ ? BitmapSpan(*resultBitmap_, ClampToInt32(currentRecordNumber_), max, forward) : 1;
-  return navigator_->CountNearRecords(max, forward);
+  // A walk that has gone some way reads on into the next leaves (see
+  // UpcomingRecords).
+  const bool farWalk = stepping_ && forward && walkForward_ && walkSteps_ >= kStepsBeforeLeavesAhead;
+  return navigator_->CountNearRecords(max, forward, farWalk ? kLeavesAhead : 0);
 }
 
 bool TDataCursor::ReadsByBitmapNow() const {
@@ -622,7 +632,10 @@ uint32_t TDataCursor::UpcomingRecords(uint32_t max, bool forward, uint32_t* reco
   if (!stepping_ || scanBitmap_ || !navigator_ || IsRecordNumberOrder() || forward != walkForward_) return 0;
   constexpr uint32_t kFirstBatch = 8;
   const uint32_t want = std::min(max, std::max(walkSteps_, kFirstBatch));
-  return navigator_->UpcomingRecords(want, forward, records);
+  // Onward the batch reaches into the next leaves (copies the walk then steps
+  // onto): a leaf's few records (a filter, short keys) would otherwise cost
+  // a read lock, and the headers read under it, a leaf.
+  return navigator_->UpcomingRecords(want, forward, records, forward ? kLeavesAhead : 0);
 }
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {

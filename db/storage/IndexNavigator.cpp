@@ -59,40 +59,102 @@ uint32_t TIndexNavigator::CountContiguousRecords(uint32_t maximum, bool forward)
                                                          current_.entry));
 }
 
-uint32_t TIndexNavigator::CountNearRecords(uint32_t maximum, bool forward) const {
+uint32_t TIndexNavigator::CountNearRecords(uint32_t maximum, bool forward, uint32_t nextLeaves) const {
   if (!HasEntry() || maximum <= 1) return 1;
-  const TPage& page = *current_.page;
+  if (!forward) nextLeaves = 0;
+  if (nextLeaves > 0) CheckLeavesAhead();
+  const TPage* page = current_.page.get();
   const uint32_t first = RecordAt(current_);
   uint32_t last = first;
   const int step = forward ? 1 : -1;
-  for (int e = current_.entry + step; e >= 1 && e <= page.EntryCount(); e += step) {
-    const uint32_t r = page.GetEntryReference(e);
-    if (forward ? (r <= last || r - last > TStorageCursor::ReadAheadGap)
-                : (r >= last || last - r > TStorageCursor::ReadAheadGap))
+  int e = current_.entry + step;
+  for (uint32_t ahead = 0;; ++ahead) {
+    for (; e >= 1 && e <= page->EntryCount(); e += step) {
+      const uint32_t r = page->GetEntryReference(e);
+      if (forward ? (r <= last || r - last > TStorageCursor::ReadAheadGap)
+                  : (r >= last || last - r > TStorageCursor::ReadAheadGap))
+        return (forward ? last - first : first - last) + 1;
+      if ((forward ? r - first : first - r) + 1 > maximum) return (forward ? last - first : first - last) + 1;
+      last = r;
+    }
+    // No leaf past the range's far end.
+    if (ahead >= nextLeaves ||
+        (rangeActive_ &&
+         position_.CompareKeys(page->GetEntryKey(page->EntryCount()), rangeEnd_.data(), position_.KeyLength()) >= 0) ||
+        !(page = LeafAhead(ahead, page->NextPage())))
       break;
-    if ((forward ? r - first : first - r) + 1 > maximum) break;
-    last = r;
+    e = 1;
   }
   return (forward ? last - first : first - last) + 1;
 }
 
-uint32_t TIndexNavigator::UpcomingRecords(uint32_t maximum, bool forward, uint32_t* records) const {
+uint32_t TIndexNavigator::UpcomingRecords(uint32_t maximum, bool forward, uint32_t* records,
+                                          uint32_t nextLeaves) const {
   if (!HasEntry()) return 0;
+  if (!forward) nextLeaves = 0;
+  if (nextLeaves > 0) CheckLeavesAhead();
   uint32_t count = 0;
-  const TPage& page = *current_.page;
+  const TPage* page = current_.page.get();
   const int step = forward ? 1 : -1;
-  for (int e = current_.entry + step; count < maximum && e >= 1 && e <= page.EntryCount(); e += step) {
-    // Past the range's far end the walk stops; before its near end it
-    // cannot be, having come from inside.
-    const uint8_t* key = page.GetEntryKey(e);
-    if (rangeActive_ && (forward ? position_.CompareKeys(key, rangeEnd_.data(), position_.KeyLength()) > 0
-                                 : position_.CompareKeys(key, rangeStart_.data(), position_.KeyLength()) < 0))
-      break;
-    const uint32_t r = page.GetEntryReference(e);
-    if (filtered_ && !host_.RecordInFilter(r)) continue;
-    records[count++] = r;
+  int e = current_.entry + step;
+  for (uint32_t ahead = 0;; ++ahead) {
+    for (; count < maximum && e >= 1 && e <= page->EntryCount(); e += step) {
+      // Past the range's far end the walk stops; before its near end it
+      // cannot be, having come from inside.
+      const uint8_t* key = page->GetEntryKey(e);
+      if (rangeActive_ && (forward ? position_.CompareKeys(key, rangeEnd_.data(), position_.KeyLength()) > 0
+                                   : position_.CompareKeys(key, rangeStart_.data(), position_.KeyLength()) < 0))
+        return count;
+      const uint32_t r = page->GetEntryReference(e);
+      if (filtered_ && !host_.RecordInFilter(r)) continue;
+      records[count++] = r;
+    }
+    if (count >= maximum || ahead >= nextLeaves || !(page = LeafAhead(ahead, page->NextPage()))) return count;
+    e = 1;
   }
-  return count;
+}
+
+void TIndexNavigator::CheckLeavesAhead() const {
+  if (!leavesAhead_.empty() &&
+      (aheadIndex_ != position_.CurrentIndex() || aheadChangeCount_ != position_.File().GetChangeCount()))
+    DropLeavesAhead();
+}
+
+const TPage* TIndexNavigator::LeafAhead(uint32_t ahead, uint32_t pageNumber) const {
+  if (pageNumber == 0) return nullptr;
+  if (ahead < leavesAhead_.size() && leavesAhead_[ahead]->PageNumber() != pageNumber) {
+    for (size_t i = ahead; i < leavesAhead_.size(); ++i) spareLeaves_.push_back(std::move(leavesAhead_[i]));
+    leavesAhead_.resize(ahead);
+  }
+  if (ahead < leavesAhead_.size()) return leavesAhead_[ahead].get();
+  // Read as a step onto it would read it, under the caller's read view
+  // (taking it again is a no-op): a page that needs a restart, or is no
+  // leaf with entries, is left to that step.
+  TPage* cached = nullptr;
+  if (!position_.GetPage(pageNumber, false, cached)) return nullptr;
+  TPageHold hold(position_, cached);
+  if (!cached->IsLeaf() || cached->EntryCount() == 0) return nullptr;
+  if (leavesAhead_.empty()) {
+    aheadIndex_ = position_.CurrentIndex();
+    aheadChangeCount_ = position_.File().GetChangeCount();
+  }
+  // A page object used before, when there is one: a new one clears its
+  // buffers first.
+  std::unique_ptr<TPage> copy;
+  if (spareLeaves_.empty()) {
+    copy = std::make_unique<TPage>(&position_.File());
+  } else {
+    copy = std::move(spareLeaves_.back());
+    spareLeaves_.pop_back();
+  }
+  copy->Assign(*cached);
+  leavesAhead_.push_back(std::move(copy));
+  return leavesAhead_.back().get();
+}
+
+void TIndexNavigator::DropLeavesAhead() const {
+  for (auto& page : leavesAhead_) spareLeaves_.push_back(std::move(page));
+  leavesAhead_.clear();
 }
 
 uint32_t TIndexNavigator::TakeUpcomingRecords(uint32_t maximum, uint32_t* records) {
@@ -119,6 +181,7 @@ const uint8_t* TIndexNavigator::GetCurrentEntry() const { return HasEntry() ? Ke
 uint32_t TIndexNavigator::GetCurrentRecordNumber() const { return HasEntry() ? RecordAt(current_) : 0; }
 
 void TIndexNavigator::ClearPosition() {
+  DropLeavesAhead();
   current_.page->Clear();
   current_.entry = 0;
   current_.keyPosition = 0;
@@ -215,6 +278,17 @@ void TIndexNavigator::CountPosition() {
 // --- Steps ---
 
 bool TIndexNavigator::LoadLeaf(TSpot& s, uint32_t pageNumber) {
+  if (!leavesAhead_.empty()) {
+    // The leaf a walk's read-ahead copied, while nothing has changed since.
+    if (leavesAhead_.front()->PageNumber() == pageNumber && aheadIndex_ == position_.CurrentIndex() &&
+        aheadChangeCount_ == position_.File().GetChangeCount()) {
+      s.page.swap(leavesAhead_.front());
+      spareLeaves_.push_back(std::move(leavesAhead_.front()));
+      leavesAhead_.erase(leavesAhead_.begin());
+      return true;
+    }
+    DropLeavesAhead();
+  }
   TPage* page = nullptr;
   if (!position_.GetPage(pageNumber, false, page)) {
     restarted_ = true;
@@ -425,6 +499,7 @@ bool TIndexNavigator::SkipPass(int32_t count) {
 
 bool TIndexNavigator::Descend(TSpot& s, TDescent how, const uint8_t* key, bool nearest, bool& found,
                               int32_t rank) {
+  DropLeavesAhead();
   found = false;
   s.entry = 0;
   s.keyPosition = 0;
@@ -816,11 +891,13 @@ void TIndexNavigator::UpdateRangeAndFilter() {
 }
 
 void TIndexNavigator::UpdateAfterRecordChange(uint32_t record, const uint8_t* buffer) {
+  DropLeavesAhead();
   CalcRangeBounds();
   if (filtered_ || RecordOrder()) host_.UpdateFilterForRecord(record, buffer);
 }
 
 void TIndexNavigator::UpdateAfterRecordDelete(uint32_t record) {
+  DropLeavesAhead();
   CalcRangeBounds();
   if (filtered_ || RecordOrder()) host_.RemoveRecordFromFilter(record);
 }

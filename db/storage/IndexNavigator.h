@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "db/storage/IndexFormat.h"
 #include "db/storage/TableFileOwner.h"
@@ -90,12 +91,23 @@ class TIndexNavigator {
   uint32_t CountContiguousRecords(uint32_t maximum, bool forward) const;
   // The slots from the current record to the last one of the following
   // entries on this leaf whose records ascend (descend, backwards) with
-  // gaps of at most the read-ahead gap; at most maximum.
-  uint32_t CountNearRecords(uint32_t maximum, bool forward) const;
-  // The records of the entries after the current one on this leaf, in that
-  // direction, that a walk visits next (inside the range, let through by
-  // the filter): at most maximum, into records; their count. Reads no page.
-  uint32_t UpcomingRecords(uint32_t maximum, bool forward, uint32_t* records) const;
+  // gaps of at most the read-ahead gap; at most maximum. Forward, the
+  // entries of up to nextLeaves following leaves count too, read as
+  // UpcomingRecords reads them.
+  uint32_t CountNearRecords(uint32_t maximum, bool forward, uint32_t nextLeaves = 0) const;
+  // The records of the entries after the current one, in that direction,
+  // that a walk visits next (inside the range, let through by the filter):
+  // at most maximum, into records; their count. Backward, and with
+  // nextLeaves 0, only those of this leaf (no page read). Forward, where this
+  // leaf's entries run out, up to nextLeaves following leaves are read too
+  // (under the read view the caller holds) and kept as copies: the walk
+  // steps onto them without reading them again (LoadLeaf), as it steps
+  // through the copy of its current leaf. The copies go at any other move
+  // (a descent, a record changed through the cursor) and when the index
+  // file's change counter moved.
+  uint32_t UpcomingRecords(uint32_t maximum, bool forward, uint32_t* records, uint32_t nextLeaves = 0) const;
+  // Drops the copies of leaves UpcomingRecords read ahead.
+  void DropLeavesAhead() const;
   // The same records forward, at most maximum, with the position moved
   // onto the entry of the last of them, as that many forward steps would
   // leave it: a walk that takes the records of a leaf at once. Reads no
@@ -201,8 +213,16 @@ class TIndexNavigator {
   bool BelowStart(const TSpot& s) const;
   bool InFilter(const TSpot& s) const;
   bool Acceptable(const TSpot& s) const;
-  // Takes a copy of page n into s; false (restarted_ set) when the table changed.
+  // Takes a copy of page n into s (the leaf read ahead, when it is that
+  // one); false (restarted_ set) when the table changed.
   bool LoadLeaf(TSpot& s, uint32_t pageNumber);
+  // Drops the leaves read ahead when the index or its file's change counter
+  // moved since.
+  void CheckLeavesAhead() const;
+  // The leaf `ahead` places past the current one, page pageNumber: the copy
+  // kept, or read and kept now; null where there is none to read (the end,
+  // a page read that asks for a restart).
+  const TPage* LeafAhead(uint32_t ahead, uint32_t pageNumber) const;
   // One attempt of SkipEntries; false with restarted_ set leaves the
   // position as it was.
   bool SkipPass(int32_t count);
@@ -258,4 +278,12 @@ class TIndexNavigator {
   int32_t rangeLast_ = 0;
   bool boundsEnabled_ = true;
   bool boundsRunning_ = false;
+
+  // Leaves UpcomingRecords read past the current one, in walk order, with
+  // the index and the index file's change counter they were read at.
+  mutable std::vector<std::unique_ptr<TPage>> leavesAhead_;
+  // Page objects of leaves read ahead before, for the next ones.
+  mutable std::vector<std::unique_ptr<TPage>> spareLeaves_;
+  mutable uint8_t aheadIndex_ = 0;
+  mutable uint32_t aheadChangeCount_ = 0;
 };

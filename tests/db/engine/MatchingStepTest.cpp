@@ -80,6 +80,11 @@ const TStepCase kCases[] = {
     {"record order, in a transaction", "", nullptr, false, 10, 256, 8, false, false, true},
     {"primary index", "Primary", nullptr, false, 10, 256, 8, false, false, false},
     {"primary index with a filter", "Primary", "Amount <> 5", false, 15, 17, 8, false, false, false},
+    // Few rows a leaf pass: a step's read takes the next leaves along.
+    {"primary index, a sparse filter", "Primary", "Amount < 12", false, 50, 256, 8, false, false, false},
+    {"primary index, a sparse filter, in a transaction", "Primary", "Amount < 12", false, 50, 256, 8, false, false,
+     true},
+    {"secondary index, a sparse filter", "ByName", "Amount < 12", false, 6, 256, 8, false, false, false},
     {"secondary index", "ByName", nullptr, false, 10, 256, 8, false, false, false},
     {"secondary index, a range", "ByName", nullptr, true, 50, 256, 8, false, false, false},
     {"secondary index, strict", "ByName", nullptr, false, 10, 5, 8, false, true, false},

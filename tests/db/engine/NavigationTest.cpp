@@ -4,6 +4,7 @@
 // under it.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1440,6 +1441,129 @@ TEST_F(ScanProcesses, AWalkByNameSeesAnotherProcesssCommitByItsNextBatch) {
       if (k > 0 && rest[k - 1] != old[k - 1]) break;
       const std::string& from = k > 0 ? rest[k - 1].first : past;
       if (TWalkRows(rest.begin() + long(k), rest.end()) == TWalkRows(after.upper_bound(from), after.end())) stale = k;
+    }
+    ASSERT_TRUE(stale.has_value()) << "the walk mixed rows from before and after the commit";
+    if (c.strict)
+      EXPECT_EQ(*stale, 0u);
+    else
+      EXPECT_LE(*stale, size_t(TStorageCursor::MaxUpcoming));
+  }
+}
+
+// A filtered walk by an index reads its next leaves along with the leaf it
+// stands on, and their records in the same run, under the one read lock.
+// Another program commits a change to the rows ahead of it: the walk may
+// show rows read along before the commit as they were, but from its next
+// read from the files on every row is as the commit left it, none twice and
+// none left out; with strict change detection the very next step sees it.
+// The rows: ids 1..N, scattered names; the filter lets about one in eight
+// through.
+TEST_F(ScanProcesses, AFilteredWalkByAnIndexSeesAnotherProcesssCommitByItsNextRead) {
+  const std::string path = folder.path().string();
+  constexpr int32_t kRows = 4000;
+  constexpr size_t kPause = 90;
+  const std::string cut = "W00500";
+  struct TCase {
+    const char* index;  // "" for the primary index
+    TAhead change;
+    bool strict;
+  };
+  const TCase cases[] = {{"", TAhead::Rename, false},      {"", TAhead::Delete, false},
+                         {"", TAhead::Insert, false},      {"", TAhead::Delete, true},
+                         {"ByName", TAhead::Rename, false}, {"ByName", TAhead::Delete, false},
+                         {"ByName", TAhead::Insert, true}};
+  // A row of the model: its place in the walk's order, then name and id.
+  using TModel = std::map<std::string, std::pair<std::string, int32_t>>;
+  for (const TCase& c : cases) {
+    const bool byName = std::strlen(c.index) > 0;
+    SCOPED_TRACE(std::string(byName ? "by name, " : "by id, ") +
+                 (c.change == TAhead::Rename ? "rename" : c.change == TAhead::Delete ? "delete" : "insert") +
+                 (c.strict ? ", strict" : ""));
+    auto place = [&](const std::string& name, int32_t id) {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "%09d", int(id));
+      return byName ? name : std::string(digits);
+    };
+    const std::string table = "Filtered" + std::to_string(&c - cases);
+    CreateHolders(table);
+    // Every row, in the walk's order; the rows the filter lets through.
+    TModel all, before, after;
+    for (int32_t i = 0; i < kRows; ++i) all[place(ScatteredName(i, kRows), i + 1)] = {ScatteredName(i, kRows), i + 1};
+    for (const auto& [key, row] : all)
+      if (row.first < cut) before[key] = row;
+    const std::string past = std::next(before.begin(), long(kPause) - 1)->first;
+    // The other program's change: every third row past the pause, of those
+    // the filter lets through; renamed and new rows still pass.
+    std::vector<std::pair<std::string, int32_t>> touched;
+    int k = 0;
+    for (const auto& [key, row] : before) {
+      const bool touch = key > past && k++ % 3 == 0;
+      if (touch) touched.push_back(row);
+      if (!touch || c.change == TAhead::Insert) after[key] = row;
+      if (touch && c.change == TAhead::Rename) after[place(row.first + "r", row.second)] = {row.first + "r", row.second};
+      if (touch && c.change == TAhead::Insert)
+        after[place(row.first + "i", 100000 + row.second)] = {row.first + "i", 100000 + row.second};
+    }
+    TForkedChild child([&](TForkedChild& self) {
+      TDataSession s(false);
+      TDataDirectory* d = s.OpenDataDir("Test", path, false);
+      auto w = NewCursor(d, table);
+      for (int32_t i = 0; i < kRows; ++i) AppendNamed(*w, i + 1, ScatteredName(i, kRows));
+      self.Signal();
+      if (!self.Wait()) return 2;
+      d->StartTxn(false);
+      for (const auto& [name, id] : touched) {
+        bool found = false;
+        if (LookUp(*w, id, false, found) != id || !found) return 3;
+        std::vector<uint8_t> row(w->RecordBufferSize());
+        if (w->GetCurRecord(row.data()) != ZEFTAR_NONE) return 4;
+        if (c.change == TAhead::Rename) {
+          w->PutField(2, row.data(), (name + "r").c_str());
+          w->ModifyRecord(row.data(), true, false);
+        } else if (c.change == TAhead::Delete) {
+          w->DeleteRecord(row.data(), false);
+        } else {
+          AppendNamed(*w, 100000 + id, name + "i");
+        }
+      }
+      d->CommitTxn(true, false, false);
+      self.Signal();
+      return 0;
+    });
+    ASSERT_TRUE(child.Wait());
+    session->SetStrictChangeDetection(c.strict);
+    auto walker = NewCursor(dir, table);
+    if (byName) walker->SetIndexName(c.index);
+    walker->ActivateFilter(walker->AddFilter(nullptr, ("Name < '" + cut + "'").c_str(), nullptr, false, nullptr,
+                                             false, true, true, false, false));
+    std::vector<uint8_t> buffer(walker->RecordBufferSize());
+    TWalkRows shown;
+    walker->SetToBegin();
+    while (shown.size() < kPause && walker->GetNextRecord(buffer.data()) == ZEFTAR_NONE)
+      shown.emplace_back(NameIn(*walker, buffer), IdOf(buffer));
+    child.Signal();
+    ASSERT_TRUE(child.Wait());
+    while (walker->GetNextRecord(buffer.data()) == ZEFTAR_NONE) shown.emplace_back(NameIn(*walker, buffer), IdOf(buffer));
+    walker->CloseCursor();
+    ASSERT_EQ(0, child.Join());
+
+    auto rows = [](TModel::const_iterator from, TModel::const_iterator to) {
+      TWalkRows r;
+      for (; from != to; ++from) r.push_back(from->second);
+      return r;
+    };
+    ASSERT_GE(shown.size(), kPause);
+    ASSERT_EQ(TWalkRows(shown.begin(), shown.begin() + long(kPause)),
+              rows(before.begin(), std::next(before.begin(), long(kPause))));
+    // The rest: k rows as they were before the commit, then every row the
+    // commit left after the last of them.
+    const TWalkRows rest(shown.begin() + long(kPause), shown.end());
+    const TWalkRows old = rows(std::next(before.begin(), long(kPause)), before.end());
+    std::optional<size_t> stale;
+    for (size_t n = 0; n <= std::min(rest.size(), old.size()) && !stale; ++n) {
+      if (n > 0 && rest[n - 1] != old[n - 1]) break;
+      const std::string from = n > 0 ? place(rest[n - 1].first, rest[n - 1].second) : past;
+      if (TWalkRows(rest.begin() + long(n), rest.end()) == rows(after.upper_bound(from), after.end())) stale = n;
     }
     ASSERT_TRUE(stale.has_value()) << "the walk mixed rows from before and after the commit";
     if (c.strict)
