@@ -1768,3 +1768,69 @@ TEST_F(ScanProcesses, TheBatchAfterAnotherProcesssCommitShowsIt) {
     EXPECT_EQ(TWalkRows(shown.begin() + long(kPause), shown.end()), TWalkRows(after.upper_bound(past), after.end()));
   }
 }
+
+// Inside a transaction and out of one, a second cursor of this program
+// deletes and adds rows far ahead of a walk by the key, past the leaves the
+// walk may have read ahead: the rest of the walk shows the table as it is.
+TEST_F(Navigation, AWalkByTheKeyShowsWhatAnotherCursorChangedFarAheadOfIt) {
+  auto other = NewCursor(dir, "Holders");
+  auto put = [&](int32_t id) {
+    std::vector<uint8_t> row(other->RecordBufferSize());
+    const std::string name = NameOf(id);
+    other->InitRecord(row.data());
+    other->PutField(1, row.data(), &id);
+    other->PutField(2, row.data(), name.c_str());
+    other->AppendRecord(row.data(), false);
+  };
+  auto drop = [&](int32_t id) {
+    bool found = false;
+    std::vector<uint8_t> row(other->RecordBufferSize());
+    ASSERT_EQ(LookUp(*other, id, false, found), id);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(other->GetCurRecord(row.data()), ZEFTAR_NONE);
+    other->DeleteRecord(row.data(), false);
+  };
+  std::set<int32_t> model;
+  dir->StartTxn(false);
+  for (int32_t id = 2; id <= 40000; id += 2) put(id), model.insert(id);
+  dir->CommitTxn(true, false, false);
+  std::mt19937 random(1216);
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "a commit each");
+    cursor->SwitchIndex(IndexNumber::Primary);
+    cursor->SetToBegin();
+    std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+    if (inTransaction) dir->StartTxn(false);
+    int32_t at = 0;
+    for (int step = 0; step < 300; ++step) {
+      ASSERT_EQ(cursor->GetNextRecord(buffer.data()), ZEFTAR_NONE);
+      const auto want = model.upper_bound(at);
+      ASSERT_EQ(IdOf(buffer), *want);
+      at = *want;
+    }
+    // Rows ahead of the walk: some a few leaves on, some far.
+    std::vector<int32_t> gone, added;
+    for (int i = 0; i < 40; ++i) {
+      auto it = model.upper_bound(at + 400 + int32_t(random() % 30000));
+      if (it != model.end() && std::find(gone.begin(), gone.end(), *it) == gone.end()) gone.push_back(*it);
+      const int32_t odd = (at + 401 + int32_t(random() % 30000)) | 1;
+      if (!model.count(odd) && std::find(added.begin(), added.end(), odd) == added.end()) added.push_back(odd);
+    }
+    for (int32_t id : gone) {
+      if (!inTransaction) dir->StartTxn(false);
+      drop(id);
+      if (!inTransaction) dir->CommitTxn(true, false, false);
+      model.erase(id);
+    }
+    for (int32_t id : added) {
+      if (!inTransaction) dir->StartTxn(false);
+      put(id);
+      if (!inTransaction) dir->CommitTxn(true, false, false);
+      model.insert(id);
+    }
+    std::vector<int32_t> rest, expected(model.upper_bound(at), model.end());
+    while (cursor->GetNextRecord(buffer.data()) == ZEFTAR_NONE) rest.push_back(IdOf(buffer));
+    EXPECT_EQ(rest, expected);
+    if (inTransaction) dir->CommitTxn(true, false, false);
+  }
+}
