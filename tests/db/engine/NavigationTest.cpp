@@ -1328,6 +1328,10 @@ void AppendNamed(TDataCursor& c, int32_t id, const std::string& name) {
 // one did), deleted, or given a new row just after it.
 enum class TAhead { Rename, Delete, Insert };
 
+std::string AheadName(TAhead change) {
+  return change == TAhead::Rename ? "rename" : change == TAhead::Delete ? "delete" : "insert";
+}
+
 // The model after that change.
 std::map<std::string, int32_t> Changed(const std::map<std::string, int32_t>& rows, const std::string& past,
                                        TAhead change) {
@@ -1401,7 +1405,7 @@ TEST_F(ScanProcesses, AWalkByNameSeesAnotherProcesssCommitByItsNextBatch) {
   const TCase cases[] = {{TAhead::Rename, false}, {TAhead::Delete, false}, {TAhead::Insert, false},
                          {TAhead::Rename, true},  {TAhead::Delete, true},  {TAhead::Insert, true}};
   for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.change == TAhead::Rename ? "rename" : c.change == TAhead::Delete ? "delete" : "insert") +
+    SCOPED_TRACE(AheadName(c.change) +
                  (c.strict ? ", strict" : ""));
     const std::string table = "Walk" + std::to_string(&c - cases);
     CreateHolders(table);
@@ -1477,7 +1481,7 @@ TEST_F(ScanProcesses, AFilteredWalkByAnIndexSeesAnotherProcesssCommitByItsNextRe
   for (const TCase& c : cases) {
     const bool byName = std::strlen(c.index) > 0;
     SCOPED_TRACE(std::string(byName ? "by name, " : "by id, ") +
-                 (c.change == TAhead::Rename ? "rename" : c.change == TAhead::Delete ? "delete" : "insert") +
+                 AheadName(c.change) +
                  (c.strict ? ", strict" : ""));
     auto place = [&](const std::string& name, int32_t id) {
       char digits[16];
@@ -1722,7 +1726,7 @@ TEST_F(ScanProcesses, TheBatchAfterAnotherProcesssCommitShowsIt) {
   const TCase cases[] = {{TAhead::Rename, false}, {TAhead::Delete, false}, {TAhead::Insert, false},
                          {TAhead::Rename, true},  {TAhead::Delete, true},  {TAhead::Insert, true}};
   for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.change == TAhead::Rename ? "rename" : c.change == TAhead::Delete ? "delete" : "insert") +
+    SCOPED_TRACE(AheadName(c.change) +
                  (c.strict ? ", strict" : ""));
     const std::string table = "Batch" + std::to_string(&c - cases);
     CreateHolders(table);
