@@ -295,6 +295,17 @@ struct TCallCounts {
   }
 };
 
+// Each side's work of one iteration in a call of its own, so that a
+// profiler can count one side alone (callgrind --toggle-collect='*OursSide*').
+template <typename Work>
+[[gnu::noinline]] int64_t OursSide(Work& work) {
+  return work();
+}
+template <typename Work>
+[[gnu::noinline]] int64_t SqliteSide(Work& work) {
+  return work();
+}
+
 // One iteration: this engine's work, then SQLite's; the counters give both.
 // rowsPerRun: the rows one run changes, for the calls per row (1: per run).
 template <typename Ours, typename Lite>
@@ -304,10 +315,10 @@ void SideBySide(benchmark::State& state, Ours ours, Lite lite, double rowsPerRun
   for (auto _ : state) {
     const TSystemCalls before = SystemCallsNow();
     const auto a = TClock::now();
-    benchmark::DoNotOptimize(ours());
+    benchmark::DoNotOptimize(OursSide(ours));
     const auto b = TClock::now();
     const TSystemCalls between = SystemCallsNow();
-    benchmark::DoNotOptimize(lite());
+    benchmark::DoNotOptimize(SqliteSide(lite));
     const auto c = TClock::now();
     const TSystemCalls after = SystemCallsNow();
     calls.ours = calls.ours + (between - before);

@@ -555,6 +555,14 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
   return clone;
 }
 
+void TDataCursor::RefreshUnplaced() {
+  if (!isOpen_) return;
+  if (IsRemote()) return RemoteRefresh();
+  TCursorBracketEnd endRead(*this, &TDataCursor::EndRead);
+  if (BeginRead()) return;
+  UpdateRangeAndFilter();
+}
+
 void TDataCursor::Refresh() {
   if (!isOpen_) return;
   if (IsRemote()) return RemoteRefresh();

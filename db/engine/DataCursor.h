@@ -188,6 +188,10 @@ class TDataCursor : public TDirectoryClient,
   std::unique_ptr<TDataCursor> CloneCursor();
   // Brings the cursor up to date with the table, keeping its record.
   void Refresh();
+  // Refresh for a caller that places the cursor itself next (a lookup by
+  // key): another program's change is learnt as Refresh learns it, but a
+  // cursor whose table did not change is not taken back to its record.
+  void RefreshUnplaced();
 
   // --- Callbacks (DataCursor.cpp) ---
   // CloseCursor clears them all, so an owner sets its callbacks after every
@@ -798,6 +802,8 @@ class TDataCursor : public TDirectoryClient,
     bool appended_ = false;
     // The slots go to the file past the record cache.
     bool direct_ = false;
+    // They will from the run's second row on (the first goes to the cache).
+    bool directWanted_ = false;
     // The deleted-records keys are held back (see above).
     bool holdKeys_ = false;
     uint8_t savedIndex_ = 0;

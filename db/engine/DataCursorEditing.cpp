@@ -804,12 +804,16 @@ TDataCursor::TResultAppendRun::TResultAppendRun(TDataCursor& cursor) : cursor_(c
   open_ = true;
   try {
     cursor.position_->SetCurrentIndex(IndexNumber::Deleted);
-    // A row's words would be read from its cached record.
-    if (!cursor.HasTextIndexFields())
-      direct_ = cursor.dataTable_->DataFile().File().BeginAppends(cursor.recordBufferSize_);
+    // A row's words would be read from its cached record. The first row
+    // goes to the record cache all the same: a run of one row (a point
+    // SELECT) then writes nothing, as the exclusive file's cache writes
+    // back only when it must, and the next run's emptying drops the row
+    // unwritten; the second row begins the direct appends.
+    directWanted_ = !cursor.HasTextIndexFields() && cursor.dataTable_->DataFile().File().MayBeginAppends(
+                                                        cursor.recordBufferSize_);
     // Only a file nobody else reads may have its index pages filled
     // otherwise than one by one, and the bulk load starts from an empty index.
-    if (direct_ && cursor.TemporaryTable() && cursor.GetPhysicalRecordCount() == 0) {
+    if (directWanted_ && cursor.TemporaryTable() && cursor.GetPhysicalRecordCount() == 0) {
       TPage* root = nullptr;
       bool changed = false;
       if (cursor.position_->GetRootPage(root, changed))
@@ -914,6 +918,14 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
   if (!lean_) return cursor_.AppendResultRecord(buffer);
   TDataCursor& c = cursor_;
   c.CheckValidity(buffer);
+  if (directWanted_ && !direct_ && appended_) {
+    direct_ = c.dataTable_->DataFile().File().BeginAppends(c.recordBufferSize_);
+    // Without the direct appends each row's key goes in as it comes.
+    if (!direct_) {
+      directWanted_ = false;
+      LoadHeldKeys();
+    }
+  }
   if (direct_) {
     TDataFile& file = c.dataTable_->DataFile().File();
     const uint32_t n = c.GetNextFreeRecord();
@@ -970,7 +982,15 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
     }
     if (record->RecordNumber() != n || n != slots + 1) c.RaiseCursorError(ZEFTAR_INDEXCORRUPT);
     c.BuildDeletedKey(header, deletedKey);
-    c.InsertKey(deletedKey, n);
+    if (holdKeys_ && heldCount_ < kFewHeld) {
+      // The run's first row, held back as the direct rows' keys are.
+      std::memcpy(fewHeld_.data() + heldCount_ * kHeldEntry, deletedKey, SystemIndex::DeletedKeyLength);
+      StoreU32(fewHeld_.data() + heldCount_ * kHeldEntry + SystemIndex::DeletedKeyLength, n);
+      ++heldCount_;
+    } else {
+      LoadHeldKeys();
+      c.InsertKey(deletedKey, n);
+    }
     record->Clear(true);
     c.SetRecordAutoIncValue(buffer, record->GetAutoIncValue());
     record->SetData(buffer);

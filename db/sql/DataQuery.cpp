@@ -180,6 +180,8 @@ void TDataQuery::CloseResult() {
   ResultSpareKey.clear();
   ResultSignature.clear();
   ResultCursor = nullptr;
+  FillColumns.clear();
+  FillResult = nullptr;
   if (ResultDirectory) {
     TDataDirectory* directory = ResultDirectory;
     ResultDirectory = nullptr;

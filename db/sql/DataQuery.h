@@ -469,6 +469,9 @@ class TDataQuery {
   // goes that way; otherwise the cursor is back in record order and
   // nothing is placed.
   bool ApplyPointLookup();
+  // What ApplyPointLookup asks before it looks at the WHERE's values: false
+  // when it surely takes the usual way.
+  bool PointLookupMayServe() const;
   // The source cursor stands on the index the last point lookup used.
   uint8_t PointLookupIndexSet = 0;
   // The record found (or none), served to the walk as keyed rows.
@@ -519,7 +522,14 @@ class TDataQuery {
     uint16_t To = 0;    // and in the result's
   };
   std::vector<TFillColumn> FillColumns;
+  // What FillColumns was worked out for: the runs of a prepared statement
+  // keep it while the result cursor and the sources' row buffers stay (a
+  // table's fields do not change while the statement holds it open).
+  const TDataCursor* FillResult = nullptr;
+  size_t FillSourceBytes = 0;
   void PrepareResultFill();
+  // PrepareResultFill unless FillColumns still serves.
+  void PrepareResultFillOnce();
   void LockSources();
   void UnlockSources();
   // A SELECT's run keeps each source table's read lock from its first read

@@ -49,6 +49,7 @@ void BuildJoinGraph(TDataQuery& query) {
 }  // namespace
 
 void TDataQuery::Prepare() {
+  FillResult = nullptr;
   switch (StatementKind) {
     case StatementKind::Select: {
       if (Distinct && HasGroupBy) Distinct = 0;

@@ -180,7 +180,12 @@ void TDataQuery::ExecuteSelectRun() {
   ResetSourceFilters();
   FreeResidualCondition();
   HasResidualCondition = 0;
-  RefreshSourceTables();
+  // A run that finds its row by its key places the source cursor itself:
+  // the refresh need not take it back to where it stood (a descent of its
+  // index) first.
+  const bool pointLookup = PointLookupMayServe();
+  if (pointLookup) FirstSourceTable()->Cursor->RefreshUnplaced();
+  else RefreshSourceTables();
   RefreshAutoIncTables();
   if (ResultIsSourceCursor) {
     ApplyWhereToSources(false);
@@ -190,6 +195,8 @@ void TDataQuery::ExecuteSelectRun() {
       if (ResultCursor->FilterCount() > 0) ResultCursor->DropFilter(nullptr);
       ResultCursor->EmptyTable();
       if (!ApplyPointLookup()) {
+        // The usual way reads from where the cursor stands.
+        if (pointLookup) RefreshSourceTables();
         ApplyWhereToSources(true);
         if (SourceTables.size() > 1 && ShouldReorderJoins()) ReorderJoins();
         ApplyWhereToSources(false);
@@ -250,7 +257,7 @@ void WalkRows(TDataQuery& query, std::vector<uint8_t>& buffer, TRowHandler row) 
   uint32_t lastRecord = 0;
   double position = 1;
   uint8_t abort = 0;
-  query.PrepareResultFill();
+  query.PrepareResultFillOnce();
   // Records of the driving table read (records of them at once), as the
   // progress counts them.
   auto advance = [&](uint32_t records) {
@@ -491,7 +498,26 @@ void TDataQuery::ExecuteAggregateSelect() {
   if (HasBlobColumns) cursor.FreeAllBlobs(true, false);
 }
 
+namespace {
+
+size_t SourceBufferBytes(const TDataQuery& query) {
+  size_t bytes = 0;
+  for (auto& source : query.SourceTables) bytes = bytes * 31 + source->RecordBuffer.size() + 1;
+  return bytes;
+}
+
+}  // namespace
+
+void TDataQuery::PrepareResultFillOnce() {
+  if (ResultCursor && FillResult == ResultCursor && FillColumns.size() == ResultFields.size() &&
+      FillSourceBytes == SourceBufferBytes(*this))
+    return;
+  PrepareResultFill();
+}
+
 void TDataQuery::PrepareResultFill() {
+  FillResult = ResultCursor;
+  FillSourceBytes = SourceBufferBytes(*this);
   FillColumns.assign(ResultFields.size(), TFillColumn{});
   TDataCursor* result = ResultCursor;
   const bool plainResult = result && !result->IsRemote() && !result->HasCalculatedFields();

@@ -334,6 +334,14 @@ bool MayHavePointTerm(const TExpToken* node, const TSourceTable& source) {
 
 }  // namespace
 
+bool TDataQuery::PointLookupMayServe() const {
+  TSourceTable* source = FirstSourceTable();
+  TDataCursor* cursor = source ? source->Cursor.get() : nullptr;
+  return cursor && cursor->IsOpen() && !ResultIsSourceCursor && !CountStarOnly && !WithLocks && !MultipleSources &&
+         SourceTables.size() == 1 && JoinExpressions.empty() && source->Joins.empty() && HasWhere && WhereExpression &&
+         !cursor->IsRemote() && cursor->FilterCount() == 0 && MayHavePointTerm(WhereExpression, *source);
+}
+
 bool TDataQuery::ApplyPointLookup() {
   TSourceTable* source = FirstSourceTable();
   TDataCursor* cursor = source ? source->Cursor.get() : nullptr;
@@ -343,9 +351,7 @@ bool TDataQuery::ApplyPointLookup() {
     PointLookupIndexSet = 0;
     cursor->SwitchIndex(IndexNumber::RecordOrder);
   };
-  if (ResultIsSourceCursor || CountStarOnly || WithLocks || MultipleSources || SourceTables.size() != 1 ||
-      !JoinExpressions.empty() || !source->Joins.empty() || !HasWhere || !WhereExpression || cursor->IsRemote() ||
-      cursor->FilterCount() > 0 || !MayHavePointTerm(WhereExpression, *source)) {
+  if (!PointLookupMayServe()) {
     recordOrder();
     return false;
   }
@@ -397,7 +403,10 @@ bool TDataQuery::ApplyPointLookup() {
   PointRows.Count = found ? 1 : 0;
   PointRows.Next = 0;
   source->KeyedRows = &PointRows;
-  // The index only finds the record: every condition is tested on it.
+  // A WHERE that is the term alone needs no test: the index holds
+  // precisely the records equal to the value (see FindPointTerm).
+  if (term == opt.get()) return true;
+  // Otherwise the index only finds the record: every condition is tested on it.
   AddResidualCondition(opt.release());
   HasResidualCondition = 1;
   return true;

@@ -1213,11 +1213,15 @@ void TDataFile::DeallocateRecord(TRecord* record) {
   SetFirstFreeRecord(record->RecordNumber());
 }
 
-bool TDataFile::BeginAppends(uint16_t imageSize) {
+bool TDataFile::MayBeginAppends(uint16_t imageSize) const {
   if (appending_ || !pool_ || !IsOpen() || !Exclusive() || owner_->InTransaction() || HasSpill() || Spilling())
     return false;
   const uint16_t size = GetRecordSize();
-  if (size < RecordSlot::FirstField || imageSize != size || !owner_->IsPrimaryIndexInternal()) return false;
+  return size >= RecordSlot::FirstField && imageSize == size && owner_->IsPrimaryIndexInternal();
+}
+
+bool TDataFile::BeginAppends(uint16_t imageSize) {
+  if (!MayBeginAppends(imageSize)) return false;
   appending_ = true;
   appendFirst_ = 0;
   appendCount_ = 0;

@@ -249,6 +249,8 @@ class TDataFile : public TFileHandler {
   // FinishAppends. BeginAppends is false, nothing begun, where the cache
   // must take them.
   bool BeginAppends(uint16_t imageSize);
+  // What BeginAppends would answer now, nothing begun.
+  bool MayBeginAppends(uint16_t imageSize) const;
   // The next slot, taken as AllocateRecord takes it; until FillAppended
   // gives it its image it stays in use, and no write-back writes it.
   uint32_t TakeAppendSlot();

@@ -223,9 +223,12 @@ TEST_F(ResultAppend, ARunOfAppendsWritesWhatOneByOneWrites) {
     int rows;    // then these: one by one on one table, as a run on the other
   };
   const TCase cases[] = {
+      {"an empty table, one row", 0, 1},
+      {"an empty table, two rows", 0, 2},
       {"an empty table, a few rows", 0, 3},
       {"an empty table, many rows", 0, 30000},
       {"after rows already there", 250, 5000},
+      {"one row after rows already there", 250, 1},
       {"an empty run", 10, 0},
   };
   int tableNumber = 0;
@@ -335,6 +338,9 @@ TEST_F(ResultAppend, ATemporaryResultLoadsItsKeysAtTheRunsEnd) {
   };
   const uint32_t limit = TDataCursor::TResultAppendRun::HeldKeyLimit;
   const TCase cases[] = {
+      {"one row", 0, 1, limit, true, false},
+      {"one row, the run cut short", 0, 1, limit, false, false},
+      {"two rows", 0, 2, limit, true, false},
       {"a few rows", 0, 3, limit, true, false},
       {"many rows, branches on several levels", 0, 30000, limit, true, true},
       {"more rows than are held", 0, 6000, 1000, true, true},

@@ -245,7 +245,8 @@ TEST_F(SelectRun, IntoATableLeavesTheRowsThere) {
 
 // On one table a condition an index serves becomes the cursor's filter;
 // one no index serves is tested row by row. The primary key's "=" finds
-// its one record in the index, and the condition is tested on that record.
+// its one record in the index, and the condition is tested on that record
+// unless it is that "=" alone.
 TEST_F(SelectRun, IndexedConditionsBecomeCursorFilters) {
   struct TPlacement {
     const char* Sql;
@@ -254,7 +255,8 @@ TEST_F(SelectRun, IndexedConditionsBecomeCursorFilters) {
     bool KeyLookup;
   };
   const TPlacement cases[] = {
-      {"SELECT Id FROM Holders WHERE Id = 2", true, 0, true},
+      {"SELECT Id FROM Holders WHERE Id = 2", false, 0, true},
+      {"SELECT Id FROM Holders WHERE Id = 2 AND Name = 'Bob'", true, 0, true},
       {"SELECT Id FROM Holders WHERE Name = 'Bob'", false, 1, false},
       {"SELECT Id FROM Holders WHERE Id * 2 = 4", true, 0, false},
   };

@@ -335,4 +335,80 @@ TEST_F(PreparedRerun, AResidualTestedInTheCursorReportsItsProgress) {
   }
 }
 
+
+// One prepared point SELECT run again and again keeps its result table
+// from run to run (emptied, a row or none put back): every run must give
+// what the same text prepared afresh gives, and what the condition read
+// record by record gives, whatever the run before it found and whatever
+// this program or another one changed in between. The rows have NULL
+// columns, a memo and a BLOB.
+TEST_F(PreparedRerun, APointSelectRunAgainGivesWhatAFreshOneGives) {
+  Run("CREATE TABLE P (Id INTEGER, Name CHAR(20), Amount FLOAT, Notes MEMO, Photo BLOB, PRIMARY KEY (Id))");
+  Run("CREATE TABLE Q (Id INTEGER, Name CHAR(20), Amount FLOAT, PRIMARY KEY (Id))");
+  for (int64_t id = 1; id <= 30; ++id) {
+    sqlrun::TRow row = {{"Id", id}};
+    if (id % 3 != 0) row.push_back({"Name", "name " + std::to_string(id)});
+    if (id % 4 != 0) row.push_back({"Amount", double(id) * 1.5});
+    if (id % 5 == 0) row.push_back({"Notes", std::string("note ") + std::to_string(id)});
+    if (id % 2 == 0) row.push_back({"Photo", std::string(size_t(100 + id), char('a' + id % 26))});
+    Insert("P", row);
+    Run("INSERT INTO Q VALUES (" + std::to_string(id) + ", " + (id % 3 ? "'q " + std::to_string(id) + "'" : "NULL") +
+        ", " + (id % 4 ? std::to_string(id) + ".25" : "NULL") + ")");
+  }
+  const std::string path = folder.path().string();
+  std::filesystem::create_directories(path + "/child");
+  // Another program's statement on the same files.
+  auto elsewhere = [&](const std::string& change) {
+    TForkedChild child([&](TForkedChild&) {
+      TDataSession session(false);
+      session.SetPrivateDir(path + "/child");
+      TDataDirectory* other = session.OpenDataDir("Other", path, false);
+      TQueryStatement s(other);
+      s.Prepare(change);
+      TDataCursor* result = nullptr;
+      s.Execute(result, 0, 0, nullptr, nullptr);
+      return s.RowsAffected == 1 ? 0 : 1;
+    });
+    return child.Join();
+  };
+  struct TStep {
+    const char* What;
+    const char* Change;  // "" for none
+    bool Elsewhere;      // run by another program
+    std::vector<int32_t> Keys;
+  };
+  const std::vector<TStep> steps = {
+      {"hits and misses in turn", "", false, {4, 5, 0, 31, 6, 6, 12, 30, 1, -7, 15, 2}},
+      {"a row deleted", "DELETE FROM # WHERE Id = 6", false, {6, 5, 6, 7, 6}},
+      {"the row added again", "INSERT INTO # (Id, Name) VALUES (6, 'six again')", false, {6, 6, 7, 6}},
+      {"a row changed to NULLs", "UPDATE # SET Name = NULL, Amount = NULL WHERE Id = 10", false, {10, 9, 10}},
+      {"a row changed elsewhere", "UPDATE # SET Name = 'other', Amount = 2.5 WHERE Id = 12", true, {12, 11, 12, 12}},
+      {"a row deleted elsewhere", "DELETE FROM # WHERE Id = 12", true, {12, 13, 12}},
+      {"the row added again elsewhere", "INSERT INTO # (Id, Name) VALUES (12, 'back')", true, {12, 14, 12}},
+      {"a row added past the last elsewhere", "INSERT INTO # (Id, Amount) VALUES (31, 7.5)", true, {31, 30, 31}},
+  };
+  for (const char* table : {"P", "Q"}) {
+    const std::string sql = std::string("SELECT * FROM ") + table + " WHERE Id = ?";
+    const std::string scan = std::string("SELECT * FROM ") + table + " WHERE Id + 0 = ?";
+    Prepare(sql);
+    auto prepared = std::move(statement);
+    for (const TStep& step : steps) {
+      std::string change = step.Change;
+      if (const size_t at = change.find('#'); at != std::string::npos) change.replace(at, 1, table);
+      SCOPED_TRACE(std::string(table) + ": " + step.What);
+      if (!change.empty()) {
+        if (step.Elsewhere) ASSERT_EQ(elsewhere(change), 0);
+        else Run(change);
+      }
+      for (const int32_t key : step.Keys) {
+        SCOPED_TRACE(key);
+        const std::vector<std::string> rows = RunWith(*prepared, key);
+        EXPECT_LE(rows.size(), 1u);
+        EXPECT_EQ(rows, Fresh(sql, key));
+        EXPECT_EQ(rows, Fresh(scan, key));
+      }
+    }
+  }
+}
+
 }  // namespace
