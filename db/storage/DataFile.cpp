@@ -18,6 +18,9 @@ namespace {
 std::atomic<size_t> gDropTogetherPast{1024};
 
 constexpr uint32_t kMaxSequenceValue = 0x7FFFFFFF;
+// The first read of an opened data file: its header and, nearly always,
+// all its field descriptors.
+constexpr size_t kFirstReadBytes = 4096;
 // The most bytes of records one write-back transfer carries.
 constexpr size_t kMaxWriteRunBytes = size_t(256) << 10;
 
@@ -75,13 +78,35 @@ void TDataFile::Open() {
   FreeFieldDescriptors();
   TFileHandler::Open();
   try {
-    ReadHeader();
+    // The header and the field descriptors behind it come in one read of
+    // the first page, which holds all the descriptors of a table of up to
+    // five fields; those of a wider table that lie further come in a
+    // second read. A file too short for the header reads as before.
+    DropRun();
+    GrowBuffer(readBuffer_, kFirstReadBytes);
+    const int32_t got = ReadAt(0, readBuffer_.data(), int32_t(kFirstReadBytes), true);
+    if (got >= int32_t(TDataHeader::Size)) {
+      std::memcpy(header_.Data(), readBuffer_.data(), TDataHeader::Size);
+      stored_ = header_;
+      headerModified_ = false;
+    } else {
+      ReadHeader();
+    }
     CheckVersion();
     uint16_t size = GetRecordSize();
     readAheadCount_ = size ? 8192u / size : 1;
     if (readAheadCount_ == 0) readAheadCount_ = 1;
     if (GetFieldCount() > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
-    ReadFieldDescriptors();
+    if (got >= int32_t(TDataHeader::Size)) {
+      const size_t end = TDataHeader::Size + size_t(GetFieldCount()) * TFieldDescriptor::Size;
+      if (end > size_t(got)) {
+        GrowBuffer(readBuffer_, end);
+        ReadAt(got, readBuffer_.data() + got, int32_t(end - size_t(got)), false);
+      }
+      LoadFieldDescriptors(readBuffer_.data() + TDataHeader::Size, GetFieldCount());
+    } else {
+      ReadFieldDescriptors();
+    }
     cacheCapacity_ = ComputeCacheLimit();
   } catch (...) {
     Close();
@@ -98,7 +123,9 @@ void TDataFile::Close() {
 }
 
 void TDataFile::FreeFieldDescriptors() {
-  for (auto& d : descriptors_) d.reset();
+  const size_t end = std::min(descriptorsEnd_, descriptors_.size());
+  for (size_t p = 0; p < end; ++p) descriptors_[p].reset();
+  descriptorsEnd_ = 0;
 }
 
 uint32_t TDataFile::ComputeCacheLimit() const {
@@ -178,11 +205,15 @@ void TDataFile::ReadFieldDescriptors() {
   DropRun();
   GrowBuffer(readBuffer_, size);
   ReadAt(TDataHeader::Size, readBuffer_.data(), int32_t(size), false);
-  ScrambleData(readBuffer_.data(), size);
+  LoadFieldDescriptors(readBuffer_.data(), count);
+}
+
+void TDataFile::LoadFieldDescriptors(uint8_t* stored, uint16_t count) {
+  ScrambleData(stored, size_t(count) * TFieldDescriptor::Size);
+  descriptorsEnd_ = std::max(descriptorsEnd_, size_t(count) + 1);
   for (uint16_t p = 1; p <= count; ++p) {
     if (!descriptors_[p]) descriptors_[p] = std::make_unique<TFieldDescriptor>();
-    std::memcpy(descriptors_[p]->Data(), &readBuffer_[size_t(p - 1) * TFieldDescriptor::Size],
-                TFieldDescriptor::Size);
+    std::memcpy(descriptors_[p]->Data(), stored + size_t(p - 1) * TFieldDescriptor::Size, TFieldDescriptor::Size);
     // A handle into this process's side table never survives in a file.
     descriptors_[p]->SetCalcExpressionHandle(0);
   }
@@ -234,6 +265,7 @@ void TDataFile::CreateTableFile(uint16_t languageId, uint16_t sortId, uint16_t u
   header_.SetFieldCount(fieldCount);
   header_.SetBlobBlockSizeField(blobBlockSize);
   FreeFieldDescriptors();
+  descriptorsEnd_ = size_t(fieldCount) + 1;
   uint16_t blobFields = 0;
   uint32_t recordSize = RecordSlot::FirstField;
   for (uint16_t p = 1; p <= fieldCount; ++p) {
@@ -368,6 +400,7 @@ void TDataFile::ReadRemoteHeader() {
   FreeFieldDescriptors();
   owner_->ReadReplyBlock(header_.Data(), TDataHeader::Size);
   if (GetFieldCount() > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
+  descriptorsEnd_ = size_t(GetFieldCount()) + 1;
   for (uint16_t p = 1; p <= GetFieldCount(); ++p) {
     descriptors_[p] = std::make_unique<TFieldDescriptor>();
     owner_->ReadReplyBlock(descriptors_[p]->Data(), TFieldDescriptor::Size);
@@ -386,6 +419,7 @@ TDataFile::THeaderImage TDataFile::SaveHeaderImage() const {
 void TDataFile::RestoreHeaderImage(THeaderImage image) {
   header_ = image.header;
   descriptors_ = std::move(image.descriptors);
+  descriptorsEnd_ = descriptors_.size();
 }
 
 namespace {

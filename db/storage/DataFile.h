@@ -387,6 +387,9 @@ class TDataFile : public TFileHandler {
   }
   // Where the batch holds record n's image; -1 when it does not.
   int64_t BatchSlot(uint32_t n) const;
+  // Takes the field descriptors from their stored (scrambled) bytes, which
+  // it unscrambles in place.
+  void LoadFieldDescriptors(uint8_t* stored, uint16_t count);
   void DropRun() {
     runSlots_ = 0;
     batchRecords_.clear();
@@ -419,6 +422,10 @@ class TDataFile : public TFileHandler {
   bool descriptorsModified_ = false;
   // Positions 1 to field count; slot 0 unused.
   std::vector<std::unique_ptr<TFieldDescriptor>> descriptors_;
+  // Every slot from here on is empty: freeing the descriptors (at each open
+  // and close of the file) passes over the table's fields, not over all
+  // MaxFields slots.
+  size_t descriptorsEnd_ = 0;
   std::vector<uint8_t> readBuffer_;
   std::vector<uint8_t> writeBuffer_;
   // Slots of BeginAppends not yet written: appendCount_ images from

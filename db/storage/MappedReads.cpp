@@ -104,12 +104,26 @@ void TMappedReads::SetRepeatsBeforeMapping(uint32_t repeats) {
 
 void TMappedReads::Attach(int fd) {
   Detach();
-  if (fd < 0 || !Enabled() || !LocalFileSystem(fd)) return;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (!InstallBusHandler()) return;
+  if (fd < 0 || !Enabled()) return;
+  // What the file is and where it lies is asked only when it is about to
+  // be mapped: most opens (a statement prepared for one lookup) never
+  // repeat enough reads to map, and are spared two system calls. Until
+  // then what the file holds is what reads and writes showed.
   fd_ = fd;
+  known_ = 0;
+  checked_ = false;
+}
+
+bool TMappedReads::Mappable() {
+  checked_ = true;
+  struct stat st;
+  if (!LocalFileSystem(fd_) || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || !InstallBusHandler()) {
+    Detach();
+    return false;
+  }
+  // Fresher than what the reads showed, cuts from outside included.
   known_ = st.st_size;
+  return true;
 }
 
 void TMappedReads::Detach() {
@@ -119,6 +133,7 @@ void TMappedReads::Detach() {
   known_ = 0;
   fd_ = -1;
   repeats_ = 0;
+  checked_ = false;
   readBefore_.clear();
 }
 
@@ -148,6 +163,7 @@ bool TMappedReads::Read(int64_t offset, void* buffer, int32_t count) {
   if (fd_ < 0 || offset < 0 || count <= 0 || offset + count > known_) return false;
   if (!AllReadBefore(offset, count)) return false;
   if (!base_ && repeats_++ < gRepeatsBeforeMapping.load(std::memory_order_relaxed)) return false;
+  if (!checked_ && (!Mappable() || offset + count > known_)) return false;
   if (!Cover(offset + count)) return false;
   if (GuardedCopy(buffer, base_ + offset, size_t(count))) return true;
   // The file is shorter than it was: the read call tells how much.

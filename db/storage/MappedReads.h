@@ -6,7 +6,8 @@
 // bytes, its locks and what other programs see do not change.
 //
 // A read is served only where the file is known to hold every byte asked
-// for: the size seen at the start, raised by every read and write since,
+// for: the size seen when it was mapped, raised by every read and write
+// since (before that, what the reads and writes showed),
 // and set by a read that came back short (the file ends there) and after a
 // cut. Anything else goes the usual way, whose answer raises what is known.
 // A file cut behind the engine's back (not under the write lock, which
@@ -23,6 +24,8 @@
 //
 // Only files on local file systems are mapped: on a network file system a
 // mapping may not see another workstation's write when a read call would.
+// The file system is asked just before the first mapping, not at the
+// open.
 //
 // The owner serialises all calls (the shared file's guard).
 #include <cstddef>
@@ -36,8 +39,9 @@ class TMappedReads {
   TMappedReads(const TMappedReads&) = delete;
   TMappedReads& operator=(const TMappedReads&) = delete;
 
-  // Starts on an open descriptor (nothing when mapped reads are off or the
-  // file system is not a local one).
+  // Starts on an open descriptor (nothing when mapped reads are off; a
+  // file on a file system that is not a local one stops at its first
+  // mapping, unmapped). Makes no system call.
   void Attach(int fd);
   void Detach();
 
@@ -63,6 +67,10 @@ class TMappedReads {
   static void SetRepeatsBeforeMapping(uint32_t repeats);
 
  private:
+  // Asked once, before the first mapping: whether the file may be mapped
+  // at all (a regular file on a local file system), and its size. When it
+  // may not, the reads stop being followed.
+  bool Mappable();
   bool Cover(int64_t end);
   bool AllReadBefore(int64_t offset, int32_t count) const;
 
@@ -75,4 +83,6 @@ class TMappedReads {
   // opened.
   std::vector<uint64_t> readBefore_;
   uint32_t repeats_ = 0;
+  // Mappable() was asked.
+  bool checked_ = false;
 };

@@ -70,7 +70,6 @@ namespace {
 
 TOSHandle AdoptOpenedFile(const std::string& name, TOSHandle fd, bool temporary) {
   if (fd < 0) return Failed();
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (temporary) {
     TDeleteOnClose& table = DeleteOnClose();
     std::lock_guard<std::mutex> guard(table.lock);
@@ -87,9 +86,10 @@ TOSHandle CreateOSFile(const std::string& name, bool temporary) {
   // empty or follow.
   TOSHandle fd = temporary ? CreateNewSharedFile(name) : CreateSharedFile(name);
   if (fd < 0) return Failed();
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
+
+void AdviseSequentialOSFile(TOSHandle handle) { ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 bool CloseOSFile(TOSHandle handle) {
   std::string removeAfter;

@@ -27,8 +27,8 @@ constexpr int32_t faReadOnly = 0x01;
 constexpr int32_t faDirectory = 0x10;
 constexpr int32_t faNormal = 0x80;
 
-// Opens an existing file with the sequential-scan hint. A temporary file is
-// deleted when this handle is closed.
+// Opens an existing file. A temporary file is deleted when this handle is
+// closed.
 TOSHandle OpenOSFile(const std::string& name, uint8_t mode, bool temporary);
 // The same with the access the file's attribute allows: reading and writing,
 // or reading only when it carries the read-only attribute (readOnlyAttribute),
@@ -38,6 +38,9 @@ TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temp
 // Creates a file for reading and writing with no sharing, replacing any
 // existing one that nobody holds. The temporary flag is a caching hint only.
 TOSHandle CreateOSFile(const std::string& name, bool temporary);
+// Tells the system that the file is read front to back (a larger
+// read-ahead). A hint only: nothing another opener sees changes.
+void AdviseSequentialOSFile(TOSHandle handle);
 bool CloseOSFile(TOSHandle handle);
 bool DeleteOSFile(const std::string& name);
 // Never replaces an existing file.

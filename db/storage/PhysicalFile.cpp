@@ -4,11 +4,20 @@
 
 #include "db/storage/FileWriteHook.h"
 
+namespace {
+
+// Read calls a handle makes before it asks the system for a larger
+// read-ahead: more than a point lookup's header, counters and key path.
+constexpr uint32_t kReadsBeforeSequentialHint = 16;
+
+}  // namespace
+
 TPhysicalFile::~TPhysicalFile() { CloseOSHandle(); }
 
 void TPhysicalFile::AttachHandle(TOSHandle handle, bool readOnly) {
   handle_ = handle;
   pendingPointer_ = -1;
+  systemReads_ = 0;
   locks_.Clear();
   locks_.Attach(handle, readOnly);
   mapped_.Attach(handle);
@@ -83,6 +92,11 @@ int32_t TPhysicalFile::Delete() {
   return DeleteOSFile(name_) ? 0 : -MapOSError();
 }
 
+void TPhysicalFile::CountSystemRead() {
+  if (systemReads_ > kReadsBeforeSequentialHint) return;
+  if (++systemReads_ > kReadsBeforeSequentialHint) AdviseSequentialOSFile(handle_);
+}
+
 void TPhysicalFile::PlacePendingPointer() {
   if (pendingPointer_ < 0) return;
   const int64_t at = pendingPointer_;
@@ -97,6 +111,7 @@ int32_t TPhysicalFile::Read(int32_t, void* buffer, int32_t count) {
     return -1;
   }
   PlacePendingPointer();
+  CountSystemRead();
   return ReadOSFile(handle_, buffer, count);
 }
 
@@ -123,6 +138,7 @@ int32_t TPhysicalFile::ReadAt(int32_t, int64_t offset, void* buffer, int32_t cou
     return -1;
   }
   if (mapped_.Read(offset, buffer, count)) return count;
+  CountSystemRead();
   const int32_t got = ReadOSFileAt(handle_, offset, buffer, count);
   mapped_.Learned(offset, count, got);
   return got;

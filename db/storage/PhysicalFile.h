@@ -44,9 +44,17 @@ class TPhysicalFile : public TAbstractFile {
   // only the transfers through the pointer (Read, Write, Seek from the
   // current position) need it: they set it first.
   void PlacePendingPointer();
+  // Counts a read that goes to the system; gives the read-ahead hint once
+  // the handle has made enough of them.
+  void CountSystemRead();
 
   TOSHandle handle_ = kNoOSHandle;
   int64_t pendingPointer_ = -1;
+  // Read calls made through this handle, up to the one that gives the
+  // sequential-read hint. An open that reads a header and a few pages (a
+  // statement looking up one key) never needs the hint and is spared the
+  // call; a walk gets it after its first few reads.
+  uint32_t systemReads_ = 0;
   // Positioned reads come from here where it can serve them.
   TMappedReads mapped_;
 };

@@ -201,8 +201,8 @@ TEST_F(PreparedRerun, AKeyLookupSeesAnotherProgramsChange) {
 // A statement prepared for each run (the key in its text) opens the table
 // anew every time: whatever another program did to the table in between
 // (rows changed, a column added, an index added, the table packed so that
-// records moved), the next statement sees it, and its key lookup gives the
-// rows of the same condition read record by record.
+// records moved, the table emptied), the next statement sees it, and its
+// key lookup gives the rows of the same condition read record by record.
 TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesWhatAnotherProgramDidBetween) {
   const std::string path = folder.path().string();
   std::filesystem::create_directories(path + "/child");
@@ -219,6 +219,9 @@ TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesWhatAnotherProgramDidBetwe
       {"a column added", {"ALTER TABLE T ADD W INTEGER"}, false, {"9|3|77|NULL"}},
       {"an index added", {"CREATE INDEX ByV ON T (V)", "UPDATE T SET W = 5 WHERE Id = 9"}, false, {"9|3|77|5"}},
       {"rows before it deleted and the table packed", {"DELETE FROM T WHERE Id < 5"}, true, {"9|3|77|5"}},
+      {"the table emptied", {"DELETE FROM T"}, false, {}},
+      {"the table emptied and packed, the row added again", {"INSERT INTO T VALUES (9, 3, 8, 2)"}, true,
+       {"9|3|8|2"}},
   };
   ASSERT_EQ(Fresh("SELECT * FROM T WHERE Id = 9", std::nullopt), std::vector<std::string>{"9|3|33"});
   for (const Case& c : cases) {
@@ -245,7 +248,7 @@ TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesWhatAnotherProgramDidBetwe
     EXPECT_EQ(Fresh("SELECT * FROM T WHERE Id = 9", std::nullopt), c.row);
     EXPECT_EQ(Fresh("SELECT * FROM T WHERE Id + 0 = 9", std::nullopt), c.row);
   }
-  EXPECT_EQ(Fresh("SELECT COUNT(*) FROM T", std::nullopt), std::vector<std::string>{"36"});
+  EXPECT_EQ(Fresh("SELECT COUNT(*) FROM T", std::nullopt), std::vector<std::string>{"1"});
 }
 
 // A residual WHERE the cursor can test where it reads each record (a

@@ -221,6 +221,50 @@ TEST(DataFileHeader, AnotherWritersHeaderWithTooManyFieldsIsRefused) {
   EXPECT_EQ(ErrorCodeOf([&] { f.ReadFieldDescriptors(); }), ZEFTAR_HEADERCORRUPT);
 }
 
+// The open reads the header with the first page behind it, and reads on
+// only for the descriptors a wider table keeps past that page: every
+// width, with and without records behind the descriptors and scrambled,
+// reads back the fields it was made with.
+TEST(DataFileOpen, DescriptorsComeBackWhateverTheTableWidth) {
+  struct Case {
+    const char* what;
+    int fields;
+    bool encrypted;
+    bool records;
+  } cases[] = {
+      {"one field", 1, false, false},
+      {"five fields, the first page holds them", 5, false, false},
+      {"five fields and records behind them", 5, false, true},
+      {"six fields, one past the first page", 6, false, false},
+      {"six fields and records behind them", 6, false, true},
+      {"forty fields, scrambled", 40, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempDir dir;
+    TTestTable t(dir.file("T.DAT"));
+    std::vector<TFieldDescriptor> fields{MakeField("Id", DataType::Integer)};
+    for (int i = 2; i <= c.fields; ++i)
+      fields.push_back(MakeField("Field" + std::to_string(i), DataType::String, uint8_t(1 + i % 7)));
+    t.Create(Layout(fields), c.encrypted, c.encrypted ? "secret" : "");
+    if (c.records) {
+      for (int n = 1; n <= 20; ++n) AppendRecord(*t.file, n);
+      t.Commit();
+    }
+    t.Reopen();
+    TDataFile& f = *t.file;
+    ASSERT_EQ(f.GetFieldCount(), c.fields);
+    for (int p = 1; p <= c.fields; ++p) {
+      TFieldDescriptor d;
+      f.GetFieldDescriptor(uint16_t(p), d);
+      EXPECT_EQ(d.Name(), fields[size_t(p - 1)].Name()) << p;
+      EXPECT_EQ(d.PhysicalSize(), Layout(fields)[size_t(p - 1)].PhysicalSize()) << p;
+      EXPECT_EQ(d.RecordOffset(), Layout(fields)[size_t(p - 1)].RecordOffset()) << p;
+    }
+    EXPECT_EQ(f.GetPhysicalRecordCount(), c.records ? 20u : 0u);
+  }
+}
+
 TEST(DataFileOpen, ShortHeaderRaisesReadError) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
