@@ -658,6 +658,8 @@ std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumb
     c.capacity += kCacheGrowth;
     return NewCachePage(index, pageNumber);
   }
+  // The page object leaves its page number for another.
+  AdvancePageSerial(index);
   size_t own;
   if (!FindCachedPage(index, p->PageNumber(), own)) RaiseError(ZEFTAR_INDEXCORRUPT);
   std::unique_ptr<TPage> page = c.pages.Take(own);
@@ -719,6 +721,7 @@ TPage* TIndexFile::ReadPage(int index, uint32_t pageNumber, bool free) {
     // damage again instead of an empty page.
     size_t own;
     if (FindCachedPage(index, pageNumber, own)) {
+      AdvancePageSerial(index);
       UnlinkFromMRU(index, page);
       std::unique_ptr<TPage> dropped = caches_[index].pages.Take(own);
       pool_.Push(dropped);
@@ -732,7 +735,6 @@ bool TIndexFile::GetPage(TIndexPosition& cursor, uint32_t n, TPage*& page, bool 
   page = nullptr;
   int i = cursor.CurrentIndex();
   CheckIndex(i);
-  AdvancePageSerial(i);
   if (n == 0) RaiseError(ZEFTAR_INDEXCORRUPT);
   if (n != GetNextPageNumber(i)) {
     TPage* p = FindRecentPage(i, n);
@@ -780,7 +782,6 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
   page = nullptr;
   const int i = cursor.CurrentIndex();
   CheckIndex(i);
-  AdvancePageSerial(i);
   // Pages at the end of the list and temporary indexes: the cache's own way.
   if (n == 0 || n == GetNextPageNumber(i) || UsesTemporaryFile(i)) return GetPage(cursor, n, page);
   size_t position = 0;
@@ -846,7 +847,6 @@ TPage* TIndexFile::AllocatePage(TIndexPosition& cursor) {
 void TIndexFile::DeallocatePage(TIndexPosition& cursor, TPage* page) {
   int i = cursor.CurrentIndex();
   CheckIndex(i);
-  AdvancePageSerial(i);
   page->SetNextPage(GetFirstFreePage(i));
   page->SetFree(true);
   page->SetModified(true);

@@ -195,10 +195,13 @@ class TIndexFile : public TFileHandler {
   bool TakeDeferredWriteBack() { return std::exchange(writeBackDeferred_, false); }
   void ClearPageCache(bool onlyTemporary);
   void TrimPageCache();
-  // Moves on every time a page of the index may have been handed out,
-  // dropped, written or moved to another slot. While it stands still, page
-  // pointers a caller kept since still hold the pages as they left them
-  // (see TIndexTree's appends along the right edge).
+  // Moves on every time a page object of the index may have left the
+  // cache or been given another page number: dropped, recycled, written
+  // (a written page may be recycled after), cleared or moved to another
+  // slot. While it stands still, page pointers a caller kept since are
+  // still the cache's own objects for their page numbers, whatever
+  // changed in them meanwhile: a caller that checks their contents again
+  // may use them in place of a fetch (see TIndexTree's kept paths).
   uint64_t PageSerial(int index) const { return pageSerials_[size_t(index)]; }
   void AdvancePageSerial(int index) { ++pageSerials_[size_t(index)]; }
   // Raises the table-full error when keyInserts key insertions could need

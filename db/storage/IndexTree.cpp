@@ -275,8 +275,6 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
   // In use while the entry goes in, as the descent's leaf is.
   leaf.IncUseCount();
   TPageHold hold(position_, &leaf);
-  // Paths other positions kept of this index are stale from here.
-  file.AdvancePageSerial(index);
   const std::array<TPage*, kAppendLevels> pages = path.pages;
   InsertAtRightEdge(pages, path.levels, leaf, key, record);
   return true;
@@ -290,9 +288,12 @@ void TIndexTree::InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& page
                     gKeepAppendPaths.load(std::memory_order_relaxed);
   if (keep) appendPaths_[index].levels = 0;
   const uint64_t serial = file.PageSerial(index);
+  const uint32_t root = file.GetRootPageNumber(index);
   InsertEntry(leaf, key, 0, record);
-  // A split or a first key carried up took pages: the next key descends.
-  if (!keep || file.PageSerial(index) != serial) return;
+  // A split gave the leaf a right sibling (and maybe the tree a new root):
+  // the next key descends.
+  if (!keep || file.PageSerial(index) != serial || leaf.NextPage() != 0 || file.GetRootPageNumber(index) != root)
+    return;
   TAppendPath& path = appendPaths_[index];
   path.serial = serial;
   path.root = file.GetRootPageNumber(index);
@@ -351,11 +352,44 @@ bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
   return RemoveAlongPath(key, false) == TRemoval::Removed;
 }
 
+TIndexTree::TRemovalPages* TIndexTree::KeptRemovalPages() {
+  const uint8_t index = position_.CurrentIndex();
+  if (index >= removalPages_.size()) return nullptr;
+  TRemovalPages& kept = removalPages_[index];
+  if (kept.levels == 0) return nullptr;
+  const TIndexFile& file = position_.File();
+  if (kept.serial != file.PageSerial(index) || kept.root != file.GetRootPageNumber(index) ||
+      kept.pages[0]->PageNumber() != kept.root || !gKeepAppendPaths.load(std::memory_order_relaxed)) {
+    kept.levels = 0;
+    return nullptr;
+  }
+  return &kept;
+}
+
+void TIndexTree::KeepRemovalPages(const std::array<TPage*, kGuessLevels + 1>& pages, size_t levels) {
+  const uint8_t index = position_.CurrentIndex();
+  if (index >= removalPages_.size()) return;
+  TRemovalPages& kept = removalPages_[index];
+  const TIndexFile& file = position_.File();
+  kept.serial = file.PageSerial(index);
+  kept.root = file.GetRootPageNumber(index);
+  kept.pages = pages;
+  kept.levels = kept.root != 0 && gKeepAppendPaths.load(std::memory_order_relaxed) ? levels : 0;
+}
+
 TIndexTree::TRemoval TIndexTree::RemoveAlongPath(const uint8_t* key, bool followGuesses) {
+  // Each page is the kept one when its parent entry names it (the root:
+  // when the index's root is still the kept root), else the cache's.
+  TRemovalPages* kept = KeptRemovalPages();
   TPage* root = nullptr;
-  bool changed = false;
-  if (!position_.GetRootPage(root, changed)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
-  if (changed) return TRemoval::Refused;
+  if (kept) {
+    root = kept->pages[0];
+    root->IncUseCount();
+  } else {
+    bool changed = false;
+    if (!position_.GetRootPage(root, changed)) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
+    if (changed) return TRemoval::Refused;
+  }
   // Nothing changes before the leaf is known to hold the key.
   THeldPath path(position_, root);
   const uint8_t index = position_.CurrentIndex();
@@ -386,12 +420,24 @@ TIndexTree::TRemoval TIndexTree::RemoveAlongPath(const uint8_t* key, bool follow
     }
     position_.IncPathLevel();
     TPage* child = nullptr;
-    if (!position_.GetPage(page.GetEntryReference(at), false, child)) return TRemoval::Refused;
+    const uint32_t childNumber = page.GetEntryReference(at);
+    const size_t next = level + 1;
+    if (kept && next < kept->levels && kept->pages[next]->PageNumber() == childNumber) {
+      child = kept->pages[next];
+      child->IncUseCount();
+    } else if (!position_.GetPage(childNumber, false, child)) {
+      return TRemoval::Refused;
+    }
     path.Descend(at, child);
   }
+  std::array<TPage*, kGuessLevels + 1> pages;
+  const size_t levels = std::min(size_t(path.count), pages.size());
+  std::copy_n(path.pages.begin(), levels, pages.begin());
   const bool placed = path.PlaceNextFirstKey(position_.GetPathEntry());
   TPage* leaf = path.Settle(-1);
   DeleteEntry(*leaf, placed);
+  // The serial read after the removal's own merges, frees and reads.
+  KeepRemovalPages(pages, levels);
   if (guessed && !followGuesses) pathRepeats_[index] = sameEntries;
   return TRemoval::Removed;
 }

@@ -76,8 +76,10 @@ class TIndexTree {
   explicit TIndexTree(TIndexPosition& position) : position_(position) {}
 
   // Whether inserts keep their path for the next key along the right edge
-  // (see TAppendPath; on unless turned off). Off, every insert descends
-  // from the root: the way the kept path must match, for comparisons.
+  // (see TAppendPath), and removals the pages they went down (see
+  // TRemovalPages); on unless turned off. Off, every insert descends from
+  // the root and every removal asks the cache for each page: the way the
+  // kept paths must match, for comparisons.
   static void KeepAppendPaths(bool keep);
 
   // --- Keys of the current index ---
@@ -160,15 +162,35 @@ class TIndexTree {
   // Per index: the last removal's branch entries were the guessed ones
   // (followed, or searched and found the same), so the next follows them.
   std::array<bool, IndexNumber::Text + 1> pathRepeats_{};
+  // The pages the last removal from an index went down, root first, with
+  // the index's page serial after it (TIndexFile::PageSerial). While the
+  // serial stands still each is still the cache's object for its page
+  // number, whatever changed in it since: a descent whose parent entry
+  // names a kept page's number takes that page without asking the cache,
+  // as a cache hit would give it. Keys removed in key order go down the
+  // same pages again and again.
+  struct TRemovalPages {
+    uint64_t serial = 0;
+    uint32_t root = 0;
+    size_t levels = 0;  // 0: none kept
+    std::array<TPage*, kGuessLevels + 1> pages{};
+  };
+  // The kept pages of the current index when they may be used, else null.
+  TRemovalPages* KeptRemovalPages();
+  // After a removal down path (root first): its pages kept for the next.
+  void KeepRemovalPages(const std::array<TPage*, kGuessLevels + 1>& pages, size_t levels);
+  std::array<TRemovalPages, IndexNumber::Text + 1> removalPages_{};
 
   // Keys inserted in ascending order (record numbers, counters, keys of
   // rows added in key order) each go to the end of the rightmost leaf. An
   // insert that went there without a split leaves its path here, with the
   // index's page serial after it (TIndexFile::PageSerial): while the serial
-  // stands still, nothing has handed out, dropped or written a page of the
-  // index since, so the next such key takes the same pages, entries and
-  // changes as a descent would, without the descent. Inside a transaction
-  // only, where changed pages stay in the cache.
+  // stands still, the kept pages are still the cache's objects for their
+  // page numbers, and once their contents show them still the right edge
+  // from the root down (removals elsewhere in the index may have changed
+  // them), the next such key takes the same pages, entries and changes as
+  // a descent would, without the descent. Inside a transaction only, where
+  // changed pages stay in the cache.
   static constexpr size_t kAppendLevels = 8;
   struct TAppendPath {
     uint64_t serial = 0;

@@ -321,3 +321,95 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
     if (HasFailure()) return;
   }
 }
+
+// DELETE inside a transaction: each removal takes the pages the removal
+// before went down without asking the cache for them, and the record's
+// free entry goes in at the back of the deleted-records index along the
+// path the insert before kept, removals in the same index in between
+// (TIndexTree::KeepAppendPaths). A twin table with that off asks the cache
+// for every page and descends for every insert: both must end with the
+// same rows and the same files, byte for byte, whatever the order of the
+// records against the keys, free entries already there, inserts that take
+// free slots in between, commits on the way, a spill, a rollback or the
+// index walked; and both pass the repair's verification.
+TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
+  enum class TFill { Ascending, Descending, Shuffled };
+  struct TCase {
+    const char* name;
+    TFill fill;
+    const char* before;  // committed before the transaction ("" none)
+    std::vector<const char*> inside;  // statements inside it ({t}: the table)
+    const char* end;     // COMMIT or ROLLBACK
+    uint32_t spillKb;    // the transaction buffer (0: the default)
+  };
+  const TCase cases[] = {
+      {"record order", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 1800"}, "COMMIT", 0},
+      {"record order, commits on the way", TFill::Ascending, "",
+       {"DELETE FROM {t} WHERE id <= 1800 COMMIT INTERVAL 97"}, "COMMIT", 0},
+      {"records against the keys", TFill::Descending, "", {"DELETE FROM {t} WHERE id <= 1800"}, "COMMIT", 0},
+      {"records in no order", TFill::Shuffled, "", {"DELETE FROM {t} WHERE id > 600"}, "COMMIT", 0},
+      {"free entries there before", TFill::Ascending, "DELETE FROM {t} WHERE v = 3 OR id > 2900",
+       {"DELETE FROM {t} WHERE id <= 1800"}, "COMMIT", 0},
+      {"inserts into free slots between", TFill::Ascending, "",
+       {"DELETE FROM {t} WHERE id <= 700", "INSERT INTO {t} SELECT id + 10000, s, v, b FROM src WHERE id <= 300",
+        "DELETE FROM {t} WHERE id <= 1500", "DELETE FROM {t} WHERE id > 10100"},
+       "COMMIT", 0},
+      {"by the secondary index", TFill::Shuffled, "", {"DELETE FROM {t} WHERE s < 900"}, "COMMIT", 0},
+      {"spilled", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 2500"}, "COMMIT", 16},
+      {"rolled back", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 1800"}, "ROLLBACK", 0},
+  };
+  constexpr int kRows = 3000;
+  const std::string folder = dir->DirectoryPath();
+  const uint32_t defaultBuffer = session->TransactionBufferSize();
+  auto with = [](std::string sql, const std::string& table) {
+    for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
+    return sql;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The rows in the order they go into the twins: the records' order.
+    std::vector<int> ids(kRows);
+    std::iota(ids.begin(), ids.end(), 1);
+    if (c.fill == TFill::Descending) std::reverse(ids.begin(), ids.end());
+    if (c.fill == TFill::Shuffled) std::shuffle(ids.begin(), ids.end(), std::mt19937(4242));
+    Run("CREATE TABLE src (id INTEGER, s INTEGER, v INTEGER, b CHAR(80), PRIMARY KEY (id))");
+    Run("START TRANSACTION");
+    for (int id : ids)
+      Run("INSERT INTO src VALUES (" + std::to_string(id) + ", " + std::to_string((id * 7) % 3001) + ", " +
+          std::to_string(id % 50) + ", 'row " + std::to_string(id) + "')");
+    Run("COMMIT");
+    int32_t changed[2] = {};
+    int side = 0;
+    for (const char* table : {"da", "db"}) {
+      // The twin asks the cache for every page and descends for every key.
+      TIndexTree::KeepAppendPaths(side == 0);
+      // b's long keys make a tree of three levels.
+      Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(80), PRIMARY KEY (id))");
+      Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
+      Run(std::string("CREATE INDEX byb ON ") + table + " (b)");
+      Run(std::string("INSERT INTO ") + table + " SELECT * FROM src");
+      if (*c.before) Run(with(c.before, table));
+      session->SetTransactionBufferSize(c.spillKb > 0 ? c.spillKb * 1024 : defaultBuffer);
+      Run("START TRANSACTION");
+      for (const char* sql : c.inside) changed[side] += Run(with(sql, table));
+      Run(c.end);
+      session->SetTransactionBufferSize(defaultBuffer);
+      ++side;
+    }
+    TIndexTree::KeepAppendPaths(true);
+    statement.reset();
+    EXPECT_GT(changed[0], 300);
+    EXPECT_EQ(changed[0], changed[1]);
+    EXPECT_EQ(Rows("da"), Rows("db"));
+    const std::string a = TableBytes(folder, "da"), b = TableBytes(folder, "db");
+    EXPECT_TRUE(a == b) << Differences(a, b);
+    for (const char* table : {"da", "db"}) {
+      TDataCursor repair(dir);
+      repair.SetTableName(table);
+      repair.SetExclusive(true);
+      EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
+    }
+    for (const char* table : {"src", "da", "db"}) Run(std::string("DROP TABLE ") + table);
+    if (HasFailure()) return;
+  }
+}
