@@ -368,6 +368,9 @@ void TDataQuery::ExecuteUpdate() {
   TCursorBracketEnd hold(t, &TDataCursor::ReleaseWriteHold);
   std::optional<TIndexSwitchScope> definitions;
   HoldIndexDefinitions(definitions, t);
+  // Nor do the bytes each key is built from: worked out once, not per record.
+  t.HoldKeyByteRanges();
+  TCursorBracketEnd keyBytes(t, &TDataCursor::ReleaseKeyByteRanges);
   RowsAffected = 0;
   int32_t count = 0;
   uint32_t lastSeen = 0;
