@@ -398,10 +398,13 @@ class TDataCursor : public TDirectoryClient,
   // nest; a resynchronisation works them out again.
   void HoldKeyByteRanges() { ++keyByteHolds_; }
   // For tests: false makes writes take the general way, as before these
-  // short cuts: the key byte runs worked out at each write, and the lock of
-  // a record the transaction holds already taken and released by the calls
-  // (TDataTable::MarkRecordWrittenInTransaction not used). On by default.
+  // short cuts: the key byte runs worked out at each write, the lock of a
+  // record the transaction holds already taken and released by the calls
+  // (TDataTable::MarkRecordWrittenInTransaction not used), a changed record
+  // read into its cache slot before its image replaces it, and an UPDATE's
+  // values put through PutField. On by default.
   static void UseWriteShortCuts(bool on);
+  static bool WriteShortCuts();
   void ReleaseKeyByteRanges() {
     if (keyByteHolds_ > 0 && --keyByteHolds_ == 0) keyByteRanges_.clear();
   }

@@ -322,6 +322,7 @@ std::atomic<bool> gWriteShortCuts{true};
 }  // namespace
 
 void TDataCursor::UseWriteShortCuts(bool on) { gWriteShortCuts.store(on, std::memory_order_relaxed); }
+bool TDataCursor::WriteShortCuts() { return gWriteShortCuts.load(std::memory_order_relaxed); }
 
 template <typename Visit>
 bool TDataCursor::ForEachKeyByteRange(uint8_t index, Visit&& visit) const {

@@ -567,7 +567,9 @@ TEST_F(RecordLockSpans, AWriteMarkedInItsTransactionLeavesWhatTheCallsLeave) {
       const bool marked = side == 0 && a->MarkRecordWrittenInTransaction(c.record);
       if (side == 0) {
         EXPECT_EQ(c.marked, marked);
-        if (!marked) EXPECT_EQ(was, state());
+        if (!marked) {
+          EXPECT_EQ(was, state());
+        }
       }
       // The calls, where nothing was marked; a cursor's own edit keeps its
       // lock and takes none.

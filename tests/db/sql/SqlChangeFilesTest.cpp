@@ -232,12 +232,14 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
     return reader.Wait(60000) ? FileBytes(answer) : std::string("<no answer>");
   };
   for (const char* table : {"ua", "ub"}) {
-    Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(12), PRIMARY KEY (id))");
+    Run(std::string("CREATE TABLE ") + table +
+        " (id INTEGER, s INTEGER, v INTEGER, b CHAR(12), f FLOAT, PRIMARY KEY (id))");
     Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
     Run("START TRANSACTION");
     for (uint32_t id = 1; id <= kRows; ++id)
       Run(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(id) + ", " +
-          std::to_string((id * 7) % 101) + ", " + std::to_string(id % 9) + ", 'r" + std::to_string(id) + "')");
+          std::to_string((id * 7) % 101) + ", " + std::to_string(id % 9) + ", 'r" + std::to_string(id) + "', " +
+          std::to_string(id * 0.25) + ")");
     Run("COMMIT");
   }
   enum class TTxn { Own, Committed, RolledBack };
@@ -255,6 +257,10 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
       {"SET id = id + 1000", "WHERE id BETWEEN 40 AND 90", 5, TTxn::Committed},
       {"SET v = NULL, b = NULL", "WHERE s < 30", 5, TTxn::Committed},
       {"SET v = v * 3 - s", "WHERE v > 2", 5, TTxn::Own},
+      // Numbers of the column's type and of another, and a NULL operand.
+      {"SET f = f * 1.5 + v", "WHERE id <= 150", 5, TTxn::Committed},
+      {"SET v = v / 2", "WHERE id > 250", 5, TTxn::Own},
+      {"SET v = v + 1, f = -f", "WHERE s < 40", 5, TTxn::Own},
       // The change moves records further along the walk's index, and into
       // and out of the WHERE's range.
       {"SET s = s + 20", "WHERE s BETWEEN 10 AND 60", 5, TTxn::Committed},
@@ -284,7 +290,9 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
     EXPECT_GT(changed[0], 0);
     EXPECT_EQ(changed[0], changed[1]);
     EXPECT_EQ(locked[0], locked[1]);
-    if (c.txn != TTxn::Own) EXPECT_NE(locked[0].find('L'), std::string::npos);
+    if (c.txn != TTxn::Own) {
+      EXPECT_NE(locked[0].find('L'), std::string::npos);
+    }
     EXPECT_EQ(Rows("ua"), Rows("ub"));
     const std::string a = TableBytes(folder, "ua"), b = TableBytes(folder, "ub");
     EXPECT_TRUE(a == b) << Differences(a, b);
