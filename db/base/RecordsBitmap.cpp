@@ -102,7 +102,7 @@ void TRecordsBitmap::SetSize(int32_t count) {
   wordCount_ = static_cast<int32_t>(bitCount / 32);
 }
 
-void TRecordsBitmap::SetBit(int32_t recNo) {
+void TRecordsBitmap::SetBitWidening(int32_t recNo) {
   if (recNo < 1 || recNo > BufferSize() * 8) return;
   const size_t word = size_t(recNo - 1) / 32;
   Widen(word, word + 1);

@@ -47,7 +47,16 @@ class TRecordsBitmap {
     if (recNo < 1 || recNo > BufferSize() * 8) return false;
     return (Word(size_t(recNo - 1) / 32) >> ((recNo - 1) % 32)) & 1u;
   }
-  void SetBit(int32_t recNo);
+  // Inline where the word lies in the span already: a table's lock marks
+  // set one bit per record a statement writes.
+  void SetBit(int32_t recNo) {
+    const size_t word = size_t(recNo - 1) / 32;
+    if (recNo >= 1 && word >= lo_ && word < hi_ && !InGap(word)) {
+      words_[word] |= 1u << ((recNo - 1) % 32);
+      return;
+    }
+    SetBitWidening(recNo);
+  }
   // Inline: a filter's first pass clears the bit of every record it drops.
   void ClearBit(int32_t recNo) {
     if (recNo < 1 || recNo > BufferSize() * 8) return;
@@ -151,6 +160,7 @@ class TRecordsBitmap {
  private:
   // Word i as the bitmap reads it: clear outside the span.
   uint32_t Word(size_t i) const { return i >= lo_ && i < hi_ ? words_[i] : 0u; }
+  void SetBitWidening(int32_t recNo);
   // Extends the span to cover [first, end), clearing the words it takes in.
   void Widen(size_t first, size_t end);
   // Set bits of words [first, end), the clear run left out.

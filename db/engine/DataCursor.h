@@ -395,6 +395,23 @@ class TDataCursor : public TDirectoryClient,
   // dropping it around each record (TDataTable::HoldWriteLock).
   void HoldWriteLock();
   void ReleaseWriteHold();
+  // A statement writing many records of this cursor in its own transaction
+  // (no definition changes meanwhile): while held, the record bytes each
+  // index's key is built from, which a modify compares before building the
+  // keys, are worked out once per index instead of at each write. Holds
+  // nest; a resynchronisation works them out again.
+  void HoldKeyByteRanges() { ++keyByteHolds_; }
+  // For tests: false makes writes take the general way, as before these
+  // short cuts: the key byte runs worked out at each write, the lock of a
+  // record the transaction holds already taken and released by the calls
+  // (TDataTable::MarkRecordWrittenInTransaction not used), a changed record
+  // read into its cache slot before its image replaces it, and an UPDATE's
+  // values put through PutField. On by default.
+  static void UseWriteShortCuts(bool on);
+  static bool WriteShortCuts();
+  void ReleaseKeyByteRanges() {
+    if (keyByteHolds_ > 0 && --keyByteHolds_ == 0) keyByteRanges_.clear();
+  }
   // A statement about to read many times keeps the table's read lock from
   // its first read until ReleaseReadHold (TDataTable::HoldReadLock).
   void HoldReadLock();
@@ -1435,10 +1452,15 @@ class TDataCursor : public TDirectoryClient,
   // images: every byte its key is built from is equal. False whenever that
   // cannot be told cheaply (the key is then built and compared).
   bool KeyBytesUnchanged(uint8_t index, const uint8_t* before, const uint8_t* after) const;
+  // The (offset, length) of each run of record bytes index's key is built
+  // from, handed to visit; false as soon as one cannot be told cheaply.
+  template <typename Visit>
+  bool ForEachKeyByteRange(uint8_t index, Visit&& visit) const;
   // The record this cursor edits: RecordObject's; ZEFTAR_NOCURRREC for none.
   uint32_t EditedRecordNumber() const;
   // Under pessimistic locking the record must not be another cursor's edit:
-  // the lock this cursor holds, or one taken for the write (true).
+  // the lock this cursor holds, or one taken for the write (true). Only
+  // right after BeginWrite: it relies on the cursor being up to date.
   bool HoldRecordForWrite(uint32_t recordNumber);
   // Puts the record into the data file's cache as RecordObject holds it.
   void StoreRecordObject(uint32_t recordNumber);
@@ -1503,6 +1525,16 @@ class TDataCursor : public TDirectoryClient,
   bool temporaryTable_ = false;
   bool repairMode_ = false;
   bool restructuring_ = false;
+  // The key byte runs of each index by number, while keyByteHolds_ > 0
+  // (HoldKeyByteRanges).
+  struct TKeyByteRanges {
+    bool known = false;       // worked out
+    bool comparable = false;  // false: the keys are built and compared
+    bool unique = false;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+  };
+  int keyByteHolds_ = 0;
+  mutable std::vector<TKeyByteRanges> keyByteRanges_;
   bool autoIncSuppressed_ = false;
   // From the data file's record pool while open.
   std::unique_ptr<TRecord> recordObject_;

@@ -31,6 +31,8 @@ bool TakesNoLocks(const TDataCursor& cursor) {
 bool TDataCursor::ResyncIfChanged(bool lockSawChange, const uint8_t* bookmark) {
   if (!lockSawChange && !TableChanged()) return false;
   SaveChangeCounts();
+  // Another writer may have changed the definitions too.
+  keyByteRanges_.clear();
   UpdateRangeAndFilter();
   // Back to the remembered record, or the nearest following one when it is
   // gone, with the BOF or EOF state the cursor had.

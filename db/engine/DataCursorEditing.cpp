@@ -8,6 +8,7 @@
 // keys, record, text index, BLOBs, counters and headers; the record lock is
 // released before the write lock.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -40,8 +41,10 @@ namespace {
 // during another error, and no general callable made and called per record.
 class TRecordUnlockAtEnd {
  public:
-  explicit TRecordUnlockAtEnd(TDataCursor& cursor) : cursor_(cursor), exceptions_(std::uncaught_exceptions()) {}
-  TRecordUnlockAtEnd(TDataCursor& cursor, uint32_t record) : TRecordUnlockAtEnd(cursor) { record_ = record; }
+  // Unarmed: the count of exceptions under way is taken when armed (a
+  // write that takes no lock of its own asks nothing).
+  explicit TRecordUnlockAtEnd(TDataCursor& cursor) : cursor_(cursor) {}
+  TRecordUnlockAtEnd(TDataCursor& cursor, uint32_t record) : TRecordUnlockAtEnd(cursor) { Arm(record); }
   ~TRecordUnlockAtEnd() noexcept(false) {
     if (record_ == 0) return;
     if (std::uncaught_exceptions() == exceptions_) {
@@ -53,7 +56,10 @@ class TRecordUnlockAtEnd {
     } catch (...) {
     }
   }
-  void Arm(uint32_t record) { record_ = record; }
+  void Arm(uint32_t record) {
+    record_ = record;
+    exceptions_ = std::uncaught_exceptions();
+  }
   void Dismiss() { record_ = 0; }
   TRecordUnlockAtEnd(const TRecordUnlockAtEnd&) = delete;
   TRecordUnlockAtEnd& operator=(const TRecordUnlockAtEnd&) = delete;
@@ -61,7 +67,7 @@ class TRecordUnlockAtEnd {
  private:
   TDataCursor& cursor_;
   uint32_t record_ = 0;
-  int exceptions_;
+  int exceptions_ = 0;
 };
 
 // The largest value image of any field (a string of 250 characters and its
@@ -311,16 +317,16 @@ std::vector<uint8_t> TDataCursor::EditedIndexes() const {
   return {list.data(), list.data() + ListEditedIndexes(IndexFile(), list.data())};
 }
 
-bool TDataCursor::KeyBytesUnchanged(uint8_t index, const uint8_t* before, const uint8_t* after) const {
-  // The key image depends on nothing but these bytes and the index's own
-  // settings, so equal bytes give the equal key the full comparison would
-  // find; anything unusual is left to that comparison.
-  const bool sameAutoInc = std::memcmp(before + RecordSlot::AutoInc, after + RecordSlot::AutoInc, 4) == 0;
-  if (index == IndexNumber::Deleted) return sameAutoInc;
-  if (restructuring_) return false;
+namespace {
+std::atomic<bool> gWriteShortCuts{true};
+}  // namespace
+
+void TDataCursor::UseWriteShortCuts(bool on) { gWriteShortCuts.store(on, std::memory_order_relaxed); }
+bool TDataCursor::WriteShortCuts() { return gWriteShortCuts.load(std::memory_order_relaxed); }
+
+template <typename Visit>
+bool TDataCursor::ForEachKeyByteRange(uint8_t index, Visit&& visit) const {
   const TIndexDescriptor& d = IndexFile().IndexDescriptorRef(index);
-  // A key of a non-unique index ends with the auto-increment value.
-  if (!d.Unique() && !sameAutoInc) return false;
   const TDataFile& file = TableDataFile();
   const uint8_t count = std::min<uint8_t>(d.FieldCount(), IndexFileLimits::MaxKeyFields);
   for (uint8_t k = 0; k < count; ++k) {
@@ -331,8 +337,41 @@ bool TDataCursor::KeyBytesUnchanged(uint8_t index, const uint8_t* before, const 
                          : f->DataType() == DataType::Blob
                              ? 1u + std::max<size_t>(f->PhysicalSize(), kBlobReferenceSize)
                              : 1u + f->PhysicalSize();
-    if (std::memcmp(before + offset, after + offset, bytes) != 0) return false;
+    if (!visit(offset, bytes)) return false;
   }
+  return true;
+}
+
+bool TDataCursor::KeyBytesUnchanged(uint8_t index, const uint8_t* before, const uint8_t* after) const {
+  // The key image depends on nothing but these bytes and the index's own
+  // settings, so equal bytes give the equal key the full comparison would
+  // find; anything unusual is left to that comparison.
+  const bool sameAutoInc = std::memcmp(before + RecordSlot::AutoInc, after + RecordSlot::AutoInc, 4) == 0;
+  if (index == IndexNumber::Deleted) return sameAutoInc;
+  if (restructuring_) return false;
+  const auto same = [&](size_t offset, size_t bytes) {
+    return std::memcmp(before + offset, after + offset, bytes) == 0;
+  };
+  if (keyByteHolds_ == 0 || !gWriteShortCuts.load(std::memory_order_relaxed)) {
+    // A key of a non-unique index ends with the auto-increment value.
+    if (!IndexFile().IndexDescriptorRef(index).Unique() && !sameAutoInc) return false;
+    return ForEachKeyByteRange(index, same);
+  }
+  // The same runs, as worked out at the first write of the hold.
+  if (keyByteRanges_.size() <= index) keyByteRanges_.resize(size_t(index) + 1);
+  TKeyByteRanges& plan = keyByteRanges_[index];
+  if (!plan.known) {
+    plan.unique = IndexFile().IndexDescriptorRef(index).Unique();
+    plan.runs.clear();
+    plan.comparable = ForEachKeyByteRange(index, [&](size_t offset, size_t bytes) {
+      plan.runs.emplace_back(uint32_t(offset), uint32_t(bytes));
+      return true;
+    });
+    plan.known = true;
+  }
+  if (!plan.comparable || (!plan.unique && !sameAutoInc)) return false;
+  for (const auto& [offset, bytes] : plan.runs)
+    if (!same(offset, bytes)) return false;
   return true;
 }
 
@@ -345,6 +384,17 @@ uint32_t TDataCursor::EditedRecordNumber() const {
 
 bool TDataCursor::HoldRecordForWrite(uint32_t r) {
   if (exclusive_ || noLocking_) return false;
+  // A record whose lock byte the transaction holds already to its end (a
+  // statement changing many records holds them as one span): the lock and
+  // its release would change nothing another program sees, only this
+  // table object's marks, which are set as they would leave them. The
+  // lock's look for a change of the table is left out: the write bracket
+  // just taken has brought the cursor up to date, and no lock is taken
+  // here that could find another.
+  if (isOpen_ && gWriteShortCuts.load(std::memory_order_relaxed) && dataTable_->MarkRecordWrittenInTransaction(r)) {
+    lockedRecordNumber_ = 0;
+    return false;
+  }
   if (dataTable_->IsRecordEditLocked(r)) {
     // Another cursor of this table is editing it.
     if (r != lockedRecordNumber_) RaiseCursorError(ZEFTAR_RECLOCKFAILED);
@@ -356,8 +406,12 @@ bool TDataCursor::HoldRecordForWrite(uint32_t r) {
 
 void TDataCursor::StoreRecordObject(uint32_t r) {
   TRecord* cached = nullptr;
+  TDataFile& file = dataTable_->DataFile().File();
+  // Every byte of the cached record is replaced below when RecordObject
+  // holds a whole image: a record not cached need not be read in first.
+  const bool whole = recordObject_->RecordSize() >= file.GetRecordSize() && gWriteShortCuts.load(std::memory_order_relaxed);
   // Under the write lock the read cannot meet another writer's change.
-  while (!GetRecord(r, false, true, cached)) {
+  while (!(whole ? file.GetRecordToReplace(this, r, cached) : GetRecord(r, false, true, cached))) {
   }
   cached->Assign(*recordObject_);
   cached->SetModified(true);

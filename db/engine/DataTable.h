@@ -167,6 +167,13 @@ class TDataTable : public TIndexFileOwner {
   bool IsRecordEditLocked(uint32_t recordNumber);
   void SetRecordEditLocked(uint32_t recordNumber);
   void ClearRecordEditLocked(uint32_t recordNumber);
+  // The record lock of one write inside a transaction that holds the
+  // record's lock byte already until it ends (its span covers the record,
+  // or it locked the record before), no cursor editing the record: the
+  // record marked as LockRecord followed by UnlockRecord would mark it (held
+  // to the transaction's end), without either call. False, nothing done,
+  // in any other case.
+  bool MarkRecordWrittenInTransaction(uint32_t recordNumber);
   bool ReadLock();
   void ReadUnlock();
   bool LockForQuery();

@@ -98,6 +98,36 @@ void TDataTable::ClearRecordEditLocked(uint32_t recordNumber) {
 
 // ---- Record locks ----------------------------------------------------------
 
+bool TDataTable::MarkRecordWrittenInTransaction(uint32_t recordNumber) {
+  if (!transactionLocked_ || exclusive_ || noLocking_ || IsRemote() || recordNumber == 0 ||
+      !InBitmapRange(recordNumber))
+    return false;
+  const int32_t r = int32_t(recordNumber);
+  // The bitmaps as the two calls size them, grown only when too small.
+  if (r >= lockedRecords_.RecordCount()) {
+    SizeBitmap(lockedRecords_);
+    GrowTo(lockedRecords_, recordNumber);
+  }
+  if (r >= editLockedRecords_.RecordCount()) {
+    SizeBitmap(editLockedRecords_);
+    GrowTo(editLockedRecords_, recordNumber);
+  }
+  if (editLockedRecords_.IsSet(r)) return false;
+  // A record of the span or locked before in this transaction: LockRecord
+  // would take no lock byte (the span holds it, or the record's own lock
+  // stays to the transaction's end), and UnlockRecord would only put it
+  // among the unlocks deferred to that end.
+  const bool held = lockedRecords_.IsSet(r) || recordNumber <= recordSpan_;
+  if (!held) return false;
+  if (r >= deferredUnlocks_.RecordCount()) {
+    SizeBitmap(deferredUnlocks_);
+    GrowTo(deferredUnlocks_, recordNumber);
+  }
+  lockedRecords_.SetBit(r);
+  deferredUnlocks_.SetBit(r);
+  return true;
+}
+
 bool TDataTable::LockRecord(uint32_t recordNumber) {
   if (exclusive_ || noLocking_) return false;
   if (recordNumber == 0) RaiseTableError(ZEFTAR_RECLOCKFAILED);

@@ -201,6 +201,36 @@ TCompiledValue::TNumber TCompiledValue::Compute(int32_t Step, const uint8_t* Rec
   return n;
 }
 
+uint8_t TCompiledValue::NumberType() const {
+  const TStep& root = steps_[size_t(root_)];
+  if (root.Kind == TKind::Constant) return 0;
+  switch (root.Type) {
+    case T::SmallInt:
+    case T::Word:
+    case T::Integer:
+    case T::LargeInt:
+    case T::Float: return root.Type;
+  }
+  return 0;
+}
+
+uint32_t TCompiledValue::NumberImageSize() const { return result_ ? result_->ValueSize : 0; }
+
+bool TCompiledValue::ComputeNumberImage(const uint8_t* Record, uint8_t* Out) const {
+  const TStep& root = steps_[size_t(root_)];
+  const TNumber n = Compute(root_, Record);
+  if (n.IsNull) return false;
+  // Evaluate's images, type for type.
+  switch (root.Type) {
+    case T::SmallInt: WriteImage(Out, int16_t(n.Integer)); break;
+    case T::Word: WriteImage(Out, uint16_t(n.Integer)); break;
+    case T::Integer: WriteImage(Out, int32_t(n.Integer)); break;
+    case T::LargeInt: WriteImage(Out, int64_t(n.Integer)); break;
+    case T::Float: WriteImage(Out, n.Float); break;
+  }
+  return true;
+}
+
 const TExpToken& TCompiledValue::Evaluate(const uint8_t* Record) {
   const TStep& root = steps_[size_t(root_)];
   if (root.Kind == TKind::Constant && !result_) return *root.Node;

@@ -41,6 +41,14 @@ class TCompiledValue {
   // Record holds every slot the locator named.
   const TExpToken& Evaluate(const uint8_t* Record);
 
+  // A number computed by arithmetic, a sign or from a column: its type (0
+  // for a value of another kind, which only Evaluate gives), and its image
+  // as Evaluate's Value would hold it (NumberImageSize bytes) written to
+  // Out, which has 8 bytes of room, with no result node; false for a NULL.
+  uint8_t NumberType() const;
+  uint32_t NumberImageSize() const;
+  bool ComputeNumberImage(const uint8_t* Record, uint8_t* Out) const;
+
   enum class TKind : uint8_t { Constant, Column, Arithmetic, Sign };
 
   struct TStep {

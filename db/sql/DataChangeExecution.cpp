@@ -19,6 +19,7 @@
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
+#include "db/engine/RecordFieldCodec.h"
 #include "db/expr/ExprConvert.h"
 #include "db/expr/ExpressionTree.h"
 #include "db/storage/IndexPosition.h"
@@ -368,6 +369,9 @@ void TDataQuery::ExecuteUpdate() {
   TCursorBracketEnd hold(t, &TDataCursor::ReleaseWriteHold);
   std::optional<TIndexSwitchScope> definitions;
   HoldIndexDefinitions(definitions, t);
+  // Nor do the bytes each key is built from: worked out once, not per record.
+  t.HoldKeyByteRanges();
+  TCursorBracketEnd keyBytes(t, &TDataCursor::ReleaseKeyByteRanges);
   RowsAffected = 0;
   int32_t count = 0;
   uint32_t lastSeen = 0;
@@ -390,6 +394,25 @@ void TDataQuery::ExecuteUpdate() {
   std::vector<std::unique_ptr<TCompiledValue>> compiled(assignments);
   for (size_t i = 0; i < assignments; ++i)
     if (UpdateFields[i]->DataType != DataType::Blob) compiled[i] = CompileSourceValue(UpdateValues[i]->Value);
+  // Where a put would only copy the value into the field (no calculated
+  // columns to compute after it, no text to fold), a compiled value of the
+  // column's own type and size goes in by the field's own encoding, with
+  // the column's description copied once for the statement.
+  std::vector<TFieldDescriptor> directFields(assignments);
+  std::vector<uint8_t> direct(assignments, 0);
+  if (!t.IsRemote() && !t.Restructuring() && !t.HasCalculatedFields() && TDataCursor::WriteShortCuts()) {
+    for (size_t i = 0; i < assignments; ++i) {
+      const TUpdateField& f = *UpdateFields[i];
+      if (!compiled[i] || f.DataType == DataType::String || f.DataType == DataType::Blob || f.Size <= 0) continue;
+      t.GetFieldDescriptor(f.FieldNumber, directFields[i]);
+      const TFieldDescriptor& d = directFields[i];
+      direct[i] = !d.Calculated() && d.DataType() == f.DataType && FieldFitsRecord(d, t.RecordBufferSize());
+      // 2: a computed number whose image covers the field, as Evaluate's
+      // value would (StoreValue's first case).
+      if (direct[i] && compiled[i]->NumberType() == f.DataType && compiled[i]->NumberImageSize() >= uint32_t(f.Size))
+        direct[i] = 2;
+    }
+  }
   // A record changed once is never changed again in the same run: a change
   // that moves it further along the cursor's index would otherwise bring it
   // up again (and again, for SET a = a + 1 over an index on a). The walk
@@ -436,9 +459,24 @@ void TDataQuery::ExecuteUpdate() {
     try {
       for (size_t i = 0; i < assignments; ++i) {
         // Values read the old record (current), never the one being built.
+        if (direct[i] == 2) {
+          // A number of the column's own type and size: its image straight
+          // into the field; a NULL the general way.
+          uint8_t image[8];
+          if (compiled[i]->ComputeNumberImage(current, image)) {
+            PutRecordFieldValue(directFields[i], work.data(), image, false, 0, 0);
+            continue;
+          }
+        }
         if (compiled[i]) {
-          StoreValue(t, work.data(), *UpdateFields[i], compiled[i]->Evaluate(current), true,
-                     UpdateValues[i]->ValueText);
+          const TExpToken& value = compiled[i]->Evaluate(current);
+          // StoreValue's first case, without the put's checks made per row.
+          if (direct[i] && !value.IsNull && value.DataType == UpdateFields[i]->DataType && value.Value &&
+              value.ValueSize >= uint32_t(UpdateFields[i]->Size)) {
+            PutRecordFieldValue(directFields[i], work.data(), value.Value, false, 0, 0);
+            continue;
+          }
+          StoreValue(t, work.data(), *UpdateFields[i], value, true, UpdateValues[i]->ValueText);
           continue;
         }
         TValueHolder value{EvaluateSourceExpression(UpdateValues[i]->Value)};

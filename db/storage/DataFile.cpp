@@ -799,6 +799,25 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   return true;
 }
 
+bool TDataFile::GetRecordToReplace(TStorageCursor* cursor, uint32_t recordNumber, TRecord*& record) {
+  record = nullptr;
+  if (recordNumber == 0 || GetRecordSize() < RecordSlot::FirstField || recordNumber == header_.NextRecordNumber() ||
+      !InRun(recordNumber) || FindCachedRecord(recordNumber))
+    return GetRecord(cursor, recordNumber, false, true, true, record);
+  // GetRecord's way for a record of the run, the image left out: the slot
+  // is unmodified (reusable or new), and its bytes are all replaced.
+  TRecord* r = AllocateCacheRecord(recordNumber, true);
+  InsertCached(r);
+  r->owner_ = this;
+  r->modified_ = false;
+  Refer(r);
+  lastAsked_ = recordNumber;
+  r->IncUseCount();
+  Touch(r);
+  record = r;
+  return true;
+}
+
 uint32_t TDataFile::MissRunLength(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead,
                                   bool useCursorCount, bool forward, uint32_t next) {
   uint32_t count = 1;

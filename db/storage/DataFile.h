@@ -159,6 +159,12 @@ class TDataFile : public TFileHandler {
   // when the cursor had to resynchronise first.
   bool GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead, bool useCursorCount,
                  bool forward, TRecord*& record);
+  // GetRecord for a caller that writes the record's whole image into it
+  // before anything reads it (a modify storing its new image): a record
+  // that is not cached but lies in the run last read takes its cache slot
+  // without the run's image copied in first. Every other case is
+  // GetRecord's (no read-ahead, the cursor's count, forward).
+  bool GetRecordToReplace(TStorageCursor* cursor, uint32_t recordNumber, TRecord*& record);
   void ReleaseRecord(TRecord* record);
   // A copy of the record into target, for a cursor moving onto it: as
   // GetRecord would give it. A record not cached comes from the run last

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/db/engine/EngineTestSupport.h"
 #include "tests/support/ForkedChild.h"
@@ -515,6 +517,75 @@ TEST_F(RecordLockSpans, AppendsWidenTheSpan) {
   dir->CommitTxn(true, false, false);
   EXPECT_TRUE(RecordFree(span + 1));
   EXPECT_TRUE(RecordFree(1));
+}
+
+// A write inside a transaction that holds its record's lock byte already
+// marks the record as the lock and unlock calls would leave it, without
+// them; in every other case it marks nothing and the calls are made. The
+// marks and the lock bytes as another program sees them, during the
+// transaction and after it, are compared with the calls'.
+TEST_F(RecordLockSpans, AWriteMarkedInItsTransactionLeavesWhatTheCallsLeave) {
+  struct TCase {
+    const char* name;
+    bool txn;
+    std::vector<uint32_t> before;  // records edited first in the transaction
+    bool editing;                  // the record is a cursor's edit
+    uint32_t record;
+    bool marked;
+  };
+  const TCase cases[] = {
+      {"outside a transaction", false, {}, false, 3, false},
+      {"no span, the record not locked before", true, {1, 2}, false, 3, false},
+      {"no span, the record locked before", true, {1, 3}, false, 3, true},
+      {"in the span", true, {1, 2, 3, 4, 5}, false, 9, true},
+      {"in the span, locked before", true, {1, 2, 3, 4, 5}, false, 4, true},
+      {"in the span, a cursor's edit", true, {1, 2, 3, 4, 5}, true, 9, false},
+      {"past the span", true, {1, 2, 3, 4, 5}, false, 100000, false},
+  };
+  auto state = [&] {
+    std::string marks;
+    for (uint32_t n = 1; n <= 12; ++n) {
+      marks += a->IsRecordLocked(n) ? 'l' : '-';
+      marks += RecordFree(n) ? '-' : 'L';
+      marks += a->IsRecordEditLocked(n) ? 'e' : '-';
+      marks += ' ';
+    }
+    return marks;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string during[2], after[2];
+    for (int side = 0; side < 2; ++side) {
+      if (c.txn) dir->StartTxn(false);
+      for (uint32_t n : c.before) Edit({n});
+      if (c.editing) {
+        a->LockRecord(c.record);
+        a->ReadUnlock();
+        a->SetRecordEditLocked(c.record);
+      }
+      const std::string was = state();
+      const bool marked = side == 0 && a->MarkRecordWrittenInTransaction(c.record);
+      if (side == 0) {
+        EXPECT_EQ(c.marked, marked);
+        if (!marked) {
+          EXPECT_EQ(was, state());
+        }
+      }
+      // The calls, where nothing was marked; a cursor's own edit keeps its
+      // lock and takes none.
+      if (!marked && !c.editing && c.record <= 12) Edit({c.record});
+      during[side] = state();
+      if (c.txn) dir->CommitTxn(true, false, false);
+      after[side] = state();
+      if (c.editing) {
+        a->ClearRecordEditLocked(c.record);
+        a->UnlockRecord(c.record);
+      }
+    }
+    EXPECT_EQ(during[0], during[1]);
+    EXPECT_EQ(after[0], after[1]);
+  }
+  for (uint32_t n = 1; n <= 12; ++n) EXPECT_TRUE(RecordFree(n)) << n;
 }
 
 TEST_F(RecordLockSpans, NoSpanWhenTurnedOff) {

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "db/base/EngineErrors.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexTree.h"
 #include "tests/db/engine/EngineTestSupport.h"
 #include "tests/db/sql/SqlChangeSupport.h"
+#include "tests/support/ForkedChild.h"
 
 namespace {
 
@@ -170,6 +173,142 @@ TEST_F(SqlChangeFiles, AnUpdatesRecordLocksAreTheRecordsItChanged) {
   }
   statement.reset();
   EXPECT_EQ(Rows("lk")[5], "6|1");
+}
+
+// An UPDATE of many records keeps no lock of its own per record where its
+// transaction holds the record's lock byte already (the span over the table,
+// or a record it locked before), and works out the bytes each key is built
+// from once. A twin table updated the general way (TDataCursor::
+// UseWriteShortCuts off) must end with the same rows and files, byte for
+// byte; inside the transaction another process must find the same records
+// locked in both, and none once it ends; both pass the repair's
+// verification.
+TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
+  constexpr uint32_t kRows = 300;
+  const std::string folder = dir->DirectoryPath();
+  // The other process starts before the tables exist: the files it opens
+  // are its own. Each request names a table; it answers with one mark per
+  // record, 'L' where its record lock was refused.
+  const std::string request = folder + "/probe.req", answer = folder + "/probe.out";
+  TForkedChild reader([&](TForkedChild& self) {
+    for (;;) {
+      if (!self.Wait(60000)) return 2;
+      std::string table = FileBytes(request);
+      if (table == "end") return 0;
+      TDataSession s(false);
+      s.SetLockRetryCount(0);
+      TDataDirectory* d = s.OpenDataDir("Probe", folder, false);
+      TDataTable* t = nullptr;
+      d->OpenTable(table, t, false, false, false, false, false, false);
+      std::string marks;
+      for (uint32_t n = 1; n <= kRows; ++n) {
+        bool refused = false;
+        try {
+          t->LockRecord(n);
+          t->ReadUnlock();
+          t->UnlockRecord(n);
+        } catch (const EZEFTAREngineError& e) {
+          if (e.ErrorCode() != ZEFTAR_RECLOCKFAILED) return 3;
+          refused = true;
+        }
+        marks += refused ? 'L' : '-';
+      }
+      d->CloseTable(t, false, false, false);
+      std::FILE* f = std::fopen(answer.c_str(), "wb");
+      if (!f) return 4;
+      std::fwrite(marks.data(), 1, marks.size(), f);
+      std::fclose(f);
+      self.Signal();
+    }
+  });
+  // A record cache of a few dozen records: the walk passes over a full
+  // cache, so that a changed record takes a cache slot it was not read into.
+  session->SetRecordBufferSize(1024);
+  auto probe = [&](const std::string& table) {
+    std::FILE* f = std::fopen(request.c_str(), "wb");
+    std::fwrite(table.data(), 1, table.size(), f);
+    std::fclose(f);
+    reader.Signal();
+    return reader.Wait(60000) ? FileBytes(answer) : std::string("<no answer>");
+  };
+  for (const char* table : {"ua", "ub"}) {
+    Run(std::string("CREATE TABLE ") + table +
+        " (id INTEGER, s INTEGER, v INTEGER, b CHAR(12), f FLOAT, PRIMARY KEY (id))");
+    Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
+    Run("START TRANSACTION");
+    for (uint32_t id = 1; id <= kRows; ++id)
+      Run(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(id) + ", " +
+          std::to_string((id * 7) % 101) + ", " + std::to_string(id % 9) + ", 'r" + std::to_string(id) + "', " +
+          std::to_string(id * 0.25) + ")");
+    Run("COMMIT");
+  }
+  enum class TTxn { Own, Committed, RolledBack };
+  struct TCase {
+    const char* set;
+    const char* where;
+    uint32_t escalation;  // record locks before the span (0: never)
+    TTxn txn;
+  };
+  const TCase cases[] = {
+      {"SET v = v + 1", "WHERE id <= 120", 5, TTxn::Committed},
+      {"SET v = v + 1", "WHERE id <= 120", 0, TTxn::Committed},
+      {"SET s = s + 1", "WHERE id > 200", 5, TTxn::Committed},
+      {"SET b = 'changed'", "WHERE v = 4", 5, TTxn::RolledBack},
+      {"SET id = id + 1000", "WHERE id BETWEEN 40 AND 90", 5, TTxn::Committed},
+      {"SET v = NULL, b = NULL", "WHERE s < 30", 5, TTxn::Committed},
+      {"SET v = v * 3 - s", "WHERE v > 2", 5, TTxn::Own},
+      // Numbers of the column's type and of another, and a NULL operand.
+      {"SET f = f * 1.5 + v", "WHERE id <= 150", 5, TTxn::Committed},
+      {"SET v = v / 2", "WHERE id > 250", 5, TTxn::Own},
+      {"SET v = v + 1, f = -f", "WHERE s < 40", 5, TTxn::Own},
+      // The change moves records further along the walk's index, and into
+      // and out of the WHERE's range.
+      {"SET s = s + 20", "WHERE s BETWEEN 10 AND 60", 5, TTxn::Committed},
+      {"SET s = s - 50", "WHERE s > 40", 5, TTxn::Own},
+      {"SET v = v + 2", "WHERE id < 250 COMMIT INTERVAL 7", 5, TTxn::Own},
+  };
+  for (const TCase& c : cases) {
+    session->SetLockEscalationCount(c.escalation);
+    std::string locked[2];
+    int32_t changed[2] = {};
+    for (int side = 0; side < 2; ++side) {
+      const std::string table = side == 0 ? "ua" : "ub";
+      const std::string sql = "UPDATE " + table + " " + c.set + " " + c.where;
+      SCOPED_TRACE(sql + ", escalation " + std::to_string(c.escalation));
+      TDataCursor::UseWriteShortCuts(side == 0);
+      if (c.txn != TTxn::Own) Run("START TRANSACTION");
+      changed[side] = Run(sql);
+      if (c.txn != TTxn::Own) {
+        locked[side] = probe(table);
+        Run(c.txn == TTxn::Committed ? "COMMIT" : "ROLLBACK");
+      }
+      TDataCursor::UseWriteShortCuts(true);
+      statement.reset();
+      EXPECT_EQ(probe(table), std::string(kRows, '-'));
+    }
+    SCOPED_TRACE(std::string(c.set) + " " + c.where);
+    EXPECT_GT(changed[0], 0);
+    EXPECT_EQ(changed[0], changed[1]);
+    EXPECT_EQ(locked[0], locked[1]);
+    if (c.txn != TTxn::Own) {
+      EXPECT_NE(locked[0].find('L'), std::string::npos);
+    }
+    EXPECT_EQ(Rows("ua"), Rows("ub"));
+    const std::string a = TableBytes(folder, "ua"), b = TableBytes(folder, "ub");
+    EXPECT_TRUE(a == b) << Differences(a, b);
+    if (HasFailure()) break;
+  }
+  std::FILE* f = std::fopen(request.c_str(), "wb");
+  std::fputs("end", f);
+  std::fclose(f);
+  reader.Signal();
+  EXPECT_EQ(0, reader.Join());
+  for (const char* table : {"ua", "ub"}) {
+    TDataCursor repair(dir);
+    repair.SetTableName(table);
+    repair.SetExclusive(true);
+    EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
+  }
 }
 
 }  // namespace
