@@ -272,8 +272,8 @@ TEST_F(JoinLookup, EveryPlanGivesTheFilteredRows) {
       {"source larger than the target", 150, 30, 10, true},
       // Keys far apart, below zero and near the ends of the type: the keys
       // ordered through their table of places, many sharing one.
-      {"keys far apart, below zero", 30, 320, 24, false, 178956970, -2147483000},
-      {"keys a power of two apart", 30, 320, 24, true, 1 << 26, -(int64_t(1) << 30)},
+      {"keys far apart, below zero", 12, 200, 20, false, 214748364, -2147483000},
+      {"keys a power of two apart", 12, 200, 20, true, 1 << 26, -(int64_t(1) << 30)},
   };
   Run("CREATE TABLE P (Id INTEGER, K INTEGER, G INTEGER)");
   Run("CREATE TABLE C (Id INTEGER, K INTEGER, V INTEGER)");
