@@ -14,6 +14,9 @@ namespace {
 
 // Record bitmaps start out covering this many records.
 constexpr int32_t kInitialBitmapRecords = 8192;
+// The bytes of a private result table's file kept in memory at most: a
+// result past it is read back from the file.
+constexpr size_t kPrivateImageBytes = size_t(4) << 20;
 
 // Runs every step even when one fails, then passes on the first failure:
 // closing and ending a transaction must not stop half-way and leave files
@@ -175,6 +178,13 @@ void TDataTable::Open() {
       noLocking_ = noLocking_ || h.ReadOnlyAttribute();
     }
     if (noLocking_) readOnly_ = true;
+    // A statement's private result: what the engine writes to it is read
+    // back from memory (the files get every byte as before).
+    if (temporaryTable_ && exclusive_ && !inMemory_ && !readOnly_)
+      for (TTableFileLink* link : {static_cast<TTableFileLink*>(dataFile_.get()),
+                                   static_cast<TTableFileLink*>(indexFile_.get())})
+        if (link->Handler().IsOpen() && link->Handler().File())
+          link->Handler().File()->KeepWrittenImage(kPrivateImageBytes);
     readLockIndexByte_ = readLockBlobByte_ = queryLockIndexByte_ = queryLockBlobByte_ = 0;
   } catch (...) {
     Close(true);

@@ -24,7 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -135,36 +135,54 @@ TExpressionTreePtr ProbeOf(const TExpToken* column) {
   return probe;
 }
 
-struct TJoinKeyHash {
-  size_t operator()(const TJoinKey& k) const { return std::hash<int64_t>()(k.Bits) ^ size_t(k.Null); }
-};
-
 // Puts entries (key, image number; image numbers growing) in key order,
 // those of one key in image order: the order a stable sort by key gives.
 // A join column's keys are few against its rows as a rule: each key's
 // entries are counted, the keys alone sorted, and every entry placed at
-// its key's next place. With many keys the stable sort does it. placed
-// and slots are room to work in, kept from run to run with what they hold.
+// its key's next place. With many keys the stable sort does it. placed,
+// slots and table are room to work in, kept from run to run with what
+// they hold.
 void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries, std::vector<std::pair<TJoinKey, uint32_t>>& placed,
-                std::vector<uint32_t>& slots) {
+                std::vector<uint32_t>& slots, std::vector<uint32_t>& table) {
   auto stable = [&] {
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   };
   const size_t maxKeys = entries.size() / 8;
   if (maxKeys == 0) return stable();
-  std::unordered_map<TJoinKey, uint32_t, TJoinKeyHash> slotOf;
-  slotOf.reserve(maxKeys + 1);
+  // Each key's slot, found through an open table of at least twice as many
+  // places as keys may come (0: empty, else the slot plus one).
+  size_t places = 16;
+  while (places < 2 * maxKeys) places *= 2;
+  const size_t mask = places - 1;
+  table.assign(places, 0);
+  auto placeOf = [mask](const TJoinKey& key) {
+    uint64_t h = uint64_t(key.Bits) * 0x9E3779B97F4A7C15ull;
+    return size_t((h >> 32) ^ h ^ key.Null) & mask;
+  };
   std::vector<std::pair<TJoinKey, size_t>> keys;  // key, then its entries' count
-  slots.clear();
-  slots.reserve(entries.size());
-  for (const auto& e : entries) {
-    const auto [at, fresh] = slotOf.try_emplace(e.first, uint32_t(keys.size()));
-    if (fresh) {
-      if (keys.size() == maxKeys) return stable();
-      keys.push_back({e.first, 0});
+  keys.reserve(std::min<size_t>(maxKeys, 1024));
+  slots.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TJoinKey& key = entries[i].first;
+    size_t at = placeOf(key);
+    uint32_t slot;
+    for (;;) {
+      const uint32_t held = table[at];
+      if (held == 0) {
+        if (keys.size() == maxKeys) return stable();
+        slot = uint32_t(keys.size());
+        table[at] = slot + 1;
+        keys.push_back({key, 0});
+        break;
+      }
+      if (keys[held - 1].first == key) {
+        slot = held - 1;
+        break;
+      }
+      at = (at + 1) & mask;
     }
-    ++keys[at->second].second;
-    slots.push_back(at->second);
+    ++keys[slot].second;
+    slots[i] = slot;
   }
   std::vector<uint32_t> order(keys.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -209,13 +227,29 @@ constexpr size_t kSpareLookupBytes = 4u << 20;
 
 }  // namespace
 
+// Room for row images, written one after the other: unlike a vector's,
+// room kept from an earlier run is not cleared again before it is written.
+struct TImageRoom {
+  std::unique_ptr<uint8_t[]> Bytes;
+  size_t Capacity = 0;
+  size_t Used = 0;
+  // Room for bytes in all, what is used kept.
+  void Reserve(size_t bytes) {
+    if (bytes <= Capacity) return;
+    std::unique_ptr<uint8_t[]> room(new uint8_t[bytes]);
+    if (Used) std::memcpy(room.get(), Bytes.get(), Used);
+    Bytes = std::move(room);
+    Capacity = bytes;
+  }
+};
+
 // The target rows of a keyed join, read once per run.
 class TJoinLookup {
  public:
   TExpressionTreePtr SourceProbe;  // the source side's column
   TKeyFamily Family = TKeyFamily::None;
   uint16_t RecordSize = 0;
-  std::vector<uint8_t> Images;
+  TImageRoom Images;
   // (key, image number), sorted by key and, within a key, by image number:
   // record order.
   std::vector<std::pair<TJoinKey, uint32_t>> Entries;
@@ -224,17 +258,18 @@ class TJoinLookup {
   // Room OrderByKey works in.
   std::vector<std::pair<TJoinKey, uint32_t>> Placed;
   std::vector<uint32_t> Slots;
+  std::vector<uint32_t> Table;
 
   size_t Bytes() const {
-    return Images.capacity() + (Entries.capacity() + Placed.capacity()) * sizeof(Entries[0]) +
-           (Rows.capacity() + Slots.capacity()) * sizeof(uint32_t);
+    return Images.Capacity + (Entries.capacity() + Placed.capacity()) * sizeof(Entries[0]) +
+           (Rows.capacity() + Slots.capacity() + Table.capacity()) * sizeof(uint32_t);
   }
   // Empty, with the memory its vectors hold.
   void Clear() {
     SourceProbe.reset();
     Family = TKeyFamily::None;
     RecordSize = 0;
-    Images.clear();
+    Images.Used = 0;
     Entries.clear();
     Rows.clear();
     Current = TKeyedRows{};
@@ -361,7 +396,6 @@ int TJoin::BuildLookup(bool now) {
   if (Target->RecordBuffer.empty()) Target->AllocateRecordBuffer();
   lookup->RecordSize = uint16_t(Target->RecordBuffer.size());
   const size_t size = lookup->RecordSize;
-  lookup->Images.reserve(size_t(targetRows) * size);
   lookup->Entries.reserve(size_t(targetRows));
   // One row in the target's record buffer joins the images; false when the
   // keys cannot take it.
@@ -370,12 +404,27 @@ int TJoin::BuildLookup(bool now) {
   const bool inPlace = !mineField.IsAutoInc() && targetProbe->DataType == mineField.DataType() &&
                        FieldFitsRecord(mineField, Target->RecordBuffer.size());
   const size_t keyOffset = mineField.RecordOffset(), keySize = mineField.PhysicalSize();
+  // The commonest key, a whole number of four bytes, read as KeyOfValue
+  // reads it without asking its type for every row.
+  const bool integerInPlace = inPlace && mineField.DataType() == DataType::Integer && keySize >= sizeof(int32_t);
+  // The images go into room sized for the rows counted.
+  TImageRoom& images = lookup->Images;
+  images.Reserve(size_t(targetRows) * size);
   // row: the target's record buffer holding the row, or (keys in place)
   // the row's whole image as the scan hands it over.
   auto take = [&](const uint8_t* row) -> bool {
-    if (lookup->Images.size() + size > kMaxLookupBytes) return false;
+    if (images.Used + size > kMaxLookupBytes) return false;
     TJoinKey key;
-    if (inPlace) {
+    if (integerInPlace) {
+      const uint8_t* slot = row + keyOffset;
+      if (slot[0] == 0) {
+        key.Null = 1;
+      } else {
+        int32_t value;
+        std::memcpy(&value, slot + 1, sizeof value);
+        key.Bits = value;
+      }
+    } else if (inPlace) {
       const uint8_t* slot = row + keyOffset;
       if (!KeyOfValue(mineField.DataType(), slot[0] == 0, slot + 1, keySize, family, key)) return false;
     } else {
@@ -383,7 +432,10 @@ int TJoin::BuildLookup(bool now) {
       if (!KeyOf(*targetProbe, family, key)) return false;
     }
     const uint32_t image = uint32_t(lookup->Entries.size());
-    lookup->Images.insert(lookup->Images.end(), row, row + size);
+    if (images.Used + size > images.Capacity)
+      images.Reserve(std::min<size_t>(std::max(images.Used + size, images.Capacity * 2), kMaxLookupBytes));
+    std::memcpy(images.Bytes.get() + images.Used, row, size);
+    images.Used += size;
     lookup->Entries.emplace_back(key, image);
     return true;
   };
@@ -402,7 +454,7 @@ int TJoin::BuildLookup(bool now) {
   });
   if (refused) return 0;
   if (!scanned) {
-    lookup->Images.clear();
+    images.Used = 0;
     lookup->Entries.clear();
     cursor.SetToBegin();
     while (cursor.GetNextRecord(Target->RecordBuffer.data()) == ZEFTAR_NONE)
@@ -410,10 +462,10 @@ int TJoin::BuildLookup(bool now) {
   }
   // Image numbers grow with record order: an order by key that keeps
   // theirs keeps it.
-  OrderByKey(lookup->Entries, lookup->Placed, lookup->Slots);
-  lookup->Rows.reserve(lookup->Entries.size());
-  for (auto& e : lookup->Entries) lookup->Rows.push_back(e.second);
-  lookup->Current.Images = lookup->Images.data();
+  OrderByKey(lookup->Entries, lookup->Placed, lookup->Slots, lookup->Table);
+  lookup->Rows.resize(lookup->Entries.size());
+  for (size_t i = 0; i < lookup->Entries.size(); ++i) lookup->Rows[i] = lookup->Entries[i].second;
+  lookup->Current.Images = images.Bytes.get();
   Lookup = std::move(lookup);
   return 1;
 }

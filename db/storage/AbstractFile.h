@@ -67,6 +67,9 @@ class TAbstractFile {
   // Another program may have changed the file's length (its change
   // counters moved): what the file knows of its size is asked again.
   virtual void SizeMayHaveChanged() {}
+  // The file is one only this process writes: what is written may be kept
+  // in memory (up to limit bytes; 0 stops) to serve reading it back.
+  virtual void KeepWrittenImage(size_t limit) { (void)limit; }
   virtual bool LockRegion(int64_t first, int64_t length);
   virtual bool UnlockRegion(int64_t first, int64_t length);
   // Unlocks many regions at once; those it could not unlock, ascending.

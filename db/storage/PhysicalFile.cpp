@@ -1,6 +1,7 @@
 #include "db/storage/PhysicalFile.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "db/storage/FileWriteHook.h"
 
@@ -25,6 +26,7 @@ void TPhysicalFile::AttachHandle(TOSHandle handle, bool readOnly) {
 
 void TPhysicalFile::CloseOSHandle() {
   if (handle_ == kNoOSHandle) return;
+  written_.Keep(0);
   mapped_.Detach();
   CloseOSFile(handle_);
   handle_ = kNoOSHandle;
@@ -123,6 +125,8 @@ int32_t TPhysicalFile::Write(int32_t, const void* buffer, int32_t count) {
   }
   PlacePendingPointer();
   CallFileWriteHook(name_, count);
+  // Where the pointer stands is not followed.
+  written_.Forget();
   if (count == 0) {
     const bool cut = TruncateOSFile(handle_);
     mapped_.SizeIs(GetOSFileSize(handle_));
@@ -137,10 +141,15 @@ int32_t TPhysicalFile::ReadAt(int32_t, int64_t offset, void* buffer, int32_t cou
     SetLastOSError(EBADF);
     return -1;
   }
-  if (mapped_.Read(offset, buffer, count)) return count;
+  if (written_.Read(offset, buffer, count)) return count;
+  if (mapped_.Read(offset, buffer, count)) {
+    written_.Learned(offset, buffer, count, count);
+    return count;
+  }
   CountSystemRead();
   const int32_t got = ReadOSFileAt(handle_, offset, buffer, count);
   mapped_.Learned(offset, count, got);
+  written_.Learned(offset, buffer, count, got);
   return got;
 }
 
@@ -155,20 +164,40 @@ int32_t TPhysicalFile::WriteAt(int32_t handleId, int64_t offset, const void* buf
   // transfer through it comes.
   if (count == 0) {
     CallFileWriteHook(name_, count);
-    if (!TruncateOSFileAt(handle_, offset)) return -1;
+    if (!TruncateOSFileAt(handle_, offset)) {
+      written_.Forget();
+      return -1;
+    }
     mapped_.SizeIs(offset);
     pendingPointer_ = offset;
+    if (written_.SizeIs(offset)) LearnWhole(offset);
     return 0;
   }
   CallFileWriteHook(name_, count);
   const int32_t got = WriteOSFileAt(handle_, offset, buffer, count);
   mapped_.Wrote(offset, got);
+  written_.Wrote(offset, buffer, count, got);
   return got;
 }
 
 void TPhysicalFile::SizeMayHaveChanged() {
   TCriticalSectionLock lock(guard_);
+  written_.Forget();
   if (handle_ != kNoOSHandle && mapped_.Active()) mapped_.SizeIs(GetOSFileSize(handle_));
+}
+
+void TPhysicalFile::KeepWrittenImage(size_t limit) {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ == kNoOSHandle || readOnly_ || !exclusive_) limit = 0;
+  written_.Keep(limit);
+}
+
+void TPhysicalFile::LearnWhole(int64_t size) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  const int32_t got = ReadOSFileAt(handle_, 0, bytes.data(), int32_t(size));
+  if (got < 0) return written_.Forget();
+  mapped_.Learned(0, int32_t(size), got);
+  written_.Learned(0, bytes.data(), int32_t(size), got);
 }
 
 bool TPhysicalFile::Flush(int32_t) {

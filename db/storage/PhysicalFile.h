@@ -8,6 +8,7 @@
 #include "db/storage/AbstractFile.h"
 #include "db/storage/MappedReads.h"
 #include "db/storage/OSFiles.h"
+#include "db/storage/WrittenImage.h"
 
 class TPhysicalFile : public TAbstractFile {
  public:
@@ -31,6 +32,7 @@ class TPhysicalFile : public TAbstractFile {
   int32_t ReadAt(int32_t handleId, int64_t offset, void* buffer, int32_t count) override;
   int32_t WriteAt(int32_t handleId, int64_t offset, const void* buffer, int32_t count) override;
   void SizeMayHaveChanged() override;
+  void KeepWrittenImage(size_t limit) override;
 
   TOSHandle OSHandle() const { return handle_; }
   // Reads are being served from a mapping of the file.
@@ -47,6 +49,8 @@ class TPhysicalFile : public TAbstractFile {
   // Counts a read that goes to the system; gives the read-ahead hint once
   // the handle has made enough of them.
   void CountSystemRead();
+  // Reads the file's first size bytes into the written image.
+  void LearnWhole(int64_t size);
 
   TOSHandle handle_ = kNoOSHandle;
   int64_t pendingPointer_ = -1;
@@ -57,4 +61,6 @@ class TPhysicalFile : public TAbstractFile {
   uint32_t systemReads_ = 0;
   // Positioned reads come from here where it can serve them.
   TMappedReads mapped_;
+  // Before it, bytes this process wrote (a private file that asked).
+  TWrittenImage written_;
 };

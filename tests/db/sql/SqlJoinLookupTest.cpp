@@ -261,6 +261,8 @@ TEST_F(JoinLookup, EveryPlanGivesTheFilteredRows) {
     const char* Name;
     int SourceRows, TargetRows, Keys;
     bool Indexed;
+    // Key v is stored as v * Spread + Shift.
+    int64_t Spread = 1, Shift = 0;
   };
   const std::vector<TShape> shapes = {
       {"few keys, many rows each", 12, 240, 4, false},
@@ -268,14 +270,18 @@ TEST_F(JoinLookup, EveryPlanGivesTheFilteredRows) {
       {"many keys, few rows each", 40, 120, 60, true},
       {"many keys, not indexed", 40, 120, 60, false},
       {"source larger than the target", 150, 30, 10, true},
+      // Keys far apart, below zero and near the ends of the type: the keys
+      // ordered through their table of places, many sharing one.
+      {"keys far apart, below zero", 12, 200, 20, false, 214748364, -2147483000},
+      {"keys a power of two apart", 12, 200, 20, true, 1 << 26, -(int64_t(1) << 30)},
   };
   Run("CREATE TABLE P (Id INTEGER, K INTEGER, G INTEGER)");
   Run("CREATE TABLE C (Id INTEGER, K INTEGER, V INTEGER)");
   std::mt19937 random(90210u);
   // One draw in eight is a NULL key.
-  auto key = [&](int keys) -> std::string {
+  auto key = [&](int keys, int64_t spread = 1, int64_t shift = 0) -> std::string {
     const unsigned v = random() % unsigned(keys + keys / 8 + 1);
-    return v >= unsigned(keys) ? "NULL" : std::to_string(v);
+    return v >= unsigned(keys) ? "NULL" : std::to_string(int64_t(v) * spread + shift);
   };
   for (const TShape& shape : shapes) {
     SCOPED_TRACE(shape.Name);
@@ -284,15 +290,17 @@ TEST_F(JoinLookup, EveryPlanGivesTheFilteredRows) {
     if (shape.Indexed) Run("CREATE INDEX CK ON C (K)");
     Run("DELETE FROM P");
     for (int i = 1; i <= shape.SourceRows; ++i)
-      Run("INSERT INTO P VALUES (" + std::to_string(i) + ", " + key(shape.Keys) + ", " + std::to_string(i % 3) + ")");
+      Run("INSERT INTO P VALUES (" + std::to_string(i) + ", " + key(shape.Keys, shape.Spread, shape.Shift) + ", " +
+          std::to_string(i % 3) + ")");
     for (int i = 1; i <= shape.TargetRows; ++i)
-      Run("INSERT INTO C VALUES (" + std::to_string(i) + ", " + key(shape.Keys) + ", " + std::to_string(i % 7) + ")");
+      Run("INSERT INTO C VALUES (" + std::to_string(i) + ", " + key(shape.Keys, shape.Spread, shape.Shift) + ", " +
+          std::to_string(i % 7) + ")");
     // Deleted rows on both sides, their slots taken again.
     Run("DELETE FROM C WHERE V = 2");
     Run("DELETE FROM P WHERE Id BETWEEN 3 AND 5");
     for (int i = 0; i < 6; ++i) {
-      Run("INSERT INTO C VALUES (" + std::to_string(1000 + i) + ", " + key(shape.Keys) + ", 2)");
-      Run("INSERT INTO P VALUES (" + std::to_string(1000 + i) + ", " + key(shape.Keys) + ", 1)");
+      Run("INSERT INTO C VALUES (" + std::to_string(1000 + i) + ", " + key(shape.Keys, shape.Spread, shape.Shift) + ", 2)");
+      Run("INSERT INTO P VALUES (" + std::to_string(1000 + i) + ", " + key(shape.Keys, shape.Spread, shape.Shift) + ", 1)");
     }
     for (const char* sql : cases) {
       std::vector<std::string> filtered;
