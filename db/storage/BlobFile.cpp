@@ -576,8 +576,10 @@ TBlock* TBlobFile::ReadBlocks(uint32_t first, uint32_t count) {
   ++fileReads_;
   if (uint32_t(got) < readSize_) {
     // Blocks appended in the cache may not be on disk yet; that is only
-    // possible for a writer of this process.
-    bool mayBeShort = (InMemory() || writeLocked_) && table_ && table_->Written();
+    // possible for a writer of this process. A transaction writes no lock
+    // and keeps its appended blocks from the file (or in its spill file,
+    // which may end before the last of them) until the commit.
+    bool mayBeShort = table_ && (InMemory() || writeLocked_ || table_->InTransaction()) && table_->Written();
     if (!mayBeShort) RaiseFileError(ZEFTAR_READERR);
     count = uint32_t(got) / blockSize_;
   }

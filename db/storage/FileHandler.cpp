@@ -119,9 +119,11 @@ int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool a
   if (!file_) RaiseFileError(ZEFTAR_READERR);
   // A file in memory reads at an offset through its position.
   if (inMemory_) position_ = -1;
-  // A page or run the transaction spilled whole needs nothing of the file.
-  int32_t n = HasSpill() && spill_->Covers(offset, count) ? 0 : file_->ReadAt(handleId_, offset, buffer, count);
-  if (n >= 0 && n < count && HasSpill() && spill_->End() > offset) {
+  // A page or run the transaction spilled whole needs nothing of the file,
+  // and the overlay below writes every byte of it.
+  const bool covered = HasSpill() && spill_->Covers(offset, count);
+  int32_t n = covered ? 0 : file_->ReadAt(handleId_, offset, buffer, count);
+  if (!covered && n >= 0 && n < count && HasSpill() && spill_->End() > offset) {
     // Slots or pages the transaction appended may lie in the temporary file
     // alone: what lies between is zeros, as a file grown there would hold.
     std::memset(static_cast<uint8_t*>(buffer) + n, 0, size_t(count - n));

@@ -25,6 +25,9 @@ constexpr int64_t kPageBytes = 4096;
 // gets back.
 constexpr uint32_t kDefaultRepeatsBeforeMapping = 256;
 std::atomic<uint32_t> gRepeatsBeforeMapping{kDefaultRepeatsBeforeMapping};
+// Repeated reads of the first page before the file is mapped: a few
+// statements' worth, so that an open for one statement keeps its read calls.
+constexpr uint32_t kHeaderRepeatsBeforeMapping = 32;
 
 // File systems whose mappings share the page cache that read calls use.
 bool LocalFileSystem(int fd) {
@@ -134,6 +137,7 @@ void TMappedReads::Detach() {
   fd_ = -1;
   repeats_ = 0;
   checked_ = false;
+  headerRepeats_ = 0;
   readBefore_.clear();
 }
 
@@ -162,7 +166,16 @@ bool TMappedReads::Cover(int64_t end) {
 bool TMappedReads::Read(int64_t offset, void* buffer, int32_t count) {
   if (fd_ < 0 || offset < 0 || count <= 0 || offset + count > known_) return false;
   if (!AllReadBefore(offset, count)) return false;
-  if (!base_ && repeats_++ < gRepeatsBeforeMapping.load(std::memory_order_relaxed)) return false;
+  if (!base_) {
+    // The first page holds the header, whose change counter is read again
+    // at every read lock: an open that keeps asking for it brackets many
+    // reads, and its checks pay for the mapping long before the other
+    // pages' repeats would have asked for it.
+    if (offset < kPageBytes) ++headerRepeats_;
+    if (repeats_++ < gRepeatsBeforeMapping.load(std::memory_order_relaxed) &&
+        headerRepeats_ <= kHeaderRepeatsBeforeMapping)
+      return false;
+  }
   if (!checked_ && (!Mappable() || offset + count > known_)) return false;
   if (!Cover(offset + count)) return false;
   if (GuardedCopy(buffer, base_ + offset, size_t(count))) return true;

@@ -19,8 +19,11 @@
 // (a fault, far dearer under some virtual machines), which pays only when
 // the page is asked for again, as lookups and repeated walks do. A walk
 // that reads each page once keeps its read calls, and so does an open that
-// asks for pages again only a few hundred times: mapping and unmapping cost
-// about as much.
+// asks for pages again only a few hundred times (mapping and unmapping cost
+// about as much), unless a few dozen of them are of the header: the change
+// check of every read lock reads it, and a walk that takes the lock for
+// each of its runs asks for it hundreds of times. A first touch of a run's
+// pages through the mapping was measured slower than its read call.
 //
 // Only files on local file systems are mapped: on a network file system a
 // mapping may not see another workstation's write when a read call would.
@@ -85,4 +88,6 @@ class TMappedReads {
   uint32_t repeats_ = 0;
   // Mappable() was asked.
   bool checked_ = false;
+  // Of those, reads of the first page.
+  uint32_t headerRepeats_ = 0;
 };

@@ -15,6 +15,7 @@ TSpillFile::TSpillFile(std::string folder, size_t pendingBytes)
     : folder_(std::move(folder)), pendingLimit_(pendingBytes) {}
 
 TSpillFile::~TSpillFile() {
+  mapped_.Detach();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -32,12 +33,14 @@ bool TSpillFile::EnsureOpen() {
   int lastError = ENOENT;
   for (const std::string& folder : folders) {
     fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return true;
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string name = folder + "/qvspill-XXXXXX";
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      // A file system without unnamed files: a named one, unlinked at once.
+      std::string name = folder + "/qvspill-XXXXXX";
+      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ >= 0) ::unlink(name.c_str());
+    }
     if (fd_ >= 0) {
-      ::unlink(name.c_str());
+      mapped_.Attach(fd_);
       return true;
     }
     lastError = errno;
@@ -103,6 +106,7 @@ bool TSpillFile::WriteToFile(int64_t at, const void* data, size_t count) {
       if (n == 0) errno = ENOSPC;
       return false;
     }
+    mapped_.Wrote(at, int32_t(n));
     bytes += n;
     at += n;
     count -= size_t(n);
@@ -112,8 +116,10 @@ bool TSpillFile::WriteToFile(int64_t at, const void* data, size_t count) {
 
 bool TSpillFile::ReadFromFile(int64_t at, void* data, size_t count) const {
   auto* bytes = static_cast<uint8_t*>(data);
+  if (count <= size_t(INT32_MAX) && mapped_.Read(at, data, int32_t(count))) return true;
   while (count > 0) {
     const ssize_t n = ::pread(fd_, bytes, count, at);
+    if (n > 0) mapped_.Learned(at, int32_t(n), int32_t(n));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -219,6 +225,7 @@ void TSpillFile::Clear() {
   pending_.clear();
   pending_.shrink_to_fit();
   pendingAt_ = 0;
+  mapped_.Detach();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "db/storage/MappedReads.h"
+
 class TSpillFile {
  public:
   // The temporary file is made in folder (or the system's temporary folder
@@ -86,6 +88,10 @@ class TSpillFile {
 
   std::string folder_;
   int fd_ = -1;
+  // A page read back once is read again from a mapping of the temporary
+  // file (see TMappedReads): a transaction past its buffer reads the same
+  // pages back over and over.
+  mutable TMappedReads mapped_;
   // By the offset of the range's first byte in the table file.
   std::map<int64_t, TRange> ranges_;
   // The temporary file's bytes in use; new ranges go at its end.

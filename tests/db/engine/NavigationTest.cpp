@@ -16,6 +16,8 @@
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataTable.h"
 #include "db/storage/LittleEndian.h"
+#include "db/storage/MappedReads.h"
+#include "db/storage/PhysicalFile.h"
 #include "tests/db/engine/CursorTestSupport.h"
 #include "tests/support/ForkedChild.h"
 
@@ -1837,4 +1839,111 @@ TEST_F(Navigation, AWalkByTheKeyShowsWhatAnotherCursorChangedFarAheadOfIt) {
     EXPECT_EQ(rest, expected);
     if (inTransaction) dir->CommitTxn(true, false, false);
   }
+}
+
+// Outside a transaction a walk in record order reads each run of slots
+// under a read lock of its own, whose change check reads both headers: from
+// read calls, or from a mapping of the files (here mapped at the first
+// repeat). Another program that filled the table one commit per row commits
+// a change to the rows ahead between two runs; the rows of the run the walk
+// stands in may show as they were, and from its next run on every row is as
+// the commit left it, none twice and none left out.
+TEST_F(ScanProcesses, AWalkInRecordOrderSeesAnotherProcesssCommitByItsNextRun) {
+  const std::string path = folder.path().string();
+  constexpr int32_t kRows = 1500;
+  constexpr size_t kPause = 600;
+  struct TCase {
+    TAhead change;
+    bool mapped;
+  };
+  const TCase cases[] = {{TAhead::Rename, false}, {TAhead::Delete, false}, {TAhead::Insert, false},
+                         {TAhead::Rename, true},  {TAhead::Delete, true},  {TAhead::Insert, true}};
+  using TRows = std::vector<std::pair<int32_t, std::string>>;
+  TRows before;
+  for (int32_t id = 1; id <= kRows; ++id) before.emplace_back(id, "N" + std::to_string(id));
+  // Every third row past the pause, in record order (new rows go last).
+  auto changed = [&](TAhead change) {
+    TRows after, added;
+    for (const auto& [id, name] : before) {
+      const bool touched = size_t(id) > kPause && id % 3 == 0;
+      if (!touched || change == TAhead::Insert) after.emplace_back(id, name);
+      if (touched && change == TAhead::Rename) after.emplace_back(id, name + "r");
+      if (touched && change == TAhead::Insert) added.emplace_back(100000 + id, name + "i");
+    }
+    after.insert(after.end(), added.begin(), added.end());
+    return after;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(AheadName(c.change) + (c.mapped ? ", mapped" : ", read calls"));
+    TMappedReads::SetEnabled(c.mapped);
+    TMappedReads::SetRepeatsBeforeMapping(0);
+    const std::string table = "Run" + std::to_string(&c - cases);
+    CreateHolders(table);
+    const TRows after = changed(c.change);
+    TForkedChild child([&](TForkedChild& self) {
+      TDataSession s(false);
+      TDataDirectory* d = s.OpenDataDir("Test", path, false);
+      auto w = NewCursor(d, table);
+      for (const auto& [id, name] : before) AppendNamed(*w, id, name);
+      self.Signal();
+      if (!self.Wait()) return 2;
+      d->StartTxn(false);
+      for (const auto& [id, name] : before) {
+        if (!(size_t(id) > kPause && id % 3 == 0)) continue;
+        bool found = false;
+        if (LookUp(*w, id, false, found) != id || !found) return 3;
+        std::vector<uint8_t> row(w->RecordBufferSize());
+        if (w->GetCurRecord(row.data()) != ZEFTAR_NONE) return 4;
+        if (c.change == TAhead::Rename) {
+          w->PutField(2, row.data(), (name + "r").c_str());
+          w->ModifyRecord(row.data(), true, false);
+        } else if (c.change == TAhead::Delete) {
+          w->DeleteRecord(row.data(), false);
+        } else {
+          AppendNamed(*w, 100000 + id, name + "i");
+        }
+      }
+      d->CommitTxn(true, false, false);
+      self.Signal();
+      return 0;
+    });
+    ASSERT_TRUE(child.Wait());
+    auto walker = NewCursor(dir, table, false, true);
+    walker->SetToBegin();
+    TRows shown;
+    std::vector<uint8_t> buffer(walker->RecordBufferSize());
+    auto step = [&] {
+      if (walker->GetNextRecord(buffer.data()) != ZEFTAR_NONE) return false;
+      shown.emplace_back(IdOf(buffer), NameIn(*walker, buffer));
+      return true;
+    };
+    while (shown.size() < kPause && step()) {
+    }
+    for (TFileHandler* h : {&walker->DataTable()->DataFile().Handler(), &walker->DataTable()->IndexFile().Handler()}) {
+      auto* file = dynamic_cast<TPhysicalFile*>(h->File());
+      ASSERT_NE(nullptr, file);
+      EXPECT_EQ(c.mapped, file->ReadsMapped());
+    }
+    const size_t run = walker->DataTable()->DataFile().File().ReadAheadCount();
+    child.Signal();
+    ASSERT_TRUE(child.Wait());
+    while (step()) {
+    }
+    walker->CloseCursor();
+    ASSERT_EQ(0, child.Join());
+
+    ASSERT_GE(shown.size(), kPause);
+    EXPECT_EQ(TRows(shown.begin(), shown.begin() + long(kPause)), TRows(before.begin(), before.begin() + long(kPause)));
+    // The rows read along before the commit, then the commit's rows.
+    bool seen = false;
+    for (size_t k = 0; k <= run && !seen; ++k) {
+      TRows expected(before.begin() + long(kPause), before.begin() + long(kPause + k));
+      for (const auto& row : after)
+        if (size_t(row.first) > kPause + k) expected.push_back(row);
+      seen = TRows(shown.begin() + long(kPause), shown.end()) == expected;
+    }
+    EXPECT_TRUE(seen) << shown.size() - kPause << " rows after the pause, runs of " << run;
+  }
+  TMappedReads::SetRepeatsBeforeMapping(256);
+  TMappedReads::SetEnabled(true);
 }

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,8 @@
 #include "db/base/EZEFTAREngineError.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/TableDefinitionChecks.h"
+#include "db/storage/DataFileFormat.h"
+#include "db/storage/MappedReads.h"
 #include "tests/db/engine/EngineTestSupport.h"
 #include "tests/support/ForkedChild.h"
 
@@ -339,6 +344,134 @@ TEST_F(TransactionSpill, AWriterKilledInALargeTransactionLeavesTheTableAsBefore)
   dir->CommitTxn(true, false, false);
   c->CloseCursor();
   EXPECT_TRUE(ReadRowsElsewhere(path) == before);
+}
+
+
+// The table's files as another program reads them, but for the clock time
+// of the last header write; with counters, also each file's change counter
+// (the four bytes that lead it), which moves once more for every header
+// write a spilled commit adds.
+std::string TableBytes(const std::filesystem::path& folder, bool counters = true) {
+  auto bytes = [&](const char* ext) {
+    std::ifstream in(folder / (std::string("Big") + ext), std::ios::binary);
+    std::string file(std::istreambuf_iterator<char>(in), {});
+    if (!counters && file.size() >= 4) file.replace(0, 4, 4, '\0');
+    return file;
+  };
+  std::string data = bytes(".DAT");
+  if (data.size() >= TDataHeader::Size) {
+    TDataHeader header;
+    std::memcpy(header.Data(), data.data(), TDataHeader::Size);
+    header.SetLastWriteTime(0);
+    data.replace(0, TDataHeader::Size, reinterpret_cast<const char*>(header.Data()), TDataHeader::Size);
+  }
+  return data + "|IDX|" + bytes(".IDX") + "|BLB|" + bytes(".BLB");
+}
+
+// A transaction reads its memos back while the BLOB file's last blocks lie
+// in the cache alone, past the file's end and past what its spill file
+// holds: a read of a block ahead of them comes back short, as it may for
+// this process's own appended blocks, and is no read error.
+TEST_F(TransactionSpill, MemosReadBackPastTheSpilledBlobBlocks) {
+  TDataSession s(false);
+  s.SetPrivateDir(privateDir.string());
+  s.SetTransactionBufferSize(8 * 1024);
+  TDataDirectory* d = s.OpenDataDir("Same", folder.path().string(), false);
+  TRows model = before;
+  int version = 0;
+  for (const TWork work : {TWork::Mixed, TWork::Delete, TWork::Update, TWork::Insert, TWork::Mixed}) {
+    for (const bool commit : {false, true}) {
+      ++version;
+      SCOPED_TRACE("version " + std::to_string(version));
+      auto c = OpenBig(d);
+      TRows changed = model;
+      d->StartTxn(false);
+      DoWork(work, c.get(), changed, version);
+      bool same = false;
+      EXPECT_NO_THROW(same = ReadRows(*c) == changed);
+      EXPECT_TRUE(same);
+      if (commit) {
+        d->CommitTxn(true, false, false);
+        model = changed;
+      } else {
+        d->RollbackTxn(false);
+      }
+      c->CloseCursor();
+    }
+  }
+  EXPECT_TRUE(ReadRowsElsewhere(folder.path().string()) == model);
+}
+
+// The same transactions on copies of the table, one kept in memory whole,
+// the others past a small buffer with the spill file read back through
+// read calls or through a mapping of it: every copy's files end byte for
+// byte alike, and until each commit another process reads the tables as
+// they were.
+TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
+  struct TVariant {
+    const char* name;
+    int32_t buffer;
+    bool mapped;
+  };
+  const TVariant variants[] = {{"spilled, read calls", 8 * 1024, false},
+                               {"spilled, mapped", 8 * 1024, true},
+                               {"in memory", 0, false}};
+  const TWork works[] = {TWork::Mixed, TWork::Delete};
+  std::vector<std::string> results, counted;
+  for (const TVariant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const std::filesystem::path copy = folder.path() / ("copy" + std::to_string(&v - variants));
+    std::filesystem::create_directory(copy);
+    for (const char* ext : {".DAT", ".IDX", ".BLB"})
+      std::filesystem::copy_file(folder.path() / (std::string("Big") + ext), copy / (std::string("Big") + ext));
+    TMappedReads::SetEnabled(v.mapped);
+    TMappedReads::SetRepeatsBeforeMapping(0);
+    TDataSession s(false);
+    s.SetPrivateDir(privateDir.string());
+    s.SetTransactionBufferSize(v.buffer);
+    TDataDirectory* d = s.OpenDataDir("Copy", copy.string(), false);
+    TRows model = before;
+    int version = 0;
+    for (const TWork work : works) {
+      for (const bool commit : {false, true}) {
+        ++version;
+        SCOPED_TRACE("version " + std::to_string(version));
+        const TRows start = ReadRowsElsewhere(copy.string());
+        const std::string files = TableBytes(copy);
+        TForkedChild other([&](TForkedChild& self) {
+          if (!self.Wait(60000)) return 2;
+          return ReadRowsElsewhere(copy.string()) == start ? 0 : 1;
+        });
+        auto c = OpenBig(d);
+        TRows changed = model;
+        d->StartTxn(false);
+        DoWork(work, c.get(), changed, version);
+        EXPECT_EQ(v.buffer != 0, Spilled(*c)[1] > 0) << "version " << version;
+        EXPECT_TRUE(ReadRows(*c) == changed) << "version " << version;
+        EXPECT_EQ(files, TableBytes(copy)) << "version " << version;
+        other.Signal();
+        EXPECT_EQ(0, other.Join()) << "version " << version;
+        if (commit) {
+          d->CommitTxn(true, false, false);
+          model = changed;
+        } else {
+          d->RollbackTxn(false);
+          EXPECT_EQ(files, TableBytes(copy)) << "version " << version;
+        }
+        EXPECT_TRUE(ReadRows(*c) == model) << "version " << version;
+        c->CloseCursor();
+      }
+    }
+    results.push_back(TableBytes(copy));
+    counted.push_back(TableBytes(copy, false));
+  }
+  TMappedReads::SetRepeatsBeforeMapping(256);
+  TMappedReads::SetEnabled(true);
+  ASSERT_EQ(results.size(), 3u);
+  // Both spilled copies alike, change counters too; the one held in memory
+  // alike but for its counters.
+  EXPECT_TRUE(results[1] == results[0]) << "spilled with a mapping";
+  EXPECT_TRUE(counted[2] == counted[0]) << "held in memory";
 }
 
 }  // namespace

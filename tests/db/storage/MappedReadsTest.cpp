@@ -158,3 +158,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, MappedReads, ::testing::ValuesIn(kCases), [](con
 });
 
 }  // namespace
+
+// The header's change counter is read again at every read lock: a file
+// whose first page is asked for a few dozen times is mapped long before the
+// other pages' repeats would map it, and every read still returns what
+// another program last wrote there. Any other page keeps its read calls
+// that long.
+TEST(MappedHeaderReads, AHeaderReadAgainMapsTheFileAndShowsAnotherProgramsWrites) {
+  struct TCase {
+    const char* name;
+    int64_t offset;
+    bool mapped;
+  };
+  const TCase cases[] = {{"the change counter", 0, true},
+                         {"a page past the header", 2 * kPage + 16, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    const std::string path = dir.file("header.dat");
+    TFileHandler own;
+    own.SetFileName(path);
+    own.CreateFile();
+    const auto initial = Pattern(kPages * kPage, 3);
+    own.WriteAt(0, initial.data(), int32_t(initial.size()));
+    const int other = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    auto* physical = dynamic_cast<TPhysicalFile*>(own.File());
+    ASSERT_NE(nullptr, physical);
+    for (int i = 0; i < 60; ++i) {
+      // Another program's commit moves the counter now and then.
+      if (i % 7 == 3) Put(other, c.offset, Pattern(4, uint8_t(i)));
+      uint8_t got[4] = {};
+      uint8_t expected[4] = {};
+      ASSERT_EQ(4, own.ReadAt(c.offset, got, 4, false)) << "read " << i;
+      ASSERT_EQ(4, ::pread(other, expected, 4, c.offset));
+      EXPECT_EQ(0, std::memcmp(got, expected, 4)) << "read " << i;
+      if (i < 20) {
+        EXPECT_FALSE(physical->ReadsMapped()) << "read " << i;
+      }
+    }
+    EXPECT_EQ(c.mapped, physical->ReadsMapped());
+    ::close(other);
+    own.Close();
+  }
+}

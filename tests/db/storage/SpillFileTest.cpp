@@ -43,7 +43,21 @@ void CheckWindow(const TSpillFile& spill, const TModel& model, int64_t offset, i
   EXPECT_EQ(expectedReach, reach) << "window " << offset << "+" << count;
 }
 
-TEST(SpillFile, AgreesWithAModelOfTheLastBytesWritten) {
+// Read back through read calls, or through a mapping of the temporary file
+// from the first repeat on.
+class SpillFileReads : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    TMappedReads::SetEnabled(GetParam());
+    TMappedReads::SetRepeatsBeforeMapping(0);
+  }
+  void TearDown() override {
+    TMappedReads::SetRepeatsBeforeMapping(256);
+    TMappedReads::SetEnabled(true);
+  }
+};
+
+TEST_P(SpillFileReads, AgreeWithAModelOfTheLastBytesWritten) {
   TTempDir folder;
   // New bytes wait in memory up to 500 bytes: writes meet them there, in
   // the file and across the two, and longer ones go straight to the file.
@@ -95,6 +109,9 @@ TEST(SpillFile, AgreesWithAModelOfTheLastBytesWritten) {
   EXPECT_EQ(0, spill.Bytes());
   CheckWindow(spill, {}, 0, 1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, SpillFileReads, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Mapped") : std::string("ReadCalls"); });
 
 TEST(SpillFile, CoversOnlyWhatOneRangeHoldsWhole) {
   TTempDir folder;
