@@ -750,6 +750,14 @@ uint32_t TDataFile::MaxRunSlots() const {
   return std::max<uint32_t>(readAheadCount_, size ? uint32_t(ScanRunBytes / size) : 1);
 }
 
+bool TDataFile::HandOut(TRecord* r, uint32_t recordNumber, TRecord*& record) {
+  lastAsked_ = recordNumber;
+  r->IncUseCount();
+  Touch(r);
+  record = r;
+  return true;
+}
+
 bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead, bool useCursorCount,
                           bool forward, TRecord*& record) {
   record = nullptr;
@@ -792,11 +800,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     if (!r || r->RecordNumber() != recordNumber) Raise(ZEFTAR_FILECORRUPT);
     Refer(r);
   }
-  lastAsked_ = recordNumber;
-  r->IncUseCount();
-  Touch(r);
-  record = r;
-  return true;
+  return HandOut(r, recordNumber, record);
 }
 
 bool TDataFile::GetRecordToReplace(TStorageCursor* cursor, uint32_t recordNumber, TRecord*& record) {
@@ -811,11 +815,7 @@ bool TDataFile::GetRecordToReplace(TStorageCursor* cursor, uint32_t recordNumber
   r->owner_ = this;
   r->modified_ = false;
   Refer(r);
-  lastAsked_ = recordNumber;
-  r->IncUseCount();
-  Touch(r);
-  record = r;
-  return true;
+  return HandOut(r, recordNumber, record);
 }
 
 uint32_t TDataFile::MissRunLength(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead,

@@ -393,6 +393,9 @@ class TDataFile : public TFileHandler {
   }
   // Where the batch holds record n's image; -1 when it does not.
   int64_t BatchSlot(uint32_t n) const;
+  // The record r given to the caller of GetRecord: in use, the most
+  // recently used, and the last asked for.
+  bool HandOut(TRecord* r, uint32_t recordNumber, TRecord*& record);
   // Takes the field descriptors from their stored (scrambled) bytes, which
   // it unscrambles in place.
   void LoadFieldDescriptors(uint8_t* stored, uint16_t count);

@@ -1357,6 +1357,24 @@ std::map<std::string, int32_t> Changed(const std::map<std::string, int32_t>& row
 
 namespace {
 
+// The other program's change to one row, inside its transaction: 0, or
+// the child's exit code for a row it could not find or read.
+int ChangeOneAhead(TDataCursor& w, int32_t id, const std::string& name, TAhead change) {
+  bool found = false;
+  if (LookUp(w, id, false, found) != id || !found) return 3;
+  std::vector<uint8_t> row(w.RecordBufferSize());
+  if (w.GetCurRecord(row.data()) != ZEFTAR_NONE) return 4;
+  if (change == TAhead::Rename) {
+    w.PutField(2, row.data(), (name + "r").c_str());
+    w.ModifyRecord(row.data(), true, false);
+  } else if (change == TAhead::Delete) {
+    w.DeleteRecord(row.data(), false);
+  } else {
+    AppendNamed(w, 100000 + id, name + "i");
+  }
+  return 0;
+}
+
 // The forked writer of the tests below: fills the table with rows named
 // ScatteredName, waits for the walk to pause, then in one transaction
 // renames, deletes or adds beside every third row past `past`.
@@ -1369,18 +1387,7 @@ int FillThenChange(TForkedChild& self, TDataDirectory* d, std::unique_ptr<TDataC
   int k = 0;
   for (const auto& [name, id] : before) {
     if (!(name > past && k++ % 3 == 0)) continue;
-    bool found = false;
-    if (LookUp(*w, id, false, found) != id || !found) return 3;
-    std::vector<uint8_t> row(w->RecordBufferSize());
-    if (w->GetCurRecord(row.data()) != ZEFTAR_NONE) return 4;
-    if (change == TAhead::Rename) {
-      w->PutField(2, row.data(), (name + "r").c_str());
-      w->ModifyRecord(row.data(), true, false);
-    } else if (change == TAhead::Delete) {
-      w->DeleteRecord(row.data(), false);
-    } else {
-      AppendNamed(*w, 100000 + id, name + "i");
-    }
+    if (const int failed = ChangeOneAhead(*w, id, name, change)) return failed;
   }
   d->CommitTxn(true, false, false);
   self.Signal();
@@ -1519,18 +1526,7 @@ TEST_F(ScanProcesses, AFilteredWalkByAnIndexSeesAnotherProcesssCommitByItsNextRe
       if (!self.Wait()) return 2;
       d->StartTxn(false);
       for (const auto& [name, id] : touched) {
-        bool found = false;
-        if (LookUp(*w, id, false, found) != id || !found) return 3;
-        std::vector<uint8_t> row(w->RecordBufferSize());
-        if (w->GetCurRecord(row.data()) != ZEFTAR_NONE) return 4;
-        if (c.change == TAhead::Rename) {
-          w->PutField(2, row.data(), (name + "r").c_str());
-          w->ModifyRecord(row.data(), true, false);
-        } else if (c.change == TAhead::Delete) {
-          w->DeleteRecord(row.data(), false);
-        } else {
-          AppendNamed(*w, 100000 + id, name + "i");
-        }
+        if (const int failed = ChangeOneAhead(*w, id, name, c.change)) return failed;
       }
       d->CommitTxn(true, false, false);
       self.Signal();
@@ -1890,18 +1886,7 @@ TEST_F(ScanProcesses, AWalkInRecordOrderSeesAnotherProcesssCommitByItsNextRun) {
       d->StartTxn(false);
       for (const auto& [id, name] : before) {
         if (!(size_t(id) > kPause && id % 3 == 0)) continue;
-        bool found = false;
-        if (LookUp(*w, id, false, found) != id || !found) return 3;
-        std::vector<uint8_t> row(w->RecordBufferSize());
-        if (w->GetCurRecord(row.data()) != ZEFTAR_NONE) return 4;
-        if (c.change == TAhead::Rename) {
-          w->PutField(2, row.data(), (name + "r").c_str());
-          w->ModifyRecord(row.data(), true, false);
-        } else if (c.change == TAhead::Delete) {
-          w->DeleteRecord(row.data(), false);
-        } else {
-          AppendNamed(*w, 100000 + id, name + "i");
-        }
+        if (const int failed = ChangeOneAhead(*w, id, name, c.change)) return failed;
       }
       d->CommitTxn(true, false, false);
       self.Signal();

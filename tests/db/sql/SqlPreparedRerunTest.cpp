@@ -50,6 +50,24 @@ class PreparedRerun : public sqlrun::TSqlRunFixture {
     return Rows(result);
   }
 
+  // Another program runs the statement change on the same files; the rows
+  // it affected (up to 255, as the child's exit code carries them).
+  int RowsChangedElsewhere(const std::string& change) const {
+    const std::string path = folder.path().string();
+    std::filesystem::create_directories(path + "/child");
+    TForkedChild child([&](TForkedChild&) {
+      TDataSession session(false);
+      session.SetPrivateDir(path + "/child");
+      TDataDirectory* other = session.OpenDataDir("Other", path, false);
+      TQueryStatement s(other);
+      s.Prepare(change);
+      TDataCursor* result = nullptr;
+      s.Execute(result, 0, 0, nullptr, nullptr);
+      return int(std::min<int64_t>(s.RowsAffected, 255));
+    });
+    return child.Join();
+  }
+
   // The same text prepared for this one run.
   std::vector<std::string> Fresh(const std::string& sql, std::optional<int32_t> value) {
     Prepare(sql);
@@ -176,23 +194,11 @@ TEST_F(PreparedRerun, AKeyLookupSeesAnotherProgramsChange) {
   Prepare("SELECT Id, V FROM T WHERE Id = ?");
   auto prepared = std::move(statement);
   ASSERT_EQ(RunWith(*prepared, 9), std::vector<std::string>{"9|33"});
-  const std::string path = folder.path().string();
-  std::filesystem::create_directories(path + "/child");
   // Each change is another process's own statement on the same files.
   for (const char* change : {"UPDATE T SET V = 1 WHERE Id = 9", "DELETE FROM T WHERE Id = 9",
                              "INSERT INTO T VALUES (9, 3, 77)"}) {
     SCOPED_TRACE(change);
-    TForkedChild child([&](TForkedChild&) {
-      TDataSession session(false);
-      session.SetPrivateDir(path + "/child");
-      TDataDirectory* other = session.OpenDataDir("Other", path, false);
-      TQueryStatement s(other);
-      s.Prepare(change);
-      TDataCursor* result = nullptr;
-      s.Execute(result, 0, 0, nullptr, nullptr);
-      return s.RowsAffected == 1 ? 0 : 1;
-    });
-    ASSERT_EQ(child.Join(), 0);
+    ASSERT_EQ(RowsChangedElsewhere(change), 1);
     EXPECT_EQ(RunWith(*prepared, 9), Fresh("SELECT Id, V FROM T WHERE Id = ?", 9));
   }
   EXPECT_EQ(RunWith(*prepared, 9), std::vector<std::string>{"9|77"});
@@ -279,8 +285,6 @@ TEST_F(PreparedRerun, AResidualTestedInTheCursorGivesTheEvaluatorsRows) {
       {"SELECT DISTINCT K FROM R WHERE V BETWEEN 5 AND 9", "SELECT DISTINCT K FROM R WHERE V + 0 BETWEEN 5 AND 9"},
       {"SELECT COUNT(*) FROM R WHERE V < 30", "SELECT COUNT(*) FROM R WHERE V + 0 < 30"},
   };
-  const std::string path = folder.path().string();
-  std::filesystem::create_directories(path + "/child");
   const std::vector<const char*> changes = {
       "UPDATE R SET V = 1 WHERE Id BETWEEN 100 AND 140", "DELETE FROM R WHERE K = 3",
       "INSERT INTO R VALUES (901, 2, 0)", "UPDATE R SET V = NULL WHERE V < 5"};
@@ -303,17 +307,7 @@ TEST_F(PreparedRerun, AResidualTestedInTheCursorGivesTheEvaluatorsRows) {
   };
   runAll("at first");
   for (const char* change : changes) {
-    TForkedChild child([&](TForkedChild&) {
-      TDataSession session(false);
-      session.SetPrivateDir(path + "/child");
-      TDataDirectory* other = session.OpenDataDir("Other", path, false);
-      TQueryStatement s(other);
-      s.Prepare(change);
-      TDataCursor* result = nullptr;
-      s.Execute(result, 0, 0, nullptr, nullptr);
-      return s.RowsAffected > 0 ? 0 : 1;
-    });
-    ASSERT_EQ(child.Join(), 0) << change;
+    ASSERT_GT(RowsChangedElsewhere(change), 0) << change;
     runAll(std::string("after ") + change);
   }
 }
@@ -358,22 +352,6 @@ TEST_F(PreparedRerun, APointSelectRunAgainGivesWhatAFreshOneGives) {
     Run("INSERT INTO Q VALUES (" + std::to_string(id) + ", " + (id % 3 ? "'q " + std::to_string(id) + "'" : "NULL") +
         ", " + (id % 4 ? std::to_string(id) + ".25" : "NULL") + ")");
   }
-  const std::string path = folder.path().string();
-  std::filesystem::create_directories(path + "/child");
-  // Another program's statement on the same files.
-  auto elsewhere = [&](const std::string& change) {
-    TForkedChild child([&](TForkedChild&) {
-      TDataSession session(false);
-      session.SetPrivateDir(path + "/child");
-      TDataDirectory* other = session.OpenDataDir("Other", path, false);
-      TQueryStatement s(other);
-      s.Prepare(change);
-      TDataCursor* result = nullptr;
-      s.Execute(result, 0, 0, nullptr, nullptr);
-      return s.RowsAffected == 1 ? 0 : 1;
-    });
-    return child.Join();
-  };
   struct TStep {
     const char* What;
     const char* Change;  // "" for none
@@ -400,7 +378,7 @@ TEST_F(PreparedRerun, APointSelectRunAgainGivesWhatAFreshOneGives) {
       if (const size_t at = change.find('#'); at != std::string::npos) change.replace(at, 1, table);
       SCOPED_TRACE(std::string(table) + ": " + step.What);
       if (!change.empty()) {
-        if (step.Elsewhere) ASSERT_EQ(elsewhere(change), 0);
+        if (step.Elsewhere) ASSERT_EQ(RowsChangedElsewhere(change), 1);
         else Run(change);
       }
       for (const int32_t key : step.Keys) {
