@@ -410,7 +410,10 @@ class TDataCursor : public TDirectoryClient,
   static void UseWriteShortCuts(bool on);
   static bool WriteShortCuts();
   void ReleaseKeyByteRanges() {
-    if (keyByteHolds_ > 0 && --keyByteHolds_ == 0) keyByteRanges_.clear();
+    if (keyByteHolds_ > 0 && --keyByteHolds_ == 0) {
+      keyByteRanges_.clear();
+      heldModifyPlan_ = {};
+    }
   }
   // A statement about to read many times keeps the table's read lock from
   // its first read until ReleaseReadHold (TDataTable::HoldReadLock).
@@ -842,6 +845,14 @@ class TDataCursor : public TDirectoryClient,
   };
   // buffer: the new image of the current record.
   void ModifyRecord(uint8_t* buffer, bool unlock = true, bool reposition = true);
+  // ModifyRecord(buffer, true, false) for a statement changing many records
+  // under HoldKeyByteRanges, where it changes no key bytes and its
+  // transaction holds the table's write lock and the record's lock byte
+  // already: the same record, marks, counters and headers, without the
+  // checks and steps that would find nothing to do (index switches, BLOBs,
+  // words, a lock to take). False, with nothing written and no mark set,
+  // where any of that does not hold: the caller then takes ModifyRecord.
+  bool ModifyHeldRecord(uint8_t* buffer);
   // Ends an edit: the record lock released (pessimistic) or the conflict
   // flag cleared (optimistic).
   void CancelRecord();
@@ -1535,6 +1546,17 @@ class TDataCursor : public TDirectoryClient,
   };
   int keyByteHolds_ = 0;
   mutable std::vector<TKeyByteRanges> keyByteRanges_;
+  // ModifyHeldRecord's view of the table while keyByteHolds_ > 0, worked
+  // out at its first write and dropped with keyByteRanges_: whether a
+  // record has nothing but its fixed bytes to write (no BLOBs, no words,
+  // every key's bytes known), and the runs of every key's bytes together.
+  struct THeldModifyPlan {
+    bool known = false;
+    bool plain = false;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+  };
+  THeldModifyPlan heldModifyPlan_;
+  const THeldModifyPlan& HeldModifyPlan();
   bool autoIncSuppressed_ = false;
   // From the data file's record pool while open.
   std::unique_ptr<TRecord> recordObject_;

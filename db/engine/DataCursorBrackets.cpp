@@ -33,6 +33,7 @@ bool TDataCursor::ResyncIfChanged(bool lockSawChange, const uint8_t* bookmark) {
   SaveChangeCounts();
   // Another writer may have changed the definitions too.
   keyByteRanges_.clear();
+  heldModifyPlan_ = {};
   UpdateRangeAndFilter();
   // Back to the remembered record, or the nearest following one when it is
   // gone, with the BOF or EOF state the cursor had.

@@ -700,6 +700,99 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
   }
 }
 
+const TDataCursor::THeldModifyPlan& TDataCursor::HeldModifyPlan() {
+  THeldModifyPlan& plan = heldModifyPlan_;
+  if (plan.known) return plan;
+  plan.known = true;
+  plan.plain = false;
+  plan.runs.clear();
+  if (restructuring_ || GetBlobFieldCount() != 0 || dataTable_->HasBlobFields() || HasTextIndexFields()) return plan;
+  std::array<uint8_t, 256> indexes;
+  const size_t count = ListEditedIndexes(IndexFile(), indexes.data());
+  bool anyNonUnique = false;
+  for (size_t n = 0; n < count; ++n) {
+    const uint8_t i = indexes[n];
+    anyNonUnique = anyNonUnique || !IndexFile().IndexDescriptorRef(i).Unique();
+    const bool comparable = ForEachKeyByteRange(i, [&](size_t offset, size_t bytes) {
+      plan.runs.emplace_back(uint32_t(offset), uint32_t(bytes));
+      return true;
+    });
+    if (!comparable) {
+      plan.runs.clear();
+      return plan;
+    }
+  }
+  // A non-unique index's key ends with the record's auto-increment value
+  // (see KeyBytesUnchanged).
+  if (anyNonUnique) plan.runs.emplace_back(uint32_t(RecordSlot::AutoInc), 4u);
+  // Runs that touch or overlap become one: adjacent key columns are then
+  // compared in one go.
+  std::sort(plan.runs.begin(), plan.runs.end());
+  std::vector<std::pair<uint32_t, uint32_t>> merged;
+  for (const auto& [offset, bytes] : plan.runs) {
+    if (!merged.empty() && offset <= merged.back().first + merged.back().second) {
+      merged.back().second = std::max(merged.back().second, offset + bytes - merged.back().first);
+      continue;
+    }
+    merged.emplace_back(offset, bytes);
+  }
+  plan.runs = std::move(merged);
+  plan.plain = true;
+  return plan;
+}
+
+bool TDataCursor::ModifyHeldRecord(uint8_t* buffer) {
+  // Each condition stands for a step of ModifyRecord that would do nothing
+  // here: no validity to check, no file lock to take, BeginWrite with the
+  // write lock held and nothing changed since, no index switched, no BLOB
+  // or word to write, no key to replace, the record's lock byte held by
+  // the transaction (MarkRecordWrittenInTransaction, as HoldRecordForWrite
+  // uses it).
+  if (keyByteHolds_ == 0 || !gWriteShortCuts.load(std::memory_order_relaxed) || !isOpen_ || readOnly_ ||
+      exclusive_ || noLocking_ || restructuring_ || autoIncSuppressed_ || hasValidityChecks_ || !dataTable_ ||
+      !recordObject_ || IsRemote())
+    return false;
+  if (Session()->LockProtocol() == lpOptimistic) return false;
+  TDataTable& table = *dataTable_;
+  if (!table.IsInTransaction() || !(table.WriteLocked() || table.WritesWaitForCommit()) || LocalTableChanged())
+    return false;
+  const uint32_t r = recordObject_->RecordNumber();
+  if (r == 0 || recordObject_->IsDeleted()) return false;
+  const THeldModifyPlan& plan = heldModifyPlan_.known ? heldModifyPlan_ : HeldModifyPlan();
+  if (!plan.plain) return false;
+  const uint8_t* old = recordObject_->GetBuffer();
+  // As ModifyRecord: the record keeps its auto-increment value (the one
+  // change to buffer a refusal below leaves, which ModifyRecord makes too).
+  SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
+  for (const auto& [offset, bytes] : plan.runs)
+    if (std::memcmp(old + offset, buffer + offset, bytes) != 0) return false;
+  if (!table.MarkRecordWrittenInTransaction(r)) return false;
+  // BeginWrite as it goes with the lock held, and its EndWrite, which may
+  // give other programs' readers their turn as after any write.
+  ++writeDepth_;
+  try {
+    lockedRecordNumber_ = 0;
+    recordObject_->SetData(buffer);
+    recordObject_->SetAutoIncValue(GetRecordAutoIncValue(buffer));
+    StoreRecordObject(r);
+    // FlushBuffers inside a transaction: the data header flagged for the
+    // commit (its change counter moves), and the counters saved as the
+    // cursor's own write.
+    if (!table.ReadOnly() && table.DataFile().Handler().IsOpen()) table.DataFile().SetHeaderModified();
+    dataChangeCount_ = table.GetDataChangeCount();
+    indexChangeCount_ = table.GetIndexChangeCount();
+    blobChangeCount_ = table.GetBlobChangeCount();
+  } catch (...) {
+    try {
+      EndWrite();
+    } catch (...) {
+    }
+    throw;
+  }
+  EndWrite();
+  return true;
+}
+
 void TDataCursor::CancelRecord() {
   if (IsRemote()) return RemoteCancelRecord();
   if (Session()->LockProtocol() == lpOptimistic) {

@@ -482,7 +482,9 @@ void TDataQuery::ExecuteUpdate() {
         TValueHolder value{EvaluateSourceExpression(UpdateValues[i]->Value)};
         StoreValue(t, work.data(), *UpdateFields[i], *value.Token, true, UpdateValues[i]->ValueText);
       }
-      t.ModifyRecord(work.data(), true, false);
+      // A change of no key bytes to a record the transaction holds goes
+      // the short way; anything else the general one.
+      if (!t.ModifyHeldRecord(work.data())) t.ModifyRecord(work.data(), true, false);
     } catch (...) {
       if (HasBlobColumns) t.FreeRecordBlobs(work.data());
       try {

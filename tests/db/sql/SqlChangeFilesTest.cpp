@@ -311,6 +311,108 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
   }
 }
 
+// An UPDATE that leaves every key's bytes as they were writes each record
+// the short way where its transaction holds the record's lock byte, and
+// the general way otherwise: tables of other shapes (keys of text, of an
+// auto-increment value, only a non-unique index, a BLOB column), key columns
+// set to their own values, a commit after every few records, and record
+// locks taken one by one before the span or never escalated. A twin table
+// updated with the short cuts off must end with the same rows and files,
+// byte for byte, and show the same record lock bytes held inside the
+// transaction (to an open file description of its own, as to another
+// program) and none after it.
+TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTable) {
+  constexpr int kRows = 120;
+  struct TShape {
+    const char* columns;
+    const char* index;  // "" for none; ON comes after it
+    std::string (*values)(int i);
+  };
+  const TShape shapes[] = {
+      {"(id INTEGER, s INTEGER, v INTEGER, b CHAR(12), PRIMARY KEY (id))", "bys (s)",
+       [](int i) { return std::to_string(i) + ", " + std::to_string((i * 7) % 31) + ", " + std::to_string(i % 9) + ", 'r" +
+                          std::to_string(i) + "'"; }},
+      {"(k CHAR(10), v INTEGER, PRIMARY KEY (k))", "",
+       [](int i) { return "'k" + std::to_string(1000 + (i * 37) % kRows) + "', " + std::to_string(i % 13); }},
+      {"(\"Key\" AUTOINC, n INTEGER, v INTEGER, PRIMARY KEY (\"Key\"))", "byn (n)",
+       [](int i) { return "0, " + std::to_string(i % 17) + ", " + std::to_string(i); }},
+      {"(a INTEGER, v INTEGER)", "bya (a)", [](int i) { return std::to_string((i * 11) % 40) + ", " + std::to_string(i); }},
+      {"(id INTEGER, v INTEGER, m MEMO, PRIMARY KEY (id))", "",
+       [](int i) { return std::to_string(i) + ", " + std::to_string(i % 5) + ", 'memo " + std::to_string(i) + "'"; }},
+  };
+  struct TCase {
+    size_t shape;
+    const char* set;
+    const char* where;
+    uint32_t escalation;  // record locks before the span (0: never)
+  };
+  const TCase cases[] = {
+      {0, "SET s = s, v = v + 1", "WHERE id <= 80", 5},
+      {0, "SET id = id, b = 'same keys'", "WHERE s BETWEEN 3 AND 20", 5},
+      {0, "SET v = v + 1", "WHERE id > 10 COMMIT INTERVAL 4", 3},
+      {0, "SET v = v - 1", "WHERE v < 5", 0},
+      {0, "SET v = v * 2, s = s + 0", "WHERE id < 60", 1},
+      {1, "SET v = v + 1", "WHERE k < 'k1070'", 5},
+      {1, "SET k = k, v = 0", "WHERE v > 6", 5},
+      {2, "SET v = v + 100", "WHERE n < 9", 5},
+      {2, "SET n = n", "WHERE \"Key\" <= 50", 5},
+      {3, "SET v = v + 1", "WHERE a BETWEEN 5 AND 30", 5},
+      {3, "SET a = a, v = -v", "WHERE v > 40", 0},
+      {4, "SET v = v + 1", "WHERE id <= 70", 5},
+  };
+  const std::string folder = dir->DirectoryPath();
+  for (size_t n = 0; n < std::size(shapes); ++n) {
+    for (const char* side : {"a", "b"}) {
+      const std::string table = "w" + std::to_string(n) + side;
+      Run("CREATE TABLE " + table + " " + shapes[n].columns);
+      if (*shapes[n].index) {
+        std::string def = shapes[n].index;
+        const size_t open = def.find(' ');
+        Run("CREATE INDEX " + def.substr(0, open) + " ON " + table + def.substr(open));
+      }
+      Run("START TRANSACTION");
+      for (int i = 1; i <= kRows; ++i) Run("INSERT INTO " + table + " VALUES (" + shapes[n].values(i) + ")");
+      Run("COMMIT");
+    }
+  }
+  for (const TCase& c : cases) {
+    session->SetLockEscalationCount(c.escalation);
+    std::string locked[2];
+    int32_t changed[2] = {};
+    const std::string base = "w" + std::to_string(c.shape);
+    for (int side = 0; side < 2; ++side) {
+      const std::string table = base + (side == 0 ? "a" : "b");
+      SCOPED_TRACE(std::string("UPDATE ") + table + " " + c.set + " " + c.where);
+      TDataCursor::UseWriteShortCuts(side == 0);
+      Run("START TRANSACTION");
+      changed[side] = Run("UPDATE " + table + " " + c.set + " " + c.where);
+      for (uint32_t r = 1; r <= kRows; ++r)
+        locked[side] += ByteFree(File(table + ".DAT"), DataFileLocks::RecordLock(r)) ? '-' : 'L';
+      Run("COMMIT");
+      TDataCursor::UseWriteShortCuts(true);
+      statement.reset();
+      for (uint32_t r = 1; r <= kRows; ++r)
+        EXPECT_TRUE(ByteFree(File(table + ".DAT"), DataFileLocks::RecordLock(r))) << r;
+    }
+    SCOPED_TRACE(base + " " + c.set + " " + c.where + ", escalation " + std::to_string(c.escalation));
+    EXPECT_GT(changed[0], 0);
+    EXPECT_EQ(changed[0], changed[1]);
+    EXPECT_EQ(locked[0], locked[1]);
+    EXPECT_NE(locked[0].find('L'), std::string::npos);
+    EXPECT_EQ(Rows(base + "a"), Rows(base + "b"));
+    const std::string a = TableBytes(folder, base + "a"), b = TableBytes(folder, base + "b");
+    EXPECT_TRUE(a == b) << Differences(a, b);
+    if (HasFailure()) break;
+  }
+  for (size_t n = 0; n < std::size(shapes); ++n)
+    for (const char* side : {"a", "b"}) {
+      TDataCursor repair(dir);
+      repair.SetTableName("w" + std::to_string(n) + side);
+      repair.SetExclusive(true);
+      EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << n << side;
+    }
+}
+
 }  // namespace
 
 // A prepared INSERT run row by row inside a transaction: keys above every
