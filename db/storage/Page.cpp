@@ -1,6 +1,7 @@
 #include "db/storage/Page.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -28,9 +29,22 @@ constexpr uint32_t kBufferStep = 1024;
 
 uint32_t RoundUp(uint32_t n) { return (n + kBufferStep - 1) / kBufferStep * kBufferStep; }
 
+std::atomic<bool> gKeepFrontGaps{true};
+
 }  // namespace
 
 TPage::TPage(TIndexFile* owner) : owner_(owner) {}
+
+void TPage::KeepFrontGaps(bool keep) { gKeepFrontGaps.store(keep, std::memory_order_relaxed); }
+
+void TPage::MoveEntriesToFront() const {
+  uint8_t* data = buffer_.data();
+  const size_t used = size_t(entryCount_) * Stride();
+  std::memmove(data, data + front_, used);
+  // Behind the entries now lie the gap's bytes or the old entries' tail.
+  std::memset(data + used, 0, front_);
+  front_ = 0;
+}
 
 void TPage::RaiseCorrupt() const {
   if (owner_) owner_->RaiseError(ZEFTAR_INDEXCORRUPT);
@@ -64,6 +78,7 @@ void TPage::SetDataBufferSize() {
 
 void TPage::SetEntryCount(uint16_t count) {
   if (count == entryCount_) return;
+  CloseFrontGap();
   // A page as stored stays so: its entries keep their places.
   if (stored_)
     ForgetCountSums();
@@ -90,6 +105,7 @@ void TPage::Clear() {
   std::fill(buffer_.begin(), buffer_.begin() + dirtyEnd_, 0);
   dirtyEnd_ = 0;
   stored_ = false;
+  front_ = 0;
   ForgetCountSums();
   pageType_ = 0;
   packedSize_ = 0;
@@ -121,6 +137,7 @@ void TPage::Assign(const TPage& s) {
   if (dirtyEnd_ > s.dirtyEnd_) std::fill(buffer_.begin() + s.dirtyEnd_, buffer_.begin() + dirtyEnd_, 0);
   dirtyEnd_ = s.dirtyEnd_;
   stored_ = s.stored_;
+  front_ = s.front_;
   ForgetCountSums();
   modified_ = s.modified_;
 }
@@ -144,6 +161,7 @@ void TPage::SwapContents(TPage& s) {
   std::swap(dirtyEnd_, s.dirtyEnd_);
   buffer_.swap(s.buffer_);
   std::swap(stored_, s.stored_);
+  std::swap(front_, s.front_);
   std::swap(modified_, s.modified_);
   ForgetCountSums();
   s.ForgetCountSums();
@@ -157,7 +175,7 @@ uint8_t* TPage::GetEntry(int n) {
 }
 
 int TPage::FindEntryInBitmap(int from, int step, const TRecordsBitmap& bitmap) const {
-  const uint8_t* base = buffer_.data() + keyLength_ + kSlotReference;
+  const uint8_t* base = Entries() + keyLength_ + kSlotReference;
   const size_t stride = Stride();
   for (int e = from; e >= 1 && e <= entryCount_; e += step)
     if (bitmap.IsSet(int32_t(LoadU32(base + size_t(e - 1) * stride)))) return e;
@@ -169,7 +187,7 @@ uint8_t* TPage::WritableEntry(int n) {
   // The key, reference and key count lie at the same offsets of a stored
   // entry as of a slot: a write of them leaves the page as stored.
   ForgetCountSums();
-  return buffer_.data() + size_t(n - 1) * StoredEntrySize();
+  return Entries() + size_t(n - 1) * StoredEntrySize();
 }
 
 void TPage::SetEntryReference(int n, uint32_t v) {
@@ -224,7 +242,7 @@ uint32_t TPage::CountKeysBefore(int n) const {
   // lookup) keeps the running sums; a write drops them (see Spread).
   if (countSumsValid_) return countSums_[size_t(last)];
   const uint32_t stride = Stride();
-  const uint8_t* count = buffer_.data() + keyLength_ + kSlotKeyCount;
+  const uint8_t* count = Entries() + keyLength_ + kSlotKeyCount;
   if (++countQueries_ >= 2) {
     countSums_.resize(size_t(entryCount_) + 1);
     countSums_[0] = 0;
@@ -250,6 +268,7 @@ void TPage::SetKeyAt(int n, const uint8_t* key) {
 // entries move by their own size; the bytes past the last one stay zero.
 void TPage::InsertKeyAt(const uint8_t* key, int& position) {
   if (position < 0 || position > entryCount_ || entryCount_ == UINT16_MAX) RaiseCorrupt();
+  CloseFrontGap();
   if (stored_)
     ForgetCountSums();
   else
@@ -273,12 +292,21 @@ void TPage::RemoveEntryAt(int& n) {
   else
     Spread();
   const uint32_t step = Stride();
-  uint8_t* at = buffer_.data() + size_t(n - 1) * step;
-  dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * step);
+  dirtyEnd_ = std::max(dirtyEnd_, front_ + size_t(entryCount_) * step);
+  if (n == 1 && entryCount_ > 1 && gKeepFrontGaps.load(std::memory_order_relaxed)) {
+    // The removed entry joins the front gap; n stays on the new first.
+    front_ += step;
+    --entryCount_;
+    modified_ = true;
+    return;
+  }
+  uint8_t* at = Entries() + size_t(n - 1) * step;
   std::memmove(at, at + step, size_t(entryCount_ - n) * step);
   --entryCount_;
-  std::memset(buffer_.data() + size_t(entryCount_) * step, 0, step);
+  std::memset(Entries() + size_t(entryCount_) * step, 0, step);
   if (n > entryCount_) n = entryCount_;
+  // An empty page keeps no gap: its whole buffer is zero again.
+  if (entryCount_ == 0) CloseFrontGap();
   modified_ = true;
 }
 
@@ -376,6 +404,7 @@ bool TPage::AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCoun
   // What InsertKeyAt, SetEntryReference and SetEntryKeyCount make of an
   // entry after the last, written in one go: a bulk load appends every
   // key of an index this way.
+  CloseFrontGap();
   Spread();
   const uint32_t step = SlotSize();
   if (size_t(entryCount_ + 1u) * step > buffer_.size()) SetBufferSize(entryCount_ + 1u);
@@ -418,6 +447,7 @@ void TPage::InsertEntriesFrom(const TPage& source, int first, int last, bool fro
       entryCount_ + (last - first + 1) > UINT16_MAX)
     RaiseCorrupt();
   const int count = last - first + 1;
+  CloseFrontGap();
   if (stored_) {
     // This page still as stored: each entry's stored bytes, which begin the
     // source's slot as they begin a stored entry, in one block when the
@@ -430,7 +460,7 @@ void TPage::InsertEntriesFrom(const TPage& source, int first, int last, bool fro
     if (front) std::memmove(base + size_t(count) * step, base, size_t(entryCount_) * step);
     uint8_t* at = base + (front ? 0 : size_t(entryCount_) * step);
     if (source.stored_) {
-      std::memcpy(at, source.buffer_.data() + size_t(first - 1) * step, size_t(count) * step);
+      std::memcpy(at, source.Entries() + size_t(first - 1) * step, size_t(count) * step);
     } else {
       for (int n = first; n <= last; ++n, at += step) std::memcpy(at, source.Slot(n), step);
     }
@@ -463,6 +493,7 @@ void TPage::InsertEntriesFrom(const TPage& source, int first, int last, bool fro
 void TPage::RemoveFirstEntries(int count) {
   if (count <= 0) return;
   if (count > entryCount_) RaiseCorrupt();
+  CloseFrontGap();
   if (stored_)
     ForgetCountSums();
   else
@@ -481,6 +512,7 @@ void TPage::RemoveFirstEntries(int count) {
 
 void TPage::PackEntries(uint8_t* dest) {
   if (pageType_ == PageType::Data) {
+    CloseFrontGap();
     SetDataBufferSize();
     std::memcpy(dest, buffer_.data(), PageLayout::AreaSize);
     return;
@@ -491,7 +523,7 @@ void TPage::PackEntries(uint8_t* dest) {
   if (IsCompressedLeaf() ? packedSize_ > PageLayout::AreaSize : entryCount_ > GetMaxEntries()) RaiseCorrupt();
   if (stored_) {
     // Still as read: the entries go back as they came.
-    std::memcpy(dest, buffer_.data(), size_t(entryCount_) * StoredEntrySize());
+    std::memcpy(dest, Entries(), size_t(entryCount_) * StoredEntrySize());
     return;
   }
   uint8_t* d = dest;
@@ -502,7 +534,7 @@ void TPage::PackEntries(uint8_t* dest) {
     // write.
     static_assert(kSlotReference == 0 && kSlotKeyCount == 4);
     const size_t stored = StoredEntrySize(), slot = SlotSize();
-    const uint8_t* s = buffer_.data();
+    const uint8_t* s = Entries();
     for (int n = 1; n <= entryCount_; ++n, s += slot, d += stored) std::memcpy(d, s, stored);
     return;
   }
@@ -533,6 +565,7 @@ void TPage::PackEntries(uint8_t* dest) {
 }
 
 void TPage::UnpackEntries(const uint8_t* source) {
+  CloseFrontGap();
   stored_ = false;
   ForgetCountSums();
   if (pageType_ == PageType::Data) {
@@ -616,6 +649,8 @@ void TPage::LoadFromBuffer(uint8_t* buffer, bool free) {
   if (pageType_ == PageType::Data) count = 0;
   entryCount_ = 0;
   stored_ = false;
+  // The gap lies below the written bound: cleared with the rest below.
+  front_ = 0;
   ForgetCountSums();
   // The entries unpacked write every byte of their slots; only what the page
   // held before beyond them is cleared, after the unpacking.
@@ -670,6 +705,7 @@ void TPage::SaveToBuffer(uint8_t* buffer) {
 }
 
 void TPage::SpreadEntries() const {
+  CloseFrontGap();
   const uint32_t k = keyLength_, size = StoredEntrySize(), slot = SlotSize();
   const bool counts = !IsLeaf() && KeepsKeyCounts();
   const size_t used = size_t(entryCount_) * slot;
@@ -744,7 +780,7 @@ bool TPage::BinarySearchBy(const Compare& compare, const uint8_t* key, bool firs
                            int& position) const {
   int low = 1, high = entryCount_;
   position = insert ? 0 : 1;
-  const uint8_t* entries = buffer_.data();
+  const uint8_t* entries = Entries();
   const size_t stride = Stride();
   while (high >= low) {
     int middle = (low + high) / 2;

@@ -50,6 +50,14 @@
 // size. The first write, or a caller asking for the whole slot buffer,
 // spreads the entries into their slots in place. A lookup that reads a leaf
 // thus copies it once and searches it, instead of unpacking every entry.
+//
+// The entries need not start at the front of the buffer: removing the first
+// entry only moves the start past it (the front gap), so keys removed in
+// key order, which take a leaf's first entry again and again, cost one
+// step each instead of moving every entry behind them up. The gap holds
+// what the removed entries left; the entries move back to the front before
+// anything else changes the page's layout or asks for the whole buffer.
+// A page is written from where its entries start: the same bytes either way.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -139,14 +147,20 @@ class TPage {
   void SetDataBufferSize();
   // The slots, or the 4083 raw bytes of a data page.
   uint8_t* GetBuffer() {
+    CloseFrontGap();
     Spread();
     dirtyEnd_ = buffer_.size();
     return buffer_.data();
   }
   const uint8_t* GetBuffer() const {
+    CloseFrontGap();
     Spread();
     return buffer_.data();
   }
+  // Whether a removal of the first entry leaves a front gap (see above); on
+  // unless turned off. Off, every removal moves the entries behind it up:
+  // the way the gaps must match, for comparisons.
+  static void KeepFrontGaps(bool keep);
   // The entries are still laid out as stored (see above).
   bool InStoredLayout() const { return stored_; }
   // Bytes the slot buffer holds (it only grows); all past the entries are zero.
@@ -268,17 +282,26 @@ class TPage {
   void CheckEntry(int n) const {
     if (n < 1 || n > entryCount_) RaiseCorrupt();
   }
+  // Where entry 1 starts, past the front gap.
+  uint8_t* Entries() { return buffer_.data() + front_; }
+  const uint8_t* Entries() const { return buffer_.data() + front_; }
+  // The entries move back to the start of the buffer and the gap's bytes
+  // behind them become zero again.
+  void CloseFrontGap() const {
+    if (front_ != 0) MoveEntriesToFront();
+  }
+  void MoveEntriesToFront() const;
   // Every write into the slots comes through here (or marks dirtyEnd_ itself).
   uint8_t* Slot(int n) {
     Spread();
-    dirtyEnd_ = std::max(dirtyEnd_, std::min(buffer_.size(), size_t(n) * SlotSize()));
-    return buffer_.data() + size_t(n - 1) * SlotSize();
+    dirtyEnd_ = std::max(dirtyEnd_, std::min(buffer_.size(), front_ + size_t(n) * SlotSize()));
+    return Entries() + size_t(n - 1) * SlotSize();
   }
   // Entry n for writing its key, reference or key count, in either layout
   // (a page as stored stays so).
   uint8_t* WritableEntry(int n);
   // Entry n for reading its key, reference and key count, in either layout.
-  const uint8_t* Slot(int n) const { return buffer_.data() + size_t(n - 1) * Stride(); }
+  const uint8_t* Slot(int n) const { return Entries() + size_t(n - 1) * Stride(); }
   // Bytes from one entry to the next in the layout the buffer holds.
   uint32_t Stride() const { return stored_ ? StoredEntrySize() : SlotSize(); }
   // Bytes an entry takes on an uncompressed page.
@@ -330,6 +353,9 @@ class TPage {
   mutable std::vector<uint8_t> buffer_;
   // The buffer holds the entries as stored, not yet in slots.
   mutable bool stored_ = false;
+  // Bytes before entry 1: the front gap, a whole number of entries in the
+  // layout the buffer holds. Below dirtyEnd_, so cleared with the rest.
+  mutable size_t front_ = 0;
   // A branch's key counts summed from the first entry (countSums_[n]:
   // entries 1 to n), kept from the second question on until a write.
   mutable std::vector<uint32_t> countSums_;

@@ -19,6 +19,7 @@
 #include "db/engine/DataTable.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexTree.h"
+#include "db/storage/Page.h"
 #include "tests/db/engine/EngineTestSupport.h"
 #include "tests/db/sql/SqlChangeSupport.h"
 #include "tests/support/ForkedChild.h"
@@ -567,12 +568,15 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
 // before went down without asking the cache for them, and the record's
 // free entry goes in at the back of the deleted-records index along the
 // path the insert before kept, removals in the same index in between
-// (TIndexTree::KeepAppendPaths). A twin table with that off asks the cache
-// for every page and descends for every insert: both must end with the
-// same rows and the same files, byte for byte, whatever the order of the
-// records against the keys, free entries already there, inserts that take
-// free slots in between, commits on the way, a spill, a rollback or the
-// index walked; and both pass the repair's verification.
+// (TIndexTree::KeepAppendPaths); a leaf's first entry removed leaves a gap
+// in front of the entries instead of moving them up (TPage::KeepFrontGaps),
+// inside a transaction or out of one. A twin table with all that off asks
+// the cache for every page, descends for every insert and moves the
+// entries: both must end with the same rows and the same files, byte for
+// byte, whatever the order of the records against the keys, free entries
+// already there, inserts that take free slots in between or go in front of
+// the gaps, reads between the removals, commits on the way, a spill, a
+// rollback or the index walked; and both pass the repair's verification.
 TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
   enum class TFill { Ascending, Descending, Shuffled };
   struct TCase {
@@ -580,7 +584,7 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     TFill fill;
     const char* before;  // committed before the transaction ("" none)
     std::vector<const char*> inside;  // statements inside it ({t}: the table)
-    const char* end;     // COMMIT or ROLLBACK
+    const char* end;     // COMMIT or ROLLBACK; "" runs each statement on its own
     uint32_t spillKb;    // the transaction buffer (0: the default)
   };
   const TCase cases[] = {
@@ -598,6 +602,24 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
       {"by the secondary index", TFill::Shuffled, "", {"DELETE FROM {t} WHERE s < 900"}, "COMMIT", 0},
       {"spilled", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 2500"}, "COMMIT", 16},
       {"rolled back", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 1800"}, "ROLLBACK", 0},
+      {"no transaction", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 1800"}, "", 0},
+      {"no transaction, records against the keys", TFill::Descending, "",
+       {"DELETE FROM {t} WHERE id <= 400", "DELETE FROM {t} WHERE s < 1200", "DELETE FROM {t} WHERE id > 2700"}, "",
+       0},
+      {"keys in front of the removed ones", TFill::Ascending, "",
+       {"DELETE FROM {t} WHERE id <= 700", "INSERT INTO {t} SELECT id - 5000, s + 5000, v, b FROM src WHERE id <= 300",
+        "DELETE FROM {t} WHERE id <= 1500", "INSERT INTO {t} SELECT id - 9000, s, v, 'again' FROM src WHERE id <= 40",
+        "DELETE FROM {t} WHERE id < 2000"},
+       "COMMIT", 0},
+      {"reads between removals", TFill::Ascending, "",
+       {"DELETE FROM {t} WHERE id <= 500", "SELECT * FROM {t} WHERE id BETWEEN 480 AND 700",
+        "DELETE FROM {t} WHERE id <= 900 COMMIT INTERVAL 41", "SELECT COUNT(*) FROM {t} WHERE s < 500",
+        "DELETE FROM {t} WHERE id <= 1300"},
+       "COMMIT", 0},
+      {"keys in front, records in no order, spilled", TFill::Shuffled, "",
+       {"DELETE FROM {t} WHERE id <= 900", "INSERT INTO {t} SELECT id - 5000, s, v, b FROM src WHERE id <= 200",
+        "DELETE FROM {t} WHERE id <= 1400"},
+       "COMMIT", 16},
   };
   constexpr int kRows = 3000;
   const std::string folder = dir->DirectoryPath();
@@ -631,9 +653,11 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
       Run(std::string("INSERT INTO ") + table + " SELECT * FROM src");
       if (*c.before) Run(with(c.before, table));
       session->SetTransactionBufferSize(c.spillKb > 0 ? c.spillKb * 1024 : defaultBuffer);
-      Run("START TRANSACTION");
+      TPage::KeepFrontGaps(side == 0);
+      if (*c.end) Run("START TRANSACTION");
       for (const char* sql : c.inside) changed[side] += Run(with(sql, table));
-      Run(c.end);
+      if (*c.end) Run(c.end);
+      TPage::KeepFrontGaps(true);
       session->SetTransactionBufferSize(defaultBuffer);
       ++side;
     }
@@ -652,5 +676,116 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     }
     for (const char* table : {"src", "da", "db"}) Run(std::string("DROP TABLE ") + table);
     if (HasFailure()) return;
+  }
+}
+
+// Keys removed from the front of a leaf leave a gap in the page object the
+// cache keeps (TPage::KeepFrontGaps); another program that changes the same
+// leaves in between (removals, keys put in front of the gap) makes that
+// object be read again. Statements of each program in turn on two twin
+// tables, the gaps kept for one only, must leave the same rows and files,
+// and the other program must read the same rows and change as many.
+TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) {
+  const std::string folder = dir->DirectoryPath();
+  // The other process starts before the tables exist: the files it opens
+  // are its own. Each request is a statement; it answers with the rows
+  // changed and every row the statement gave back.
+  const std::string request = folder + "/other.req", answer = folder + "/other.out";
+  TForkedChild other([&](TForkedChild& self) {
+    TDataSession s(false);
+    TDataDirectory* d = s.OpenDataDir("Other", folder, false);
+    for (;;) {
+      if (!self.Wait(60000)) return 2;
+      const std::string sql = FileBytes(request);
+      if (sql == "end") return 0;
+      std::string text;
+      {
+        TQueryStatement statement(d);
+        statement.Prepare(sql);
+        TDataCursor* result = nullptr;
+        statement.Execute(result, 0, 0, nullptr, nullptr);
+        text = std::to_string(statement.RowsAffected);
+        if (result)
+          for (const std::string& row : CursorRows(*result)) text += "\n" + row;
+      }
+      std::FILE* f = std::fopen(answer.c_str(), "wb");
+      if (!f) return 4;
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+      self.Signal();
+    }
+  });
+  auto inOther = [&](const std::string& sql) {
+    std::FILE* f = std::fopen(request.c_str(), "wb");
+    std::fwrite(sql.data(), 1, sql.size(), f);
+    std::fclose(f);
+    other.Signal();
+    return other.Wait(60000) ? FileBytes(answer) : std::string("<no answer>");
+  };
+  // Statements in turn: 'o' for the other program, 'u' for this one, 't'
+  // for this one inside a transaction.
+  struct TStep {
+    char who;
+    const char* sql;
+  };
+  const TStep steps[] = {
+      {'u', "DELETE FROM {t} WHERE id <= 300"},
+      {'o', "DELETE FROM {t} WHERE id <= 450"},
+      {'o', "INSERT INTO {t} SELECT id - 5000, s, v, b FROM gsrc WHERE id BETWEEN 451 AND 520"},
+      {'u', "DELETE FROM {t} WHERE id <= 700"},
+      {'o', "SELECT id, s FROM {t} WHERE id BETWEEN 690 AND 760"},
+      {'t', "DELETE FROM {t} WHERE id <= 1100"},
+      {'o', "DELETE FROM {t} WHERE id <= 1150"},
+      {'u', "INSERT INTO {t} SELECT id - 9000, s, v, 'front' FROM gsrc WHERE id BETWEEN 1151 AND 1190"},
+      {'t', "DELETE FROM {t} WHERE id <= 1600"},
+      {'o', "SELECT COUNT(*), MIN(id) FROM {t}"},
+  };
+  auto with = [](std::string sql, const std::string& table) {
+    for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
+    return sql;
+  };
+  Run("CREATE TABLE gsrc (id INTEGER, s INTEGER, v INTEGER, b CHAR(40), PRIMARY KEY (id))");
+  Run("START TRANSACTION");
+  for (int id = 1; id <= 2500; ++id)
+    Run("INSERT INTO gsrc VALUES (" + std::to_string(id) + ", " + std::to_string((id * 7) % 2503) + ", " +
+        std::to_string(id % 11) + ", 'row " + std::to_string(id) + "')");
+  Run("COMMIT");
+  std::vector<std::string> seen[2];
+  int side = 0;
+  for (const char* table : {"ga", "gb"}) {
+    Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(40), PRIMARY KEY (id))");
+    Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
+    Run(std::string("INSERT INTO ") + table + " SELECT * FROM gsrc");
+    for (const TStep& step : steps) {
+      const std::string sql = with(step.sql, table);
+      if (step.who == 'o') {
+        seen[side].push_back(inOther(sql));
+        continue;
+      }
+      TPage::KeepFrontGaps(side == 0);
+      if (step.who == 't') Run("START TRANSACTION");
+      seen[side].push_back(std::to_string(Run(sql)));
+      if (step.who == 't') Run("COMMIT");
+      TPage::KeepFrontGaps(true);
+    }
+    statement.reset();
+    ++side;
+  }
+  std::FILE* f = std::fopen(request.c_str(), "wb");
+  std::fputs("end", f);
+  std::fclose(f);
+  other.Signal();
+  EXPECT_EQ(0, other.Join());
+  EXPECT_EQ(seen[0], seen[1]);
+  // Every step changed or read rows.
+  for (const std::string& s : seen[0]) EXPECT_NE(s, "0");
+  EXPECT_EQ(Rows("ga"), Rows("gb"));
+  const std::string a = TableBytes(folder, "ga"), b = TableBytes(folder, "gb");
+  EXPECT_TRUE(a == b) << Differences(a, b);
+  for (const char* table : {"ga", "gb"}) {
+    TDataCursor repair(dir);
+    repair.SetTableName(table);
+    repair.SetExclusive(true);
+    EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
   }
 }

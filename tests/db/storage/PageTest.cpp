@@ -1,6 +1,8 @@
 // Index pages: entries packed and unpacked in every compression mode, damaged
 // pages refused without reading past them, and the page searches.
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -1040,6 +1042,182 @@ TEST(PageMoveTest, RemovingEntriesOneByOneMatchesPackingTheWholePage) {
       ++step;
     }
     EXPECT_EQ(0, packed->PackedSize());
+  }
+}
+
+// Removing a page's first entry only moves where its entries start (the
+// front gap), and the entries move back before anything that needs them at
+// the front. A page with gaps and its twin without them, given the same
+// writes, must hold the same entries, pack to the same image, hand out the
+// same buffer with nothing behind the entries, and compare alike after a
+// copy, a trade of contents or a read into the same object: on leaves and
+// branches, as stored and in slots, in every compression mode, with runs of
+// front removals broken by every other kind of write.
+TEST(PageMoveTest, FrontGapsWriteWhatMovingTheEntriesUpWrites) {
+  struct TCase {
+    TMoveCase index;
+    uint8_t type;
+    bool stored;  // read back from its image, entries as stored
+  };
+  const TCase cases[] = {
+      {{4, true, 0, false}, PageType::Leaf, true},           {{4, true, 0, false}, PageType::Leaf, false},
+      {{5, true, 0, false}, PageType::RootLeaf, true},       {{21, false, 3, false}, PageType::Leaf, false},
+      {{21, false, 3, false}, PageType::Leaf, true},         {{9, false, 2, false}, PageType::Leaf, false},
+      {{21, true, 1, false}, PageType::RootLeaf, false},     {{9, true, 0, false}, PageType::Branch, true},
+      {{9, true, 0, true}, PageType::Branch, false},         {{64, true, 0, false}, PageType::RootBranch, true},
+  };
+  std::mt19937 rng(6613);
+  const int index = 1;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("key " + std::to_string(c.index.keyLength) + " compression " + std::to_string(c.index.compression) +
+                 " type " + std::to_string(c.type) + (c.stored ? " as stored" : " in slots"));
+    PageFixture f;
+    f.Define(c.index.keyLength, c.index.unique, c.index.compression, c.index.noKeyCounts, index);
+    const std::vector<TKey> keys = ShapedKeys(rng, c.index.keyLength, c.index.unique, 1200);
+    auto start = f.NewPage(c.type, index);
+    const bool compressed = start->IsCompressedLeaf();
+    auto fits = [&](const TPage& p) {
+      // A key put between two entries may also cost its successor its prefix.
+      return compressed ? p.PackedSize() + 2u * (c.index.keyLength + 6u) <= PageLayout::AreaSize
+                        : p.EntryCount() + 1 < p.GetMaxEntries();
+    };
+    size_t next = 0;
+    for (; next < keys.size() && fits(*start); ++next) {
+      if (!start->AppendEntry(keys[next].data(), uint32_t(next + 1), uint32_t(next % 97))) break;
+    }
+    start->CalcCompression();
+    std::unique_ptr<TPage> gap = f.RoundTrip(*start), plain = f.RoundTrip(*start);
+    if (!c.stored) gap->GetBuffer(), plain->GetBuffer();
+    if (compressed) gap->CalcCompression(), plain->CalcCompression();
+    // The same write to both pages, the gaps kept only on the first.
+    auto both = [&](const std::function<void(TPage&)>& write) {
+      TPage::KeepFrontGaps(true);
+      write(*gap);
+      TPage::KeepFrontGaps(false);
+      write(*plain);
+      TPage::KeepFrontGaps(true);
+    };
+    auto expectSame = [&](int step) {
+      ASSERT_EQ(plain->EntryCount(), gap->EntryCount()) << step;
+      ASSERT_EQ(plain->PackedSize(), gap->PackedSize()) << step;
+      ASSERT_EQ(plain->Modified(), gap->Modified()) << step;
+      ASSERT_EQ(PageFixture::Keys(*plain), PageFixture::Keys(*gap)) << step;
+      for (int e = 1; e <= gap->EntryCount(); ++e) {
+        ASSERT_EQ(plain->GetEntryReference(e), gap->GetEntryReference(e)) << step << " entry " << e;
+        ASSERT_EQ(plain->GetEntryKeyCount(e), gap->GetEntryKeyCount(e)) << step << " entry " << e;
+      }
+      for (int e : {1, int(gap->EntryCount()) / 2, int(gap->EntryCount())})
+        ASSERT_EQ(plain->CountKeysBefore(e), gap->CountKeysBefore(e)) << step << " entry " << e;
+      // The image written, from copies: the pages themselves keep their gaps.
+      auto a = f.NewPage(0, index), b = f.NewPage(0, index);
+      a->Assign(*plain);
+      b->Assign(*gap);
+      std::vector<uint8_t> x(IndexFileLimits::BlockSize), y(IndexFileLimits::BlockSize);
+      a->SaveToBuffer(x.data());
+      b->SaveToBuffer(y.data());
+      ASSERT_EQ(x, y) << step;
+      // The whole buffer handed out: the entries at the front, zero behind.
+      const uint8_t* p = a->GetBuffer();
+      const uint8_t* q = b->GetBuffer();
+      const size_t used = size_t(a->EntryCount()) * a->SlotSize();
+      ASSERT_EQ(0, std::memcmp(p, q, used)) << step;
+      ASSERT_TRUE(std::all_of(q + used, q + b->BufferSize(), [](uint8_t v) { return v == 0; })) << step;
+    };
+    for (int step = 0; step < 700 && !::testing::Test::HasFatalFailure(); ++step) {
+      const int count = gap->EntryCount();
+      const int op = int(rng() % 20);
+      SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " count " + std::to_string(count));
+      try {
+      if (next >= keys.size() && count == 0) break;
+      if (next < keys.size() && (count == 0 || (op == 0 && fits(*gap)))) {
+        // A key of this page's range in front of its first entry, or anywhere.
+        const TKey& key = keys[next++];
+        const int where = count == 0 || rng() % 2 ? 0 : int(rng() % uint32_t(count + 1));
+        both([&](TPage& p) {
+          int at = where;
+          p.InsertKeyAt(key.data(), at);
+          p.SetEntryReference(at, uint32_t(5000 + step));
+          p.SetEntryKeyCount(at, uint32_t(step));
+          p.CalcCompression();
+        });
+      } else if (op <= 11) {  // the first entry, in runs
+        both([](TPage& p) {
+          int n = 1;
+          p.RemoveEntryAndPack(n);
+        });
+      } else if (op == 12) {  // any entry
+        const int n = 1 + int(rng() % uint32_t(count));
+        both([&](TPage& p) {
+          int at = n;
+          p.RemoveEntryAt(at);
+          p.CalcCompression();
+        });
+      } else if (op == 13) {  // a key, reference and count written in place
+        const int n = 1 + int(rng() % uint32_t(count));
+        TKey key(std::as_const(*gap).GetEntry(n), std::as_const(*gap).GetEntry(n) + c.index.keyLength);
+        both([&](TPage& p) {
+          p.SetKeyAt(n, key.data());
+          p.SetEntryReference(n, uint32_t(step));
+          p.SetEntryKeyCount(n, uint32_t(step) * 3);
+          p.CalcCompression();
+        });
+      } else if (op == 14) {  // the entries cut short
+        both([&](TPage& p) {
+          p.SetEntryCount(uint16_t(count - count / 4));
+          p.CalcCompression();
+        });
+      } else if (op == 15 && count >= 2) {  // a run moved to a sibling and back
+        const int run = 1 + int(rng() % uint32_t(count - 1));
+        const bool front = rng() % 2;
+        both([&](TPage& p) {
+          auto sibling = f.NewPage(c.type, index);
+          if (front) {
+            sibling->AppendEntriesFrom(p, 1, run);
+            p.RemoveFirstEntries(run);
+            p.PrependEntriesFrom(*sibling, 1, run);
+          } else {
+            sibling->AppendEntriesFrom(p, count - run + 1, count);
+            int at = count;
+            for (int i = 0; i < run; ++i) p.RemoveEntryAt(at);
+            p.AppendEntriesFrom(*sibling, 1, run);
+          }
+          p.CalcCompression();
+        });
+      } else if (op == 16) {  // a copy, or a trade of contents, in its place
+        const bool trade = rng() % 2;
+        auto swap = [&](std::unique_ptr<TPage>& p) {
+          auto other = f.NewPage(0, index);
+          if (trade)
+            other->SwapContents(*p);
+          else
+            other->Assign(*p);
+          p = std::move(other);
+        };
+        swap(gap);
+        swap(plain);
+      } else if (op == 17) {  // written and read back into the same object
+        both([&](TPage& p) {
+          std::vector<uint8_t> block(IndexFileLimits::BlockSize);
+          p.SaveToBuffer(block.data());
+          p.LoadFromBuffer(block.data(), false);
+          if (!c.stored) p.GetBuffer();
+          p.CalcCompression();
+        });
+      } else if (op == 18) {  // searched
+        const int n = 1 + int(rng() % uint32_t(count));
+        const TKey wanted(std::as_const(*gap).GetEntry(n), std::as_const(*gap).GetEntry(n) + c.index.keyLength);
+        int x = 0, y = 0;
+        const bool a = gap->FindKey(f.position, wanted.data(), x), b = plain->FindKey(f.position, wanted.data(), y);
+        ASSERT_EQ(b, a) << step;
+        ASSERT_EQ(y, x) << step;
+      } else {  // the whole buffer asked for: the gap closes
+        both([](TPage& p) { p.GetBuffer(); });
+      }
+      expectSame(step);
+      } catch (const EZEFTAREngineError& e) {
+        FAIL() << e.what();
+      }
+    }
   }
 }
 
