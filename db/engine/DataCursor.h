@@ -478,6 +478,14 @@ class TDataCursor : public TDirectoryClient,
   void GetField(uint16_t fieldNumber, const uint8_t* buffer, bool& isNull, void* value);
   void PutField(uint16_t fieldNumber, uint8_t* buffer, const void* value, bool allowCalculated = false,
                 bool emptyFlag = false);
+  // The descriptor PutField(fieldNumber, buffer, value) writes by, when
+  // that put does nothing but store the value: no calculated column to
+  // work out again, the field not calculated itself and within the record
+  // buffer. PutRecordFieldValue by it, with LanguageId() and SortId() and
+  // no empty flag, then writes the same bytes without the put's checks,
+  // for a caller that fills a row a statement. Null otherwise (PutField
+  // decides).
+  const TFieldDescriptor* PlainPutField(uint16_t fieldNumber) const;
   // By the table's descriptors; the storage objects read key fields here.
   void GetTableField(uint16_t fieldNumber, const uint8_t* record, bool& isNull, uint8_t* value) override;
   // Never writes a calculated column.

@@ -64,6 +64,12 @@ void TDataCursor::PutField(uint16_t fieldNumber, uint8_t* buffer, const void* va
   PutFieldValue(copy, buffer, value, allowCalculated, emptyFlag);
 }
 
+const TFieldDescriptor* TDataCursor::PlainPutField(uint16_t fieldNumber) const {
+  if (hasCalculatedFields_ || restructuring_ || fieldNumber < 1 || fieldNumber > fieldCount_) return nullptr;
+  const TFieldDescriptor& field = fields_[fieldNumber - 1];
+  return field.Calculated() || !FieldFitsRecord(field, recordBufferSize_) ? nullptr : &field;
+}
+
 void TDataCursor::GetTableField(uint16_t fieldNumber, const uint8_t* record, bool& isNull, uint8_t* value) {
   // Every key built from a record comes here for each key field (a lookup
   // by a record buffer, each insert and change): the descriptor is read in

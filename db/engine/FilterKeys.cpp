@@ -368,8 +368,6 @@ void TFilterKeys::BuildKeyRangeBitmap(const uint8_t* low, const uint8_t* high, b
   TRangeWalk walk(position_, low, high);
   walk.navigator.GotoFirstEntry();
   if (!walk.navigator.HasEntry()) return;
-  do {
-    bitmap.SetBit(int32_t(walk.navigator.GetCurrentRecordNumber()));
-  } while (walk.navigator.NextIndexEntryInRange());
+  walk.navigator.MarkRecordsToRangeEnd(bitmap);
   restart = walk.navigator.Restarted();
 }

@@ -44,16 +44,27 @@ void RaiseIfBlobError(uint16_t code, TDataCursor& t) {
   RaiseEngineError(code, "", "", dir ? dir->GetDatabaseName() : "", t.TableName());
 }
 
+// Puts value (null: NULL) into column f of record as t.PutField does.
+// A put that would only store the value stores it straight: a bulk INSERT
+// puts every column of every row.
+void PutColumn(TDataCursor& t, uint8_t* record, const TUpdateField& f, const void* value) {
+  const TFieldDescriptor* plain = TDataQuery::PlainFieldPuts ? t.PlainPutField(f.FieldNumber) : nullptr;
+  if (plain)
+    PutRecordFieldValue(*plain, record, value, false, t.LanguageId(), t.SortId());
+  else
+    t.PutField(f.FieldNumber, record, value);
+}
+
 // Stores value into column f of record (a record buffer of the target t).
 void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TExpToken& value, bool update,
                 const std::string& valueText) {
   const bool blobColumn = f.DataType == DataType::Blob;
   if (value.IsNull && !blobColumn) {
-    t.PutField(f.FieldNumber, record, nullptr);
+    PutColumn(t, record, f, nullptr);
     return;
   }
   if (value.IsNull && !update) {
-    t.PutField(f.FieldNumber, record, nullptr);
+    PutColumn(t, record, f, nullptr);
     return;
   }
   if (!blobColumn) {
@@ -63,7 +74,7 @@ void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TE
       // A value of the column's own type and fixed size that covers the
       // whole field: the field reads no further than its size, so the
       // value goes in where it lies, as the staged copy below would.
-      t.PutField(f.FieldNumber, record, value.Value);
+      PutColumn(t, record, f, value.Value);
       return;
     }
     if (value.DataType == f.DataType && size_t(f.Size) <= kValueBufferSize) {
@@ -71,7 +82,7 @@ void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TE
       // stack, with the same zero tail.
       uint8_t staged[kValueBufferSize + 1] = {};
       if (n && value.Value) std::memcpy(staged, value.Value, n);
-      t.PutField(f.FieldNumber, record, staged);
+      PutColumn(t, record, f, staged);
       return;
     }
     std::vector<uint8_t> buffer(kValueBufferSize + 1, 0);
@@ -101,6 +112,8 @@ void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TE
 }
 
 }  // namespace
+
+bool TDataQuery::PlainFieldPuts = true;
 
 // ---------------------------------------------------------------------------
 // The automatic transaction

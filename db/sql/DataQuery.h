@@ -502,6 +502,10 @@ class TDataQuery {
   // The memory a GROUP BY run may hold its groups in while it reads; past
   // it the rest of the rows go to the result table one by one.
   static size_t GroupFoldBytes;
+  // INSERT and UPDATE store a column's value straight into the row where
+  // the cursor's put would do nothing more (on by default; tests turn it
+  // off to compare the files with those of the cursor's put).
+  static bool PlainFieldPuts;
   void ExecuteSelectRun();
   void ExecuteSelect();
   void ExecuteAggregateSelect();

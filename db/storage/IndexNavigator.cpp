@@ -7,6 +7,7 @@
 #include "db/base/EngineErrors.h"
 #include "db/base/KeyImages.h"
 #include "db/base/Languages.h"
+#include "db/base/RecordsBitmap.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/IndexPosition.h"
 #include "db/storage/IndexTree.h"
@@ -377,6 +378,32 @@ bool TIndexNavigator::PriorIndexEntry() {
 }
 
 bool TIndexNavigator::NextIndexEntryInRange() { return NextIndexEntry() && !AboveEnd(current_); }
+
+void TIndexNavigator::MarkRecordsToRangeEnd(TRecordsBitmap& bitmap) {
+  if (!HasEntry()) return;
+  bitmap.SetBit(int32_t(RecordAt(current_)));
+  const int keyLength = position_.KeyLength();
+  for (;;) {
+    // The rest of the leaf, each key held against the range's end as
+    // AboveEnd holds it: the loop stops where a step would have stopped.
+    const TPage& page = *current_.page;
+    const int count = page.EntryCount();
+    const int e = page.MarkRecordsNotAbove(position_, rangeActive_ ? rangeEnd_.data() : nullptr, keyLength,
+                                           current_.entry + 1, bitmap);
+    if (e <= count) {
+      // On the entry above the end, as the step that found it leaves it.
+      current_.keyPosition += e - current_.entry;
+      current_.entry = e;
+      restarted_ = false;
+      return;
+    }
+    current_.keyPosition += count - current_.entry;
+    current_.entry = count;
+    // The step onto the next leaf, as NextIndexEntryInRange takes it.
+    if (!NextIndexEntryInRange()) return;
+    bitmap.SetBit(int32_t(RecordAt(current_)));
+  }
+}
 
 bool TIndexNavigator::PriorIndexEntryInRange() { return PriorIndexEntry() && !BelowStart(current_); }
 

@@ -138,6 +138,13 @@ class TIndexNavigator {
   bool PriorIndexEntry();
   bool NextIndexEntryInRange();
   bool PriorIndexEntryInRange();
+  // Sets in bitmap the record of the current entry and of every entry after
+  // it up to the range's end: the bits, the leaves read and Restarted()
+  // afterwards are those of setting the current record's bit and stepping
+  // by NextIndexEntryInRange until it fails, but a leaf's entries are
+  // looked at in one loop instead of a step each. The position is left
+  // where that last step leaves it.
+  void MarkRecordsToRangeEnd(TRecordsBitmap& bitmap);
   bool NextFilteredEntry();
   bool PriorFilteredEntry();
   bool NextFilteredEntryInRange();

@@ -949,6 +949,36 @@ bool TPage::MarkRecordsUpToKey(const TIndexPosition& c, const uint8_t* key, int&
   return true;
 }
 
+int TPage::MarkRecordsNotAbove(const TIndexPosition& c, const uint8_t* end, int length, int from,
+                               TRecordsBitmap& bitmap) const {
+  int e = std::max(from, 1);
+  if (e > entryCount_) return e;
+  const uint8_t* base = Entries();
+  const size_t stride = Stride();
+  if (!end) {
+    for (; e <= entryCount_; ++e) bitmap.SetBit(int32_t(LoadU32(base + size_t(e - 1) * stride + keyLength_)));
+    return e;
+  }
+  if (c.ComparesBytes()) {
+    // Byte order, as CompareKeys takes it for such an index, without its
+    // call per entry.
+    const bool down = c.BytesDescending();
+    for (; e <= entryCount_; ++e) {
+      const uint8_t* slot = base + size_t(e - 1) * stride;
+      const int raw = length > 0 ? std::memcmp(slot, end, size_t(length)) : 0;
+      if (down ? raw < 0 : raw > 0) break;
+      bitmap.SetBit(int32_t(LoadU32(slot + keyLength_)));
+    }
+    return e;
+  }
+  for (; e <= entryCount_; ++e) {
+    const uint8_t* slot = base + size_t(e - 1) * stride;
+    if (c.CompareKeys(slot, end, length) > 0) break;
+    bitmap.SetBit(int32_t(LoadU32(slot + keyLength_)));
+  }
+  return e;
+}
+
 // --- Pool ---
 
 std::unique_ptr<TPage> TPageStack::Pop() {

@@ -264,6 +264,12 @@ class TPage {
   // it. position is left on the first entry not marked.
   bool MarkRecordsUpToKey(const TIndexPosition& c, const uint8_t* key, int& position,
                           TRecordsBitmap& bitmap) const;
+  // The same from entry `from` on, each key held against end over length
+  // bytes as c.CompareKeys orders them (every entry with no end): the first
+  // entry above end, or EntryCount() + 1 when there is none. A walk's
+  // bitmap of a key range takes a leaf in one loop.
+  int MarkRecordsNotAbove(const TIndexPosition& c, const uint8_t* end, int length, int from,
+                          TRecordsBitmap& bitmap) const;
 
   // The recency list of the index file's cache (towards least and most
   // recently used).

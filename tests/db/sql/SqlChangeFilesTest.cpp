@@ -789,3 +789,120 @@ TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) 
     EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
   }
 }
+
+// INSERT and UPDATE store a column's value straight into the row where the
+// cursor's put would do nothing more (TDataQuery::PlainFieldPuts). A twin
+// table filled by the cursor's put must end with the same rows and the
+// same files, byte for byte: values of every column type, bound and
+// written in the text, NULLs, texts cut to the field, with trailing blanks
+// and in a column that changes their case, values of another type that are
+// converted, a BLOB beside them, and UPDATEs of the same columns.
+TEST_F(SqlChangeFiles, PlainColumnPutsWriteWhatTheCursorsPutWrites) {
+  // One bound value: its type, its bytes (none: NULL).
+  struct TBound {
+    uint8_t type;
+    std::vector<uint8_t> bytes;
+  };
+  auto number = [](uint8_t type, auto v) {
+    std::vector<uint8_t> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return TBound{type, b};
+  };
+  auto text = [](const std::string& t) {
+    std::vector<uint8_t> b(t.begin(), t.end());
+    b.push_back(0);
+    return TBound{DataType::String, b};
+  };
+  auto null = [](uint8_t type) { return TBound{type, {}}; };
+  const char* columns = "(i, si, w, l, f, ts, d, t, b, c, u)";
+  struct TCase {
+    const char* name;
+    std::string statement;  // %T: the table
+    std::vector<TBound> bound;
+  };
+  const std::vector<TCase> cases = {
+      {"every type bound",
+       std::string("INSERT INTO %T ") + columns + " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       {number(DataType::Integer, int32_t(-7)), number(DataType::SmallInt, int16_t(-300)),
+        number(DataType::Word, uint16_t(65000)), number(DataType::LargeInt, int64_t(1) << 40),
+        number(DataType::Float, 2.5), number(DataType::TimeStamp, 63850000000000.0),
+        number(DataType::Date, int32_t(739000)), number(DataType::Time, int32_t(3600000)),
+        number(DataType::Boolean, uint16_t(7)), text("abc"), text("MiXed")}},
+      {"every type NULL",
+       std::string("INSERT INTO %T ") + columns + " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       {null(DataType::Integer), null(DataType::SmallInt), null(DataType::Word), null(DataType::LargeInt),
+        null(DataType::Float), null(DataType::TimeStamp), null(DataType::Date), null(DataType::Time),
+        null(DataType::Boolean), null(DataType::String), null(DataType::String)}},
+      {"texts cut, blank and with trailing blanks",
+       "INSERT INTO %T (i, c, u) VALUES (?, ?, ?)",
+       {number(DataType::Integer, int32_t(3)), text("longer than twelve bytes"), text("   ")}},
+      {"texts with trailing blanks", "INSERT INTO %T (i, c, u) VALUES (?, ?, ?)",
+       {number(DataType::Integer, int32_t(4)), text("ab  "), text("x y ")}},
+      {"values of other types, converted",
+       std::string("INSERT INTO %T ") + columns + " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       {number(DataType::SmallInt, int16_t(5)), number(DataType::Integer, int32_t(6)),
+        number(DataType::Integer, int32_t(7)), number(DataType::Integer, int32_t(8)),
+        number(DataType::Integer, int32_t(9)), number(DataType::Date, int32_t(739001)),
+        number(DataType::TimeStamp, 63850000000000.0), number(DataType::TimeStamp, 63850003600000.0),
+        number(DataType::Boolean, uint16_t(0)), number(DataType::Integer, int32_t(42)), text("q")}},
+      {"literals", "INSERT INTO %T (i, si, l, f, n, c, u, b, memo) VALUES (10, 11, 12, 1.25, 3.5, 'lit ', 'up', TRUE, 'a memo')",
+       {}},
+      {"literal NULLs", "INSERT INTO %T (i, c, memo) VALUES (NULL, NULL, NULL)", {}},
+      {"an UPDATE of texts and numbers", "UPDATE %T SET c = 'zz ', u = 'low', i = i + 1, f = 0.5 WHERE i > 3", {}},
+      {"an UPDATE to NULL", "UPDATE %T SET c = NULL, b = NULL, l = NULL WHERE i = 10", {}},
+      {"an UPDATE by bound values", "UPDATE %T SET si = ?, c = ? WHERE i < 0",
+       {number(DataType::SmallInt, int16_t(1)), text("bound")}},
+  };
+  auto execute = [&](const std::string& table, const TCase& c) {
+    std::string sql = c.statement;
+    sql.replace(sql.find("%T"), 2, table);
+    TQueryStatement s(dir);
+    s.Prepare(sql);
+    std::vector<TFieldDescriptor> d(c.bound.size());
+    std::vector<const TFieldDescriptor*> pointers;
+    std::vector<uint8_t> record(512, 0);
+    uint16_t offset = 0;
+    for (size_t k = 0; k < c.bound.size(); ++k) {
+      const TBound& v = c.bound[k];
+      const size_t size = v.bytes.empty() ? (v.type == DataType::String ? 2 : 8) : v.bytes.size();
+      d[k].SetDataType(v.type);
+      d[k].SetPhysicalSize(uint8_t(size));
+      d[k].SetRecordOffset(offset);
+      record[offset] = v.bytes.empty() ? 0 : 1;
+      if (!v.bytes.empty()) std::memcpy(&record[offset + 1], v.bytes.data(), size);
+      offset = uint16_t(offset + size + 1);
+      pointers.push_back(&d[k]);
+    }
+    TDataCursor* result = nullptr;
+    s.Execute(result, uint16_t(c.bound.size()), 0, record.data(), pointers.data());
+  };
+  const std::string folder = dir->DirectoryPath();
+  for (const char* table : {"pa", "pb"}) {
+    Run(std::string("CREATE TABLE ") + table +
+        " (k AUTOINC, i INTEGER, si SMALLINT, w WORD, l LARGEINT, f FLOAT, n NUMERIC(10, 2), ts TIMESTAMP, d DATE, "
+        "t TIME, b BOOLEAN, c CHAR(12), u CHAR(8) CHARCASE UPPER, memo MEMO, PRIMARY KEY (k))");
+    Run(std::string("CREATE INDEX byc ON ") + table + " (c)");
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each statement alone and inside a transaction of the caller's.
+    for (bool inTransaction : {false, true}) {
+      for (const char* table : {"pa", "pb"}) {
+        TDataQuery::PlainFieldPuts = std::string(table) == "pa";
+        if (inTransaction) Run("START TRANSACTION");
+        execute(table, c);
+        if (inTransaction) Run("COMMIT");
+      }
+    }
+    TDataQuery::PlainFieldPuts = true;
+    const std::vector<std::string> rows = Rows("pa");
+    EXPECT_EQ(rows, Rows("pb"));
+    const std::string a = TableBytes(folder, "pa"), b = TableBytes(folder, "pb");
+    EXPECT_TRUE(a == b) << Differences(a, b);
+    const std::string blobA = FileBytes(folder + "/pa.BLB"), blobB = FileBytes(folder + "/pb.BLB");
+    EXPECT_TRUE(blobA == blobB) << Differences(blobA, blobB);
+    if (HasFailure()) break;
+  }
+  TDataQuery::PlainFieldPuts = true;
+  EXPECT_EQ(Rows("pa").size(), 14u);
+}

@@ -1,10 +1,12 @@
 // Searches, steps, key positions, ranges and Find over an index on disk.
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "db/base/EngineErrors.h"
+#include "db/base/RecordsBitmap.h"
 #include "tests/db/storage/BTreeTestSupport.h"
 
 namespace {
@@ -773,5 +775,124 @@ INSTANTIATE_TEST_SUITE_P(EveryShape, NavigatorRankTest,
                                          TRankCase{3, true, true}, TRankCase{0, true, false, 12},
                                          TRankCase{2, false, true, 12}),
                          RankCaseName);
+
+// A key range's records marked into a bitmap a leaf at a time stand for
+// the walk that sets the current record's bit and steps by
+// NextIndexEntryInRange until it fails: the same bits, the same last
+// position and the same restart, whatever the index's order, collation and
+// compression and wherever the range's ends fall among the leaves.
+struct TMarkCase {
+  const char* Name;
+  bool OnName;
+  bool Descending;
+  uint16_t Language;
+};
+
+class NavigatorMarkTest : public NavigatorTest, public testing::WithParamInterface<TMarkCase> {
+ protected:
+  struct TWalked {
+    std::vector<uint32_t> Records;
+    bool Has = false;
+    uint32_t Current = 0;
+    int32_t Position = 0;
+    bool Restarted = false;
+    bool operator==(const TWalked&) const = default;
+  };
+  void Fill() {
+    const TMarkCase& c = GetParam();
+    f.position->SetCollation(c.Language, 0);
+    f.Define({c.OnName ? name_ : number_}, !c.OnName, c.OnName ? KeyCompression::Both : 0, "Ix", c.Descending);
+    const char* words[] = {"ADAMS", "baker", "BAKER", "JONES", "SMITH", "\xDC" "bel"};
+    // Record order is not key order: the bits fall all over the bitmap.
+    for (int i = 0; i < 3000; ++i) Add(words[i % 6], (i * 7919 % 3000) * 10 + 10);
+  }
+  // Bounds of the range: a key of the indexed field, or an open end.
+  void Range(const std::optional<std::string>& low, const std::optional<std::string>& high) {
+    const bool onName = GetParam().OnName;
+    auto key = [&](const std::optional<std::string>& v) {
+      return onName ? Key(*v, 0, 77777) : Key("", int32_t(std::stol(*v)));
+    };
+    TKey a = low ? key(low) : TKey{}, b = high ? key(high) : TKey{};
+    f.navigator->SetRange(true, low ? a.data() : nullptr, onName ? 1 : 0, high ? b.data() : nullptr, onName ? 1 : 0);
+  }
+  // From the range's first entry; reports: another process's change shown
+  // to that many reads after the first entry is found.
+  TWalked Walk(bool marked, int reports = 0) {
+    TIndexNavigator& n = *f.navigator;
+    TRecordsBitmap bitmap;
+    bitmap.SetSize(int32_t(f.table.slots.size()));
+    n.GotoFirstEntry();
+    f.table.changeReports = reports;
+    if (n.HasEntry()) {
+      if (marked) {
+        n.MarkRecordsToRangeEnd(bitmap);
+      } else {
+        do bitmap.SetBit(int32_t(n.GetCurrentRecordNumber()));
+        while (n.NextIndexEntryInRange());
+      }
+    }
+    TWalked w;
+    w.Restarted = n.Restarted();
+    f.table.changeReports = 0;
+    bitmap.ForEachSet(1, bitmap.RecordCount(), false, [&](int32_t r) {
+      w.Records.push_back(uint32_t(r));
+      return true;
+    });
+    w.Has = n.HasEntry();
+    w.Current = n.GetCurrentRecordNumber();
+    w.Position = n.KeyPosition();
+    return w;
+  }
+};
+
+TEST_P(NavigatorMarkTest, MarkingALeafAtATimeEndsWhereTheStepsEnd) {
+  Fill();
+  const bool onName = GetParam().OnName;
+  std::vector<std::optional<std::string>> bounds;
+  if (onName)
+    bounds = {std::nullopt, "A", "BAKER", "JONES", "SMITH", "ZZZ"};
+  else
+    bounds = {std::nullopt, "10", "15", "4530", "4540", "9070", "15005", "29990", "30000", "40000"};
+  for (const auto& low : bounds) {
+    for (const auto& high : bounds) {
+      Range(low, high);
+      const std::string what = low.value_or("open") + " to " + high.value_or("open");
+      const TWalked stepped = Walk(false);
+      EXPECT_EQ(stepped, Walk(true)) << what;
+    }
+  }
+  // Every end over the first few leaves, so that some end on a leaf's last
+  // key and some on the next leaf's first.
+  if (!onName) {
+    for (int end = 10; end <= 10000; end += 10) {
+      Range("10", std::to_string(end));
+      const TWalked stepped = Walk(false);
+      ASSERT_EQ(stepped, Walk(true)) << end;
+    }
+  }
+  // A change of another process met on the way to a later leaf: both stop
+  // at the same leaf and report the restart.
+  auto reopened = [&] {
+    f.Reopen();
+    f.position->SetCollation(GetParam().Language, 0);
+    f.table.settings.StrictChangeDetection = false;
+    Range(std::nullopt, std::nullopt);
+  };
+  for (int reports : {1, 2}) {
+    reopened();
+    const TWalked stepped = Walk(false, reports);
+    reopened();
+    const TWalked marked = Walk(true, reports);
+    EXPECT_EQ(stepped, marked) << reports;
+    EXPECT_TRUE(marked.Restarted) << reports;
+    EXPECT_LT(marked.Records.size(), f.table.slots.size()) << reports;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, NavigatorMarkTest,
+                         testing::Values(TMarkCase{"NumberUp", false, false, 0}, TMarkCase{"NumberDown", false, true, 0},
+                                         TMarkCase{"NameUp", true, false, 0},
+                                         TMarkCase{"NameLocaleDown", true, true, 0x0407}),
+                         [](const testing::TestParamInfo<TMarkCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
