@@ -869,6 +869,18 @@ TEST_P(NavigatorMarkTest, MarkingALeafAtATimeEndsWhereTheStepsEnd) {
       const TWalked stepped = Walk(false);
       ASSERT_EQ(stepped, Walk(true)) << end;
     }
+    // Keys removed in key order leave the cached leaves' first entries
+    // behind a front gap: marking reads from where the entries start now.
+    for (int removed = 10; removed <= 500; removed += 10) f.tree->DeleteKey(Key("", removed).data());
+    for (int removed = 4600; removed <= 6000; removed += 10) f.tree->DeleteKey(Key("", removed).data());
+    for (const auto& low : bounds) {
+      for (const auto& high : bounds) {
+        Range(low, high);
+        const std::string what = "after removals, " + low.value_or("open") + " to " + high.value_or("open");
+        const TWalked stepped = Walk(false);
+        EXPECT_EQ(stepped, Walk(true)) << what;
+      }
+    }
   }
   // A change of another process met on the way to a later leaf: both stop
   // at the same leaf and report the restart.
