@@ -60,6 +60,7 @@ int64_t CountWordBits(const uint32_t* words, size_t n) {
 
 void TRecordsBitmap::Widen(size_t first, size_t end) {
   if (first >= end) return;
+  onesWords_ = std::min(onesWords_, std::min(first, lo_ >= hi_ ? first : hi_));
   if (lo_ >= hi_) {
     std::fill(words_.begin() + ptrdiff_t(first), words_.begin() + ptrdiff_t(end), 0u);
     lo_ = first;
@@ -78,8 +79,12 @@ void TRecordsBitmap::Widen(size_t first, size_t end) {
 
 void TRecordsBitmap::SetBufferSize(int32_t size) {
   if (size <= 0) {
-    words_.clear();
-    words_.shrink_to_fit();
+    if (words_.size() * 4 > kKeptStorageBytes) {
+      words_.clear();
+      words_.shrink_to_fit();
+      onesWords_ = 0;
+    }
+    bufferWords_ = 0;
     recordCount_ = wordCount_ = 0;
     lo_ = hi_ = 0;
     ForgetGap();
@@ -88,7 +93,10 @@ void TRecordsBitmap::SetBufferSize(int32_t size) {
   }
   const int64_t rounded = (int64_t(size) + kGranularity - 1) / kGranularity * kGranularity;
   if (rounded > BufferSize()) {
-    words_.resize(static_cast<size_t>(rounded / 4), 0);
+    // The words the buffer takes in lie outside the span, so they read as
+    // clear whatever the storage held there.
+    bufferWords_ = static_cast<size_t>(rounded / 4);
+    if (bufferWords_ > words_.size()) words_.resize(bufferWords_, 0);
     full_ = false;
   }
 }
@@ -334,8 +342,9 @@ bool TRecordsBitmap::FindPrior(int32_t& recNo, int32_t n, int32_t& counter) cons
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   const size_t size = size_t(wordCount_);
   // Nothing changes when both are full over this one's size.
-  if (full_ && other.full_ && other.words_.size() >= size) return;
+  if (full_ && other.full_ && other.bufferWords_ >= size) return;
   full_ = false;
+  onesWords_ = std::min(onesWords_, std::max(lo_, other.lo_));
   if (hi_ <= size) {
     // Only the words both spans share can stay set.
     const size_t first = std::max(lo_, other.lo_), end = std::min(hi_, other.hi_);
@@ -385,6 +394,7 @@ void TRecordsBitmap::InvertAll() {
   Widen(0, size);
   ForgetGap();
   full_ = false;
+  onesWords_ = 0;
   for (size_t i = 0; i < size; ++i) words_[i] = ~words_[i];
 }
 
@@ -411,9 +421,12 @@ void TRecordsBitmap::TrimSpan() {
 
 void TRecordsBitmap::SetAll() {
   if (full_) return;
-  std::fill(words_.begin(), words_.end(), 0xFFFFFFFFu);
+  if (onesWords_ < bufferWords_) {
+    std::fill(words_.begin() + ptrdiff_t(onesWords_), words_.begin() + ptrdiff_t(bufferWords_), 0xFFFFFFFFu);
+    onesWords_ = bufferWords_;
+  }
   lo_ = 0;
-  hi_ = words_.size();
+  hi_ = bufferWords_;
   ForgetGap();
   full_ = true;
 }
@@ -427,11 +440,20 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (full_ && other.full_) return;
   // As a copy of the other's whole buffer would: live words of this one
   // past the other's buffer stay.
-  const size_t otherSize = other.words_.size();
-  full_ = other.full_ && words_.size() == otherSize;
+  const size_t otherSize = other.bufferWords_;
+  full_ = other.full_ && bufferWords_ == otherSize;
   const size_t tailFirst = std::max(lo_, otherSize), tailEnd = hi_;
-  std::copy(other.words_.begin() + ptrdiff_t(other.lo_), other.words_.begin() + ptrdiff_t(other.hi_),
-            words_.begin() + ptrdiff_t(other.lo_));
+  if (other.full_) {
+    // All ones: the words that hold them already are left alone.
+    if (onesWords_ < otherSize)
+      std::copy(other.words_.begin() + ptrdiff_t(onesWords_), other.words_.begin() + ptrdiff_t(otherSize),
+                words_.begin() + ptrdiff_t(onesWords_));
+    onesWords_ = std::max(onesWords_, otherSize);
+  } else {
+    std::copy(other.words_.begin() + ptrdiff_t(other.lo_), other.words_.begin() + ptrdiff_t(other.hi_),
+              words_.begin() + ptrdiff_t(other.lo_));
+    if (other.lo_ < other.hi_) onesWords_ = std::min(onesWords_, other.lo_);
+  }
   // The other's clear run comes along where its words were copied.
   gapFirst_ = std::max(other.gapFirst_, other.lo_);
   gapEnd_ = std::min(other.gapEnd_, other.hi_);
@@ -443,6 +465,7 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   }
   if (other.lo_ < other.hi_) {
     std::fill(words_.begin() + ptrdiff_t(other.hi_), words_.begin() + ptrdiff_t(tailFirst), 0u);
+    if (other.hi_ < tailFirst) onesWords_ = std::min(onesWords_, other.hi_);
     lo_ = other.lo_;
   } else {
     lo_ = tailFirst;
