@@ -60,7 +60,6 @@ int64_t CountWordBits(const uint32_t* words, size_t n) {
 
 void TRecordsBitmap::Widen(size_t first, size_t end) {
   if (first >= end) return;
-  onesWords_ = std::min(onesWords_, std::min(first, lo_ >= hi_ ? first : hi_));
   if (lo_ >= hi_) {
     std::fill(words_.begin() + ptrdiff_t(first), words_.begin() + ptrdiff_t(end), 0u);
     lo_ = first;
@@ -79,6 +78,7 @@ void TRecordsBitmap::Widen(size_t first, size_t end) {
 
 void TRecordsBitmap::SetBufferSize(int32_t size) {
   if (size <= 0) {
+    LeaveSpan();
     if (words_.size() * 4 > kKeptStorageBytes) {
       words_.clear();
       words_.shrink_to_fit();
@@ -343,8 +343,8 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   const size_t size = size_t(wordCount_);
   // Nothing changes when both are full over this one's size.
   if (full_ && other.full_ && other.bufferWords_ >= size) return;
+  LeaveSpan();
   full_ = false;
-  onesWords_ = std::min(onesWords_, std::max(lo_, other.lo_));
   if (hi_ <= size) {
     // Only the words both spans share can stay set.
     const size_t first = std::max(lo_, other.lo_), end = std::min(hi_, other.hi_);
@@ -394,11 +394,11 @@ void TRecordsBitmap::InvertAll() {
   Widen(0, size);
   ForgetGap();
   full_ = false;
-  onesWords_ = 0;
   for (size_t i = 0; i < size; ++i) words_[i] = ~words_[i];
 }
 
 void TRecordsBitmap::ClearAll() {
+  LeaveSpan();
   lo_ = hi_ = 0;
   ForgetGap();
   full_ = false;
@@ -410,6 +410,7 @@ void TRecordsBitmap::TrimSpan() {
   while (end > first && words_[end - 1] == 0) --end;
   if (first == lo_ && end == hi_) return;
   if (first >= end) return ClearAll();
+  LeaveSpan();
   lo_ = first;
   hi_ = end;
   full_ = false;
@@ -421,10 +422,11 @@ void TRecordsBitmap::TrimSpan() {
 
 void TRecordsBitmap::SetAll() {
   if (full_) return;
-  if (onesWords_ < bufferWords_) {
-    std::fill(words_.begin() + ptrdiff_t(onesWords_), words_.begin() + ptrdiff_t(bufferWords_), 0xFFFFFFFFu);
-    onesWords_ = bufferWords_;
-  }
+  // The words below the span and below onesWords_ hold ones already.
+  const size_t from = lo_ < hi_ ? std::min(onesWords_, lo_) : onesWords_;
+  if (from < bufferWords_)
+    std::fill(words_.begin() + ptrdiff_t(from), words_.begin() + ptrdiff_t(bufferWords_), 0xFFFFFFFFu);
+  onesWords_ = std::max(onesWords_, bufferWords_);
   lo_ = 0;
   hi_ = bufferWords_;
   ForgetGap();
@@ -438,21 +440,23 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   // Full over full: the copy changes no word (this one's words past the
   // other's buffer are set and stay).
   if (full_ && other.full_) return;
+  // Words of the old span may end up outside the new one; what is copied
+  // lies inside it.
+  LeaveSpan();
   // As a copy of the other's whole buffer would: live words of this one
   // past the other's buffer stay.
   const size_t otherSize = other.bufferWords_;
   full_ = other.full_ && bufferWords_ == otherSize;
   const size_t tailFirst = std::max(lo_, otherSize), tailEnd = hi_;
   if (other.full_) {
-    // All ones: the words that hold them already are left alone.
-    if (onesWords_ < otherSize)
-      std::copy(other.words_.begin() + ptrdiff_t(onesWords_), other.words_.begin() + ptrdiff_t(otherSize),
-                words_.begin() + ptrdiff_t(onesWords_));
-    onesWords_ = std::max(onesWords_, otherSize);
+    // All ones: the words below the span and below onesWords_ hold them
+    // already and are left alone.
+    const size_t from = std::min(lo_ < hi_ ? std::min(onesWords_, lo_) : onesWords_, otherSize);
+    std::copy(other.words_.begin() + ptrdiff_t(from), other.words_.begin() + ptrdiff_t(otherSize),
+              words_.begin() + ptrdiff_t(from));
   } else {
     std::copy(other.words_.begin() + ptrdiff_t(other.lo_), other.words_.begin() + ptrdiff_t(other.hi_),
               words_.begin() + ptrdiff_t(other.lo_));
-    if (other.lo_ < other.hi_) onesWords_ = std::min(onesWords_, other.lo_);
   }
   // The other's clear run comes along where its words were copied.
   gapFirst_ = std::max(other.gapFirst_, other.lo_);
@@ -465,7 +469,6 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   }
   if (other.lo_ < other.hi_) {
     std::fill(words_.begin() + ptrdiff_t(other.hi_), words_.begin() + ptrdiff_t(tailFirst), 0u);
-    if (other.hi_ < tailFirst) onesWords_ = std::min(onesWords_, other.hi_);
     lo_ = other.lo_;
   } else {
     lo_ = tailFirst;

@@ -24,11 +24,10 @@
 // A cursor in record order fills a table-sized bitmap with ones and copies
 // it at every open, and empties it again when it closes or changes index.
 // An emptied bitmap therefore keeps its storage (up to kKeptStorageBytes)
-// for the next size, and remembers how many of its leading words hold all
-// ones whatever the span says: filling or copying a full bitmap into them
-// then writes nothing. What the bitmap reads never depends on either: the
-// buffer (BufferSize) is the size it was given, and words outside the span
-// read as clear.
+// for the next size, and remembers how far its words outside the span hold
+// all ones: filling or copying a full bitmap into them then writes nothing.
+// What the bitmap reads never depends on either: the buffer (BufferSize)
+// is the size it was given, and words outside the span read as clear.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -78,7 +77,6 @@ class TRecordsBitmap {
     if (word < lo_ || word >= hi_) return;
     words_[word] &= ~(1u << ((recNo - 1) % 32));
     full_ = false;
-    onesWords_ = std::min(onesWords_, word);
   }
 
   // The records from first to last (inclusive, any numbers) whose bits
@@ -176,6 +174,10 @@ class TRecordsBitmap {
   // Word i as the bitmap reads it: clear outside the span.
   uint32_t Word(size_t i) const { return i >= lo_ && i < hi_ ? words_[i] : 0u; }
   void SetBitWidening(int32_t recNo);
+  // Before the span shrinks or moves: its words may then lie outside it.
+  void LeaveSpan() {
+    if (lo_ < hi_) onesWords_ = full_ ? std::max(onesWords_, bufferWords_) : std::min(onesWords_, lo_);
+  }
   // Extends the span to cover [first, end), clearing the words it takes in.
   void Widen(size_t first, size_t end);
   // Set bits of words [first, end), the clear run left out.
@@ -186,8 +188,10 @@ class TRecordsBitmap {
   // The storage; the buffer is its first bufferWords_ words.
   std::vector<uint32_t> words_;
   size_t bufferWords_ = 0;
-  // Words [0, onesWords_) of the storage are 0xFFFFFFFF, inside the buffer
-  // or not, inside the span or not: a write that may clear a bit lowers it.
+  // Every word of the storage below onesWords_ that lies outside the span
+  // is 0xFFFFFFFF (inside the buffer or past it). Writes inside the span
+  // (a bit set or cleared) leave it be; a span that shrinks or moves lowers
+  // it, unless the bitmap was full.
   size_t onesWords_ = 0;
   int32_t recordCount_ = 0;
   int32_t wordCount_ = 0;

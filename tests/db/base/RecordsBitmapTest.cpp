@@ -471,10 +471,11 @@ TEST(RecordsBitmap, AFewBitsAfterAFullBufferTouchOnlyTheirWords) {
 }
 
 // A bitmap emptied by a size of 0 (a cursor's, when it closes or leaves
-// record order) keeps its storage and the words of it that still hold
-// ones, so that the next fill or copy of a full bitmap writes nothing there.
-// Whatever it held, it must then read exactly as a new bitmap given the
-// same operations: the bits, the counts, the walks and the buffer's size.
+// record order) keeps its storage and how far its words outside the span
+// hold ones, so that the next fill or copy of a full bitmap writes nothing
+// there. Whatever it held, emptied, emptied and pooled, or only cleared, it
+// must then read exactly as a new bitmap given the same operations: the
+// bits, the counts, the walks and the buffer's size.
 TEST(RecordsBitmap, AnEmptiedBitmapReadsAsANewOne) {
   using TOps = std::function<void(TRecordsBitmap&, const TRecordsBitmap& full, const TRecordsBitmap& few)>;
   struct TCase {
@@ -528,6 +529,31 @@ TEST(RecordsBitmap, AnEmptiedBitmapReadsAsANewOne) {
        [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap& few) { b.OrWith(few); }},
       {"a copy of a few, then full", 5000,
        [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap& few) { b.Assign(few); }, 5000, setAll},
+      {"two far apart, trimmed, then full", 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap&) {
+         b.SetAll();
+         b.ClearAll();
+         b.SetBit(100);
+         b.SetBit(3000);
+         b.TrimSpan();
+       },
+       5000, setAll},
+      {"full, a bit cleared, cleared, a bit set, then full", 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap&) {
+         b.SetAll();
+         b.ClearBit(1000);
+         b.ClearAll();
+         b.SetBit(4000);
+       },
+       5000, setAll},
+      {"full, ANDed with a few, ORed with a full one", 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap& full, const TRecordsBitmap& few) {
+         b.SetAll();
+         b.AndWith(few);
+         b.OrWith(full);
+         b.ClearBit(2);
+       },
+       5000, copyFull},
       {"full and larger, then smaller and full", 40000, setAll, 3000, setAll},
       {"full and larger, then a smaller copy", 40000, setAll, 3000, copyFull},
       {"a few and smaller, then larger and full", 300,
@@ -537,9 +563,14 @@ TEST(RecordsBitmap, AnEmptiedBitmapReadsAsANewOne) {
       {"beyond the storage kept, then full", kLarge, setAll, kLarge, setAll},
       {"beyond the storage kept, then a copy", kLarge, setAll, 5000, copyFull},
   };
+  enum class TEmptied { BySize, ThroughPool, Cleared };
   for (const TCase& c : cases) {
-    for (const bool throughPool : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (throughPool ? ", through the pool" : ""));
+    for (const TEmptied how : {TEmptied::BySize, TEmptied::ThroughPool, TEmptied::Cleared}) {
+      // A bitmap only cleared keeps its size, and so its buffer.
+      if (how == TEmptied::Cleared && c.size != c.sizeBefore) continue;
+      SCOPED_TRACE(std::string(c.name) + (how == TEmptied::ThroughPool ? ", through the pool"
+                                          : how == TEmptied::Cleared  ? ", cleared"
+                                                                      : ""));
       auto make = [](int32_t size, bool all) {
         TRecordsBitmap b;
         b.SetSize(size);
@@ -551,13 +582,19 @@ TEST(RecordsBitmap, AnEmptiedBitmapReadsAsANewOne) {
       for (TRecordsBitmap* b : {&fewBefore, &few})
         for (const int32_t r : {1, 33, 64, 2000, 4999})
           if (r <= b->RecordCount()) b->SetBit(r);
+      // From the pool, as a cursor's: emptied first, whatever it held.
       TRecordsBitmap* reused = NewRecordsBitmap();
+      reused->SetSize(0);
       reused->SetSize(c.sizeBefore);
       c.before(*reused, fullBefore, fewBefore);
-      reused->SetSize(0);
-      if (throughPool) {
+      if (how == TEmptied::Cleared) reused->ClearAll();
+      else reused->SetSize(0);
+      if (how == TEmptied::ThroughPool) {
         ReleaseRecordsBitmap(reused);
+        // The same one, unless the pool was full (then another cursor's,
+        // emptied as every cursor leaves its bitmaps).
         reused = NewRecordsBitmap();
+        reused->SetSize(0);
       }
       reused->SetSize(c.size);
       c.after(*reused, full, few);
