@@ -78,8 +78,13 @@ void TRecordsBitmap::Widen(size_t first, size_t end) {
 
 void TRecordsBitmap::SetBufferSize(int32_t size) {
   if (size <= 0) {
-    words_.clear();
-    words_.shrink_to_fit();
+    LeaveSpan();
+    if (words_.size() * 4 > kKeptStorageBytes) {
+      words_.clear();
+      words_.shrink_to_fit();
+      onesWords_ = 0;
+    }
+    bufferWords_ = 0;
     recordCount_ = wordCount_ = 0;
     lo_ = hi_ = 0;
     ForgetGap();
@@ -88,7 +93,10 @@ void TRecordsBitmap::SetBufferSize(int32_t size) {
   }
   const int64_t rounded = (int64_t(size) + kGranularity - 1) / kGranularity * kGranularity;
   if (rounded > BufferSize()) {
-    words_.resize(static_cast<size_t>(rounded / 4), 0);
+    // The words the buffer takes in lie outside the span, so they read as
+    // clear whatever the storage held there.
+    bufferWords_ = static_cast<size_t>(rounded / 4);
+    if (bufferWords_ > words_.size()) words_.resize(bufferWords_, 0);
     full_ = false;
   }
 }
@@ -334,7 +342,8 @@ bool TRecordsBitmap::FindPrior(int32_t& recNo, int32_t n, int32_t& counter) cons
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   const size_t size = size_t(wordCount_);
   // Nothing changes when both are full over this one's size.
-  if (full_ && other.full_ && other.words_.size() >= size) return;
+  if (full_ && other.full_ && other.bufferWords_ >= size) return;
+  LeaveSpan();
   full_ = false;
   if (hi_ <= size) {
     // Only the words both spans share can stay set.
@@ -389,6 +398,7 @@ void TRecordsBitmap::InvertAll() {
 }
 
 void TRecordsBitmap::ClearAll() {
+  LeaveSpan();
   lo_ = hi_ = 0;
   ForgetGap();
   full_ = false;
@@ -400,6 +410,7 @@ void TRecordsBitmap::TrimSpan() {
   while (end > first && words_[end - 1] == 0) --end;
   if (first == lo_ && end == hi_) return;
   if (first >= end) return ClearAll();
+  LeaveSpan();
   lo_ = first;
   hi_ = end;
   full_ = false;
@@ -411,9 +422,13 @@ void TRecordsBitmap::TrimSpan() {
 
 void TRecordsBitmap::SetAll() {
   if (full_) return;
-  std::fill(words_.begin(), words_.end(), 0xFFFFFFFFu);
+  // The words below the span and below onesWords_ hold ones already.
+  const size_t from = lo_ < hi_ ? std::min(onesWords_, lo_) : onesWords_;
+  if (from < bufferWords_)
+    std::fill(words_.begin() + ptrdiff_t(from), words_.begin() + ptrdiff_t(bufferWords_), 0xFFFFFFFFu);
+  onesWords_ = std::max(onesWords_, bufferWords_);
   lo_ = 0;
-  hi_ = words_.size();
+  hi_ = bufferWords_;
   ForgetGap();
   full_ = true;
 }
@@ -425,13 +440,24 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   // Full over full: the copy changes no word (this one's words past the
   // other's buffer are set and stay).
   if (full_ && other.full_) return;
+  // Words of the old span may end up outside the new one; what is copied
+  // lies inside it.
+  LeaveSpan();
   // As a copy of the other's whole buffer would: live words of this one
   // past the other's buffer stay.
-  const size_t otherSize = other.words_.size();
-  full_ = other.full_ && words_.size() == otherSize;
+  const size_t otherSize = other.bufferWords_;
+  full_ = other.full_ && bufferWords_ == otherSize;
   const size_t tailFirst = std::max(lo_, otherSize), tailEnd = hi_;
-  std::copy(other.words_.begin() + ptrdiff_t(other.lo_), other.words_.begin() + ptrdiff_t(other.hi_),
-            words_.begin() + ptrdiff_t(other.lo_));
+  if (other.full_) {
+    // All ones: the words below the span and below onesWords_ hold them
+    // already and are left alone.
+    const size_t from = std::min(lo_ < hi_ ? std::min(onesWords_, lo_) : onesWords_, otherSize);
+    std::copy(other.words_.begin() + ptrdiff_t(from), other.words_.begin() + ptrdiff_t(otherSize),
+              words_.begin() + ptrdiff_t(from));
+  } else {
+    std::copy(other.words_.begin() + ptrdiff_t(other.lo_), other.words_.begin() + ptrdiff_t(other.hi_),
+              words_.begin() + ptrdiff_t(other.lo_));
+  }
   // The other's clear run comes along where its words were copied.
   gapFirst_ = std::max(other.gapFirst_, other.lo_);
   gapEnd_ = std::min(other.gapEnd_, other.hi_);

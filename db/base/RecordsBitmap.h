@@ -6,7 +6,8 @@
 //
 // Record n (from 1) is bit (n - 1) mod 32 of 32-bit word (n - 1) div 32, bit 0
 // the least significant. The buffer grows in 256-byte steps and never
-// shrinks while the bitmap lives. Bits past RecordCount inside the buffer
+// shrinks while the bitmap lives (a size of 0 empties it: see below). Bits
+// past RecordCount inside the buffer
 // exist (SetAll and InvertAll set them, a smaller size keeps them so they
 // reappear when it grows again), but counts and walks never report them.
 //
@@ -19,6 +20,14 @@
 // with a few records) clears the words between its last shared word and the
 // size; the bitmap remembers that run of clear words inside its span, so
 // that counts and walks step over it instead of testing it word by word.
+//
+// A cursor in record order fills a table-sized bitmap with ones and copies
+// it at every open, and empties it again when it closes or changes index.
+// An emptied bitmap therefore keeps its storage (up to kKeptStorageBytes)
+// for the next size, and remembers how far its words outside the span hold
+// all ones: filling or copying a full bitmap into them then writes nothing.
+// What the bitmap reads never depends on either: the buffer (BufferSize)
+// is the size it was given, and words outside the span read as clear.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -28,13 +37,17 @@
 
 class TRecordsBitmap {
  public:
-  int32_t BufferSize() const { return static_cast<int32_t>(words_.size() * 4); }
+  int32_t BufferSize() const { return static_cast<int32_t>(bufferWords_ * 4); }
   int32_t RecordCount() const { return recordCount_; }
   int32_t BitCount() const { return wordCount_ * 32; }
   int32_t WordCount() const { return wordCount_; }
 
-  // Grow-only, rounded up to a multiple of 256 bytes, new bytes zero; 0 frees
-  // the buffer and empties the bitmap.
+  // Storage an emptied bitmap keeps for its next size (bytes): a table of
+  // half a million records.
+  static constexpr size_t kKeptStorageBytes = 64 * 1024;
+
+  // Grow-only, rounded up to a multiple of 256 bytes, new bytes clear; 0
+  // empties the bitmap and gives up storage beyond kKeptStorageBytes.
   void SetBufferSize(int32_t size);
   // Covers records 1 to count; existing bits are kept. Callers clear the
   // bitmap after resizing when they need an empty set.
@@ -161,6 +174,10 @@ class TRecordsBitmap {
   // Word i as the bitmap reads it: clear outside the span.
   uint32_t Word(size_t i) const { return i >= lo_ && i < hi_ ? words_[i] : 0u; }
   void SetBitWidening(int32_t recNo);
+  // Before the span shrinks or moves: its words may then lie outside it.
+  void LeaveSpan() {
+    if (lo_ < hi_) onesWords_ = full_ ? std::max(onesWords_, bufferWords_) : std::min(onesWords_, lo_);
+  }
   // Extends the span to cover [first, end), clearing the words it takes in.
   void Widen(size_t first, size_t end);
   // Set bits of words [first, end), the clear run left out.
@@ -168,10 +185,17 @@ class TRecordsBitmap {
   bool InGap(size_t word) const { return word >= gapFirst_ && word < gapEnd_; }
   void ForgetGap() { gapFirst_ = gapEnd_ = 0; }
 
+  // The storage; the buffer is its first bufferWords_ words.
   std::vector<uint32_t> words_;
+  size_t bufferWords_ = 0;
+  // Every word of the storage below onesWords_ that lies outside the span
+  // is 0xFFFFFFFF (inside the buffer or past it). Writes inside the span
+  // (a bit set or cleared) leave it be; a span that shrinks or moves lowers
+  // it, unless the bitmap was full.
+  size_t onesWords_ = 0;
   int32_t recordCount_ = 0;
   int32_t wordCount_ = 0;
-  size_t lo_ = 0, hi_ = 0;  // the span; hi_ <= words_.size()
+  size_t lo_ = 0, hi_ = 0;  // the span; hi_ <= bufferWords_
   // Words [gapFirst_, gapEnd_) are known to be zero in the buffer; empty
   // when nothing is known. Only a hint: every word there reads as clear
   // whether or not a walk uses it.

@@ -32,9 +32,18 @@ bool SameFieldName(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Slots past MaxFields never exist, as when the table held them all.
+void GrowDescriptorSlots(std::vector<std::unique_ptr<TFieldDescriptor>>& slots, size_t fieldCount) {
+  const size_t wanted = std::min<size_t>(fieldCount, DataFileLimits::MaxFields) + 1;
+  if (slots.size() < wanted) slots.resize(wanted);
+}
+
 }  // namespace
 
-TDataFile::TDataFile(TTableFileOwner* owner) : owner_(owner), descriptors_(DataFileLimits::MaxFields + 1) {
+// The descriptor slots grow with the fields loaded: a table of a few fields
+// is opened and freed for each statement prepared, and 1,025 slots made and
+// walked each time cost more than its header's read.
+TDataFile::TDataFile(TTableFileOwner* owner) : owner_(owner) {
   if (!owner_->IsRemote()) pool_ = std::make_unique<TRecordStack>(this);
 }
 
@@ -210,6 +219,7 @@ void TDataFile::ReadFieldDescriptors() {
 
 void TDataFile::LoadFieldDescriptors(uint8_t* stored, uint16_t count) {
   ScrambleData(stored, size_t(count) * TFieldDescriptor::Size);
+  GrowDescriptorSlots(descriptors_, count);
   descriptorsEnd_ = std::max(descriptorsEnd_, size_t(count) + 1);
   for (uint16_t p = 1; p <= count; ++p) {
     if (!descriptors_[p]) descriptors_[p] = std::make_unique<TFieldDescriptor>();
@@ -223,6 +233,7 @@ void TDataFile::LoadFieldDescriptors(uint8_t* stored, uint16_t count) {
 bool TDataFile::WriteFieldDescriptors() {
   if (!descriptorsModified_) return false;
   uint16_t count = GetFieldCount();
+  GrowDescriptorSlots(descriptors_, count);
   size_t size = size_t(count) * TFieldDescriptor::Size;
   GrowBuffer(writeBuffer_, size);
   for (uint16_t p = 1; p <= count; ++p) {
@@ -265,6 +276,7 @@ void TDataFile::CreateTableFile(uint16_t languageId, uint16_t sortId, uint16_t u
   header_.SetFieldCount(fieldCount);
   header_.SetBlobBlockSizeField(blobBlockSize);
   FreeFieldDescriptors();
+  GrowDescriptorSlots(descriptors_, fieldCount);
   descriptorsEnd_ = size_t(fieldCount) + 1;
   uint16_t blobFields = 0;
   uint32_t recordSize = RecordSlot::FirstField;
@@ -351,14 +363,14 @@ uint32_t TDataFile::NextBlobID() {
 }
 
 void TDataFile::GetFieldDescriptor(uint16_t position, TFieldDescriptor& dest) const {
-  if (position >= 1 && position <= GetFieldCount() && descriptors_[position])
+  if (position >= 1 && position <= GetFieldCount() && position < descriptors_.size() && descriptors_[position])
     dest = *descriptors_[position];
   else
     dest.Clear();
 }
 
 bool TDataFile::FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const {
-  for (uint16_t p = 1; p <= GetFieldCount(); ++p) {
+  for (uint16_t p = 1; p <= GetFieldCount() && p < descriptors_.size(); ++p) {
     if (descriptors_[p] && descriptors_[p]->FieldNumber() == number) {
       dest = *descriptors_[p];
       dest.SetPosition(p);
@@ -377,13 +389,13 @@ bool TDataFile::FindFieldByName(const std::string& name, TFieldDescriptor& dest)
 }
 
 uint16_t TDataFile::GetFieldPosition(const std::string& name) const {
-  for (uint16_t p = 1; p <= GetFieldCount(); ++p)
+  for (uint16_t p = 1; p <= GetFieldCount() && p < descriptors_.size(); ++p)
     if (descriptors_[p] && SameFieldName(descriptors_[p]->Name(), name)) return p;
   return 0;
 }
 
 void TDataFile::UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor& source) {
-  if (position < 1 || position > GetFieldCount() || !descriptors_[position]) return;
+  if (position < 1 || position > GetFieldCount() || position >= descriptors_.size() || !descriptors_[position]) return;
   TFieldDescriptor& d = *descriptors_[position];
   d.SetFieldNumber(source.FieldNumber());
   d.SetName(source.Name());
@@ -400,6 +412,7 @@ void TDataFile::ReadRemoteHeader() {
   FreeFieldDescriptors();
   owner_->ReadReplyBlock(header_.Data(), TDataHeader::Size);
   if (GetFieldCount() > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
+  GrowDescriptorSlots(descriptors_, GetFieldCount());
   descriptorsEnd_ = size_t(GetFieldCount()) + 1;
   for (uint16_t p = 1; p <= GetFieldCount(); ++p) {
     descriptors_[p] = std::make_unique<TFieldDescriptor>();

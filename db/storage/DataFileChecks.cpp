@@ -47,6 +47,8 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
   if (GetLanguageID() != 0 && !IsLocaleInstalled(MakeLocaleId(GetLanguageID(), GetSortID())))
     Raise(ZEFTAR_CANNOTLOADLDDRV);
   const uint16_t count = GetFieldCount();
+  // Only loaded descriptors are looked at: a count beyond them is damage.
+  if (count > 0 && count >= descriptors_.size()) Raise(ZEFTAR_HEADERCORRUPT);
   uint32_t offset = RecordSlot::FirstField;
   for (uint16_t p = 1; p <= count; ++p) {
     TFieldDescriptor& d = *descriptors_[p];
@@ -105,6 +107,7 @@ bool TDataFile::VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralChe
     return fixable;
   };
   const uint16_t count = GetFieldCount();
+  if (count > 0 && count >= descriptors_.size()) Raise(ZEFTAR_HEADERCORRUPT);
   uint32_t offset = RecordSlot::FirstField;
   uint16_t blobFields = 0;
   for (uint16_t p = 1; p <= count; ++p) {

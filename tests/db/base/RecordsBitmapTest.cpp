@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -467,6 +468,153 @@ TEST(RecordsBitmap, AFewBitsAfterAFullBufferTouchOnlyTheirWords) {
   EXPECT_TRUE(all.FindPrior(recNo, 1, counter));
   EXPECT_EQ(recNo, 50000);
   EXPECT_FALSE(all.FindPrior(recNo, 1, counter));
+}
+
+// A bitmap emptied by a size of 0 (a cursor's, when it closes or leaves
+// record order) keeps its storage and how far its words outside the span
+// hold ones, so that the next fill or copy of a full bitmap writes nothing
+// there. Whatever it held, emptied, emptied and pooled, or only cleared, it
+// must then read exactly as a new bitmap given the same operations: the
+// bits, the counts, the walks and the buffer's size.
+TEST(RecordsBitmap, AnEmptiedBitmapReadsAsANewOne) {
+  using TOps = std::function<void(TRecordsBitmap&, const TRecordsBitmap& full, const TRecordsBitmap& few)>;
+  struct TCase {
+    const char* name;
+    int32_t sizeBefore;
+    TOps before;
+    int32_t size;  // after it was emptied
+    TOps after;
+  };
+  const auto setAll = [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap&) { b.SetAll(); };
+  const auto copyFull = [](TRecordsBitmap& b, const TRecordsBitmap& full, const TRecordsBitmap&) { b.Assign(full); };
+  const int32_t kLarge = int32_t(TRecordsBitmap::kKeptStorageBytes * 8 + 4000);
+  const TCase cases[] = {
+      {"full, then full", 5000, setAll, 5000, setAll},
+      {"full with a bit cleared, then full", 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap&) {
+         b.SetAll();
+         b.ClearBit(77);
+       },
+       5000, setAll},
+      {"full, then a copy of a full one", 5000, setAll, 5000, copyFull},
+      {"a copy with a bit cleared at the end, then a copy", 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap& full, const TRecordsBitmap&) {
+         b.Assign(full);
+         b.ClearBit(4999);
+       },
+       5000, copyFull},
+      {"inverted, then a copy", 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap&) {
+         b.SetBit(3);
+         b.InvertAll();
+       },
+       5000, copyFull},
+      {"ANDed with a few, then full", 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap& few) {
+         b.SetAll();
+         b.AndWith(few);
+       },
+       5000, setAll},
+      {"full, then a copy ANDed with a few", 5000, setAll, 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap& full, const TRecordsBitmap& few) {
+         b.Assign(full);
+         b.AndWith(few);
+       }},
+      {"full, then a few set", 5000, setAll, 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap&) {
+         b.SetBit(10);
+         b.SetBit(2000);
+       }},
+      {"full, then ORed with a few", 5000, setAll, 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap& few) { b.OrWith(few); }},
+      {"a copy of a few, then full", 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap& few) { b.Assign(few); }, 5000, setAll},
+      {"two far apart, trimmed, then full", 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap&) {
+         b.SetAll();
+         b.ClearAll();
+         b.SetBit(100);
+         b.SetBit(3000);
+         b.TrimSpan();
+       },
+       5000, setAll},
+      {"full, a bit cleared, cleared, a bit set, then full", 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap&) {
+         b.SetAll();
+         b.ClearBit(1000);
+         b.ClearAll();
+         b.SetBit(4000);
+       },
+       5000, setAll},
+      {"full, ANDed with a few, ORed with a full one", 5000,
+       [](TRecordsBitmap& b, const TRecordsBitmap& full, const TRecordsBitmap& few) {
+         b.SetAll();
+         b.AndWith(few);
+         b.OrWith(full);
+         b.ClearBit(2);
+       },
+       5000, copyFull},
+      {"full and larger, then smaller and full", 40000, setAll, 3000, setAll},
+      {"full and larger, then a smaller copy", 40000, setAll, 3000, copyFull},
+      {"a few and smaller, then larger and full", 300,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap&) { b.SetBit(100); }, 40000, setAll},
+      {"full and larger, then nothing set", 40000, setAll, 5000,
+       [](TRecordsBitmap&, const TRecordsBitmap&, const TRecordsBitmap&) {}},
+      {"beyond the storage kept, then full", kLarge, setAll, kLarge, setAll},
+      {"beyond the storage kept, then a copy", kLarge, setAll, 5000, copyFull},
+  };
+  enum class TEmptied { BySize, ThroughPool, Cleared };
+  for (const TCase& c : cases) {
+    for (const TEmptied how : {TEmptied::BySize, TEmptied::ThroughPool, TEmptied::Cleared}) {
+      // A bitmap only cleared keeps its size, and so its buffer.
+      if (how == TEmptied::Cleared && c.size != c.sizeBefore) continue;
+      SCOPED_TRACE(std::string(c.name) + (how == TEmptied::ThroughPool ? ", through the pool"
+                                          : how == TEmptied::Cleared  ? ", cleared"
+                                                                      : ""));
+      auto make = [](int32_t size, bool all) {
+        TRecordsBitmap b;
+        b.SetSize(size);
+        if (all) b.SetAll();
+        return b;
+      };
+      TRecordsBitmap fullBefore = make(c.sizeBefore, true), fewBefore = make(c.sizeBefore, false);
+      TRecordsBitmap full = make(c.size, true), few = make(c.size, false);
+      for (TRecordsBitmap* b : {&fewBefore, &few})
+        for (const int32_t r : {1, 33, 64, 2000, 4999})
+          if (r <= b->RecordCount()) b->SetBit(r);
+      // From the pool, as a cursor's: emptied first, whatever it held.
+      TRecordsBitmap* reused = NewRecordsBitmap();
+      reused->SetSize(0);
+      reused->SetSize(c.sizeBefore);
+      c.before(*reused, fullBefore, fewBefore);
+      if (how == TEmptied::Cleared) reused->ClearAll();
+      else reused->SetSize(0);
+      if (how == TEmptied::ThroughPool) {
+        ReleaseRecordsBitmap(reused);
+        // The same one, unless the pool was full (then another cursor's,
+        // emptied as every cursor leaves its bitmaps).
+        reused = NewRecordsBitmap();
+        reused->SetSize(0);
+      }
+      reused->SetSize(c.size);
+      c.after(*reused, full, few);
+      TRecordsBitmap fresh;
+      fresh.SetSize(c.size);
+      c.after(fresh, full, few);
+      EXPECT_EQ(reused->RecordCount(), fresh.RecordCount());
+      ASSERT_EQ(reused->BufferSize(), fresh.BufferSize());
+      EXPECT_EQ(reused->CountSet(), fresh.CountSet());
+      std::vector<int32_t> differ;
+      for (int32_t r = 1; r <= fresh.BufferSize() * 8 + 40; ++r)
+        if (reused->IsSet(r) != fresh.IsSet(r) && differ.size() < 5) differ.push_back(r);
+      EXPECT_EQ(differ, std::vector<int32_t>{});
+      std::vector<int32_t> walked, expected;
+      for (int32_t r = reused->NextSet(0); r != 0 && walked.size() < 100; r = reused->NextSet(r)) walked.push_back(r);
+      for (int32_t r = fresh.NextSet(0); r != 0 && expected.size() < 100; r = fresh.NextSet(r)) expected.push_back(r);
+      EXPECT_EQ(walked, expected);
+      ReleaseRecordsBitmap(reused);
+    }
+  }
 }
 
 TEST(RecordsBitmapPool, KeepsUpToSixtyFourAndHandsThemBackClear) {

@@ -209,6 +209,10 @@ TEST_F(PreparedRerun, AKeyLookupSeesAnotherProgramsChange) {
 // (rows changed, a column added, an index added, the table packed so that
 // records moved, the table emptied), the next statement sees it, and its
 // key lookup gives the rows of the same condition read record by record.
+// A scan in record order counts the rows the other program left: the
+// bitmaps of the records it walks are kept from one statement's cursor to
+// the next, and must not show the deleted records of an earlier statement
+// (nor hide the rows added since).
 TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesWhatAnotherProgramDidBetween) {
   const std::string path = folder.path().string();
   std::filesystem::create_directories(path + "/child");
@@ -217,17 +221,24 @@ TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesWhatAnotherProgramDidBetwe
     std::vector<std::string> changes;  // the other program's statements
     bool pack;                         // then it packs the table
     std::vector<std::string> row;      // SELECT * ... WHERE Id = 9 after it
+    int rows;                          // then in the table
   };
   const Case cases[] = {
-      {"a row changed", {"UPDATE T SET V = 1 WHERE Id = 9"}, false, {"9|3|1"}},
-      {"the row deleted", {"DELETE FROM T WHERE Id = 9"}, false, {}},
-      {"the row added again", {"INSERT INTO T VALUES (9, 3, 77)"}, false, {"9|3|77"}},
-      {"a column added", {"ALTER TABLE T ADD W INTEGER"}, false, {"9|3|77|NULL"}},
-      {"an index added", {"CREATE INDEX ByV ON T (V)", "UPDATE T SET W = 5 WHERE Id = 9"}, false, {"9|3|77|5"}},
-      {"rows before it deleted and the table packed", {"DELETE FROM T WHERE Id < 5"}, true, {"9|3|77|5"}},
-      {"the table emptied", {"DELETE FROM T"}, false, {}},
+      {"a row changed", {"UPDATE T SET V = 1 WHERE Id = 9"}, false, {"9|3|1"}, 40},
+      {"the row deleted", {"DELETE FROM T WHERE Id = 9"}, false, {}, 39},
+      {"the row added again", {"INSERT INTO T VALUES (9, 3, 77)"}, false, {"9|3|77"}, 40},
+      {"the first and last rows deleted", {"DELETE FROM T WHERE Id = 1 OR Id = 40"}, false, {"9|3|77"}, 38},
+      {"both added again", {"INSERT INTO T VALUES (1, 1, 1)", "INSERT INTO T VALUES (40, 4, 40)"}, false,
+       {"9|3|77"}, 40},
+      {"a column added", {"ALTER TABLE T ADD W INTEGER"}, false, {"9|3|77|NULL"}, 40},
+      {"an index added", {"CREATE INDEX ByV ON T (V)", "UPDATE T SET W = 5 WHERE Id = 9"}, false, {"9|3|77|5"}, 40},
+      {"rows before it deleted and the table packed", {"DELETE FROM T WHERE Id < 5"}, true, {"9|3|77|5"}, 36},
+      {"the table emptied", {"DELETE FROM T"}, false, {}, 0},
       {"the table emptied and packed, the row added again", {"INSERT INTO T VALUES (9, 3, 8, 2)"}, true,
-       {"9|3|8|2"}},
+       {"9|3|8|2"}, 1},
+      {"three rows added after it",
+       {"INSERT INTO T VALUES (10, 4, 1, 0)", "INSERT INTO T VALUES (11, 5, 2, 0)", "INSERT INTO T VALUES (12, 0, 3, 0)"},
+       false, {"9|3|8|2"}, 4},
   };
   ASSERT_EQ(Fresh("SELECT * FROM T WHERE Id = 9", std::nullopt), std::vector<std::string>{"9|3|33"});
   for (const Case& c : cases) {
@@ -253,8 +264,10 @@ TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesWhatAnotherProgramDidBetwe
     ASSERT_EQ(child.Join(), 0);
     EXPECT_EQ(Fresh("SELECT * FROM T WHERE Id = 9", std::nullopt), c.row);
     EXPECT_EQ(Fresh("SELECT * FROM T WHERE Id + 0 = 9", std::nullopt), c.row);
+    EXPECT_EQ(Fresh("SELECT COUNT(*) FROM T WHERE Id + 0 > 0", std::nullopt),
+              std::vector<std::string>{std::to_string(c.rows)});
   }
-  EXPECT_EQ(Fresh("SELECT COUNT(*) FROM T", std::nullopt), std::vector<std::string>{"1"});
+  EXPECT_EQ(Fresh("SELECT COUNT(*) FROM T", std::nullopt), std::vector<std::string>{"4"});
 }
 
 // A residual WHERE the cursor can test where it reads each record (a

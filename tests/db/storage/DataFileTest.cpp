@@ -224,7 +224,7 @@ TEST(DataFileHeader, AnotherWritersHeaderWithTooManyFieldsIsRefused) {
 // The open reads the header with the first page behind it, and reads on
 // only for the descriptors a wider table keeps past that page: every
 // width, with and without records behind the descriptors and scrambled,
-// reads back the fields it was made with.
+// reads back the fields it was made with, and nothing past them.
 TEST(DataFileOpen, DescriptorsComeBackWhateverTheTableWidth) {
   struct Case {
     const char* what;
@@ -238,6 +238,7 @@ TEST(DataFileOpen, DescriptorsComeBackWhateverTheTableWidth) {
       {"six fields, one past the first page", 6, false, false},
       {"six fields and records behind them", 6, false, true},
       {"forty fields, scrambled", 40, true, true},
+      {"the widest table", 1024, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,6 +263,16 @@ TEST(DataFileOpen, DescriptorsComeBackWhateverTheTableWidth) {
       EXPECT_EQ(d.RecordOffset(), Layout(fields)[size_t(p - 1)].RecordOffset()) << p;
     }
     EXPECT_EQ(f.GetPhysicalRecordCount(), c.records ? 20u : 0u);
+    // Past the last field every lookup finds nothing.
+    const uint16_t past = uint16_t(c.fields + 1);
+    TFieldDescriptor d;
+    d.SetName("Before");
+    f.GetFieldDescriptor(past, d);
+    EXPECT_EQ(d.Name(), "");
+    EXPECT_EQ(f.FieldDescriptorAt(past), nullptr);
+    EXPECT_FALSE(f.FindFieldByNumber(past, d));
+    EXPECT_EQ(f.GetFieldPosition("Field" + std::to_string(past)), 0);
+    EXPECT_EQ(f.GetFieldPosition("Field" + std::to_string(c.fields)), c.fields > 1 ? c.fields : 0);
   }
 }
 
