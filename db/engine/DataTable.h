@@ -225,6 +225,7 @@ class TDataTable : public TIndexFileOwner {
   void SetWritten() override { changed_ = true; }
   const TStorageSessionSettings& SessionSettings() const override;
   bool StrictChangeDetection() const override;
+  bool WrittenUnseen() const override { return noLocking_; }
   bool IsPrimaryIndexInternal() const override;
   void WriteBeforeRecords() override;
   void WriteBeforeIndexPages() override;

@@ -16,6 +16,7 @@
 namespace {
 
 std::atomic<size_t> gDropTogetherPast{1024};
+std::atomic<bool> gReadOnPastRuns{true};
 
 constexpr uint32_t kMaxSequenceValue = 0x7FFFFFFF;
 // The first read of an opened data file: its header and, nearly always,
@@ -243,6 +244,7 @@ bool TDataFile::WriteFieldDescriptors() {
     std::memcpy(&writeBuffer_[size_t(p - 1) * TFieldDescriptor::Size], stored.Data(), TFieldDescriptor::Size);
   }
   ScrambleData(writeBuffer_.data(), size);
+  DropRun();
   WriteAt(TDataHeader::Size, writeBuffer_.data(), int32_t(size));
   if (Settings().ForceBufferFlush) Flush();
   descriptorsModified_ = false;
@@ -666,6 +668,8 @@ void TDataFile::TrimRecordCache() {
 
 void TDataFile::DropTogetherPast(size_t records) { gDropTogetherPast.store(records, std::memory_order_relaxed); }
 
+void TDataFile::SetReadOnPastRuns(bool on) { gReadOnPastRuns.store(on, std::memory_order_relaxed); }
+
 void TDataFile::DropRecordsTogether(size_t count) {
   // The same records in the same order as DropCacheRecord's search would
   // take them, out of the recency chain and the write-back list at once.
@@ -866,13 +870,38 @@ uint32_t TDataFile::ReadSlots(uint32_t recordNumber, uint32_t count, bool forwar
   return first;
 }
 
-uint32_t TDataFile::ReadRun(uint32_t recordNumber, uint32_t count, bool forward) {
+uint32_t TDataFile::SlotsToReadOn(uint32_t first, uint32_t count, uint32_t next) const {
+  // Only a walk that has gone on through the file for a while (its runs
+  // have grown to the read-ahead count) reads on: a lookup or a short range
+  // would pay for slots it never visits. Each transfer costs about what
+  // copying 8 KB costs, so reading on to the scan buffer's size gives most
+  // of what there is to gain. Where other programs may write the file
+  // without a change check, each miss must read.
+  if (!gReadOnPastRuns.load(std::memory_order_relaxed) || runLength_ < readAheadCount_ || owner_->WrittenUnseen() ||
+      next <= first)
+    return count;
+  return std::max(count, std::min(MaxRunSlots(), next - first));
+}
+
+uint32_t TDataFile::ReadRun(uint32_t recordNumber, uint32_t count, bool forward, uint32_t next, bool checked) {
+  const uint32_t first = forward ? recordNumber : recordNumber - count + 1;
+  if (checked && heldSlots_ > 0 && first >= heldFirst_ && uint64_t(first - heldFirst_) + count <= heldSlots_) {
+    // Read along with an earlier run, and nothing changed since: the
+    // caller's change check under its lock would have dropped them.
+    batchRecords_.clear();
+    runFirst_ = first;
+    runSlots_ = count;
+    return first;
+  }
   DropRun();
   uint32_t slots = 0;
-  const uint32_t first = ReadSlots(recordNumber, count, forward, runBuffer_, slots);
-  if (first == 0) return 0;
+  const uint32_t reading = forward && checked ? SlotsToReadOn(first, count, next) : count;
+  if (ReadSlots(recordNumber, reading, forward, runBuffer_, slots) == 0) return 0;
+  heldFirst_ = first;
+  heldSlots_ = slots;
   runFirst_ = first;
-  runSlots_ = slots;
+  // As many as a read of the run alone would have given.
+  runSlots_ = std::min(slots, count);
   return first;
 }
 
@@ -960,7 +989,7 @@ bool TDataFile::LocateRecord(TStorageCursor* cursor, uint32_t recordNumber, bool
         // does: the next lookup of it reads nothing.
         cached = ReadRecords(cursor, recordNumber, 1, forward);
         if (!cached || cached->RecordNumber() != recordNumber) Raise(ZEFTAR_FILECORRUPT);
-      } else if (ReadRun(recordNumber, count, forward) == 0 || !InRun(recordNumber)) {
+      } else if (ReadRun(recordNumber, count, forward, next, cursor != nullptr) == 0 || !InRun(recordNumber)) {
         Raise(ZEFTAR_FILECORRUPT);
       }
     }

@@ -231,6 +231,9 @@ class TDataFile : public TFileHandler {
   // size rebuilds the cache's map once instead of a removal a record
   // (1,024 unless set; the most a size_t holds: never), for comparisons.
   static void DropTogetherPast(size_t records);
+  // Whether a walk's runs read the slots past them along (on unless set),
+  // for comparisons.
+  static void SetReadOnPastRuns(bool on);
   size_t CacheCapacity() const { return cacheCapacity_; }
   uint32_t ReadAheadCount() const { return readAheadCount_; }
 
@@ -375,8 +378,12 @@ class TDataFile : public TFileHandler {
   // unscrambled; the first slot read, or 0 when nothing was.
   uint32_t ReadSlots(uint32_t recordNumber, uint32_t count, bool forward, std::vector<uint8_t>& buffer,
                      uint32_t& slots);
-  // ReadSlots into runBuffer_, made the run last read.
-  uint32_t ReadRun(uint32_t recordNumber, uint32_t count, bool forward);
+  // ReadSlots into runBuffer_, made the run last read; or, when the slots
+  // read along with an earlier run hold all of it, those (see heldFirst_).
+  // checked: a cursor's read bracket is open, so any change by others has
+  // been looked for (a read without a cursor neither reads on nor takes
+  // the slots read on).
+  uint32_t ReadRun(uint32_t recordNumber, uint32_t count, bool forward, uint32_t next, bool checked);
   // How many slots a cache miss at recordNumber reads (see ReadAheadFor).
   uint32_t MissRunLength(TStorageCursor* cursor, uint32_t recordNumber, bool readAhead, bool useCursorCount,
                          bool forward, uint32_t next);
@@ -388,7 +395,7 @@ class TDataFile : public TFileHandler {
   bool ReadBatch(uint32_t recordNumber, const uint32_t* upcoming, uint32_t count, uint32_t next);
   bool InRun(uint32_t n) const { return n - runFirst_ < runSlots_ || BatchSlot(n) >= 0; }
   const uint8_t* RunImage(uint32_t n) const {
-    if (n - runFirst_ < runSlots_) return &runBuffer_[size_t(n - runFirst_) * GetRecordSize()];
+    if (n - runFirst_ < runSlots_) return &runBuffer_[size_t(n - heldFirst_) * GetRecordSize()];
     return &batchBuffer_[size_t(BatchSlot(n)) * GetRecordSize()];
   }
   // Where the batch holds record n's image; -1 when it does not.
@@ -401,8 +408,13 @@ class TDataFile : public TFileHandler {
   void LoadFieldDescriptors(uint8_t* stored, uint16_t count);
   void DropRun() {
     runSlots_ = 0;
+    heldSlots_ = 0;
     batchRecords_.clear();
   }
+  // How many slots from first on a forward run of count slots reads: more
+  // than count once a walk has gone on through the file for a while (the
+  // slots past the run are held for the misses that follow), else count.
+  uint32_t SlotsToReadOn(uint32_t first, uint32_t count, uint32_t next) const;
   // A record written into a counted slot (a freed slot taken again, a
   // record changed or deleted) may carry a new auto-increment value or BLOB
   // id, and may take or give a slot of the free chain. A writer killed
@@ -469,6 +481,18 @@ class TDataFile : public TFileHandler {
   std::vector<uint8_t> runBuffer_;
   uint32_t runFirst_ = 0;
   uint32_t runSlots_ = 0;
+  // What runBuffer_ holds: heldSlots_ slots from heldFirst_ on, the run and,
+  // read in the same transfer, slots past it. A miss that comes to those
+  // slots later still takes its read lock and checks for changes, as any
+  // miss does; only then, if nothing dropped them meanwhile, it takes its
+  // run from them instead of a read call. They are dropped with the run,
+  // so by every change check that finds a change (it empties the cache)
+  // and every write of this file: as long as they are held, the file holds
+  // what they hold, and the run taken from them is the one a read would
+  // give. Each miss thus reads the file as it stands under the lock it
+  // took, at the same step as before, with fewer transfers.
+  uint32_t heldFirst_ = 0;
+  uint32_t heldSlots_ = 0;
   // The run may also be a batch of records apart from each other, ascending
   // in batchRecords_, their images in that order in batchBuffer_; the same
   // rules hold for it.

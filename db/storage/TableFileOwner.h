@@ -58,6 +58,10 @@ class TTableFileOwner {
   // SessionSettings().StrictChangeDetection, asked at every cache miss: an
   // owner may answer it without bringing the whole settings up to date.
   virtual bool StrictChangeDetection() const { return SessionSettings().StrictChangeDetection; }
+  // The files take no locks though another program may write them (files
+  // whose attribute lets them only be read): no read checks for changes
+  // first, so only what a read brings in is known to be the file's.
+  virtual bool WrittenUnseen() const { return false; }
   // Remote sessions: copies the next block of the session's reply.
   virtual void ReadReplyBlock(void* destination, size_t size) {}
 

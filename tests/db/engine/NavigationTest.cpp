@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -15,6 +18,7 @@
 
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataTable.h"
+#include "db/storage/DataFile.h"
 #include "db/storage/LittleEndian.h"
 #include "db/storage/MappedReads.h"
 #include "db/storage/PhysicalFile.h"
@@ -1931,4 +1935,137 @@ TEST_F(ScanProcesses, AWalkInRecordOrderSeesAnotherProcesssCommitByItsNextRun) {
   }
   TMappedReads::SetRepeatsBeforeMapping(256);
   TMappedReads::SetEnabled(true);
+}
+
+// ---- A walk through the file reads on past its runs ---------------------------
+
+namespace {
+
+// The table's files byte for byte, but for the clock time of the data
+// header's last write.
+std::string FilesOfTable(const std::filesystem::path& folder, const std::string& table) {
+  auto bytes = [&](const char* ext) {
+    std::ifstream in(folder / (table + ext), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string data = bytes(".DAT");
+  if (data.size() >= TDataHeader::Size) {
+    TDataHeader header;
+    std::memcpy(header.Data(), data.data(), TDataHeader::Size);
+    header.SetLastWriteTime(0);
+    data.replace(0, TDataHeader::Size, reinterpret_cast<const char*>(header.Data()), TDataHeader::Size);
+  }
+  return data + "|IDX|" + bytes(".IDX");
+}
+
+}  // namespace
+
+// A walk that has gone some way through the file reads the slots past its
+// run in the same transfer, and takes a later run from them rather than
+// reading it again, but only once that run's miss has taken its read lock
+// and found nothing changed. Another program (or another cursor of this
+// one) changes rows around and ahead of the walk while it pauses: the walk
+// shows exactly the rows, at exactly the steps, that it shows when each run
+// is read on its own.
+TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
+  const std::string path = folder.path().string();
+  // Some 40-byte records: a run is about 200 of them, a read on past it
+  // about 1,600, and the cache takes the first 400.
+  constexpr int32_t kRows = 4000;
+  struct TCase {
+    TOrder order;
+    size_t pause;      // rows shown before the change
+    int32_t from, to;  // every third id from `from` to `to` changes
+    TAhead change;
+    bool strict;
+    bool forked;  // the change by another program; else by another cursor here
+    bool shown;   // the walk shows the change (not all in the run it stands in)
+  };
+  const TCase cases[] = {
+      {TOrder::ByRecord, 700, 650, 1200, TAhead::Rename, false, true, true},
+      {TOrder::ByRecord, 1000, 1001, 1010, TAhead::Delete, false, true, false},
+      {TOrder::ByRecord, 1870, 1800, 2400, TAhead::Rename, false, true, true},
+      {TOrder::ByRecord, 2500, 2600, kRows, TAhead::Insert, false, true, true},
+      {TOrder::ByRecord, 1000, 1001, 1010, TAhead::Delete, true, true, true},
+      {TOrder::ById, 700, 650, 1900, TAhead::Delete, false, true, true},
+      {TOrder::ById, 2500, 2600, 2700, TAhead::Rename, false, true, true},
+      {TOrder::ByRecord, 700, 701, 1500, TAhead::Rename, false, false, true},
+      {TOrder::ById, 1200, 1100, 1900, TAhead::Delete, false, false, true},
+  };
+  auto nameOf = [](int32_t id) { return "H" + std::to_string(id); };
+  int table = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(OrderName(c.order)) + ", pause " + std::to_string(c.pause) + ", " +
+                 AheadName(c.change) + (c.strict ? ", strict" : "") + (c.forked ? "" : ", here"));
+    auto change = [&](TDataCursor& w) {
+      for (int32_t id = c.from; id <= c.to; id += 3)
+        if (const int failed = ChangeOneAhead(w, id, nameOf(id), c.change)) return failed;
+      return 0;
+    };
+    TWalkRows shown[2];
+    std::string files[2];
+    for (const bool readOn : {false, true}) {
+      const std::string name = "ReadOn" + std::to_string(table++);
+      CreateHolders(name);
+      std::optional<TForkedChild> child;
+      std::unique_ptr<TDataCursor> here;
+      if (c.forked) {
+        child.emplace([&](TForkedChild& self) {
+          TDataSession s(false);
+          TDataDirectory* d = s.OpenDataDir("Test", path, false);
+          auto w = NewCursor(d, name);
+          d->StartTxn(false);
+          for (int32_t id = 1; id <= kRows; ++id) AppendNamed(*w, id, nameOf(id));
+          d->CommitTxn(true, false, false);
+          self.Signal();
+          if (!self.Wait(120000)) return 2;
+          d->StartTxn(false);
+          if (const int failed = change(*w)) return failed;
+          d->CommitTxn(true, false, false);
+          self.Signal();
+          return 0;
+        });
+        ASSERT_TRUE(child->Wait(120000));
+      } else {
+        here = NewCursor(dir, name);
+        dir->StartTxn(false);
+        for (int32_t id = 1; id <= kRows; ++id) AppendNamed(*here, id, nameOf(id));
+        dir->CommitTxn(true, false, false);
+      }
+      TDataFile::SetReadOnPastRuns(readOn);
+      session->SetStrictChangeDetection(c.strict);
+      auto walker = NewCursor(dir, name);
+      walker->SwitchIndex(c.order == TOrder::ById ? 0 : IndexNumber::RecordOrder);
+      std::vector<uint8_t> buffer(walker->RecordBufferSize());
+      TWalkRows& rows = shown[readOn];
+      walker->SetToBegin();
+      while (rows.size() < c.pause && walker->GetNextRecord(buffer.data()) == ZEFTAR_NONE)
+        rows.emplace_back(NameIn(*walker, buffer), IdOf(buffer));
+      if (child) {
+        child->Signal();
+        ASSERT_TRUE(child->Wait(120000));
+      } else {
+        ASSERT_EQ(0, change(*here));
+      }
+      while (walker->GetNextRecord(buffer.data()) == ZEFTAR_NONE)
+        rows.emplace_back(NameIn(*walker, buffer), IdOf(buffer));
+      walker->CloseCursor();
+      if (here) here->CloseCursor();
+      if (child) ASSERT_EQ(0, child->Join());
+      TDataFile::SetReadOnPastRuns(true);
+      session->SetStrictChangeDetection(false);
+      files[readOn] = FilesOfTable(folder.path(), name);
+    }
+    ASSERT_GE(shown[0].size(), c.pause);
+    EXPECT_EQ(shown[1], shown[0]);
+    EXPECT_TRUE(files[1] == files[0]) << "the files differ";
+    // Whether some step after the pause shows the change: not when it all
+    // lies in the run the walk stood in and read before it.
+    bool seen = false;
+    for (size_t i = c.pause; i < shown[0].size() && !seen; ++i) {
+      const auto& [rowName, id] = shown[0][i];
+      seen = rowName != nameOf(id) || (i > 0 && id != shown[0][i - 1].second + 1);
+    }
+    EXPECT_EQ(seen, c.shown);
+  }
 }
