@@ -22,6 +22,7 @@
 #include "db/storage/LittleEndian.h"
 #include "db/storage/MappedReads.h"
 #include "db/storage/PhysicalFile.h"
+#include "tests/db/HeaderClock.h"
 #include "tests/db/engine/CursorTestSupport.h"
 #include "tests/support/ForkedChild.h"
 
@@ -1949,12 +1950,7 @@ std::string FilesOfTable(const std::filesystem::path& folder, const std::string&
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   std::string data = bytes(".DAT");
-  if (data.size() >= TDataHeader::Size) {
-    TDataHeader header;
-    std::memcpy(header.Data(), data.data(), TDataHeader::Size);
-    header.SetLastWriteTime(0);
-    data.replace(0, TDataHeader::Size, reinterpret_cast<const char*>(header.Data()), TDataHeader::Size);
-  }
+  ZeroHeaderClock(data);
   return data + "|IDX|" + bytes(".IDX");
 }
 

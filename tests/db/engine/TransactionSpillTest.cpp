@@ -23,6 +23,7 @@
 #include "db/engine/TableDefinitionChecks.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/MappedReads.h"
+#include "tests/db/HeaderClock.h"
 #include "tests/db/engine/EngineTestSupport.h"
 #include "tests/support/ForkedChild.h"
 
@@ -359,12 +360,7 @@ std::string TableBytes(const std::filesystem::path& folder, bool counters = true
     return file;
   };
   std::string data = bytes(".DAT");
-  if (data.size() >= TDataHeader::Size) {
-    TDataHeader header;
-    std::memcpy(header.Data(), data.data(), TDataHeader::Size);
-    header.SetLastWriteTime(0);
-    data.replace(0, TDataHeader::Size, reinterpret_cast<const char*>(header.Data()), TDataHeader::Size);
-  }
+  ZeroHeaderClock(data);
   return data + "|IDX|" + bytes(".IDX") + "|BLB|" + bytes(".BLB");
 }
 

@@ -18,6 +18,7 @@
 #include "db/base/EZEFTAREngineError.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/LittleEndian.h"
+#include "tests/db/HeaderClock.h"
 #include "tests/db/sql/SqlRunSupport.h"
 
 namespace {
@@ -296,13 +297,8 @@ TEST_F(ResultAppend, ARunOfAppendsWritesWhatOneByOneWrites) {
       std::string a = FileBytes(path + run + extension), b = FileBytes(path + one + extension);
       ASSERT_EQ(a.size(), b.size()) << extension;
       // The clock time of the last header write is all that may differ.
-      if (std::string(extension) == ".DAT" && a.size() >= TDataHeader::Size)
-        for (std::string* bytes : {&a, &b}) {
-          TDataHeader header;
-          std::memcpy(header.Data(), bytes->data(), TDataHeader::Size);
-          header.SetLastWriteTime(0);
-          bytes->replace(0, TDataHeader::Size, reinterpret_cast<const char*>(header.Data()), TDataHeader::Size);
-        }
+      if (std::string(extension) == ".DAT")
+        for (std::string* bytes : {&a, &b}) ZeroHeaderClock(*bytes);
       size_t differing = 0;
       for (size_t i = 0; i < a.size(); ++i)
         if (a[i] != b[i] && ++differing <= 5) ADD_FAILURE() << extension << " byte " << i;

@@ -20,6 +20,7 @@
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexTree.h"
 #include "db/storage/Page.h"
+#include "tests/db/HeaderClock.h"
 #include "tests/db/engine/EngineTestSupport.h"
 #include "tests/db/sql/SqlChangeSupport.h"
 #include "tests/support/ForkedChild.h"
@@ -40,12 +41,7 @@ std::string FileBytes(const std::string& path) {
 // may differ between two tables given the same writes) set to zero.
 std::string TableBytes(const std::string& folder, const std::string& table) {
   std::string data = FileBytes(folder + "/" + table + ".DAT");
-  if (data.size() >= TDataHeader::Size) {
-    TDataHeader header;
-    std::memcpy(header.Data(), data.data(), TDataHeader::Size);
-    header.SetLastWriteTime(0);
-    data.replace(0, TDataHeader::Size, reinterpret_cast<const char*>(header.Data()), TDataHeader::Size);
-  }
+  ZeroHeaderClock(data);
   return data + "|IDX|" + FileBytes(folder + "/" + table + ".IDX");
 }
 
