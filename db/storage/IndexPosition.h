@@ -208,6 +208,10 @@ class TIndexPosition {
   // the kept copy of that index.
   TDefinition loaded_;
   TDefinition* def_ = &loaded_;
+  // The definition of no index (record-number order and the numbers past the
+  // text index): always the same, read once. A cursor in record-number order
+  // switches back to it after every edit's index work.
+  TDefinition none_;
 
   uint8_t pathLevel_ = 1;
   std::array<int, MaxPathLevel + 1> pathEntries_{};

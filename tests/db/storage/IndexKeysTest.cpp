@@ -357,6 +357,8 @@ TEST_F(IndexKeysTest, KeptDefinitionsMatchFreshReadsAcrossSwitches) {
     SCOPED_TRACE("step " + std::to_string(step) + ", index " + std::to_string(position.CurrentIndex()) +
                  ", scopes " + std::to_string(scopes.size()));
     fresh.SetCurrentIndex(position.CurrentIndex());
+    // Read from the file whatever the index, no index's fixed definition too.
+    fresh.LoadIndexDefinition();
     ASSERT_EQ(position.CurrentIndex(), fresh.CurrentIndex());
     EXPECT_EQ(position.IndexName(), fresh.IndexName());
     EXPECT_EQ(position.KeyLength(), fresh.KeyLength());
