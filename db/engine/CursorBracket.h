@@ -16,8 +16,10 @@ class TCursorBracketEnd {
   // the cursor opens one, and a general callable would cost an allocation.
   TCursorBracketEnd(TDataCursor& cursor, TEnd end)
       : cursor_(&cursor), member_(end), exceptions_(std::uncaught_exceptions()) {}
+  // An empty end (nullptr) is a holder armed later: it counts the
+  // exceptions in flight when armed, in the same frame.
   explicit TCursorBracketEnd(std::function<void()> end)
-      : end_(std::move(end)), exceptions_(std::uncaught_exceptions()) {}
+      : end_(std::move(end)), exceptions_(end_ ? std::uncaught_exceptions() : 0) {}
   ~TCursorBracketEnd() noexcept(false) {
     if (!cursor_ && !end_) return;
     if (std::uncaught_exceptions() == exceptions_) {
@@ -38,6 +40,7 @@ class TCursorBracketEnd {
   void Arm(std::function<void()> end) {
     cursor_ = nullptr;
     end_ = std::move(end);
+    exceptions_ = std::uncaught_exceptions();
   }
   TCursorBracketEnd(const TCursorBracketEnd&) = delete;
   TCursorBracketEnd& operator=(const TCursorBracketEnd&) = delete;

@@ -537,7 +537,14 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     TRecord* record = nullptr;
     while (!AllocateRecord(record)) {
     }
-    TCursorBracketEnd release([this, record] { ReleaseRecord(record); });
+    // Given back however the append ends; the release cannot fail.
+    struct TRecordRelease {
+      TDataCursor& cursor;
+      TRecord* record;
+      ~TRecordRelease() {
+        if (record) cursor.ReleaseRecord(record);
+      }
+    } release{*this, record};
     if (record->RecordNumber() != n) RaiseCursorError(ZEFTAR_INDEXCORRUPT);
     {
       TCurrentIndexHold index(*position_, IndexNumber::Deleted);
@@ -566,7 +573,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     recordObject_->Assign(*record);
     recordObject_->SetRecordSize(recordBufferSize_);
     if (n == slots + 1) currentRecordNumber_ = n;
-    release.Dismiss();
+    release.record = nullptr;
     ReleaseRecord(record);
     hold.Release();
     FlushBuffers(false, false, true, true, blobsWritten);

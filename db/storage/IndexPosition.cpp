@@ -22,7 +22,12 @@ uint16_t FieldKeySize(const TIndexKeyField& f) { return GetFieldKeySize(f.DataTy
 
 }  // namespace
 
-TIndexPosition::TIndexPosition(TIndexFile& file, TIndexPositionHost& host) : file_(file), host_(host) {}
+TIndexPosition::TIndexPosition(TIndexFile& file, TIndexPositionHost& host) : file_(file), host_(host) {
+  // No index's definition reads nothing of the file or the host.
+  def_ = &none_;
+  ReadIndexDefinition();
+  def_ = &loaded_;
+}
 
 void TIndexPosition::RaiseError(uint16_t code) const { file_.RaiseError(code, IndexName()); }
 
@@ -35,6 +40,12 @@ const std::string& TIndexPosition::IndexName() const {
 }
 
 void TIndexPosition::SetCurrentIndex(uint8_t n) {
+  if (n > IndexNumber::Text) {
+    currentIndex_ = n;
+    none_.index = n;
+    def_ = &none_;
+    return;
+  }
   if (switchScopes_ > 0) {
     if (TakeKeptDefinition(n)) return;
     currentIndex_ = n;
@@ -179,11 +190,13 @@ int TIndexPosition::CompareKeys(const uint8_t* a, const uint8_t* b, int n) const
 void TIndexPosition::SetPathLevel(uint8_t level) {
   if (level < 1 || level > MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
   pathLevel_ = level;
+  RaisePathTops();
 }
 
 void TIndexPosition::IncPathLevel() {
   if (pathLevel_ >= MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
   ++pathLevel_;
+  RaisePathTops();
 }
 
 void TIndexPosition::DecPathLevel() {

@@ -22,6 +22,7 @@
 // byte and image are stored inverted; a descending index reverses the whole
 // comparison). Any other language compares text fields by the locale, field
 // by field.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -140,8 +141,16 @@ class TIndexPosition {
   void SetPathEntry(int entry) { pathEntries_[pathLevel_] = entry; }
   uint32_t GetPathPage() const { return pathPages_[pathLevel_]; }
   void SetPathPage(uint32_t page) { pathPages_[pathLevel_] = page; }
-  void ClearPathEntries() { pathEntries_.fill(0); }
-  void ClearPathPages() { pathPages_.fill(0); }
+  // Only the levels written since the last clear hold anything: a key's
+  // descent clears the path first, and most trees are a few levels deep.
+  void ClearPathEntries() {
+    std::fill_n(pathEntries_.begin(), size_t(pathEntriesTop_) + 1, 0);
+    pathEntriesTop_ = pathLevel_;
+  }
+  void ClearPathPages() {
+    std::fill_n(pathPages_.begin(), size_t(pathPagesTop_) + 1, 0u);
+    pathPagesTop_ = pathLevel_;
+  }
   // A tree deeper than 64 levels is a damaged one: ZEFTAR_INDEXCORRUPT.
   void IncPathLevel();
   // Never below 1.
@@ -199,10 +208,22 @@ class TIndexPosition {
   // the kept copy of that index.
   TDefinition loaded_;
   TDefinition* def_ = &loaded_;
+  // The definition of no index (record-number order and the numbers past the
+  // text index): always the same, read once. A cursor in record-number order
+  // switches back to it after every edit's index work.
+  TDefinition none_;
 
   uint8_t pathLevel_ = 1;
   std::array<int, MaxPathLevel + 1> pathEntries_{};
   std::array<uint32_t, MaxPathLevel + 1> pathPages_{};
+  // The deepest level each array may hold something at: never below
+  // pathLevel_, and every slot above it zero.
+  uint8_t pathEntriesTop_ = 1;
+  uint8_t pathPagesTop_ = 1;
+  void RaisePathTops() {
+    pathEntriesTop_ = std::max(pathEntriesTop_, pathLevel_);
+    pathPagesTop_ = std::max(pathPagesTop_, pathLevel_);
+  }
 };
 
 // While a holder lives, each index made current has its definition read

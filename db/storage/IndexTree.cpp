@@ -169,7 +169,7 @@ void TIndexTree::InsertKeyIntoIndex(const uint8_t* key, uint32_t record) {
     // becomes; the branch operations then work on entry 1.
     if (at == 0) at = 1;
     position_.SetPathEntry(at);
-    page->SetEntryKeyCount(at, page->GetEntryKeyCount(at) + 1);
+    page->IncEntryKeyCount(at);
     TPage* child = WritePage(page->GetEntryReference(at));
     uint32_t parent = page->PageNumber();
     page.reset(child);
@@ -266,7 +266,7 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
     TPage& page = *path.pages[i];
     const int at = page.EntryCount();
     position_.SetPathEntry(at);
-    page.SetEntryKeyCount(at, page.GetEntryKeyCount(at) + 1);
+    page.IncEntryKeyCount(at);
     position_.IncPathLevel();
     position_.SetPathPage(page.PageNumber());
   }
@@ -275,8 +275,9 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
   // In use while the entry goes in, as the descent's leaf is.
   leaf.IncUseCount();
   TPageHold hold(position_, &leaf);
-  const std::array<TPage*, kAppendLevels> pages = path.pages;
-  InsertAtRightEdge(pages, path.levels, leaf, key, record);
+  // The kept path's own pages: nothing but InsertAtRightEdge changes them,
+  // and it takes them as given before it keeps them again.
+  InsertAtRightEdge(path.pages, path.levels, leaf, key, record);
   return true;
 }
 
@@ -297,7 +298,7 @@ void TIndexTree::InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& page
   TAppendPath& path = appendPaths_[index];
   path.serial = serial;
   path.root = file.GetRootPageNumber(index);
-  path.pages = pages;
+  if (&path.pages != &pages) path.pages = pages;
   path.levels = levels;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/KeyImages.h"
@@ -211,6 +212,18 @@ void TPage::SetEntryKeyCount(int n, uint32_t v) {
   CheckEntry(n);
   // A stored branch entry with key counts ends with its count, as a slot's
   // key count follows its reference.
+  StoreU32(WritableEntry(n) + keyLength_ + kSlotKeyCount, v);
+  modified_ = true;
+}
+
+void TPage::IncEntryKeyCount(int n) {
+  // The checks GetEntryKeyCount and SetEntryKeyCount make, in their order:
+  // the count is read where the read finds it and written where the write
+  // puts it.
+  if (IsLeaf() || entryCount_ == 0) return;
+  CheckEntry(n);
+  if (!KeepsKeyCounts()) return;
+  const uint32_t v = LoadU32(std::as_const(*this).Slot(n) + keyLength_ + kSlotKeyCount) + 1;
   StoreU32(WritableEntry(n) + keyLength_ + kSlotKeyCount, v);
   modified_ = true;
 }

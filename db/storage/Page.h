@@ -189,6 +189,9 @@ class TPage {
   void SetEntryReference(int n, uint32_t v);
   uint32_t GetEntryKeyCount(int n) const;
   void SetEntryKeyCount(int n, uint32_t v);
+  // SetEntryKeyCount(n, GetEntryKeyCount(n) + 1) in one call: a key's
+  // descent adds one to the count of each branch entry it passes.
+  void IncEntryKeyCount(int n);
   uint8_t GetEntryPrefixCount(int n) const;
   uint8_t GetEntryTrailingCount(int n) const;
   uint32_t GetTotalKeyCount() const;

@@ -261,6 +261,52 @@ TEST_F(IndexKeysTest, PathStaysWithinSixtyFourLevels) {
   EXPECT_EQ(position.GetPathPage(), 0u);
 }
 
+// A clear empties every level a path went down to, however deep it went and
+// wherever it stands at the clear; levels reached by a jump count as well as
+// those stepped down to.
+TEST_F(IndexKeysTest, PathClearsEmptyEveryLevelWritten) {
+  struct TCase {
+    int deepest;   // the deepest level written
+    int clearAt;   // the level the path stands at when cleared
+    bool jump;     // the deepest level reached by SetPathLevel, not steps
+  };
+  const TCase cases[] = {{1, 1, false}, {3, 1, false}, {3, 3, false}, {12, 2, false}, {64, 1, false},
+                         {7, 1, true},  {64, 5, true}, {2, 9, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("deepest " + std::to_string(c.deepest) + ", cleared at " + std::to_string(c.clearAt) +
+                 (c.jump ? ", jumped" : ""));
+    position.SetPathLevel(1);
+    position.ClearPathEntries();
+    position.ClearPathPages();
+    if (c.jump) {
+      position.SetPathLevel(uint8_t(c.deepest));
+      position.SetPathEntry(c.deepest);
+      position.SetPathPage(uint32_t(c.deepest) * 10);
+    } else {
+      for (int level = 1;; position.IncPathLevel(), ++level) {
+        position.SetPathEntry(level);
+        position.SetPathPage(uint32_t(level) * 10);
+        if (level == c.deepest) break;
+      }
+    }
+    position.SetPathLevel(uint8_t(c.clearAt));
+    position.ClearPathEntries();
+    position.ClearPathPages();
+    // Written again at the level it stands on after the clear, then that
+    // one cleared from a shallower level.
+    position.SetPathEntry(99);
+    position.SetPathPage(990);
+    position.SetPathLevel(1);
+    position.ClearPathEntries();
+    position.ClearPathPages();
+    for (int level = 1; level <= TIndexPosition::MaxPathLevel; ++level) {
+      position.SetPathLevel(uint8_t(level));
+      EXPECT_EQ(position.GetPathEntry(), 0) << "level " << level;
+      EXPECT_EQ(position.GetPathPage(), 0u) << "level " << level;
+    }
+  }
+}
+
 }  // namespace
 
 // Switches inside and outside (nested) switch scopes, with definitions
@@ -311,6 +357,8 @@ TEST_F(IndexKeysTest, KeptDefinitionsMatchFreshReadsAcrossSwitches) {
     SCOPED_TRACE("step " + std::to_string(step) + ", index " + std::to_string(position.CurrentIndex()) +
                  ", scopes " + std::to_string(scopes.size()));
     fresh.SetCurrentIndex(position.CurrentIndex());
+    // Read from the file whatever the index, no index's fixed definition too.
+    fresh.LoadIndexDefinition();
     ASSERT_EQ(position.CurrentIndex(), fresh.CurrentIndex());
     EXPECT_EQ(position.IndexName(), fresh.IndexName());
     EXPECT_EQ(position.KeyLength(), fresh.KeyLength());

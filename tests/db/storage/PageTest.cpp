@@ -518,6 +518,10 @@ TEST(PageMoveTest, WritesToAStoredPageMatchWritesToSlots) {
         const uint32_t v = rng() % 100000;
         stored->SetEntryKeyCount(n, v);
         slots->SetEntryKeyCount(n, v);
+        // A descent's one more, against the read and write it stands for.
+        ASSERT_EQ(slots->CountKeysBefore(count), stored->CountKeysBefore(count));
+        stored->IncEntryKeyCount(n);
+        slots->SetEntryKeyCount(n, slots->GetEntryKeyCount(n) + 1);
       } else {
         const TKey k = randomKey();
         stored->SetKeyAt(n, k.data());
