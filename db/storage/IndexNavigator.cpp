@@ -1,6 +1,7 @@
 #include "db/storage/IndexNavigator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -60,6 +61,12 @@ uint32_t TIndexNavigator::CountContiguousRecords(uint32_t maximum, bool forward)
                                                          current_.entry));
 }
 
+namespace {
+std::atomic<bool> gResumeNearCounts{true};
+}  // namespace
+
+void TIndexNavigator::SetResumeNearCounts(bool on) { gResumeNearCounts.store(on, std::memory_order_relaxed); }
+
 uint32_t TIndexNavigator::CountNearRecords(uint32_t maximum, bool forward, uint32_t nextLeaves) const {
   if (!HasEntry() || maximum <= 1) return 1;
   if (!forward) nextLeaves = 0;
@@ -69,13 +76,39 @@ uint32_t TIndexNavigator::CountNearRecords(uint32_t maximum, bool forward, uint3
   uint32_t last = first;
   const int step = forward ? 1 : -1;
   int e = current_.entry + step;
-  for (uint32_t ahead = 0;; ++ahead) {
+  uint32_t ahead = 0;
+  // A walk's runs each count up to the scan buffer's slots ahead, where the
+  // walk takes a few dozen before its next run counts again: most of those
+  // entries were counted by the run before (see TNearCount).
+  const bool kept = forward && !rangeActive_ && nextLeaves < nearCount_.pages.size();
+  // Switched off, a count from the start leaves the one kept alone.
+  const bool keep = kept && gResumeNearCounts.load(std::memory_order_relaxed);
+  if (!kept) {
+    ForgetNearCount();
+  } else if (keep && !ResumeNearCount(maximum, nextLeaves, ahead, page, e, last)) {
+    nearCount_.valid = true;
+    nearCount_.index = position_.CurrentIndex();
+    nearCount_.changeCount = position_.File().GetChangeCount();
+    nearCount_.maximum = maximum;
+    nearCount_.nextLeaves = nextLeaves;
+    nearCount_.pages[0] = page->PageNumber();
+    nearCount_.leaves = 1;
+    nearCount_.firstEntry = current_.entry;
+  }
+  auto counted = [&] {
+    if (keep) {
+      nearCount_.stopEntry = e;
+      nearCount_.last = last;
+    }
+    return (forward ? last - first : first - last) + 1;
+  };
+  for (;; ++ahead) {
     for (; e >= 1 && e <= page->EntryCount(); e += step) {
       const uint32_t r = page->GetEntryReference(e);
       if (forward ? (r <= last || r - last > TStorageCursor::ReadAheadGap)
                   : (r >= last || last - r > TStorageCursor::ReadAheadGap))
-        return (forward ? last - first : first - last) + 1;
-      if ((forward ? r - first : first - r) + 1 > maximum) return (forward ? last - first : first - last) + 1;
+        return counted();
+      if ((forward ? r - first : first - r) + 1 > maximum) return counted();
       last = r;
     }
     // No leaf past the range's far end.
@@ -84,9 +117,38 @@ uint32_t TIndexNavigator::CountNearRecords(uint32_t maximum, bool forward, uint3
          position_.CompareKeys(page->GetEntryKey(page->EntryCount()), rangeEnd_.data(), position_.KeyLength()) >= 0) ||
         !(page = LeafAhead(ahead, page->NextPage())))
       break;
+    if (keep) nearCount_.pages[nearCount_.leaves++] = page->PageNumber();
     e = 1;
   }
-  return (forward ? last - first : first - last) + 1;
+  return counted();
+}
+
+bool TIndexNavigator::ResumeNearCount(uint32_t maximum, uint32_t nextLeaves, uint32_t& ahead, const TPage*& page,
+                                      int& entry, uint32_t& last) const {
+  TNearCount& n = nearCount_;
+  if (!n.valid || n.maximum != maximum || n.nextLeaves != nextLeaves || n.index != position_.CurrentIndex() ||
+      n.changeCount != position_.File().GetChangeCount())
+    return false;
+  const uint32_t current = current_.page->PageNumber();
+  uint32_t j = 0;
+  while (j < n.leaves && n.pages[j] != current) ++j;
+  if (j == n.leaves) return false;
+  // The walk stands on an entry the count took, or the one it started on.
+  const uint32_t lastLeaf = n.leaves - 1;
+  if ((j == 0 && current_.entry < n.firstEntry) || (j == lastLeaf && current_.entry >= n.stopEntry)) return false;
+  // The leaves after the current one are the copies counted through.
+  const uint32_t further = lastLeaf - j;
+  if (leavesAhead_.size() < further) return false;
+  for (uint32_t i = 0; i < further; ++i)
+    if (leavesAhead_[i]->PageNumber() != n.pages[j + 1 + i]) return false;
+  std::copy(n.pages.begin() + j, n.pages.begin() + n.leaves, n.pages.begin());
+  n.leaves -= j;
+  n.firstEntry = current_.entry;
+  ahead = further;
+  page = further == 0 ? current_.page.get() : leavesAhead_[further - 1].get();
+  entry = n.stopEntry;
+  last = n.last;
+  return true;
 }
 
 uint32_t TIndexNavigator::UpcomingRecords(uint32_t maximum, bool forward, uint32_t* records,
@@ -124,6 +186,7 @@ void TIndexNavigator::CheckLeavesAhead() const {
 const TPage* TIndexNavigator::LeafAhead(uint32_t ahead, uint32_t pageNumber) const {
   if (pageNumber == 0) return nullptr;
   if (ahead < leavesAhead_.size() && leavesAhead_[ahead]->PageNumber() != pageNumber) {
+    ForgetNearCount();
     for (size_t i = ahead; i < leavesAhead_.size(); ++i) spareLeaves_.push_back(std::move(leavesAhead_[i]));
     leavesAhead_.resize(ahead);
   }
@@ -154,6 +217,7 @@ const TPage* TIndexNavigator::LeafAhead(uint32_t ahead, uint32_t pageNumber) con
 }
 
 void TIndexNavigator::DropLeavesAhead() const {
+  ForgetNearCount();
   for (auto& page : leavesAhead_) spareLeaves_.push_back(std::move(page));
   leavesAhead_.clear();
 }
@@ -290,6 +354,8 @@ bool TIndexNavigator::LoadLeaf(TSpot& s, uint32_t pageNumber) {
     }
     DropLeavesAhead();
   }
+  // A leaf read afresh may hold other entries than the copy counted.
+  ForgetNearCount();
   TPage* page = nullptr;
   if (!position_.GetPage(pageNumber, false, page)) {
     restarted_ = true;

@@ -95,6 +95,10 @@ class TIndexNavigator {
   // entries of up to nextLeaves following leaves count too, read as
   // UpcomingRecords reads them.
   uint32_t CountNearRecords(uint32_t maximum, bool forward, uint32_t nextLeaves = 0) const;
+  // Process-wide switch (on by default): a forward count goes on from where
+  // the last one stopped when the walk still stands among the entries it
+  // counted (tests compare both ways).
+  static void SetResumeNearCounts(bool on);
   // The records of the entries after the current one, in that direction,
   // that a walk visits next (inside the range, let through by the filter):
   // at most maximum, into records; their count. Backward, and with
@@ -293,4 +297,33 @@ class TIndexNavigator {
   mutable std::vector<std::unique_ptr<TPage>> spareLeaves_;
   mutable uint8_t aheadIndex_ = 0;
   mutable uint32_t aheadChangeCount_ = 0;
+
+  // Where the last forward CountNearRecords stopped. Every entry from the
+  // one it started on up to that place was taken, so a count from any of
+  // them reaches the same place with the same last record (the records
+  // ascend, none further than the maximum from the first): it goes on from
+  // there instead. Only while the leaves are the very copies it counted:
+  // the same current leaf (a step onto a copy read ahead keeps it) and the
+  // copies read ahead, none read again since (a descent, a leaf read
+  // afresh, dropped copies, a moved change counter), so that the count
+  // reads the same leaves as one from the start.
+  struct TNearCount {
+    bool valid = false;
+    uint8_t index = 0;
+    uint32_t changeCount = 0;
+    uint32_t maximum = 0;
+    uint32_t nextLeaves = 0;
+    // The leaves counted through, the first the one it started on.
+    std::array<uint32_t, 8> pages{};
+    uint32_t leaves = 0;
+    int firstEntry = 0;
+    // The entry of the last leaf the count stopped at (past its last
+    // entry: it stopped between leaves), and the last record taken.
+    int stopEntry = 0;
+    uint32_t last = 0;
+  };
+  bool ResumeNearCount(uint32_t maximum, uint32_t nextLeaves, uint32_t& ahead, const TPage*& page, int& entry,
+                       uint32_t& last) const;
+  void ForgetNearCount() const { nearCount_.valid = false; }
+  mutable TNearCount nearCount_;
 };

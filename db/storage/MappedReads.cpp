@@ -105,9 +105,10 @@ void TMappedReads::SetRepeatsBeforeMapping(uint32_t repeats) {
   gRepeatsBeforeMapping.store(repeats, std::memory_order_relaxed);
 }
 
-void TMappedReads::Attach(int fd) {
+void TMappedReads::Attach(int fd, bool writable) {
   Detach();
   if (fd < 0 || !Enabled()) return;
+  writable_ = writable;
   // What the file is and where it lies is asked only when it is about to
   // be mapped: most opens (a statement prepared for one lookup) never
   // repeat enough reads to map, and are spared two system calls. Until
@@ -137,6 +138,7 @@ void TMappedReads::Detach() {
   fd_ = -1;
   repeats_ = 0;
   checked_ = false;
+  writable_ = false;
   headerRepeats_ = 0;
   readBefore_.clear();
 }
@@ -149,7 +151,7 @@ bool TMappedReads::Cover(int64_t end) {
   size_t length = std::max<size_t>(want + want / 2, size_t(1) << 20);
   length = (length + page - 1) / page * page;
   void* p = base_ ? ::mremap(base_, mapped_, length, MREMAP_MAYMOVE)
-                  : ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, 0);
+                  : ::mmap(nullptr, length, writable_ ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) {
     // No mapping (address space, limits): every read goes the usual way.
     if (base_) ::munmap(base_, mapped_);
@@ -163,9 +165,7 @@ bool TMappedReads::Cover(int64_t end) {
   return true;
 }
 
-bool TMappedReads::Read(int64_t offset, void* buffer, int32_t count) {
-  if (fd_ < 0 || offset < 0 || count <= 0 || offset + count > known_) return false;
-  if (!AllReadBefore(offset, count)) return false;
+bool TMappedReads::MapFor(int64_t offset, int32_t count) {
   if (!base_) {
     // The first page holds the header, whose change counter is read again
     // at every read lock: an open that keeps asking for it brackets many
@@ -177,11 +177,29 @@ bool TMappedReads::Read(int64_t offset, void* buffer, int32_t count) {
       return false;
   }
   if (!checked_ && (!Mappable() || offset + count > known_)) return false;
-  if (!Cover(offset + count)) return false;
+  return Cover(offset + count);
+}
+
+bool TMappedReads::Read(int64_t offset, void* buffer, int32_t count) {
+  if (fd_ < 0 || offset < 0 || count <= 0 || offset + count > known_) return false;
+  if (!AllReadBefore(offset, count)) return false;
+  if (!MapFor(offset, count)) return false;
   if (GuardedCopy(buffer, base_ + offset, size_t(count))) return true;
   // The file is shorter than it was: the read call tells how much.
   known_ = std::min(known_, offset);
   return false;
+}
+
+bool TMappedReads::Write(int64_t offset, const void* data, int32_t count) {
+  // Only over bytes the file holds: a copy past its end would fault, and
+  // growing the file stays with the write call.
+  if (!writable_ || fd_ < 0 || offset < 0 || count <= 0 || offset + count > known_) return false;
+  if (!MapFor(offset, count)) return false;
+  if (!GuardedCopy(base_ + offset, data, size_t(count))) return false;
+  // The pages are in this process's page tables now: reading them back
+  // costs a copy, not a fault.
+  MarkReadBefore(offset, count);
+  return true;
 }
 
 bool TMappedReads::AllReadBefore(int64_t offset, int32_t count) const {
@@ -192,14 +210,16 @@ bool TMappedReads::AllReadBefore(int64_t offset, int32_t count) const {
   return true;
 }
 
+void TMappedReads::MarkReadBefore(int64_t offset, int32_t count) {
+  const uint64_t last = uint64_t((offset + count - 1) / kPageBytes);
+  if (last / 64 >= readBefore_.size()) readBefore_.resize(std::max<size_t>(last / 64 + 1, readBefore_.size() * 2));
+  for (uint64_t page = uint64_t(offset / kPageBytes); page <= last; ++page)
+    readBefore_[page / 64] |= uint64_t(1) << (page % 64);
+}
+
 void TMappedReads::Learned(int64_t offset, int32_t asked, int32_t got) {
   if (fd_ < 0 || got < 0) return;
-  if (got > 0) {
-    const uint64_t last = uint64_t((offset + got - 1) / kPageBytes);
-    if (last / 64 >= readBefore_.size()) readBefore_.resize(std::max<size_t>(last / 64 + 1, readBefore_.size() * 2));
-    for (uint64_t page = uint64_t(offset / kPageBytes); page <= last; ++page)
-      readBefore_[page / 64] |= uint64_t(1) << (page % 64);
-  }
+  if (got > 0) MarkReadBefore(offset, got);
   if (got < asked)
     known_ = offset + got;
   else

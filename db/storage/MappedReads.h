@@ -30,6 +30,11 @@
 // The file system is asked just before the first mapping, not at the
 // open.
 //
+// A private file of this process alone (a transaction's spill file) may be
+// attached writable: bytes it already holds are then also written through
+// the mapping, a copy instead of a write call. A table file never is: its
+// writes keep their write calls.
+//
 // The owner serialises all calls (the shared file's guard).
 #include <cstddef>
 #include <cstdint>
@@ -44,13 +49,20 @@ class TMappedReads {
 
   // Starts on an open descriptor (nothing when mapped reads are off; a
   // file on a file system that is not a local one stops at its first
-  // mapping, unmapped). Makes no system call.
-  void Attach(int fd);
+  // mapping, unmapped). Makes no system call. writable: the descriptor is
+  // open for writing and no other process has the file.
+  void Attach(int fd, bool writable = false);
   void Detach();
 
   // Copies count bytes at offset into buffer; false when they must be read
   // the usual way (then tell Learned what that read gave).
   bool Read(int64_t offset, void* buffer, int32_t count);
+  // Copies count bytes of data over the file's at offset (attached
+  // writable only, and only bytes the file holds already); false when they
+  // must be written the usual way. A write that faults part way (the disk
+  // full under a page the file had not reserved) leaves the usual way to
+  // write them all again and report the error.
+  bool Write(int64_t offset, const void* data, int32_t count);
   // A read of asked bytes at offset gave got (negative: it failed).
   void Learned(int64_t offset, int32_t asked, int32_t got);
   // got bytes were written at offset.
@@ -76,6 +88,10 @@ class TMappedReads {
   bool Mappable();
   bool Cover(int64_t end);
   bool AllReadBefore(int64_t offset, int32_t count) const;
+  void MarkReadBefore(int64_t offset, int32_t count);
+  // The mapping is made, or may be made now (the repeats before it were
+  // asked for), and reaches past end.
+  bool MapFor(int64_t offset, int32_t count);
 
   int fd_ = -1;
   uint8_t* base_ = nullptr;
@@ -88,6 +104,7 @@ class TMappedReads {
   uint32_t repeats_ = 0;
   // Mappable() was asked.
   bool checked_ = false;
+  bool writable_ = false;
   // Of those, reads of the first page.
   uint32_t headerRepeats_ = 0;
 };

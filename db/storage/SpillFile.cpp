@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,8 +12,17 @@
 
 #include "db/base/EngineUtils.h"
 
+namespace {
+std::atomic<size_t> gDefaultPendingBytes{TSpillFile::PendingBytes};
+}  // namespace
+
+void TSpillFile::SetDefaultPendingBytes(size_t bytes) {
+  gDefaultPendingBytes.store(bytes > 0 ? bytes : PendingBytes, std::memory_order_relaxed);
+}
+
 TSpillFile::TSpillFile(std::string folder, size_t pendingBytes)
-    : folder_(std::move(folder)), pendingLimit_(pendingBytes) {}
+    : folder_(std::move(folder)),
+      pendingLimit_(pendingBytes > 0 ? pendingBytes : gDefaultPendingBytes.load(std::memory_order_relaxed)) {}
 
 TSpillFile::~TSpillFile() {
   mapped_.Detach();
@@ -40,7 +50,7 @@ bool TSpillFile::EnsureOpen() {
       if (fd_ >= 0) ::unlink(name.c_str());
     }
     if (fd_ >= 0) {
-      mapped_.Attach(fd_);
+      mapped_.Attach(fd_, true);
       return true;
     }
     lastError = errno;
@@ -98,6 +108,10 @@ bool TSpillFile::FlushPending() {
 }
 
 bool TSpillFile::WriteToFile(int64_t at, const void* data, size_t count) {
+  // A page spilled again takes its old place: once the file is mapped that
+  // is a copy, where a write call each made most of a large transaction's
+  // system time.
+  if (count <= size_t(INT32_MAX) && mapped_.Write(at, data, int32_t(count))) return true;
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (count > 0) {
     const ssize_t n = ::pwrite(fd_, bytes, count, at);

@@ -32,7 +32,11 @@ class TSpillFile {
   // The temporary file is made in folder (or the system's temporary folder
   // when that is empty or refuses it) at the first write.
   static constexpr size_t PendingBytes = size_t(256) << 10;
-  explicit TSpillFile(std::string folder, size_t pendingBytes = PendingBytes);
+  // pendingBytes 0: the process-wide default (PendingBytes, unless a test
+  // set a smaller one so that a small transaction's pages reach the
+  // temporary file before they are written again).
+  explicit TSpillFile(std::string folder, size_t pendingBytes = 0);
+  static void SetDefaultPendingBytes(size_t bytes);
   ~TSpillFile();
   TSpillFile(const TSpillFile&) = delete;
   TSpillFile& operator=(const TSpillFile&) = delete;
@@ -90,7 +94,8 @@ class TSpillFile {
   int fd_ = -1;
   // A page read back once is read again from a mapping of the temporary
   // file (see TMappedReads): a transaction past its buffer reads the same
-  // pages back over and over.
+  // pages back over and over, and writes them again. No other process has
+  // the file, so the mapping is writable too.
   mutable TMappedReads mapped_;
   // By the offset of the range's first byte in the table file.
   std::map<int64_t, TRange> ranges_;

@@ -19,6 +19,7 @@
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataTable.h"
 #include "db/storage/DataFile.h"
+#include "db/storage/IndexNavigator.h"
 #include "db/storage/LittleEndian.h"
 #include "db/storage/MappedReads.h"
 #include "db/storage/PhysicalFile.h"
@@ -677,6 +678,91 @@ TEST_F(Navigation, ReadAheadSpansSmallGapsBetweenTheRecordsAhead) {
   }
   // What the records read in one go are: the scan sees every row once.
   Choose(*cursor, TOrder::ById);
+  EXPECT_EQ(Expected(TOrder::ById), Forward(*cursor));
+}
+
+// A walk's runs each count the index entries ahead whose records lie near
+// each other; a count goes on from where the last one stopped while the
+// walk stands among the entries it counted. At every step of a walk by Id
+// the span is the one counted from scratch: across leaves, where the
+// records jump ahead or back or leave a gap wider than the read-ahead gap,
+// with the maximum changing between counts, and after another cursor
+// removed rows ahead of the walk (a commit each, or in a transaction).
+TEST_F(Navigation, ReadAheadSpansAlongAWalkAreThoseCountedFromTheStart) {
+  // Even ids ascend with the record numbers; every 37th odd id comes later
+  // (a record far ahead, then back: both break a run); a run of 40 records
+  // (wider than the gap) and every 13th record are gone.
+  dir->StartTxn(false);
+  for (int32_t id = 2; id <= 12000; id += 2) Add(id, "N" + std::to_string(id));
+  for (int32_t id = 1; id <= 12000; id += 74) Add(id, "O" + std::to_string(id));
+  for (uint32_t n = 2001; n <= 2040; ++n) Delete(n);
+  for (uint32_t n = 13; n <= 6000; n += 13)
+    if (rows.count(n)) Delete(n);
+  dir->CommitTxn(true, false, false);
+  auto other = NewCursor(dir, "Holders");
+  struct TCase {
+    const char* name;
+    std::vector<uint32_t> maxima;
+    // Every that many steps another cursor removes rows around the walk
+    // (0: never).
+    int changeEvery;
+    bool inTransaction;
+    // Runs of at most that many steps one way, then the other (0: onward
+    // only).
+    int runs;
+  };
+  const TCase cases[] = {
+      {"the scan buffer's slots", {960}, 0, false, 0},
+      {"a few slots", {24}, 0, false, 0},
+      {"the maximum changing between counts", {960, 960, 300, 960, 40}, 0, false, 0},
+      {"rows removed ahead, a commit each", {960}, 700, false, 0},
+      {"rows removed ahead in a transaction", {960}, 700, true, 0},
+      {"short runs back and forth while rows go in a transaction", {960}, 7, true, 60},
+  };
+  std::mt19937 random(1216);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Choose(*cursor, TOrder::ById);
+    cursor->SetToBegin();
+    if (c.inTransaction) dir->StartTxn(false);
+    std::vector<uint8_t> buffer(cursor->RecordBufferSize());
+    auto remove = [&](int32_t id) {
+      const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.second.id == id; });
+      if (row == rows.end()) return;
+      if (!c.inTransaction) dir->StartTxn(false);
+      DeleteRow(*other, row->first);
+      if (!c.inTransaction) dir->CommitTxn(true, false, false);
+      rows.erase(row);
+    };
+    int steps = 0, run = 0;
+    bool onward = true;
+    for (;;) {
+      if (c.runs > 0 && --run <= 0) {
+        run = 1 + int(random() % uint32_t(c.runs));
+        // Onward more often than back, so that the walk gets through.
+        onward = random() % 3 != 0;
+      }
+      if ((onward ? cursor->GetNextRecord(buffer.data()) : cursor->GetPriorRecord(buffer.data())) != ZEFTAR_NONE) {
+        if (onward) break;
+        run = 0;
+        continue;
+      }
+      ++steps;
+      const int32_t at = IdOf(buffer);
+      if (c.changeEvery > 0 && steps % c.changeEvery == 0) {
+        // Rows behind, a few entries on, on the next leaves and far ahead.
+        for (int32_t id : {at - 20, at - 4, at + 6, at + 30, at + 400, at + 900, at + 3000}) remove(id);
+      }
+      const uint32_t max = c.maxima[size_t(steps) % c.maxima.size()];
+      const uint32_t resumed = cursor->GetReadAheadSpan(max, true);
+      TIndexNavigator::SetResumeNearCounts(false);
+      const uint32_t counted = cursor->GetReadAheadSpan(max, true);
+      TIndexNavigator::SetResumeNearCounts(true);
+      ASSERT_EQ(counted, resumed) << "step " << steps << ", id " << at;
+    }
+    if (c.inTransaction) dir->CommitTxn(true, false, false);
+    if (c.changeEvery == 0) EXPECT_EQ(int(rows.size()), steps);
+  }
   EXPECT_EQ(Expected(TOrder::ById), Forward(*cursor));
 }
 

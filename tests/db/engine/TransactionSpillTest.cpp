@@ -23,6 +23,7 @@
 #include "db/engine/TableDefinitionChecks.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/MappedReads.h"
+#include "db/storage/SpillFile.h"
 #include "tests/db/HeaderClock.h"
 #include "tests/db/engine/EngineTestSupport.h"
 #include "tests/support/ForkedChild.h"
@@ -400,18 +401,23 @@ TEST_F(TransactionSpill, MemosReadBackPastTheSpilledBlobBlocks) {
 
 // The same transactions on copies of the table, one kept in memory whole,
 // the others past a small buffer with the spill file read back through
-// read calls or through a mapping of it: every copy's files end byte for
-// byte alike, and until each commit another process reads the tables as
-// they were.
+// read calls or through a mapping of it, and written again through read
+// calls or that mapping (new bytes reach the spill file after 2 KB rather
+// than 256 KB, so that pages written again find their old place there):
+// every copy's files end byte for byte alike, and until each commit
+// another process reads the tables as they were.
 TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
   struct TVariant {
     const char* name;
     int32_t buffer;
     bool mapped;
+    size_t pending;
   };
-  const TVariant variants[] = {{"spilled, read calls", 8 * 1024, false},
-                               {"spilled, mapped", 8 * 1024, true},
-                               {"in memory", 0, false}};
+  const TVariant variants[] = {{"spilled, read calls", 8 * 1024, false, 0},
+                               {"spilled, mapped", 8 * 1024, true, 0},
+                               {"in memory", 0, false, 0},
+                               {"spilled, written again through write calls", 8 * 1024, false, 2048},
+                               {"spilled, written again through the mapping", 8 * 1024, true, 2048}};
   const TWork works[] = {TWork::Mixed, TWork::Delete};
   std::vector<std::string> results, counted;
   for (const TVariant& v : variants) {
@@ -422,6 +428,7 @@ TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
       std::filesystem::copy_file(folder.path() / (std::string("Big") + ext), copy / (std::string("Big") + ext));
     TMappedReads::SetEnabled(v.mapped);
     TMappedReads::SetRepeatsBeforeMapping(0);
+    TSpillFile::SetDefaultPendingBytes(v.pending);
     TDataSession s(false);
     s.SetPrivateDir(privateDir.string());
     s.SetTransactionBufferSize(v.buffer);
@@ -463,7 +470,10 @@ TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
   }
   TMappedReads::SetRepeatsBeforeMapping(256);
   TMappedReads::SetEnabled(true);
-  ASSERT_EQ(results.size(), 3u);
+  TSpillFile::SetDefaultPendingBytes(0);
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_TRUE(results[3] == results[0]) << "written again through write calls";
+  EXPECT_TRUE(results[4] == results[0]) << "written again through the mapping";
   // Both spilled copies alike, change counters too; the one held in memory
   // alike but for its counters.
   EXPECT_TRUE(results[1] == results[0]) << "spilled with a mapping";

@@ -202,3 +202,69 @@ TEST(MappedHeaderReads, AHeaderReadAgainMapsTheFileAndShowsAnotherProgramsWrites
     own.Close();
   }
 }
+
+// A private file attached writable (a transaction's spill file) takes
+// writes of bytes it already holds through the mapping: a read call on the
+// file then returns them at once. Anything else (a table file, bytes past
+// the file's end, mapped reads off) is left to the write call, and the
+// file is untouched by the refused copy.
+TEST(MappedWrites, LandInTheFileOrAreLeftToTheWriteCall) {
+  struct TCase {
+    const char* name;
+    bool enabled;
+    bool writable;
+    int64_t offset;
+    int32_t count;
+    bool copied;
+  };
+  const TCase cases[] = {
+      {"a page inside the file", true, true, kPage, kPage, true},
+      {"a record across two pages", true, true, 2 * kPage - 30, 60, true},
+      {"the file's last bytes", true, true, kPages * kPage - 100, 100, true},
+      {"across the file's end", true, true, kPages * kPage - 100, 200, false},
+      {"past the file's end", true, true, kPages * kPage + 10, 100, false},
+      {"a table file", true, false, kPage, kPage, false},
+      {"mapped reads off", false, true, kPage, kPage, false},
+  };
+  TMappedReads::SetRepeatsBeforeMapping(0);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMappedReads::SetEnabled(c.enabled);
+    TTempDir dir;
+    const std::string path = dir.file("private.tmp");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const auto initial = Pattern(kPages * kPage, 3);
+    Put(fd, 0, initial);
+    {
+      TMappedReads mapped;
+      mapped.Attach(fd, c.writable);
+      mapped.Wrote(0, int32_t(initial.size()));
+      // Read once the usual way and once more (from the mapping, where it
+      // is on), as the spill file's pages are before they are written again.
+      std::vector<uint8_t> page(static_cast<size_t>(kPage));
+      for (int round = 0; round < 2; ++round)
+        if (!mapped.Read(kPage, page.data(), kPage)) {
+          ASSERT_EQ(kPage, ::pread(fd, page.data(), size_t(kPage), kPage));
+          mapped.Learned(kPage, kPage, kPage);
+        }
+      const auto bytes = Pattern(c.count, 200);
+      EXPECT_EQ(c.copied, mapped.Write(c.offset, bytes.data(), c.count));
+      std::vector<uint8_t> expected = initial;
+      if (c.copied) std::copy(bytes.begin(), bytes.end(), expected.begin() + c.offset);
+      std::vector<uint8_t> file(expected.size() + kPage, 0xEE);
+      ASSERT_EQ(ssize_t(expected.size()), ::pread(fd, file.data(), file.size(), 0));
+      file.resize(expected.size());
+      EXPECT_EQ(expected, file);
+      if (c.copied) {
+        // Read back through the mapping too.
+        std::vector<uint8_t> back(size_t(c.count));
+        EXPECT_TRUE(mapped.Read(c.offset, back.data(), c.count));
+        EXPECT_EQ(bytes, back);
+      }
+    }
+    ::close(fd);
+  }
+  TMappedReads::SetRepeatsBeforeMapping(256);
+  TMappedReads::SetEnabled(true);
+}
