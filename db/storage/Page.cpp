@@ -61,12 +61,16 @@ void TPage::SetAttributes(uint8_t indexNumber, const TIndexDescriptor& d) {
   ForgetCountSums();
 }
 
-void TPage::SetBufferSize(uint32_t count) {
+void TPage::SetBufferSize(uint32_t count, size_t written) {
   uint32_t want = RoundUp(count * SlotSize());
   if (want <= buffer_.size()) return;
+  const size_t had = buffer_.size();
   // Exactly so much: growing by resize alone would double the capacity.
   buffer_.reserve(want);
-  buffer_.resize(want, 0);
+  buffer_.resize(want);
+  // A fresh page read in needs no zeros where its entries go.
+  const size_t from = std::max(had, std::min<size_t>(written, want));
+  std::memset(buffer_.data() + from, 0, want - from);
 }
 
 void TPage::SetDataBufferSize() {
@@ -130,7 +134,7 @@ void TPage::Assign(const TPage& s) {
   noKeyCounts_ = s.noKeyCounts_;
   compression_ = s.compression_;
   std::memcpy(headerImage_, s.headerImage_, sizeof headerImage_);
-  if (buffer_.size() < s.buffer_.size()) buffer_.resize(s.buffer_.size());
+  if (buffer_.size() < s.buffer_.size()) buffer_.resize(s.buffer_.size(), 0);
   // Past either page's written part both are zero: only the source's
   // written bytes are copied, and what is left of this page's own cleared.
   std::copy(s.buffer_.begin(), s.buffer_.begin() + s.dirtyEnd_, buffer_.begin());
@@ -579,8 +583,8 @@ void TPage::UnpackEntries(const uint8_t* source) {
   uint32_t k = keyLength_;
   uint32_t size = IsLeaf() ? k + 4 : k + (KeepsKeyCounts() ? 8 : 4);
   if (uint64_t(entryCount_) * size > PageLayout::AreaSize) RaiseCorrupt();
-  SetBufferSize(entryCount_);
   const uint32_t slotSize = SlotSize();
+  SetBufferSize(entryCount_, size_t(entryCount_) * slotSize);
   dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slotSize);
   const bool counts = !IsLeaf() && KeepsKeyCounts();
   const uint8_t* s = source;
@@ -668,7 +672,7 @@ void TPage::LoadFromBuffer(uint8_t* buffer, bool free) {
         // Kept as stored; the buffer is sized for the slots it spreads into.
         const size_t bytes = size_t(count) * StoredEntrySize();
         if (bytes > PageLayout::AreaSize) RaiseCorrupt();
-        SetBufferSize(count);
+        SetBufferSize(count, bytes);
         std::memcpy(buffer_.data(), buffer + PageLayout::HeaderSize, bytes);
         stored_ = true;
         used = bytes;

@@ -1312,8 +1312,8 @@ TEST(PageReuseTest, ReusedPageHoldsNothingOfItsEarlierPages) {
     std::vector<uint8_t> copy = image.block;
     page.LoadFromBuffer(copy.data(), image.free);
   };
-  for (int step = 0; step < 600; ++step) {
-    const int op = fresh ? int(rng() % 6) : 0;
+  for (int step = 0; step < 700; ++step) {
+    const int op = fresh ? int(rng() % 7) : 0;
     if (op == 0) {  // read a page in
       const TImage& image = images[rng() % images.size()];
       readInto(*reused, image);
@@ -1357,6 +1357,15 @@ TEST(PageReuseTest, ReusedPageHoldsNothingOfItsEarlierPages) {
       reused->Clear();
       swapped->Clear();
       fresh->Clear();
+      // Cleared, a page holds no byte of anything written to it before,
+      // however it was written (and the first read of a new page writes its
+      // entries over bytes that were never cleared).
+      for (const TPage* p : {reused.get(), swapped.get(), fresh.get()})
+        for (size_t b = 0; b < p->BufferSize(); ++b) ASSERT_EQ(p->GetBuffer()[b], 0) << "step " << step << " byte " << b;
+    } else if (op == 6 && reused->PageType() == PageType::Data) {  // write part of a data page's area
+      const size_t size = 1 + rng() % 40, offset = rng() % (PageLayout::AreaSize - size);
+      for (TPage* p : {reused.get(), swapped.get(), fresh.get()})
+        for (size_t b = 0; b < size; ++b) p->DataAreaForWrite(offset, size)[b] = uint8_t(0x31 + b);
     }
     expectSame(*reused, *fresh, step);
     if (::testing::Test::HasFatalFailure()) return;
