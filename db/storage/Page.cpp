@@ -514,21 +514,21 @@ void TPage::RemoveFirstEntries(int count) {
 
 // --- Disk transfer ---
 
-void TPage::PackEntries(uint8_t* dest) {
+size_t TPage::PackEntries(uint8_t* dest) {
   if (pageType_ == PageType::Data) {
     CloseFrontGap();
     SetDataBufferSize();
     std::memcpy(dest, buffer_.data(), PageLayout::AreaSize);
-    return;
+    return PageLayout::AreaSize;
   }
-  if (entryCount_ == 0) return;
+  if (entryCount_ == 0) return 0;
   uint32_t k = keyLength_;
   // Nothing may be written past the area, whatever the slots hold.
   if (IsCompressedLeaf() ? packedSize_ > PageLayout::AreaSize : entryCount_ > GetMaxEntries()) RaiseCorrupt();
   if (stored_) {
     // Still as read: the entries go back as they came.
     std::memcpy(dest, Entries(), size_t(entryCount_) * StoredEntrySize());
-    return;
+    return size_t(entryCount_) * StoredEntrySize();
   }
   uint8_t* d = dest;
   if (!IsCompressedLeaf()) {
@@ -540,7 +540,7 @@ void TPage::PackEntries(uint8_t* dest) {
     const size_t stored = StoredEntrySize(), slot = SlotSize();
     const uint8_t* s = Entries();
     for (int n = 1; n <= entryCount_; ++n, s += slot, d += stored) std::memcpy(d, s, stored);
-    return;
+    return size_t(d - dest);
   }
   for (int n = 1; n <= entryCount_; ++n) {
     const uint8_t* s = Slot(n);
@@ -566,6 +566,7 @@ void TPage::PackEntries(uint8_t* dest) {
     StoreU32(d, reference);
     d += 4;
   }
+  return size_t(d - dest);
 }
 
 void TPage::UnpackEntries(const uint8_t* source) {
@@ -696,13 +697,18 @@ void TPage::LoadFromBuffer(uint8_t* buffer, bool free) {
 }
 
 void TPage::SaveToBuffer(uint8_t* buffer) {
-  std::memset(buffer, 0, IndexFileLimits::BlockSize);
+  // Every header byte is written and the entries are packed from the
+  // area's start: only what lies past them is cleared, not the whole
+  // block first (every page of every commit comes here).
+  std::memset(buffer, 0, PageLayout::HeaderSize);
   buffer[kType] = pageType_;
   StoreU16(buffer + kCount, free_ ? 0 : entryCount_);
   StoreU32(buffer + kPrior, priorPage_);
   StoreU32(buffer + kNext, nextPage_);
   StoreU16(buffer + kPacked, IsCompressedLeaf() && !free_ ? packedSize_ : 0);
-  if (!free_) PackEntries(buffer + PageLayout::HeaderSize);
+  const size_t packed = free_ ? 0 : PackEntries(buffer + PageLayout::HeaderSize);
+  if (packed > PageLayout::AreaSize) RaiseCorrupt();
+  std::memset(buffer + PageLayout::HeaderSize + packed, 0, IndexFileLimits::BlockSize - PageLayout::HeaderSize - packed);
   std::memcpy(headerImage_, buffer, sizeof headerImage_);
   if (owner_) owner_->ScrambleBlock(buffer);
   modified_ = false;

@@ -245,7 +245,8 @@ class TPage {
   // with ZEFTAR_INDEXCORRUPT instead of reading past its area.
   void LoadFromBuffer(uint8_t* buffer, bool free);
   void SaveToBuffer(uint8_t* buffer);
-  void PackEntries(uint8_t* dest);
+  // The bytes written from dest on (the area's start).
+  size_t PackEntries(uint8_t* dest);
   void UnpackEntries(const uint8_t* source);
   // Recomputes the prefix and trailing counts and the packed size of a
   // compressed leaf; sets the packed size to 0 on every other page.
