@@ -1425,7 +1425,7 @@ TEST(PageReuseTest, ReusedPageHoldsNothingOfItsEarlierPages) {
       // entries over bytes that were never cleared).
       for (const TPage* p : {reused.get(), swapped.get(), fresh.get()})
         for (size_t b = 0; b < p->BufferSize(); ++b) ASSERT_EQ(p->GetBuffer()[b], 0) << "step " << step << " byte " << b;
-    } else if (op == 6 && reused->PageType() == PageType::Data) {  // write part of a data page's area
+    } else if (op == 6 && reused->PageType() == PageType::Data && !reused->Free()) {  // write part of a data page's area
       const size_t size = 1 + rng() % 40, offset = rng() % (PageLayout::AreaSize - size);
       for (TPage* p : {reused.get(), swapped.get(), fresh.get()})
         for (size_t b = 0; b < size; ++b) p->DataAreaForWrite(offset, size)[b] = uint8_t(0x31 + b);
