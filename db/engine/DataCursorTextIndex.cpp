@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -68,7 +69,7 @@ class TStoredParamsReader {
       Accept();
       offset_ = 0;
     }
-    if (size) std::memcpy(dest, page_->GetBuffer() + offset_, size);
+    if (size) std::memcpy(dest, std::as_const(*page_).GetBuffer() + offset_, size);
     offset_ += size;
     return true;
   }
@@ -127,7 +128,7 @@ class TStoredParamsWriter {
       page_.reset(next);
       offset_ = 0;
     }
-    if (size) std::memcpy(page_->GetBuffer() + offset_, source, size);
+    if (size) std::memcpy(page_->DataAreaForWrite(offset_, size), source, size);
     page_->SetModified(true);
     offset_ += size;
   }
@@ -142,8 +143,8 @@ class TStoredParamsWriter {
   TPage* NewDataPage() {
     TPage* page = position_.AllocatePage();
     page->SetPageType(PageType::Data);
+    // The page comes cleared, so its whole area is zero already.
     page->SetDataBufferSize();
-    std::memset(page->GetBuffer(), 0, kPageArea);
     page->SetModified(true);
     return page;
   }

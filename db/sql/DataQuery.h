@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -382,6 +383,8 @@ class TDataQuery {
   std::string ResultSignature;
   // The result table's fields and indexes as the open cursor has them.
   static std::string ResultTableSignature(TDataCursor& cursor);
+  // Whether the open cursor's table has that signature.
+  static bool HasResultTableSignature(TDataCursor& cursor, std::string_view signature);
   // Keeps the result table as a spare when it may be; never raises.
   void KeepResultTable() noexcept;
   bool ComputeOrderByMatchesGrouping() const;

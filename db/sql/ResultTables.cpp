@@ -4,6 +4,8 @@
 // AVG), or, when the source cursor itself can show it, the source cursor
 // becomes the live result, in the order of an existing index for ORDER BY.
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -253,26 +255,55 @@ void TDataQuery::CreateResultTable() {
       if (hidden >= 1 && hidden <= cursor.FieldCount()) cursor.Field(hidden).SetInternal(true);
 }
 
+namespace {
+
+// The pieces of a result table's signature, in order, to piece(bytes, size).
+template <typename Piece>
+void ForEachSignaturePiece(TDataCursor& cursor, TDataTable& table, Piece&& piece) {
+  const int indexCount = cursor.IndexManager() ? cursor.IndexManager()->GetIndexCount() : 0;
+  const uint32_t head[] = {uint32_t(cursor.GetFieldCount()), uint32_t(cursor.RecordBufferSize()), uint32_t(indexCount),
+                           uint32_t(table.HasBlobFields())};
+  piece(head, sizeof head);
+  TFieldDescriptor d;
+  for (uint16_t i = 1; i <= cursor.GetFieldCount(); ++i) {
+    if (!cursor.GetTableFieldDescriptor(i, d)) d.Clear();
+    piece(d.Data(), TFieldDescriptor::Size);
+  }
+  TIndexDescriptor index;
+  for (int n = 0; n <= indexCount; ++n) {
+    cursor.GetIndexDescriptor(uint8_t(n), index);
+    piece(index.Data(), TIndexDescriptor::Size);
+  }
+}
+
+}  // namespace
+
 std::string TDataQuery::ResultTableSignature(TDataCursor& cursor) {
   std::string signature;
   TDataTable* table = cursor.DataTable();
   if (!table) return signature;
-  const uint32_t head[] = {uint32_t(cursor.GetFieldCount()), uint32_t(cursor.RecordBufferSize()),
-                           uint32_t(cursor.IndexManager() ? cursor.IndexManager()->GetIndexCount() : 0),
-                           uint32_t(table->HasBlobFields())};
-  signature.append(reinterpret_cast<const char*>(head), sizeof head);
-  for (uint16_t i = 1; i <= cursor.GetFieldCount(); ++i) {
-    TFieldDescriptor d;
-    cursor.GetTableFieldDescriptor(i, d);
-    signature.append(reinterpret_cast<const char*>(d.Data()), TFieldDescriptor::Size);
-  }
+  // Its size taken at once, not grown by each 768-byte descriptor.
   const int indexCount = cursor.IndexManager() ? cursor.IndexManager()->GetIndexCount() : 0;
-  for (int n = 0; n <= indexCount; ++n) {
-    TIndexDescriptor index;
-    cursor.GetIndexDescriptor(uint8_t(n), index);
-    signature.append(reinterpret_cast<const char*>(index.Data()), TIndexDescriptor::Size);
-  }
+  signature.reserve(4 * sizeof(uint32_t) + size_t(cursor.GetFieldCount()) * TFieldDescriptor::Size +
+                    size_t(indexCount + 1) * TIndexDescriptor::Size);
+  ForEachSignaturePiece(cursor, *table,
+                        [&](const void* bytes, size_t n) { signature.append(static_cast<const char*>(bytes), n); });
   return signature;
+}
+
+bool TDataQuery::HasResultTableSignature(TDataCursor& cursor, std::string_view signature) {
+  TDataTable* table = cursor.DataTable();
+  if (!table) return signature.empty();
+  // Compared piece by piece: the table is kept at the end of every
+  // statement, and a second copy of the signature would be built only to
+  // be compared and freed.
+  size_t at = 0;
+  bool same = true;
+  ForEachSignaturePiece(cursor, *table, [&](const void* bytes, size_t n) {
+    same = same && at + n <= signature.size() && std::memcmp(signature.data() + at, bytes, n) == 0;
+    at += n;
+  });
+  return same && at == signature.size();
 }
 
 void TDataQuery::KeepResultTable() noexcept {
@@ -281,7 +312,7 @@ void TDataQuery::KeepResultTable() noexcept {
     TDataCursor& cursor = *ResultCursor;
     TDataTable* table = cursor.DataTable();
     if (!cursor.IsOpen() || !table || table->DataDirectory() != ResultDirectory || !table->TemporaryTable() ||
-        table->UseCount() != 1 || ResultTableSignature(cursor) != ResultSignature)
+        table->UseCount() != 1 || !HasResultTableSignature(cursor, ResultSignature))
       return;
     // A large result is not left on the disk until the next statement.
     if (cursor.GetPhysicalRecordCount() > kSpareRecordsKept) {

@@ -327,8 +327,10 @@ class TIndexFile : public TFileHandler {
   void CloseTemporaryFile();
 
   TIndexFileOwner& owner_;
-  std::vector<uint8_t> readBuffer_;
-  std::vector<uint8_t> writeBuffer_;
+  // Neither is zeroed as it grows: a block read in is filled whole (a
+  // short read clears the rest), and a block written is built whole.
+  std::vector<uint8_t, TUninitAllocator<uint8_t>> readBuffer_;
+  std::vector<uint8_t, TUninitAllocator<uint8_t>> writeBuffer_;
   TIndexHeader header_{};
   TPageStack pool_;
   std::array<TPageCache, IndexFileLimits::DescriptorCount> caches_;

@@ -62,12 +62,16 @@ void TPage::SetAttributes(uint8_t indexNumber, const TIndexDescriptor& d) {
   ForgetCountSums();
 }
 
-void TPage::SetBufferSize(uint32_t count) {
+void TPage::SetBufferSize(uint32_t count, size_t written) {
   uint32_t want = RoundUp(count * SlotSize());
   if (want <= buffer_.size()) return;
+  const size_t had = buffer_.size();
   // Exactly so much: growing by resize alone would double the capacity.
   buffer_.reserve(want);
-  buffer_.resize(want, 0);
+  buffer_.resize(want);
+  // A fresh page read in needs no zeros where its entries go.
+  const size_t from = std::max(had, std::min<size_t>(written, want));
+  std::memset(buffer_.data() + from, 0, want - from);
 }
 
 void TPage::SetDataBufferSize() {
@@ -131,7 +135,7 @@ void TPage::Assign(const TPage& s) {
   noKeyCounts_ = s.noKeyCounts_;
   compression_ = s.compression_;
   std::memcpy(headerImage_, s.headerImage_, sizeof headerImage_);
-  if (buffer_.size() < s.buffer_.size()) buffer_.resize(s.buffer_.size());
+  if (buffer_.size() < s.buffer_.size()) buffer_.resize(s.buffer_.size(), 0);
   // Past either page's written part both are zero: only the source's
   // written bytes are copied, and what is left of this page's own cleared.
   std::copy(s.buffer_.begin(), s.buffer_.begin() + s.dirtyEnd_, buffer_.begin());
@@ -523,21 +527,21 @@ void TPage::RemoveFirstEntries(int count) {
 
 // --- Disk transfer ---
 
-void TPage::PackEntries(uint8_t* dest) {
+size_t TPage::PackEntries(uint8_t* dest) {
   if (pageType_ == PageType::Data) {
     CloseFrontGap();
     SetDataBufferSize();
     std::memcpy(dest, buffer_.data(), PageLayout::AreaSize);
-    return;
+    return PageLayout::AreaSize;
   }
-  if (entryCount_ == 0) return;
+  if (entryCount_ == 0) return 0;
   uint32_t k = keyLength_;
   // Nothing may be written past the area, whatever the slots hold.
   if (IsCompressedLeaf() ? packedSize_ > PageLayout::AreaSize : entryCount_ > GetMaxEntries()) RaiseCorrupt();
   if (stored_) {
     // Still as read: the entries go back as they came.
     std::memcpy(dest, Entries(), size_t(entryCount_) * StoredEntrySize());
-    return;
+    return size_t(entryCount_) * StoredEntrySize();
   }
   uint8_t* d = dest;
   if (!IsCompressedLeaf()) {
@@ -549,7 +553,7 @@ void TPage::PackEntries(uint8_t* dest) {
     const size_t stored = StoredEntrySize(), slot = SlotSize();
     const uint8_t* s = Entries();
     for (int n = 1; n <= entryCount_; ++n, s += slot, d += stored) std::memcpy(d, s, stored);
-    return;
+    return size_t(d - dest);
   }
   for (int n = 1; n <= entryCount_; ++n) {
     const uint8_t* s = Slot(n);
@@ -575,6 +579,7 @@ void TPage::PackEntries(uint8_t* dest) {
     StoreU32(d, reference);
     d += 4;
   }
+  return size_t(d - dest);
 }
 
 void TPage::UnpackEntries(const uint8_t* source) {
@@ -592,8 +597,8 @@ void TPage::UnpackEntries(const uint8_t* source) {
   uint32_t k = keyLength_;
   uint32_t size = IsLeaf() ? k + 4 : k + (KeepsKeyCounts() ? 8 : 4);
   if (uint64_t(entryCount_) * size > PageLayout::AreaSize) RaiseCorrupt();
-  SetBufferSize(entryCount_);
   const uint32_t slotSize = SlotSize();
+  SetBufferSize(entryCount_, size_t(entryCount_) * slotSize);
   dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slotSize);
   const bool counts = !IsLeaf() && KeepsKeyCounts();
   const uint8_t* s = source;
@@ -681,7 +686,7 @@ void TPage::LoadFromBuffer(uint8_t* buffer, bool free) {
         // Kept as stored; the buffer is sized for the slots it spreads into.
         const size_t bytes = size_t(count) * StoredEntrySize();
         if (bytes > PageLayout::AreaSize) RaiseCorrupt();
-        SetBufferSize(count);
+        SetBufferSize(count, bytes);
         std::memcpy(buffer_.data(), buffer + PageLayout::HeaderSize, bytes);
         stored_ = true;
         used = bytes;
@@ -705,13 +710,18 @@ void TPage::LoadFromBuffer(uint8_t* buffer, bool free) {
 }
 
 void TPage::SaveToBuffer(uint8_t* buffer) {
-  std::memset(buffer, 0, IndexFileLimits::BlockSize);
+  // Every header byte is written and the entries are packed from the
+  // area's start: only what lies past them is cleared, not the whole
+  // block first (every page of every commit comes here).
+  std::memset(buffer, 0, PageLayout::HeaderSize);
   buffer[kType] = pageType_;
   StoreU16(buffer + kCount, free_ ? 0 : entryCount_);
   StoreU32(buffer + kPrior, priorPage_);
   StoreU32(buffer + kNext, nextPage_);
   StoreU16(buffer + kPacked, IsCompressedLeaf() && !free_ ? packedSize_ : 0);
-  if (!free_) PackEntries(buffer + PageLayout::HeaderSize);
+  const size_t packed = free_ ? 0 : PackEntries(buffer + PageLayout::HeaderSize);
+  if (packed > PageLayout::AreaSize) RaiseCorrupt();
+  std::memset(buffer + PageLayout::HeaderSize + packed, 0, IndexFileLimits::BlockSize - PageLayout::HeaderSize - packed);
   std::memcpy(headerImage_, buffer, sizeof headerImage_);
   if (owner_) owner_->ScrambleBlock(buffer);
   modified_ = false;

@@ -61,6 +61,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "db/storage/IndexFormat.h"
@@ -69,6 +70,27 @@
 class TIndexFile;
 class TIndexPosition;
 class TRecordsBitmap;
+
+// Bytes a vector grows by are left as they come unless a value is given
+// (resize(n, 0)): a page read in writes its entries over them anyway.
+template <typename T>
+struct TUninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = TUninitAllocator<U>;
+  };
+  TUninitAllocator() = default;
+  template <typename U>
+  TUninitAllocator(const TUninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 namespace PageType {
 constexpr uint8_t RootBranch = 0;
@@ -142,8 +164,10 @@ class TPage {
   // the two pages trade contents (entries, header, flags), and source is
   // left with what this page held. Use count and cache links stay.
   void SwapContents(TPage& source);
-  // Buffer sizes grow in steps of 1024 bytes and never shrink.
-  void SetBufferSize(uint32_t count);
+  // Buffer sizes grow in steps of 1024 bytes and never shrink. The caller
+  // writes the first written bytes before anything reads them; every other
+  // byte the buffer grows by is zero.
+  void SetBufferSize(uint32_t count, size_t written = 0);
   void SetDataBufferSize();
   // The slots, or the 4083 raw bytes of a data page.
   uint8_t* GetBuffer() {
@@ -156,6 +180,15 @@ class TPage {
     CloseFrontGap();
     Spread();
     return buffer_.data();
+  }
+  // size bytes of a data page's area from offset on, for writing: only
+  // they count as written, so clearing the page later clears no more.
+  uint8_t* DataAreaForWrite(size_t offset, size_t size) {
+    CloseFrontGap();
+    Spread();
+    if (offset + size > buffer_.size()) RaiseCorrupt();
+    dirtyEnd_ = std::max(dirtyEnd_, offset + size);
+    return buffer_.data() + offset;
   }
   // Whether a removal of the first entry leaves a front gap (see above); on
   // unless turned off. Off, every removal moves the entries behind it up:
@@ -215,7 +248,8 @@ class TPage {
   // with ZEFTAR_INDEXCORRUPT instead of reading past its area.
   void LoadFromBuffer(uint8_t* buffer, bool free);
   void SaveToBuffer(uint8_t* buffer);
-  void PackEntries(uint8_t* dest);
+  // The bytes written from dest on (the area's start).
+  size_t PackEntries(uint8_t* dest);
   void UnpackEntries(const uint8_t* source);
   // Recomputes the prefix and trailing counts and the packed size of a
   // compressed leaf; sets the packed size to 0 on every other page.
@@ -359,7 +393,7 @@ class TPage {
   // Spreading the stored entries into their slots changes no content the
   // page shows, so readers may do it: the buffer and its bounds are mutable.
   mutable size_t dirtyEnd_ = 0;
-  mutable std::vector<uint8_t> buffer_;
+  mutable std::vector<uint8_t, TUninitAllocator<uint8_t>> buffer_;
   // The buffer holds the entries as stored, not yet in slots.
   mutable bool stored_ = false;
   // Bytes before entry 1: the front gap, a whole number of entries in the

@@ -223,6 +223,11 @@ TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesWhatAnotherProgramDidBetwe
     std::vector<std::string> row;      // SELECT * ... WHERE Id = 9 after it
     int rows;                          // then in the table
   };
+  // Enough rows that the key's index grows a branch over several leaves.
+  std::vector<std::string> manyRows;
+  for (int id = 13; id < 1213; ++id)
+    manyRows.push_back("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id % 6) + ", " +
+                       std::to_string(id % 100) + ", 1)");
   const Case cases[] = {
       {"a row changed", {"UPDATE T SET V = 1 WHERE Id = 9"}, false, {"9|3|1"}, 40},
       {"the row deleted", {"DELETE FROM T WHERE Id = 9"}, false, {}, 39},
@@ -239,6 +244,10 @@ TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesWhatAnotherProgramDidBetwe
       {"three rows added after it",
        {"INSERT INTO T VALUES (10, 4, 1, 0)", "INSERT INTO T VALUES (11, 5, 2, 0)", "INSERT INTO T VALUES (12, 0, 3, 0)"},
        false, {"9|3|8|2"}, 4},
+      {"twelve hundred rows added after it", manyRows, false, {"9|3|8|2"}, 1204},
+      {"a row in the middle changed", {"UPDATE T SET V = 7 WHERE Id = 600", "UPDATE T SET V = 9 WHERE Id = 9"}, false,
+       {"9|3|9|2"}, 1204},
+      {"the added rows deleted again", {"DELETE FROM T WHERE Id > 12"}, false, {"9|3|9|2"}, 4},
   };
   ASSERT_EQ(Fresh("SELECT * FROM T WHERE Id = 9", std::nullopt), std::vector<std::string>{"9|3|33"});
   for (const Case& c : cases) {

@@ -638,6 +638,69 @@ TEST(PageLayoutTest, DataPageKeepsRawBytesAndFreePageNoEntries) {
   EXPECT_EQ(freed->PageType(), PageType::Leaf);
 }
 
+// A page is saved into a block that still holds an earlier page's bytes
+// (the write buffer is reused and grows without being zeroed): every kind
+// of page writes exactly the block it writes into a zeroed one, whatever
+// lay there before.
+TEST(PageLayoutTest, SavedBlockIsTheSameOverAnyEarlierBytes) {
+  PageFixture f;
+  struct TSaveCase {
+    const char* name;
+    uint16_t keyLength;
+    bool unique;
+    uint8_t compression;
+    uint8_t type;
+    size_t keys;  // 0: an empty page
+    bool readIn;  // saved again as read, before any write to it
+    bool free;
+  };
+  const TSaveCase cases[] = {
+      {"leaf", 6, true, 0, PageType::Leaf, 40, false, false},
+      {"full leaf", 6, true, 0, PageType::Leaf, 2000, false, false},
+      {"leaf as read", 6, true, 0, PageType::Leaf, 40, true, false},
+      {"branch with key counts", 8, true, 0, PageType::Branch, 30, false, false},
+      {"branch as read", 8, true, 0, PageType::RootBranch, 30, true, false},
+      {"compressed leaf", 40, false, KeyCompression::Both, PageType::RootLeaf, 2000, false, false},
+      {"compressed leaf as read", 40, false, KeyCompression::Both, PageType::Leaf, 60, true, false},
+      {"prefix-compressed leaf", 12, false, KeyCompression::Prefix, PageType::Leaf, 50, false, false},
+      {"trailing-compressed leaf", 3, true, KeyCompression::Trailing, PageType::Leaf, 50, false, false},
+      {"empty leaf", 6, true, 0, PageType::RootLeaf, 0, false, false},
+      {"free page", 6, true, 0, PageType::Leaf, 40, false, true},
+      {"data page", 6, true, 0, PageType::Data, 0, false, false},
+  };
+  std::mt19937 rng(5);
+  for (const TSaveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.Define(c.keyLength, c.unique, c.compression);
+    auto page = f.NewPage(c.type);
+    if (c.type == PageType::Data) {
+      page->SetDataBufferSize();
+      for (size_t b = 0; b < 100; ++b) page->DataAreaForWrite(b * 40, 1)[0] = uint8_t(1 + b);
+    } else {
+      uint32_t reference = 1;
+      for (const TKey& key : ShapedKeys(rng, c.keyLength, c.unique, c.keys))
+        if (!page->AppendEntry(key.data(), reference, 1000 + reference)) break;
+        else ++reference;
+      page->CalcCompression();
+    }
+    page->SetPriorPage(4);
+    page->SetNextPage(9);
+    if (c.free) page->SetFree(true);
+    if (c.readIn) {
+      std::vector<uint8_t> image(IndexFileLimits::BlockSize);
+      page->SaveToBuffer(image.data());
+      page = f.NewPage(0);
+      page->LoadFromBuffer(image.data(), false);
+      ASSERT_TRUE(page->InStoredLayout() || c.compression != 0);
+    }
+    std::vector<uint8_t> zeroed(IndexFileLimits::BlockSize, 0), used(IndexFileLimits::BlockSize);
+    for (uint8_t& b : used) b = uint8_t(rng() | 1);
+    page->SaveToBuffer(zeroed.data());
+    page->SaveToBuffer(used.data());
+    EXPECT_EQ(used, zeroed);
+  }
+}
+
 TEST(PageLayoutTest, LongRunsAreCappedAt254) {
   PageFixture f;
   f.Define(300, true, KeyCompression::Both);
@@ -1316,8 +1379,8 @@ TEST(PageReuseTest, ReusedPageHoldsNothingOfItsEarlierPages) {
     std::vector<uint8_t> copy = image.block;
     page.LoadFromBuffer(copy.data(), image.free);
   };
-  for (int step = 0; step < 600; ++step) {
-    const int op = fresh ? int(rng() % 6) : 0;
+  for (int step = 0; step < 700; ++step) {
+    const int op = fresh ? int(rng() % 7) : 0;
     if (op == 0) {  // read a page in
       const TImage& image = images[rng() % images.size()];
       readInto(*reused, image);
@@ -1361,6 +1424,15 @@ TEST(PageReuseTest, ReusedPageHoldsNothingOfItsEarlierPages) {
       reused->Clear();
       swapped->Clear();
       fresh->Clear();
+      // Cleared, a page holds no byte of anything written to it before,
+      // however it was written (and the first read of a new page writes its
+      // entries over bytes that were never cleared).
+      for (const TPage* p : {reused.get(), swapped.get(), fresh.get()})
+        for (size_t b = 0; b < p->BufferSize(); ++b) ASSERT_EQ(p->GetBuffer()[b], 0) << "step " << step << " byte " << b;
+    } else if (op == 6 && reused->PageType() == PageType::Data && !reused->Free()) {  // write part of a data page's area
+      const size_t size = 1 + rng() % 40, offset = rng() % (PageLayout::AreaSize - size);
+      for (TPage* p : {reused.get(), swapped.get(), fresh.get()})
+        for (size_t b = 0; b < size; ++b) p->DataAreaForWrite(offset, size)[b] = uint8_t(0x31 + b);
     }
     expectSame(*reused, *fresh, step);
     if (::testing::Test::HasFatalFailure()) return;
