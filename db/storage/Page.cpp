@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/KeyImages.h"
@@ -182,14 +183,6 @@ int TPage::FindEntryInBitmap(int from, int step, const TRecordsBitmap& bitmap) c
   return 0;
 }
 
-uint8_t* TPage::WritableEntry(int n) {
-  if (!stored_) return Slot(n);
-  // The key, reference and key count lie at the same offsets of a stored
-  // entry as of a slot: a write of them leaves the page as stored.
-  ForgetCountSums();
-  return Entries() + size_t(n - 1) * StoredEntrySize();
-}
-
 void TPage::SetEntryReference(int n, uint32_t v) {
   if (entryCount_ == 0) return;
   CheckEntry(n);
@@ -212,6 +205,16 @@ void TPage::SetEntryKeyCount(int n, uint32_t v) {
   // A stored branch entry with key counts ends with its count, as a slot's
   // key count follows its reference.
   StoreU32(WritableEntry(n) + keyLength_ + kSlotKeyCount, v);
+  modified_ = true;
+}
+
+void TPage::AddToEntryKeyCount(int n, int delta) {
+  // A leaf's entries and a branch's without key counts keep none.
+  if (IsLeaf() || !KeepsKeyCounts() || entryCount_ == 0) return;
+  CheckEntry(n);
+  const uint32_t count = LoadU32(std::as_const(*this).Slot(n) + keyLength_ + kSlotKeyCount);
+  if (delta < 0 && count == 0) return;
+  StoreU32(WritableEntry(n) + keyLength_ + kSlotKeyCount, count + uint32_t(delta));
   modified_ = true;
 }
 
