@@ -179,11 +179,13 @@ int TIndexPosition::CompareKeys(const uint8_t* a, const uint8_t* b, int n) const
 void TIndexPosition::SetPathLevel(uint8_t level) {
   if (level < 1 || level > MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
   pathLevel_ = level;
+  pathReached_ = std::max(pathReached_, level);
 }
 
 void TIndexPosition::IncPathLevel() {
   if (pathLevel_ >= MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
   ++pathLevel_;
+  pathReached_ = std::max(pathReached_, pathLevel_);
 }
 
 void TIndexPosition::DecPathLevel() {

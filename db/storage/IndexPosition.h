@@ -22,6 +22,7 @@
 // byte and image are stored inverted; a descending index reverses the whole
 // comparison). Any other language compares text fields by the locale, field
 // by field.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -140,8 +141,10 @@ class TIndexPosition {
   void SetPathEntry(int entry) { pathEntries_[pathLevel_] = entry; }
   uint32_t GetPathPage() const { return pathPages_[pathLevel_]; }
   void SetPathPage(uint32_t page) { pathPages_[pathLevel_] = page; }
-  void ClearPathEntries() { pathEntries_.fill(0); }
-  void ClearPathPages() { pathPages_.fill(0); }
+  // Only the levels a path has reached can hold anything but 0 (a tree is
+  // a few levels deep): each descent clears its path first.
+  void ClearPathEntries() { std::fill_n(pathEntries_.begin(), size_t(pathReached_) + 1, 0); }
+  void ClearPathPages() { std::fill_n(pathPages_.begin(), size_t(pathReached_) + 1, 0u); }
   // A tree deeper than 64 levels is a damaged one: ZEFTAR_INDEXCORRUPT.
   void IncPathLevel();
   // Never below 1.
@@ -201,6 +204,8 @@ class TIndexPosition {
   TDefinition* def_ = &loaded_;
 
   uint8_t pathLevel_ = 1;
+  // The highest level pathLevel_ has held: both arrays are 0 above it.
+  uint8_t pathReached_ = 1;
   std::array<int, MaxPathLevel + 1> pathEntries_{};
   std::array<uint32_t, MaxPathLevel + 1> pathPages_{};
 };
