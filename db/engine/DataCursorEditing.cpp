@@ -819,15 +819,25 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
   const uint32_t r = EditedRecordNumber();
   const bool blobFields = GetBlobFieldCount() > 0;
+  // A record whose lock byte the transaction holds to its end is only
+  // marked as the lock and its release would leave it (see
+  // HoldRecordForWrite): a DELETE of many records holds them as one span.
+  bool heldByTransaction = false;
   if (!dataTable_->IsRecordEditLocked(r)) {
     // Nobody edits it: it must still be the record the caller read.
     if (!exclusive_ && buffer && !recordObject_->IsEqual(buffer)) RaiseCursorError(ZEFTAR_KEYORRECDELETED);
-    LockRecord(r);
+    heldByTransaction = isOpen_ && !exclusive_ && !noLocking_ && gWriteShortCuts.load(std::memory_order_relaxed) &&
+                        dataTable_->MarkRecordWrittenInTransaction(r);
+    if (heldByTransaction)
+      lockedRecordNumber_ = 0;
+    else
+      LockRecord(r);
   } else {
     if (r != lockedRecordNumber_) RaiseCursorError(ZEFTAR_RECLOCKFAILED);
     if (blobFields) FreeAllBlobs(false, false);
   }
-  TRecordUnlockAtEnd unlock(*this, r);
+  TRecordUnlockAtEnd unlock(*this);
+  if (!heldByTransaction) unlock.Arm(r);
   TIndexWriteBackHold hold(*dataTable_);
   try {
     const uint8_t own = position_->CurrentIndex();

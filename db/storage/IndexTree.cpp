@@ -74,8 +74,7 @@ struct THeldPath {
     for (int i = 0; i + 1 < count; ++i) {
       TPage& page = *pages[size_t(i)];
       const int at = entries[size_t(i)];
-      const uint32_t keys = page.GetEntryKeyCount(at);
-      if (delta > 0 || keys > 0) page.SetEntryKeyCount(at, keys + uint32_t(delta));
+      page.AddToEntryKeyCount(at, delta);
     }
     TPage* leaf = pages[size_t(count - 1)];
     for (int i = 0; i + 1 < count; ++i) position.ReleasePage(pages[size_t(i)]);
@@ -169,7 +168,7 @@ void TIndexTree::InsertKeyIntoIndex(const uint8_t* key, uint32_t record) {
     // becomes; the branch operations then work on entry 1.
     if (at == 0) at = 1;
     position_.SetPathEntry(at);
-    page->IncEntryKeyCount(at);
+    page->AddToEntryKeyCount(at, 1);
     TPage* child = WritePage(page->GetEntryReference(at));
     uint32_t parent = page->PageNumber();
     page.reset(child);
@@ -266,7 +265,7 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
     TPage& page = *path.pages[i];
     const int at = page.EntryCount();
     position_.SetPathEntry(at);
-    page.IncEntryKeyCount(at);
+    page.AddToEntryKeyCount(at, 1);
     position_.IncPathLevel();
     position_.SetPathPage(page.PageNumber());
   }
@@ -315,8 +314,7 @@ void TIndexTree::RemoveKeyFromIndex(const uint8_t* key) {
     page->FindDeletePosition(position_, key, at);
     position_.SetPathEntry(at);
     if (page->IsLeaf()) break;
-    uint32_t count = page->GetEntryKeyCount(at);
-    if (count > 0) page->SetEntryKeyCount(at, count - 1);
+    page->AddToEntryKeyCount(at, -1);
     TPage* child = WritePage(page->GetEntryReference(at));
     uint32_t parent = page->PageNumber();
     page.reset(child);

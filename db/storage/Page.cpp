@@ -187,14 +187,6 @@ int TPage::FindEntryInBitmap(int from, int step, const TRecordsBitmap& bitmap) c
   return 0;
 }
 
-uint8_t* TPage::WritableEntry(int n) {
-  if (!stored_) return Slot(n);
-  // The key, reference and key count lie at the same offsets of a stored
-  // entry as of a slot: a write of them leaves the page as stored.
-  ForgetCountSums();
-  return Entries() + size_t(n - 1) * StoredEntrySize();
-}
-
 void TPage::SetEntryReference(int n, uint32_t v) {
   if (entryCount_ == 0) return;
   CheckEntry(n);
@@ -220,15 +212,15 @@ void TPage::SetEntryKeyCount(int n, uint32_t v) {
   modified_ = true;
 }
 
-void TPage::IncEntryKeyCount(int n) {
+void TPage::AddToEntryKeyCount(int n, int delta) {
   // The checks GetEntryKeyCount and SetEntryKeyCount make, in their order:
-  // the count is read where the read finds it and written where the write
-  // puts it.
+  // a bad entry number raises as it did from the read.
   if (IsLeaf() || entryCount_ == 0) return;
   CheckEntry(n);
   if (!KeepsKeyCounts()) return;
-  const uint32_t v = LoadU32(std::as_const(*this).Slot(n) + keyLength_ + kSlotKeyCount) + 1;
-  StoreU32(WritableEntry(n) + keyLength_ + kSlotKeyCount, v);
+  const uint32_t count = LoadU32(std::as_const(*this).Slot(n) + keyLength_ + kSlotKeyCount);
+  if (delta < 0 && count == 0) return;
+  StoreU32(WritableEntry(n) + keyLength_ + kSlotKeyCount, count + uint32_t(delta));
   modified_ = true;
 }
 

@@ -222,9 +222,10 @@ class TPage {
   void SetEntryReference(int n, uint32_t v);
   uint32_t GetEntryKeyCount(int n) const;
   void SetEntryKeyCount(int n, uint32_t v);
-  // SetEntryKeyCount(n, GetEntryKeyCount(n) + 1) in one call: a key's
-  // descent adds one to the count of each branch entry it passes.
-  void IncEntryKeyCount(int n);
+  // SetEntryKeyCount(n, GetEntryKeyCount(n) + delta) with one look at the
+  // entry, but a count of 0 is left as it is when delta would lower it:
+  // the change a descent makes to each branch entry it passes.
+  void AddToEntryKeyCount(int n, int delta);
   uint8_t GetEntryPrefixCount(int n) const;
   uint8_t GetEntryTrailingCount(int n) const;
   uint32_t GetTotalKeyCount() const;
@@ -341,8 +342,14 @@ class TPage {
     return Entries() + size_t(n - 1) * SlotSize();
   }
   // Entry n for writing its key, reference or key count, in either layout
-  // (a page as stored stays so).
-  uint8_t* WritableEntry(int n);
+  // (a page as stored stays so): the key, reference and key count lie at
+  // the same offsets of a stored entry as of a slot. Inline: each descent
+  // writes a key count per level through here.
+  uint8_t* WritableEntry(int n) {
+    if (!stored_) return Slot(n);
+    ForgetCountSums();
+    return Entries() + size_t(n - 1) * StoredEntrySize();
+  }
   // Entry n for reading its key, reference and key count, in either layout.
   const uint8_t* Slot(int n) const { return Entries() + size_t(n - 1) * Stride(); }
   // Bytes from one entry to the next in the layout the buffer holds.

@@ -172,12 +172,12 @@ TEST_F(SqlChangeFiles, AnUpdatesRecordLocksAreTheRecordsItChanged) {
   EXPECT_EQ(Rows("lk")[5], "6|1");
 }
 
-// An UPDATE of many records keeps no lock of its own per record where its
-// transaction holds the record's lock byte already (the span over the table,
-// or a record it locked before), and works out the bytes each key is built
-// from once. A twin table updated the general way (TDataCursor::
-// UseWriteShortCuts off) must end with the same rows and files, byte for
-// byte; inside the transaction another process must find the same records
+// An UPDATE or DELETE of many records keeps no lock of its own per record
+// where its transaction holds the record's lock byte already (the span over
+// the table, or a record it locked before), and an UPDATE works out the
+// bytes each key is built from once. A twin table changed the general way
+// (TDataCursor::UseWriteShortCuts off) must end with the same rows and
+// files, byte for byte; inside the transaction another process must find the same records
 // locked in both, and none once it ends; both pass the repair's
 // verification.
 TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
@@ -263,6 +263,13 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
       {"SET s = s + 20", "WHERE s BETWEEN 10 AND 60", 5, TTxn::Committed},
       {"SET s = s - 50", "WHERE s > 40", 5, TTxn::Own},
       {"SET v = v + 2", "WHERE id < 250 COMMIT INTERVAL 7", 5, TTxn::Own},
+      // No SET: a DELETE with the WHERE, last as it takes rows away.
+      {"", "WHERE v = 4", 5, TTxn::RolledBack},
+      {"", "WHERE id > 280", 5, TTxn::Committed},
+      {"", "WHERE id > 260", 0, TTxn::Committed},
+      {"", "WHERE s BETWEEN 30 AND 45", 3, TTxn::Committed},
+      {"", "WHERE id <= 40 COMMIT INTERVAL 6", 5, TTxn::Own},
+      {"", "WHERE v = 1", 5, TTxn::Own},
   };
   for (const TCase& c : cases) {
     session->SetLockEscalationCount(c.escalation);
@@ -270,7 +277,8 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
     int32_t changed[2] = {};
     for (int side = 0; side < 2; ++side) {
       const std::string table = side == 0 ? "ua" : "ub";
-      const std::string sql = "UPDATE " + table + " " + c.set + " " + c.where;
+      const std::string sql =
+          (*c.set ? "UPDATE " + table + " " + c.set : "DELETE FROM " + table) + " " + c.where;
       SCOPED_TRACE(sql + ", escalation " + std::to_string(c.escalation));
       TDataCursor::UseWriteShortCuts(side == 0);
       if (c.txn != TTxn::Own) Run("START TRANSACTION");
@@ -640,8 +648,10 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     int32_t changed[2] = {};
     int side = 0;
     for (const char* table : {"da", "db"}) {
-      // The twin asks the cache for every page and descends for every key.
+      // The twin asks the cache for every page and descends for every key,
+      // and takes and releases the lock of every record it deletes.
       TIndexTree::KeepAppendPaths(side == 0);
+      TDataCursor::UseWriteShortCuts(side == 0);
       // b's long keys make a tree of three levels.
       Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(80), PRIMARY KEY (id))");
       Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
@@ -658,6 +668,7 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
       ++side;
     }
     TIndexTree::KeepAppendPaths(true);
+    TDataCursor::UseWriteShortCuts(true);
     statement.reset();
     EXPECT_GT(changed[0], 300);
     EXPECT_EQ(changed[0], changed[1]);

@@ -453,7 +453,7 @@ TEST(PageMoveTest, SharingEntriesBetweenSiblingsMatchesEntryByEntryPuts) {
 }
 
 // Entries written into a page still laid out as stored (inserted, removed,
-// their keys, references and key counts set) give the page the same entries
+// their keys, references and key counts set or moved by one) give the page the same entries
 // and the same stored image as the writes into slots give, the page stays as
 // stored, and the running sums of the key counts follow every write: a
 // random run of writes against a page in slots as the model.
@@ -515,13 +515,19 @@ TEST(PageMoveTest, WritesToAStoredPageMatchWritesToSlots) {
         // Twice asked, the sums are kept until the next write.
         ASSERT_EQ(slots->CountKeysBefore(n), stored->CountKeysBefore(n));
         ASSERT_EQ(slots->CountKeysBefore(count), stored->CountKeysBefore(count));
-        const uint32_t v = rng() % 100000;
-        stored->SetEntryKeyCount(n, v);
-        slots->SetEntryKeyCount(n, v);
-        // A descent's one more, against the read and write it stands for.
-        ASSERT_EQ(slots->CountKeysBefore(count), stored->CountKeysBefore(count));
-        stored->IncEntryKeyCount(n);
-        slots->SetEntryKeyCount(n, slots->GetEntryKeyCount(n) + 1);
+        if (rng() % 3 != 0) {
+          const uint32_t v = rng() % 8 == 0 ? 0 : rng() % 100000;
+          stored->SetEntryKeyCount(n, v);
+          slots->SetEntryKeyCount(n, v);
+        } else {
+          // A descent's step past the entry: a count of 0 is not lowered.
+          const int delta = rng() % 2 ? 1 : -1;
+          const uint32_t before = slots->GetEntryKeyCount(n);
+          stored->AddToEntryKeyCount(n, delta);
+          slots->AddToEntryKeyCount(n, delta);
+          const bool counts = !slots->IsLeaf() && slots->KeepsKeyCounts();
+          ASSERT_EQ(slots->GetEntryKeyCount(n), !counts || (delta < 0 && before == 0) ? before : before + uint32_t(delta));
+        }
       } else {
         const TKey k = randomKey();
         stored->SetKeyAt(n, k.data());
