@@ -855,11 +855,14 @@ class TDataCursor : public TDirectoryClient,
   void ModifyRecord(uint8_t* buffer, bool unlock = true, bool reposition = true);
   // ModifyRecord(buffer, true, false) for a statement changing many records
   // under HoldKeyByteRanges, where it changes no key bytes and its
-  // transaction holds the table's write lock and the record's lock byte
-  // already: the same record, marks, counters and headers, without the
-  // checks and steps that would find nothing to do (index switches, BLOBs,
-  // words, a lock to take). False, with nothing written and no mark set,
-  // where any of that does not hold: the caller then takes ModifyRecord.
+  // transaction holds the table's write lock: the same record lock byte
+  // taken (where the transaction does not hold it already), the same
+  // record, marks, counters and headers, without the checks and steps that
+  // would find nothing to do (index switches, BLOBs, words). False, with
+  // nothing written, where any of that does not hold: the caller then takes
+  // ModifyRecord. No mark is set then either, but where taking the lock
+  // byte saw another program's change: the byte stays held, as
+  // ModifyRecord's own lock would leave it.
   bool ModifyHeldRecord(uint8_t* buffer);
   // Ends an edit: the record lock released (pessimistic) or the conflict
   // flag cleared (optimistic).

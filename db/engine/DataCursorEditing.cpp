@@ -753,8 +753,8 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer) {
   // here: no validity to check, no file lock to take, BeginWrite with the
   // write lock held and nothing changed since, no index switched, no BLOB
   // or word to write, no key to replace, the record's lock byte held by
-  // the transaction (MarkRecordWrittenInTransaction, as HoldRecordForWrite
-  // uses it).
+  // the transaction to its end (MarkRecordWrittenInTransaction, as
+  // HoldRecordForWrite uses it) or taken as HoldRecordForWrite takes it.
   if (keyByteHolds_ == 0 || !gWriteShortCuts.load(std::memory_order_relaxed) || !isOpen_ || readOnly_ ||
       exclusive_ || noLocking_ || restructuring_ || autoIncSuppressed_ || hasValidityChecks_ || !dataTable_ ||
       !recordObject_ || IsRemote())
@@ -773,10 +773,32 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer) {
   SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
   for (const auto& [offset, bytes] : plan.runs)
     if (std::memcmp(old + offset, buffer + offset, bytes) != 0) return false;
-  if (!table.MarkRecordWrittenInTransaction(r)) return false;
+  // A record whose lock byte the transaction does not hold yet (the first
+  // records of a transaction, before its span) takes it here, at the point
+  // of the write where ModifyRecord takes it, with the same waits and
+  // refusal; the rest of the write is the same as for a held record.
+  bool lockable = false;
+  if (!table.MarkRecordWrittenInTransaction(r, &lockable) && !lockable) return false;
   // BeginWrite as it goes with the lock held, and its EndWrite, which may
   // give other programs' readers their turn as after any write.
   ++writeDepth_;
+  // The read lock is not taken inside a transaction, so the lock sees no
+  // change; were it to, the record would be read again the general way,
+  // its lock byte held by then.
+  bool sawChange = false;
+  try {
+    if (lockable) sawChange = table.LockRecordWrittenInTransaction(r);
+  } catch (...) {
+    try {
+      EndWrite();
+    } catch (...) {
+    }
+    throw;
+  }
+  if (sawChange) {
+    EndWrite();
+    return false;
+  }
   try {
     lockedRecordNumber_ = 0;
     recordObject_->SetData(buffer);

@@ -172,8 +172,19 @@ class TDataTable : public TIndexFileOwner {
   // or it locked the record before), no cursor editing the record: the
   // record marked as LockRecord followed by UnlockRecord would mark it (held
   // to the transaction's end), without either call. False, nothing done,
-  // in any other case.
-  bool MarkRecordWrittenInTransaction(uint32_t recordNumber);
+  // in any other case. lockable, when given, tells whether the one thing
+  // missing was the record's lock byte (a record the transaction has not
+  // locked yet, nobody editing it): LockRecordWrittenInTransaction then
+  // takes it.
+  bool MarkRecordWrittenInTransaction(uint32_t recordNumber, bool* lockable = nullptr);
+  // A write's record lock where MarkRecordWrittenInTransaction found the
+  // lock byte not held yet: the byte taken by LockRecord (on its own, or
+  // with the span once the transaction has taken enough one by one; waiting
+  // for and refused by another holder as there) and its release put off to
+  // the transaction's end as UnlockRecord puts it off, the marks left as
+  // those two calls leave them. Returns what LockRecord returns (whether
+  // the read lock saw another program's change).
+  bool LockRecordWrittenInTransaction(uint32_t recordNumber);
   bool ReadLock();
   void ReadUnlock();
   bool LockForQuery();

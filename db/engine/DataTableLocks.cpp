@@ -98,7 +98,8 @@ void TDataTable::ClearRecordEditLocked(uint32_t recordNumber) {
 
 // ---- Record locks ----------------------------------------------------------
 
-bool TDataTable::MarkRecordWrittenInTransaction(uint32_t recordNumber) {
+bool TDataTable::MarkRecordWrittenInTransaction(uint32_t recordNumber, bool* lockable) {
+  if (lockable) *lockable = false;
   if (!transactionLocked_ || exclusive_ || noLocking_ || IsRemote() || recordNumber == 0 ||
       !InBitmapRange(recordNumber))
     return false;
@@ -118,7 +119,10 @@ bool TDataTable::MarkRecordWrittenInTransaction(uint32_t recordNumber) {
   // stays to the transaction's end), and UnlockRecord would only put it
   // among the unlocks deferred to that end.
   const bool held = lockedRecords_.IsSet(r) || recordNumber <= recordSpan_;
-  if (!held) return false;
+  if (!held) {
+    if (lockable) *lockable = true;
+    return false;
+  }
   if (r >= deferredUnlocks_.RecordCount()) {
     SizeBitmap(deferredUnlocks_);
     GrowTo(deferredUnlocks_, recordNumber);
@@ -126,6 +130,13 @@ bool TDataTable::MarkRecordWrittenInTransaction(uint32_t recordNumber) {
   lockedRecords_.SetBit(r);
   deferredUnlocks_.SetBit(r);
   return true;
+}
+
+bool TDataTable::LockRecordWrittenInTransaction(uint32_t recordNumber) {
+  const bool changed = LockRecord(recordNumber);
+  // Inside the transaction this only marks the lock for release at its end.
+  UnlockRecord(recordNumber);
+  return changed;
 }
 
 bool TDataTable::LockRecord(uint32_t recordNumber) {

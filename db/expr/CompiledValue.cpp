@@ -60,6 +60,12 @@ std::unique_ptr<TCompiledValue> TCompiledValue::Compile(const TExpToken* Tree, v
   r.Scale = 0;
   r.ValueSize = FixedImageSize(root.Type);
   r.SetBufferSize(r.ValueSize);
+  if (root.Kind == TKind::Arithmetic && (root.Type == T::Integer || root.Type == T::LargeInt)) {
+    const TStep& a = compiled->steps_[size_t(root.Left)];
+    const TStep& b = compiled->steps_[size_t(root.Right)];
+    compiled->integerLeaves_ =
+        a.Kind <= TKind::Column && b.Kind <= TKind::Column && IsInteger(a.Type) && IsInteger(b.Type);
+  }
   return compiled;
 }
 
@@ -126,43 +132,38 @@ int32_t TCompiledValue::CompileNode(const TExpToken* Node, void* Owner, TColumnS
   return int32_t(steps_.size() - 1);
 }
 
-TCompiledValue::TNumber TCompiledValue::Compute(int32_t Step, const uint8_t* Record) const {
-  const TStep& s = steps_[size_t(Step)];
+TCompiledValue::TNumber TCompiledValue::Leaf(const TStep& s, const uint8_t* Record) const {
   TNumber n;
-  switch (s.Kind) {
-    case TKind::Constant:
-      n.IsNull = s.Node->IsNull != 0;
-      if (s.Type == T::Float) n.Float = GetValue<double>(*s.Node);
-      else n.Integer = IntegerConstant(*s.Node);
-      return n;
-    case TKind::Column: {
-      const uint8_t* at = Record + s.Slot.Offset;
-      if (!s.Slot.NeverNull) {
-        n.IsNull = at[0] == 0;
-        ++at;
-      }
-      if (s.Type == T::Float) n.Float = Load<double>(at);
-      else n.Integer = IntegerImage(s.Type, at);
-      return n;
-    }
-    case TKind::Sign: {
-      n = Compute(s.Left, Record);
-      if (n.IsNull || s.Code == C::UnaryPlus) return n;
-      // Wrapping negation in the operand's own width.
-      switch (s.Type) {
-        case T::SmallInt: n.Integer = int16_t(uint16_t(0u - uint16_t(n.Integer))); break;
-        case T::Word: n.Integer = uint16_t(0u - uint16_t(n.Integer)); break;
-        case T::Integer: n.Integer = int32_t(0u - uint32_t(n.Integer)); break;
-        case T::LargeInt: n.Integer = int64_t(0ull - uint64_t(n.Integer)); break;
-        case T::Float: n.Float = -n.Float; break;
-      }
-      return n;
-    }
-    case TKind::Arithmetic:
-      break;
+  if (s.Kind == TKind::Constant) {
+    n.IsNull = s.Node->IsNull != 0;
+    if (s.Type == T::Float) n.Float = GetValue<double>(*s.Node);
+    else n.Integer = IntegerConstant(*s.Node);
+    return n;
   }
-  const TNumber a = Compute(s.Left, Record);
-  const TNumber b = Compute(s.Right, Record);
+  const uint8_t* at = Record + s.Slot.Offset;
+  if (!s.Slot.NeverNull) {
+    n.IsNull = at[0] == 0;
+    ++at;
+  }
+  if (s.Type == T::Float) n.Float = Load<double>(at);
+  else n.Integer = IntegerImage(s.Type, at);
+  return n;
+}
+
+TCompiledValue::TNumber TCompiledValue::Combine(const TStep& s, TNumber a, const TNumber& b) const {
+  if (s.Kind == TKind::Sign) {
+    if (a.IsNull || s.Code == C::UnaryPlus) return a;
+    // Wrapping negation in the operand's own width.
+    switch (s.Type) {
+      case T::SmallInt: a.Integer = int16_t(uint16_t(0u - uint16_t(a.Integer))); break;
+      case T::Word: a.Integer = uint16_t(0u - uint16_t(a.Integer)); break;
+      case T::Integer: a.Integer = int32_t(0u - uint32_t(a.Integer)); break;
+      case T::LargeInt: a.Integer = int64_t(0ull - uint64_t(a.Integer)); break;
+      case T::Float: a.Float = -a.Float; break;
+    }
+    return a;
+  }
+  TNumber n;
   if (a.IsNull || b.IsNull) {
     n.IsNull = true;
     return n;
@@ -201,6 +202,32 @@ TCompiledValue::TNumber TCompiledValue::Compute(int32_t Step, const uint8_t* Rec
   return n;
 }
 
+TCompiledValue::TNumber TCompiledValue::Compute(int32_t Step, const uint8_t* Record) const {
+  const TStep& s = steps_[size_t(Step)];
+  switch (s.Kind) {
+    case TKind::Constant:
+    case TKind::Column: return Leaf(s, Record);
+    case TKind::Sign: return Combine(s, Compute(s.Left, Record), TNumber{});
+    case TKind::Arithmetic: break;
+  }
+  const TNumber a = Compute(s.Left, Record);
+  const TNumber b = Compute(s.Right, Record);
+  return Combine(s, a, b);
+}
+
+TCompiledValue::TNumber TCompiledValue::ComputeRoot(const uint8_t* Record) const {
+  // The commonest trees, a column or a constant on each side of one
+  // operator (SET a = a + 1), computed without a call per step: the same
+  // steps in the same order as the recursion.
+  const TStep& root = steps_[size_t(root_)];
+  if (root.Kind == TKind::Arithmetic) {
+    const TStep& l = steps_[size_t(root.Left)];
+    const TStep& r = steps_[size_t(root.Right)];
+    if (l.Kind <= TKind::Column && r.Kind <= TKind::Column) return Combine(root, Leaf(l, Record), Leaf(r, Record));
+  }
+  return Compute(root_, Record);
+}
+
 uint8_t TCompiledValue::NumberType() const {
   const TStep& root = steps_[size_t(root_)];
   if (root.Kind == TKind::Constant) return 0;
@@ -216,9 +243,38 @@ uint8_t TCompiledValue::NumberType() const {
 
 uint32_t TCompiledValue::NumberImageSize() const { return result_ ? result_->ValueSize : 0; }
 
+bool TCompiledValue::IntegerLeaf(const TStep& s, const uint8_t* Record, int64_t& value) const {
+  if (s.Kind == TKind::Constant) {
+    if (s.Node->IsNull) return false;
+    value = IntegerConstant(*s.Node);
+    return true;
+  }
+  const uint8_t* at = Record + s.Slot.Offset;
+  if (!s.Slot.NeverNull && *at++ == 0) return false;
+  value = IntegerImage(s.Type, at);
+  return true;
+}
+
 bool TCompiledValue::ComputeNumberImage(const uint8_t* Record, uint8_t* Out) const {
   const TStep& root = steps_[size_t(root_)];
-  const TNumber n = Compute(root_, Record);
+  if (integerLeaves_) {
+    // Combine's integer case: reading an operand has no effect, so a NULL
+    // one ends the step at once.
+    int64_t a = 0, b = 0;
+    if (!IntegerLeaf(steps_[size_t(root.Left)], Record, a) || !IntegerLeaf(steps_[size_t(root.Right)], Record, b))
+      return false;
+    const uint64_t x = uint64_t(a), y = uint64_t(b);
+    uint64_t v = 0;
+    switch (root.Code) {
+      case C::Add: v = x + y; break;
+      case C::Subtract: v = x - y; break;
+      case C::Multiply: v = x * y; break;
+    }
+    if (root.Type == T::LargeInt) WriteImage(Out, int64_t(v));
+    else WriteImage(Out, int32_t(uint32_t(v)));
+    return true;
+  }
+  const TNumber n = ComputeRoot(Record);
   if (n.IsNull) return false;
   // Evaluate's images, type for type.
   switch (root.Type) {
@@ -235,7 +291,7 @@ const TExpToken& TCompiledValue::Evaluate(const uint8_t* Record) {
   const TStep& root = steps_[size_t(root_)];
   if (root.Kind == TKind::Constant && !result_) return *root.Node;
   TExpToken& r = *result_;
-  const TNumber n = Compute(root_, Record);
+  const TNumber n = ComputeRoot(Record);
   if (n.IsNull) {
     SetNullValue(r);
     return r;

@@ -49,6 +49,7 @@ class TCompiledValue {
   uint32_t NumberImageSize() const;
   bool ComputeNumberImage(const uint8_t* Record, uint8_t* Out) const;
 
+  // Constant and Column first: the steps that read no other step.
   enum class TKind : uint8_t { Constant, Column, Arithmetic, Sign };
 
   struct TStep {
@@ -72,9 +73,20 @@ class TCompiledValue {
   };
 
   int32_t CompileNode(const TExpToken* Node, void* Owner, TColumnSlotLocator Locate);
+  // A constant's or a column's number.
+  TNumber Leaf(const TStep& s, const uint8_t* Record) const;
+  // An arithmetic step's or a sign's number from its operands' (b unused
+  // by a sign).
+  TNumber Combine(const TStep& s, TNumber a, const TNumber& b) const;
   TNumber Compute(int32_t Step, const uint8_t* Record) const;
+  // The root's number.
+  TNumber ComputeRoot(const uint8_t* Record) const;
+  // An integer constant's or column's value; false for a NULL.
+  bool IntegerLeaf(const TStep& s, const uint8_t* Record, int64_t& value) const;
 
   std::vector<TStep> steps_;
   int32_t root_ = -1;
+  // The root is integer arithmetic of two integer constants or columns.
+  bool integerLeaves_ = false;
   std::unique_ptr<TExpToken> result_;
 };

@@ -115,6 +115,24 @@ TOutcome ByCompiled(TCompiledValue& compiled, TNumberRow& row) {
   return o;
 }
 
+// The number image an UPDATE stores straight into the record, as an outcome
+// of the same kind (a value of another kind has none: the evaluator's).
+TOutcome ByImage(TCompiledValue& compiled, TNumberRow& row, const TOutcome& byTree) {
+  if (compiled.NumberType() == 0) return byTree;
+  TOutcome o;
+  uint8_t image[8] = {};
+  try {
+    o.Null = !compiled.ComputeNumberImage(row.record.data(), image);
+  } catch (const EZEFTAREngineError&) {
+    o.Error = GetEngineErrorContext(eiMessage);
+    return o;
+  }
+  o.Type = compiled.NumberType();
+  o.Size = compiled.NumberImageSize();
+  if (!o.Null) o.Bytes.assign(image, image + std::min<uint32_t>(o.Size, 8));
+  return o;
+}
+
 class TExpressions {
  public:
   explicit TExpressions(uint32_t seed) : random_(seed) {}
@@ -164,22 +182,32 @@ TEST(CompiledValue, RandomExpressionsGiveTheEvaluatorsValue) {
   TNumberRow row;
   TExpressions make(20261215);
   int compiled = 0, tried = 0;
-  for (int i = 0; i < 600; ++i) {
-    const std::string text = make.Value(3);
-    TTree tree;
-    try {
-      tree = Resolve(text, row.table, true);
-    } catch (const EZEFTAREngineError&) {
-      continue;  // NULL where the language wants a type
-    }
-    ++tried;
-    std::unique_ptr<TCompiledValue> form = TCompiledValue::Compile(tree.Root, &row, &TNumberRow::Locate);
-    if (!form) continue;
-    ++compiled;
-    // Each form serves many records, with the constants read as they stand.
-    for (int record = 0; record < 12; ++record) {
-      for (size_t c = 0; c < kColumnCount; ++c) row.Set(c, make.Cell(c));
-      ASSERT_EQ(ByCompiled(*form, row), ByTree(tree.Root, row)) << text;
+  // Deep trees, and one operator over two columns or constants (the
+  // commonest SET, computed without a step per operand).
+  const struct {
+    int depth;
+    int count;
+  } runs[] = {{3, 600}, {1, 300}};
+  for (const auto& run : runs) {
+    for (int i = 0; i < run.count; ++i) {
+      const std::string text = make.Value(run.depth);
+      TTree tree;
+      try {
+        tree = Resolve(text, row.table, true);
+      } catch (const EZEFTAREngineError&) {
+        continue;  // NULL where the language wants a type
+      }
+      ++tried;
+      std::unique_ptr<TCompiledValue> form = TCompiledValue::Compile(tree.Root, &row, &TNumberRow::Locate);
+      if (!form) continue;
+      ++compiled;
+      // Each form serves many records, with the constants read as they stand.
+      for (int record = 0; record < 12; ++record) {
+        for (size_t c = 0; c < kColumnCount; ++c) row.Set(c, make.Cell(c));
+        const TOutcome expected = ByTree(tree.Root, row);
+        ASSERT_EQ(ByCompiled(*form, row), expected) << text;
+        ASSERT_EQ(ByImage(*form, row, expected), expected) << text;
+      }
     }
   }
   // Most trees compile (a NULL literal among the operands keeps the
@@ -237,8 +265,12 @@ TEST(CompiledValue, AParameterConstantIsReadWhenTheValueIsComputed) {
   ASSERT_EQ(constant->Kind, ExpKind::Constant);
   PutValue(*constant, int32_t(-20));
   EXPECT_EQ(GetValue<int32_t>(form->Evaluate(row.record.data())), -10);
+  uint8_t image[8] = {};
+  EXPECT_TRUE(form->ComputeNumberImage(row.record.data(), image));
+  EXPECT_EQ(ReadImage<int32_t>(image), -10);
   constant->IsNull = 1;
   EXPECT_TRUE(form->Evaluate(row.record.data()).IsNull);
+  EXPECT_FALSE(form->ComputeNumberImage(row.record.data(), image));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -174,24 +175,57 @@ TEST_F(SqlChangeFiles, AnUpdatesRecordLocksAreTheRecordsItChanged) {
 
 // An UPDATE or DELETE of many records keeps no lock of its own per record
 // where its transaction holds the record's lock byte already (the span over
-// the table, or a record it locked before), and an UPDATE works out the
-// bytes each key is built from once. A twin table changed the general way
-// (TDataCursor::UseWriteShortCuts off) must end with the same rows and
-// files, byte for byte; inside the transaction another process must find the same records
-// locked in both, and none once it ends; both pass the repair's
-// verification.
+// the table, or a record it locked before); an UPDATE takes the byte of a
+// record it does not hold yet at the write as the general way takes it, and
+// works out the bytes each key is built from once. A twin table changed the
+// general way (TDataCursor::UseWriteShortCuts off) must end with the same
+// rows and files, byte for byte; inside the transaction another process
+// must find the same records locked in both, and none once it ends; a
+// record that process holds refuses the statement at the same record, or
+// keeps the span off so that every record is locked on its own; both pass
+// the repair's verification.
 TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
   constexpr uint32_t kRows = 300;
   const std::string folder = dir->DirectoryPath();
   // The other process starts before the tables exist: the files it opens
   // are its own. Each request names a table; it answers with one mark per
-  // record, 'L' where its record lock was refused.
+  // record, 'L' where its record lock was refused. "hold <table> <record>"
+  // locks that record until "free".
   const std::string request = folder + "/probe.req", answer = folder + "/probe.out";
   TForkedChild reader([&](TForkedChild& self) {
+    std::unique_ptr<TDataSession> holder;
+    TDataTable* held = nullptr;
+    uint32_t heldRecord = 0;
+    const auto reply = [&](const std::string& text) {
+      std::FILE* f = std::fopen(answer.c_str(), "wb");
+      if (!f) return false;
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+      self.Signal();
+      return true;
+    };
     for (;;) {
       if (!self.Wait(60000)) return 2;
       std::string table = FileBytes(request);
       if (table == "end") return 0;
+      if (table.rfind("hold ", 0) == 0) {
+        const size_t space = table.find(' ', 5);
+        heldRecord = uint32_t(std::stoul(table.substr(space + 1)));
+        holder = std::make_unique<TDataSession>(false);
+        TDataDirectory* d = holder->OpenDataDir("Holder", folder, false);
+        d->OpenTable(table.substr(5, space - 5), held, false, false, false, false, false, false);
+        held->LockRecord(heldRecord);
+        held->ReadUnlock();
+        if (!reply("")) return 4;
+        continue;
+      }
+      if (table == "free") {
+        held->UnlockRecord(heldRecord);
+        held->DataDirectory()->CloseTable(held, false, false, false);
+        holder.reset();
+        if (!reply("")) return 4;
+        continue;
+      }
       TDataSession s(false);
       s.SetLockRetryCount(0);
       TDataDirectory* d = s.OpenDataDir("Probe", folder, false);
@@ -211,11 +245,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
         marks += refused ? 'L' : '-';
       }
       d->CloseTable(t, false, false, false);
-      std::FILE* f = std::fopen(answer.c_str(), "wb");
-      if (!f) return 4;
-      std::fwrite(marks.data(), 1, marks.size(), f);
-      std::fclose(f);
-      self.Signal();
+      if (!reply(marks)) return 4;
     }
   });
   // A record cache of a few dozen records: the walk passes over a full
@@ -245,6 +275,9 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
     const char* where;
     uint32_t escalation;  // record locks before the span (0: never)
     TTxn txn;
+    uint32_t heldByOther = 0;  // a record the other process holds locked meanwhile
+    bool refused = false;      // the statement fails on that record's lock
+    const char* before = "";   // SET and WHERE of an UPDATE earlier in the transaction
   };
   const TCase cases[] = {
       {"SET v = v + 1", "WHERE id <= 120", 5, TTxn::Committed},
@@ -263,7 +296,21 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
       {"SET s = s + 20", "WHERE s BETWEEN 10 AND 60", 5, TTxn::Committed},
       {"SET s = s - 50", "WHERE s > 40", 5, TTxn::Own},
       {"SET v = v + 2", "WHERE id < 250 COMMIT INTERVAL 7", 5, TTxn::Own},
-      // No SET: a DELETE with the WHERE, last as it takes rows away.
+      // Each commit's transaction takes every lock byte one by one.
+      {"SET v = v + 3", "WHERE id <= 200 COMMIT INTERVAL 30", 50, TTxn::Own},
+      // A record the transaction locked before, beside ones it locks now.
+      {"SET v = v + 1", "WHERE id <= 90", 0, TTxn::Committed, 0, false, "SET f = f + 1 WHERE id BETWEEN 20 AND 40"},
+      {"SET v = v + 1", "WHERE id <= 90", 5, TTxn::Committed, 0, false, "SET b = 'x' WHERE id BETWEEN 3 AND 70"},
+      // Another program's record lock: no span can be taken over it, every
+      // record is locked on its own; or the statement is refused at it.
+      {"SET v = v + 5", "WHERE id <= 60", 5, TTxn::Committed, 100},
+      {"SET v = v + 5", "WHERE id <= 150", 5, TTxn::RolledBack, 100, true},
+      {"SET v = v + 1", "WHERE id <= 30", 0, TTxn::Own, 20, true},
+      {"SET v = v + 1", "WHERE id > 10 COMMIT INTERVAL 8", 3, TTxn::Own, 40, true},
+      // No SET: a DELETE with the WHERE, last as it takes rows away; first
+      // beside another program's record lock, as the UPDATEs above.
+      {"", "WHERE id > 290", 5, TTxn::Committed, 100},
+      {"", "WHERE id BETWEEN 100 AND 120", 5, TTxn::RolledBack, 110, true},
       {"", "WHERE v = 4", 5, TTxn::RolledBack},
       {"", "WHERE id > 280", 5, TTxn::Committed},
       {"", "WHERE id > 260", 0, TTxn::Committed},
@@ -271,28 +318,43 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
       {"", "WHERE id <= 40 COMMIT INTERVAL 6", 5, TTxn::Own},
       {"", "WHERE v = 1", 5, TTxn::Own},
   };
+  const uint8_t retries = session->LockRetryCount();
   for (const TCase& c : cases) {
     session->SetLockEscalationCount(c.escalation);
-    std::string locked[2];
+    // A refused lock fails the statement at once rather than after waits.
+    session->SetLockRetryCount(c.heldByOther ? 0 : retries);
+    std::string locked[2], error[2];
     int32_t changed[2] = {};
     for (int side = 0; side < 2; ++side) {
       const std::string table = side == 0 ? "ua" : "ub";
       const std::string sql =
           (*c.set ? "UPDATE " + table + " " + c.set : "DELETE FROM " + table) + " " + c.where;
       SCOPED_TRACE(sql + ", escalation " + std::to_string(c.escalation));
+      if (c.heldByOther) EXPECT_EQ(probe("hold " + table + " " + std::to_string(c.heldByOther)), "");
       TDataCursor::UseWriteShortCuts(side == 0);
       if (c.txn != TTxn::Own) Run("START TRANSACTION");
-      changed[side] = Run(sql);
+      if (*c.before) Run("UPDATE " + table + " " + c.before);
+      if (c.refused) {
+        error[side] = RunError(sql);
+      } else {
+        changed[side] = Run(sql);
+      }
       if (c.txn != TTxn::Own) {
         locked[side] = probe(table);
         Run(c.txn == TTxn::Committed ? "COMMIT" : "ROLLBACK");
       }
       TDataCursor::UseWriteShortCuts(true);
       statement.reset();
+      if (c.heldByOther) EXPECT_EQ(probe("free"), "");
       EXPECT_EQ(probe(table), std::string(kRows, '-'));
     }
     SCOPED_TRACE(std::string(c.set) + " " + c.where);
-    EXPECT_GT(changed[0], 0);
+    if (c.refused) {
+      EXPECT_EQ(error[0], "#" + std::to_string(ZEFTAR_RECLOCKFAILED));
+      EXPECT_EQ(error[0], error[1]);
+    } else {
+      EXPECT_GT(changed[0], 0);
+    }
     EXPECT_EQ(changed[0], changed[1]);
     EXPECT_EQ(locked[0], locked[1]);
     if (c.txn != TTxn::Own) {
@@ -317,8 +379,8 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
 }
 
 // An UPDATE that leaves every key's bytes as they were writes each record
-// the short way where its transaction holds the record's lock byte, and
-// the general way otherwise: tables of other shapes (keys of text, of an
+// the short way, taking the record's lock byte where its transaction does
+// not hold it yet: tables of other shapes (keys of text, of an
 // auto-increment value, only a non-unique index, a BLOB column), key columns
 // set to their own values, a commit after every few records, and record
 // locks taken one by one before the span or never escalated. A twin table
@@ -364,6 +426,10 @@ TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTabl
       {3, "SET v = v + 1", "WHERE a BETWEEN 5 AND 30", 5},
       {3, "SET a = a, v = -v", "WHERE v > 40", 0},
       {4, "SET v = v + 1", "WHERE id <= 70", 5},
+      // Every record's lock byte taken on its own by the write.
+      {1, "SET v = v + 2", "WHERE k >= 'k1050'", 0},
+      {2, "SET v = v - 1", "WHERE n BETWEEN 3 AND 12", 0},
+      {3, "SET v = v + 7", "WHERE a < 20", 200},
   };
   const std::string folder = dir->DirectoryPath();
   for (size_t n = 0; n < std::size(shapes); ++n) {
