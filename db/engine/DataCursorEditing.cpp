@@ -787,30 +787,20 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer) {
   // its lock byte held by then.
   bool sawChange = false;
   try {
-    if (lockable) sawChange = table.LockRecordWrittenInTransaction(r);
-  } catch (...) {
-    try {
-      EndWrite();
-    } catch (...) {
+    sawChange = lockable && table.LockRecordWrittenInTransaction(r);
+    if (!sawChange) {
+      lockedRecordNumber_ = 0;
+      recordObject_->SetData(buffer);
+      recordObject_->SetAutoIncValue(GetRecordAutoIncValue(buffer));
+      StoreRecordObject(r);
+      // FlushBuffers inside a transaction: the data header flagged for the
+      // commit (its change counter moves), and the counters saved as the
+      // cursor's own write.
+      if (!table.ReadOnly() && table.DataFile().Handler().IsOpen()) table.DataFile().SetHeaderModified();
+      dataChangeCount_ = table.GetDataChangeCount();
+      indexChangeCount_ = table.GetIndexChangeCount();
+      blobChangeCount_ = table.GetBlobChangeCount();
     }
-    throw;
-  }
-  if (sawChange) {
-    EndWrite();
-    return false;
-  }
-  try {
-    lockedRecordNumber_ = 0;
-    recordObject_->SetData(buffer);
-    recordObject_->SetAutoIncValue(GetRecordAutoIncValue(buffer));
-    StoreRecordObject(r);
-    // FlushBuffers inside a transaction: the data header flagged for the
-    // commit (its change counter moves), and the counters saved as the
-    // cursor's own write.
-    if (!table.ReadOnly() && table.DataFile().Handler().IsOpen()) table.DataFile().SetHeaderModified();
-    dataChangeCount_ = table.GetDataChangeCount();
-    indexChangeCount_ = table.GetIndexChangeCount();
-    blobChangeCount_ = table.GetBlobChangeCount();
   } catch (...) {
     try {
       EndWrite();
@@ -819,7 +809,7 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer) {
     throw;
   }
   EndWrite();
-  return true;
+  return !sawChange;
 }
 
 void TDataCursor::CancelRecord() {

@@ -136,12 +136,7 @@ TEST_F(SqlChangeFiles, AStatementOnItsTableWritesWhatTheJoinedWayWrites) {
     }
     if (HasFailure()) return;
   }
-  for (const char* table : {"fa", "fb"}) {
-    TDataCursor repair(dir);
-    repair.SetTableName(table);
-    repair.SetExclusive(true);
-    EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
-  }
+  for (const char* table : {"fa", "fb"}) ExpectVerifies(table);
 }
 
 // Inside a transaction, the records an UPDATE changed stay locked, each on
@@ -370,12 +365,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
   std::fclose(f);
   reader.Signal();
   EXPECT_EQ(0, reader.Join());
-  for (const char* table : {"ua", "ub"}) {
-    TDataCursor repair(dir);
-    repair.SetTableName(table);
-    repair.SetExclusive(true);
-    EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
-  }
+  for (const char* table : {"ua", "ub"}) ExpectVerifies(table);
 }
 
 // An UPDATE that leaves every key's bytes as they were writes each record
@@ -476,12 +466,7 @@ TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTabl
     if (HasFailure()) break;
   }
   for (size_t n = 0; n < std::size(shapes); ++n)
-    for (const char* side : {"a", "b"}) {
-      TDataCursor repair(dir);
-      repair.SetTableName("w" + std::to_string(n) + side);
-      repair.SetExclusive(true);
-      EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << n << side;
-    }
+    for (const char* side : {"a", "b"}) ExpectVerifies("w" + std::to_string(n) + side);
 }
 
 }  // namespace
@@ -622,12 +607,7 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
     EXPECT_EQ(rows, Rows("kb"));
     const std::string a = TableBytes(folder, "ka"), b = TableBytes(folder, "kb");
     EXPECT_TRUE(a == b) << Differences(a, b);
-    for (const char* table : {"ka", "kb"}) {
-      TDataCursor repair(dir);
-      repair.SetTableName(table);
-      repair.SetExclusive(true);
-      EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
-    }
+    for (const char* table : {"ka", "kb"}) ExpectVerifies(table);
     Run("DROP TABLE ka");
     Run("DROP TABLE kb");
     if (HasFailure()) return;
@@ -741,12 +721,7 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     EXPECT_EQ(Rows("da"), Rows("db"));
     const std::string a = TableBytes(folder, "da"), b = TableBytes(folder, "db");
     EXPECT_TRUE(a == b) << Differences(a, b);
-    for (const char* table : {"da", "db"}) {
-      TDataCursor repair(dir);
-      repair.SetTableName(table);
-      repair.SetExclusive(true);
-      EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
-    }
+    for (const char* table : {"da", "db"}) ExpectVerifies(table);
     for (const char* table : {"src", "da", "db"}) Run(std::string("DROP TABLE ") + table);
     if (HasFailure()) return;
   }
@@ -855,12 +830,7 @@ TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) 
   EXPECT_EQ(Rows("ga"), Rows("gb"));
   const std::string a = TableBytes(folder, "ga"), b = TableBytes(folder, "gb");
   EXPECT_TRUE(a == b) << Differences(a, b);
-  for (const char* table : {"ga", "gb"}) {
-    TDataCursor repair(dir);
-    repair.SetTableName(table);
-    repair.SetExclusive(true);
-    EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
-  }
+  for (const char* table : {"ga", "gb"}) ExpectVerifies(table);
 }
 
 // INSERT and UPDATE store a column's value straight into the row where the

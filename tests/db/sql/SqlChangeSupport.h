@@ -92,6 +92,15 @@ class TSqlChangeFixture : public TSqlPrepareFixture {
     return rows;
   }
 
+  // The repair's verification of the table in dir (opened exclusive) finds
+  // nothing to mend.
+  void ExpectVerifies(const std::string& table) {
+    TDataCursor repair(dir);
+    repair.SetTableName(table);
+    repair.SetExclusive(true);
+    EXPECT_TRUE(repair.RepairTable(true, false, false, false, false)) << table;
+  }
+
   // "name:type" of every field in position order.
   std::string Fields(const std::string& table) {
     auto c = NewCursor(dir, table);
