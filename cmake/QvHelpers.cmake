@@ -10,12 +10,16 @@ function(qv_library name)
   endif()
 endfunction()
 
-# qv_test(<name> LABELS ... SOURCES ... [LIBS ...] [GUI])
+# qv_test(<name> LABELS ... SOURCES ... [LIBS ...] [GUI] [TIMEOUT s] [SHARDS n])
 #   A GoogleTest executable run as one CTest test carrying LABELS, so that
 #   `ctest -L <label>` selects one capability.
 #   GUI tests run on the offscreen platform.
+#   SHARDS n runs the one executable as n CTest tests <name>_shard1 to
+#   <name>_shardn, each with every n-th of its cases (GoogleTest's own
+#   sharding), so that a long executable keeps several cores busy; together
+#   they run every case once. They are started before the others.
 function(qv_test name)
-  cmake_parse_arguments(A "GUI" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "GUI" "TIMEOUT;SHARDS" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
   if(NOT A_GUI)
@@ -27,9 +31,21 @@ function(qv_test name)
   set(env "QT_QPA_PLATFORM=offscreen"
           "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
           "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES
-    LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+  if(NOT A_SHARDS OR A_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES
+      LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+    return()
+  endif()
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    set(test ${name}_shard${number})
+    add_test(NAME ${test} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${test} PROPERTIES
+      LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST 1000
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # qv_bench(<name> SOURCES ... LIBS ...)
