@@ -604,7 +604,9 @@ void TIndexTree::InsertEntry(TPage& page, const uint8_t* key, uint32_t keyCount,
   page.SetEntryReference(at, reference);
   page.SetEntryKeyCount(at, keyCount);
   page.CalcCompression();
-  PropagateFirstKey(page, key);
+  // Only a new first entry changes the parents (keys going in at the end
+  // of a leaf, most of them, do not).
+  if (at == 1) PropagateFirstKey(page, key);
   if (!page.IsOverfull()) return;
 
   bool wasRoot = page.IsRoot();
