@@ -6,6 +6,7 @@
 #include "db/base/EngineErrors.h"
 #include "db/base/KeyImages.h"
 #include "db/base/Languages.h"
+#include "db/base/NumberConversions.h"
 #include "db/storage/IndexFile.h"
 #include "db/storage/Page.h"
 
@@ -19,6 +20,12 @@ constexpr int kTextSuffixOffset = kTextWordOffset + kTextWordLength;
 static_assert(kTextSuffixOffset + IndexFileLimits::UniqueSuffixSize == SystemIndex::TextKeyLength);
 
 uint16_t FieldKeySize(const TIndexKeyField& f) { return GetFieldKeySize(f.DataType(), f.PhysicalSize()); }
+
+// A key field's value of at most this many bytes is read within them by
+// BuildFieldKeyImage, whatever its type (a BCD's image is the longest fixed one).
+constexpr size_t kShortValue = 64;
+static_assert(kShortValue >= kBcdSize && kShortValue >= sizeof(uint64_t) &&
+              kShortValue <= TIndexPosition::ValueBufferSize);
 
 }  // namespace
 
@@ -126,7 +133,13 @@ void TIndexPosition::BuildKey(const uint8_t* record, uint8_t* key) {
     // The descriptor's key length must hold every field; a damaged one that
     // does not is refused rather than written past.
     if (offset + 1 + size > def_->keyLength || f.PhysicalSize() > ValueBufferSize) RaiseError(ZEFTAR_INDEXCORRUPT);
-    std::memset(value, 0, sizeof value);
+    // The image reads no more of the value than the field's size, nor more
+    // than a BCD's whole image of any field: a short field (every number,
+    // date and most keys' text) clears the head of the buffer only.
+    if (f.PhysicalSize() <= kShortValue)
+      std::memset(value, 0, kShortValue);
+    else
+      std::memset(value, 0, sizeof value);
     bool isNull = true;
     host_.GetTableField(f.FieldNumber(), record, isNull, value);
     key[offset] = isNull ? 0 : 1;

@@ -341,6 +341,7 @@ bool TIndexTree::RemoveExistingKey(const uint8_t* key) {
   // once a searching descent took the same ones twice running, so that
   // removals in no order do not pay for a descent that misses every time.
   const bool distinctKeys = index == IndexNumber::Deleted || position_.Unique();
+  if (distinctKeys && index < removalGuesses_.size() && RemoveFirstAlongKeptPages(key)) return true;
   if (distinctKeys && index < removalGuesses_.size() && pathRepeats_[index]) {
     switch (RemoveAlongPath(key, true)) {
       case TRemoval::Removed: return true;
@@ -439,6 +440,46 @@ TIndexTree::TRemoval TIndexTree::RemoveAlongPath(const uint8_t* key, bool follow
   KeepRemovalPages(pages, levels);
   if (guessed && !followGuesses) pathRepeats_[index] = sameEntries;
   return TRemoval::Removed;
+}
+
+// Keys removed in key order from the front of an index (a DELETE walking
+// its table's key from the start, the free-slot index's entries of active
+// records in record order) take the first entry of the same pages every
+// time. When each kept branch page's first entry names the next kept page
+// and the leaf's first entry is the key, that leaf is the one the searching
+// descent reaches (keys are distinct: the key lies below each branch's
+// second entry), so the removal goes down those first entries without
+// looking at the guesses or asking the cache, and makes the same changes,
+// path and page holds as RemoveAlongPath.
+bool TIndexTree::RemoveFirstAlongKeptPages(const uint8_t* key) {
+  TRemovalPages* kept = KeptRemovalPages();
+  if (!kept) return false;
+  const size_t levels = kept->levels;
+  // The chain first: a kept page its parent no longer names (merged away)
+  // is not looked into.
+  for (size_t i = 0; i + 1 < levels; ++i) {
+    const TPage& page = *kept->pages[i];
+    if (page.IsLeaf() || page.EntryCount() == 0 || page.GetEntryReference(1) != kept->pages[i + 1]->PageNumber())
+      return false;
+  }
+  const TPage& leaf = *kept->pages[levels - 1];
+  if (!leaf.IsLeaf() || leaf.EntryCount() == 0 || leaf.CompareEntryKey(position_, 1, key) != 0) return false;
+  kept->pages[0]->IncUseCount();
+  THeldPath path(position_, kept->pages[0]);
+  for (size_t i = 0; i + 1 < levels; ++i) {
+    position_.SetPathEntry(1);
+    position_.IncPathLevel();
+    TPage* child = kept->pages[i + 1];
+    child->IncUseCount();
+    path.Descend(1, child);
+  }
+  position_.SetPathEntry(1);
+  const std::array<TPage*, kGuessLevels + 1> pages = kept->pages;
+  const bool placed = path.PlaceNextFirstKey(1);
+  TPage* removed = path.Settle(-1);
+  DeleteEntry(*removed, placed);
+  KeepRemovalPages(pages, levels);
+  return true;
 }
 
 // The guessed entry e, or the one after it, is FindKey's answer when the
@@ -563,7 +604,9 @@ void TIndexTree::InsertEntry(TPage& page, const uint8_t* key, uint32_t keyCount,
   page.SetEntryReference(at, reference);
   page.SetEntryKeyCount(at, keyCount);
   page.CalcCompression();
-  PropagateFirstKey(page, key);
+  // Only a new first entry changes the parents (keys going in at the end
+  // of a leaf, most of them, do not).
+  if (at == 1) PropagateFirstKey(page, key);
   if (!page.IsOverfull()) return;
 
   bool wasRoot = page.IsRoot();

@@ -155,6 +155,10 @@ class TIndexTree {
   // a leaf without the key is Missed, nothing changed.
   enum class TRemoval : uint8_t { Removed, Refused, Missed };
   TRemoval RemoveAlongPath(const uint8_t* key, bool followGuesses);
+  // RemoveAlongPath for a key that is the first entry of the leaf the last
+  // removal from the index went down, that leaf reached from the root by
+  // the first entry of each page kept. False, nothing changed, otherwise.
+  bool RemoveFirstAlongKeptPages(const uint8_t* key);
 
   static constexpr size_t kGuessLevels = 6;
   TIndexPosition& position_;

@@ -626,7 +626,9 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
 // byte, whatever the order of the records against the keys, free entries
 // already there, inserts that take free slots in between or go in front of
 // the gaps, reads between the removals, commits on the way, a spill, a
-// rollback or the index walked; and both pass the repair's verification.
+// rollback or the index walked, removals from the front of the keys (down
+// the kept pages' first entries) and from elsewhere in turn, or trees that
+// lose levels on the way; and both pass the repair's verification.
 TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
   enum class TFill { Ascending, Descending, Shuffled };
   struct TCase {
@@ -666,6 +668,14 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
         "DELETE FROM {t} WHERE id <= 900 COMMIT INTERVAL 41", "SELECT COUNT(*) FROM {t} WHERE s < 500",
         "DELETE FROM {t} WHERE id <= 1300"},
        "COMMIT", 0},
+      {"nearly every row, the trees losing levels", TFill::Ascending, "",
+       {"DELETE FROM {t} WHERE id <= 2990 COMMIT INTERVAL 500"}, "COMMIT", 0},
+      {"front and back in turn", TFill::Ascending, "",
+       {"DELETE FROM {t} WHERE id <= 300", "DELETE FROM {t} WHERE id > 2700", "DELETE FROM {t} WHERE id <= 900",
+        "DELETE FROM {t} WHERE id > 2100 AND id <= 2400", "DELETE FROM {t} WHERE id <= 1500 COMMIT INTERVAL 113"},
+       "COMMIT", 0},
+      {"the front of a range in the middle", TFill::Ascending, "",
+       {"DELETE FROM {t} WHERE id > 1000 AND id <= 1700", "DELETE FROM {t} WHERE id <= 1900"}, "COMMIT", 0},
       {"keys in front, records in no order, spilled", TFill::Shuffled, "",
        {"DELETE FROM {t} WHERE id <= 900", "INSERT INTO {t} SELECT id - 5000, s, v, b FROM src WHERE id <= 200",
         "DELETE FROM {t} WHERE id <= 1400"},
