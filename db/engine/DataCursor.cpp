@@ -410,11 +410,13 @@ void TDataCursor::LoadFieldDescriptors() {
   ownFieldList_ = false;
   TDataFile& data = dataTable_->DataFile().File();
   const uint16_t count = data.GetFieldCount();
-  fields_.assign(count, TFieldDescriptor{});
+  // Each descriptor copied once, straight from the file's.
+  fields_.clear();
+  fields_.reserve(count);
   calcExpressions_.clear();
   for (uint16_t position = 1; position <= count; ++position) {
-    TFieldDescriptor& f = fields_[position - 1];
-    data.GetFieldDescriptor(position, f);
+    const TFieldDescriptor* stored = data.FieldDescriptorAt(position);
+    TFieldDescriptor& f = stored ? fields_.emplace_back(*stored) : fields_.emplace_back();
     // Handles name entries of this cursor's side table only.
     f.SetCalcExpressionHandle(0);
     if (f.IsAutoInc()) hasAutoInc_ = true;

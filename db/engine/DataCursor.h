@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -496,6 +497,11 @@ class TDataCursor : public TDirectoryClient,
   void GetFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) const;
   // False when the table has no such field.
   bool GetTableFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor& dest) override;
+  // The descriptor GetTableFieldDescriptor gives, read in place where the
+  // open data file holds it (a copy is 768 bytes), else copied into spare;
+  // null when the table has no such field. Valid until the descriptors are
+  // read or changed again.
+  const TFieldDescriptor* TableFieldDescriptor(uint16_t fieldNumber, std::optional<TFieldDescriptor>& spare);
   bool GetTableKeyField(uint16_t fieldNumber, TIndexKeyField& dest) override;
   void GetFieldDescriptorByPosition(uint16_t position, TFieldDescriptor& dest) const;
   void GetFieldDescriptorByNumber(uint16_t number, TFieldDescriptor& dest) const;

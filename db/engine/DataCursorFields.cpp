@@ -149,6 +149,15 @@ bool TDataCursor::GetTableFieldDescriptor(uint16_t fieldNumber, TFieldDescriptor
   return true;
 }
 
+const TFieldDescriptor* TDataCursor::TableFieldDescriptor(uint16_t fieldNumber,
+                                                          std::optional<TFieldDescriptor>& spare) {
+  if (!restructuring_ || IsRemote()) {
+    if (fieldNumber < 1 || fieldNumber > GetFieldCount()) return nullptr;
+    if (const TFieldDescriptor* f = TableDataFile().FieldDescriptorAt(fieldNumber)) return f;
+  }
+  return GetTableFieldDescriptor(fieldNumber, spare.emplace()) ? &*spare : nullptr;
+}
+
 bool TDataCursor::GetTableKeyField(uint16_t fieldNumber, TIndexKeyField& dest) {
   // While restructuring, numbers and positions part: the search above does it.
   if (restructuring_ || IsRemote()) return TIndexPositionHost::GetTableKeyField(fieldNumber, dest);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "db/base/EngineUtils.h"
 #include "db/engine/DataSession.h"
@@ -121,7 +122,7 @@ bool TDataDirectory::DropSpare(const std::string& name, bool inMemory) {
   return true;
 }
 
-bool TDataDirectory::KeepSpareTable(TDataTable* table, const std::string& key) {
+bool TDataDirectory::KeepSpareTable(TDataTable* table, std::string key) {
   if (IsRemote() || inTransaction_ || !table || !table->IsOpen() || !table->TemporaryTable() ||
       !table->Exclusive() || table->IsInTransaction() || table->KeptOpen() || table->UseCount() != 1)
     return false;
@@ -136,7 +137,7 @@ bool TDataDirectory::KeepSpareTable(TDataTable* table, const std::string& key) {
     }
   }
   table->SetKeptOpen(true);
-  spares_.push_back(TSpare{key, table});
+  spares_.push_back(TSpare{std::move(key), table});
   AddRef();
   return true;
 }

@@ -102,7 +102,7 @@ class TDataDirectory {
   // directory is freed with its session. Local directories only, outside
   // a transaction; false when the table is not kept.
   static constexpr size_t kMaxSpareTables = 4;
-  bool KeepSpareTable(TDataTable* table, const std::string& key);
+  bool KeepSpareTable(TDataTable* table, std::string key);
   // The name of a spare of that key, or "" when none.
   std::string TakeSpareTable(const std::string& key) const;
   size_t SpareTableCount() const { return spares_.size(); }

@@ -3,6 +3,7 @@
 // query, the clause checks and evaluators built on them, and the password
 // and progress forwarders to the statement.
 #include <cstring>
+#include <optional>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/Languages.h"
@@ -132,8 +133,11 @@ namespace {
 // The token takes the column's table, number and type from the source
 // table's own descriptor.
 bool CompleteSourceToken(TSourceTable* source, uint16_t fieldNumber, TExpToken* token) {
-  TFieldDescriptor f;
-  if (!source->Cursor || !source->Cursor->GetTableFieldDescriptor(fieldNumber, f)) return false;
+  if (!source->Cursor) return false;
+  std::optional<TFieldDescriptor> spare;
+  const TFieldDescriptor* field = source->Cursor->TableFieldDescriptor(fieldNumber, spare);
+  if (!field) return false;
+  const TFieldDescriptor& f = *field;
   token->FieldNumber = fieldNumber;
   token->TableName = source->CorrelationName;
   token->DataType = f.DataType();

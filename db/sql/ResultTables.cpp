@@ -5,7 +5,9 @@
 // becomes the live result, in the order of an existing index for ORDER BY.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -216,6 +218,7 @@ void TDataQuery::CreateResultTable() {
   if (TargetTableName.empty() && !InMemory && !Encrypted && ResultDirectory && !ResultDirectory->IsRemote()) {
     // Everything the table is made from: the same key makes the same table.
     std::string& key = ResultSpareKey;
+    key.reserve(7 * sizeof(uint32_t) + Description.size() + fields.size() * TFieldDescriptor::Size);
     for (uint32_t v : {uint32_t(LanguageId), uint32_t(SortId), uint32_t(UserMajorVersion), uint32_t(UserMinorVersion),
                        uint32_t(BlobBlockSize), uint32_t(fields.size()), uint32_t(Description.size())})
       key.append(reinterpret_cast<const char*>(&v), sizeof v);
@@ -264,10 +267,11 @@ void ForEachSignaturePiece(TDataCursor& cursor, TDataTable& table, Piece&& piece
   const uint32_t head[] = {uint32_t(cursor.GetFieldCount()), uint32_t(cursor.RecordBufferSize()), uint32_t(indexCount),
                            uint32_t(table.HasBlobFields())};
   piece(head, sizeof head);
-  TFieldDescriptor d;
+  static const TFieldDescriptor none;
   for (uint16_t i = 1; i <= cursor.GetFieldCount(); ++i) {
-    if (!cursor.GetTableFieldDescriptor(i, d)) d.Clear();
-    piece(d.Data(), TFieldDescriptor::Size);
+    std::optional<TFieldDescriptor> spare;
+    const TFieldDescriptor* d = cursor.TableFieldDescriptor(i, spare);
+    piece((d ? *d : none).Data(), TFieldDescriptor::Size);
   }
   TIndexDescriptor index;
   for (int n = 0; n <= indexCount; ++n) {
@@ -319,7 +323,8 @@ void TDataQuery::KeepResultTable() noexcept {
       if (cursor.FilterCount() > 0) cursor.DropFilter(nullptr);
       cursor.EmptyTable();
     }
-    ResultDirectory->KeepSpareTable(table, ResultSpareKey);
+    // The key is not needed past the close.
+    ResultDirectory->KeepSpareTable(table, std::move(ResultSpareKey));
   } catch (...) {
     // Not kept: the table closes and goes as it always did.
   }

@@ -11,6 +11,7 @@
 #include <exception>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -525,8 +526,10 @@ void TDataQuery::PrepareResultFill() {
     TResultField& f = *ResultFields[i];
     TSourceTable* source = f.Source;
     if (f.IsExpression || f.CountStar || !source || !source->Cursor) continue;
-    TFieldDescriptor d;
-    if (!source->Cursor->GetTableFieldDescriptor(f.FieldNumber, d)) continue;
+    std::optional<TFieldDescriptor> spare;
+    const TFieldDescriptor* from = source->Cursor->TableFieldDescriptor(f.FieldNumber, spare);
+    if (!from) continue;
+    const TFieldDescriptor& d = *from;
     TFillColumn& column = FillColumns[i];
     column = TFillColumn{1, d.DataType(), uint8_t(d.IsAutoInc() ? 1 : 0)};
     // The carry needs both fields to hold the same bytes the same way, in

@@ -9,6 +9,7 @@
 // order may then change; pass 2 places the rest. The WHERE tree itself is
 // never changed: the placed conditions are optimised copies.
 #include <algorithm>
+#include <optional>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/Languages.h"
@@ -300,9 +301,10 @@ const TExpToken* FindPointTerm(const TExpToken* node, const TSourceTable& source
   if (value->Kind != ExpKind::Constant || value->IsParameter || value->IsNull) return nullptr;
   // Only where keys order as the values compare does the key of "= value"
   // hold precisely the records equal to it.
-  TFieldDescriptor field;
-  if (!cursor.GetTableFieldDescriptor(column->FieldNumber, field) || field.Calculated() ||
-      !HoldsWholeNumber(field.DataType()) || column->DataType != field.DataType() || value->DataType != field.DataType())
+  std::optional<TFieldDescriptor> spare;
+  const TFieldDescriptor* field = cursor.TableFieldDescriptor(column->FieldNumber, spare);
+  if (!field || field->Calculated() || !HoldsWholeNumber(field->DataType()) || column->DataType != field->DataType() ||
+      value->DataType != field->DataType())
     return nullptr;
   // The first index that begins with the field is the one a condition on
   // it uses; it serves only when it holds that field alone, once a value.
@@ -373,9 +375,9 @@ bool TDataQuery::ApplyPointLookup() {
     return false;
   }
   const TExpToken* value = term->Right;
-  TFieldDescriptor field;
-  cursor->GetTableFieldDescriptor(term->Left->FieldNumber, field);
-  if (value->ValueSize != field.PhysicalSize()) {
+  std::optional<TFieldDescriptor> spare;
+  const TFieldDescriptor* field = cursor->TableFieldDescriptor(term->Left->FieldNumber, spare);
+  if (value->ValueSize != (field ? field->PhysicalSize() : 0)) {
     recordOrder();
     return false;
   }

@@ -939,14 +939,27 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
   return true;
 }
 
-void TIndexFile::ClearCache(int index) {
-  AdvancePageSerial(index);
-  TPageCache& c = caches_[index];
+namespace {
+
+// The cache's pages back to the spare pages, in a call of its own (see
+// TIndexFile::ClearCache).
+template <typename TCache>
+[[gnu::noinline]] void DrainPages(TCache& c, TPageStack& pool) {
   c.pages.Drain([&](std::unique_ptr<TPage>& p) {
     p->pinned = false;
     p->older = p->newer = nullptr;
-    pool_.Push(p);
+    pool.Push(p);
   });
+}
+
+}  // namespace
+
+void TIndexFile::ClearCache(int index) {
+  AdvancePageSerial(index);
+  TPageCache& c = caches_[index];
+  // A close clears the cache of every descriptor, most of them never used:
+  // the walk of the pages is a call of its own, made where there are any.
+  if (c.pages.size() != 0) DrainPages(c, pool_);
   c.head = c.tail = c.pinned = nullptr;
   c.capacity = std::max(defaultCapacity_, c.capacity - std::min(c.capacity, c.branchExtra));
   c.branchExtra = 0;

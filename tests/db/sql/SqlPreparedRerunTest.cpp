@@ -248,6 +248,9 @@ TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesWhatAnotherProgramDidBetwe
       {"a row in the middle changed", {"UPDATE T SET V = 7 WHERE Id = 600", "UPDATE T SET V = 9 WHERE Id = 9"}, false,
        {"9|3|9|2"}, 1204},
       {"the added rows deleted again", {"DELETE FROM T WHERE Id > 12"}, false, {"9|3|9|2"}, 4},
+      {"a column made text", {"ALTER TABLE T REDEFINE V CHAR(4)"}, false, {"9|3|9|2"}, 4},
+      {"a column dropped", {"ALTER TABLE T DROP W"}, false, {"9|3|9"}, 4},
+      {"the row changed after it", {"UPDATE T SET V = 'x' WHERE Id = 9"}, false, {"9|3|x"}, 4},
   };
   ASSERT_EQ(Fresh("SELECT * FROM T WHERE Id = 9", std::nullopt), std::vector<std::string>{"9|3|33"});
   for (const Case& c : cases) {

@@ -104,6 +104,23 @@ TEST_F(SpareResults, EachStatementSeesOnlyItsOwnRows) {
   EXPECT_TRUE(TemporaryTables().empty());
 }
 
+// Statements of one layout one after another open the one spare again and
+// again: the key it is kept under is the key the next statement asks for.
+TEST_F(SpareResults, StatementsOfOneLayoutOneAfterAnotherShareOneTable) {
+  const std::vector<TShapeCase> cases = {
+      {"SELECT Id, Name FROM Holders WHERE Id = 1", {"1|Ann"}},
+      {"SELECT Id, Name FROM Holders WHERE Id = 2", {"2|Bob"}},
+      {"SELECT Id, Name FROM Holders WHERE Id = 9", {}},
+      {"SELECT Id, Name FROM Holders WHERE Id > 1", {"2|Bob", "3|Cy"}},
+      {"SELECT Id, Name FROM Holders WHERE Id = 3", {"3|Cy"}},
+  };
+  for (const TShapeCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(Once(c.Sql), c.Rows);
+    EXPECT_EQ(TemporaryTables().size(), 1u);
+  }
+}
+
 TEST_F(SpareResults, MemoColumnsAndRowsWrittenBeforeDoNotShowAgain) {
   Run("INSERT INTO Items (Id, Name, Notes) VALUES (1, 'a', 'first note')");
   Run("INSERT INTO Items (Id, Name, Notes) VALUES (2, 'b', 'second note')");
