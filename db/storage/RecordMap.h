@@ -43,7 +43,7 @@ template <class T>
 class TNumberMap {
  public:
   TNumberMap() = default;
-  ~TNumberMap() { Release(slots_, count_); }
+  ~TNumberMap() { Release(slots_, count_, size_); }
   TNumberMap(TNumberMap&& other) noexcept { Swap(other); }
   TNumberMap& operator=(TNumberMap&& other) noexcept {
     if (this != &other) {
@@ -203,9 +203,12 @@ class TNumberMap {
     for (size_t i = 0; i < count; ++i) new (&slots[i]) TSlot();
     return slots;
   }
-  static void Release(TSlot* slots, size_t count) noexcept {
+  // held: how many slots hold an object. Free slots own nothing, so a
+  // table holding none (one a resize has moved out of) is not walked.
+  static void Release(TSlot* slots, size_t count, size_t held) noexcept {
     if (!slots) return;
-    for (size_t i = 0; i < count; ++i) slots[i].~TSlot();
+    if (held > 0)
+      for (size_t i = 0; i < count; ++i) slots[i].~TSlot();
     number_map_detail::FreeTable(slots, count * sizeof(TSlot));
   }
 
@@ -221,7 +224,7 @@ class TNumberMap {
     size_ = 0;
     for (size_t i = 0; i < oldCount; ++i)
       if (old[i].object) Insert(old[i].number, old[i].object);
-    Release(old, oldCount);
+    Release(old, oldCount, 0);
   }
 
   TSlot* slots_ = nullptr;
