@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<size_t> gDropTogetherPast{1024};
 std::atomic<bool> gReadOnPastRuns{true};
+std::atomic<bool> gRenumberInPlace{true};
 
 constexpr uint32_t kMaxSequenceValue = 0x7FFFFFFF;
 // The first read of an opened data file: its header and, nearly always,
@@ -603,7 +604,25 @@ TRecord* TDataFile::NewCacheRecord(uint32_t number) {
 
 TRecord* TDataFile::AllocateCacheRecord(uint32_t number, bool loading) {
   if (cache_.size() >= cacheCapacity_) return RecycleCacheRecord(number, loading);
-  return NewCacheRecord(number);
+  TRecord* record = NewCacheRecord(number);
+  InsertCached(record);
+  return record;
+}
+
+void TDataFile::RenumberCached(TRecord* record, uint32_t number) {
+  // One move in the map, where a take under the old number and an insert
+  // under the new one each looked at the table's size and could resize it.
+  size_t slot;
+  if (!cache_.FindSlot(record->RecordNumber(), slot) || cache_.AtSlot(slot).get() != record)
+    Raise(ZEFTAR_FILECORRUPT);
+  Untouch(record);
+  record->recordNumber_ = number;
+  if (std::unique_ptr<TRecord> refused = cache_.Renumber(slot, number)) {
+    // Not ours to keep: the record goes back to the pool.
+    UnlinkFromMRU(refused.get());
+    pool_->Push(std::move(refused));
+    Raise(ZEFTAR_FILECORRUPT);
+  }
 }
 
 TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
@@ -618,12 +637,20 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
   if (!record) {
     // Every cached record is modified or in use: grow rather than lose one.
     cacheCapacity_ += 64;
-    return NewCacheRecord(number);
+    record = NewCacheRecord(number);
+    InsertCached(record);
+    return record;
   }
-  TakeFromCache(record).release();
-  MoveToMRUHead(record);
+  if (gRenumberInPlace.load(std::memory_order_relaxed)) {
+    RenumberCached(record, number);
+    MoveToMRUHead(record);
+  } else {
+    TakeFromCache(record).release();
+    MoveToMRUHead(record);
+    record->recordNumber_ = number;
+    InsertCached(record);
+  }
   record->used_ = record->referenced_ = false;
-  record->recordNumber_ = number;
   // A slot about to be loaded whole needs no clearing first, and its image
   // is not looked at before the load (with a large cache it is seldom in
   // the processor's caches; the load writes it without waiting for it).
@@ -669,6 +696,8 @@ void TDataFile::TrimRecordCache() {
 void TDataFile::DropTogetherPast(size_t records) { gDropTogetherPast.store(records, std::memory_order_relaxed); }
 
 void TDataFile::SetReadOnPastRuns(bool on) { gReadOnPastRuns.store(on, std::memory_order_relaxed); }
+
+void TDataFile::SetRenumberInPlace(bool on) { gRenumberInPlace.store(on, std::memory_order_relaxed); }
 
 void TDataFile::DropRecordsTogether(size_t count) {
   // The same records in the same order as DropCacheRecord's search would
@@ -784,7 +813,6 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   if (recordNumber == next) {
     CheckRoomForRecord(next);
     TRecord* r = AllocateCacheRecord(recordNumber);
-    InsertCached(r);
     Refer(r);
     r->IncUseCount();
     Touch(r);
@@ -807,7 +835,6 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
     GrowBuffer(readBuffer_, size);
     std::memcpy(readBuffer_.data(), RunImage(recordNumber), size);
     r = AllocateCacheRecord(recordNumber, true);
-    InsertCached(r);
     r->LoadImage(this, recordNumber, readBuffer_.data(), size);
     Refer(r);
   } else {
@@ -828,7 +855,6 @@ bool TDataFile::GetRecordToReplace(TStorageCursor* cursor, uint32_t recordNumber
   // GetRecord's way for a record of the run, the image left out: the slot
   // is unmodified (reusable or new), and its bytes are all replaced.
   TRecord* r = AllocateCacheRecord(recordNumber, true);
-  InsertCached(r);
   r->owner_ = this;
   r->modified_ = false;
   Refer(r);
@@ -1055,7 +1081,6 @@ TRecord* TDataFile::ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, u
       // still want.
       if (n != recordNumber && cursor && !mayVisit(n)) return;
       r = AllocateCacheRecord(n, true);
-      InsertCached(r);
       r->LoadImage(this, n, image, size);
     } else {
       // A cached change, or a record somebody is using, is newer than the file.

@@ -234,6 +234,10 @@ class TDataFile : public TFileHandler {
   // Whether a walk's runs read the slots past them along (on unless set),
   // for comparisons.
   static void SetReadOnPastRuns(bool on);
+  // Whether a recycled record moves to its new number in the cache's map in
+  // one step (on unless set) or is taken out and put in again, for
+  // comparisons.
+  static void SetRenumberInPlace(bool on);
   size_t CacheCapacity() const { return cacheCapacity_; }
   uint32_t ReadAheadCount() const { return readAheadCount_; }
 
@@ -330,10 +334,13 @@ class TDataFile : public TFileHandler {
   // Cache internals.
   TRecord* FindCachedRecord(uint32_t number) const;
   TRecord* NewCacheRecord(uint32_t number);
-  // loading: the caller loads the whole image at once (a read), so a
-  // recycled buffer need not be cleared first.
+  // A record for that number, in the cache's map under it (a new one, or
+  // one recycled). loading: the caller loads the whole image at once (a
+  // read), so a recycled buffer need not be cleared first.
   TRecord* AllocateCacheRecord(uint32_t number, bool loading = false);
   TRecord* RecycleCacheRecord(uint32_t number, bool loading);
+  // A cached record given a new number, in the map and in itself.
+  void RenumberCached(TRecord* record, uint32_t number);
   // The least recently used record that is neither changed nor in use;
   // changed records met on the way move to the pinned list.
   TRecord* FindReusableRecord();

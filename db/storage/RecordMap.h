@@ -43,7 +43,7 @@ template <class T>
 class TNumberMap {
  public:
   TNumberMap() = default;
-  ~TNumberMap() { Release(slots_, count_); }
+  ~TNumberMap() { Release(slots_, count_, size_); }
   TNumberMap(TNumberMap&& other) noexcept { Swap(other); }
   TNumberMap& operator=(TNumberMap&& other) noexcept {
     if (this != &other) {
@@ -82,21 +82,7 @@ class TNumberMap {
   // caller) when that number is there already.
   bool Insert(uint32_t number, std::unique_ptr<T>& object) {
     if ((size_ + 1) * 2 > count_) Resize(count_ == 0 ? 64 : count_ * 2);
-    // Its place: after the entries whose home is number's or an earlier
-    // one, before the first whose home lies further on. The entries from
-    // there to the run's end move on by one slot, keeping their order.
-    size_t i = Home(number);
-    for (size_t probe = 0; slots_[i].object; i = (i + 1) & mask_, ++probe) {
-      if (slots_[i].number == number) return false;
-      if (Distance(i) < probe) break;
-    }
-    size_t end = i;
-    while (slots_[end].object) end = (end + 1) & mask_;
-    for (; end != i; end = (end - 1) & mask_) slots_[end] = std::move(slots_[(end - 1) & mask_]);
-    slots_[i].number = number;
-    slots_[i].object = std::move(object);
-    ++size_;
-    return true;
+    return Place(number, object);
   }
 
   // The object under that number, out of the map; null when none is.
@@ -107,19 +93,23 @@ class TNumberMap {
 
   // The object of a slot FindSlot gave, out of the map.
   std::unique_ptr<T> TakeSlot(size_t i) {
-    std::unique_ptr<T> taken = std::move(slots_[i].object);
-    --size_;
-    // The rest of the run moves back by one slot up to the first entry at
-    // its home (or a free slot): in home order, no later entry can belong
-    // before that one.
-    for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object && Distance(j) != 0; j = (j + 1) & mask_) {
-      slots_[hole] = std::move(slots_[j]);
-      hole = j;
-    }
+    std::unique_ptr<T> taken = RemoveSlot(i);
     // A table grown for a large transaction shrinks back with the cache, so
     // that the slots in use stay few and close together in memory.
     if (count_ > 64 && size_ * 8 < count_) Resize(count_ / 2);
     return taken;
+  }
+
+  // The object of a slot FindSlot gave, put under another number: a cache
+  // reusing an object for another record moves it in one step. The count
+  // stays, so the table is neither shrunk nor grown as a take and an
+  // insert could do in turn. Null when it went in; else (that number is
+  // held already) the object, out of the map.
+  std::unique_ptr<T> Renumber(size_t slot, uint32_t number) {
+    std::unique_ptr<T> object = RemoveSlot(slot);
+    // Half full at most before the removal: room for one more.
+    if (Place(number, object)) return nullptr;
+    return object;
   }
 
   // Calls f with each held object (a std::unique_ptr<T>&, which f may
@@ -149,6 +139,38 @@ class TNumberMap {
     uint32_t number = 0;
     std::unique_ptr<T> object;  // null: a free slot
   };
+
+  // Insert once the table has room.
+  bool Place(uint32_t number, std::unique_ptr<T>& object) {
+    // Its place: after the entries whose home is number's or an earlier
+    // one, before the first whose home lies further on. The entries from
+    // there to the run's end move on by one slot, keeping their order.
+    size_t i = Home(number);
+    for (size_t probe = 0; slots_[i].object; i = (i + 1) & mask_, ++probe) {
+      if (slots_[i].number == number) return false;
+      if (Distance(i) < probe) break;
+    }
+    size_t end = i;
+    while (slots_[end].object) end = (end + 1) & mask_;
+    for (; end != i; end = (end - 1) & mask_) slots_[end] = std::move(slots_[(end - 1) & mask_]);
+    slots_[i].number = number;
+    slots_[i].object = std::move(object);
+    ++size_;
+    return true;
+  }
+
+  std::unique_ptr<T> RemoveSlot(size_t i) {
+    std::unique_ptr<T> taken = std::move(slots_[i].object);
+    --size_;
+    // The rest of the run moves back by one slot up to the first entry at
+    // its home (or a free slot): in home order, no later entry can belong
+    // before that one.
+    for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object && Distance(j) != 0; j = (j + 1) & mask_) {
+      slots_[hole] = std::move(slots_[j]);
+      hole = j;
+    }
+    return taken;
+  }
 
   // Numbers go by blocks of eight (kBlockBits): a block's home is the high
   // bits of a multiplicative hash of its number, and its eight numbers have
@@ -181,9 +203,12 @@ class TNumberMap {
     for (size_t i = 0; i < count; ++i) new (&slots[i]) TSlot();
     return slots;
   }
-  static void Release(TSlot* slots, size_t count) noexcept {
+  // held: how many slots hold an object. Free slots own nothing, so a
+  // table holding none (one a resize has moved out of) is not walked.
+  static void Release(TSlot* slots, size_t count, size_t held) noexcept {
     if (!slots) return;
-    for (size_t i = 0; i < count; ++i) slots[i].~TSlot();
+    if (held > 0)
+      for (size_t i = 0; i < count; ++i) slots[i].~TSlot();
     number_map_detail::FreeTable(slots, count * sizeof(TSlot));
   }
 
@@ -199,7 +224,7 @@ class TNumberMap {
     size_ = 0;
     for (size_t i = 0; i < oldCount; ++i)
       if (old[i].object) Insert(old[i].number, old[i].object);
-    Release(old, oldCount);
+    Release(old, oldCount, 0);
   }
 
   TSlot* slots_ = nullptr;

@@ -1,9 +1,11 @@
 #include "db/storage/SlabPool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -52,8 +54,30 @@ struct TBlock {
 };
 static_assert(sizeof(TBlock) <= kHeaderBytes);
 
+// The pool's lock is held for a few pointer moves (a block's memory taken
+// or given back to the system now and then): an uncontended take and
+// release cost a few instructions, where a mutex's calls cost about 50 on
+// each of the tens of thousands of records a large transaction keeps and
+// its trim gives back. A waiter spins a while, then gives up its time
+// slice, so that a holder that lost its processor gets it back.
+class TPoolLock {
+ public:
+  void lock() noexcept {
+    while (held_.exchange(true, std::memory_order_acquire))
+      for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins)
+        if (spins >= 100) {
+          sched_yield();
+          spins = 0;
+        }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct TPool {
-  std::mutex mutex;
+  TPoolLock mutex;
   std::array<TBlock*, kClasses> withRoom{};
   // Blocks of each size, and of all.
   std::array<size_t, kClasses> sizeBlocks{};
@@ -119,7 +143,7 @@ void* Allocate(size_t bytes) {
   if (bytes == 0 || bytes > MaxBytes) return ::operator new(bytes == 0 ? 1 : bytes);
   const size_t c = ClassOf(bytes);
   TPool& pool = Pool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
+  std::lock_guard<TPoolLock> guard(pool.mutex);
   TBlock* b = pool.withRoom[c];
   if (!b) b = pool.NewBlock(c);
   void* piece;
@@ -144,7 +168,7 @@ void Free(void* piece, size_t bytes) noexcept {
   }
   const size_t c = ClassOf(bytes);
   TPool& pool = Pool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
+  std::lock_guard<TPoolLock> guard(pool.mutex);
   TBlock* b = BlockOf(piece);
   *static_cast<void**>(piece) = b->freed;
   b->freed = piece;
@@ -165,7 +189,7 @@ void Free(void* piece, size_t bytes) noexcept {
 
 size_t BlockCount() {
   TPool& pool = Pool();
-  std::lock_guard<std::mutex> guard(pool.mutex);
+  std::lock_guard<TPoolLock> guard(pool.mutex);
   return pool.blocks;
 }
 

@@ -18,6 +18,7 @@
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/storage/DataFile.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexTree.h"
 #include "db/storage/Page.h"
@@ -173,8 +174,9 @@ TEST_F(SqlChangeFiles, AnUpdatesRecordLocksAreTheRecordsItChanged) {
 // the table, or a record it locked before); an UPDATE takes the byte of a
 // record it does not hold yet at the write as the general way takes it, and
 // works out the bytes each key is built from once. A twin table changed the
-// general way (TDataCursor::UseWriteShortCuts off) must end with the same
-// rows and files, byte for byte; inside the transaction another process
+// general way (TDataCursor::UseWriteShortCuts off, and each recycled cache
+// record taken out of the cache's map and put in again under its new
+// number) must end with the same rows and files, byte for byte; inside the transaction another process
 // must find the same records locked in both, and none once it ends; a
 // record that process holds refuses the statement at the same record, or
 // keeps the span off so that every record is locked on its own; both pass
@@ -327,6 +329,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
       SCOPED_TRACE(sql + ", escalation " + std::to_string(c.escalation));
       if (c.heldByOther) EXPECT_EQ(probe("hold " + table + " " + std::to_string(c.heldByOther)), "");
       TDataCursor::UseWriteShortCuts(side == 0);
+      TDataFile::SetRenumberInPlace(side == 0);
       if (c.txn != TTxn::Own) Run("START TRANSACTION");
       if (*c.before) Run("UPDATE " + table + " " + c.before);
       if (c.refused) {
@@ -339,6 +342,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
         Run(c.txn == TTxn::Committed ? "COMMIT" : "ROLLBACK");
       }
       TDataCursor::UseWriteShortCuts(true);
+      TDataFile::SetRenumberInPlace(true);
       statement.reset();
       if (c.heldByOther) EXPECT_EQ(probe("free"), "");
       EXPECT_EQ(probe(table), std::string(kRows, '-'));
@@ -374,7 +378,8 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
 // auto-increment value, only a non-unique index, a BLOB column), key columns
 // set to their own values, a commit after every few records, and record
 // locks taken one by one before the span or never escalated. A twin table
-// updated with the short cuts off must end with the same rows and files,
+// updated with the short cuts off (a recycled cache record taken out of the
+// map and put in again among them) must end with the same rows and files,
 // byte for byte, and show the same record lock bytes held inside the
 // transaction (to an open file description of its own, as to another
 // program) and none after it.
@@ -445,12 +450,14 @@ TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTabl
       const std::string table = base + (side == 0 ? "a" : "b");
       SCOPED_TRACE(std::string("UPDATE ") + table + " " + c.set + " " + c.where);
       TDataCursor::UseWriteShortCuts(side == 0);
+      TDataFile::SetRenumberInPlace(side == 0);
       Run("START TRANSACTION");
       changed[side] = Run("UPDATE " + table + " " + c.set + " " + c.where);
       for (uint32_t r = 1; r <= kRows; ++r)
         locked[side] += ByteFree(File(table + ".DAT"), DataFileLocks::RecordLock(r)) ? '-' : 'L';
       Run("COMMIT");
       TDataCursor::UseWriteShortCuts(true);
+      TDataFile::SetRenumberInPlace(true);
       statement.reset();
       for (uint32_t r = 1; r <= kRows; ++r)
         EXPECT_TRUE(ByteFree(File(table + ".DAT"), DataFileLocks::RecordLock(r))) << r;
@@ -536,8 +543,10 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
     int32_t refused[2] = {};
     int side = 0;
     for (const char* table : {"ka", "kb"}) {
-      // The twin descends for every key.
+      // The twin descends for every key, and takes a recycled record out
+      // of the cache's map and puts it in again.
       TIndexTree::KeepAppendPaths(side == 0);
+      TDataFile::SetRenumberInPlace(side == 0);
       session->SetTransactionBufferSize(c.spillKb > 0 ? c.spillKb * 1024 : defaultBuffer);
       Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, b CHAR(80), PRIMARY KEY (id))");
       // s repeats each value four times in a row (equal keys of a
@@ -597,6 +606,7 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
       ++side;
     }
     TIndexTree::KeepAppendPaths(true);
+    TDataFile::SetRenumberInPlace(true);
     session->SetTransactionBufferSize(defaultBuffer);
     statement.reset();
     EXPECT_EQ(refused[0], refused[1]);

@@ -803,3 +803,71 @@ TEST(RecordCache, ATrimOfManyRecordsKeepsWhatOneByOneKeeps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record recycled for another number moves to it in the cache's map in
+// one step; twin tables taking it out and putting it in again must keep the
+// same records cached, the same count and capacity, and read the same
+// values, through the ways a slot is recycled: reads past a full cache,
+// changes in a transaction beside reads, a cursor's walk keeping the
+// slots it reads, appends past a spill, and the trim after a commit.
+TEST(RecordCache, ARecycledRecordMovedToItsNumberKeepsWhatTakeAndInsertKeep) {
+  struct TCase {
+    const char* name;
+    int limit;
+    int appends;      // in the transaction, past the 400 records there
+    int changes;      // of the records there, in the transaction
+    int reads;        // scattered reads in between
+    int walk;         // records a cursor walks from record 1
+    int64_t spillKb;  // the transaction buffer (0: none)
+  };
+  const TCase cases[] = {
+      {"reads past a full cache", 5, 0, 0, 900, 0, 0},
+      {"changes beside reads", 6, 0, 300, 600, 0, 0},
+      {"a walk keeping its slots", 8, 0, 50, 100, 400, 0},
+      {"appends past a spill", 4, 1500, 100, 200, 0, 16},
+      {"appends and changes", 64, 700, 250, 300, 120, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    std::vector<std::unique_ptr<TSmallCacheTable>> twins;
+    std::vector<int32_t> seen[2];
+    for (int side = 0; side < 2; ++side) {
+      twins.push_back(std::make_unique<TSmallCacheTable>(dir.file(side ? "B.DAT" : "A.DAT"), c.limit));
+      TSmallCacheTable& t = *twins.back();
+      t.owner.settings.PrivateDir = dir.path().string();
+      t.owner.settings.TransactionBufferBytes = c.spillKb * 1024;
+      for (int i = 1; i <= 400; ++i) AppendRecord(*t.file, i);
+      t.Commit();
+      TDataFile::SetRenumberInPlace(side == 0);
+      std::mt19937 rng(41);
+      TCountingCursor cursor;
+      cursor.allow = 1000;
+      t.owner.inTransaction = true;
+      for (int i = 1; i <= c.changes; ++i) WriteId(*t.file, uint32_t(1 + (i * 7) % 400), 5000 + i);
+      for (int i = 1; i <= c.reads; ++i) seen[side].push_back(ReadId(*t.file, rng() % 400 + 1, i % 3 == 0));
+      for (uint32_t n = 1; n <= uint32_t(c.walk); ++n) seen[side].push_back(CopyId(*t.file, cursor, n, true));
+      for (int i = 1; i <= c.appends; ++i) AppendRecord(*t.file, 1000 + i);
+      t.owner.inTransaction = false;
+      t.Commit();
+      t.file->TrimRecordCache();
+      for (int i = 1; i <= c.reads; ++i) seen[side].push_back(ReadId(*t.file, rng() % 400 + 1, false));
+      TDataFile::SetRenumberInPlace(true);
+    }
+    TDataFile& a = *twins[0]->file;
+    TDataFile& b = *twins[1]->file;
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(a.CachedRecordCount(), b.CachedRecordCount());
+    EXPECT_EQ(a.CacheCapacity(), b.CacheCapacity());
+    const uint32_t slots = a.GetPhysicalRecordCount();
+    ASSERT_EQ(slots, b.GetPhysicalRecordCount());
+    for (uint32_t n = 1; n <= slots; ++n) ASSERT_EQ(a.HoldsRecord(n), b.HoldsRecord(n)) << "record " << n;
+    for (auto& t : twins) t->Reopen();
+    for (uint32_t n = 1; n <= slots; ++n) ASSERT_EQ(ReadId(*twins[0]->file, n), ReadId(*twins[1]->file, n)) << n;
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
 // The record cache's map from record numbers to records, against a model:
-// inserts, removals and lookups of scattered numbers and of the sliding
-// windows of neighbouring numbers a scan produces, through growth and
-// shrinking.
+// inserts, removals, moves of a record to another number and lookups of
+// scattered numbers and of the sliding windows of neighbouring numbers a
+// scan produces, through growth and shrinking.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -27,6 +27,7 @@ class RecordMapTest : public ::testing::TestWithParam<TWorkload> {};
 TEST_P(RecordMapTest, AgreesWithAModel) {
   const TWorkload w = GetParam();
   std::mt19937 random(w.seed);
+  std::mt19937 moves(w.seed + 1000);
   TRecordMap map;
   std::map<uint32_t, TRecord*> model;
   uint32_t base = 1;
@@ -58,6 +59,27 @@ TEST_P(RecordMapTest, AgreesWithAModel) {
         }
         default:
           ASSERT_EQ(map.Find(n), model.count(n) ? model[n] : nullptr) << n;
+      }
+      // A held record moved to another number, as a recycled cache slot
+      // is (its own stream, so that the steps above stay as they were).
+      if (moves() % 4 != 0 || model.empty()) continue;
+      auto from = model.lower_bound(uint32_t(moves() % 1000000 + 1));
+      if (from == model.end()) from = model.begin();
+      // Into the workload's window, or to a near neighbour.
+      const uint32_t far = w.width ? base + uint32_t(moves() % w.width) : uint32_t(moves() % 1000000 + 1);
+      const uint32_t to = moves() % 2 ? far : from->first + 1 + uint32_t(moves() % 16);
+      size_t slot = 0;
+      ASSERT_TRUE(map.FindSlot(from->first, slot)) << from->first;
+      ASSERT_EQ(map.AtSlot(slot).get(), from->second);
+      TRecord* const moved = from->second;
+      std::unique_ptr<TRecord> refused = map.Renumber(slot, to);
+      if (to != from->first && model.count(to)) {
+        ASSERT_EQ(refused.get(), moved) << "a number held already refuses the move: " << to;
+        model.erase(from);
+      } else {
+        ASSERT_EQ(refused, nullptr) << to;
+        model.erase(from);
+        model[to] = moved;
       }
     }
     ASSERT_EQ(map.size(), model.size());
