@@ -162,8 +162,9 @@ bool TFileHandler::HasSpill() const { return spill_ && !spill_->Empty(); }
 int64_t TFileHandler::SpillFirst() const { return spill_ ? spill_->First() : 0; }
 int64_t TFileHandler::SpillBytes() const { return spill_ ? spill_->Bytes() : 0; }
 
-void TFileHandler::BeginSpill(const std::string& folder) {
+void TFileHandler::BeginSpill(const std::string& folder, int64_t unitOrigin, int32_t unitSize) {
   if (!spill_) spill_ = std::make_unique<TSpillFile>(folder);
+  spill_->SetUnit(unitOrigin, unitSize);
   spilling_ = true;
 }
 

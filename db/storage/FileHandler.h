@@ -105,8 +105,10 @@ class TFileHandler {
   // commit, at the point where the cache's own write-back begins);
   // DiscardSpill drops it (a rollback, the cache dropped, the file closed).
   // Headers are never written while spilling: the caches leave them to the
-  // commit.
-  void BeginSpill(const std::string& folder);
+  // commit. unitSize: the caller writes whole units of that size lying one
+  // after the other from unitOrigin (TSpillFile::SetUnit); 0 when it does
+  // not.
+  void BeginSpill(const std::string& folder, int64_t unitOrigin = 0, int32_t unitSize = 0);
   void EndSpill() { spilling_ = false; }
   bool Spilling() const { return spilling_; }
   bool HasSpill() const;
@@ -168,7 +170,10 @@ class TFileHandler {
 // Spills the writes of one write-back (TFileHandler::BeginSpill).
 class TSpillScope {
  public:
-  TSpillScope(TFileHandler& handler, const std::string& folder) : handler_(handler) { handler.BeginSpill(folder); }
+  TSpillScope(TFileHandler& handler, const std::string& folder, int64_t unitOrigin = 0, int32_t unitSize = 0)
+      : handler_(handler) {
+    handler.BeginSpill(folder, unitOrigin, unitSize);
+  }
   ~TSpillScope() { handler_.EndSpill(); }
   TSpillScope(const TSpillScope&) = delete;
   TSpillScope& operator=(const TSpillScope&) = delete;

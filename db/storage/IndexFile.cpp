@@ -637,7 +637,7 @@ bool TIndexFile::SpillDue() const {
 }
 
 void TIndexFile::SpillPages() {
-  TSpillScope spill(*this, owner_.SessionSettings().PrivateDir);
+  TSpillScope spill(*this, owner_.SessionSettings().PrivateDir, 0, int32_t(kBlock));
   FlushPages(false);
 }
 
