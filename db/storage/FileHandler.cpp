@@ -168,6 +168,13 @@ void TFileHandler::BeginSpill(const std::string& folder, int64_t unitOrigin, int
   spilling_ = true;
 }
 
+bool TFileHandler::SpillThrough(int64_t offset, int32_t count, void (*fill)(void*, uint8_t*), void* context) {
+  if (!spilling_ || !spill_ || !file_) return false;
+  cutAt_ = -1;
+  if (inMemory_) position_ = -1;
+  return spill_->WriteThrough(offset, count, fill, context);
+}
+
 bool TFileHandler::ApplySpill() {
   if (!HasSpill() || spilling_) return false;
   if (!file_) RaiseFileError(ZEFTAR_WRITEERR);

@@ -116,6 +116,10 @@ class TFileHandler {
   int64_t SpillFirst() const;
   // Bytes of the temporary file in use.
   int64_t SpillBytes() const;
+  // While spilling: count bytes at offset built by fill straight into
+  // their place in the temporary file (TSpillFile::WriteThrough); false
+  // when they must be written the usual way.
+  bool SpillThrough(int64_t offset, int32_t count, void (*fill)(void* context, uint8_t* target), void* context);
   // True when anything was written.
   bool ApplySpill();
   void DiscardSpill();

@@ -253,6 +253,13 @@ bool TSpillFile::Write(int64_t offset, const void* data, int32_t count) {
   return true;
 }
 
+bool TSpillFile::WriteThrough(int64_t offset, int32_t count, void (*fill)(void*, uint8_t*), void* context) {
+  const int64_t held = FindUnit(offset, count);
+  // Bytes still pending in memory have no place in the file yet.
+  if (held < 0 || held + count > pendingAt_) return false;
+  return mapped_.WriteThrough(held, count, fill, context);
+}
+
 bool TSpillFile::Update(int64_t offset, const void* data, int32_t count) {
   if (count <= 0 || ranges_.empty()) return true;
   if (const int64_t held = FindUnit(offset, count); held != -2) return held < 0 || WriteBytes(held, data, size_t(count));

@@ -65,6 +65,11 @@ class TSpillFile {
   // file could not be made or written (errno says why); what was held
   // before stays.
   bool Write(int64_t offset, const void* data, int32_t count);
+  // Where one whole unit (SetUnit) at offset is held already and lies in
+  // the temporary file's mapping, lets fill write its new bytes there in
+  // place (TMappedReads::WriteThrough); false when the caller must Write
+  // them.
+  bool WriteThrough(int64_t offset, int32_t count, void (*fill)(void* context, uint8_t* target), void* context);
   // Whether one range holds every byte of [offset, offset + count): the
   // table file then need not be read at all.
   bool Covers(int64_t offset, int32_t count) const;

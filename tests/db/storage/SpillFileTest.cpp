@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -138,6 +139,7 @@ TEST_P(SpillFileReads, UnitsAgreeWithAModelOfTheLastBytesWritten) {
     TModel model;
     std::mt19937 rng(uint32_t(c.unit * 31 + c.offGridAt));
     const auto unitAt = [&](int64_t number) { return c.origin + number * c.unit; };
+    int builtInPlace = 0;
     for (int step = 0; step < 2500; ++step) {
       const int64_t first = int64_t(rng() % 60);
       const int32_t units = int32_t(rng() % 3) + 1;
@@ -154,7 +156,15 @@ TEST_P(SpillFileReads, UnitsAgreeWithAModelOfTheLastBytesWritten) {
         model.erase(model.lower_bound(cut), model.end());
       } else if (kind < 5 || step == c.offGridAt) {
         const std::vector<uint8_t> data = Bytes(size_t(count), uint8_t(step));
-        ASSERT_TRUE(spill.Write(offset, data.data(), count));
+        // Every other write of one unit is built in its place where it has
+        // one in the file already.
+        const auto fill = [](void* context, uint8_t* target) {
+          const auto* d = static_cast<const std::vector<uint8_t>*>(context);
+          std::memcpy(target, d->data(), d->size());
+        };
+        const bool through = step % 2 == 1 && spill.WriteThrough(offset, count, fill, const_cast<std::vector<uint8_t>*>(&data));
+        if (through) ++builtInPlace;
+        if (!through) ASSERT_TRUE(spill.Write(offset, data.data(), count));
         for (int32_t i = 0; i < count; ++i) model[offset + i] = data[size_t(i)];
       } else if (kind < 7) {
         const std::vector<uint8_t> data = Bytes(size_t(count), uint8_t(step + 100));
@@ -177,6 +187,10 @@ TEST_P(SpillFileReads, UnitsAgreeWithAModelOfTheLastBytesWritten) {
     }
     CheckWindow(spill, model, 0, int32_t(unitAt(64)));
     if (HasFailure()) return;
+    // Units reach the file past the 700 bytes kept pending, and are mapped
+    // from their first repeat.
+    if (GetParam() && c.unit > 1) EXPECT_GT(builtInPlace, 0);
+    if (!GetParam()) EXPECT_EQ(0, builtInPlace);
     TModel copied;
     ASSERT_TRUE(spill.Apply([&](int64_t offset, const uint8_t* data, int32_t count) {
       for (int32_t i = 0; i < count; ++i) EXPECT_TRUE(copied.emplace(offset + i, data[i]).second);
