@@ -38,8 +38,9 @@
 // K times in the last phase (its time is the K scans'), so that a profiler
 // attached once the phase starts ("reopened scans start" on stderr) sees
 // that scan alone. --filter-repeat=K runs the filter on Amount K times (its
-// time is the K runs'); the engine's filter runs in RunEngineFilter, which a
-// profiler can collect alone (callgrind --toggle-collect).
+// time is the K runs'); the engine's filter runs in RunEngineFilter, and its
+// deletes in RunEngineDeletes, which a profiler can collect alone (callgrind
+// --toggle-collect).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -440,6 +441,20 @@ struct TEngineSide {
   return rows;
 }
 
+// The deletes by ID and their commit. Not inlined, so that a profiler can
+// collect them alone.
+[[gnu::noinline]] int64_t RunEngineDeletes(TEngineSide& e, const std::vector<int32_t>& ids) {
+  e.Begin();
+  int64_t rows = 0;
+  for (int32_t id : ids) {
+    if (!e.FindId(id)) continue;
+    e.cursor->DeleteRecord(e.buffer.data(), false);
+    ++rows;
+  }
+  e.Commit();
+  return rows;
+}
+
 void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
   TEngineSide e(folder, w.oneTransaction);
   {
@@ -527,13 +542,7 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
   }
   {
     TTimer t(r, Delete);
-    e.Begin();
-    for (int32_t id : w.deletes) {
-      if (!e.FindId(id)) continue;
-      e.cursor->DeleteRecord(e.buffer.data(), false);
-      ++r.rows[Delete];
-    }
-    e.Commit();
+    r.rows[Delete] = RunEngineDeletes(e, w.deletes);
   }
   e.Close();
   AnnounceReopenedScans();

@@ -162,9 +162,17 @@ bool TFileHandler::HasSpill() const { return spill_ && !spill_->Empty(); }
 int64_t TFileHandler::SpillFirst() const { return spill_ ? spill_->First() : 0; }
 int64_t TFileHandler::SpillBytes() const { return spill_ ? spill_->Bytes() : 0; }
 
-void TFileHandler::BeginSpill(const std::string& folder) {
+void TFileHandler::BeginSpill(const std::string& folder, int64_t unitOrigin, int32_t unitSize) {
   if (!spill_) spill_ = std::make_unique<TSpillFile>(folder);
+  spill_->SetUnit(unitOrigin, unitSize);
   spilling_ = true;
+}
+
+bool TFileHandler::SpillThrough(int64_t offset, int32_t count, void (*fill)(void*, uint8_t*), void* context) {
+  if (!spilling_ || !spill_ || !file_) return false;
+  cutAt_ = -1;
+  if (inMemory_) position_ = -1;
+  return spill_->WriteThrough(offset, count, fill, context);
 }
 
 bool TFileHandler::ApplySpill() {

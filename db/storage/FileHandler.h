@@ -105,8 +105,10 @@ class TFileHandler {
   // commit, at the point where the cache's own write-back begins);
   // DiscardSpill drops it (a rollback, the cache dropped, the file closed).
   // Headers are never written while spilling: the caches leave them to the
-  // commit.
-  void BeginSpill(const std::string& folder);
+  // commit. unitSize: the caller writes whole units of that size lying one
+  // after the other from unitOrigin (TSpillFile::SetUnit); 0 when it does
+  // not.
+  void BeginSpill(const std::string& folder, int64_t unitOrigin = 0, int32_t unitSize = 0);
   void EndSpill() { spilling_ = false; }
   bool Spilling() const { return spilling_; }
   bool HasSpill() const;
@@ -114,6 +116,10 @@ class TFileHandler {
   int64_t SpillFirst() const;
   // Bytes of the temporary file in use.
   int64_t SpillBytes() const;
+  // While spilling: count bytes at offset built by fill straight into
+  // their place in the temporary file (TSpillFile::WriteThrough); false
+  // when they must be written the usual way.
+  bool SpillThrough(int64_t offset, int32_t count, void (*fill)(void* context, uint8_t* target), void* context);
   // True when anything was written.
   bool ApplySpill();
   void DiscardSpill();
@@ -168,7 +174,10 @@ class TFileHandler {
 // Spills the writes of one write-back (TFileHandler::BeginSpill).
 class TSpillScope {
  public:
-  TSpillScope(TFileHandler& handler, const std::string& folder) : handler_(handler) { handler.BeginSpill(folder); }
+  TSpillScope(TFileHandler& handler, const std::string& folder, int64_t unitOrigin = 0, int32_t unitSize = 0)
+      : handler_(handler) {
+    handler.BeginSpill(folder, unitOrigin, unitSize);
+  }
   ~TSpillScope() { handler_.EndSpill(); }
   TSpillScope(const TSpillScope&) = delete;
   TSpillScope& operator=(const TSpillScope&) = delete;

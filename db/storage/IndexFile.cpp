@@ -637,7 +637,7 @@ bool TIndexFile::SpillDue() const {
 }
 
 void TIndexFile::SpillPages() {
-  TSpillScope spill(*this, owner_.SessionSettings().PrivateDir);
+  TSpillScope spill(*this, owner_.SessionSettings().PrivateDir, 0, int32_t(kBlock));
   FlushPages(false);
 }
 
@@ -922,6 +922,24 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
            dirty[last + 1].first == dirty[last].first + 1)
       ++last;
     uint32_t runLength = uint32_t(last - first + 1);
+    if (runLength == 1 && Spilling() && &file == this) {
+      // A page spilled before is saved straight into its place in the
+      // spill file's mapping, not into the buffer and copied from there.
+      bool saved = false;
+      try {
+        saved = SpillThrough(int64_t(dirty[first].first) * kBlock, int32_t(kBlock),
+                             [](void* page, uint8_t* target) { static_cast<TPage*>(page)->SaveToBuffer(target); },
+                             dirty[first].second);
+      } catch (...) {
+        dirty[first].second->SetModified(true);
+        throw;
+      }
+      if (saved) {
+        owner_.SetWritten();
+        first = last + 1;
+        continue;
+      }
+    }
     SetWriteBufferSize(runLength * kBlock);
     for (size_t k = first; k <= last; ++k)
       dirty[k].second->SaveToBuffer(writeBuffer_.data() + (k - first) * kBlock);

@@ -97,6 +97,22 @@ bool GuardedCopy(void* target, const void* source, size_t count) {
   return true;
 }
 
+bool GuardedFill(uint8_t* target, void (*fill)(void*, uint8_t*), void* context) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) return false;
+  tCopyInProgress = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  try {
+    fill(context, target);
+  } catch (...) {
+    tCopyInProgress = nullptr;
+    throw;
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  tCopyInProgress = nullptr;
+  return true;
+}
+
 }  // namespace
 
 void TMappedReads::SetEnabled(bool on) { gEnabled.store(on, std::memory_order_relaxed); }
@@ -198,6 +214,14 @@ bool TMappedReads::Write(int64_t offset, const void* data, int32_t count) {
   if (!GuardedCopy(base_ + offset, data, size_t(count))) return false;
   // The pages are in this process's page tables now: reading them back
   // costs a copy, not a fault.
+  MarkReadBefore(offset, count);
+  return true;
+}
+
+bool TMappedReads::WriteThrough(int64_t offset, int32_t count, void (*fill)(void*, uint8_t*), void* context) {
+  if (!writable_ || fd_ < 0 || offset < 0 || count <= 0 || offset + count > known_) return false;
+  if (!MapFor(offset, count)) return false;
+  if (!GuardedFill(base_ + offset, fill, context)) return false;
   MarkReadBefore(offset, count);
   return true;
 }

@@ -63,6 +63,14 @@ class TMappedReads {
   // full under a page the file had not reserved) leaves the usual way to
   // write them all again and report the error.
   bool Write(int64_t offset, const void* data, int32_t count);
+  // Lets fill write count bytes straight into their place in the mapping
+  // (the same conditions as Write): a caller that builds the bytes anyway
+  // saves building them in a buffer of its own and copying that. False when
+  // they must be built and written the usual way, fill not called or
+  // stopped part way by a fault (the place then holds some of them; the
+  // usual write goes over it). fill must own nothing to give back if
+  // stopped (it is left by a jump, as a copy is); what it throws passes on.
+  bool WriteThrough(int64_t offset, int32_t count, void (*fill)(void* context, uint8_t* target), void* context);
   // A read of asked bytes at offset gave got (negative: it failed).
   void Learned(int64_t offset, int32_t asked, int32_t got);
   // got bytes were written at offset.

@@ -14,6 +14,13 @@
 
 namespace {
 std::atomic<size_t> gDefaultPendingBytes{TSpillFile::PendingBytes};
+std::atomic<bool> gUnitsEnabled{true};
+
+// A unit's home slot: its number spread over the table's bits, so that
+// neighbouring units do not crowd one run of slots.
+size_t UnitHome(int64_t number, size_t mask) {
+  return size_t((uint64_t(number) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
 }  // namespace
 
 void TSpillFile::SetDefaultPendingBytes(size_t bytes) {
@@ -27,6 +34,70 @@ TSpillFile::TSpillFile(std::string folder, size_t pendingBytes)
 TSpillFile::~TSpillFile() {
   mapped_.Detach();
   if (fd_ >= 0) ::close(fd_);
+}
+
+void TSpillFile::SetUnitsEnabled(bool on) { gUnitsEnabled.store(on, std::memory_order_relaxed); }
+
+void TSpillFile::SetUnit(int64_t origin, int32_t size) {
+  if (size <= 0 || !gUnitsEnabled.load(std::memory_order_relaxed)) {
+    DropUnits();
+  } else if (ranges_.empty()) {
+    unitOrigin_ = origin;
+    unitSize_ = size;
+    units_.clear();
+    unitCount_ = 0;
+  } else if (origin != unitOrigin_ || size != unitSize_) {
+    DropUnits();
+  }
+}
+
+void TSpillFile::DropUnits() {
+  unitSize_ = 0;
+  units_.clear();
+  units_.shrink_to_fit();
+  unitCount_ = 0;
+}
+
+int64_t TSpillFile::FindUnit(int64_t offset, int32_t count) const {
+  if (unitSize_ == 0 || count != unitSize_ || offset < unitOrigin_) return -2;
+  const int64_t number = (offset - unitOrigin_) / unitSize_;
+  if (number * unitSize_ != offset - unitOrigin_) return -2;
+  if (unitCount_ == 0) return -1;
+  const size_t mask = units_.size() - 1;
+  for (size_t i = UnitHome(number, mask);; i = (i + 1) & mask) {
+    const TUnitSlot& slot = units_[i];
+    if (slot.number == number) return slot.at;
+    if (slot.number < 0) return -1;
+  }
+}
+
+void TSpillFile::AddUnits(int64_t from, int64_t stop, int64_t at) {
+  if (unitSize_ == 0) return;
+  if (from < unitOrigin_ || (from - unitOrigin_) % unitSize_ != 0 || (stop - from) % unitSize_ != 0) {
+    DropUnits();
+    return;
+  }
+  const size_t adding = size_t((stop - from) / unitSize_);
+  if ((unitCount_ + adding) * 2 > units_.size()) {
+    size_t size = std::max<size_t>(units_.size(), 1024);
+    while ((unitCount_ + adding) * 2 > size) size *= 2;
+    std::vector<TUnitSlot> old(size, TUnitSlot{-1, 0});
+    old.swap(units_);
+    const size_t mask = size - 1;
+    for (const TUnitSlot& slot : old) {
+      if (slot.number < 0) continue;
+      size_t i = UnitHome(slot.number, mask);
+      while (units_[i].number >= 0) i = (i + 1) & mask;
+      units_[i] = slot;
+    }
+  }
+  const size_t mask = units_.size() - 1;
+  for (int64_t number = (from - unitOrigin_) / unitSize_; from < stop; from += unitSize_, at += unitSize_, ++number) {
+    size_t i = UnitHome(number, mask);
+    while (units_[i].number >= 0) i = (i + 1) & mask;
+    units_[i] = TUnitSlot{number, at};
+    ++unitCount_;
+  }
 }
 
 int64_t TSpillFile::First() const { return ranges_.empty() ? 0 : ranges_.begin()->first; }
@@ -149,6 +220,11 @@ bool TSpillFile::ReadFromFile(int64_t at, void* data, size_t count) const {
 bool TSpillFile::Write(int64_t offset, const void* data, int32_t count) {
   if (count <= 0) return true;
   if (!EnsureOpen()) return false;
+  const int64_t held = FindUnit(offset, count);
+  if (held >= 0) return WriteBytes(held, data, size_t(count));
+  if (held == -2 && unitSize_ > 0 &&
+      (offset < unitOrigin_ || (offset - unitOrigin_) % unitSize_ != 0 || count % unitSize_ != 0))
+    DropUnits();
   const auto* bytes = static_cast<const uint8_t*>(data);
   const int64_t end = offset + count;
   int64_t pos = offset;
@@ -166,6 +242,7 @@ bool TSpillFile::Write(int64_t offset, const void* data, int32_t count) {
     const int64_t stop = it != ranges_.end() ? std::min(end, it->first) : end;
     const int64_t at = used_;
     if (!Append(bytes + (pos - offset), size_t(stop - pos))) return false;
+    AddUnits(pos, stop, at);
     auto before = it == ranges_.begin() ? ranges_.end() : std::prev(it);
     if (before != ranges_.end() && before->second.end == pos && before->second.at + (pos - before->first) == at)
       before->second.end = stop;
@@ -176,8 +253,16 @@ bool TSpillFile::Write(int64_t offset, const void* data, int32_t count) {
   return true;
 }
 
+bool TSpillFile::WriteThrough(int64_t offset, int32_t count, void (*fill)(void*, uint8_t*), void* context) {
+  const int64_t held = FindUnit(offset, count);
+  // Bytes still pending in memory have no place in the file yet.
+  if (held < 0 || held + count > pendingAt_) return false;
+  return mapped_.WriteThrough(held, count, fill, context);
+}
+
 bool TSpillFile::Update(int64_t offset, const void* data, int32_t count) {
   if (count <= 0 || ranges_.empty()) return true;
+  if (const int64_t held = FindUnit(offset, count); held != -2) return held < 0 || WriteBytes(held, data, size_t(count));
   const auto* bytes = static_cast<const uint8_t*>(data);
   const int64_t end = offset + count;
   auto it = ranges_.upper_bound(offset);
@@ -191,6 +276,7 @@ bool TSpillFile::Update(int64_t offset, const void* data, int32_t count) {
 }
 
 bool TSpillFile::Covers(int64_t offset, int32_t count) const {
+  if (const int64_t held = FindUnit(offset, count); held != -2) return held >= 0;
   auto it = ranges_.upper_bound(offset);
   if (it == ranges_.begin()) return false;
   --it;
@@ -199,6 +285,10 @@ bool TSpillFile::Covers(int64_t offset, int32_t count) const {
 
 int32_t TSpillFile::Overlay(int64_t offset, void* buffer, int32_t count) const {
   if (count <= 0 || ranges_.empty()) return 0;
+  if (const int64_t held = FindUnit(offset, count); held != -2) {
+    if (held < 0) return 0;
+    return ReadBytes(held, buffer, size_t(count)) ? count : -1;
+  }
   auto* bytes = static_cast<uint8_t*>(buffer);
   const int64_t end = offset + count;
   int32_t reach = 0;
@@ -214,6 +304,9 @@ int32_t TSpillFile::Overlay(int64_t offset, void* buffer, int32_t count) const {
 }
 
 void TSpillFile::Cut(int64_t offset) {
+  // Rare (a table emptied inside its transaction): the units go, and the
+  // map answers alone.
+  if (!ranges_.empty() && End() > offset) DropUnits();
   auto it = ranges_.lower_bound(offset);
   ranges_.erase(it, ranges_.end());
   if (!ranges_.empty() && ranges_.rbegin()->second.end > offset) ranges_.rbegin()->second.end = offset;
@@ -235,6 +328,7 @@ bool TSpillFile::Apply(const std::function<void(int64_t, const uint8_t*, int32_t
 
 void TSpillFile::Clear() {
   ranges_.clear();
+  DropUnits();
   used_ = 0;
   pending_.clear();
   pending_.shrink_to_fit();

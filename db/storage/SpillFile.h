@@ -41,6 +41,19 @@ class TSpillFile {
   TSpillFile(const TSpillFile&) = delete;
   TSpillFile& operator=(const TSpillFile&) = delete;
 
+  // The table file is written here in units of size bytes lying one after
+  // the other from origin (index pages): each held unit is then found by
+  // one probe of a hash table, where the ranges' map costs a descent through
+  // a node per level. Worth it for units of a few KB; for slots of a few
+  // dozen bytes the table would take about as much memory as the bytes it
+  // finds. A write or cut that does not keep to the units leaves the map
+  // alone to answer until Clear. Set before the first write; another unit
+  // while bytes are held drops the probe.
+  void SetUnit(int64_t origin, int32_t size);
+  // Process-wide switch (on by default): off, SetUnit is passed over and the
+  // map answers alone; tests compare both ways.
+  static void SetUnitsEnabled(bool on);
+
   bool Empty() const { return ranges_.empty(); }
   // Where the first and past the last held byte lie in the table file.
   int64_t First() const;
@@ -52,6 +65,11 @@ class TSpillFile {
   // file could not be made or written (errno says why); what was held
   // before stays.
   bool Write(int64_t offset, const void* data, int32_t count);
+  // Where one whole unit (SetUnit) at offset is held already and lies in
+  // the temporary file's mapping, lets fill write its new bytes there in
+  // place (TMappedReads::WriteThrough); false when the caller must Write
+  // them.
+  bool WriteThrough(int64_t offset, int32_t count, void (*fill)(void* context, uint8_t* target), void* context);
   // Whether one range holds every byte of [offset, offset + count): the
   // table file then need not be read at all.
   bool Covers(int64_t offset, int32_t count) const;
@@ -79,6 +97,13 @@ class TSpillFile {
     int64_t end;  // past the last byte, in the table file
     int64_t at;   // where the first byte lies in the temporary file
   };
+  // Where the unit at offset lies in the temporary file: -1 when it is not
+  // held, -2 when the probe cannot tell (no units, or not one whole unit
+  // asked for) and the map must.
+  int64_t FindUnit(int64_t offset, int32_t count) const;
+  // New bytes of the table file at [from, stop) now lie at at.
+  void AddUnits(int64_t from, int64_t stop, int64_t at);
+  void DropUnits();
   bool EnsureOpen();
   // Bytes at a place of the temporary file, the part of them still pending
   // in memory there.
@@ -99,6 +124,18 @@ class TSpillFile {
   mutable TMappedReads mapped_;
   // By the offset of the range's first byte in the table file.
   std::map<int64_t, TRange> ranges_;
+  // The units (SetUnit): open addressing, linear probing, at most half
+  // full; a unit's number, or -1 in an empty slot, and its place in the
+  // temporary file. Units are never taken out one by one: a cut or a write
+  // that breaks them drops them all.
+  struct TUnitSlot {
+    int64_t number;
+    int64_t at;
+  };
+  int64_t unitOrigin_ = 0;
+  int64_t unitSize_ = 0;  // 0: no units, the map alone
+  std::vector<TUnitSlot> units_;
+  size_t unitCount_ = 0;
   // The temporary file's bytes in use; new ranges go at its end.
   int64_t used_ = 0;
   // The last bytes in use, from pendingAt_ to used_, not written yet.

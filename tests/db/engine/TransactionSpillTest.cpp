@@ -405,19 +405,23 @@ TEST_F(TransactionSpill, MemosReadBackPastTheSpilledBlobBlocks) {
 // calls or that mapping (new bytes reach the spill file after 2 KB rather
 // than 256 KB, so that pages written again find their old place there):
 // every copy's files end byte for byte alike, and until each commit
-// another process reads the tables as they were.
+// another process reads the tables as they were. The spilled index pages
+// are found by their units' probe, or (the last copy) through the ranges'
+// map alone.
 TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
   struct TVariant {
     const char* name;
     int32_t buffer;
     bool mapped;
     size_t pending;
+    bool units;
   };
-  const TVariant variants[] = {{"spilled, read calls", 8 * 1024, false, 0},
-                               {"spilled, mapped", 8 * 1024, true, 0},
-                               {"in memory", 0, false, 0},
-                               {"spilled, written again through write calls", 8 * 1024, false, 2048},
-                               {"spilled, written again through the mapping", 8 * 1024, true, 2048}};
+  const TVariant variants[] = {{"spilled, read calls", 8 * 1024, false, 0, true},
+                               {"spilled, mapped", 8 * 1024, true, 0, true},
+                               {"in memory", 0, false, 0, true},
+                               {"spilled, written again through write calls", 8 * 1024, false, 2048, true},
+                               {"spilled, written again through the mapping", 8 * 1024, true, 2048, true},
+                               {"spilled, mapped, found through the map alone", 8 * 1024, true, 2048, false}};
   const TWork works[] = {TWork::Mixed, TWork::Delete};
   std::vector<std::string> results, counted;
   for (const TVariant& v : variants) {
@@ -429,6 +433,7 @@ TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
     TMappedReads::SetEnabled(v.mapped);
     TMappedReads::SetRepeatsBeforeMapping(0);
     TSpillFile::SetDefaultPendingBytes(v.pending);
+    TSpillFile::SetUnitsEnabled(v.units);
     TDataSession s(false);
     s.SetPrivateDir(privateDir.string());
     s.SetTransactionBufferSize(v.buffer);
@@ -471,9 +476,11 @@ TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
   TMappedReads::SetRepeatsBeforeMapping(256);
   TMappedReads::SetEnabled(true);
   TSpillFile::SetDefaultPendingBytes(0);
-  ASSERT_EQ(results.size(), 5u);
+  TSpillFile::SetUnitsEnabled(true);
+  ASSERT_EQ(results.size(), 6u);
   EXPECT_TRUE(results[3] == results[0]) << "written again through write calls";
   EXPECT_TRUE(results[4] == results[0]) << "written again through the mapping";
+  EXPECT_TRUE(results[5] == results[0]) << "found through the map alone";
   // Both spilled copies alike, change counters too; the one held in memory
   // alike but for its counters.
   EXPECT_TRUE(results[1] == results[0]) << "spilled with a mapping";

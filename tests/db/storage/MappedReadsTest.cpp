@@ -207,7 +207,9 @@ TEST(MappedHeaderReads, AHeaderReadAgainMapsTheFileAndShowsAnotherProgramsWrites
 // writes of bytes it already holds through the mapping: a read call on the
 // file then returns them at once. Anything else (a table file, bytes past
 // the file's end, mapped reads off) is left to the write call, and the
-// file is untouched by the refused copy.
+// file is untouched by the refused copy. The bytes are copied in, or built
+// in place by the writer's own function; a file cut under the mapping
+// stops either (the fault is caught) and leaves them to the write call.
 TEST(MappedWrites, LandInTheFileOrAreLeftToTheWriteCall) {
   struct TCase {
     const char* name;
@@ -216,6 +218,8 @@ TEST(MappedWrites, LandInTheFileOrAreLeftToTheWriteCall) {
     int64_t offset;
     int32_t count;
     bool copied;
+    // The file cut to this length behind the mapping's back (-1: not).
+    int64_t cutTo = -1;
   };
   const TCase cases[] = {
       {"a page inside the file", true, true, kPage, kPage, true},
@@ -225,10 +229,12 @@ TEST(MappedWrites, LandInTheFileOrAreLeftToTheWriteCall) {
       {"past the file's end", true, true, kPages * kPage + 10, 100, false},
       {"a table file", true, false, kPage, kPage, false},
       {"mapped reads off", false, true, kPage, kPage, false},
+      {"a page the file was cut under", true, true, 3 * kPage, kPage, false, 2 * kPage},
   };
   TMappedReads::SetRepeatsBeforeMapping(0);
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const TCase& c : cases)
+  for (const bool built : {false, true}) {
+    SCOPED_TRACE(std::string(c.name) + (built ? ", built in place" : ", copied"));
     TMappedReads::SetEnabled(c.enabled);
     TTempDir dir;
     const std::string path = dir.file("private.tmp");
@@ -249,8 +255,30 @@ TEST(MappedWrites, LandInTheFileOrAreLeftToTheWriteCall) {
           mapped.Learned(kPage, kPage, kPage);
         }
       const auto bytes = Pattern(c.count, 200);
-      EXPECT_EQ(c.copied, mapped.Write(c.offset, bytes.data(), c.count));
       std::vector<uint8_t> expected = initial;
+      if (c.cutTo >= 0) {
+        ASSERT_EQ(0, ::ftruncate(fd, c.cutTo));
+        expected.resize(size_t(c.cutTo));
+      }
+      if (built) {
+        struct TFill {
+          const std::vector<uint8_t>* bytes;
+          int calls = 0;
+        } fill{&bytes};
+        EXPECT_EQ(c.copied, mapped.WriteThrough(
+                                c.offset, c.count,
+                                [](void* context, uint8_t* target) {
+                                  auto* f = static_cast<TFill*>(context);
+                                  ++f->calls;
+                                  for (size_t i = 0; i < f->bytes->size(); ++i) target[i] = (*f->bytes)[i];
+                                },
+                                &fill));
+        // Refused before the fill where nothing may be written; stopped in
+        // it by the fault where the file was cut.
+        EXPECT_EQ(c.copied || c.cutTo >= 0 ? 1 : 0, fill.calls);
+      } else {
+        EXPECT_EQ(c.copied, mapped.Write(c.offset, bytes.data(), c.count));
+      }
       if (c.copied) std::copy(bytes.begin(), bytes.end(), expected.begin() + c.offset);
       std::vector<uint8_t> file(expected.size() + kPage, 0xEE);
       ASSERT_EQ(ssize_t(expected.size()), ::pread(fd, file.data(), file.size(), 0));

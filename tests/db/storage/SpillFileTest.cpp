@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -108,6 +109,106 @@ TEST_P(SpillFileReads, AgreeWithAModelOfTheLastBytesWritten) {
   EXPECT_TRUE(spill.Empty());
   EXPECT_EQ(0, spill.Bytes());
   CheckWindow(spill, {}, 0, 1000);
+}
+
+// Whole units (index pages, record slots) found by their probe must give
+// what the ranges' map gives: units written alone and in runs, again and
+// again, overlaid alone and across several, written past the transaction,
+// and a write or cut off the units' grid part way, after which the map
+// answers alone.
+TEST_P(SpillFileReads, UnitsAgreeWithAModelOfTheLastBytesWritten) {
+  struct TCase {
+    int64_t origin;
+    int32_t unit;
+    // A write off the units' grid at this step, and a cut at this one (-1:
+    // none).
+    int offGridAt;
+    int cutAt;
+  } cases[] = {
+      {0, 512, -1, -1},     // pages from the file's start
+      {133, 61, -1, -1},    // slots after a header of their own
+      {133, 61, 900, -1},   // the grid broken part way
+      {0, 512, -1, 1200},   // a cut part way
+      {7, 1, -1, -1},       // units of a byte: every write keeps to them
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "unit " << c.unit << " from " << c.origin);
+    TTempDir folder;
+    TSpillFile spill(folder.path().string(), 700);
+    spill.SetUnit(c.origin, c.unit);
+    TModel model;
+    std::mt19937 rng(uint32_t(c.unit * 31 + c.offGridAt));
+    const auto unitAt = [&](int64_t number) { return c.origin + number * c.unit; };
+    int builtInPlace = 0;
+    for (int step = 0; step < 2500; ++step) {
+      const int64_t first = int64_t(rng() % 60);
+      const int32_t units = int32_t(rng() % 3) + 1;
+      int64_t offset = unitAt(first);
+      int32_t count = units * c.unit;
+      if (step == c.offGridAt) {
+        offset += c.unit / 2;
+        count = c.unit * 2 / 3 + 1;
+      }
+      const int kind = int(rng() % 10);
+      if (step == c.cutAt) {
+        const int64_t cut = unitAt(25) + (step % 2 ? 0 : 3);
+        spill.Cut(cut);
+        model.erase(model.lower_bound(cut), model.end());
+      } else if (kind < 5 || step == c.offGridAt) {
+        const std::vector<uint8_t> data = Bytes(size_t(count), uint8_t(step));
+        // Every other write of one unit is built in its place where it has
+        // one in the file already.
+        const auto fill = [](void* context, uint8_t* target) {
+          const auto* d = static_cast<const std::vector<uint8_t>*>(context);
+          std::memcpy(target, d->data(), d->size());
+        };
+        const bool through = step % 2 == 1 && spill.WriteThrough(offset, count, fill, const_cast<std::vector<uint8_t>*>(&data));
+        if (through) ++builtInPlace;
+        if (!through) ASSERT_TRUE(spill.Write(offset, data.data(), count));
+        for (int32_t i = 0; i < count; ++i) model[offset + i] = data[size_t(i)];
+      } else if (kind < 7) {
+        const std::vector<uint8_t> data = Bytes(size_t(count), uint8_t(step + 100));
+        ASSERT_TRUE(spill.Update(offset, data.data(), count));
+        for (int32_t i = 0; i < count; ++i)
+          if (auto it = model.find(offset + i); it != model.end()) it->second = data[size_t(i)];
+      } else {
+        CheckWindow(spill, model, offset, count);
+        // A unit is held whole or not at all while the units stand; after a
+        // write or cut off their grid the map may hold one in two ranges,
+        // which it does not count as covered.
+        const bool held = model.count(offset) > 0 && model.count(offset + c.unit - 1) > 0;
+        const bool broken = (c.offGridAt >= 0 && step > c.offGridAt) || (c.cutAt >= 0 && step > c.cutAt);
+        if (broken && !held)
+          EXPECT_FALSE(spill.Covers(offset, c.unit)) << offset;
+        else if (!broken)
+          EXPECT_EQ(held, spill.Covers(offset, c.unit)) << offset;
+        if (HasFailure()) return;
+      }
+    }
+    CheckWindow(spill, model, 0, int32_t(unitAt(64)));
+    if (HasFailure()) return;
+    // Units reach the file past the 700 bytes kept pending, and are mapped
+    // from their first repeat.
+    if (GetParam() && c.unit > 1) EXPECT_GT(builtInPlace, 0);
+    if (!GetParam()) EXPECT_EQ(0, builtInPlace);
+    TModel copied;
+    ASSERT_TRUE(spill.Apply([&](int64_t offset, const uint8_t* data, int32_t count) {
+      for (int32_t i = 0; i < count; ++i) EXPECT_TRUE(copied.emplace(offset + i, data[i]).second);
+    }));
+    EXPECT_EQ(model, copied);
+    // Each unit has one place, however often it was written.
+    if (c.cutAt < 0) EXPECT_EQ(int64_t(model.size()), spill.Bytes());
+    // Cleared, the file takes units again from nothing.
+    spill.Clear();
+    spill.SetUnit(c.origin, c.unit);
+    const std::vector<uint8_t> data = Bytes(size_t(c.unit), 9);
+    ASSERT_TRUE(spill.Write(unitAt(3), data.data(), c.unit));
+    EXPECT_TRUE(spill.Covers(unitAt(3), c.unit));
+    EXPECT_FALSE(spill.Covers(unitAt(4), c.unit));
+    std::vector<uint8_t> back(size_t(c.unit));
+    EXPECT_EQ(c.unit, spill.Overlay(unitAt(3), back.data(), c.unit));
+    EXPECT_EQ(data, back);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, SpillFileReads, ::testing::Values(false, true),
