@@ -462,6 +462,29 @@ bool TDataCursor::SetToRecNo(uint32_t n) {
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
   if (IsRemote()) return RemoteGetNextRecord(buffer);
+  // A cursor that takes no locks (a statement's private result, an
+  // exclusive table) has nobody else writing under it: its read view would
+  // look for no change and let go no lock. A step onto the next visible
+  // record in record order goes without it, and takes the record straight
+  // from the data file's cache or last read where they hold it.
+  if (isOpen_ && ((exclusive_ && !shareExclusive_) || noLocking_) && recordObject_ && !hasCalculatedFields_ &&
+      TDataFile::CopiesHeldRecords() && IsRecordNumberOrder() && StepOnInRecordOrder()) {
+    TStepEnd stepEnd{stepping_};
+    TDataFile& file = dataTable_->DataFile().File();
+    uint32_t r = currentRecordNumber_;
+    if (r <= file.GetPhysicalRecordCount()) {
+      // FetchCurrentRecord's size, which it sets before every read (a
+      // record of a size other than 0 has its buffer already).
+      if (recordObject_->RecordSize() != recordBufferSize_ || recordBufferSize_ == 0)
+        recordObject_->SetRecordSize(recordBufferSize_);
+      if (!file.CopyHeldRecord(r, *recordObject_)) r = FetchCurrentRecord(true);
+    } else {
+      r = FetchCurrentRecord(true);
+    }
+    EndStep(r);
+    CopyRecordObject(buffer);
+    return ZEFTAR_NONE;
+  }
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     TStepEnd stepEnd{stepping_};
     NoteStep(true, IsRecordNumberOrder());

@@ -18,6 +18,7 @@ namespace {
 std::atomic<size_t> gDropTogetherPast{1024};
 std::atomic<bool> gReadOnPastRuns{true};
 std::atomic<bool> gRenumberInPlace{true};
+std::atomic<bool> gCopyHeldRecords{true};
 
 constexpr uint32_t kMaxSequenceValue = 0x7FFFFFFF;
 // The first read of an opened data file: its header and, nearly always,
@@ -699,6 +700,10 @@ void TDataFile::SetReadOnPastRuns(bool on) { gReadOnPastRuns.store(on, std::memo
 
 void TDataFile::SetRenumberInPlace(bool on) { gRenumberInPlace.store(on, std::memory_order_relaxed); }
 
+void TDataFile::SetCopyHeldRecords(bool on) { gCopyHeldRecords.store(on, std::memory_order_relaxed); }
+
+bool TDataFile::CopiesHeldRecords() { return gCopyHeldRecords.load(std::memory_order_relaxed); }
+
 void TDataFile::DropRecordsTogether(size_t count) {
   // The same records in the same order as DropCacheRecord's search would
   // take them, out of the recency chain and the write-back list at once.
@@ -1019,32 +1024,57 @@ bool TDataFile::LocateRecord(TStorageCursor* cursor, uint32_t recordNumber, bool
         Raise(ZEFTAR_FILECORRUPT);
       }
     }
-    if (!cached && cache_.size() < cacheCapacity_) {
-      // Room left: kept, so that a table the cache holds is read once. A
-      // full cache gives up no record for a scan passing through.
-      cached = NewCacheRecord(recordNumber);
-      InsertCached(cached);
-      cached->LoadImage(this, recordNumber, RunImage(recordNumber), size);
-    }
-    if (cached)
-      Refer(cached);
-    else
-      image = RunImage(recordNumber);
+    TakeRunRecord(recordNumber, size, cached, image);
   }
   lastAsked_ = recordNumber;
   return true;
 }
 
-bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target) {
-  TRecord* cached = nullptr;
-  const uint8_t* image = nullptr;
-  if (!LocateRecord(cursor, recordNumber, forward, cached, image)) return false;
+void TDataFile::TakeRunRecord(uint32_t recordNumber, uint16_t size, TRecord*& cached, const uint8_t*& image) {
+  if (!cached && cache_.size() < cacheCapacity_) {
+    // Room left: kept, so that a table the cache holds is read once. A
+    // full cache gives up no record for a scan passing through.
+    cached = NewCacheRecord(recordNumber);
+    InsertCached(cached);
+    cached->LoadImage(this, recordNumber, RunImage(recordNumber), size);
+  }
+  if (cached)
+    Refer(cached);
+  else
+    image = RunImage(recordNumber);
+}
+
+void TDataFile::CopyLocated(uint32_t recordNumber, const TRecord* cached, const uint8_t* image, TRecord& target) {
   const uint16_t size = GetRecordSize();
   if (cached)
     target.Assign(*cached);
   else
     target.LoadImage(this, recordNumber, image, size);
   if (target.RecordSize() > size) std::memset(target.GetBuffer() + size, 0, target.RecordSize() - size);
+}
+
+bool TDataFile::CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target) {
+  TRecord* cached = nullptr;
+  const uint8_t* image = nullptr;
+  if (!LocateRecord(cursor, recordNumber, forward, cached, image)) return false;
+  CopyLocated(recordNumber, cached, image, target);
+  return true;
+}
+
+bool TDataFile::CopyHeldRecord(uint32_t recordNumber, TRecord& target) {
+  // A number LocateRecord turns down is left to it, and its error.
+  if (recordNumber == 0 || GetRecordSize() < RecordSlot::FirstField || recordNumber >= header_.NextRecordNumber())
+    return false;
+  TRecord* cached = FindCachedRecord(recordNumber);
+  const uint8_t* image = nullptr;
+  if (cached)
+    Refer(cached);
+  else if (InRun(recordNumber))
+    TakeRunRecord(recordNumber, GetRecordSize(), cached, image);
+  else
+    return false;
+  lastAsked_ = recordNumber;
+  CopyLocated(recordNumber, cached, image, target);
   return true;
 }
 

@@ -184,6 +184,13 @@ class TDataFile : public TFileHandler {
   // its fields: no copy. Valid until the next read, write or cache change
   // of this file. Null when the cursor had to resynchronise first.
   const uint8_t* PeekRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward);
+  // CopyRecord where it reads nothing: the record the cache or the run last
+  // read holds, found and copied as CopyRecord would (the same cache
+  // probe, the same slot taken while the cache has room). False, with
+  // target and the file untouched, where CopyRecord would read, resync or
+  // raise. Looks for no change, as CopyRecord does not for a record it
+  // holds: the caller's read view has, or nobody else writes the table.
+  bool CopyHeldRecord(uint32_t recordNumber, TRecord& target);
   // Writes modified records back; True when anything was written. Before
   // a record goes into a slot the stored header counts already, a header
   // that gives out what the records take goes first (ReserveInHeader).
@@ -238,6 +245,11 @@ class TDataFile : public TFileHandler {
   // one step (on unless set) or is taken out and put in again, for
   // comparisons.
   static void SetRenumberInPlace(bool on);
+  // Whether a walk of a cursor that takes no locks copies the records held
+  // by CopyHeldRecord, outside a read view (on unless set; off, each step
+  // goes the common way), for comparisons.
+  static void SetCopyHeldRecords(bool on);
+  static bool CopiesHeldRecords();
   size_t CacheCapacity() const { return cacheCapacity_; }
   uint32_t ReadAheadCount() const { return readAheadCount_; }
 
@@ -380,6 +392,11 @@ class TDataFile : public TFileHandler {
   // in the run last read (image). False when the cursor resynchronised.
   bool LocateRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord*& cached,
                     const uint8_t*& image);
+  // LocateRecord's end for a record the cache did not hold, once the run
+  // holds it: the cache takes it while it has room.
+  void TakeRunRecord(uint32_t recordNumber, uint16_t size, TRecord*& cached, const uint8_t*& image);
+  // The located record into target, the part past the record size zeroed.
+  void CopyLocated(uint32_t recordNumber, const TRecord* cached, const uint8_t* image, TRecord& target);
   TRecord* ReadRecords(TStorageCursor* cursor, uint32_t recordNumber, uint32_t count, bool forward);
   // Reads count slots from recordNumber on (forward) or back into buffer,
   // unscrambled; the first slot read, or 0 when nothing was.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/sql/SourceTable.h"
+#include "db/storage/DataFile.h"
 #include "tests/db/sql/SqlRunSupport.h"
 
 namespace {
@@ -193,6 +194,105 @@ TEST_F(JoinLookup, ARunAgainGivesTheRowsOfAFreshStatement) {
     }
   }
   TJoin::ForcedPlan = TJoin::TPlan::Counted;
+}
+
+// What a caller's walk of a result shows at each call: the answer, the
+// record buffer's bytes, the record number, the rank, the bookmark and the
+// cracks; then the record count.
+std::vector<std::string> WalkTrace(TDataCursor& c) {
+  std::vector<std::string> trace;
+  std::vector<uint8_t> record(c.RecordBufferSize(), 0);
+  std::vector<uint8_t> bookmark(std::max<uint16_t>(c.GetKeyLength(), 1), 0);
+  auto note = [&](const char* call, uint16_t code) {
+    c.GetBookmark(bookmark.data());
+    trace.push_back(std::string(call) + " " + std::to_string(code) + " #" + std::to_string(c.GetCurrentRecordNumber()) +
+                    " @" + std::to_string(c.GetRecordPosition()) + (c.AtBOF() ? " bof" : "") +
+                    (c.AtEOF() ? " eof" : "") + " " + std::string(record.begin(), record.end()) + " " +
+                    std::string(bookmark.begin(), bookmark.end()));
+  };
+  c.SetToBegin();
+  for (uint16_t code = 0; code == ZEFTAR_NONE;) note("next", code = c.GetNextRecord(record.data()));
+  // Back and forth from the middle, and off both ends.
+  c.SetToRecNo(std::max<uint32_t>(c.GetRecordCount() / 2, 1));
+  for (const bool forward : {true, true, true, false, false, true, true})
+    note(forward ? "next" : "prior", forward ? c.GetNextRecord(record.data()) : c.GetPriorRecord(record.data()));
+  c.SetToEnd();
+  note("next", c.GetNextRecord(record.data()));
+  c.SetToBegin();
+  note("prior", c.GetPriorRecord(record.data()));
+  note("next", c.GetNextRecord(record.data()));
+  trace.push_back("count " + std::to_string(c.GetRecordCount()));
+  return trace;
+}
+
+// A walk of a statement's private result takes the records the data file
+// holds straight from it: the caller sees what the common read shows, in
+// every join shape, over results larger than the record cache, and after
+// records of the result were changed and deleted through the cursor.
+TEST_F(JoinLookup, AResultWalkShowsWhatTheCommonReadShows) {
+  struct TWalkCase {
+    const char* Sql;
+    bool Live;
+  };
+  const std::vector<TWalkCase> cases = {
+      {"SELECT P.Id, C.Id, C.V FROM P, C WHERE P.K = C.K", false},
+      {"SELECT P.Id, C.Id FROM P LEFT OUTER JOIN C ON P.K = C.K", false},
+      {"SELECT P.Id, C.Id FROM P RIGHT OUTER JOIN C ON P.K = C.K", false},
+      {"SELECT P.Id, C.Id FROM P, C WHERE P.K = C.K AND P.K IS NULL", false},
+      // An empty side.
+      {"SELECT P.Id, E.Id FROM P LEFT OUTER JOIN E ON P.K = E.K", false},
+      {"SELECT P.Id, E.Id FROM P, E WHERE P.K = E.K", false},
+      {"SELECT E.Id, C.Id, C.K FROM E RIGHT OUTER JOIN C ON E.K = C.K", false},
+      {"SELECT P.Id, C.Id, C.V FROM P, C WHERE P.K = C.K ORDER BY C.V DESC, C.Id, P.Id", false},
+      // Far more rows than the result's record cache holds.
+      {"SELECT P.Id, C.Id, C.V FROM P, C WHERE P.Id <= 60", false},
+      {"SELECT * FROM C WHERE V > 3", true},
+      {"SELECT C.Id, C.K FROM C WHERE V > 3", false},
+  };
+  Run("CREATE TABLE P (Id INTEGER, K INTEGER, G INTEGER)");
+  Run("CREATE TABLE C (Id INTEGER, K INTEGER, V INTEGER)");
+  Run("CREATE TABLE E (Id INTEGER, K INTEGER)");
+  Run("CREATE INDEX CK ON C (K)");
+  std::mt19937 random(2718u);
+  // Few keys (duplicates on both sides), one draw in eight a NULL.
+  auto key = [&] {
+    const unsigned v = random() % 10u;
+    return v >= 8 ? std::string("NULL") : std::to_string(v);
+  };
+  for (int i = 1; i <= 80; ++i)
+    Run("INSERT INTO P VALUES (" + std::to_string(i) + ", " + key() + ", " + std::to_string(i % 3) + ")");
+  for (int i = 1; i <= 300; ++i)
+    Run("INSERT INTO C VALUES (" + std::to_string(i) + ", " + key() + ", " + std::to_string(i % 7) + ")");
+  struct TSwitchBack {
+    ~TSwitchBack() { TDataFile::SetCopyHeldRecords(true); }
+  } switchBack;
+  for (const TWalkCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    std::vector<std::string> traces[2];
+    for (const bool held : {false, true}) {
+      TDataFile::SetCopyHeldRecords(held);
+      TDataCursor* result = Run(c.Sql, c.Live);
+      ASSERT_NE(result, nullptr);
+      std::vector<std::string>& trace = traces[held];
+      trace = WalkTrace(*result);
+      if (c.Live || result->GetRecordCount() < 5) continue;
+      // The second row's first column changed where the cursor stands (the
+      // changed record is newer than the file's slot), the fourth row
+      // deleted (a gap in the walk).
+      std::vector<uint8_t> record(result->RecordBufferSize(), 0);
+      ASSERT_TRUE(result->SetToRecNo(2));
+      ASSERT_EQ(result->GetCurRecord(record.data(), false), ZEFTAR_NONE);
+      const int32_t changed = -7;
+      result->PutField(1, record.data(), &changed);
+      result->ModifyRecord(record.data());
+      ASSERT_TRUE(result->SetToRecNo(4));
+      ASSERT_EQ(result->GetCurRecord(record.data(), false), ZEFTAR_NONE);
+      result->DeleteRecord(record.data());
+      for (std::string& line : WalkTrace(*result)) trace.push_back(std::move(line));
+    }
+    ASSERT_EQ(traces[1].size(), traces[0].size());
+    for (size_t i = 0; i < traces[0].size(); ++i) EXPECT_EQ(traces[1][i], traces[0][i]) << "call " << i;
+  }
 }
 
 // The keys read the target as the open transaction left it (rows changed,
