@@ -1030,7 +1030,10 @@ bool TDataFile::LocateRecord(TStorageCursor* cursor, uint32_t recordNumber, bool
   return true;
 }
 
-void TDataFile::TakeRunRecord(uint32_t recordNumber, uint16_t size, TRecord*& cached, const uint8_t*& image) {
+// Kept inline: on every step of a walk, where a call of its own cost more
+// than its body.
+[[gnu::always_inline]] inline void TDataFile::TakeRunRecord(uint32_t recordNumber, uint16_t size, TRecord*& cached,
+                                                           const uint8_t*& image) {
   if (!cached && cache_.size() < cacheCapacity_) {
     // Room left: kept, so that a table the cache holds is read once. A
     // full cache gives up no record for a scan passing through.
