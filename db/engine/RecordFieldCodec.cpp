@@ -16,32 +16,35 @@ constexpr uint8_t kNull = 0;
 constexpr uint8_t kLowerCase = 1;
 constexpr uint8_t kUpperCase = 2;
 
-void PutString(const TFieldDescriptor& field, uint8_t* buffer, const char* value, uint16_t languageId,
-               uint16_t sortId) {
+// length: the text's bytes up to its terminator, or up to the bytes the
+// caller may read, never more than the field's size.
+void PutText(const TFieldDescriptor& field, uint8_t* buffer, const char* value, size_t length, uint16_t languageId,
+             uint16_t sortId) {
   const size_t size = field.PhysicalSize();
+  uint8_t* slot = buffer + field.RecordOffset();
+  if (field.CharCase() != kLowerCase && field.CharCase() != kUpperCase && size <= kFieldWorkAreaSize) {
+    // Every text a row holds goes through here: cut, trimmed and stored in
+    // place, without a work area to clear and copy twice. The last byte of
+    // the field is always the terminator.
+    size_t kept = size > 0 ? std::min(length, size - 1) : 0;
+    while (kept > 0 && value[kept - 1] == ' ') --kept;
+    // The caller's text may lie in the record itself.
+    std::memmove(slot + 1, value, kept);
+    std::memset(slot + 1 + kept, 0, size - kept);
+    slot[0] = kept > 0 ? kNotNull : kNull;
+    return;
+  }
   char work[kFieldWorkAreaSize + 1] = {};
-  // A caller's text may be shorter than the field: read up to its
-  // terminator, never past the field's size.
-  std::memcpy(work, value, strnlen(value, size));
+  std::memcpy(work, value, length);
   if (size > 0) work[size - 1] = '\0';
   StrTrimCharRight(work, ' ');
   if (field.CharCase() == kLowerCase) LowerCaseLocale(languageId, sortId, work);
   else if (field.CharCase() == kUpperCase) UpperCaseLocale(languageId, sortId, work);
-  uint8_t* slot = buffer + field.RecordOffset();
   slot[0] = work[0] != '\0' ? kNotNull : kNull;
   std::memcpy(slot + 1, work, size);
 }
 
 }  // namespace
-
-bool FieldFitsRecord(const TFieldDescriptor& field, size_t bufferSize) {
-  const size_t offset = field.RecordOffset();
-  const size_t bytes = field.IsAutoInc() ? field.PhysicalSize()
-                       : field.DataType() == DataType::Blob
-                           ? 1u + std::max<size_t>(field.PhysicalSize(), kBlobReferenceSize)
-                           : 1u + field.PhysicalSize();
-  return offset + bytes <= bufferSize;
-}
 
 void GetRecordFieldValue(const TFieldDescriptor& field, const uint8_t* buffer, bool& isNull, void* value) {
   const uint8_t* slot = buffer + field.RecordOffset();
@@ -70,9 +73,13 @@ void PutRecordFieldValue(const TFieldDescriptor& field, uint8_t* buffer, const v
     return;
   }
   switch (type) {
-    case DataType::String:
-      PutString(field, buffer, static_cast<const char*>(value), languageId, sortId);
+    case DataType::String: {
+      // A caller's text may be shorter than the field: read up to its
+      // terminator, never past the field's size.
+      const char* text = static_cast<const char*>(value);
+      PutText(field, buffer, text, strnlen(text, field.PhysicalSize()), languageId, sortId);
       return;
+    }
     case DataType::Blob: {
       const int32_t reference = LoadI32(static_cast<const uint8_t*>(value));
       slot[0] = reference > 0 || (reference < 0 && !emptyFlag) ? kNotNull : kNull;
@@ -88,4 +95,9 @@ void PutRecordFieldValue(const TFieldDescriptor& field, uint8_t* buffer, const v
       std::memcpy(slot + 1, value, field.PhysicalSize());
       return;
   }
+}
+
+void PutRecordTextValue(const TFieldDescriptor& field, uint8_t* buffer, const char* text, size_t available,
+                        uint16_t languageId, uint16_t sortId) {
+  PutText(field, buffer, text, strnlen(text, std::min<size_t>(available, field.PhysicalSize())), languageId, sortId);
 }

@@ -23,6 +23,7 @@
 // milliseconds of the day; timestamp double of milliseconds; boolean 16-bit
 // 0 or 1; smallint and word 16-bit; integer 32-bit; largeint 64-bit; float
 // double; BCD 34 bytes. All little-endian, as the record stores them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,7 +36,14 @@ constexpr uint8_t kBlobReferenceSize = 4;
 constexpr size_t kFieldWorkAreaSize = 251;
 
 // The bytes the field reads and writes lie inside a buffer of that size.
-bool FieldFitsRecord(const TFieldDescriptor& field, size_t bufferSize);
+// Inline: every plain put of a column asks.
+inline bool FieldFitsRecord(const TFieldDescriptor& field, size_t bufferSize) {
+  const size_t offset = field.RecordOffset();
+  const size_t bytes = field.IsAutoInc()                   ? field.PhysicalSize()
+                       : field.DataType() == DataType::Blob ? 1u + std::max<size_t>(field.PhysicalSize(), kBlobReferenceSize)
+                                                            : 1u + field.PhysicalSize();
+  return offset + bytes <= bufferSize;
+}
 
 // isNull tells whether the field is null (an auto-increment field never is).
 // With a value buffer, the value is copied there also when null (then zero
@@ -51,3 +59,9 @@ void GetRecordFieldValue(const TFieldDescriptor& field, const uint8_t* buffer, b
 // as 0 or 1. Null leaves an auto-increment field unchanged.
 void PutRecordFieldValue(const TFieldDescriptor& field, uint8_t* buffer, const void* value, bool emptyFlag,
                          uint16_t languageId, uint16_t sortId);
+
+// Stores the text of a string field as PutRecordFieldValue would store the
+// same bytes followed by a terminator: text is read up to its terminator or
+// available bytes, whichever comes first. The field must be a string field.
+void PutRecordTextValue(const TFieldDescriptor& field, uint8_t* buffer, const char* text, size_t available,
+                        uint16_t languageId, uint16_t sortId);

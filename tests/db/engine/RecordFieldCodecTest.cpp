@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -161,6 +162,40 @@ TEST_F(RecordCodec, ATextWithoutTerminatorIsReadOnlyToTheFieldsSize) {
   Put("S", text.get());
   bool isNull = true;
   EXPECT_EQ("ABCDEFGHI", GetText("S", isNull));
+}
+
+// A text given with the bytes the caller may read (a bound value's bytes,
+// not always ended by a terminator) is stored as the same bytes followed by
+// a terminator would be: read to its terminator or that bound, cut to the
+// field, trimmed, case-converted. Each bound text sits at the end of its own
+// allocation, so that a read past it fails under the sanitizer, and into a
+// record whose field held a longer text before.
+TEST_F(RecordCodec, ABoundedTextStoresWhatTheSameTextTerminatedStores) {
+  struct TCase {
+    const char* field;
+    std::string bytes;  // what the caller may read, terminators included
+  };
+  const std::vector<TCase> cases = {
+      {"S", "abc"},           {"S", std::string("ab\0cd", 5)}, {"S", "123456789"},
+      {"S", "1234567890AB"},  {"S", "ab       xyz"},           {"S", "ab  "},
+      {"S", "   "},           {"S", ""},                       {"S", std::string("\0xyz", 4)},
+      {"S", "  x"},           {"U", "abc\xE9 "},                {"U", "lowercase text"},
+      {"LC", "ABC\xC9"},      {"LC", "   "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " '" + c.bytes + "'");
+    const TFieldDescriptor& f = F(c.field);
+    PutRecordFieldValue(f, record.data(), "zzzzzzzzzzzz", false, 0, 0);
+    const std::string terminated = c.bytes + '\0';
+    PutRecordFieldValue(f, record.data(), terminated.c_str(), false, 0, 0);
+    const std::vector<uint8_t> want = record;
+    PutRecordFieldValue(f, record.data(), "zzzzzzzzzzzz", false, 0, 0);
+    auto bytes = std::make_unique<char[]>(std::max<size_t>(c.bytes.size(), 1));
+    char* text = bytes.get() + std::max<size_t>(c.bytes.size(), 1) - c.bytes.size();
+    std::memcpy(text, c.bytes.data(), c.bytes.size());
+    PutRecordTextValue(f, record.data(), text, c.bytes.size(), 0, 0);
+    EXPECT_EQ(want, record);
+  }
 }
 
 TEST_F(RecordCodec, CaseConversionByTheCollation) {
