@@ -55,28 +55,18 @@ void PutColumn(TDataCursor& t, uint8_t* record, const TUpdateField& f, const voi
     t.PutField(f.FieldNumber, record, value);
 }
 
-// Stores value into column f of record (a record buffer of the target t).
-void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TExpToken& value, bool update,
-                const std::string& valueText) {
+// StoreValue's cases that stage or convert the value, and BLOB columns:
+// apart, so that the common cases keep a small frame (a bulk INSERT stores
+// every column of every row).
+[[gnu::noinline]] void StoreStagedValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TExpToken& value,
+                                        bool update, const std::string& valueText) {
   const bool blobColumn = f.DataType == DataType::Blob;
-  if (value.IsNull && !blobColumn) {
-    PutColumn(t, record, f, nullptr);
-    return;
-  }
   if (value.IsNull && !update) {
     PutColumn(t, record, f, nullptr);
     return;
   }
   if (!blobColumn) {
     const size_t n = std::min<size_t>(value.ValueSize, kValueBufferSize);
-    if (value.DataType == f.DataType && value.DataType != DataType::String && value.Value &&
-        value.ValueSize >= uint32_t(f.Size) && f.Size > 0) {
-      // A value of the column's own type and fixed size that covers the
-      // whole field: the field reads no further than its size, so the
-      // value goes in where it lies, as the staged copy below would.
-      PutColumn(t, record, f, value.Value);
-      return;
-    }
     if (value.DataType == f.DataType && size_t(f.Size) <= kValueBufferSize) {
       // The common case, a value of the column's own type: staged on the
       // stack, with the same zero tail.
@@ -109,6 +99,38 @@ void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TE
                     (value.DataType == DataType::Blob && value.SubType == SubType::Memo);
   if (text && length > 0) length -= 1;  // without the terminating zero
   if (length && value.Value) RaiseIfBlobError(t.PutBlob(f.FieldNumber, record, 0, value.Value, length), t);
+}
+
+// Stores value into column f of record (a record buffer of the target t).
+void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TExpToken& value, bool update,
+                const std::string& valueText) {
+  if (f.DataType != DataType::Blob) {
+    if (value.IsNull) {
+      PutColumn(t, record, f, nullptr);
+      return;
+    }
+    if (value.DataType == f.DataType && value.DataType != DataType::String && value.Value &&
+        value.ValueSize >= uint32_t(f.Size) && f.Size > 0) {
+      // A value of the column's own type and fixed size that covers the
+      // whole field: the field reads no further than its size, so the
+      // value goes in where it lies, as the staged copy would.
+      PutColumn(t, record, f, value.Value);
+      return;
+    }
+    if (value.DataType == DataType::String && f.DataType == DataType::String && size_t(f.Size) <= kValueBufferSize &&
+        TDataQuery::PlainFieldPuts) {
+      // A text into a text column, read where it lies up to its terminator
+      // or its size: what the put of the staged copy stores.
+      const TFieldDescriptor* plain = t.PlainPutField(f.FieldNumber);
+      if (plain && plain->DataType() == DataType::String) {
+        const size_t n = value.Value ? std::min<size_t>(value.ValueSize, kValueBufferSize) : 0;
+        PutRecordTextValue(*plain, record, value.Value ? reinterpret_cast<const char*>(value.Value) : "", n,
+                           t.LanguageId(), t.SortId());
+        return;
+      }
+    }
+  }
+  StoreStagedValue(t, record, f, value, update, valueText);
 }
 
 }  // namespace
@@ -295,7 +317,8 @@ void TDataQuery::ExecuteInsertValues() {
   t.SuppressAutoInc(NoAutoInc != 0);
   RowsAffected = 0;
   // A bulk insert runs the statement once per row: the record buffer stays.
-  InsertRecord.assign(t.RecordBufferSize(), 0);
+  // InitRecord clears it.
+  InsertRecord.resize(t.RecordBufferSize());
   uint8_t* record = InsertRecord.data();
   t.InitRecord(record);
   try {

@@ -223,7 +223,8 @@ int32_t TQueryStatement::BindParameters(uint16_t count, const TFieldDescriptor* 
     token->SubType = d->SubType();
     token->IsNull = at[0] == 0 ? 1 : 0;
     if (d->DataType() != DataType::Blob) {
-      token->SetValueSize(d->PhysicalSize());
+      // A statement run once a row binds values of the same sizes each run.
+      if (token->ValueSize != d->PhysicalSize()) token->SetValueSize(d->PhysicalSize());
       token->Scale = d->PhysicalDecimals();
       std::memcpy(token->Value, at + 1, d->PhysicalSize());
       continue;

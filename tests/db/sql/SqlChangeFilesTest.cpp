@@ -876,6 +876,8 @@ TEST_F(SqlChangeFiles, PlainColumnPutsWriteWhatTheCursorsPutWrites) {
     b.push_back(0);
     return TBound{DataType::String, b};
   };
+  // A text bound by its bytes alone, without a terminator.
+  auto bare = [](const std::string& t) { return TBound{DataType::String, std::vector<uint8_t>(t.begin(), t.end())}; };
   auto null = [](uint8_t type) { return TBound{type, {}}; };
   const char* columns = "(i, si, w, l, f, ts, d, t, b, c, u)";
   struct TCase {
@@ -901,6 +903,11 @@ TEST_F(SqlChangeFiles, PlainColumnPutsWriteWhatTheCursorsPutWrites) {
        {number(DataType::Integer, int32_t(3)), text("longer than twelve bytes"), text("   ")}},
       {"texts with trailing blanks", "INSERT INTO %T (i, c, u) VALUES (?, ?, ?)",
        {number(DataType::Integer, int32_t(4)), text("ab  "), text("x y ")}},
+      {"texts bound without a terminator, longer and shorter than the column",
+       "INSERT INTO %T (i, c, u) VALUES (?, ?, ?)",
+       {number(DataType::Integer, int32_t(5)), bare("thirteen char"), bare("ab ")}},
+      {"texts of the column's length and one less, one all blanks", "INSERT INTO %T (i, c, u, memo) VALUES (?, ?, ?, ?)",
+       {number(DataType::Integer, int32_t(6)), text("eleven chrs"), text("        "), text("memo text")}},
       {"values of other types, converted",
        std::string("INSERT INTO %T ") + columns + " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
        {number(DataType::SmallInt, int16_t(5)), number(DataType::Integer, int32_t(6)),
@@ -967,5 +974,5 @@ TEST_F(SqlChangeFiles, PlainColumnPutsWriteWhatTheCursorsPutWrites) {
     if (HasFailure()) break;
   }
   TDataQuery::PlainFieldPuts = true;
-  EXPECT_EQ(Rows("pa").size(), 14u);
+  EXPECT_EQ(Rows("pa").size(), 18u);
 }
