@@ -696,8 +696,8 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
   const uint32_t defaultBuffer = session->TransactionBufferSize();
   // The rows in the order they go into the twins (the records' order) wait
   // in a table of their own for each order, filled by the first case of that
-  // order and kept for the others: its 3,000 single-row INSERTs cost more
-  // than all the rest of a case.
+  // order and kept for the others, rather than 3,000 single-row INSERTs
+  // again for every case.
   const char* const sources[] = {"srcup", "srcdown", "srcmixed"};
   bool filled[3] = {};
   auto with = [](std::string sql, const std::string& table, const std::string& source) {
