@@ -658,7 +658,7 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
       {"free entries there before", TFill::Ascending, "DELETE FROM {t} WHERE v = 3 OR id > 2900",
        {"DELETE FROM {t} WHERE id <= 1800"}, "COMMIT", 0},
       {"inserts into free slots between", TFill::Ascending, "",
-       {"DELETE FROM {t} WHERE id <= 700", "INSERT INTO {t} SELECT id + 10000, s, v, b FROM src WHERE id <= 300",
+       {"DELETE FROM {t} WHERE id <= 700", "INSERT INTO {t} SELECT id + 10000, s, v, b FROM {src} WHERE id <= 300",
         "DELETE FROM {t} WHERE id <= 1500", "DELETE FROM {t} WHERE id > 10100"},
        "COMMIT", 0},
       {"by the secondary index", TFill::Shuffled, "", {"DELETE FROM {t} WHERE s < 900"}, "COMMIT", 0},
@@ -669,8 +669,8 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
        {"DELETE FROM {t} WHERE id <= 400", "DELETE FROM {t} WHERE s < 1200", "DELETE FROM {t} WHERE id > 2700"}, "",
        0},
       {"keys in front of the removed ones", TFill::Ascending, "",
-       {"DELETE FROM {t} WHERE id <= 700", "INSERT INTO {t} SELECT id - 5000, s + 5000, v, b FROM src WHERE id <= 300",
-        "DELETE FROM {t} WHERE id <= 1500", "INSERT INTO {t} SELECT id - 9000, s, v, 'again' FROM src WHERE id <= 40",
+       {"DELETE FROM {t} WHERE id <= 700", "INSERT INTO {t} SELECT id - 5000, s + 5000, v, b FROM {src} WHERE id <= 300",
+        "DELETE FROM {t} WHERE id <= 1500", "INSERT INTO {t} SELECT id - 9000, s, v, 'again' FROM {src} WHERE id <= 40",
         "DELETE FROM {t} WHERE id < 2000"},
        "COMMIT", 0},
       {"reads between removals", TFill::Ascending, "",
@@ -687,30 +687,41 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
       {"the front of a range in the middle", TFill::Ascending, "",
        {"DELETE FROM {t} WHERE id > 1000 AND id <= 1700", "DELETE FROM {t} WHERE id <= 1900"}, "COMMIT", 0},
       {"keys in front, records in no order, spilled", TFill::Shuffled, "",
-       {"DELETE FROM {t} WHERE id <= 900", "INSERT INTO {t} SELECT id - 5000, s, v, b FROM src WHERE id <= 200",
+       {"DELETE FROM {t} WHERE id <= 900", "INSERT INTO {t} SELECT id - 5000, s, v, b FROM {src} WHERE id <= 200",
         "DELETE FROM {t} WHERE id <= 1400"},
        "COMMIT", 16},
   };
   constexpr int kRows = 3000;
   const std::string folder = dir->DirectoryPath();
   const uint32_t defaultBuffer = session->TransactionBufferSize();
-  auto with = [](std::string sql, const std::string& table) {
+  // The rows in the order they go into the twins (the records' order) wait
+  // in a table of their own for each order, filled by the first case of that
+  // order and kept for the others, rather than 3,000 single-row INSERTs
+  // again for every case.
+  const char* const sources[] = {"srcup", "srcdown", "srcmixed"};
+  bool filled[3] = {};
+  auto with = [](std::string sql, const std::string& table, const std::string& source) {
     for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
+    for (size_t at; (at = sql.find("{src}")) != std::string::npos;) sql.replace(at, 5, source);
     return sql;
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    // The rows in the order they go into the twins: the records' order.
-    std::vector<int> ids(kRows);
-    std::iota(ids.begin(), ids.end(), 1);
-    if (c.fill == TFill::Descending) std::reverse(ids.begin(), ids.end());
-    if (c.fill == TFill::Shuffled) std::shuffle(ids.begin(), ids.end(), std::mt19937(4242));
-    Run("CREATE TABLE src (id INTEGER, s INTEGER, v INTEGER, b CHAR(80), PRIMARY KEY (id))");
-    Run("START TRANSACTION");
-    for (int id : ids)
-      Run("INSERT INTO src VALUES (" + std::to_string(id) + ", " + std::to_string((id * 7) % 3001) + ", " +
-          std::to_string(id % 50) + ", 'row " + std::to_string(id) + "')");
-    Run("COMMIT");
+    const int order = int(c.fill);
+    const std::string src = sources[order];
+    if (!filled[order]) {
+      std::vector<int> ids(kRows);
+      std::iota(ids.begin(), ids.end(), 1);
+      if (c.fill == TFill::Descending) std::reverse(ids.begin(), ids.end());
+      if (c.fill == TFill::Shuffled) std::shuffle(ids.begin(), ids.end(), std::mt19937(4242));
+      Run("CREATE TABLE " + src + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(80), PRIMARY KEY (id))");
+      Run("START TRANSACTION");
+      for (int id : ids)
+        Run("INSERT INTO " + src + " VALUES (" + std::to_string(id) + ", " + std::to_string((id * 7) % 3001) + ", " +
+            std::to_string(id % 50) + ", 'row " + std::to_string(id) + "')");
+      Run("COMMIT");
+      filled[order] = true;
+    }
     int32_t changed[2] = {};
     int side = 0;
     for (const char* table : {"da", "db"}) {
@@ -722,12 +733,12 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
       Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(80), PRIMARY KEY (id))");
       Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
       Run(std::string("CREATE INDEX byb ON ") + table + " (b)");
-      Run(std::string("INSERT INTO ") + table + " SELECT * FROM src");
-      if (*c.before) Run(with(c.before, table));
+      Run(std::string("INSERT INTO ") + table + " SELECT * FROM " + src);
+      if (*c.before) Run(with(c.before, table, src));
       session->SetTransactionBufferSize(c.spillKb > 0 ? c.spillKb * 1024 : defaultBuffer);
       TPage::KeepFrontGaps(side == 0);
       if (*c.end) Run("START TRANSACTION");
-      for (const char* sql : c.inside) changed[side] += Run(with(sql, table));
+      for (const char* sql : c.inside) changed[side] += Run(with(sql, table, src));
       if (*c.end) Run(c.end);
       TPage::KeepFrontGaps(true);
       session->SetTransactionBufferSize(defaultBuffer);
@@ -742,9 +753,11 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     const std::string a = TableBytes(folder, "da"), b = TableBytes(folder, "db");
     EXPECT_TRUE(a == b) << Differences(a, b);
     for (const char* table : {"da", "db"}) ExpectVerifies(table);
-    for (const char* table : {"src", "da", "db"}) Run(std::string("DROP TABLE ") + table);
+    for (const char* table : {"da", "db"}) Run(std::string("DROP TABLE ") + table);
     if (HasFailure()) return;
   }
+  for (int order = 0; order < 3; ++order)
+    if (filled[order]) Run(std::string("DROP TABLE ") + sources[order]);
 }
 
 // Keys removed from the front of a leaf leave a gap in the page object the
