@@ -106,6 +106,34 @@ class TRecordsBitmap {
     }
   }
 
+  // As ForEachSet (ascending), for the records whose bit is also clear in
+  // `other` (a null other: every set one). A word of each at a time: a
+  // commit's record locks are thousands of bits, asked about in one pass.
+  template <typename Visit>
+  void ForEachSetNotIn(const TRecordsBitmap* other, int32_t first, int32_t last, Visit&& visit) const {
+    first = first < 1 ? 1 : first;
+    if (last > BufferSize() * 8) last = BufferSize() * 8;
+    if (first > last || lo_ >= hi_) return;
+    const size_t firstWord = size_t(first - 1) / 32, lastWord = size_t(last - 1) / 32;
+    const size_t from = std::max(firstWord, lo_), to = std::min(lastWord, hi_ - 1);
+    for (size_t i = from; i <= to && from <= to; ++i) {
+      uint32_t bits = words_[i];
+      if (other) bits &= ~other->Word(i);
+      if (i == firstWord) bits &= ~0u << ((first - 1) % 32);
+      if (i == lastWord) bits &= ~0u >> (31 - (last - 1) % 32);
+      while (bits) {
+        const int bit = std::countr_zero(bits);
+        bits &= bits - 1;
+        if (!visit(int32_t(i * 32) + bit + 1)) return;
+      }
+    }
+  }
+
+  // Clears the bits from first to last (inclusive, any numbers) that are
+  // set in `mask` (a null mask: all of them), as ClearBit would one set bit
+  // at a time, a word at a time.
+  void ClearRange(int32_t first, int32_t last, const TRecordsBitmap* mask);
+
   // How far from `from` (1 to limit records on, or back) lies the n-th
   // record (n >= 1) whose bit IsSet reads as set, `from` itself not
   // counted; 0 when fewer than n lie within limit.

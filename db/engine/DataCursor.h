@@ -868,8 +868,11 @@ class TDataCursor : public TDirectoryClient,
   // nothing written, where any of that does not hold: the caller then takes
   // ModifyRecord. No mark is set then either, but where taking the lock
   // byte saw another program's change: the byte stays held, as
-  // ModifyRecord's own lock would leave it.
-  bool ModifyHeldRecord(uint8_t* buffer);
+  // ModifyRecord's own lock would leave it. countersChecked: the caller
+  // found the table's change counters where the cursor saw them since its
+  // last read of the record, and ran nothing since that reads or writes the
+  // table; they are then not compared again.
+  bool ModifyHeldRecord(uint8_t* buffer, bool countersChecked = false);
   // Ends an edit: the record lock released (pessimistic) or the conflict
   // flag cleared (optimistic).
   void CancelRecord();

@@ -748,7 +748,7 @@ const TDataCursor::THeldModifyPlan& TDataCursor::HeldModifyPlan() {
   return plan;
 }
 
-bool TDataCursor::ModifyHeldRecord(uint8_t* buffer) {
+bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
   // Each condition stands for a step of ModifyRecord that would do nothing
   // here: no validity to check, no file lock to take, BeginWrite with the
   // write lock held and nothing changed since, no index switched, no BLOB
@@ -761,7 +761,8 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer) {
     return false;
   if (Session()->LockProtocol() == lpOptimistic) return false;
   TDataTable& table = *dataTable_;
-  if (!table.IsInTransaction() || !(table.WriteLocked() || table.WritesWaitForCommit()) || LocalTableChanged())
+  if (!table.IsInTransaction() || !(table.WriteLocked() || table.WritesWaitForCommit()) ||
+      (!countersChecked && LocalTableChanged()))
     return false;
   const uint32_t r = recordObject_->RecordNumber();
   if (r == 0 || recordObject_->IsDeleted()) return false;

@@ -275,12 +275,12 @@ class TDataTable : public TIndexFileOwner {
   // taking or widening the span when the transaction's record locks are
   // many enough.
   bool CoverBySpan(uint32_t recordNumber);
-  // Gives up the span; of the records in it, those release() names come
+  // Which of the span's records come free with it: none, all, or those
+  // marked for a deferred unlock.
+  enum class TSpanRelease : uint8_t { None, All, Deferred };
+  // Gives up the span; of the records in it, those `release` names come
   // free (and leave LockedRecords), the others stay locked on their own.
-  // A template (defined where it is used): release is asked twice for every
-  // record a commit interval locked, a call through std::function each.
-  template <typename Release>
-  void DropRecordSpan(const Release& release);
+  void DropRecordSpan(TSpanRelease release);
   void DropReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte);
 
   TDataDirectory* directory_;

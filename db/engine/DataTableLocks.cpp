@@ -180,7 +180,7 @@ void TDataTable::UnlockRecord(uint32_t recordNumber) {
   // A span outlives its transaction only when releasing it failed; the
   // record comes out of it first, the others stay locked.
   if (recordSpan_ != 0 && recordNumber <= recordSpan_)
-    DropRecordSpan([](uint32_t) { return false; });
+    DropRecordSpan(TSpanRelease::None);
   if (!IsRemote() && !dataFile_->UnlockRecord(recordNumber)) RaiseTableError(ZEFTAR_UNLOCKFAILED);
   ClearRecordLocked(recordNumber);
 }
@@ -193,8 +193,7 @@ void TDataTable::UnlockRecords(bool onlyDeferred) {
   uint32_t span = 0;
   if (!oneByOne && recordSpan_ != 0) {
     span = recordSpan_;
-    const bool all = !onlyDeferred;
-    DropRecordSpan([&](uint32_t r) { return all || deferredUnlocks_.IsSet(int32_t(r)); });
+    DropRecordSpan(onlyDeferred ? TSpanRelease::Deferred : TSpanRelease::All);
   }
   // The records locked one by one: those past a span's end (its own kept
   // ones, below it, stay locked).
@@ -246,22 +245,22 @@ bool TDataTable::CoverBySpan(uint32_t recordNumber) {
   return true;
 }
 
-template <typename Release>
-void TDataTable::DropRecordSpan(const Release& release) {
+void TDataTable::DropRecordSpan(TSpanRelease release) {
   const int32_t last = int32_t(std::min<uint32_t>(recordSpan_, INT32_MAX));
   // Only the records that stay locked are listed (an edit's lock that
-  // outlives the transaction: few); the released ones are cleared in a
-  // second pass once the file lock is gone.
+  // outlives the transaction: few); the released ones are cleared once the
+  // file lock is gone. Both passes go a word of the bitmaps at a time: a
+  // commit interval locks thousands of records, and a test of each record
+  // cost more than the rest of the commit's unlock.
+  const TRecordsBitmap* deferred = release == TSpanRelease::Deferred ? &deferredUnlocks_ : nullptr;
   std::vector<uint32_t> kept;
-  lockedRecords_.ForEachSet(1, last, false, [&](int32_t r) {
-    if (!release(uint32_t(r))) kept.push_back(uint32_t(r));
-    return true;
-  });
+  if (release != TSpanRelease::All)
+    lockedRecords_.ForEachSetNotIn(deferred, 1, last, [&](int32_t r) {
+      kept.push_back(uint32_t(r));
+      return true;
+    });
   if (!dataFile_->File().UnlockRecordSpan(recordSpan_, kept)) RaiseTableError(ZEFTAR_UNLOCKFAILED);
-  lockedRecords_.ForEachSet(1, last, false, [&](int32_t r) {
-    if (release(uint32_t(r))) ClearRecordLocked(uint32_t(r));
-    return true;
-  });
+  if (release != TSpanRelease::None) lockedRecords_.ClearRange(1, last, deferred);
   // The next span's walks start from the records still locked, not from
   // every word this one's records ever touched.
   lockedRecords_.TrimSpan();

@@ -430,6 +430,13 @@ void TDataQuery::ExecuteUpdate() {
   std::vector<std::unique_ptr<TCompiledValue>> compiled(assignments);
   for (size_t i = 0; i < assignments; ++i)
     if (UpdateFields[i]->DataType != DataType::Blob) compiled[i] = CompileSourceValue(UpdateValues[i]->Value);
+  // Compiled values read the old record in place and nothing else, and
+  // without calculated columns a put only fills the new one: between the
+  // check of the change counters below and the record's write nothing then
+  // reads or writes the table, and the write need not compare them again.
+  const bool setTouchesNoTable =
+      walkHoldsRecord && !t.HasCalculatedFields() &&
+      std::all_of(compiled.begin(), compiled.end(), [](const auto& value) { return value != nullptr; });
   // Where a put would only copy the value into the field (no calculated
   // columns to compute after it, no text to fold), a compiled value of the
   // column's own type and size goes in by the field's own encoding, with
@@ -470,7 +477,8 @@ void TDataQuery::ExecuteUpdate() {
     // is skipped: writing it back would make a record of the assigned
     // columns alone. One another writer changed is that writer's error.
     uint16_t fetched = ZEFTAR_NONE;
-    if (!walkHoldsRecord || t.TableChanged()) {
+    const bool walkRecordCurrent = walkHoldsRecord && !t.LocalTableChanged();
+    if (!walkRecordCurrent) {
       try {
         fetched = t.GetCurRecord(current, true);
       } catch (const EZEFTAREngineError& e) {
@@ -520,7 +528,8 @@ void TDataQuery::ExecuteUpdate() {
       }
       // A change of no key bytes to a record the transaction holds goes
       // the short way; anything else the general one.
-      if (!t.ModifyHeldRecord(work.data())) t.ModifyRecord(work.data(), true, false);
+      const bool countersChecked = walkRecordCurrent && setTouchesNoTable;
+      if (!t.ModifyHeldRecord(work.data(), countersChecked)) t.ModifyRecord(work.data(), true, false);
     } catch (...) {
       if (HasBlobColumns) t.FreeRecordBlobs(work.data());
       try {

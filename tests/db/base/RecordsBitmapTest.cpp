@@ -819,3 +819,92 @@ TEST(RecordsBitmap, FullBitmapsOfOtherBufferLengthsMixLikeTheModel) {
     EXPECT_EQ(target.CountSet(), targetModel.CountBefore(targetModel.count + 1));
   }
 }
+
+namespace {
+
+// A commit gives up its records' locks a word at a time: the records locked
+// and not marked in a second bitmap are listed, the marked ones (or all)
+// cleared. Whatever the spans of the two bitmaps (a few words, a full
+// buffer, a known clear run inside the span, none), their buffer lengths
+// and the range, both must do what a bit-by-bit pass over ForEachSet with
+// IsSet and ClearBit does.
+TEST(RecordsBitmap, ClearsAndListsAgainstASecondBitmapBitByBit) {
+  struct TShape {
+    const char* what;
+    int32_t size;
+    std::vector<int32_t> bits;  // set after the shape's start
+    bool full = false;          // every bit set first
+    bool andFew = false;        // then ANDed with a few records (a clear run inside the span)
+  };
+  const TShape shapes[] = {
+      {"empty", 3000, {}},
+      {"a few records in two words", 3000, {33, 40, 64, 65}},
+      {"records over many words", 3000, {1, 2, 31, 32, 33, 500, 999, 1000, 1001, 2047, 2048, 2999, 3000}},
+      {"a full buffer", 3000, {}, true},
+      {"a full copy ANDed with a few", 3000, {2500}, true, true},
+      {"a short buffer", 40, {1, 7, 32, 33, 40}},
+  };
+  const std::vector<int32_t> few = {5, 64, 1000, 2999};
+  auto build = [&](const TShape& s, TRecordsBitmap& b) {
+    b.SetSize(s.size);
+    b.ClearAll();
+    if (s.full) b.SetAll();
+    if (s.andFew) {
+      TRecordsBitmap f;
+      f.SetSize(s.size);
+      f.ClearAll();
+      for (int32_t r : few) f.SetBit(r);
+      b.AndWith(f);
+    }
+    for (int32_t r : s.bits) b.SetBit(r);
+  };
+  const struct {
+    int32_t first, last;
+  } ranges[] = {{1, INT32_MAX}, {-5, 40}, {33, 64}, {34, 63}, {2, 2}, {990, 2500}, {2048, 100000}, {70, 60}};
+  for (const TShape& locked : shapes) {
+    // Marked: none (every record), the same shape, and each other shape.
+    for (size_t m = 0; m <= std::size(shapes); ++m) {
+      TRecordsBitmap marks;
+      if (m < std::size(shapes)) build(shapes[m], marks);
+      const TRecordsBitmap* mask = m < std::size(shapes) ? &marks : nullptr;
+      for (const auto& range : ranges) {
+        SCOPED_TRACE(std::string(locked.what) + " against " + (mask ? shapes[m].what : "nothing") + ", " +
+                     std::to_string(range.first) + " to " + std::to_string(range.last));
+        TRecordsBitmap bitmap, expected;
+        build(locked, bitmap);
+        build(locked, expected);
+        std::vector<int32_t> listed, unmarked;
+        bitmap.ForEachSetNotIn(mask, range.first, range.last, [&](int32_t r) {
+          listed.push_back(r);
+          return true;
+        });
+        std::vector<int32_t> clear;
+        expected.ForEachSet(range.first, range.last, false, [&](int32_t r) {
+          (mask && mask->IsSet(r) ? clear : unmarked).push_back(r);
+          return true;
+        });
+        EXPECT_EQ(listed, unmarked);
+        // Stopped by the visit after the first record.
+        std::vector<int32_t> first;
+        bitmap.ForEachSetNotIn(mask, range.first, range.last, [&](int32_t r) {
+          first.push_back(r);
+          return false;
+        });
+        EXPECT_EQ(first, std::vector<int32_t>(listed.begin(), listed.begin() + std::min<size_t>(listed.size(), 1)));
+        bitmap.ClearRange(range.first, range.last, mask);
+        for (int32_t r : mask ? clear : unmarked) expected.ClearBit(r);
+        for (int32_t r = 1; r <= expected.BufferSize() * 8; ++r) ASSERT_EQ(bitmap.IsSet(r), expected.IsSet(r)) << r;
+        EXPECT_EQ(bitmap.CountSet(), expected.CountSet());
+        // The span still takes bits in and gives them back.
+        bitmap.SetBit(3);
+        expected.SetBit(3);
+        bitmap.TrimSpan();
+        EXPECT_EQ(bitmap.CountSet(), expected.CountSet());
+        EXPECT_EQ(bitmap.NextSet(0), expected.NextSet(0));
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -295,6 +295,17 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
       {"SET v = v + 2", "WHERE id < 250 COMMIT INTERVAL 7", 5, TTxn::Own},
       // Each commit's transaction takes every lock byte one by one.
       {"SET v = v + 3", "WHERE id <= 200 COMMIT INTERVAL 30", 50, TTxn::Own},
+      // A commit after every record; commits that fall inside a word of the
+      // transaction's lock marks, inside the caller's transaction after an
+      // UPDATE of its own records.
+      {"SET v = v + 1", "WHERE id <= 45 COMMIT INTERVAL 1", 1, TTxn::Own},
+      {"SET v = v + 4", "WHERE id BETWEEN 20 AND 140 COMMIT INTERVAL 13", 5, TTxn::Committed, 0, false,
+       "SET f = f + 1 WHERE id BETWEEN 30 AND 75"},
+      // A value the tree evaluator works out beside a compiled one.
+      {"SET b = UPPER(b), v = v + 1", "WHERE id <= 100", 5, TTxn::Committed},
+      // Each record moves one step along the walk's index and meets the
+      // walk again.
+      {"SET s = s + 1", "WHERE s BETWEEN 20 AND 35", 5, TTxn::Committed},
       // A record the transaction locked before, beside ones it locks now.
       {"SET v = v + 1", "WHERE id <= 90", 0, TTxn::Committed, 0, false, "SET f = f + 1 WHERE id BETWEEN 20 AND 40"},
       {"SET v = v + 1", "WHERE id <= 90", 5, TTxn::Committed, 0, false, "SET b = 'x' WHERE id BETWEEN 3 AND 70"},
