@@ -496,6 +496,12 @@ void TIndexNavigator::CountRestart(int& restarts) const {
 }
 
 bool TIndexNavigator::SkipEntries(int32_t count) {
+  // A walk's every step, to the next entry of the same leaf, reads no page
+  // and so never restarts: it goes past the pass's set-up.
+  if ((count == 1 || count == -1) && HasEntry() && StepOnLeaf(count > 0)) {
+    restarted_ = false;
+    return true;
+  }
   for (int restarts = 0;; CountRestart(restarts)) {
     bool moved = SkipPass(count);
     if (!restarted_) return moved;
@@ -517,6 +523,15 @@ bool TIndexNavigator::StepOnLeaf(bool forward) {
     if (found == 0) return false;
     current_.entry = found;
     current_.keyPosition = keyPosition + (found - entry);
+    bof_ = eof_ = false;
+    return true;
+  }
+  if (!rangeActive_ && !filtered_) {
+    // Every entry is acceptable: the loop below would take the first one,
+    // without a look at its key (most steps of a plain walk).
+    if (entry < 1 || entry > count) return false;
+    current_.entry = entry;
+    current_.keyPosition = keyPosition;
     bof_ = eof_ = false;
     return true;
   }

@@ -224,6 +224,66 @@ TEST_F(NumberIndexTest, StepsCrossLeafPagesBothWaysAndStopAtTheCracks) {
   EXPECT_FALSE(n.Eof());
 }
 
+// A walk with no range and no filter takes each next entry as it comes; a
+// walk in a range that holds every key looks at each key on the way. Both
+// must stand on the same record at the same key position after every step,
+// across leaves, from either crack and from an entry, and stop at the same
+// end with the same crack.
+TEST_F(NumberIndexTest, APlainWalkAndAWalkInARangeHoldingEveryKeyAgreeStepByStep) {
+  constexpr int kRows = 1500;
+  Fill(kRows);
+  TIndexNavigator& n = *f.navigator;
+  struct TStart {
+    const char* name;
+    int32_t keyPosition;  // 0: the first entry's crack, -1: the last entry's
+    int step;
+  };
+  const TStart starts[] = {
+      {"forward from the first crack", 0, 1},   {"back from the last crack", -1, -1},
+      {"forward from an entry", 700, 1},        {"back from an entry", 700, -1},
+      {"forward off the last entry", kRows, 1}, {"back off the first entry", 1, -1},
+  };
+  struct TState {
+    uint32_t record;
+    int32_t keyPosition;
+    bool bof, eof, moved;
+    bool operator==(const TState&) const = default;
+  };
+  const auto walk = [&](const TStart& s) {
+    if (s.keyPosition == 0) {
+      n.GotoFirstEntry();
+      n.SkipEntries(-1);
+    } else if (s.keyPosition < 0) {
+      n.GotoLastEntry();
+      n.SkipEntries(1);
+    } else {
+      n.GotoKeyPosition(s.keyPosition);
+    }
+    std::vector<TState> states;
+    for (int i = 0; i <= kRows; ++i) {
+      const bool moved = n.SkipEntries(s.step);
+      states.push_back({n.GetCurrentRecordNumber(), n.KeyPosition(), n.Bof(), n.Eof(), moved});
+      if (!moved) break;
+    }
+    return states;
+  };
+  const TKey low = NumberKey(0), high = NumberKey(10 * kRows + 10);
+  for (const TStart& s : starts) {
+    n.ResetRange();
+    const std::vector<TState> plain = walk(s);
+    n.SetRange(true, low.data(), 0, high.data(), 0);
+    ASSERT_EQ(kRows, n.GetRecordCount()) << s.name;
+    const std::vector<TState> ranged = walk(s);
+    EXPECT_TRUE(plain == ranged) << s.name;
+    // Every step moved by one record until the end.
+    ASSERT_FALSE(plain.empty()) << s.name;
+    EXPECT_FALSE(plain.back().moved) << s.name;
+    for (size_t i = 0; i + 1 < plain.size(); ++i)
+      EXPECT_EQ(plain[i].keyPosition, int32_t(plain[i].record)) << s.name << " step " << i;
+  }
+  n.ResetRange();
+}
+
 TEST_F(NumberIndexTest, KeyPositionsGoToTheNthRecordAndMarkTheEnds) {
   Fill(3000);
   TIndexNavigator& n = *f.navigator;
