@@ -648,6 +648,7 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     std::vector<const char*> inside;  // statements inside it ({t}: the table)
     const char* end;     // COMMIT or ROLLBACK; "" runs each statement on its own
     uint32_t spillKb;    // the transaction buffer (0: the default)
+    int rows = 3000;     // rows of the table before
   };
   const TCase cases[] = {
       {"record order", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 1800"}, "COMMIT", 0},
@@ -690,8 +691,27 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
        {"DELETE FROM {t} WHERE id <= 900", "INSERT INTO {t} SELECT id - 5000, s, v, b FROM src WHERE id <= 200",
         "DELETE FROM {t} WHERE id <= 1400"},
        "COMMIT", 16},
+      // The free-slot index and the key in one leaf each: a removal at its
+      // front and an insert at its back take the same page, whose first
+      // entries the inserts move back to its start. New slots then split
+      // it into a root over two leaves, whose first merges or shares at
+      // the front while its last splits at the back; the key's tree gains
+      // a level and loses it again.
+      {"one-page trees split at the back and merged at the front", TFill::Ascending, "",
+       {"DELETE FROM {t} WHERE id <= 100", "INSERT INTO {t} SELECT id + 10000, s, v, b FROM src WHERE id <= 160",
+        "DELETE FROM {t} WHERE id <= 300 COMMIT INTERVAL 37",
+        "INSERT INTO {t} SELECT id + 20000, s, v, b FROM src WHERE id <= 120", "DELETE FROM {t} WHERE id < 20100"},
+       "COMMIT", 0, 440},
+      // Removals at the front and inserts at the back of the free-slot
+      // index in turn, its last leaf split again and again, commits and a
+      // spill in between, then the slots taken again from the front of the
+      // free entries by inserts and freed anew at the back.
+      {"back splits and front removals, commits and a spill between", TFill::Ascending, "",
+       {"DELETE FROM {t} WHERE id <= 1400 COMMIT INTERVAL 211",
+        "INSERT INTO {t} SELECT id + 10000, s, v, b FROM src WHERE id <= 900",
+        "DELETE FROM {t} WHERE id <= 2600 COMMIT INTERVAL 97", "DELETE FROM {t} WHERE id > 10000 AND id <= 10500"},
+       "COMMIT", 16},
   };
-  constexpr int kRows = 3000;
   const std::string folder = dir->DirectoryPath();
   const uint32_t defaultBuffer = session->TransactionBufferSize();
   auto with = [](std::string sql, const std::string& table) {
@@ -701,7 +721,7 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     // The rows in the order they go into the twins: the records' order.
-    std::vector<int> ids(kRows);
+    std::vector<int> ids(size_t(c.rows));
     std::iota(ids.begin(), ids.end(), 1);
     if (c.fill == TFill::Descending) std::reverse(ids.begin(), ids.end());
     if (c.fill == TFill::Shuffled) std::shuffle(ids.begin(), ids.end(), std::mt19937(4242));
@@ -748,11 +768,14 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
 }
 
 // Keys removed from the front of a leaf leave a gap in the page object the
-// cache keeps (TPage::KeepFrontGaps); another program that changes the same
-// leaves in between (removals, keys put in front of the gap) makes that
-// object be read again. Statements of each program in turn on two twin
-// tables, the gaps kept for one only, must leave the same rows and files,
-// and the other program must read the same rows and change as many.
+// cache keeps (TPage::KeepFrontGaps), and removals and inserts at the back
+// of an index go along the pages the one before kept
+// (TIndexTree::KeepAppendPaths); another program that changes the same
+// leaves in between (removals, keys put in front of the gap, slots taken
+// and freed) makes those objects be read again. Statements of each program
+// in turn on two twin tables, the gaps and paths kept for one only, must
+// leave the same rows and files, and the other program must read the same
+// rows and change as many.
 TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) {
   const std::string folder = dir->DirectoryPath();
   // The other process starts before the tables exist: the files it opens
@@ -806,6 +829,10 @@ TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) 
       {'o', "DELETE FROM {t} WHERE id <= 1150"},
       {'u', "INSERT INTO {t} SELECT id - 9000, s, v, 'front' FROM gsrc WHERE id BETWEEN 1151 AND 1190"},
       {'t', "DELETE FROM {t} WHERE id <= 1600"},
+      {'o', "INSERT INTO {t} SELECT id + 7000, s, v, b FROM gsrc WHERE id BETWEEN 1601 AND 1700"},
+      {'t', "DELETE FROM {t} WHERE id <= 2100 COMMIT INTERVAL 53"},
+      {'o', "DELETE FROM {t} WHERE id <= 2150"},
+      {'t', "DELETE FROM {t} WHERE id <= 2300"},
       {'o', "SELECT COUNT(*), MIN(id) FROM {t}"},
   };
   auto with = [](std::string sql, const std::string& table) {
@@ -831,9 +858,11 @@ TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) 
         continue;
       }
       TPage::KeepFrontGaps(side == 0);
+      TIndexTree::KeepAppendPaths(side == 0);
       if (step.who == 't') Run("START TRANSACTION");
       seen[side].push_back(std::to_string(Run(sql)));
       if (step.who == 't') Run("COMMIT");
+      TIndexTree::KeepAppendPaths(true);
       TPage::KeepFrontGaps(true);
     }
     statement.reset();
