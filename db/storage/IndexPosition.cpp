@@ -200,18 +200,6 @@ int TIndexPosition::CompareKeys(const uint8_t* a, const uint8_t* b, int n) const
 
 // --- Path ---
 
-void TIndexPosition::SetPathLevel(uint8_t level) {
-  if (level < 1 || level > MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
-  pathLevel_ = level;
-  RaisePathTops();
-}
-
-void TIndexPosition::IncPathLevel() {
-  if (pathLevel_ >= MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
-  ++pathLevel_;
-  RaisePathTops();
-}
-
 void TIndexPosition::DecPathLevel() {
   if (pathLevel_ > 1) --pathLevel_;
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "db/base/EngineErrors.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexFormat.h"
 #include "db/storage/TableFileOwner.h"
@@ -136,7 +137,12 @@ class TIndexPosition {
   // --- Page path: per level 1 (the root) to 64, the entry position within
   // the page of that level and the page number of its parent ---
   uint8_t PathLevel() const { return pathLevel_; }
-  void SetPathLevel(uint8_t level);
+  // Inline, as is IncPathLevel: every descent sets a level per page.
+  void SetPathLevel(uint8_t level) {
+    if (level < 1 || level > MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
+    pathLevel_ = level;
+    RaisePathTops();
+  }
   int GetPathEntry() const { return pathEntries_[pathLevel_]; }
   void SetPathEntry(int entry) { pathEntries_[pathLevel_] = entry; }
   uint32_t GetPathPage() const { return pathPages_[pathLevel_]; }
@@ -152,7 +158,11 @@ class TIndexPosition {
     pathPagesTop_ = pathLevel_;
   }
   // A tree deeper than 64 levels is a damaged one: ZEFTAR_INDEXCORRUPT.
-  void IncPathLevel();
+  void IncPathLevel() {
+    if (pathLevel_ >= MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
+    ++pathLevel_;
+    RaisePathTops();
+  }
   // Never below 1.
   void DecPathLevel();
 

@@ -289,7 +289,15 @@ void TIndexTree::InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& page
   if (keep) appendPaths_[index].levels = 0;
   const uint64_t serial = file.PageSerial(index);
   const uint32_t root = file.GetRootPageNumber(index);
-  InsertEntry(leaf, key, 0, record);
+  // An uncompressed leaf with room takes the key after its last entry in
+  // one step, with the entry InsertEntry would make there: no split, no
+  // new first key, and no packing to count again.
+  const int count = leaf.EntryCount();
+  if (keep && count > 0 && !leaf.IsCompressedLeaf() && position_.GetPathEntry() == count &&
+      leaf.AppendEntry(key, record, 0))
+    position_.SetPathEntry(count + 1);
+  else
+    InsertEntry(leaf, key, 0, record);
   // A split gave the leaf a right sibling (and maybe the tree a new root):
   // the next key descends.
   if (!keep || file.PageSerial(index) != serial || leaf.NextPage() != 0 || file.GetRootPageNumber(index) != root)

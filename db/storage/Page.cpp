@@ -21,6 +21,7 @@ static_assert(kPacked + 2 == PageLayout::HeaderSize);
 // Offsets inside an in-memory slot, after the K key bytes.
 // The reference's offset after the key is also read inline (Page.h).
 constexpr size_t kSlotReference = 0, kSlotKeyCount = 4, kSlotPrefix = 8, kSlotTrailing = 9;
+static_assert(kSlotKeyCount == TPage::kEntryCountOffset);
 static_assert(kSlotTrailing + 1 == PageLayout::SlotExtra);
 
 // Slot buffers grow in steps of this many bytes, to the size asked for and
@@ -212,18 +213,6 @@ void TPage::SetEntryKeyCount(int n, uint32_t v) {
   modified_ = true;
 }
 
-void TPage::AddToEntryKeyCount(int n, int delta) {
-  // The checks GetEntryKeyCount and SetEntryKeyCount make, in their order:
-  // a bad entry number raises as it did from the read.
-  if (IsLeaf() || entryCount_ == 0) return;
-  CheckEntry(n);
-  if (!KeepsKeyCounts()) return;
-  const uint32_t count = LoadU32(std::as_const(*this).Slot(n) + keyLength_ + kSlotKeyCount);
-  if (delta < 0 && count == 0) return;
-  StoreU32(WritableEntry(n) + keyLength_ + kSlotKeyCount, count + uint32_t(delta));
-  modified_ = true;
-}
-
 // Stored entries are never compressed: both counts are 0.
 uint8_t TPage::GetEntryPrefixCount(int n) const {
   CheckEntry(n);
@@ -262,12 +251,6 @@ uint32_t TPage::CountKeysBefore(int n) const {
   uint32_t total = 0;
   for (int i = 1; i <= last; ++i, count += stride) total += LoadU32(count);
   return total;
-}
-
-void TPage::SetKeyAt(int n, const uint8_t* key) {
-  CheckEntry(n);
-  std::memcpy(WritableEntry(n), key, keyLength_);
-  modified_ = true;
 }
 
 // An entry goes in or out of a page still laid out as stored without

@@ -60,6 +60,7 @@
 // A page is written from where its entries start: the same bytes either way.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -222,15 +223,41 @@ class TPage {
   void SetEntryReference(int n, uint32_t v);
   uint32_t GetEntryKeyCount(int n) const;
   void SetEntryKeyCount(int n, uint32_t v);
+  // Where an entry's key count lies after its key, in a slot and in a
+  // stored branch entry alike.
+  static constexpr size_t kEntryCountOffset = 4;
   // SetEntryKeyCount(n, GetEntryKeyCount(n) + delta) with one look at the
   // entry, but a count of 0 is left as it is when delta would lower it:
-  // the change a descent makes to each branch entry it passes.
-  void AddToEntryKeyCount(int n, int delta);
+  // the change a descent makes to each branch entry it passes. Inline, as
+  // is SetKeyAt: a removal along a tree's first entries makes one of each
+  // per level.
+  void AddToEntryKeyCount(int n, int delta) {
+    // The checks GetEntryKeyCount and SetEntryKeyCount make, in their order:
+    // a bad entry number raises as it did from the read.
+    if (IsLeaf() || entryCount_ == 0) return;
+    CheckEntry(n);
+    if (!KeepsKeyCounts()) return;
+    // A branch entry with key counts takes K + 8 bytes as stored; its count
+    // follows its reference in either layout.
+    const size_t start = front_ + size_t(n - 1) * (stored_ ? keyLength_ + 8u : SlotSize());
+    uint8_t* count = buffer_.data() + start + keyLength_ + kEntryCountOffset;
+    const uint32_t value = LoadU32(count);
+    if (delta < 0 && value == 0) return;
+    ForgetCountSums();
+    // What Slot(n) marks as written on a page in slots.
+    if (!stored_) dirtyEnd_ = std::max(dirtyEnd_, std::min(buffer_.size(), start + SlotSize()));
+    StoreU32(count, value + uint32_t(delta));
+    modified_ = true;
+  }
   uint8_t GetEntryPrefixCount(int n) const;
   uint8_t GetEntryTrailingCount(int n) const;
   uint32_t GetTotalKeyCount() const;
   uint32_t CountKeysBefore(int n) const;
-  void SetKeyAt(int n, const uint8_t* key);
+  void SetKeyAt(int n, const uint8_t* key) {
+    CheckEntry(n);
+    std::memcpy(WritableEntry(n), key, keyLength_);
+    modified_ = true;
+  }
   // Opens a slot after the first position entries, copies the key into it and
   // leaves position on the new entry.
   void InsertKeyAt(const uint8_t* key, int& position);

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -659,6 +661,7 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     std::vector<const char*> inside;  // statements inside it ({t}: the table)
     const char* end;     // COMMIT or ROLLBACK; "" runs each statement on its own
     uint32_t spillKb;    // the transaction buffer (0: the default)
+    int rows = 3000;     // rows of the table before
   };
   const TCase cases[] = {
       {"record order", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 1800"}, "COMMIT", 0},
@@ -701,16 +704,35 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
        {"DELETE FROM {t} WHERE id <= 900", "INSERT INTO {t} SELECT id - 5000, s, v, b FROM {src} WHERE id <= 200",
         "DELETE FROM {t} WHERE id <= 1400"},
        "COMMIT", 16},
+      // The free-slot index and the key in one leaf each: a removal at its
+      // front and an insert at its back take the same page, whose first
+      // entries the inserts move back to its start. New slots then split
+      // it into a root over two leaves, whose first merges or shares at
+      // the front while its last splits at the back; the key's tree gains
+      // a level and loses it again.
+      {"one-page trees split at the back and merged at the front", TFill::Ascending, "",
+       {"DELETE FROM {t} WHERE id <= 100", "INSERT INTO {t} SELECT id + 10000, s, v, b FROM {src} WHERE id <= 160",
+        "DELETE FROM {t} WHERE id <= 300 COMMIT INTERVAL 37",
+        "INSERT INTO {t} SELECT id + 20000, s, v, b FROM {src} WHERE id <= 120", "DELETE FROM {t} WHERE id < 20100"},
+       "COMMIT", 0, 440},
+      // Removals at the front and inserts at the back of the free-slot
+      // index in turn, its last leaf split again and again, commits and a
+      // spill in between, then the slots taken again from the front of the
+      // free entries by inserts and freed anew at the back.
+      {"back splits and front removals, commits and a spill between", TFill::Ascending, "",
+       {"DELETE FROM {t} WHERE id <= 1400 COMMIT INTERVAL 211",
+        "INSERT INTO {t} SELECT id + 10000, s, v, b FROM {src} WHERE id <= 900",
+        "DELETE FROM {t} WHERE id <= 2600 COMMIT INTERVAL 97", "DELETE FROM {t} WHERE id > 10000 AND id <= 10500"},
+       "COMMIT", 16},
   };
-  constexpr int kRows = 3000;
   const std::string folder = dir->DirectoryPath();
   const uint32_t defaultBuffer = session->TransactionBufferSize();
   // The rows in the order they go into the twins (the records' order) wait
-  // in a table of their own for each order, filled by the first case of that
-  // order and kept for the others, rather than 3,000 single-row INSERTs
-  // again for every case.
-  const char* const sources[] = {"srcup", "srcdown", "srcmixed"};
-  bool filled[3] = {};
+  // in a table of their own for each order and size, filled by the first
+  // case of that shape and kept for the others, rather than thousands of
+  // single-row INSERTs again for every case.
+  const char* const kOrderNames[] = {"srcup", "srcdown", "srcmixed"};
+  std::map<std::pair<int, int>, std::string> sources;  // (order, rows): table
   auto with = [](std::string sql, const std::string& table, const std::string& source) {
     for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
     for (size_t at; (at = sql.find("{src}")) != std::string::npos;) sql.replace(at, 5, source);
@@ -719,9 +741,10 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     const int order = int(c.fill);
-    const std::string src = sources[order];
-    if (!filled[order]) {
-      std::vector<int> ids(kRows);
+    std::string& src = sources[{order, c.rows}];
+    if (src.empty()) {
+      src = std::string(kOrderNames[order]) + std::to_string(c.rows);
+      std::vector<int> ids(size_t(c.rows));
       std::iota(ids.begin(), ids.end(), 1);
       if (c.fill == TFill::Descending) std::reverse(ids.begin(), ids.end());
       if (c.fill == TFill::Shuffled) std::shuffle(ids.begin(), ids.end(), std::mt19937(4242));
@@ -731,7 +754,6 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
         Run("INSERT INTO " + src + " VALUES (" + std::to_string(id) + ", " + std::to_string((id * 7) % 3001) + ", " +
             std::to_string(id % 50) + ", 'row " + std::to_string(id) + "')");
       Run("COMMIT");
-      filled[order] = true;
     }
     int32_t changed[2] = {};
     int side = 0;
@@ -767,16 +789,18 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     for (const char* table : {"da", "db"}) Run(std::string("DROP TABLE ") + table);
     if (HasFailure()) return;
   }
-  for (int order = 0; order < 3; ++order)
-    if (filled[order]) Run(std::string("DROP TABLE ") + sources[order]);
+  for (const auto& [shape, table] : sources) Run("DROP TABLE " + table);
 }
 
 // Keys removed from the front of a leaf leave a gap in the page object the
-// cache keeps (TPage::KeepFrontGaps); another program that changes the same
-// leaves in between (removals, keys put in front of the gap) makes that
-// object be read again. Statements of each program in turn on two twin
-// tables, the gaps kept for one only, must leave the same rows and files,
-// and the other program must read the same rows and change as many.
+// cache keeps (TPage::KeepFrontGaps), and removals and inserts at the back
+// of an index go along the pages the one before kept
+// (TIndexTree::KeepAppendPaths); another program that changes the same
+// leaves in between (removals, keys put in front of the gap, slots taken
+// and freed) makes those objects be read again. Statements of each program
+// in turn on two twin tables, the gaps and paths kept for one only, must
+// leave the same rows and files, and the other program must read the same
+// rows and change as many.
 TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) {
   const std::string folder = dir->DirectoryPath();
   // The other process starts before the tables exist: the files it opens
@@ -830,6 +854,10 @@ TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) 
       {'o', "DELETE FROM {t} WHERE id <= 1150"},
       {'u', "INSERT INTO {t} SELECT id - 9000, s, v, 'front' FROM gsrc WHERE id BETWEEN 1151 AND 1190"},
       {'t', "DELETE FROM {t} WHERE id <= 1600"},
+      {'o', "INSERT INTO {t} SELECT id + 7000, s, v, b FROM gsrc WHERE id BETWEEN 1601 AND 1700"},
+      {'t', "DELETE FROM {t} WHERE id <= 2100 COMMIT INTERVAL 53"},
+      {'o', "DELETE FROM {t} WHERE id <= 2150"},
+      {'t', "DELETE FROM {t} WHERE id <= 2300"},
       {'o', "SELECT COUNT(*), MIN(id) FROM {t}"},
   };
   auto with = [](std::string sql, const std::string& table) {
@@ -855,9 +883,11 @@ TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) 
         continue;
       }
       TPage::KeepFrontGaps(side == 0);
+      TIndexTree::KeepAppendPaths(side == 0);
       if (step.who == 't') Run("START TRANSACTION");
       seen[side].push_back(std::to_string(Run(sql)));
       if (step.who == 't') Run("COMMIT");
+      TIndexTree::KeepAppendPaths(true);
       TPage::KeepFrontGaps(true);
     }
     statement.reset();
