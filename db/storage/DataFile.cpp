@@ -82,6 +82,10 @@ void TDataFile::GrowBuffer(std::vector<uint8_t>& buffer, size_t size) {
   if (buffer.size() < size) buffer.resize((size + 4095) & ~size_t(4095));
 }
 
+void TDataFile::GrowBuffer(TWriteBuffer& buffer, size_t size) {
+  if (buffer.size() < size) buffer.resize((size + 4095) & ~size_t(4095));
+}
+
 // ---- Lifecycle -------------------------------------------------------------
 
 void TDataFile::Open() {
