@@ -31,7 +31,7 @@ constexpr size_t kMaxWriteRunBytes = size_t(256) << 10;
 bool SameFieldName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (AnsiUpperChar(uint8_t(a[i])) != AnsiUpperChar(uint8_t(b[i]))) return false;
+    if (a[i] != b[i] && AnsiUpperChar(uint8_t(a[i])) != AnsiUpperChar(uint8_t(b[i]))) return false;
   return true;
 }
 
