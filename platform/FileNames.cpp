@@ -43,8 +43,13 @@ std::optional<std::string> FindEntry(const std::string& dir, const std::string& 
 }  // namespace
 
 bool EqualFileNames(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return FoldFileNameChar(x) == FoldFileNameChar(y); });
+  if (a.size() != b.size()) return false;
+  // Names are compared on every table's open against each open file and
+  // folder; most of their characters are the same as written, and only
+  // those that differ are folded.
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && FoldFileNameChar(a[i]) != FoldFileNameChar(b[i])) return false;
+  return true;
 }
 
 std::string ResolveFileName(const std::string& name) {

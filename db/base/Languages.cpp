@@ -275,8 +275,8 @@ int Sign(int value) { return value < 0 ? -1 : value > 0 ? 1 : 0; }
 bool SameAnsiText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (AnsiUpperChar(static_cast<unsigned char>(a[i])) !=
-        AnsiUpperChar(static_cast<unsigned char>(b[i])))
+    if (a[i] != b[i] && AnsiUpperChar(static_cast<unsigned char>(a[i])) !=
+                            AnsiUpperChar(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }

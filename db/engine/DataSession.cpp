@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/EngineUtils.h"
@@ -21,6 +22,16 @@ std::string CurrentDirectory() {
 }
 
 bool IsMemoryName(const std::string& name) { return EqualFileNames(TrimText(name), kMemoryDatabase); }
+
+// The text without blanks and control characters at either end, in place:
+// a folder is looked for among the open ones on every statement's open, and
+// paths are longer than a string holds without taking memory.
+std::string_view TrimmedView(std::string_view text) {
+  size_t first = 0, last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  return text.substr(first, last - first);
+}
 
 }  // namespace
 
@@ -145,10 +156,11 @@ TDataDirectory* TDataSession::OpenDataDir(const std::string& name, const std::st
                                           bool noRequest) {
   if (remote_) return RemoteOpenDataDir(name, noRequest);
   std::string dirPath;
-  if (!TrimText(path).empty()) dirPath = AddTrailingPathDelimiter(TrimText(path));
+  if (!TrimmedView(path).empty()) dirPath = AddTrailingPathDelimiter(path);  // trims it
   else if (!IsMemoryName(name)) dirPath = workingDir_;
+  const std::string_view wanted = TrimmedView(dirPath);
   for (TDataDirectory* dir : dataDirectories_) {
-    if (EqualFileNames(TrimText(dir->DirectoryPath()), TrimText(dirPath))) {
+    if (EqualFileNames(TrimmedView(dir->DirectoryPath()), wanted)) {
       dir->AddRef();
       return dir;
     }

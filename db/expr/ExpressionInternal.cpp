@@ -6,7 +6,7 @@
 bool SameTextIgnoringCase(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
   for (size_t i = 0; i < A.size(); ++i)
-    if (AnsiUpperChar(uint8_t(A[i])) != AnsiUpperChar(uint8_t(B[i]))) return false;
+    if (A[i] != B[i] && AnsiUpperChar(uint8_t(A[i])) != AnsiUpperChar(uint8_t(B[i]))) return false;
   return true;
 }
 

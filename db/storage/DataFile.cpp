@@ -31,7 +31,7 @@ constexpr size_t kMaxWriteRunBytes = size_t(256) << 10;
 bool SameFieldName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (AnsiUpperChar(uint8_t(a[i])) != AnsiUpperChar(uint8_t(b[i]))) return false;
+    if (a[i] != b[i] && AnsiUpperChar(uint8_t(a[i])) != AnsiUpperChar(uint8_t(b[i]))) return false;
   return true;
 }
 
@@ -79,6 +79,10 @@ void TDataFile::TruncateAt(int64_t offset) {
 }
 
 void TDataFile::GrowBuffer(std::vector<uint8_t>& buffer, size_t size) {
+  if (buffer.size() < size) buffer.resize((size + 4095) & ~size_t(4095));
+}
+
+void TDataFile::GrowBuffer(TWriteBuffer& buffer, size_t size) {
   if (buffer.size() < size) buffer.resize((size + 4095) & ~size_t(4095));
 }
 

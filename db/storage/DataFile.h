@@ -24,6 +24,7 @@
 
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/FileHandler.h"
+#include "db/storage/Page.h"
 #include "db/storage/Record.h"
 #include "db/storage/RecordMap.h"
 #include "db/storage/TableFileOwner.h"
@@ -338,6 +339,11 @@ class TDataFile : public TFileHandler {
   void TruncateAt(int64_t offset);
   // Transfer buffers grow in steps of 4096 bytes and never shrink while open.
   static void GrowBuffer(std::vector<uint8_t>& buffer, size_t size);
+  // The write buffer's bytes are all filled before they go out, so it grows
+  // without zeroing them: a statement that writes one record to a table it
+  // opened would otherwise clear 4096 bytes to fill a few dozen.
+  using TWriteBuffer = std::vector<uint8_t, TUninitAllocator<uint8_t>>;
+  static void GrowBuffer(TWriteBuffer& buffer, size_t size);
   void StampAndStoreTexts(const std::string& password, const std::string& description);
   uint32_t ComputeCacheLimit() const;
   const TStorageSessionSettings& Settings() const { return owner_->SessionSettings(); }
@@ -472,7 +478,7 @@ class TDataFile : public TFileHandler {
   // MaxFields slots.
   size_t descriptorsEnd_ = 0;
   std::vector<uint8_t> readBuffer_;
-  std::vector<uint8_t> writeBuffer_;
+  TWriteBuffer writeBuffer_;
   // Slots of BeginAppends not yet written: appendCount_ images from
   // appendFirst_ on, unscrambled.
   bool appending_ = false;

@@ -2,6 +2,7 @@
 // strict one an opener runs, and the verification that logs every problem
 // and, when asked, repairs what can be repaired.
 #include <string>
+#include <vector>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/EngineUtils.h"
@@ -50,6 +51,10 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
   // Only loaded descriptors are looked at: a count beyond them is damage.
   if (count > 0 && count >= descriptors_.size()) Raise(ZEFTAR_HEADERCORRUPT);
   uint32_t offset = RecordSlot::FirstField;
+  // Every open compares each name with every other: each is taken out of
+  // its descriptor and trimmed once, not once for every other field.
+  std::vector<std::string> trimmed(size_t(count) + 1);
+  for (uint16_t q = 1; q <= count; ++q) trimmed[q] = TrimText(descriptors_[q]->Name());
   for (uint16_t p = 1; p <= count; ++p) {
     TFieldDescriptor& d = *descriptors_[p];
     d.ComputePhysicalSize();
@@ -58,7 +63,7 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
       Raise(ZEFTAR_HEADERCORRUPT);
     for (uint16_t q = 1; q <= count; ++q) {
       if (q == p) continue;
-      if (SameAnsiText(TrimText(descriptors_[q]->Name()), name)) Raise(ZEFTAR_HEADERCORRUPT);
+      if (SameAnsiText(trimmed[q], name)) Raise(ZEFTAR_HEADERCORRUPT);
       if (descriptors_[q]->FieldNumber() == d.FieldNumber()) Raise(ZEFTAR_HEADERCORRUPT);
     }
     const uint8_t type = d.DataType();

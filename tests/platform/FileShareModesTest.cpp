@@ -227,6 +227,35 @@ TEST_F(FileShareModesTest, NamesResolveWithoutRegardToCaseOrSeparator) {
   EXPECT_FALSE(EqualFileNames("x.dat", "x.dat "));
 }
 
+// Two names of one file differ only in the case of ASCII letters and in the
+// separator; any other character, even one next to the letters in the code
+// table or a letter outside ASCII, names another file, wherever it stands.
+TEST(FileNameComparison, OnlyLetterCaseAndSeparatorsAreIgnored) {
+  struct TCase {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const TCase cases[] = {
+      {"/data/site/Holders.DAT", "/data/site/Holders.DAT", true},
+      {"/data/site/holders.dat", "/DATA/SITE/HOLDERS.DAT", true},
+      {"/data/site\\x.dat", "\\data/site/x.dat", true},
+      {"", "", true},
+      {"/data/site/x.dat", "/data/site/y.dat", false},
+      {"/data/site/x.dat", "/data/site/x.daz", false},
+      {"X/data/site/x.dat", "Y/data/site/x.dat", false},
+      {"x.dat", "x.dat ", false},
+      {"/data/a@b", "/data/a`b", false},
+      {"/data/a[b", "/data/a{b", false},
+      {"/data/\xe9t\xe9", "/data/\xc9T\xc9", false},
+      {"/data/a/b", "/data/a|b", false},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(c.same, EqualFileNames(c.a, c.b)) << c.a << " | " << c.b;
+    EXPECT_EQ(c.same, EqualFileNames(c.b, c.a)) << c.b << " | " << c.a;
+  }
+}
+
 // The one-call status of a name gives what ResolveFileName and a stat() of
 // its path give, whether the name is right as written, needs its case or
 // separators resolved, is missing, names a directory or a dangling link.

@@ -187,6 +187,28 @@ TEST(DataDirectories, SharedByPathKeepingTheFirstName) {
   EXPECT_EQ(2u, s.DataDirectories().size());
 }
 
+// A path finds the folder already open when it differs only by blanks or
+// control characters at either end, a trailing separator or the case of
+// letters; any other difference opens another folder.
+TEST(DataDirectories, PathsOfAnOpenFolderFindIt) {
+  struct TCase {
+    const char* path;
+    bool same;
+  };
+  const TCase cases[] = {
+      {"/Data/Site", true},       {"/Data/Site/", true},  {"\t/Data/Site\n", true}, {"  /data/SITE\\ ", true},
+      {"/Data/Site2", false},     {"/Data/Sit", false},   {"/Data/ Site", false},   {"/Data/Site/x", false},
+      {"/Data/Sit/e", false},
+  };
+  for (const TCase& c : cases) {
+    TDataSession s(false);
+    TDataDirectory* first = s.OpenDataDir("First", "/Data/Site", false);
+    TDataDirectory* again = s.OpenDataDir("Again", c.path, false);
+    EXPECT_EQ(c.same, again == first) << c.path;
+    EXPECT_EQ(c.same ? 1u : 2u, s.DataDirectories().size()) << c.path;
+  }
+}
+
 TEST(DataDirectories, ClosingUnknownOrReleasedDirectoriesDoesNothing) {
   TDataSession s(false), other(false);
   TDataDirectory* mine = s.OpenDataDir("A", "/a", false);

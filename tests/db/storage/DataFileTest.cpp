@@ -284,4 +284,38 @@ TEST(DataFileOpen, ShortHeaderRaisesReadError) {
   EXPECT_FALSE(t.file->IsOpen());
 }
 
+// Records written back a few at a time, one alone after a long run, leave
+// the same bytes behind the header as all of them written at once: the
+// write buffer is reused without being cleared, and only what each record
+// fills of it may go out.
+TEST(DataFileWriteBack, SlotBytesDoNotDependOnHowManyRecordsEachWriteCarries) {
+  constexpr int kRecords = 60;
+  auto bytesAfterHeader = [](int writeEvery, bool encrypted) {
+    TTempDir dir;
+    TTestTable t(dir.file("t.DAT"));
+    t.Create(IdNameFields(), encrypted, encrypted ? "secret" : "");
+    for (int i = 1; i <= kRecords; ++i) {
+      AppendRecord(*t.file, i, "name " + std::to_string(i));
+      if (i % writeEvery == 0) t.Commit();
+    }
+    t.Commit();
+    WriteId(*t.file, 3, 333);
+    t.Commit();
+    t.file->Close();
+    const std::vector<uint8_t> bytes = FileBytes(t.path);
+    EXPECT_GT(bytes.size(), TDataHeader::Size);
+    return std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(TDataHeader::Size), bytes.end());
+  };
+  struct TCase {
+    int writeEvery;
+    bool encrypted;
+  };
+  const TCase cases[] = {{1, false}, {7, false}, {kRecords - 1, false}, {1, true}, {7, true}};
+  const std::vector<uint8_t> plain = bytesAfterHeader(kRecords, false);
+  const std::vector<uint8_t> scrambled = bytesAfterHeader(kRecords, true);
+  for (const TCase& c : cases)
+    EXPECT_TRUE(bytesAfterHeader(c.writeEvery, c.encrypted) == (c.encrypted ? scrambled : plain))
+        << "a write every " << c.writeEvery << (c.encrypted ? " record(s), encrypted" : " record(s)");
+}
+
 }  // namespace
