@@ -118,12 +118,14 @@ size_t LastPos(const std::string& sub, const std::string& text) {
   return at == std::string::npos ? 0 : at + 1;
 }
 
-std::string TrimText(std::string_view text) {
+std::string_view TrimTextView(std::string_view text) {
   size_t first = 0, last = text.size();
   while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
   while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return std::string(text.substr(first, last - first));
+  return text.substr(first, last - first);
 }
+
+std::string TrimText(std::string_view text) { return std::string(TrimTextView(text)); }
 
 void StrTrimCharLeft(char* text, char ch) {
   if (ch == 0) return;

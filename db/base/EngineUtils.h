@@ -28,6 +28,8 @@ std::string RightChars(const std::string& text, size_t count);
 size_t LastPos(const std::string& sub, const std::string& text);
 // Blanks and control characters removed from both ends.
 std::string TrimText(std::string_view text);
+// The same text trimmed in place, for a comparison that needs no copy.
+std::string_view TrimTextView(std::string_view text);
 
 // In place on zero-terminated strings: every leading / trailing / both.
 void StrTrimCharLeft(char* text, char ch);

@@ -405,16 +405,10 @@ void TRecordsBitmap::ClearAll() {
 }
 
 void TRecordsBitmap::ClearRange(int32_t first, int32_t last, const TRecordsBitmap* mask) {
-  first = first < 1 ? 1 : first;
-  if (last > BufferSize() * 8) last = BufferSize() * 8;
-  if (first > last || lo_ >= hi_) return;
-  const size_t firstWord = size_t(first - 1) / 32, lastWord = size_t(last - 1) / 32;
-  const size_t from = std::max(firstWord, lo_), to = std::min(lastWord, hi_ - 1);
-  for (size_t i = from; i <= to && from <= to; ++i) {
-    uint32_t bits = words_[i];
+  const TSpanRange range = SpanRange(first, last);
+  for (size_t i = range.from; i <= range.to; ++i) {
+    uint32_t bits = range.InRange(i, words_[i]);
     if (mask) bits &= mask->Word(i);
-    if (i == firstWord) bits &= ~0u << ((first - 1) % 32);
-    if (i == lastWord) bits &= ~0u >> (31 - (last - 1) % 32);
     if (bits == 0) continue;
     words_[i] &= ~bits;
     full_ = false;

@@ -84,20 +84,11 @@ class TRecordsBitmap {
   // visit returns false to stop. Word by word: clear words cost one test.
   template <typename Visit>
   void ForEachSet(int32_t first, int32_t last, bool descending, Visit&& visit) const {
-    first = first < 1 ? 1 : first;
-    if (last > BufferSize() * 8) last = BufferSize() * 8;
-    if (first > last) return;
-    const size_t firstWord = size_t(first - 1) / 32, lastWord = size_t(last - 1) / 32;
-    // Words outside the span read as clear: only the span's are looked at,
-    // so a walk over a table-sized range costs the words that were set.
-    if (lo_ >= hi_) return;
-    const size_t from = std::max(firstWord, lo_), to = std::min(lastWord, hi_ - 1);
-    if (from > to) return;
-    for (size_t k = 0; k <= to - from; ++k) {
-      const size_t i = descending ? to - k : from + k;
-      uint32_t bits = words_[i];
-      if (i == firstWord) bits &= ~0u << ((first - 1) % 32);
-      if (i == lastWord) bits &= ~0u >> (31 - (last - 1) % 32);
+    const TSpanRange range = SpanRange(first, last);
+    if (range.from > range.to) return;
+    for (size_t k = 0; k <= range.to - range.from; ++k) {
+      const size_t i = descending ? range.to - k : range.from + k;
+      uint32_t bits = range.InRange(i, words_[i]);
       while (bits) {
         const int bit = descending ? 31 - std::countl_zero(bits) : std::countr_zero(bits);
         bits &= ~(1u << bit);
@@ -111,16 +102,10 @@ class TRecordsBitmap {
   // commit's record locks are thousands of bits, asked about in one pass.
   template <typename Visit>
   void ForEachSetNotIn(const TRecordsBitmap* other, int32_t first, int32_t last, Visit&& visit) const {
-    first = first < 1 ? 1 : first;
-    if (last > BufferSize() * 8) last = BufferSize() * 8;
-    if (first > last || lo_ >= hi_) return;
-    const size_t firstWord = size_t(first - 1) / 32, lastWord = size_t(last - 1) / 32;
-    const size_t from = std::max(firstWord, lo_), to = std::min(lastWord, hi_ - 1);
-    for (size_t i = from; i <= to && from <= to; ++i) {
-      uint32_t bits = words_[i];
+    const TSpanRange range = SpanRange(first, last);
+    for (size_t i = range.from; i <= range.to; ++i) {
+      uint32_t bits = range.InRange(i, words_[i]);
       if (other) bits &= ~other->Word(i);
-      if (i == firstWord) bits &= ~0u << ((first - 1) % 32);
-      if (i == lastWord) bits &= ~0u >> (31 - (last - 1) % 32);
       while (bits) {
         const int bit = std::countr_zero(bits);
         bits &= bits - 1;
@@ -199,6 +184,32 @@ class TRecordsBitmap {
   int32_t SpanEndWord() const { return int32_t(hi_); }
 
  private:
+  // The span's words [from, to] that hold records first..last (inclusive,
+  // any numbers; from > to when none): words outside the span read as
+  // clear, so a walk over a table-sized range costs the words that were
+  // set. InRange masks off an edge word's bits outside the range.
+  struct TSpanRange {
+    size_t from = 1, to = 0, firstWord = 0, lastWord = 0;
+    uint32_t firstMask = ~0u, lastMask = ~0u;
+    uint32_t InRange(size_t i, uint32_t bits) const {
+      if (i == firstWord) bits &= firstMask;
+      if (i == lastWord) bits &= lastMask;
+      return bits;
+    }
+  };
+  TSpanRange SpanRange(int32_t first, int32_t last) const {
+    TSpanRange range;
+    first = first < 1 ? 1 : first;
+    if (last > BufferSize() * 8) last = BufferSize() * 8;
+    if (first > last || lo_ >= hi_) return range;
+    range.firstWord = size_t(first - 1) / 32;
+    range.lastWord = size_t(last - 1) / 32;
+    range.firstMask = ~0u << ((first - 1) % 32);
+    range.lastMask = ~0u >> (31 - (last - 1) % 32);
+    range.from = std::max(range.firstWord, lo_);
+    range.to = std::min(range.lastWord, hi_ - 1);
+    return range;
+  }
   // Word i as the bitmap reads it: clear outside the span.
   uint32_t Word(size_t i) const { return i >= lo_ && i < hi_ ? words_[i] : 0u; }
   void SetBitWidening(int32_t recNo);

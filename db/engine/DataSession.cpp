@@ -23,16 +23,6 @@ std::string CurrentDirectory() {
 
 bool IsMemoryName(const std::string& name) { return EqualFileNames(TrimText(name), kMemoryDatabase); }
 
-// The text without blanks and control characters at either end, in place:
-// a folder is looked for among the open ones on every statement's open, and
-// paths are longer than a string holds without taking memory.
-std::string_view TrimmedView(std::string_view text) {
-  size_t first = 0, last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return text.substr(first, last - first);
-}
-
 }  // namespace
 
 TDataSession::TDataSession(bool serverSide)
@@ -156,11 +146,13 @@ TDataDirectory* TDataSession::OpenDataDir(const std::string& name, const std::st
                                           bool noRequest) {
   if (remote_) return RemoteOpenDataDir(name, noRequest);
   std::string dirPath;
-  if (!TrimmedView(path).empty()) dirPath = AddTrailingPathDelimiter(path);  // trims it
+  if (!TrimTextView(path).empty()) dirPath = AddTrailingPathDelimiter(path);  // trims it
   else if (!IsMemoryName(name)) dirPath = workingDir_;
-  const std::string_view wanted = TrimmedView(dirPath);
+  // Paths are compared trimmed in place: every statement's open looks for
+  // its folder here.
+  const std::string_view wanted = TrimTextView(dirPath);
   for (TDataDirectory* dir : dataDirectories_) {
-    if (EqualFileNames(TrimmedView(dir->DirectoryPath()), wanted)) {
+    if (EqualFileNames(TrimTextView(dir->DirectoryPath()), wanted)) {
       dir->AddRef();
       return dir;
     }
