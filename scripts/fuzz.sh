@@ -24,20 +24,45 @@ seeds="$build/seeds"
 rm -rf "$seeds"
 "$build/fuzz/qv_fuzz_seeds" "$seeds"
 mkdir -p "$build/findings"
+# Each target is one process on one core for its full time; as many run at
+# once as there are cores (QV_FUZZ_JOBS to choose), so the phase takes its
+# seconds times the rounds rather than times the targets.
+jobs=${QV_FUZZ_JOBS:-$(nproc)}
+[ "$jobs" -ge 1 ] || jobs=1
+declare -A running=()
 failed=()
-for t in "${targets[@]}"; do
-  name=${t#fuzz_}
-  corpus="$build/corpus/$name"
-  mkdir -p "$corpus" "$seeds/$name"
+# A run stopped part way ends the targets it started, by their pids.
+trap 'for p in "${!running[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+report() {  # <pid> <exit status>: the target that ended, its figures or failure
+  local pid=$1 status=$2 t=${running[$1]}
+  unset "running[$pid]"
+  local name=${t#fuzz_}
   echo "== $t for ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$build/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$build/findings/$name-" "$corpus" "$seeds/$name" 2>"$build/$name.log"; then
+  if [ "$status" -ne 0 ]; then
     failed+=("$t")
     tail -n 40 "$build/$name.log"
   else
     grep -E '^(stat::number_of_executed_units|Done)' "$build/$name.log" || true
   fi
+}
+for t in "${targets[@]}"; do
+  while [ ${#running[@]} -ge "$jobs" ]; do
+    ended= status=0
+    wait -n -p ended "${!running[@]}" || status=$?
+    report "$ended" "$status"
+  done
+  name=${t#fuzz_}
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus" "$seeds/$name"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/findings/$name-" "$corpus" "$seeds/$name" 2>"$build/$name.log" &
+  running[$!]=$t
+done
+for pid in "${!running[@]}"; do
+  status=0
+  wait "$pid" || status=$?
+  report "$pid" "$status"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "Fuzz targets that found a failure: ${failed[*]} (inputs in $build/findings)"
