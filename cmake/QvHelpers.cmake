@@ -10,7 +10,7 @@ function(qv_library name)
   endif()
 endfunction()
 
-# qv_test(<name> LABELS ... SOURCES ... [LIBS ...] [GUI] [TIMEOUT s] [SHARDS n])
+# qv_test(<name> LABELS ... SOURCES ... [LIBS ...] [GUI] [TIMEOUT s] [SHARDS n] [COST s])
 #   A GoogleTest executable run as one CTest test carrying LABELS, so that
 #   `ctest -L <label>` selects one capability.
 #   GUI tests run on the offscreen platform.
@@ -18,8 +18,11 @@ endfunction()
 #   <name>_shardn, each with every n-th of its cases (GoogleTest's own
 #   sharding), so that a long executable keeps several cores busy; together
 #   they run every case once. They are started before the others.
+#   COST s is about the seconds the test takes on two loaded cores: a fresh
+#   build folder has no timings of its own, and CTest starts the costliest
+#   tests first, so that a long one does not run alone at the end.
 function(qv_test name)
-  cmake_parse_arguments(A "GUI" "TIMEOUT;SHARDS" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "GUI" "TIMEOUT;SHARDS;COST" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
   if(NOT A_GUI)
@@ -35,6 +38,9 @@ function(qv_test name)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES
       LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
+    if(A_COST)
+      set_tests_properties(${name} PROPERTIES COST ${A_COST})
+    endif()
     return()
   endif()
   math(EXPR last "${A_SHARDS} - 1")
