@@ -25,6 +25,19 @@ function(qv_test name)
   cmake_parse_arguments(A "GUI" "TIMEOUT;SHARDS;COST" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
+  # The test sources of one program compile in batches: each batch reads
+  # GoogleTest, Qt and the layer headers once and emits their inline code
+  # once, which is most of a test source's compile time. Sources from outside
+  # tests/ keep their own unit, as in their library.
+  if(QV_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_TEST_UNITY_BATCH})
+    foreach(source IN LISTS A_SOURCES)
+      get_filename_component(path ${source} ABSOLUTE)
+      if(NOT path MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   if(NOT A_GUI)
     set_target_properties(${name} PROPERTIES AUTOMOC OFF)
   endif()

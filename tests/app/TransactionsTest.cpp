@@ -8,7 +8,7 @@
 namespace {
 
 // Days since 30 December 1899.
-double Serial(int y, unsigned m, unsigned d) {
+double DaySerial(int y, unsigned m, unsigned d) {
   using namespace std::chrono;
   return static_cast<double>(
       (sys_days(year(y) / month(m) / day(d)) - sys_days(year(1899) / December / day(30))).count());
@@ -102,9 +102,9 @@ TEST(TxnDisplay, SystemEventsAndAlarms) {
 
 TEST(TxnDisplay, DateAndTimeSplitTheStamp) {
   TTxnRow r = CardRow(0, "a", "b", 1);
-  r.Datestamp = Serial(2026, 12, 13) + 0.75;
+  r.Datestamp = DaySerial(2026, 12, 13) + 0.75;
   TTxnDisplay d = TxnDisplayFields(r);
-  EXPECT_EQ(d.Date, Serial(2026, 12, 13));
+  EXPECT_EQ(d.Date, DaySerial(2026, 12, 13));
   EXPECT_DOUBLE_EQ(d.Time, 0.75);
 }
 
@@ -123,16 +123,16 @@ TEST(TxnTruncation, CutOffKeepsTheLastDaysAndToday) {
     double cutOff;
   };
   const TCase cases[] = {
-      {Serial(2026, 12, 13), 90, Serial(2026, 9, 13)},
-      {Serial(2026, 12, 13) + 0.99, 90, Serial(2026, 9, 13)},  // the time of day does not count
-      {Serial(2027, 3, 1), 30, Serial(2027, 1, 29)},  // across a short February
-      {Serial(2026, 12, 13), 0, Serial(2026, 12, 12)},
+      {DaySerial(2026, 12, 13), 90, DaySerial(2026, 9, 13)},
+      {DaySerial(2026, 12, 13) + 0.99, 90, DaySerial(2026, 9, 13)},  // the time of day does not count
+      {DaySerial(2027, 3, 1), 30, DaySerial(2027, 1, 29)},  // across a short February
+      {DaySerial(2026, 12, 13), 0, DaySerial(2026, 12, 12)},
   };
   for (const TCase& c : cases) EXPECT_EQ(TruncationDate(c.today, c.days), c.cutOff) << c.days;
   // A transaction stamped at the cut-off itself stays: the delete takes "<".
   EXPECT_NE(TruncationDeleteSql().find("< :TruncDate"), std::string::npos);
-  EXPECT_THROW(TruncationDate(Serial(2026, 12, 13), -1), std::invalid_argument);
-  EXPECT_THROW(TruncationDate(Serial(2026, 12, 13), -400), std::invalid_argument);
+  EXPECT_THROW(TruncationDate(DaySerial(2026, 12, 13), -1), std::invalid_argument);
+  EXPECT_THROW(TruncationDate(DaySerial(2026, 12, 13), -400), std::invalid_argument);
 }
 
 TEST(TxnTruncation, CountAndDeleteNameTheSameRows) {

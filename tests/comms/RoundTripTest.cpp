@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kState[] = R"({"controllers": [
+const char kRoundTripState[] = R"({"controllers": [
   {"address": 3, "version": "123", "memorySize": 32768,
    "config": {"doorAStrikeTenths": 30, "doorALeftOpen": 30, "doorFlags": 28, "octPulseTime": 5},
    "transactions": {"first": 3, "second": 0, "events": [
@@ -21,7 +21,7 @@ const char kState[] = R"({"controllers": [
 
 class RoundTripTest : public ::testing::Test {
  protected:
-  void SetUp() override { sim.LoadState(kState); }
+  void SetUp() override { sim.LoadState(kRoundTripState); }
   TControllerSimulatorProcess sim;
   THostLine line{sim.PtyPath()};
 };

@@ -10,13 +10,13 @@
 
 namespace {
 
-struct TBench {
+struct TLineBench {
   TMemorySerialPort port;
   TSimulatedLine line{port};
   TMMPProtocol protocol;
   std::vector<std::string> events;
 
-  TBench() {
+  TLineBench() {
     protocol.Comms = &port;
     protocol.OnACK = [this](TMMPProtocol&) { events.push_back("ACK"); };
     protocol.OnNAK = [this](TMMPProtocol&) { events.push_back("NAK"); };
@@ -31,7 +31,7 @@ struct TBench {
 };
 
 TEST(SimulatedLineTest, AnswersComeWhenTheClockReachesThem) {
-  TBench b;
+  TLineBench b;
   b.line.Simulator().Faults() = TControllerSimulator::LoadFaults(
       TJson::Parse(R"([{"command": "a", "kind": "late", "delayMs": 250}])"));
   b.port.Send(BuildCommandFrame(1, EncodeRequest('a')));
@@ -47,7 +47,7 @@ TEST(SimulatedLineTest, AnswersComeWhenTheClockReachesThem) {
 }
 
 TEST(SimulatedLineTest, HostSendingFromItsEventsRunsAWholeMemoryRead) {
-  TBench b;
+  TLineBench b;
   b.line.Simulator().Controller(4).Memory[32767] = 0x5A;
   int address = 0;
   std::string image;

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr const char* kUser = "clerk";
-constexpr const char* kPassword = "r3ad-ahead";
+constexpr const char* kAheadUser = "clerk";
+constexpr const char* kAheadPassword = "r3ad-ahead";
 
 // A grid of n rows: asks the dataset for n buffers.
 class TRowsLink : public TDataLink {
@@ -46,8 +46,8 @@ class ReadAheadTest : public TComponentFixture {
       t.Close();
     }
     TTestServerOptions o;
-    o.user = kUser;
-    o.password = kPassword;
+    o.user = kAheadUser;
+    o.password = kAheadPassword;
     o.databases["Main"] = {"Holders"};
     o.folders["Main"] = folder.path().string();
     server = std::make_unique<TTestDatabaseServer>(o);
@@ -56,8 +56,8 @@ class ReadAheadTest : public TComponentFixture {
     session->SetSessionName("Remote");
     session->SetSessionType(stRemote);
     session->SetRemotePort(server->Port());
-    session->SetRemoteUser(kUser);
-    session->SetRemotePassword(kPassword);
+    session->SetRemoteUser(kAheadUser);
+    session->SetRemotePassword(kAheadPassword);
     database = new TZEFTARDatabase;
     database->SetSessionName("Remote");
     database->SetDatabaseName("Site");

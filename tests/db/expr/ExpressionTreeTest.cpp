@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint8_t kAll = ParseFlag::Aggregates | ParseFlag::AllColumns | ParseFlag::ExtendedPredicates;
+constexpr uint8_t kTreeFlags = ParseFlag::Aggregates | ParseFlag::AllColumns | ParseFlag::ExtendedPredicates;
 
 // Owns a tree for the length of a test.
 class TTree {
@@ -34,7 +34,7 @@ TExpToken* Parse(const std::string& text, bool whole = true) {
   parser.ContextName = "SQL statement";
   parser.SetText(text);
   parser.NextToken();
-  TExpToken* tree = parser.ParseOrExpression(kAll);
+  TExpToken* tree = parser.ParseOrExpression(kTreeFlags);
   if (whole) {
     EXPECT_TRUE(parser.IsTokenType(TokenKind::End)) << text;
   }

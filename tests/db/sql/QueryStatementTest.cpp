@@ -77,7 +77,7 @@ TEST_F(T, IndexesMatchTheOrderByLeadingFields) {
 
 // A parameter record: per parameter a flag byte and the value at its
 // descriptor's offset.
-struct TParams {
+struct TQueryParams {
   std::vector<TFieldDescriptor> descriptors;
   std::vector<const TFieldDescriptor*> pointers;
   std::vector<uint8_t> record = std::vector<uint8_t>(512, 0);
@@ -136,7 +136,7 @@ TEST_F(T, ParametersBindByPosition) {
   UseCountingExecutor(*statement);
   TDataCursor* result = nullptr;
 
-  TParams p;
+  TQueryParams p;
   p.Integer(42);
   p.Null(DataType::String, 21);
   p.Integer(7);
@@ -154,7 +154,7 @@ TEST_F(T, ParametersBindByPosition) {
   EXPECT_EQ(statement->Parameters[1]->ValueSize, 21u);
 
   // Fewer values: the rest keep theirs; none at all touches nothing.
-  TParams one;
+  TQueryParams one;
   one.Integer(5);
   statement->Execute(result, 1, 0, one.record.data(), one.Descriptors());
   std::memcpy(&v, first.Value, 4);
@@ -166,7 +166,7 @@ TEST_F(T, ParametersBindByPosition) {
   EXPECT_EQ(v, 5);
 
   // A memo of n characters gives n + 1 bytes, the last a terminator.
-  TParams memo;
+  TQueryParams memo;
   memo.Memo("hello");
   statement->Execute(result, 1, 0, memo.record.data(), memo.Descriptors());
   EXPECT_EQ(first.DataType, DataType::Blob);

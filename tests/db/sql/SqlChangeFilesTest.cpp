@@ -31,7 +31,7 @@
 
 namespace {
 
-std::string FileBytes(const std::string& path) {
+std::string BytesOfFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return "<missing>";
   std::string bytes;
@@ -44,9 +44,9 @@ std::string FileBytes(const std::string& path) {
 // The table's files with the clock time of the last header write (all that
 // may differ between two tables given the same writes) set to zero.
 std::string TableBytes(const std::string& folder, const std::string& table) {
-  std::string data = FileBytes(folder + "/" + table + ".DAT");
+  std::string data = BytesOfFile(folder + "/" + table + ".DAT");
   ZeroHeaderClock(data);
-  return data + "|IDX|" + FileBytes(folder + "/" + table + ".IDX");
+  return data + "|IDX|" + BytesOfFile(folder + "/" + table + ".IDX");
 }
 
 // The first byte offsets at which a and b differ (up to five), for a failure.
@@ -205,7 +205,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
     };
     for (;;) {
       if (!self.Wait(60000)) return 2;
-      std::string table = FileBytes(request);
+      std::string table = BytesOfFile(request);
       if (table == "end") return 0;
       if (table.rfind("hold ", 0) == 0) {
         const size_t space = table.find(' ', 5);
@@ -255,7 +255,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
     std::fwrite(table.data(), 1, table.size(), f);
     std::fclose(f);
     reader.Signal();
-    return reader.Wait(60000) ? FileBytes(answer) : std::string("<no answer>");
+    return reader.Wait(60000) ? BytesOfFile(answer) : std::string("<no answer>");
   };
   for (const char* table : {"ua", "ub"}) {
     Run(std::string("CREATE TABLE ") + table +
@@ -812,7 +812,7 @@ TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) 
     TDataDirectory* d = s.OpenDataDir("Other", folder, false);
     for (;;) {
       if (!self.Wait(60000)) return 2;
-      const std::string sql = FileBytes(request);
+      const std::string sql = BytesOfFile(request);
       if (sql == "end") return 0;
       std::string text;
       {
@@ -836,7 +836,7 @@ TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) 
     std::fwrite(sql.data(), 1, sql.size(), f);
     std::fclose(f);
     other.Signal();
-    return other.Wait(60000) ? FileBytes(answer) : std::string("<no answer>");
+    return other.Wait(60000) ? BytesOfFile(answer) : std::string("<no answer>");
   };
   // Statements in turn: 'o' for the other program, 'u' for this one, 't'
   // for this one inside a transaction.
@@ -1023,7 +1023,7 @@ TEST_F(SqlChangeFiles, PlainColumnPutsWriteWhatTheCursorsPutWrites) {
     EXPECT_EQ(rows, Rows("pb"));
     const std::string a = TableBytes(folder, "pa"), b = TableBytes(folder, "pb");
     EXPECT_TRUE(a == b) << Differences(a, b);
-    const std::string blobA = FileBytes(folder + "/pa.BLB"), blobB = FileBytes(folder + "/pb.BLB");
+    const std::string blobA = BytesOfFile(folder + "/pa.BLB"), blobB = BytesOfFile(folder + "/pb.BLB");
     EXPECT_TRUE(blobA == blobB) << Differences(blobA, blobB);
     if (HasFailure()) break;
   }

@@ -9,7 +9,7 @@ namespace {
 
 class StatementParseTest : public TSqlFixture {};
 
-struct TCase {
+struct TStatementCase {
   const char* Text;
   const char* Expected;
 };
@@ -45,18 +45,18 @@ TEST_F(StatementParseTest, KindNamesAndStatementEnds) {
   // the script loop.
   Parse("COMMIT; SELECT a FROM t");
   EXPECT_TRUE(statement_->Lexer->IsKeyword("SELECT"));
-  const TCase ends[] = {
+  const TStatementCase ends[] = {
       {"START TRANSACTION NOW", "End of START TRANSACTION statement expected, instead found 'NOW'"},
       {"ROLLBACK WORK WORK", "End of ROLLBACK statement expected, instead found 'WORK'"},
       {"COMMIT FLUSH WORK", "End of COMMIT statement expected, instead found 'WORK'"},
       {"INSERT INTO t VALUES (1) 2", "End of INSERT statement expected, instead found '2'"},
       {"UPDATE t SET a = 1 b = 2", "End of UPDATE statement expected, instead found 'b'"},
   };
-  for (const TCase& c : ends) EXPECT_EQ(Error(c.Text), c.Expected) << c.Text;
+  for (const TStatementCase& c : ends) EXPECT_EQ(Error(c.Text), c.Expected) << c.Text;
 }
 
 TEST_F(StatementParseTest, DataChangingStatementsParseIntoTheirQueryObjects) {
-  const TCase cases[] = {
+  const TStatementCase cases[] = {
       {"INSERT INTO t VALUES (1, 2)", "INSERT from=t cols=* values=1,2"},
       {"INSERT INTO t (a, 'My Column', t.c) VALUES (?, 'x' + 'y', NULL)",
        "INSERT from=t cols=a,My Column,t.c values=?,('x' + 'y'),NULL"},
@@ -76,7 +76,7 @@ TEST_F(StatementParseTest, DataChangingStatementsParseIntoTheirQueryObjects) {
       {"DELETE FROM t LEFT JOIN u ON t.a = u.a COMMIT INTERVAL 5 NOJOINOPTIMIZE",
        "DELETE from=t,u join2(u ON (t.a = u.a)) multi nojoinopt interval=5"},
   };
-  for (const TCase& c : cases) {
+  for (const TStatementCase& c : cases) {
     SCOPED_TRACE(c.Text);
     EXPECT_EQ(Describe(Parse(c.Text)), c.Expected);
   }
@@ -90,7 +90,7 @@ TEST_F(StatementParseTest, DataChangingStatementsParseIntoTheirQueryObjects) {
 }
 
 TEST_F(StatementParseTest, BadDataChangingStatementsGiveTheirExactComplaints) {
-  const TCase cases[] = {
+  const TStatementCase cases[] = {
       {"INSERT t VALUES (1)", "INTO keyword expected, instead found 't'"},
       {"INSERT INTO 5", "Table name expected after INTO clause, instead found '5'"},
       {"INSERT INTO MEMORY (a) VALUES (1)", "Table name expected after INTO keyword, instead found '('"},
@@ -118,7 +118,7 @@ TEST_F(StatementParseTest, BadDataChangingStatementsGiveTheirExactComplaints) {
       {"DELETE FROM", "Table name expected after FROM keyword, instead found ''"},
       {"DELETE FROM t WHERE", "WHERE clause is empty"},
   };
-  for (const TCase& c : cases) EXPECT_EQ(Error(c.Text), c.Expected) << c.Text;
+  for (const TStatementCase& c : cases) EXPECT_EQ(Error(c.Text), c.Expected) << c.Text;
 }
 
 TEST_F(StatementParseTest, CreateTableReadsColumnsKeyAndOptions) {
@@ -270,7 +270,7 @@ TEST_F(StatementParseTest, AlterTableActions) {
 }
 
 TEST_F(StatementParseTest, BadDefinitionStatementsGiveTheirExactComplaints) {
-  const TCase cases[] = {
+  const TStatementCase cases[] = {
       {"CREATE TABLE IF t (a INTEGER)", "NOT keyword expected after IF keyword, instead found 't'"},
       {"CREATE TABLE IF NOT t (a INTEGER)", "EXISTS keyword expected after NOT keyword, instead found 't'"},
       {"CREATE TABLE 5 (a INTEGER)", "Table name expected after CREATE TABLE keywords, instead found '5'"},
@@ -337,7 +337,7 @@ TEST_F(StatementParseTest, BadDefinitionStatementsGiveTheirExactComplaints) {
       {"DROP INDEX MEMORY 5", "Table name expected after DROP INDEX keywords, instead found '5'"},
       {"DROP INDEX d\\5", "Table name expected after DROP INDEX keywords, instead found '5'"},
   };
-  for (const TCase& c : cases) EXPECT_EQ(Error(c.Text), c.Expected) << c.Text;
+  for (const TStatementCase& c : cases) EXPECT_EQ(Error(c.Text), c.Expected) << c.Text;
 }
 
 }  // namespace

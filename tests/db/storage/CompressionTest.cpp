@@ -10,9 +10,9 @@
 
 namespace {
 
-TByteBuffer Bytes(const std::string& s) { return TByteBuffer(s.begin(), s.end()); }
+TByteBuffer TextBytes(const std::string& s) { return TByteBuffer(s.begin(), s.end()); }
 
-uint16_t ErrorOf(const std::function<void()>& call) {
+uint16_t CompressionErrorOf(const std::function<void()>& call) {
   try {
     call();
   } catch (const EZEFTAREngineError& e) {
@@ -35,7 +35,7 @@ TEST(Compression, RoundTripsBuffersOfEveryShape) {
   } cases[] = {
       {"empty", {}},
       {"one byte", {42}},
-      {"text", Bytes("SELECT * FROM Holders WHERE Key < 100")},
+      {"text", TextBytes("SELECT * FROM Holders WHERE Key < 100")},
       {"1 MB of zeros", TByteBuffer(1 << 20, 0)},
       {"incompressible", RandomBytes(100000, 7)},
   };
@@ -65,12 +65,12 @@ TEST(Compression, ReadsStreamsOfOtherEncoders) {
 }
 
 TEST(Compression, DamagedStreamsRaiseTheUncompressError) {
-  TByteBuffer data = Bytes(std::string(3000, 'q') + "tail of the buffer");
+  TByteBuffer data = TextBytes(std::string(3000, 'q') + "tail of the buffer");
   TByteBuffer packed = CompressData(data.data(), static_cast<int32_t>(data.size()));
   TByteBuffer cut(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
   TByteBuffer flipped = packed;
   flipped[flipped.size() - 2] ^= 0x40;  // inside the checksum
-  TByteBuffer garbage = Bytes("this is not a zlib stream at all");
+  TByteBuffer garbage = TextBytes("this is not a zlib stream at all");
   // A valid header asking for a preset dictionary the reader cannot have.
   TByteBuffer dictionary = {0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00};
   struct Case {
@@ -80,11 +80,11 @@ TEST(Compression, DamagedStreamsRaiseTheUncompressError) {
                {"empty", {}},              {"header only", {0x78, 0xDA}},
                {"preset dictionary", dictionary}};
   for (const Case& c : cases)
-    EXPECT_EQ(ErrorOf([&] { DecompressData(c.stream.data(), static_cast<int32_t>(c.stream.size())); }),
+    EXPECT_EQ(CompressionErrorOf([&] { DecompressData(c.stream.data(), static_cast<int32_t>(c.stream.size())); }),
               ZEFTAR_UNCOMPRESS)
         << c.what;
-  EXPECT_EQ(ErrorOf([&] { DecompressData(packed.data(), -1); }), ZEFTAR_UNCOMPRESS);
-  EXPECT_EQ(ErrorOf([&] { CompressData(data.data(), -1); }), ZEFTAR_COMPRESS);
+  EXPECT_EQ(CompressionErrorOf([&] { DecompressData(packed.data(), -1); }), ZEFTAR_UNCOMPRESS);
+  EXPECT_EQ(CompressionErrorOf([&] { CompressData(data.data(), -1); }), ZEFTAR_COMPRESS);
 }
 
 TEST(Compression, WorkersRaiseZlibsText) {
@@ -102,7 +102,7 @@ TEST(Compression, WorkersRaiseZlibsText) {
   } catch (const ECompressionError& e) {
     EXPECT_STREQ(e.what(), "Compression error: insufficient memory");
   }
-  TByteBuffer garbage = Bytes("nonsense");
+  TByteBuffer garbage = TextBytes("nonsense");
   EXPECT_THROW(DecompressBuffer(garbage.data(), 8), ECompressionError);
 }
 

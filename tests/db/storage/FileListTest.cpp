@@ -27,7 +27,7 @@ using K = TFileKind;
 constexpr int32_t kNoEnt = -ZEFTAR_OSENOENT;
 constexpr int32_t kAccess = -ZEFTAR_OSEACCES;
 // Where table files take their locks: just below 4 GiB.
-constexpr int64_t kLockBase = 0xFFFFFFF0LL;
+constexpr int64_t kListLockBase = 0xFFFFFFF0LL;
 
 void SetModified(const std::string& path, time_t when) {
   timespec times[2] = {{when, 0}, {when, 0}};
@@ -152,13 +152,13 @@ TEST_P(FileListTest, CutAndExtendedAgainReadsZerosNotOldBytes) {
 TEST_P(FileListTest, LocksRefuseOverlapEvenForTheirHolderAndUnlockOnlyExactly) {
   TOpener f{list};
   ASSERT_GT(f.Create(name, kind()), 0);
-  ASSERT_TRUE(f.file->LockRegion(kLockBase, 4));
-  EXPECT_FALSE(f.file->LockRegion(kLockBase + 3, 2));
-  EXPECT_FALSE(f.file->UnlockRegion(kLockBase, 2));
-  EXPECT_FALSE(f.file->LockRegion(kLockBase, 1)) << "a refused unlock keeps the lock";
-  EXPECT_TRUE(f.file->LockRegion(kLockBase + 4, 1));
-  EXPECT_TRUE(f.file->UnlockRegion(kLockBase, 4));
-  EXPECT_TRUE(f.file->LockRegion(kLockBase, 1));
+  ASSERT_TRUE(f.file->LockRegion(kListLockBase, 4));
+  EXPECT_FALSE(f.file->LockRegion(kListLockBase + 3, 2));
+  EXPECT_FALSE(f.file->UnlockRegion(kListLockBase, 2));
+  EXPECT_FALSE(f.file->LockRegion(kListLockBase, 1)) << "a refused unlock keeps the lock";
+  EXPECT_TRUE(f.file->LockRegion(kListLockBase + 4, 1));
+  EXPECT_TRUE(f.file->UnlockRegion(kListLockBase, 4));
+  EXPECT_TRUE(f.file->LockRegion(kListLockBase, 1));
   EXPECT_EQ(f.file->Locks().size(), 2u);
 }
 
@@ -351,19 +351,19 @@ TEST(PhysicalFile, ClosingTheLastHandleUnregistersAndUnlocks) {
   EXPECT_EQ(list.Count(), 0u);
   ASSERT_EQ(a.Open(name, K::fkOSFile), 1) << "a new object counts from 1 again";
   ASSERT_EQ(b.Open(name, K::fkOSFile), 2);
-  ASSERT_TRUE(a.file->LockRegion(kLockBase, 2));
+  ASSERT_TRUE(a.file->LockRegion(kListLockBase, 2));
   // Both handles share one position: the file pointer.
   a.Write("ab");
   EXPECT_EQ(b.file->Seek(b.id, 1, 0), 2);
   a.Close();
-  EXPECT_FALSE(b.file->LockRegion(kLockBase, 1)) << "the lock belongs to the file, not to a";
+  EXPECT_FALSE(b.file->LockRegion(kListLockBase, 1)) << "the lock belongs to the file, not to a";
   b.Close();
   EXPECT_EQ(list.Count(), 0u);
 
   TFileList other;
   TOpener c{other};
   ASSERT_GT(c.Open(name, K::fkOSFile), 0);
-  EXPECT_TRUE(c.file->LockRegion(kLockBase, 2));
+  EXPECT_TRUE(c.file->LockRegion(kListLockBase, 2));
 }
 
 TEST(PhysicalFile, TemporaryFilesAreDeletedWhenClosed) {
@@ -392,9 +392,9 @@ TEST(PhysicalFile, AnotherProcessIsKeptOutByLocksAndExclusiveOpens) {
     TOpener c{own};
     if (!self.Wait()) return 9;  // the parent holds a lock
     if (c.Open(name, K::fkOSFile) <= 0) return 10;
-    if (c.file->LockRegion(kLockBase + 3, 1)) return 11;
-    if (!c.file->LockRegion(kLockBase + 4, 1)) return 12;
-    if (!c.file->UnlockRegion(kLockBase + 4, 1)) return 13;
+    if (c.file->LockRegion(kListLockBase + 3, 1)) return 11;
+    if (!c.file->LockRegion(kListLockBase + 4, 1)) return 12;
+    if (!c.file->UnlockRegion(kListLockBase + 4, 1)) return 13;
     c.Close();
     self.Signal();
     if (!self.Wait()) return 19;  // the parent holds the file exclusively
@@ -409,7 +409,7 @@ TEST(PhysicalFile, AnotherProcessIsKeptOutByLocksAndExclusiveOpens) {
   TOpener a{list}, b{list};
   ASSERT_GT(a.Open(name, K::fkOSFile), 0);
   ASSERT_GT(b.Open(name, K::fkOSFile), 0);
-  ASSERT_TRUE(a.file->LockRegion(kLockBase, 4));
+  ASSERT_TRUE(a.file->LockRegion(kListLockBase, 4));
   b.Close();  // closing another handle of the file keeps the lock
   child.Signal();
   ASSERT_TRUE(child.Wait());

@@ -17,7 +17,7 @@
 
 namespace {
 
-class TCountingCursor : public TStorageCursor {
+class TCacheCountingCursor : public TStorageCursor {
  public:
   bool BeginRead() override {
     ++reads;
@@ -75,7 +75,7 @@ TEST(RecordCache, SecondAskHitsTheCacheAndCountsUsers) {
   for (int i = 1; i <= 3; ++i) AppendRecord(*t.file, i * 10);
   t.Commit();
   t.Reopen();
-  TCountingCursor cursor;
+  TCacheCountingCursor cursor;
   TRecord* a = nullptr;
   TRecord* b = nullptr;
   ASSERT_TRUE(t.file->GetRecord(&cursor, 2, false, false, true, a));
@@ -93,7 +93,7 @@ TEST(RecordCache, ResynchronisingCursorGetsNoRecord) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
   t.CreateNumbered(1);
-  TCountingCursor cursor;
+  TCacheCountingCursor cursor;
   cursor.resync = true;
   TRecord* r = nullptr;
   EXPECT_FALSE(t.file->GetRecord(&cursor, 1, true, false, true, r));
@@ -109,7 +109,7 @@ TEST(RecordCache, ReadAheadFillsTheCacheWithNeighbours) {
   t.CreateNumbered(20);
   EXPECT_EQ(ReadId(*t.file, 5), 5);
   EXPECT_EQ(t.file->CachedRecordCount(), 16u) << "slots 5 to 20 in one read";
-  TCountingCursor cursor;
+  TCacheCountingCursor cursor;
   cursor.allow = 3;
   TRecord* r = nullptr;
   ASSERT_TRUE(t.file->GetRecord(&cursor, 4, true, true, false, r));
@@ -352,7 +352,7 @@ TEST(RecordCache, AgreesWithAMapUnderRandomUse) {
   TSmallCacheTable t(dir.file("T.DAT"), 5);
   std::map<uint32_t, int32_t> model;
   std::mt19937 rng(12345);
-  TCountingCursor cursor;
+  TCacheCountingCursor cursor;
   cursor.allow = 1000;
   for (int step = 0; step < 3000; ++step) {
     int op = int(rng() % 100);
@@ -397,7 +397,7 @@ TEST(RecordCache, ReadAheadFollowsTheAccessPattern) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
   t.CreateNumbered(600);
-  TCountingCursor cursor;
+  TCacheCountingCursor cursor;
   cursor.allow = 1000;  // the cursor would take any run
   auto read = [&](uint32_t n, bool forward) {
     TRecord* r = nullptr;
@@ -466,7 +466,7 @@ TEST(RecordCache, AgreesWithAMapThroughTransactions) {
   TSmallCacheTable t(dir.file("T.DAT"), 5);
   std::map<uint32_t, int32_t> model;
   std::mt19937 rng(777);
-  TCountingCursor cursor;
+  TCacheCountingCursor cursor;
   cursor.allow = 1000;
   for (int step = 0; step < 4000; ++step) {
     const int op = int(rng() % 100);
@@ -843,7 +843,7 @@ TEST(RecordCache, ARecycledRecordMovedToItsNumberKeepsWhatTakeAndInsertKeep) {
       t.Commit();
       TDataFile::SetRenumberInPlace(side == 0);
       std::mt19937 rng(41);
-      TCountingCursor cursor;
+      TCacheCountingCursor cursor;
       cursor.allow = 1000;
       t.owner.inTransaction = true;
       for (int i = 1; i <= c.changes; ++i) WriteId(*t.file, uint32_t(1 + (i * 7) % 400), 5000 + i);
