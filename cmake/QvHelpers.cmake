@@ -31,6 +31,10 @@ function(qv_test name)
   # tests/ keep their own unit, as in their library.
   if(QV_TEST_UNITY_BATCH GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_TEST_UNITY_BATCH})
+    # A source read into a batch is an included file to the compiler, which
+    # then warns of every test class built on a fixture of the source's own
+    # unnamed namespace; each batch is still one unit, so nothing leaks.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     foreach(source IN LISTS A_SOURCES)
       get_filename_component(path ${source} ABSOLUTE)
       if(NOT path MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
