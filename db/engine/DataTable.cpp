@@ -73,8 +73,6 @@ void TDataTable::DecPlainCursorCount() {
   if (plainCursorCount_ > 0) --plainCursorCount_;
 }
 
-bool TDataTable::HasBlobFields() const { return dataFile_->GetBlobFieldCount() > 0; }
-
 bool TDataTable::BlobFileInUse() const { return HasBlobFields() && blobFile_->Handler().IsOpen(); }
 
 void TDataTable::RaiseTableError(uint16_t code) const {
