@@ -96,8 +96,6 @@ void TDataCursor::SuppressAutoInc(bool value) {
 
 // ---- Queries and checks ----------------------------------------------------
 
-bool TDataCursor::IsRemote() const { return dataDirectory_->IsRemote(); }
-
 bool TDataCursor::IsRecordNumberOrder() const {
   if (!position_) return recordNumberOrder_;
   const uint8_t index = position_->CurrentIndex();

@@ -222,7 +222,7 @@ class TDataCursor : public TDirectoryClient,
   void DoExportProgress(uint16_t percentDone);
 
   // --- Queries of the cursor (DataCursor.cpp) ---
-  bool IsRemote() const override;
+  bool IsRemote() const override { return dataDirectory_->IsRemote(); }
   // Index 255, or the primary index while the table's primary index is the
   // internal one.
   bool IsRecordNumberOrder() const;
@@ -1495,6 +1495,8 @@ class TDataCursor : public TDirectoryClient,
   bool HoldRecordForWrite(uint32_t recordNumber);
   // Puts the record into the data file's cache as RecordObject holds it.
   void StoreRecordObject(uint32_t recordNumber);
+  // DeleteRecord's work inside its write bracket, which the caller closes.
+  void DeleteInWrite(const uint8_t* buffer, bool reposition);
   // The record's BLOBs stored and their references put into the record.
   bool PostRecordBlobs(uint8_t* record, bool deleted);
   void ResyncAfterFailedWrite(bool reposition);

@@ -829,7 +829,23 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   CheckNotReadOnly();
   if (IsRemote()) return RemoteDeleteRecord(buffer, reposition);
   BeginWrite();
-  TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
+  // Closed as TCursorBracketEnd closes it (an EndWrite that fails while
+  // the delete's own error is on its way gives way to it), without the
+  // count of exceptions under way taken twice a record: a DELETE of many
+  // records comes here for each.
+  try {
+    DeleteInWrite(buffer, reposition);
+  } catch (...) {
+    try {
+      EndWrite();
+    } catch (...) {
+    }
+    throw;
+  }
+  EndWrite();
+}
+
+void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
   const uint32_t r = EditedRecordNumber();
   const bool blobFields = GetBlobFieldCount() > 0;
   // A record whose lock byte the transaction holds to its end is only

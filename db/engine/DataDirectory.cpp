@@ -71,8 +71,6 @@ void TDataDirectory::Release() {
   if (useCount_ > 0) --useCount_;
 }
 
-bool TDataDirectory::IsRemote() const { return session_->Remote(); }
-
 std::string TDataDirectory::GetDatabaseName() const {
   return IsRemote() || session_->ServerSide() ? databaseName_ : directoryPath_;
 }

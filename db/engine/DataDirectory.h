@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/base/EngineErrors.h"
+#include "db/engine/DataSession.h"
 
 class TDataSession;
 class TDataTable;
@@ -55,7 +56,8 @@ class TDataDirectory {
   void AddRef();
   // Never below 0.
   void Release();
-  bool IsRemote() const;
+  // Inline: every read and write of a cursor asks, several times a record.
+  bool IsRemote() const { return session_->Remote(); }
   // The name every engine error of the directory's tables carries: the
   // database name for remote and server-side directories, else the path.
   std::string GetDatabaseName() const;

@@ -73,8 +73,6 @@ void TDataTable::DecPlainCursorCount() {
   if (plainCursorCount_ > 0) --plainCursorCount_;
 }
 
-bool TDataTable::HasBlobFields() const { return dataFile_->GetBlobFieldCount() > 0; }
-
 bool TDataTable::BlobFileInUse() const { return HasBlobFields() && blobFile_->Handler().IsOpen(); }
 
 void TDataTable::RaiseTableError(uint16_t code) const {
@@ -410,17 +408,18 @@ bool TDataTable::DetectChanges() {
 void TDataTable::FlushBuffers(bool trim, bool dataHeader, bool forceFlush, bool blobHeader,
                               bool indexHeader) {
   if (readOnly_) return;
+  if (inTransaction_) {
+    // Nothing reaches the files before the commit; the headers asked for
+    // are only flagged, so that the commit writes them. Each write of a
+    // transaction comes here: only the files asked for are looked at.
+    if (dataHeader && dataFile_->Handler().IsOpen()) dataFile_->SetHeaderModified();
+    if (indexHeader && indexFile_->Handler().IsOpen()) indexFile_->SetHeaderModified();
+    if (blobHeader && BlobFileInUse()) blobFile_->SetHeaderModified();
+    return;
+  }
   const bool dataOpen = dataFile_->Handler().IsOpen();
   const bool indexOpen = indexFile_->Handler().IsOpen();
   const bool blobOpen = BlobFileInUse();
-  if (inTransaction_) {
-    // Nothing reaches the files before the commit; the headers asked for
-    // are only flagged, so that the commit writes them.
-    if (dataHeader && dataOpen) dataFile_->SetHeaderModified();
-    if (indexHeader && indexOpen) indexFile_->SetHeaderModified();
-    if (blobHeader && blobOpen) blobFile_->SetHeaderModified();
-    return;
-  }
   const bool osFlush = forceFlush || Session()->ForceBufferFlush();
   // The files go out in the order that lets a writer killed at any moment
   // leave only unused space behind: BLOB blocks before the records that

@@ -100,7 +100,8 @@ class TDataTable : public TIndexFileOwner {
   TIndexFileLink& IndexFile() const { return *indexFile_; }
   TBlobFileLink& BlobFile() const { return *blobFile_; }
   // The data header counts BLOB fields (read from the open data file).
-  bool HasBlobFields() const;
+  // Inline: every change check and write of a record asks.
+  bool HasBlobFields() const { return dataFile_->GetBlobFieldCount() > 0; }
 
   // ---- Files -----------------------------------------------------------
   // The file name of this table with that extension in its directory.

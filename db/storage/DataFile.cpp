@@ -859,7 +859,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
 bool TDataFile::GetRecordToReplace(TStorageCursor* cursor, uint32_t recordNumber, TRecord*& record) {
   record = nullptr;
   if (recordNumber == 0 || GetRecordSize() < RecordSlot::FirstField || recordNumber == header_.NextRecordNumber() ||
-      !InRun(recordNumber) || FindCachedRecord(recordNumber))
+      !InRun(recordNumber) || (!cache_.KnownAbsent(recordNumber) && FindCachedRecord(recordNumber)))
     return GetRecord(cursor, recordNumber, false, true, true, record);
   // GetRecord's way for a record of the run, the image left out: the slot
   // is unmodified (reusable or new), and its bytes are all replaced.

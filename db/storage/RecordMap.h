@@ -63,18 +63,22 @@ class TNumberMap {
   // The slot holding number (false when none does). A slot stays valid
   // until the next insert or removal.
   bool FindSlot(uint32_t number, size_t& slot) const {
-    if (count_ == 0) return false;
+    if (count_ == 0) return Missed(number);
     for (size_t i = Home(number), probe = 0;; i = (i + 1) & mask_, ++probe) {
       const TSlot& s = slots_[i];
-      if (!s.object) return false;
+      if (!s.object) return Missed(number);
       if (s.number == number) {
         slot = i;
         return true;
       }
       // Past every entry whose home is number's.
-      if (Distance(i) < probe) return false;
+      if (Distance(i) < probe) return Missed(number);
     }
   }
+  // True when number is the last one a lookup missed and nothing has put
+  // it in since: not held, known without a probe. A walk that found a
+  // record missing and then writes it asks twice in a row.
+  bool KnownAbsent(uint32_t number) const { return missed_ == number; }
   std::unique_ptr<T>& AtSlot(size_t slot) { return slots_[slot].object; }
   const std::unique_ptr<T>& AtSlot(size_t slot) const { return slots_[slot].object; }
 
@@ -142,6 +146,7 @@ class TNumberMap {
 
   // Insert once the table has room.
   bool Place(uint32_t number, std::unique_ptr<T>& object) {
+    missed_ = kNoneMissed;
     // Its place: after the entries whose home is number's or an earlier
     // one, before the first whose home lies further on. The entries from
     // there to the run's end move on by one slot, keeping their order.
@@ -157,6 +162,11 @@ class TNumberMap {
     slots_[i].object = std::move(object);
     ++size_;
     return true;
+  }
+
+  bool Missed(uint32_t number) const {
+    missed_ = number;
+    return false;
   }
 
   std::unique_ptr<T> RemoveSlot(size_t i) {
@@ -196,6 +206,7 @@ class TNumberMap {
     std::swap(mask_, other.mask_);
     std::swap(shift_, other.shift_);
     std::swap(size_, other.size_);
+    std::swap(missed_, other.missed_);
   }
 
   static TSlot* Allocate(size_t count) {
@@ -232,6 +243,9 @@ class TNumberMap {
   size_t mask_ = 0;
   unsigned shift_ = 64;
   size_t size_ = 0;
+  // The number the last lookup missed (none: above every number).
+  static constexpr uint64_t kNoneMissed = UINT64_MAX;
+  mutable uint64_t missed_ = kNoneMissed;
 };
 
 using TRecordMap = TNumberMap<TRecord>;

@@ -59,7 +59,11 @@ TEST_P(RecordMapTest, AgreesWithAModel) {
         }
         default:
           ASSERT_EQ(map.Find(n), model.count(n) ? model[n] : nullptr) << n;
+          // A miss is remembered until the number comes in.
+          if (!model.count(n)) ASSERT_TRUE(map.KnownAbsent(n)) << n;
       }
+      // Whatever came in since, a number known absent is not held.
+      if (map.KnownAbsent(n)) ASSERT_FALSE(model.count(n)) << n;
       // A held record moved to another number, as a recycled cache slot
       // is (its own stream, so that the steps above stay as they were).
       if (moves() % 4 != 0 || model.empty()) continue;
@@ -81,6 +85,7 @@ TEST_P(RecordMapTest, AgreesWithAModel) {
         model.erase(from);
         model[to] = moved;
       }
+      if (model.count(to)) ASSERT_FALSE(map.KnownAbsent(to)) << to;
     }
     ASSERT_EQ(map.size(), model.size());
     // The oldest numbers leave as a cache gives up its least recent records.
@@ -104,6 +109,73 @@ TEST_P(RecordMapTest, AgreesWithAModel) {
   EXPECT_EQ(drained, model.size());
   EXPECT_EQ(map.size(), 0u);
   for (const auto& [n, r] : model) EXPECT_EQ(map.Find(n), nullptr);
+}
+
+// A number a lookup missed, then put in by each way a number comes in:
+// the map must not answer from the miss any more.
+TEST(RecordMap, AMissIsForgottenWhenTheNumberComesIn) {
+  struct TCase {
+    const char* name;
+    // Puts 7 in (the map holds 1 to 20 but 7; 7 was just missed).
+    void (*putIn)(TRecordMap& map, std::map<uint32_t, TRecord*>& model);
+  };
+  const TCase cases[] = {
+      {"Insert",
+       [](TRecordMap& map, std::map<uint32_t, TRecord*>& model) {
+         auto record = std::make_unique<TRecord>(nullptr);
+         model[7] = record.get();
+         ASSERT_TRUE(map.Insert(7, record));
+       }},
+      {"RenumberedInto",
+       [](TRecordMap& map, std::map<uint32_t, TRecord*>& model) {
+         size_t slot = 0;
+         ASSERT_TRUE(map.FindSlot(20, slot));
+         ASSERT_EQ(map.Renumber(slot, 7), nullptr);
+         model[7] = model[20];
+         model.erase(20);
+       }},
+      {"InsertedWhileGrowing",
+       [](TRecordMap& map, std::map<uint32_t, TRecord*>& model) {
+         for (uint32_t n = 21; n <= 200; ++n) {
+           auto record = std::make_unique<TRecord>(nullptr);
+           model[n] = record.get();
+           ASSERT_TRUE(map.Insert(n, record));
+         }
+         auto record = std::make_unique<TRecord>(nullptr);
+         model[7] = record.get();
+         ASSERT_TRUE(map.Insert(7, record));
+       }},
+      {"MovedFromAnotherMap",
+       [](TRecordMap& map, std::map<uint32_t, TRecord*>& model) {
+         TRecordMap other;
+         auto record = std::make_unique<TRecord>(nullptr);
+         TRecord* raw = record.get();
+         ASSERT_TRUE(other.Insert(7, record));
+         for (const auto& [n, r] : model) {
+           std::unique_ptr<TRecord> taken = map.Take(n);
+           ASSERT_TRUE(other.Insert(n, taken));
+         }
+         map = std::move(other);
+         model[7] = raw;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRecordMap map;
+    std::map<uint32_t, TRecord*> model;
+    for (uint32_t n = 1; n <= 20; ++n) {
+      if (n == 7) continue;
+      auto record = std::make_unique<TRecord>(nullptr);
+      model[n] = record.get();
+      ASSERT_TRUE(map.Insert(n, record));
+    }
+    ASSERT_EQ(map.Find(7), nullptr);
+    ASSERT_TRUE(map.KnownAbsent(7));
+    c.putIn(map, model);
+    EXPECT_FALSE(map.KnownAbsent(7));
+    EXPECT_EQ(map.Find(7), model[7]);
+    for (const auto& [n, r] : model) EXPECT_EQ(map.Find(n), r) << n;
+  }
 }
 
 // A large transaction grows the map; afterwards it shrinks back with the
