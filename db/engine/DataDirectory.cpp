@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "db/base/EngineUtils.h"
+#include "db/base/RecycledBlocks.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
 #include "db/engine/RemoteRequests.h"
@@ -27,6 +28,32 @@ std::string TempNamePrefix() {
 }
 
 constexpr uint32_t kTempNameCounters = 65536;
+
+// A table object is made and freed with each statement that opens its table
+// alone; its memory waits on the thread's shelf for the next one. Every
+// table object of a directory is made and freed through these two.
+using TTableBlocks = TRecycledBlocks<TDataTable>;
+
+TDataTable* NewTable(TDataDirectory* directory) {
+  void* block = TTableBlocks::Take(sizeof(TDataTable));
+  try {
+    return new (block) TDataTable(directory);
+  } catch (...) {
+    TTableBlocks::Give(block, sizeof(TDataTable));
+    throw;
+  }
+}
+
+void FreeTable(TDataTable* table) noexcept {
+  if (!table) return;
+  table->~TDataTable();
+  TTableBlocks::Give(table, sizeof(TDataTable));
+}
+
+struct TTableFreer {
+  void operator()(TDataTable* table) const noexcept { FreeTable(table); }
+};
+using TNewTable = std::unique_ptr<TDataTable, TTableFreer>;
 
 }  // namespace
 
@@ -61,7 +88,7 @@ TDataDirectory::~TDataDirectory() {
   while (!tables_.empty()) {
     TDataTable* table = tables_.back();
     tables_.pop_back();
-    delete table;
+    FreeTable(table);
   }
 }
 
@@ -116,7 +143,7 @@ bool TDataDirectory::DropSpare(const std::string& name, bool inMemory) {
   found->SetKeptOpen(false);
   if (found->UseCount() > 0 || found->IsInTransaction()) return false;
   RemoveTable(found);
-  delete found;
+  FreeTable(found);
   return true;
 }
 
@@ -131,7 +158,7 @@ bool TDataDirectory::KeepSpareTable(TDataTable* table, std::string key) {
     oldest->SetKeptOpen(false);
     if (oldest->UseCount() == 0 && !oldest->IsInTransaction()) {
       RemoveTable(oldest);
-      delete oldest;
+      FreeTable(oldest);
     }
   }
   table->SetKeptOpen(true);
@@ -194,7 +221,7 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, b
     return 0;
   }
 
-  auto created = std::make_unique<TDataTable>(this);
+  TNewTable created(NewTable(this));
   created->SetTableName(name);
   created->SetExclusive(exclusive);
   created->SetInMemory(inMemory);
@@ -210,10 +237,10 @@ int32_t TDataDirectory::CreateTable(const std::string& name, const TTableDefinit
   DropSpare(name, inMemory);
   TDataTable* found = FindTable(name, inMemory);
   if (found && InUse(found)) return kTableInUse;
-  std::unique_ptr<TDataTable> created;
+  TNewTable created;
   TDataTable* target = found;
   if (!target) {
-    created = std::make_unique<TDataTable>(this);
+    created.reset(NewTable(this));
     created->SetTableName(name);
     target = created.get();
   }
@@ -238,7 +265,7 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool force, bool queryTabl
     }
     ForgetSpare(table);
     RemoveTable(table);
-    delete table;
+    FreeTable(table);
   } else if (queryTable == recordNumberOrder) {
     table->DecPlainCursorCount();
   }
@@ -269,7 +296,7 @@ int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
   if (found) {
     found->DeleteFiles();
     RemoveTable(found);
-    delete found;
+    FreeTable(found);
     return 0;
   }
   TDataTable temporary(this);

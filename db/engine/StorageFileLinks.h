@@ -2,6 +2,7 @@
 // The links from the shared table object to its storage files: each
 // forwards the table's calls to its file and gives the cursor the file
 // itself (File()).
+#include "db/base/RecycledBlocks.h"
 #include "db/engine/TableFiles.h"
 #include "db/expr/ExprConvert.h"
 #include "db/storage/BlobFile.h"
@@ -10,6 +11,11 @@
 
 class TStorageDataFileLink : public TDataFileLink {
  public:
+  // Made and freed with its table, every statement.
+  static void* operator new(size_t size) { return TRecycledBlocks<TStorageDataFileLink>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    TRecycledBlocks<TStorageDataFileLink>::Give(block, size);
+  }
   explicit TStorageDataFileLink(TTableFileOwner& owner) : file_(&owner) {}
 
   TDataFile& File() override { return file_; }
@@ -49,6 +55,11 @@ class TStorageDataFileLink : public TDataFileLink {
 
 class TStorageIndexFileLink : public TIndexFileLink {
  public:
+  // Made and freed with its table, every statement.
+  static void* operator new(size_t size) { return TRecycledBlocks<TStorageIndexFileLink>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    TRecycledBlocks<TStorageIndexFileLink>::Give(block, size);
+  }
   explicit TStorageIndexFileLink(TIndexFileOwner& owner) : file_(owner) {}
 
   TIndexFile& File() override { return file_; }
@@ -83,6 +94,11 @@ class TStorageIndexFileLink : public TIndexFileLink {
 
 class TStorageBlobFileLink : public TBlobFileLink {
  public:
+  // Made and freed with its table, every statement.
+  static void* operator new(size_t size) { return TRecycledBlocks<TStorageBlobFileLink>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    TRecycledBlocks<TStorageBlobFileLink>::Give(block, size);
+  }
   explicit TStorageBlobFileLink(TTableFileOwner& owner) : file_(&owner) {}
 
   TBlobFile& File() override { return file_; }

@@ -114,8 +114,10 @@ void TIndexFile::Open() {
 void TIndexFile::Close() {
   if (!IsOpen()) return;
   DropTemporaryIndexes();
-  ClearPageCache(true);
-  ClearPageCache(false);
+  // Every descriptor's cache goes, the temporary indexes' and the others':
+  // one pass where the two kinds' clears would each walk all descriptors.
+  DiscardSpill();
+  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) ClearCache(i);
   TFileHandler::Close();
 }
 

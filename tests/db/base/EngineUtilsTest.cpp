@@ -8,9 +8,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <fstream>
 
 #include "db/base/EngineErrors.h"
+#include "db/base/RecycledBlocks.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -374,6 +378,82 @@ TEST(CharacterClassesAndMinMax, Cases) {
   EXPECT_EQ(MinCurrency(30400, -1), -1);
   EXPECT_EQ(MaxFloat(1.5L, -2.0L), 1.5L);
   EXPECT_EQ(MaxByte(200, 201), 201);
+}
+
+// Blocks a class hands back wait on its thread's shelf for the next object
+// of the class; an object made there starts as on a fresh block, and
+// nothing else takes them.
+struct TShelved {
+  int32_t value = 7;
+  char bytes[200] = {};
+  static void* operator new(size_t size) { return TRecycledBlocks<TShelved, 2>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { TRecycledBlocks<TShelved, 2>::Give(block, size); }
+};
+struct TLargerShelved : TShelved {
+  char more[100] = {};
+};
+
+TEST(RecycledBlocks, FreedBlocksWaitForTheNextObjectOfTheirClassOnly) {
+  using TShelf = TRecycledBlocks<TShelved, 2>;
+  struct TCase {
+    const char* name;
+    std::function<bool()> holds;
+  };
+  const std::vector<TCase> cases = {
+      {"the block freed last is the next one made",
+       [] {
+         TShelved* a = new TShelved;
+         void* at = a;
+         delete a;
+         TShelved* b = new TShelved;
+         const bool same = static_cast<void*>(b) == at && TShelf::Waiting() == 0;
+         delete b;
+         return same;
+       }},
+      {"an object made on a kept block starts as on a fresh one",
+       [] {
+         TShelved* a = new TShelved;
+         a->value = 99;
+         a->bytes[10] = 'x';
+         delete a;
+         TShelved* b = new TShelved;
+         const bool fresh = b->value == 7 && b->bytes[10] == 0;
+         delete b;
+         return fresh;
+       }},
+      {"no more than the shelf's size wait; the rest go back",
+       [] {
+         std::vector<TShelved*> made;
+         for (int i = 0; i < 5; ++i) made.push_back(new TShelved);
+         for (TShelved* m : made) delete m;
+         return TShelf::Waiting() == 2;
+       }},
+      {"a derived class of another size is not kept",
+       [] {
+         const size_t before = TShelf::Waiting();
+         TLargerShelved* d = new TLargerShelved;
+         const bool fromAllocator = TShelf::Waiting() == before;
+         delete d;
+         return fromAllocator && TShelf::Waiting() == before;
+       }},
+      {"another thread keeps its own and gives them back when it ends",
+       [] {
+         const size_t before = TShelf::Waiting();
+         size_t inThread = 0;
+         std::thread t([&] {
+           delete new TShelved;
+           inThread = TShelf::Waiting();
+         });
+         t.join();
+         return inThread == 1 && TShelf::Waiting() == before;
+       }},
+      {"a null block is nothing", [] {
+         const size_t before = TShelf::Waiting();
+         TShelf::Give(nullptr, sizeof(TShelved));
+         return TShelf::Waiting() == before;
+       }},
+  };
+  for (const TCase& c : cases) EXPECT_TRUE(c.holds()) << c.name;
 }
 
 }  // namespace

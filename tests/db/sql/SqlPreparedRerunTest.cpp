@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -280,6 +281,120 @@ TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesWhatAnotherProgramDidBetwe
               std::vector<std::string>{std::to_string(c.rows)});
   }
   EXPECT_EQ(Fresh("SELECT COUNT(*) FROM T", std::nullopt), std::vector<std::string>{"4"});
+}
+
+// Each statement prepared for one run opens its table as it finds it now,
+// whatever the session opened under that name before: the table dropped
+// and made again with another layout, or with the same one, by another
+// program; its files made read-only and then writable; held exclusively by
+// another user and let go; and a table of the same name in another folder,
+// with rows of its own, between statements on this one. The table objects
+// a statement opens are made on memory its predecessors freed.
+TEST_F(PreparedRerun, AStatementPreparedForEachRunOpensTheTableAsItIsNow) {
+  const std::string path = folder.path().string();
+  std::filesystem::create_directories(path + "/child");
+  std::filesystem::create_directories(path + "/other");
+  TDataDirectory* otherFolder = session->OpenDataDir("OtherFolder", path + "/other", false);
+  {
+    TQueryStatement s(otherFolder);
+    s.Prepare("CREATE TABLE T (Id INTEGER, Label CHAR(6), PRIMARY KEY (Id))");
+    TDataCursor* result = nullptr;
+    s.Execute(result, 0, 0, nullptr, nullptr);
+  }
+  auto elsewhere = [&](std::vector<std::string> changes) {
+    return [&, changes] {
+      TForkedChild child([&](TForkedChild&) {
+        TDataSession other(false);
+        other.SetPrivateDir(path + "/child");
+        TDataDirectory* d = other.OpenDataDir("Other", path, false);
+        for (const std::string& change : changes) {
+          TQueryStatement s(d);
+          s.Prepare(change);
+          TDataCursor* result = nullptr;
+          s.Execute(result, 0, 0, nullptr, nullptr);
+        }
+        return 0;
+      });
+      ASSERT_EQ(child.Join(), 0);
+    };
+  };
+  auto writable = [&](bool yes) {
+    return [&, yes] {
+      for (const char* ext : {".DAT", ".IDX"})
+        std::filesystem::permissions(path + "/T" + ext, std::filesystem::perms::owner_write,
+                                     yes ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove);
+    };
+  };
+  std::unique_ptr<TDataCursor> holder;
+  auto holdExclusively = [&](bool yes) {
+    return [&, yes] {
+      if (yes) holder = NewCursor(OtherUser(), "T", true);
+      else holder.reset();
+    };
+  };
+  auto inOtherFolder = [&](std::vector<std::string> changes) {
+    return [&, changes] {
+      for (const std::string& change : changes) {
+        TQueryStatement s(otherFolder);
+        s.Prepare(change);
+        TDataCursor* result = nullptr;
+        s.Execute(result, 0, 0, nullptr, nullptr);
+      }
+    };
+  };
+  auto nothing = [] {};
+  struct TStep {
+    const char* name;
+    std::function<void()> before;
+    bool otherFolder;  // the statement runs there
+    const char* sql;
+    std::vector<std::string> rows;
+    uint16_t error;  // the statement's engine error; 0 for rows
+  };
+  const std::vector<TStep> steps = {
+      {"as made", nothing, false, "SELECT * FROM T WHERE Id = 9", {"9|3|33"}, 0},
+      {"dropped and made again with another layout",
+       elsewhere({"DROP TABLE T", "CREATE TABLE T (Id INTEGER, Name CHAR(8), PRIMARY KEY (Id))",
+                  "INSERT INTO T VALUES (9, 'nine')"}),
+       false, "SELECT * FROM T WHERE Id = 9", {"9|nine"}, 0},
+      {"the other folder's table of the same name", inOtherFolder({"INSERT INTO T VALUES (9, 'there')"}), true,
+       "SELECT * FROM T WHERE Id = 9", {"9|there"}, 0},
+      {"this folder's again", nothing, false, "SELECT * FROM T WHERE Id = 9", {"9|nine"}, 0},
+      {"the files deleted and made again with the same layout",
+       elsewhere({"DROP TABLE T", "CREATE TABLE T (Id INTEGER, Name CHAR(8), PRIMARY KEY (Id))",
+                  "INSERT INTO T VALUES (9, 'again')", "INSERT INTO T VALUES (10, 'ten')"}),
+       false, "SELECT * FROM T WHERE Id = 9", {"9|again"}, 0},
+      {"counted", nothing, false, "SELECT COUNT(*) FROM T WHERE Id + 0 > 0", {"2"}, 0},
+      {"the other folder's, changed", inOtherFolder({"UPDATE T SET Label = 'moved' WHERE Id = 9"}), true,
+       "SELECT * FROM T WHERE Id = 9", {"9|moved"}, 0},
+      {"made read-only", writable(false), false, "SELECT * FROM T WHERE Id = 10", {"10|ten"}, 0},
+      {"read-only refuses a row", nothing, false, "INSERT INTO T VALUES (11, 'eleven')", {}, ZEFTAR_OSEACCES},
+      {"writable again", writable(true), false, "INSERT INTO T VALUES (11, 'eleven')", {}, 0},
+      {"the row written", nothing, false, "SELECT * FROM T WHERE Id = 11", {"11|eleven"}, 0},
+      {"held exclusively by another user", holdExclusively(true), false, "SELECT * FROM T WHERE Id = 11", {},
+       ZEFTAR_OSEACCES},
+      {"the other folder's meanwhile", nothing, true, "SELECT COUNT(*) FROM T", {"1"}, 0},
+      {"let go", holdExclusively(false), false, "SELECT * FROM T WHERE Id = 11", {"11|eleven"}, 0},
+      {"shared again, a row changed", nothing, false, "UPDATE T SET Name = 'x' WHERE Id = 9", {}, 0},
+      {"and read", nothing, false, "SELECT * FROM T WHERE Id = 9", {"9|x"}, 0},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    TQueryStatement s(step.otherFolder ? otherFolder : dir);
+    uint16_t error = 0;
+    std::vector<std::string> rows;
+    try {
+      s.Prepare(step.sql);
+      TDataCursor* result = nullptr;
+      s.Execute(result, 0, 0, nullptr, nullptr);
+      if (result) rows = Rows(result);
+    } catch (const EZEFTAREngineError& e) {
+      error = e.ErrorCode();
+    }
+    EXPECT_EQ(error, step.error);
+    EXPECT_EQ(rows, step.rows);
+  }
 }
 
 // A residual WHERE the cursor can test where it reads each record (a
