@@ -501,7 +501,9 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
       heapKeys.resize((indexCount + 1) * kKey);
       keys = heapKeys.data();
     }
-    std::memset(keys, 0, (indexCount + 1) * kKey);
+    // Each key is written whole by its builder (zeros past its fields
+    // included) and read no further than its index's key length: the room
+    // past it is never looked at, and is not cleared.
     uint8_t* const deletedKey = keys + indexCount * kKey;
     const bool checkUnique = !queryTable_ || recordNumberOrder_;
     // The first index's key, when no later check could refuse the record

@@ -44,7 +44,9 @@ void TDataCursor::PutFieldValue(const TFieldDescriptor& field, uint8_t* buffer, 
   if (field.Calculated() && !allowCalculated) return;
   CheckFieldFits(field);
   PutRecordFieldValue(field, buffer, value, emptyFlag, languageId_, sortId_);
-  if (!field.Calculated()) CalculateFields(buffer);
+  // Tested here too: each field a caller puts comes here, and the call
+  // alone cost more than the test it makes first.
+  if (hasCalculatedFields_ && !field.Calculated()) CalculateFields(buffer);
 }
 
 void TDataCursor::GetField(uint16_t fieldNumber, const uint8_t* buffer, bool& isNull, void* value) {

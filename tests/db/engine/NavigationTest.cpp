@@ -2062,6 +2062,9 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
     bool strict;
     bool forked;  // the change by another program; else by another cursor here
     bool shown;   // the walk shows the change (not all in the run it stands in)
+    // The rows written each in a commit of its own (no transaction), as a
+    // table filled a row at a time is; else all in one transaction.
+    bool commitPerRow = false;
   };
   const TCase cases[] = {
       {TOrder::ByRecord, 700, 650, 1200, TAhead::Rename, false, true, true},
@@ -2073,12 +2076,20 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
       {TOrder::ById, 2500, 2600, 2700, TAhead::Rename, false, true, true},
       {TOrder::ByRecord, 700, 701, 1500, TAhead::Rename, false, false, true},
       {TOrder::ById, 1200, 1100, 1900, TAhead::Delete, false, false, true},
+      {TOrder::ByRecord, 1000, 1001, 1010, TAhead::Delete, false, true, false, true},
+      {TOrder::ById, 700, 650, 1200, TAhead::Rename, false, true, true, true},
   };
   auto nameOf = [](int32_t id) { return "H" + std::to_string(id); };
   int table = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(OrderName(c.order)) + ", pause " + std::to_string(c.pause) + ", " +
-                 AheadName(c.change) + (c.strict ? ", strict" : "") + (c.forked ? "" : ", here"));
+                 AheadName(c.change) + (c.strict ? ", strict" : "") + (c.forked ? "" : ", here") +
+                 (c.commitPerRow ? ", a commit per row" : ""));
+    auto fill = [&](TDataDirectory* d, TDataCursor& w) {
+      if (!c.commitPerRow) d->StartTxn(false);
+      for (int32_t id = 1; id <= kRows; ++id) AppendNamed(w, id, nameOf(id));
+      if (!c.commitPerRow) d->CommitTxn(true, false, false);
+    };
     auto change = [&](TDataCursor& w) {
       for (int32_t id = c.from; id <= c.to; id += 3)
         if (const int failed = ChangeOneAhead(w, id, nameOf(id), c.change)) return failed;
@@ -2096,9 +2107,7 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
           TDataSession s(false);
           TDataDirectory* d = s.OpenDataDir("Test", path, false);
           auto w = NewCursor(d, name);
-          d->StartTxn(false);
-          for (int32_t id = 1; id <= kRows; ++id) AppendNamed(*w, id, nameOf(id));
-          d->CommitTxn(true, false, false);
+          fill(d, *w);
           self.Signal();
           if (!self.Wait(120000)) return 2;
           d->StartTxn(false);
@@ -2110,9 +2119,7 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
         ASSERT_TRUE(child->Wait(120000));
       } else {
         here = NewCursor(dir, name);
-        dir->StartTxn(false);
-        for (int32_t id = 1; id <= kRows; ++id) AppendNamed(*here, id, nameOf(id));
-        dir->CommitTxn(true, false, false);
+        fill(dir, *here);
       }
       TDataFile::SetReadOnPastRuns(readOn);
       session->SetStrictChangeDetection(c.strict);
