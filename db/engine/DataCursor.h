@@ -406,8 +406,9 @@ class TDataCursor : public TDirectoryClient,
   // short cuts: the key byte runs worked out at each write, the lock of a
   // record the transaction holds already taken and released by the calls
   // (TDataTable::MarkRecordWrittenInTransaction not used), a changed record
-  // read into its cache slot before its image replaces it, and an UPDATE's
-  // values put through PutField. On by default.
+  // read into its cache slot before its image replaces it, an UPDATE's
+  // values put through PutField, and an append's keys built in a cleared
+  // area. On by default.
   static void UseWriteShortCuts(bool on);
   static bool WriteShortCuts();
   void ReleaseKeyByteRanges() {

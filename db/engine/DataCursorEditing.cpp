@@ -501,9 +501,11 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
       heapKeys.resize((indexCount + 1) * kKey);
       keys = heapKeys.data();
     }
-    // Each key is written whole by its builder (zeros past its fields
-    // included) and read no further than its index's key length: the room
-    // past it is never looked at, and is not cleared.
+    // Not cleared: each key is written whole by its builder, which clears
+    // the index's key length first, and nothing reads a key past that
+    // length (the index's pages take the same descriptor's length). The
+    // general way clears them all, for the tests to compare.
+    if (!WriteShortCuts()) std::memset(keys, 0, (indexCount + 1) * kKey);
     uint8_t* const deletedKey = keys + indexCount * kKey;
     const bool checkUnique = !queryTable_ || recordNumberOrder_;
     // The first index's key, when no later check could refuse the record

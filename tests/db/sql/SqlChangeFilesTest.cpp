@@ -493,12 +493,14 @@ TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTabl
 
 // A prepared INSERT run row by row inside a transaction: keys above every
 // key of an index go in along the path the insert before kept, without a
-// descent (TIndexTree::KeepAppendPaths). A twin table filled with that off
-// must end with the same rows and the same files, byte for byte, whatever
-// the order the keys come in, refused duplicates, equal keys of a
-// non-unique index, reads of the table in between, changes spilled to the
-// session's file, commits on the way or a rollback; and both pass the
-// repair's verification.
+// descent (TIndexTree::KeepAppendPaths), and each key is built where the
+// append left the one before, not in a cleared area. A twin table filled
+// with that off (and the other write short cuts) must end with the same
+// rows and the same files, byte for byte, whatever the order the keys come
+// in, refused duplicates, equal keys of a non-unique index, keys of
+// several columns, descending, without case or compressed, reads of the
+// table in between, changes spilled to the session's file, commits on the
+// way or a rollback; and both pass the repair's verification.
 TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
   enum class TOrder { Ascending, Descending, Random, AscendingWithRepeats, AscendingInRuns };
   enum class TEnd { Commit, CommitEvery250, Rollback };
@@ -509,6 +511,8 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
     int prefilled;     // rows committed before the transaction, keys 1 up
     uint32_t spillKb;  // the transaction buffer (0: the default)
     int readEvery;     // a SELECT by key between the inserts (0: none)
+    // One more index, made with "%s" standing for the table (empty: none).
+    const char* extraIndex = "";
   };
   const TCase cases[] = {
       {"ascending", TOrder::Ascending, TEnd::Commit, 0, 0, 0},
@@ -522,6 +526,12 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
       {"ascending, spilled", TOrder::Ascending, TEnd::Commit, 500, 16, 0},
       {"random, spilled", TOrder::Random, TEnd::Commit, 0, 16, 0},
       {"ascending, rolled back", TOrder::Ascending, TEnd::Rollback, 400, 0, 0},
+      // Keys of two columns, shorter and longer than the last row's: a
+      // key's bytes past its length left by the one before never count.
+      {"random, a descending compressed index without case", TOrder::Random, TEnd::Commit, 0, 0, 0,
+       "CREATE DESC NOCASE INDEX bybs ON %s (b, s) COMPRESS FULL"},
+      {"ascending, a unique index of two columns", TOrder::AscendingWithRepeats, TEnd::Commit, 300, 0, 0,
+       "CREATE UNIQUE INDEX bysid ON %s (s, id) COMPRESS TRAILBYTE"},
   };
   constexpr int kRows = 2500;
   const std::string folder = dir->DirectoryPath();
@@ -560,12 +570,18 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
       // of the cache's map and puts it in again.
       TIndexTree::KeepAppendPaths(side == 0);
       TDataFile::SetRenumberInPlace(side == 0);
+      TDataCursor::UseWriteShortCuts(side == 0);
       session->SetTransactionBufferSize(c.spillKb > 0 ? c.spillKb * 1024 : defaultBuffer);
       Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, b CHAR(80), PRIMARY KEY (id))");
       // s repeats each value four times in a row (equal keys of a
       // non-unique index); b's long keys make a tree of three levels.
       Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
       Run(std::string("CREATE INDEX byb ON ") + table + " (b)");
+      if (*c.extraIndex) {
+        char sql[160];
+        std::snprintf(sql, sizeof sql, c.extraIndex, table);
+        Run(sql);
+      }
       TQueryStatement insert(dir);
       insert.Prepare(std::string("INSERT INTO ") + table + " (id, s, b) VALUES (?, ?, ?)");
       TQueryStatement read(dir);
@@ -620,6 +636,7 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
     }
     TIndexTree::KeepAppendPaths(true);
     TDataFile::SetRenumberInPlace(true);
+    TDataCursor::UseWriteShortCuts(true);
     session->SetTransactionBufferSize(defaultBuffer);
     statement.reset();
     EXPECT_EQ(refused[0], refused[1]);
