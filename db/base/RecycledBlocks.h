@@ -44,7 +44,7 @@ class TRecycledBlocks {
       shelf_.blocks[shelf_.count++] = block;
       return;
     }
-    ::operator delete(block, size);
+    ::operator delete(block);
   }
 
   // Blocks waiting on this thread's shelf.
@@ -64,7 +64,7 @@ class TRecycledBlocks {
       while (shelf_.count > 0) {
         void* block = shelf_.blocks[--shelf_.count];
         Unpoison(block);
-        ::operator delete(block, sizeof(T));
+        ::operator delete(block);
       }
     }
   };
