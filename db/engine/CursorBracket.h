@@ -58,3 +58,21 @@ class TCursorBracketEnd {
   std::function<void()> end_;
   int exceptions_;
 };
+
+// Runs work inside a bracket the caller opened, then closes it as the holder
+// above would: a close that fails while work's own error is on its way gives
+// way to it. Without the holder's two counts of the exceptions under way, for
+// the writes taken once a record.
+template <typename Work>
+void RunThenClose(TDataCursor& cursor, TCursorBracketEnd::TEnd close, Work&& work) {
+  try {
+    work();
+  } catch (...) {
+    try {
+      (cursor.*close)();
+    } catch (...) {
+    }
+    throw;
+  }
+  (cursor.*close)();
+}

@@ -791,7 +791,7 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
   // change; were it to, the record would be read again the general way,
   // its lock byte held by then.
   bool sawChange = false;
-  try {
+  RunThenClose(*this, &TDataCursor::EndWrite, [&] {
     sawChange = lockable && table.LockRecordWrittenInTransaction(r);
     if (!sawChange) {
       lockedRecordNumber_ = 0;
@@ -806,14 +806,7 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
       indexChangeCount_ = table.GetIndexChangeCount();
       blobChangeCount_ = table.GetBlobChangeCount();
     }
-  } catch (...) {
-    try {
-      EndWrite();
-    } catch (...) {
-    }
-    throw;
-  }
-  EndWrite();
+  });
   return !sawChange;
 }
 
@@ -833,20 +826,8 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   CheckNotReadOnly();
   if (IsRemote()) return RemoteDeleteRecord(buffer, reposition);
   BeginWrite();
-  // Closed as TCursorBracketEnd closes it (an EndWrite that fails while
-  // the delete's own error is on its way gives way to it), without the
-  // count of exceptions under way taken twice a record: a DELETE of many
-  // records comes here for each.
-  try {
-    DeleteInWrite(buffer, reposition);
-  } catch (...) {
-    try {
-      EndWrite();
-    } catch (...) {
-    }
-    throw;
-  }
-  EndWrite();
+  // A DELETE of many records comes here for each.
+  RunThenClose(*this, &TDataCursor::EndWrite, [&] { DeleteInWrite(buffer, reposition); });
 }
 
 void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
