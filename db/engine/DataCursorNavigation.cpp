@@ -487,7 +487,29 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
   }
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     TStepEnd stepEnd{stepping_};
-    NoteStep(true, IsRecordNumberOrder());
+    const bool recordOrder = IsRecordNumberOrder();
+    // Once the read view has brought the cursor up to date, a step onto the
+    // next visible record in record order is the step below, and the record
+    // is where the data file's cache or its last read holds it: taken from
+    // there as the read would take it (a statement changing the rows of a
+    // range walks them so, under its write lock, one step a row). Any other
+    // step, and a record neither holds, go the common way, which reads it.
+    if (recordObject_ && !hasCalculatedFields_ && TDataFile::CopiesHeldRecords() && recordOrder &&
+        StepOnInRecordOrder()) {
+      TDataFile& file = dataTable_->DataFile().File();
+      uint32_t r = currentRecordNumber_;
+      if (r <= file.GetPhysicalRecordCount()) {
+        if (recordObject_->RecordSize() != recordBufferSize_ || recordBufferSize_ == 0)
+          recordObject_->SetRecordSize(recordBufferSize_);
+        if (!file.CopyHeldRecord(r, *recordObject_)) r = FetchCurrentRecord(true);
+      } else {
+        r = FetchCurrentRecord(true);
+      }
+      EndStep(r);
+      CopyRecordObject(buffer);
+      return ZEFTAR_NONE;
+    }
+    NoteStep(true, recordOrder);
     if (AtBOF())
       GotoFirstEntry();
     else

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -2095,9 +2096,14 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
         if (const int failed = ChangeOneAhead(w, id, nameOf(id), c.change)) return failed;
       return 0;
     };
-    TWalkRows shown[2];
-    std::string files[2];
-    for (const bool readOn : {false, true}) {
+    // Each run alone; read on past the runs; and read on with each record
+    // the walk steps onto read the common way, not taken where the cache or
+    // the last read holds it.
+    const std::pair<bool, bool> ways[] = {{false, true}, {true, true}, {true, false}};
+    TWalkRows shown[3];
+    std::string files[3];
+    for (int way = 0; way < 3; ++way) {
+      const bool readOn = ways[way].first, held = ways[way].second;
       const std::string name = "ReadOn" + std::to_string(table++);
       CreateHolders(name);
       std::optional<TForkedChild> child;
@@ -2122,11 +2128,12 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
         fill(dir, *here);
       }
       TDataFile::SetReadOnPastRuns(readOn);
+      TDataFile::SetCopyHeldRecords(held);
       session->SetStrictChangeDetection(c.strict);
       auto walker = NewCursor(dir, name);
       walker->SwitchIndex(c.order == TOrder::ById ? 0 : IndexNumber::RecordOrder);
       std::vector<uint8_t> buffer(walker->RecordBufferSize());
-      TWalkRows& rows = shown[readOn];
+      TWalkRows& rows = shown[way];
       walker->SetToBegin();
       while (rows.size() < c.pause && walker->GetNextRecord(buffer.data()) == ZEFTAR_NONE)
         rows.emplace_back(NameIn(*walker, buffer), IdOf(buffer));
@@ -2142,12 +2149,15 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
       if (here) here->CloseCursor();
       if (child) ASSERT_EQ(0, child->Join());
       TDataFile::SetReadOnPastRuns(true);
+      TDataFile::SetCopyHeldRecords(true);
       session->SetStrictChangeDetection(false);
-      files[readOn] = FilesOfTable(folder.path(), name);
+      files[way] = FilesOfTable(folder.path(), name);
     }
     ASSERT_GE(shown[0].size(), c.pause);
     EXPECT_EQ(shown[1], shown[0]);
     EXPECT_TRUE(files[1] == files[0]) << "the files differ";
+    EXPECT_EQ(shown[2], shown[1]);
+    EXPECT_TRUE(files[2] == files[1]) << "the files differ, records read the common way";
     // Whether some step after the pause shows the change: not when it all
     // lies in the run the walk stood in and read before it.
     bool seen = false;

@@ -176,9 +176,10 @@ TEST_F(SqlChangeFiles, AnUpdatesRecordLocksAreTheRecordsItChanged) {
 // the table, or a record it locked before); an UPDATE takes the byte of a
 // record it does not hold yet at the write as the general way takes it, and
 // works out the bytes each key is built from once. A twin table changed the
-// general way (TDataCursor::UseWriteShortCuts off, and each recycled cache
+// general way (TDataCursor::UseWriteShortCuts off, each recycled cache
 // record taken out of the cache's map and put in again under its new
-// number) must end with the same rows and files, byte for byte; inside the transaction another process
+// number, and each record the walk steps onto read the cursor's common way
+// rather than taken where the cache or the last read holds it) must end with the same rows and files, byte for byte; inside the transaction another process
 // must find the same records locked in both, and none once it ends; a
 // record that process holds refuses the statement at the same record, or
 // keeps the span off so that every record is locked on its own; both pass
@@ -343,6 +344,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
       if (c.heldByOther) EXPECT_EQ(probe("hold " + table + " " + std::to_string(c.heldByOther)), "");
       TDataCursor::UseWriteShortCuts(side == 0);
       TDataFile::SetRenumberInPlace(side == 0);
+      TDataFile::SetCopyHeldRecords(side == 0);
       if (c.txn != TTxn::Own) Run("START TRANSACTION");
       if (*c.before) Run("UPDATE " + table + " " + c.before);
       if (c.refused) {
@@ -356,6 +358,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
       }
       TDataCursor::UseWriteShortCuts(true);
       TDataFile::SetRenumberInPlace(true);
+      TDataFile::SetCopyHeldRecords(true);
       statement.reset();
       if (c.heldByOther) EXPECT_EQ(probe("free"), "");
       EXPECT_EQ(probe(table), std::string(kRows, '-'));
@@ -464,6 +467,7 @@ TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTabl
       SCOPED_TRACE(std::string("UPDATE ") + table + " " + c.set + " " + c.where);
       TDataCursor::UseWriteShortCuts(side == 0);
       TDataFile::SetRenumberInPlace(side == 0);
+      TDataFile::SetCopyHeldRecords(side == 0);
       Run("START TRANSACTION");
       changed[side] = Run("UPDATE " + table + " " + c.set + " " + c.where);
       for (uint32_t r = 1; r <= kRows; ++r)
@@ -471,6 +475,7 @@ TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTabl
       Run("COMMIT");
       TDataCursor::UseWriteShortCuts(true);
       TDataFile::SetRenumberInPlace(true);
+      TDataFile::SetCopyHeldRecords(true);
       statement.reset();
       for (uint32_t r = 1; r <= kRows; ++r)
         EXPECT_TRUE(ByteFree(File(table + ".DAT"), DataFileLocks::RecordLock(r))) << r;
@@ -776,9 +781,11 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     int side = 0;
     for (const char* table : {"da", "db"}) {
       // The twin asks the cache for every page and descends for every key,
-      // and takes and releases the lock of every record it deletes.
+      // takes and releases the lock of every record it deletes, and reads
+      // each record its walk steps onto the cursor's common way.
       TIndexTree::KeepAppendPaths(side == 0);
       TDataCursor::UseWriteShortCuts(side == 0);
+      TDataFile::SetCopyHeldRecords(side == 0);
       // b's long keys make a tree of three levels.
       Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(80), PRIMARY KEY (id))");
       Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
@@ -796,6 +803,7 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     }
     TIndexTree::KeepAppendPaths(true);
     TDataCursor::UseWriteShortCuts(true);
+    TDataFile::SetCopyHeldRecords(true);
     statement.reset();
     EXPECT_GT(changed[0], 300);
     EXPECT_EQ(changed[0], changed[1]);
@@ -901,9 +909,11 @@ TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) 
       }
       TPage::KeepFrontGaps(side == 0);
       TIndexTree::KeepAppendPaths(side == 0);
+      TDataFile::SetCopyHeldRecords(side == 0);
       if (step.who == 't') Run("START TRANSACTION");
       seen[side].push_back(std::to_string(Run(sql)));
       if (step.who == 't') Run("COMMIT");
+      TDataFile::SetCopyHeldRecords(true);
       TIndexTree::KeepAppendPaths(true);
       TPage::KeepFrontGaps(true);
     }
