@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -55,6 +56,8 @@ struct TTableFreer {
 };
 using TNewTable = std::unique_ptr<TDataTable, TTableFreer>;
 
+std::atomic<bool> gKeepClosedTable{true};
+
 }  // namespace
 
 std::string FindFreeTempTableName(const std::string& prefix,
@@ -90,6 +93,24 @@ TDataDirectory::~TDataDirectory() {
     tables_.pop_back();
     FreeTable(table);
   }
+  FreeTable(std::exchange(kept_, nullptr));
+}
+
+void TDataDirectory::SetKeepClosedTable(bool keep) { gKeepClosedTable.store(keep, std::memory_order_relaxed); }
+
+void TDataDirectory::KeepOrFree(TDataTable* table) {
+  if (!kept_ && gKeepClosedTable.load(std::memory_order_relaxed) && !IsRemote()) {
+    bool renewed = false;
+    try {
+      renewed = table->Renew();
+    } catch (const std::bad_alloc&) {
+    }
+    if (renewed) {
+      kept_ = table;
+      return;
+    }
+  }
+  FreeTable(table);
 }
 
 void TDataDirectory::AddRef() { ++useCount_; }
@@ -221,7 +242,7 @@ int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, b
     return 0;
   }
 
-  TNewTable created(NewTable(this));
+  TNewTable created(kept_ ? std::exchange(kept_, nullptr) : NewTable(this));
   created->SetTableName(name);
   created->SetExclusive(exclusive);
   created->SetInMemory(inMemory);
@@ -265,7 +286,7 @@ int32_t TDataDirectory::CloseTable(TDataTable* table, bool force, bool queryTabl
     }
     ForgetSpare(table);
     RemoveTable(table);
-    FreeTable(table);
+    KeepOrFree(table);
   } else if (queryTable == recordNumberOrder) {
     table->DecPlainCursorCount();
   }

@@ -92,6 +92,15 @@ class TDataDirectory {
   // The table object open under that name, or none.
   TDataTable* FindTable(const std::string& name, bool inMemory) const;
 
+  // A statement that opens a table alone makes and frees a table object
+  // and its file objects each time. The last close of a table keeps its
+  // object, closed and renewed (TDataTable::Renew: no file, lock or state
+  // of its own left, only memory), for the next open of a table the
+  // directory does not have open; one is kept at most, until the
+  // directory's end. Tests switch the keeping off to compare.
+  static void SetKeepClosedTable(bool keep);
+  bool HasKeptTable() const { return kept_ != nullptr; }
+
   // ---- Spare temporary tables --------------------------------------------
   // A statement's private result table need not be made and deleted for
   // every statement: once its last cursor is about to close, its owner may
@@ -130,6 +139,9 @@ class TDataDirectory {
 
  private:
   void RemoveTable(TDataTable* table);
+  // A table object no longer listed, after its last close: kept for the
+  // next open when it can be renewed and none is kept yet, else freed.
+  void KeepOrFree(TDataTable* table);
   // No longer a spare (the table itself stays as it is).
   void ForgetSpare(TDataTable* table);
   // A spare of that name closed and freed (its files go with it), so that
@@ -151,6 +163,8 @@ class TDataDirectory {
     TDataTable* table = nullptr;
   };
   std::vector<TSpare> spares_;  // oldest first
+  // A closed, renewed table object for the next open; none when null.
+  TDataTable* kept_ = nullptr;
   uint16_t useCount_ = 0;
   bool inTransaction_ = false;
 };

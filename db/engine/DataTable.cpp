@@ -43,6 +43,7 @@ class TFirstFailure {
 
 TDataTable::TDataTable(TDataDirectory* directory) : directory_(directory) {
   TTableFileFactory& factory = GetTableFileFactory();
+  factory_ = &factory;
   dataFile_ = factory.NewDataFile(*this);
   indexFile_ = factory.NewIndexFile(*this);
   blobFile_ = factory.NewBlobFile(*this);
@@ -65,6 +66,39 @@ TDataTable::~TDataTable() {
     Close(true);
   } catch (const std::exception&) {
   }
+}
+
+bool TDataTable::Renew() {
+  if (isOpen_ || useCount_ > 0 || inTransaction_ || transactionLocked_ || keptOpen_ || queryLocked_ || readLocked_ ||
+      writeLocked_ || recordSpan_ != 0 || IsRemote() || factory_ != &GetTableFileFactory())
+    return false;
+  for (TTableFileLink* link : {static_cast<TTableFileLink*>(dataFile_.get()),
+                               static_cast<TTableFileLink*>(indexFile_.get()),
+                               static_cast<TTableFileLink*>(blobFile_.get())})
+    if (!link->Renew()) return false;
+  // Every field below as the constructor and the member initialisers leave
+  // it; the directory, the factory and the files stay. (The session
+  // settings are a copy that each call of SessionSettings fills again.)
+  useCount_ = 0;
+  plainCursorCount_ = 0;
+  tableName_.clear();
+  exclusive_ = readOnly_ = noLocking_ = inMemory_ = temporaryTable_ = false;
+  indexRecreated_ = false;
+  indexWriteBackHolds_ = 0;
+  // Emptied first: a bitmap grown past the first size comes back to it,
+  // with every bit clear, keeping its storage.
+  for (TRecordsBitmap* bitmap : {&lockedRecords_, &editLockedRecords_, &deferredUnlocks_}) {
+    bitmap->SetSize(0);
+    bitmap->SetSize(kInitialBitmapRecords);
+  }
+  readLockIndexByte_ = readLockBlobByte_ = queryLockIndexByte_ = queryLockBlobByte_ = 0;
+  writeHolds_ = readHolds_ = 0;
+  readHoldOver_ = false;
+  readLockedAt_ = writeLockedAt_ = {};
+  recordSpan_ = recordLocksTaken_ = nextSpanAttempt_ = 0;
+  reopenedSpare_ = false;
+  changed_ = false;
+  return true;
 }
 
 TDataSession* TDataTable::Session() const { return directory_->DataSession(); }

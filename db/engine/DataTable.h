@@ -50,6 +50,14 @@ class TDataTable : public TIndexFileOwner {
   TDataTable(const TDataTable&) = delete;
   TDataTable& operator=(const TDataTable&) = delete;
 
+  // A closed table object made ready for its directory's next open of any
+  // table, in place of a new object: every field as a new object has it,
+  // its files made anew in place with only their memory kept
+  // (TTableFileLink::Renew). False when it cannot be (open, used, in a
+  // transaction, holding a lock, remote, or made by another file factory
+  // than the one installed now); the object is then to be freed.
+  bool Renew();
+
   TDataDirectory* DataDirectory() const { return directory_; }
   TDataSession* Session() const;
   uint16_t UseCount() const { return useCount_; }
@@ -285,6 +293,8 @@ class TDataTable : public TIndexFileOwner {
   void DropReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte);
 
   TDataDirectory* directory_;
+  // The factory that made the files: a renewed object keeps them.
+  TTableFileFactory* factory_ = nullptr;
   uint16_t useCount_ = 0;
   uint16_t plainCursorCount_ = 0;
   std::string tableName_;

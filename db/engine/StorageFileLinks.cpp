@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 void TStorageDataFileLink::CreateTableFile(const TTableDefinition& d) {
   file_.CreateTableFile(d.LanguageId, d.SortId, d.UserMajorVersion, d.UserMinorVersion, d.Encrypted,
@@ -18,4 +19,39 @@ void TStorageIndexFileLink::DefineIndexes(const TTableDefinition& d) {
   // On disk at once, as the data file's header is: another opener finds a
   // whole table.
   file_.WriteHeader(true);
+}
+
+// A file object is made anew at its own place: the spare pages and records
+// its memory keeps point back at that place. The files are closed, so the
+// old object holds no handle, lock or cached change; the lock waits are
+// the ones the link was made with (a test factory shortens them). A
+// failure to make the new object (memory) ends the program rather than
+// leave the link without a file.
+bool TStorageDataFileLink::Renew() noexcept {
+  if (file_.IsOpen()) return false;
+  const int attempts = file_.WriteMutexAttemptsSet();
+  TDataFile::TKeptMemory kept = file_.TakeKeptMemory();
+  file_.~TDataFile();
+  new (&file_) TDataFile(&owner_, std::move(kept));
+  file_.SetWriteMutexAttempts(attempts);
+  return true;
+}
+
+bool TStorageIndexFileLink::Renew() noexcept {
+  if (file_.IsOpen()) return false;
+  const int tries = file_.LockTries(), pauseMs = file_.LockPauseMs();
+  TIndexFile::TKeptMemory kept = file_.TakeKeptMemory();
+  file_.~TIndexFile();
+  new (&file_) TIndexFile(owner_, std::move(kept));
+  file_.SetLockRetry(tries, pauseMs);
+  return true;
+}
+
+bool TStorageBlobFileLink::Renew() noexcept {
+  if (file_.IsOpen()) return false;
+  const int tries = file_.LockTries(), pauseMs = file_.LockPauseMs();
+  file_.~TBlobFile();
+  new (&file_) TBlobFile(&owner_);
+  file_.SetLockRetry(tries, pauseMs);
+  return true;
 }

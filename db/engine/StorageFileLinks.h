@@ -16,7 +16,7 @@ class TStorageDataFileLink : public TDataFileLink {
   static void operator delete(void* block, size_t size) noexcept {
     TRecycledBlocks<TStorageDataFileLink>::Give(block, size);
   }
-  explicit TStorageDataFileLink(TTableFileOwner& owner) : file_(&owner) {}
+  explicit TStorageDataFileLink(TTableFileOwner& owner) : owner_(owner), file_(&owner) {}
 
   TDataFile& File() override { return file_; }
   TFileHandler& Handler() override { return file_; }
@@ -31,6 +31,7 @@ class TStorageDataFileLink : public TDataFileLink {
   void ClearCache() override { file_.ClearRecordCache(); }
   void TrimCache() override { file_.TrimRecordCache(); }
   void EmptyFile() override { file_.EmptyRecords(); }
+  bool Renew() noexcept override;
 
   void CreateTableFile(const TTableDefinition& definition) override;
   bool WriteFieldDescriptors() override { return file_.WriteFieldDescriptors(); }
@@ -50,6 +51,7 @@ class TStorageDataFileLink : public TDataFileLink {
   bool UnlockWriteMutex() override { return file_.UnlockWriteMutex(); }
 
  private:
+  TTableFileOwner& owner_;
   TDataFile file_;
 };
 
@@ -60,7 +62,7 @@ class TStorageIndexFileLink : public TIndexFileLink {
   static void operator delete(void* block, size_t size) noexcept {
     TRecycledBlocks<TStorageIndexFileLink>::Give(block, size);
   }
-  explicit TStorageIndexFileLink(TIndexFileOwner& owner) : file_(owner) {}
+  explicit TStorageIndexFileLink(TIndexFileOwner& owner) : owner_(owner), file_(owner) {}
 
   TIndexFile& File() override { return file_; }
   TFileHandler& Handler() override { return file_; }
@@ -76,6 +78,7 @@ class TStorageIndexFileLink : public TIndexFileLink {
   void ClearCache() override { file_.ClearPageCache(false); }
   void TrimCache() override { file_.TrimPageCache(); }
   void EmptyFile() override { file_.EmptyPages(); }
+  bool Renew() noexcept override;
 
   bool LockWriteRange() override { return file_.LockWriteRange(); }
   bool UnlockWriteRange() override { return file_.UnlockWriteRange(); }
@@ -89,6 +92,7 @@ class TStorageIndexFileLink : public TIndexFileLink {
   void SetRecordCount(uint32_t count) override { file_.SetRecordCount(count); }
 
  private:
+  TIndexFileOwner& owner_;
   TIndexFile file_;
 };
 
@@ -99,7 +103,7 @@ class TStorageBlobFileLink : public TBlobFileLink {
   static void operator delete(void* block, size_t size) noexcept {
     TRecycledBlocks<TStorageBlobFileLink>::Give(block, size);
   }
-  explicit TStorageBlobFileLink(TTableFileOwner& owner) : file_(&owner) {}
+  explicit TStorageBlobFileLink(TTableFileOwner& owner) : owner_(owner), file_(&owner) {}
 
   TBlobFile& File() override { return file_; }
   TFileHandler& Handler() override { return file_; }
@@ -114,6 +118,7 @@ class TStorageBlobFileLink : public TBlobFileLink {
   void ClearCache() override { file_.ClearBlockCache(); }
   void TrimCache() override { file_.TrimBlockCache(); }
   void EmptyFile() override { file_.EmptyBlocks(); }
+  bool Renew() noexcept override;
 
   bool LockWriteRange() override { return file_.LockWriteRange(); }
   bool UnlockWriteRange() override {
@@ -132,6 +137,7 @@ class TStorageBlobFileLink : public TBlobFileLink {
   }
 
  private:
+  TTableFileOwner& owner_;
   TBlobFile file_;
 };
 

@@ -78,6 +78,11 @@ class TTableFileLink {
   virtual void TrimCache() = 0;
   // Cuts the file back to its header (and definition): no entries left.
   virtual void EmptyFile() = 0;
+  // A closed file made anew in place for its table's next open, as a new
+  // link would hold it, with only memory kept (the storage files' spare
+  // pages, records and emptied tables). False when the link cannot, and
+  // then the table object is freed instead.
+  virtual bool Renew() noexcept { return false; }
 };
 
 class TDataFileLink : public TTableFileLink {

@@ -144,6 +144,8 @@ class TBlobFile : public TFileHandler {
     lockTries_ = tries;
     lockPauseMs_ = pauseMs;
   }
+  int LockTries() const { return lockTries_; }
+  int LockPauseMs() const { return lockPauseMs_; }
 
   // Verification and repair (verifyOnly false repairs): false when a
   // problem was found.

@@ -50,6 +50,31 @@ TDataFile::TDataFile(TTableFileOwner* owner) : owner_(owner) {
   if (!owner_->IsRemote()) pool_ = std::make_unique<TRecordStack>(this);
 }
 
+namespace {
+
+// A closed file hands on a cache table of the smallest size and a read
+// buffer of a few pages; larger ones, grown for a large transaction or a
+// wide table, go.
+constexpr size_t kKeptTableSlots = 64;
+constexpr size_t kKeptBufferBytes = 16384;
+
+}  // namespace
+
+TDataFile::TDataFile(TTableFileOwner* owner, TKeptMemory&& kept)
+    : owner_(owner), readBuffer_(std::move(kept.readBuffer)), cache_(std::move(kept.cache)) {
+  cache_.ForgetMiss();
+  if (!owner_->IsRemote()) pool_ = kept.pool ? std::move(kept.pool) : std::make_unique<TRecordStack>(this);
+}
+
+TDataFile::TKeptMemory TDataFile::TakeKeptMemory() {
+  TKeptMemory kept;
+  if (IsOpen()) return kept;
+  kept.pool = std::move(pool_);
+  if (cache_.size() == 0 && cache_.TableSlots() <= kKeptTableSlots) kept.cache = std::move(cache_);
+  if (readBuffer_.size() <= kKeptBufferBytes) kept.readBuffer = std::move(readBuffer_);
+  return kept;
+}
+
 TDataFile::~TDataFile() {
   if (owner_->IsRemote()) {
     FreeFieldDescriptors();

@@ -43,8 +43,24 @@ using THeaderLog = std::function<void(const std::string& line)>;
 class TRecordsBitmap;
 class TDataFile : public TFileHandler {
  public:
+  // What a closed file's object hands on to the object made anew in its
+  // place for its table's next open: its pool of spare records (which
+  // point back at the object's place), its emptied cache table of the
+  // smallest size and its read buffer, whose bytes are always written
+  // before they are read. Nothing else of the old object lives on.
+  struct TKeptMemory {
+    std::unique_ptr<TRecordStack> pool;
+    TRecordMap cache;
+    std::vector<uint8_t> readBuffer;
+  };
+
   explicit TDataFile(TTableFileOwner* owner);
+  // A new object at the place of the one kept came from, with its memory.
+  TDataFile(TTableFileOwner* owner, TKeptMemory&& kept);
   ~TDataFile() override;
+  // The memory a closed file hands on (TKeptMemory); the object is left to
+  // be destroyed.
+  TKeptMemory TakeKeptMemory();
   TDataFile(const TDataFile&) = delete;
   TDataFile& operator=(const TDataFile&) = delete;
 
@@ -323,6 +339,7 @@ class TDataFile : public TFileHandler {
   static constexpr int WriteMutexWaitMs = 3;
   // Tests shorten the wait for a mutex that another process holds.
   void SetWriteMutexAttempts(int attempts) { writeMutexAttempts_ = attempts; }
+  int WriteMutexAttemptsSet() const { return writeMutexAttempts_; }
 
  private:
   friend class TRecord;

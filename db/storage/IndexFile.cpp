@@ -71,6 +71,42 @@ TIndexFile::TIndexFile(TIndexFileOwner& owner) : owner_(owner), pool_(this) {
   }
 }
 
+namespace {
+
+// A closed file hands on page tables of the smallest size and transfer
+// buffers up to a few pages; larger ones, grown for a large transaction, go.
+constexpr size_t kKeptTableSlots = 64;
+constexpr size_t kKeptBufferBytes = 4 * kBlock;
+
+}  // namespace
+
+TIndexFile::TIndexFile(TIndexFileOwner& owner, TKeptMemory&& kept) : TIndexFile(owner) {
+  pool_ = std::move(kept.pool);
+  // Most descriptors' caches never had a table.
+  for (size_t i = 0; i < caches_.size(); ++i) {
+    if (kept.pageTables[i].TableSlots() == 0) continue;
+    TNumberMap<TPage>& table = caches_[i].pages.Table();
+    table = std::move(kept.pageTables[i]);
+    table.ForgetMiss();
+  }
+  readBuffer_ = std::move(kept.readBuffer);
+  writeBuffer_ = std::move(kept.writeBuffer);
+}
+
+TIndexFile::TKeptMemory TIndexFile::TakeKeptMemory() {
+  TKeptMemory kept;
+  if (IsOpen()) return kept;
+  kept.pool = std::move(pool_);
+  for (size_t i = 0; i < caches_.size(); ++i) {
+    TNumberMap<TPage>& table = caches_[i].pages.Table();
+    if (table.TableSlots() != 0 && table.size() == 0 && table.TableSlots() <= kKeptTableSlots)
+      kept.pageTables[i] = std::move(table);
+  }
+  if (readBuffer_.size() <= kKeptBufferBytes) kept.readBuffer = std::move(readBuffer_);
+  if (writeBuffer_.size() <= kKeptBufferBytes) kept.writeBuffer = std::move(writeBuffer_);
+  return kept;
+}
+
 TIndexFile::~TIndexFile() {
   try {
     Close();

@@ -66,8 +66,25 @@ constexpr int PauseMs = 3;
 
 class TIndexFile : public TFileHandler {
  public:
+  // What a closed file's object hands on to the object made anew in its
+  // place for its table's next open: its spare pages (which point back at
+  // the object's place), its emptied page tables of the smallest size and
+  // its transfer buffers, whose bytes are always written before they are
+  // read. Nothing else of the old object lives on.
+  struct TKeptMemory {
+    TPageStack pool;
+    std::array<TNumberMap<TPage>, IndexFileLimits::DescriptorCount> pageTables;
+    std::vector<uint8_t, TUninitAllocator<uint8_t>> readBuffer;
+    std::vector<uint8_t, TUninitAllocator<uint8_t>> writeBuffer;
+  };
+
   explicit TIndexFile(TIndexFileOwner& owner);
+  // A new object at the place of the one kept came from, with its memory.
+  TIndexFile(TIndexFileOwner& owner, TKeptMemory&& kept);
   ~TIndexFile() override;
+  // The memory a closed file hands on (TKeptMemory); the object is left to
+  // be destroyed.
+  TKeptMemory TakeKeptMemory();
 
   TIndexFileOwner& Owner() const { return owner_; }
 
@@ -168,6 +185,8 @@ class TIndexFile : public TFileHandler {
   // How often and how far apart the locks try; the defaults are the
   // engine's (32,767 tries, 3 ms). Tests shorten them.
   void SetLockRetry(int tries, int pauseMs) { lockTries_ = tries, lockPauseMs_ = pauseMs; }
+  int LockTries() const { return lockTries_; }
+  int LockPauseMs() const { return lockPauseMs_; }
 
   // --- Page cache ---
   // The page of that number for the position's current index, in use until
@@ -257,6 +276,7 @@ class TIndexFile : public TFileHandler {
     void Drain(F&& f) {
       map_.Drain(f);
     }
+    TNumberMap<TPage>& Table() { return map_; }
 
    private:
     TNumberMap<TPage> map_;

@@ -54,6 +54,11 @@ class TNumberMap {
   }
 
   size_t size() const { return size_; }
+  // Slots of the table (0 before the first insert): an emptied map keeps
+  // its table for the next inserts.
+  size_t TableSlots() const { return count_; }
+  // No lookup missed yet, as in a new map (see KnownAbsent).
+  void ForgetMiss() { missed_ = kNoneMissed; }
 
   T* Find(uint32_t number) const {
     size_t slot;

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexFormat.h"
@@ -518,6 +522,254 @@ TEST_F(TableObject, BlobForwardersReachTheBlobFile) {
   t->FlushBuffers(false, true, false, true, true);
   EXPECT_EQ(data + 1, t->GetDataChangeCount());
   EXPECT_EQ(index + 1, t->GetIndexChangeCount());
+}
+
+}  // namespace
+
+namespace {
+
+// Everything a table object and its files show of themselves, by name, for
+// a comparison that names the field that differs.
+std::vector<std::pair<std::string, std::string>> Observed(TDataTable* t) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto put = [&](const std::string& name, auto value) {
+    std::ostringstream text;
+    text << value;
+    seen.emplace_back(name, text.str());
+  };
+  auto bytes = [&](const std::string& name, const uint8_t* data, size_t size) {
+    put(name, std::hash<std::string>{}(std::string(reinterpret_cast<const char*>(data), size)));
+  };
+  put("use count", t->UseCount());
+  put("plain cursors", t->PlainCursorCount());
+  put("name", t->TableName());
+  put("open", t->IsOpen());
+  put("exclusive", t->Exclusive());
+  put("read-only", t->ReadOnly());
+  put("no locking", t->NoLocking());
+  put("in memory", t->InMemory());
+  put("temporary", t->TemporaryTable());
+  put("index recreated", t->IndexRecreated());
+  put("changed", t->Changed());
+  put("in transaction", t->IsInTransaction());
+  put("kept open", t->KeptOpen());
+  put("read locked", t->ReadLocked());
+  put("query locked", t->QueryLocked());
+  put("write locked", t->WriteLocked());
+  put("transaction locked", t->TransactionLocked());
+  put("record span", t->RecordLockSpan());
+  // Drawn at random for each lock: whether one is drawn.
+  put("read byte", t->ReadLockIndexByte() != 0);
+  put("read BLOB byte", t->ReadLockBlobByte() != 0);
+  put("index write-back held", t->IndexWriteBackHeld());
+  put("writes wait", t->WritesWaitForCommit());
+  put("BLOB fields", t->HasBlobFields());
+  put("data changes", t->GetDataChangeCount());
+  put("index changes", t->GetIndexChangeCount());
+  put("BLOB changes", t->GetBlobChangeCount());
+  for (uint32_t r = 1; r <= 3; ++r) {
+    put("record locked " + std::to_string(r), t->IsRecordLocked(r));
+    put("record edit-locked " + std::to_string(r), t->IsRecordEditLocked(r));
+  }
+  struct TNamed {
+    const char* name;
+    TTableFileLink* link;
+  };
+  for (const TNamed& f : {TNamed{"data ", &t->DataFile()}, TNamed{"index ", &t->IndexFile()},
+                          TNamed{"BLOB ", &t->BlobFile()}}) {
+    const TFileHandler& h = f.link->Handler();
+    const std::string p = f.name;
+    put(p + "file name", h.FileName());
+    put(p + "in memory", h.InMemory());
+    put(p + "exclusive", h.Exclusive());
+    put(p + "temporary", h.Temporary());
+    put(p + "read-only", h.ReadOnly());
+    put(p + "read-only attribute", h.ReadOnlyAttribute());
+    put(p + "open", h.IsOpen());
+    put(p + "spilling", h.Spilling());
+    put(p + "spill", h.HasSpill());
+  }
+  TDataFile& data = t->DataFile().File();
+  put("data cache capacity", data.CacheCapacity());
+  put("data read-ahead", data.ReadAheadCount());
+  put("data header modified", data.HeaderModified());
+  put("descriptors modified", data.DescriptorsModified());
+  put("fields", data.GetFieldCount());
+  put("write mutex attempts", data.WriteMutexAttemptsSet());
+  bytes("data header", data.GetHeader().Data(), TDataHeader::Size);
+  TIndexFile& index = t->IndexFile().File();
+  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
+    put("index " + std::to_string(i) + " cached pages", index.CachedPageCount(i));
+    put("index " + std::to_string(i) + " cache capacity", index.CacheCapacity(i));
+    put("index " + std::to_string(i) + " page serial", index.PageSerial(i));
+  }
+  put("index header modified", index.HeaderModified());
+  put("index lock tries", index.LockTries());
+  put("index lock pause", index.LockPauseMs());
+  bytes("index header", index.Header().Data(), sizeof(TIndexHeader));
+  TBlobFile& blobs = t->BlobFile().File();
+  put("BLOB block size", blobs.BlockSize());
+  put("BLOB encrypted", blobs.Encrypted());
+  put("BLOB holds frees", blobs.HoldsFrees());
+  put("BLOB held frees", blobs.HeldFreeCount());
+  put("BLOB write range", blobs.HoldsWriteRange());
+  put("BLOB cache capacity", blobs.CacheCapacity());
+  put("BLOB cached blocks", blobs.CachedBlockCount());
+  put("BLOB cache hits", blobs.CacheHits());
+  put("BLOB read requests", blobs.ReadRequests());
+  put("BLOB file reads", blobs.FileReads());
+  put("BLOB read-ahead", blobs.ReadAhead());
+  put("BLOB lock tries", blobs.LockTries());
+  put("BLOB lock pause", blobs.LockPauseMs());
+  put("BLOB header modified", blobs.HeaderModified());
+  put("BLOB changes (file)", blobs.GetChangeCount());
+  return seen;
+}
+
+struct TRenewCase {
+  const char* Name;
+  bool WithMemo;  // the table used before has a BLOB file
+  // What the table object went through before its last close.
+  std::function<void(TDataTable* t, TEngineFixture& f)> Use;
+};
+
+class RenewedTableObject : public TEngineFixture {
+ protected:
+  void TearDown() override {
+    TDataDirectory::SetKeepClosedTable(true);
+    TEngineFixture::TearDown();
+  }
+  // The next table opened, and a read lock taken and let go on it.
+  std::vector<std::pair<std::string, std::string>> OpenAndLook(TDataDirectory* d, const std::string& name,
+                                                                TDataTable*& t, bool exclusive) {
+    t = Open(d, name, exclusive);
+    if (!t) return {};
+    auto seen = Observed(t);
+    const auto more = [&] {
+      t->ReadLock();
+      t->ReadUnlock();
+      return Observed(t);
+    }();
+    seen.insert(seen.end(), more.begin(), more.end());
+    return seen;
+  }
+};
+
+// A closed table object kept for the next open holds, once opened, what a
+// new object opened on the same table holds, whatever it went through: its
+// flags, raised index caches, read-ahead, BLOB file and locks.
+TEST_F(RenewedTableObject, ShowsWhatANewObjectShowsWhateverItWentThrough) {
+  const std::vector<TRenewCase> cases = {
+      {"opened and closed", false, [](TDataTable*, TEngineFixture&) {}},
+      {"files with the read-only attribute", false,
+       [](TDataTable* t, TEngineFixture&) {
+         EXPECT_TRUE(t->NoLocking());
+         EXPECT_TRUE(t->ReadOnly());
+       }},
+      {"index caches raised", false,
+       [](TDataTable* t, TEngineFixture&) {
+         t->IndexFile().File().RaiseCacheCapacity(300);
+         EXPECT_GE(t->IndexFile().File().CacheCapacity(0), 300u);
+       }},
+      {"locks taken and let go", false,
+       [](TDataTable* t, TEngineFixture&) {
+         t->LockRecord(1);
+         t->UnlockRecord(1);
+         t->HoldReadLock();
+         t->ReadLock();
+         t->ReadUnlock();
+         t->ReleaseReadHold();
+         t->WriteLock();
+         t->WriteUnlock();
+       }},
+      {"a BLOB file read and its header written", true,
+       [](TDataTable* t, TEngineFixture&) {
+         uint32_t first = 999;
+         t->VerifyBlob({}, true, false, 1, 5, first);
+         t->FlushBuffers(false, true, false, true, true);
+       }},
+      {"exclusive, headers written", false,
+       [](TDataTable* t, TEngineFixture&) { t->FlushBuffers(false, true, false, false, true); }},
+  };
+  for (const char* next : {"Next", "NextNotes"}) {
+    for (const TRenewCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + ", then " + next);
+      TEngineFixture& f = *this;
+      const std::string used = c.WithMemo ? "UsedNotes" : "Used";
+      TDataTable* t = nullptr;
+      ASSERT_EQ(0, dir->CreateTable(used, IdNameDefinition(c.WithMemo), false, false, t));
+      ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+      if (!dir->FindTable(next, false) && !std::filesystem::exists(File(std::string(next) + ".DAT"))) {
+        TDataTable* n = nullptr;
+        ASSERT_EQ(0, dir->CreateTable(next, IdNameDefinition(std::string(next) == "NextNotes"), false, false, n));
+        ASSERT_EQ(0, dir->CloseTable(n, false, false, false));
+      }
+      const bool readOnly = std::string(c.Name) == "files with the read-only attribute";
+      auto setWritable = [&](bool writable) {
+        for (auto ext : {".DAT", ".IDX"})
+          std::filesystem::permissions(File(used + ext), std::filesystem::perms::owner_write,
+                                       writable ? std::filesystem::perm_options::add
+                                                : std::filesystem::perm_options::remove);
+      };
+      if (readOnly) setWritable(false);
+      const bool exclusive = std::string(c.Name).find("exclusive") != std::string::npos;
+      TDataTable* before = Open(dir, used, exclusive || c.WithMemo);
+      ASSERT_NE(nullptr, before);
+      c.Use(before, f);
+      ASSERT_EQ(0, dir->CloseTable(before, false, false, false));
+      if (readOnly) setWritable(true);
+      ASSERT_TRUE(dir->HasKeptTable());
+
+      TDataTable* reused = nullptr;
+      const auto renewed = OpenAndLook(dir, next, reused, false);
+      EXPECT_EQ(reused, before) << "the kept object is the one opened";
+      EXPECT_FALSE(dir->HasKeptTable());
+      ASSERT_EQ(0, dir->CloseTable(reused, false, false, false));
+
+      // A new object, in a directory that has kept none.
+      TDataDirectory* other = OtherUser();
+      ASSERT_FALSE(other->HasKeptTable());
+      TDataTable* fresh = nullptr;
+      const auto made = OpenAndLook(other, next, fresh, false);
+      ASSERT_EQ(renewed.size(), made.size());
+      for (size_t i = 0; i < made.size(); ++i)
+        EXPECT_EQ(renewed[i].second, made[i].second) << renewed[i].first;
+      ASSERT_EQ(0, other->CloseTable(fresh, false, false, false));
+    }
+  }
+}
+
+// What the directory keeps: one closed object at most, never a table that
+// stays open, never with the keeping off; the object leaves the list of
+// open tables at its close as before.
+TEST_F(RenewedTableObject, OneClosedObjectIsKeptAndOnlyWhenTheKeepingIsOn) {
+  Create("A");
+  Create("B");
+  TDataTable* a = Open(dir, "A");
+  TDataTable* b = Open(dir, "B");
+  // Create's own closes kept one object already, which the open of A took.
+  EXPECT_FALSE(dir->HasKeptTable());
+  ASSERT_EQ(0, dir->CloseTable(a, false, false, false));
+  EXPECT_TRUE(dir->HasKeptTable());
+  EXPECT_EQ(nullptr, dir->FindTable("A", false));
+  EXPECT_EQ(kTableNotFound, dir->CloseTable(a, false, false, false));
+  ASSERT_EQ(0, dir->CloseTable(b, false, false, false));
+  EXPECT_TRUE(dir->HasKeptTable());
+  EXPECT_TRUE(dir->Tables().empty());
+  EXPECT_EQ(a, Open(dir, "B"));
+  EXPECT_FALSE(dir->HasKeptTable());
+
+  TDataDirectory::SetKeepClosedTable(false);
+  ASSERT_EQ(0, dir->CloseTable(a, false, false, false));
+  EXPECT_FALSE(dir->HasKeptTable());
+  // Neither a table another test factory made files for.
+  TDataDirectory::SetKeepClosedTable(true);
+  TTestFileFactory another;
+  TDataTable* c = Open(dir, "A");
+  SetTableFileFactory(&another);
+  ASSERT_EQ(0, dir->CloseTable(c, false, false, false));
+  EXPECT_FALSE(dir->HasKeptTable());
+  SetTableFileFactory(&factory);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "tests/db/sql/SqlRunSupport.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ForkedChild.h"
 
 namespace {
@@ -529,6 +531,96 @@ TEST_F(PreparedRerun, APointSelectRunAgainGivesWhatAFreshOneGives) {
         EXPECT_EQ(rows, Fresh(scan, key));
       }
     }
+  }
+}
+
+// A directory keeps the table object of its last close for its next open
+// (memory only: the files are closed, the locks let go). Statements
+// prepared for each run, over tables of other layouts, with BLOBs, files
+// made read-only and writable again, leave the same rows and the same file
+// bytes whether the objects are kept or each made anew.
+TEST_F(PreparedRerun, KeptTableObjectsLeaveTheRowsAndFilesOfNewOnes) {
+  const std::string path = folder.path().string();
+  const std::vector<std::string> statements = {
+      "CREATE TABLE W (Id INTEGER, Name CHAR(12), Notes MEMO, PRIMARY KEY (Id))",
+      "CREATE TABLE X (Id INTEGER, K INTEGER, PRIMARY KEY (Id))",
+      "CREATE INDEX ByK ON X (K)",
+      "INSERT INTO W VALUES (1, 'one', 'first note')",
+      "INSERT INTO X VALUES (1, 5)",
+      "INSERT INTO W VALUES (2, 'two', 'second note, somewhat longer than the first one')",
+      "SELECT * FROM W WHERE Id = 2",
+      "INSERT INTO X VALUES (2, 4)",
+      "SELECT * FROM X WHERE K = 4",
+      "UPDATE W SET Notes = 'changed' WHERE Id = 1",
+      "read-only X",
+      "SELECT * FROM X WHERE Id = 1",
+      "SELECT COUNT(*) FROM W",
+      "writable X",
+      "INSERT INTO X VALUES (3, 4)",
+      "DELETE FROM W WHERE Id = 2",
+      "SELECT * FROM W WHERE Id + 0 > 0",
+      "ALTER TABLE X ADD V INTEGER",
+      "UPDATE X SET V = 9 WHERE K = 4",
+      "SELECT * FROM X WHERE Id = 3",
+      "INSERT INTO W VALUES (3, 'three', NULL)",
+      "SELECT W.Id, X.K FROM W, X WHERE W.Id = X.Id",
+  };
+  auto runAll = [&](const std::string& sub, bool keep) {
+    std::filesystem::create_directories(path + "/" + sub);
+    TDataDirectory::SetKeepClosedTable(keep);
+    TDataDirectory* d = session->OpenDataDir(sub, path + "/" + sub, false);
+    std::vector<std::string> seen;
+    for (const std::string& text : statements) {
+      if (text.rfind("read-only ", 0) == 0 || text.rfind("writable ", 0) == 0) {
+        const bool writable = text[0] == 'w';
+        for (auto ext : {".DAT", ".IDX"})
+          std::filesystem::permissions(path + "/" + sub + "/" + text.substr(text.find(' ') + 1) + ext,
+                                       std::filesystem::perms::owner_write,
+                                       writable ? std::filesystem::perm_options::add
+                                                : std::filesystem::perm_options::remove);
+        continue;
+      }
+      TQueryStatement s(d);
+      s.Prepare(text);
+      TDataCursor* result = nullptr;
+      s.Execute(result, 0, 0, nullptr, nullptr);
+      seen.push_back(text);
+      for (const std::string& row : Rows(result)) seen.push_back("  " + row);
+    }
+    if (keep) EXPECT_TRUE(d->HasKeptTable());
+    else EXPECT_FALSE(d->HasKeptTable());
+    session->CloseDataDir(d, false);
+    TDataDirectory::SetKeepClosedTable(true);
+    return seen;
+  };
+  // Both runs in the same folder (its path goes into the files), the
+  // first one's files moved aside.
+  const std::vector<std::string> kept = runAll("run", true);
+  std::filesystem::rename(path + "/run", path + "/kept");
+  const std::vector<std::string> made = runAll("run", false);
+  std::filesystem::rename(path + "/run", path + "/made");
+  EXPECT_EQ(kept, made);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path + "/kept"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_GE(names.size(), 5u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::exists(path + "/made/" + name));
+    // A data file's header carries the time of its last write.
+    auto bytes = [&](const std::string& file) {
+      std::string text = ReadFileText(file);
+      const std::string ext = std::filesystem::path(name).extension().string();
+      if ((ext == ".DAT" || ext == ".DBK") && text.size() >= TDataHeader::Size) {
+        TDataHeader header;
+        std::memcpy(header.Data(), text.data(), TDataHeader::Size);
+        header.SetLastWriteTime(0);
+        std::memcpy(text.data(), header.Data(), TDataHeader::Size);
+      }
+      return text;
+    };
+    EXPECT_TRUE(bytes(path + "/kept/" + name) == bytes(path + "/made/" + name));
   }
 }
 
