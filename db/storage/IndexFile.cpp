@@ -112,6 +112,7 @@ void TIndexFile::Open() {
 }
 
 void TIndexFile::Close() {
+  DefinitionsChanged();
   if (!IsOpen()) return;
   DropTemporaryIndexes();
   // Every descriptor's cache goes, the temporary indexes' and the others':
@@ -122,6 +123,7 @@ void TIndexFile::Close() {
 }
 
 void TIndexFile::NewHeader() {
+  DefinitionsChanged();
   header_.Clear();
   header_.SetVersion(IndexFileLimits::FormatVersion);
   header_.SetNextPageNumber(1);
@@ -142,6 +144,7 @@ void TIndexFile::CreateFile() {
 }
 
 void TIndexFile::EmptyPages() {
+  DefinitionsChanged();
   CutAt(kBlock);
   if (owner_.SessionSettings().ForceBufferFlush) Flush();
   header_.SetVersion(IndexFileLimits::FormatVersion);
@@ -167,6 +170,7 @@ void TIndexFile::ReadBlock(TFileHandler& file, int64_t offset, uint8_t* dest, bo
 }
 
 void TIndexFile::ReadHeader() {
+  DefinitionsChanged();
   SetReadBufferSize(kBlock);
   ReadBlock(*this, 0, readBuffer_.data(), false);
   UnscrambleBlock(readBuffer_.data());
@@ -191,6 +195,7 @@ bool TIndexFile::HeaderChanged() {
   if (stored.IndexCount() > IndexFileLimits::MaxSecondaryIndexes) RaiseError(ZEFTAR_HEADERCORRUPT);
   header_ = stored;
   header_.SetModified(false);
+  DefinitionsChanged();
   return true;
 }
 
@@ -235,6 +240,7 @@ bool TIndexFile::IsValidPageNumber(uint32_t n) const {
 }
 
 void TIndexFile::ReadRemoteHeader() {
+  DefinitionsChanged();
   uint8_t block[IndexFileLimits::HeaderSize];
   owner_.ReadReplyBlock(block, sizeof block);
   header_.CopyFrom(block);
@@ -313,12 +319,16 @@ void TIndexFile::SetInternalPrimaryIndex(bool v) {
     changed = true;
   }
   if (!changed) return;
+  DefinitionsChanged();
   header_.SetInternalPrimaryIndex(v);
   header_.SetModified(true);
 }
 
 void TIndexFile::SetIndexCount(int n) {
-  if (n != header_.IndexCount()) header_.SetIndexCount(uint8_t(n)), header_.SetModified(true);
+  if (n == header_.IndexCount()) return;
+  DefinitionsChanged();
+  header_.SetIndexCount(uint8_t(n));
+  header_.SetModified(true);
 }
 
 std::array<uint16_t, IndexFileLimits::MaxKeyFields> TIndexFile::GetIndexFields(int index) const {
@@ -331,6 +341,7 @@ std::array<uint16_t, IndexFileLimits::MaxKeyFields> TIndexFile::GetIndexFields(i
 // --- Index definitions ---
 
 void TIndexFile::SetIndexDescriptor(int index, const TIndexDescriptor& src) {
+  DefinitionsChanged();
   CheckIndex(index);
   TIndexDescriptor& d = header_.Descriptor(index);
   d.SetName(src.Name());
@@ -343,6 +354,7 @@ void TIndexFile::SetIndexDescriptor(int index, const TIndexDescriptor& src) {
 }
 
 void TIndexFile::UpdateIndexDescriptor(int index, const TIndexDescriptor& src) {
+  DefinitionsChanged();
   CheckIndex(index);
   TIndexDescriptor& d = header_.Descriptor(index);
   d.SetName(src.Name());
@@ -365,6 +377,7 @@ void TIndexFile::CheckKeyFields(const TIndexDescriptor& d, const std::string& in
 }
 
 void TIndexFile::AddPrimaryIndex(const TIndexDescriptor& src) {
+  DefinitionsChanged();
   TIndexDescriptor& d = header_.Descriptor(IndexNumber::Primary);
   if (d.KeyLength() != 0) RaiseError(ZEFTAR_PRIMARYKEYREDEFINE);
   if (src.FieldCount() > IndexFileLimits::MaxKeyFields) RaiseError(ZEFTAR_INDEXLIMIT);
@@ -381,6 +394,7 @@ void TIndexFile::AddPrimaryIndex(const TIndexDescriptor& src) {
 }
 
 void TIndexFile::AddSecondaryIndex(const TIndexDescriptor& src) {
+  DefinitionsChanged();
   int count = header_.IndexCount();
   if (count >= IndexFileLimits::MaxSecondaryIndexes || src.FieldCount() > IndexFileLimits::MaxKeyFields)
     RaiseError(ZEFTAR_INDEXLIMIT);
@@ -413,6 +427,7 @@ void TIndexFile::AddSecondaryIndex(const TIndexDescriptor& src) {
 }
 
 void TIndexFile::DeleteIndexDescriptor(int index, bool remove) {
+  DefinitionsChanged();
   int count = header_.IndexCount();
   if (index == IndexNumber::Primary) {
     SetInternalPrimaryIndex(true);
@@ -434,6 +449,7 @@ void TIndexFile::DeleteIndexDescriptor(int index, bool remove) {
 }
 
 void TIndexFile::DropTemporaryIndexes() {
+  DefinitionsChanged();
   int count = std::min<int>(header_.IndexCount(), IndexFileLimits::MaxSecondaryIndexes);
   for (int i = count; i >= 0; --i) {
     if (header_.Descriptor(i).Temporary()) {
@@ -1105,6 +1121,7 @@ void TIndexFile::ValidateHeader() const {
 
 void TIndexFile::VerifyKeyFieldSlots(int index, bool sizes, const TStorageLog& log, bool verifyOnly, bool& ok,
                                      uint32_t& size, int& counted) {
+  DefinitionsChanged();
   TIndexDescriptor& d = header_.Descriptor(index);
   size = 0;
   counted = 0;
@@ -1143,6 +1160,7 @@ void TIndexFile::VerifyKeyFieldSlots(int index, bool sizes, const TStorageLog& l
 }
 
 void TIndexFile::VerifyCountAndPointers(int index, int counted, const TStorageLog& log, bool verifyOnly, bool& ok) {
+  DefinitionsChanged();
   TIndexDescriptor& d = header_.Descriptor(index);
   auto report = [&](const std::string& text) {
     ok = false;
@@ -1159,6 +1177,7 @@ void TIndexFile::VerifyCountAndPointers(int index, int counted, const TStorageLo
 }
 
 bool TIndexFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
+  DefinitionsChanged();
   bool ok = true;
   auto report = [&](const std::string& text, const char* fixed) {
     ok = false;
