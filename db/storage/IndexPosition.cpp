@@ -47,7 +47,7 @@ const std::string& TIndexPosition::IndexName() const {
   return def_->name;
 }
 
-void TIndexPosition::SetCurrentIndex(uint8_t n) {
+void TIndexPosition::SwitchIndex(uint8_t n) {
   if (n > IndexNumber::Text) {
     currentIndex_ = n;
     none_.index = n;

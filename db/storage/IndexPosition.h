@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,16 @@ class TIndexPosition {
 
   // --- Current index ---
   uint8_t CurrentIndex() const { return currentIndex_; }
-  // Makes index n current and loads its definition (none for 255).
-  void SetCurrentIndex(uint8_t n);
+  // Makes index n current and loads its definition (none for 255). Inside
+  // a TIndexSwitchScope, where n is current already with the copy this
+  // scope keeps, nothing is left to do: an append asks for the same index
+  // again and again.
+  void SetCurrentIndex(uint8_t n) {
+    if (n == currentIndex_ && switchScopes_ > 0 && !std::less<const TDefinition*>()(def_, kept_.data()) &&
+        std::less<const TDefinition*>()(def_, kept_.data() + keptCount_))
+      return;
+    SwitchIndex(n);
+  }
   bool IsRecordNumberOrder() const { return currentIndex_ == IndexNumber::RecordOrder; }
   // Reads the current index's descriptor and the descriptors of its key
   // fields. Also forgets the definitions a TIndexSwitchScope keeps: a caller
@@ -199,6 +208,7 @@ class TIndexPosition {
     std::array<bool, IndexFileLimits::MaxKeyFields> fieldDescending{};
   };
   static constexpr size_t MaxKeptDefinitions = 8;
+  void SwitchIndex(uint8_t n);
   void ReadIndexDefinition();
   bool TakeKeptDefinition(uint8_t n);
   // At the first holder's start: the definitions kept before stay where
