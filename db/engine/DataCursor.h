@@ -800,6 +800,8 @@ class TDataCursor : public TDirectoryClient,
   // write ends, and the append's record lock would be taken and given back
   // unseen. Such an append takes none.
   bool AppendSlotUnseen(uint32_t n, uint32_t slots) const;
+  // AppendRecord's work inside its write bracket, which the caller closes.
+  void AppendInWrite(uint8_t* buffer, bool reposition);
   // The serial of the field descriptors the index position's key fields
   // come from, for its definitions to outlive an append (TIndexSwitchScope);
   // 0 where they come from elsewhere (restructuring, a remote table).

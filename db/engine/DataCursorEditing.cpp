@@ -444,7 +444,12 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
   CheckValidity(buffer);
   if (IsRemote()) return RemoteAppendRecord(buffer, reposition);
   BeginWrite();
-  TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
+  // Closed as TCursorBracketEnd would close it, without its two counts of
+  // the exceptions under way: a bulk INSERT comes here for each row.
+  RunThenClose(*this, &TDataCursor::EndWrite, [&] { AppendInWrite(buffer, reposition); });
+}
+
+void TDataCursor::AppendInWrite(uint8_t* buffer, bool reposition) {
   const uint32_t n = GetNextFreeRecord();
   const uint32_t slots = GetPhysicalRecordCount();
   TCursorBracketEnd unlock(nullptr);
