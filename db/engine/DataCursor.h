@@ -407,8 +407,8 @@ class TDataCursor : public TDirectoryClient,
   // record the transaction holds already taken and released by the calls
   // (TDataTable::MarkRecordWrittenInTransaction not used), a changed record
   // read into its cache slot before its image replaces it, an UPDATE's
-  // values put through PutField, and an append's keys built in a cleared
-  // area. On by default.
+  // values put through PutField, an append's keys built in a cleared area,
+  // and each append reading every index definition again. On by default.
   static void UseWriteShortCuts(bool on);
   static bool WriteShortCuts();
   void ReleaseKeyByteRanges() {
@@ -800,6 +800,12 @@ class TDataCursor : public TDirectoryClient,
   // write ends, and the append's record lock would be taken and given back
   // unseen. Such an append takes none.
   bool AppendSlotUnseen(uint32_t n, uint32_t slots) const;
+  // AppendRecord's work inside its write bracket, which the caller closes.
+  void AppendInWrite(uint8_t* buffer, bool reposition);
+  // The serial of the field descriptors the index position's key fields
+  // come from, for its definitions to outlive an append (TIndexSwitchScope);
+  // 0 where they come from elsewhere (restructuring, a remote table).
+  uint64_t KeyFieldSerial() const;
   // Many rows of one run appended to a statement's private result table:
   // each row is what AppendResultRecord makes of it, with the table's
   // checks, the write bracket, the deleted-records index made current and

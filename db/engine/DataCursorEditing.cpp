@@ -444,7 +444,12 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
   CheckValidity(buffer);
   if (IsRemote()) return RemoteAppendRecord(buffer, reposition);
   BeginWrite();
-  TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
+  // Closed as TCursorBracketEnd would close it, without its two counts of
+  // the exceptions under way: a bulk INSERT comes here for each row.
+  RunThenClose(*this, &TDataCursor::EndWrite, [&] { AppendInWrite(buffer, reposition); });
+}
+
+void TDataCursor::AppendInWrite(uint8_t* buffer, bool reposition) {
   const uint32_t n = GetNextFreeRecord();
   const uint32_t slots = GetPhysicalRecordCount();
   TCursorBracketEnd unlock(nullptr);
@@ -476,8 +481,9 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     } restore{*position_, own};
     // Under the write lock no definition changes: each index's definition
     // is read at its first switch of this append, later switches to it take
-    // the kept copy.
-    std::optional<TIndexSwitchScope> switches(std::in_place, *position_);
+    // the kept copy; so do the next appends while no definition and no
+    // field descriptor changed in between.
+    std::optional<TIndexSwitchScope> switches(std::in_place, *position_, KeyFieldSerial());
     const uint32_t last = GetLastAutoIncValue();
     if (!autoIncSuppressed_) SetRecordAutoIncValue(buffer, FollowingAutoInc(last));
 
@@ -589,6 +595,12 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     UpdateAfterRecordChange(n, recordObject_->GetBuffer());
     ResyncPosition();
   }
+}
+
+uint64_t TDataCursor::KeyFieldSerial() const {
+  // GetTableKeyField reads the data file's descriptors in place only here.
+  if (!WriteShortCuts() || restructuring_ || IsRemote() || !dataTable_) return 0;
+  return TableDataFile().FieldDefinitionSerial();
 }
 
 bool TDataCursor::AppendSlotUnseen(uint32_t n, uint32_t slots) const {

@@ -164,6 +164,7 @@ void TDataFile::Close() {
 }
 
 void TDataFile::FreeFieldDescriptors() {
+  FieldDefinitionsChanged();
   const size_t end = std::min(descriptorsEnd_, descriptors_.size());
   for (size_t p = 0; p < end; ++p) descriptors_[p].reset();
   descriptorsEnd_ = 0;
@@ -179,6 +180,7 @@ uint32_t TDataFile::ComputeCacheLimit() const {
 // ---- Header and descriptors ------------------------------------------------
 
 void TDataFile::ReadHeader() {
+  FieldDefinitionsChanged();
   ReadAt(0, header_.Data(), TDataHeader::Size, false);
   stored_ = header_;
   headerModified_ = false;
@@ -197,6 +199,7 @@ bool TDataFile::HeaderChanged() {
   if (stored.FieldCount() > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
   header_ = stored;
   stored_ = stored;
+  FieldDefinitionsChanged();
   return true;
 }
 
@@ -250,6 +253,7 @@ void TDataFile::ReadFieldDescriptors() {
 }
 
 void TDataFile::LoadFieldDescriptors(uint8_t* stored, uint16_t count) {
+  FieldDefinitionsChanged();
   ScrambleData(stored, size_t(count) * TFieldDescriptor::Size);
   GrowDescriptorSlots(descriptors_, count);
   descriptorsEnd_ = std::max(descriptorsEnd_, size_t(count) + 1);
@@ -299,6 +303,7 @@ void TDataFile::CreateTableFile(uint16_t languageId, uint16_t sortId, uint16_t u
                                 bool encrypted, const std::string& password, const std::string& description,
                                 uint32_t blobBlockSize, uint16_t fieldCount, const TFieldDescriptor* descriptors) {
   if (fieldCount == 0 || fieldCount > DataFileLimits::MaxFields) Raise(ZEFTAR_FLDLIMIT);
+  FieldDefinitionsChanged();
   header_.Clear();
   header_.SetLanguageId(languageId);
   header_.SetSortId(sortId);
@@ -428,6 +433,7 @@ uint16_t TDataFile::GetFieldPosition(const std::string& name) const {
 }
 
 void TDataFile::UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor& source) {
+  FieldDefinitionsChanged();
   if (position < 1 || position > GetFieldCount() || position >= descriptors_.size() || !descriptors_[position]) return;
   TFieldDescriptor& d = *descriptors_[position];
   d.SetFieldNumber(source.FieldNumber());
@@ -442,6 +448,7 @@ void TDataFile::UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor&
 }
 
 void TDataFile::ReadRemoteHeader() {
+  FieldDefinitionsChanged();
   FreeFieldDescriptors();
   owner_->ReadReplyBlock(header_.Data(), TDataHeader::Size);
   if (GetFieldCount() > DataFileLimits::MaxFields) Raise(ZEFTAR_HEADERCORRUPT);
@@ -463,6 +470,7 @@ TDataFile::THeaderImage TDataFile::SaveHeaderImage() const {
 }
 
 void TDataFile::RestoreHeaderImage(THeaderImage image) {
+  FieldDefinitionsChanged();
   header_ = image.header;
   descriptors_ = std::move(image.descriptors);
   descriptorsEnd_ = descriptors_.size();

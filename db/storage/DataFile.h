@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "db/storage/DataFileFormat.h"
+#include "db/storage/DefinitionSerial.h"
 #include "db/storage/FileHandler.h"
 #include "db/storage/Page.h"
 #include "db/storage/Record.h"
@@ -126,6 +127,11 @@ class TDataFile : public TFileHandler {
                ? descriptors_[position].get()
                : nullptr;
   }
+  // Moves on at every change of the field descriptors or the field count in
+  // memory: read, loaded, made, updated, checked (which works out their
+  // sizes), freed, taken from another writer's header or put back. While
+  // it stands, what FieldDescriptorAt gave is still what it gives.
+  uint64_t FieldDefinitionSerial() const { return fieldSerial_; }
   bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const;
   bool FindFieldByName(const std::string& name, TFieldDescriptor& dest) const;
   uint16_t GetFieldPosition(const std::string& name) const;
@@ -494,6 +500,8 @@ class TDataFile : public TFileHandler {
   // and close of the file) passes over the table's fields, not over all
   // MaxFields slots.
   size_t descriptorsEnd_ = 0;
+  uint64_t fieldSerial_ = NewDefinitionSerial();
+  void FieldDefinitionsChanged() { fieldSerial_ = NewDefinitionSerial(); }
   std::vector<uint8_t> readBuffer_;
   TWriteBuffer writeBuffer_;
   // Slots of BeginAppends not yet written: appendCount_ images from

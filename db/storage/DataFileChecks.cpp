@@ -44,6 +44,7 @@ struct TSlotSpan {
 }  // namespace
 
 void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) {
+  FieldDefinitionsChanged();
   if (header_.Version() != DataFileLimits::FormatVersion) Raise(ZEFTAR_OLDVERSION);
   if (GetLanguageID() != 0 && !IsLocaleInstalled(MakeLocaleId(GetLanguageID(), GetSortID())))
     Raise(ZEFTAR_CANNOTLOADLDDRV);
@@ -98,6 +99,7 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
 
 bool TDataFile::VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralCheck isValidLiteral,
                              bool correctInMemory) {
+  FieldDefinitionsChanged();
   bool ok = true;
   // One line per problem; the repair runs only when not verifying, or in
   // memory when asked (a field offset past the record, a slot count far

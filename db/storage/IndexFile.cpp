@@ -148,6 +148,7 @@ void TIndexFile::Open() {
 }
 
 void TIndexFile::Close() {
+  DefinitionsChanged();
   if (!IsOpen()) return;
   DropTemporaryIndexes();
   // Every descriptor's cache goes, the temporary indexes' and the others':
@@ -158,6 +159,7 @@ void TIndexFile::Close() {
 }
 
 void TIndexFile::NewHeader() {
+  DefinitionsChanged();
   header_.Clear();
   header_.SetVersion(IndexFileLimits::FormatVersion);
   header_.SetNextPageNumber(1);
@@ -178,6 +180,7 @@ void TIndexFile::CreateFile() {
 }
 
 void TIndexFile::EmptyPages() {
+  DefinitionsChanged();
   CutAt(kBlock);
   if (owner_.SessionSettings().ForceBufferFlush) Flush();
   header_.SetVersion(IndexFileLimits::FormatVersion);
@@ -203,6 +206,7 @@ void TIndexFile::ReadBlock(TFileHandler& file, int64_t offset, uint8_t* dest, bo
 }
 
 void TIndexFile::ReadHeader() {
+  DefinitionsChanged();
   SetReadBufferSize(kBlock);
   ReadBlock(*this, 0, readBuffer_.data(), false);
   UnscrambleBlock(readBuffer_.data());
@@ -227,6 +231,7 @@ bool TIndexFile::HeaderChanged() {
   if (stored.IndexCount() > IndexFileLimits::MaxSecondaryIndexes) RaiseError(ZEFTAR_HEADERCORRUPT);
   header_ = stored;
   header_.SetModified(false);
+  DefinitionsChanged();
   return true;
 }
 
@@ -271,6 +276,7 @@ bool TIndexFile::IsValidPageNumber(uint32_t n) const {
 }
 
 void TIndexFile::ReadRemoteHeader() {
+  DefinitionsChanged();
   uint8_t block[IndexFileLimits::HeaderSize];
   owner_.ReadReplyBlock(block, sizeof block);
   header_.CopyFrom(block);
@@ -349,12 +355,16 @@ void TIndexFile::SetInternalPrimaryIndex(bool v) {
     changed = true;
   }
   if (!changed) return;
+  DefinitionsChanged();
   header_.SetInternalPrimaryIndex(v);
   header_.SetModified(true);
 }
 
 void TIndexFile::SetIndexCount(int n) {
-  if (n != header_.IndexCount()) header_.SetIndexCount(uint8_t(n)), header_.SetModified(true);
+  if (n == header_.IndexCount()) return;
+  DefinitionsChanged();
+  header_.SetIndexCount(uint8_t(n));
+  header_.SetModified(true);
 }
 
 std::array<uint16_t, IndexFileLimits::MaxKeyFields> TIndexFile::GetIndexFields(int index) const {
@@ -367,6 +377,7 @@ std::array<uint16_t, IndexFileLimits::MaxKeyFields> TIndexFile::GetIndexFields(i
 // --- Index definitions ---
 
 void TIndexFile::SetIndexDescriptor(int index, const TIndexDescriptor& src) {
+  DefinitionsChanged();
   CheckIndex(index);
   TIndexDescriptor& d = header_.Descriptor(index);
   d.SetName(src.Name());
@@ -379,6 +390,7 @@ void TIndexFile::SetIndexDescriptor(int index, const TIndexDescriptor& src) {
 }
 
 void TIndexFile::UpdateIndexDescriptor(int index, const TIndexDescriptor& src) {
+  DefinitionsChanged();
   CheckIndex(index);
   TIndexDescriptor& d = header_.Descriptor(index);
   d.SetName(src.Name());
@@ -401,6 +413,7 @@ void TIndexFile::CheckKeyFields(const TIndexDescriptor& d, const std::string& in
 }
 
 void TIndexFile::AddPrimaryIndex(const TIndexDescriptor& src) {
+  DefinitionsChanged();
   TIndexDescriptor& d = header_.Descriptor(IndexNumber::Primary);
   if (d.KeyLength() != 0) RaiseError(ZEFTAR_PRIMARYKEYREDEFINE);
   if (src.FieldCount() > IndexFileLimits::MaxKeyFields) RaiseError(ZEFTAR_INDEXLIMIT);
@@ -417,6 +430,7 @@ void TIndexFile::AddPrimaryIndex(const TIndexDescriptor& src) {
 }
 
 void TIndexFile::AddSecondaryIndex(const TIndexDescriptor& src) {
+  DefinitionsChanged();
   int count = header_.IndexCount();
   if (count >= IndexFileLimits::MaxSecondaryIndexes || src.FieldCount() > IndexFileLimits::MaxKeyFields)
     RaiseError(ZEFTAR_INDEXLIMIT);
@@ -449,6 +463,7 @@ void TIndexFile::AddSecondaryIndex(const TIndexDescriptor& src) {
 }
 
 void TIndexFile::DeleteIndexDescriptor(int index, bool remove) {
+  DefinitionsChanged();
   int count = header_.IndexCount();
   if (index == IndexNumber::Primary) {
     SetInternalPrimaryIndex(true);
@@ -470,6 +485,7 @@ void TIndexFile::DeleteIndexDescriptor(int index, bool remove) {
 }
 
 void TIndexFile::DropTemporaryIndexes() {
+  DefinitionsChanged();
   int count = std::min<int>(header_.IndexCount(), IndexFileLimits::MaxSecondaryIndexes);
   for (int i = count; i >= 0; --i) {
     if (header_.Descriptor(i).Temporary()) {
@@ -1141,6 +1157,7 @@ void TIndexFile::ValidateHeader() const {
 
 void TIndexFile::VerifyKeyFieldSlots(int index, bool sizes, const TStorageLog& log, bool verifyOnly, bool& ok,
                                      uint32_t& size, int& counted) {
+  DefinitionsChanged();
   TIndexDescriptor& d = header_.Descriptor(index);
   size = 0;
   counted = 0;
@@ -1179,6 +1196,7 @@ void TIndexFile::VerifyKeyFieldSlots(int index, bool sizes, const TStorageLog& l
 }
 
 void TIndexFile::VerifyCountAndPointers(int index, int counted, const TStorageLog& log, bool verifyOnly, bool& ok) {
+  DefinitionsChanged();
   TIndexDescriptor& d = header_.Descriptor(index);
   auto report = [&](const std::string& text) {
     ok = false;
@@ -1195,6 +1213,7 @@ void TIndexFile::VerifyCountAndPointers(int index, int counted, const TStorageLo
 }
 
 bool TIndexFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
+  DefinitionsChanged();
   bool ok = true;
   auto report = [&](const std::string& text, const char* fixed) {
     ok = false;

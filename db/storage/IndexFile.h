@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "db/storage/DataFileFormat.h"
+#include "db/storage/DefinitionSerial.h"
 #include "db/storage/FileHandler.h"
 #include "db/storage/IndexFormat.h"
 #include "db/storage/Page.h"
@@ -128,7 +129,10 @@ class TIndexFile : public TFileHandler {
   void ReadRemoteHeader();
   // Puts back a header saved from Header() (a remote table's new one that
   // proved unsound).
-  void RestoreHeader(const TIndexHeader& header) { header_ = header; }
+  void RestoreHeader(const TIndexHeader& header) {
+    header_ = header;
+    DefinitionsChanged();
+  }
   uint32_t ReadRemoteStatus() const;
   uint32_t ReadCursorRemoteStatus(TStorageCursor& cursor) const;
   void TakeRemoteStatus(uint32_t recordCount) { header_.SetRecordCount(recordCount); }
@@ -165,6 +169,12 @@ class TIndexFile : public TFileHandler {
   // The header's own descriptor, not a copy: read on every switch of index.
   const TIndexDescriptor& IndexDescriptorRef(int index) const { return header_.Descriptor(index); }
   bool IsTemporaryIndex(int index) const { return index <= IndexNumber::Text && header_.Descriptor(index).Temporary(); }
+  // Moves on at every change of an index's definition in memory: a
+  // descriptor set, added, removed or repaired, the header read, taken from
+  // another writer or made new, the file closed. Page pointers and counts
+  // do not move it. While it stands, a definition copied from
+  // IndexDescriptorRef is still the header's.
+  uint64_t DefinitionSerial() const { return definitionSerial_; }
 
   // --- Index definitions ---
   void SetIndexDescriptor(int index, const TIndexDescriptor& d);
@@ -296,6 +306,7 @@ class TIndexFile : public TFileHandler {
   };
 
   void NewHeader();
+  void DefinitionsChanged() { definitionSerial_ = NewDefinitionSerial(); }
   // ZEFTAR_SEARCHCOLREQD for a key field the table lacks or a BLOB field.
   void CheckKeyFields(const TIndexDescriptor& d, const std::string& indexName) const;
   // The key-field slots of a stored descriptor: false on a gap (a 0 followed
@@ -352,6 +363,7 @@ class TIndexFile : public TFileHandler {
   std::vector<uint8_t, TUninitAllocator<uint8_t>> readBuffer_;
   std::vector<uint8_t, TUninitAllocator<uint8_t>> writeBuffer_;
   TIndexHeader header_{};
+  uint64_t definitionSerial_ = NewDefinitionSerial();
   TPageStack pool_;
   std::array<TPageCache, IndexFileLimits::DescriptorCount> caches_;
   // By slot, not by cache: a cache moving to another slot moves no serial.

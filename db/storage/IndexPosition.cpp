@@ -1,6 +1,7 @@
 #include "db/storage/IndexPosition.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "db/base/EngineErrors.h"
@@ -46,7 +47,7 @@ const std::string& TIndexPosition::IndexName() const {
   return def_->name;
 }
 
-void TIndexPosition::SetCurrentIndex(uint8_t n) {
+void TIndexPosition::SwitchIndex(uint8_t n) {
   if (n > IndexNumber::Text) {
     currentIndex_ = n;
     none_.index = n;
@@ -77,6 +78,48 @@ bool TIndexPosition::TakeKeptDefinition(uint8_t n) {
     return true;
   }
   return false;
+}
+
+void TIndexPosition::BeginSwitchScope(uint64_t fieldSerial) {
+  const uint64_t fileSerial = fieldSerial != 0 ? file_.DefinitionSerial() : 0;
+  if (fieldSerial == 0 || fileSerial != keptFileSerial_ || fieldSerial != keptFieldSerial_) keptCount_ = 0;
+  assert(KeptDefinitionsCurrent());
+  keptFileSerial_ = fileSerial;
+  keptFieldSerial_ = fieldSerial;
+}
+
+void TIndexPosition::EndSwitchScope() {
+  if (keptFieldSerial_ == 0) keptCount_ = 0;
+}
+
+bool TIndexPosition::KeptDefinitionsCurrent() {
+  const uint8_t current = currentIndex_;
+  TDefinition* const def = def_;
+  TDefinition fresh;
+  bool same = true;
+  for (size_t i = 0; i < keptCount_ && same; ++i) {
+    const TDefinition& k = kept_[i];
+    currentIndex_ = k.index;
+    def_ = &fresh;
+    try {
+      ReadIndexDefinition();
+    } catch (...) {
+      same = false;
+      break;
+    }
+    same = fresh.index == k.index && fresh.nameBytes == k.nameBytes && fresh.keyLength == k.keyLength &&
+           fresh.keyFieldCount == k.keyFieldCount && fresh.compression == k.compression &&
+           fresh.descending == k.descending && fresh.unique == k.unique &&
+           fresh.caseInsensitive == k.caseInsensitive && fresh.noKeyCounts == k.noKeyCounts &&
+           fresh.temporary == k.temporary && fresh.fieldDescending == k.fieldDescending;
+    for (int f = 0; same && f < k.keyFieldCount; ++f) {
+      const TIndexKeyField &a = fresh.keyFields[f], &b = k.keyFields[f];
+      same = a.Number == b.Number && a.Type == b.Type && a.Size == b.Size && a.Decimals == b.Decimals;
+    }
+  }
+  currentIndex_ = current;
+  def_ = def;
+  return same;
 }
 
 uint16_t TIndexPosition::GetKeyLength() const {

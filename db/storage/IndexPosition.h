@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,16 @@ class TIndexPosition {
 
   // --- Current index ---
   uint8_t CurrentIndex() const { return currentIndex_; }
-  // Makes index n current and loads its definition (none for 255).
-  void SetCurrentIndex(uint8_t n);
+  // Makes index n current and loads its definition (none for 255). Inside
+  // a TIndexSwitchScope, where n is current already with the copy this
+  // scope keeps, nothing is left to do: an append asks for the same index
+  // again and again.
+  void SetCurrentIndex(uint8_t n) {
+    if (n == currentIndex_ && switchScopes_ > 0 && !std::less<const TDefinition*>()(def_, kept_.data()) &&
+        std::less<const TDefinition*>()(def_, kept_.data() + keptCount_))
+      return;
+    SwitchIndex(n);
+  }
   bool IsRecordNumberOrder() const { return currentIndex_ == IndexNumber::RecordOrder; }
   // Reads the current index's descriptor and the descriptors of its key
   // fields. Also forgets the definitions a TIndexSwitchScope keeps: a caller
@@ -199,14 +208,28 @@ class TIndexPosition {
     std::array<bool, IndexFileLimits::MaxKeyFields> fieldDescending{};
   };
   static constexpr size_t MaxKeptDefinitions = 8;
+  void SwitchIndex(uint8_t n);
   void ReadIndexDefinition();
   bool TakeKeptDefinition(uint8_t n);
+  // At the first holder's start: the definitions kept before stay where
+  // they were read under the same index file serial and the same field
+  // serial (not 0), else they go.
+  void BeginSwitchScope(uint64_t fieldSerial);
+  void EndSwitchScope();
+  // Every kept definition equals what its index's descriptor and fields
+  // give now (checked in builds with assertions on, at each carry).
+  bool KeptDefinitionsCurrent();
 
-  // Depth of the live TIndexSwitchScope holders; kept definitions only
-  // while above zero.
+  // Depth of the live TIndexSwitchScope holders; kept definitions are taken
+  // only while above zero.
   int switchScopes_ = 0;
   size_t keptCount_ = 0;
   std::array<TDefinition, MaxKeptDefinitions> kept_{};
+  // What the kept definitions were read under: the index file's definition
+  // serial and the host's field serial; 0 while they are not to outlive
+  // their holders.
+  uint64_t keptFileSerial_ = 0;
+  uint64_t keptFieldSerial_ = 0;
 
   TIndexFile& file_;
   TIndexPositionHost& host_;
@@ -242,11 +265,20 @@ class TIndexPosition {
 // which no definition can change (an append after its write lock and change
 // check), which switches between the same few indexes many times. The kept
 // copies go when the last holder ends, or at any LoadIndexDefinition.
+//
+// Given the host's field serial (the serial of the field descriptors its
+// key fields come from; 0 when it cannot tell), the copies outlive the
+// holder: the next holder given a serial takes them on while neither that
+// serial nor the index file's DefinitionSerial has moved since they were
+// read, so that the appends of one statement read each definition once.
 class TIndexSwitchScope {
  public:
-  explicit TIndexSwitchScope(TIndexPosition& position) : position_(position) { ++position_.switchScopes_; }
+  explicit TIndexSwitchScope(TIndexPosition& position) : TIndexSwitchScope(position, 0) {}
+  TIndexSwitchScope(TIndexPosition& position, uint64_t fieldSerial) : position_(position) {
+    if (position_.switchScopes_++ == 0) position_.BeginSwitchScope(fieldSerial);
+  }
   ~TIndexSwitchScope() {
-    if (--position_.switchScopes_ == 0) position_.keptCount_ = 0;
+    if (--position_.switchScopes_ == 0) position_.EndSwitchScope();
   }
   TIndexSwitchScope(const TIndexSwitchScope&) = delete;
   TIndexSwitchScope& operator=(const TIndexSwitchScope&) = delete;

@@ -285,6 +285,92 @@ TEST_F(CursorEditing, AppendsGiveAutoIncrementValuesAndKeysInEveryIndex) {
   EXPECT_EQ(4u, TDataCursor::GetRecordAutoIncValue(b.data()));
 }
 
+// An append keeps each index's definition for the cursor's next appends
+// until a definition changes (TIndexSwitchScope). Indexes added and dropped
+// through the same open cursor between its appends (a drop moves the
+// indexes after it to other numbers, so a definition kept by number would
+// key one index by another's fields) must leave every index with all rows
+// in its own order, and nothing for the repair's verification to mend.
+TEST_F(CursorEditing, AppendsBetweenIndexChangesOfTheirCursorKeyEachIndexByItsDefinition) {
+  auto index = [](const char* name, uint16_t field, bool descending) {
+    TIndexDescriptor d;
+    d.SetName(name);
+    d.SetFieldCount(1);
+    d.SetFieldNumber(0, field);
+    d.SetDescending(descending);
+    return d;
+  };
+  struct TCase {
+    const char* name;
+    std::function<void(TDataCursor&)> change;
+    // After the change: the index numbers of the code's and the name's
+    // indexes (0: none), and whether the name's runs down.
+    uint8_t byCode, byName;
+    bool nameDown;
+  };
+  const TCase cases[] = {
+      {"the index before another dropped", [](TDataCursor& c) { c.DeleteIndex("ByName"); }, 1, 0, false},
+      {"an index added", [&](TDataCursor& c) { c.AddSecondaryIndex(index("ByNameDown", Staff::Name, true)); }, 2,
+       3, true},
+      {"an index dropped and another put in its number",
+       [&](TDataCursor& c) {
+         c.DeleteIndex("ByName");
+         c.DeleteIndex("ByCode");
+         c.AddSecondaryIndex(index("ByNameDown", Staff::Name, true));
+         c.AddSecondaryIndex(index("ByCodeAgain", Staff::Code, false));
+       },
+       2, 1, true},
+  };
+  auto rowOf = [](int32_t id) {
+    char name[8], code[8];
+    std::snprintf(name, sizeof name, "n%02d", int(id * 7 % 19));
+    std::snprintf(code, sizeof code, "c%02d", int(id * 5 % 17));
+    return TRow{id, name, code};
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = std::string("S") + std::to_string(&c - cases);
+    TDataTable* t = nullptr;
+    ASSERT_EQ(0, dir->CreateTable(table, StaffDefinition(), false, false, t));
+    ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+    std::unique_ptr<TDataCursor> s = NewCursor(dir, table, true);
+    std::vector<TRow> rows;
+    auto append = [&](int32_t id) {
+      rows.push_back(rowOf(id));
+      std::vector<uint8_t> b = NewRow(*s, rows.back());
+      s->AppendRecord(b.data());
+    };
+    for (int32_t id = 1; id <= 8; ++id) append(id);
+    c.change(*s);
+    for (int32_t id = 9; id <= 16; ++id) append(id);
+    auto by = [&](uint8_t n) {
+      s->SwitchIndex(n);
+      s->SetToBegin();
+      std::vector<TRow> seen;
+      std::vector<uint8_t> b = Buffer(*s);
+      while (s->GetNextRecord(b.data()) == ZEFTAR_NONE) seen.push_back(GetRow(*s, b.data()));
+      return seen;
+    };
+    std::vector<TRow> expected = rows;
+    std::sort(expected.begin(), expected.end(), [](const TRow& a, const TRow& b) { return a.code < b.code; });
+    EXPECT_EQ(expected, by(c.byCode));
+    if (c.byName) {
+      // Equal names keep the order they came in.
+      std::stable_sort(expected.begin(), expected.end(), [&](const TRow& a, const TRow& b) {
+        return c.nameDown ? a.name > b.name : a.name < b.name;
+      });
+      std::vector<TRow> seen = by(c.byName);
+      EXPECT_EQ(expected.size(), seen.size());
+      for (size_t i = 0; i < seen.size() && i < expected.size(); ++i) EXPECT_EQ(expected[i].name, seen[i].name) << i;
+    }
+    s.reset();
+    TDataCursor check(dir);
+    check.SetTableName(table);
+    check.SetExclusive(true);
+    EXPECT_TRUE(check.RepairTable(true, false, false, false, false));
+  }
+}
+
 TEST_F(CursorEditing, AKeyViolationChangesNothing) {
   Append({1, "ann", "X"});
   const uint32_t records = staff->GetTableRecordCount(), slots = staff->GetPhysicalRecordCount();

@@ -1057,3 +1057,202 @@ TEST_F(SqlChangeFiles, PlainColumnPutsWriteWhatTheCursorsPutWrites) {
   TDataQuery::PlainFieldPuts = true;
   EXPECT_EQ(Rows("pa").size(), 18u);
 }
+
+// A prepared INSERT's appends read each index definition once and keep it
+// for the statement's later runs while neither the index file's definitions
+// nor the table's field descriptors have changed (TIndexSwitchScope). While
+// the statement holds its table, another program inserts and deletes rows
+// (its headers are read again), this program reads the table, commits and
+// rolls back, and a change of definition is refused; with the statement
+// let go and prepared again, indexes are made and dropped by this program
+// inside a transaction and outside one (a drop moves the indexes after it
+// to other numbers, so a definition kept by number would build another
+// index's keys) and by another program, the table is restructured by
+// either, repaired with its indexes rebuilt and packed. A twin table
+// filled with the keeping off must end with the same rows and the same
+// files, byte for byte, and both pass the repair's verification.
+TEST_F(SqlChangeFiles, APreparedInsertBetweenDefinitionChangesWritesWhatReadingThemEachRowWrites) {
+  const std::string folder = dir->DirectoryPath();
+  const std::string request = folder + "/other.req", answer = folder + "/other.out";
+  TForkedChild other([&](TForkedChild& self) {
+    TDataSession s(false);
+    TDataDirectory* d = s.OpenDataDir("Other", folder, false);
+    for (;;) {
+      if (!self.Wait(60000)) return 2;
+      const std::string sql = BytesOfFile(request);
+      if (sql == "end") return 0;
+      std::string text = "done";
+      try {
+        TQueryStatement statement(d);
+        statement.Prepare(sql);
+        TDataCursor* result = nullptr;
+        statement.Execute(result, 0, 0, nullptr, nullptr);
+      } catch (const EZEFTAREngineError& e) {
+        text = "o: " + std::to_string(e.ErrorCode());
+      }
+      std::FILE* f = std::fopen(answer.c_str(), "wb");
+      if (!f) return 4;
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+      self.Signal();
+    }
+  });
+  auto inOther = [&](const std::string& sql) {
+    std::FILE* f = std::fopen(request.c_str(), "wb");
+    std::fwrite(sql.data(), 1, sql.size(), f);
+    std::fclose(f);
+    other.Signal();
+    return other.Wait(60000) ? BytesOfFile(answer) : std::string("<no answer>");
+  };
+  // 'i': the prepared INSERT runs for the next 150 rows; 'u': a statement
+  // of this program; 'o': of the other program; 'r': a repair that builds
+  // the indexes again; 'p': a pack in the primary key's order. held: the
+  // prepared INSERT keeps its table meanwhile (else it is let go first and
+  // prepared again at the next 'i'); refused: the step is refused.
+  struct TStep {
+    char who;
+    const char* sql;
+    bool held = true;
+    bool refused = false;
+  };
+  const TStep steps[] = {
+      {'i', ""},
+      {'o', "INSERT INTO {t} (id, s, v, b) VALUES (900001, 3, 4, 'other')"},
+      {'i', ""},
+      {'o', "DELETE FROM {t} WHERE id < 40"},
+      {'i', ""},
+      {'u', "SELECT COUNT(*) FROM {t} WHERE v = 3"},
+      {'i', ""},
+      {'u', "CREATE INDEX byv ON {t} (v)", true, true},
+      {'o', "CREATE INDEX byv ON {t} (v)", true, true},
+      {'i', ""},
+      {'u', "START TRANSACTION"},
+      {'i', ""},
+      {'u', "ROLLBACK"},
+      {'i', ""},
+      {'u', "START TRANSACTION"},
+      {'i', ""},
+      {'u', "CREATE INDEX byv ON {t} (v)", false},
+      {'i', ""},
+      {'u', "DROP INDEX {t}.bys", false},
+      {'i', ""},
+      {'u', "CREATE DESC INDEX bysb ON {t} (s, b)", false},
+      {'i', ""},
+      {'u', "COMMIT"},
+      {'i', ""},
+      {'o', "DROP INDEX {t}.byv", false},
+      {'i', ""},
+      {'o', "INSERT INTO {t} (id, s, v, b) VALUES (900002, 5, 6, 'other')"},
+      {'i', ""},
+      {'o', "CREATE UNIQUE INDEX byid ON {t} (id, v)", false},
+      {'i', ""},
+      {'o', "ALTER TABLE {t} ADD w INTEGER AT 2", false},
+      {'i', ""},
+      {'u', "ALTER TABLE {t} REDEFINE b CHAR(60)", false},
+      {'i', ""},
+      {'u', "DROP INDEX {t}.byid", false},
+      {'i', ""},
+      {'u', "CREATE INDEX bybv ON {t} (b, v)", false},
+      {'i', ""},
+      {'r', "", false},
+      {'i', ""},
+      {'p', "", false},
+      {'i', ""},
+      {'o', "CREATE INDEX byw ON {t} (w)", false},
+      {'i', ""},
+  };
+  auto with = [](std::string sql, const std::string& table) {
+    for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
+    return sql;
+  };
+  // Both sides fill a table of the same name, one after the other: a
+  // restructure writes the table's name into its field descriptors.
+  const char* table = "dt";
+  std::vector<std::string> outcomes[2], rows[2];
+  std::string bytes[2];
+  for (int side = 0; side < 2; ++side) {
+    Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(40), PRIMARY KEY (id))");
+    Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
+    TDataCursor::UseWriteShortCuts(side == 0);
+    std::unique_ptr<TQueryStatement> insert;
+    int32_t next = 1;
+    auto add = [&](int32_t id) {
+      TFieldDescriptor d[4];
+      uint8_t record[3 * 5 + 42] = {};
+      char text[42];
+      std::snprintf(text, sizeof text, "row %d of %s", int(id * 37 % 1009), "many");
+      const int32_t s = id % 13, v = id % 7;
+      d[0].SetDataType(DataType::Integer), d[0].SetPhysicalSize(4), d[0].SetRecordOffset(0);
+      d[1].SetDataType(DataType::Integer), d[1].SetPhysicalSize(4), d[1].SetRecordOffset(5);
+      d[2].SetDataType(DataType::Integer), d[2].SetPhysicalSize(4), d[2].SetRecordOffset(10);
+      d[3].SetDataType(DataType::String), d[3].SetPhysicalSize(41), d[3].SetRecordOffset(15);
+      record[0] = record[5] = record[10] = record[15] = 1;
+      std::memcpy(record + 1, &id, 4);
+      std::memcpy(record + 6, &s, 4);
+      std::memcpy(record + 11, &v, 4);
+      std::memcpy(record + 16, text, 41);
+      const TFieldDescriptor* pointers[] = {&d[0], &d[1], &d[2], &d[3]};
+      if (!insert) {
+        insert = std::make_unique<TQueryStatement>(dir);
+        insert->Prepare(std::string("INSERT INTO ") + table + " (id, s, v, b) VALUES (?, ?, ?, ?)");
+      }
+      TDataCursor* result = nullptr;
+      insert->Execute(result, 4, 0, record, pointers);
+    };
+    for (const TStep& step : steps) {
+      const std::string sql = with(step.sql, table);
+      if (!step.held) insert.reset();
+      std::string outcome = "done";
+      try {
+        switch (step.who) {
+          case 'i':
+            for (int n = 0; n < 150; ++n) add(next++);
+            break;
+          case 'u':
+            Run(sql);
+            break;
+          case 'o':
+            outcome = inOther(sql);
+            break;
+          case 'r': {
+            TDataCursor repair(dir);
+            repair.SetTableName(table);
+            repair.SetExclusive(true);
+            repair.RepairTable(false, false, false, false, true);
+            break;
+          }
+          case 'p': {
+            TDataCursor pack(dir);
+            pack.SetTableName(table);
+            pack.SetExclusive(true);
+            pack.OptimizeTable("", true, false);
+            break;
+          }
+        }
+      } catch (const EZEFTAREngineError& e) {
+        outcome = std::string(1, step.who) + " " + step.sql + ": " + std::to_string(e.ErrorCode());
+      }
+      outcomes[side].push_back(outcome);
+      EXPECT_EQ(outcome == "done", !step.refused) << outcome;
+    }
+    insert.reset();
+    TDataCursor::UseWriteShortCuts(true);
+    statement.reset();
+    rows[side] = Rows(table);
+    bytes[side] = TableBytes(folder, table);
+    ExpectVerifies(table);
+    Run(std::string("DROP TABLE ") + table);
+  }
+  std::FILE* f = std::fopen(request.c_str(), "wb");
+  std::fputs("end", f);
+  std::fclose(f);
+  other.Signal();
+  EXPECT_EQ(0, other.Join());
+  // Every step ran on both sides alike, the other program's too.
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+  // The inserts, but one run rolled back; the other program's two rows and
+  // its deletion of 39.
+  EXPECT_EQ(rows[0].size(), 21u * 150u + 2u - 39u);
+  EXPECT_EQ(rows[0], rows[1]);
+  EXPECT_TRUE(bytes[0] == bytes[1]) << Differences(bytes[0], bytes[1]);
+}
