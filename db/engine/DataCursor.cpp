@@ -358,6 +358,21 @@ void TDataCursor::CloseCursor(bool force) {
   // Parameters set for a new or restructured table are stored now; a failure
   // is passed on once the cursor is closed all the same.
   std::exception_ptr storeFailure;
+  if (resultKeysWait_) {
+    // A temporary table removed with this close never needs the keys; one
+    // kept open (a spare, a clone's, a transaction's) gets them first.
+    if (dataTable_ && dataTable_->TemporaryTable() && !dataTable_->KeptOpen() && dataTable_->UseCount() == 1 &&
+        !dataTable_->IsInTransaction()) {
+      DropWaitingResultKeys();
+    } else {
+      try {
+        SettleResultKeys();
+      } catch (...) {
+        storeFailure = std::current_exception();
+      }
+      DropWaitingResultKeys();
+    }
+  }
   if (!remote) {
     try {
       StoreTextIndexParams();
@@ -533,6 +548,8 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
   // A closed cursor has no table to share: nothing to clone.
   if (!isOpen_) RaiseCursorError(ZEFTAR_OSEBADF);
   if (IsRemote()) return RemoteCloneCursor();
+  // The clone shares the table and would not know of keys still waiting.
+  SettleResultKeys();
   // Closed last, after a failed clone is freed.
   TCursorBracketEnd endRead(*this, &TDataCursor::EndRead);
   CheckForChanges();

@@ -794,6 +794,13 @@ class TDataCursor : public TDirectoryClient,
   // but the deleted-records index and no BLOBs (AppendRecord otherwise).
   void AppendResultRecord(uint8_t* buffer);
   bool ResultAppendIsLean() const;
+  // The deleted-records keys a run left to wait (TResultAppendRun) go into
+  // their index now. Every call that changes, deletes, sorts or indexes the
+  // result's rows, clones the cursor or keeps the table makes this first;
+  // a caller that keeps the table alive by other means calls it itself.
+  void SettleResultKeys() {
+    if (resultKeysWait_) LoadWaitingResultKeys();
+  }
   // An append into slot n, past every slot the table has (slots of them),
   // while this table object holds the write lock or a transaction's write
   // mutex: no other program can see that slot, or lock it, before the
@@ -819,6 +826,13 @@ class TDataCursor : public TDirectoryClient,
   // one pass bottom-up when it ends: the index's pages come out full where
   // keys inserted one by one in ascending order leave them half full, so
   // such a file differs in its index pages; it is whole either way.
+  //
+  // Where the cursor alone uses the table, outside a transaction, the keys
+  // wait past the run's end instead, until a call needs the index
+  // (SettleResultKeys): the caller's walk, counts and bookmarks in record
+  // order read no index, and a table emptied for the next run or removed
+  // with its statement never needs them. Loaded, they give the pages the
+  // load at the run's end gives.
   class TResultAppendRun {
    public:
     explicit TResultAppendRun(TDataCursor& cursor);
@@ -832,11 +846,17 @@ class TDataCursor : public TDirectoryClient,
     // The keys held back at most; past them the keys are loaded and the
     // rest of the run inserts its keys one by one.
     static uint32_t HeldKeyLimit;
+    // Whether held keys may wait past the run's end (above); tests compare
+    // the files both ways.
+    static bool KeysWaitForUse;
 
    private:
     void Close() noexcept;
     void MarkHeaders();
     void LoadHeldKeys();
+    // The held keys given to the cursor to wait (above) where they may;
+    // else loaded now.
+    void LeaveHeldKeys();
     TDataCursor& cursor_;
     bool lean_ = false;
     bool open_ = false;
@@ -848,21 +868,23 @@ class TDataCursor : public TDirectoryClient,
     // The deleted-records keys are held back (see above).
     bool holdKeys_ = false;
     uint8_t savedIndex_ = 0;
-    // Per held row its key, then its record number: the first few here (a
-    // point SELECT's run allocates nothing), all of them in heldKeys_ once
-    // there are more.
-    static constexpr size_t kHeldEntry = SystemIndex::DeletedKeyLength + 4;
+    // Per held row the auto-increment value its key is built from, then its
+    // record number (HeldKey): the first few here (a point SELECT's run
+    // allocates nothing), all of them in heldKeys_ once there are more.
+    static constexpr size_t kHeldWords = 2;
     static constexpr size_t kFewHeld = 16;
-    std::array<uint8_t, kFewHeld * kHeldEntry> fewHeld_{};
+    std::array<uint32_t, kFewHeld * kHeldWords> fewHeld_{};
     size_t heldCount_ = 0;
-    std::vector<uint8_t> heldKeys_;
+    std::vector<uint32_t> heldKeys_;
     // A direct run's deleted-records key: its bytes past the key stay zero.
     std::array<uint8_t, IndexFileLimits::MaxKeyLength> deletedKey_{};
     // A direct run's last row, which becomes the cursor's current record
-    // when the run ends, as it would after each append.
-    std::vector<uint8_t> lastImage_;
+    // when the run ends, as it would after each append: its image is the
+    // data file's last appended one until the appends are written out.
     uint32_t lastRecord_ = 0;
-    void LoadLastImage();
+    // From the appends, or with appendsDone from the file when they wrote
+    // it out.
+    void LoadLastImage(bool appendsDone);
   };
   // buffer: the new image of the current record.
   void ModifyRecord(uint8_t* buffer, bool unlock = true, bool reposition = true);
@@ -1628,6 +1650,18 @@ class TDataCursor : public TDirectoryClient,
   uint32_t walkRecord_ = 0;
   // BeginWrite calls not yet ended by EndWrite.
   int writeDepth_ = 0;
+  // The deleted-records keys of the rows a run appended, as the run held
+  // them (auto-increment value, record number), waiting to go into their
+  // index (SettleResultKeys).
+  // In a transaction the wait is watched until the table has left it: a
+  // rollback takes back the loaded keys with the pages.
+  bool resultKeysWait_ = false;
+  std::vector<uint32_t> waitingResultKeys_;
+  // The deleted-records key of an active record of that auto-increment value.
+  void ActiveDeletedKey(uint32_t autoInc, uint8_t* key) const;
+  void LoadWaitingResultKeys();
+  // Drops the waiting keys of a table that is emptied or removed.
+  void DropWaitingResultKeys() noexcept;
   // GetRecordCount and GetCurrentRecordNumber of a local cursor whose order
   // the caller has asked for once: every step of a walk needs both.
   uint32_t LocalRecordCount(bool recordOrder) const;

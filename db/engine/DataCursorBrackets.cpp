@@ -67,6 +67,7 @@ void TDataCursor::EndRead() {
 }
 
 void TDataCursor::BeginWrite() {
+  SettleResultKeys();
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) {
     ++writeDepth_;
     return;
@@ -163,6 +164,8 @@ void TDataCursor::WriteUnlockRecord(uint32_t recordNumber, bool localOnly) {
 void TDataCursor::FlushBuffers(bool force, bool trim, bool dataHeader, bool indexHeader, bool blobHeader) {
   if (!isOpen_) return;
   if (IsRemote()) return RemoteFlushBuffers(force, trim, dataHeader, indexHeader, blobHeader);
+  // What a forced flush writes is the whole table.
+  if (force) SettleResultKeys();
   if (!exclusive_ || force) {
     dataTable_->FlushBuffers(trim, dataHeader, false, blobHeader, indexHeader);
   } else {

@@ -1018,31 +1018,56 @@ TDataCursor::TResultAppendRun::TResultAppendRun(TDataCursor& cursor) : cursor_(c
 }
 
 uint32_t TDataCursor::TResultAppendRun::HeldKeyLimit = 1u << 20;
+bool TDataCursor::TResultAppendRun::KeysWaitForUse = true;
+
+void TDataCursor::TResultAppendRun::LeaveHeldKeys() {
+  TDataCursor& c = cursor_;
+  // A few keys go in at once (a point SELECT's run is kept as a spare with
+  // them). Another cursor on the table would not know of the wait, and a
+  // transaction's rollback would take back the pages of a later load.
+  if (!holdKeys_ || heldCount_ <= kFewHeld || !KeysWaitForUse || !c.TemporaryTable() ||
+      c.dataTable_->UseCount() != 1 || c.dataTable_->IsInTransaction())
+    return LoadHeldKeys();
+  holdKeys_ = false;
+  heldKeys_.resize(heldCount_ * kHeldWords);
+  c.waitingResultKeys_.swap(heldKeys_);
+  heldKeys_.clear();
+  heldCount_ = 0;
+  c.resultKeysWait_ = true;
+}
 
 void TDataCursor::TResultAppendRun::LoadHeldKeys() {
   if (!holdKeys_) return;
   holdKeys_ = false;
-  std::vector<uint8_t> many;
+  std::vector<uint32_t> many;
   many.swap(heldKeys_);
   const size_t count = heldCount_;
   heldCount_ = 0;
   if (count == 0) return;
   // The deleted-records index is still the current one. A few keys (a
   // point SELECT's one) go in one by one: the load's set-up costs more.
-  constexpr size_t length = SystemIndex::DeletedKeyLength;
+  uint8_t* key = deletedKey_.data();
   if (count <= kFewHeld) {
-    for (size_t at = 0; at < count * kHeldEntry; at += kHeldEntry)
-      cursor_.InsertKey(fewHeld_.data() + at, LoadU32(fewHeld_.data() + at + length));
+    for (size_t at = 0; at < count * kHeldWords; at += kHeldWords) {
+      cursor_.ActiveDeletedKey(fewHeld_[at], key);
+      cursor_.InsertKey(key, fewHeld_[at + 1]);
+    }
     return;
   }
   TIndexBulkLoad load(*cursor_.position_);
-  for (size_t at = 0; at < many.size(); at += kHeldEntry) load.Append(many.data() + at, LoadU32(many.data() + at + length));
+  for (size_t at = 0; at < many.size(); at += kHeldWords) {
+    cursor_.ActiveDeletedKey(many[at], key);
+    load.Append(key, many[at + 1]);
+  }
   load.Finish();
 }
 
 void TDataCursor::TResultAppendRun::Finish() {
   if (!open_) return;
-  LoadHeldKeys();
+  // The last image while the appends still hold it: a load of the keys may
+  // write them out.
+  LoadLastImage(false);
+  LeaveHeldKeys();
   if (direct_) {
     direct_ = false;
     cursor_.dataTable_->DataFile().File().FinishAppends();
@@ -1052,27 +1077,34 @@ void TDataCursor::TResultAppendRun::Finish() {
 
 TDataCursor::TResultAppendRun::~TResultAppendRun() { Close(); }
 
-void TDataCursor::TResultAppendRun::LoadLastImage() {
+void TDataCursor::TResultAppendRun::LoadLastImage(bool appendsDone) {
   if (lastRecord_ == 0) return;
   const uint32_t n = lastRecord_;
+  TDataFile& file = cursor_.dataTable_->DataFile().File();
+  const uint8_t* image = file.LastAppendedImage(n);
+  // Written out already: read back once the appends have ended.
+  if (!image && !appendsDone) return;
   lastRecord_ = 0;
   cursor_.recordObject_->SetRecordSize(cursor_.recordBufferSize_);
-  cursor_.recordObject_->LoadImage(&cursor_.dataTable_->DataFile().File(), n, lastImage_.data(),
-                                   cursor_.recordBufferSize_);
+  if (image) {
+    cursor_.recordObject_->LoadImage(&file, n, image, cursor_.recordBufferSize_);
+  } else if (cursor_.currentRecordNumber_ == n) {
+    cursor_.FetchCurrentRecord(true);
+  }
 }
 
 void TDataCursor::TResultAppendRun::Close() noexcept {
   if (!open_) return;
   open_ = false;
   try {
-    LoadLastImage();
+    LoadLastImage(false);
   } catch (...) {
   }
   // A destructor passes no failure on; a load that fails leaves the index
   // empty (the run's rows then count as in no index until the table is
   // emptied or repaired).
   try {
-    LoadHeldKeys();
+    LeaveHeldKeys();
   } catch (...) {
   }
   // The saved index may have lost its slot meanwhile, and whoever chooses
@@ -1085,6 +1117,10 @@ void TDataCursor::TResultAppendRun::Close() noexcept {
     if (direct_) cursor_.dataTable_->DataFile().File().FinishAppends();
   } catch (...) {
   }
+  try {
+    LoadLastImage(true);
+  } catch (...) {
+  }
   // The headers were marked row by row; the cursor's own writes are no
   // change by others.
   try {
@@ -1095,6 +1131,69 @@ void TDataCursor::TResultAppendRun::Close() noexcept {
     cursor_.EndWrite();
   } catch (...) {
   }
+}
+
+void TDataCursor::LoadWaitingResultKeys() {
+  if (!isOpen_ || !dataTable_ || !position_) return DropWaitingResultKeys();
+  std::vector<uint32_t> keys;
+  keys.swap(waitingResultKeys_);
+  resultKeysWait_ = false;
+  // Loaded in a transaction (one begun after the run), the pages go with a
+  // rollback: the wait goes on until the table is out of it, and a load
+  // taken back is made again from the records. So does a load that fails
+  // (it leaves the index empty).
+  struct TWatch {
+    TDataCursor& c;
+    bool on;
+    ~TWatch() { c.resultKeysWait_ = c.resultKeysWait_ || on; }
+  } keepWatching{*this, true};
+  const uint32_t slots = GetPhysicalRecordCount();
+  if (slots == 0 || IndexFile().GetIndexDescriptor(IndexNumber::Deleted).RootPage() != 0) {
+    keepWatching.on = dataTable_->IsInTransaction();
+    return;
+  }
+  // What the run's end would have loaded: the same keys into the same
+  // empty index, so the same pages.
+  TCurrentIndexHold index(*position_, IndexNumber::Deleted);
+  TIndexBulkLoad load(*position_);
+  uint8_t key[IndexFileLimits::MaxKeyLength] = {};
+  if (keys.size() == size_t(slots) * 2) {
+    for (size_t at = 0; at < keys.size(); at += 2) {
+      ActiveDeletedKey(keys[at], key);
+      load.Append(key, keys[at + 1]);
+    }
+  } else {
+    // Each slot's key as its record tells, in key order.
+    constexpr size_t length = SystemIndex::DeletedKeyLength, entry = length + 4;
+    std::vector<uint8_t> built;
+    built.reserve(size_t(slots) * entry);
+    VisitRecords(slots, [&](uint32_t r, const uint8_t* image) {
+      BuildDeletedKey(image, key);
+      StoreU32(key + length, r);
+      built.insert(built.end(), key, key + entry);
+    });
+    if (built.size() != size_t(slots) * entry) RaiseCursorError(ZEFTAR_INDEXCORRUPT);
+    std::vector<uint32_t> order(slots);
+    for (uint32_t i = 0; i < slots; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return std::memcmp(&built[a * entry], &built[b * entry], length) < 0;
+    });
+    for (uint32_t i : order) load.Append(&built[i * entry], LoadU32(&built[i * entry + length]));
+  }
+  load.Finish();
+  keepWatching.on = dataTable_->IsInTransaction();
+}
+
+void TDataCursor::ActiveDeletedKey(uint32_t autoInc, uint8_t* key) const {
+  uint8_t header[RecordSlot::FirstField] = {};
+  StoreU32(header + RecordSlot::AutoInc, autoInc);
+  header[RecordSlot::Status] = RecordSlot::Active;
+  BuildDeletedKey(header, key);
+}
+
+void TDataCursor::DropWaitingResultKeys() noexcept {
+  resultKeysWait_ = false;
+  std::vector<uint32_t>().swap(waitingResultKeys_);
 }
 
 void TDataCursor::TResultAppendRun::MarkHeaders() {
@@ -1119,41 +1218,40 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
   if (direct_) {
     TDataFile& file = c.dataTable_->DataFile().File();
     const uint32_t n = c.GetNextFreeRecord();
-    c.SetRecordAutoIncValue(buffer, FollowingAutoInc(c.GetLastAutoIncValue()));
-    uint8_t header[RecordSlot::FirstField] = {};
-    std::memcpy(header + RecordSlot::AutoInc, buffer + RecordSlot::AutoInc, 4);
-    header[RecordSlot::Status] = RecordSlot::Active;
-    uint8_t* deletedKey = deletedKey_.data();
-    c.BuildDeletedKey(header, deletedKey);
+    const uint32_t autoInc = FollowingAutoInc(c.GetLastAutoIncValue());
+    c.SetRecordAutoIncValue(buffer, autoInc);
     if (holdKeys_) {
       // The held keys loaded past the limit, or room made for one more
       // before the slot is taken: a row that fails leaves no key behind.
       if (heldCount_ >= std::max<size_t>(HeldKeyLimit, kFewHeld + 1)) {
         LoadHeldKeys();
-      } else if (heldCount_ >= kFewHeld && heldKeys_.capacity() - heldKeys_.size() < kHeldEntry) {
-        heldKeys_.reserve(std::max(2 * heldKeys_.capacity(), (heldCount_ + 1) * kHeldEntry));
+      } else if (heldCount_ >= kFewHeld && heldKeys_.capacity() - heldKeys_.size() < kHeldWords) {
+        heldKeys_.reserve(std::max(2 * heldKeys_.capacity(), (heldCount_ + 1) * kHeldWords));
         if (heldKeys_.empty()) heldKeys_.assign(fewHeld_.begin(), fewHeld_.end());
       }
     }
     // The slot, the key, then the image: the order of AppendResultRecord,
     // so that a write-back the key brings about finds what it would find.
     if (file.TakeAppendSlot() != n) c.RaiseCursorError(ZEFTAR_INDEXCORRUPT);
-    if (!holdKeys_) c.InsertKey(deletedKey, n);
+    if (!holdKeys_) {
+      uint8_t* deletedKey = deletedKey_.data();
+      c.ActiveDeletedKey(autoInc, deletedKey);
+      c.InsertKey(deletedKey, n);
+    }
     file.FillAppended(buffer);
     if (holdKeys_) {
-      uint8_t entry[kHeldEntry];
-      std::memcpy(entry, deletedKey, SystemIndex::DeletedKeyLength);
-      StoreU32(entry + SystemIndex::DeletedKeyLength, n);
-      if (heldCount_ < kFewHeld)
-        std::memcpy(fewHeld_.data() + heldCount_ * kHeldEntry, entry, kHeldEntry);
-      else
-        heldKeys_.insert(heldKeys_.end(), entry, entry + kHeldEntry);
+      if (heldCount_ < kFewHeld) {
+        fewHeld_[heldCount_ * kHeldWords] = autoInc;
+        fewHeld_[heldCount_ * kHeldWords + 1] = n;
+      } else {
+        heldKeys_.push_back(autoInc);
+        heldKeys_.push_back(n);
+      }
       ++heldCount_;
     }
     c.IncTableRecordCount();
     appended_ = true;
     MarkHeaders();
-    lastImage_.assign(buffer, buffer + c.recordBufferSize_);
     lastRecord_ = n;
     c.currentRecordNumber_ = n;
     return;
@@ -1174,8 +1272,8 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
     c.BuildDeletedKey(header, deletedKey);
     if (holdKeys_ && heldCount_ < kFewHeld) {
       // The run's first row, held back as the direct rows' keys are.
-      std::memcpy(fewHeld_.data() + heldCount_ * kHeldEntry, deletedKey, SystemIndex::DeletedKeyLength);
-      StoreU32(fewHeld_.data() + heldCount_ * kHeldEntry + SystemIndex::DeletedKeyLength, n);
+      fewHeld_[heldCount_ * kHeldWords] = LoadU32(header + RecordSlot::AutoInc);
+      fewHeld_[heldCount_ * kHeldWords + 1] = n;
       ++heldCount_;
     } else {
       LoadHeldKeys();

@@ -360,6 +360,7 @@ void TDataCursor::BuildActiveBitmap(bool& restart) {
     activeBitmap_->SetAll();
     return;
   }
+  SettleResultKeys();
   // The deleted-records index holds one key per slot, its status byte
   // first: the keys with status 1 are the deleted records.
   TIndexRestore restore(*this);

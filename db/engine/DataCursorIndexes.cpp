@@ -173,6 +173,7 @@ uint8_t TDataCursor::GetIndexNumber() const { return position_ ? position_->Curr
 
 void TDataCursor::SetIndexNumber(uint8_t indexNumber) {
   if (IsRemote()) RaiseRemoteUnavailable();
+  SettleResultKeys();
   indexManager_->SetIndexNumber(EffectiveIndexNumber(indexNumber));
   // Only record-number order changes the filtered state here: the filter
   // builders make the system indexes current for a moment.
@@ -208,6 +209,8 @@ void TDataCursor::SetIndexName(const std::string& name) {
 // The cursor's record is found again in the new order (resync): ResyncPosition
 // reads it from the record the cursor read last.
 void TDataCursor::SwitchTo(uint8_t indexNumber, bool resync) {
+  // Walked in an index's order, the result needs its keys whole.
+  SettleResultKeys();
   navigator_->ClearRange();
   indexManager_->SetIndexNumber(indexNumber);
   UpdateFilteredState();
@@ -226,6 +229,7 @@ void TDataCursor::FreeIndexFieldDescriptors() {
 
 int TDataCursor::AddSecondaryIndex(const TIndexDescriptor& definition, bool flag) {
   if (IsRemote()) return RemoteAddSecondaryIndex(definition, flag);
+  SettleResultKeys();
   const int index = indexManager_->AddSecondaryIndex(definition);
   SetToBegin();
   return index;
@@ -233,11 +237,13 @@ int TDataCursor::AddSecondaryIndex(const TIndexDescriptor& definition, bool flag
 
 void TDataCursor::BuildDeletedIndex() {
   if (IsRemote()) RaiseRemoteUnavailable();
+  SettleResultKeys();
   indexManager_->BuildDeletedIndex();
 }
 
 void TDataCursor::DeleteIndex(const std::string& name, bool remove) {
   if (IsRemote()) return RemoteDeleteIndex(name, remove);
+  SettleResultKeys();
   indexManager_->DeleteIndex(name, remove);
   // Deleting the primary index leaves the table with the internal one.
   indexManager_->SetIndexNumber(EffectiveIndexNumber(IndexNumber::Primary));
@@ -248,6 +254,7 @@ void TDataCursor::DeleteIndex(const std::string& name, bool remove) {
 
 void TDataCursor::DropIndex(int index, bool remove) {
   if (IsRemote()) RaiseRemoteUnavailable();
+  SettleResultKeys();
   indexManager_->DropIndex(index, remove);
 }
 

@@ -98,6 +98,7 @@ void TDataCursor::SortRecords(uint16_t fieldCount, const TFieldDescriptor* const
                               bool useGroupEnd, TSortCallback groupEndCallback, bool useGroupFilter,
                               TSortCallback groupFilterCallback, int32_t maxRecords) {
   CheckExclusive();
+  SettleResultKeys();
   // Only a table whose records are in no index can be rewritten in place.
   if (IndexFile().GetIndexCount() != 0 || !dataTable_->IsPrimaryIndexInternal()) return;
   dataTable_->DataFile().File().SortRecords(fieldCount, fields, caseInsensitive, removeDuplicates, callbackData,

@@ -238,6 +238,8 @@ void TDataCursor::EmptyTable() {
   // live in: they are read first and written back when the cursor closes.
   LoadTextIndexParams();
   dataTable_->EmptyTable();
+  // Keys waiting for slots that are gone.
+  DropWaitingResultKeys();
   textIndexParamsChanged_ = true;
   UpdateRangeAndFilter();
   SetToBegin();

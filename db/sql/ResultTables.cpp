@@ -323,6 +323,8 @@ void TDataQuery::KeepResultTable() noexcept {
       if (cursor.FilterCount() > 0) cursor.DropFilter(nullptr);
       cursor.EmptyTable();
     }
+    // A spare's files hold every key, as any kept table's do.
+    cursor.SettleResultKeys();
     // The key is not needed past the close.
     ResultDirectory->KeepSpareTable(table, std::move(ResultSpareKey));
   } catch (...) {

@@ -1445,6 +1445,12 @@ void TDataFile::FillAppended(uint8_t* image) {
   appendTaken_ = false;
 }
 
+const uint8_t* TDataFile::LastAppendedImage(uint32_t n) const {
+  const size_t filled = appendCount_ - (appendTaken_ ? 1 : 0);
+  if (!appending_ || filled == 0 || appendFirst_ + uint32_t(filled - 1) != n) return nullptr;
+  return &appendBuffer_[(filled - 1) * GetRecordSize()];
+}
+
 void TDataFile::WriteAppends() {
   // A slot still being filled stays for the next write, as a record in use
   // stays in the cache.

@@ -306,6 +306,9 @@ class TDataFile : public TFileHandler {
   // RecordSlot::FirstField bytes take the slot's header (active, its number,
   // the next auto-increment value, as a cleared record gets them).
   void FillAppended(uint8_t* image);
+  // Record n's image as FillAppended left it, while it is the last filled
+  // and not yet written; null otherwise.
+  const uint8_t* LastAppendedImage(uint32_t n) const;
   // Writes what is gathered; the appends end.
   void FinishAppends();
   // Cuts the file after the descriptors: no slots left.

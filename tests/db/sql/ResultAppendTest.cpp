@@ -11,11 +11,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "db/base/EZEFTAREngineError.h"
+#include "db/engine/DataDirectory.h"
+#include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/LittleEndian.h"
 #include "tests/db/HeaderClock.h"
@@ -544,6 +548,214 @@ TEST_F(ResultJoins, RowsAreThoseOfTheJoin) {
     statement->Execute(again, 0, 0, nullptr, nullptr);
     EXPECT_EQ(again->GetRecordCount(), uint32_t(want.size()));
     statement.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A private result's deleted-records keys wait past the statement's run
+// until a call needs their index. Whatever the caller does with the result
+// then, it sees what it sees when the run loads the keys at its end, and
+// the files, once the keys are in, hold the same bytes.
+TEST_F(ResultAppend, KeysWaitingForUseLeaveWhatTheRunsEndLoads) {
+  enum class TAction { None, Change, Delete, Append, CloneDelete, BookmarkDelete, Sort, IndexAdded, RunAgain, Spare };
+  struct TCase {
+    const char* what;
+    int rows;
+    TAction action;
+  };
+  const TCase cases[] = {
+      {"nothing done", 300, TAction::None},
+      {"a row changed", 300, TAction::Change},
+      {"a row deleted", 300, TAction::Delete},
+      {"a row appended", 300, TAction::Append},
+      {"a clone's walk, a row deleted", 300, TAction::CloneDelete},
+      {"a row found by its bookmark and deleted", 300, TAction::BookmarkDelete},
+      {"the rows sorted", 300, TAction::Sort},
+      {"an index made on the result", 300, TAction::IndexAdded},
+      {"the statement run again, a row deleted", 300, TAction::RunAgain},
+      {"a spare taken by the next statement, a row deleted", 300, TAction::Spare},
+      {"more rows than the record cache holds, a row deleted", 4000, TAction::Delete},
+      {"one row past those that go in at once, a row deleted", 17, TAction::Delete},
+      {"too few rows to wait, a row deleted", 16, TAction::Delete},
+  };
+  Run("CREATE TABLE W (Id INTEGER, K INTEGER, Name CHAR(30))");
+  for (int id = 1; id <= 16; ++id)
+    Run("INSERT INTO W VALUES (" + std::to_string(id) + ", " + std::to_string(id % 7) + ", 'name " + std::to_string(id) +
+        "')");
+  for (int size = 16; size < 4000; size *= 2)
+    Run("INSERT INTO W SELECT Id + " + std::to_string(size) + ", K, Name FROM W");
+  statement.reset();
+
+  // Each row with its record number and its rank, then the count, a walk
+  // back from the end and the rows a bookmark of the middle row leads to.
+  auto trace = [](TDataCursor& c) {
+    std::vector<std::string> lines;
+    std::vector<uint8_t> record(c.RecordBufferSize(), 0);
+    c.SetToBegin();
+    while (c.GetNextRecord(record.data()) == ZEFTAR_NONE)
+      lines.push_back(std::to_string(c.GetCurrentRecordNumber()) + "@" + std::to_string(c.GetRecordPosition()) + " " +
+                      Cell(c, 1, record.data()) + "|" + Cell(c, 2, record.data()) + "|" + Cell(c, 3, record.data()));
+    lines.push_back("count " + std::to_string(c.GetRecordCount()));
+    c.SetToEnd();
+    for (int i = 0; i < 3 && c.GetPriorRecord(record.data()) == ZEFTAR_NONE; ++i)
+      lines.push_back("back " + std::to_string(c.GetCurrentRecordNumber()) + " " + Cell(c, 1, record.data()));
+    if (c.GetRecordCount() > 2 && c.SetToRecNo(c.GetRecordCount() / 2)) {
+      std::vector<uint8_t> bookmark(std::max<uint16_t>(c.GetKeyLength(), 4), 0);
+      c.GetBookmark(bookmark.data());
+      c.SetToBegin();
+      c.SetToBookmark(bookmark.data(), false, false);
+      lines.push_back("bookmark " + std::to_string(c.GetCurrentRecordNumber()));
+    }
+    return lines;
+  };
+  auto nth = [](TDataCursor& c, uint32_t n, std::vector<uint8_t>& record) {
+    c.SetToBegin();
+    for (uint32_t i = 0; i < n; ++i)
+      if (c.GetNextRecord(record.data()) != ZEFTAR_NONE) return false;
+    return true;
+  };
+  struct TSwitchBack {
+    ~TSwitchBack() { TDataCursor::TResultAppendRun::KeysWaitForUse = true; }
+  } switchBack;
+  // Every run starts on a table made for it: a spare's files would carry
+  // the counts of the runs before.
+  TDataSession* session = dir->DataSession();
+  ASSERT_NE(session, nullptr);
+  TDataDirectory* results = session->OpenDataDir("", session->GetPrivateDir(), false);
+  struct TCloseResults {
+    TDataSession* session;
+    TDataDirectory* results;
+    ~TCloseResults() { session->CloseDataDir(results, false); }
+  } closeResults{session, results};
+  std::vector<std::string> made;
+  auto dropSpares = [&] {
+    // A table not kept is gone already.
+    for (const std::string& name : made) {
+      try {
+        results->DeleteTable(name, false);
+      } catch (const EZEFTAREngineError&) {
+      }
+    }
+    made.clear();
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sql =
+        "SELECT a.Id, a.Name, b.K FROM W a, W b WHERE a.Id = b.Id AND a.Id <= " + std::to_string(c.rows);
+    std::vector<std::string> traces[2];
+    std::string files[2][2];
+    for (const bool wait : {false, true}) {
+      SCOPED_TRACE(wait ? "keys waiting" : "keys loaded at the run's end");
+      TDataCursor::TResultAppendRun::KeysWaitForUse = wait;
+      dropSpares();
+      TDataCursor* result = Run(sql);
+      ASSERT_NE(result, nullptr);
+      made.push_back(result->TableName());
+      ASSERT_EQ(result->GetRecordCount(), uint32_t(c.rows));
+      std::vector<std::string>& seen = traces[wait];
+      seen = trace(*result);
+      std::vector<uint8_t> record(result->RecordBufferSize(), 0);
+      std::unique_ptr<TDataCursor> clone;
+      auto act = [&] {
+      switch (c.action) {
+        case TAction::None:
+          break;
+        case TAction::Change: {
+          ASSERT_TRUE(nth(*result, 2, record));
+          const int32_t changed = -7;
+          result->PutField(1, record.data(), &changed);
+          result->ModifyRecord(record.data());
+          break;
+        }
+        case TAction::Delete:
+          ASSERT_TRUE(nth(*result, 4, record));
+          result->DeleteRecord(record.data());
+          break;
+        case TAction::Append: {
+          result->InitRecord(record.data());
+          const int32_t id = 99999;
+          result->PutField(1, record.data(), &id);
+          result->AppendRecord(record.data());
+          break;
+        }
+        case TAction::CloneDelete:
+          // The clone walks the table the cursor then deletes from.
+          clone = result->CloneCursor();
+          for (std::string& line : trace(*clone)) seen.push_back("clone " + line);
+          ASSERT_TRUE(nth(*result, 5, record));
+          result->DeleteRecord(record.data());
+          for (std::string& line : trace(*clone)) seen.push_back("clone " + line);
+          clone.reset();
+          break;
+        case TAction::BookmarkDelete: {
+          ASSERT_TRUE(nth(*result, 6, record));
+          std::vector<uint8_t> bookmark(std::max<uint16_t>(result->GetKeyLength(), 4), 0);
+          result->GetBookmark(bookmark.data());
+          result->SetToEnd();
+          ASSERT_TRUE(result->SetToBookmark(bookmark.data(), false, false));
+          ASSERT_EQ(result->GetCurRecord(record.data(), false), ZEFTAR_NONE);
+          result->DeleteRecord(record.data());
+          break;
+        }
+        case TAction::Sort: {
+          const TFieldDescriptor* by[] = {&result->Field(2)};
+          result->SortRecords(1, by, false, false, nullptr, false, nullptr, false, nullptr, false, nullptr, -1);
+          result->Refresh();
+          break;
+        }
+        case TAction::IndexAdded: {
+          TIndexDescriptor index;
+          index.SetName("ByName");
+          index.SetFieldCount(1);
+          index.SetFieldNumber(0, 2);
+          result->AddSecondaryIndex(index);
+          break;
+        }
+        case TAction::RunAgain:
+        case TAction::Spare: {
+          if (c.action == TAction::Spare) {
+            statement.reset();
+            result = Run(sql);
+            ASSERT_NE(result, nullptr);
+            made.push_back(result->TableName());
+          } else {
+            statement->Execute(result, 0, 0, nullptr, nullptr);
+          }
+          ASSERT_NE(result, nullptr);
+          ASSERT_TRUE(nth(*result, 3, record));
+          result->DeleteRecord(record.data());
+          break;
+        }
+      }
+      };
+      ASSERT_NO_THROW(act());
+      ASSERT_NE(result, nullptr);
+      for (std::string& line : trace(*result)) seen.push_back(std::move(line));
+      // The keys in, everything written: the files as another program
+      // would find them.
+      result->SettleResultKeys();
+      result->FlushBuffers(true, false, true, true, false);
+      TDataTable* table = result->DataTable();
+      ASSERT_NE(table, nullptr);
+      files[wait][0] = FileBytes(table->TableFileName(TableFileExt::Data));
+      files[wait][1] = FileBytes(table->TableFileName(TableFileExt::Index));
+      ZeroHeaderClock(files[wait][0]);
+      statement.reset();
+    }
+    dropSpares();
+    EXPECT_EQ(traces[1], traces[0]);
+    for (int f = 0; f < 2; ++f) {
+      const std::string& a = files[1][f];
+      const std::string& b = files[0][f];
+      ASSERT_EQ(a.size(), b.size()) << (f ? ".IDX" : ".DAT");
+      size_t differing = 0;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && ++differing <= 5) ADD_FAILURE() << (f ? ".IDX" : ".DAT") << " byte " << i;
+      EXPECT_EQ(differing, 0u) << (f ? ".IDX" : ".DAT");
+    }
   }
 }
 
