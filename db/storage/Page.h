@@ -165,9 +165,9 @@ class TPage {
   // the two pages trade contents (entries, header, flags), and source is
   // left with what this page held. Use count and cache links stay.
   void SwapContents(TPage& source);
-  // Buffer sizes grow in steps of 1024 bytes and never shrink. The caller
-  // writes the first written bytes before anything reads them; every other
-  // byte the buffer grows by is zero.
+  // Buffer sizes grow in steps of 1024 bytes and shrink only through
+  // StoreCompactly. The caller writes the first written bytes before
+  // anything reads them; every other byte the buffer grows by is zero.
   void SetBufferSize(uint32_t count, size_t written = 0);
   void SetDataBufferSize();
   // The slots, or the 4083 raw bytes of a data page.
@@ -208,7 +208,8 @@ class TPage {
   // larger (the new right sibling, which the next keys fill), so that it
   // need not grow step by step into fresh memory again.
   void StoreCompactly(TPage* heir = nullptr);
-  // Bytes the slot buffer holds (it only grows); all past the entries are zero.
+  // Bytes the slot buffer holds (it shrinks only through StoreCompactly);
+  // all past the entries are zero.
   size_t BufferSize() const { return buffer_.size(); }
 
   // --- Entries (n from 1 to the entry count) ---
