@@ -121,10 +121,15 @@ int InsertSlot(const TIndexPosition& position, const TPage& page, const uint8_t*
 }
 
 std::atomic<bool> gKeepAppendPaths{true};
+std::atomic<bool> gStoreLeftHalves{true};
 
 }  // namespace
 
 void TIndexTree::KeepAppendPaths(bool keep) { gKeepAppendPaths.store(keep, std::memory_order_relaxed); }
+
+void TIndexTree::StoreLeftHalvesCompactly(bool compact) {
+  gStoreLeftHalves.store(compact, std::memory_order_relaxed);
+}
 
 TPage* TIndexTree::WritePage(uint32_t pageNumber) {
   TPage* page = nullptr;
@@ -298,6 +303,12 @@ void TIndexTree::InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& page
     position_.SetPathEntry(count + 1);
   else
     InsertEntry(leaf, key, 0, record);
+  // A leaf split here keeps the lower half, and keys in order go on into
+  // the new right sibling: in a transaction, which holds the leaf until its
+  // commit, its entries wait in their stored size rather than in slots.
+  if (leaf.IsLeaf() && leaf.NextPage() != 0 && file.Owner().InTransaction() &&
+      gStoreLeftHalves.load(std::memory_order_relaxed))
+    leaf.StoreCompactly(file.FindCached(index, leaf.NextPage()));
   // A split gave the leaf a right sibling (and maybe the tree a new root):
   // the next key descends.
   if (!keep || file.PageSerial(index) != serial || leaf.NextPage() != 0 || file.GetRootPageNumber(index) != root)

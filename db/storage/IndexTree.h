@@ -81,6 +81,11 @@ class TIndexTree {
   // the root and every removal asks the cache for each page: the way the
   // kept paths must match, for comparisons.
   static void KeepAppendPaths(bool keep);
+  // Whether, inside a transaction, the leaf a split at the right edge
+  // leaves behind keeps its entries as stored (TPage::StoreCompactly); on
+  // unless turned off. Off, it keeps its slots: the way the files must
+  // match, for comparisons.
+  static void StoreLeftHalvesCompactly(bool compact);
 
   // --- Keys of the current index ---
   void InsertKey(const uint8_t* key, uint32_t record) { InsertKeyIntoIndex(key, record); }

@@ -727,6 +727,34 @@ void TPage::SpreadEntries() const {
   ForgetCountSums();
 }
 
+void TPage::StoreCompactly(TPage* heir) {
+  if (stored_ || entryCount_ == 0 || pageType_ == PageType::Data || IsCompressedLeaf()) return;
+  CloseFrontGap();
+  const size_t size = StoredEntrySize(), slot = SlotSize();
+  const size_t used = size_t(entryCount_) * size;
+  const size_t room = RoundUp(uint32_t(used));
+  std::vector<uint8_t, TUninitAllocator<uint8_t>> compact;
+  compact.reserve(room);
+  compact.resize(room);
+  // A slot begins with the stored entry (see PackEntries).
+  const uint8_t* s = buffer_.data();
+  uint8_t* d = compact.data();
+  for (int n = 1; n <= entryCount_; ++n, s += slot, d += size) std::memcpy(d, s, size);
+  std::memset(compact.data() + used, 0, compact.size() - used);
+  buffer_.swap(compact);
+  const size_t slotsEnd = std::exchange(dirtyEnd_, used);
+  stored_ = true;
+  ForgetCountSums();
+  if (!heir || heir == this || heir->buffer_.size() >= compact.size()) return;
+  // The heir's bytes keep their offsets (its front gap and layout with
+  // them); what the slots left past them becomes zero, as past every
+  // buffer's written part.
+  const size_t heirEnd = heir->dirtyEnd_;
+  std::memcpy(compact.data(), heir->buffer_.data(), heirEnd);
+  if (slotsEnd > heirEnd) std::memset(compact.data() + heirEnd, 0, slotsEnd - heirEnd);
+  heir->buffer_.swap(compact);
+}
+
 // --- Searches ---
 
 namespace {

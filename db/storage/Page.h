@@ -165,9 +165,9 @@ class TPage {
   // the two pages trade contents (entries, header, flags), and source is
   // left with what this page held. Use count and cache links stay.
   void SwapContents(TPage& source);
-  // Buffer sizes grow in steps of 1024 bytes and never shrink. The caller
-  // writes the first written bytes before anything reads them; every other
-  // byte the buffer grows by is zero.
+  // Buffer sizes grow in steps of 1024 bytes and shrink only through
+  // StoreCompactly. The caller writes the first written bytes before
+  // anything reads them; every other byte the buffer grows by is zero.
   void SetBufferSize(uint32_t count, size_t written = 0);
   void SetDataBufferSize();
   // The slots, or the 4083 raw bytes of a data page.
@@ -197,7 +197,19 @@ class TPage {
   static void KeepFrontGaps(bool keep);
   // The entries are still laid out as stored (see above).
   bool InStoredLayout() const { return stored_; }
-  // Bytes the slot buffer holds (it only grows); all past the entries are zero.
+  // The entries of a page in slots go back to the layout they are stored
+  // in, in a buffer of just their size, and the slot buffer is freed: a
+  // transaction keeps every page it changed until its commit, and the left
+  // half of a leaf split at the right edge of an index filled in key order
+  // is not written to again, yet held room for twice its entries in slots
+  // of K + 10 bytes. The next write spreads them again, as for a page read
+  // in. Nothing on a compressed leaf or a data page, which have no such
+  // layout in memory. The freed slot buffer goes to heir when it is the
+  // larger (the new right sibling, which the next keys fill), so that it
+  // need not grow step by step into fresh memory again.
+  void StoreCompactly(TPage* heir = nullptr);
+  // Bytes the slot buffer holds (it shrinks only through StoreCompactly);
+  // all past the entries are zero.
   size_t BufferSize() const { return buffer_.size(); }
 
   // --- Entries (n from 1 to the entry count) ---

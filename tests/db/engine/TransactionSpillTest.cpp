@@ -22,6 +22,7 @@
 #include "db/engine/DataCursor.h"
 #include "db/engine/TableDefinitionChecks.h"
 #include "db/storage/DataFileFormat.h"
+#include "db/storage/IndexTree.h"
 #include "db/storage/MappedReads.h"
 #include "db/storage/SpillFile.h"
 #include "tests/db/HeaderClock.h"
@@ -485,6 +486,69 @@ TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
   // alike but for its counters.
   EXPECT_TRUE(results[1] == results[0]) << "spilled with a mapping";
   EXPECT_TRUE(counted[2] == counted[0]) << "held in memory";
+}
+
+
+// Rows appended in one transaction leave the lower half of each primary
+// index leaf split at the right edge stored compactly
+// (TIndexTree::StoreLeftHalvesCompactly); the same transaction then reads,
+// changes and deletes rows in those leaves. Copies of the table, with it
+// and without, roll the transaction back and then commit it again: each
+// reads its own rows, a rollback leaves the files as they were, and both
+// copies' files end alike byte for byte.
+TEST_F(TransactionSpill, RowsAppendedAndChangedAgainInOneTransactionLeaveTheFilesAlike) {
+  struct TVariant {
+    const char* name;
+    bool compact;
+  };
+  const TVariant variants[] = {{"left halves stored compactly", true}, {"left halves in slots", false}};
+  // Enough for several splits of the primary index's right-edge leaf.
+  constexpr int32_t kAppended = 1200;
+  std::vector<std::string> results;
+  for (const TVariant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const std::filesystem::path copy = folder.path() / ("append" + std::to_string(&v - variants));
+    std::filesystem::create_directory(copy);
+    for (const char* ext : {".DAT", ".IDX", ".BLB"})
+      std::filesystem::copy_file(folder.path() / (std::string("Big") + ext), copy / (std::string("Big") + ext));
+    TIndexTree::StoreLeftHalvesCompactly(v.compact);
+    TDataSession s(false);
+    s.SetPrivateDir(privateDir.string());
+    s.SetTransactionBufferSize(0);
+    TDataDirectory* d = s.OpenDataDir("Copy", copy.string(), false);
+    TRows model = before;
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(commit ? "commit" : "rollback");
+      const std::string files = TableBytes(copy);
+      auto c = OpenBig(d);
+      TRows changed = model;
+      d->StartTxn(false);
+      for (int32_t id = kBaseRows + 1; id <= kBaseRows + kAppended; ++id) Append(*c, id, changed[id] = MakeRow(id, 1));
+      for (int32_t id = kBaseRows + 1; id <= kBaseRows + kAppended; ++id) {
+        if (id % 7 == 0) {
+          Delete(*c, id);
+          changed.erase(id);
+        } else if (id % 5 == 0) {
+          Modify(*c, id, changed[id] = MakeRow(id, 2));
+        }
+      }
+      EXPECT_TRUE(ReadRows(*c) == changed);
+      if (commit) {
+        d->CommitTxn(true, false, false);
+        model = changed;
+      } else {
+        d->RollbackTxn(false);
+        EXPECT_EQ(files, TableBytes(copy));
+      }
+      EXPECT_TRUE(ReadRows(*c) == model);
+      c->CloseCursor();
+    }
+    TIndexTree::StoreLeftHalvesCompactly(true);
+    results.push_back(TableBytes(copy));
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(ReadRowsElsewhere((folder.path() / "append0").string()).size() > size_t(kBaseRows + kAppended / 2));
+  EXPECT_TRUE(results[1] == results[0]) << "left halves in slots";
 }
 
 }  // namespace

@@ -512,6 +512,162 @@ TEST(BTreeOrderedRemovalTest, RemovalsDownTheLastPathWriteWhatSearchedRemovalsWr
   }
 }
 
+// Leaves of the current index whose cached page holds its entries as
+// stored rather than in slots.
+size_t StoredLeaves(BTreeFixture& f) {
+  size_t stored = 0;
+  const int index = f.position->CurrentIndex();
+  for (uint32_t n = 1; n <= f.file->GetPageCount(); ++n)
+    if (const TPage* page = f.file->FindCached(index, n)) stored += page->IsLeaf() && page->InStoredLayout();
+  return stored;
+}
+
+// Keys appended in order inside a transaction leave the lower half of each
+// leaf split at the right edge in its stored layout, its slot buffer handed
+// to the new right sibling (TIndexTree::StoreLeftHalvesCompactly). Twins,
+// with it and without, take the same appends and then the same work on
+// those leaves before the commit: lookups that read them as stored, keys
+// put between their entries (spread again, split again), removals (merges
+// and borrows beside stored neighbours), a write-back midway that writes
+// them from the stored layout and then more appends, or the transaction's
+// pages dropped and the work done again. The files must come out the same,
+// byte for byte, and the tree hold the model's keys.
+TEST(BTreeAppendTest, LeavesLeftBehindByAppendsWriteWhatLeavesInSlotsWrite) {
+  enum class TThen { Nothing, LookUp, InsertBetween, RemoveEveryOther, RemoveRunsAndRefill, WriteMidway, DropAndAgain };
+  struct TCase {
+    TThen then;
+    uint8_t compression;
+    bool unique;
+    bool descending;
+  };
+  const TCase cases[] = {{TThen::Nothing, 0, true, false},
+                         {TThen::LookUp, 0, true, false},
+                         {TThen::LookUp, 0, false, true},
+                         {TThen::InsertBetween, 0, true, false},
+                         {TThen::InsertBetween, 0, false, false},
+                         {TThen::InsertBetween, 0, true, true},
+                         {TThen::RemoveEveryOther, 0, true, false},
+                         {TThen::RemoveRunsAndRefill, 0, false, false},
+                         {TThen::WriteMidway, 0, true, false},
+                         {TThen::DropAndAgain, 0, true, false},
+                         // A compressed leaf has no stored layout in memory: nothing changes.
+                         {TThen::InsertBetween, 3, true, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("then " + std::to_string(int(c.then)) + " compression " + std::to_string(c.compression) +
+                 (c.unique ? " unique" : " non-unique") + (c.descending ? " descending" : ""));
+    std::string files[2];
+    std::vector<uint32_t> expected[2];
+    for (int twin = 0; twin < 2; ++twin) {
+      TIndexTree::StoreLeftHalvesCompactly(twin == 0);
+      BTreeFixture f;
+      const uint16_t text = f.table.AddField(DataType::String, 20);
+      f.Create();
+      f.Define({text}, c.unique, c.compression, "Ix", c.descending);
+      f.table.inTransaction = true;
+      // Value to record; the record numbers follow the values, so that the
+      // index's order is theirs.
+      std::map<int32_t, uint32_t> model;
+      auto keyOf = [&](int32_t value) {
+        char image[16];
+        std::snprintf(image, sizeof image, "%08d", value);
+        std::vector<uint8_t> r = f.table.NewRecord(uint32_t(value));
+        f.table.Put(r, text, image, std::strlen(image) + 1);
+        return f.KeyOf(r);
+      };
+      auto insert = [&](int32_t value) {
+        if (!model.emplace(value, uint32_t(value)).second) return;
+        f.tree->InsertKey(keyOf(value).data(), uint32_t(value));
+      };
+      auto remove = [&](int32_t value) {
+        if (model.erase(value) == 0) return;
+        f.tree->DeleteKey(keyOf(value).data());
+      };
+      // In the index's order: the right edge takes every key.
+      auto append = [&](int32_t first, int32_t count) {
+        for (int32_t i = 0; i < count; ++i) insert(c.descending ? 90000000 - (first + i) * 10 : (first + i) * 10);
+      };
+      append(1, 2000);
+      if (twin == 0 && c.compression == 0) {
+        EXPECT_GE(StoredLeaves(f), 5u) << "no leaf left behind was stored compactly";
+      }
+      std::mt19937 rng(5501u + unsigned(c.then));
+      std::vector<int32_t> values;
+      for (const auto& [value, record] : model) values.push_back(value);
+      switch (c.then) {
+        case TThen::Nothing: break;
+        case TThen::LookUp:
+          f.file->SetRecordCount(uint32_t(model.size()));
+          f.navigator->CalcRangeBounds();
+          for (int32_t value : values) {
+            ASSERT_TRUE(f.navigator->SearchKey(keyOf(value).data(), false, false)) << value;
+            ASSERT_EQ(uint32_t(value), f.navigator->GetCurrentRecordNumber()) << value;
+          }
+          if (twin == 0) {
+            EXPECT_GE(StoredLeaves(f), 5u) << "a lookup spread the leaves it read";
+          }
+          break;
+        case TThen::InsertBetween:
+          // Into the stored leaves, enough of them to split some again.
+          for (size_t i = 0; i < values.size(); ++i)
+            if (i < values.size() / 2 || rng() % 4 == 0) insert(values[i] + 1 + int32_t(rng() % 9));
+          break;
+        case TThen::RemoveEveryOther:
+          for (size_t i = 0; i < values.size(); i += 2) remove(values[i]);
+          break;
+        case TThen::RemoveRunsAndRefill:
+          for (int run = 0; run < 12; ++run) {
+            const size_t at = rng() % values.size();
+            for (size_t i = at; i < std::min(values.size(), at + 200); ++i) remove(values[i]);
+          }
+          for (int32_t value : values)
+            if (rng() % 3 == 0) insert(value);
+          break;
+        case TThen::WriteMidway:
+          f.table.inTransaction = false;
+          f.Flush();
+          f.table.inTransaction = true;
+          append(2001, 1000);
+          for (size_t i = 0; i < values.size(); i += 7) insert(values[i] + 3);
+          break;
+        case TThen::DropAndAgain: {
+          // Written as a commit would; then a transaction that appends and
+          // puts keys between is dropped as a rollback drops it (the pages
+          // it changed unwritten, the header read again), and done again.
+          f.table.inTransaction = false;
+          f.Flush();
+          f.table.inTransaction = true;
+          const std::map<int32_t, uint32_t> committed = model;
+          for (int again = 0; again < 2; ++again) {
+            append(2001, 1000);
+            for (size_t i = 0; i < values.size(); i += 5) insert(values[i] + 5);
+            if (again == 1) break;
+            f.file->ClearPageCache(false);
+            f.file->TrimPageCache();
+            f.file->ReadHeader();
+            model = committed;
+          }
+          break;
+        }
+      }
+      f.table.inTransaction = false;
+      f.Flush();
+      files[twin] = ReadFileBytes(f.dir.file("TABLE.IDX"));
+      f.file->SetRecordCount(uint32_t(model.size()));
+      const TTreeWalk walk = WalkTree(f);
+      EXPECT_EQ(model.size(), walk.keys.size());
+      EXPECT_EQ(model.size(), f.RootKeyCount());
+      for (const auto& [value, record] : model) expected[twin].push_back(record);
+      if (c.descending) std::reverse(expected[twin].begin(), expected[twin].end());
+      EXPECT_EQ(expected[twin], walk.records);
+      if (HasFailure()) break;
+    }
+    TIndexTree::StoreLeftHalvesCompactly(true);
+    EXPECT_FALSE(files[0].empty());
+    EXPECT_TRUE(files[0] == files[1]) << "sizes " << files[0].size() << " and " << files[1].size();
+    if (HasFailure()) return;
+  }
+}
+
 // An index in descending order puts the highest value at its left end: keys
 // arriving in descending order go to the right end, ascending ones to the
 // left, and every key lands where the order puts it either way.

@@ -1796,4 +1796,96 @@ TEST(PageBitmapWalkTest, FindsWhatEntryByEntryReadsFind) {
   }
 }
 
+
+// A page put back into its stored layout (TPage::StoreCompactly) and its
+// twin left in slots, given the same writes afterwards, hold the same
+// entries and pack to the same image; the heir that takes the slot buffer
+// keeps its entries (a front gap with them) with nothing but zeros behind
+// them, or keeps its own buffer when that is the larger. A compressed leaf
+// stays in slots and hands nothing over.
+TEST(PageCompactTest, APageStoredCompactlyWritesWhatItsTwinInSlotsWrites) {
+  struct TCase {
+    TMoveCase index;
+    uint8_t type;
+    int heirEntries;
+    bool heirGap;
+  };
+  const TCase cases[] = {
+      {{5, true, 0, false}, PageType::Leaf, 20, false},    {{5, true, 0, false}, PageType::Leaf, 20, true},
+      {{25, false, 0, false}, PageType::Leaf, 60, false},  {{5, true, 0, false}, PageType::RootLeaf, 3, false},
+      {{9, true, 0, false}, PageType::Branch, 10, true},   {{9, true, 0, true}, PageType::Branch, 10, false},
+      {{5, true, 0, false}, PageType::Leaf, 440, false},  // the heir's buffer is the larger
+      {{21, false, 3, false}, PageType::Leaf, 20, false},
+  };
+  std::mt19937 rng(7127);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("key " + std::to_string(c.index.keyLength) + " compression " + std::to_string(c.index.compression) +
+                 " type " + std::to_string(c.type) + " heir " + std::to_string(c.heirEntries) +
+                 (c.heirGap ? " with a front gap" : ""));
+    PageFixture f;
+    f.Define(c.index.keyLength, c.index.unique, c.index.compression, c.index.noKeyCounts);
+    const std::vector<TKey> keys = ShapedKeys(rng, c.index.keyLength, c.index.unique, 1200);
+    auto fill = [&](TPage& p, size_t first, size_t count) {
+      for (size_t i = first; i < first + count && i < keys.size(); ++i)
+        if (!p.AppendEntry(keys[i].data(), uint32_t(i + 1), uint32_t(i % 89))) break;
+      p.CalcCompression();
+    };
+    auto page = f.NewPage(c.type), twin = f.NewPage(c.type);
+    const size_t half = page->IsCompressedLeaf() ? 100 : size_t(page->GetMaxEntries() / 2);
+    fill(*page, 0, half);
+    fill(*twin, 0, half);
+    auto heir = f.NewPage(c.type), heirTwin = f.NewPage(c.type);
+    fill(*heir, half, size_t(c.heirEntries));
+    fill(*heirTwin, half, size_t(c.heirEntries));
+    if (c.heirGap) {
+      int first = 1;
+      heir->RemoveEntryAt(first);
+      first = 1;
+      heirTwin->RemoveEntryAt(first);
+    }
+    ASSERT_GE(page->EntryCount(), 8) << keys.size();
+    const size_t slots = page->BufferSize(), heirSlots = heir->BufferSize();
+    page->StoreCompactly(heir.get());
+    const bool compressed = page->IsCompressedLeaf();
+    EXPECT_EQ(!compressed, page->InStoredLayout());
+    if (!compressed) {
+      EXPECT_LT(page->BufferSize(), slots);
+    }
+    EXPECT_EQ(compressed ? heirSlots : std::max(heirSlots, slots), heir->BufferSize());
+    auto expectSame = [&](const char* step) {
+      for (auto [p, t] : {std::pair{page.get(), twin.get()}, std::pair{heir.get(), heirTwin.get()}}) {
+        ASSERT_EQ(t->EntryCount(), p->EntryCount()) << step;
+        ASSERT_EQ(PageFixture::Keys(*t), PageFixture::Keys(*p)) << step;
+        for (int e = 1; e <= p->EntryCount(); ++e) {
+          ASSERT_EQ(t->GetEntryReference(e), p->GetEntryReference(e)) << step << " entry " << e;
+          ASSERT_EQ(t->GetEntryKeyCount(e), p->GetEntryKeyCount(e)) << step << " entry " << e;
+        }
+        std::vector<uint8_t> image(IndexFileLimits::BlockSize), twinImage(IndexFileLimits::BlockSize);
+        p->SaveToBuffer(image.data());
+        t->SaveToBuffer(twinImage.data());
+        ASSERT_TRUE(image == twinImage) << step;
+      }
+    };
+    expectSame("as left");
+    if (HasFatalFailure()) return;
+    // Nothing behind the heir's entries once they lie in slots from the front.
+    const uint8_t* buffer = heir->GetBuffer();
+    const size_t used = size_t(heir->EntryCount()) * heir->SlotSize();
+    EXPECT_TRUE(std::all_of(buffer + used, buffer + heir->BufferSize(), [](uint8_t b) { return b == 0; }));
+    // Written to again: an entry put between two, the first removed, a
+    // reference and a key count changed.
+    for (TPage* p : {page.get(), twin.get()}) {
+      int at = 3;
+      p->InsertKeyAt(keys[2].data(), at);
+      p->SetEntryReference(at, 9999);
+      p->SetEntryKeyCount(at, 7);
+      int first = 1;
+      p->RemoveEntryAt(first);
+      p->SetEntryReference(5, 4242);
+      p->CalcCompression();
+    }
+    expectSame("written again");
+  }
+}
+
 }  // namespace
