@@ -153,7 +153,10 @@ void TDataCursor::WriteUnlockRecord(uint32_t recordNumber, bool localOnly) {
   }
   // The table object holds the locks of all its cursors: without this
   // check one cursor would release the record another cursor is editing.
-  if (recordNumber != 0 && (!dataTable_->IsRecordLocked(recordNumber) ||
+  // A table held exclusively or without locking records none, yet a clone
+  // joining it still brackets its edits: only the edit mark tells there.
+  const bool tableLocksRecords = !dataTable_->Exclusive() && !dataTable_->NoLocking();
+  if (recordNumber != 0 && ((tableLocksRecords && !dataTable_->IsRecordLocked(recordNumber)) ||
                             (dataTable_->IsRecordEditLocked(recordNumber) && recordNumber != lockedRecordNumber_)))
     RaiseCursorError(ZEFTAR_UNLOCKFAILED);
   dataTable_->UnlockRecord(recordNumber);

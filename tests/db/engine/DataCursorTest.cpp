@@ -440,6 +440,53 @@ TEST_F(Cursor, ACloneOfAnExclusiveCursorJoinsItsTableAndSeesItsChanges) {
   EXPECT_FALSE(cursor->TableChanged());
 }
 
+TEST_F(Cursor, ACloneOfAnExclusiveCursorChangesAndDeletesItsRows) {
+  // The table records no record locks when held exclusively; the clone's
+  // own edit bracket must still open and close.
+  enum class TEdit { Change, Delete, ChangeThenDelete };
+  struct TCase {
+    const char* what;
+    TEdit edit;
+    std::vector<int32_t> ids;
+  };
+  const TCase cases[] = {
+      {"a row changed", TEdit::Change, {1, 3, 20}},
+      {"a row deleted", TEdit::Delete, {2, 3}},
+      {"a row changed, then another deleted", TEdit::ChangeThenDelete, {3, 20}},
+  };
+  int tableNumber = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "Edited" + std::to_string(++tableNumber);
+    CreateHolders(name);
+    auto owner = NewCursor(dir, name, true);
+    for (int32_t id : {1, 2, 3}) AppendRow(*owner, id, "N" + std::to_string(id));
+    auto clone = owner->CloneCursor();
+    std::vector<uint8_t> record(clone->RecordBufferSize());
+    const auto at = [&](uint32_t recNo) {
+      clone->Refresh();
+      ASSERT_TRUE(clone->SetToRecNo(recNo));
+      ASSERT_EQ(ZEFTAR_NONE, clone->GetCurRecord(record.data(), true));
+    };
+    if (c.edit != TEdit::Delete) {
+      at(2);
+      const int32_t changed = 20;
+      clone->PutField(1, record.data(), &changed);
+      EXPECT_NO_THROW(clone->ModifyRecord(record.data()));
+    }
+    if (c.edit != TEdit::Change) {
+      at(1);
+      EXPECT_NO_THROW(clone->DeleteRecord(record.data()));
+    }
+    // The clone's edits leave nothing marked as being edited.
+    at(1);
+    EXPECT_NO_THROW(clone->ModifyRecord(record.data()));
+    clone.reset();
+    owner->Refresh();
+    EXPECT_EQ(c.ids, IdsFromFirst(*owner));
+  }
+}
+
 TEST_F(Cursor, CloningAClosedCursorIsRefused) {
   cursor->CloseCursor();
   EXPECT_EQ(ZEFTAR_OSEBADF, ErrorCodeOf([&] { cursor->CloneCursor(); }));
