@@ -1196,6 +1196,10 @@ class TDataCursor : public TDirectoryClient,
   // forward step of GetNextRecord onto it, without its checks; false (and
   // nothing changed) otherwise.
   bool StepOnInRecordOrder();
+  // GetNextRecord's step onto the next visible record in record order with
+  // the record taken where the data file's cache or last read holds it
+  // (read where neither does); false, with nothing done, for any other step.
+  bool StepOntoHeldRecord(uint8_t* buffer, bool recordOrder);
   uint32_t GetReadAheadCount(uint32_t max, bool forward) override;
   uint32_t GetReadAheadSpan(uint32_t max, bool forward) override;
   bool MayVisit(uint32_t recordNumber) override;

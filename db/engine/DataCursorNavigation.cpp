@@ -460,6 +460,29 @@ bool TDataCursor::SetToRecNo(uint32_t n) {
   });
 }
 
+// Kept inline: both ways of GetNextRecord take it on every step, where a call
+// of its own cost a walk about 23 instructions a row.
+[[gnu::always_inline]] inline bool TDataCursor::StepOntoHeldRecord(uint8_t* buffer, bool recordOrder) {
+  if (!recordObject_ || hasCalculatedFields_ || !TDataFile::CopiesHeldRecords() || !recordOrder ||
+      !StepOnInRecordOrder())
+    return false;
+  TStepEnd stepEnd{stepping_};
+  TDataFile& file = dataTable_->DataFile().File();
+  uint32_t r = currentRecordNumber_;
+  if (r <= file.GetPhysicalRecordCount()) {
+    // FetchCurrentRecord's size, which it sets before every read (a
+    // record of a size other than 0 has its buffer already).
+    if (recordObject_->RecordSize() != recordBufferSize_ || recordBufferSize_ == 0)
+      recordObject_->SetRecordSize(recordBufferSize_);
+    if (!file.CopyHeldRecord(r, *recordObject_)) r = FetchCurrentRecord(true);
+  } else {
+    r = FetchCurrentRecord(true);
+  }
+  EndStep(r);
+  CopyRecordObject(buffer);
+  return true;
+}
+
 uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
   if (IsRemote()) return RemoteGetNextRecord(buffer);
   // A cursor that takes no locks (a statement's private result, an
@@ -467,24 +490,8 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
   // look for no change and let go no lock. A step onto the next visible
   // record in record order goes without it, and takes the record straight
   // from the data file's cache or last read where they hold it.
-  if (isOpen_ && ((exclusive_ && !shareExclusive_) || noLocking_) && recordObject_ && !hasCalculatedFields_ &&
-      TDataFile::CopiesHeldRecords() && IsRecordNumberOrder() && StepOnInRecordOrder()) {
-    TStepEnd stepEnd{stepping_};
-    TDataFile& file = dataTable_->DataFile().File();
-    uint32_t r = currentRecordNumber_;
-    if (r <= file.GetPhysicalRecordCount()) {
-      // FetchCurrentRecord's size, which it sets before every read (a
-      // record of a size other than 0 has its buffer already).
-      if (recordObject_->RecordSize() != recordBufferSize_ || recordBufferSize_ == 0)
-        recordObject_->SetRecordSize(recordBufferSize_);
-      if (!file.CopyHeldRecord(r, *recordObject_)) r = FetchCurrentRecord(true);
-    } else {
-      r = FetchCurrentRecord(true);
-    }
-    EndStep(r);
-    CopyRecordObject(buffer);
+  if (isOpen_ && ((exclusive_ && !shareExclusive_) || noLocking_) && StepOntoHeldRecord(buffer, IsRecordNumberOrder()))
     return ZEFTAR_NONE;
-  }
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     TStepEnd stepEnd{stepping_};
     const bool recordOrder = IsRecordNumberOrder();
@@ -494,21 +501,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
     // there as the read would take it (a statement changing the rows of a
     // range walks them so, under its write lock, one step a row). Any other
     // step, and a record neither holds, go the common way, which reads it.
-    if (recordObject_ && !hasCalculatedFields_ && TDataFile::CopiesHeldRecords() && recordOrder &&
-        StepOnInRecordOrder()) {
-      TDataFile& file = dataTable_->DataFile().File();
-      uint32_t r = currentRecordNumber_;
-      if (r <= file.GetPhysicalRecordCount()) {
-        if (recordObject_->RecordSize() != recordBufferSize_ || recordBufferSize_ == 0)
-          recordObject_->SetRecordSize(recordBufferSize_);
-        if (!file.CopyHeldRecord(r, *recordObject_)) r = FetchCurrentRecord(true);
-      } else {
-        r = FetchCurrentRecord(true);
-      }
-      EndStep(r);
-      CopyRecordObject(buffer);
-      return ZEFTAR_NONE;
-    }
+    if (StepOntoHeldRecord(buffer, recordOrder)) return ZEFTAR_NONE;
     NoteStep(true, recordOrder);
     if (AtBOF())
       GotoFirstEntry();
