@@ -1154,33 +1154,20 @@ void TDataCursor::LoadWaitingResultKeys() {
   }
   // What the run's end would have loaded: the same keys into the same
   // empty index, so the same pages.
-  TCurrentIndexHold index(*position_, IndexNumber::Deleted);
-  TIndexBulkLoad load(*position_);
-  uint8_t key[IndexFileLimits::MaxKeyLength] = {};
   if (keys.size() == size_t(slots) * 2) {
+    TCurrentIndexHold index(*position_, IndexNumber::Deleted);
+    TIndexBulkLoad load(*position_);
+    uint8_t key[IndexFileLimits::MaxKeyLength] = {};
     for (size_t at = 0; at < keys.size(); at += 2) {
       ActiveDeletedKey(keys[at], key);
       load.Append(key, keys[at + 1]);
     }
+    load.Finish();
   } else {
-    // Each slot's key as its record tells, in key order.
-    constexpr size_t length = SystemIndex::DeletedKeyLength, entry = length + 4;
-    std::vector<uint8_t> built;
-    built.reserve(size_t(slots) * entry);
-    VisitRecords(slots, [&](uint32_t r, const uint8_t* image) {
-      BuildDeletedKey(image, key);
-      StoreU32(key + length, r);
-      built.insert(built.end(), key, key + entry);
-    });
-    if (built.size() != size_t(slots) * entry) RaiseCursorError(ZEFTAR_INDEXCORRUPT);
-    std::vector<uint32_t> order(slots);
-    for (uint32_t i = 0; i < slots; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return std::memcmp(&built[a * entry], &built[b * entry], length) < 0;
-    });
-    for (uint32_t i : order) load.Append(&built[i * entry], LoadU32(&built[i * entry + length]));
+    // Each slot's key as its record tells, sorted and loaded as an index
+    // build loads them.
+    indexManager_->LoadSortedKeys(IndexNumber::Deleted, true, [](uint32_t) {});
   }
-  load.Finish();
   keepWatching.on = dataTable_->IsInTransaction();
 }
 

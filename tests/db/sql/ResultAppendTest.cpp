@@ -560,7 +560,19 @@ namespace {
 // then, it sees what it sees when the run loads the keys at its end, and
 // the files, once the keys are in, hold the same bytes.
 TEST_F(ResultAppend, KeysWaitingForUseLeaveWhatTheRunsEndLoads) {
-  enum class TAction { None, Change, Delete, Append, CloneDelete, BookmarkDelete, Sort, IndexAdded, RunAgain, Spare };
+  enum class TAction {
+    None,
+    Change,
+    Delete,
+    Append,
+    CloneDelete,
+    BookmarkDelete,
+    Sort,
+    IndexAdded,
+    RunAgain,
+    Spare,
+    ChangeRolledBack
+  };
   struct TCase {
     const char* what;
     int rows;
@@ -580,6 +592,7 @@ TEST_F(ResultAppend, KeysWaitingForUseLeaveWhatTheRunsEndLoads) {
       {"more rows than the record cache holds, a row deleted", 4000, TAction::Delete},
       {"one row past those that go in at once, a row deleted", 17, TAction::Delete},
       {"too few rows to wait, a row deleted", 16, TAction::Delete},
+      {"a row changed in a transaction rolled back, then a row deleted", 300, TAction::ChangeRolledBack},
   };
   Run("CREATE TABLE W (Id INTEGER, K INTEGER, Name CHAR(30))");
   for (int id = 1; id <= 16; ++id)
@@ -674,6 +687,20 @@ TEST_F(ResultAppend, KeysWaitingForUseLeaveWhatTheRunsEndLoads) {
           ASSERT_TRUE(nth(*result, 4, record));
           result->DeleteRecord(record.data());
           break;
+        case TAction::ChangeRolledBack: {
+          // The rollback takes back keys loaded inside the transaction:
+          // the next write must find them all the same.
+          TDataDirectory* own = result->DataDirectory();
+          own->StartTxn(false);
+          ASSERT_TRUE(nth(*result, 2, record));
+          const int32_t changed = -7;
+          result->PutField(1, record.data(), &changed);
+          result->ModifyRecord(record.data());
+          own->RollbackTxn(false);
+          ASSERT_TRUE(nth(*result, 4, record));
+          result->DeleteRecord(record.data());
+          break;
+        }
         case TAction::Append: {
           result->InitRecord(record.data());
           const int32_t id = 99999;
