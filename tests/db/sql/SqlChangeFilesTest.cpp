@@ -41,6 +41,25 @@ std::string BytesOfFile(const std::string& path) {
   return bytes;
 }
 
+// A request or an answer between this program and a forked one, written
+// whole; false when the file cannot be made.
+bool WriteWhole(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  return true;
+}
+
+// What a forked program that reads its request from one file and answers in
+// another answers to this request.
+std::string AskChild(TForkedChild& child, const std::string& request, const std::string& answer,
+                     const std::string& text) {
+  WriteWhole(request, text);
+  child.Signal();
+  return child.Wait(60000) ? BytesOfFile(answer) : std::string("<no answer>");
+}
+
 // The table's files with the clock time of the last header write (all that
 // may differ between two tables given the same writes) set to zero.
 std::string TableBytes(const std::string& folder, const std::string& table) {
@@ -197,10 +216,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
     TDataTable* held = nullptr;
     uint32_t heldRecord = 0;
     const auto reply = [&](const std::string& text) {
-      std::FILE* f = std::fopen(answer.c_str(), "wb");
-      if (!f) return false;
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
+      if (!WriteWhole(answer, text)) return false;
       self.Signal();
       return true;
     };
@@ -251,13 +267,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
   // A record cache of a few dozen records: the walk passes over a full
   // cache, so that a changed record takes a cache slot it was not read into.
   session->SetRecordBufferSize(1024);
-  auto probe = [&](const std::string& table) {
-    std::FILE* f = std::fopen(request.c_str(), "wb");
-    std::fwrite(table.data(), 1, table.size(), f);
-    std::fclose(f);
-    reader.Signal();
-    return reader.Wait(60000) ? BytesOfFile(answer) : std::string("<no answer>");
-  };
+  auto probe = [&](const std::string& table) { return AskChild(reader, request, answer, table); };
   for (const char* table : {"ua", "ub"}) {
     Run(std::string("CREATE TABLE ") + table +
         " (id INTEGER, s INTEGER, v INTEGER, b CHAR(12), f FLOAT, PRIMARY KEY (id))");
@@ -380,9 +390,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
     EXPECT_TRUE(a == b) << Differences(a, b);
     if (HasFailure()) break;
   }
-  std::FILE* f = std::fopen(request.c_str(), "wb");
-  std::fputs("end", f);
-  std::fclose(f);
+  WriteWhole(request, "end");
   reader.Signal();
   EXPECT_EQ(0, reader.Join());
   for (const char* table : {"ua", "ub"}) ExpectVerifies(table);
@@ -849,20 +857,11 @@ TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) 
         if (result)
           for (const std::string& row : CursorRows(*result)) text += "\n" + row;
       }
-      std::FILE* f = std::fopen(answer.c_str(), "wb");
-      if (!f) return 4;
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
+      if (!WriteWhole(answer, text)) return 4;
       self.Signal();
     }
   });
-  auto inOther = [&](const std::string& sql) {
-    std::FILE* f = std::fopen(request.c_str(), "wb");
-    std::fwrite(sql.data(), 1, sql.size(), f);
-    std::fclose(f);
-    other.Signal();
-    return other.Wait(60000) ? BytesOfFile(answer) : std::string("<no answer>");
-  };
+  auto inOther = [&](const std::string& sql) { return AskChild(other, request, answer, sql); };
   // Statements in turn: 'o' for the other program, 'u' for this one, 't'
   // for this one inside a transaction.
   struct TStep {
@@ -920,9 +919,7 @@ TEST_F(SqlChangeFiles, DeletesBesideAnotherProgramMatchWithAndWithoutFrontGaps) 
     statement.reset();
     ++side;
   }
-  std::FILE* f = std::fopen(request.c_str(), "wb");
-  std::fputs("end", f);
-  std::fclose(f);
+  WriteWhole(request, "end");
   other.Signal();
   EXPECT_EQ(0, other.Join());
   EXPECT_EQ(seen[0], seen[1]);
@@ -1090,20 +1087,11 @@ TEST_F(SqlChangeFiles, APreparedInsertBetweenDefinitionChangesWritesWhatReadingT
       } catch (const EZEFTAREngineError& e) {
         text = "o: " + std::to_string(e.ErrorCode());
       }
-      std::FILE* f = std::fopen(answer.c_str(), "wb");
-      if (!f) return 4;
-      std::fputs(text.c_str(), f);
-      std::fclose(f);
+      if (!WriteWhole(answer, text)) return 4;
       self.Signal();
     }
   });
-  auto inOther = [&](const std::string& sql) {
-    std::FILE* f = std::fopen(request.c_str(), "wb");
-    std::fwrite(sql.data(), 1, sql.size(), f);
-    std::fclose(f);
-    other.Signal();
-    return other.Wait(60000) ? BytesOfFile(answer) : std::string("<no answer>");
-  };
+  auto inOther = [&](const std::string& sql) { return AskChild(other, request, answer, sql); };
   // 'i': the prepared INSERT runs for the next 150 rows; 'u': a statement
   // of this program; 'o': of the other program; 'r': a repair that builds
   // the indexes again; 'p': a pack in the primary key's order. held: the
@@ -1243,9 +1231,7 @@ TEST_F(SqlChangeFiles, APreparedInsertBetweenDefinitionChangesWritesWhatReadingT
     ExpectVerifies(table);
     Run(std::string("DROP TABLE ") + table);
   }
-  std::FILE* f = std::fopen(request.c_str(), "wb");
-  std::fputs("end", f);
-  std::fclose(f);
+  WriteWhole(request, "end");
   other.Signal();
   EXPECT_EQ(0, other.Join());
   // Every step ran on both sides alike, the other program's too.
