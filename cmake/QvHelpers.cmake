@@ -5,8 +5,24 @@ function(qv_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  qv_library_unity(${name})
   if(NOT A_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC OFF)
+  endif()
+endfunction()
+
+# qv_library_unity(<target>)
+#   A cold build (the test script on a clean clone) compiles the library's
+#   sources in batches of QV_LIBRARY_UNITY_BATCH: each batch reads the layer
+#   and standard headers once and emits their inline code once, about two
+#   thirds of a library source's compile time without optimisation. Off by
+#   default, so that an edit recompiles its own source only; an optimised
+#   build (the fuzz targets') gains nothing, its time being the optimiser's. A
+#   source that cannot share a unit with its neighbours carries
+#   SKIP_UNITY_BUILD_INCLUSION in its folder.
+function(qv_library_unity name)
+  if(QV_LIBRARY_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_LIBRARY_UNITY_BATCH})
   endif()
 endfunction()
 
