@@ -39,8 +39,8 @@
 // attached once the phase starts ("reopened scans start" on stderr) sees
 // that scan alone. --filter-repeat=K runs the filter on Amount K times (its
 // time is the K runs'); the engine's filter runs in RunEngineFilter, and its
-// deletes in RunEngineDeletes, which a profiler can collect alone (callgrind
-// --toggle-collect).
+// deletes in RunEngineDeletes and the reopened scans in RunEngineReopenedScans,
+// which a profiler can collect alone (callgrind --toggle-collect).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -125,6 +125,9 @@ struct TResult {
   std::array<int64_t, PhaseCount> rows{};
   // File system calls in each phase: lock calls (fcntl) and transfers.
   std::array<int64_t, PhaseCount> lockCalls{}, ioCalls{};
+  // Page faults in each phase (printed by --profile): first touches of
+  // fresh memory and of a mapped file's pages.
+  std::array<int64_t, PhaseCount> pageFaults{};
   int64_t peakKb = 0;
   // Peak resident memory in each phase, above what the side started with.
   std::array<int64_t, PhaseCount> phasePeakKb{};
@@ -197,6 +200,7 @@ class TTimer {
     getrusage(RUSAGE_SELF, &now);
     r_.userSeconds[phase_] = ProcessorSeconds(now.ru_utime) - ProcessorSeconds(usage_.ru_utime);
     r_.systemSeconds[phase_] = ProcessorSeconds(now.ru_stime) - ProcessorSeconds(usage_.ru_stime);
+    r_.pageFaults[phase_] = (now.ru_minflt + now.ru_majflt) - (usage_.ru_minflt + usage_.ru_majflt);
   }
 
  private:
@@ -455,6 +459,20 @@ struct TEngineSide {
   return rows;
 }
 
+// The table opened again and scanned (--scan-repeat times), each scan with
+// its open. Not inlined, so that a profiler can collect it alone.
+[[gnu::noinline]] int64_t RunEngineReopenedScans(TEngineSide& e) {
+  int64_t rows = 0;
+  for (int k = 0; k < gScanRepeat; ++k) {
+    if (k > 0) e.Close();
+    e.Open(false);
+    e.Begin();
+    rows = e.ScanRows();
+    e.Commit();
+  }
+  return rows;
+}
+
 void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
   TEngineSide e(folder, w.oneTransaction);
   {
@@ -548,13 +566,7 @@ void RunEngine(const TWork& w, const std::string& folder, TResult& r) {
   AnnounceReopenedScans();
   {
     TTimer t(r, ReopenScan);
-    for (int k = 0; k < gScanRepeat; ++k) {
-      if (k > 0) e.Close();
-      e.Open(false);
-      e.Begin();
-      r.rows[ReopenScan] = e.ScanRows();
-      e.Commit();
-    }
+    r.rows[ReopenScan] = RunEngineReopenedScans(e);
   }
   e.Close();
 }
@@ -686,10 +698,10 @@ int main(int argc, char** argv) {
       RunEngine(w, folder.path().string(), r);
     for (int p = 0; p < PhaseCount; ++p)
       std::printf("%-30s %10.4f s %10" PRId64 " rows %10.4f s user %10.4f s system %10" PRId64
-                  " lock calls %10" PRId64 " io calls %8.1f MB peak\n",
+                  " lock calls %10" PRId64 " io calls %8" PRId64 " faults %8.1f MB peak\n",
                   kPhaseNames[size_t(p)], r.seconds[size_t(p)], r.rows[size_t(p)], r.userSeconds[size_t(p)],
                   r.systemSeconds[size_t(p)], r.lockCalls[size_t(p)], r.ioCalls[size_t(p)],
-                  double(r.phasePeakKb[size_t(p)]) / 1024.0);
+                  r.pageFaults[size_t(p)], double(r.phasePeakKb[size_t(p)]) / 1024.0);
     return 0;
   }
   int count = int(args.size());

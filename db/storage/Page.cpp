@@ -32,12 +32,15 @@ constexpr uint32_t kBufferStep = 1024;
 uint32_t RoundUp(uint32_t n) { return (n + kBufferStep - 1) / kBufferStep * kBufferStep; }
 
 std::atomic<bool> gKeepFrontGaps{true};
+std::atomic<bool> gKeepStoredPagesSmall{true};
 
 }  // namespace
 
 TPage::TPage(TIndexFile* owner) : owner_(owner) {}
 
 void TPage::KeepFrontGaps(bool keep) { gKeepFrontGaps.store(keep, std::memory_order_relaxed); }
+
+void TPage::KeepStoredPagesSmall(bool keep) { gKeepStoredPagesSmall.store(keep, std::memory_order_relaxed); }
 
 void TPage::MoveEntriesToFront() const {
   uint8_t* data = buffer_.data();
@@ -64,7 +67,9 @@ void TPage::SetAttributes(uint8_t indexNumber, const TIndexDescriptor& d) {
 }
 
 void TPage::SetBufferSize(uint32_t count, size_t written) {
-  uint32_t want = RoundUp(count * SlotSize());
+  const bool small = stored_ && gKeepStoredPagesSmall.load(std::memory_order_relaxed);
+  const uint32_t step = small ? StoredEntrySize() : SlotSize();
+  uint32_t want = RoundUp(count * step);
   if (want <= buffer_.size()) return;
   const size_t had = buffer_.size();
   // Exactly so much: growing by resize alone would double the capacity.
@@ -658,12 +663,12 @@ void TPage::LoadFromBuffer(uint8_t* buffer, bool free) {
         UnpackEntries(buffer + PageLayout::HeaderSize);
         used = PageLayout::AreaSize;
       } else if (count > 0 && !IsCompressedLeaf()) {
-        // Kept as stored; the buffer is sized for the slots it spreads into.
+        // Kept as stored, in a buffer sized for them (see SetBufferSize).
         const size_t bytes = size_t(count) * StoredEntrySize();
         if (bytes > PageLayout::AreaSize) RaiseCorrupt();
+        stored_ = true;
         SetBufferSize(count, bytes);
         std::memcpy(buffer_.data(), buffer + PageLayout::HeaderSize, bytes);
-        stored_ = true;
         used = bytes;
       } else {
         UnpackEntries(buffer + PageLayout::HeaderSize);
@@ -707,13 +712,22 @@ void TPage::SpreadEntries() const {
   const uint32_t k = keyLength_, size = StoredEntrySize(), slot = SlotSize();
   const bool counts = !IsLeaf() && KeepsKeyCounts();
   const size_t used = size_t(entryCount_) * slot;
-  if (buffer_.size() < used) buffer_.resize(used, 0);
-  uint8_t* data = buffer_.data();
-  // Last entry first: slot n starts at or after stored entry n, and past it
-  // lie only entries already moved.
+  // A buffer sized for the stored entries is too small for their slots:
+  // they go straight into a new one, which is zero past them.
+  std::vector<uint8_t, TUninitAllocator<uint8_t>> slots;
+  if (buffer_.size() < used) {
+    const size_t room = RoundUp(uint32_t(used));
+    slots.reserve(room);
+    slots.resize(room);
+    std::memset(slots.data() + used, 0, room - used);
+  }
+  const uint8_t* data = buffer_.data();
+  uint8_t* target = slots.empty() ? buffer_.data() : slots.data();
+  // Last entry first: in place, slot n starts at or after stored entry n,
+  // and past it lie only entries already moved.
   for (int n = entryCount_; n >= 1; --n) {
     const uint8_t* from = data + size_t(n - 1) * size;
-    uint8_t* to = data + size_t(n - 1) * slot;
+    uint8_t* to = target + size_t(n - 1) * slot;
     const uint32_t reference = LoadU32(from + k);
     const uint32_t keyCount = counts ? LoadU32(from + k + 4) : 0;
     std::memmove(to, from, k);
@@ -722,7 +736,12 @@ void TPage::SpreadEntries() const {
     to[k + kSlotPrefix] = 0;
     to[k + kSlotTrailing] = 0;
   }
-  dirtyEnd_ = std::max(dirtyEnd_, used);
+  if (slots.empty()) {
+    dirtyEnd_ = std::max(dirtyEnd_, used);
+  } else {
+    buffer_.swap(slots);
+    dirtyEnd_ = used;
+  }
   stored_ = false;
   ForgetCountSums();
 }

@@ -48,7 +48,8 @@
 // reference, then (branches with key counts) its key count, so searches and
 // the readers of keys, references and counts only step by the stored entry
 // size. The first write, or a caller asking for the whole slot buffer,
-// spreads the entries into their slots in place. A lookup that reads a leaf
+// spreads the entries into their slots, in place when the buffer has room
+// for them, else into a new buffer of their size. A lookup that reads a leaf
 // thus copies it once and searches it, instead of unpacking every entry.
 //
 // The entries need not start at the front of the buffer: removing the first
@@ -165,9 +166,14 @@ class TPage {
   // the two pages trade contents (entries, header, flags), and source is
   // left with what this page held. Use count and cache links stay.
   void SwapContents(TPage& source);
-  // Buffer sizes grow in steps of 1024 bytes and shrink only through
-  // StoreCompactly. The caller writes the first written bytes before
-  // anything reads them; every other byte the buffer grows by is zero.
+  // Room for count entries in the layout the page holds: a page as stored
+  // (read in, or stored compactly) takes their stored size, not their
+  // slots', for most pages a transaction keeps are only read, or changed
+  // in place as stored (see InsertKeyAt, RemoveEntryAt). Spreading such a
+  // page moves it into a buffer of its slots' size. Buffer sizes grow in
+  // steps of 1024 bytes and shrink only through StoreCompactly. The caller
+  // writes the first written bytes before anything reads them; every other
+  // byte the buffer grows by is zero.
   void SetBufferSize(uint32_t count, size_t written = 0);
   void SetDataBufferSize();
   // The slots, or the 4083 raw bytes of a data page.
@@ -195,6 +201,11 @@ class TPage {
   // unless turned off. Off, every removal moves the entries behind it up:
   // the way the gaps must match, for comparisons.
   static void KeepFrontGaps(bool keep);
+  // Whether a page as stored takes a buffer of its stored entries' size
+  // (see SetBufferSize); on unless turned off. Off, it takes room for the
+  // slots it would spread into: the way the files must match, for
+  // comparisons.
+  static void KeepStoredPagesSmall(bool keep);
   // The entries are still laid out as stored (see above).
   bool InStoredLayout() const { return stored_; }
   // The entries of a page in slots go back to the layout they are stored

@@ -24,6 +24,7 @@
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexTree.h"
 #include "db/storage/MappedReads.h"
+#include "db/storage/Page.h"
 #include "db/storage/SpillFile.h"
 #include "tests/db/HeaderClock.h"
 #include "tests/db/engine/EngineTestSupport.h"
@@ -492,16 +493,21 @@ TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
 // Rows appended in one transaction leave the lower half of each primary
 // index leaf split at the right edge stored compactly
 // (TIndexTree::StoreLeftHalvesCompactly); the same transaction then reads,
-// changes and deletes rows in those leaves. Copies of the table, with it
-// and without, roll the transaction back and then commit it again: each
-// reads its own rows, a rollback leaves the files as they were, and both
-// copies' files end alike byte for byte.
+// changes and deletes rows in those leaves, and in the leaves read in from
+// the files, which keep their entries as stored in buffers of that size
+// (TPage::KeepStoredPagesSmall) until a write spreads them. Copies of the
+// table, with each and without, roll the transaction back and then commit
+// it again: each reads its own rows, a rollback leaves the files as they
+// were, and every copy's files end alike byte for byte.
 TEST_F(TransactionSpill, RowsAppendedAndChangedAgainInOneTransactionLeaveTheFilesAlike) {
   struct TVariant {
     const char* name;
     bool compact;
+    bool smallReads;
   };
-  const TVariant variants[] = {{"left halves stored compactly", true}, {"left halves in slots", false}};
+  const TVariant variants[] = {{"left halves stored compactly", true, true},
+                               {"left halves in slots", false, true},
+                               {"pages read in take room for their slots", true, false}};
   // Enough for several splits of the primary index's right-edge leaf.
   constexpr int32_t kAppended = 1200;
   std::vector<std::string> results;
@@ -512,6 +518,7 @@ TEST_F(TransactionSpill, RowsAppendedAndChangedAgainInOneTransactionLeaveTheFile
     for (const char* ext : {".DAT", ".IDX", ".BLB"})
       std::filesystem::copy_file(folder.path() / (std::string("Big") + ext), copy / (std::string("Big") + ext));
     TIndexTree::StoreLeftHalvesCompactly(v.compact);
+    TPage::KeepStoredPagesSmall(v.smallReads);
     TDataSession s(false);
     s.SetPrivateDir(privateDir.string());
     s.SetTransactionBufferSize(0);
@@ -532,6 +539,15 @@ TEST_F(TransactionSpill, RowsAppendedAndChangedAgainInOneTransactionLeaveTheFile
           Modify(*c, id, changed[id] = MakeRow(id, 2));
         }
       }
+      // Rows the table held before, in pages read in from the files.
+      for (int32_t id = 1; id <= kBaseRows; ++id) {
+        if (id % 4 == 0) {
+          Delete(*c, id);
+          changed.erase(id);
+        } else if (id % 9 == 0) {
+          Modify(*c, id, changed[id] = MakeRow(id, 3));
+        }
+      }
       EXPECT_TRUE(ReadRows(*c) == changed);
       if (commit) {
         d->CommitTxn(true, false, false);
@@ -544,11 +560,13 @@ TEST_F(TransactionSpill, RowsAppendedAndChangedAgainInOneTransactionLeaveTheFile
       c->CloseCursor();
     }
     TIndexTree::StoreLeftHalvesCompactly(true);
+    TPage::KeepStoredPagesSmall(true);
     results.push_back(TableBytes(copy));
     if (HasFailure()) return;
   }
   EXPECT_TRUE(ReadRowsElsewhere((folder.path() / "append0").string()).size() > size_t(kBaseRows + kAppended / 2));
   EXPECT_TRUE(results[1] == results[0]) << "left halves in slots";
+  EXPECT_TRUE(results[2] == results[0]) << "pages read in take room for their slots";
 }
 
 }  // namespace

@@ -1368,6 +1368,10 @@ TEST(PageReuseTest, ReusedPageHoldsNothingOfItsEarlierPages) {
   auto expectSame = [&](const TPage& reused, const TPage& fresh, int step) {
     ASSERT_EQ(reused.EntryCount(), fresh.EntryCount()) << step;
     ASSERT_EQ(reused.PackedSize(), fresh.PackedSize()) << step;
+    // Both in slots first, as reading their buffers leaves them: a page as
+    // stored holds a buffer of that size until it is spread.
+    reused.GetBuffer();
+    fresh.GetBuffer();
     ASSERT_GE(reused.BufferSize(), fresh.BufferSize()) << step;
     for (size_t b = 0; b < reused.BufferSize(); ++b) {
       const uint8_t want = b < fresh.BufferSize() ? fresh.GetBuffer()[b] : 0;
@@ -1885,6 +1889,117 @@ TEST(PageCompactTest, APageStoredCompactlyWritesWhatItsTwinInSlotsWrites) {
       p->CalcCompression();
     }
     expectSame("written again");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A page read in keeps its entries as stored in a buffer of their size
+// (TPage::KeepStoredPagesSmall); a page object that held larger pages before
+// reads the same bytes into its larger buffer. Both take the same writes,
+// those that keep the layout as stored and those that spread it into slots
+// (which moves the small one into a new buffer), and write the same bytes
+// at every step; spread, neither holds anything past its slots.
+TEST(PageReadTest, APageReadIntoABufferOfItsStoredSizeWritesWhatALargerBufferWrites) {
+  struct TCase {
+    uint16_t keyLength;
+    uint8_t type;
+    bool noKeyCounts;
+    bool full;
+  };
+  const TCase cases[] = {
+      {5, PageType::Leaf, false, true},       {5, PageType::Leaf, false, false},  {36, PageType::Leaf, false, true},
+      {9, PageType::Branch, false, true},     {9, PageType::Branch, true, false}, {13, PageType::RootBranch, false, true},
+      {7, PageType::RootLeaf, false, false},
+  };
+  enum TOp { Insert, Remove, RemoveFirst, Reference, KeyCount, Merge, Cut, SpreadByEntry, SpreadByBuffer, Append };
+  // Each script ends spread; the ones before spread at different points.
+  const std::vector<std::vector<TOp>> scripts = {
+      {Remove, RemoveFirst, Reference, KeyCount, Insert, Insert, SpreadByBuffer, Insert, Remove},
+      {Insert, Insert, Insert, SpreadByEntry, Remove, Append},
+      {RemoveFirst, Merge, KeyCount, Remove, Cut, SpreadByBuffer},
+      {Cut, Insert, Merge, Append, Remove},
+  };
+  std::mt19937 rng(9241);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("key " + std::to_string(c.keyLength) + " type " + std::to_string(c.type) +
+                 (c.noKeyCounts ? " no counts" : "") + (c.full ? " full" : " half full"));
+    PageFixture f;
+    f.Define(c.keyLength, true, 0, c.noKeyCounts);
+    const std::vector<TKey> keys = ShapedKeys(rng, c.keyLength, true, 2000);
+    auto source = f.NewPage(c.type);
+    const size_t wanted = c.full ? size_t(source->GetMaxEntries()) : size_t(source->GetMaxEntries() / 2);
+    for (size_t i = 0; i < wanted && i < keys.size(); ++i)
+      ASSERT_TRUE(source->AppendEntry(keys[i].data(), uint32_t(i + 1), uint32_t(i % 97)));
+    source->CalcCompression();
+    std::vector<uint8_t> image(IndexFileLimits::BlockSize);
+    source->SaveToBuffer(image.data());
+    // A sibling to take entries from, as a merge does.
+    auto sibling = f.NewPage(c.type);
+    for (size_t i = 0; i < 12; ++i) sibling->AppendEntry(keys[wanted + i].data(), uint32_t(9000 + i), 3);
+    for (size_t s = 0; s < scripts.size(); ++s) {
+      SCOPED_TRACE("script " + std::to_string(s));
+      auto small = f.NewPage(c.type);
+      auto large = f.NewPage(c.type);
+      // The larger buffer comes from a full page spread into slots first.
+      std::vector<uint8_t> block = image;
+      large->LoadFromBuffer(block.data(), false);
+      large->GetBuffer();
+      block = image;
+      large->LoadFromBuffer(block.data(), false);
+      block = image;
+      small->LoadFromBuffer(block.data(), false);
+      ASSERT_TRUE(small->InStoredLayout());
+      ASSERT_TRUE(large->InStoredLayout());
+      const size_t storedBytes = size_t(source->EntryCount()) * (c.keyLength + (small->IsLeaf() || c.noKeyCounts ? 4u : 8u));
+      EXPECT_LT(small->BufferSize(), storedBytes + 1024);
+      EXPECT_LT(small->BufferSize(), large->BufferSize());
+      for (size_t o = 0; o < scripts[s].size(); ++o) {
+        SCOPED_TRACE("op " + std::to_string(o));
+        const int count = small->EntryCount();
+        const int n = 1 + int(rng() % uint32_t(count));
+        const TKey key = keys[rng() % keys.size()];
+        const uint32_t value = rng() % 100000;
+        for (TPage* p : {small.get(), large.get()}) {
+          int at = n;
+          switch (scripts[s][o]) {
+            case Insert: p->InsertKeyAt(key.data(), at); p->SetEntryReference(at, value); break;
+            case Remove: p->RemoveEntryAt(at); break;
+            case RemoveFirst: at = 1; p->RemoveEntryAt(at); break;
+            case Reference: p->SetEntryReference(n, value); break;
+            case KeyCount: p->SetEntryKeyCount(n, value); p->AddToEntryKeyCount(1, 1); break;
+            case Merge: p->AppendEntriesFrom(*sibling, 1, sibling->EntryCount()); break;
+            case Cut: p->SetEntryCount(uint16_t(count / 2)); break;
+            case SpreadByEntry: std::memcpy(p->GetEntry(n), key.data(), c.keyLength); break;
+            case SpreadByBuffer: p->GetBuffer(); break;
+            case Append: p->AppendEntry(key.data(), value, 5); break;
+          }
+        }
+        ASSERT_EQ(large->InStoredLayout(), small->InStoredLayout());
+        ASSERT_EQ(large->EntryCount(), small->EntryCount());
+        ASSERT_EQ(PageFixture::Keys(*large), PageFixture::Keys(*small));
+        for (int e = 1; e <= small->EntryCount(); ++e) {
+          ASSERT_EQ(large->GetEntryReference(e), small->GetEntryReference(e)) << "entry " << e;
+          ASSERT_EQ(large->GetEntryKeyCount(e), small->GetEntryKeyCount(e)) << "entry " << e;
+        }
+        std::vector<uint8_t> a(IndexFileLimits::BlockSize), b(IndexFileLimits::BlockSize);
+        large->CalcCompression();
+        small->CalcCompression();
+        if (!large->IsOverfull()) {
+          large->SaveToBuffer(a.data());
+          small->SaveToBuffer(b.data());
+          ASSERT_TRUE(a == b);
+        }
+      }
+      ASSERT_FALSE(small->InStoredLayout());
+      for (TPage* p : {small.get(), large.get()}) {
+        const uint8_t* slots = p->GetBuffer();
+        const size_t used = size_t(p->EntryCount()) * p->SlotSize();
+        ASSERT_TRUE(std::all_of(slots + used, slots + p->BufferSize(), [](uint8_t v) { return v == 0; }));
+      }
+    }
   }
 }
 
