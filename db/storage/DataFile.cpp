@@ -1095,9 +1095,11 @@ bool TDataFile::LocateRecord(TStorageCursor* cursor, uint32_t recordNumber, bool
 // than its body.
 [[gnu::always_inline]] inline void TDataFile::TakeRunRecord(uint32_t recordNumber, uint16_t size, TRecord*& cached,
                                                            const uint8_t*& image) {
-  if (!cached && cache_.size() < cacheCapacity_) {
+  if (!cached && cache_.size() < cacheCapacity_ && !runView_) {
     // Room left: kept, so that a table the cache holds is read once. A
-    // full cache gives up no record for a scan passing through.
+    // full cache gives up no record for a scan passing through; nor is a
+    // record kept whose run is looked at where the file keeps it (a read
+    // of it again costs a copy from there, as from the cache).
     cached = NewCacheRecord(recordNumber);
     InsertCached(cached);
     cached->LoadImage(this, recordNumber, RunImage(recordNumber), size);

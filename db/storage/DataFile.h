@@ -196,8 +196,10 @@ class TDataFile : public TFileHandler {
   // or from a new run read as GetRecord reads one (the read view, read-ahead
   // by the access pattern); the cache takes it while it has room, or when
   // the read was a jump of one slot, but a full cache recycles no slot for a
-  // record of a run. A scan through a table larger than the cache so costs
-  // one probe of the cache and one copy per record. The part of target
+  // record of a run, nor takes one from a run that lies where the file
+  // keeps what this process wrote (the run is not copied out of there
+  // either). A scan through a table larger than the cache so costs one
+  // probe of the cache and one copy per record. The part of target
   // beyond the record size is zeroed. False, with target untouched, when the
   // cursor had to resynchronise first.
   bool CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target);
@@ -429,7 +431,8 @@ class TDataFile : public TFileHandler {
   bool LocateRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord*& cached,
                     const uint8_t*& image);
   // LocateRecord's end for a record the cache did not hold, once the run
-  // holds it: the cache takes it while it has room.
+  // holds it: the cache takes it while it has room, unless the run lies
+  // where the file keeps what this process wrote.
   void TakeRunRecord(uint32_t recordNumber, uint16_t size, TRecord*& cached, const uint8_t*& image);
   // The located record into target, the part past the record size zeroed.
   void CopyLocated(uint32_t recordNumber, const TRecord* cached, const uint8_t* image, TRecord& target);
