@@ -12,6 +12,7 @@
 // only the exact range locked can be unlocked.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,15 @@ class TAbstractFile {
   // The file is one only this process writes: what is written may be kept
   // in memory (up to limit bytes; 0 stops) to serve reading it back.
   virtual void KeepWrittenImage(size_t limit) { (void)limit; }
+  // Where the count bytes at offset that ReadAt would give lie in what is
+  // kept of them (KeepWrittenImage), for a reader that looks at them in
+  // place: the bytes a read would give, or -1 when they must be read.
+  // keep holds their memory; they stay the file's until it is written there.
+  virtual int32_t ViewWritten(int32_t handleId, int64_t offset, int32_t count, const uint8_t*& at,
+                              std::shared_ptr<const uint8_t[]>& keep) {
+    (void)handleId, (void)offset, (void)count, (void)at, (void)keep;
+    return -1;
+  }
   virtual bool LockRegion(int64_t first, int64_t length);
   virtual bool UnlockRegion(int64_t first, int64_t length);
   // Unlocks many regions at once; those it could not unlock, ascending.

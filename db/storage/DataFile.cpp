@@ -19,6 +19,7 @@ std::atomic<size_t> gDropTogetherPast{1024};
 std::atomic<bool> gReadOnPastRuns{true};
 std::atomic<bool> gRenumberInPlace{true};
 std::atomic<bool> gCopyHeldRecords{true};
+std::atomic<bool> gRunsFromWrittenImage{true};
 
 constexpr uint32_t kMaxSequenceValue = 0x7FFFFFFF;
 // The first read of an opened data file: its header and, nearly always,
@@ -741,6 +742,8 @@ void TDataFile::SetCopyHeldRecords(bool on) { gCopyHeldRecords.store(on, std::me
 
 bool TDataFile::CopiesHeldRecords() { return gCopyHeldRecords.load(std::memory_order_relaxed); }
 
+void TDataFile::SetRunsFromWrittenImage(bool on) { gRunsFromWrittenImage.store(on, std::memory_order_relaxed); }
+
 void TDataFile::DropRecordsTogether(size_t count) {
   // The same records in the same order as DropCacheRecord's search would
   // take them, out of the recency chain and the write-back list at once.
@@ -938,6 +941,24 @@ uint32_t TDataFile::ReadSlots(uint32_t recordNumber, uint32_t count, bool forwar
   return first;
 }
 
+bool TDataFile::ViewSlots(uint32_t recordNumber, uint32_t count, bool forward, uint32_t& slots) {
+  // Scrambled slots are unscrambled in a copy of their own.
+  if (!gRunsFromWrittenImage.load(std::memory_order_relaxed) || GetEncrypted()) return false;
+  const uint16_t size = GetRecordSize();
+  const uint32_t first = forward ? recordNumber : recordNumber - count + 1;
+  const uint8_t* at = nullptr;
+  const int32_t bytes = ViewWrittenAt(SlotOffset(first), int32_t(size_t(count) * size), at, runView_);
+  if (bytes < 0) return false;
+  slots = uint32_t(bytes) / size;
+  // Short of the slot asked for: the read's own error, or its short answer.
+  if (first + slots <= recordNumber) {
+    runView_.reset();
+    return false;
+  }
+  runHeld_ = at;
+  return true;
+}
+
 uint32_t TDataFile::SlotsToReadOn(uint32_t first, uint32_t count, uint32_t next) const {
   // Only a walk that has gone on through the file for a while (its runs
   // have grown to the read-ahead count) reads on: a lookup or a short range
@@ -964,7 +985,10 @@ uint32_t TDataFile::ReadRun(uint32_t recordNumber, uint32_t count, bool forward,
   DropRun();
   uint32_t slots = 0;
   const uint32_t reading = forward && checked ? SlotsToReadOn(first, count, next) : count;
-  if (ReadSlots(recordNumber, reading, forward, runBuffer_, slots) == 0) return 0;
+  if (!ViewSlots(recordNumber, reading, forward, slots)) {
+    if (ReadSlots(recordNumber, reading, forward, runBuffer_, slots) == 0) return 0;
+    runHeld_ = runBuffer_.data();
+  }
   heldFirst_ = first;
   heldSlots_ = slots;
   runFirst_ = first;
@@ -1071,9 +1095,11 @@ bool TDataFile::LocateRecord(TStorageCursor* cursor, uint32_t recordNumber, bool
 // than its body.
 [[gnu::always_inline]] inline void TDataFile::TakeRunRecord(uint32_t recordNumber, uint16_t size, TRecord*& cached,
                                                            const uint8_t*& image) {
-  if (!cached && cache_.size() < cacheCapacity_) {
+  if (!cached && cache_.size() < cacheCapacity_ && !runView_) {
     // Room left: kept, so that a table the cache holds is read once. A
-    // full cache gives up no record for a scan passing through.
+    // full cache gives up no record for a scan passing through; nor is a
+    // record kept whose run is looked at where the file keeps it (a read
+    // of it again costs a copy from there, as from the cache).
     cached = NewCacheRecord(recordNumber);
     InsertCached(cached);
     cached->LoadImage(this, recordNumber, RunImage(recordNumber), size);

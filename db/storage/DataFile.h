@@ -196,8 +196,10 @@ class TDataFile : public TFileHandler {
   // or from a new run read as GetRecord reads one (the read view, read-ahead
   // by the access pattern); the cache takes it while it has room, or when
   // the read was a jump of one slot, but a full cache recycles no slot for a
-  // record of a run. A scan through a table larger than the cache so costs
-  // one probe of the cache and one copy per record. The part of target
+  // record of a run, nor takes one from a run that lies where the file
+  // keeps what this process wrote (the run is not copied out of there
+  // either). A scan through a table larger than the cache so costs one
+  // probe of the cache and one copy per record. The part of target
   // beyond the record size is zeroed. False, with target untouched, when the
   // cursor had to resynchronise first.
   bool CopyRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord& target);
@@ -273,6 +275,10 @@ class TDataFile : public TFileHandler {
   // goes the common way), for comparisons.
   static void SetCopyHeldRecords(bool on);
   static bool CopiesHeldRecords();
+  // Whether a run whose slots the file keeps in memory, as this process
+  // wrote them (a statement's private result), is looked at there instead
+  // of copied out (on unless set), for comparisons.
+  static void SetRunsFromWrittenImage(bool on);
   size_t CacheCapacity() const { return cacheCapacity_; }
   uint32_t ReadAheadCount() const { return readAheadCount_; }
 
@@ -425,7 +431,8 @@ class TDataFile : public TFileHandler {
   bool LocateRecord(TStorageCursor* cursor, uint32_t recordNumber, bool forward, TRecord*& cached,
                     const uint8_t*& image);
   // LocateRecord's end for a record the cache did not hold, once the run
-  // holds it: the cache takes it while it has room.
+  // holds it: the cache takes it while it has room, unless the run lies
+  // where the file keeps what this process wrote.
   void TakeRunRecord(uint32_t recordNumber, uint16_t size, TRecord*& cached, const uint8_t*& image);
   // The located record into target, the part past the record size zeroed.
   void CopyLocated(uint32_t recordNumber, const TRecord* cached, const uint8_t* image, TRecord& target);
@@ -451,7 +458,7 @@ class TDataFile : public TFileHandler {
   bool ReadBatch(uint32_t recordNumber, const uint32_t* upcoming, uint32_t count, uint32_t next);
   bool InRun(uint32_t n) const { return n - runFirst_ < runSlots_ || BatchSlot(n) >= 0; }
   const uint8_t* RunImage(uint32_t n) const {
-    if (n - runFirst_ < runSlots_) return &runBuffer_[size_t(n - heldFirst_) * GetRecordSize()];
+    if (n - runFirst_ < runSlots_) return runHeld_ + size_t(n - heldFirst_) * GetRecordSize();
     return &batchBuffer_[size_t(BatchSlot(n)) * GetRecordSize()];
   }
   // Where the batch holds record n's image; -1 when it does not.
@@ -466,7 +473,12 @@ class TDataFile : public TFileHandler {
     runSlots_ = 0;
     heldSlots_ = 0;
     batchRecords_.clear();
+    if (runView_) runView_.reset();
   }
+  // The slots ReadSlots would read, where the file keeps them in memory:
+  // the run's images looked at there (runHeld_, runView_). False, nothing
+  // held, where they must be read.
+  bool ViewSlots(uint32_t recordNumber, uint32_t count, bool forward, uint32_t& slots);
   // How many slots from first on a forward run of count slots reads: more
   // than count once a walk has gone on through the file for a while (the
   // slots past the run are held for the misses that follow), else count.
@@ -551,6 +563,12 @@ class TDataFile : public TFileHandler {
   // took, at the same step as before, with fewer transfers.
   uint32_t heldFirst_ = 0;
   uint32_t heldSlots_ = 0;
+  // Where the held slots' images lie: in runBuffer_, or, for a file that
+  // keeps what this process wrote, in that memory, which runView_ holds (the
+  // file's bytes there are not written while the run is held: every write
+  // of this file drops it first).
+  const uint8_t* runHeld_ = nullptr;
+  std::shared_ptr<const uint8_t[]> runView_;
   // The run may also be a batch of records apart from each other, ascending
   // in batchRecords_, their images in that order in batchBuffer_; the same
   // rules hold for it.

@@ -140,6 +140,12 @@ int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool a
   return n;
 }
 
+int32_t TFileHandler::ViewWrittenAt(int64_t offset, int32_t count, const uint8_t*& at,
+                                    std::shared_ptr<const uint8_t[]>& keep) {
+  if (!file_ || inMemory_ || HasSpill() || spilling_) return -1;
+  return file_->ViewWritten(handleId_, offset, count, at, keep);
+}
+
 void TFileHandler::WriteAt(int64_t offset, const void* buffer, int32_t count) {
   cutAt_ = -1;
   if (inMemory_) position_ = -1;

@@ -70,6 +70,11 @@ class TFileHandler {
   // Seek then Read (Write) as one step of the file, with the same errors.
   virtual int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort);
   virtual void WriteAt(int64_t offset, const void* buffer, int32_t count);
+  // Where the bytes ReadAt would read lie in memory the file keeps of what
+  // this process wrote (TAbstractFile::ViewWritten): the count a read
+  // would give, or -1 when they must be read (a transaction's spilled bytes
+  // lie over the file's).
+  int32_t ViewWrittenAt(int64_t offset, int32_t count, const uint8_t*& at, std::shared_ptr<const uint8_t[]>& keep);
   // 0 when closed; the position stays where it was.
   int64_t GetFileSize();
   // Locks (lock true) or unlocks a range of the shared file; false on a

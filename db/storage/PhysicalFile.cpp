@@ -192,6 +192,13 @@ void TPhysicalFile::KeepWrittenImage(size_t limit) {
   written_.Keep(limit);
 }
 
+int32_t TPhysicalFile::ViewWritten(int32_t, int64_t offset, int32_t count, const uint8_t*& at,
+                                   std::shared_ptr<const uint8_t[]>& keep) {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ == kNoOSHandle) return -1;
+  return written_.View(offset, count, at, keep);
+}
+
 void TPhysicalFile::LearnWhole(int64_t size) {
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   const int32_t got = ReadOSFileAt(handle_, 0, bytes.data(), int32_t(size));

@@ -33,6 +33,8 @@ class TPhysicalFile : public TAbstractFile {
   int32_t WriteAt(int32_t handleId, int64_t offset, const void* buffer, int32_t count) override;
   void SizeMayHaveChanged() override;
   void KeepWrittenImage(size_t limit) override;
+  int32_t ViewWritten(int32_t handleId, int64_t offset, int32_t count, const uint8_t*& at,
+                      std::shared_ptr<const uint8_t[]>& keep) override;
 
   TOSHandle OSHandle() const { return handle_; }
   // Reads are being served from a mapping of the file.

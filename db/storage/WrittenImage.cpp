@@ -38,7 +38,7 @@ void TWrittenImage::Resize(size_t size, size_t zeroFrom) {
   for (size_t page = PagesOf(size); page < PagesOf(size_); ++page) known_[page >> 6] &= ~(uint64_t(1) << (page & 63));
   if (size > capacity_) {
     const size_t room = std::min(std::max(size, capacity_ * 2), std::max(size, limit_));
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[room]);
+    std::shared_ptr<uint8_t[]> bytes(new uint8_t[room]);
     if (size_) std::memcpy(bytes.get(), bytes_.get(), size_);
     bytes_ = std::move(bytes);
     capacity_ = room;
@@ -59,6 +59,17 @@ bool TWrittenImage::Read(int64_t offset, void* buffer, int32_t count) const {
     if (!PageKnown(page)) return false;
   std::memcpy(buffer, bytes_.get() + from, size_t(count));
   return true;
+}
+
+int32_t TWrittenImage::View(int64_t offset, int32_t count, const uint8_t*& at,
+                            std::shared_ptr<const uint8_t[]>& keep) const {
+  if (!sized_ || offset < 0 || count <= 0 || size_t(offset) >= size_) return -1;
+  const size_t from = size_t(offset), to = std::min(from + size_t(count), size_);
+  for (size_t page = from / kPageBytes; page <= (to - 1) / kPageBytes; ++page)
+    if (!PageKnown(page)) return -1;
+  at = bytes_.get() + from;
+  keep = bytes_;
+  return int32_t(to - from);
 }
 
 void TWrittenImage::Wrote(int64_t offset, const void* buffer, int32_t asked, int32_t got) {
@@ -111,7 +122,7 @@ bool TWrittenImage::SizeIs(int64_t size) {
       // table waiting for its next statement).
       if (capacity_ > (size_t(1) << 20) && size_t(size) * 4 < capacity_) {
         const size_t room = std::max<size_t>(size_t(size), kReadWholeBelow);
-        std::unique_ptr<uint8_t[]> bytes(new uint8_t[room]);
+        std::shared_ptr<uint8_t[]> bytes(new uint8_t[room]);
         std::memcpy(bytes.get(), bytes_.get(), size_t(size));
         bytes_ = std::move(bytes);
         capacity_ = room;

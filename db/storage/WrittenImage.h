@@ -31,6 +31,12 @@ class TWrittenImage {
   // Copies count bytes at offset into buffer; false when they must be read
   // the usual way.
   bool Read(int64_t offset, void* buffer, int32_t count) const;
+  // Where count bytes at offset lie in the image, for a reader that looks at
+  // them in place: what a read would give (fewer at the file's end), or -1
+  // when they must be read the usual way. keep holds the memory they lie in
+  // past any later change of the image; the bytes stay the file's until
+  // the next write over them.
+  int32_t View(int64_t offset, int32_t count, const uint8_t*& at, std::shared_ptr<const uint8_t[]>& keep) const;
   // asked bytes of buffer were written at offset, got of them went.
   void Wrote(int64_t offset, const void* buffer, int32_t asked, int32_t got);
   // A read the usual way of asked bytes at offset gave got into buffer.
@@ -52,7 +58,8 @@ class TWrittenImage {
   bool sized_ = false;
   size_t size_ = 0;
   // Room for capacity_ bytes, kept from one fill to the next (not cleared).
-  std::unique_ptr<uint8_t[]> bytes_;
+  // Shared with the views handed out, which may outlive a move of it.
+  std::shared_ptr<uint8_t[]> bytes_;
   size_t capacity_ = 0;
   // A bit per page: every byte of it below the file's end is the file's.
   std::vector<uint64_t> known_;

@@ -20,6 +20,7 @@
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/storage/DataFile.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/LittleEndian.h"
 #include "tests/db/HeaderClock.h"
@@ -29,6 +30,10 @@ namespace {
 
 class ResultAppend : public sqlrun::TSqlRunFixture {
  protected:
+  // The same statement and the same uses of its result with a short cut
+  // (set) off and on: the caller sees the same, and the files, once the
+  // result's keys are in, hold the same bytes. on and off name the two.
+  void CompareResultUses(const char* on, const char* off, void (*set)(bool));
   // Record numbers and rows of a table in record order.
   static std::vector<std::string> Contents(TDataCursor& c) {
     std::vector<std::string> rows;
@@ -555,11 +560,7 @@ TEST_F(ResultJoins, RowsAreThoseOfTheJoin) {
 
 namespace {
 
-// A private result's deleted-records keys wait past the statement's run
-// until a call needs their index. Whatever the caller does with the result
-// then, it sees what it sees when the run loads the keys at its end, and
-// the files, once the keys are in, hold the same bytes.
-TEST_F(ResultAppend, KeysWaitingForUseLeaveWhatTheRunsEndLoads) {
+void ResultAppend::CompareResultUses(const char* on, const char* off, void (*set)(bool)) {
   enum class TAction {
     None,
     Change,
@@ -631,8 +632,9 @@ TEST_F(ResultAppend, KeysWaitingForUseLeaveWhatTheRunsEndLoads) {
     return true;
   };
   struct TSwitchBack {
-    ~TSwitchBack() { TDataCursor::TResultAppendRun::KeysWaitForUse = true; }
-  } switchBack;
+    void (*set)(bool);
+    ~TSwitchBack() { set(true); }
+  } switchBack{set};
   // Every run starts on a table made for it: a spare's files would carry
   // the counts of the runs before.
   TDataSession* session = dir->DataSession();
@@ -661,8 +663,8 @@ TEST_F(ResultAppend, KeysWaitingForUseLeaveWhatTheRunsEndLoads) {
     std::vector<std::string> traces[2];
     std::string files[2][2];
     for (const bool wait : {false, true}) {
-      SCOPED_TRACE(wait ? "keys waiting" : "keys loaded at the run's end");
-      TDataCursor::TResultAppendRun::KeysWaitForUse = wait;
+      SCOPED_TRACE(wait ? on : off);
+      set(wait);
       dropSpares();
       TDataCursor* result = Run(sql);
       ASSERT_NE(result, nullptr);
@@ -784,6 +786,23 @@ TEST_F(ResultAppend, KeysWaitingForUseLeaveWhatTheRunsEndLoads) {
       EXPECT_EQ(differing, 0u) << (f ? ".IDX" : ".DAT");
     }
   }
+}
+
+// A private result's deleted-records keys wait past the statement's run
+// until a call needs their index. Whatever the caller does with the result
+// then, it sees what it sees when the run loads the keys at its end, and
+// the files, once the keys are in, hold the same bytes.
+TEST_F(ResultAppend, KeysWaitingForUseLeaveWhatTheRunsEndLoads) {
+  CompareResultUses("keys waiting", "keys loaded at the run's end",
+                    [](bool on) { TDataCursor::TResultAppendRun::KeysWaitForUse = on; });
+}
+
+// The caller's walks of a private result look at the runs of slots where
+// the data file keeps what it wrote, instead of copying them out first:
+// the same rows, counts, bookmarks and files, whatever it does with the
+// result meanwhile.
+TEST_F(ResultAppend, RunsLookedAtWhereTheFileKeepsThemShowWhatCopiedRunsShow) {
+  CompareResultUses("runs looked at in place", "runs copied", [](bool on) { TDataFile::SetRunsFromWrittenImage(on); });
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,16 @@ TEST_P(WrittenImage, ServesWhatAReadCallGives) {
     EXPECT_EQ(m, n) << "at " << p.offset;
     EXPECT_EQ(expected, got) << "at " << p.offset;
     before.push_back(got);
+    // Looked at in place, the same bytes, wherever memory serves them (and
+    // short only at the file's end, as the read is).
+    const uint8_t* at = nullptr;
+    std::shared_ptr<const uint8_t[]> keep;
+    const int32_t viewed = own.ViewWrittenAt(p.offset, p.count, at, keep);
+    if (p.fromMemory) EXPECT_EQ(viewed, p.count) << "at " << p.offset;
+    if (viewed >= 0) {
+      ASSERT_EQ(viewed, m) << "at " << p.offset;
+      EXPECT_TRUE(std::equal(at, at + viewed, expected.begin())) << "at " << p.offset;
+    }
   }
   // The file changed behind the handler: what memory serves stays.
   const auto changed = Pattern(int32_t(size), 200);
@@ -195,6 +207,45 @@ TEST_P(WrittenImage, ServesWhatAReadCallGives) {
   }
   ::close(other);
   own.Close();
+}
+
+// Bytes looked at in place stay readable, and as they were, after the
+// image moves on: it grows into new memory, forgets all, or is kept no more.
+TEST(WrittenImageView, OutlivesTheMemoryTheImageGivesUp) {
+  enum class TThen { Grown, SizeMayHaveChanged, KeptNoMore };
+  for (const TThen then : {TThen::Grown, TThen::SizeMayHaveChanged, TThen::KeptNoMore}) {
+    SCOPED_TRACE(int(then));
+    TTempDir dir;
+    TFileHandler own;
+    own.SetFileName(dir.file("private.dat"));
+    own.SetExclusive(true);
+    own.SetTemporary(true);
+    own.CreateFile();
+    own.File()->KeepWrittenImage(8 << 20);
+    own.CutAt(0);
+    // Past the size whose memory a forgetting image gives back.
+    const int32_t length = (1 << 20) + 3 * kPage;
+    const auto bytes = Pattern(length, 7);
+    own.WriteAt(0, bytes.data(), length);
+    const uint8_t* at = nullptr;
+    std::shared_ptr<const uint8_t[]> keep;
+    ASSERT_EQ(own.ViewWrittenAt(kPage, 2 * kPage, at, keep), 2 * kPage);
+    switch (then) {
+      case TThen::Grown: {
+        const auto more = Pattern(4 * length, 9);
+        own.WriteAt(length, more.data(), int32_t(more.size()));
+        break;
+      }
+      case TThen::SizeMayHaveChanged: own.File()->SizeMayHaveChanged(); break;
+      case TThen::KeptNoMore: own.File()->KeepWrittenImage(0); break;
+    }
+    EXPECT_TRUE(std::equal(at, at + 2 * kPage, bytes.begin() + kPage));
+    // What the image no longer knows is read again.
+    const uint8_t* later = nullptr;
+    std::shared_ptr<const uint8_t[]> laterKeep;
+    if (then != TThen::Grown) EXPECT_EQ(own.ViewWrittenAt(kPage, kPage, later, laterKeep), -1);
+    own.Close();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WrittenImage, ::testing::ValuesIn(kCases), [](const auto& info) {
