@@ -173,7 +173,7 @@ void TDataQuery::CreateResultTable() {
     d.SetOriginDatabase("");
     d.SetOriginFieldNumber(0);
     if (!f.IsExpression && f.Source) {
-      d.SetOrigin((f.Source->TableName + "." + f.ColumnName).substr(0, 100));
+      d.SetOrigin(f.Source->TableName, f.ColumnName);
       d.SetOriginDatabase(OriginDatabase(*f.Source));
     }
   }
@@ -462,7 +462,7 @@ void TDataQuery::SetLiveResultFields() {
       expressions.emplace_back(f.ResultFieldNumber, f.Expression);
     } else {
       cursor.GetTableFieldDescriptor(f.FieldNumber, d);
-      d.SetOrigin((f.TableName + "." + f.ColumnName).substr(0, 100));
+      d.SetOrigin(f.TableName, f.ColumnName);
       d.SetOriginFieldNumber(f.FieldNumber);
       d.SetOriginDatabase(OriginDatabase(*source));
     }
