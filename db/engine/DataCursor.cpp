@@ -412,7 +412,7 @@ void TDataCursor::CloseCursor(bool force) {
 // ---- Field descriptors -------------------------------------------------------
 
 void TDataCursor::SetOrigin(TFieldDescriptor& f) const {
-  f.SetOrigin((tableName_ + "." + f.Name()).substr(0, 100));
+  f.SetOrigin(tableName_, f.NameView());
   f.SetOriginFieldNumber(f.FieldNumber());
   TDataSession* session = Session();
   f.SetOriginDatabase(session->ServerSide() ? dataDirectory_->DatabaseName() : dataDirectory_->DirectoryPath());

@@ -158,11 +158,17 @@ void TDataTable::SetFileNames() {
     TTableFileLink* link;
     const char* ext;
   };
+  // The path without its extension made once for the three files: each
+  // open of the table names them again.
+  std::string path = directory_->DirectoryPath() + ChangeOrAppendFileExt(tableName_, TableFileExt::Data, "");
+  const size_t stem = path.size();
   for (const TNamed& f : {TNamed{dataFile_.get(), TableFileExt::Data},
                           TNamed{indexFile_.get(), TableFileExt::Index},
                           TNamed{blobFile_.get(), TableFileExt::Blob}}) {
     TFileHandler& h = f.link->Handler();
-    h.SetFileName(TableFileName(f.ext));
+    path.resize(stem);
+    path += f.ext;
+    h.SetFileName(path);
     h.SetInMemory(inMemory_);
     h.SetExclusive(exclusive_);
     h.SetReadOnly(readOnly_);

@@ -143,15 +143,37 @@ void TDataQuery::LocateTargetTable() {
 }
 
 void TDataQuery::CreateResultTable() {
-  std::vector<TFieldDescriptor> fields(ResultFields.size());
+  // Where the columns come numbered in their order (nearly always), each
+  // descriptor is made once, a copy of its source's where it has one;
+  // clearing all of them first only to overwrite them was a large part
+  // of making a short result's table.
+  const size_t count = ResultFields.size();
+  bool inOrder = true;
+  for (size_t i = 0; i < count && inOrder; ++i) inOrder = ResultFields[i]->ResultFieldNumber == i + 1;
+  std::vector<TFieldDescriptor> fields;
+  if (inOrder)
+    fields.reserve(count);
+  else
+    fields.resize(count);
   for (auto& itemPtr : ResultFields) {
     TResultField& f = *itemPtr;
-    if (f.ResultFieldNumber < 1 || f.ResultFieldNumber > fields.size()) continue;
-    TFieldDescriptor& d = fields[f.ResultFieldNumber - 1];
-    d.Clear();
-    if (!f.IsExpression && f.AggregateKind == AggregateKind::None && f.Source && f.Source->Cursor) {
-      f.Source->Cursor->GetTableFieldDescriptor(f.FieldNumber, d);
+    if (f.ResultFieldNumber < 1 || f.ResultFieldNumber > count) continue;
+    const bool fromSource = !f.IsExpression && f.AggregateKind == AggregateKind::None && f.Source && f.Source->Cursor;
+    std::optional<TFieldDescriptor> spare;
+    const TFieldDescriptor* source =
+        fromSource ? f.Source->Cursor->TableFieldDescriptor(f.FieldNumber, spare) : nullptr;
+    TFieldDescriptor* slot;
+    if (inOrder) {
+      slot = source ? &fields.emplace_back(*source) : &fields.emplace_back();
     } else {
+      slot = &fields[f.ResultFieldNumber - 1];
+      if (source)
+        *slot = *source;
+      else
+        slot->Clear();
+    }
+    TFieldDescriptor& d = *slot;
+    if (!fromSource) {
       d.SetDataType(f.DataType);
       d.SetSubType(f.SubType);
       if (f.DataType == DataType::String) d.SetDeclaredSize(uint8_t(f.Size > 0 ? f.Size - 1 : 0));
@@ -173,7 +195,7 @@ void TDataQuery::CreateResultTable() {
     d.SetOriginDatabase("");
     d.SetOriginFieldNumber(0);
     if (!f.IsExpression && f.Source) {
-      d.SetOrigin((f.Source->TableName + "." + f.ColumnName).substr(0, 100));
+      d.SetOrigin(f.Source->TableName, f.ColumnName);
       d.SetOriginDatabase(OriginDatabase(*f.Source));
     }
   }
@@ -462,7 +484,7 @@ void TDataQuery::SetLiveResultFields() {
       expressions.emplace_back(f.ResultFieldNumber, f.Expression);
     } else {
       cursor.GetTableFieldDescriptor(f.FieldNumber, d);
-      d.SetOrigin((f.TableName + "." + f.ColumnName).substr(0, 100));
+      d.SetOrigin(f.TableName, f.ColumnName);
       d.SetOriginFieldNumber(f.FieldNumber);
       d.SetOriginDatabase(OriginDatabase(*source));
     }

@@ -262,6 +262,7 @@ class TFieldDescriptor {
   uint16_t FieldNumber() const { return LoadU16(at(kFieldNumber)); }
   void SetFieldNumber(uint16_t v) { StoreU16(at(kFieldNumber), v); }
   std::string Name() const { return LoadShortString(at(kName), 30); }
+  std::string_view NameView() const { return ShortStringView(at(kName), 30); }
   void SetName(std::string_view v) { StoreShortString(at(kName), 30, v); }
   std::string Description() const { return LoadShortString(at(kDescription), 50); }
   void SetDescription(std::string_view v) { StoreShortString(at(kDescription), 50, v); }
@@ -301,6 +302,10 @@ class TFieldDescriptor {
   void SetDescending(bool v) { Bytes[kDescending] = v ? 1 : 0; }
   std::string Origin() const { return LoadShortString(at(kOrigin), 100); }
   void SetOrigin(std::string_view v) { StoreShortString(at(kOrigin), 100, v); }
+  // The origin "table.column", cut to its capacity as the joined text would be.
+  void SetOrigin(std::string_view table, std::string_view column) {
+    StoreJoinedShortString(at(kOrigin), 100, table, '.', column);
+  }
   uint16_t OriginFieldNumber() const { return LoadU16(at(kOriginField)); }
   void SetOriginFieldNumber(uint16_t v) { StoreU16(at(kOriginField), v); }
   uint16_t Position() const { return LoadU16(at(kPosition)); }

@@ -43,10 +43,28 @@ inline std::string LoadShortString(const uint8_t* p, size_t capacity) {
   size_t len = p[0] < capacity ? p[0] : capacity;
   return std::string(reinterpret_cast<const char*>(p + 1), len);
 }
+// The characters in place, for a look that needs no string of its own.
+inline std::string_view ShortStringView(const uint8_t* p, size_t capacity) {
+  size_t len = p[0] < capacity ? p[0] : capacity;
+  return std::string_view(reinterpret_cast<const char*>(p + 1), len);
+}
 // Stores the text cut to the capacity; the bytes past it are zeroed.
 inline void StoreShortString(uint8_t* p, size_t capacity, std::string_view text) {
   size_t len = text.size() < capacity ? text.size() : capacity;
   p[0] = uint8_t(len);
   std::memcpy(p + 1, text.data(), len);
+  std::memset(p + 1 + len, 0, capacity - len);
+}
+// Stores first, the separator and second as one text cut to the capacity,
+// the same bytes as the joined text stored, without joining it first.
+inline void StoreJoinedShortString(uint8_t* p, size_t capacity, std::string_view first, char separator,
+                                   std::string_view second) {
+  size_t len = first.size() < capacity ? first.size() : capacity;
+  std::memcpy(p + 1, first.data(), len);
+  if (len < capacity) p[1 + len++] = uint8_t(separator);
+  const size_t rest = second.size() < capacity - len ? second.size() : capacity - len;
+  std::memcpy(p + 1 + len, second.data(), rest);
+  len += rest;
+  p[0] = uint8_t(len);
   std::memset(p + 1 + len, 0, capacity - len);
 }

@@ -205,6 +205,28 @@ TEST_F(TableObject, TableExistsLooksAtOpenTablesAndFiles) {
   EXPECT_FALSE(dir->TableExists("Holders", true));
 }
 
+// However the table is named (extension or not, blanks around, another
+// case), each of its files gets the directory, the name without the data
+// extension and its own extension; each open names them again, so a table
+// object kept from the close before must not carry the last names over.
+TEST_F(TableObject, EachFileIsNamedFromTheTableNameAtEveryOpen) {
+  Create("Holders", true);
+  Create("People", true);
+  struct Case { const char* name; const char* stem; } cases[] = {
+      {"Holders", "Holders"}, {"Holders.DAT", "Holders"}, {" Holders.dat ", "Holders"},
+      {"People", "People"},   {"holders", "holders"},     {"PEOPLE.Dat", "PEOPLE"},
+  };
+  for (const auto& c : cases) {
+    TDataTable* t = Open(dir, c.name);
+    ASSERT_NE(nullptr, t) << c.name;
+    const std::string stem = dir->DirectoryPath() + c.stem;
+    EXPECT_EQ(stem + ".DAT", t->DataFile().Handler().FileName()) << c.name;
+    EXPECT_EQ(stem + ".IDX", t->IndexFile().Handler().FileName()) << c.name;
+    EXPECT_EQ(stem + ".BLB", t->BlobFile().Handler().FileName()) << c.name;
+    EXPECT_EQ(0, dir->CloseTable(t, false, false, false)) << c.name;
+  }
+}
+
 TEST_F(TableObject, RenameMovesEveryFile) {
   Create("Holders", true);
   ASSERT_EQ(0, dir->RenameTable("Holders", "People", false, false));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "db/storage/DataFileFormat.h"
@@ -109,6 +110,30 @@ TEST(FieldDescriptorImage, FieldsSitAtTheirOffsets) {
   for (size_t i = 460; i < 768; ++i) ASSERT_EQ(b[i], 0) << i;
   EXPECT_EQ(d.Name(), "Name");
   EXPECT_EQ(d.Origin(), "T.F");
+}
+
+// An origin stored from its table and column lays the same bytes as the
+// joined text stored, at every length around the capacity's cut, over a
+// descriptor whose origin held a longer text before.
+TEST(FieldDescriptorImage, OriginFromTableAndColumnMatchesTheJoinedText) {
+  struct Case { size_t table, column; } cases[] = {
+      {5, 4}, {0, 7}, {6, 0}, {0, 0}, {98, 1}, {98, 5}, {99, 0}, {99, 3}, {100, 2}, {101, 9}, {150, 30}, {60, 30},
+  };
+  for (const auto& c : cases) {
+    const std::string table(c.table, 'T'), column(c.column, 'c');
+    TFieldDescriptor joined, direct;
+    joined.SetOrigin(std::string(100, 'x'));
+    direct.SetOrigin(std::string(100, 'x'));
+    joined.SetOrigin((table + "." + column).substr(0, 100));
+    direct.SetOrigin(table, column);
+    EXPECT_EQ(0, std::memcmp(joined.Data(), direct.Data(), TFieldDescriptor::Size))
+        << "table " << c.table << ", column " << c.column;
+  }
+  TFieldDescriptor d;
+  d.SetName("Badge");
+  EXPECT_EQ(d.NameView(), "Badge");
+  d.SetOrigin("Holders", d.NameView());
+  EXPECT_EQ(d.Origin(), "Holders.Badge");
 }
 
 TEST(FieldDescriptorImage, PhysicalSizeByType) {
