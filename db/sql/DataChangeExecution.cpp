@@ -101,11 +101,48 @@ void PutColumn(TDataCursor& t, uint8_t* record, const TUpdateField& f, const voi
   if (length && value.Value) RaiseIfBlobError(t.PutBlob(f.FieldNumber, record, 0, value.Value, length), t);
 }
 
+[[gnu::noinline]] void ResolvePlainPlace(TDataCursor& t, const TUpdateField& f) {
+  TUpdateField::TPlainPlace place;
+  place.LayoutSerial = t.FieldLayoutSerial();
+  const TFieldDescriptor* d = t.PlainPutField(f.FieldNumber);
+  if (d && !d->IsAutoInc()) {
+    place.Offset = d->RecordOffset();
+    place.Size = d->PhysicalSize();
+    switch (d->DataType()) {
+      case DataType::String:
+        if (PlainTextField(*d)) place.Kind = TUpdateField::TPlainPlace::Text;
+        break;
+      case DataType::Blob:
+      case DataType::Boolean: break;  // a reference, a 0 or 1: the put's own
+      default: place.Kind = TUpdateField::TPlainPlace::Fixed; break;
+    }
+  }
+  f.Place = place;
+}
+
+// Column f's place in t's records where a put would only store the value
+// (PutColumn's plain put), worked out when the cursor's field layout is
+// not the one it was worked out for: a row's put is then a copy into
+// place. Null where the put decides.
+const TUpdateField::TPlainPlace* PlainPlace(TDataCursor& t, const TUpdateField& f) {
+  if (!TDataQuery::PlainFieldPuts) return nullptr;
+  if (f.Place.LayoutSerial != t.FieldLayoutSerial()) ResolvePlainPlace(t, f);
+  return f.Place.Kind != TUpdateField::TPlainPlace::None ? &f.Place : nullptr;
+}
+
 // Stores value into column f of record (a record buffer of the target t).
 void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TExpToken& value, bool update,
                 const std::string& valueText) {
   if (f.DataType != DataType::Blob) {
+    const TUpdateField::TPlainPlace* place = PlainPlace(t, f);
     if (value.IsNull) {
+      if (place) {
+        // What the plain put stores for no value.
+        uint8_t* slot = record + place->Offset;
+        slot[0] = 0;
+        std::memset(slot + 1, 0, place->Size);
+        return;
+      }
       PutColumn(t, record, f, nullptr);
       return;
     }
@@ -114,7 +151,26 @@ void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TE
       // A value of the column's own type and fixed size that covers the
       // whole field: the field reads no further than its size, so the
       // value goes in where it lies, as the staged copy would.
+      if (place && place->Kind == TUpdateField::TPlainPlace::Fixed) {
+        uint8_t* slot = record + place->Offset;
+        slot[0] = 1;
+        // The common sizes as moves of their own: no call for 4 bytes.
+        switch (place->Size) {
+          case 4: std::memcpy(slot + 1, value.Value, 4); break;
+          case 8: std::memcpy(slot + 1, value.Value, 8); break;
+          default: std::memcpy(slot + 1, value.Value, place->Size); break;
+        }
+        return;
+      }
       PutColumn(t, record, f, value.Value);
+      return;
+    }
+    if (place && place->Kind == TUpdateField::TPlainPlace::Text && value.DataType == DataType::String &&
+        f.DataType == DataType::String && size_t(f.Size) <= kValueBufferSize) {
+      // As below, by the place kept.
+      const char* text = value.Value ? reinterpret_cast<const char*>(value.Value) : "";
+      const size_t n = value.Value ? std::min<size_t>(value.ValueSize, kValueBufferSize) : 0;
+      PutPlainText(record + place->Offset, place->Size, text, strnlen(text, std::min<size_t>(n, place->Size)));
       return;
     }
     if (value.DataType == DataType::String && f.DataType == DataType::String && size_t(f.Size) <= kValueBufferSize &&
