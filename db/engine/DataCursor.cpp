@@ -238,6 +238,7 @@ class TOpenReadHold {
 
 void TDataCursor::OpenLocal() {
   fields_.clear();
+  FieldLayoutChanged();
   TDataTable* table = nullptr;
   const int32_t result = dataDirectory_->OpenTable(tableName_, table, exclusive_, shareExclusive_, inMemory_,
                                                    temporaryTable_, queryTable_, recordNumberOrder_);
@@ -400,6 +401,7 @@ void TDataCursor::CloseCursor(bool force) {
   FreeFieldDescriptors();
   fieldCount_ = recordBufferSize_ = 0;
   hasValidityChecks_ = hasDefaults_ = hasCalculatedFields_ = hasAutoInc_ = false;
+  FieldLayoutChanged();
   ClearCallbacks();
   isOpen_ = false;
   if (table) {
@@ -441,11 +443,13 @@ void TDataCursor::LoadFieldDescriptors() {
       f.SetOriginFieldNumber(f.FieldNumber());
   }
   fieldCount_ = count;
+  FieldLayoutChanged();
 }
 
 void TDataCursor::FreeFieldDescriptors() {
   fields_.clear();
   calcExpressions_.clear();
+  FieldLayoutChanged();
 }
 
 void TDataCursor::LayOutCalculatedFields() {
@@ -463,6 +467,7 @@ void TDataCursor::LayOutCalculatedFields() {
   }
   recordBufferSize_ = uint16_t(size);
   if (recordObject_) recordObject_->SetRecordSize(recordBufferSize_);
+  FieldLayoutChanged();
 }
 
 void TDataCursor::SetFieldDescriptors(uint16_t count, const TFieldDescriptor* descriptors) {

@@ -165,7 +165,10 @@ class TDataCursor : public TDirectoryClient,
   void SetQueryTable(bool value) { queryTable_ = value; }
   // Set and cleared by table repair and restructuring around their work.
   void SetRepairMode(bool value) { repairMode_ = value; }
-  void SetRestructuring(bool value) { restructuring_ = value; }
+  void SetRestructuring(bool value) {
+    restructuring_ = value;
+    FieldLayoutChanged();
+  }
   // New records keep the auto-increment value of their buffer; only for a
   // table with an auto-increment field.
   void SuppressAutoInc(bool value);
@@ -272,7 +275,17 @@ class TDataCursor : public TDirectoryClient,
   TRecord* RecordObject() const { return recordObject_.get(); }
   // The cursor's field descriptor of position n (1 to FieldCount).
   const TFieldDescriptor& Field(uint16_t n) const { return fields_.at(n - 1); }
+  // Read on every row by some callers: it leaves FieldLayoutSerial as it
+  // is, so a change through it must keep the field's place in the record,
+  // its type, size, case and calculation (its callers set marks and
+  // expression handles only).
   TFieldDescriptor& Field(uint16_t n) { return fields_.at(n - 1); }
+  // The number of the cursor's field layout (its descriptors, their count,
+  // the record buffer's size, calculated columns, restructuring): every
+  // change of any of them gives it a number no cursor had before. What a
+  // caller worked out from PlainPutField under one number holds while the
+  // number stays.
+  uint64_t FieldLayoutSerial() const { return fieldLayoutSerial_; }
   // The saved change counters of the data, index and BLOB files.
   uint32_t DataChangeCount() const { return dataChangeCount_; }
   uint32_t IndexChangeCount() const { return indexChangeCount_; }
@@ -1694,6 +1707,8 @@ class TDataCursor : public TDirectoryClient,
   TOpenBlobList openBlobs_;
   // Positions 1 to FieldCount at indexes 0 to FieldCount - 1.
   std::vector<TFieldDescriptor> fields_;
+  uint64_t fieldLayoutSerial_ = NewDefinitionSerial();
+  void FieldLayoutChanged() { fieldLayoutSerial_ = NewDefinitionSerial(); }
   // Compiled calculated-column expressions; a descriptor's handle h names
   // entry h - 1.
   std::vector<TExpressionTreePtr> calcExpressions_;

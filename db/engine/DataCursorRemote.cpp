@@ -413,6 +413,7 @@ void TDataCursor::RemoteOpenCursor(bool serverOpened) {
     SendCursorRequest();
   }
   fields_.clear();
+  FieldLayoutChanged();
   TDataTable* table = nullptr;
   const int32_t result = dataDirectory_->OpenTable(tableName_, table, exclusive_, shareExclusive_, inMemory_,
                                                    temporaryTable_, queryTable_, recordNumberOrder_);

@@ -22,18 +22,7 @@ void PutText(const TFieldDescriptor& field, uint8_t* buffer, const char* value, 
              uint16_t sortId) {
   const size_t size = field.PhysicalSize();
   uint8_t* slot = buffer + field.RecordOffset();
-  if (field.CharCase() != kLowerCase && field.CharCase() != kUpperCase && size <= kFieldWorkAreaSize) {
-    // Every text a row holds goes through here: cut, trimmed and stored in
-    // place, without a work area to clear and copy twice. The last byte of
-    // the field is always the terminator.
-    size_t kept = size > 0 ? std::min(length, size - 1) : 0;
-    while (kept > 0 && value[kept - 1] == ' ') --kept;
-    // The caller's text may lie in the record itself.
-    std::memmove(slot + 1, value, kept);
-    std::memset(slot + 1 + kept, 0, size - kept);
-    slot[0] = kept > 0 ? kNotNull : kNull;
-    return;
-  }
+  if (PlainTextField(field)) return PutPlainText(slot, size, value, length);
   char work[kFieldWorkAreaSize + 1] = {};
   std::memcpy(work, value, length);
   if (size > 0) work[size - 1] = '\0';
@@ -45,6 +34,23 @@ void PutText(const TFieldDescriptor& field, uint8_t* buffer, const char* value, 
 }
 
 }  // namespace
+
+bool PlainTextField(const TFieldDescriptor& field) {
+  return field.DataType() == DataType::String && field.CharCase() != kLowerCase && field.CharCase() != kUpperCase &&
+         field.PhysicalSize() <= kFieldWorkAreaSize;
+}
+
+void PutPlainText(uint8_t* slot, size_t size, const char* value, size_t length) {
+  // Every text a row holds goes through here: cut, trimmed and stored in
+  // place, without a work area to clear and copy twice. The last byte of
+  // the field is always the terminator.
+  size_t kept = size > 0 ? std::min(length, size - 1) : 0;
+  while (kept > 0 && value[kept - 1] == ' ') --kept;
+  // The caller's text may lie in the record itself.
+  std::memmove(slot + 1, value, kept);
+  std::memset(slot + 1 + kept, 0, size - kept);
+  slot[0] = kept > 0 ? kNotNull : kNull;
+}
 
 void GetRecordFieldValue(const TFieldDescriptor& field, const uint8_t* buffer, bool& isNull, void* value) {
   const uint8_t* slot = buffer + field.RecordOffset();

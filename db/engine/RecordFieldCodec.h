@@ -65,3 +65,13 @@ void PutRecordFieldValue(const TFieldDescriptor& field, uint8_t* buffer, const v
 // available bytes, whichever comes first. The field must be a string field.
 void PutRecordTextValue(const TFieldDescriptor& field, uint8_t* buffer, const char* text, size_t available,
                         uint16_t languageId, uint16_t sortId);
+
+// A string field whose put stores the text as given, cut and trimmed: no
+// case to fold, and no longer than the work area.
+bool PlainTextField(const TFieldDescriptor& field);
+
+// What PutRecordFieldValue stores for such a field of size bytes at slot
+// (its null byte): text's first length bytes (no terminator among them),
+// cut to size - 1, trimmed of trailing blanks, zero-filled to the field's
+// end; empty is null.
+void PutPlainText(uint8_t* slot, size_t size, const char* text, size_t length);

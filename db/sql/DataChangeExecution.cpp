@@ -101,9 +101,79 @@ void PutColumn(TDataCursor& t, uint8_t* record, const TUpdateField& f, const voi
   if (length && value.Value) RaiseIfBlobError(t.PutBlob(f.FieldNumber, record, 0, value.Value, length), t);
 }
 
+[[gnu::noinline]] void ResolvePlainPlace(TDataCursor& t, const TUpdateField& f) {
+  TUpdateField::TPlainPlace place;
+  place.LayoutSerial = t.FieldLayoutSerial();
+  const TFieldDescriptor* d = t.PlainPutField(f.FieldNumber);
+  if (d && !d->IsAutoInc()) {
+    place.Offset = d->RecordOffset();
+    place.Size = d->PhysicalSize();
+    switch (d->DataType()) {
+      case DataType::String:
+        if (PlainTextField(*d)) place.Kind = TUpdateField::TPlainPlace::Text;
+        break;
+      case DataType::Blob:
+      case DataType::Boolean: break;  // a reference, a 0 or 1: the put's own
+      default: place.Kind = TUpdateField::TPlainPlace::Fixed; break;
+    }
+  }
+  f.Place = place;
+}
+
+// Column f's place in t's records where a put would only store the value
+// (PutColumn's plain put), worked out when the cursor's field layout is
+// not the one it was worked out for: a row's put is then a copy into
+// place. Null where the put decides.
+const TUpdateField::TPlainPlace* PlainPlace(TDataCursor& t, const TUpdateField& f) {
+  if (!TDataQuery::PlainFieldPuts) return nullptr;
+  if (f.Place.LayoutSerial != t.FieldLayoutSerial()) ResolvePlainPlace(t, f);
+  return f.Place.Kind != TUpdateField::TPlainPlace::None ? &f.Place : nullptr;
+}
+
+// StoreValue's cases a kept place answers alone (a plain put of no value,
+// of a value of the column's own type and size, of a text): true when the
+// value is stored. Inline where a row stores every column: a bulk INSERT's.
+[[gnu::always_inline]] inline bool StoreByPlace(TDataCursor& t, uint8_t* record, const TUpdateField& f,
+                                                const TExpToken& value) {
+  if (f.DataType == DataType::Blob) return false;
+  const TUpdateField::TPlainPlace* place = PlainPlace(t, f);
+  if (!place) return false;
+  uint8_t* slot = record + place->Offset;
+  if (value.IsNull) {
+    // What the plain put stores for no value.
+    slot[0] = 0;
+    std::memset(slot + 1, 0, place->Size);
+    return true;
+  }
+  if (place->Kind == TUpdateField::TPlainPlace::Fixed) {
+    // StoreValue's value of the column's own type and fixed size that
+    // covers the whole field.
+    if (value.DataType != f.DataType || value.DataType == DataType::String || !value.Value ||
+        value.ValueSize < uint32_t(f.Size) || f.Size == 0)
+      return false;
+    slot[0] = 1;
+    // The common sizes as moves of their own: no call for 4 bytes.
+    switch (place->Size) {
+      case 4: std::memcpy(slot + 1, value.Value, 4); break;
+      case 8: std::memcpy(slot + 1, value.Value, 8); break;
+      default: std::memcpy(slot + 1, value.Value, place->Size); break;
+    }
+    return true;
+  }
+  // A text into a text column, read where it lies up to its terminator or
+  // its size (StoreValue's text case).
+  if (value.DataType != DataType::String || f.DataType != DataType::String || size_t(f.Size) > kValueBufferSize)
+    return false;
+  const char* text = value.Value ? reinterpret_cast<const char*>(value.Value) : "";
+  const size_t n = value.Value ? std::min<size_t>(value.ValueSize, kValueBufferSize) : 0;
+  PutPlainText(slot, place->Size, text, strnlen(text, std::min<size_t>(n, place->Size)));
+  return true;
+}
+
 // Stores value into column f of record (a record buffer of the target t).
 void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TExpToken& value, bool update,
                 const std::string& valueText) {
+  if (StoreByPlace(t, record, f, value)) return;
   if (f.DataType != DataType::Blob) {
     if (value.IsNull) {
       PutColumn(t, record, f, nullptr);
@@ -327,7 +397,8 @@ void TDataQuery::ExecuteInsertValues() {
       if (tree && tree->Kind == ExpKind::Constant) {
         // A literal or a parameter: the evaluator's result would be a copy
         // of the node, so the node itself is stored.
-        StoreValue(t, record, *UpdateFields[i], *tree, false, UpdateValues[i]->ValueText);
+        if (!StoreByPlace(t, record, *UpdateFields[i], *tree))
+          StoreValue(t, record, *UpdateFields[i], *tree, false, UpdateValues[i]->ValueText);
         continue;
       }
       TValueHolder value{EvaluateConstantExpression(tree)};

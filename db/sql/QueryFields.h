@@ -72,6 +72,20 @@ class TUpdateField {
   uint8_t DataType = 0, SubType = 0, Size = 0, Decimals = 0;
   std::string ColumnText;
   TExpToken* Column = nullptr;  // owned
+
+  // Where the target cursor's put of the column would only store the value
+  // (its PlainPutField): the field's place in the record, worked out once
+  // under the cursor's field layout number and kept by the statement's
+  // runs while the number stays. Kind 0: the put decides.
+  struct TPlainPlace {
+    enum : uint8_t { None, Fixed, Text };
+    uint64_t LayoutSerial = 0;
+    uint16_t Offset = 0;
+    uint16_t Size = 0;  // the field's physical size
+    uint8_t Kind = None;
+  };
+  // A cache of the target's layout, filled by the run that stores a value.
+  mutable TPlainPlace Place;
 };
 
 // One value of INSERT ... VALUES or of an UPDATE assignment.

@@ -962,6 +962,9 @@ TEST_F(SqlChangeFiles, PlainColumnPutsWriteWhatTheCursorsPutWrites) {
     const char* name;
     std::string statement;  // %T: the table
     std::vector<TBound> bound;
+    // The same prepared statement's later runs: what it kept of the
+    // columns' places must write what it wrote the first time.
+    std::vector<std::vector<TBound>> again = {};
   };
   const std::vector<TCase> cases = {
       {"every type bound",
@@ -1000,29 +1003,51 @@ TEST_F(SqlChangeFiles, PlainColumnPutsWriteWhatTheCursorsPutWrites) {
       {"an UPDATE to NULL", "UPDATE %T SET c = NULL, b = NULL, l = NULL WHERE i = 10", {}},
       {"an UPDATE by bound values", "UPDATE %T SET si = ?, c = ? WHERE i < 0",
        {number(DataType::SmallInt, int16_t(1)), text("bound")}},
+      {"one prepared INSERT run again with NULLs, values and texts cut",
+       "INSERT INTO %T (i, si, l, b, c, u) VALUES (?, ?, ?, ?, ?, ?)",
+       {number(DataType::Integer, int32_t(20)), number(DataType::SmallInt, int16_t(21)),
+        number(DataType::LargeInt, int64_t(22)), number(DataType::Boolean, uint16_t(1)), text("first "),
+        text("up")},
+       {{null(DataType::Integer), null(DataType::SmallInt), null(DataType::LargeInt), null(DataType::Boolean),
+         null(DataType::String), null(DataType::String)},
+        {number(DataType::Integer, int32_t(23)), number(DataType::SmallInt, int16_t(-24)),
+         number(DataType::LargeInt, int64_t(-25)), number(DataType::Boolean, uint16_t(0)),
+         text("much longer than the column"), bare("x")}}},
+      {"one prepared UPDATE run again with values, NULLs and texts cut",
+       "UPDATE %T SET c = ?, si = ?, u = ?, w = ? WHERE i = ?",
+       {text("set "), number(DataType::SmallInt, int16_t(31)), text("u1"), number(DataType::Word, uint16_t(32)),
+        number(DataType::Integer, int32_t(20))},
+       {{null(DataType::String), null(DataType::SmallInt), null(DataType::String), null(DataType::Word),
+         number(DataType::Integer, int32_t(23))},
+        {bare("a text past the column's end"), number(DataType::SmallInt, int16_t(33)), text("  "),
+         number(DataType::Word, uint16_t(34)), number(DataType::Integer, int32_t(20))}}},
   };
   auto execute = [&](const std::string& table, const TCase& c) {
     std::string sql = c.statement;
     sql.replace(sql.find("%T"), 2, table);
     TQueryStatement s(dir);
     s.Prepare(sql);
-    std::vector<TFieldDescriptor> d(c.bound.size());
-    std::vector<const TFieldDescriptor*> pointers;
-    std::vector<uint8_t> record(512, 0);
-    uint16_t offset = 0;
-    for (size_t k = 0; k < c.bound.size(); ++k) {
-      const TBound& v = c.bound[k];
-      const size_t size = v.bytes.empty() ? (v.type == DataType::String ? 2 : 8) : v.bytes.size();
-      d[k].SetDataType(v.type);
-      d[k].SetPhysicalSize(uint8_t(size));
-      d[k].SetRecordOffset(offset);
-      record[offset] = v.bytes.empty() ? 0 : 1;
-      if (!v.bytes.empty()) std::memcpy(&record[offset + 1], v.bytes.data(), size);
-      offset = uint16_t(offset + size + 1);
-      pointers.push_back(&d[k]);
-    }
-    TDataCursor* result = nullptr;
-    s.Execute(result, uint16_t(c.bound.size()), 0, record.data(), pointers.data());
+    auto run = [&](const std::vector<TBound>& bound) {
+      std::vector<TFieldDescriptor> d(bound.size());
+      std::vector<const TFieldDescriptor*> pointers;
+      std::vector<uint8_t> record(512, 0);
+      uint16_t offset = 0;
+      for (size_t k = 0; k < bound.size(); ++k) {
+        const TBound& v = bound[k];
+        const size_t size = v.bytes.empty() ? (v.type == DataType::String ? 2 : 8) : v.bytes.size();
+        d[k].SetDataType(v.type);
+        d[k].SetPhysicalSize(uint8_t(size));
+        d[k].SetRecordOffset(offset);
+        record[offset] = v.bytes.empty() ? 0 : 1;
+        if (!v.bytes.empty()) std::memcpy(&record[offset + 1], v.bytes.data(), size);
+        offset = uint16_t(offset + size + 1);
+        pointers.push_back(&d[k]);
+      }
+      TDataCursor* result = nullptr;
+      s.Execute(result, uint16_t(bound.size()), 0, record.data(), pointers.data());
+    };
+    run(c.bound);
+    for (const std::vector<TBound>& bound : c.again) run(bound);
   };
   const std::string folder = dir->DirectoryPath();
   for (const char* table : {"pa", "pb"}) {
@@ -1052,7 +1077,7 @@ TEST_F(SqlChangeFiles, PlainColumnPutsWriteWhatTheCursorsPutWrites) {
     if (HasFailure()) break;
   }
   TDataQuery::PlainFieldPuts = true;
-  EXPECT_EQ(Rows("pa").size(), 18u);
+  EXPECT_EQ(Rows("pa").size(), 24u);
 }
 
 // A prepared INSERT's appends read each index definition once and keep it
@@ -1065,9 +1090,12 @@ TEST_F(SqlChangeFiles, PlainColumnPutsWriteWhatTheCursorsPutWrites) {
 // inside a transaction and outside one (a drop moves the indexes after it
 // to other numbers, so a definition kept by number would build another
 // index's keys) and by another program, the table is restructured by
-// either, repaired with its indexes rebuilt and packed. A twin table
-// filled with the keeping off must end with the same rows and the same
-// files, byte for byte, and both pass the repair's verification.
+// either, repaired with its indexes rebuilt and packed. A prepared UPDATE
+// held beside the INSERT sets a text (or NULL) and a number in rows of each
+// run, by the columns' places it keeps (TDataQuery::PlainFieldPuts). A
+// twin table filled with the keeping and the kept places off must end with
+// the same rows and the same files, byte for byte, and both pass the
+// repair's verification.
 TEST_F(SqlChangeFiles, APreparedInsertBetweenDefinitionChangesWritesWhatReadingThemEachRowWrites) {
   const std::string folder = dir->DirectoryPath();
   const std::string request = folder + "/other.req", answer = folder + "/other.out";
@@ -1162,7 +1190,8 @@ TEST_F(SqlChangeFiles, APreparedInsertBetweenDefinitionChangesWritesWhatReadingT
     Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(40), PRIMARY KEY (id))");
     Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
     TDataCursor::UseWriteShortCuts(side == 0);
-    std::unique_ptr<TQueryStatement> insert;
+    TDataQuery::PlainFieldPuts = side == 0;
+    std::unique_ptr<TQueryStatement> insert, update;
     int32_t next = 1;
     auto add = [&](int32_t id) {
       TFieldDescriptor d[4];
@@ -1187,14 +1216,44 @@ TEST_F(SqlChangeFiles, APreparedInsertBetweenDefinitionChangesWritesWhatReadingT
       TDataCursor* result = nullptr;
       insert->Execute(result, 4, 0, record, pointers);
     };
+    // A prepared UPDATE held as the INSERT is: a text (or NULL) and a
+    // number set by row id.
+    auto change = [&](int32_t id, bool toNull) {
+      TFieldDescriptor d[3];
+      uint8_t record[42 + 5 + 5] = {};
+      char text[41];
+      std::snprintf(text, sizeof text, "changed %d", int(id));
+      const int32_t v = id % 5;
+      d[0].SetDataType(DataType::String), d[0].SetPhysicalSize(41), d[0].SetRecordOffset(0);
+      d[1].SetDataType(DataType::Integer), d[1].SetPhysicalSize(4), d[1].SetRecordOffset(42);
+      d[2].SetDataType(DataType::Integer), d[2].SetPhysicalSize(4), d[2].SetRecordOffset(47);
+      record[0] = toNull ? 0 : 1;
+      record[42] = record[47] = 1;
+      if (!toNull) std::memcpy(record + 1, text, 41);
+      std::memcpy(record + 43, &v, 4);
+      std::memcpy(record + 48, &id, 4);
+      const TFieldDescriptor* pointers[] = {&d[0], &d[1], &d[2]};
+      if (!update) {
+        update = std::make_unique<TQueryStatement>(dir);
+        update->Prepare(std::string("UPDATE ") + table + " SET b = ?, v = ? WHERE id = ?");
+      }
+      TDataCursor* result = nullptr;
+      update->Execute(result, 3, 0, record, pointers);
+    };
     for (const TStep& step : steps) {
       const std::string sql = with(step.sql, table);
-      if (!step.held) insert.reset();
+      if (!step.held) {
+        insert.reset();
+        update.reset();
+      }
       std::string outcome = "done";
       try {
         switch (step.who) {
           case 'i':
             for (int n = 0; n < 150; ++n) add(next++);
+            change(next - 1, false);
+            change(next - 75, true);
+            change(next - 149, false);
             break;
           case 'u':
             Run(sql);
@@ -1224,7 +1283,9 @@ TEST_F(SqlChangeFiles, APreparedInsertBetweenDefinitionChangesWritesWhatReadingT
       EXPECT_EQ(outcome == "done", !step.refused) << outcome;
     }
     insert.reset();
+    update.reset();
     TDataCursor::UseWriteShortCuts(true);
+    TDataQuery::PlainFieldPuts = true;
     statement.reset();
     rows[side] = Rows(table);
     bytes[side] = TableBytes(folder, table);
