@@ -167,6 +167,12 @@ bool TDataCursor::GetTableKeyField(uint16_t fieldNumber, TIndexKeyField& dest) {
   // Read in place: each index switch comes here for every key field.
   const TFieldDescriptor* f = TableDataFile().FieldDescriptorAt(fieldNumber);
   dest = f ? TIndexKeyField::Of(*f) : TIndexKeyField{};
+  // The bytes GetTableField copies from this same descriptor, for a field
+  // that has its null flag and fits the record: a key is built from them
+  // without the call (but for the twin tests' long way).
+  if (f && !f->IsAutoInc() && f->DataType() != DataType::Blob && f->RecordOffset() > 0 &&
+      FieldFitsRecord(*f, recordBufferSize_) && WriteShortCuts())
+    dest.Slot = f->RecordOffset();
   return true;
 }
 

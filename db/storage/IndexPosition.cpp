@@ -114,7 +114,8 @@ bool TIndexPosition::KeptDefinitionsCurrent() {
            fresh.temporary == k.temporary && fresh.fieldDescending == k.fieldDescending;
     for (int f = 0; same && f < k.keyFieldCount; ++f) {
       const TIndexKeyField &a = fresh.keyFields[f], &b = k.keyFields[f];
-      same = a.Number == b.Number && a.Type == b.Type && a.Size == b.Size && a.Decimals == b.Decimals;
+      same = a.Number == b.Number && a.Type == b.Type && a.Size == b.Size && a.Decimals == b.Decimals &&
+             a.Slot == b.Slot;
     }
   }
   currentIndex_ = current;
@@ -184,7 +185,12 @@ void TIndexPosition::BuildKey(const uint8_t* record, uint8_t* key) {
     else
       std::memset(value, 0, sizeof value);
     bool isNull = true;
-    host_.GetTableField(f.FieldNumber(), record, isNull, value);
+    if (f.Slot != 0) {
+      isNull = record[f.Slot] == 0;
+      std::memcpy(value, record + f.Slot + 1, f.PhysicalSize());
+    } else {
+      host_.GetTableField(f.FieldNumber(), record, isNull, value);
+    }
     key[offset] = isNull ? 0 : 1;
     BuildFieldKeyImage(f.DataType(), f.PhysicalSize(), value, key + offset, def_->caseInsensitive,
                        def_->descending ? false : def_->fieldDescending[k], languageId_, sortId_);

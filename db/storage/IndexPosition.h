@@ -45,12 +45,18 @@ struct TIndexKeyField {
   uint8_t Type = 0;
   uint8_t Size = 0;
   uint8_t Decimals = 0;
+  // Where the host's records hold the field as a null flag (0: null)
+  // followed by its PhysicalSize value bytes, when the host's
+  // GetTableField reads no more than that there; 0 (no field starts at a
+  // record's first byte): the host is asked for each key. A DELETE builds
+  // a key of every record it removes, and the call cost more than the key.
+  uint32_t Slot = 0;
   uint16_t FieldNumber() const { return Number; }
   uint8_t DataType() const { return Type; }
   uint8_t PhysicalSize() const { return Size; }
   uint8_t PhysicalDecimals() const { return Decimals; }
   static TIndexKeyField Of(const TFieldDescriptor& f) {
-    return {f.FieldNumber(), f.DataType(), f.PhysicalSize(), f.PhysicalDecimals()};
+    return {f.FieldNumber(), f.DataType(), f.PhysicalSize(), f.PhysicalDecimals(), 0};
   }
 };
 

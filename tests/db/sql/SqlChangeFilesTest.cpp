@@ -502,6 +502,91 @@ TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTabl
     for (const char* side : {"a", "b"}) ExpectVerifies("w" + std::to_string(n) + side);
 }
 
+// A key is built from the bytes where the record holds each key field
+// (TIndexKeyField::Slot) instead of asking the cursor for the field's value.
+// Twin tables, the second made, filled, changed and emptied with the write
+// short cuts off for its whole life (each key field's value asked for), must
+// end with the same rows and files, byte for byte, for key fields of every
+// fixed type and text, NULLs among them, descending and without case, keys
+// of several columns, an auto-increment key (always asked for), and
+// inserts, changes of key columns and deletes, inside a transaction, on
+// their own and with commits on the way.
+TEST_F(SqlChangeFiles, KeysBuiltFromTheRecordMatchTheFieldValuesForEveryKeyType) {
+  constexpr int kRows = 400;
+  const char* const kColumns =
+      " (id INTEGER, sm SMALLINT, w WORD, lg LARGEINT, d DECIMAL(10,2), f FLOAT, m MONEY, dy DATE, tm TIME,"
+      " ts TIMESTAMP, ok BOOLEAN, nm CHAR(16), a AUTOINC, PRIMARY KEY (id))";
+  // Index definitions, {t} standing for the table.
+  const char* const kIndexes[] = {
+      "CREATE INDEX bysm ON {t} (sm)",
+      "CREATE DESC INDEX byw ON {t} (w, lg)",
+      "CREATE INDEX byd ON {t} (d)",
+      "CREATE INDEX byf ON {t} (f, m)",
+      "CREATE INDEX bydy ON {t} (dy, tm)",
+      "CREATE INDEX byts ON {t} (ts)",
+      "CREATE INDEX byok ON {t} (ok, id)",
+      "CREATE NOCASE INDEX bynm ON {t} (nm)",
+      "CREATE UNIQUE INDEX bya ON {t} (a)",
+  };
+  // Every seventh row has NULLs in the key columns that may be NULL.
+  auto values = [](int i) {
+    const bool nulls = i % 7 == 0;
+    auto two = [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    auto orNull = [&](const std::string& v) { return nulls ? std::string("NULL") : v; };
+    return std::to_string(i) + ", " + orNull(std::to_string((i * 37) % 200 - 100)) + ", " +
+           std::to_string((i * 13) % 500) + ", " + std::to_string(int64_t(i) * 1000003 - 150000000) + ", " +
+           orNull(std::to_string(i * 3 - 400) + ".25") + ", " + orNull(std::to_string(i % 17 - 8) + ".5") + ", " +
+           std::to_string(i % 40) + ".75, " + orNull("'2024-" + two(i % 12 + 1) + "-" + two(i % 28 + 1) + "'") +
+           ", " + orNull("'" + two(i % 24) + ":" + two(i % 60) + ":" + two((i * 7) % 60) + "'") + ", " +
+           orNull("'2023-" + two(i % 12 + 1) + "-" + two(i % 28 + 1) + " " + two(i % 24) + ":" + two(i % 60) + ":00'") +
+           ", " + (i % 3 == 0 ? "TRUE" : "FALSE") + ", " + orNull("'" + std::string(i % 2 ? "Name" : "nAME") + " " +
+           std::to_string(i % 90) + "'") + ", 0";
+  };
+  struct TStep {
+    const char* sql;  // {t}: the table
+    bool inTransaction;
+  };
+  const TStep steps[] = {
+      {"UPDATE {t} SET sm = sm + 1, d = d - 2, dy = dy + 3 WHERE id <= 120", true},
+      {"UPDATE {t} SET w = w + 7, f = -f, nm = 'Other' WHERE id > 300 COMMIT INTERVAL 13", false},
+      {"UPDATE {t} SET ok = NOT ok, m = m + 1 WHERE sm < 0", false},
+      {"DELETE FROM {t} WHERE id <= 90", true},
+      {"DELETE FROM {t} WHERE sm >= 40 COMMIT INTERVAL 11", false},
+      {"DELETE FROM {t} WHERE nm LIKE 'Name 1%'", false},
+      {"INSERT INTO {t} SELECT id + 1000, sm, w, lg, d, f, m, dy, tm, ts, ok, nm, 0 FROM {t} WHERE id < 200", true},
+      {"DELETE FROM {t} WHERE id > 1100", true},
+  };
+  auto with = [](std::string sql, const std::string& table) {
+    for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
+    return sql;
+  };
+  const std::string folder = dir->DirectoryPath();
+  std::vector<int32_t> changed[2];
+  for (int side = 0; side < 2; ++side) {
+    const std::string table = side == 0 ? "ta" : "tb";
+    TDataCursor::UseWriteShortCuts(side == 0);
+    Run("CREATE TABLE " + table + kColumns);
+    for (const char* index : kIndexes) Run(with(index, table));
+    Run("START TRANSACTION");
+    for (int i = 1; i <= kRows; ++i) Run("INSERT INTO " + table + " VALUES (" + values(i) + ")");
+    Run("COMMIT");
+    for (const TStep& step : steps) {
+      SCOPED_TRACE(with(step.sql, table));
+      if (step.inTransaction) Run("START TRANSACTION");
+      changed[side].push_back(Run(with(step.sql, table)));
+      if (step.inTransaction) Run("COMMIT");
+    }
+    statement.reset();
+    TDataCursor::UseWriteShortCuts(true);
+  }
+  EXPECT_EQ(changed[0], changed[1]);
+  for (size_t n = 0; n < changed[0].size(); ++n) EXPECT_GT(changed[0][n], 0) << steps[n].sql;
+  EXPECT_EQ(Rows("ta"), Rows("tb"));
+  const std::string a = TableBytes(folder, "ta"), b = TableBytes(folder, "tb");
+  EXPECT_TRUE(a == b) << Differences(a, b);
+  for (const char* table : {"ta", "tb"}) ExpectVerifies(table);
+}
+
 }  // namespace
 
 // A prepared INSERT run row by row inside a transaction: keys above every
