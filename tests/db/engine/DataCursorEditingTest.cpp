@@ -148,11 +148,15 @@ class CursorEditing : public TCursorFixture {
   // The rows in the order of an index, read by a cursor of another session.
   std::vector<TRow> RowsBy(uint8_t index) {
     std::unique_ptr<TDataCursor> c = NewCursor(OtherUser(), "Staff");
-    c->SwitchIndex(index);
-    c->SetToBegin();
+    return RowsBy(*c, index);
+  }
+  // The rows in the order of an index, read by cursor c from its start.
+  std::vector<TRow> RowsBy(TDataCursor& c, uint8_t index) {
+    c.SwitchIndex(index);
+    c.SetToBegin();
     std::vector<TRow> rows;
-    std::vector<uint8_t> b = Buffer(*c);
-    while (c->GetNextRecord(b.data()) == ZEFTAR_NONE) rows.push_back(GetRow(*c, b.data()));
+    std::vector<uint8_t> b = Buffer(c);
+    while (c.GetNextRecord(b.data()) == ZEFTAR_NONE) rows.push_back(GetRow(c, b.data()));
     return rows;
   }
   // Positions the cursor on the record with that Id and reads it.
@@ -343,14 +347,7 @@ TEST_F(CursorEditing, AppendsBetweenIndexChangesOfTheirCursorKeyEachIndexByItsDe
     for (int32_t id = 1; id <= 8; ++id) append(id);
     c.change(*s);
     for (int32_t id = 9; id <= 16; ++id) append(id);
-    auto by = [&](uint8_t n) {
-      s->SwitchIndex(n);
-      s->SetToBegin();
-      std::vector<TRow> seen;
-      std::vector<uint8_t> b = Buffer(*s);
-      while (s->GetNextRecord(b.data()) == ZEFTAR_NONE) seen.push_back(GetRow(*s, b.data()));
-      return seen;
-    };
+    auto by = [&](uint8_t n) { return RowsBy(*s, n); };
     std::vector<TRow> expected = rows;
     std::sort(expected.begin(), expected.end(), [](const TRow& a, const TRow& b) { return a.code < b.code; });
     EXPECT_EQ(expected, by(c.byCode));

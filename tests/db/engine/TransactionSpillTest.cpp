@@ -213,6 +213,12 @@ void DoWork(TWork work, TDataCursor* c, TRows& model, int version) {
   }
 }
 
+// The table's three files copied from one folder into a new one, to.
+void CopyTableFiles(const std::string& table, const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directory(to);
+  for (const char* ext : {".DAT", ".IDX", ".BLB"}) std::filesystem::copy_file(from / (table + ext), to / (table + ext));
+}
+
 class TransactionSpill : public TEngineFixture {
  protected:
   void SetUp() override {
@@ -429,9 +435,7 @@ TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
   for (const TVariant& v : variants) {
     SCOPED_TRACE(v.name);
     const std::filesystem::path copy = folder.path() / ("copy" + std::to_string(&v - variants));
-    std::filesystem::create_directory(copy);
-    for (const char* ext : {".DAT", ".IDX", ".BLB"})
-      std::filesystem::copy_file(folder.path() / (std::string("Big") + ext), copy / (std::string("Big") + ext));
+    CopyTableFiles("Big", folder.path(), copy);
     TMappedReads::SetEnabled(v.mapped);
     TMappedReads::SetRepeatsBeforeMapping(0);
     TSpillFile::SetDefaultPendingBytes(v.pending);
@@ -514,9 +518,7 @@ TEST_F(TransactionSpill, RowsAppendedAndChangedAgainInOneTransactionLeaveTheFile
   for (const TVariant& v : variants) {
     SCOPED_TRACE(v.name);
     const std::filesystem::path copy = folder.path() / ("append" + std::to_string(&v - variants));
-    std::filesystem::create_directory(copy);
-    for (const char* ext : {".DAT", ".IDX", ".BLB"})
-      std::filesystem::copy_file(folder.path() / (std::string("Big") + ext), copy / (std::string("Big") + ext));
+    CopyTableFiles("Big", folder.path(), copy);
     TIndexTree::StoreLeftHalvesCompactly(v.compact);
     TPage::KeepStoredPagesSmall(v.smallReads);
     TDataSession s(false);

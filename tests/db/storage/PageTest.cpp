@@ -55,6 +55,21 @@ class PageFixture {
     for (int n = 1; n <= p.EntryCount(); ++n) keys.emplace_back(p.GetEntry(n), p.GetEntry(n) + p.KeyLength());
     return keys;
   }
+  // The same entries: their count, keys, references and key counts.
+  static ::testing::AssertionResult SameEntries(const TPage& a, const TPage& b) {
+    if (a.EntryCount() != b.EntryCount())
+      return ::testing::AssertionFailure() << "entry counts " << a.EntryCount() << " and " << b.EntryCount();
+    if (Keys(a) != Keys(b)) return ::testing::AssertionFailure() << "the keys differ";
+    for (int e = 1; e <= a.EntryCount(); ++e) {
+      if (a.GetEntryReference(e) != b.GetEntryReference(e))
+        return ::testing::AssertionFailure() << "entry " << e << ": references " << a.GetEntryReference(e) << " and "
+                                             << b.GetEntryReference(e);
+      if (a.GetEntryKeyCount(e) != b.GetEntryKeyCount(e))
+        return ::testing::AssertionFailure() << "entry " << e << ": key counts " << a.GetEntryKeyCount(e) << " and "
+                                             << b.GetEntryKeyCount(e);
+    }
+    return ::testing::AssertionSuccess();
+  }
   // Saves p and loads the image into a fresh page.
   std::unique_ptr<TPage> RoundTrip(TPage& p, std::vector<uint8_t>* image = nullptr) {
     std::vector<uint8_t> block(IndexFileLimits::BlockSize);
@@ -534,13 +549,8 @@ TEST(PageMoveTest, WritesToAStoredPageMatchWritesToSlots) {
         slots->SetKeyAt(n, k.data());
       }
       ASSERT_TRUE(stored->InStoredLayout());
-      ASSERT_EQ(slots->EntryCount(), stored->EntryCount());
       ASSERT_EQ(slots->Modified(), stored->Modified());
-      ASSERT_EQ(PageFixture::Keys(*slots), PageFixture::Keys(*stored));
-      for (int e = 1; e <= stored->EntryCount(); ++e) {
-        ASSERT_EQ(slots->GetEntryReference(e), stored->GetEntryReference(e)) << "entry " << e;
-        ASSERT_EQ(slots->GetEntryKeyCount(e), stored->GetEntryKeyCount(e)) << "entry " << e;
-      }
+      ASSERT_TRUE(PageFixture::SameEntries(*slots, *stored));
       for (int e : {1, int(stored->EntryCount()) / 2, int(stored->EntryCount())})
         ASSERT_EQ(slots->CountKeysBefore(e), stored->CountKeysBefore(e)) << "entry " << e;
       if (step % 10 == 0) {
@@ -1171,14 +1181,9 @@ TEST(PageMoveTest, FrontGapsWriteWhatMovingTheEntriesUpWrites) {
       TPage::KeepFrontGaps(true);
     };
     auto expectSame = [&](int step) {
-      ASSERT_EQ(plain->EntryCount(), gap->EntryCount()) << step;
+      ASSERT_TRUE(PageFixture::SameEntries(*plain, *gap)) << step;
       ASSERT_EQ(plain->PackedSize(), gap->PackedSize()) << step;
       ASSERT_EQ(plain->Modified(), gap->Modified()) << step;
-      ASSERT_EQ(PageFixture::Keys(*plain), PageFixture::Keys(*gap)) << step;
-      for (int e = 1; e <= gap->EntryCount(); ++e) {
-        ASSERT_EQ(plain->GetEntryReference(e), gap->GetEntryReference(e)) << step << " entry " << e;
-        ASSERT_EQ(plain->GetEntryKeyCount(e), gap->GetEntryKeyCount(e)) << step << " entry " << e;
-      }
       for (int e : {1, int(gap->EntryCount()) / 2, int(gap->EntryCount())})
         ASSERT_EQ(plain->CountKeysBefore(e), gap->CountKeysBefore(e)) << step << " entry " << e;
       // The image written, from copies: the pages themselves keep their gaps.
@@ -1858,12 +1863,7 @@ TEST(PageCompactTest, APageStoredCompactlyWritesWhatItsTwinInSlotsWrites) {
     EXPECT_EQ(compressed ? heirSlots : std::max(heirSlots, slots), heir->BufferSize());
     auto expectSame = [&](const char* step) {
       for (auto [p, t] : {std::pair{page.get(), twin.get()}, std::pair{heir.get(), heirTwin.get()}}) {
-        ASSERT_EQ(t->EntryCount(), p->EntryCount()) << step;
-        ASSERT_EQ(PageFixture::Keys(*t), PageFixture::Keys(*p)) << step;
-        for (int e = 1; e <= p->EntryCount(); ++e) {
-          ASSERT_EQ(t->GetEntryReference(e), p->GetEntryReference(e)) << step << " entry " << e;
-          ASSERT_EQ(t->GetEntryKeyCount(e), p->GetEntryKeyCount(e)) << step << " entry " << e;
-        }
+        ASSERT_TRUE(PageFixture::SameEntries(*t, *p)) << step;
         std::vector<uint8_t> image(IndexFileLimits::BlockSize), twinImage(IndexFileLimits::BlockSize);
         p->SaveToBuffer(image.data());
         t->SaveToBuffer(twinImage.data());
@@ -1978,12 +1978,7 @@ TEST(PageReadTest, APageReadIntoABufferOfItsStoredSizeWritesWhatALargerBufferWri
           }
         }
         ASSERT_EQ(large->InStoredLayout(), small->InStoredLayout());
-        ASSERT_EQ(large->EntryCount(), small->EntryCount());
-        ASSERT_EQ(PageFixture::Keys(*large), PageFixture::Keys(*small));
-        for (int e = 1; e <= small->EntryCount(); ++e) {
-          ASSERT_EQ(large->GetEntryReference(e), small->GetEntryReference(e)) << "entry " << e;
-          ASSERT_EQ(large->GetEntryKeyCount(e), small->GetEntryKeyCount(e)) << "entry " << e;
-        }
+        ASSERT_TRUE(PageFixture::SameEntries(*large, *small));
         std::vector<uint8_t> a(IndexFileLimits::BlockSize), b(IndexFileLimits::BlockSize);
         large->CalcCompression();
         small->CalcCompression();
