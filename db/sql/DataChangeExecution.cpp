@@ -170,10 +170,9 @@ const TUpdateField::TPlainPlace* PlainPlace(TDataCursor& t, const TUpdateField& 
   return true;
 }
 
-// Stores value into column f of record (a record buffer of the target t).
-void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TExpToken& value, bool update,
-                const std::string& valueText) {
-  if (StoreByPlace(t, record, f, value)) return;
+// StoreValue for a value its column's kept place did not take.
+void StoreValueByPut(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TExpToken& value, bool update,
+                     const std::string& valueText) {
   if (f.DataType != DataType::Blob) {
     if (value.IsNull) {
       PutColumn(t, record, f, nullptr);
@@ -201,6 +200,12 @@ void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TE
     }
   }
   StoreStagedValue(t, record, f, value, update, valueText);
+}
+
+// Stores value into column f of record (a record buffer of the target t).
+void StoreValue(TDataCursor& t, uint8_t* record, const TUpdateField& f, const TExpToken& value, bool update,
+                const std::string& valueText) {
+  if (!StoreByPlace(t, record, f, value)) StoreValueByPut(t, record, f, value, update, valueText);
 }
 
 }  // namespace
@@ -398,7 +403,7 @@ void TDataQuery::ExecuteInsertValues() {
         // A literal or a parameter: the evaluator's result would be a copy
         // of the node, so the node itself is stored.
         if (!StoreByPlace(t, record, *UpdateFields[i], *tree))
-          StoreValue(t, record, *UpdateFields[i], *tree, false, UpdateValues[i]->ValueText);
+          StoreValueByPut(t, record, *UpdateFields[i], *tree, false, UpdateValues[i]->ValueText);
         continue;
       }
       TValueHolder value{EvaluateConstantExpression(tree)};
