@@ -1,12 +1,15 @@
 #include "platform/FileShareModes.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "platform/FileNames.h"
@@ -142,7 +145,152 @@ int OpenStatedFile(const std::string& path, const struct stat& st, bool readWrit
   return fd;
 }
 
+// Descriptors of closed files kept for their next open. A statement that
+// opens a table, reads a row and closes it again would otherwise pay an open
+// and a close a file each time; a parked descriptor holds no lock at all, so
+// no other opener can tell it from a closed one.
+constexpr size_t kMaxParkedFiles = 4;
+
+struct TParkedFile {
+  int fd;
+  uint64_t device;
+  uint64_t inode;
+  bool writable;
+};
+
+struct TParkedFiles {
+  std::mutex lock;
+  std::vector<TParkedFile> files;  // oldest first
+  std::atomic<size_t> count{0};    // a look without the mutex when none is parked
+  bool on = true;
+};
+
+TParkedFiles& Parked();
+
+// A forked child shares each parked descriptor's open file description, and
+// with it the locks the parent takes through it: the child closes its copies
+// rather than ever lock through them.
+void LockParkedBeforeFork() { Parked().lock.lock(); }
+void UnlockParkedInParent() { Parked().lock.unlock(); }
+void CloseParkedInChild() {
+  TParkedFiles& parked = Parked();
+  for (const TParkedFile& f : parked.files) ::close(f.fd);
+  parked.files.clear();
+  parked.count.store(0, std::memory_order_relaxed);
+  parked.lock.unlock();
+}
+
+// Never destroyed: files may be closed by destructors of other statics at exit.
+TParkedFiles& Parked() {
+  static TParkedFiles* parked = [] {
+    auto* made = new TParkedFiles;
+    ::pthread_atfork(LockParkedBeforeFork, UnlockParkedInParent, CloseParkedInChild);
+    return made;
+  }();
+  return *parked;
+}
+
+// The parked descriptor of that file and access, taken out of the list; -1
+// when none.
+int TakeParked(uint64_t device, uint64_t inode, bool writable) {
+  TParkedFiles& parked = Parked();
+  if (parked.count.load(std::memory_order_relaxed) == 0) return -1;
+  std::lock_guard<std::mutex> guard(parked.lock);
+  for (auto it = parked.files.begin(); it != parked.files.end(); ++it) {
+    if (it->device != device || it->inode != inode || it->writable != writable) continue;
+    const int fd = it->fd;
+    parked.files.erase(it);
+    parked.count.store(parked.files.size(), std::memory_order_relaxed);
+    return fd;
+  }
+  return -1;
+}
+
+// Closes the parked descriptors of a file (its name is going away).
+void CloseParked(uint64_t device, uint64_t inode) {
+  TParkedFiles& parked = Parked();
+  if (parked.count.load(std::memory_order_relaxed) == 0) return;
+  std::vector<int> closing;
+  {
+    std::lock_guard<std::mutex> guard(parked.lock);
+    std::erase_if(parked.files, [&](const TParkedFile& f) {
+      if (f.device != device || f.inode != inode) return false;
+      closing.push_back(f.fd);
+      return true;
+    });
+    parked.count.store(parked.files.size(), std::memory_order_relaxed);
+  }
+  for (int fd : closing) ::close(fd);
+}
+
 }  // namespace
+
+void ParkSharedFile(int fd, const TSharedFileIdentity& identity, bool writable) {
+  if (fd < 0) return;
+  TParkedFiles& parked = Parked();
+  // Every lock of the description off, as its close would take them: of the
+  // whole file, the only unlock here that spans it.
+  struct flock all {};
+  all.l_type = F_UNLCK;
+  all.l_whence = SEEK_SET;
+  all.l_start = 0;
+  all.l_len = 0;
+  int closing = fd;
+  if (::fcntl(fd, F_OFD_SETLK, &all) == 0) {
+    std::lock_guard<std::mutex> guard(parked.lock);
+    if (parked.on) {
+      closing = -1;
+      if (parked.files.size() >= kMaxParkedFiles) {
+        closing = parked.files.front().fd;
+        parked.files.erase(parked.files.begin());
+      }
+      parked.files.push_back(TParkedFile{fd, identity.device, identity.inode, writable});
+      parked.count.store(parked.files.size(), std::memory_order_relaxed);
+    }
+  }
+  if (closing >= 0) ::close(closing);
+}
+
+void SetParkingSharedFiles(bool on) {
+  TParkedFiles& parked = Parked();
+  std::vector<TParkedFile> closing;
+  {
+    std::lock_guard<std::mutex> guard(parked.lock);
+    parked.on = on;
+    if (!on) closing.swap(parked.files);
+    parked.count.store(parked.files.size(), std::memory_order_relaxed);
+  }
+  for (const TParkedFile& f : closing) ::close(f.fd);
+}
+
+size_t ParkedSharedFileCount() { return Parked().count.load(std::memory_order_relaxed); }
+
+int OpenSharedFileByAttribute(const std::string& name, bool exclusive, bool& readOnlyAttribute,
+                              TSharedFileIdentity& identity) {
+  std::string path;
+  struct stat st;
+  readOnlyAttribute = false;
+  identity = TSharedFileIdentity{};
+  if (!StatFileName(name, st, path)) return -1;
+  readOnlyAttribute = !S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+  identity.device = uint64_t(st.st_dev);
+  identity.inode = uint64_t(st.st_ino);
+  if (!S_ISDIR(st.st_mode)) {
+    // The name still leads to the parked file itself (a file replaced by a
+    // restore or an optimise is another inode): its descriptor reads what a
+    // new one would.
+    const int fd = TakeParked(identity.device, identity.inode, !readOnlyAttribute);
+    if (fd >= 0) {
+      if (!TakeShareMode(fd, !readOnlyAttribute, exclusive)) {
+        CloseKeepingErrno(fd);
+        return -1;
+      }
+      identity.reused = true;
+      return fd;
+    }
+  }
+  return OpenStatedFile(path, st, !readOnlyAttribute, exclusive);
+}
 
 int OpenSharedFileByAttribute(const std::string& name, bool exclusive, bool& readOnlyAttribute) {
   std::string path;
@@ -204,6 +352,8 @@ bool DeleteSharedFile(const std::string& name) {
   if (fd < 0) return false;
   bool ok = ::unlink(path.c_str()) == 0;
   CloseKeepingErrno(fd);
+  // A parked descriptor would keep the deleted file's space.
+  if (ok) CloseParked(uint64_t(st.st_dev), uint64_t(st.st_ino));
   return ok;
 }
 

@@ -36,6 +36,33 @@ int OpenSharedFile(const std::string& name, bool readWrite, bool exclusive);
 // readOnlyAttribute tells which.
 int OpenSharedFileByAttribute(const std::string& name, bool exclusive, bool& readOnlyAttribute);
 
+// What an open saw of its file, to know the same file again: its device and
+// inode, and whether the descriptor is one kept from an earlier open
+// (reused; its file pointer may stand anywhere).
+struct TSharedFileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool reused = false;
+};
+// OpenSharedFileByAttribute, giving the file's identity. When a descriptor
+// of the same file (same device and inode as the look at the name sees now,
+// and the same access) was parked, it is taken instead of opening the file
+// again: the same bytes, an open and a close fewer.
+int OpenSharedFileByAttribute(const std::string& name, bool exclusive, bool& readOnlyAttribute,
+                              TSharedFileIdentity& identity);
+// Instead of closing a descriptor that OpenSharedFileByAttribute gave: gives
+// back every lock it holds in one call, share byte included, so that for
+// every other opener it is as closed, and keeps it for the next open of the
+// same file. A few are kept, the oldest closed first; a delete of the file
+// here closes its parked descriptor, and a forked child closes its copies.
+// A file deleted or replaced by another program stays allocated until its
+// parked descriptor is closed. When parking is off, simply closes.
+void ParkSharedFile(int fd, const TSharedFileIdentity& identity, bool writable);
+// Parking on (the default) or off (every close closes); off closes the
+// parked descriptors.
+void SetParkingSharedFiles(bool on);
+size_t ParkedSharedFileCount();
+
 // Creates the file for reading and writing, exclusively, or empties an
 // existing one; EBUSY when another open holds it, EACCES when it carries the
 // read-only attribute or is a directory.

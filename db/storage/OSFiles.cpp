@@ -66,6 +66,13 @@ TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temp
   return AdoptOpenedFile(name, OpenSharedFileByAttribute(name, exclusive, readOnlyAttribute), temporary);
 }
 
+TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temporary, bool& readOnlyAttribute,
+                                TSharedFileIdentity& identity) {
+  unsigned sharing = (mode & 0xF0) >> 4;
+  bool exclusive = sharing <= 1;
+  return AdoptOpenedFile(name, OpenSharedFileByAttribute(name, exclusive, readOnlyAttribute, identity), temporary);
+}
+
 namespace {
 
 TOSHandle AdoptOpenedFile(const std::string& name, TOSHandle fd, bool temporary) {
@@ -105,6 +112,18 @@ bool CloseOSFile(TOSHandle handle) {
   bool ok = Succeeded(::close(handle) == 0);
   if (!removeAfter.empty()) ::unlink(removeAfter.c_str());
   return ok;
+}
+
+void ParkOSFile(TOSHandle handle, const TSharedFileIdentity& identity, bool writable) {
+  bool temporary = false;
+  {
+    TDeleteOnClose& table = DeleteOnClose();
+    std::lock_guard<std::mutex> guard(table.lock);
+    temporary = table.paths.count(handle) != 0;
+  }
+  // A temporary file goes when its handle closes.
+  if (temporary) CloseOSFile(handle);
+  else ParkSharedFile(handle, identity, writable);
 }
 
 bool DeleteOSFile(const std::string& name) { return Succeeded(DeleteSharedFile(name)); }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db/base/EngineErrors.h"
+#include "platform/FileShareModes.h"
 
 using TOSHandle = int;
 constexpr TOSHandle kNoOSHandle = -1;
@@ -35,6 +36,14 @@ TOSHandle OpenOSFile(const std::string& name, uint8_t mode, bool temporary);
 // found with the one look at the name the open makes anyway. Only the
 // sharing bits of mode count.
 TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temporary, bool& readOnlyAttribute);
+// The same, giving the file's identity for ParkOSFile, and a handle parked
+// for the same file where there is one (platform/FileShareModes.h).
+TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temporary, bool& readOnlyAttribute,
+                                TSharedFileIdentity& identity);
+// Instead of CloseOSFile for a handle of the call above: as closed for every
+// other opener (no lock left), kept for the next open of the same file. A
+// temporary file's handle is closed (and its file deleted) instead.
+void ParkOSFile(TOSHandle handle, const TSharedFileIdentity& identity, bool writable);
 // Creates a file for reading and writing with no sharing, replacing any
 // existing one that nobody holds. The temporary flag is a caching hint only.
 TOSHandle CreateOSFile(const std::string& name, bool temporary);

@@ -28,7 +28,11 @@ void TPhysicalFile::CloseOSHandle() {
   if (handle_ == kNoOSHandle) return;
   written_.Keep(0);
   mapped_.Detach();
-  CloseOSFile(handle_);
+  // A handle that was given the read-ahead hint is closed: a new one has
+  // none, and a parked one must read as a new one would.
+  if (parkable_ && systemReads_ <= kReadsBeforeSequentialHint) ParkOSFile(handle_, identity_, !readOnly_);
+  else CloseOSFile(handle_);
+  parkable_ = false;
   handle_ = kNoOSHandle;
   pendingPointer_ = -1;
   locks_.Detach();
@@ -46,6 +50,7 @@ int32_t TPhysicalFile::CreateNew() {
   TOSHandle h = CreateOSFile(name_, temporary_);
   if (h == kNoOSHandle) return -MapOSError();
   AttachHandle(h, false);
+  parkable_ = false;
   readOnly_ = false;
   readOnlyAttribute_ = false;
   int32_t id = TAbstractFile::CreateNew();
@@ -61,8 +66,9 @@ int32_t TPhysicalFile::Open() {
     readOnlyAttribute_ = false;
     uint8_t sharing = exclusive_ ? fmShareExclusive : fmShareDenyNone;
     bool attribute = false;
-    TOSHandle h = OpenOSFileByAttribute(name_, sharing, temporary_, attribute);
+    TOSHandle h = OpenOSFileByAttribute(name_, sharing, temporary_, attribute, identity_);
     if (attribute) readOnly_ = readOnlyAttribute_ = true;
+    bool parkable = h != kNoOSHandle && !temporary_;
     if (h == kNoOSHandle) {
       if (readOnly_) return -MapOSError();
       h = OpenOSFile(name_, sharing | fmOpenRead, temporary_);
@@ -70,6 +76,10 @@ int32_t TPhysicalFile::Open() {
       readOnly_ = true;
     }
     AttachHandle(h, readOnly_);
+    parkable_ = parkable;
+    // A kept handle's pointer stands where its last user left it; a new
+    // handle's at the start.
+    if (identity_.reused) pendingPointer_ = 0;
   }
   int32_t id = TAbstractFile::Open();
   if (id < 0 && openCount_ == 0) CloseOSHandle();

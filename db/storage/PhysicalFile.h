@@ -61,6 +61,10 @@ class TPhysicalFile : public TAbstractFile {
   // statement looking up one key) never needs the hint and is spared the
   // call; a walk gets it after its first few reads.
   uint32_t systemReads_ = 0;
+  // The handle came from an open by attribute of a file that is not
+  // temporary: its last close parks it (OSFiles.h) instead of closing it.
+  bool parkable_ = false;
+  TSharedFileIdentity identity_;
   // Positioned reads come from here where it can serve them.
   TMappedReads mapped_;
   // Before it, bytes this process wrote (a private file that asked).

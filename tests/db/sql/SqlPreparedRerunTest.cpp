@@ -20,6 +20,7 @@
 #include "tests/db/sql/SqlRunSupport.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ForkedChild.h"
+#include "platform/FileShareModes.h"
 
 namespace {
 
@@ -621,6 +622,110 @@ TEST_F(PreparedRerun, KeptTableObjectsLeaveTheRowsAndFilesOfNewOnes) {
       return text;
     };
     EXPECT_TRUE(bytes(path + "/kept/" + name) == bytes(path + "/made/" + name));
+  }
+}
+
+// A statement prepared for each run closes its table at its end; the
+// table's descriptors are then parked, holding no lock, for the next open
+// of the same files. What happens to the table between two such
+// statements, here or in another program, must show in the second one's
+// rows exactly as when every close closes.
+struct TParkedCase {
+  const char* What;
+  std::function<void()> Between;
+  std::vector<std::string> Second;  // the rows of the run after it
+};
+
+TEST_F(PreparedRerun, StatementsPreparedEachRunSeeTheTableAsItIsNow) {
+  const std::string path = folder.path().string();
+  const std::string side = path + "/side";
+  std::filesystem::create_directories(side);
+  const std::string query = "SELECT * FROM P WHERE Id = 2 OR Id = 5";
+  auto makeTable = [&](int value) {
+    Run("CREATE TABLE P (Id INTEGER, V INTEGER, PRIMARY KEY (Id))");
+    for (int i = 1; i <= 6; ++i)
+      Run("INSERT INTO P VALUES (" + std::to_string(i) + ", " + std::to_string(value + i) + ")");
+  };
+  // Another program's work on the table's files; its exit code, 0 when done.
+  auto elsewhere = [&](const std::function<int()>& work) {
+    TForkedChild child([&](TForkedChild&) { return work(); });
+    EXPECT_EQ(child.Join(), 0);
+  };
+  // A program that puts back the table's files as the side folder keeps
+  // them: new files under the old names, as a restore writes them.
+  auto restore = [&] {
+    elsewhere([&] {
+      for (const char* ext : {".DAT", ".IDX"}) {
+        std::filesystem::copy_file(side + "/P" + ext, path + "/P.new");
+        std::filesystem::rename(path + "/P.new", path + "/P" + ext);
+      }
+      return 0;
+    });
+  };
+  const std::vector<TParkedCase> cases = {
+      {"nothing", [] {}, {"2|1102"}},
+      {"rows changed by another program", [&] { EXPECT_EQ(RowsChangedElsewhere("UPDATE P SET V = V * 10"), 5); },
+       {"2|11020"}},
+      {"rows deleted by another program", [&] { EXPECT_EQ(RowsChangedElsewhere("DELETE FROM P WHERE Id < 4"), 3); },
+       {}},
+      {"rows changed here", [&] { Run("UPDATE P SET V = 0 WHERE Id = 2"); }, {"2|0"}},
+      {"dropped and made again here",
+       [&] {
+         Run("DROP TABLE P");
+         makeTable(500);
+       },
+       {"2|502", "5|505"}},
+      {"dropped by another program", [&] { EXPECT_EQ(RowsChangedElsewhere("DROP TABLE P"), 0); },
+       {"error " + std::to_string(ZEFTAR_OSENOENT)}},
+      {"restored from a copy by another program", [&] { restore(); }, {"2|102", "5|105"}},
+      {"opened alone by another program", [&] {
+         elsewhere([&] {
+           // Refused while any open of this process holds a file.
+           const int data = OpenSharedFile(path + "/P.DAT", true, true);
+           const int index = OpenSharedFile(path + "/P.IDX", true, true);
+           return (data >= 0 ? 0 : 1) | (index >= 0 ? 0 : 2);
+         });
+       },
+       {"2|1102"}},
+  };
+  // The rows of the query prepared now, or the error it raised.
+  auto rowsNow = [&] {
+    try {
+      Prepare(query);
+      auto fresh = std::move(statement);
+      TDataCursor* result = nullptr;
+      fresh->Execute(result, 0, 0, nullptr, nullptr);
+      return Rows(result);
+    } catch (const EZEFTAREngineError& e) {
+      return std::vector<std::string>{"error " + std::to_string(e.ErrorCode())};
+    }
+  };
+  for (const TParkedCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<std::string> seen[2];
+    for (const bool parking : {true, false}) {
+      SetParkingSharedFiles(parking);
+      makeTable(100);
+      for (const char* ext : {".DAT", ".IDX"}) {
+        std::filesystem::remove(side + "/P" + ext);
+        std::filesystem::copy_file(path + "/P" + ext, side + "/P" + ext);
+      }
+      // The copy differs from what the table holds at the first run.
+      Run("UPDATE P SET V = V + 1000 WHERE Id = 2");
+      Run("DELETE FROM P WHERE Id = 5");
+      EXPECT_EQ(rowsNow(), std::vector<std::string>{"2|1102"});
+      if (parking) EXPECT_GE(ParkedSharedFileCount(), 2u);
+      else EXPECT_EQ(ParkedSharedFileCount(), 0u);
+      c.Between();
+      seen[parking] = rowsNow();
+      try {
+        Run("DROP TABLE P");
+      } catch (const EZEFTAREngineError&) {
+      }
+    }
+    SetParkingSharedFiles(true);
+    EXPECT_EQ(seen[true], c.Second);
+    EXPECT_EQ(seen[false], c.Second);
   }
 }
 
