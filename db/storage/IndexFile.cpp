@@ -695,8 +695,8 @@ void TIndexFile::SpillPages() {
   FlushPages(false);
 }
 
-std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber) {
-  std::unique_ptr<TPage> page = pool_.Pop();
+std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber, bool loading) {
+  std::unique_ptr<TPage> page = pool_.Pop(!loading);
   page->SetPageNumber(pageNumber);
   page->SetAttributes(uint8_t(index), header_.Descriptor(index));
   page->used = page->referenced = false;
@@ -710,7 +710,7 @@ std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumb
   if (!p) {
     // Every page is modified or in use, as inside a transaction: grow.
     c.capacity += kCacheGrowth;
-    return NewCachePage(index, pageNumber);
+    return NewCachePage(index, pageNumber, loading);
   }
   // The page object leaves its page number for another.
   AdvancePageSerial(index);
@@ -727,7 +727,7 @@ std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumb
 
 TPage* TIndexFile::AllocateCachePage(int index, uint32_t pageNumber, bool loading) {
   TPageCache& c = caches_[index];
-  std::unique_ptr<TPage> page = c.pages.size() < c.capacity ? NewCachePage(index, pageNumber)
+  std::unique_ptr<TPage> page = c.pages.size() < c.capacity ? NewCachePage(index, pageNumber, loading)
                                                             : RecycleCachePage(index, pageNumber, loading);
   TPage* raw = page.get();
   if (!c.pages.Insert(page)) {

@@ -325,7 +325,7 @@ class TIndexFile : public TFileHandler {
   bool UsesTemporaryFile(int index) const { return index <= IndexNumber::LastSecondary && IsTemporaryIndex(index); }
   bool FindCachedPage(int index, uint32_t pageNumber, size_t& position) const;
   TPage* FindRecentPage(int index, uint32_t pageNumber) const;
-  std::unique_ptr<TPage> NewCachePage(int index, uint32_t pageNumber);
+  std::unique_ptr<TPage> NewCachePage(int index, uint32_t pageNumber, bool loading);
   void AddToMRUHead(int index, TPage* page);
   void MoveToMRUHead(int index, TPage* page);
   // A cached page asked for: marked for the search for a page to reuse

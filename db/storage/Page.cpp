@@ -1026,11 +1026,11 @@ int TPage::MarkRecordsNotAbove(const TIndexPosition& c, const uint8_t* end, int 
 
 // --- Pool ---
 
-std::unique_ptr<TPage> TPageStack::Pop() {
+std::unique_ptr<TPage> TPageStack::Pop(bool clear) {
   if (pages_.empty()) return std::make_unique<TPage>(owner_);
   std::unique_ptr<TPage> page = std::move(pages_.back());
   pages_.pop_back();
-  page->Clear();
+  if (clear) page->Clear();
   page->ResetUseCount();
   return page;
 }

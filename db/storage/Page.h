@@ -483,7 +483,9 @@ class TPageStack {
   static constexpr size_t Capacity = 4;
   explicit TPageStack(TIndexFile* owner = nullptr) : owner_(owner) {}
   // The last spare page, cleared and unused; a new page when there is none.
-  std::unique_ptr<TPage> Pop();
+  // clear false: the caller loads the page at once, and the load sets every
+  // byte and field a clear would, as for a cache page recycled to load.
+  std::unique_ptr<TPage> Pop(bool clear = true);
   // Keeps the page while fewer than 4 are spare, else frees it; page is null after.
   void Push(std::unique_ptr<TPage>& page);
   void Clear() { pages_.clear(); }

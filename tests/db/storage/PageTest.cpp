@@ -1479,6 +1479,63 @@ TEST(PageReuseTest, DamagedReadLeavesTheBufferClear) {
   for (size_t b = 0; b < reused->BufferSize(); ++b) ASSERT_EQ(reused->GetBuffer()[b], 0) << b;
 }
 
+// A spare page taken for a read is not cleared first: whatever it held
+// (a full page, uncompressed or compressed, a branch), the read leaves it
+// as a new page reading the same image.
+TEST(PageReuseTest, SparePageTakenForAReadHoldsWhatANewOneReads) {
+  PageFixture f;
+  f.Define(10, true, KeyCompression::Both);
+  std::mt19937 rng(5);
+  struct Case {
+    uint8_t heldType, readType;
+    size_t heldKeys, readKeys;
+    bool compressHeld;
+  } cases[] = {
+      {PageType::Leaf, PageType::Leaf, 500, 3, false},
+      {PageType::Leaf, PageType::Leaf, 500, 3, true},
+      {PageType::Leaf, PageType::Leaf, 3, 500, true},
+      {PageType::Leaf, PageType::Leaf, 500, 0, false},
+      {PageType::Branch, PageType::Leaf, 200, 40, false},
+      {PageType::Leaf, PageType::Branch, 500, 30, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.heldKeys) + " held, " + std::to_string(c.readKeys) + " read");
+    auto held = f.NewPage(c.heldType);
+    PageFixture::Fill(*held, FitPage(f, *held, ShapedKeys(rng, 10, true, c.heldKeys)));
+    if (c.compressHeld) held->CalcCompression();
+    held->IncUseCount();
+    auto source = f.NewPage(c.readType);
+    PageFixture::Fill(*source, FitPage(f, *source, ShapedKeys(rng, 10, true, c.readKeys)));
+    source->CalcCompression();
+    std::vector<uint8_t> image(IndexFileLimits::BlockSize);
+    source->SaveToBuffer(image.data());
+    TPageStack stack;
+    stack.Push(held);
+    std::unique_ptr<TPage> taken = stack.Pop(false);
+    auto fresh = f.NewPage(c.readType);
+    for (TPage* p : {taken.get(), fresh.get()}) {
+      std::vector<uint8_t> copy = image;
+      p->LoadFromBuffer(copy.data(), false);
+    }
+    EXPECT_EQ(taken->UseCount(), 0);
+    EXPECT_FALSE(taken->Modified());
+    ASSERT_EQ(taken->EntryCount(), fresh->EntryCount());
+    EXPECT_EQ(taken->PageType(), fresh->PageType());
+    std::vector<uint8_t> a(IndexFileLimits::BlockSize), b(IndexFileLimits::BlockSize);
+    for (auto [p, to] : {std::pair{taken.get(), &a}, std::pair{fresh.get(), &b}}) {
+      p->CalcCompression();
+      p->SaveToBuffer(to->data());
+    }
+    EXPECT_TRUE(a == image);
+    EXPECT_TRUE(b == image);
+    // A larger buffer kept from before holds zeros past the new one's.
+    const uint8_t* x = taken->GetBuffer();
+    const uint8_t* y = fresh->GetBuffer();
+    for (size_t i = 0; i < std::max(taken->BufferSize(), fresh->BufferSize()); ++i)
+      ASSERT_EQ(i < taken->BufferSize() ? x[i] : 0, i < fresh->BufferSize() ? y[i] : 0) << i;
+  }
+}
+
 }  // namespace
 
 
