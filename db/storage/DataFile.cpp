@@ -29,7 +29,7 @@ constexpr size_t kFirstReadBytes = 4096;
 constexpr size_t kMaxWriteRunBytes = size_t(256) << 10;
 
 // Field names compare without regard to letter case.
-bool SameFieldName(const std::string& a, const std::string& b) {
+bool SameFieldName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i] && AnsiUpperChar(uint8_t(a[i])) != AnsiUpperChar(uint8_t(b[i]))) return false;
@@ -429,7 +429,7 @@ bool TDataFile::FindFieldByName(const std::string& name, TFieldDescriptor& dest)
 
 uint16_t TDataFile::GetFieldPosition(const std::string& name) const {
   for (uint16_t p = 1; p <= GetFieldCount() && p < descriptors_.size(); ++p)
-    if (descriptors_[p] && SameFieldName(descriptors_[p]->Name(), name)) return p;
+    if (descriptors_[p] && SameFieldName(descriptors_[p]->NameView(), name)) return p;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // strict one an opener runs, and the verification that logs every problem
 // and, when asked, repairs what can be repaired.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -54,13 +55,16 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
   uint32_t offset = RecordSlot::FirstField;
   // Every open compares each name with every other: each is taken out of
   // its descriptor and trimmed once, not once for every other field.
-  std::vector<std::string> trimmed(size_t(count) + 1);
-  for (uint16_t q = 1; q <= count; ++q) trimmed[q] = TrimText(descriptors_[q]->Name());
+  // The names are looked at where the descriptors hold them: the compare
+  // folds case itself, so only the first character is upper-cased.
+  std::vector<std::string_view> trimmed(size_t(count) + 1);
+  for (uint16_t q = 1; q <= count; ++q) trimmed[q] = TrimTextView(descriptors_[q]->NameView());
   for (uint16_t p = 1; p <= count; ++p) {
     TFieldDescriptor& d = *descriptors_[p];
     d.ComputePhysicalSize();
-    const std::string name = UpperName(d);
-    if (name.empty() || !IsIdentStartChar(name[0]) || StoredNameLength(d) > kMaxNameLength)
+    const std::string_view name = d.NameView();
+    if (name.empty() || !IsIdentStartChar(char(AnsiUpperChar(uint8_t(name[0])))) ||
+        StoredNameLength(d) > kMaxNameLength)
       Raise(ZEFTAR_HEADERCORRUPT);
     for (uint16_t q = 1; q <= count; ++q) {
       if (q == p) continue;
