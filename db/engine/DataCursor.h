@@ -920,6 +920,15 @@ class TDataCursor : public TDirectoryClient,
   void CancelRecord();
   // buffer: the image the caller read, compared with the record as it is.
   void DeleteRecord(const uint8_t* buffer, bool reposition = true);
+  // DeleteRecord(image, false) for a statement deleting many records, where
+  // the image is the copy the cursor's last read gave the caller, unchanged,
+  // and the cursor's transaction holds the table's write lock: the same
+  // record lock byte, keys, record, marks, counters and headers, without
+  // the write bracket's look for other writers' changes and the comparison
+  // of the image, which the unchanged change counters make needless. False,
+  // with nothing done, where any of that does not hold or the counters
+  // moved: the caller then takes DeleteRecord.
+  bool DeleteHeldRecord();
 
   // --- Text indexing (DataCursorTextIndex.cpp) ---
   // The table's text-index parameters, loaded on first use (the stored ones

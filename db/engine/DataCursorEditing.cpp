@@ -128,6 +128,17 @@ class TIndexWriteBackHold {
   TDataTable* table_;
 };
 
+// What FlushBuffers does for a write of a shared table inside a
+// transaction, where nothing reaches the files before the commit: the data
+// header (and with indexHeader the index header) flagged for the commit,
+// each flag moving its file's change counter as it does there. The caller
+// then saves the counters as its own write's.
+void FlagHeadersForCommit(TDataTable& table, bool indexHeader) {
+  if (table.ReadOnly()) return;
+  if (table.DataFile().Handler().IsOpen()) table.DataFile().SetHeaderModified();
+  if (indexHeader && table.IndexFile().Handler().IsOpen()) table.IndexFile().SetHeaderModified();
+}
+
 }  // namespace
 
 // ---- New records and their checks --------------------------------------------
@@ -813,7 +824,7 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
       // FlushBuffers inside a transaction: the data header flagged for the
       // commit (its change counter moves), and the counters saved as the
       // cursor's own write.
-      if (!table.ReadOnly() && table.DataFile().Handler().IsOpen()) table.DataFile().SetHeaderModified();
+      FlagHeadersForCommit(table, false);
       dataChangeCount_ = table.GetDataChangeCount();
       indexChangeCount_ = table.GetIndexChangeCount();
       blobChangeCount_ = table.GetBlobChangeCount();
@@ -842,22 +853,41 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   RunThenClose(*this, &TDataCursor::EndWrite, [&] { DeleteInWrite(buffer, reposition); });
 }
 
+bool TDataCursor::DeleteHeldRecord() {
+  // BeginWrite as it goes with the write lock held and the change counters
+  // where the cursor saw them, and DeleteInWrite without the comparison of
+  // the caller's image: nobody has written the table since the cursor's
+  // last read, so the record object holds the record that read gave the
+  // caller.
+  if (!gWriteShortCuts.load(std::memory_order_relaxed) || !isOpen_ || readOnly_ || exclusive_ || noLocking_ ||
+      resultKeysWait_ || !dataTable_ || !recordObject_ || IsRemote())
+    return false;
+  const TDataTable& table = *dataTable_;
+  if (!table.IsInTransaction() || !(table.WriteLocked() || table.WritesWaitForCommit()) || LocalTableChanged())
+    return false;
+  ++writeDepth_;
+  RunThenClose(*this, &TDataCursor::EndWrite, [&] { DeleteInWrite(nullptr, false); });
+  return true;
+}
+
 void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
   const uint32_t r = EditedRecordNumber();
   const bool blobFields = GetBlobFieldCount() > 0;
   // A record whose lock byte the transaction holds to its end is only
   // marked as the lock and its release would leave it (see
   // HoldRecordForWrite): a DELETE of many records holds them as one span.
-  bool heldByTransaction = false;
-  if (!dataTable_->IsRecordEditLocked(r)) {
+  // The mark finds a record another cursor edits and then sets nothing:
+  // where it is set, the record was not edited, and asking that first as
+  // well would only repeat the look at the same bit.
+  const bool markable = isOpen_ && !exclusive_ && !noLocking_ && gWriteShortCuts.load(std::memory_order_relaxed);
+  bool heldByTransaction = markable && (!buffer || recordObject_->IsEqual(buffer)) &&
+                           dataTable_->MarkRecordWrittenInTransaction(r);
+  if (heldByTransaction) {
+    lockedRecordNumber_ = 0;
+  } else if (!dataTable_->IsRecordEditLocked(r)) {
     // Nobody edits it: it must still be the record the caller read.
     if (!exclusive_ && buffer && !recordObject_->IsEqual(buffer)) RaiseCursorError(ZEFTAR_KEYORRECDELETED);
-    heldByTransaction = isOpen_ && !exclusive_ && !noLocking_ && gWriteShortCuts.load(std::memory_order_relaxed) &&
-                        dataTable_->MarkRecordWrittenInTransaction(r);
-    if (heldByTransaction)
-      lockedRecordNumber_ = 0;
-    else
-      LockRecord(r);
+    LockRecord(r);
   } else {
     if (r != lockedRecordNumber_) RaiseCursorError(ZEFTAR_RECLOCKFAILED);
     if (blobFields) FreeAllBlobs(false, false);
@@ -910,7 +940,17 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
     if (!exclusive_) dataTable_->WriteRemovedKeys();
     DeallocateRecord(recordObject_.get());
     StoreRecordObject(r);
-    FlushBuffers(false, false, true, true, blobsWritten);
+    if (!exclusive_ && !blobsWritten && dataTable_->IsInTransaction() &&
+        gWriteShortCuts.load(std::memory_order_relaxed)) {
+      // FlushBuffers as it goes inside a transaction: both headers flagged
+      // for the commit, the counters saved as this cursor's own write.
+      FlagHeadersForCommit(*dataTable_, true);
+      dataChangeCount_ = dataTable_->GetDataChangeCount();
+      indexChangeCount_ = dataTable_->GetIndexChangeCount();
+      blobChangeCount_ = dataTable_->GetBlobChangeCount();
+    } else {
+      FlushBuffers(false, false, true, true, blobsWritten);
+    }
   } catch (...) {
     ResyncAfterFailedWrite(reposition);
     throw;
