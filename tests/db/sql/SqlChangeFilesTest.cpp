@@ -545,6 +545,10 @@ TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTabl
       {"(a INTEGER, v INTEGER)", "bya (a)", [](int i) { return std::to_string((i * 11) % 40) + ", " + std::to_string(i); }},
       {"(id INTEGER, v INTEGER, m MEMO, PRIMARY KEY (id))", "",
        [](int i) { return std::to_string(i) + ", " + std::to_string(i % 5) + ", 'memo " + std::to_string(i) + "'"; }},
+      // A key column apart from the others and from the auto-increment
+      // value: its bytes are a run of their own.
+      {"(v INTEGER, a INTEGER)", "byva (a)",
+       [](int i) { return std::to_string(i) + ", " + std::to_string((i * 11) % 40); }},
   };
   struct TCase {
     size_t shape;
@@ -569,6 +573,11 @@ TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTabl
       {1, "SET v = v + 2", "WHERE k >= 'k1050'", 0},
       {2, "SET v = v - 1", "WHERE n BETWEEN 3 AND 12", 0},
       {3, "SET v = v + 7", "WHERE a < 20", 200},
+      {5, "SET v = v + 1", "WHERE a < 10", 5},
+      // Only the key's null flag changes (its value 0 either way): the
+      // change must not pass for one of no key bytes.
+      {5, "SET a = NULL", "WHERE a = 0", 5},
+      {5, "SET a = 0", "WHERE a IS NULL", 0},
   };
   const std::string folder = dir->DirectoryPath();
   for (size_t n = 0; n < std::size(shapes); ++n) {
