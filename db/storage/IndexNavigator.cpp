@@ -508,6 +508,27 @@ bool TIndexNavigator::SkipEntries(int32_t count) {
   }
 }
 
+bool TIndexNavigator::StepForwardOnLeaf(uint32_t& from, uint32_t& to) {
+  if (bof_ || eof_ || !HasEntry()) return false;
+  const TPage& page = *current_.page;
+  const int entry = current_.entry;
+  if (rangeActive_ || filtered_) {
+    // A range's end or the filter decides which entry comes next.
+    from = page.GetEntryReference(entry);
+    if (!StepOnLeaf(true)) return false;
+  } else {
+    // Every entry is acceptable: StepOnLeaf's plain step, both references
+    // read from the one page in one place.
+    if (entry >= page.EntryCount()) return false;
+    from = page.GetEntryReference(entry);
+    current_.entry = entry + 1;
+    ++current_.keyPosition;
+  }
+  to = page.GetEntryReference(current_.entry);
+  restarted_ = false;
+  return true;
+}
+
 bool TIndexNavigator::StepOnLeaf(bool forward) {
   if (forward ? eof_ : bof_) return false;
   const int count = current_.page->EntryCount();
