@@ -491,7 +491,7 @@ bool TDataCursor::SetToRecNo(uint32_t n) {
 // Kept inline: both ways of GetNextRecord take it on every step, where a call
 // of its own cost a walk about 23 instructions a row.
 [[gnu::always_inline]] inline bool TDataCursor::StepOntoHeldRecord(uint8_t* buffer, bool recordOrder) {
-  if (!recordObject_ || hasCalculatedFields_ || !TDataFile::CopiesHeldRecords() || !recordOrder ||
+  if (!recordOrder || !recordObject_ || hasCalculatedFields_ || !TDataFile::CopiesHeldRecords() ||
       !StepOnInRecordOrder())
     return false;
   TStepEnd stepEnd{stepping_};

@@ -516,15 +516,17 @@ bool TIndexNavigator::StepForwardOnLeaf(uint32_t& from, uint32_t& to) {
     // A range's end or the filter decides which entry comes next.
     from = page.GetEntryReference(entry);
     if (!StepOnLeaf(true)) return false;
+    to = page.GetEntryReference(current_.entry);
   } else {
-    // Every entry is acceptable: StepOnLeaf's plain step, both references
-    // read from the one page in one place.
+    // Every entry is acceptable: StepOnLeaf's plain step. Both references
+    // are read before the position moves, so that the page's layout is
+    // worked out once for the two.
     if (entry >= page.EntryCount()) return false;
     from = page.GetEntryReference(entry);
+    to = page.GetEntryReference(entry + 1);
     current_.entry = entry + 1;
     ++current_.keyPosition;
   }
-  to = page.GetEntryReference(current_.entry);
   restarted_ = false;
   return true;
 }
