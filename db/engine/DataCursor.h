@@ -424,6 +424,11 @@ class TDataCursor : public TDirectoryClient,
   // and each append reading every index definition again. On by default.
   static void UseWriteShortCuts(bool on);
   static bool WriteShortCuts();
+  // For tests: false makes every forward step in index order take the
+  // general way (NoteStep, SkipEntries, FetchCurrentRecord, each asking the
+  // order, the count and the record under the cursor again), as before the
+  // step within a leaf was taken apart. On by default.
+  static void UseLeafStepShortCut(bool on);
   void ReleaseKeyByteRanges() {
     if (keyByteHolds_ > 0 && --keyByteHolds_ == 0) {
       keyByteRanges_.clear();
@@ -920,6 +925,15 @@ class TDataCursor : public TDirectoryClient,
   void CancelRecord();
   // buffer: the image the caller read, compared with the record as it is.
   void DeleteRecord(const uint8_t* buffer, bool reposition = true);
+  // DeleteRecord(image, false) for a statement deleting many records, where
+  // the image is the copy the cursor's last read gave the caller, unchanged,
+  // and the cursor's transaction holds the table's write lock: the same
+  // record lock byte, keys, record, marks, counters and headers, without
+  // the write bracket's look for other writers' changes and the comparison
+  // of the image, which the unchanged change counters make needless. False,
+  // with nothing done, where any of that does not hold or the counters
+  // moved: the caller then takes DeleteRecord.
+  bool DeleteHeldRecord();
 
   // --- Text indexing (DataCursorTextIndex.cpp) ---
   // The table's text-index parameters, loaded on first use (the stored ones
@@ -1195,6 +1209,10 @@ class TDataCursor : public TDirectoryClient,
   // file's read-ahead the direction of travel.
   // The record number read (0: none, the record object cleared).
   uint32_t FetchCurrentRecord(bool forward = true);
+  // FetchCurrentRecord for a local cursor with a record object, its order
+  // asked by the caller; known: the record under the cursor where the
+  // caller has just stepped onto it without reading a page (0: asked here).
+  uint32_t FetchLocalRecord(bool forward, bool recordOrder, uint32_t known);
   // The record under the cursor where the data file's cache or last read
   // holds it, found or read as FetchCurrentRecord would (the same restarts
   // after another writer's change); FetchCurrentRecord's record object
@@ -1213,6 +1231,11 @@ class TDataCursor : public TDirectoryClient,
   // the record taken where the data file's cache or last read holds it
   // (read where neither does); false, with nothing done, for any other step.
   bool StepOntoHeldRecord(uint8_t* buffer, bool recordOrder);
+  // Index order, on an entry with an acceptable one after it on the same
+  // leaf: NoteStep and SkipEntries (1) as they end for that step, each
+  // count and record number asked once; record: the record stepped onto.
+  // False, with nothing changed, for any other step.
+  bool StepOnInIndexOrder(uint32_t& record);
   uint32_t GetReadAheadCount(uint32_t max, bool forward) override;
   uint32_t GetReadAheadSpan(uint32_t max, bool forward) override;
   bool MayVisit(uint32_t recordNumber) override;

@@ -128,6 +128,43 @@ class TIndexWriteBackHold {
   TDataTable* table_;
 };
 
+// Equal bytes in a run of key bytes. The runs of a plain change are a few
+// bytes each (a number and its null flag, the auto-increment value, two
+// such fields side by side): two overlapping words each side compare them
+// without a call; longer or shorter runs go to memcmp.
+inline bool SameKeyRun(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
+// What FlushBuffers does for a write of a shared table inside a
+// transaction, where nothing reaches the files before the commit: the data
+// header (and with indexHeader the index header) flagged for the commit,
+// each flag moving its file's change counter as it does there. The caller
+// then saves the counters as its own write's. Inline: each record of a
+// statement's change or delete comes here, and a call of its own cost the
+// change about 13 instructions a record.
+[[gnu::always_inline]] inline void FlagHeadersForCommit(TDataTable& table, bool indexHeader) {
+  if (table.ReadOnly()) return;
+  if (table.DataFile().Handler().IsOpen()) table.DataFile().SetHeaderModified();
+  if (indexHeader && table.IndexFile().Handler().IsOpen()) table.IndexFile().SetHeaderModified();
+}
+
 }  // namespace
 
 // ---- New records and their checks --------------------------------------------
@@ -647,60 +684,62 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
   try {
     const uint8_t own = position_->CurrentIndex();
     TCurrentIndexHold restore(*position_, own);
-    // See AppendRecord: definitions are read once per index until the keys
-    // are replaced.
-    std::optional<TIndexSwitchScope> switches(std::in_place, *position_);
     uint8_t* old = recordObject_->GetBuffer();
-    if (!autoIncSuppressed_)
-      SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
-    else
-      SetLastAutoIncValue(std::max(GetRecordAutoIncValue(buffer), GetLastAutoIncValue()));
+    bool keysChanged = false;
+    {
+      // See AppendRecord: definitions are read once per index until the
+      // keys are replaced; the scope ends with the cursor's own index back.
+      TIndexSwitchScope switches(*position_);
+      if (!autoIncSuppressed_)
+        SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
+      else
+        SetLastAutoIncValue(std::max(GetRecordAutoIncValue(buffer), GetLastAutoIncValue()));
 
-    // Only changed keys are checked and replaced.
-    struct TKeyChange {
-      uint8_t index;
-      std::vector<uint8_t> oldKey, newKey;
-    };
-    std::vector<TKeyChange> changes;
-    // The list on the stack: a modify that changes no key allocates nothing.
-    std::array<uint8_t, 257> indexes;
-    size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
-    if (autoIncSuppressed_) indexes[indexCount++] = IndexNumber::Deleted;
-    const bool checkUnique = !queryTable_ || recordNumberOrder_;
-    // Indexes whose key bytes are untouched are passed over without loading
-    // their definitions; the others are made current straight one after the
-    // other (the cursor's own index comes back at the end, or on a failure).
-    bool switched = false;
-    for (size_t n = 0; n < indexCount; ++n) {
-      const uint8_t i = indexes[n];
-      if (KeyBytesUnchanged(i, old, buffer)) continue;
-      position_->SetCurrentIndex(i);
-      switched = true;
-      TKeyChange change{i, std::vector<uint8_t>(IndexFileLimits::MaxKeyLength),
-                        std::vector<uint8_t>(IndexFileLimits::MaxKeyLength)};
-      if (i == IndexNumber::Deleted) {
-        BuildDeletedKey(ActiveHeader(old).data(), change.oldKey.data());
-        BuildDeletedKey(ActiveHeader(buffer).data(), change.newKey.data());
-      } else {
-        BuildKey(old, change.oldKey.data());
-        BuildKey(buffer, change.newKey.data());
+      // Only changed keys are checked and replaced.
+      struct TKeyChange {
+        uint8_t index;
+        std::vector<uint8_t> oldKey, newKey;
+      };
+      std::vector<TKeyChange> changes;
+      // The list on the stack: a modify that changes no key allocates nothing.
+      std::array<uint8_t, 257> indexes;
+      size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
+      if (autoIncSuppressed_) indexes[indexCount++] = IndexNumber::Deleted;
+      const bool checkUnique = !queryTable_ || recordNumberOrder_;
+      // Indexes whose key bytes are untouched are passed over without loading
+      // their definitions; the others are made current straight one after the
+      // other (the cursor's own index comes back at the end, or on a failure).
+      bool switched = false;
+      for (size_t n = 0; n < indexCount; ++n) {
+        const uint8_t i = indexes[n];
+        if (KeyBytesUnchanged(i, old, buffer)) continue;
+        position_->SetCurrentIndex(i);
+        switched = true;
+        TKeyChange change{i, std::vector<uint8_t>(IndexFileLimits::MaxKeyLength),
+                          std::vector<uint8_t>(IndexFileLimits::MaxKeyLength)};
+        if (i == IndexNumber::Deleted) {
+          BuildDeletedKey(ActiveHeader(old).data(), change.oldKey.data());
+          BuildDeletedKey(ActiveHeader(buffer).data(), change.newKey.data());
+        } else {
+          BuildKey(old, change.oldKey.data());
+          BuildKey(buffer, change.newKey.data());
+        }
+        if (CompareKeys(change.oldKey.data(), change.newKey.data(), position_->KeyLength()) == 0) continue;
+        if ((checkUnique || i == IndexNumber::Deleted) && IsDuplicateKey(change.newKey.data())) RaiseKeyViolation();
+        changes.push_back(std::move(change));
       }
-      if (CompareKeys(change.oldKey.data(), change.newKey.data(), position_->KeyLength()) == 0) continue;
-      if ((checkUnique || i == IndexNumber::Deleted) && IsDuplicateKey(change.newKey.data())) RaiseKeyViolation();
-      changes.push_back(std::move(change));
-    }
 
-    // No key is replaced unless the index and BLOB files have room for all
-    // of the change (see AppendRecord).
-    if (!changes.empty()) IndexFile().CheckRoomForKeys(changes.size());
-    CheckRoomForBlobs();
-    for (const TKeyChange& change : changes) {
-      position_->SetCurrentIndex(change.index);
-      ReplaceKey(change.oldKey.data(), change.newKey.data(), r);
+      // No key is replaced unless the index and BLOB files have room for all
+      // of the change (see AppendRecord).
+      if (!changes.empty()) IndexFile().CheckRoomForKeys(changes.size());
+      CheckRoomForBlobs();
+      for (const TKeyChange& change : changes) {
+        position_->SetCurrentIndex(change.index);
+        ReplaceKey(change.oldKey.data(), change.newKey.data(), r);
+      }
+      if (switched) position_->SetCurrentIndex(own);
+      keysChanged = !changes.empty();
     }
-    if (switched) position_->SetCurrentIndex(own);
-    switches.reset();
-    bool keysChanged = !changes.empty();
     const bool wordsChanged = UpdateTextIndexEntries(buffer, old);
     if (!keysChanged) keysChanged = wordsChanged;
     recordObject_->SetData(buffer);
@@ -789,7 +828,7 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
   // change to buffer a refusal below leaves, which ModifyRecord makes too).
   SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
   for (const auto& [offset, bytes] : plan.runs)
-    if (std::memcmp(old + offset, buffer + offset, bytes) != 0) return false;
+    if (!SameKeyRun(old + offset, buffer + offset, bytes)) return false;
   // A record whose lock byte the transaction does not hold yet (the first
   // records of a transaction, before its span) takes it here, at the point
   // of the write where ModifyRecord takes it, with the same waits and
@@ -813,7 +852,7 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
       // FlushBuffers inside a transaction: the data header flagged for the
       // commit (its change counter moves), and the counters saved as the
       // cursor's own write.
-      if (!table.ReadOnly() && table.DataFile().Handler().IsOpen()) table.DataFile().SetHeaderModified();
+      FlagHeadersForCommit(table, false);
       dataChangeCount_ = table.GetDataChangeCount();
       indexChangeCount_ = table.GetIndexChangeCount();
       blobChangeCount_ = table.GetBlobChangeCount();
@@ -842,22 +881,41 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   RunThenClose(*this, &TDataCursor::EndWrite, [&] { DeleteInWrite(buffer, reposition); });
 }
 
+bool TDataCursor::DeleteHeldRecord() {
+  // BeginWrite as it goes with the write lock held and the change counters
+  // where the cursor saw them, and DeleteInWrite without the comparison of
+  // the caller's image: nobody has written the table since the cursor's
+  // last read, so the record object holds the record that read gave the
+  // caller.
+  if (!gWriteShortCuts.load(std::memory_order_relaxed) || !isOpen_ || readOnly_ || exclusive_ || noLocking_ ||
+      resultKeysWait_ || !dataTable_ || !recordObject_ || IsRemote())
+    return false;
+  const TDataTable& table = *dataTable_;
+  if (!table.IsInTransaction() || !(table.WriteLocked() || table.WritesWaitForCommit()) || LocalTableChanged())
+    return false;
+  ++writeDepth_;
+  RunThenClose(*this, &TDataCursor::EndWrite, [&] { DeleteInWrite(nullptr, false); });
+  return true;
+}
+
 void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
   const uint32_t r = EditedRecordNumber();
   const bool blobFields = GetBlobFieldCount() > 0;
   // A record whose lock byte the transaction holds to its end is only
   // marked as the lock and its release would leave it (see
   // HoldRecordForWrite): a DELETE of many records holds them as one span.
-  bool heldByTransaction = false;
-  if (!dataTable_->IsRecordEditLocked(r)) {
+  // The mark finds a record another cursor edits and then sets nothing:
+  // where it is set, the record was not edited, and asking that first as
+  // well would only repeat the look at the same bit.
+  const bool markable = isOpen_ && !exclusive_ && !noLocking_ && gWriteShortCuts.load(std::memory_order_relaxed);
+  bool heldByTransaction = markable && (!buffer || recordObject_->IsEqual(buffer)) &&
+                           dataTable_->MarkRecordWrittenInTransaction(r);
+  if (heldByTransaction) {
+    lockedRecordNumber_ = 0;
+  } else if (!dataTable_->IsRecordEditLocked(r)) {
     // Nobody edits it: it must still be the record the caller read.
     if (!exclusive_ && buffer && !recordObject_->IsEqual(buffer)) RaiseCursorError(ZEFTAR_KEYORRECDELETED);
-    heldByTransaction = isOpen_ && !exclusive_ && !noLocking_ && gWriteShortCuts.load(std::memory_order_relaxed) &&
-                        dataTable_->MarkRecordWrittenInTransaction(r);
-    if (heldByTransaction)
-      lockedRecordNumber_ = 0;
-    else
-      LockRecord(r);
+    LockRecord(r);
   } else {
     if (r != lockedRecordNumber_) RaiseCursorError(ZEFTAR_RECLOCKFAILED);
     if (blobFields) FreeAllBlobs(false, false);
@@ -868,21 +926,22 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
   try {
     const uint8_t own = position_->CurrentIndex();
     TCurrentIndexHold restore(*position_, own);
-    std::optional<TIndexSwitchScope> switches(std::in_place, *position_);
     uint8_t* record = recordObject_->GetBuffer();
-    // Keys and the list of indexes on the stack: no allocation per delete.
-    // Left uncleared: each key is made whole (its key length) before use.
-    std::array<uint8_t, IndexFileLimits::MaxKeyLength> key;
-    std::array<uint8_t, 256> indexes;
-    const size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
-    // Each index is made current straight after the one before (loading a
-    // definition per switch); the cursor's own index comes back at the end.
-    for (size_t n = 0; n < indexCount; ++n) {
-      position_->SetCurrentIndex(indexes[n]);
-      BuildKey(record, key.data());
-      DeleteKey(key.data());
-    }
     {
+      // The switches' scope ends with the cursor's own index back.
+      TIndexSwitchScope switches(*position_);
+      // Keys and the list of indexes on the stack: no allocation per delete.
+      // Left uncleared: each key is made whole (its key length) before use.
+      std::array<uint8_t, IndexFileLimits::MaxKeyLength> key;
+      std::array<uint8_t, 256> indexes;
+      const size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
+      // Each index is made current straight after the one before (loading a
+      // definition per switch); the cursor's own index comes back at the end.
+      for (size_t n = 0; n < indexCount; ++n) {
+        position_->SetCurrentIndex(indexes[n]);
+        BuildKey(record, key.data());
+        DeleteKey(key.data());
+      }
       position_->SetCurrentIndex(IndexNumber::Deleted);
       auto header = ActiveHeader(record);
       std::array<uint8_t, IndexFileLimits::MaxKeyLength> deletedKey;
@@ -890,9 +949,8 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
       header[RecordSlot::Status] = RecordSlot::Free;
       BuildDeletedKey(header.data(), deletedKey.data());
       ReplaceKey(key.data(), deletedKey.data(), r);
+      position_->SetCurrentIndex(own);
     }
-    position_->SetCurrentIndex(own);
-    switches.reset();
     DecTableRecordCount();
     bool blobsWritten = false;
     if (blobFields) {
@@ -910,7 +968,17 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
     if (!exclusive_) dataTable_->WriteRemovedKeys();
     DeallocateRecord(recordObject_.get());
     StoreRecordObject(r);
-    FlushBuffers(false, false, true, true, blobsWritten);
+    if (!exclusive_ && !blobsWritten && dataTable_->IsInTransaction() &&
+        gWriteShortCuts.load(std::memory_order_relaxed)) {
+      // FlushBuffers as it goes inside a transaction: both headers flagged
+      // for the commit, the counters saved as this cursor's own write.
+      FlagHeadersForCommit(*dataTable_, true);
+      dataChangeCount_ = dataTable_->GetDataChangeCount();
+      indexChangeCount_ = dataTable_->GetIndexChangeCount();
+      blobChangeCount_ = dataTable_->GetBlobChangeCount();
+    } else {
+      FlushBuffers(false, false, true, true, blobsWritten);
+    }
   } catch (...) {
     ResyncAfterFailedWrite(reposition);
     throw;

@@ -20,7 +20,9 @@
 // program resynchronises the cursor and starts its pass again, a bounded
 // number of times (TStorageCursor::MaxRestarts).
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -253,13 +255,18 @@ void TDataCursor::ResyncRecordOrder() {
 
 uint32_t TDataCursor::FetchCurrentRecord(bool forward) {
   if (IsRemote() || !recordObject_) return 0;
-  const uint16_t size = recordBufferSize_;
-  recordObject_->SetRecordSize(size);
   // Local (remote returned above): its order asked for once.
-  const bool recordOrder = IsRecordNumberOrder();
+  return FetchLocalRecord(forward, IsRecordNumberOrder(), 0);
+}
+
+uint32_t TDataCursor::FetchLocalRecord(bool forward, bool recordOrder, uint32_t known) {
+  const uint16_t size = recordBufferSize_;
+  // A record of a size other than 0 has its buffer already.
+  if (recordObject_->RecordSize() != size || size == 0) recordObject_->SetRecordSize(size);
   uint32_t r = 0;
   for (int restarts = 0;;) {
-    r = LocalCurrentRecordNumber(recordOrder);
+    // After a restart the cursor may stand elsewhere: asked again.
+    r = known != 0 ? std::exchange(known, 0) : LocalCurrentRecordNumber(recordOrder);
     if (r == 0) {
       recordObject_->SetRecordNumber(0);
       recordObject_->Clear(false);
@@ -333,6 +340,27 @@ bool TDataCursor::StepOnInRecordOrder() {
   stepping_ = true;
   currentRecordNumber_ = uint32_t(record);
   keyPosition_ = uint32_t(ClampToInt32(keyPosition_) + 1);
+  return true;
+}
+
+namespace {
+std::atomic<bool> gLeafStepShortCut{true};
+}  // namespace
+
+void TDataCursor::UseLeafStepShortCut(bool on) { gLeafStepShortCut.store(on, std::memory_order_relaxed); }
+
+bool TDataCursor::StepOnInIndexOrder(uint32_t& record) {
+  if (!navigator_ || !recordObject_ || !gLeafStepShortCut.load(std::memory_order_relaxed)) return false;
+  // No records: SkipEntries clears the position, left to it.
+  if (LocalRecordCount(false) == 0) return false;
+  uint32_t from = 0;
+  if (!navigator_->StepForwardOnLeaf(from, record)) return false;
+  // NoteStep, with the record the cursor stood on.
+  const bool onward = walkSteps_ > 0 && walkForward_ && walkRecord_ != 0 && walkRecord_ == from;
+  walkSteps_ = onward ? std::min(walkSteps_ + 1, TStorageCursor::MaxUpcoming) : 1;
+  walkForward_ = true;
+  walkRecord_ = 0;
+  stepping_ = true;
   return true;
 }
 
@@ -463,7 +491,7 @@ bool TDataCursor::SetToRecNo(uint32_t n) {
 // Kept inline: both ways of GetNextRecord take it on every step, where a call
 // of its own cost a walk about 23 instructions a row.
 [[gnu::always_inline]] inline bool TDataCursor::StepOntoHeldRecord(uint8_t* buffer, bool recordOrder) {
-  if (!recordObject_ || hasCalculatedFields_ || !TDataFile::CopiesHeldRecords() || !recordOrder ||
+  if (!recordOrder || !recordObject_ || hasCalculatedFields_ || !TDataFile::CopiesHeldRecords() ||
       !StepOnInRecordOrder())
     return false;
   TStepEnd stepEnd{stepping_};
@@ -502,6 +530,16 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
     // range walks them so, under its write lock, one step a row). Any other
     // step, and a record neither holds, go the common way, which reads it.
     if (StepOntoHeldRecord(buffer, recordOrder)) return ZEFTAR_NONE;
+    // A step onto the next entry of the same leaf in index order (most
+    // steps of a walk by an index) reads no page and so cannot find the
+    // table changed: the count and the record under the cursor are asked
+    // once, where the general way below asks each three times.
+    uint32_t next = 0;
+    if (!recordOrder && StepOnInIndexOrder(next)) {
+      EndStep(FetchLocalRecord(true, false, next));
+      CopyRecordObject(buffer);
+      return ZEFTAR_NONE;
+    }
     NoteStep(true, recordOrder);
     if (AtBOF())
       GotoFirstEntry();

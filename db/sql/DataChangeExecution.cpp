@@ -358,6 +358,15 @@ TSourceTable& TargetOf(TDataQuery& q) {
   return *target;
 }
 
+// The next row of a statement over one table without joins: the cursor's
+// next record straight into the table's row, as the joins' walk would read
+// it through three calls of its own (rows a keyed lookup holds go that way).
+bool NextOwnRow(TDataQuery& q, TSourceTable& target, bool ownWalk, bool afterDelete) {
+  if (!ownWalk || target.KeyedRows) return afterDelete ? q.NextDriverRow() : q.NextJoinedRow();
+  target.AtEnd = target.Cursor->GetNextRecord(target.RecordBuffer.data()) == ZEFTAR_EOF ? 1 : 0;
+  return target.AtEnd == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -540,7 +549,8 @@ void TDataQuery::ExecuteUpdate() {
   // One bit a record: no allocation per record, and a plain word array
   // (the record bitmaps of a filter keep ranges and gaps a run never needs).
   TChangedRecords changed(t.GetPhysicalRecordCount());
-  for (bool row = FirstJoinedRow(); row && !progress.Aborted(); row = NextJoinedRow()) {
+  const bool ownWalk = SourceTables.size() == 1 && target.Joins.empty() && TDataCursor::WriteShortCuts();
+  for (bool row = FirstJoinedRow(); row && !progress.Aborted(); row = NextOwnRow(*this, target, ownWalk, false)) {
     const uint32_t recordNumber = t.GetCurrentRecordNumber();
     if (recordNumber != lastSeen) {
       lastSeen = recordNumber;
@@ -633,20 +643,26 @@ void TDataQuery::ExecuteDelete() {
   HoldIndexDefinitions(definitions, t);
   RowsAffected = 0;
   int32_t count = 0;
+  // As in ExecuteUpdate: a local target read by its own walk holds the
+  // record the walk gave the statement, unchanged while its change counters
+  // are where the cursor saw them (DeleteHeldRecord compares them).
+  const bool walkHoldsRecord = !t.IsRemote() && !t.Exclusive() && SourceTables.size() == 1 &&
+                               !target.KeyedRows && t.InTransaction();
   TProgress progress(*this, t, t.GetRecordCount());
+  const bool ownWalk = SourceTables.size() == 1 && target.Joins.empty() && TDataCursor::WriteShortCuts();
   bool row = FirstJoinedRow();
   while (row && !progress.Aborted()) {
     progress.Report();
     if ((HasMultiTableCondition && !EvaluateMultiTableCondition()) ||
         (HasResidualCondition && !EvaluateResidualCondition())) {
-      row = NextJoinedRow();
+      row = NextOwnRow(*this, target, ownWalk, false);
       continue;
     }
     // Without repositioning the cursor stays at the deleted record's place,
     // so that the next driver row is the one after it, not the one after that.
-    t.DeleteRecord(target.RecordBuffer.data(), false);
+    if (!walkHoldsRecord || !t.DeleteHeldRecord()) t.DeleteRecord(target.RecordBuffer.data(), false);
     txn.Counted(++count);
-    row = NextDriverRow();
+    row = NextOwnRow(*this, target, ownWalk, true);
   }
   txn.Finish(count);
   progress.Finish();

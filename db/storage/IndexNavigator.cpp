@@ -508,6 +508,29 @@ bool TIndexNavigator::SkipEntries(int32_t count) {
   }
 }
 
+bool TIndexNavigator::StepForwardOnLeaf(uint32_t& from, uint32_t& to) {
+  if (bof_ || eof_ || !HasEntry()) return false;
+  const TPage& page = *current_.page;
+  const int entry = current_.entry;
+  if (rangeActive_ || filtered_) {
+    // A range's end or the filter decides which entry comes next.
+    from = page.GetEntryReference(entry);
+    if (!StepOnLeaf(true)) return false;
+    to = page.GetEntryReference(current_.entry);
+  } else {
+    // Every entry is acceptable: StepOnLeaf's plain step. Both references
+    // are read before the position moves, so that the page's layout is
+    // worked out once for the two.
+    if (entry >= page.EntryCount()) return false;
+    from = page.GetEntryReference(entry);
+    to = page.GetEntryReference(entry + 1);
+    current_.entry = entry + 1;
+    ++current_.keyPosition;
+  }
+  restarted_ = false;
+  return true;
+}
+
 bool TIndexNavigator::StepOnLeaf(bool forward) {
   if (forward ? eof_ : bof_) return false;
   const int count = current_.page->EntryCount();

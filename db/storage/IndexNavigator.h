@@ -138,6 +138,12 @@ class TIndexNavigator {
   // passed (BOF or EOF set, the cursor on the first or last entry).
   // Restarts itself when a page read reports a change.
   bool SkipEntries(int32_t count);
+  // SkipEntries (1) from an entry (no crack) where the next acceptable
+  // entry lies on the current leaf: the step made, from and to the records
+  // of the entries it left and reached, and true; false, with nothing
+  // changed, where the step needs SkipEntries (another page, a crack, an
+  // end of the range).
+  bool StepForwardOnLeaf(uint32_t& from, uint32_t& to);
   bool NextIndexEntry();
   bool PriorIndexEntry();
   bool NextIndexEntryInRange();

@@ -2096,14 +2096,18 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
         if (const int failed = ChangeOneAhead(w, id, nameOf(id), c.change)) return failed;
       return 0;
     };
-    // Each run alone; read on past the runs; and read on with each record
-    // the walk steps onto read the common way, not taken where the cache or
-    // the last read holds it.
-    const std::pair<bool, bool> ways[] = {{false, true}, {true, true}, {true, false}};
-    TWalkRows shown[3];
-    std::string files[3];
-    for (int way = 0; way < 3; ++way) {
-      const bool readOn = ways[way].first, held = ways[way].second;
+    // Each run alone; read on past the runs; read on with each record the
+    // walk steps onto read the common way, not taken where the cache or the
+    // last read holds it; and read on with every step in index order the
+    // general one, none within a leaf taken apart.
+    struct TWay {
+      bool readOn, held, leafStep;
+    };
+    const TWay ways[] = {{false, true, true}, {true, true, true}, {true, false, true}, {true, true, false}};
+    TWalkRows shown[4];
+    std::string files[4];
+    for (int way = 0; way < 4; ++way) {
+      const bool readOn = ways[way].readOn, held = ways[way].held;
       const std::string name = "ReadOn" + std::to_string(table++);
       CreateHolders(name);
       std::optional<TForkedChild> child;
@@ -2129,6 +2133,7 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
       }
       TDataFile::SetReadOnPastRuns(readOn);
       TDataFile::SetCopyHeldRecords(held);
+      TDataCursor::UseLeafStepShortCut(ways[way].leafStep);
       session->SetStrictChangeDetection(c.strict);
       auto walker = NewCursor(dir, name);
       walker->SwitchIndex(c.order == TOrder::ById ? 0 : IndexNumber::RecordOrder);
@@ -2150,6 +2155,7 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
       if (child) ASSERT_EQ(0, child->Join());
       TDataFile::SetReadOnPastRuns(true);
       TDataFile::SetCopyHeldRecords(true);
+      TDataCursor::UseLeafStepShortCut(true);
       session->SetStrictChangeDetection(false);
       files[way] = FilesOfTable(folder.path(), name);
     }
@@ -2158,6 +2164,8 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
     EXPECT_TRUE(files[1] == files[0]) << "the files differ";
     EXPECT_EQ(shown[2], shown[1]);
     EXPECT_TRUE(files[2] == files[1]) << "the files differ, records read the common way";
+    EXPECT_EQ(shown[3], shown[1]);
+    EXPECT_TRUE(files[3] == files[1]) << "the files differ, every step the general one";
     // Whether some step after the pause shows the change: not when it all
     // lies in the run the walk stood in and read before it.
     bool seen = false;
@@ -2166,5 +2174,100 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
       seen = rowName != nameOf(id) || (i > 0 && id != shown[0][i - 1].second + 1);
     }
     EXPECT_EQ(seen, c.shown);
+  }
+}
+
+// A step onto the next entry of the same leaf in index order takes a short
+// cut past the general step's checks. With it and without it a walk shows
+// the same rows, positions and record numbers and answers the same codes,
+// by either index, within a range and through a filter, while another
+// cursor renames, deletes and adds rows ahead of it and behind it between
+// its steps, and steps back now and then.
+TEST_F(ScanProcesses, StepsWithinALeafShowWhatTheGeneralStepsShow) {
+  constexpr int32_t kRows = 1500;
+  struct TCase {
+    const char* index;   // "" for the primary index
+    bool range;          // ids 200 to 1300, or names W00200 to W01300
+    const char* filter;  // "" for none
+    bool strict;
+  };
+  const TCase cases[] = {
+      {"", false, "", false},           {"ByName", false, "", false},     {"", true, "", false},
+      {"ByName", true, "", true},       {"", false, "Id > 300", false},   {"ByName", false, "Id < 1000", false},
+      {"", true, "Id < 1100", true},    {"", false, "", true},
+  };
+  struct TStep {
+    uint16_t code;
+    int32_t id;
+    std::string name;
+    uint32_t position, record;
+    bool operator==(const TStep&) const = default;
+  };
+  int table = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(*c.index ? c.index : "by id") + (c.range ? ", range" : "") +
+                 (*c.filter ? std::string(", ") + c.filter : "") + (c.strict ? ", strict" : ""));
+    std::vector<TStep> shown[2];
+    for (int way = 0; way < 2; ++way) {
+      const std::string name = "Leaf" + std::to_string(table++);
+      CreateHolders(name);
+      auto other = NewCursor(dir, name);
+      dir->StartTxn(false);
+      for (int32_t i = 0; i < kRows; ++i) AppendNamed(*other, i + 1, ScatteredName(i, kRows));
+      dir->CommitTxn(true, false, false);
+      TDataCursor::UseLeafStepShortCut(way == 0);
+      session->SetStrictChangeDetection(c.strict);
+      auto walker = NewCursor(dir, name);
+      if (*c.index) walker->SetIndexName(c.index);
+      if (c.range) {
+        std::vector<uint8_t> low(walker->RecordBufferSize()), high(walker->RecordBufferSize());
+        walker->ClearRecordBuffer(low.data());
+        walker->ClearRecordBuffer(high.data());
+        const int32_t lowId = 200, highId = 1300;
+        if (*c.index) {
+          walker->PutField(2, low.data(), "W00200");
+          walker->PutField(2, high.data(), "W01300");
+        } else {
+          walker->PutField(1, low.data(), &lowId);
+          walker->PutField(1, high.data(), &highId);
+        }
+        walker->SetRange(false, low.data(), 1, high.data(), 1);
+      }
+      if (*c.filter)
+        walker->ActivateFilter(
+            walker->AddFilter(nullptr, c.filter, nullptr, false, nullptr, false, true, true, false, false));
+      std::vector<uint8_t> buffer(walker->RecordBufferSize());
+      walker->SetToBegin();
+      int changes = 0;
+      for (int step = 0; step < 4 * kRows; ++step) {
+        // Ten rows a change, each changed once: ahead of the walk and
+        // behind it, on its leaf and on others.
+        if (step % 61 == 30) {
+          const TAhead kind = TAhead(changes % 3);
+          for (int j = 0; j < 10; ++j) {
+            const int32_t id = int32_t((int64_t(changes) * 10 + j) * 7 % kRows) + 1;
+            ASSERT_EQ(0, ChangeOneAhead(*other, id, ScatteredName(id - 1, kRows), kind)) << "id " << id;
+          }
+          ++changes;
+        }
+        const bool back = step % 97 == 96;
+        const uint16_t code = back ? walker->GetPriorRecord(buffer.data()) : walker->GetNextRecord(buffer.data());
+        shown[way].push_back({code, IdOf(buffer), NameIn(*walker, buffer), walker->GetRecordPosition(),
+                              walker->GetCurrentRecordNumber()});
+        if (code == ZEFTAR_EOF) break;
+      }
+      walker->CloseCursor();
+      other->CloseCursor();
+      TDataCursor::UseLeafStepShortCut(true);
+      session->SetStrictChangeDetection(false);
+    }
+    ASSERT_GT(shown[0].size(), 100u);
+    EXPECT_EQ(ZEFTAR_EOF, shown[0].back().code);
+    ASSERT_EQ(shown[1].size(), shown[0].size());
+    for (size_t i = 0; i < shown[0].size(); ++i)
+      ASSERT_TRUE(shown[0][i] == shown[1][i])
+          << "step " << i << ": id " << shown[0][i].id << " " << shown[0][i].name << " at "
+          << shown[0][i].position << ", record " << shown[0][i].record << "; the general way: id " << shown[1][i].id
+          << " " << shown[1][i].name << " at " << shown[1][i].position << ", record " << shown[1][i].record;
   }
 }

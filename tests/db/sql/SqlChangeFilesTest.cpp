@@ -396,6 +396,126 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
   for (const char* table : {"ua", "ub"}) ExpectVerifies(table);
 }
 
+// Another cursor of the statement's own session on the same table: open
+// and reading while the statement runs, or, from the statement's progress
+// callback, changing or deleting the record the statement has just read,
+// or changing one further along. The statement's transaction does not keep
+// that cursor out, so its writes move the table's change counters under
+// the statement, which must then take the record as it now is (or refuse
+// it) exactly as the general way does. A twin table run with the short
+// cuts off must end with the same rows affected or the same error, the
+// same rows and the same files, byte for byte, inside and outside a
+// transaction of the caller's, with and without an index to walk by.
+TEST_F(SqlChangeFiles, AStatementBesideAnotherCursorOfItsSessionDoesWhatTheGeneralWayDoes) {
+  constexpr int kRows = 100;
+  const std::string folder = dir->DirectoryPath();
+  // A callback at every percent: about one a record read.
+  session->SetProgressSteps(100);
+  enum class TOther { Reads, ChangesCurrent, DeletesCurrent, ChangesLater };
+  struct TCase {
+    const char* set;  // "SET ..." of an UPDATE; empty for a DELETE
+    const char* where;
+    TOther other;
+    bool callersTxn;  // inside a transaction the caller started and commits
+  };
+  const TCase cases[] = {
+      {"", "WHERE id <= 60", TOther::Reads, false},
+      {"", "WHERE id <= 60", TOther::Reads, true},
+      {"", "WHERE s BETWEEN 10 AND 50", TOther::Reads, false},
+      {"", "WHERE v = 2", TOther::Reads, true},
+      {"", "WHERE id <= 60", TOther::ChangesCurrent, false},
+      {"", "WHERE id <= 60", TOther::ChangesCurrent, true},
+      {"", "WHERE s BETWEEN 10 AND 50", TOther::ChangesCurrent, false},
+      {"", "WHERE id <= 60", TOther::DeletesCurrent, false},
+      {"", "WHERE id <= 60", TOther::ChangesLater, false},
+      {"", "WHERE id <= 60", TOther::ChangesLater, true},
+      {"", "WHERE v = 2", TOther::ChangesLater, false},
+      {"SET v = v + 1", "WHERE id <= 60", TOther::Reads, false},
+      {"SET v = v + 1", "WHERE id <= 60", TOther::ChangesCurrent, false},
+      {"SET v = v + 1", "WHERE id <= 60", TOther::ChangesCurrent, true},
+      {"SET s = s + 7", "WHERE s BETWEEN 10 AND 50", TOther::ChangesCurrent, false},
+      {"SET id = id + 1000", "WHERE id <= 60", TOther::ChangesLater, true},
+      {"SET v = v * 2", "WHERE v = 2", TOther::DeletesCurrent, false},
+  };
+  for (const TCase& c : cases) {
+    std::string outcome[2], files[2];
+    std::vector<std::string> rows[2];
+    for (int side = 0; side < 2; ++side) {
+      const std::string table = side == 0 ? "wa" : "wb";
+      Run("CREATE TABLE " + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(10), PRIMARY KEY (id))");
+      Run("CREATE INDEX bys ON " + table + " (s)");
+      Run("START TRANSACTION");
+      for (int id = 1; id <= kRows; ++id)
+        Run("INSERT INTO " + table + " VALUES (" + std::to_string(id) + ", " + std::to_string((id * 13) % 97) +
+            ", " + std::to_string(id % 5) + ", 'r" + std::to_string(id) + "')");
+      Run("COMMIT");
+      const std::string sql =
+          (*c.set ? "UPDATE " + table + " " + c.set : "DELETE FROM " + table) + " " + c.where;
+      SCOPED_TRACE(sql);
+      auto other = NewCursor(dir, table, false, true);
+      std::vector<uint8_t> record(other->RecordBufferSize(), 0);
+      // The other cursor onto record number n; false when it is gone.
+      auto onto = [&](uint32_t n) {
+        other->SetToBegin();
+        while (other->GetNextRecord(record.data()) == 0)
+          if (other->GetCurrentRecordNumber() == n) return true;
+        return false;
+      };
+      TDataCursor::UseWriteShortCuts(side == 0);
+      if (c.callersTxn) Run("START TRANSACTION");
+      statement = std::make_unique<TQueryStatement>(dir);
+      statement->Prepare(sql);
+      int calls = 0;
+      statement->SetProgressCallback([&](TQueryStatement& s, uint16_t, uint8_t&) {
+        TDataCursor& target = *s.MasterQuery->FirstSourceTable()->Cursor;
+        const uint32_t current = target.GetCurrentRecordNumber();
+        // Every few records, so that the statement meets a change after
+        // records it wrote the short way.
+        if (++calls % 9 != 4 || current == 0) return;
+        if (c.other == TOther::Reads) {
+          onto(current);
+          return;
+        }
+        const uint32_t victim = c.other == TOther::ChangesLater ? std::min<uint32_t>(current + 3, kRows) : current;
+        if (!onto(victim)) return;
+        if (c.other == TOther::DeletesCurrent) {
+          other->DeleteRecord(record.data());
+          return;
+        }
+        const int32_t changed = 500 + calls;
+        other->GetCurRecord(record.data(), true);
+        other->PutField(3, record.data(), &changed);
+        other->ModifyRecord(record.data());
+      });
+      try {
+        TDataCursor* result = nullptr;
+        statement->Execute(result, 0, 0, nullptr, nullptr);
+        outcome[side] = std::to_string(statement->RowsAffected);
+      } catch (const EZEFTAREngineError& e) {
+        outcome[side] = "#" + std::to_string(e.ErrorCode());
+      }
+      if (c.callersTxn) Run("COMMIT");
+      TDataCursor::UseWriteShortCuts(true);
+      statement.reset();
+      other.reset();
+      EXPECT_GE(calls, 4);
+      rows[side] = Rows(table);
+      files[side] = TableBytes(folder, table);
+    }
+    SCOPED_TRACE(std::string(c.set) + " " + c.where + " beside " + std::to_string(int(c.other)) +
+                 (c.callersTxn ? ", in the caller's transaction" : ""));
+    EXPECT_EQ(outcome[0], outcome[1]);
+    EXPECT_EQ(rows[0], rows[1]);
+    EXPECT_TRUE(files[0] == files[1]) << Differences(files[0], files[1]);
+    for (const char* table : {"wa", "wb"}) {
+      ExpectVerifies(table);
+      Run(std::string("DROP TABLE ") + table);
+    }
+    statement.reset();
+    if (HasFailure()) break;
+  }
+}
+
 // An UPDATE that leaves every key's bytes as they were writes each record
 // the short way, taking the record's lock byte where its transaction does
 // not hold it yet: tables of other shapes (keys of text, of an
@@ -425,6 +545,10 @@ TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTabl
       {"(a INTEGER, v INTEGER)", "bya (a)", [](int i) { return std::to_string((i * 11) % 40) + ", " + std::to_string(i); }},
       {"(id INTEGER, v INTEGER, m MEMO, PRIMARY KEY (id))", "",
        [](int i) { return std::to_string(i) + ", " + std::to_string(i % 5) + ", 'memo " + std::to_string(i) + "'"; }},
+      // A key column apart from the others and from the auto-increment
+      // value: its bytes are a run of their own.
+      {"(v INTEGER, a INTEGER)", "byva (a)",
+       [](int i) { return std::to_string(i) + ", " + std::to_string((i * 11) % 40); }},
   };
   struct TCase {
     size_t shape;
@@ -449,6 +573,11 @@ TEST_F(SqlChangeFiles, AnUpdateOfNoKeyWritesWhatTheGeneralWayDoesWhateverTheTabl
       {1, "SET v = v + 2", "WHERE k >= 'k1050'", 0},
       {2, "SET v = v - 1", "WHERE n BETWEEN 3 AND 12", 0},
       {3, "SET v = v + 7", "WHERE a < 20", 200},
+      {5, "SET v = v + 1", "WHERE a < 10", 5},
+      // Only the key's null flag changes (its value 0 either way): the
+      // change must not pass for one of no key bytes.
+      {5, "SET a = NULL", "WHERE a = 0", 5},
+      {5, "SET a = 0", "WHERE a IS NULL", 0},
   };
   const std::string folder = dir->DirectoryPath();
   for (size_t n = 0; n < std::size(shapes); ++n) {
