@@ -141,17 +141,30 @@ TExpressionTreePtr ProbeOf(const TExpToken* column) {
   return probe;
 }
 
-// Puts entries (key, image number; image numbers growing) in key order,
-// those of one key in image order: the order a stable sort by key gives.
-// A join column's keys are few against its rows as a rule: each key's
-// entries are counted, the keys alone sorted, and every entry placed at
-// its key's next place. With many keys the stable sort does it. placed,
-// slots and table are room to work in, kept from run to run with what
-// they hold.
-void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries, std::vector<std::pair<TJoinKey, uint32_t>>& placed,
-                std::vector<uint32_t>& slots, std::vector<uint32_t>& table) {
+// The image numbers of a key's entries: rows[First, First + Count).
+struct TKeyRange {
+  TJoinKey Key;
+  uint32_t First = 0;
+  uint32_t Count = 0;
+};
+
+// Puts the image numbers of entries (key, image number; image numbers
+// growing) into rows in key order, those of one key in image order: the
+// order a stable sort by key gives. A join column's keys are few against
+// its rows as a rule: each key's entries are counted, the keys alone
+// sorted into ranges, and every image number placed at its key's next
+// place, the entries left as they are (with the rows' copies, a large
+// target's entries would be read twice more and written once). With many
+// keys the stable sort orders the entries themselves, and ranges stays
+// empty. slots and table are room to work in, kept from run to run with
+// what they hold; so is rows, whose every kept place is written.
+void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries, std::vector<uint32_t>& rows,
+                std::vector<TKeyRange>& ranges, std::vector<uint32_t>& slots, std::vector<uint32_t>& table) {
+  ranges.clear();
+  rows.resize(entries.size());
   auto stable = [&] {
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < entries.size(); ++i) rows[i] = entries[i].second;
   };
   const size_t maxKeys = entries.size() / 8;
   if (maxKeys == 0) return stable();
@@ -169,7 +182,7 @@ void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries, std::vector
   keys.reserve(std::min<size_t>(maxKeys, 1024));
   slots.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    const TJoinKey& key = entries[i].first;
+    const TJoinKey key = entries[i].first;
     size_t at = placeOf(key);
     uint32_t slot;
     for (;;) {
@@ -193,16 +206,18 @@ void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries, std::vector
   std::vector<uint32_t> order(keys.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a].first < keys[b].first; });
-  std::vector<size_t> next(keys.size());
-  size_t start = 0;
-  for (uint32_t k : order) {
+  std::vector<uint32_t> next(keys.size());
+  ranges.resize(keys.size());
+  uint32_t start = 0;
+  for (size_t r = 0; r < order.size(); ++r) {
+    const uint32_t k = order[r];
     next[k] = start;
-    start += keys[k].second;
+    ranges[r].Key = keys[k].first;
+    ranges[r].First = start;
+    ranges[r].Count = uint32_t(keys[k].second);
+    start += uint32_t(keys[k].second);
   }
-  // Every place is written below: what the room held stays until then.
-  placed.resize(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) placed[next[slots[i]]++] = entries[i];
-  entries.swap(placed);
+  for (size_t i = 0; i < entries.size(); ++i) rows[next[slots[i]]++] = entries[i].second;
 }
 
 // The work of either way, in instructions of the Release build (callgrind,
@@ -265,16 +280,20 @@ class TJoinLookup {
   std::vector<std::pair<TJoinKey, uint32_t>> Entries;
   std::vector<uint32_t> Rows;  // image numbers of the entries, in their order
   TKeyedRows Current;
+  // The keys' ranges of Rows, in key order; none when Entries is in key
+  // order itself.
+  std::vector<TKeyRange> Ranges;
   // Room OrderByKey works in.
-  std::vector<std::pair<TJoinKey, uint32_t>> Placed;
   std::vector<uint32_t> Slots;
   std::vector<uint32_t> Table;
 
   size_t Bytes() const {
-    return Images.Capacity + (Entries.capacity() + Placed.capacity()) * sizeof(Entries[0]) +
+    return Images.Capacity + Entries.capacity() * sizeof(Entries[0]) + Ranges.capacity() * sizeof(TKeyRange) +
            (Rows.capacity() + Slots.capacity() + Table.capacity()) * sizeof(uint32_t);
   }
-  // Empty, with the memory its vectors hold.
+  // Empty, with the memory its vectors hold. Rows keeps its length: the
+  // next build writes every one it keeps, and a vector emptied would clear
+  // them all again first.
   void Clear() {
     SourceProbe.reset();
     Family = TKeyFamily::None;
@@ -283,7 +302,7 @@ class TJoinLookup {
     ImageSize = 0;
     Images.Used = 0;
     Entries.clear();
-    Rows.clear();
+    Ranges.clear();
     Current = TKeyedRows{};
   }
 };
@@ -558,9 +577,7 @@ int TJoin::BuildLookup(bool now) {
   }
   // Image numbers grow with record order: an order by key that keeps
   // theirs keeps it.
-  OrderByKey(lookup->Entries, lookup->Placed, lookup->Slots, lookup->Table);
-  lookup->Rows.resize(lookup->Entries.size());
-  for (size_t i = 0; i < lookup->Entries.size(); ++i) lookup->Rows[i] = lookup->Entries[i].second;
+  OrderByKey(lookup->Entries, lookup->Rows, lookup->Ranges, lookup->Slots, lookup->Table);
   lookup->Current.Images = images.Bytes.get();
   lookup->Current.ImageSize = size;
   lookup->Current.Runs = runCount ? runs : nullptr;
@@ -578,11 +595,22 @@ bool TJoin::SelectKeyedRows() {
   TDataQuery::GetSourceColumnValue(Source->Query, nullptr, lookup.SourceProbe.get());
   TJoinKey key;
   if (!KeyOf(*lookup.SourceProbe, lookup.Family, key)) return false;
-  auto range = std::equal_range(lookup.Entries.begin(), lookup.Entries.end(), std::make_pair(key, uint32_t(0)),
-                                [](const auto& a, const auto& b) { return a.first < b.first; });
-  const size_t first = size_t(range.first - lookup.Entries.begin());
+  size_t first = 0, count = 0;
+  if (!lookup.Ranges.empty()) {
+    auto at = std::lower_bound(lookup.Ranges.begin(), lookup.Ranges.end(), key,
+                               [](const TKeyRange& r, const TJoinKey& k) { return r.Key < k; });
+    if (at != lookup.Ranges.end() && at->Key == key) {
+      first = at->First;
+      count = at->Count;
+    }
+  } else {
+    auto range = std::equal_range(lookup.Entries.begin(), lookup.Entries.end(), std::make_pair(key, uint32_t(0)),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    first = size_t(range.first - lookup.Entries.begin());
+    count = size_t(range.second - range.first);
+  }
   lookup.Current.Rows = lookup.Rows.data() + first;
-  lookup.Current.Count = size_t(range.second - range.first);
+  lookup.Current.Count = count;
   lookup.Current.Next = 0;
   Target->KeyedRows = &lookup.Current;
   return true;
