@@ -137,19 +137,21 @@ class TSourceTable {
   std::vector<uint8_t> RecordBuffer;
   std::vector<std::unique_ptr<TJoin>> Joins;
   uint8_t AtEnd = 0;
+  bool AllFieldsNamed = false;  // see NoteFieldNamed
   // Set while the join leading here serves this table's rows by key.
   TKeyedRows* KeyedRows = nullptr;
   // The fields the statement names by field number (set by the name
-  // lookup), or all of them ("*"): the only fields a row kept for later
-  // must hold.
-  std::vector<uint8_t> NamedFields;
-  bool AllFieldsNamed = false;
+  // lookup), a bit each for the first 64, or all of them ("*", or a field
+  // past the 64th): the only fields a row kept for later must hold.
+  uint64_t NamedFieldBits = 0;
   void NoteFieldNamed(uint16_t fieldNumber) {
-    if (fieldNumber >= NamedFields.size()) NamedFields.resize(size_t(fieldNumber) + 1, 0);
-    NamedFields[fieldNumber] = 1;
+    if (fieldNumber == 0) return;
+    if (fieldNumber <= 64) NamedFieldBits |= uint64_t(1) << (fieldNumber - 1);
+    else AllFieldsNamed = true;
   }
   bool FieldNamed(uint16_t fieldNumber) const {
-    return AllFieldsNamed || (fieldNumber < NamedFields.size() && NamedFields[fieldNumber] != 0);
+    if (AllFieldsNamed) return true;
+    return fieldNumber != 0 && fieldNumber <= 64 && ((NamedFieldBits >> (fieldNumber - 1)) & 1) != 0;
   }
 
   // ---- The join graph and its navigation ----------------------------------

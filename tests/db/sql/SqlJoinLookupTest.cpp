@@ -492,6 +492,26 @@ TEST_F(JoinLookup, KeyedRowsHoldEveryFieldTheStatementNames) {
     if (c.Narrow) EXPECT_LT(join->LookupImageSize(), whole) << c.Sql;
     else EXPECT_EQ(join->LookupImageSize(), whole) << c.Sql;
   }
+  // A table of many columns: a field past the 64th named keeps the whole row.
+  std::string columns = "K INTEGER";
+  for (int n = 2; n <= 70; ++n) columns += ", C" + std::to_string(n) + " INTEGER";
+  Run("CREATE TABLE Many (" + columns + ")");
+  for (int i = 1; i <= 30; ++i) {
+    std::string values = draw(6);
+    for (int n = 2; n <= 70; ++n) values += ", " + std::to_string(i * 100 + n);
+    Run("INSERT INTO Many VALUES (" + values + ")");
+  }
+  for (const char* sql : {"SELECT S.Id, Many.C70, Many.C3 FROM S, Many WHERE S.K = Many.K",
+                          "SELECT S.Id, Many.C66 FROM S, Many WHERE S.K = Many.K AND Many.C65 + S.Id > 1500"}) {
+    std::vector<std::string> filtered;
+    {
+      TPlanHold plan(TJoin::TPlan::Filtered);
+      filtered = Result(sql);
+    }
+    EXPECT_FALSE(filtered.empty()) << sql;
+    TPlanHold plan(TJoin::TPlan::Keyed);
+    EXPECT_EQ(Result(sql), filtered) << sql;
+  }
 }
 
 // The counted work chooses: a target whose index holds many rows of each
