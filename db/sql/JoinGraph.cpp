@@ -69,12 +69,16 @@ TExpToken* CopyNode(const TExpToken* node) {
 
 // The value of a join key: equal keys exactly where the comparison of the
 // two values gives equal (NULL equals NULL in this engine's comparisons).
-struct TJoinKey {
-  uint8_t Null = 0;
+// Packed: beside its image number an entry of the lookup takes 16 bytes,
+// not 24, and the entries of a large target are read and written more
+// than once while they are put in order.
+struct __attribute__((packed)) TJoinKey {
   int64_t Bits = 0;
+  uint8_t Null = 0;
   bool operator<(const TJoinKey& o) const { return Null != o.Null ? Null < o.Null : Bits < o.Bits; }
   bool operator==(const TJoinKey& o) const { return Null == o.Null && Bits == o.Bits; }
 };
+static_assert(sizeof(std::pair<TJoinKey, uint32_t>) == 16);
 
 // Key families: values of one family compare by their key alone.
 enum class TKeyFamily : uint8_t { None, Integer, Date, Time, TimeStamp };
@@ -116,7 +120,9 @@ bool KeyOfValue(uint8_t dataType, bool isNull, const uint8_t* bytes, size_t size
       double v = ValueOf<double>(bytes, size);
       if (v != v) return false;
       if (v == 0) v = 0;  // minus zero equals zero
-      std::memcpy(&key.Bits, &v, sizeof v);
+      int64_t bits;
+      std::memcpy(&bits, &v, sizeof v);
+      key.Bits = bits;
       return true;
     }
     default: return false;
@@ -135,17 +141,30 @@ TExpressionTreePtr ProbeOf(const TExpToken* column) {
   return probe;
 }
 
-// Puts entries (key, image number; image numbers growing) in key order,
-// those of one key in image order: the order a stable sort by key gives.
-// A join column's keys are few against its rows as a rule: each key's
-// entries are counted, the keys alone sorted, and every entry placed at
-// its key's next place. With many keys the stable sort does it. placed,
-// slots and table are room to work in, kept from run to run with what
-// they hold.
-void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries, std::vector<std::pair<TJoinKey, uint32_t>>& placed,
-                std::vector<uint32_t>& slots, std::vector<uint32_t>& table) {
+// The image numbers of a key's entries: rows[First, First + Count).
+struct TKeyRange {
+  TJoinKey Key;
+  uint32_t First = 0;
+  uint32_t Count = 0;
+};
+
+// Puts the image numbers of entries (key, image number; image numbers
+// growing) into rows in key order, those of one key in image order: the
+// order a stable sort by key gives. A join column's keys are few against
+// its rows as a rule: each key's entries are counted, the keys alone
+// sorted into ranges, and every image number placed at its key's next
+// place, the entries left as they are (with the rows' copies, a large
+// target's entries would be read twice more and written once). With many
+// keys the stable sort orders the entries themselves, and ranges stays
+// empty. slots and table are room to work in, kept from run to run with
+// what they hold; so is rows, whose every kept place is written.
+void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries, std::vector<uint32_t>& rows,
+                std::vector<TKeyRange>& ranges, std::vector<uint32_t>& slots, std::vector<uint32_t>& table) {
+  ranges.clear();
+  rows.resize(entries.size());
   auto stable = [&] {
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < entries.size(); ++i) rows[i] = entries[i].second;
   };
   const size_t maxKeys = entries.size() / 8;
   if (maxKeys == 0) return stable();
@@ -163,7 +182,7 @@ void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries, std::vector
   keys.reserve(std::min<size_t>(maxKeys, 1024));
   slots.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    const TJoinKey& key = entries[i].first;
+    const TJoinKey key = entries[i].first;
     size_t at = placeOf(key);
     uint32_t slot;
     for (;;) {
@@ -187,16 +206,18 @@ void OrderByKey(std::vector<std::pair<TJoinKey, uint32_t>>& entries, std::vector
   std::vector<uint32_t> order(keys.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a].first < keys[b].first; });
-  std::vector<size_t> next(keys.size());
-  size_t start = 0;
-  for (uint32_t k : order) {
+  std::vector<uint32_t> next(keys.size());
+  ranges.resize(keys.size());
+  uint32_t start = 0;
+  for (size_t r = 0; r < order.size(); ++r) {
+    const uint32_t k = order[r];
     next[k] = start;
-    start += keys[k].second;
+    ranges[r].Key = keys[k].first;
+    ranges[r].First = start;
+    ranges[r].Count = uint32_t(keys[k].second);
+    start += uint32_t(keys[k].second);
   }
-  // Every place is written below: what the room held stays until then.
-  placed.resize(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) placed[next[slots[i]]++] = entries[i];
-  entries.swap(placed);
+  for (size_t i = 0; i < entries.size(); ++i) rows[next[slots[i]]++] = entries[i].second;
 }
 
 // The work of either way, in instructions of the Release build (callgrind,
@@ -249,32 +270,111 @@ class TJoinLookup {
   TExpressionTreePtr SourceProbe;  // the source side's column
   TKeyFamily Family = TKeyFamily::None;
   uint16_t RecordSize = 0;
+  // An image holds these runs of the record's bytes, one after the other
+  // (none: the whole record), ImageSize bytes in all.
+  std::vector<std::pair<uint16_t, uint16_t>> Runs;
+  size_t ImageSize = 0;
   TImageRoom Images;
   // (key, image number), sorted by key and, within a key, by image number:
   // record order.
   std::vector<std::pair<TJoinKey, uint32_t>> Entries;
   std::vector<uint32_t> Rows;  // image numbers of the entries, in their order
   TKeyedRows Current;
+  // The keys' ranges of Rows, in key order; none when Entries is in key
+  // order itself.
+  std::vector<TKeyRange> Ranges;
   // Room OrderByKey works in.
-  std::vector<std::pair<TJoinKey, uint32_t>> Placed;
   std::vector<uint32_t> Slots;
   std::vector<uint32_t> Table;
 
   size_t Bytes() const {
-    return Images.Capacity + (Entries.capacity() + Placed.capacity()) * sizeof(Entries[0]) +
+    return Images.Capacity + Entries.capacity() * sizeof(Entries[0]) + Ranges.capacity() * sizeof(TKeyRange) +
            (Rows.capacity() + Slots.capacity() + Table.capacity()) * sizeof(uint32_t);
   }
-  // Empty, with the memory its vectors hold.
+  // Empty, with the memory its vectors hold. Rows keeps its length: the
+  // next build writes every one it keeps, and a vector emptied would clear
+  // them all again first.
   void Clear() {
     SourceProbe.reset();
     Family = TKeyFamily::None;
     RecordSize = 0;
+    Runs.clear();
+    ImageSize = 0;
     Images.Used = 0;
     Entries.clear();
-    Rows.clear();
+    Ranges.clear();
     Current = TKeyedRows{};
   }
 };
+
+namespace {
+
+// Runs of kept bytes this close together are copied as one: a copy of its
+// own costs more than the bytes between.
+constexpr size_t kRunGap = 8;
+
+// size bytes copied; those of a few fields (8 to 16 bytes) by two words
+// that may overlap, without a call.
+inline void CopyImageBytes(uint8_t* to, const uint8_t* from, size_t size) {
+  if (size >= 8 && size <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + size - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + size - 8, &tail, 8);
+    return;
+  }
+  std::memcpy(to, from, size);
+}
+
+// An image of several runs put back, each at its place in the record.
+[[gnu::noinline]] void ScatterImageRuns(uint8_t* record, const uint8_t* image,
+                                        const std::pair<uint16_t, uint16_t>* runs, size_t count) {
+  for (size_t r = 0; r < count; ++r) {
+    std::memcpy(record + runs[r].first, image, runs[r].second);
+    image += runs[r].second;
+  }
+}
+
+// The bytes of table's records the lookup keeps: the fields the statement
+// names, the key, and every BLOB field (after a run the statement hands
+// the references the buffer holds back to the cursor). The whole record where a
+// calculated field may read any other, where a field's place is not known
+// to lie in the record, or where leaving bytes out would save little.
+void KeepNamedFields(TJoinLookup& lookup, const TSourceTable& table, uint16_t keyField) {
+  lookup.Runs.clear();
+  lookup.ImageSize = lookup.RecordSize;
+  if (table.AllFieldsNamed || !table.Cursor) return;
+  TDataCursor& cursor = *table.Cursor;
+  std::vector<std::pair<size_t, size_t>> spans;  // first byte, past the last
+  const uint16_t count = cursor.GetFieldCount();
+  for (uint16_t n = 1; n <= count; ++n) {
+    TFieldDescriptor f;
+    if (!cursor.GetTableFieldDescriptor(n, f) || f.Calculated()) return;
+    const bool blob = f.DataType() == DataType::Blob;
+    if (n != keyField && !blob && !table.FieldNamed(n)) continue;
+    if (!FieldFitsRecord(f, lookup.RecordSize)) return;
+    const size_t bytes = f.IsAutoInc() ? f.PhysicalSize()
+                         : blob        ? 1u + std::max<size_t>(f.PhysicalSize(), kBlobReferenceSize)
+                                       : 1u + f.PhysicalSize();
+    spans.emplace_back(f.RecordOffset(), f.RecordOffset() + bytes);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first <= merged.back().second + kRunGap)
+      merged.back().second = std::max(merged.back().second, span.second);
+    else
+      merged.push_back(span);
+  }
+  size_t kept = 0;
+  for (const auto& run : merged) kept += run.second - run.first;
+  if (merged.empty() || kept * 4 >= size_t(lookup.RecordSize) * 3) return;
+  for (const auto& run : merged) lookup.Runs.emplace_back(uint16_t(run.first), uint16_t(run.second - run.first));
+  lookup.ImageSize = kept;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // TJoin
@@ -305,6 +405,8 @@ void TJoin::ResetLookup() {
   FilterWork = 0;
   LookupWork = 0;
 }
+
+size_t TJoin::LookupImageSize() const { return Lookup ? Lookup->ImageSize : 0; }
 
 TJoin::TPlan TJoin::ForcedPlan = TJoin::TPlan::Counted;
 
@@ -395,7 +497,12 @@ int TJoin::BuildLookup(bool now) {
   TExpressionTreePtr targetProbe = ProbeOf(mine);
   if (Target->RecordBuffer.empty()) Target->AllocateRecordBuffer();
   lookup->RecordSize = uint16_t(Target->RecordBuffer.size());
-  const size_t size = lookup->RecordSize;
+  const size_t recordSize = lookup->RecordSize;
+  KeepNamedFields(*lookup, *Target, mine->FieldNumber);
+  const size_t size = lookup->ImageSize;
+  const auto* runs = lookup->Runs.data();
+  const size_t runCount = lookup->Runs.size();
+  const size_t firstOffset = runCount ? runs[0].first : 0;
   lookup->Entries.reserve(size_t(targetRows));
   // One row in the target's record buffer joins the images; false when the
   // keys cannot take it.
@@ -409,10 +516,10 @@ int TJoin::BuildLookup(bool now) {
   const bool integerInPlace = inPlace && mineField.DataType() == DataType::Integer && keySize >= sizeof(int32_t);
   // The images go into room sized for the rows counted.
   TImageRoom& images = lookup->Images;
-  images.Reserve(size_t(targetRows) * size);
+  images.Reserve(std::max<size_t>(size_t(targetRows) * size, 1));
   // row: the target's record buffer holding the row, or (keys in place)
   // the row's whole image as the scan hands it over.
-  auto take = [&](const uint8_t* row) -> bool {
+  auto take = [&](const uint8_t* row) __attribute__((always_inline)) -> bool {
     if (images.Used + size > kMaxLookupBytes) return false;
     TJoinKey key;
     if (integerInPlace) {
@@ -434,7 +541,15 @@ int TJoin::BuildLookup(bool now) {
     const uint32_t image = uint32_t(lookup->Entries.size());
     if (images.Used + size > images.Capacity)
       images.Reserve(std::min<size_t>(std::max(images.Used + size, images.Capacity * 2), kMaxLookupBytes));
-    std::memcpy(images.Bytes.get() + images.Used, row, size);
+    uint8_t* to = images.Bytes.get() + images.Used;
+    if (runCount <= 1) {
+      CopyImageBytes(to, row + firstOffset, size);
+    } else {
+      for (size_t r = 0; r < runCount; ++r) {
+        std::memcpy(to, row + runs[r].first, runs[r].second);
+        to += runs[r].second;
+      }
+    }
     images.Used += size;
     lookup->Entries.emplace_back(key, image);
     return true;
@@ -442,8 +557,8 @@ int TJoin::BuildLookup(bool now) {
   // The rows a walk would show, read from the data file in runs where the
   // cursor can; otherwise (or when another writer came between) walked.
   bool refused = false;
-  const size_t rowBytes = std::min<size_t>(size, cursor.RecordBufferSize());
-  const bool whole = inPlace && rowBytes == size;
+  const size_t rowBytes = std::min<size_t>(recordSize, cursor.RecordBufferSize());
+  const bool whole = inPlace && rowBytes == recordSize;
   const bool scanned = cursor.ScanVisibleRecords([&](const uint8_t* row) {
     if (refused) return;
     if (!whole) {
@@ -462,10 +577,15 @@ int TJoin::BuildLookup(bool now) {
   }
   // Image numbers grow with record order: an order by key that keeps
   // theirs keeps it.
-  OrderByKey(lookup->Entries, lookup->Placed, lookup->Slots, lookup->Table);
-  lookup->Rows.resize(lookup->Entries.size());
-  for (size_t i = 0; i < lookup->Entries.size(); ++i) lookup->Rows[i] = lookup->Entries[i].second;
+  OrderByKey(lookup->Entries, lookup->Rows, lookup->Ranges, lookup->Slots, lookup->Table);
   lookup->Current.Images = images.Bytes.get();
+  lookup->Current.ImageSize = size;
+  lookup->Current.Runs = runCount ? runs : nullptr;
+  lookup->Current.RunCount = runCount;
+  lookup->Current.FirstOffset = firstOffset;
+  // A field the images leave out reads as NULL, never as what the build
+  // left in the buffer.
+  if (runCount) std::memset(Target->RecordBuffer.data(), 0, Target->RecordBuffer.size());
   Lookup = std::move(lookup);
   return 1;
 }
@@ -475,11 +595,22 @@ bool TJoin::SelectKeyedRows() {
   TDataQuery::GetSourceColumnValue(Source->Query, nullptr, lookup.SourceProbe.get());
   TJoinKey key;
   if (!KeyOf(*lookup.SourceProbe, lookup.Family, key)) return false;
-  auto range = std::equal_range(lookup.Entries.begin(), lookup.Entries.end(), std::make_pair(key, uint32_t(0)),
-                                [](const auto& a, const auto& b) { return a.first < b.first; });
-  const size_t first = size_t(range.first - lookup.Entries.begin());
+  size_t first = 0, count = 0;
+  if (!lookup.Ranges.empty()) {
+    auto at = std::lower_bound(lookup.Ranges.begin(), lookup.Ranges.end(), key,
+                               [](const TKeyRange& r, const TJoinKey& k) { return r.Key < k; });
+    if (at != lookup.Ranges.end() && at->Key == key) {
+      first = at->First;
+      count = at->Count;
+    }
+  } else {
+    auto range = std::equal_range(lookup.Entries.begin(), lookup.Entries.end(), std::make_pair(key, uint32_t(0)),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    first = size_t(range.first - lookup.Entries.begin());
+    count = size_t(range.second - range.first);
+  }
   lookup.Current.Rows = lookup.Rows.data() + first;
-  lookup.Current.Count = size_t(range.second - range.first);
+  lookup.Current.Count = count;
   lookup.Current.Next = 0;
   Target->KeyedRows = &lookup.Current;
   return true;
@@ -717,18 +848,24 @@ void TSourceTable::ReadNext() {
   if (RecordBuffer.empty()) AllocateRecordBuffer();
   if (KeyedRows) {
     // Past the last row the buffer reads as NULLs, as after the cursor's end.
-    if (KeyedRows->Next < KeyedRows->Count) {
-      const size_t size = RecordBuffer.size();
+    TKeyedRows& keyed = *KeyedRows;
+    if (const size_t next = keyed.Next; next < keyed.Count) {
+      const size_t size = keyed.ImageSize ? keyed.ImageSize : RecordBuffer.size();
+      const uint8_t* images = keyed.Images;
+      const uint32_t* rows = keyed.Rows;
       // The rows of one key lie in record order, far apart among the
       // others: the one a few steps on is asked for now, so that it has
       // come from memory by the time it is copied.
-      if (const size_t ahead = KeyedRows->Next + kKeyedRowsAhead; ahead < KeyedRows->Count) {
-        const uint8_t* image = KeyedRows->Images + size_t(KeyedRows->Rows[ahead]) * size;
+      if (const size_t ahead = next + kKeyedRowsAhead; ahead < keyed.Count) {
+        const uint8_t* image = images + size_t(rows[ahead]) * size;
         __builtin_prefetch(image);
         __builtin_prefetch(image + size - 1);
       }
-      std::memcpy(RecordBuffer.data(), KeyedRows->Images + size_t(KeyedRows->Rows[KeyedRows->Next]) * size, size);
-      ++KeyedRows->Next;
+      keyed.Next = next + 1;
+      const uint8_t* image = images + size_t(rows[next]) * size;
+      uint8_t* record = RecordBuffer.data();
+      if (keyed.RunCount <= 1) CopyImageBytes(record + keyed.FirstOffset, image, size);
+      else ScatterImageRuns(record, image, keyed.Runs, keyed.RunCount);
       AtEnd = 0;
     } else {
       std::memset(RecordBuffer.data(), 0, RecordBuffer.size());

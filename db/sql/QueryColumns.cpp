@@ -83,20 +83,31 @@ TSourceTable* TDataQuery::FindSourceTable(const std::string& correlationName) co
 
 TSourceTable* TDataQuery::FindColumnSource(const std::string& correlationName, const std::string& columnName,
                                            uint16_t& fieldNumber) const {
+  // Every field named here is noted on its table (all of them for "*"):
+  // a join's lookup keeps only those of the rows it holds.
   if (correlationName.empty()) {
-    if (IsAll(columnName)) return FirstSourceTable();
+    if (IsAll(columnName)) {
+      TSourceTable* first = FirstSourceTable();
+      if (first && columnName == "*") first->AllFieldsNamed = true;
+      return first;
+    }
     for (auto& source : SourceTables)
       if (uint16_t position = source->GetFieldPosition(columnName)) {
         fieldNumber = position;
+        source->NoteFieldNamed(position);
         return source.get();
       }
     return nullptr;
   }
   for (auto& source : SourceTables) {
     if (!SameAnsiText(source->CorrelationName, correlationName)) continue;
-    if (IsAll(columnName)) return source.get();
+    if (IsAll(columnName)) {
+      if (columnName == "*") source->AllFieldsNamed = true;
+      return source.get();
+    }
     if (uint16_t position = source->GetFieldPosition(columnName)) {
       fieldNumber = position;
+      source->NoteFieldNamed(position);
       return source.get();
     }
   }

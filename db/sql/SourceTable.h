@@ -24,10 +24,16 @@ class TJoinLookup;
 // The target rows a keyed join found for the source's current row: record
 // images of the target in record order, read in place of the cursor.
 struct TKeyedRows {
-  const uint8_t* Images = nullptr;  // RecordSize bytes each
+  const uint8_t* Images = nullptr;  // ImageSize bytes each
   const uint32_t* Rows = nullptr;   // image numbers
   size_t Count = 0;
   size_t Next = 0;
+  size_t ImageSize = 0;  // 0: the record buffer's size
+  // The runs of record bytes an image holds, one after the other, as
+  // (record offset, length); none when it holds the whole record.
+  const std::pair<uint16_t, uint16_t>* Runs = nullptr;
+  size_t RunCount = 0;
+  size_t FirstOffset = 0;  // the record offset of the first run (0: whole)
 };
 
 // One edge of the join graph: from Source to Target under Condition.
@@ -82,6 +88,9 @@ class TJoin {
   void DropFilter();
   // Forgets the key lookup of the last run (the tables may have changed).
   void ResetLookup();
+  // The bytes the key lookup of this run keeps of each target row (0
+  // without one).
+  size_t LookupImageSize() const;
   // Applies the filter and positions the target on its first matching row
   // (a left outer join always finds one, past the end when none matches).
   bool Step();
@@ -128,8 +137,22 @@ class TSourceTable {
   std::vector<uint8_t> RecordBuffer;
   std::vector<std::unique_ptr<TJoin>> Joins;
   uint8_t AtEnd = 0;
+  bool AllFieldsNamed = false;  // see NoteFieldNamed
   // Set while the join leading here serves this table's rows by key.
   TKeyedRows* KeyedRows = nullptr;
+  // The fields the statement names by field number (set by the name
+  // lookup), a bit each for the first 64, or all of them ("*", or a field
+  // past the 64th): the only fields a row kept for later must hold.
+  uint64_t NamedFieldBits = 0;
+  void NoteFieldNamed(uint16_t fieldNumber) {
+    if (fieldNumber == 0) return;
+    if (fieldNumber <= 64) NamedFieldBits |= uint64_t(1) << (fieldNumber - 1);
+    else AllFieldsNamed = true;
+  }
+  bool FieldNamed(uint16_t fieldNumber) const {
+    if (AllFieldsNamed) return true;
+    return fieldNumber != 0 && fieldNumber <= 64 && ((NamedFieldBits >> (fieldNumber - 1)) & 1) != 0;
+  }
 
   // ---- The join graph and its navigation ----------------------------------
   // A join of that type or an untyped one to target takes the condition;

@@ -417,6 +417,103 @@ TEST_F(JoinLookup, EveryPlanGivesTheFilteredRows) {
   }
 }
 
+// A keyed target row keeps only the bytes of the fields the statement
+// names (and its key and BLOB references): every field a clause reads must
+// be among them. Each statement names the wide target's fields in one
+// place (ON, the select list, WHERE, ORDER BY, an expression, an
+// aggregate, the next join's key, "*") and gives the per-row filter's rows
+// by the keys; a statement naming few fields keeps fewer bytes than a row.
+TEST_F(JoinLookup, KeyedRowsHoldEveryFieldTheStatementNames) {
+  struct TNamedCase {
+    const char* Sql;
+    bool Narrow;  // keeps fewer bytes than the whole row
+  };
+  const std::vector<TNamedCase> cases = {
+      {"SELECT S.Id, S.Tag FROM S, W WHERE S.K = W.K", true},
+      {"SELECT S.Id, W.Name, W.Tail FROM S INNER JOIN W ON S.K = W.K", true},
+      {"SELECT S.Id, W.Seq FROM S, W WHERE S.K = W.K AND W.Amount > 2.5", true},
+      {"SELECT S.Id, W.Seq FROM S, W WHERE S.K = W.K AND W.X + S.Id > 40", true},
+      {"SELECT S.Id, W.Seq FROM S, W WHERE S.K = W.K AND (W.Tail = S.Tag OR W.Y < 3)", true},
+      {"SELECT S.Id, W.D, W.Seq FROM S, W WHERE S.K = W.K ORDER BY W.D DESC, S.Id, W.Seq", true},
+      {"SELECT S.Id, UPPER(W.Name), W.Y * 2 + W.X FROM S, W WHERE S.K = W.K", true},
+      {"SELECT S.Id, W.Notes, W.Remark FROM S, W WHERE S.K = W.K", true},
+      {"SELECT S.K, COUNT(*), SUM(W.Amount), MAX(W.D) FROM S, W WHERE S.K = W.K GROUP BY S.K", true},
+      {"SELECT S.Id, W.Seq, W.Name, W.Y FROM S LEFT OUTER JOIN W ON S.K = W.K", true},
+      {"SELECT S.Id, W.Seq, W.Tail FROM S LEFT OUTER JOIN W ON S.K = W.K WHERE W.Seq IS NULL OR W.Y > 2", true},
+      {"SELECT S.Id, V.Id, V.Tag FROM S INNER JOIN W ON S.K = W.K INNER JOIN V ON W.Y = V.K", true},
+      {"SELECT A.Seq, B.Seq, B.Tail FROM W A, W B WHERE A.K = B.K", true},
+      {"SELECT W.Seq, S.Id FROM W RIGHT OUTER JOIN S ON W.K = S.K", true},
+      {"SELECT S.*, W.* FROM S, W WHERE S.K = W.K", false},
+      {"SELECT * FROM S, W WHERE S.K = W.K", false},
+      {"SELECT S.Id, W.Tail, W.X, W.Y, W.D, W.Amount, W.Name, W.Notes FROM S, W WHERE S.K = W.K", false},
+  };
+  Run("CREATE TABLE S (Id INTEGER, K INTEGER, Tag CHAR(8))");
+  Run("CREATE TABLE V (Id INTEGER, K INTEGER, Tag CHAR(8))");
+  Run("CREATE TABLE W (Seq AUTOINC, K INTEGER, Name CHAR(24), Amount FLOAT, D DATE, Notes MEMO, Remark MEMO, "
+      "X LARGEINT, Tail CHAR(40), Y INTEGER, PRIMARY KEY (Seq))");
+  std::mt19937 random(4711u);
+  // One draw in seven is NULL.
+  auto draw = [&](int range) -> std::string {
+    const unsigned v = random() % unsigned(range + range / 6 + 1);
+    return v >= unsigned(range) ? "NULL" : std::to_string(v);
+  };
+  for (int i = 1; i <= 14; ++i) {
+    Run("INSERT INTO S VALUES (" + std::to_string(i) + ", " + draw(6) + ", 'tag" + std::to_string(i % 4) + "')");
+    Run("INSERT INTO V VALUES (" + std::to_string(100 + i) + ", " + draw(5) + ", 'v" + std::to_string(i) + "')");
+  }
+  for (int i = 1; i <= 50; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string text = i % 5 == 0 ? "NULL" : "'name " + n + "'";
+    Run("INSERT INTO W (K, Name, Amount, D, Notes, Remark, X, Tail, Y) VALUES (" + draw(6) + ", " + text + ", " +
+        (i % 9 ? std::to_string(i % 7) + ".5" : std::string("NULL")) + ", '2026-03-1" + std::to_string(i % 10) + "', " + (i % 3 ? "'note " + n + "'" : "NULL") + ", " +
+        (i % 4 ? "'remark " + n + "'" : "NULL") + ", " + draw(90) + ", 'tag" + std::to_string(i % 4) + "', " +
+        draw(5) + ")");
+  }
+  // Rows deleted and their slots taken again.
+  Run("DELETE FROM W WHERE Seq BETWEEN 10 AND 14");
+  Run("INSERT INTO W (K, Name, Tail, Y) VALUES (1, 'late', 'tag1', 2)");
+  for (const TNamedCase& c : cases) {
+    std::vector<std::string> filtered;
+    {
+      TPlanHold plan(TJoin::TPlan::Filtered);
+      filtered = Result(c.Sql);
+    }
+    EXPECT_FALSE(filtered.empty()) << c.Sql;
+    TPlanHold plan(TJoin::TPlan::Keyed);
+    EXPECT_EQ(Result(c.Sql), filtered) << c.Sql;
+    // The statement again, kept: its lookup shows what it kept.
+    Prepare(c.Sql, false);
+    TDataCursor* result = nullptr;
+    statement->Execute(result, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(Rows(result), filtered) << c.Sql;
+    TJoin* join = JoinInto(*statement, "W");
+    if (!join || join->LookupImageSize() == 0) continue;  // W drives
+    const size_t whole = join->Target->RecordBuffer.size();
+    if (c.Narrow) EXPECT_LT(join->LookupImageSize(), whole) << c.Sql;
+    else EXPECT_EQ(join->LookupImageSize(), whole) << c.Sql;
+  }
+  // A table of many columns: a field past the 64th named keeps the whole row.
+  std::string columns = "K INTEGER";
+  for (int n = 2; n <= 70; ++n) columns += ", C" + std::to_string(n) + " INTEGER";
+  Run("CREATE TABLE Many (" + columns + ")");
+  for (int i = 1; i <= 30; ++i) {
+    std::string values = draw(6);
+    for (int n = 2; n <= 70; ++n) values += ", " + std::to_string(i * 100 + n);
+    Run("INSERT INTO Many VALUES (" + values + ")");
+  }
+  for (const char* sql : {"SELECT S.Id, Many.C70, Many.C3 FROM S, Many WHERE S.K = Many.K",
+                          "SELECT S.Id, Many.C66 FROM S, Many WHERE S.K = Many.K AND Many.C65 + S.Id > 1500"}) {
+    std::vector<std::string> filtered;
+    {
+      TPlanHold plan(TJoin::TPlan::Filtered);
+      filtered = Result(sql);
+    }
+    EXPECT_FALSE(filtered.empty()) << sql;
+    TPlanHold plan(TJoin::TPlan::Keyed);
+    EXPECT_EQ(Result(sql), filtered) << sql;
+  }
+}
+
 // The counted work chooses: a target whose index holds many rows of each
 // key, most of them outside its WHERE, is read once at the first source
 // row (by its bitmaps alone, or by the keys its index counts); one key a
