@@ -209,7 +209,7 @@ class TDataTable : public TIndexFileOwner {
   void HoldWriteLock() { ++writeHolds_; }
   void ReleaseWriteHold();
   // A statement about to lock `records` records of the table in its
-  // transaction (an UPDATE or DELETE of that many rows), at least the
+  // transaction (an UPDATE or DELETE of that many rows), more than the
   // session's LockEscalationCount, would take the span after that many
   // record locks one by one: held, the transaction's first record lock
   // (and each commit interval's) takes it at once. Another program sees

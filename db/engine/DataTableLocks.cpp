@@ -32,8 +32,8 @@
 // go on. The span comes off with the transaction's record locks; a record
 // still locked for an edit then stays locked on its own.
 //
-// A statement that knows it will lock that many records or more (an UPDATE
-// or DELETE whose WHERE leaves that many rows) holds the span from its
+// A statement that knows it will lock more records than that (an UPDATE or
+// DELETE whose WHERE leaves more rows) holds the span from its
 // first record lock and from the first of each commit interval: the count's
 // single locks before it were each a system call, and each a longer walk of
 // the kernel's list than the one before.
@@ -231,7 +231,9 @@ void TDataTable::UseRecordSpanFirst(bool on) { gRecordSpanFirst.store(on, std::m
 bool TDataTable::HoldRecordSpanFirst(uint32_t records) {
   if (exclusive_ || noLocking_ || IsRemote() || !gRecordSpanFirst.load(std::memory_order_relaxed)) return false;
   const uint32_t count = Session()->LockEscalationCount();
-  if (count == 0 || records < count) return false;
+  // The count's own locks go one by one even then: the span comes with the
+  // lock after them.
+  if (count == 0 || records <= count) return false;
   ++spanFirstHolds_;
   return true;
 }

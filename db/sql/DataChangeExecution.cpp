@@ -351,17 +351,20 @@ void HoldIndexDefinitions(std::optional<TIndexSwitchScope>& scope, TDataCursor& 
 }
 
 // A run that changes every record its WHERE leaves to the walk of its
-// target (the index range's or the filter's count, no other source table,
-// no condition left to test per row) knows how many record locks it takes:
-// at least the session's LockEscalationCount of them, its target's records
-// are locked as one from its first change (TDataTable::HoldRecordSpanFirst)
-// rather than after that many lock calls. Where a row may yet be passed
-// over, the count is only a bound and the locks go as they come.
+// target (the index range's or the filter's count, or the one record a
+// key found; no other source table, no condition left to test per row)
+// knows how many record locks it takes: more than the session's
+// LockEscalationCount of them, its target's records are locked as one from
+// its first change (TDataTable::HoldRecordSpanFirst) rather than after that
+// many lock calls. Where a row may yet be passed over, the count is only a
+// bound and the locks go as they come.
 class TRecordSpanFirst {
  public:
-  TRecordSpanFirst(const TDataQuery& q, TDataCursor& t) {
+  TRecordSpanFirst(const TDataQuery& q, TSourceTable& target) {
+    TDataCursor& t = *target.Cursor;
     if (q.SourceTables.size() != 1 || q.HasMultiTableCondition || q.HasResidualCondition || t.IsRemote()) return;
-    if (t.HoldRecordSpanFirst(t.GetRecordCount())) held_ = &t;
+    const uint32_t records = target.KeyedRows ? uint32_t(target.KeyedRows->Count) : t.GetRecordCount();
+    if (t.HoldRecordSpanFirst(records)) held_ = &t;
   }
   ~TRecordSpanFirst() {
     if (held_) held_->ReleaseRecordSpanFirst();
@@ -502,7 +505,7 @@ void TDataQuery::ExecuteUpdate() {
   // around each record.
   t.HoldWriteLock();
   TCursorBracketEnd hold(t, &TDataCursor::ReleaseWriteHold);
-  const TRecordSpanFirst span(*this, t);
+  const TRecordSpanFirst span(*this, target);
   std::optional<TIndexSwitchScope> definitions;
   HoldIndexDefinitions(definitions, t);
   // Nor do the bytes each key is built from: worked out once, not per record.
@@ -653,7 +656,7 @@ void TDataQuery::ExecuteDelete() {
   // around each record.
   t.HoldWriteLock();
   TCursorBracketEnd hold(t, &TDataCursor::ReleaseWriteHold);
-  const TRecordSpanFirst span(*this, t);
+  const TRecordSpanFirst span(*this, target);
   std::optional<TIndexSwitchScope> definitions;
   HoldIndexDefinitions(definitions, t);
   RowsAffected = 0;

@@ -588,7 +588,7 @@ TEST_F(RecordLockSpans, AWriteMarkedInItsTransactionLeavesWhatTheCallsLeave) {
   for (uint32_t n = 1; n <= 12; ++n) EXPECT_TRUE(RecordFree(n)) << n;
 }
 
-// A statement about to lock at least the escalation count of records holds
+// A statement about to lock more records than the escalation count holds
 // the span from the transaction's first record lock, and from the first
 // after each intermediate commit; fewer records, spans turned off or
 // another user's record lock in the way leave the locks one by one. The
@@ -602,7 +602,7 @@ TEST_F(RecordLockSpans, AStatementOfManyRecordsTakesTheSpanAtItsFirstLock) {
     bool spans;        // the first record lock takes the span
   };
   const TCase cases[] = {
-      {4, 10, 0, true, true}, {4, 4, 0, true, true},   {4, 3, 0, false, false},
+      {4, 10, 0, true, true}, {4, 5, 0, true, true},   {4, 4, 0, false, false},
       {0, 100, 0, false, false}, {4, 10, 7, true, false},
   };
   for (const TCase& c : cases) {

@@ -1,7 +1,7 @@
 // The record locks of an UPDATE or DELETE of many rows, as another program
 // sees them while the statement runs, inside the caller's transaction after
-// it and once it is over. A statement whose WHERE leaves at least the
-// session's LockEscalationCount rows locks every record of its table as one
+// it and once it is over. A statement whose WHERE leaves more rows than the
+// session's LockEscalationCount locks every record of its table as one
 // from its first change (and from the first of each commit interval),
 // where the way before took that many record locks one by one first. Twin
 // tables, the second changed the way before (TDataTable::UseRecordSpanFirst
@@ -90,8 +90,11 @@ TEST_F(SqlStatementLocks, AStatementOfManyRowsLocksItsTableFromItsFirstChange) {
       {"UPDATE {t} SET b = 'x' WHERE id > 30 COMMIT INTERVAL 40", 50, TTxn::Own, 0, false, true},
       {"UPDATE {t} SET v = v * 2 WHERE id BETWEEN 20 AND 180", 100, TTxn::Committed, 0, false, true},
       {"UPDATE {t} SET id = id + 1000 WHERE id <= 120", 60, TTxn::RolledBack, 0, false, true},
-      // Fewer rows than the count: one lock a record, as before.
+      // No more rows than the count: one lock a record, as before; one row
+      // a key finds among many records.
       {"UPDATE {t} SET v = v + 1 WHERE id <= 40", 50, TTxn::Committed, 0, false, false},
+      {"UPDATE {t} SET v = v + 1 WHERE id <= 50", 50, TTxn::Committed, 0, false, false},
+      {"UPDATE {t} SET v = v + 6 WHERE id = 77", 1, TTxn::Committed, 0, false, false},
       // Spans off, or a count that is only a bound (another source table).
       {"UPDATE {t} SET v = v + 2 WHERE id <= 200", 0, TTxn::Committed, 0, false, false},
       {"UPDATE {t} SET v = v + 3 FROM {t}, one WHERE id <= 200", 50, TTxn::Committed, 0, false, false},
@@ -167,8 +170,8 @@ TEST_F(SqlStatementLocks, AStatementOfManyRowsLocksItsTableFromItsFirstChange) {
           first[side] = marks;
           break;
         }
-    ASSERT_FALSE(first[1].empty());
     if (c.spanFirst) {
+      ASSERT_FALSE(first[1].empty());
       EXPECT_EQ(first[0], std::string(kLockRows, 'L'));
       // The way before held only the records changed so far.
       EXPECT_NE(first[1].find('-'), std::string::npos);
