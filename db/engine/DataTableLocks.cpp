@@ -270,6 +270,10 @@ bool TDataTable::CoverBySpan(uint32_t recordNumber) {
     return false;
   }
   recordSpan_ = last;
+  // A span held from the first lock stands for the count's single locks:
+  // after a commit that keeps the transaction going, its next record lock
+  // takes the span again, held or not, as after the count's own.
+  if (span == 0) recordLocksTaken_ = std::max(recordLocksTaken_, Session()->LockEscalationCount());
   return true;
 }
 
