@@ -409,6 +409,12 @@ class TDataCursor : public TDirectoryClient,
   // dropping it around each record (TDataTable::HoldWriteLock).
   void HoldWriteLock();
   void ReleaseWriteHold();
+  // A statement about to lock `records` records of this cursor's table in
+  // its transaction: from its first record lock the table's records are
+  // locked as one (TDataTable::HoldRecordSpanFirst). False, holding
+  // nothing, where it does not apply; ReleaseRecordSpanFirst ends a hold.
+  bool HoldRecordSpanFirst(uint32_t records);
+  void ReleaseRecordSpanFirst();
   // A statement writing many records of this cursor in its own transaction
   // (no definition changes meanwhile): while held, the record bytes each
   // index's key is built from, which a modify compares before building the

@@ -100,6 +100,16 @@ void TDataCursor::ReleaseWriteHold() {
   dataTable_->ReleaseWriteHold();
 }
 
+bool TDataCursor::HoldRecordSpanFirst(uint32_t records) {
+  if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return false;
+  return dataTable_->HoldRecordSpanFirst(records);
+}
+
+void TDataCursor::ReleaseRecordSpanFirst() {
+  // Only a hold taken ends: the hold's answer decided the call.
+  if (isOpen_ && dataTable_) dataTable_->ReleaseRecordSpanFirst();
+}
+
 void TDataCursor::HoldReadLock() {
   if (!isOpen_ || IsRemote() || TakesNoLocks(*this)) return;
   dataTable_->HoldReadLock();

@@ -95,7 +95,7 @@ bool TDataTable::Renew() {
   writeHolds_ = readHolds_ = 0;
   readHoldOver_ = false;
   readLockedAt_ = writeLockedAt_ = {};
-  recordSpan_ = recordLocksTaken_ = nextSpanAttempt_ = 0;
+  recordSpan_ = recordLocksTaken_ = nextSpanAttempt_ = spanFirstHolds_ = 0;
   reopenedSpare_ = false;
   changed_ = false;
   return true;

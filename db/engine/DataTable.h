@@ -208,6 +208,19 @@ class TDataTable : public TIndexFileOwner {
   // last release lets the lock go. A commit still releases it.
   void HoldWriteLock() { ++writeHolds_; }
   void ReleaseWriteHold();
+  // A statement about to lock `records` records of the table in its
+  // transaction (an UPDATE or DELETE of that many rows), more than the
+  // session's LockEscalationCount, would take the span after that many
+  // record locks one by one: held, the transaction's first record lock
+  // (and each commit interval's) takes it at once. Another program sees
+  // every record locked from the statement's first change rather than from
+  // its count-th, as it would have seen them from then on. False, holding
+  // nothing, when the count is not reached or spans are off. Holds nest.
+  bool HoldRecordSpanFirst(uint32_t records);
+  void ReleaseRecordSpanFirst();
+  // For tests: false leaves every transaction to the count (the way before
+  // this hold). On by default.
+  static void UseRecordSpanFirst(bool on);
   // The end of a cursor's write bracket.
   void EndWriteBracket();
   // A statement that reads many times (a SELECT's run) holds the read lock
@@ -333,6 +346,8 @@ class TDataTable : public TIndexFileOwner {
   uint32_t recordSpan_ = 0;
   uint32_t recordLocksTaken_ = 0;
   uint32_t nextSpanAttempt_ = 0;
+  // Statements holding the span from the first record lock.
+  uint32_t spanFirstHolds_ = 0;
   bool inTransaction_ = false;
   bool keptOpen_ = false;
   bool reopenedSpare_ = false;

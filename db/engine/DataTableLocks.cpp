@@ -31,7 +31,14 @@
 // a record the transaction changed: its record lock is refused, its reads
 // go on. The span comes off with the transaction's record locks; a record
 // still locked for an edit then stays locked on its own.
+//
+// A statement that knows it will lock more records than that (an UPDATE or
+// DELETE whose WHERE leaves more rows) holds the span from its
+// first record lock and from the first of each commit interval: the count's
+// single locks before it were each a system call, and each a longer walk of
+// the kernel's list than the one before.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -58,6 +65,8 @@ void GrowTo(TRecordsBitmap& bitmap, uint32_t recordNumber) {
   if (InBitmapRange(recordNumber) && int32_t(recordNumber) > bitmap.RecordCount())
     bitmap.SetSize(int32_t(recordNumber));
 }
+
+std::atomic<bool> gRecordSpanFirst{true};
 
 }  // namespace
 
@@ -217,12 +226,31 @@ void TDataTable::UnlockRecords(bool onlyDeferred) {
   if (onlyDeferred) deferredUnlocks_.ClearAll();
 }
 
+void TDataTable::UseRecordSpanFirst(bool on) { gRecordSpanFirst.store(on, std::memory_order_relaxed); }
+
+bool TDataTable::HoldRecordSpanFirst(uint32_t records) {
+  if (exclusive_ || noLocking_ || IsRemote() || !gRecordSpanFirst.load(std::memory_order_relaxed)) return false;
+  const uint32_t count = Session()->LockEscalationCount();
+  // The count's own locks go one by one even then: the span comes with the
+  // lock after them.
+  if (count == 0 || records <= count) return false;
+  ++spanFirstHolds_;
+  return true;
+}
+
+void TDataTable::ReleaseRecordSpanFirst() {
+  if (spanFirstHolds_ > 0) --spanFirstHolds_;
+}
+
 bool TDataTable::CoverBySpan(uint32_t recordNumber) {
   if (!transactionLocked_) return false;
   if (recordNumber <= recordSpan_) return true;
   if (recordSpan_ == 0) {
     const uint32_t count = Session()->LockEscalationCount();
-    if (count == 0 || recordLocksTaken_ < std::max(count, nextSpanAttempt_)) return false;
+    // A span refused before waits for as many single locks again, held
+    // from the first or not.
+    const uint32_t due = spanFirstHolds_ > 0 ? 0 : count;
+    if (count == 0 || recordLocksTaken_ < std::max(due, nextSpanAttempt_)) return false;
   }
   // Every record of the table and the one asked for, with room for the
   // records the transaction goes on to append, so that a long run of
@@ -242,6 +270,10 @@ bool TDataTable::CoverBySpan(uint32_t recordNumber) {
     return false;
   }
   recordSpan_ = last;
+  // A span held from the first lock stands for the count's single locks:
+  // after a commit that keeps the transaction going, its next record lock
+  // takes the span again, held or not, as after the count's own.
+  if (span == 0) recordLocksTaken_ = std::max(recordLocksTaken_, Session()->LockEscalationCount());
   return true;
 }
 

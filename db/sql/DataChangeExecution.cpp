@@ -350,6 +350,32 @@ void HoldIndexDefinitions(std::optional<TIndexSwitchScope>& scope, TDataCursor& 
   if (!t.IsRemote() && t.Position()) scope.emplace(*t.Position());
 }
 
+// A run that changes every record its WHERE leaves to the walk of its
+// target (the index range's or the filter's count, or the one record a
+// key found; no other source table, no condition left to test per row)
+// knows how many record locks it takes: more than the session's
+// LockEscalationCount of them, its target's records are locked as one from
+// its first change (TDataTable::HoldRecordSpanFirst) rather than after that
+// many lock calls. Where a row may yet be passed over, the count is only a
+// bound and the locks go as they come.
+class TRecordSpanFirst {
+ public:
+  TRecordSpanFirst(const TDataQuery& q, TSourceTable& target) {
+    TDataCursor& t = *target.Cursor;
+    if (q.SourceTables.size() != 1 || q.HasMultiTableCondition || q.HasResidualCondition || t.IsRemote()) return;
+    const uint32_t records = target.KeyedRows ? uint32_t(target.KeyedRows->Count) : t.GetRecordCount();
+    if (t.HoldRecordSpanFirst(records)) held_ = &t;
+  }
+  ~TRecordSpanFirst() {
+    if (held_) held_->ReleaseRecordSpanFirst();
+  }
+  TRecordSpanFirst(const TRecordSpanFirst&) = delete;
+  TRecordSpanFirst& operator=(const TRecordSpanFirst&) = delete;
+
+ private:
+  TDataCursor* held_ = nullptr;
+};
+
 TSourceTable& TargetOf(TDataQuery& q) {
   TSourceTable* target = q.FirstSourceTable();
   if (!target || !target->Cursor || !target->Cursor->IsOpen() || !target->Directory)
@@ -488,6 +514,7 @@ void TDataQuery::ExecuteUpdate() {
   // around each record.
   t.HoldWriteLock();
   TCursorBracketEnd hold(t, &TDataCursor::ReleaseWriteHold);
+  const TRecordSpanFirst span(*this, target);
   std::optional<TIndexSwitchScope> definitions;
   HoldIndexDefinitions(definitions, t);
   // Nor do the bytes each key is built from: worked out once, not per record.
@@ -639,6 +666,7 @@ void TDataQuery::ExecuteDelete() {
   // around each record.
   t.HoldWriteLock();
   TCursorBracketEnd hold(t, &TDataCursor::ReleaseWriteHold);
+  const TRecordSpanFirst span(*this, target);
   std::optional<TIndexSwitchScope> definitions;
   HoldIndexDefinitions(definitions, t);
   RowsAffected = 0;

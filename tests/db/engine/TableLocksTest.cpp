@@ -588,6 +588,55 @@ TEST_F(RecordLockSpans, AWriteMarkedInItsTransactionLeavesWhatTheCallsLeave) {
   for (uint32_t n = 1; n <= 12; ++n) EXPECT_TRUE(RecordFree(n)) << n;
 }
 
+// A statement about to lock more records than the escalation count holds
+// the span from the transaction's first record lock, and from the first
+// after each intermediate commit; fewer records, spans turned off or
+// another user's record lock in the way leave the locks one by one. The
+// hold ends with its release: the next transaction counts again.
+TEST_F(RecordLockSpans, AStatementOfManyRecordsTakesTheSpanAtItsFirstLock) {
+  struct TCase {
+    uint32_t escalation;
+    uint32_t records;  // the statement's records
+    uint32_t theirs;   // a record the other user keeps locked (0: none)
+    bool held;         // the hold applies
+    bool spans;        // the first record lock takes the span
+  };
+  const TCase cases[] = {
+      {4, 10, 0, true, true}, {4, 5, 0, true, true},   {4, 4, 0, false, false},
+      {0, 100, 0, false, false}, {4, 10, 7, true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.escalation) + " " + std::to_string(c.records) + " " + std::to_string(c.theirs));
+    session->SetLockEscalationCount(c.escalation);
+    if (c.theirs) {
+      b->LockRecord(c.theirs);
+      b->ReadUnlock();
+    }
+    dir->StartTxn(false);
+    EXPECT_EQ(c.held, a->HoldRecordSpanFirst(c.records));
+    Edit({2});
+    EXPECT_EQ(c.spans, a->RecordLockSpan() != 0);
+    EXPECT_EQ(!c.spans, RecordFree(9));
+    // The intermediate commit releases everything; the interval's first
+    // lock takes the span again.
+    dir->CommitTxn(false, false, false);
+    for (uint32_t n = 1; n <= 10; ++n) EXPECT_EQ(n != c.theirs, RecordFree(n)) << n;
+    Edit({5});
+    EXPECT_EQ(c.spans, a->RecordLockSpan() != 0);
+    EXPECT_FALSE(RecordFree(5));
+    if (c.held) a->ReleaseRecordSpanFirst();
+    dir->CommitTxn(true, false, false);
+    // Without the hold, one lock a record again.
+    dir->StartTxn(false);
+    Edit({2});
+    EXPECT_EQ(0u, a->RecordLockSpan());
+    EXPECT_TRUE(RecordFree(9));
+    dir->CommitTxn(true, false, false);
+    if (c.theirs) b->UnlockRecord(c.theirs);
+    for (uint32_t n = 1; n <= 10; ++n) EXPECT_TRUE(RecordFree(n)) << n;
+  }
+}
+
 TEST_F(RecordLockSpans, NoSpanWhenTurnedOff) {
   session->SetLockEscalationCount(0);
   dir->StartTxn(false);
