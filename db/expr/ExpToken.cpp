@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/EngineUtils.h"
@@ -310,6 +311,47 @@ uint32_t TExpToken::ReadFromStream(const uint8_t* Buffer, size_t BufferLength, u
 // ---------------------------------------------------------------------------
 // Pool
 
+namespace {
+
+// An address no other living thread shares.
+const void* ThisThreadMarker() {
+  static thread_local char marker;
+  return &marker;
+}
+
+class TPoolGuard {
+ public:
+  explicit TPoolGuard(TExpTokenStack& Stack) : stack_(Stack) { stack_.Lock(); }
+  ~TPoolGuard() { stack_.Unlock(); }
+  TPoolGuard(const TPoolGuard&) = delete;
+  TPoolGuard& operator=(const TPoolGuard&) = delete;
+
+ private:
+  TExpTokenStack& stack_;
+};
+
+}  // namespace
+
+void TExpTokenStack::Lock() {
+  const void* self = ThisThreadMarker();
+  // Only this thread ever stores its own marker, so seeing it needs no order.
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return;
+  }
+  const void* none = nullptr;
+  while (!owner_.compare_exchange_weak(none, self, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+    none = nullptr;
+    std::this_thread::yield();
+  }
+  depth_ = 1;
+}
+
+void TExpTokenStack::Unlock() {
+  if (--depth_ == 0) owner_.store(nullptr, std::memory_order_release);
+}
+
 TExpTokenStack::TExpTokenStack() { held_.reserve(kCapacity); }
 
 TExpTokenStack::~TExpTokenStack() { Clear(); }
@@ -317,7 +359,7 @@ TExpTokenStack::~TExpTokenStack() { Clear(); }
 TExpToken* TExpTokenStack::Pop() {
   TExpToken* node = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    TPoolGuard guard(*this);
     if (!held_.empty()) {
       node = held_.back();
       held_.pop_back();
@@ -333,7 +375,7 @@ void TExpTokenStack::Push(TExpToken*& Node) {
   TExpToken* node = Node;
   Node = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    TPoolGuard guard(*this);
     if (held_.size() < kCapacity) {
       held_.push_back(node);
       return;
@@ -343,7 +385,7 @@ void TExpTokenStack::Push(TExpToken*& Node) {
 }
 
 void TExpTokenStack::Clear() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TPoolGuard guard(*this);
   while (!held_.empty()) {
     delete held_.back();
     held_.pop_back();
@@ -351,7 +393,7 @@ void TExpTokenStack::Clear() {
 }
 
 size_t TExpTokenStack::HeldCount() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TPoolGuard guard(*this);
   return held_.size();
 }
 

@@ -25,8 +25,8 @@
 // Nodes are made and given back at a high rate (every evaluation step returns
 // a fresh result node), so they come from one process-wide locked pool that
 // keeps up to 256 released nodes: NewExpToken / ReleaseExpToken.
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -300,12 +300,16 @@ class TExpTokenStack {
   // Frees every held node.
   void Clear();
   // The pool's lock, re-entrant: Pop and Push may be called while holding it.
-  void Lock() { lock_.lock(); }
-  void Unlock() { lock_.unlock(); }
+  void Lock();
+  void Unlock();
   size_t HeldCount();
 
  private:
-  std::recursive_mutex lock_;
+  // Held only for a push or pop of the vector, so a waiter yields rather than
+  // sleeps; a mutex cost every statement thousands of instructions where no
+  // other thread was ever there. owner_ is the holding thread's marker.
+  std::atomic<const void*> owner_{nullptr};
+  uint32_t depth_ = 0;
   std::vector<TExpToken*> held_;
 };
 
