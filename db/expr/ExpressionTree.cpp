@@ -283,18 +283,35 @@ bool SameExpressionTree(const TExpToken* A, const TExpToken* B) {
 }
 
 void FreeExpressionTree(TExpToken*& Root) {
-  // Without recursion: a long chain such as 1+1+...+1 is a deep tree.
-  std::vector<TExpToken*> pending;
-  if (Root) pending.push_back(Root);
+  // Without recursion: a long chain such as 1+1+...+1 is a deep tree. The
+  // trees a statement frees each run are a handful of nodes, so the pending
+  // list starts on the stack and only a wide one spills to the heap; the
+  // order nodes go back in does not matter.
+  constexpr size_t kOnStack = 32;
+  TExpToken* onStack[kOnStack];
+  size_t onStackCount = 0;
+  std::vector<TExpToken*> spilled;
+  auto push = [&](TExpToken* Node) {
+    if (onStackCount < kOnStack)
+      onStack[onStackCount++] = Node;
+    else
+      spilled.push_back(Node);
+  };
+  if (Root) push(Root);
   Root = nullptr;
-  while (!pending.empty()) {
-    TExpToken* node = pending.back();
-    pending.pop_back();
-    if (node->Left) pending.push_back(node->Left);
-    if (node->Right) pending.push_back(node->Right);
-    if (node->Third) pending.push_back(node->Third);
+  while (onStackCount || !spilled.empty()) {
+    TExpToken* node;
+    if (!spilled.empty()) {
+      node = spilled.back();
+      spilled.pop_back();
+    } else {
+      node = onStack[--onStackCount];
+    }
+    if (node->Left) push(node->Left);
+    if (node->Right) push(node->Right);
+    if (node->Third) push(node->Third);
     for (TExpToken*& argument : node->Arguments) {
-      if (argument) pending.push_back(argument);
+      if (argument) push(argument);
       argument = nullptr;
     }
     node->Left = node->Right = node->Third = nullptr;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
+#include "db/expr/ExpToken.h"
 #include "db/expr/ExpressionLiterals.h"
 #include "db/expr/ExpressionParser.h"
 #include "db/expr/ExpressionTree.h"
@@ -343,6 +345,54 @@ TEST_F(ParserTest, NodeTextsAsWritten) {
   EXPECT_EQ(tree->Text, "||");
   EXPECT_EQ(tree->Left->Text, "65");
   FreeExpressionTree(tree);
+}
+
+// Freeing a tree gives every node back to the pool exactly once, whether the
+// list of nodes still to free stays short or grows past what is kept on the
+// stack (a wide argument list, many branches pending at once).
+TEST_F(ParserTest, FreeingGivesEveryNodeBackOnce) {
+  auto joined = [](const std::string& head, const std::string& item, const std::string& joint,
+                   int count, const std::string& tail) {
+    std::string text = head + item;
+    for (int i = 1; i < count; ++i) text += joint + item;
+    return text + tail;
+  };
+  const std::vector<std::string> cases = {
+      "x",
+      "a = 1 AND b = 2",
+      joined("", "x", " + ", 100, ""),                       // deep, one branch pending
+      joined("COALESCE(", "x", ", ", 31, ")"),               // just below the stack's share
+      joined("COALESCE(", "x", ", ", 33, ")"),               // just past it
+      joined("COALESCE(", "x", ", ", 120, ")"),              // wide
+      joined("COALESCE(", "COALESCE(x, y, z)", ", ", 50, ")"),  // wide and nested
+      joined("", "(a = 1 OR b = 2)", " AND ", 30, ""),
+  };
+  TExpTokenStack& pool = GlobalExpTokenStack();
+  for (const std::string& text : cases) {
+    TExpToken* tree = Parse(text, kFilter);
+    std::set<TExpToken*> nodes;
+    std::vector<TExpToken*> walk{tree};
+    while (!walk.empty()) {
+      TExpToken* node = walk.back();
+      walk.pop_back();
+      if (!node) continue;
+      EXPECT_TRUE(nodes.insert(node).second) << text;
+      walk.insert(walk.end(), {node->Left, node->Right, node->Third});
+      walk.insert(walk.end(), node->Arguments.begin(), node->Arguments.end());
+    }
+    ASSERT_LE(nodes.size(), TExpTokenStack::kCapacity) << text;
+    pool.Clear();
+    FreeExpressionTree(tree);
+    EXPECT_EQ(tree, nullptr);
+    ASSERT_EQ(pool.HeldCount(), nodes.size()) << text;
+    std::set<TExpToken*> back;
+    for (size_t i = 0; i < nodes.size(); ++i) back.insert(pool.Pop());
+    EXPECT_EQ(back, nodes) << text;
+    for (TExpToken* node : back) {
+      TExpToken* n = node;
+      pool.Push(n);
+    }
+  }
 }
 
 TEST_F(ParserTest, ParametersAreCollectedInOrder) {
