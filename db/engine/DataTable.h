@@ -290,6 +290,9 @@ class TDataTable : public TIndexFileOwner {
   void CloseFiles();
   // Raises code with the table and database names.
   [[noreturn]] void RaiseTableError(uint16_t code) const;
+  // The bitmaps MarkRecordWrittenInTransaction reads and marks, sized to
+  // hold the record (out of line: most writes find them large enough).
+  void SizeWriteMarks(uint32_t recordNumber);
   // Grows a bitmap to cover every record of the data file.
   void SizeBitmap(TRecordsBitmap& bitmap) const;
   bool TakeReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte);

@@ -107,34 +107,37 @@ void TDataTable::ClearRecordEditLocked(uint32_t recordNumber) {
 
 // ---- Record locks ----------------------------------------------------------
 
+void TDataTable::SizeWriteMarks(uint32_t recordNumber) {
+  SizeBitmap(lockedRecords_);
+  GrowTo(lockedRecords_, recordNumber);
+  SizeBitmap(editLockedRecords_);
+  GrowTo(editLockedRecords_, recordNumber);
+  SizeBitmap(deferredUnlocks_);
+  GrowTo(deferredUnlocks_, recordNumber);
+}
+
 bool TDataTable::MarkRecordWrittenInTransaction(uint32_t recordNumber, bool* lockable) {
   if (lockable) *lockable = false;
-  if (!transactionLocked_ || exclusive_ || noLocking_ || IsRemote() || recordNumber == 0 ||
-      !InBitmapRange(recordNumber))
+  // The flags and the number before the remote test: it is a call through
+  // the directory to the session, asked only of a table it may change.
+  // No class derives from this one, so the call is made directly.
+  if (!transactionLocked_ || exclusive_ || noLocking_ || recordNumber == 0 || !InBitmapRange(recordNumber) ||
+      TDataTable::IsRemote())
     return false;
   const int32_t r = int32_t(recordNumber);
-  // The bitmaps as the two calls size them, grown only when too small.
-  if (r >= lockedRecords_.RecordCount()) {
-    SizeBitmap(lockedRecords_);
-    GrowTo(lockedRecords_, recordNumber);
-  }
-  if (r >= editLockedRecords_.RecordCount()) {
-    SizeBitmap(editLockedRecords_);
-    GrowTo(editLockedRecords_, recordNumber);
-  }
+  // The three bitmaps as the long way's calls size them, grown together and
+  // only when one is too small: most writes find them large enough.
+  if (r >= std::min({lockedRecords_.RecordCount(), editLockedRecords_.RecordCount(), deferredUnlocks_.RecordCount()}))
+    SizeWriteMarks(recordNumber);
   if (editLockedRecords_.IsSet(r)) return false;
   // A record of the span or locked before in this transaction: LockRecord
   // would take no lock byte (the span holds it, or the record's own lock
   // stays to the transaction's end), and UnlockRecord would only put it
-  // among the unlocks deferred to that end.
-  const bool held = lockedRecords_.IsSet(r) || recordNumber <= recordSpan_;
-  if (!held) {
+  // among the unlocks deferred to that end. The span first: a large
+  // statement's records all lie in it.
+  if (recordNumber > recordSpan_ && !lockedRecords_.IsSet(r)) {
     if (lockable) *lockable = true;
     return false;
-  }
-  if (r >= deferredUnlocks_.RecordCount()) {
-    SizeBitmap(deferredUnlocks_);
-    GrowTo(deferredUnlocks_, recordNumber);
   }
   lockedRecords_.SetBit(r);
   deferredUnlocks_.SetBit(r);
@@ -379,7 +382,10 @@ bool TDataTable::WriteLock() {
 }
 
 void TDataTable::EndWriteBracket() {
-  if (writeHolds_ == 0 || !writeLocked_) {
+  // No lock to let go (WriteUnlock would find none): a statement in a
+  // transaction, whose writes wait for the commit, ends every record here.
+  if (!writeLocked_) return;
+  if (writeHolds_ == 0) {
     WriteUnlock();
     return;
   }

@@ -2,12 +2,14 @@
 // flushes, against other cursors, other sessions and another process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
@@ -157,6 +159,25 @@ TEST_F(Brackets, TheStatementLockKeepsWritersOutForTheWholeStatement) {
   EXPECT_FALSE(table->QueryLocked());
   EXPECT_NO_THROW(other->BeginWrite());
   other->EndWrite();
+}
+
+// A statement's held write lock outlives its write brackets, but a bracket's
+// end after the hold's while lets it go, so that other programs' readers get
+// their turn. The loop's bound lies far beyond that while: only a hold that
+// never ends (a clock that does not move) runs out of it.
+TEST_F(Brackets, AHeldWriteLockIsLetGoByABracketsEndInTheEnd) {
+  TDataTable* table = cursor->DataTable();
+  cursor->HoldWriteLock();
+  bool letGo = false;
+  for (int i = 0; i < 1000 && !letGo; ++i) {
+    cursor->BeginWrite();
+    cursor->EndWrite();
+    letGo = !table->WriteLocked();
+    if (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(letGo);
+  cursor->ReleaseWriteHold();
+  EXPECT_FALSE(table->WriteLocked());
 }
 
 TEST_F(Brackets, TwoCursorsOfOneTableCannotLockTheSameRecord) {
