@@ -283,6 +283,8 @@ bool SameExpressionTree(const TExpToken* A, const TExpToken* B) {
 }
 
 void FreeExpressionTree(TExpToken*& Root) {
+  // A statement run row by row frees an empty tree each row.
+  if (!Root) return;
   // Without recursion: a long chain such as 1+1+...+1 is a deep tree. The
   // trees a statement frees each run are a handful of nodes, so the pending
   // list starts on the stack and only a wide one spills to the heap; the
@@ -297,7 +299,7 @@ void FreeExpressionTree(TExpToken*& Root) {
     else
       spilled.push_back(Node);
   };
-  if (Root) push(Root);
+  push(Root);
   Root = nullptr;
   while (onStackCount || !spilled.empty()) {
     TExpToken* node;
