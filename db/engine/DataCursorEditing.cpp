@@ -132,23 +132,21 @@ class TIndexWriteBackHold {
 // bytes each (a number and its null flag, the auto-increment value, two
 // such fields side by side): two overlapping words each side compare them
 // without a call; longer or shorter runs go to memcmp.
+// The first and the last word of each side, overlapping where n is less
+// than two words: n from sizeof(W) to 2 * sizeof(W).
+template <typename W>
+inline bool SameInTwoWords(const uint8_t* a, const uint8_t* b, size_t n) {
+  W a0, b0, a1, b1;
+  std::memcpy(&a0, a, sizeof(W));
+  std::memcpy(&b0, b, sizeof(W));
+  std::memcpy(&a1, a + n - sizeof(W), sizeof(W));
+  std::memcpy(&b1, b + n - sizeof(W), sizeof(W));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 inline bool SameKeyRun(const uint8_t* a, const uint8_t* b, size_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t a0, b0, a1, b1;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    uint32_t a0, b0, a1, b1;
-    std::memcpy(&a0, a, 4);
-    std::memcpy(&b0, b, 4);
-    std::memcpy(&a1, a + n - 4, 4);
-    std::memcpy(&b1, b + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
+  if (n >= 8 && n <= 16) return SameInTwoWords<uint64_t>(a, b, n);
+  if (n >= 4 && n < 8) return SameInTwoWords<uint32_t>(a, b, n);
   return std::memcmp(a, b, n) == 0;
 }
 

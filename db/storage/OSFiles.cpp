@@ -60,12 +60,6 @@ TOSHandle OpenOSFile(const std::string& name, uint8_t mode, bool temporary) {
   return AdoptOpenedFile(name, OpenSharedFile(name, readWrite, exclusive), temporary);
 }
 
-TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temporary, bool& readOnlyAttribute) {
-  unsigned sharing = (mode & 0xF0) >> 4;
-  bool exclusive = sharing <= 1;
-  return AdoptOpenedFile(name, OpenSharedFileByAttribute(name, exclusive, readOnlyAttribute), temporary);
-}
-
 TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temporary, bool& readOnlyAttribute,
                                 TSharedFileIdentity& identity) {
   unsigned sharing = (mode & 0xF0) >> 4;

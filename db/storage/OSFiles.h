@@ -34,10 +34,9 @@ TOSHandle OpenOSFile(const std::string& name, uint8_t mode, bool temporary);
 // The same with the access the file's attribute allows: reading and writing,
 // or reading only when it carries the read-only attribute (readOnlyAttribute),
 // found with the one look at the name the open makes anyway. Only the
-// sharing bits of mode count.
-TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temporary, bool& readOnlyAttribute);
-// The same, giving the file's identity for ParkOSFile, and a handle parked
-// for the same file where there is one (platform/FileShareModes.h).
+// sharing bits of mode count. Gives the file's identity for ParkOSFile, and
+// a handle parked for the same file where there is one
+// (platform/FileShareModes.h).
 TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temporary, bool& readOnlyAttribute,
                                 TSharedFileIdentity& identity);
 // Instead of CloseOSFile for a handle of the call above: as closed for every
