@@ -263,19 +263,19 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
       CompareEntry(position_, last.GetEntry(last.EntryCount()), key, last.KeyLength()) >= 0)
     return false;
   // The descent's changes on the way: its path and the key counts.
-  position_.SetPathLevel(1);
-  position_.ClearPathEntries();
-  position_.ClearPathPages();
+  std::array<int, kAppendLevels> entries;
+  std::array<uint32_t, kAppendLevels> parents;
+  parents[0] = 0;
   for (size_t i = 0; i + 1 < path.levels; ++i) {
     TPage& page = *path.pages[i];
     const int at = page.EntryCount();
-    position_.SetPathEntry(at);
+    entries[i] = at;
+    parents[i + 1] = page.PageNumber();
     page.AddToEntryKeyCount(at, 1);
-    position_.IncPathLevel();
-    position_.SetPathPage(page.PageNumber());
   }
   TPage& leaf = *path.pages[path.levels - 1];
-  position_.SetPathEntry(leaf.EntryCount());
+  entries[path.levels - 1] = leaf.EntryCount();
+  position_.SetDescentPath(uint8_t(path.levels), entries.data(), parents.data());
   // In use while the entry goes in, as the descent's leaf is.
   leaf.IncUseCount();
   TPageHold hold(position_, &leaf);
@@ -481,23 +481,38 @@ bool TIndexTree::RemoveFirstAlongKeptPages(const uint8_t* key) {
     if (page.IsLeaf() || page.EntryCount() == 0 || page.GetEntryReference(1) != kept->pages[i + 1]->PageNumber())
       return false;
   }
-  const TPage& leaf = *kept->pages[levels - 1];
+  TPage& leaf = *kept->pages[levels - 1];
   if (!leaf.IsLeaf() || leaf.EntryCount() == 0 || leaf.CompareEntryKey(position_, 1, key) != 0) return false;
-  kept->pages[0]->IncUseCount();
-  THeldPath path(position_, kept->pages[0]);
-  for (size_t i = 0; i + 1 < levels; ++i) {
-    position_.SetPathEntry(1);
-    position_.IncPathLevel();
-    TPage* child = kept->pages[i + 1];
-    child->IncUseCount();
-    path.Descend(1, child);
+  // The path the searching descent leaves: entry 1 on every level.
+  std::array<int, kGuessLevels + 1> entries;
+  std::array<uint32_t, kGuessLevels + 1> parents;
+  parents[0] = 0;
+  for (size_t i = 0; i < levels; ++i) {
+    entries[i] = 1;
+    if (i + 1 < levels) parents[i + 1] = kept->pages[i]->PageNumber();
   }
-  position_.SetPathEntry(1);
-  const std::array<TPage*, kGuessLevels + 1> pages = kept->pages;
-  const bool placed = path.PlaceNextFirstKey(1);
-  TPage* removed = path.Settle(-1);
-  DeleteEntry(*removed, placed);
-  KeepRemovalPages(pages, levels);
+  position_.SetDescentPath(uint8_t(levels), entries.data(), parents.data());
+  // The branches are changed and given back before the leaf is touched,
+  // with nothing between that could let the cache see them unused: their
+  // use counts are left as they are. The leaf is in use while its entry goes.
+  leaf.IncUseCount();
+  TPageHold hold(position_, &leaf);
+  // The leaf's second key becomes its first: it goes into the first entry
+  // of every branch above (keys removed in ascending order take a leaf's
+  // first entry every time), whose key counts drop by the key removed.
+  const bool placed = levels >= 2 && leaf.EntryCount() >= 2;
+  const uint8_t* next = placed ? std::as_const(leaf).GetEntry(2) : nullptr;
+  for (size_t i = 0; i + 1 < levels; ++i) {
+    TPage& branch = *kept->pages[i];
+    if (placed) branch.SetKeyAt(1, next);
+    branch.AddToEntryKeyCount(1, -1);
+  }
+  DeleteEntry(leaf, placed);
+  // A removal that merged, freed or moved no page keeps what was kept.
+  const TIndexFile& file = position_.File();
+  const uint8_t index = position_.CurrentIndex();
+  if (file.PageSerial(index) != kept->serial || file.GetRootPageNumber(index) != kept->root)
+    KeepRemovalPages(kept->pages, levels);
   return true;
 }
 
