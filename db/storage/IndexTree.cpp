@@ -482,7 +482,11 @@ bool TIndexTree::RemoveFirstAlongKeptPages(const uint8_t* key) {
       return false;
   }
   TPage& leaf = *kept->pages[levels - 1];
-  if (!leaf.IsLeaf() || leaf.EntryCount() == 0 || leaf.CompareEntryKey(position_, 1, key) != 0) return false;
+  if (!leaf.IsLeaf() || leaf.EntryCount() == 0) return false;
+  // Equal keys are equal bytes in an index ordered by its key bytes.
+  if (position_.ComparesBytes() ? std::memcmp(std::as_const(leaf).GetEntry(1), key, leaf.KeyLength()) != 0
+                                : leaf.CompareEntryKey(position_, 1, key) != 0)
+    return false;
   // The path the searching descent leaves: entry 1 on every level.
   std::array<int, kGuessLevels + 1> entries;
   std::array<uint32_t, kGuessLevels + 1> parents;

@@ -307,19 +307,6 @@ void TPage::RemoveEntryAt(int& n) {
   modified_ = true;
 }
 
-int TPage::GetMaxEntries() const {
-  if (IsLeaf()) {
-    if (IsCompressedLeaf()) return 0;
-    return int(PageLayout::AreaSize / (keyLength_ + 4u));
-  }
-  return int(PageLayout::AreaSize / (keyLength_ + (KeepsKeyCounts() ? 8u : 4u)));
-}
-
-bool TPage::IsOverfull() const {
-  if (IsCompressedLeaf()) return packedSize_ > PageLayout::AreaSize;
-  return entryCount_ > GetMaxEntries();
-}
-
 // --- Compression ---
 
 uint32_t TPage::KeptSuffix(uint32_t prefix) const {
@@ -366,7 +353,13 @@ void TPage::CalcCompression() {
 // key order takes them from the same leaf again and again) thus cost the
 // entry, not the page.
 void TPage::RemoveEntryAndPack(int& n) {
-  if (!IsCompressedLeaf() || !packingCurrent_) {
+  if (!IsCompressedLeaf()) {
+    // What CalcCompression makes of any page but a compressed leaf.
+    RemoveEntryAt(n);
+    packedSize_ = 0;
+    return;
+  }
+  if (!packingCurrent_) {
     RemoveEntryAt(n);
     CalcCompression();
     return;

@@ -290,8 +290,18 @@ class TPage {
   // compressed leaf whose packing counts are current only the entry that
   // moves up behind a new neighbour is packed again, not the whole page.
   void RemoveEntryAndPack(int& n);
-  int GetMaxEntries() const;
-  bool IsOverfull() const;
+  // Inline: every removal asks whether its page fell below half of it.
+  int GetMaxEntries() const {
+    if (IsLeaf()) {
+      if (IsCompressedLeaf()) return 0;
+      return int(PageLayout::AreaSize / (keyLength_ + 4u));
+    }
+    return int(PageLayout::AreaSize / (keyLength_ + (KeepsKeyCounts() ? 8u : 4u)));
+  }
+  bool IsOverfull() const {
+    if (IsCompressedLeaf()) return packedSize_ > PageLayout::AreaSize;
+    return entryCount_ > GetMaxEntries();
+  }
 
   // --- Disk transfer ---
   // buffer holds the 4096 bytes as read; it is unscrambled in place for an
