@@ -180,25 +180,24 @@ class TIndexPosition {
   }
   // Never below 1.
   void DecPathLevel();
-  // The path a descent of `levels` pages leaves (root first): entries[i] on
-  // level i + 1, and parents[i] the page above it (0 for the root), the
-  // level left on the last; what clearing the path and stepping down level
-  // by level leaves, in one pass for a removal or an append that follows
-  // kept pages.
-  void SetDescentPath(uint8_t levels, const int* entries, const uint32_t* parents) {
+  // The path a descent of `levels` pages leaves, in one pass for a removal
+  // or an append that follows kept pages: ResetPath gives the path that
+  // many levels, the last current, every level above them cleared; the
+  // caller then sets each level's entry and parent page (0 for the root)
+  // with SetPathStep. What clearing the path and stepping down level by
+  // level leaves.
+  void ResetPath(uint8_t levels) {
     if (levels < 1 || levels > MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
-    const uint8_t entriesTop = std::max(pathEntriesTop_, levels), pagesTop = std::max(pathPagesTop_, levels);
-    pathEntries_[0] = 0;
-    pathPages_[0] = 0;
-    for (uint8_t i = 0; i < levels; ++i) {
-      pathEntries_[size_t(i) + 1] = entries[i];
-      pathPages_[size_t(i) + 1] = parents[i];
-    }
-    for (size_t i = size_t(levels) + 1; i <= entriesTop; ++i) pathEntries_[i] = 0;
-    for (size_t i = size_t(levels) + 1; i <= pagesTop; ++i) pathPages_[i] = 0;
+    for (size_t i = size_t(levels) + 1; i <= pathEntriesTop_; ++i) pathEntries_[i] = 0;
+    for (size_t i = size_t(levels) + 1; i <= pathPagesTop_; ++i) pathPages_[i] = 0;
     pathLevel_ = levels;
     pathEntriesTop_ = levels;
     pathPagesTop_ = levels;
+  }
+  // Level from 1 to the level ResetPath gave.
+  void SetPathStep(uint8_t level, int entry, uint32_t parent) {
+    pathEntries_[level] = entry;
+    pathPages_[level] = parent;
   }
 
   // --- Pages of the current index, through the table's index file ---

@@ -263,19 +263,17 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
       CompareEntry(position_, last.GetEntry(last.EntryCount()), key, last.KeyLength()) >= 0)
     return false;
   // The descent's changes on the way: its path and the key counts.
-  std::array<int, kAppendLevels> entries;
-  std::array<uint32_t, kAppendLevels> parents;
-  parents[0] = 0;
+  position_.ResetPath(uint8_t(path.levels));
+  uint32_t parent = 0;
   for (size_t i = 0; i + 1 < path.levels; ++i) {
     TPage& page = *path.pages[i];
     const int at = page.EntryCount();
-    entries[i] = at;
-    parents[i + 1] = page.PageNumber();
+    position_.SetPathStep(uint8_t(i + 1), at, parent);
+    parent = page.PageNumber();
     page.AddToEntryKeyCount(at, 1);
   }
   TPage& leaf = *path.pages[path.levels - 1];
-  entries[path.levels - 1] = leaf.EntryCount();
-  position_.SetDescentPath(uint8_t(path.levels), entries.data(), parents.data());
+  position_.SetPathStep(uint8_t(path.levels), leaf.EntryCount(), parent);
   // In use while the entry goes in, as the descent's leaf is.
   leaf.IncUseCount();
   TPageHold hold(position_, &leaf);
@@ -488,14 +486,9 @@ bool TIndexTree::RemoveFirstAlongKeptPages(const uint8_t* key) {
                                 : leaf.CompareEntryKey(position_, 1, key) != 0)
     return false;
   // The path the searching descent leaves: entry 1 on every level.
-  std::array<int, kGuessLevels + 1> entries;
-  std::array<uint32_t, kGuessLevels + 1> parents;
-  parents[0] = 0;
-  for (size_t i = 0; i < levels; ++i) {
-    entries[i] = 1;
-    if (i + 1 < levels) parents[i + 1] = kept->pages[i]->PageNumber();
-  }
-  position_.SetDescentPath(uint8_t(levels), entries.data(), parents.data());
+  position_.ResetPath(uint8_t(levels));
+  position_.SetPathStep(1, 1, 0);
+  for (size_t i = 1; i < levels; ++i) position_.SetPathStep(uint8_t(i + 1), 1, kept->pages[i - 1]->PageNumber());
   // The branches are changed and given back before the leaf is touched,
   // with nothing between that could let the cache see them unused: their
   // use counts are left as they are. The leaf is in use while its entry goes.

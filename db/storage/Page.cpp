@@ -468,6 +468,22 @@ void TPage::InsertEntriesFrom(const TPage& source, int first, int last, bool fro
   uint8_t* at = buffer_.data() + (front ? 0 : size_t(entryCount_) * slot);
   // Entries in front make room by moving the page's own up, in one move.
   if (front) std::memmove(buffer_.data() + size_t(count) * slot, buffer_.data(), size_t(entryCount_) * slot);
+  if (!source.stored_) {
+    // The source in slots of the same size: the run in one block, then
+    // the packing counts zero, as the entry-by-entry copy leaves them. (A
+    // slot of a leaf or of a branch without key counts holds a count of 0:
+    // SetEntryKeyCount writes none there.) A split moves half a page, a
+    // merge up to half.
+    std::memcpy(at, source.Entries() + size_t(first - 1) * slot, size_t(count) * slot);
+    for (int i = 0; i < count; ++i, at += slot) {
+      at[k + kSlotPrefix] = 0;
+      at[k + kSlotTrailing] = 0;
+    }
+    entryCount_ = uint16_t(entryCount_ + count);
+    dirtyEnd_ = std::max(dirtyEnd_, size_t(entryCount_) * slot);
+    modified_ = true;
+    return;
+  }
   for (int n = first; n <= last; ++n, at += slot) {
     const uint8_t* s = source.Slot(n);
     std::memset(at, 0, slot);

@@ -305,6 +305,16 @@ TEST(PageMoveTest, AppendingARunMatchesEntryByEntryInserts) {
           inserted->SetEntryReference(at, source->GetEntryReference(n));
           inserted->SetEntryKeyCount(at, source->GetEntryKeyCount(n));
         }
+        // Every byte of the slots, before packing counts them again: a run
+        // copied in one block brings nothing of the source's packing counts,
+        // nor a leaf's key counts.
+        if (round != 7) {
+          ASSERT_EQ(inserted->EntryCount(), moved->EntryCount());
+          const size_t used = size_t(moved->EntryCount()) * moved->SlotSize();
+          const uint8_t* x = std::as_const(*inserted).GetBuffer();
+          const uint8_t* y = std::as_const(*moved).GetBuffer();
+          ASSERT_EQ(0, std::memcmp(x, y, used));
+        }
         moved->CalcCompression();
         inserted->CalcCompression();
         ASSERT_EQ(inserted->EntryCount(), moved->EntryCount());
