@@ -399,10 +399,13 @@ bool TPage::AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCoun
   const uint32_t step = SlotSize();
   if (size_t(entryCount_ + 1u) * step > buffer_.size()) SetBufferSize(entryCount_ + 1u);
   uint8_t* slot = buffer_.data() + size_t(entryCount_) * step;
-  std::memset(slot, 0, step);
+  // Every byte of the slot written once: the key, then its ten bytes after.
   std::memcpy(slot, key, keyLength_);
-  StoreU32(slot + keyLength_ + kSlotReference, reference);
-  if (!IsLeaf() && KeepsKeyCounts()) StoreU32(slot + keyLength_ + kSlotKeyCount, keyCount);
+  uint8_t* tail = slot + keyLength_;
+  StoreU32(tail + kSlotReference, reference);
+  StoreU32(tail + kSlotKeyCount, !IsLeaf() && KeepsKeyCounts() ? keyCount : 0);
+  tail[kSlotPrefix] = 0;
+  tail[kSlotTrailing] = 0;
   int at = ++entryCount_;
   dirtyEnd_ = std::max(dirtyEnd_, size_t(at) * step);
   modified_ = true;

@@ -345,6 +345,56 @@ TEST(PageMoveTest, AppendingARunMatchesEntryByEntryInserts) {
   }
 }
 
+// An entry appended after the last (keys arriving in order, a bulk load)
+// leaves every byte of its slot as inserting it there, setting its
+// reference and its key count and packing the page leave them: on leaves
+// and branches, with and without key counts, in every compression mode,
+// onto a page with a front gap; a full page refuses it unchanged.
+TEST(PageMoveTest, AppendingAnEntryMatchesInsertingItAtTheEnd) {
+  const TMoveCase cases[] = {{4, true, 0, false}, {9, false, 2, false}, {21, false, 3, false}, {6, true, 1, true}};
+  std::mt19937 rng(5407);
+  for (const TMoveCase& c : cases) {
+    for (uint8_t type : {PageType::Leaf, PageType::Branch}) {
+      SCOPED_TRACE("key " + std::to_string(c.keyLength) + " compression " + std::to_string(c.compression) +
+                   (type == PageType::Leaf ? " leaf" : " branch"));
+      PageFixture f;
+      f.Define(c.keyLength, c.unique, c.compression, c.noKeyCounts);
+      auto appended = f.NewPage(type), inserted = f.NewPage(type);
+      const std::vector<TKey> keys = ShapedKeys(rng, c.keyLength, c.unique, 600);
+      size_t i = 0;
+      for (; i < keys.size(); ++i) {
+        const uint32_t reference = uint32_t(i + 1), keyCount = uint32_t(rng() % 1000 + 1);
+        if (!appended->AppendEntry(keys[i].data(), reference, keyCount)) break;
+        int at = inserted->EntryCount();
+        inserted->InsertKeyAt(keys[i].data(), at);
+        inserted->SetEntryReference(at, reference);
+        inserted->SetEntryKeyCount(at, keyCount);
+        inserted->CalcCompression();
+        ASSERT_EQ(inserted->PackedSize(), appended->PackedSize()) << "entry " << i;
+        // The first removed once the page holds a few: appends then go
+        // onto a page whose entries start past a gap.
+        if (i == 3) {
+          for (TPage* page : {appended.get(), inserted.get()}) {
+            int first = 1;
+            page->RemoveEntryAndPack(first);
+          }
+        }
+      }
+      ASSERT_LT(i, keys.size());
+      ASSERT_GT(appended->EntryCount(), 8);
+      ASSERT_EQ(inserted->EntryCount(), appended->EntryCount());
+      const size_t used = size_t(appended->EntryCount()) * appended->SlotSize();
+      ASSERT_EQ(0, std::memcmp(std::as_const(*inserted).GetBuffer(), std::as_const(*appended).GetBuffer(), used));
+      // Refused: the page as it was.
+      const std::vector<uint8_t> before(std::as_const(*appended).GetBuffer(),
+                                        std::as_const(*appended).GetBuffer() + used);
+      EXPECT_FALSE(appended->AppendEntry(keys[i].data(), 1, 1));
+      ASSERT_EQ(inserted->EntryCount(), appended->EntryCount());
+      EXPECT_EQ(0, std::memcmp(before.data(), std::as_const(*appended).GetBuffer(), used));
+    }
+  }
+}
+
 // Two siblings sharing their entries (a page under half full borrowing from
 // a neighbour, or emptied into it) move runs between them in one pass; the
 // pages must come out as taking every entry of both in key order and putting
