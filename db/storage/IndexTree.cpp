@@ -501,8 +501,10 @@ bool TIndexTree::RemoveFirstAlongKeptPages(const uint8_t* key) {
   const uint8_t* next = placed ? std::as_const(leaf).GetEntry(2) : nullptr;
   for (size_t i = 0; i + 1 < levels; ++i) {
     TPage& branch = *kept->pages[i];
-    if (placed) branch.SetKeyAt(1, next);
-    branch.AddToEntryKeyCount(1, -1);
+    if (placed)
+      branch.SetKeyAndAddToEntryKeyCount(1, next, -1);
+    else
+      branch.AddToEntryKeyCount(1, -1);
   }
   DeleteEntry(leaf, placed);
   // A removal that merged, freed or moved no page keeps what was kept.

@@ -272,6 +272,20 @@ class TPage {
     StoreU32(count, value + uint32_t(delta));
     modified_ = true;
   }
+  // SetKeyAt(n, key), then AddToEntryKeyCount(n, delta), with one look at
+  // the entry: a removal down a tree's first entries makes both on each
+  // branch it passes.
+  void SetKeyAndAddToEntryKeyCount(int n, const uint8_t* key, int delta) {
+    CheckEntry(n);
+    uint8_t* entry = WritableEntry(n);
+    std::memcpy(entry, key, keyLength_);
+    modified_ = true;
+    if (IsLeaf() || !KeepsKeyCounts()) return;
+    uint8_t* count = entry + keyLength_ + kEntryCountOffset;
+    const uint32_t value = LoadU32(count);
+    if (delta < 0 && value == 0) return;
+    StoreU32(count, value + uint32_t(delta));
+  }
   uint8_t GetEntryPrefixCount(int n) const;
   uint8_t GetEntryTrailingCount(int n) const;
   uint32_t GetTotalKeyCount() const;

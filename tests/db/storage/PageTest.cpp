@@ -395,6 +395,53 @@ TEST(PageMoveTest, AppendingAnEntryMatchesInsertingItAtTheEnd) {
   }
 }
 
+// A key and a key count changed in one step leave the page as SetKeyAt and
+// then AddToEntryKeyCount leave it: on branches with and without key
+// counts and on leaves, in slots and as stored, on the first entry and
+// another, for a count that rises, falls, or is 0 and would fall.
+TEST(PageMoveTest, AKeyAndCountSetTogetherMatchSettingThemInTurn) {
+  const TMoveCase cases[] = {{4, true, 0, false}, {9, false, 0, true}, {21, true, 0, false}};
+  std::mt19937 rng(6113);
+  for (const TMoveCase& c : cases) {
+    for (uint8_t type : {PageType::Leaf, PageType::Branch}) {
+      for (bool stored : {false, true}) {
+        SCOPED_TRACE("key " + std::to_string(c.keyLength) + (c.noKeyCounts ? " no counts" : "") +
+                     (type == PageType::Leaf ? " leaf" : " branch") + (stored ? " as stored" : " in slots"));
+        PageFixture f;
+        f.Define(c.keyLength, c.unique, c.compression, c.noKeyCounts);
+        auto source = f.NewPage(type);
+        PageFixture::Fill(*source, FitPage(f, *source, ShapedKeys(rng, c.keyLength, c.unique, 40)), 100);
+        ASSERT_GE(source->EntryCount(), 3);
+        for (int n = 1; n <= source->EntryCount(); ++n) source->SetEntryKeyCount(n, n == 2 ? 0u : uint32_t(n * 11));
+        const TKey key(c.keyLength, 0x5a);
+        for (int n : {1, 2, 3}) {
+          for (int delta : {-1, 1}) {
+            SCOPED_TRACE("entry " + std::to_string(n) + " delta " + std::to_string(delta));
+            std::unique_ptr<TPage> together = f.RoundTrip(*source), inTurn = f.RoundTrip(*source);
+            if (!stored) together->GetBuffer(), inTurn->GetBuffer();
+            ASSERT_EQ(stored, together->InStoredLayout());
+            together->SetModified(false);
+            inTurn->SetModified(false);
+            together->SetKeyAndAddToEntryKeyCount(n, key.data(), delta);
+            inTurn->SetKeyAt(n, key.data());
+            inTurn->AddToEntryKeyCount(n, delta);
+            EXPECT_EQ(inTurn->Modified(), together->Modified());
+            EXPECT_EQ(inTurn->InStoredLayout(), together->InStoredLayout());
+            EXPECT_EQ(inTurn->GetEntryKeyCount(n), together->GetEntryKeyCount(n));
+            EXPECT_EQ(inTurn->GetTotalKeyCount(), together->GetTotalKeyCount());
+            std::vector<uint8_t> a, b;
+            ASSERT_NO_THROW(f.RoundTrip(*inTurn, &a));
+            ASSERT_NO_THROW(f.RoundTrip(*together, &b));
+            EXPECT_EQ(a, b);
+            const size_t used = size_t(inTurn->EntryCount()) * inTurn->SlotSize();
+            EXPECT_EQ(0, std::memcmp(std::as_const(*inTurn).GetBuffer(), std::as_const(*together).GetBuffer(), used));
+          }
+        }
+      }
+    }
+  }
+}
+
 // Two siblings sharing their entries (a page under half full borrowing from
 // a neighbour, or emptied into it) move runs between them in one pass; the
 // pages must come out as taking every entry of both in key order and putting
