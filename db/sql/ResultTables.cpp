@@ -151,6 +151,10 @@ void TDataQuery::CreateResultTable() {
   bool inOrder = true;
   for (size_t i = 0; i < count && inOrder; ++i) inOrder = ResultFields[i]->ResultFieldNumber == i + 1;
   std::vector<TFieldDescriptor> fields;
+  // The origin's database once a source table: the same for each of its
+  // columns, a path long enough to be allocated each time.
+  const TSourceTable* originOf = nullptr;
+  std::string originDatabase;
   if (inOrder)
     fields.reserve(count);
   else
@@ -182,7 +186,7 @@ void TDataQuery::CreateResultTable() {
     }
     if (d.IsAutoInc()) d.SetSubType(SubType::None);
     d.SetFieldNumber(f.ResultFieldNumber);
-    d.SetName(f.Alias.substr(0, 30));
+    d.SetName(f.Alias);  // cut to the name's room
     d.SetCalculated(false);
     d.SetCalcExpressionHandle(0);
     d.SetCharCase(0);
@@ -191,12 +195,17 @@ void TDataQuery::CreateResultTable() {
     d.SetMinValue("");
     d.SetMaxValue("");
     d.SetInternal(false);
-    d.SetOrigin("");
-    d.SetOriginDatabase("");
     d.SetOriginFieldNumber(0);
     if (!f.IsExpression && f.Source) {
+      if (f.Source != originOf) {
+        originOf = f.Source;
+        originDatabase = OriginDatabase(*f.Source);
+      }
       d.SetOrigin(f.Source->TableName, f.ColumnName);
-      d.SetOriginDatabase(OriginDatabase(*f.Source));
+      d.SetOriginDatabase(originDatabase);
+    } else {
+      d.SetOrigin("");
+      d.SetOriginDatabase("");
     }
   }
   if (HasAverage) {
