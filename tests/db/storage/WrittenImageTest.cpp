@@ -173,6 +173,9 @@ const TImageCase kCases[] = {
     {"a write past a room, over the gap it leaves",
      {{TStep::Keep, 0, int32_t(kLimit)},
       {TStep::Cut, 0, 0},
+      // Memory enough for the write that follows: it does not move.
+      {TStep::Write, 0, 8 * kPage},
+      {TStep::Cut, 0, 0},
       {TStep::Stage, 0, 2 * kPage},
       {TStep::Write, 3 * kPage, 100},
       {TStep::WriteStaged, 0, 2 * kPage}},
