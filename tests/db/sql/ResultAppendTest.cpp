@@ -428,6 +428,57 @@ TEST_F(ResultAppend, ATemporaryResultLoadsItsKeysAtTheRunsEnd) {
   }
 }
 
+// Runs of many sizes, one after another on one temporary result emptied
+// before each (a prepared statement's reruns): each run's keys go where the
+// run before left its memory, and each must hold what the same rows
+// appended one by one leave, its deletes finding every row's key.
+TEST_F(ResultAppend, RunsAfterRunsOfOtherSizesKeepEveryKey) {
+  Run("CREATE TABLE Each (Id INTEGER, Name CHAR(40))");
+  Run("CREATE TABLE Again (Id INTEGER, Name CHAR(40))");
+  statement.reset();
+  auto byOne = NewCursor(dir, "Each", true, true);
+  byOne->SetQueryTable(true);
+  TDataCursor byRun(dir);
+  byRun.SetTableName("Again");
+  byRun.SetExclusive(true);
+  byRun.SetRecordNumberOrder(true);
+  byRun.SetTemporaryTable(true);
+  byRun.OpenCursor();
+  byRun.SetQueryTable(true);
+  // Past the few that go in one by one, then those few, then one more.
+  for (const int rows : {3000, 5, 40, 16, 17, 2500}) {
+    SCOPED_TRACE(rows);
+    byOne->EmptyTable();
+    byRun.EmptyTable();
+    {
+      TDataCursor::TResultAppendRun appends(byRun);
+      std::vector<uint8_t> record(byRun.RecordBufferSize(), 0);
+      for (int32_t id = 0; id < rows; ++id) {
+        char text[41] = {};
+        std::snprintf(text, sizeof text, "row %d of %d", id, rows);
+        for (TDataCursor* t : {byOne.get(), &byRun}) {
+          t->InitRecord(record.data());
+          t->PutField(1, record.data(), &id);
+          t->PutField(2, record.data(), text);
+          if (t == &byRun) appends.Append(record.data());
+          else t->AppendResultRecord(record.data());
+        }
+      }
+      appends.Finish();
+    }
+    byOne->Refresh();
+    byRun.Refresh();
+    ASSERT_EQ(byRun.GetRecordCount(), uint32_t(rows));
+    EXPECT_EQ(Contents(byRun), Contents(*byOne));
+    // Each delete looks its row's key up (a missing one fails it).
+    for (uint32_t n = 1; n <= byRun.GetRecordCount(); n += 3) {
+      DeleteNth(byRun, n);
+      DeleteNth(*byOne, n);
+    }
+    EXPECT_EQ(Contents(byRun), Contents(*byOne));
+  }
+}
+
 }  // namespace
 
 namespace {
