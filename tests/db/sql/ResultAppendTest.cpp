@@ -466,6 +466,13 @@ TEST_F(ResultAppend, RunsAfterRunsOfOtherSizesKeepEveryKey) {
       }
       appends.Finish();
     }
+    // The run ends on its last row, image and all, read back from where
+    // the run left it.
+    ASSERT_EQ(byRun.GetCurrentRecordNumber(), byOne->GetCurrentRecordNumber());
+    ASSERT_EQ(byRun.RecordObject()->RecordSize(), byOne->RecordObject()->RecordSize());
+    EXPECT_EQ(std::memcmp(byRun.RecordObject()->GetBuffer(), byOne->RecordObject()->GetBuffer(),
+                          byOne->RecordObject()->RecordSize()),
+              0);
     byOne->Refresh();
     byRun.Refresh();
     ASSERT_EQ(byRun.GetRecordCount(), uint32_t(rows));
