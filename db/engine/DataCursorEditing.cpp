@@ -1081,12 +1081,6 @@ TDataCursor::TResultAppendRun::TResultAppendRun(TDataCursor& cursor) : cursor_(c
       else
         holdKeys_ = !changed;
     }
-    // The keys go where the last run's were (the memory its emptying
-    // kept): a run's worth of room is copied no more as it grows.
-    if (holdKeys_ && !cursor.resultKeysWait_) {
-      heldKeys_.swap(cursor.waitingResultKeys_);
-      heldKeys_.clear();
-    }
   } catch (...) {
     Close();
     throw;
@@ -1127,11 +1121,6 @@ void TDataCursor::TResultAppendRun::LoadHeldKeys() {
     for (size_t at = 0; at < count * kHeldWords; at += kHeldWords) {
       cursor_.ActiveDeletedKey(fewHeld_[at], key);
       cursor_.InsertKey(key, fewHeld_[at + 1]);
-    }
-    // The room taken from the last run stays for the next.
-    if (!cursor_.resultKeysWait_ && cursor_.waitingResultKeys_.capacity() == 0) {
-      many.clear();
-      cursor_.waitingResultKeys_.swap(many);
     }
     return;
   }
@@ -1271,7 +1260,7 @@ void TDataCursor::ActiveDeletedKey(uint32_t autoInc, uint8_t* key) const {
 
 void TDataCursor::DropWaitingResultKeys() noexcept {
   resultKeysWait_ = false;
-  // The memory of a run of up to a few hundred thousand rows stays for the
+  // The memory of a run of up to about 130,000 rows stays for the
   // next run (a prepared statement's result is emptied before each).
   if (waitingResultKeys_.capacity() * sizeof(uint32_t) <= kKeptResultKeyBytes) waitingResultKeys_.clear();
   else std::vector<uint32_t>().swap(waitingResultKeys_);
@@ -1306,8 +1295,13 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
       // before the slot is taken: a row that fails leaves no key behind.
       if (heldCount_ >= std::max<size_t>(HeldKeyLimit, kFewHeld + 1)) {
         LoadHeldKeys();
-      } else if (heldCount_ >= kFewHeld &&
-                 (heldKeys_.empty() || heldKeys_.capacity() - heldKeys_.size() < kHeldWords)) {
+      } else if (heldCount_ >= kFewHeld && heldKeys_.capacity() - heldKeys_.size() < kHeldWords) {
+        // The keys go where the last run's were (the memory its emptying
+        // kept): a run's worth of room is copied no more as it grows.
+        if (heldKeys_.capacity() == 0 && !c.resultKeysWait_) {
+          heldKeys_.swap(c.waitingResultKeys_);
+          heldKeys_.clear();
+        }
         if (heldKeys_.capacity() < (heldCount_ + 1) * kHeldWords)
           heldKeys_.reserve(std::max(2 * heldKeys_.capacity(), (heldCount_ + 1) * kHeldWords));
         if (heldKeys_.empty()) heldKeys_.assign(fewHeld_.begin(), fewHeld_.end());
