@@ -46,8 +46,9 @@ bool EqualFileNames(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   // Names are compared on every table's open against each open file and
   // folder; most of their characters are the same as written, and only
-  // those that differ are folded.
-  for (size_t i = 0; i < a.size(); ++i)
+  // those that differ are folded. From the end: the files of one folder
+  // share their whole path and differ in the last few characters.
+  for (size_t i = a.size(); i-- > 0;)
     if (a[i] != b[i] && FoldFileNameChar(a[i]) != FoldFileNameChar(b[i])) return false;
   return true;
 }

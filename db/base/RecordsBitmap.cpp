@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -489,25 +490,71 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
 
 // ---- Pool ------------------------------------------------------------------
 
+namespace {
+
+// An address no other living thread shares.
+const void* PoolThreadMarker() {
+  static thread_local char marker;
+  return &marker;
+}
+
+class TBitmapPoolGuard {
+ public:
+  explicit TBitmapPoolGuard(TRecordsBitmapStack& pool) : pool_(pool) { pool_.Lock(); }
+  ~TBitmapPoolGuard() { pool_.Unlock(); }
+  TBitmapPoolGuard(const TBitmapPoolGuard&) = delete;
+  TBitmapPoolGuard& operator=(const TBitmapPoolGuard&) = delete;
+
+ private:
+  TRecordsBitmapStack& pool_;
+};
+
+}  // namespace
+
+void TRecordsBitmapStack::Lock() {
+  const void* self = PoolThreadMarker();
+  // Only this thread ever stores its own marker, so seeing it needs no order.
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return;
+  }
+  const void* none = nullptr;
+  while (!owner_.compare_exchange_weak(none, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    none = nullptr;
+    std::this_thread::yield();
+  }
+  depth_ = 1;
+}
+
+void TRecordsBitmapStack::Unlock() {
+  if (--depth_ == 0) owner_.store(nullptr, std::memory_order_release);
+}
+
 TRecordsBitmap* TRecordsBitmapStack::Pop() {
-  std::lock_guard guard(lock_);
-  if (held_.empty()) return new TRecordsBitmap;
-  TRecordsBitmap* bitmap = held_.back();
-  held_.pop_back();
+  TRecordsBitmap* bitmap = nullptr;
+  {
+    TBitmapPoolGuard guard(*this);
+    if (!held_.empty()) {
+      bitmap = held_.back();
+      held_.pop_back();
+    }
+  }
+  // Made and cleared outside the lock: the bitmap is this caller's alone now.
+  if (!bitmap) return new TRecordsBitmap;
   bitmap->ClearAll();
   return bitmap;
 }
 
 void TRecordsBitmapStack::Push(TRecordsBitmap*& bitmap) {
   if (!bitmap) return;
-  std::lock_guard guard(lock_);
+  TBitmapPoolGuard guard(*this);
   if (held_.size() < kCapacity) held_.push_back(bitmap);
   else delete bitmap;
   bitmap = nullptr;
 }
 
 void TRecordsBitmapStack::Clear() {
-  std::lock_guard guard(lock_);
+  TBitmapPoolGuard guard(*this);
   while (!held_.empty()) {
     delete held_.back();
     held_.pop_back();
@@ -515,7 +562,7 @@ void TRecordsBitmapStack::Clear() {
 }
 
 size_t TRecordsBitmapStack::Count() {
-  std::lock_guard guard(lock_);
+  TBitmapPoolGuard guard(*this);
   return held_.size();
 }
 

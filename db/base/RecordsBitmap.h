@@ -31,8 +31,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 class TRecordsBitmap {
@@ -264,11 +264,17 @@ class TRecordsBitmapStack {
   void Push(TRecordsBitmap*& bitmap);
   void Clear();
   size_t Count();
-  void Lock() { lock_.lock(); }
-  void Unlock() { lock_.unlock(); }
+  // The pool's lock, re-entrant: Pop and Push may be called while holding it.
+  void Lock();
+  void Unlock();
 
  private:
-  std::recursive_mutex lock_;
+  // Held only for a push or pop of the vector, so a waiter yields rather than
+  // sleeps; a mutex cost each statement's open and close several hundred
+  // instructions where no other thread was there. owner_ is the holding
+  // thread's marker.
+  std::atomic<const void*> owner_{nullptr};
+  uint32_t depth_ = 0;
   std::vector<TRecordsBitmap*> held_;
 };
 

@@ -74,6 +74,10 @@ class TRecordUnlockAtEnd {
 // terminator is the longest).
 constexpr size_t kValueSize = 256;
 
+// The held keys' memory an emptied result keeps for its next run: a run of
+// up to about 130,000 rows.
+constexpr size_t kKeptResultKeyBytes = size_t(1) << 20;
+
 // A decimal text as a whole number within [low, high]; anything else is the
 // parser's conversion error.
 int64_t ParseWholeNumber(const std::string& text, int64_t low, int64_t high) {
@@ -1204,6 +1208,16 @@ void TDataCursor::LoadWaitingResultKeys() {
   std::vector<uint32_t> keys;
   keys.swap(waitingResultKeys_);
   resultKeysWait_ = false;
+  // Their memory stays for the next run, as an emptying keeps it.
+  struct TKeepRoom {
+    std::vector<uint32_t>& keys;
+    std::vector<uint32_t>& room;
+    ~TKeepRoom() {
+      if (room.capacity() != 0 || keys.capacity() * sizeof(uint32_t) > kKeptResultKeyBytes) return;
+      keys.clear();
+      room.swap(keys);
+    }
+  } keepRoom{keys, waitingResultKeys_};
   // Loaded in a transaction (one begun after the run), the pages go with a
   // rollback: the wait goes on until the table is out of it, and a load
   // taken back is made again from the records. So does a load that fails
@@ -1246,7 +1260,10 @@ void TDataCursor::ActiveDeletedKey(uint32_t autoInc, uint8_t* key) const {
 
 void TDataCursor::DropWaitingResultKeys() noexcept {
   resultKeysWait_ = false;
-  std::vector<uint32_t>().swap(waitingResultKeys_);
+  // The memory of a run of up to about 130,000 rows stays for the
+  // next run (a prepared statement's result is emptied before each).
+  if (waitingResultKeys_.capacity() * sizeof(uint32_t) <= kKeptResultKeyBytes) waitingResultKeys_.clear();
+  else std::vector<uint32_t>().swap(waitingResultKeys_);
 }
 
 void TDataCursor::TResultAppendRun::MarkHeaders() {
@@ -1279,7 +1296,14 @@ void TDataCursor::TResultAppendRun::Append(uint8_t* buffer) {
       if (heldCount_ >= std::max<size_t>(HeldKeyLimit, kFewHeld + 1)) {
         LoadHeldKeys();
       } else if (heldCount_ >= kFewHeld && heldKeys_.capacity() - heldKeys_.size() < kHeldWords) {
-        heldKeys_.reserve(std::max(2 * heldKeys_.capacity(), (heldCount_ + 1) * kHeldWords));
+        // The keys go where the last run's were (the memory its emptying
+        // kept): a run's worth of room is copied no more as it grows.
+        if (heldKeys_.capacity() == 0 && !c.resultKeysWait_) {
+          heldKeys_.swap(c.waitingResultKeys_);
+          heldKeys_.clear();
+        }
+        if (heldKeys_.capacity() < (heldCount_ + 1) * kHeldWords)
+          heldKeys_.reserve(std::max(2 * heldKeys_.capacity(), (heldCount_ + 1) * kHeldWords));
         if (heldKeys_.empty()) heldKeys_.assign(fewHeld_.begin(), fewHeld_.end());
       }
     }

@@ -168,7 +168,7 @@ bool TDataDirectory::DropSpare(const std::string& name, bool inMemory) {
   return true;
 }
 
-bool TDataDirectory::KeepSpareTable(TDataTable* table, std::string key) {
+bool TDataDirectory::KeepSpareTable(TDataTable* table, std::string key, std::string signature) {
   if (IsRemote() || inTransaction_ || !table || !table->IsOpen() || !table->TemporaryTable() ||
       !table->Exclusive() || table->IsInTransaction() || table->KeptOpen() || table->UseCount() != 1)
     return false;
@@ -183,7 +183,7 @@ bool TDataDirectory::KeepSpareTable(TDataTable* table, std::string key) {
     }
   }
   table->SetKeptOpen(true);
-  spares_.push_back(TSpare{std::move(key), table});
+  spares_.push_back(TSpare{std::move(key), table, std::move(signature)});
   AddRef();
   return true;
 }
@@ -191,6 +191,17 @@ bool TDataDirectory::KeepSpareTable(TDataTable* table, std::string key) {
 std::string TDataDirectory::TakeSpareTable(const std::string& key) const {
   for (const TSpare& spare : spares_)
     if (spare.key == key && spare.table->UseCount() == 0 && spare.table->IsOpen()) return spare.table->TableName();
+  return {};
+}
+
+std::string TDataDirectory::TakeSpareTable(const std::string& key, std::string& signature) {
+  signature.clear();
+  for (TSpare& spare : spares_)
+    if (spare.key == key && spare.table->UseCount() == 0 && spare.table->IsOpen()) {
+      signature = std::move(spare.signature);
+      spare.signature.clear();
+      return spare.table->TableName();
+    }
   return {};
 }
 

@@ -113,9 +113,15 @@ class TDataDirectory {
   // directory is freed with its session. Local directories only, outside
   // a transaction; false when the table is not kept.
   static constexpr size_t kMaxSpareTables = 4;
-  bool KeepSpareTable(TDataTable* table, std::string key);
+  // signature: what the owner checked the table against as it keeps it
+  // (the spare is never closed, so the next open finds the same table);
+  // handed back by the second TakeSpareTable.
+  bool KeepSpareTable(TDataTable* table, std::string key, std::string signature = {});
   // The name of a spare of that key, or "" when none.
   std::string TakeSpareTable(const std::string& key) const;
+  // The same, and the spare's signature moved to signature ("" when it was
+  // kept without one or already handed out).
+  std::string TakeSpareTable(const std::string& key, std::string& signature);
   size_t SpareTableCount() const { return spares_.size(); }
 
   // ---- Transactions ----------------------------------------------------
@@ -161,6 +167,7 @@ class TDataDirectory {
   struct TSpare {
     std::string key;
     TDataTable* table = nullptr;
+    std::string signature;
   };
   std::vector<TSpare> spares_;  // oldest first
   // A closed, renewed table object for the next open; none when null.

@@ -151,6 +151,10 @@ void TDataQuery::CreateResultTable() {
   bool inOrder = true;
   for (size_t i = 0; i < count && inOrder; ++i) inOrder = ResultFields[i]->ResultFieldNumber == i + 1;
   std::vector<TFieldDescriptor> fields;
+  // The origin's database once a source table: the same for each of its
+  // columns, a path long enough to be allocated each time.
+  const TSourceTable* originOf = nullptr;
+  std::string originDatabase;
   if (inOrder)
     fields.reserve(count);
   else
@@ -182,7 +186,7 @@ void TDataQuery::CreateResultTable() {
     }
     if (d.IsAutoInc()) d.SetSubType(SubType::None);
     d.SetFieldNumber(f.ResultFieldNumber);
-    d.SetName(f.Alias.substr(0, 30));
+    d.SetName(f.Alias);  // cut to the name's room
     d.SetCalculated(false);
     d.SetCalcExpressionHandle(0);
     d.SetCharCase(0);
@@ -191,12 +195,17 @@ void TDataQuery::CreateResultTable() {
     d.SetMinValue("");
     d.SetMaxValue("");
     d.SetInternal(false);
-    d.SetOrigin("");
-    d.SetOriginDatabase("");
     d.SetOriginFieldNumber(0);
     if (!f.IsExpression && f.Source) {
+      if (f.Source != originOf) {
+        originOf = f.Source;
+        originDatabase = OriginDatabase(*f.Source);
+      }
       d.SetOrigin(f.Source->TableName, f.ColumnName);
-      d.SetOriginDatabase(OriginDatabase(*f.Source));
+      d.SetOriginDatabase(originDatabase);
+    } else {
+      d.SetOrigin("");
+      d.SetOriginDatabase("");
     }
   }
   if (HasAverage) {
@@ -236,7 +245,7 @@ void TDataQuery::CreateResultTable() {
   cursor.SetQueryTable(true);
   ResultSpareKey.clear();
   ResultSignature.clear();
-  std::string spare;
+  std::string spare, spareSignature;
   if (TargetTableName.empty() && !InMemory && !Encrypted && ResultDirectory && !ResultDirectory->IsRemote()) {
     // Everything the table is made from: the same key makes the same table.
     std::string& key = ResultSpareKey;
@@ -246,7 +255,7 @@ void TDataQuery::CreateResultTable() {
       key.append(reinterpret_cast<const char*>(&v), sizeof v);
     key += Description;
     for (const TFieldDescriptor& d : fields) key.append(reinterpret_cast<const char*>(d.Data()), TFieldDescriptor::Size);
-    spare = ResultDirectory->TakeSpareTable(key);
+    spare = ResultDirectory->TakeSpareTable(key, spareSignature);
   }
   if (!spare.empty()) {
     cursor.SetTableName(spare);
@@ -271,7 +280,15 @@ void TDataQuery::CreateResultTable() {
     throw;
   }
   if (lendPassword) session->DelPassword(Password);
-  if (!ResultSpareKey.empty()) ResultSignature = ResultTableSignature(cursor);
+  // A spare opened again is the very table its last statement checked
+  // against this signature as it kept it (a spare stays open, and an open
+  // by anyone else ends its time as a spare): the signature is that one,
+  // not built again.
+  if (!ResultSpareKey.empty()) {
+    TDataTable* table = cursor.DataTable();
+    const bool sameSpare = !spare.empty() && !spareSignature.empty() && table && table->TableName() == spare;
+    ResultSignature = sameSpare ? std::move(spareSignature) : ResultTableSignature(cursor);
+  }
   // The file keeps no hidden flag: the cursor's own descriptors carry it,
   // so that a SELECT * over the result and the dataset components skip
   // the count columns.
@@ -348,7 +365,7 @@ void TDataQuery::KeepResultTable() noexcept {
     // A spare's files hold every key, as any kept table's do.
     cursor.SettleResultKeys();
     // The key is not needed past the close.
-    ResultDirectory->KeepSpareTable(table, std::move(ResultSpareKey));
+    ResultDirectory->KeepSpareTable(table, std::move(ResultSpareKey), std::move(ResultSignature));
   } catch (...) {
     // Not kept: the table closes and goes as it always did.
   }

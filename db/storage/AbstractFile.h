@@ -80,6 +80,15 @@ class TAbstractFile {
     (void)handleId, (void)offset, (void)count, (void)at, (void)keep;
     return -1;
   }
+  // Room in what is kept of the written bytes (KeepWrittenImage) for count
+  // bytes at offset, at or past the file's end, for a writer that fills
+  // them there and then writes them with WriteAt from the pointer given:
+  // the bytes are then kept without a copy. Null when there is no such room.
+  // keep holds its memory for the writer. Count 0 gives up the room.
+  virtual uint8_t* StageWrite(int32_t handleId, int64_t offset, int32_t count, std::shared_ptr<uint8_t[]>& keep) {
+    (void)handleId, (void)offset, (void)count, (void)keep;
+    return nullptr;
+  }
   virtual bool LockRegion(int64_t first, int64_t length);
   virtual bool UnlockRegion(int64_t first, int64_t length);
   // Unlocks many regions at once; those it could not unlock, ascending.

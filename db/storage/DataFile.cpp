@@ -20,6 +20,7 @@ std::atomic<bool> gReadOnPastRuns{true};
 std::atomic<bool> gRenumberInPlace{true};
 std::atomic<bool> gCopyHeldRecords{true};
 std::atomic<bool> gRunsFromWrittenImage{true};
+std::atomic<bool> gAppendsIntoWrittenImage{true};
 
 constexpr uint32_t kMaxSequenceValue = 0x7FFFFFFF;
 // The first read of an opened data file: its header and, nearly always,
@@ -743,6 +744,9 @@ void TDataFile::SetCopyHeldRecords(bool on) { gCopyHeldRecords.store(on, std::me
 bool TDataFile::CopiesHeldRecords() { return gCopyHeldRecords.load(std::memory_order_relaxed); }
 
 void TDataFile::SetRunsFromWrittenImage(bool on) { gRunsFromWrittenImage.store(on, std::memory_order_relaxed); }
+void TDataFile::SetAppendsIntoWrittenImage(bool on) {
+  gAppendsIntoWrittenImage.store(on, std::memory_order_relaxed);
+}
 
 void TDataFile::DropRecordsTogether(size_t count) {
   // The same records in the same order as DropCacheRecord's search would
@@ -1441,7 +1445,38 @@ bool TDataFile::BeginAppends(uint16_t imageSize) {
   appending_ = true;
   appendFirst_ = 0;
   appendCount_ = 0;
+  appendRoom_ = 0;
   return true;
+}
+
+void TDataFile::RoomForAppend(uint16_t size) {
+  if (appendCount_ == 0) {
+    // A run's slots go where the file keeps its written bytes, when it
+    // can hold them all: the write then costs no copy into it.
+    EndAppendRoom();
+    const size_t slots = std::max<size_t>(kMaxWriteRunBytes / size, 1);
+    if (gAppendsIntoWrittenImage.load(std::memory_order_relaxed)) {
+      appendRun_ = StageWriteAt(SlotOffset(appendFirst_), int32_t(slots * size), appendKeep_);
+      if (appendRun_) {
+        appendRoom_ = slots;
+        return;
+      }
+    }
+  } else if (appendKeep_) {
+    return;
+  }
+  GrowBuffer(appendBuffer_, (appendCount_ + 1) * size);
+  appendRun_ = appendBuffer_.data();
+  appendRoom_ = appendBuffer_.size() / size;
+}
+
+void TDataFile::EndAppendRoom() {
+  if (!appendKeep_) return;
+  appendKeep_.reset();
+  appendRun_ = nullptr;
+  appendRoom_ = 0;
+  std::shared_ptr<uint8_t[]> none;
+  StageWriteAt(0, 0, none);
 }
 
 uint32_t TDataFile::TakeAppendSlot() {
@@ -1450,9 +1485,11 @@ uint32_t TDataFile::TakeAppendSlot() {
   CheckRoomForRecord(n);
   if (appendCount_ > 0 && appendFirst_ + appendCount_ != n) Raise(ZEFTAR_FILECORRUPT);
   const uint16_t size = GetRecordSize();
-  if ((appendCount_ + 1) * size > kMaxWriteRunBytes) WriteAppends();
+  // The image's room is written when full, as the buffer is at its limit.
+  if ((appendCount_ + 1) * size > kMaxWriteRunBytes || (appendKeep_ && appendCount_ + 1 > appendRoom_))
+    WriteAppends();
   if (appendCount_ == 0) appendFirst_ = n;
-  GrowBuffer(appendBuffer_, (appendCount_ + 1) * size);
+  if (appendCount_ + 1 > appendRoom_ || appendCount_ == 0) RoomForAppend(size);
   ++appendCount_;
   appendTaken_ = true;
   header_.SetNextRecordNumber(n + 1);
@@ -1467,14 +1504,14 @@ void TDataFile::FillAppended(uint8_t* image) {
   StoreU32(&image[RecordSlot::Link], n);
   StoreU32(&image[RecordSlot::AutoInc], NextAutoIncValue());
   const uint16_t size = GetRecordSize();
-  std::memcpy(&appendBuffer_[(appendCount_ - 1) * size], image, size);
+  std::memcpy(&appendRun_[(appendCount_ - 1) * size], image, size);
   appendTaken_ = false;
 }
 
 const uint8_t* TDataFile::LastAppendedImage(uint32_t n) const {
   const size_t filled = appendCount_ - (appendTaken_ ? 1 : 0);
   if (!appending_ || filled == 0 || appendFirst_ + uint32_t(filled - 1) != n) return nullptr;
-  return &appendBuffer_[(filled - 1) * GetRecordSize()];
+  return &appendRun_[(filled - 1) * GetRecordSize()];
 }
 
 void TDataFile::WriteAppends() {
@@ -1486,18 +1523,25 @@ void TDataFile::WriteAppends() {
   // A slot the header counts already: the cache's write-back reserves the
   // header first (ReserveInHeader), and so do these.
   if (appendFirst_ < stored_.NextRecordNumber()) ReserveInHeader();
-  for (size_t k = 0; k < count; ++k) ScrambleData(&appendBuffer_[k * size], size);
+  for (size_t k = 0; k < count; ++k) ScrambleData(&appendRun_[k * size], size);
   DropRun();
   const uint32_t first = appendFirst_;
-  // Written or not, the images leave the buffer: scrambled once, they are
+  // Written or not, the images leave the run: scrambled once, they are
   // never written a second time (the failed write is the run's error).
+  // In the image's room the slot being filled already lies where the
+  // next run begins.
   auto leave = [&] {
-    if (appendTaken_) std::memmove(appendBuffer_.data(), &appendBuffer_[count * size], size);
+    if (appendKeep_) {
+      appendRun_ += count * size;
+      appendRoom_ -= count;
+    } else if (appendTaken_) {
+      std::memmove(appendBuffer_.data(), &appendBuffer_[count * size], size);
+    }
     appendFirst_ = first + uint32_t(count);
     appendCount_ -= count;
   };
   try {
-    WriteAt(SlotOffset(first), appendBuffer_.data(), int32_t(count * size));
+    WriteAt(SlotOffset(first), appendRun_, int32_t(count * size));
   } catch (...) {
     leave();
     throw;
@@ -1516,6 +1560,15 @@ void TDataFile::FinishAppends() {
     --appendCount_;
     header_.SetNextRecordNumber(appendFirst_ + uint32_t(appendCount_));
   }
+  struct TEnd {
+    TDataFile& file;
+    ~TEnd() {
+      try {
+        file.EndAppendRoom();
+      } catch (...) {
+      }
+    }
+  } end{*this};
   WriteAppends();
 }
 

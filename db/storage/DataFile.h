@@ -279,6 +279,11 @@ class TDataFile : public TFileHandler {
   // wrote them (a statement's private result), is looked at there instead
   // of copied out (on unless set), for comparisons.
   static void SetRunsFromWrittenImage(bool on);
+  // Whether appended slots are filled where the file keeps what this
+  // process writes (a statement's private result) and written from there,
+  // instead of gathered in a buffer of their own (on unless set), for
+  // comparisons.
+  static void SetAppendsIntoWrittenImage(bool on);
   size_t CacheCapacity() const { return cacheCapacity_; }
   uint32_t ReadAheadCount() const { return readAheadCount_; }
 
@@ -520,13 +525,23 @@ class TDataFile : public TFileHandler {
   std::vector<uint8_t> readBuffer_;
   TWriteBuffer writeBuffer_;
   // Slots of BeginAppends not yet written: appendCount_ images from
-  // appendFirst_ on, unscrambled.
+  // appendFirst_ on, unscrambled, at appendRun_: room for appendRoom_ of
+  // them, in appendBuffer_ or in the room the file's written image gave
+  // (appendKeep_ holds its memory), which then keeps them with no copy.
   bool appending_ = false;
   bool appendTaken_ = false;  // the last slot taken, not yet filled
   uint32_t appendFirst_ = 0;
   size_t appendCount_ = 0;
+  uint8_t* appendRun_ = nullptr;
+  size_t appendRoom_ = 0;
+  std::shared_ptr<uint8_t[]> appendKeep_;
   std::vector<uint8_t> appendBuffer_;
   void WriteAppends();
+  // Room for the slot appendFirst_ + appendCount_ (none gathered yet: a new
+  // run's place).
+  void RoomForAppend(uint16_t size);
+  // The image's room given up, nothing left in it unwritten.
+  void EndAppendRoom();
 
   std::unique_ptr<TRecordStack> pool_;
   // Cached records by record number.

@@ -146,6 +146,12 @@ int32_t TFileHandler::ViewWrittenAt(int64_t offset, int32_t count, const uint8_t
   return file_->ViewWritten(handleId_, offset, count, at, keep);
 }
 
+uint8_t* TFileHandler::StageWriteAt(int64_t offset, int32_t count, std::shared_ptr<uint8_t[]>& keep) {
+  if (!file_ || inMemory_) return nullptr;
+  if (count > 0 && (HasSpill() || spilling_)) return nullptr;
+  return file_->StageWrite(handleId_, offset, count, keep);
+}
+
 void TFileHandler::WriteAt(int64_t offset, const void* buffer, int32_t count) {
   cutAt_ = -1;
   if (inMemory_) position_ = -1;

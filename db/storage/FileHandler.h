@@ -75,6 +75,11 @@ class TFileHandler {
   // would give, or -1 when they must be read (a transaction's spilled bytes
   // lie over the file's).
   int32_t ViewWrittenAt(int64_t offset, int32_t count, const uint8_t*& at, std::shared_ptr<const uint8_t[]>& keep);
+  // Room for count bytes at offset, filled in place and then written with
+  // WriteAt from there (TAbstractFile::StageWrite); null when there is none
+  // (nothing kept, or a transaction's spill takes the writes). Count 0
+  // gives it up.
+  uint8_t* StageWriteAt(int64_t offset, int32_t count, std::shared_ptr<uint8_t[]>& keep);
   // 0 when closed; the position stays where it was.
   int64_t GetFileSize();
   // Locks (lock true) or unlocks a range of the shared file; false on a

@@ -28,6 +28,71 @@ constexpr size_t kShortValue = 64;
 static_assert(kShortValue >= kBcdSize && kShortValue >= sizeof(uint64_t) &&
               kShortValue <= TIndexPosition::ValueBufferSize);
 
+void StoreBig16(uint16_t v, uint8_t* p) {
+  v = __builtin_bswap16(v);
+  std::memcpy(p, &v, sizeof v);
+}
+void StoreBig32(uint32_t v, uint8_t* p) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
+}
+void StoreBig64(uint64_t v, uint8_t* p) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The image BuildFieldKeyImage makes of a field the record holds in place
+// (v: its value bytes), made from those bytes straight: no value buffer
+// to clear and fill and no call, for the types whose image is a fixed
+// rearrangement of the stored bytes. False, nothing written, for the rest
+// (BCD, text to upper-case, a field whose size is not its type's), which
+// take the long way. A bulk INSERT and a DELETE build a key of every row.
+[[gnu::always_inline]] inline bool PutInPlaceImage(uint8_t type, uint8_t size, bool caseInsensitive,
+                                                   const uint8_t* v, uint8_t* image) {
+  switch (type) {
+    case fldDate:
+    case fldInteger:
+    case fldTime:
+      if (size != 4) return false;
+      StoreBig32(LoadU32(v) ^ 0x80000000u, image);
+      return true;
+    case fldBoolean:
+    case fldWord:
+      if (size != 2) return false;
+      StoreBig16(LoadU16(v), image);
+      return true;
+    case fldSmallInt:
+      if (size != 2) return false;
+      StoreBig16(uint16_t(LoadU16(v) ^ 0x8000u), image);
+      return true;
+    case fldFloat:
+    case fldTimeStamp: {
+      if (size != 8) return false;
+      uint64_t bits = LoadU64(v);
+      // Minus zero takes the image of zero.
+      if ((bits << 1) == 0) bits = 0;
+      StoreBig64((bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull, image);
+      return true;
+    }
+    case fldLargeInt:
+      if (size != 8) return false;
+      StoreBig64(LoadU64(v) ^ 0x8000000000000000ull, image);
+      return true;
+    case fldBytes:
+      std::memcpy(image, v, size);
+      return true;
+    case fldString: {
+      if (caseInsensitive) return false;
+      // The text and its terminator; the key's bytes after it are zero.
+      const size_t length = strnlen(reinterpret_cast<const char*>(v), size);
+      std::memcpy(image, v, std::min<size_t>(length + 1, size));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 TIndexPosition::TIndexPosition(TIndexFile& file, TIndexPositionHost& host) : file_(file), host_(host) {
@@ -177,6 +242,15 @@ void TIndexPosition::BuildKey(const uint8_t* record, uint8_t* key) {
     // The descriptor's key length must hold every field; a damaged one that
     // does not is refused rather than written past.
     if (offset + 1 + size > def_->keyLength || f.PhysicalSize() > ValueBufferSize) RaiseError(ZEFTAR_INDEXCORRUPT);
+    const bool descending = def_->descending ? false : def_->fieldDescending[k];
+    if (f.Slot != 0 &&
+        PutInPlaceImage(f.DataType(), f.PhysicalSize(), def_->caseInsensitive, record + f.Slot + 1, key + offset + 1)) {
+      key[offset] = record[f.Slot] == 0 ? 0 : 1;
+      if (descending && languageId_ == 0)
+        InvertKeyBytes(key + offset, f.DataType() == fldString ? size : size + 1);
+      offset += 1 + size;
+      continue;
+    }
     // The image reads no more of the value than the field's size, nor more
     // than a BCD's whole image of any field: a short field (every number,
     // date and most keys' text) clears the head of the buffer only.
@@ -192,13 +266,13 @@ void TIndexPosition::BuildKey(const uint8_t* record, uint8_t* key) {
       host_.GetTableField(f.FieldNumber(), record, isNull, value);
     }
     key[offset] = isNull ? 0 : 1;
-    BuildFieldKeyImage(f.DataType(), f.PhysicalSize(), value, key + offset, def_->caseInsensitive,
-                       def_->descending ? false : def_->fieldDescending[k], languageId_, sortId_);
+    BuildFieldKeyImage(f.DataType(), f.PhysicalSize(), value, key + offset, def_->caseInsensitive, descending,
+                       languageId_, sortId_);
     offset += 1 + size;
   }
   if (!def_->unique) {
     if (offset + IndexFileLimits::UniqueSuffixSize > def_->keyLength) RaiseError(ZEFTAR_INDEXCORRUPT);
-    IntegerToKey(LoadI32(record + RecordSlot::AutoInc), key + offset);
+    StoreBig32(LoadU32(record + RecordSlot::AutoInc) ^ 0x80000000u, key + offset);
   }
 }
 

@@ -209,6 +209,12 @@ int32_t TPhysicalFile::ViewWritten(int32_t, int64_t offset, int32_t count, const
   return written_.View(offset, count, at, keep);
 }
 
+uint8_t* TPhysicalFile::StageWrite(int32_t, int64_t offset, int32_t count, std::shared_ptr<uint8_t[]>& keep) {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ == kNoOSHandle || count < 0) return nullptr;
+  return written_.Stage(offset, size_t(count), keep);
+}
+
 void TPhysicalFile::LearnWhole(int64_t size) {
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   const int32_t got = ReadOSFileAt(handle_, 0, bytes.data(), int32_t(size));

@@ -36,6 +36,8 @@ class TPhysicalFile : public TAbstractFile {
   int32_t ViewWritten(int32_t handleId, int64_t offset, int32_t count, const uint8_t*& at,
                       std::shared_ptr<const uint8_t[]>& keep) override;
 
+  uint8_t* StageWrite(int32_t handleId, int64_t offset, int32_t count, std::shared_ptr<uint8_t[]>& keep) override;
+
   TOSHandle OSHandle() const { return handle_; }
   // Reads are being served from a mapping of the file.
   bool ReadsMapped() const { return mapped_.Mapped(); }

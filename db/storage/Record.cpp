@@ -76,7 +76,12 @@ void TRecord::SetRecordNumber(uint32_t n) {
 }
 
 void TRecord::SetRecordSize(uint16_t size) {
-  if (size == recordSize_ && capacity_ != 0) return;
+  // Every append and edit sets the size the record has already: that
+  // answer takes no frame of its own (the change is a tail call).
+  if (size != recordSize_ || capacity_ == 0) ChangeRecordSize(size);
+}
+
+[[gnu::noinline]] void TRecord::ChangeRecordSize(uint16_t size) {
   size_t want = RoundUp64(std::max<size_t>(size, RecordSlot::FirstField));
   if (capacity_ < want) {
     if (want <= InlineBytes) {

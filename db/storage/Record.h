@@ -82,6 +82,8 @@ class TRecord {
  private:
   friend class TDataFile;
   friend class TRecordStack;
+  // SetRecordSize for another size, or for a record not sized yet.
+  void ChangeRecordSize(uint16_t size);
   // The fields every read through the cache touches (the recency and
   // write-back links, the number, the use count and flags, the image
   // pointer and its capacity) come first, in 62 bytes, and a small image

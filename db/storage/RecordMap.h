@@ -146,6 +146,11 @@ class TNumberMap {
  private:
   struct TSlot {
     uint32_t number = 0;
+    // Home(number), kept in what was the slot's padding: probes and
+    // removals measure the distance of every entry they pass, and hashing
+    // each again cost more than the rest of the step. (A table never has
+    // 2^32 slots: it is at most four times the objects held.)
+    uint32_t home = 0;
     std::unique_ptr<T> object;  // null: a free slot
   };
 
@@ -155,7 +160,8 @@ class TNumberMap {
     // Its place: after the entries whose home is number's or an earlier
     // one, before the first whose home lies further on. The entries from
     // there to the run's end move on by one slot, keeping their order.
-    size_t i = Home(number);
+    const size_t home = Home(number);
+    size_t i = home;
     for (size_t probe = 0; slots_[i].object; i = (i + 1) & mask_, ++probe) {
       if (slots_[i].number == number) return false;
       if (Distance(i) < probe) break;
@@ -164,6 +170,7 @@ class TNumberMap {
     while (slots_[end].object) end = (end + 1) & mask_;
     for (; end != i; end = (end - 1) & mask_) slots_[end] = std::move(slots_[(end - 1) & mask_]);
     slots_[i].number = number;
+    slots_[i].home = uint32_t(home);
     slots_[i].object = std::move(object);
     ++size_;
     return true;
@@ -203,7 +210,7 @@ class TNumberMap {
   }
 
   // How many slots past its home the entry of slot i stands.
-  size_t Distance(size_t i) const { return (i - Home(slots_[i].number)) & mask_; }
+  size_t Distance(size_t i) const { return (i - slots_[i].home) & mask_; }
 
   void Swap(TNumberMap& other) noexcept {
     std::swap(slots_, other.slots_);

@@ -21,6 +21,7 @@ void TWrittenImage::Keep(size_t limit) {
 }
 
 void TWrittenImage::Forget() {
+  if (Staged()) LeaveStage(false);
   sized_ = false;
   size_ = 0;
   known_.clear();
@@ -36,19 +37,48 @@ void TWrittenImage::Resize(size_t size, size_t zeroFrom) {
   // Pages wholly past the end know nothing of what may come; the last
   // page keeps its bit (its bytes below the end are as they were).
   for (size_t page = PagesOf(size); page < PagesOf(size_); ++page) known_[page >> 6] &= ~(uint64_t(1) << (page & 63));
-  if (size > capacity_) {
-    const size_t room = std::min(std::max(size, capacity_ * 2), std::max(size, limit_));
-    std::shared_ptr<uint8_t[]> bytes(new uint8_t[room]);
-    if (size_) std::memcpy(bytes.get(), bytes_.get(), size_);
-    bytes_ = std::move(bytes);
-    capacity_ = room;
-  }
+  Reserve(size);
   if (size > size_ && zeroFrom < size) {
     const size_t from = std::max(zeroFrom, size_);
     std::memset(bytes_.get() + from, 0, size - from);
   }
   size_ = size;
   known_.resize((PagesOf(size) + 63) / 64, 0);
+}
+
+void TWrittenImage::Reserve(size_t bytes) {
+  if (bytes <= capacity_) return;
+  const size_t room = std::min(std::max(bytes, capacity_ * 2), std::max(bytes, limit_));
+  std::shared_ptr<uint8_t[]> grown(new uint8_t[room]);
+  if (size_) std::memcpy(grown.get(), bytes_.get(), size_);
+  bytes_ = std::move(grown);
+  capacity_ = room;
+  // The writer of a room fills the memory it was given; its write copies.
+  stagedFrom_ = stagedTo_ = 0;
+}
+
+void TWrittenImage::LeaveStage(bool copy) {
+  stagedFrom_ = stagedTo_ = 0;
+  if (!copy) {
+    bytes_.reset();
+    capacity_ = 0;
+    return;
+  }
+  std::shared_ptr<uint8_t[]> own(new uint8_t[capacity_]);
+  if (size_) std::memcpy(own.get(), bytes_.get(), size_);
+  bytes_ = std::move(own);
+}
+
+uint8_t* TWrittenImage::Stage(int64_t offset, size_t count, std::shared_ptr<uint8_t[]>& keep) {
+  stagedFrom_ = stagedTo_ = 0;
+  if (count == 0 || !sized_ || offset < 0 || size_t(offset) < size_ || size_t(offset) + count > limit_)
+    return nullptr;
+  const size_t from = size_t(offset);
+  Reserve(from + count);
+  stagedFrom_ = from;
+  stagedTo_ = from + count;
+  keep = bytes_;
+  return bytes_.get() + from;
 }
 
 bool TWrittenImage::Read(int64_t offset, void* buffer, int32_t count) const {
@@ -77,12 +107,16 @@ void TWrittenImage::Wrote(int64_t offset, const void* buffer, int32_t asked, int
   if (offset < 0 || got != asked || asked <= 0) return Forget();
   const size_t from = size_t(offset), to = from + size_t(got);
   if (to > limit_) return Forget();
+  // The bytes of a room, written from where they were filled, are in place.
+  const bool inPlace = Staged() && buffer == bytes_.get() + from && from >= stagedFrom_ && to <= stagedTo_;
+  if (!inPlace && Staged() && std::min(from, size_) < stagedTo_ && to > stagedFrom_) LeaveStage(true);
   const size_t oldSize = size_;
   const size_t newSize = std::max(oldSize, to);
   // A write past the end leaves a gap the file reads as zeros: known.
   if (newSize > oldSize) Resize(newSize, newSize);
   if (from > oldSize) std::memset(bytes_.get() + oldSize, 0, from - oldSize);
-  std::memcpy(bytes_.get() + from, buffer, size_t(got));
+  if (inPlace) stagedFrom_ = to;
+  else std::memcpy(bytes_.get() + from, buffer, size_t(got));
   // From the old end on when the write leaves a gap: its pages too.
   for (size_t page = std::min(from, oldSize) / kPageBytes; page <= (newSize - 1) / kPageBytes; ++page) {
     const size_t start = page * kPageBytes, end = std::min(start + kPageBytes, newSize);
@@ -99,6 +133,7 @@ void TWrittenImage::Learned(int64_t offset, const void* buffer, int32_t asked, i
   // The file is not the size the image holds: someone else changed it.
   if (to > size_ || (got < asked && to < size_)) return Forget();
   if (got == 0) return;
+  if (Staged() && from < stagedTo_ && to > stagedFrom_) LeaveStage(true);
   std::memcpy(bytes_.get() + from, buffer, size_t(got));
   for (size_t page = from / kPageBytes; page <= (to - 1) / kPageBytes; ++page) {
     const size_t start = page * kPageBytes, end = std::min(start + kPageBytes, size_);
@@ -108,6 +143,7 @@ void TWrittenImage::Learned(int64_t offset, const void* buffer, int32_t asked, i
 
 bool TWrittenImage::SizeIs(int64_t size) {
   if (limit_ == 0) return false;
+  if (Staged()) LeaveStage(true);
   if (size < 0 || size_t(size) > limit_) {
     Forget();
     return false;

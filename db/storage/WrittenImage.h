@@ -45,6 +45,14 @@ class TWrittenImage {
   // read its first size bytes once and tell Learned: a size first known
   // and small enough that one read makes the whole file known.
   bool SizeIs(int64_t size);
+  // Room in the image for count bytes at offset, at or past the file's end
+  // and within the limit, for a writer that fills them in place and then
+  // writes them from there: such a write is taken without a copy. Null when
+  // the image cannot hold them. keep holds the memory for the writer: any
+  // other change of the image that would reach those bytes first moves the
+  // image to memory of its own (the writer's bytes are then copied in as
+  // any write's are). A room given ends the one before; count 0 ends it.
+  uint8_t* Stage(int64_t offset, size_t count, std::shared_ptr<uint8_t[]>& keep);
 
  private:
   bool PageKnown(size_t page) const { return (known_[page >> 6] >> (page & 63)) & 1; }
@@ -52,6 +60,12 @@ class TWrittenImage {
   // The image made size bytes long; bytes it gains from zeroFrom on are
   // zeros, those below are left for the caller to write.
   void Resize(size_t size, size_t zeroFrom);
+  // Room for at least bytes, the file's bytes kept.
+  void Reserve(size_t bytes);
+  // The memory the writer of a room fills is left to it alone: the image
+  // goes on in a copy (or, forgetting, in none).
+  void LeaveStage(bool copy);
+  bool Staged() const { return stagedTo_ > stagedFrom_; }
 
   size_t limit_ = 0;
   // The file's size is known: size_ bytes.
@@ -63,4 +77,8 @@ class TWrittenImage {
   size_t capacity_ = 0;
   // A bit per page: every byte of it below the file's end is the file's.
   std::vector<uint64_t> known_;
+  // The bytes of bytes_ a writer fills in place (Stage) and has not yet
+  // written.
+  size_t stagedFrom_ = 0;
+  size_t stagedTo_ = 0;
 };

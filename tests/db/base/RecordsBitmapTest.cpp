@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <functional>
 #include <random>
@@ -674,6 +675,48 @@ TEST(RecordsBitmapPool, SharedByThreads) {
   for (auto& thread : threads) thread.join();
   EXPECT_LE(RecordsBitmapPool().Count(), TRecordsBitmapStack::kCapacity);
   EXPECT_GE(RecordsBitmapPool().Count(), 1u);
+}
+
+// Threads hold several bitmaps of the global pool at a time, each marked
+// with its thread; one handed to two threads at once shows up as a mark
+// changed under its holder.
+TEST(RecordsBitmapPool, NeverHandsOneBitmapToTwoThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3000;
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &faults] {
+      std::vector<TRecordsBitmap*> held;
+      for (int round = 0; round < kRounds; ++round) {
+        TRecordsBitmap* bitmap = NewRecordsBitmap();
+        if (bitmap->CountSet() != 0) ++faults;
+        bitmap->SetSize(64);
+        bitmap->SetBit(1 + t);
+        held.push_back(bitmap);
+        if (held.size() > size_t(round % 5)) {
+          for (TRecordsBitmap*& h : held) {
+            if (h->CountSet() != 1 || !h->IsSet(1 + t)) ++faults;
+            ReleaseRecordsBitmap(h);
+          }
+          held.clear();
+        }
+      }
+      for (TRecordsBitmap*& h : held) ReleaseRecordsBitmap(h);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_LE(RecordsBitmapPool().Count(), TRecordsBitmapStack::kCapacity);
+
+  // The lock is re-entrant for its holder.
+  TRecordsBitmapStack pool;
+  pool.Lock();
+  TRecordsBitmap* inside = pool.Pop();
+  pool.Push(inside);
+  EXPECT_EQ(pool.Count(), 1u);
+  pool.Unlock();
+  pool.Clear();
 }
 
 }  // namespace

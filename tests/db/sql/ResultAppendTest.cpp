@@ -428,6 +428,64 @@ TEST_F(ResultAppend, ATemporaryResultLoadsItsKeysAtTheRunsEnd) {
   }
 }
 
+// Runs of many sizes, one after another on one temporary result emptied
+// before each (a prepared statement's reruns): each run's keys go where the
+// run before left its memory, and each must hold what the same rows
+// appended one by one leave, its deletes finding every row's key.
+TEST_F(ResultAppend, RunsAfterRunsOfOtherSizesKeepEveryKey) {
+  Run("CREATE TABLE Each (Id INTEGER, Name CHAR(40))");
+  Run("CREATE TABLE Again (Id INTEGER, Name CHAR(40))");
+  statement.reset();
+  auto byOne = NewCursor(dir, "Each", true, true);
+  byOne->SetQueryTable(true);
+  TDataCursor byRun(dir);
+  byRun.SetTableName("Again");
+  byRun.SetExclusive(true);
+  byRun.SetRecordNumberOrder(true);
+  byRun.SetTemporaryTable(true);
+  byRun.OpenCursor();
+  byRun.SetQueryTable(true);
+  // Past the few that go in one by one, then those few, then one more.
+  for (const int rows : {3000, 5, 40, 16, 17, 2500}) {
+    SCOPED_TRACE(rows);
+    byOne->EmptyTable();
+    byRun.EmptyTable();
+    {
+      TDataCursor::TResultAppendRun appends(byRun);
+      std::vector<uint8_t> record(byRun.RecordBufferSize(), 0);
+      for (int32_t id = 0; id < rows; ++id) {
+        char text[41] = {};
+        std::snprintf(text, sizeof text, "row %d of %d", id, rows);
+        for (TDataCursor* t : {byOne.get(), &byRun}) {
+          t->InitRecord(record.data());
+          t->PutField(1, record.data(), &id);
+          t->PutField(2, record.data(), text);
+          if (t == &byRun) appends.Append(record.data());
+          else t->AppendResultRecord(record.data());
+        }
+      }
+      appends.Finish();
+    }
+    // The run ends on its last row, image and all, read back from where
+    // the run left it.
+    ASSERT_EQ(byRun.GetCurrentRecordNumber(), byOne->GetCurrentRecordNumber());
+    ASSERT_EQ(byRun.RecordObject()->RecordSize(), byOne->RecordObject()->RecordSize());
+    EXPECT_EQ(std::memcmp(byRun.RecordObject()->GetBuffer(), byOne->RecordObject()->GetBuffer(),
+                          byOne->RecordObject()->RecordSize()),
+              0);
+    byOne->Refresh();
+    byRun.Refresh();
+    ASSERT_EQ(byRun.GetRecordCount(), uint32_t(rows));
+    EXPECT_EQ(Contents(byRun), Contents(*byOne));
+    // Each delete looks its row's key up (a missing one fails it).
+    for (uint32_t n = 1; n <= byRun.GetRecordCount(); n += 3) {
+      DeleteNth(byRun, n);
+      DeleteNth(*byOne, n);
+    }
+    EXPECT_EQ(Contents(byRun), Contents(*byOne));
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -553,6 +611,87 @@ TEST_F(ResultJoins, RowsAreThoseOfTheJoin) {
     statement->Execute(again, 0, 0, nullptr, nullptr);
     EXPECT_EQ(again->GetRecordCount(), uint32_t(want.size()));
     statement.reset();
+  }
+}
+
+// A private result's appended rows are filled where its data file keeps
+// what it writes and written from there, instead of gathered in a buffer and
+// copied: the same rows and the same files, for joins, groups and orders,
+// text, memo and NULL columns, results of a row or two, results past what
+// the file keeps in memory, and each again by a second run of the statement.
+TEST_F(ResultJoins, AppendsFilledInTheWrittenImageLeaveWhatABufferLeaves) {
+  const char* const statements[] = {
+      "SELECT a.Id, a.Name FROM A a WHERE a.Id <= 1",
+      "SELECT a.Id, a.Name FROM A a WHERE a.Id <= 2",
+      "SELECT a.Id, g.Label FROM A a, G g WHERE a.K = g.K",
+      "SELECT a.Id, a.Name, a.Amount, a.Day, a.Big, g.K, g.Label FROM A a LEFT OUTER JOIN G g ON a.K = g.K",
+      "SELECT a.Id, a.Notes, g.Label FROM A a, G g WHERE a.K = g.K",
+      "SELECT a.K, COUNT(*), SUM(a.Amount), MAX(a.Day) FROM A a GROUP BY a.K",
+      "SELECT a.Id, a.Name, a.Big FROM A a ORDER BY a.Name DESC, a.Id",
+      // About 12 MB: past the memory the file keeps, in many writes.
+      "SELECT a.Id, b.Id, a.Name FROM A a, A b WHERE a.K = b.K",
+  };
+  struct TSwitchBack {
+    ~TSwitchBack() { TDataFile::SetAppendsIntoWrittenImage(true); }
+  } switchBack;
+  // Every statement starts on a result table made for it (a spare's files
+  // carry the counts of the runs before).
+  TDataSession* session = dir->DataSession();
+  ASSERT_NE(session, nullptr);
+  TDataDirectory* results = session->OpenDataDir("", session->GetPrivateDir(), false);
+  struct TCloseResults {
+    TDataSession* session;
+    TDataDirectory* results;
+    ~TCloseResults() { session->CloseDataDir(results, false); }
+  } closeResults{session, results};
+  std::vector<std::string> made;
+  auto dropSpares = [&] {
+    for (const std::string& name : made) {
+      try {
+        results->DeleteTable(name, false);
+      } catch (const EZEFTAREngineError&) {
+      }
+    }
+    made.clear();
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    std::vector<std::string> rows[2][2];
+    std::string files[2][2];
+    for (const bool inImage : {false, true}) {
+      SCOPED_TRACE(inImage ? "filled in the image" : "gathered in a buffer");
+      TDataFile::SetAppendsIntoWrittenImage(inImage);
+      dropSpares();
+      TDataCursor* result = Run(sql);
+      ASSERT_NE(result, nullptr);
+      made.push_back(result->TableName());
+      rows[inImage][0] = Rows(result);
+      statement->Execute(result, 0, 0, nullptr, nullptr);
+      ASSERT_NE(result, nullptr);
+      rows[inImage][1] = Rows(result);
+      result->SettleResultKeys();
+      result->FlushBuffers(true, false, true, true, false);
+      TDataTable* table = result->DataTable();
+      ASSERT_NE(table, nullptr);
+      files[inImage][0] = FileBytes(table->TableFileName(TableFileExt::Data));
+      files[inImage][1] = FileBytes(table->TableFileName(TableFileExt::Index));
+      ZeroHeaderClock(files[inImage][0]);
+      statement.reset();
+    }
+    dropSpares();
+    ASSERT_FALSE(rows[0][0].empty());
+    EXPECT_TRUE(rows[1][0] == rows[0][0]);
+    EXPECT_TRUE(rows[1][1] == rows[0][1]);
+    EXPECT_TRUE(rows[0][1] == rows[0][0]);
+    for (int f = 0; f < 2; ++f) {
+      const std::string& a = files[1][f];
+      const std::string& b = files[0][f];
+      ASSERT_EQ(a.size(), b.size()) << (f ? ".IDX" : ".DAT");
+      size_t differing = 0;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && ++differing <= 5) ADD_FAILURE() << (f ? ".IDX" : ".DAT") << " byte " << i;
+      EXPECT_EQ(differing, 0u) << (f ? ".IDX" : ".DAT");
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/db/sql/SqlPrepareSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -87,6 +88,29 @@ TEST_F(T, SelectListErrors) {
        "master query"},
   };
   for (const Case& c : cases) EXPECT_EQ(Error(c.sql), c.message) << c.sql;
+}
+
+// Each result column names the folder of its own table, whichever table the
+// column before it came from; an expression names none.
+TEST_F(T, ResultColumnsNameTheFolderOfTheirOwnTable) {
+  TTempDir elsewhere;
+  TDataDirectory* other = session->OpenDataDir("", elsewhere.path().string(), false);
+  TDataTable* t = nullptr;
+  ASSERT_EQ(0, other->CreateTable("Far", HoldersDefinition(), false, false, t));
+  ASSERT_EQ(0, other->CloseTable(t, false, false, false));
+  const std::string far = elsewhere.path().string() + "/Far";
+  TDataQuery& q = Prepare("SELECT h.Name, f.Name, h.Id * 2 AS Twice, f.Id, h.Id FROM Holders h, \"" + far + "\" f");
+  ASSERT_NE(q.ResultCursor, nullptr);
+  TDataCursor& r = *q.ResultCursor;
+  ASSERT_EQ(r.FieldCount(), 5);
+  const std::string here = dir->DirectoryPath().substr(0, 100), there = other->DirectoryPath().substr(0, 100);
+  ASSERT_NE(here, there);
+  const std::string expected[] = {here, there, "", there, here};
+  for (uint16_t i = 1; i <= 5; ++i) EXPECT_EQ(r.Field(i).OriginDatabase(), expected[i - 1]) << "column " << i;
+  EXPECT_EQ(r.Field(2).Origin(), "Far.Name");
+  EXPECT_EQ(r.Field(3).Origin(), "");
+  statement.reset();
+  session->CloseDataDir(other, false);
 }
 
 TEST_F(T, ResultTableTakesTheColumnsAndAHiddenAverageCount) {

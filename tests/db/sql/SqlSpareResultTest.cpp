@@ -121,6 +121,45 @@ TEST_F(SpareResults, StatementsOfOneLayoutOneAfterAnotherShareOneTable) {
   }
 }
 
+// A spare opened again takes the signature it was kept with instead of
+// building it: with two layouts taking turns (two spares), each statement's
+// signature is its own table's as the long way builds it, and each layout
+// keeps opening its one table.
+TEST_F(SpareResults, ASpareOpenedAgainHasItsOwnTablesSignature) {
+  struct TCase {
+    int Layout;
+    TShapeCase Shape;
+  };
+  // Each layout in turn the older and the newer spare.
+  const std::vector<TCase> cases = {
+      {0, {"SELECT Id, Name FROM Holders WHERE Id = 1", {"1|Ann"}}},
+      {1, {"SELECT Name, Id * 2 AS Twice FROM Holders WHERE Id = 2", {"Bob|4"}}},
+      {1, {"SELECT Name, Id * 2 AS Twice FROM Holders WHERE Id = 1", {"Ann|2"}}},
+      {0, {"SELECT Id, Name FROM Holders WHERE Id = 3", {"3|Cy"}}},
+      {0, {"SELECT Id, Name FROM Holders WHERE Id > 1", {"2|Bob", "3|Cy"}}},
+      {1, {"SELECT Name, Id * 2 AS Twice FROM Holders WHERE Id = 3", {"Cy|6"}}},
+  };
+  std::string tableOf[2];
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Shape.Sql);
+    auto s = std::make_unique<TQueryStatement>(ownDir);
+    s->Prepare(c.Shape.Sql);
+    TDataQuery& q = *s->MasterQuery;
+    ASSERT_NE(q.ResultCursor, nullptr);
+    EXPECT_FALSE(q.ResultSignature.empty());
+    EXPECT_TRUE(q.ResultSignature == TDataQuery::ResultTableSignature(*q.ResultCursor));
+    std::string& table = tableOf[c.Layout];
+    if (!table.empty()) EXPECT_EQ(q.ResultCursor->TableName(), table);
+    table = q.ResultCursor->TableName();
+    TDataCursor* result = nullptr;
+    s->Execute(result, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(Rows(result), c.Shape.Rows);
+    s.reset();
+  }
+  EXPECT_NE(tableOf[0], tableOf[1]);
+  EXPECT_EQ(TemporaryTables().size(), 2u);
+}
+
 TEST_F(SpareResults, MemoColumnsAndRowsWrittenBeforeDoNotShowAgain) {
   Run("INSERT INTO Items (Id, Name, Notes) VALUES (1, 'a', 'first note')");
   Run("INSERT INTO Items (Id, Name, Notes) VALUES (2, 'b', 'second note')");

@@ -6,9 +6,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/EngineUtils.h"
@@ -507,6 +511,49 @@ TEST(OSFiles, AttributesTimesAndNames) {
   EXPECT_EQ(GetPathDelimiter() + GetAltPathDelimiter() + GetDriveDelimiter() +
                 GetExtensionDelimiter(),
             "/\\:.");
+}
+
+// The storage guard is re-entrant for its holder, kept from every other
+// thread until the holder's last Leave, and lets one thread at a time in
+// when several take it at once (some of them sleeping on it).
+TEST(StorageGuard, ReentrantForItsHolderAndOneThreadAtATime) {
+  TCriticalSection guard;
+  guard.Enter();
+  guard.Enter();
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    TCriticalSectionLock lock(guard);
+    taken = true;
+  });
+  guard.Leave();
+  // Long enough for the other thread to get in if one Leave let it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(taken.load());
+  guard.Leave();
+  other.join();
+  EXPECT_TRUE(taken.load());
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  int64_t count = 0;  // guarded, not atomic: a second thread inside loses increments
+  std::atomic<int> inside{0}, overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        TCriticalSectionLock outer(guard);
+        TCriticalSectionLock inner(guard);
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        const int64_t seen = count;
+        // Now and then held across a yield, so that others wait on it.
+        if ((round + t) % 512 == 0) std::this_thread::yield();
+        count = seen + 1;
+        inside.fetch_sub(1);
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(count, int64_t(kThreads) * kRounds);
 }
 
 }  // namespace

@@ -122,6 +122,49 @@ TEST_F(IndexKeysTest, KeysOfEveryFieldTypeSortAsTheirValues) {
   }
 }
 
+// Keys built from where the record holds each field are the keys the value
+// buffer gives: every type, null and not, ascending, descending, as the
+// whole index or one field, by bytes and by a language, case-insensitive,
+// and a field behind another.
+TEST_F(IndexKeysTest, KeysFromTheRecordInPlaceAreTheLongWays) {
+  struct TShape {
+    bool unique, indexDown, fieldDown, caseInsensitive;
+    uint16_t language;
+  };
+  const TShape shapes[] = {{true, false, false, false, 0},  {false, false, false, false, 0},
+                           {false, false, true, false, 0},  {true, true, false, false, 0},
+                           {false, false, false, true, 0},  {false, false, true, false, 0x0407},
+                           {true, false, false, true, 0x0407}};
+  for (TTypeCase c : TypeCases()) {
+    if (c.type == DataType::Float || c.type == DataType::TimeStamp) c.ascending.push_back(Of(-0.0));
+    TTestTable fresh;
+    table.fields = fresh.fields;
+    table.recordSize = fresh.recordSize;
+    const uint16_t field = table.AddField(c.type, c.size);
+    const uint16_t text = table.AddField(DataType::String, 6);
+    for (const TShape& shape : shapes) {
+      position.SetCollation(shape.language, 0);
+      for (const auto& fields : {std::vector<uint16_t>{field}, std::vector<uint16_t>{text, field}}) {
+        for (size_t i = 0; i < c.ascending.size(); ++i) {
+          auto record = Record(uint32_t(0x7FFFFFF0 + i), {{field, c.ascending[i]}, {text, Text("Ab\xE9")}});
+          // Every other record's text has bytes left behind its terminator:
+          // a key holds none of them.
+          if (i % 2) std::memcpy(&record[table.fields[text - 1].RecordOffset() + 1], "Ab\0xyz", 7);
+          table.inPlaceKeys = false;
+          Define(fields, shape.unique, shape.indexDown, {shape.fieldDown, shape.fieldDown}, shape.caseInsensitive);
+          const auto longWay = Key(record);
+          table.inPlaceKeys = true;
+          Define(fields, shape.unique, shape.indexDown, {shape.fieldDown, shape.fieldDown}, shape.caseInsensitive);
+          ASSERT_EQ(Key(record), longWay) << c.name << " value " << i << " of " << fields.size() << " fields, shape "
+                                          << (&shape - shapes);
+        }
+      }
+    }
+  }
+  table.inPlaceKeys = false;
+  position.SetCollation(0, 0);
+}
+
 TEST_F(IndexKeysTest, KeyLayoutIsPresenceImageAndSuffix) {
   uint16_t number = table.AddField(DataType::Integer);
   uint16_t name = table.AddField(DataType::String, 3);

@@ -74,6 +74,13 @@ class TTestTable : public TIndexFileOwner, public TIndexPositionHost {
   bool GetTableFieldDescriptor(uint16_t number, TFieldDescriptor& dest) override {
     return FindFieldByNumber(number, dest);
   }
+  // With inPlaceKeys, key fields name where records hold them, and keys
+  // are built from there rather than through GetTableField.
+  bool GetTableKeyField(uint16_t number, TIndexKeyField& dest) override {
+    if (!TIndexPositionHost::GetTableKeyField(number, dest)) return false;
+    if (inPlaceKeys) dest.Slot = fields[number - 1].RecordOffset();
+    return true;
+  }
   bool BeginRead() override {
     ++beginReads;
     return reportChange;
@@ -85,6 +92,7 @@ class TTestTable : public TIndexFileOwner, public TIndexPositionHost {
   bool inTransaction = false;
   bool written = false;
   bool reportChange = false;
+  bool inPlaceKeys = false;
   int beginReads = 0;
   TStorageSessionSettings settings = [] {
     TStorageSessionSettings s;

@@ -33,7 +33,10 @@ std::vector<uint8_t> Pattern(int32_t length, uint8_t seed) {
 
 // One step through the handler.
 struct TStep {
-  enum TKind { Write, Cut, Read, Keep, PointerWrite, SizeMayHaveChanged } kind;
+  // Stage: room asked for at offset (filled at once with a pattern, as a
+  // writer fills it over time), which must be given; StageRefused: must
+  // not be. WriteStaged: bytes of the room written from where they lie.
+  enum TKind { Write, Cut, Read, Keep, PointerWrite, SizeMayHaveChanged, Stage, StageRefused, WriteStaged } kind;
   int64_t offset;
   int32_t count;  // Keep: the limit
 };
@@ -137,6 +140,69 @@ const TImageCase kCases[] = {
       {TStep::Write, 0, 2 * kPage},
       {TStep::Keep, 0, 0}},
      {{0, kPage, false}}},
+    {"a room filled in place and written in two parts",
+     {{TStep::Keep, 0, int32_t(kLimit)},
+      {TStep::Cut, kHead, 0},
+      {TStep::Stage, kHead, 6 * kPage},
+      {TStep::WriteStaged, kHead, 2 * kPage + 100},
+      {TStep::Write, 0, 127},
+      {TStep::WriteStaged, kHead + 2 * kPage + 100, 4 * kPage - 100}},
+     {{0, 127, true}, {kHead, 6 * kPage, true}, {kHead + 3 * kPage, 40, true}}},
+    {"a room past a gap, the bytes below it written after it",
+     {{TStep::Keep, 0, int32_t(kLimit)},
+      {TStep::Cut, kHead, 0},
+      {TStep::Stage, kHead + 500, 3 * kPage},
+      {TStep::WriteStaged, kHead + 500, 3 * kPage},
+      {TStep::Write, kHead, 500}},
+     {{0, kPage, true}, {kHead, 3 * kPage + 500, true}}},
+    {"a cut that grows the file while a room is open",
+     {{TStep::Keep, 0, int32_t(kLimit)},
+      {TStep::Cut, 0, 0},
+      {TStep::Write, 0, kPage},
+      {TStep::Stage, kPage, 3 * kPage},
+      {TStep::Cut, 3 * kPage, 0},
+      {TStep::WriteStaged, kPage, 3 * kPage}},
+     {{0, 4 * kPage, true}, {2 * kPage + 7, 100, true}}},
+    {"a write over a room before its own write",
+     {{TStep::Keep, 0, int32_t(kLimit)},
+      {TStep::Cut, 0, 0},
+      {TStep::Stage, 0, 4 * kPage},
+      {TStep::Write, kPage, 100},
+      {TStep::WriteStaged, 0, 4 * kPage}},
+     {{0, 4 * kPage, true}}},
+    {"a write past a room, over the gap it leaves",
+     {{TStep::Keep, 0, int32_t(kLimit)},
+      {TStep::Cut, 0, 0},
+      // Memory enough for the write that follows: it does not move.
+      {TStep::Write, 0, 8 * kPage},
+      {TStep::Cut, 0, 0},
+      {TStep::Stage, 0, 2 * kPage},
+      {TStep::Write, 3 * kPage, 100},
+      {TStep::WriteStaged, 0, 2 * kPage}},
+     {{0, 3 * kPage + 100, true}}},
+    {"a room before the end or past the limit is refused",
+     {{TStep::Keep, 0, 4 * kPage},
+      {TStep::Cut, 0, 0},
+      {TStep::Write, 0, 2 * kPage},
+      {TStep::StageRefused, kPage, kPage},
+      {TStep::StageRefused, 2 * kPage, 2 * kPage + 1},
+      {TStep::Stage, 2 * kPage, 2 * kPage},
+      {TStep::WriteStaged, 2 * kPage, 2 * kPage}},
+     {{0, 4 * kPage, true}}},
+    {"the image kept no more while a room is open",
+     {{TStep::Keep, 0, int32_t(kLimit)},
+      {TStep::Cut, 0, 0},
+      {TStep::Stage, 0, 2 * kPage},
+      {TStep::Keep, 0, 0},
+      {TStep::WriteStaged, 0, 2 * kPage}},
+     {{0, kPage, false}}},
+    {"a large room forgotten, then written",
+     {{TStep::Keep, 0, 4 << 20},
+      {TStep::Cut, 0, 0},
+      {TStep::Stage, 0, 2 << 20},
+      {TStep::SizeMayHaveChanged, 0, 0},
+      {TStep::WriteStaged, 0, 2 << 20}},
+     {{0, kPage, false}, {(1 << 20) + 5, 300, false}}},
 };
 
 class WrittenImage : public ::testing::TestWithParam<TImageCase> {};
@@ -151,6 +217,11 @@ TEST_P(WrittenImage, ServesWhatAReadCallGives) {
   own.SetTemporary(true);
   own.CreateFile();
   uint8_t seed = 1;
+  // The open room: where it begins, its memory, what was filled in.
+  int64_t roomAt = 0;
+  uint8_t* room = nullptr;
+  std::shared_ptr<uint8_t[]> roomKeep;
+  std::vector<uint8_t> filled;
   for (const TStep& s : c.steps) {
     switch (s.kind) {
       case TStep::Write: {
@@ -172,6 +243,30 @@ TEST_P(WrittenImage, ServesWhatAReadCallGives) {
       }
       case TStep::Keep: own.File()->KeepWrittenImage(size_t(s.count)); break;
       case TStep::SizeMayHaveChanged: own.File()->SizeMayHaveChanged(); break;
+      case TStep::Stage:
+      case TStep::StageRefused: {
+        std::shared_ptr<uint8_t[]> keep;
+        uint8_t* at = own.StageWriteAt(s.offset, s.count, keep);
+        if (s.kind == TStep::StageRefused) {
+          EXPECT_EQ(at, nullptr) << "at " << s.offset;
+          break;
+        }
+        ASSERT_NE(at, nullptr) << "at " << s.offset;
+        roomAt = s.offset;
+        room = at;
+        roomKeep = std::move(keep);
+        filled = Pattern(s.count, seed++);
+        std::copy(filled.begin(), filled.end(), room);
+        break;
+      }
+      case TStep::WriteStaged: {
+        const uint8_t* from = room + (s.offset - roomAt);
+        // What the writer put in its room is still there, whatever the
+        // file went through meanwhile.
+        ASSERT_TRUE(std::equal(from, from + s.count, filled.begin() + (s.offset - roomAt))) << "at " << s.offset;
+        own.WriteAt(s.offset, from, s.count);
+        break;
+      }
     }
   }
   const int other = ::open(path.c_str(), O_RDWR);
