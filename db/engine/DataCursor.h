@@ -938,8 +938,9 @@ class TDataCursor : public TDirectoryClient,
   // the write bracket's look for other writers' changes and the comparison
   // of the image, which the unchanged change counters make needless. False,
   // with nothing done, where any of that does not hold or the counters
-  // moved: the caller then takes DeleteRecord.
-  bool DeleteHeldRecord();
+  // moved: the caller then takes DeleteRecord. countersChecked: as for
+  // ModifyHeldRecord, the counters are not compared again.
+  bool DeleteHeldRecord(bool countersChecked = false);
 
   // --- Text indexing (DataCursorTextIndex.cpp) ---
   // The table's text-index parameters, loaded on first use (the stored ones

@@ -879,7 +879,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   RunThenClose(*this, &TDataCursor::EndWrite, [&] { DeleteInWrite(buffer, reposition); });
 }
 
-bool TDataCursor::DeleteHeldRecord() {
+bool TDataCursor::DeleteHeldRecord(bool countersChecked) {
   // BeginWrite as it goes with the write lock held and the change counters
   // where the cursor saw them, and DeleteInWrite without the comparison of
   // the caller's image: nobody has written the table since the cursor's
@@ -889,7 +889,8 @@ bool TDataCursor::DeleteHeldRecord() {
       resultKeysWait_ || !dataTable_ || !recordObject_ || IsRemote())
     return false;
   const TDataTable& table = *dataTable_;
-  if (!table.IsInTransaction() || !(table.WriteLocked() || table.WritesWaitForCommit()) || LocalTableChanged())
+  if (!table.IsInTransaction() || !(table.WriteLocked() || table.WritesWaitForCommit()) ||
+      (!countersChecked && LocalTableChanged()))
     return false;
   ++writeDepth_;
   RunThenClose(*this, &TDataCursor::EndWrite, [&] { DeleteInWrite(nullptr, false); });
