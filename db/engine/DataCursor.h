@@ -427,7 +427,9 @@ class TDataCursor : public TDirectoryClient,
   // (TDataTable::MarkRecordWrittenInTransaction not used), a changed record
   // read into its cache slot before its image replaces it, an UPDATE's
   // values put through PutField, an append's keys built in a cleared area,
-  // and each append reading every index definition again. On by default.
+  // each append reading every index definition again, and a step onto a
+  // held record taken inside its read view even where that view would do
+  // nothing. On by default.
   static void UseWriteShortCuts(bool on);
   static bool WriteShortCuts();
   // For tests: false makes every forward step in index order take the

@@ -520,6 +520,28 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
   // from the data file's cache or last read where they hold it.
   if (isOpen_ && ((exclusive_ && !shareExclusive_) || noLocking_) && StepOntoHeldRecord(buffer, IsRecordNumberOrder()))
     return ZEFTAR_NONE;
+  // Nor does the read view where it would do nothing: no read lock held,
+  // changes looked for by the counters alone and these where the cursor saw
+  // them, its look finds nothing and its end lets go of no lock. The step
+  // onto a record the data file holds then goes without it (a statement
+  // changing the rows of a range, one step a row); a read the step makes
+  // after all, and the lock that read may take, end as the view would end
+  // them.
+  if (isOpen_ && dataTable_ && !dataTable_->ReadLocked() && WriteShortCuts() &&
+      !Session()->StrictChangeDetection() && !LocalTableChanged()) {
+    try {
+      if (StepOntoHeldRecord(buffer, IsRecordNumberOrder())) {
+        if (dataTable_->ReadLocked()) EndRead();
+        return ZEFTAR_NONE;
+      }
+    } catch (...) {
+      try {
+        EndRead();
+      } catch (...) {
+      }
+      throw;
+    }
+  }
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     TStepEnd stepEnd{stepping_};
     const bool recordOrder = IsRecordNumberOrder();
