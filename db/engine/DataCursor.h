@@ -427,7 +427,9 @@ class TDataCursor : public TDirectoryClient,
   // (TDataTable::MarkRecordWrittenInTransaction not used), a changed record
   // read into its cache slot before its image replaces it, an UPDATE's
   // values put through PutField, an append's keys built in a cleared area,
-  // and each append reading every index definition again. On by default.
+  // each append reading every index definition again, and a step onto a
+  // held record taken inside its read view even where that view would do
+  // nothing. On by default.
   static void UseWriteShortCuts(bool on);
   static bool WriteShortCuts();
   // For tests: false makes every forward step in index order take the
@@ -938,8 +940,9 @@ class TDataCursor : public TDirectoryClient,
   // the write bracket's look for other writers' changes and the comparison
   // of the image, which the unchanged change counters make needless. False,
   // with nothing done, where any of that does not hold or the counters
-  // moved: the caller then takes DeleteRecord.
-  bool DeleteHeldRecord();
+  // moved: the caller then takes DeleteRecord. countersChecked: as for
+  // ModifyHeldRecord, the counters are not compared again.
+  bool DeleteHeldRecord(bool countersChecked = false);
 
   // --- Text indexing (DataCursorTextIndex.cpp) ---
   // The table's text-index parameters, loaded on first use (the stored ones

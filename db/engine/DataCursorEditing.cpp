@@ -36,6 +36,32 @@
 
 namespace {
 
+// Back to the cursor's own index when a delete ends, also on a failure. A
+// delete always switches away from it (to the deleted-records index at
+// least), so it is not made current first as TCurrentIndexHold would; and
+// record order, with no definition to load, is not made current again
+// where the delete left it so (a real index is: its definition kept by the
+// delete's switch scope is loaded again once that scope has ended). A
+// DELETE of many records made five switches a record.
+class TOwnIndexBack {
+ public:
+  explicit TOwnIndexBack(TIndexPosition& position) : position_(position), own_(position.CurrentIndex()) {}
+  ~TOwnIndexBack() {
+    if (own_ == IndexNumber::RecordOrder && position_.CurrentIndex() == own_) return;
+    try {
+      position_.SetCurrentIndex(own_);
+    } catch (...) {
+    }
+  }
+  uint8_t Own() const { return own_; }
+  TOwnIndexBack(const TOwnIndexBack&) = delete;
+  TOwnIndexBack& operator=(const TOwnIndexBack&) = delete;
+
+ private:
+  TIndexPosition& position_;
+  uint8_t own_;
+};
+
 // TCursorBracketEnd for a record lock taken by a write: the lock is let go
 // when the holder goes, with the same rule for a failure of the release
 // during another error, and no general callable made and called per record.
@@ -883,7 +909,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
   RunThenClose(*this, &TDataCursor::EndWrite, [&] { DeleteInWrite(buffer, reposition); });
 }
 
-bool TDataCursor::DeleteHeldRecord() {
+bool TDataCursor::DeleteHeldRecord(bool countersChecked) {
   // BeginWrite as it goes with the write lock held and the change counters
   // where the cursor saw them, and DeleteInWrite without the comparison of
   // the caller's image: nobody has written the table since the cursor's
@@ -893,7 +919,8 @@ bool TDataCursor::DeleteHeldRecord() {
       resultKeysWait_ || !dataTable_ || !recordObject_ || IsRemote())
     return false;
   const TDataTable& table = *dataTable_;
-  if (!table.IsInTransaction() || !(table.WriteLocked() || table.WritesWaitForCommit()) || LocalTableChanged())
+  if (!table.IsInTransaction() || !(table.WriteLocked() || table.WritesWaitForCommit()) ||
+      (!countersChecked && LocalTableChanged()))
     return false;
   ++writeDepth_;
   RunThenClose(*this, &TDataCursor::EndWrite, [&] { DeleteInWrite(nullptr, false); });
@@ -926,8 +953,8 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
   if (!heldByTransaction) unlock.Arm(r);
   TIndexWriteBackHold hold(*dataTable_);
   try {
-    const uint8_t own = position_->CurrentIndex();
-    TCurrentIndexHold restore(*position_, own);
+    const TOwnIndexBack restore(*position_);
+    const uint8_t own = restore.Own();
     uint8_t* record = recordObject_->GetBuffer();
     {
       // The switches' scope ends with the cursor's own index back.

@@ -520,16 +520,42 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
   // from the data file's cache or last read where they hold it.
   if (isOpen_ && ((exclusive_ && !shareExclusive_) || noLocking_) && StepOntoHeldRecord(buffer, IsRecordNumberOrder()))
     return ZEFTAR_NONE;
+  // Nor does the read view where it would do nothing: no read lock held,
+  // changes looked for by the counters alone and these where the cursor saw
+  // them, its look finds nothing and its end lets go of no lock. The step
+  // onto a record the data file holds then goes without it (a statement
+  // changing the rows of a range, one step a row); a read the step makes
+  // after all, and the lock that read may take, end as the view would end
+  // them. A step it does not take (none held, or the walk's end) goes the
+  // common way, without the look just made: the failed try changed nothing.
+  // The order first: a walk by an index (a lookup's) asks nothing more.
+  bool looked = false;
+  if (isOpen_ && dataTable_ && !dataTable_->ReadLocked() && recordObject_ && IsRecordNumberOrder() &&
+      WriteShortCuts() && !Session()->StrictChangeDetection() && !LocalTableChanged()) {
+    try {
+      if (StepOntoHeldRecord(buffer, true)) {
+        if (dataTable_->ReadLocked()) EndRead();
+        return ZEFTAR_NONE;
+      }
+    } catch (...) {
+      try {
+        EndRead();
+      } catch (...) {
+      }
+      throw;
+    }
+    looked = true;
+  }
   return CursorReadView::Run(*this, [&]() -> uint16_t {
     TStepEnd stepEnd{stepping_};
-    const bool recordOrder = IsRecordNumberOrder();
+    const bool recordOrder = looked || IsRecordNumberOrder();
     // Once the read view has brought the cursor up to date, a step onto the
     // next visible record in record order is the step below, and the record
     // is where the data file's cache or its last read holds it: taken from
     // there as the read would take it (a statement changing the rows of a
     // range walks them so, under its write lock, one step a row). Any other
     // step, and a record neither holds, go the common way, which reads it.
-    if (StepOntoHeldRecord(buffer, recordOrder)) return ZEFTAR_NONE;
+    if (!looked && StepOntoHeldRecord(buffer, recordOrder)) return ZEFTAR_NONE;
     // A step onto the next entry of the same leaf in index order (most
     // steps of a walk by an index) reads no page and so cannot find the
     // table changed: the count and the record under the cursor are asked
@@ -552,7 +578,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
     EndStep(FetchCurrentRecord(true));
     CopyRecordObject(buffer);
     return ZEFTAR_NONE;
-  });
+  }, !looked);
 }
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {

@@ -9,6 +9,7 @@
 // failure stays). Inside the caller's transaction nothing is committed
 // unless the statement gives COMMIT INTERVAL.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -285,19 +286,26 @@ class TAutomaticTransaction {
 class TProgress {
  public:
   TProgress(TDataQuery& query, TDataCursor& target, uint32_t total)
-      : query_(query), total_(total), step_(std::max(1, target.GetProgressStep())) {}
+      : query_(query), total_(total), step_(std::max(1, target.GetProgressStep())) {
+    PlanNextLook();
+  }
   // Position counts from 1; returns false when the caller asked to stop.
   bool Report() {
     ++position_;
-    if (total_ == 0) return !abort_;
+    if (total_ == 0 || position_ < nextLook_) return !abort_;
     const uint16_t percent = uint16_t(std::min<double>(100.0, double(position_) / double(total_) * 100.0));
     if (step_ + last_ <= percent) {
       query_.ReportProgress(percent, abort_);
       last_ = percent;
+      ++callbacks_;
+      PlanNextLook();
     }
     return !abort_;
   }
   bool Aborted() const { return abort_ != 0; }
+  // How often the caller's callback ran: code of its own that may have
+  // written the table.
+  uint32_t Callbacks() const { return callbacks_; }
   void Finish() {
     if (last_ != 100) {
       uint8_t ignored = 0;
@@ -306,12 +314,23 @@ class TProgress {
   }
 
  private:
+  // The percent is worked out only from a position one short of where it
+  // can first reach the next report's (the double's rounding stays far
+  // inside that one row): most rows of a large statement are a count and a
+  // compare.
+  void PlanNextLook() {
+    const uint64_t first = uint64_t(std::max(0, step_ + last_)) * total_ / 100;
+    nextLook_ = uint32_t(std::min<uint64_t>(first > 0 ? first - 1 : 0, UINT32_MAX));
+  }
+
   TDataQuery& query_;
   uint32_t total_ = 0;
   uint32_t position_ = 0;
   int step_ = 1;
   int last_ = 0;
   uint8_t abort_ = 0;
+  uint32_t callbacks_ = 0;
+  uint32_t nextLook_ = 0;
 };
 
 // A column of the SELECT's result row, where the result cursor keeps it (the
@@ -387,10 +406,14 @@ TSourceTable& TargetOf(TDataQuery& q) {
 // The next row of a statement over one table without joins: the cursor's
 // next record straight into the table's row, as the joins' walk would read
 // it through three calls of its own (rows a keyed lookup holds go that way).
-bool NextOwnRow(TDataQuery& q, TSourceTable& target, bool ownWalk, bool afterDelete) {
+// stepped: the row is the cursor's own step, whose read view left the
+// cursor's change counters where the table's are.
+bool NextOwnRow(TDataQuery& q, TSourceTable& target, bool ownWalk, bool afterDelete, bool& stepped) {
+  stepped = false;
   if (!ownWalk || target.KeyedRows) return afterDelete ? q.NextDriverRow() : q.NextJoinedRow();
   target.AtEnd = target.Cursor->GetNextRecord(target.RecordBuffer.data()) == ZEFTAR_EOF ? 1 : 0;
-  return target.AtEnd == 0;
+  stepped = target.AtEnd == 0;
+  return stepped;
 }
 
 }  // namespace
@@ -577,7 +600,10 @@ void TDataQuery::ExecuteUpdate() {
   // (the record bitmaps of a filter keep ranges and gaps a run never needs).
   TChangedRecords changed(t.GetPhysicalRecordCount());
   const bool ownWalk = SourceTables.size() == 1 && target.Joins.empty() && TDataCursor::WriteShortCuts();
-  for (bool row = FirstJoinedRow(); row && !progress.Aborted(); row = NextOwnRow(*this, target, ownWalk, false)) {
+  bool stepped = false;
+  for (bool row = FirstJoinedRow(); row && !progress.Aborted();
+       row = NextOwnRow(*this, target, ownWalk, false, stepped)) {
+    const uint32_t callbacks = progress.Callbacks();
     const uint32_t recordNumber = t.GetCurrentRecordNumber();
     if (recordNumber != lastSeen) {
       lastSeen = recordNumber;
@@ -590,7 +616,12 @@ void TDataQuery::ExecuteUpdate() {
     // is skipped: writing it back would make a record of the assigned
     // columns alone. One another writer changed is that writer's error.
     uint16_t fetched = ZEFTAR_NONE;
-    const bool walkRecordCurrent = walkHoldsRecord && !t.LocalTableChanged();
+    // A row of the cursor's own step, with nothing run since (no callback,
+    // no condition evaluated), has its counters compared by that step's
+    // read view already.
+    const bool countersSeen =
+        stepped && !HasMultiTableCondition && !HasResidualCondition && progress.Callbacks() == callbacks;
+    const bool walkRecordCurrent = walkHoldsRecord && (countersSeen || !t.LocalTableChanged());
     if (!walkRecordCurrent) {
       try {
         fetched = t.GetCurRecord(current, true);
@@ -678,19 +709,25 @@ void TDataQuery::ExecuteDelete() {
                                !target.KeyedRows && t.InTransaction();
   TProgress progress(*this, t, t.GetRecordCount());
   const bool ownWalk = SourceTables.size() == 1 && target.Joins.empty() && TDataCursor::WriteShortCuts();
+  bool stepped = false;
   bool row = FirstJoinedRow();
   while (row && !progress.Aborted()) {
+    const uint32_t callbacks = progress.Callbacks();
     progress.Report();
     if ((HasMultiTableCondition && !EvaluateMultiTableCondition()) ||
         (HasResidualCondition && !EvaluateResidualCondition())) {
-      row = NextOwnRow(*this, target, ownWalk, false);
+      row = NextOwnRow(*this, target, ownWalk, false, stepped);
       continue;
     }
+    // As in ExecuteUpdate: the cursor's own step compared the counters, and
+    // nothing has run since.
+    const bool countersSeen =
+        stepped && !HasMultiTableCondition && !HasResidualCondition && progress.Callbacks() == callbacks;
     // Without repositioning the cursor stays at the deleted record's place,
     // so that the next driver row is the one after it, not the one after that.
-    if (!walkHoldsRecord || !t.DeleteHeldRecord()) t.DeleteRecord(target.RecordBuffer.data(), false);
+    if (!walkHoldsRecord || !t.DeleteHeldRecord(countersSeen)) t.DeleteRecord(target.RecordBuffer.data(), false);
     txn.Counted(++count);
-    row = NextOwnRow(*this, target, ownWalk, true);
+    row = NextOwnRow(*this, target, ownWalk, true, stepped);
   }
   txn.Finish(count);
   progress.Finish();

@@ -982,6 +982,44 @@ TEST_F(CursorEditing, ALockedReReadProvesTheCallersImage) {
   }
 }
 
+// A delete that fails inside its key work (the primary index has lost the
+// record's key) leaves the cursor walking in the order it walked in, by
+// record number or by an index, and the record where it was.
+TEST_F(CursorEditing, ADeleteThatFailsInItsKeysLeavesTheCursorInItsOrder) {
+  int32_t id = 0;
+  for (const uint8_t order : {IndexNumber::RecordOrder, uint8_t(1)}) {
+    SCOPED_TRACE(int(order));
+    const int32_t victim = id + 2;
+    for (int i = 0; i < 3; ++i) {
+      ++id;
+      Append({id, std::string(1, char('a' + id)), "C" + std::to_string(id)});
+    }
+    // The victim's record, found by its key, loses its primary key entry.
+    std::vector<uint8_t> b = Buffer(*staff);
+    staff->SwitchIndex(IndexNumber::Primary);
+    staff->SetToBegin();
+    while (staff->GetNextRecord(b.data()) == ZEFTAR_NONE && GetRow(*staff, b.data()).id != victim) {
+    }
+    ASSERT_EQ(victim, GetRow(*staff, b.data()).id);
+    staff->BeginWrite();
+    {
+      std::vector<uint8_t> key(IndexFileLimits::MaxKeyLength);
+      staff->BuildKey(b.data(), key.data());
+      staff->DeleteKey(key.data());
+    }
+    staff->EndWrite();
+    staff->SwitchIndex(order);
+    staff->SetToBegin();
+    while (staff->GetNextRecord(b.data()) == ZEFTAR_NONE && GetRow(*staff, b.data()).id != victim) {
+    }
+    ASSERT_EQ(victim, GetRow(*staff, b.data()).id);
+    EXPECT_EQ(ZEFTAR_INDEXCORRUPT, ErrorOf([&] { staff->DeleteRecord(b.data()); }));
+    EXPECT_EQ(order, staff->Position()->CurrentIndex());
+    EXPECT_EQ(order == IndexNumber::RecordOrder, staff->IsRecordNumberOrder());
+    staff->EndRead();
+  }
+}
+
 TEST_F(CursorEditing, ATableWithoutPrimaryKeyNeverReusesASlot) {
   std::vector<TFieldDescriptor> fields = {MakeField("Line", DataType::String, 20)};
   fields[0].SetFieldNumber(1);

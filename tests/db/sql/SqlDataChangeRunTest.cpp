@@ -239,6 +239,53 @@ TEST_F(SqlDataChangeRun, AnUpdateSkipsARecordThatWentAfterItWasRead) {
   for (const std::string& row : rows) EXPECT_EQ(row.substr(row.find('|')), "|changed") << row;
 }
 
+// An UPDATE or DELETE reports its progress at each step of the session's
+// percent steps, counted over its rows with the percent cut to a whole
+// number, and 100 at its end: the reports a caller sees, for row counts
+// whose percents fall between rows and on them.
+TEST_F(SqlDataChangeRun, AChangeOfManyRowsReportsItsProgressAtEachStep) {
+  struct TCase {
+    int rows;
+    uint16_t steps;  // the session's progress steps
+  };
+  const TCase cases[] = {{7, 100}, {29, 3}, {100, 100}, {333, 7}, {1000, 100}, {1000, 3}, {999, 0}};
+  const uint16_t before = session->ProgressSteps();
+  for (const TCase& c : cases) {
+    for (const char* sql : {"UPDATE t SET b = 'x'", "DELETE FROM t"}) {
+      SCOPED_TRACE(std::string(sql) + " over " + std::to_string(c.rows) + " rows, steps " +
+                   std::to_string(c.steps));
+      Run("CREATE TABLE t (a INTEGER, b CHAR(10), PRIMARY KEY (a))");
+      Run("START TRANSACTION");
+      for (int i = 1; i <= c.rows; ++i) Run("INSERT INTO t VALUES (" + std::to_string(i) + ", 'r')");
+      Run("COMMIT");
+      session->SetProgressSteps(c.steps);
+      // The reports row by row: at each row the percent so far, reported
+      // once it is a step past the last one reported.
+      const int step = c.steps == 0 ? 100 : 100 / c.steps;
+      std::vector<uint16_t> expected;
+      int last = 0;
+      for (int row = 1; row <= c.rows; ++row) {
+        const auto percent = uint16_t(std::min<double>(100.0, double(row) / double(c.rows) * 100.0));
+        if (step + last > percent) continue;
+        expected.push_back(percent);
+        last = percent;
+      }
+      if (last != 100) expected.push_back(100);
+      statement = std::make_unique<TQueryStatement>(dir);
+      statement->Prepare(sql);
+      std::vector<uint16_t> reported;
+      statement->SetProgressCallback([&](TQueryStatement&, uint16_t percent, uint8_t&) { reported.push_back(percent); });
+      TDataCursor* result = nullptr;
+      statement->Execute(result, 0, 0, nullptr, nullptr);
+      EXPECT_EQ(statement->RowsAffected, c.rows);
+      EXPECT_EQ(reported, expected);
+      statement.reset();
+      Run("DROP TABLE t");
+    }
+  }
+  session->SetProgressSteps(before);
+}
+
 TEST_F(SqlDataChangeRun, ALaterStatementOfAScriptHasItsParametersNull) {
   Run("CREATE TABLE s (a INTEGER, b INTEGER)");
   TParamRecord p;
