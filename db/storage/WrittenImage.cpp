@@ -108,7 +108,9 @@ void TWrittenImage::Wrote(int64_t offset, const void* buffer, int32_t asked, int
   const size_t from = size_t(offset), to = from + size_t(got);
   if (to > limit_) return Forget();
   // The bytes of a room, written from where they were filled, are in place.
-  const bool inPlace = Staged() && buffer == bytes_.get() + from && from >= stagedFrom_ && to <= stagedTo_;
+  // Only the room's next bytes: a write further on would zero the gap
+  // below it, in the memory the writer still has to write from.
+  const bool inPlace = Staged() && buffer == bytes_.get() + from && from == stagedFrom_ && to <= stagedTo_;
   if (!inPlace && Staged() && std::min(from, size_) < stagedTo_ && to > stagedFrom_) LeaveStage(true);
   const size_t oldSize = size_;
   const size_t newSize = std::max(oldSize, to);
