@@ -422,8 +422,15 @@ bool NextOwnRow(TDataQuery& q, TSourceTable& target, bool ownWalk, bool afterDel
 // A run
 
 void TDataQuery::ExecuteDataChangeRun() {
-  ResetSourceFilters();
-  FreeResidualCondition();
+  // A run of INSERT ... VALUES puts no filter, key range, keyed rows or
+  // residual condition on its sources: reset once, they stay so for the
+  // statement's next runs (a bulk insert runs it once a row).
+  const bool insertValues = StatementKind == StatementKind::Insert && !InsertFromSelect;
+  if (!insertValues || !SourcesLeftReset) {
+    ResetSourceFilters();
+    FreeResidualCondition();
+  }
+  SourcesLeftReset = insertValues;
   HasResidualCondition = 0;
   if (StatementKind == StatementKind::Insert) {
     if (!InsertFromSelect) return ExecuteInsertValues();

@@ -131,6 +131,7 @@ void TDataQuery::Reset() {
   ResultIsSourceCursor = 0;
   InMemory = 0;
   InsertFromSelect = 0;
+  SourcesLeftReset = 0;
   InsertSelectQuery = nullptr;
   IsUnionPart = 0;
   HasUnion = 0;

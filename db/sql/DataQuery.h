@@ -115,6 +115,9 @@ class TDataQuery {
   uint8_t RangeFromWhere = 0;
   uint8_t InMemory = 0;
   uint8_t InsertFromSelect = 0;
+  // The last run was INSERT ... VALUES, after the sources' reset: they
+  // hold nothing a next such run would reset.
+  uint8_t SourcesLeftReset = 0;
   TDataQuery* InsertSelectQuery = nullptr;  // owned by the statement's queries
   uint8_t IsUnionPart = 0;
   uint8_t HasUnion = 0;

@@ -32,10 +32,6 @@ class TFlagHold {
 
 TIndexNavigator::TIndexNavigator(TIndexPosition& position, TIndexNavigatorHost& host)
     : position_(position), host_(host) {
-  current_.page = std::make_unique<TPage>(&position.File());
-  scratch_.page = std::make_unique<TPage>(&position.File());
-  walk_.page = std::make_unique<TPage>(&position.File());
-  count_.page = std::make_unique<TPage>(&position.File());
   ClearRange();
 }
 
@@ -247,7 +243,7 @@ uint32_t TIndexNavigator::GetCurrentRecordNumber() const { return HasEntry() ? R
 
 void TIndexNavigator::ClearPosition() {
   DropLeavesAhead();
-  current_.page->Clear();
+  if (current_.page) current_.page->Clear();
   current_.entry = 0;
   current_.keyPosition = 0;
   current_.counted = true;
@@ -268,8 +264,16 @@ bool TIndexNavigator::Acceptable(const TSpot& s) const {
   return Valid(s) && !AboveEnd(s) && !BelowStart(s) && InFilter(s);
 }
 
+TPage& TIndexNavigator::PageOf(TSpot& s) {
+  if (!s.page) s.page = std::make_unique<TPage>(&position_.File());
+  return *s.page;
+}
+
 void TIndexNavigator::Copy(TSpot& to, const TSpot& from) {
-  to.page->Assign(*from.page);
+  if (from.page)
+    PageOf(to).Assign(*from.page);
+  else if (to.page)
+    to.page->Clear();
   to.entry = from.entry;
   to.keyPosition = from.keyPosition;
   to.counted = from.counted;
@@ -348,7 +352,7 @@ bool TIndexNavigator::LoadLeaf(TSpot& s, uint32_t pageNumber) {
     if (leavesAhead_.front()->PageNumber() == pageNumber && aheadIndex_ == position_.CurrentIndex() &&
         aheadChangeCount_ == position_.File().GetChangeCount()) {
       s.page.swap(leavesAhead_.front());
-      spareLeaves_.push_back(std::move(leavesAhead_.front()));
+      if (leavesAhead_.front()) spareLeaves_.push_back(std::move(leavesAhead_.front()));
       leavesAhead_.erase(leavesAhead_.begin());
       return true;
     }
@@ -364,7 +368,7 @@ bool TIndexNavigator::LoadLeaf(TSpot& s, uint32_t pageNumber) {
   TPageHold hold(position_, page);
   // Every page of a level holds entries; an empty one is a damaged tree.
   if (!page->IsLeaf() || page->EntryCount() == 0) position_.RaiseError(ZEFTAR_INDEXCORRUPT);
-  s.page->Assign(*page);
+  PageOf(s).Assign(*page);
   return true;
 }
 
@@ -631,6 +635,7 @@ bool TIndexNavigator::SkipPass(int32_t count) {
 bool TIndexNavigator::Descend(TSpot& s, TDescent how, const uint8_t* key, bool nearest, bool& found,
                               int32_t rank) {
   DropLeavesAhead();
+  PageOf(s);
   found = false;
   s.entry = 0;
   s.keyPosition = 0;
@@ -776,7 +781,6 @@ bool TIndexNavigator::SearchKey(const uint8_t* key, bool nearest, bool keepCrack
     // The first acceptable key not below the search key; when there is
     // none, the last acceptable key, with EOF set.
     TSpot back;
-    back.page = std::make_unique<TPage>(&position_.File());
     Copy(back, s);
     bool reached = true;
     while (reached && position_.CompareKeys(KeyAt(s), key, length) < 0) reached = StepNext(s);
@@ -836,7 +840,6 @@ void TIndexNavigator::GotoKeyPosition(int32_t n) {
     if (!Descend(scratch_, TDescent::Rank, nullptr, false, found, rank)) continue;
     if (!Valid(scratch_)) return ClearPosition();
     TSpot back;
-    back.page = std::make_unique<TPage>(&position_.File());
     Copy(back, scratch_);
     if (WalkForward(scratch_)) return Take(scratch_);
     if (restarted_) continue;

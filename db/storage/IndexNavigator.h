@@ -211,7 +211,9 @@ class TIndexNavigator {
   void PadKeyHigh(uint8_t* key, int length) const;
 
  private:
-  // An entry of a leaf, with the private copy of its page.
+  // An entry of a leaf, with the private copy of its page. The page object
+  // is made when the spot first takes a leaf: most cursors look a key up
+  // and close, and a spot's page moves to another spot as it is taken.
   struct TSpot {
     std::unique_ptr<TPage> page;
     int entry = 0;
@@ -260,6 +262,8 @@ class TIndexNavigator {
   const TRecordsBitmap* WalkBitmap() const;
   // WalkForward / WalkBackward through the bitmap, a leaf at a time.
   bool WalkBitmap(TSpot& s, const TRecordsBitmap& bitmap, bool forward);
+  // The spot's page object, made on first use.
+  TPage& PageOf(TSpot& s);
   void Copy(TSpot& to, const TSpot& from);
   void Take(TSpot& s);
   // Descents; false when a page read asked for a restart.

@@ -245,9 +245,26 @@ class TNumberMap {
     shift_ = 64 + kBlockBits;
     for (size_t n = count; n > 1; n >>= 1) --shift_;
     size_ = 0;
+    // Each number is held once and the new table has room for them all: no
+    // check for room or for the number held already on the way.
     for (size_t i = 0; i < oldCount; ++i)
-      if (old[i].object) Insert(old[i].number, old[i].object);
+      if (old[i].object) PlaceMoved(old[i].number, old[i].object);
     Release(old, oldCount, 0);
+  }
+
+  // Place for a number not held, with room for it.
+  void PlaceMoved(uint32_t number, std::unique_ptr<T>& object) {
+    const size_t home = Home(number);
+    size_t i = home;
+    for (size_t probe = 0; slots_[i].object && Distance(i) >= probe; i = (i + 1) & mask_, ++probe) {
+    }
+    size_t end = i;
+    while (slots_[end].object) end = (end + 1) & mask_;
+    for (; end != i; end = (end - 1) & mask_) slots_[end] = std::move(slots_[(end - 1) & mask_]);
+    slots_[i].number = number;
+    slots_[i].home = uint32_t(home);
+    slots_[i].object = std::move(object);
+    ++size_;
   }
 
   TSlot* slots_ = nullptr;

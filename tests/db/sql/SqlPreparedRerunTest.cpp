@@ -729,4 +729,48 @@ TEST_F(PreparedRerun, StatementsPreparedEachRunSeeTheTableAsItIsNow) {
   }
 }
 
+// A data-change statement run again with other values changes what a
+// statement prepared for each run would: an INSERT ... VALUES run leaves
+// its sources as it found them and skips their reset on the next run,
+// which every other kind of change, and each run of its WHERE, still needs.
+TEST_F(PreparedRerun, AChangeRunAgainChangesWhatAFreshOneWould) {
+  const std::vector<std::string> changes = {
+      "INSERT INTO U VALUES (?, 5)",
+      "INSERT INTO U SELECT Id, K FROM T WHERE V < ?",
+      "UPDATE T SET V = V + 1 WHERE K = ?",
+      "UPDATE T SET K = 9 WHERE Id = ?",
+      "DELETE FROM T WHERE V > ?",
+      "DELETE FROM U WHERE K = ?",
+  };
+  const std::vector<int32_t> values = {3, 50, 1, 3, 70, 0};
+  const auto tables = [this] {
+    std::vector<std::string> rows = Rows(Run("SELECT * FROM T ORDER BY Id"));
+    for (const std::string& row : Rows(Run("SELECT * FROM U ORDER BY Id, K"))) rows.push_back("U " + row);
+    statement.reset();
+    return rows;
+  };
+  for (const std::string& sql : changes) {
+    SCOPED_TRACE(sql);
+    std::vector<std::string> prepared, fresh;
+    for (bool again : {true, false}) {
+      {
+        std::unique_ptr<TQueryStatement> kept;
+        for (int32_t value : values) {
+          if (!again || !kept) {
+            Prepare(sql);
+            kept = std::move(statement);
+          }
+          RunWith(*kept, value);
+        }
+      }
+      (again ? prepared : fresh) = tables();
+      Run("DROP TABLE T");
+      Run("DROP TABLE U");
+      statement.reset();
+      MakeTables();
+    }
+    EXPECT_EQ(prepared, fresh);
+  }
+}
+
 }  // namespace

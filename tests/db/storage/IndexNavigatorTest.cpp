@@ -1,9 +1,11 @@
 // Searches, steps, key positions, ranges and Find over an index on disk.
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/RecordsBitmap.h"
@@ -297,6 +299,56 @@ TEST_F(NumberIndexTest, KeyPositionsGoToTheNthRecordAndMarkTheEnds) {
   EXPECT_TRUE(n.Bof());
   n.GotoKeyPosition(3001);
   EXPECT_TRUE(n.Eof());
+}
+
+// A navigator makes its leaf copies as it first needs them, and hands them
+// from one position to another as it moves: whatever a cursor does first,
+// and a second move after it, land where they land on a navigator that has
+// moved before.
+TEST_F(NumberIndexTest, EveryFirstMoveOfANewNavigatorLandsAsOnAUsedOne) {
+  Fill(1500);
+  struct TMove {
+    const char* name;
+    std::function<void(TIndexNavigator&)> move;
+  };
+  const std::vector<TMove> moves = {
+      {"clear", [](TIndexNavigator& n) { n.ClearPosition(); }},
+      {"first", [](TIndexNavigator& n) { n.GotoFirstEntry(); }},
+      {"last", [](TIndexNavigator& n) { n.GotoLastEntry(); }},
+      {"next", [](TIndexNavigator& n) { n.NextIndexEntry(); }},
+      {"prior", [](TIndexNavigator& n) { n.PriorIndexEntry(); }},
+      {"skip", [](TIndexNavigator& n) { n.SkipEntries(700); }},
+      {"skip back", [](TIndexNavigator& n) { n.SkipEntries(-3); }},
+      {"exact", [this](TIndexNavigator& n) { n.SearchKey(NumberKey(7770).data(), false, false); }},
+      {"miss", [this](TIndexNavigator& n) { n.SearchKey(NumberKey(7775).data(), false, false); }},
+      {"nearest", [this](TIndexNavigator& n) { n.SearchKey(NumberKey(7775).data(), true, false); }},
+      {"past the end",
+       [this](TIndexNavigator& n) { n.SearchKey(NumberKey(99999).data(), true, false); }},
+      {"rank", [](TIndexNavigator& n) { n.GotoKeyPosition(1234); }},
+      {"count", [](TIndexNavigator& n) { n.CountPosition(); }},
+      {"bounds", [](TIndexNavigator& n) { n.CalcRangeBounds(); }},
+  };
+  const auto state = [](TIndexNavigator& n) {
+    return std::tuple(n.HasEntry(), n.GetCurrentRecordNumber(), n.Bof(), n.Eof());
+  };
+  for (const TMove& a : moves) {
+    for (const TMove& b : moves) {
+      TIndexNavigator fresh(*f.position, f.table);
+      TIndexNavigator& used = *f.navigator;
+      used.GotoKeyPosition(500);
+      used.SkipEntries(2);
+      used.ClearPosition();
+      a.move(fresh);
+      a.move(used);
+      ASSERT_EQ(state(used), state(fresh)) << a.name;
+      b.move(fresh);
+      b.move(used);
+      ASSERT_EQ(state(used), state(fresh)) << a.name << " then " << b.name;
+      if (fresh.HasEntry()) {
+        EXPECT_EQ(used.GetRecordPosition(), fresh.GetRecordPosition()) << a.name << " then " << b.name;
+      }
+    }
+  }
 }
 
 TEST_F(NumberIndexTest, RangeBoundsCountTheKeysInsideAndStepsStayInside) {
