@@ -930,7 +930,8 @@ bool TDataCursor::DeleteHeldRecord(bool countersChecked) {
 namespace {
 
 // What a delete asks of the table's definitions: the indexes a record's keys
-// go into and whether the table has BLOB fields. It depends on nothing but
+// go into, whether the table has BLOB fields and whether it has a text
+// index (words to take out). It depends on nothing but
 // the index file's and the data file's definitions, so the two definition
 // serials name it: a serial is never taken twice in the process, whatever
 // file or cursor. The last one is kept for the thread's next delete (a
@@ -939,6 +940,7 @@ struct TDeletePlan {
   uint64_t indexSerial = 0;
   uint64_t fieldSerial = 0;
   bool blobFields = false;
+  bool textIndex = false;
   size_t indexCount = 0;
   std::array<uint8_t, 256> indexes{};
 };
@@ -953,6 +955,7 @@ const TDeletePlan& DeletePlanOf(TIndexFile& index, const TDataFile& data) {
     plan.indexSerial = index.DefinitionSerial();
     plan.fieldSerial = data.FieldDefinitionSerial();
     plan.blobFields = data.GetBlobFieldCount() > 0;
+    plan.textIndex = index.IndexDescriptorRef(IndexNumber::Text).FieldCount() > 0;
     plan.indexCount = ListEditedIndexes(index, plan.indexes.data());
   }
   return plan;
@@ -1023,7 +1026,7 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
       EmptyRecordBlobs(record);
       DeleteTextIndexEntries(record);
       blobsWritten = PostRecordBlobs(record, true);
-    } else {
+    } else if (plan.textIndex || !gWriteShortCuts.load(std::memory_order_relaxed)) {
       DeleteTextIndexEntries(record);
     }
     // The keys are gone from the cache: they leave the disk before the
