@@ -927,9 +927,47 @@ bool TDataCursor::DeleteHeldRecord(bool countersChecked) {
   return true;
 }
 
+namespace {
+
+// What a delete asks of the table's definitions: the indexes a record's keys
+// go into, whether the table has BLOB fields and whether it has a text
+// index (words to take out). It depends on nothing but
+// the index file's and the data file's definitions, so the two definition
+// serials name it: a serial is never taken twice in the process, whatever
+// file or cursor. The last one is kept for the thread's next delete (a
+// DELETE of many records asked both files for it at each record).
+struct TDeletePlan {
+  uint64_t indexSerial = 0;
+  uint64_t fieldSerial = 0;
+  bool blobFields = false;
+  bool textIndex = false;
+  size_t indexCount = 0;
+  std::array<uint8_t, 256> indexes{};
+};
+
+constinit thread_local TDeletePlan tDeletePlan;
+
+const TDeletePlan& DeletePlanOf(TIndexFile& index, const TDataFile& data) {
+  TDeletePlan& plan = tDeletePlan;
+  // The long way works it out at each delete, as before the plan was kept.
+  if (plan.indexSerial != index.DefinitionSerial() || plan.fieldSerial != data.FieldDefinitionSerial() ||
+      !gWriteShortCuts.load(std::memory_order_relaxed)) {
+    plan.indexSerial = index.DefinitionSerial();
+    plan.fieldSerial = data.FieldDefinitionSerial();
+    plan.blobFields = data.GetBlobFieldCount() > 0;
+    plan.textIndex = index.IndexDescriptorRef(IndexNumber::Text).FieldCount() > 0;
+    plan.indexCount = ListEditedIndexes(index, plan.indexes.data());
+  }
+  return plan;
+}
+
+}  // namespace
+
 void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
   const uint32_t r = EditedRecordNumber();
-  const bool blobFields = GetBlobFieldCount() > 0;
+  // A closed cursor's files answer as closed handles would, before the
+  // record's lock is looked at.
+  if (!dataTable_) RaiseCursorError(ZEFTAR_OSEBADF);
   // A record whose lock byte the transaction holds to its end is only
   // marked as the lock and its release would leave it (see
   // HoldRecordForWrite): a DELETE of many records holds them as one span.
@@ -947,10 +985,13 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
     LockRecord(r);
   } else {
     if (r != lockedRecordNumber_) RaiseCursorError(ZEFTAR_RECLOCKFAILED);
-    if (blobFields) FreeAllBlobs(false, false);
+    if (GetBlobFieldCount() > 0) FreeAllBlobs(false, false);
   }
   TRecordUnlockAtEnd unlock(*this);
   if (!heldByTransaction) unlock.Arm(r);
+  // After the lock, which may have read another writer's definitions.
+  const TDeletePlan& plan = DeletePlanOf(dataTable_->IndexFile().File(), dataTable_->DataFile().File());
+  const bool blobFields = plan.blobFields;
   TIndexWriteBackHold hold(*dataTable_);
   try {
     const TOwnIndexBack restore(*position_);
@@ -959,15 +1000,13 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
     {
       // The switches' scope ends with the cursor's own index back.
       TIndexSwitchScope switches(*position_);
-      // Keys and the list of indexes on the stack: no allocation per delete.
-      // Left uncleared: each key is made whole (its key length) before use.
+      // The key on the stack: no allocation per delete. Left uncleared: it
+      // is made whole (its key length) before use.
       std::array<uint8_t, IndexFileLimits::MaxKeyLength> key;
-      std::array<uint8_t, 256> indexes;
-      const size_t indexCount = ListEditedIndexes(IndexFile(), indexes.data());
       // Each index is made current straight after the one before (loading a
       // definition per switch); the cursor's own index comes back at the end.
-      for (size_t n = 0; n < indexCount; ++n) {
-        position_->SetCurrentIndex(indexes[n]);
+      for (size_t n = 0; n < plan.indexCount; ++n) {
+        position_->SetCurrentIndex(plan.indexes[n]);
         BuildKey(record, key.data());
         DeleteKey(key.data());
       }
@@ -987,7 +1026,7 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
       EmptyRecordBlobs(record);
       DeleteTextIndexEntries(record);
       blobsWritten = PostRecordBlobs(record, true);
-    } else {
+    } else if (plan.textIndex || !gWriteShortCuts.load(std::memory_order_relaxed)) {
       DeleteTextIndexEntries(record);
     }
     // The keys are gone from the cache: they leave the disk before the

@@ -290,11 +290,12 @@ TEST_F(CursorEditing, AppendsGiveAutoIncrementValuesAndKeysInEveryIndex) {
 }
 
 // An append keeps each index's definition for the cursor's next appends
-// until a definition changes (TIndexSwitchScope). Indexes added and dropped
-// through the same open cursor between its appends (a drop moves the
+// until a definition changes (TIndexSwitchScope), and a delete its list of
+// the indexes a record's keys leave. Indexes added and dropped through the
+// same open cursor between its appends and deletes (a drop moves the
 // indexes after it to other numbers, so a definition kept by number would
 // key one index by another's fields) must leave every index with all rows
-// in its own order, and nothing for the repair's verification to mend.
+// left in its own order, and nothing for the repair's verification to mend.
 TEST_F(CursorEditing, AppendsBetweenIndexChangesOfTheirCursorKeyEachIndexByItsDefinition) {
   auto index = [](const char* name, uint16_t field, bool descending) {
     TIndexDescriptor d;
@@ -344,9 +345,17 @@ TEST_F(CursorEditing, AppendsBetweenIndexChangesOfTheirCursorKeyEachIndexByItsDe
       std::vector<uint8_t> b = NewRow(*s, rows.back());
       s->AppendRecord(b.data());
     };
+    auto remove = [&](int32_t id) {
+      std::vector<uint8_t> b = Locate(*s, id);
+      s->DeleteRecord(b.data());
+      std::erase_if(rows, [&](const TRow& row) { return row.id == id; });
+    };
     for (int32_t id = 1; id <= 8; ++id) append(id);
+    remove(2);
     c.change(*s);
+    remove(5);
     for (int32_t id = 9; id <= 16; ++id) append(id);
+    remove(12);
     auto by = [&](uint8_t n) { return RowsBy(*s, n); };
     std::vector<TRow> expected = rows;
     std::sort(expected.begin(), expected.end(), [](const TRow& a, const TRow& b) { return a.code < b.code; });

@@ -906,6 +906,7 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     const char* end;     // COMMIT or ROLLBACK; "" runs each statement on its own
     uint32_t spillKb;    // the transaction buffer (0: the default)
     int rows = 3000;     // rows of the table before
+    bool textIndex = false;  // b's words in the table's text index
   };
   const TCase cases[] = {
       {"record order", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 1800"}, "COMMIT", 0},
@@ -968,6 +969,9 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
         "INSERT INTO {t} SELECT id + 10000, s, v, b FROM {src} WHERE id <= 900",
         "DELETE FROM {t} WHERE id <= 2600 COMMIT INTERVAL 97", "DELETE FROM {t} WHERE id > 10000 AND id <= 10500"},
        "COMMIT", 16},
+      // Each removal takes its record's words out of the text index too.
+      {"a text index's words", TFill::Shuffled, "", {"DELETE FROM {t} WHERE id <= 900 COMMIT INTERVAL 97"}, "COMMIT",
+       0, 1200, true},
   };
   const std::string folder = dir->DirectoryPath();
   const uint32_t defaultBuffer = session->TransactionBufferSize();
@@ -1009,7 +1013,8 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
       TDataCursor::UseWriteShortCuts(side == 0);
       TDataFile::SetCopyHeldRecords(side == 0);
       // b's long keys make a tree of three levels.
-      Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(80), PRIMARY KEY (id))");
+      Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(80), PRIMARY KEY (id)" +
+          (c.textIndex ? " TEXT INDEX (b)" : "") + ")");
       Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
       Run(std::string("CREATE INDEX byb ON ") + table + " (b)");
       Run(std::string("INSERT INTO ") + table + " SELECT * FROM " + src);
