@@ -166,6 +166,13 @@ class TNumberMap {
       if (slots_[i].number == number) return false;
       if (Distance(i) < probe) break;
     }
+    PutAt(i, home, number, object);
+    return true;
+  }
+
+  // The entries from i to the run's end move on by one slot, keeping their
+  // order, and number takes slot i.
+  void PutAt(size_t i, size_t home, uint32_t number, std::unique_ptr<T>& object) {
     size_t end = i;
     while (slots_[end].object) end = (end + 1) & mask_;
     for (; end != i; end = (end - 1) & mask_) slots_[end] = std::move(slots_[(end - 1) & mask_]);
@@ -173,7 +180,6 @@ class TNumberMap {
     slots_[i].home = uint32_t(home);
     slots_[i].object = std::move(object);
     ++size_;
-    return true;
   }
 
   bool Missed(uint32_t number) const {
@@ -258,13 +264,7 @@ class TNumberMap {
     size_t i = home;
     for (size_t probe = 0; slots_[i].object && Distance(i) >= probe; i = (i + 1) & mask_, ++probe) {
     }
-    size_t end = i;
-    while (slots_[end].object) end = (end + 1) & mask_;
-    for (; end != i; end = (end - 1) & mask_) slots_[end] = std::move(slots_[(end - 1) & mask_]);
-    slots_[i].number = number;
-    slots_[i].home = uint32_t(home);
-    slots_[i].object = std::move(object);
-    ++size_;
+    PutAt(i, home, number, object);
   }
 
   TSlot* slots_ = nullptr;

@@ -59,6 +59,53 @@ class ResultAppend : public sqlrun::TSqlRunFixture {
     c.Refresh();
   }
 
+  // Result tables a test makes one after another in the session's private
+  // folder: each is dropped before the next run, since a spare's files
+  // would carry the counts of the runs before.
+  class TMadeResults {
+   public:
+    explicit TMadeResults(TDataSession& session)
+        : session_(session), folder_(session.OpenDataDir("", session.GetPrivateDir(), false)) {}
+    ~TMadeResults() {
+      DropAll();
+      session_.CloseDataDir(folder_, false);
+    }
+    TMadeResults(const TMadeResults&) = delete;
+    TMadeResults& operator=(const TMadeResults&) = delete;
+    void Made(const TDataCursor& result) { made_.push_back(result.TableName()); }
+    void DropAll() {
+      // A table not kept is gone already.
+      for (const std::string& name : made_) {
+        try {
+          folder_->DeleteTable(name, false);
+        } catch (const EZEFTAREngineError&) {
+        }
+      }
+      made_.clear();
+    }
+
+   private:
+    TDataSession& session_;
+    TDataDirectory* folder_;
+    std::vector<std::string> made_;
+  };
+
+  // A result's data and index files as another program would find them:
+  // its keys in, everything written, the header's clock zeroed.
+  static void TakeFiles(TDataCursor& result, std::string (&files)[2]);
+
+  static void ExpectSameFiles(const std::string (&got)[2], const std::string (&want)[2]) {
+    for (int f = 0; f < 2; ++f) {
+      const std::string& a = got[f];
+      const std::string& b = want[f];
+      ASSERT_EQ(a.size(), b.size()) << (f ? ".IDX" : ".DAT");
+      size_t differing = 0;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && ++differing <= 5) ADD_FAILURE() << (f ? ".IDX" : ".DAT") << " byte " << i;
+      EXPECT_EQ(differing, 0u) << (f ? ".IDX" : ".DAT");
+    }
+  }
+
   // Deletes the n-th visible record (1-based).
   static void DeleteNth(TDataCursor& c, uint32_t n) {
     std::vector<uint8_t> record(c.RecordBufferSize(), 0);
@@ -220,6 +267,16 @@ std::string FileBytes(const std::string& path) {
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
   std::fclose(f);
   return bytes;
+}
+
+void ResultAppend::TakeFiles(TDataCursor& result, std::string (&files)[2]) {
+  result.SettleResultKeys();
+  result.FlushBuffers(true, false, true, true, false);
+  TDataTable* table = result.DataTable();
+  ASSERT_NE(table, nullptr);
+  files[0] = FileBytes(table->TableFileName(TableFileExt::Data));
+  files[1] = FileBytes(table->TableFileName(TableFileExt::Index));
+  ZeroHeaderClock(files[0]);
 }
 
 // A run of appends (the rows of one statement's run) must leave the table's
@@ -634,26 +691,10 @@ TEST_F(ResultJoins, AppendsFilledInTheWrittenImageLeaveWhatABufferLeaves) {
   struct TSwitchBack {
     ~TSwitchBack() { TDataFile::SetAppendsIntoWrittenImage(true); }
   } switchBack;
-  // Every statement starts on a result table made for it (a spare's files
-  // carry the counts of the runs before).
+  // Every statement starts on a result table made for it.
   TDataSession* session = dir->DataSession();
   ASSERT_NE(session, nullptr);
-  TDataDirectory* results = session->OpenDataDir("", session->GetPrivateDir(), false);
-  struct TCloseResults {
-    TDataSession* session;
-    TDataDirectory* results;
-    ~TCloseResults() { session->CloseDataDir(results, false); }
-  } closeResults{session, results};
-  std::vector<std::string> made;
-  auto dropSpares = [&] {
-    for (const std::string& name : made) {
-      try {
-        results->DeleteTable(name, false);
-      } catch (const EZEFTAREngineError&) {
-      }
-    }
-    made.clear();
-  };
+  TMadeResults made(*session);
   for (const char* sql : statements) {
     SCOPED_TRACE(sql);
     std::vector<std::string> rows[2][2];
@@ -661,37 +702,23 @@ TEST_F(ResultJoins, AppendsFilledInTheWrittenImageLeaveWhatABufferLeaves) {
     for (const bool inImage : {false, true}) {
       SCOPED_TRACE(inImage ? "filled in the image" : "gathered in a buffer");
       TDataFile::SetAppendsIntoWrittenImage(inImage);
-      dropSpares();
+      made.DropAll();
       TDataCursor* result = Run(sql);
       ASSERT_NE(result, nullptr);
-      made.push_back(result->TableName());
+      made.Made(*result);
       rows[inImage][0] = Rows(result);
       statement->Execute(result, 0, 0, nullptr, nullptr);
       ASSERT_NE(result, nullptr);
       rows[inImage][1] = Rows(result);
-      result->SettleResultKeys();
-      result->FlushBuffers(true, false, true, true, false);
-      TDataTable* table = result->DataTable();
-      ASSERT_NE(table, nullptr);
-      files[inImage][0] = FileBytes(table->TableFileName(TableFileExt::Data));
-      files[inImage][1] = FileBytes(table->TableFileName(TableFileExt::Index));
-      ZeroHeaderClock(files[inImage][0]);
+      ASSERT_NO_FATAL_FAILURE(TakeFiles(*result, files[inImage]));
       statement.reset();
     }
-    dropSpares();
+    made.DropAll();
     ASSERT_FALSE(rows[0][0].empty());
     EXPECT_TRUE(rows[1][0] == rows[0][0]);
     EXPECT_TRUE(rows[1][1] == rows[0][1]);
     EXPECT_TRUE(rows[0][1] == rows[0][0]);
-    for (int f = 0; f < 2; ++f) {
-      const std::string& a = files[1][f];
-      const std::string& b = files[0][f];
-      ASSERT_EQ(a.size(), b.size()) << (f ? ".IDX" : ".DAT");
-      size_t differing = 0;
-      for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && ++differing <= 5) ADD_FAILURE() << (f ? ".IDX" : ".DAT") << " byte " << i;
-      EXPECT_EQ(differing, 0u) << (f ? ".IDX" : ".DAT");
-    }
+    ExpectSameFiles(files[1], files[0]);
   }
 }
 
@@ -774,27 +801,10 @@ void ResultAppend::CompareResultUses(const char* on, const char* off, void (*set
     void (*set)(bool);
     ~TSwitchBack() { set(true); }
   } switchBack{set};
-  // Every run starts on a table made for it: a spare's files would carry
-  // the counts of the runs before.
+  // Every run starts on a table made for it.
   TDataSession* session = dir->DataSession();
   ASSERT_NE(session, nullptr);
-  TDataDirectory* results = session->OpenDataDir("", session->GetPrivateDir(), false);
-  struct TCloseResults {
-    TDataSession* session;
-    TDataDirectory* results;
-    ~TCloseResults() { session->CloseDataDir(results, false); }
-  } closeResults{session, results};
-  std::vector<std::string> made;
-  auto dropSpares = [&] {
-    // A table not kept is gone already.
-    for (const std::string& name : made) {
-      try {
-        results->DeleteTable(name, false);
-      } catch (const EZEFTAREngineError&) {
-      }
-    }
-    made.clear();
-  };
+  TMadeResults made(*session);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string sql =
@@ -804,10 +814,10 @@ void ResultAppend::CompareResultUses(const char* on, const char* off, void (*set
     for (const bool wait : {false, true}) {
       SCOPED_TRACE(wait ? on : off);
       set(wait);
-      dropSpares();
+      made.DropAll();
       TDataCursor* result = Run(sql);
       ASSERT_NE(result, nullptr);
-      made.push_back(result->TableName());
+      made.Made(*result);
       ASSERT_EQ(result->GetRecordCount(), uint32_t(c.rows));
       std::vector<std::string>& seen = traces[wait];
       seen = trace(*result);
@@ -888,7 +898,7 @@ void ResultAppend::CompareResultUses(const char* on, const char* off, void (*set
             statement.reset();
             result = Run(sql);
             ASSERT_NE(result, nullptr);
-            made.push_back(result->TableName());
+            made.Made(*result);
           } else {
             statement->Execute(result, 0, 0, nullptr, nullptr);
           }
@@ -904,26 +914,12 @@ void ResultAppend::CompareResultUses(const char* on, const char* off, void (*set
       for (std::string& line : trace(*result)) seen.push_back(std::move(line));
       // The keys in, everything written: the files as another program
       // would find them.
-      result->SettleResultKeys();
-      result->FlushBuffers(true, false, true, true, false);
-      TDataTable* table = result->DataTable();
-      ASSERT_NE(table, nullptr);
-      files[wait][0] = FileBytes(table->TableFileName(TableFileExt::Data));
-      files[wait][1] = FileBytes(table->TableFileName(TableFileExt::Index));
-      ZeroHeaderClock(files[wait][0]);
+      ASSERT_NO_FATAL_FAILURE(TakeFiles(*result, files[wait]));
       statement.reset();
     }
-    dropSpares();
+    made.DropAll();
     EXPECT_EQ(traces[1], traces[0]);
-    for (int f = 0; f < 2; ++f) {
-      const std::string& a = files[1][f];
-      const std::string& b = files[0][f];
-      ASSERT_EQ(a.size(), b.size()) << (f ? ".IDX" : ".DAT");
-      size_t differing = 0;
-      for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && ++differing <= 5) ADD_FAILURE() << (f ? ".IDX" : ".DAT") << " byte " << i;
-      EXPECT_EQ(differing, 0u) << (f ? ".IDX" : ".DAT");
-    }
+    ExpectSameFiles(files[1], files[0]);
   }
 }
 

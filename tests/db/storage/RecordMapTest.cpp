@@ -60,10 +60,14 @@ TEST_P(RecordMapTest, AgreesWithAModel) {
         default:
           ASSERT_EQ(map.Find(n), model.count(n) ? model[n] : nullptr) << n;
           // A miss is remembered until the number comes in.
-          if (!model.count(n)) ASSERT_TRUE(map.KnownAbsent(n)) << n;
+          if (!model.count(n)) {
+            ASSERT_TRUE(map.KnownAbsent(n)) << n;
+          }
       }
       // Whatever came in since, a number known absent is not held.
-      if (map.KnownAbsent(n)) ASSERT_FALSE(model.count(n)) << n;
+      if (map.KnownAbsent(n)) {
+        ASSERT_FALSE(model.count(n)) << n;
+      }
       // A held record moved to another number, as a recycled cache slot
       // is (its own stream, so that the steps above stay as they were).
       if (moves() % 4 != 0 || model.empty()) continue;
@@ -85,7 +89,9 @@ TEST_P(RecordMapTest, AgreesWithAModel) {
         model.erase(from);
         model[to] = moved;
       }
-      if (model.count(to)) ASSERT_FALSE(map.KnownAbsent(to)) << to;
+      if (model.count(to)) {
+        ASSERT_FALSE(map.KnownAbsent(to)) << to;
+      }
     }
     ASSERT_EQ(map.size(), model.size());
     // The oldest numbers leave as a cache gives up its least recent records.
