@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -492,12 +491,6 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
 
 namespace {
 
-// An address no other living thread shares.
-const void* PoolThreadMarker() {
-  static thread_local char marker;
-  return &marker;
-}
-
 class TBitmapPoolGuard {
  public:
   explicit TBitmapPoolGuard(TRecordsBitmapStack& pool) : pool_(pool) { pool_.Lock(); }
@@ -510,25 +503,6 @@ class TBitmapPoolGuard {
 };
 
 }  // namespace
-
-void TRecordsBitmapStack::Lock() {
-  const void* self = PoolThreadMarker();
-  // Only this thread ever stores its own marker, so seeing it needs no order.
-  if (owner_.load(std::memory_order_relaxed) == self) {
-    ++depth_;
-    return;
-  }
-  const void* none = nullptr;
-  while (!owner_.compare_exchange_weak(none, self, std::memory_order_acquire, std::memory_order_relaxed)) {
-    none = nullptr;
-    std::this_thread::yield();
-  }
-  depth_ = 1;
-}
-
-void TRecordsBitmapStack::Unlock() {
-  if (--depth_ == 0) owner_.store(nullptr, std::memory_order_release);
-}
 
 TRecordsBitmap* TRecordsBitmapStack::Pop() {
   TRecordsBitmap* bitmap = nullptr;

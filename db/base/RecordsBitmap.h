@@ -31,9 +31,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <atomic>
 #include <memory>
 #include <vector>
+
+#include "db/base/ReentrantLock.h"
 
 class TRecordsBitmap {
  public:
@@ -265,16 +266,12 @@ class TRecordsBitmapStack {
   void Clear();
   size_t Count();
   // The pool's lock, re-entrant: Pop and Push may be called while holding it.
-  void Lock();
-  void Unlock();
+  void Lock() { lock_.Enter(); }
+  void Unlock() { lock_.Leave(); }
 
  private:
-  // Held only for a push or pop of the vector, so a waiter yields rather than
-  // sleeps; a mutex cost each statement's open and close several hundred
-  // instructions where no other thread was there. owner_ is the holding
-  // thread's marker.
-  std::atomic<const void*> owner_{nullptr};
-  uint32_t depth_ = 0;
+  // Each statement's open and close takes it several times.
+  TReentrantLock lock_;
   std::vector<TRecordsBitmap*> held_;
 };
 

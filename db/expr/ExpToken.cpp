@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/EngineUtils.h"
@@ -313,12 +312,6 @@ uint32_t TExpToken::ReadFromStream(const uint8_t* Buffer, size_t BufferLength, u
 
 namespace {
 
-// An address no other living thread shares.
-const void* ThisThreadMarker() {
-  static thread_local char marker;
-  return &marker;
-}
-
 class TPoolGuard {
  public:
   explicit TPoolGuard(TExpTokenStack& Stack) : stack_(Stack) { stack_.Lock(); }
@@ -331,26 +324,6 @@ class TPoolGuard {
 };
 
 }  // namespace
-
-void TExpTokenStack::Lock() {
-  const void* self = ThisThreadMarker();
-  // Only this thread ever stores its own marker, so seeing it needs no order.
-  if (owner_.load(std::memory_order_relaxed) == self) {
-    ++depth_;
-    return;
-  }
-  const void* none = nullptr;
-  while (!owner_.compare_exchange_weak(none, self, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-    none = nullptr;
-    std::this_thread::yield();
-  }
-  depth_ = 1;
-}
-
-void TExpTokenStack::Unlock() {
-  if (--depth_ == 0) owner_.store(nullptr, std::memory_order_release);
-}
 
 TExpTokenStack::TExpTokenStack() { held_.reserve(kCapacity); }
 

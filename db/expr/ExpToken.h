@@ -25,7 +25,6 @@
 // Nodes are made and given back at a high rate (every evaluation step returns
 // a fresh result node), so they come from one process-wide locked pool that
 // keeps up to 256 released nodes: NewExpToken / ReleaseExpToken.
-#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -37,6 +36,7 @@
 // images: string null-terminated; date i32 day number; time i32
 // milliseconds; timestamp double milliseconds; boolean i16 0 or 1; BCD a
 // 34-byte record.
+#include "db/base/ReentrantLock.h"
 #include "db/storage/DataFileFormat.h"
 
 class TDataQuery;    // SQL engine: the query of a sub-select
@@ -300,16 +300,13 @@ class TExpTokenStack {
   // Frees every held node.
   void Clear();
   // The pool's lock, re-entrant: Pop and Push may be called while holding it.
-  void Lock();
-  void Unlock();
+  void Lock() { lock_.Enter(); }
+  void Unlock() { lock_.Leave(); }
   size_t HeldCount();
 
  private:
-  // Held only for a push or pop of the vector, so a waiter yields rather than
-  // sleeps; a mutex cost every statement thousands of instructions where no
-  // other thread was ever there. owner_ is the holding thread's marker.
-  std::atomic<const void*> owner_{nullptr};
-  uint32_t depth_ = 0;
+  // Every statement takes it for each node it makes and frees.
+  TReentrantLock lock_;
   std::vector<TExpToken*> held_;
 };
 
