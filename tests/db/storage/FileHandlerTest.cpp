@@ -131,7 +131,7 @@ TEST_P(FileHandlerTest, ACutIsMadeAgainOnlyWhereTheFileMayHaveGrown) {
     EXPECT_EQ(h.GetFileSize(), 4);
     EXPECT_EQ(ReadAll(h), "0123");
     // Files in memory have no hook to count.
-    if (!inMemory()) EXPECT_EQ(cuts, c.cuts);
+    if (!inMemory()) { EXPECT_EQ(cuts, c.cuts); }
   }
   SetFileWriteHook(nullptr);
 }

@@ -164,7 +164,7 @@ TEST_P(SpillFileReads, UnitsAgreeWithAModelOfTheLastBytesWritten) {
         };
         const bool through = step % 2 == 1 && spill.WriteThrough(offset, count, fill, const_cast<std::vector<uint8_t>*>(&data));
         if (through) ++builtInPlace;
-        if (!through) ASSERT_TRUE(spill.Write(offset, data.data(), count));
+        if (!through) { ASSERT_TRUE(spill.Write(offset, data.data(), count)); }
         for (int32_t i = 0; i < count; ++i) model[offset + i] = data[size_t(i)];
       } else if (kind < 7) {
         const std::vector<uint8_t> data = Bytes(size_t(count), uint8_t(step + 100));
@@ -178,10 +178,11 @@ TEST_P(SpillFileReads, UnitsAgreeWithAModelOfTheLastBytesWritten) {
         // which it does not count as covered.
         const bool held = model.count(offset) > 0 && model.count(offset + c.unit - 1) > 0;
         const bool broken = (c.offGridAt >= 0 && step > c.offGridAt) || (c.cutAt >= 0 && step > c.cutAt);
-        if (broken && !held)
+        if (broken && !held) {
           EXPECT_FALSE(spill.Covers(offset, c.unit)) << offset;
-        else if (!broken)
+        } else if (!broken) {
           EXPECT_EQ(held, spill.Covers(offset, c.unit)) << offset;
+        }
         if (HasFailure()) return;
       }
     }
@@ -189,15 +190,15 @@ TEST_P(SpillFileReads, UnitsAgreeWithAModelOfTheLastBytesWritten) {
     if (HasFailure()) return;
     // Units reach the file past the 700 bytes kept pending, and are mapped
     // from their first repeat.
-    if (GetParam() && c.unit > 1) EXPECT_GT(builtInPlace, 0);
-    if (!GetParam()) EXPECT_EQ(0, builtInPlace);
+    if (GetParam() && c.unit > 1) { EXPECT_GT(builtInPlace, 0); }
+    if (!GetParam()) { EXPECT_EQ(0, builtInPlace); }
     TModel copied;
     ASSERT_TRUE(spill.Apply([&](int64_t offset, const uint8_t* data, int32_t count) {
       for (int32_t i = 0; i < count; ++i) EXPECT_TRUE(copied.emplace(offset + i, data[i]).second);
     }));
     EXPECT_EQ(model, copied);
     // Each unit has one place, however often it was written.
-    if (c.cutAt < 0) EXPECT_EQ(int64_t(model.size()), spill.Bytes());
+    if (c.cutAt < 0) { EXPECT_EQ(int64_t(model.size()), spill.Bytes()); }
     // Cleared, the file takes units again from nothing.
     spill.Clear();
     spill.SetUnit(c.origin, c.unit);

@@ -292,7 +292,7 @@ TEST_P(WrittenImage, ServesWhatAReadCallGives) {
     const uint8_t* at = nullptr;
     std::shared_ptr<const uint8_t[]> keep;
     const int32_t viewed = own.ViewWrittenAt(p.offset, p.count, at, keep);
-    if (p.fromMemory) EXPECT_EQ(viewed, p.count) << "at " << p.offset;
+    if (p.fromMemory) { EXPECT_EQ(viewed, p.count) << "at " << p.offset; }
     if (viewed >= 0) {
       ASSERT_EQ(viewed, m) << "at " << p.offset;
       EXPECT_TRUE(std::equal(at, at + viewed, expected.begin())) << "at " << p.offset;
@@ -345,7 +345,7 @@ TEST(WrittenImageView, OutlivesTheMemoryTheImageGivesUp) {
     // What the image no longer knows is read again.
     const uint8_t* later = nullptr;
     std::shared_ptr<const uint8_t[]> laterKeep;
-    if (then != TThen::Grown) EXPECT_EQ(own.ViewWrittenAt(kPage, kPage, later, laterKeep), -1);
+    if (then != TThen::Grown) { EXPECT_EQ(own.ViewWrittenAt(kPage, kPage, later, laterKeep), -1); }
     own.Close();
   }
 }
