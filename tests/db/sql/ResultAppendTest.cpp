@@ -59,6 +59,18 @@ class ResultAppend : public sqlrun::TSqlRunFixture {
     c.Refresh();
   }
 
+  // One row appended one by one to byOne and through the run to byRun.
+  static void AppendToBoth(TDataCursor& byOne, TDataCursor& byRun, TDataCursor::TResultAppendRun& appends,
+                           std::vector<uint8_t>& record, int32_t id, const char* text) {
+    for (TDataCursor* t : {&byOne, &byRun}) {
+      t->InitRecord(record.data());
+      t->PutField(1, record.data(), &id);
+      t->PutField(2, record.data(), text);
+      if (t == &byRun) appends.Append(record.data());
+      else t->AppendResultRecord(record.data());
+    }
+  }
+
   // Result tables a test makes one after another in the session's private
   // folder: each is dropped before the next run, since a spare's files
   // would carry the counts of the runs before.
@@ -441,13 +453,7 @@ TEST_F(ResultAppend, ATemporaryResultLoadsItsKeysAtTheRunsEnd) {
         for (int i = 0; i < c.rows; ++i, ++id) {
           char text[41] = {};
           std::snprintf(text, sizeof text, "row %d", id);
-          for (TDataCursor* t : {byOne.get(), &byRun}) {
-            t->InitRecord(record.data());
-            t->PutField(1, record.data(), &id);
-            t->PutField(2, record.data(), text);
-            if (t == &byRun) appends.Append(record.data());
-            else t->AppendResultRecord(record.data());
-          }
+          AppendToBoth(*byOne, byRun, appends, record, id, text);
         }
         if (c.finished) appends.Finish();
       }
@@ -513,13 +519,7 @@ TEST_F(ResultAppend, RunsAfterRunsOfOtherSizesKeepEveryKey) {
       for (int32_t id = 0; id < rows; ++id) {
         char text[41] = {};
         std::snprintf(text, sizeof text, "row %d of %d", id, rows);
-        for (TDataCursor* t : {byOne.get(), &byRun}) {
-          t->InitRecord(record.data());
-          t->PutField(1, record.data(), &id);
-          t->PutField(2, record.data(), text);
-          if (t == &byRun) appends.Append(record.data());
-          else t->AppendResultRecord(record.data());
-        }
+        AppendToBoth(*byOne, byRun, appends, record, id, text);
       }
       appends.Finish();
     }
