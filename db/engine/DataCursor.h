@@ -1146,8 +1146,14 @@ class TDataCursor : public TDirectoryClient,
   // True when the cursor then stands on the n-th record.
   bool SetToRecNo(uint32_t n);
   // ZEFTAR_NONE with the record copied into buffer (when given), or
-  // ZEFTAR_EOF / ZEFTAR_BOF with the buffer zeroed.
-  uint16_t GetNextRecord(uint8_t* buffer);
+  // ZEFTAR_EOF / ZEFTAR_BOF with the buffer zeroed. countersCurrent: the
+  // caller vouches that the cursor's last act on the table was a write of
+  // its own that saved the table's change counters (ModifyHeldRecord or
+  // DeleteHeldRecord returning true, or SaveChangeCounts after a commit),
+  // with nothing run since that could write the table: the step then
+  // leaves out its comparison of the counters (a statement changing many
+  // records steps so once a record).
+  uint16_t GetNextRecord(uint8_t* buffer, bool countersCurrent = false);
   uint16_t GetPriorRecord(uint8_t* buffer);
   // Up to count next records into consecutive buffers; count becomes the
   // number read.

@@ -511,7 +511,7 @@ bool TDataCursor::SetToRecNo(uint32_t n) {
   return true;
 }
 
-uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
+uint16_t TDataCursor::GetNextRecord(uint8_t* buffer, bool countersCurrent) {
   if (IsRemote()) return RemoteGetNextRecord(buffer);
   // A cursor that takes no locks (a statement's private result, an
   // exclusive table) has nobody else writing under it: its read view would
@@ -522,7 +522,8 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
     return ZEFTAR_NONE;
   // Nor does the read view where it would do nothing: no read lock held,
   // changes looked for by the counters alone and these where the cursor saw
-  // them, its look finds nothing and its end lets go of no lock. The step
+  // them (or, as the caller vouches, where its own write left them: no look
+  // then), its look finds nothing and its end lets go of no lock. The step
   // onto a record the data file holds then goes without it (a statement
   // changing the rows of a range, one step a row); a read the step makes
   // after all, and the lock that read may take, end as the view would end
@@ -531,7 +532,7 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
   // The order first: a walk by an index (a lookup's) asks nothing more.
   bool looked = false;
   if (isOpen_ && dataTable_ && !dataTable_->ReadLocked() && recordObject_ && IsRecordNumberOrder() &&
-      WriteShortCuts() && !Session()->StrictChangeDetection() && !LocalTableChanged()) {
+      WriteShortCuts() && !Session()->StrictChangeDetection() && (countersCurrent || !LocalTableChanged())) {
     try {
       if (StepOntoHeldRecord(buffer, true)) {
         if (dataTable_->ReadLocked()) EndRead();

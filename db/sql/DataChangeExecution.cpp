@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "db/base/EngineErrors.h"
@@ -407,11 +408,15 @@ TSourceTable& TargetOf(TDataQuery& q) {
 // next record straight into the table's row, as the joins' walk would read
 // it through three calls of its own (rows a keyed lookup holds go that way).
 // stepped: the row is the cursor's own step, whose read view left the
-// cursor's change counters where the table's are.
-bool NextOwnRow(TDataQuery& q, TSourceTable& target, bool ownWalk, bool afterDelete, bool& stepped) {
+// cursor's change counters where the table's are. ownWrite: the last row
+// was written by the cursor's held write (which saved the table's counters
+// as its own) and only the commit interval's commit, which saves them
+// again, has run since: the step need not compare them.
+bool NextOwnRow(TDataQuery& q, TSourceTable& target, bool ownWalk, bool afterDelete, bool& stepped,
+                bool ownWrite = false) {
   stepped = false;
   if (!ownWalk || target.KeyedRows) return afterDelete ? q.NextDriverRow() : q.NextJoinedRow();
-  target.AtEnd = target.Cursor->GetNextRecord(target.RecordBuffer.data()) == ZEFTAR_EOF ? 1 : 0;
+  target.AtEnd = target.Cursor->GetNextRecord(target.RecordBuffer.data(), ownWrite) == ZEFTAR_EOF ? 1 : 0;
   stepped = target.AtEnd == 0;
   return stepped;
 }
@@ -608,8 +613,9 @@ void TDataQuery::ExecuteUpdate() {
   TChangedRecords changed(t.GetPhysicalRecordCount());
   const bool ownWalk = SourceTables.size() == 1 && target.Joins.empty() && TDataCursor::WriteShortCuts();
   bool stepped = false;
+  bool ownWrite = false;
   for (bool row = FirstJoinedRow(); row && !progress.Aborted();
-       row = NextOwnRow(*this, target, ownWalk, false, stepped)) {
+       row = NextOwnRow(*this, target, ownWalk, false, stepped, std::exchange(ownWrite, false))) {
     const uint32_t callbacks = progress.Callbacks();
     const uint32_t recordNumber = t.GetCurrentRecordNumber();
     if (recordNumber != lastSeen) {
@@ -680,7 +686,10 @@ void TDataQuery::ExecuteUpdate() {
       // A change of no key bytes to a record the transaction holds goes
       // the short way; anything else the general one.
       const bool countersChecked = walkRecordCurrent && setTouchesNoTable;
-      if (!t.ModifyHeldRecord(work.data(), countersChecked)) t.ModifyRecord(work.data(), true, false);
+      if (t.ModifyHeldRecord(work.data(), countersChecked))
+        ownWrite = true;
+      else
+        t.ModifyRecord(work.data(), true, false);
     } catch (...) {
       if (HasBlobColumns) t.FreeRecordBlobs(work.data());
       try {
@@ -732,9 +741,10 @@ void TDataQuery::ExecuteDelete() {
         stepped && !HasMultiTableCondition && !HasResidualCondition && progress.Callbacks() == callbacks;
     // Without repositioning the cursor stays at the deleted record's place,
     // so that the next driver row is the one after it, not the one after that.
-    if (!walkHoldsRecord || !t.DeleteHeldRecord(countersSeen)) t.DeleteRecord(target.RecordBuffer.data(), false);
+    const bool ownWrite = walkHoldsRecord && t.DeleteHeldRecord(countersSeen);
+    if (!ownWrite) t.DeleteRecord(target.RecordBuffer.data(), false);
     txn.Counted(++count);
-    row = NextOwnRow(*this, target, ownWalk, true, stepped);
+    row = NextOwnRow(*this, target, ownWalk, true, stepped, ownWrite);
   }
   txn.Finish(count);
   progress.Finish();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/Languages.h"
@@ -1342,7 +1343,9 @@ bool TDataFile::FlushRecords() {
     wrote = ApplySpill();
     if (wrote) owner_->SetWritten();
   }
-  std::vector<TRecord*> flush;
+  // Each record with its number beside it: ordering the records and
+  // finding their runs read no record object again.
+  std::vector<std::pair<uint32_t, TRecord*>> flush;
   // Whether the records come in descending number order, told from the
   // numbers the walk reads anyway: the touched list starts at the latest
   // record, so records appended in order come out descending.
@@ -1353,10 +1356,11 @@ bool TDataFile::FlushRecords() {
       if (!r->Modified()) {
         Untouch(r);
       } else {
-        int64_t offset = SlotOffset(r->RecordNumber());
+        const uint32_t number = r->RecordNumber();
+        int64_t offset = SlotOffset(number);
         if (protectedLength_ == 0 || offset < protectedFirst_ || offset >= protectedFirst_ + protectedLength_) {
-          if (!flush.empty() && flush.back()->RecordNumber() <= r->RecordNumber()) descending = false;
-          flush.push_back(r);
+          if (!flush.empty() && flush.back().first <= number) descending = false;
+          flush.emplace_back(number, r);
         }
       }
     }
@@ -1369,29 +1373,34 @@ bool TDataFile::FlushRecords() {
   // Written in slot order, so that neighbours go out in one transfer. A
   // transfer stops at kMaxWriteRunBytes: the write buffer stays, and a large
   // transaction's commit must not keep a copy of all its records there.
-  // Records in descending order are turned round rather than sorted (a sort
-  // reads each record's number through its object: a cache miss per
-  // comparison once a transaction holds thousands of records).
+  // Records in descending order are turned round rather than sorted.
   if (descending)
     std::reverse(flush.begin(), flush.end());
   else
-    std::sort(flush.begin(), flush.end(),
-              [](const TRecord* a, const TRecord* b) { return a->RecordNumber() < b->RecordNumber(); });
+    std::sort(flush.begin(), flush.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // In slot order: the first record says whether any goes into a counted
   // slot. A spill writes no header: the commit's write-back does.
-  if (!Spilling() && flush.front()->RecordNumber() < stored_.NextRecordNumber()) ReserveInHeader();
+  if (!Spilling() && flush.front().first < stored_.NextRecordNumber()) ReserveInHeader();
   const size_t runSlots = std::max<size_t>(kMaxWriteRunBytes / size, 1);
+  // Asked once for the flush, not once per record.
+  const bool scrambled = GetEncrypted();
   size_t i = 0;
   while (i < flush.size()) {
     size_t j = i + 1;
-    while (j < flush.size() && j - i < runSlots && flush[j]->RecordNumber() == flush[j - 1]->RecordNumber() + 1)
-      ++j;
+    while (j < flush.size() && j - i < runSlots && flush[j].first == flush[j - 1].first + 1) ++j;
     GrowBuffer(writeBuffer_, (j - i) * size);
-    for (size_t k = i; k < j; ++k) flush[k]->SaveToBuffer(&writeBuffer_[(k - i) * size]);
+    // TRecord::SaveToBuffer's copy, scrambling and mark, in line.
+    for (size_t k = i; k < j; ++k) {
+      TRecord& r = *flush[k].second;
+      uint8_t* image = &writeBuffer_[(k - i) * size];
+      std::memcpy(image, r.GetBuffer(), r.RecordSize());
+      if (scrambled) ScrambleData(image, r.RecordSize());
+      r.SetModified(false);
+    }
     DropRun();
-    WriteAt(SlotOffset(flush[i]->RecordNumber()), writeBuffer_.data(), int32_t((j - i) * size));
+    WriteAt(SlotOffset(flush[i].first), writeBuffer_.data(), int32_t((j - i) * size));
     owner_->SetWritten();
-    for (size_t k = i; k < j; ++k) Untouch(flush[k]);
+    for (size_t k = i; k < j; ++k) Untouch(flush[k].second);
     i = j;
   }
   UnpinWritten();
