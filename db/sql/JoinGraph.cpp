@@ -427,9 +427,11 @@ bool SameTreeSameRows(const TExpToken* node) {
 
 // The data file of a table whose every change this process sees move its
 // change counter (a local table, locked, without BLOBs whose blocks could
-// change apart from the record); null otherwise.
+// change apart from the record), and whose rows are their stored bytes
+// alone (a calculated column may read the clock); null otherwise.
 const TDataFile* CountedDataFile(const TDataCursor& cursor) {
-  if (!cursor.IsOpen() || cursor.IsRemote() || cursor.GetBlobFieldCount() > 0) return nullptr;
+  if (!cursor.IsOpen() || cursor.IsRemote() || cursor.GetBlobFieldCount() > 0 || cursor.HasCalculatedFields())
+    return nullptr;
   const TDataTable* table = cursor.DataTable();
   if (!table || table->NoLocking()) return nullptr;
   return &table->DataFile().File();
@@ -547,7 +549,7 @@ bool TJoin::KeptLookupHolds() {
 size_t TJoin::LookupImageSize() const { return Lookup ? Lookup->ImageSize : 0; }
 
 TJoin::TPlan TJoin::ForcedPlan = TJoin::TPlan::Counted;
-uint64_t TJoin::LookupsRead = 0;
+std::atomic<uint64_t> TJoin::LookupsRead{0};
 
 double TJoin::FilterStepWork(double keys, double rows) const {
   const double candidates = TargetIndexed ? kIndexKeyWork * keys : kScanRowWork * double(TargetVisible);
@@ -723,7 +725,7 @@ int TJoin::BuildLookup(bool now) {
   // left in the buffer.
   if (runCount) std::memset(Target->RecordBuffer.data(), 0, Target->RecordBuffer.size());
   Lookup = std::move(lookup);
-  ++LookupsRead;
+  LookupsRead.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 

@@ -6,6 +6,7 @@
 // preparation opens its directory and cursor; the join graph hangs TJoin
 // objects from it. A TJoinExpression is one JOIN ... ON clause as written,
 // which preparation turns into TJoin edges.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,7 +74,7 @@ class TJoin {
   static TPlan ForcedPlan;
   // The lookups read from their targets so far (tests: a run that kept its
   // lookup reads none).
-  static uint64_t LookupsRead;
+  static std::atomic<uint64_t> LookupsRead;
 
   // ANDs condition into the join's own (an untyped join takes the type and
   // the condition as they are). Takes ownership of condition.
