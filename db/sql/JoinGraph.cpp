@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "db/base/EngineErrors.h"
+#include "db/engine/CursorReadView.h"
 #include "db/engine/DataCursor.h"
+#include "db/engine/DataTable.h"
 #include "db/engine/Filter.h"
 #include "db/engine/RecordFieldCodec.h"
 #include "db/expr/ExprConvert.h"
@@ -286,6 +288,20 @@ class TJoinLookup {
   // Room OrderByKey works in.
   std::vector<uint32_t> Slots;
   std::vector<uint32_t> Table;
+  // What the images were read from, so that a later run of the statement
+  // can tell whether they still stand for the target: the condition's two
+  // columns, the data file in the state its serials and change counter
+  // name, the target's field layout and the filters its WHERE put on it.
+  // Kept: all of it could be taken.
+  struct TReadFrom {
+    bool Kept = false;
+    const TExpToken* Mine = nullptr;
+    const TExpToken* Theirs = nullptr;
+    const TDataFile* File = nullptr;
+    uint64_t FieldSerial = 0, EmptiedSerial = 0, LayoutSerial = 0, OtherLayoutSerial = 0;
+    uint32_t ChangeCount = 0;
+    std::vector<TExpressionTreePtr> Filters;
+  } From;
 
   size_t Bytes() const {
     return Images.Capacity + Entries.capacity() * sizeof(Entries[0]) + Ranges.capacity() * sizeof(TKeyRange) +
@@ -304,6 +320,8 @@ class TJoinLookup {
     Entries.clear();
     Ranges.clear();
     Current = TKeyedRows{};
+    From.Kept = false;
+    From.Filters.clear();
   }
 };
 
@@ -374,6 +392,96 @@ void KeepNamedFields(TJoinLookup& lookup, const TSourceTable& table, uint16_t ke
   lookup.ImageSize = kept;
 }
 
+// The condition's column of target and the other table's column it
+// equals; false for any other condition.
+bool KeyColumnsOf(const TExpToken* c, const TSourceTable* target, const TExpToken*& mine, const TExpToken*& theirs) {
+  if (!c || c->Kind != ExpKind::Binary || c->Code != ExpCode::Equal || !c->Left || !c->Right) return false;
+  if (c->Left->Kind != ExpKind::Column || c->Right->Kind != ExpKind::Column) return false;
+  mine = c->Left->SourceTable == target ? c->Left : c->Right;
+  theirs = mine == c->Left ? c->Right : c->Left;
+  return mine->SourceTable == target && theirs->SourceTable && theirs->SourceTable != target;
+}
+
+// A filter tree that lets the same records through whenever it is the same
+// tree: operators, comparisons, predicates, columns and values. A function
+// may answer otherwise from one run to the next (the clock, a random
+// number), and a sub-select reads other tables.
+bool SameTreeSameRows(const TExpToken* node) {
+  if (!node) return true;
+  switch (node->Kind) {
+    case ExpKind::Unary:
+    case ExpKind::Binary:
+    case ExpKind::PartialCompare:
+    case ExpKind::Column:
+    case ExpKind::Constant:
+    case ExpKind::Predicate:
+      break;
+    default:
+      return false;
+  }
+  if (node->Third || !SameTreeSameRows(node->Left) || !SameTreeSameRows(node->Right)) return false;
+  for (const TExpToken* argument : node->Arguments)
+    if (!SameTreeSameRows(argument)) return false;
+  return true;
+}
+
+// The data file of a table whose every change this process sees move its
+// change counter (a local table, locked, without BLOBs whose blocks could
+// change apart from the record), and whose rows are their stored bytes
+// alone (a calculated column may read the clock); null otherwise.
+const TDataFile* CountedDataFile(const TDataCursor& cursor) {
+  if (!cursor.IsOpen() || cursor.IsRemote() || cursor.GetBlobFieldCount() > 0 || cursor.HasCalculatedFields())
+    return nullptr;
+  const TDataTable* table = cursor.DataTable();
+  if (!table || table->NoLocking()) return nullptr;
+  return &table->DataFile().File();
+}
+
+// The active filters of cursor as trees kept, for a lookup read through
+// them; false where one cannot be compared again.
+bool CopyFilters(const TDataCursor& cursor, std::vector<TExpressionTreePtr>* copies) {
+  for (size_t i = 0; i < cursor.FilterCount(); ++i) {
+    const TFilter* filter = cursor.FilterAt(i);
+    if (!filter->Active) continue;
+    if (filter->IsCallback || !filter->Expression || !SameTreeSameRows(filter->Expression)) return false;
+    if (copies) copies->emplace_back(CopyExpressionTree(filter->Expression));
+  }
+  return true;
+}
+
+bool SameFilters(const TDataCursor& cursor, const std::vector<TExpressionTreePtr>& kept) {
+  size_t next = 0;
+  for (size_t i = 0; i < cursor.FilterCount(); ++i) {
+    const TFilter* filter = cursor.FilterAt(i);
+    if (!filter->Active) continue;
+    if (next == kept.size() || filter->IsCallback || !filter->Expression ||
+        !SameExpressionTree(filter->Expression, kept[next].get()))
+      return false;
+    ++next;
+  }
+  return next == kept.size();
+}
+
+// Notes what lookup is about to be read from; it stays unkept where a part
+// could not be told again.
+void NoteReadFrom(TJoinLookup& lookup, const TDataCursor& target, const TDataCursor& other, const TExpToken* mine,
+                  const TExpToken* theirs) {
+  auto& from = lookup.From;
+  from.Kept = false;
+  from.Filters.clear();
+  const TDataFile* file = CountedDataFile(target);
+  if (!file || target.RangeActive() || !CopyFilters(target, &from.Filters)) return;
+  from.Mine = mine;
+  from.Theirs = theirs;
+  from.File = file;
+  from.FieldSerial = file->FieldDefinitionSerial();
+  from.EmptiedSerial = file->EmptiedSerial();
+  from.ChangeCount = file->GetChangeCount();
+  from.LayoutSerial = target.FieldLayoutSerial();
+  from.OtherLayoutSerial = other.FieldLayoutSerial();
+  from.Kept = true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -406,9 +514,42 @@ void TJoin::ResetLookup() {
   LookupWork = 0;
 }
 
+void TJoin::SetAsideLookup() {
+  if (!Lookup || !Lookup->From.Kept || Lookup->Bytes() > kSpareLookupBytes) return ResetLookup();
+  if (Target && Target->KeyedRows == &Lookup->Current) Target->KeyedRows = nullptr;
+  LookupState = 0;
+  FilterSteps = 0;
+  FilterWork = 0;
+  LookupWork = 0;
+}
+
+bool TJoin::KeptLookupHolds() {
+  if (!Lookup || !Lookup->From.Kept || (ForcedPlan != TPlan::Counted && ForcedPlan != TPlan::Keyed)) return false;
+  const auto& from = Lookup->From;
+  TDataQuery* query = Source ? Source->Query : nullptr;
+  if (!query || query->StatementKind != StatementKind::Select || (JoinType != 1 && JoinType != 2)) return false;
+  if (query->IsJoinTargetElsewhere(this, Target)) return false;
+  const TExpToken *mine = nullptr, *theirs = nullptr;
+  if (!KeyColumnsOf(Condition, Target, mine, theirs) || mine != from.Mine || theirs != from.Theirs) return false;
+  if (!Target->Cursor || !theirs->SourceTable->Cursor || Target->RecordBuffer.size() != Lookup->RecordSize)
+    return false;
+  TDataCursor& cursor = *Target->Cursor;
+  if (theirs->SourceTable->Cursor->FieldLayoutSerial() != from.OtherLayoutSerial) return false;
+  // As any read of the target would: brought up to date with other
+  // writers first, then the file's state compared with the one read.
+  return CursorReadView::Run(cursor, [&] {
+    const TDataFile* file = CountedDataFile(cursor);
+    return file && file == from.File && file->FieldDefinitionSerial() == from.FieldSerial &&
+           file->EmptiedSerial() == from.EmptiedSerial && file->GetChangeCount() == from.ChangeCount &&
+           cursor.FieldLayoutSerial() == from.LayoutSerial && !cursor.RangeActive() &&
+           SameFilters(cursor, from.Filters);
+  });
+}
+
 size_t TJoin::LookupImageSize() const { return Lookup ? Lookup->ImageSize : 0; }
 
 TJoin::TPlan TJoin::ForcedPlan = TJoin::TPlan::Counted;
+std::atomic<uint64_t> TJoin::LookupsRead{0};
 
 double TJoin::FilterStepWork(double keys, double rows) const {
   const double candidates = TargetIndexed ? kIndexKeyWork * keys : kScanRowWork * double(TargetVisible);
@@ -468,12 +609,8 @@ int TJoin::BuildLookup(bool now) {
   if (!query || query->StatementKind != StatementKind::Select || (JoinType != 1 && JoinType != 2)) return 0;
   // A table another join filters too would see only this join's rows.
   if (query->IsJoinTargetElsewhere(this, Target)) return 0;
-  const TExpToken* c = Condition;
-  if (!c || c->Kind != ExpKind::Binary || c->Code != ExpCode::Equal || !c->Left || !c->Right) return 0;
-  if (c->Left->Kind != ExpKind::Column || c->Right->Kind != ExpKind::Column) return 0;
-  const TExpToken* mine = c->Left->SourceTable == Target ? c->Left : c->Right;
-  const TExpToken* theirs = mine == c->Left ? c->Right : c->Left;
-  if (mine->SourceTable != Target || !theirs->SourceTable || theirs->SourceTable == Target) return 0;
+  const TExpToken *mine = nullptr, *theirs = nullptr;
+  if (!KeyColumnsOf(Condition, Target, mine, theirs)) return 0;
   TSourceTable* other = theirs->SourceTable;
   if (!Target->Cursor || !other->Cursor || !Source->Cursor) return 0;
   TFieldDescriptor mineField, theirField;
@@ -492,6 +629,7 @@ int TJoin::BuildLookup(bool now) {
 
   std::unique_ptr<TJoinLookup> lookup = SpareLookup ? std::move(SpareLookup) : std::make_unique<TJoinLookup>();
   lookup->Clear();
+  NoteReadFrom(*lookup, cursor, *other->Cursor, mine, theirs);
   lookup->Family = family;
   lookup->SourceProbe = ProbeOf(theirs);
   TExpressionTreePtr targetProbe = ProbeOf(mine);
@@ -587,6 +725,7 @@ int TJoin::BuildLookup(bool now) {
   // left in the buffer.
   if (runCount) std::memset(Target->RecordBuffer.data(), 0, Target->RecordBuffer.size());
   Lookup = std::move(lookup);
+  LookupsRead.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 
@@ -770,7 +909,16 @@ bool TJoin::Step() {
       if (made != 1) Lookup.reset();
       LookupState = made == 1 ? 1 : made == 2 ? 3 : 2;
     };
-    if (LookupState == 0) build(false);
+    if (LookupState == 0) {
+      if (KeptLookupHolds()) {
+        // Read by an earlier run from the same rows under the same filters.
+        if (Lookup->Current.RunCount) std::memset(Target->RecordBuffer.data(), 0, Target->RecordBuffer.size());
+        LookupState = 1;
+      } else {
+        if (Lookup) ResetLookup();
+        build(false);
+      }
+    }
     if (LookupState == 3 && FilterSteps > 0 && KeyedPaysFromHere()) {
       // The target is read under its WHERE filters alone.
       DropFilter();

@@ -81,7 +81,7 @@ void TDataQuery::ResetSourceFilters() {
   for (auto& source : SourceTables)
     for (auto& join : source->Joins) {
       join->DropFilter();
-      join->ResetLookup();
+      join->SetAsideLookup();
     }
   for (auto& source : SourceTables) {
     source->KeyedRows = nullptr;

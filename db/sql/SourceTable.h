@@ -6,6 +6,7 @@
 // preparation opens its directory and cursor; the join graph hangs TJoin
 // objects from it. A TJoinExpression is one JOIN ... ON clause as written,
 // which preparation turns into TJoin edges.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,9 @@ class TJoin {
   // the others forced, to compare their rows.
   enum class TPlan : uint8_t { Counted, Keyed, Filtered, KeyedFromSecondRow };
   static TPlan ForcedPlan;
+  // The lookups read from their targets so far (tests: a run that kept its
+  // lookup reads none).
+  static std::atomic<uint64_t> LookupsRead;
 
   // ANDs condition into the join's own (an untyped join takes the type and
   // the condition as they are). Takes ownership of condition.
@@ -88,6 +92,10 @@ class TJoin {
   void DropFilter();
   // Forgets the key lookup of the last run (the tables may have changed).
   void ResetLookup();
+  // Between runs: the key lookup of the last run kept for the next, which
+  // takes it only when it still stands for the target (KeptLookupHolds);
+  // otherwise forgotten as ResetLookup forgets it.
+  void SetAsideLookup();
   // The bytes the key lookup of this run keeps of each target row (0
   // without one).
   size_t LookupImageSize() const;
@@ -100,6 +108,11 @@ class TJoin {
   // work says filter for now (built later, or with now at once); 0 when it
   // stays filtered.
   int BuildLookup(bool now);
+  // Whether the lookup kept from an earlier run was read from the target as
+  // it stands now: the same records (the data file's serials and change
+  // counter), field layouts, filters of the target's WHERE (their values
+  // bound for this run) and condition columns.
+  bool KeptLookupHolds();
   // Whether reading the target once costs less than filtering it for every
   // source row, by the counts the tables and the index give; sets the
   // counts the later steps weigh.

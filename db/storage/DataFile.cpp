@@ -1587,6 +1587,7 @@ void TDataFile::EmptyRecords() {
   stored_.SetNextRecordNumber(1);
   stored_.SetFirstFreeRecord(0);
   if (Settings().ForceBufferFlush) Flush();
+  emptiedSerial_ = NewDefinitionSerial();
   header_.SetChangeCount(0);
   header_.SetFirstFreeRecord(0);
   header_.SetNextRecordNumber(1);

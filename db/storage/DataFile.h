@@ -132,6 +132,12 @@ class TDataFile : public TFileHandler {
   // sizes), freed, taken from another writer's header or put back. While
   // it stands, what FieldDescriptorAt gave is still what it gives.
   uint64_t FieldDefinitionSerial() const { return fieldSerial_; }
+  // Moves on each time the records are emptied, where the change counter
+  // starts again from nothing: with FieldDefinitionSerial (which moves
+  // wherever the header is read or taken from another writer), a change
+  // counter seen again under the same two numbers has only ever grown, so
+  // the same count means the same records.
+  uint64_t EmptiedSerial() const { return emptiedSerial_; }
   bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const;
   bool FindFieldByName(const std::string& name, TFieldDescriptor& dest) const;
   uint16_t GetFieldPosition(const std::string& name) const;
@@ -522,6 +528,7 @@ class TDataFile : public TFileHandler {
   size_t descriptorsEnd_ = 0;
   uint64_t fieldSerial_ = NewDefinitionSerial();
   void FieldDefinitionsChanged() { fieldSerial_ = NewDefinitionSerial(); }
+  uint64_t emptiedSerial_ = NewDefinitionSerial();
   std::vector<uint8_t> readBuffer_;
   TWriteBuffer writeBuffer_;
   // Slots of BeginAppends not yet written: appendCount_ images from

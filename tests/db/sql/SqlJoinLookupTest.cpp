@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "db/engine/DataSession.h"
 #include "db/sql/SourceTable.h"
 #include "db/storage/DataFile.h"
 #include "tests/db/sql/SqlRunSupport.h"
+#include "tests/support/ForkedChild.h"
 
 namespace {
 
@@ -555,3 +558,135 @@ TEST_F(JoinLookup, CountedWorkChoosesThePlan) {
 }
 
 }  // namespace
+
+// One INTEGER value bound to a statement's one parameter.
+struct TKeptLookupBound {
+  TFieldDescriptor descriptor;
+  const TFieldDescriptor* pointer = &descriptor;
+  uint8_t record[8] = {};
+  explicit TKeptLookupBound(int32_t value) {
+    descriptor.SetDataType(DataType::Integer);
+    descriptor.SetPhysicalSize(4);
+    record[0] = 1;
+    std::memcpy(record + 1, &value, 4);
+  }
+};
+
+// A prepared join keeps the keys it read for its next run only while they
+// stand for the target: each change of the target's rows (by this session,
+// in and out of a transaction, taken back by a rollback, by another session
+// on the same files), and each value bound to the target's WHERE makes the
+// next run read them again, and every run gives the rows of the same text
+// prepared afresh. A run with nothing changed reads nothing.
+TEST_F(JoinLookup, AKeptLookupGivesTheRowsOfAFreshStatement) {
+  Run("CREATE TABLE A (Id INTEGER, K INTEGER)");
+  Run("CREATE TABLE Z (Id INTEGER, K INTEGER, V INTEGER, PRIMARY KEY (Id))");
+  for (int i = 1; i <= 8; ++i) Run("INSERT INTO A VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ")");
+  for (int i = 1; i <= 60; ++i)
+    Run("INSERT INTO Z VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ", " + std::to_string(i) + ")");
+  TDataDirectory* other = OtherUser();
+  auto runIn = [](TDataDirectory* where, const std::string& sql) {
+    TQueryStatement s(where);
+    s.Prepare(sql);
+    TDataCursor* result = nullptr;
+    s.Execute(result, 0, 0, nullptr, nullptr);
+  };
+  // (change, session: 'o' another one, 'p' another program, ' ' this one; whether the keys are
+  // read again: 'y', 'n', '-' either, 'x' no run after the change)
+  struct TChange {
+    const char* Sql;
+    char Session;
+    char ReadAgain;
+  };
+  const std::vector<TChange> changes = {
+      {"", ' ', 'n'},
+      {"INSERT INTO Z VALUES (61, 1, 610)", ' ', 'y'},
+      {"UPDATE Z SET K = 3 WHERE Id BETWEEN 5 AND 9", ' ', 'y'},
+      {"DELETE FROM Z WHERE Id > 55", ' ', 'y'},
+      {"", ' ', 'n'},
+      {"START TRANSACTION", ' ', '-'},
+      {"INSERT INTO Z VALUES (70, 2, 700)", ' ', 'y'},
+      {"UPDATE Z SET V = 0 WHERE K = 2", ' ', 'y'},
+      {"ROLLBACK", ' ', 'y'},
+      {"INSERT INTO Z VALUES (71, 1, 710)", ' ', 'y'},
+      // A rollback not looked at, then as many changes as the transaction
+      // had made when the keys were read: the change counter stands where
+      // it stood then, over other rows.
+      {"START TRANSACTION", ' ', '-'},
+      {"UPDATE Z SET V = 720 WHERE Id = 12", ' ', 'y'},
+      {"ROLLBACK", ' ', 'x'},
+      {"START TRANSACTION", ' ', 'x'},
+      {"UPDATE Z SET V = 730 WHERE Id = 13", ' ', 'y'},
+      {"ROLLBACK", ' ', 'y'},
+      {"UPDATE Z SET V = 1 WHERE K = 1", ' ', 'y'},
+      {"START TRANSACTION", ' ', '-'},
+      {"DELETE FROM Z WHERE K = 4", ' ', 'y'},
+      {"COMMIT", ' ', '-'},
+      {"INSERT INTO Z VALUES (80, 3, 800)", 'o', 'y'},
+      {"UPDATE Z SET K = 0 WHERE Id < 4", 'o', 'y'},
+      {"", ' ', 'n'},
+      {"UPDATE Z SET V = 555 WHERE Id = 2", 'p', 'y'},
+      {"INSERT INTO Z VALUES (44, 4, 440)", 'p', 'y'},
+      {"", ' ', 'n'},
+      // Too few rows left for a lookup; the rows are still compared.
+      {"DELETE FROM Z", 'o', '-'},
+      {"INSERT INTO Z VALUES (90, 1, 900)", ' ', '-'},
+  };
+  const char* sql = "SELECT A.Id, Z.Id, Z.V FROM A, Z WHERE A.K = Z.K AND Z.Id <= ?";
+  TPlanHold plan(TJoin::TPlan::Keyed);
+  Prepare(sql, false);
+  auto prepared = std::move(statement);
+  // The rows of the text with the value written in, prepared afresh.
+  auto fresh = [&](int32_t bound) {
+    std::string text = sql;
+    text.replace(text.find('?'), 1, std::to_string(bound));
+    std::vector<std::string> rows = Result(text);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  auto again = [&](int32_t bound) {
+    TKeptLookupBound value(bound);
+    TDataCursor* result = nullptr;
+    prepared->Execute(result, 1, 0, value.record, &value.pointer);
+    std::vector<std::string> rows = Rows(result);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  ASSERT_EQ(again(50), fresh(50));
+  for (const TChange& change : changes) {
+    SCOPED_TRACE(std::string(change.Sql) + (change.Session == 'o'   ? " (another session)"
+                                            : change.Session == 'p' ? " (another program)"
+                                                                    : ""));
+    if (*change.Sql) {
+      if (change.Session == 'o') {
+        runIn(other, change.Sql);
+      } else if (change.Session == 'p') {
+        TForkedChild program([&](TForkedChild&) {
+          TDataSession own(false);
+          runIn(own.OpenDataDir("Test", folder.path().string(), false), change.Sql);
+          return 0;
+        });
+        ASSERT_EQ(program.Join(), 0);
+      } else {
+        Run(change.Sql);
+      }
+    }
+    if (change.ReadAgain == 'x') continue;
+    const uint64_t before = TJoin::LookupsRead;
+    const std::vector<std::string> rows = again(50);
+    if (change.ReadAgain != '-') EXPECT_EQ(TJoin::LookupsRead != before, change.ReadAgain == 'y');
+    EXPECT_EQ(rows, fresh(50));
+  }
+  // Another value bound: the target's WHERE lets other rows through.
+  for (int i = 1; i <= 60; ++i)
+    Run("INSERT INTO Z VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ", " + std::to_string(i) + ")");
+  Run("INSERT INTO Z SELECT Id + 100, K, V FROM Z WHERE Id < 100");
+  const std::vector<std::pair<int32_t, char>> bounds = {{150, '-'}, {150, 'n'}, {20, 'y'}, {0, '-'}, {20, '-'}, {200, 'y'}};
+  for (const auto& [bound, readAgain] : bounds) {
+    SCOPED_TRACE(bound);
+    const uint64_t before = TJoin::LookupsRead;
+    const std::vector<std::string> rows = again(bound);
+    if (readAgain != '-') EXPECT_EQ(TJoin::LookupsRead != before, readAgain == 'y');
+    EXPECT_EQ(rows, fresh(bound));
+  }
+}
