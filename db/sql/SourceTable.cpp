@@ -52,6 +52,10 @@ void TSourceTable::OpenCursor(const std::function<bool(TDataCursor&)>& passwordC
   Cursor->SetExclusive(false);
   Cursor->SetInMemory(InMemory != 0);
   Cursor->SetRecordNumberOrder(true);
+  // A statement moves its sources before it reads them (a key lookup, a
+  // scan from the start); only a live result is handed to the caller as it
+  // stands after the open, on its first record.
+  Cursor->SetOpenUnread(!requestLive);
   Cursor->SetPasswordCallback(passwordCallback);
   try {
     Cursor->OpenCursor();
