@@ -294,13 +294,25 @@ void TDataCursor::OpenLocal() {
         BuildFilterBitmaps();
         CountFilteredRecords();
       }
-      SetToBegin();
+      if (openUnread_ && IsRecordNumberOrder())
+        SetToBeginUnread();
+      else
+        SetToBegin();
     }
     hold.Release();
   } catch (...) {
     CloseCursor(true);
     throw;
   }
+}
+
+void TDataCursor::SetToBeginUnread() {
+  // The bitmap alone places the cursor in record-number order: no page or
+  // record is read, so no read view is needed.
+  GotoFirstEntry();
+  SkipEntries(-1);
+  recordObject_->SetRecordNumber(0);
+  recordObject_->Clear(false);
 }
 
 void TDataCursor::ValidateTableHeaders() {

@@ -163,6 +163,10 @@ class TDataCursor : public TDirectoryClient,
   void SetRecordNumberOrder(bool value);
   // No open check: the SQL engine turns it on and off on open cursors.
   void SetQueryTable(bool value) { queryTable_ = value; }
+  // The open leaves the cursor before the first record without reading it,
+  // for an owner that always moves the cursor before it reads a record (an
+  // SQL statement's source table). Any move reads as usual.
+  void SetOpenUnread(bool value) { openUnread_ = value; }
   // Set and cleared by table repair and restructuring around their work.
   void SetRepairMode(bool value) { repairMode_ = value; }
   void SetRestructuring(bool value) {
@@ -1609,6 +1613,9 @@ class TDataCursor : public TDirectoryClient,
   // The open options change only while closed.
   void SetOpenOption(bool& option, bool value);
   void OpenLocal();
+  // SetToBegin's place in record-number order, with the record object left
+  // empty as at the beginning of an empty table (SetOpenUnread).
+  void SetToBeginUnread();
   void ValidateTableHeaders();
   void CheckPassword();
   void CreateStorageObjects();
@@ -1638,6 +1645,7 @@ class TDataCursor : public TDirectoryClient,
   bool noLocking_ = false;
   bool inMemory_ = false;
   bool queryTable_ = false;
+  bool openUnread_ = false;
   bool serverReleaseDeferred_ = false;
   bool temporaryTable_ = false;
   bool repairMode_ = false;

@@ -52,6 +52,12 @@ void TSourceTable::OpenCursor(const std::function<bool(TDataCursor&)>& passwordC
   Cursor->SetExclusive(false);
   Cursor->SetInMemory(InMemory != 0);
   Cursor->SetRecordNumberOrder(true);
+  // A statement moves its sources before it reads them (a key lookup, a
+  // scan from the start, a write's return to its place); only a live
+  // SELECT result is handed to the caller as it stands after the open, on
+  // its first record. (Writing statements ask for live cursors too.)
+  const bool handedOver = !Query || (Query->StatementKind == StatementKind::Select && Query->RequestLive);
+  Cursor->SetOpenUnread(!handedOver);
   Cursor->SetPasswordCallback(passwordCallback);
   try {
     Cursor->OpenCursor();

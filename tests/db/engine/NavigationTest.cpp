@@ -191,6 +191,58 @@ TEST_F(Navigation, RunningOffEitherEndComesBackToTheSameRecord) {
   }
 }
 
+// A cursor whose open leaves the first record unread (an SQL statement's
+// source) answers its first move as a cursor opened as usual does: on an
+// empty table, on a table whose first slots are gone, and on a full one.
+TEST_F(Navigation, ACursorOpenedUnreadMovesAsOneOpenedOnItsFirstRecord) {
+  struct TMove {
+    const char* name;
+    std::function<uint16_t(TDataCursor&, uint8_t*)> run;
+  };
+  const std::vector<TMove> moves = {
+      {"next", [](TDataCursor& c, uint8_t* b) { return c.GetNextRecord(b); }},
+      {"prior", [](TDataCursor& c, uint8_t* b) { return c.GetPriorRecord(b); }},
+      {"current", [](TDataCursor& c, uint8_t* b) { return c.GetCurRecord(b); }},
+      {"next twice",
+       [](TDataCursor& c, uint8_t* b) {
+         c.GetNextRecord(nullptr);
+         return c.GetNextRecord(b);
+       }},
+      {"to the end and back",
+       [](TDataCursor& c, uint8_t* b) {
+         c.SetToEnd();
+         return c.GetPriorRecord(b);
+       }},
+  };
+  auto open = [&](bool unread) {
+    auto c = std::make_unique<TDataCursor>(dir);
+    c->SetTableName("Holders");
+    c->SetRecordNumberOrder(true);
+    c->SetOpenUnread(unread);
+    c->OpenCursor();
+    return c;
+  };
+  for (const char* table : {"empty", "first slots gone", "full"}) {
+    if (std::string(table) == "first slots gone") {
+      Fill(12);
+      Delete(1);
+      Delete(2);
+    }
+    if (std::string(table) == "full") Fill(5);
+    for (const TMove& move : moves) {
+      SCOPED_TRACE(std::string(table) + ", " + move.name);
+      auto usual = open(false), unread = open(true);
+      std::vector<uint8_t> expected(usual->RecordBufferSize(), 0xAA), got(unread->RecordBufferSize(), 0x55);
+      EXPECT_EQ(unread->AtBOF(), usual->AtBOF());
+      EXPECT_EQ(unread->GetRecordCount(), usual->GetRecordCount());
+      EXPECT_EQ(move.run(*unread, got.data()), move.run(*usual, expected.data()));
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(unread->GetCurrentRecordNumber(), usual->GetCurrentRecordNumber());
+      EXPECT_EQ(Forward(*unread), Forward(*usual));
+    }
+  }
+}
+
 // ---- Walks -----------------------------------------------------------------------
 
 TEST_F(Navigation, FirstToLastAndBackInEveryOrder) {
