@@ -98,7 +98,7 @@ TEST_F(QueryTest, SelectWithDateParametersOpensOnTheResult) {
     query->Last();
     SCOPED_TRACE(std::string(c.fields) + " " + (c.value.IsArray() ? std::string("(array)") : c.value.AsString()));
     EXPECT_EQ(query->Locate(c.fields, c.value, c.options), c.id != 0);
-    if (c.id) EXPECT_EQ(query->FieldByName("Id")->AsInteger(), c.id);
+    if (c.id) { EXPECT_EQ(query->FieldByName("Id")->AsInteger(), c.id); }
   }
   EXPECT_EQ(query->Lookup("Note", TVariant::String("n5"), "Id").AsInteger(), 5);
   query->Close();

@@ -363,8 +363,11 @@ TEST_F(TableTest, LocateAndLookupOnIndexesAndOtherFields) {
     t->First();
     bool found = t->Locate(c.fields, c.value, c.options);
     EXPECT_EQ(found, c.id != 0) << c.fields << " " << c.value.AsString().substr(0, 10);
-    if (c.id) EXPECT_EQ(t->FieldByName("Id")->AsInteger(), c.id) << c.fields;
-    else EXPECT_EQ(t->FieldByName("Id")->AsInteger(), 1);
+    if (c.id) {
+      EXPECT_EQ(t->FieldByName("Id")->AsInteger(), c.id) << c.fields;
+    } else {
+      EXPECT_EQ(t->FieldByName("Id")->AsInteger(), 1);
+    }
   }
   // The second cursor made for Name is kept for the next locate on Name.
   t->Locate("Name", TVariant::String("Smith"), 0);
@@ -419,7 +422,7 @@ TEST_F(TableTest, LocateWithoutAFittingIndexComparesThroughAFilter) {
     t->Last();
     bool found = t->Locate(c.fields, c.value, c.options);
     EXPECT_EQ(found, c.id != 0);
-    if (c.id) EXPECT_EQ(t->FieldByName("Id")->AsInteger(), c.id);
+    if (c.id) { EXPECT_EQ(t->FieldByName("Id")->AsInteger(), c.id); }
     // No filter is left behind: every record is there again.
     EXPECT_EQ(t->RecordCount(), 5);
   }

@@ -229,7 +229,7 @@ TEST_P(MatchingStepTest, StepsAsGetNextRecordDoesWhileTheTableChanges) {
     ASSERT_EQ(passedFast, passedSlow) << where;
     // After a call that only passed over records the buffer is not the
     // record's: the caller gets none.
-    if (x != TMatch::Limit) ASSERT_TRUE(a == b) << where << ", result " << int(x);
+    if (x != TMatch::Limit) { ASSERT_TRUE(a == b) << where << ", result " << int(x); }
     ASSERT_EQ(fast.GetCurrentRecordNumber(), slow.GetCurrentRecordNumber()) << where;
     ASSERT_EQ(fast.GetKeyPosition(), slow.GetKeyPosition()) << where;
     ASSERT_EQ(fast.AtEOF(), slow.AtEOF()) << where;
@@ -255,7 +255,7 @@ TEST_P(MatchingStepTest, StepsAsGetNextRecordDoesWhileTheTableChanges) {
   ASSERT_EQ(fast.GetPriorRecord(a.data()), slow.GetPriorRecord(b.data())) << k.name;
   EXPECT_TRUE(a == b) << k.name;
   EXPECT_GT(round, 0) << k.name << ": the table changed along the walk";
-  if (k.bound > 0) EXPECT_GT(found, 0) << k.name;
+  if (k.bound > 0) { EXPECT_GT(found, 0) << k.name; }
   if (k.ownTransaction) dir->CommitTxn(true, false, false);
   other.Kill();
   other.Join();

@@ -814,7 +814,7 @@ TEST_F(Navigation, ReadAheadSpansAlongAWalkAreThoseCountedFromTheStart) {
       ASSERT_EQ(counted, resumed) << "step " << steps << ", id " << at;
     }
     if (c.inTransaction) dir->CommitTxn(true, false, false);
-    if (c.changeEvery == 0) EXPECT_EQ(int(rows.size()), steps);
+    if (c.changeEvery == 0) { EXPECT_EQ(int(rows.size()), steps); }
   }
   EXPECT_EQ(Expected(TOrder::ById), Forward(*cursor));
 }
@@ -2204,7 +2204,7 @@ TEST_F(ScanProcesses, AWalkThatReadsOnSeesAChangeAtTheStepItSawItBefore) {
         rows.emplace_back(NameIn(*walker, buffer), IdOf(buffer));
       walker->CloseCursor();
       if (here) here->CloseCursor();
-      if (child) ASSERT_EQ(0, child->Join());
+      if (child) { ASSERT_EQ(0, child->Join()); }
       TDataFile::SetReadOnPastRuns(true);
       TDataFile::SetCopyHeldRecords(true);
       TDataCursor::UseLeafStepShortCut(true);

@@ -149,7 +149,7 @@ TEST_F(SpareResults, ASpareOpenedAgainHasItsOwnTablesSignature) {
     EXPECT_FALSE(q.ResultSignature.empty());
     EXPECT_TRUE(q.ResultSignature == TDataQuery::ResultTableSignature(*q.ResultCursor));
     std::string& table = tableOf[c.Layout];
-    if (!table.empty()) EXPECT_EQ(q.ResultCursor->TableName(), table);
+    if (!table.empty()) { EXPECT_EQ(q.ResultCursor->TableName(), table); }
     table = q.ResultCursor->TableName();
     TDataCursor* result = nullptr;
     s->Execute(result, 0, 0, nullptr, nullptr);
