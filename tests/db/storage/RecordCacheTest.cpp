@@ -738,6 +738,10 @@ TEST(RecordCache, ATrimOfManyRecordsKeepsWhatOneByOneKeeps) {
     int changes;     // of the records there before the transaction
     int askedAgain;  // records read twice before the commit
     int inUse;       // records held by a caller across the trim
+    // Records appended early in the transaction, changed again after its
+    // commit and not yet written when the trim comes: the trim's search
+    // passes them first and sets them aside (kept, changed).
+    int unwritten = 0;
   };
   const TCase cases[] = {
       {"appends only", 4, 3000, 0, 0, 0},
@@ -745,6 +749,7 @@ TEST(RecordCache, ATrimOfManyRecordsKeepsWhatOneByOneKeeps) {
       {"records asked for again", 5, 2500, 0, 300, 0},
       {"records in use", 4, 2200, 100, 50, 3},
       {"just past the bound", 4, 1034, 0, 0, 0},
+      {"changes not yet written", 6, 2500, 100, 40, 0, 4},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -771,6 +776,7 @@ TEST(RecordCache, ATrimOfManyRecordsKeepsWhatOneByOneKeeps) {
       }
       t.owner.inTransaction = false;
       t.Commit();
+      for (int i = 1; i <= c.unwritten; ++i) WriteId(*t.file, uint32_t(300 + i), 9000 + i);
       TDataFile::DropTogetherPast(side == 0 ? 0 : SIZE_MAX);
       t.file->TrimRecordCache();
       TDataFile::DropTogetherPast(1024);
