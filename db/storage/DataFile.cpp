@@ -517,7 +517,7 @@ void TDataFile::AddToMRUHead(TRecord* record) {
   if (!lruTail_) lruTail_ = record;
 }
 
-void TDataFile::UnlinkFromMRU(TRecord* record) {
+inline void TDataFile::UnlinkFromMRU(TRecord* record) {
   if (record->pinned_) {
     if (record->newer_) record->newer_->older_ = record->older_;
     else if (pinnedHead_ == record) pinnedHead_ = record->older_;
@@ -784,12 +784,15 @@ void TDataFile::DropRecordsTogether(size_t count) {
         if (!map.Insert(r->RecordNumber(), owned)) owned.release();
       }
     cache_ = std::move(map);
+    // The pool takes what it has room for; the rest are freed here, not
+    // handed to the pool to be refused one by one.
     while (leaving) {
-      std::unique_ptr<TRecord> record(leaving);
-      leaving = leaving->older_;
+      TRecord* record = leaving;
+      leaving = record->older_;
       record->older_ = nullptr;
       record->leaving_ = false;
-      pool_->Push(std::move(record));
+      if (pool_->Count() < TRecordStack::Capacity) pool_->Push(std::unique_ptr<TRecord>(record));
+      else delete record;
     }
     return;
   }
