@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "db/base/EngineErrors.h"
@@ -784,16 +785,26 @@ void TDataFile::DropRecordsTogether(size_t count) {
         if (!map.Insert(r->RecordNumber(), owned)) owned.release();
       }
     cache_ = std::move(map);
-    // The pool takes what it has room for; the rest are freed here, not
-    // handed to the pool to be refused one by one.
+    // The pool takes what it has room for; the rest are freed here in
+    // batches, not handed to the pool to be refused one by one.
+    TRecord* batch[64];
+    size_t batched = 0;
     while (leaving) {
       TRecord* record = leaving;
       leaving = record->older_;
       record->older_ = nullptr;
       record->leaving_ = false;
-      if (pool_->Count() < TRecordStack::Capacity) pool_->Push(std::unique_ptr<TRecord>(record));
-      else delete record;
+      if (pool_->Count() < TRecordStack::Capacity) {
+        pool_->Push(std::unique_ptr<TRecord>(record));
+        continue;
+      }
+      batch[batched++] = record;
+      if (batched == std::size(batch)) {
+        TRecord::DeleteMany(batch, batched);
+        batched = 0;
+      }
     }
+    TRecord::DeleteMany(batch, batched);
     return;
   }
   TRecordMap map;

@@ -16,6 +16,21 @@ TRecord::TRecord(TDataFile* owner) : owner_(owner) {
   SetRecordSize(owner ? owner->GetRecordSize() : 0);
 }
 
+void TRecord::DeleteMany(TRecord* const* records, size_t count) noexcept {
+  constexpr size_t kBatch = 64;
+  void* pieces[kBatch];
+  while (count > 0) {
+    const size_t n = std::min(count, kBatch);
+    for (size_t i = 0; i < n; ++i) {
+      records[i]->~TRecord();
+      pieces[i] = records[i];
+    }
+    slab_pool::FreeMany(pieces, n, sizeof(TRecord));
+    records += n;
+    count -= n;
+  }
+}
+
 void TRecord::Clear(bool withAutoInc) {
   std::memset(data_, 0, capacity_);
   if (withAutoInc) StoreU32(&data_[RecordSlot::AutoInc], owner_->NextAutoIncValue());
