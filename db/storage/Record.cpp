@@ -13,7 +13,16 @@ size_t RoundUp64(size_t n) { return (n + 63) & ~size_t(63); }
 
 TRecord::TRecord(TDataFile* owner) : owner_(owner) {
   data_ = inline_.data();
-  SetRecordSize(owner ? owner->GetRecordSize() : 0);
+  const uint16_t size = owner ? owner->GetRecordSize() : 0;
+  // An image that fits inside the object (most tables' records) is sized
+  // here, without the call: a large transaction makes a record object for
+  // each row it appends.
+  if (size <= InlineBytes) {
+    capacity_ = InlineBytes;
+    recordSize_ = size;
+    return;
+  }
+  ChangeRecordSize(size);
 }
 
 void TRecord::DeleteMany(TRecord* const* records, size_t count) noexcept {

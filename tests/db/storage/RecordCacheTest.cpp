@@ -68,6 +68,34 @@ TEST(RecordCache, SizesFollowTheRecordSize) {
   EXPECT_EQ(t.file->CacheCapacity(), 10u);
 }
 
+// A table's record objects take its record size when they are made, the
+// image inside the object up to its inline room and in a buffer of its own
+// past it: the whole image is theirs, and a clear zeroes all of it.
+TEST(RecordCache, RecordObjectsHoldTheirTablesWholeImages) {
+  for (const uint16_t size : {20, 63, 64, 65, 120}) {
+    SCOPED_TRACE(size);
+    TTempDir dir;
+    TTestTable t(dir.file("T.DAT"));
+    // 9 bytes of slot header, the text's bytes and its two of length.
+    t.Create(Layout({MakeField("Text", DataType::String, uint8_t(size - 11))}));
+    ASSERT_EQ(t.file->GetRecordSize(), size);
+    std::unique_ptr<TRecord> a = t.file->NewRecordObject();
+    std::unique_ptr<TRecord> b = t.file->NewRecordObject();
+    ASSERT_EQ(a->RecordSize(), size);
+    std::memset(a->GetBuffer(), 0xAB, size);
+    std::memset(b->GetBuffer(), 0xCD, size);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(a->GetBuffer()[i], 0xAB) << i;
+    a->Clear(false);
+    for (size_t i = 0; i < size; ++i)
+      if (i < RecordSlot::Link || i >= RecordSlot::Link + 4) {
+        ASSERT_EQ(a->GetBuffer()[i], 0) << i;
+      }
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(b->GetBuffer()[i], 0xCD) << i;
+    t.file->DisposeRecordObject(a);
+    t.file->DisposeRecordObject(b);
+  }
+}
+
 TEST(RecordCache, SecondAskHitsTheCacheAndCountsUsers) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
