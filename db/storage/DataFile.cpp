@@ -518,7 +518,10 @@ void TDataFile::AddToMRUHead(TRecord* record) {
   if (!lruTail_) lruTail_ = record;
 }
 
-inline void TDataFile::UnlinkFromMRU(TRecord* record) {
+// Inlined everywhere: the slot search and the recycle of a slot call it on
+// every row a large change writes, and the compiler left it out of line
+// there once the file grew.
+[[gnu::always_inline]] inline void TDataFile::UnlinkFromMRU(TRecord* record) {
   if (record->pinned_) {
     if (record->newer_) record->newer_->older_ = record->older_;
     else if (pinnedHead_ == record) pinnedHead_ = record->older_;
