@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -518,7 +519,10 @@ void TDataFile::AddToMRUHead(TRecord* record) {
   if (!lruTail_) lruTail_ = record;
 }
 
-void TDataFile::UnlinkFromMRU(TRecord* record) {
+// Inlined everywhere: the slot search and the recycle of a slot call it on
+// every row a large change writes, and the compiler left it out of line
+// there once the file grew.
+[[gnu::always_inline]] inline void TDataFile::UnlinkFromMRU(TRecord* record) {
   if (record->pinned_) {
     if (record->newer_) record->newer_->older_ = record->older_;
     else if (pinnedHead_ == record) pinnedHead_ = record->older_;
@@ -751,7 +755,9 @@ void TDataFile::SetAppendsIntoWrittenImage(bool on) {
 
 void TDataFile::DropRecordsTogether(size_t count) {
   // The same records in the same order as DropCacheRecord's search would
-  // take them, out of the recency chain and the write-back list at once.
+  // take them, out of the recency chain and the write-back list at once,
+  // linked through older_.
+  TRecord* leaving = nullptr;
   size_t chosen = 0;
   while (chosen < count) {
     TRecord* record = FindReusableRecord();
@@ -759,21 +765,65 @@ void TDataFile::DropRecordsTogether(size_t count) {
     UnlinkFromMRU(record);
     Untouch(record);
     record->leaving_ = true;
+    record->older_ = leaving;
+    leaving = record;
     ++chosen;
   }
   if (chosen == 0) return;
-  TRecordMap kept;
+  // Every record the cache keeps is on the recency chain or the pinned
+  // list: the few kept go into a new map, found along those, and the map
+  // lets go of the rest without a walk of its table (a quarter of a million
+  // slots after a large transaction, most of them free). Should the counts
+  // disagree, the map is walked instead.
+  size_t kept = 0;
+  for (TRecord* r = mruHead_; r; r = r->older_) ++kept;
+  for (TRecord* r = pinnedHead_; r; r = r->older_) ++kept;
+  if (kept + chosen == cache_.size()) {
+    TRecordMap map;
+    map.Reserve(kept);
+    cache_.ReleaseAll();
+    for (TRecord* list : {mruHead_, pinnedHead_})
+      for (TRecord* r = list; r; r = r->older_) {
+        std::unique_ptr<TRecord> owned(r);
+        // The numbers were the map's own, and there is room: each goes in.
+        if (!map.Insert(r->RecordNumber(), owned)) owned.release();
+      }
+    cache_ = std::move(map);
+    // The pool takes what it has room for; the rest are freed here in
+    // batches, not handed to the pool to be refused one by one.
+    TRecord* batch[64];
+    size_t batched = 0;
+    while (leaving) {
+      TRecord* record = leaving;
+      leaving = record->older_;
+      record->older_ = nullptr;
+      record->leaving_ = false;
+      if (pool_->Count() < TRecordStack::Capacity) {
+        pool_->Push(std::unique_ptr<TRecord>(record));
+        continue;
+      }
+      batch[batched++] = record;
+      if (batched == std::size(batch)) {
+        TRecord::DeleteMany(batch, batched);
+        batched = 0;
+      }
+    }
+    TRecord::DeleteMany(batch, batched);
+    return;
+  }
+  TRecordMap map;
   cache_.Drain([&](std::unique_ptr<TRecord>& record) {
     if (record->leaving_) {
+      record->older_ = nullptr;
       record->leaving_ = false;
       pool_->Push(std::move(record));
       return;
     }
     const uint32_t number = record->RecordNumber();
     // The numbers were the map's own: each goes in.
-    kept.Insert(number, record);
+    map.Insert(number, record);
   });
-  cache_ = std::move(kept);
+  cache_ = std::move(map);
 }
 
 void TDataFile::ClearRecordCache() {

@@ -13,7 +13,31 @@ size_t RoundUp64(size_t n) { return (n + 63) & ~size_t(63); }
 
 TRecord::TRecord(TDataFile* owner) : owner_(owner) {
   data_ = inline_.data();
-  SetRecordSize(owner ? owner->GetRecordSize() : 0);
+  const uint16_t size = owner ? owner->GetRecordSize() : 0;
+  // An image that fits inside the object (most tables' records) is sized
+  // here, without the call: a large transaction makes a record object for
+  // each row it appends.
+  if (size <= InlineBytes) {
+    capacity_ = InlineBytes;
+    recordSize_ = size;
+    return;
+  }
+  ChangeRecordSize(size);
+}
+
+void TRecord::DeleteMany(TRecord* const* records, size_t count) noexcept {
+  constexpr size_t kBatch = 64;
+  void* pieces[kBatch];
+  while (count > 0) {
+    const size_t n = std::min(count, kBatch);
+    for (size_t i = 0; i < n; ++i) {
+      records[i]->~TRecord();
+      pieces[i] = records[i];
+    }
+    slab_pool::FreeMany(pieces, n, sizeof(TRecord));
+    records += n;
+    count -= n;
+  }
 }
 
 void TRecord::Clear(bool withAutoInc) {

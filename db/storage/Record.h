@@ -24,6 +24,10 @@ class TRecord {
   // thousands of these, from the caches' own blocks (SlabPool.h).
   static void* operator new(size_t bytes) { return slab_pool::Allocate(bytes); }
   static void operator delete(void* record, size_t bytes) noexcept { slab_pool::Free(record, bytes); }
+  // Deletes count records (none null), their memory given back in batches
+  // (slab_pool::FreeMany): a trim after a large transaction frees tens of
+  // thousands.
+  static void DeleteMany(TRecord* const* records, size_t count) noexcept;
 
   TDataFile* Owner() const { return owner_; }
 

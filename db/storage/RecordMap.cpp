@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 
 namespace number_map_detail {
 namespace {
@@ -12,15 +14,32 @@ constexpr size_t kHugePage = size_t(2) << 20;
 size_t Rounded(size_t bytes, size_t step) { return (bytes + step - 1) / step * step; }
 }  // namespace
 
-void* AllocateTable(size_t bytes) {
-  const bool huge = bytes >= kHugePage;
-  const size_t align = huge ? kHugePage : kLine;
-  void* table = std::aligned_alloc(align, Rounded(bytes, align));
-  if (!table) throw std::bad_alloc();
+void* AllocateTable(size_t bytes, bool& zeroed) {
+  if (bytes < kHugePage) {
+    void* table = std::aligned_alloc(kLine, Rounded(bytes, kLine));
+    if (!table) throw std::bad_alloc();
+    zeroed = false;
+    return table;
+  }
+  // A large table is mapped from the system on a huge-page boundary: its
+  // fresh pages are zero, and a table that grows to a quarter of a million
+  // slots need not clear them one by one (from the heap they could hold
+  // what an earlier table left).
+  const size_t length = Rounded(bytes, kHugePage);
+  void* mapped = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* start = static_cast<uint8_t*>(mapped);
+  auto* table = reinterpret_cast<uint8_t*>(Rounded(reinterpret_cast<uintptr_t>(start), kHugePage));
+  if (table > start) munmap(start, size_t(table - start));
+  munmap(table + length, size_t(start + kHugePage - table));
   // Only a hint: where the system gives no huge pages the table works the same.
-  if (huge) madvise(table, Rounded(bytes, align), MADV_HUGEPAGE);
+  madvise(table, length, MADV_HUGEPAGE);
+  zeroed = true;
   return table;
 }
 
-void FreeTable(void* table, size_t) noexcept { std::free(table); }
+void FreeTable(void* table, size_t bytes) noexcept {
+  if (bytes < kHugePage) std::free(table);
+  else munmap(table, Rounded(bytes, kHugePage));
+}
 }  // namespace number_map_detail

@@ -9,13 +9,17 @@
 // sorted array moves half of itself on each insert and removal); removal
 // shifts the following entries of the run back, so no tombstones slow later
 // lookups. The table is at most half full, and at least an eighth full once
-// past its first 64 slots.
+// past its first 64 slots. Past kQuickGrowthSlots it grows fourfold: each
+// growth moves every entry, and a transaction of appends, doubling its way
+// to a quarter of a million slots, moved each of its records about twice.
 //
 // With large caches the table outgrows the processor's caches, and a probe
 // of a random number costs a memory access of its own. The table starts on
 // a cache line, so that a probe reads one line (four slots, half a block of
 // neighbours), and a table of 2 MB or more asks for huge pages, so that its
-// probes do not each miss the address translation cache as well.
+// probes do not each miss the address translation cache as well; such a
+// table comes straight from the system, whose fresh pages are zero, so its
+// slots need no clearing one by one.
 //
 // Every run of occupied slots keeps its entries in the order of their homes
 // (an entry never stands before one whose home lies further on). So a
@@ -34,8 +38,8 @@
 
 namespace number_map_detail {
 // Memory for a table of bytes, on a cache line (on a huge page from 2 MB
-// on); freed with the same byte count.
-void* AllocateTable(size_t bytes);
+// on); freed with the same byte count. zeroed: every byte is 0 already.
+void* AllocateTable(size_t bytes, bool& zeroed);
 void FreeTable(void* table, size_t bytes) noexcept;
 }  // namespace number_map_detail
 
@@ -90,8 +94,28 @@ class TNumberMap {
   // Takes the object under its number; false (the object left with the
   // caller) when that number is there already.
   bool Insert(uint32_t number, std::unique_ptr<T>& object) {
-    if ((size_ + 1) * 2 > count_) Resize(count_ == 0 ? 64 : count_ * 2);
+    if ((size_ + 1) * 2 > count_) Resize(count_ == 0 ? 64 : count_ * (count_ >= kQuickGrowthSlots ? 4 : 2));
     return Place(number, object);
+  }
+
+  // Room for count objects in all: inserts up to that count neither grow
+  // the table nor ask for memory.
+  void Reserve(size_t count) {
+    if (count * 2 <= count_) return;
+    size_t slots = count_ == 0 ? 64 : count_;
+    while (count * 2 > slots) slots *= 2;
+    Resize(slots);
+  }
+
+  // Lets go of every object without destroying it, and of the table: for a
+  // caller that reaches them all otherwise and gives each its place (back
+  // in this map or elsewhere) itself. The map is left empty, as a new one.
+  void ReleaseAll() noexcept {
+    Release(slots_, count_, 0);
+    slots_ = nullptr;
+    count_ = mask_ = size_ = 0;
+    shift_ = 64;
+    missed_ = kNoneMissed;
   }
 
   // The object under that number, out of the map; null when none is.
@@ -210,6 +234,7 @@ class TNumberMap {
   // the next block lies elsewhere: a lookup whose home falls inside a run
   // probes a block or two of slots, in lines it reads anyway.
   static constexpr unsigned kBlockBits = 3;
+  static constexpr size_t kQuickGrowthSlots = 4096;
   size_t Home(uint32_t number) const {
     const size_t block = size_t((uint64_t(number >> kBlockBits) * 0x9E3779B97F4A7C15ull) >> shift_);
     return ((block << kBlockBits) | (number & ((1u << kBlockBits) - 1))) & mask_;
@@ -228,8 +253,13 @@ class TNumberMap {
   }
 
   static TSlot* Allocate(size_t count) {
-    TSlot* slots = static_cast<TSlot*>(number_map_detail::AllocateTable(count * sizeof(TSlot)));
-    for (size_t i = 0; i < count; ++i) new (&slots[i]) TSlot();
+    bool zeroed = false;
+    TSlot* slots = static_cast<TSlot*>(number_map_detail::AllocateTable(count * sizeof(TSlot), zeroed));
+    // A free slot is all zero bytes (number, home and a null pointer):
+    // zeroed memory holds free slots already.
+    static_assert(sizeof(TSlot) == 16 && sizeof(std::unique_ptr<T>) == sizeof(T*));
+    if (!zeroed)
+      for (size_t i = 0; i < count; ++i) new (&slots[i]) TSlot();
     return slots;
   }
   // held: how many slots hold an object. Free slots own nothing, so a

@@ -160,15 +160,9 @@ void* Allocate(size_t bytes) {
   return piece;
 }
 
-void Free(void* piece, size_t bytes) noexcept {
-  if (!piece) return;
-  if (bytes == 0 || bytes > MaxBytes) {
-    ::operator delete(piece);
-    return;
-  }
-  const size_t c = ClassOf(bytes);
-  TPool& pool = Pool();
-  std::lock_guard<TPoolLock> guard(pool.mutex);
+namespace {
+// A piece back into its block, the pool's lock held.
+void FreeLocked(TPool& pool, size_t c, void* piece) noexcept {
   TBlock* b = BlockOf(piece);
   *static_cast<void**>(piece) = b->freed;
   b->freed = piece;
@@ -185,6 +179,30 @@ void Free(void* piece, size_t bytes) noexcept {
     b->~TBlock();
     std::free(b);
   }
+}
+}  // namespace
+
+void Free(void* piece, size_t bytes) noexcept {
+  if (!piece) return;
+  if (bytes == 0 || bytes > MaxBytes) {
+    ::operator delete(piece);
+    return;
+  }
+  TPool& pool = Pool();
+  std::lock_guard<TPoolLock> guard(pool.mutex);
+  FreeLocked(pool, ClassOf(bytes), piece);
+}
+
+void FreeMany(void* const* pieces, size_t count, size_t bytes) noexcept {
+  if (bytes == 0 || bytes > MaxBytes) {
+    for (size_t i = 0; i < count; ++i) ::operator delete(pieces[i]);
+    return;
+  }
+  const size_t c = ClassOf(bytes);
+  TPool& pool = Pool();
+  std::lock_guard<TPoolLock> guard(pool.mutex);
+  for (size_t i = 0; i < count; ++i)
+    if (pieces[i]) FreeLocked(pool, c, pieces[i]);
 }
 
 size_t BlockCount() {

@@ -34,6 +34,10 @@ constexpr size_t MaxBytes = 16 * 1024;
 void* Allocate(size_t bytes);
 // What Allocate gave for the same byte count.
 void Free(void* piece, size_t bytes) noexcept;
+// Free for count pieces of the same byte count, under one take of the
+// pool's lock: a trim after a large transaction gives back tens of
+// thousands.
+void FreeMany(void* const* pieces, size_t count, size_t bytes) noexcept;
 
 // Blocks held now (for tests: a block given back leaves the count).
 size_t BlockCount();

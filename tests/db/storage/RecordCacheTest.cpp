@@ -68,6 +68,34 @@ TEST(RecordCache, SizesFollowTheRecordSize) {
   EXPECT_EQ(t.file->CacheCapacity(), 10u);
 }
 
+// A table's record objects take its record size when they are made, the
+// image inside the object up to its inline room and in a buffer of its own
+// past it: the whole image is theirs, and a clear zeroes all of it.
+TEST(RecordCache, RecordObjectsHoldTheirTablesWholeImages) {
+  for (const uint16_t size : {20, 63, 64, 65, 120}) {
+    SCOPED_TRACE(size);
+    TTempDir dir;
+    TTestTable t(dir.file("T.DAT"));
+    // 9 bytes of slot header, the text's bytes and its two of length.
+    t.Create(Layout({MakeField("Text", DataType::String, uint8_t(size - 11))}));
+    ASSERT_EQ(t.file->GetRecordSize(), size);
+    std::unique_ptr<TRecord> a = t.file->NewRecordObject();
+    std::unique_ptr<TRecord> b = t.file->NewRecordObject();
+    ASSERT_EQ(a->RecordSize(), size);
+    std::memset(a->GetBuffer(), 0xAB, size);
+    std::memset(b->GetBuffer(), 0xCD, size);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(a->GetBuffer()[i], 0xAB) << i;
+    a->Clear(false);
+    for (size_t i = 0; i < size; ++i)
+      if (i < RecordSlot::Link || i >= RecordSlot::Link + 4) {
+        ASSERT_EQ(a->GetBuffer()[i], 0) << i;
+      }
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(b->GetBuffer()[i], 0xCD) << i;
+    t.file->DisposeRecordObject(a);
+    t.file->DisposeRecordObject(b);
+  }
+}
+
 TEST(RecordCache, SecondAskHitsTheCacheAndCountsUsers) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
@@ -738,6 +766,10 @@ TEST(RecordCache, ATrimOfManyRecordsKeepsWhatOneByOneKeeps) {
     int changes;     // of the records there before the transaction
     int askedAgain;  // records read twice before the commit
     int inUse;       // records held by a caller across the trim
+    // Records appended early in the transaction, changed again after its
+    // commit and not yet written when the trim comes: the trim's search
+    // passes them first and sets them aside (kept, changed).
+    int unwritten = 0;
   };
   const TCase cases[] = {
       {"appends only", 4, 3000, 0, 0, 0},
@@ -745,6 +777,7 @@ TEST(RecordCache, ATrimOfManyRecordsKeepsWhatOneByOneKeeps) {
       {"records asked for again", 5, 2500, 0, 300, 0},
       {"records in use", 4, 2200, 100, 50, 3},
       {"just past the bound", 4, 1034, 0, 0, 0},
+      {"changes not yet written", 6, 2500, 100, 40, 0, 4},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -771,6 +804,7 @@ TEST(RecordCache, ATrimOfManyRecordsKeepsWhatOneByOneKeeps) {
       }
       t.owner.inTransaction = false;
       t.Commit();
+      for (int i = 1; i <= c.unwritten; ++i) WriteId(*t.file, uint32_t(300 + i), 9000 + i);
       TDataFile::DropTogetherPast(side == 0 ? 0 : SIZE_MAX);
       t.file->TrimRecordCache();
       TDataFile::DropTogetherPast(1024);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "db/storage/RecordMap.h"
 
@@ -198,6 +201,54 @@ TEST(RecordMap, GrowsForManyRecordsAndShrinksBack) {
   EXPECT_EQ(map.size(), 300u);
   for (uint32_t n = 99701; n <= 100000; ++n) EXPECT_EQ(map.Find(n), model[n]);
   for (uint32_t n = 1; n <= 99700; n += 997) EXPECT_EQ(map.Find(n), nullptr);
+}
+
+// A trim that keeps few of many records lets the map go of them all at
+// once (no walk of its table, nothing destroyed), and puts the kept ones in
+// a map reserved for them: no growth on the way.
+TEST(RecordMap, LetsGoOfItsObjectsAndTakesReservedOnesWithoutGrowing) {
+  struct TCounted {
+    int* destroyed;
+    ~TCounted() { ++*destroyed; }
+  };
+  for (const uint32_t held : {10u, 5000u, 70000u}) {
+    SCOPED_TRACE(held);
+    int destroyed = 0;
+    std::vector<TCounted*> objects;
+    TNumberMap<TCounted> map;
+    for (uint32_t n = 1; n <= held; ++n) {
+      std::unique_ptr<TCounted> object(new TCounted{&destroyed});
+      TCounted* raw = object.get();
+      ASSERT_TRUE(map.Insert(n, object));
+      objects.push_back(raw);
+    }
+    // At most half full, at least an eighth once grown.
+    EXPECT_LE(map.size() * 2, map.TableSlots());
+    if (map.TableSlots() > 64) {
+      EXPECT_GE(map.size() * 8, map.TableSlots());
+    }
+    map.ReleaseAll();
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_EQ(map.TableSlots(), 0u);
+    EXPECT_EQ(map.Find(1), nullptr);
+    // The kept ones (every third) go into a reserved map.
+    const size_t keep = (held + 2) / 3;
+    TNumberMap<TCounted> kept;
+    kept.Reserve(keep);
+    const size_t slots = kept.TableSlots();
+    EXPECT_GE(slots, keep * 2);
+    for (uint32_t n = 1; n <= held; n += 3) {
+      std::unique_ptr<TCounted> object(std::exchange(objects[n - 1], nullptr));
+      ASSERT_TRUE(kept.Insert(n, object));
+    }
+    EXPECT_EQ(kept.TableSlots(), slots) << "inserts up to the reserved count do not grow the table";
+    for (uint32_t n = 1; n <= held; ++n) EXPECT_EQ(kept.Find(n) != nullptr, n % 3 == 1) << n;
+    for (TCounted* object : objects) delete object;
+    EXPECT_EQ(destroyed, int(held - keep));
+    kept = TNumberMap<TCounted>();
+    EXPECT_EQ(destroyed, int(held));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, RecordMapTest,

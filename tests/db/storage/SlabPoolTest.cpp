@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -89,15 +90,26 @@ TEST(SlabPool, PiecesAreAlignedAndApart) {
 }
 
 TEST(SlabPool, EmptyBlocksGoBack) {
-  const size_t before = slab_pool::BlockCount();
-  std::vector<TPiece> pieces;
-  // Four blocks' worth of the largest size, which the caches seldom use:
-  // at most one block of it had room before.
-  for (int i = 0; i < 4 * 127; ++i) pieces.push_back(Take(slab_pool::MaxBytes, 1));
-  EXPECT_GE(slab_pool::BlockCount(), before + 3);
-  for (const TPiece& p : pieces) slab_pool::Free(p.bytes, p.size);
-  // One block with room may stay for the next piece of that size.
-  EXPECT_LE(slab_pool::BlockCount(), before + 1);
+  // Given back one by one, or in batches (as a trim gives back records).
+  for (const bool batches : {false, true}) {
+    SCOPED_TRACE(batches ? "in batches" : "one by one");
+    const size_t before = slab_pool::BlockCount();
+    std::vector<TPiece> pieces;
+    // Four blocks' worth of the largest size, which the caches seldom use:
+    // at most one block of it had room before.
+    for (int i = 0; i < 4 * 127; ++i) pieces.push_back(Take(slab_pool::MaxBytes, 1));
+    EXPECT_GE(slab_pool::BlockCount(), before + 3);
+    if (batches) {
+      std::vector<void*> bytes;
+      for (const TPiece& p : pieces) bytes.push_back(p.bytes);
+      for (size_t at = 0; at < bytes.size(); at += 100)
+        slab_pool::FreeMany(&bytes[at], std::min<size_t>(100, bytes.size() - at), slab_pool::MaxBytes);
+    } else {
+      for (const TPiece& p : pieces) slab_pool::Free(p.bytes, p.size);
+    }
+    // One block with room may stay for the next piece of that size.
+    EXPECT_LE(slab_pool::BlockCount(), before + 1);
+  }
 }
 
 TEST(SlabPool, ThreadsShareIt) {
