@@ -1445,12 +1445,17 @@ bool TDataFile::FlushRecords() {
       uint8_t* image = &writeBuffer_[(k - i) * size];
       std::memcpy(image, r.GetBuffer(), r.RecordSize());
       if (scrambled) ScrambleData(image, r.RecordSize());
-      r.SetModified(false);
     }
     DropRun();
+    // Marked written only once the write went through: the records of a
+    // run that failed (disk full, I/O error) stay to be written with the
+    // rest by the next write-back.
     WriteAt(SlotOffset(flush[i].first), writeBuffer_.data(), int32_t((j - i) * size));
     owner_->SetWritten();
-    for (size_t k = i; k < j; ++k) Untouch(flush[k].second);
+    for (size_t k = i; k < j; ++k) {
+      flush[k].second->SetModified(false);
+      Untouch(flush[k].second);
+    }
     i = j;
   }
   UnpinWritten();
