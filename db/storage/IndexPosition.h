@@ -231,7 +231,16 @@ class TIndexPosition {
     bool descending = false, unique = false, caseInsensitive = false, noKeyCounts = false, temporary = false;
     std::array<TIndexKeyField, IndexFileLimits::MaxKeyFields> keyFields{};
     std::array<bool, IndexFileLimits::MaxKeyFields> fieldDescending{};
+    // Worked out at each load: where the key's field images end when every
+    // key field is a fixed-size image of the bytes the record holds in place
+    // (no text, no BCD, no inverted field) and they and the suffix fit the
+    // key length; 0 otherwise. Such a key is built with no per-field checks
+    // and no clearing of bytes the images overwrite: a DELETE builds a key
+    // of every record it removes.
+    uint16_t inPlaceEnd = 0;
   };
+  // The inPlaceEnd of the definition just read.
+  static uint16_t InPlaceEnd(const TDefinition& d);
   static constexpr size_t MaxKeptDefinitions = 8;
   void SwitchIndex(uint8_t n);
   void ReadIndexDefinition();
