@@ -275,24 +275,33 @@ uint16_t TIndexPosition::InPlaceEnd(const TDefinition& d) {
 }
 
 void TIndexPosition::BuildKey(const uint8_t* record, uint8_t* key) {
-  if (const size_t end = def_->inPlaceEnd) {
-    // Checked at the definition's load: each field's image fills its bytes,
-    // only those after the images and the suffix are cleared.
-    size_t offset = 0;
-    for (int k = 0; k < def_->keyFieldCount; ++k) {
-      const TIndexKeyField& f = def_->keyFields[k];
-      key[offset] = record[f.Slot] == 0 ? 0 : 1;
-      PutInPlaceImage(f.DataType(), f.PhysicalSize(), false, record + f.Slot + 1, key + offset + 1);
-      offset += 1 + f.PhysicalSize();
-    }
-    size_t used = end;
-    if (!def_->unique) {
-      StoreBig32(LoadU32(record + RecordSlot::AutoInc) ^ 0x80000000u, key + end);
-      used += IndexFileLimits::UniqueSuffixSize;
-    }
-    if (def_->keyLength > used) std::memset(key + used, 0, def_->keyLength - used);
-    return;
+  const TDefinition& d = *def_;
+  const size_t end = d.inPlaceEnd;
+  if (end == 0) return BuildKeyLongWay(record, key);
+  // Checked at the definition's load: each field's image fills its bytes,
+  // only those after the images and the suffix are cleared. What the loop
+  // reads is read before the key's bytes are written.
+  const TIndexKeyField* f = d.keyFields.data();
+  const TIndexKeyField* const last = f + d.keyFieldCount;
+  const bool unique = d.unique;
+  const size_t keyLength = d.keyLength;
+  size_t offset = 0;
+  for (; f != last; ++f) {
+    const uint32_t slot = f->Slot;
+    const uint8_t type = f->Type, size = f->Size;
+    key[offset] = record[slot] == 0 ? 0 : 1;
+    PutInPlaceImage(type, size, false, record + slot + 1, key + offset + 1);
+    offset += 1 + size;
   }
+  size_t used = end;
+  if (!unique) {
+    StoreBig32(LoadU32(record + RecordSlot::AutoInc) ^ 0x80000000u, key + end);
+    used += IndexFileLimits::UniqueSuffixSize;
+  }
+  if (keyLength > used) std::memset(key + used, 0, keyLength - used);
+}
+
+void TIndexPosition::BuildKeyLongWay(const uint8_t* record, uint8_t* key) {
   std::memset(key, 0, def_->keyLength);
   size_t offset = 0;
   uint8_t value[ValueBufferSize];

@@ -114,6 +114,9 @@ class TIndexPosition {
     SwitchIndex(n);
   }
   bool IsRecordNumberOrder() const { return currentIndex_ == IndexNumber::RecordOrder; }
+  // A TIndexSwitchScope holds the definitions already: a nested holder's
+  // field serial is not looked at.
+  bool InSwitchScope() const { return switchScopes_ > 0; }
   // Reads the current index's descriptor and the descriptors of its key
   // fields. Also forgets the definitions a TIndexSwitchScope keeps: a caller
   // asks for this when a definition may have changed.
@@ -243,6 +246,9 @@ class TIndexPosition {
   static uint16_t InPlaceEnd(const TDefinition& d);
   static constexpr size_t MaxKeptDefinitions = 8;
   void SwitchIndex(uint8_t n);
+  // BuildKey for a definition whose inPlaceEnd is 0: its own call, so that
+  // the short way saves no registers and keeps no value buffer.
+  [[gnu::noinline]] void BuildKeyLongWay(const uint8_t* record, uint8_t* key);
   void ReadIndexDefinition();
   bool TakeKeptDefinition(uint8_t n);
   // At the first holder's start: the definitions kept before stay where
