@@ -715,9 +715,10 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     uint8_t* old = recordObject_->GetBuffer();
     bool keysChanged = false;
     {
-      // See AppendRecord: definitions are read once per index until the
-      // keys are replaced; the scope ends with the cursor's own index back.
-      TIndexSwitchScope switches(*position_);
+      // See AppendRecord: definitions are read once per index, and the next
+      // modifies take them on while no definition and no field changed; the
+      // scope ends with the cursor's own index back.
+      TIndexSwitchScope switches(*position_, position_->InSwitchScope() ? 0 : KeyFieldSerial());
       if (!autoIncSuppressed_)
         SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
       else
@@ -998,8 +999,11 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
     const uint8_t own = restore.Own();
     uint8_t* record = recordObject_->GetBuffer();
     {
-      // The switches' scope ends with the cursor's own index back.
-      TIndexSwitchScope switches(*position_);
+      // The switches' scope ends with the cursor's own index back. Under
+      // the write lock no definition changes: the next deletes take on the
+      // definitions read here while no definition and no field changed, as
+      // appends do.
+      TIndexSwitchScope switches(*position_, position_->InSwitchScope() ? 0 : KeyFieldSerial());
       // The key on the stack: no allocation per delete. Left uncleared: it
       // is made whole (its key length) before use.
       std::array<uint8_t, IndexFileLimits::MaxKeyLength> key;

@@ -65,6 +65,7 @@ std::unique_ptr<TCompiledValue> TCompiledValue::Compile(const TExpToken* Tree, v
     const TStep& b = compiled->steps_[size_t(root.Right)];
     compiled->integerLeaves_ =
         a.Kind <= TKind::Column && b.Kind <= TKind::Column && IsInteger(a.Type) && IsInteger(b.Type);
+    compiled->ChooseInt32Image();
   }
   return compiled;
 }
@@ -255,25 +256,74 @@ bool TCompiledValue::IntegerLeaf(const TStep& s, const uint8_t* Record, int64_t&
   return true;
 }
 
-bool TCompiledValue::ComputeNumberImage(const uint8_t* Record, uint8_t* Out) const {
-  const TStep& root = steps_[size_t(root_)];
-  if (integerLeaves_) {
-    // Combine's integer case: reading an operand has no effect, so a NULL
-    // one ends the step at once.
-    int64_t a = 0, b = 0;
-    if (!IntegerLeaf(steps_[size_t(root.Left)], Record, a) || !IntegerLeaf(steps_[size_t(root.Right)], Record, b))
-      return false;
-    const uint64_t x = uint64_t(a), y = uint64_t(b);
-    uint64_t v = 0;
-    switch (root.Code) {
-      case C::Add: v = x + y; break;
-      case C::Subtract: v = x - y; break;
-      case C::Multiply: v = x * y; break;
+template <bool LeftColumn, bool RightColumn, uint8_t Code>
+bool TCompiledValue::Int32Image(const TCompiledValue& Value, const uint8_t* Record, uint8_t* Out) {
+  const TStep& root = Value.steps_[size_t(Value.root_)];
+  const TStep* leaves[2] = {&Value.steps_[size_t(root.Left)], &Value.steps_[size_t(root.Right)]};
+  constexpr bool columns[2] = {LeftColumn, RightColumn};
+  uint32_t operands[2];
+  for (int i = 0; i < 2; ++i) {
+    const TStep& s = *leaves[i];
+    if (columns[i]) {
+      const uint8_t* at = Record + s.Slot.Offset;
+      if (!s.Slot.NeverNull && *at++ == 0) return false;
+      operands[i] = uint32_t(Load<int32_t>(at));
+    } else {
+      if (s.Node->DataType != T::Integer) return Value.IntegerLeavesImage(Record, Out);
+      if (s.Node->IsNull) return false;
+      operands[i] = uint32_t(GetValue<int32_t>(*s.Node));
     }
-    if (root.Type == T::LargeInt) WriteImage(Out, int64_t(v));
-    else WriteImage(Out, int32_t(uint32_t(v)));
-    return true;
   }
+  // Wrapping in 32 bits, as Combine's integer case.
+  uint32_t v;
+  if constexpr (Code == C::Add) v = operands[0] + operands[1];
+  else if constexpr (Code == C::Subtract) v = operands[0] - operands[1];
+  else v = operands[0] * operands[1];
+  WriteImage(Out, int32_t(v));
+  return true;
+}
+
+void TCompiledValue::ChooseInt32Image() {
+  const TStep& root = steps_[size_t(root_)];
+  const TStep& a = steps_[size_t(root.Left)];
+  const TStep& b = steps_[size_t(root.Right)];
+  if (!integerLeaves_ || root.Type != T::Integer || a.Type != T::Integer || b.Type != T::Integer) return;
+  const auto pick = [&]<bool L, bool R>() -> TInt32Image {
+    switch (root.Code) {
+      case C::Add: return &Int32Image<L, R, C::Add>;
+      case C::Subtract: return &Int32Image<L, R, C::Subtract>;
+      case C::Multiply: return &Int32Image<L, R, C::Multiply>;
+    }
+    return nullptr;
+  };
+  const bool l = a.Kind == TKind::Column, r = b.Kind == TKind::Column;
+  int32Image_ = l ? (r ? pick.operator()<true, true>() : pick.operator()<true, false>())
+                  : (r ? pick.operator()<false, true>() : pick.operator()<false, false>());
+}
+
+bool TCompiledValue::IntegerLeavesImage(const uint8_t* Record, uint8_t* Out) const {
+  const TStep& root = steps_[size_t(root_)];
+  // Combine's integer case: reading an operand has no effect, so a NULL
+  // one ends the step at once.
+  int64_t a = 0, b = 0;
+  if (!IntegerLeaf(steps_[size_t(root.Left)], Record, a) || !IntegerLeaf(steps_[size_t(root.Right)], Record, b))
+    return false;
+  const uint64_t x = uint64_t(a), y = uint64_t(b);
+  uint64_t v = 0;
+  switch (root.Code) {
+    case C::Add: v = x + y; break;
+    case C::Subtract: v = x - y; break;
+    case C::Multiply: v = x * y; break;
+  }
+  if (root.Type == T::LargeInt) WriteImage(Out, int64_t(v));
+  else WriteImage(Out, int32_t(uint32_t(v)));
+  return true;
+}
+
+bool TCompiledValue::ComputeNumberImage(const uint8_t* Record, uint8_t* Out) const {
+  if (int32Image_) return int32Image_(*this, Record, Out);
+  if (integerLeaves_) return IntegerLeavesImage(Record, Out);
+  const TStep& root = steps_[size_t(root_)];
   const TNumber n = ComputeRoot(Record);
   if (n.IsNull) return false;
   // Evaluate's images, type for type.

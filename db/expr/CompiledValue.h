@@ -83,6 +83,19 @@ class TCompiledValue {
   TNumber ComputeRoot(const uint8_t* Record) const;
   // An integer constant's or column's value; false for a NULL.
   bool IntegerLeaf(const TStep& s, const uint8_t* Record, int64_t& value) const;
+  // ComputeNumberImage of integer arithmetic of two integer leaves.
+  bool IntegerLeavesImage(const uint8_t* Record, uint8_t* Out) const;
+
+  // The root as INTEGER arithmetic of two INTEGER columns or constants
+  // (SET a = a + 1): its operator and its operands' kinds are fixed when it
+  // compiles, so that each record's image takes one call and no switch on a
+  // type or an operator. A constant whose type is not INTEGER when read (a
+  // parameter given another) takes IntegerLeavesImage.
+  using TInt32Image = bool (*)(const TCompiledValue&, const uint8_t*, uint8_t*);
+  template <bool LeftColumn, bool RightColumn, uint8_t Code>
+  static bool Int32Image(const TCompiledValue& Value, const uint8_t* Record, uint8_t* Out);
+  void ChooseInt32Image();
+  TInt32Image int32Image_ = nullptr;
 
   std::vector<TStep> steps_;
   int32_t root_ = -1;

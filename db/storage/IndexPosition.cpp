@@ -93,6 +93,30 @@ void StoreBig64(uint64_t v, uint8_t* p) {
   }
 }
 
+// PutInPlaceImage writes every byte of such a field's key image, whatever
+// the record holds: the types whose image is a fixed rearrangement of their
+// stored bytes, at their own size.
+bool ImagedWhole(uint8_t type, uint8_t size) {
+  switch (type) {
+    case fldDate:
+    case fldInteger:
+    case fldTime:
+      return size == 4;
+    case fldBoolean:
+    case fldWord:
+    case fldSmallInt:
+      return size == 2;
+    case fldFloat:
+    case fldTimeStamp:
+    case fldLargeInt:
+      return size == 8;
+    case fldBytes:
+      return size <= TIndexPosition::ValueBufferSize;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 TIndexPosition::TIndexPosition(TIndexFile& file, TIndexPositionHost& host) : file_(file), host_(host) {
@@ -195,6 +219,7 @@ uint16_t TIndexPosition::GetKeyLength() const {
 void TIndexPosition::FreeIndexFieldDescriptors() {
   keptCount_ = 0;
   def_->keyFieldCount = 0;
+  def_->inPlaceEnd = 0;
 }
 
 void TIndexPosition::LoadIndexDefinition() {
@@ -222,6 +247,7 @@ void TIndexPosition::ReadIndexDefinition() {
   def_->temporary = d.Temporary();
   def_->keyFieldCount = std::min<uint8_t>(d.FieldCount(), IndexFileLimits::MaxKeyFields);
   def_->fieldDescending.fill(false);
+  def_->inPlaceEnd = 0;
   for (int k = 0; k < def_->keyFieldCount; ++k) {
     def_->fieldDescending[k] = d.FieldDescending(k);
     // A definition naming a field the table lacks cannot come from a sound header.
@@ -230,9 +256,52 @@ void TIndexPosition::ReadIndexDefinition() {
       file_.RaiseError(ZEFTAR_HEADERCORRUPT, IndexName());
     }
   }
+  def_->inPlaceEnd = InPlaceEnd(*def_);
+}
+
+uint16_t TIndexPosition::InPlaceEnd(const TDefinition& d) {
+  if (d.keyFieldCount == 0) return 0;
+  size_t offset = 0;
+  for (int k = 0; k < d.keyFieldCount; ++k) {
+    const TIndexKeyField& f = d.keyFields[k];
+    // An inverted field is left to the long way, whatever the language.
+    if (f.Slot == 0 || !ImagedWhole(f.DataType(), f.PhysicalSize()) || (!d.descending && d.fieldDescending[k]))
+      return 0;
+    offset += 1 + FieldKeySize(f);
+  }
+  // A key length too short for them is refused by the long way, at the build.
+  if (offset + (d.unique ? 0 : IndexFileLimits::UniqueSuffixSize) > d.keyLength) return 0;
+  return uint16_t(offset);
 }
 
 void TIndexPosition::BuildKey(const uint8_t* record, uint8_t* key) {
+  const TDefinition& d = *def_;
+  const size_t end = d.inPlaceEnd;
+  if (end == 0) return BuildKeyLongWay(record, key);
+  // Checked at the definition's load: each field's image fills its bytes,
+  // only those after the images and the suffix are cleared. What the loop
+  // reads is read before the key's bytes are written.
+  const TIndexKeyField* f = d.keyFields.data();
+  const TIndexKeyField* const last = f + d.keyFieldCount;
+  const bool unique = d.unique;
+  const size_t keyLength = d.keyLength;
+  size_t offset = 0;
+  for (; f != last; ++f) {
+    const uint32_t slot = f->Slot;
+    const uint8_t type = f->Type, size = f->Size;
+    key[offset] = record[slot] == 0 ? 0 : 1;
+    PutInPlaceImage(type, size, false, record + slot + 1, key + offset + 1);
+    offset += 1 + size;
+  }
+  size_t used = end;
+  if (!unique) {
+    StoreBig32(LoadU32(record + RecordSlot::AutoInc) ^ 0x80000000u, key + end);
+    used += IndexFileLimits::UniqueSuffixSize;
+  }
+  if (keyLength > used) std::memset(key + used, 0, keyLength - used);
+}
+
+void TIndexPosition::BuildKeyLongWay(const uint8_t* record, uint8_t* key) {
   std::memset(key, 0, def_->keyLength);
   size_t offset = 0;
   uint8_t value[ValueBufferSize];

@@ -114,6 +114,9 @@ class TIndexPosition {
     SwitchIndex(n);
   }
   bool IsRecordNumberOrder() const { return currentIndex_ == IndexNumber::RecordOrder; }
+  // A TIndexSwitchScope holds the definitions already: a nested holder's
+  // field serial is not looked at.
+  bool InSwitchScope() const { return switchScopes_ > 0; }
   // Reads the current index's descriptor and the descriptors of its key
   // fields. Also forgets the definitions a TIndexSwitchScope keeps: a caller
   // asks for this when a definition may have changed.
@@ -231,9 +234,21 @@ class TIndexPosition {
     bool descending = false, unique = false, caseInsensitive = false, noKeyCounts = false, temporary = false;
     std::array<TIndexKeyField, IndexFileLimits::MaxKeyFields> keyFields{};
     std::array<bool, IndexFileLimits::MaxKeyFields> fieldDescending{};
+    // Worked out at each load: where the key's field images end when every
+    // key field is a fixed-size image of the bytes the record holds in place
+    // (no text, no BCD, no inverted field) and they and the suffix fit the
+    // key length; 0 otherwise. Such a key is built with no per-field checks
+    // and no clearing of bytes the images overwrite: a DELETE builds a key
+    // of every record it removes.
+    uint16_t inPlaceEnd = 0;
   };
+  // The inPlaceEnd of the definition just read.
+  static uint16_t InPlaceEnd(const TDefinition& d);
   static constexpr size_t MaxKeptDefinitions = 8;
   void SwitchIndex(uint8_t n);
+  // BuildKey for a definition whose inPlaceEnd is 0: its own call, so that
+  // the short way saves no registers and keeps no value buffer.
+  [[gnu::noinline]] void BuildKeyLongWay(const uint8_t* record, uint8_t* key);
   void ReadIndexDefinition();
   bool TakeKeptDefinition(uint8_t n);
   // At the first holder's start: the definitions kept before stay where

@@ -289,9 +289,9 @@ TEST_F(CursorEditing, AppendsGiveAutoIncrementValuesAndKeysInEveryIndex) {
   EXPECT_EQ(4u, TDataCursor::GetRecordAutoIncValue(b.data()));
 }
 
-// An append keeps each index's definition for the cursor's next appends
-// until a definition changes (TIndexSwitchScope), and a delete its list of
-// the indexes a record's keys leave. Indexes added and dropped through the
+// An append, a modify and a delete keep each index's definition for the
+// cursor's next edits until a definition changes (TIndexSwitchScope), and a
+// delete its list of the indexes a record's keys leave. Indexes added and dropped through the
 // same open cursor between its appends and deletes (a drop moves the
 // indexes after it to other numbers, so a definition kept by number would
 // key one index by another's fields) must leave every index with all rows
@@ -350,12 +350,27 @@ TEST_F(CursorEditing, AppendsBetweenIndexChangesOfTheirCursorKeyEachIndexByItsDe
       s->DeleteRecord(b.data());
       std::erase_if(rows, [&](const TRow& row) { return row.id == id; });
     };
+    // Both of the row's keys move (codes are unique: a new one of its own).
+    auto modify = [&](int32_t id) {
+      std::vector<uint8_t> b = Locate(*s, id);
+      TRow changed = rowOf(id + 40);
+      changed.code = "x" + std::to_string(id);
+      s->PutField(Staff::Name, b.data(), changed.name.c_str());
+      s->PutField(Staff::Code, b.data(), changed.code.c_str());
+      s->ModifyRecord(b.data());
+      for (TRow& row : rows)
+        if (row.id == id) row.name = changed.name, row.code = changed.code;
+    };
     for (int32_t id = 1; id <= 8; ++id) append(id);
     remove(2);
+    modify(3);
     c.change(*s);
+    modify(4);
     remove(5);
     for (int32_t id = 9; id <= 16; ++id) append(id);
     remove(12);
+    modify(10);
+    remove(13);
     auto by = [&](uint8_t n) { return RowsBy(*s, n); };
     std::vector<TRow> expected = rows;
     std::sort(expected.begin(), expected.end(), [](const TRow& a, const TRow& b) { return a.code < b.code; });

@@ -268,6 +268,12 @@ TEST(CompiledValue, AParameterConstantIsReadWhenTheValueIsComputed) {
   uint8_t image[8] = {};
   EXPECT_TRUE(form->ComputeNumberImage(row.record.data(), image));
   EXPECT_EQ(ReadImage<int32_t>(image), -10);
+  // A value of another integer type bound in its place is read as that type.
+  constant->DataType = T::SmallInt;
+  PutValue(*constant, int16_t(3));
+  EXPECT_EQ(GetValue<int32_t>(form->Evaluate(row.record.data())), 13);
+  EXPECT_TRUE(form->ComputeNumberImage(row.record.data(), image));
+  EXPECT_EQ(ReadImage<int32_t>(image), 13);
   constant->IsNull = 1;
   EXPECT_TRUE(form->Evaluate(row.record.data()).IsNull);
   EXPECT_FALSE(form->ComputeNumberImage(row.record.data(), image));

@@ -62,8 +62,10 @@ class IndexKeysTest : public ::testing::Test {
   IndexKeysTest() : file(table), position(file, table) {}
 
   void Define(const std::vector<uint16_t>& fields, bool unique, bool descending = false,
-              std::vector<bool> fieldDescending = {}, bool caseInsensitive = false) {
+              std::vector<bool> fieldDescending = {}, bool caseInsensitive = false, uint16_t padding = 0) {
     TIndexDescriptor d = MakeDefinition(table, "K", fields, unique);
+    // Key bytes no field fills, zero in every key.
+    d.SetKeyLength(uint16_t(d.KeyLength() + padding));
     d.SetDescending(descending);
     d.SetCaseInsensitive(caseInsensitive);
     for (size_t k = 0; k < fieldDescending.size(); ++k) d.SetFieldDescending(int(k), fieldDescending[k]);
@@ -125,7 +127,8 @@ TEST_F(IndexKeysTest, KeysOfEveryFieldTypeSortAsTheirValues) {
 // Keys built from where the record holds each field are the keys the value
 // buffer gives: every type, null and not, ascending, descending, as the
 // whole index or one field, by bytes and by a language, case-insensitive,
-// and a field behind another.
+// a field behind another, beside another number, and in a key longer than
+// its fields.
 TEST_F(IndexKeysTest, KeysFromTheRecordInPlaceAreTheLongWays) {
   struct TShape {
     bool unique, indexDown, fieldDown, caseInsensitive;
@@ -142,21 +145,28 @@ TEST_F(IndexKeysTest, KeysFromTheRecordInPlaceAreTheLongWays) {
     table.recordSize = fresh.recordSize;
     const uint16_t field = table.AddField(c.type, c.size);
     const uint16_t text = table.AddField(DataType::String, 6);
+    const uint16_t number = table.AddField(DataType::SmallInt);
+    const std::pair<std::vector<uint16_t>, uint16_t> layouts[] = {
+        {{field}, 0}, {{text, field}, 0}, {{field, number}, 0}, {{number, field}, 3}, {{field}, 5}};
     for (const TShape& shape : shapes) {
       position.SetCollation(shape.language, 0);
-      for (const auto& fields : {std::vector<uint16_t>{field}, std::vector<uint16_t>{text, field}}) {
+      for (const auto& [fields, padding] : layouts) {
         for (size_t i = 0; i < c.ascending.size(); ++i) {
-          auto record = Record(uint32_t(0x7FFFFFF0 + i), {{field, c.ascending[i]}, {text, Text("Ab\xE9")}});
+          auto record = Record(uint32_t(0x7FFFFFF0 + i), {{field, c.ascending[i]},
+                                                          {text, Text("Ab\xE9")},
+                                                          {number, i % 3 ? Of<int16_t>(int16_t(-7 * i)) : Null()}});
           // Every other record's text has bytes left behind its terminator:
           // a key holds none of them.
           if (i % 2) std::memcpy(&record[table.fields[text - 1].RecordOffset() + 1], "Ab\0xyz", 7);
           table.inPlaceKeys = false;
-          Define(fields, shape.unique, shape.indexDown, {shape.fieldDown, shape.fieldDown}, shape.caseInsensitive);
+          Define(fields, shape.unique, shape.indexDown, {shape.fieldDown, shape.fieldDown}, shape.caseInsensitive,
+                 padding);
           const auto longWay = Key(record);
           table.inPlaceKeys = true;
-          Define(fields, shape.unique, shape.indexDown, {shape.fieldDown, shape.fieldDown}, shape.caseInsensitive);
-          ASSERT_EQ(Key(record), longWay) << c.name << " value " << i << " of " << fields.size() << " fields, shape "
-                                          << (&shape - shapes);
+          Define(fields, shape.unique, shape.indexDown, {shape.fieldDown, shape.fieldDown}, shape.caseInsensitive,
+                 padding);
+          ASSERT_EQ(Key(record), longWay) << c.name << " value " << i << " of " << fields.size() << " fields + "
+                                          << padding << ", shape " << (&shape - shapes);
         }
       }
     }
