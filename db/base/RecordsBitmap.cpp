@@ -444,6 +444,15 @@ void TRecordsBitmap::SetAll() {
   full_ = true;
 }
 
+bool TRecordsBitmap::ReadsAs(const TRecordsBitmap& other) const {
+  if (recordCount_ != other.recordCount_) return false;
+  // Outside both spans every word reads as clear.
+  const size_t end = std::max(hi_, other.hi_);
+  for (size_t i = std::min(lo_, other.lo_); i < end; ++i)
+    if (Word(i) != other.Word(i)) return false;
+  return true;
+}
+
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (this == &other) return;
   SetBufferSize(other.BufferSize());

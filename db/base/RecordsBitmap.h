@@ -175,6 +175,10 @@ class TRecordsBitmap {
   void SetAll();
   // Takes the other's size and copies its whole buffer.
   void Assign(const TRecordsBitmap& other);
+  // Whether both cover the same records and read the same bit for each
+  // number IsSet answers (a filter's candidates compared with those an
+  // earlier build was given).
+  bool ReadsAs(const TRecordsBitmap& other) const;
   // Shrinks the span to the words from the first to the last that hold a
   // set bit (none: empty), so that later walks and counts pass over fewer
   // words; what the bitmap reads does not change.

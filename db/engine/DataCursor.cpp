@@ -367,6 +367,7 @@ void TDataCursor::CloseCursor(bool force) {
   if (remote) RemoteCloseCursor();
   FreeAllBlobs(true, remote);
   FreeAllFilters();
+  keptFilterBitmaps_.clear();
   filtered_ = false;
   // Parameters set for a new or restructured table are stored now; a failure
   // is passed on once the cursor is closed all the same.

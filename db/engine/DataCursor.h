@@ -28,6 +28,7 @@
 // The class is written by several files, one per capability, each with its
 // own block of declarations below.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -1021,6 +1022,9 @@ class TDataCursor : public TDirectoryClient,
   size_t FilterCount() const { return filters_.size(); }
   // In evaluation order.
   TFilter* FilterAt(size_t i) const { return filters_.at(i).get(); }
+  // The filter bitmaps taken as an earlier build left them so far, not
+  // built again (tests: a run over unchanged records builds none).
+  static std::atomic<uint64_t> FilterBitmapsTaken;
   // The records the cursor may visit (local sessions).
   const TRecordsBitmap* ResultBitmap() const { return resultBitmap_.get(); }
   void BuildFilterBitmaps();
@@ -1116,6 +1120,18 @@ class TDataCursor : public TDirectoryClient,
   // The cursor's own bitmaps and those of every active filter, or of only
   // one, again while a walk reports another writer's change.
   void BuildFilterBitmapsOf(TFilter* only);
+  // The table's state a filter bitmap built now reads; false where it does
+  // not tell the records (a remote or unlocked table, BLOBs whose blocks
+  // change apart from the record, calculated columns that may read the
+  // clock).
+  bool FilterBuildStateNow(TFilterBuildState& state) const;
+  // Before the filters are all dropped: the bitmaps still standing for
+  // their trees over the records as they are, kept for the same filters
+  // put back.
+  void KeepFilterBitmaps();
+  // Gives filter, its candidates in its bitmap, a kept bitmap built from
+  // the same tree and candidates over the same state; false where none.
+  bool TakeKeptFilterBitmap(TFilter& filter, const TFilterBuildState& state);
   // Rebuilds the active filters from that position on that are evaluated
   // after the others, once a filter before them stops restricting.
   void RebuildFiltersAfter(size_t index);
@@ -1749,6 +1765,19 @@ class TDataCursor : public TDirectoryClient,
   TPooledRecordsBitmap rangeBitmap_;
   TPooledRecordsBitmap activeBitmap_;
   bool buildingFilters_ = false;
+  // A filter's bitmap is being built for a new tree (ReplaceFilterExpression).
+  bool replacingFilter_ = false;
+  // The bitmaps of the filters last dropped all at once that still stood
+  // for them: a prepared statement run again puts the same filters back
+  // over the same records and takes these instead of building them again.
+  struct TKeptFilterBitmap {
+    TExpressionTreePtr Tree;
+    uint8_t OptimizeLevel = 0;
+    bool AfterOthers = false, EstimateCounts = false, CostBased = false;
+    TFilterBuildState State;
+    TPooledRecordsBitmap Candidates, Bitmap;
+  };
+  std::vector<TKeptFilterBitmap> keptFilterBitmaps_;
   bool calculatingRange_ = false;
   TOpenBlobList openBlobs_;
   // Positions 1 to FieldCount at indexes 0 to FieldCount - 1.

@@ -227,6 +227,7 @@ void TDataCursor::DropFilter(TFilter* filter) {
   size_t from = filters_.size();
   uint32_t remoteHandle = 0;
   if (!filter) {
+    KeepFilterBitmaps();
     FreeAllFilters();
   } else {
     from = FilterIndexOf(filter);
@@ -264,6 +265,7 @@ void TDataCursor::ReplaceFilterExpression(TFilter* filter, TExpToken* tree) {
                          [&](const TOwnedFilter& f) { return f.get() == filter && f->Active; });
   if (it == filters_.end()) RaiseCursorError(ZEFTAR_NOSUCHFILTER);
   (*it)->SetExpression(given.release());
+  TBusyFlag replacing(replacingFilter_);
   BuildFilterBitmap(filter);
   CountFilteredRecords();
   ResyncPosition();
@@ -328,6 +330,105 @@ void TDataCursor::BuildFilterBitmap(TFilter* filter) {
   BuildFilterBitmapsOf(filter);
 }
 
+namespace {
+
+// A filter tree that lets the same records through whenever it is the same
+// tree over the same records: operators, comparisons, predicates, columns
+// and values. A function may answer otherwise from one build to the next
+// (the clock, a random number), and a sub-select reads other tables.
+bool FilterTreeReadsRecordsAlone(const TExpToken* node) {
+  if (!node) return true;
+  switch (node->Kind) {
+    case ExpKind::Unary:
+    case ExpKind::Binary:
+    case ExpKind::PartialCompare:
+    case ExpKind::Column:
+    case ExpKind::Constant:
+    case ExpKind::Predicate:
+      break;
+    default:
+      return false;
+  }
+  if (node->Third || !FilterTreeReadsRecordsAlone(node->Left) || !FilterTreeReadsRecordsAlone(node->Right))
+    return false;
+  for (const TExpToken* argument : node->Arguments)
+    if (!FilterTreeReadsRecordsAlone(argument)) return false;
+  return true;
+}
+
+// At most this many bitmaps stay kept for a cursor's filters put back.
+constexpr size_t kKeptFilterBitmaps = 4;
+
+}  // namespace
+
+std::atomic<uint64_t> TDataCursor::FilterBitmapsTaken{0};
+
+bool TDataCursor::FilterBuildStateNow(TFilterBuildState& state) const {
+  // Every change this process sees to a locked local table without BLOBs
+  // moves its change counter; the serials tell a counter that started
+  // again or was taken from another writer's header.
+  if (IsRemote() || !isOpen_ || !dataTable_ || noLocking_ || dataTable_->NoLocking() || hasCalculatedFields_ ||
+      GetBlobFieldCount() > 0)
+    return false;
+  const TDataFile& file = dataTable_->DataFile().File();
+  state.FieldSerial = file.FieldDefinitionSerial();
+  state.EmptiedSerial = file.EmptiedSerial();
+  state.ChangeCount = file.GetChangeCount();
+  state.LayoutSerial = fieldLayoutSerial_;
+  state.LanguageId = languageId_;
+  state.SortId = sortId_;
+  return true;
+}
+
+void TDataCursor::KeepFilterBitmaps() {
+  keptFilterBitmaps_.clear();
+  TFilterBuildState now;
+  if (filters_.empty() || !FilterBuildStateNow(now)) return;
+  for (const TOwnedFilter& owned : filters_) {
+    TFilter& f = *owned;
+    if (keptFilterBitmaps_.size() == kKeptFilterBitmaps) break;
+    if (!f.Active || !f.BuiltFrom || !f.Bitmap || f.IsCallback || !f.Expression || !(f.BuiltState == now)) continue;
+    TKeptFilterBitmap kept;
+    // The filter goes next: its tree comes along rather than a copy.
+    if (f.OwnsExpression) {
+      kept.Tree.reset(f.Expression);
+      f.Expression = nullptr;
+      f.OwnsExpression = false;
+    } else {
+      kept.Tree.reset(CopyExpressionTree(f.Expression));
+    }
+    kept.OptimizeLevel = f.OptimizeLevel;
+    kept.AfterOthers = f.AfterOthers;
+    kept.EstimateCounts = f.EstimateCounts;
+    kept.CostBased = f.CostBased;
+    kept.State = now;
+    kept.Candidates.reset(f.BuiltFrom);
+    f.BuiltFrom = nullptr;
+    kept.Bitmap.reset(f.Bitmap);
+    f.Bitmap = nullptr;
+    keptFilterBitmaps_.push_back(std::move(kept));
+  }
+}
+
+bool TDataCursor::TakeKeptFilterBitmap(TFilter& filter, const TFilterBuildState& state) {
+  for (auto it = keptFilterBitmaps_.begin(); it != keptFilterBitmaps_.end(); ++it) {
+    if (!(it->State == state) || it->OptimizeLevel != filter.OptimizeLevel || it->AfterOthers != filter.AfterOthers ||
+        it->EstimateCounts != filter.EstimateCounts || it->CostBased != filter.CostBased)
+      continue;
+    if (!SameExpressionTree(it->Tree.get(), filter.Expression) || !it->Candidates->ReadsAs(*filter.Bitmap)) continue;
+    TRecordsBitmap* candidates = filter.Bitmap;
+    filter.Bitmap = it->Bitmap.release();
+    filter.ForgetBuild();
+    filter.BuiltFrom = it->Candidates.release();
+    filter.BuiltState = state;
+    ReleaseRecordsBitmap(candidates);
+    keptFilterBitmaps_.erase(it);
+    FilterBitmapsTaken.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
 void TDataCursor::BuildFilterBitmapsOf(TFilter* only) {
   const size_t onlyIndex = only ? FilterIndexOf(only) : 0;
   TBusyFlag building(buildingFilters_);
@@ -344,10 +445,36 @@ void TDataCursor::BuildFilterBitmapsOf(TFilter* only) {
     bool restart = false;
     BuildRangeBitmap(restart);
     if (!restart) BuildActiveBitmap(restart);
+    if (!restart && filters_.empty()) return;
+    // What a filter is built from is noted, for the same filter put back
+    // over the same records (a prepared statement's next run) to take the
+    // bitmap as it stands; not where a filter is given a new tree, as a
+    // join's filter is for every row. The state is read at the first
+    // filter that asks for it.
+    TFilterBuildState state;
+    int8_t stateRead = replacingFilter_ ? 0 : -1;
     for (size_t i = only ? onlyIndex : 0; i < (only ? onlyIndex + 1 : filters_.size()) && !restart; ++i) {
-      if (!filters_[i]->Active) continue;
+      TFilter& filter = *filters_[i];
+      if (!filter.Active) continue;
       PrepareFilterCandidates(i);
-      filters_[i]->BuildBitmap(restart);
+      bool keepable = stateRead != 0 && !filter.IsCallback && filter.Expression &&
+                      FilterTreeReadsRecordsAlone(filter.Expression);
+      if (keepable && stateRead < 0) {
+        stateRead = FilterBuildStateNow(state) ? 1 : 0;
+        keepable = stateRead == 1;
+      }
+      if (keepable && !keptFilterBitmaps_.empty() && TakeKeptFilterBitmap(filter, state)) continue;
+      filter.ForgetBuild();
+      TPooledRecordsBitmap candidates;
+      if (keepable) {
+        candidates = NewPooledRecordsBitmap();
+        candidates->Assign(*filter.Bitmap);
+      }
+      filter.BuildBitmap(restart);
+      if (candidates && !restart) {
+        filter.BuiltFrom = candidates.release();
+        filter.BuiltState = state;
+      }
     }
     if (!restart) return;
   }

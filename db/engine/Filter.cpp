@@ -28,6 +28,7 @@ TFilter::TFilter(TDataCursor& cursor, TExpToken* expression, bool ownsExpression
 TFilter::~TFilter() {
   if (OwnsExpression) FreeExpressionTree(Expression);
   ReleaseRecordsBitmap(Bitmap);
+  ForgetBuild();
   Active = false;
   OptimizeLevel = FilterLevel::Scan;
 }
@@ -41,18 +42,25 @@ void TFilter::BuildBitmap(bool& restart) {
   }
 }
 
+void TFilter::ForgetBuild() {
+  if (BuiltFrom) ReleaseRecordsBitmap(BuiltFrom);
+}
+
 void TFilter::UpdateRecord(uint32_t recordNumber, const uint8_t* buffer) {
   if (!Bitmap) return;
+  ForgetBuild();
   if (int32_t(recordNumber) > Bitmap->RecordCount()) Bitmap->SetSize(int32_t(recordNumber));
   Bitmap->SetBit(int32_t(recordNumber));
   Cursor.EvaluateFilterForRecord(buffer, recordNumber, Expression, CallbackCode, CallbackData, *Bitmap);
 }
 
 void TFilter::ClearRecord(uint32_t recordNumber) {
+  ForgetBuild();
   if (Bitmap) Bitmap->ClearBit(int32_t(recordNumber));
 }
 
 uint8_t TFilter::SetExpression(TExpToken* tree) {
+  ForgetBuild();
   if (OwnsExpression && tree != Expression) FreeExpressionTree(Expression);
   Expression = tree;
   OwnsExpression = tree != nullptr;

@@ -24,6 +24,16 @@ class TDataCursor;
 class TExpToken;
 class TRecordsBitmap;
 
+// What a filter's bitmap was built over, besides its candidates: the
+// table's records as its data file's serials and change counter name them,
+// the cursor's field layout and its language and sort.
+struct TFilterBuildState {
+  uint64_t FieldSerial = 0, EmptiedSerial = 0, LayoutSerial = 0;
+  uint32_t ChangeCount = 0;
+  uint16_t LanguageId = 0, SortId = 0;
+  bool operator==(const TFilterBuildState&) const = default;
+};
+
 // A callback filter's test of one record: false leaves the record out.
 // Buffer is the record as the cursor's record buffer lays it out.
 using TFilterCallbackCode = bool (*)(void* data, TDataCursor& cursor, const uint8_t* buffer, uint32_t recordNumber);
@@ -60,6 +70,13 @@ class TFilter {
   bool EstimateCounts = false;
   bool CostBased = false;
   uint32_t RemoteHandle = 0;
+
+  // The candidates the last build of Bitmap was given (null: none noted,
+  // or the bitmap changed since) and the state it read: a later build given
+  // the same over the same may take the bitmap as it stands.
+  TRecordsBitmap* BuiltFrom = nullptr;
+  TFilterBuildState BuiltState;
+  void ForgetBuild();
 
   void Activate() { Active = true; }
   void Deactivate() { Active = false; }

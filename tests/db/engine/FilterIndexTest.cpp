@@ -1,7 +1,10 @@
 // Filters answered through indexes: which conditions use an index, the cost
 // rule, the order of AND terms, and, above all, the same records as a table
 // without indexes gives for the same filter.
+#include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "db/base/EngineErrors.h"
 #include "tests/db/engine/FilterTestSupport.h"
@@ -160,6 +163,48 @@ TEST_P(FilterIndexTest, AKeyRangeAndAFilterCombine) {
   });
   EXPECT_EQ(wide, Visible(*indexed));
   EXPECT_EQ(wide.size(), indexed->FilteredRecordCount());
+}
+
+// The filters dropped all at once keep their bitmaps for the same filter
+// put back over the same records: it takes the kept one only where its
+// candidates, the records in the cursor's key range, are the same too.
+TEST_P(FilterIndexTest, AFilterPutBackOverAnotherRangeIsBuiltForIt) {
+  Fill(120, 9);
+  TCurrentIndexHold unused(*indexed->Position(), indexed->Position()->CurrentIndex());
+  (void)unused;
+  indexed->SetIndexNumber(1);
+  const bool ci = GetParam().CaseInsensitive;
+  const uint16_t language = GetParam().Language;
+  struct TStep {
+    const char* From;
+    const char* To;
+    bool Taken;
+  };
+  const std::vector<TStep> steps = {
+      {"B", "Baker", false}, {"B", "Baker", true}, {"C", "Z", false}, {"A", "C", false}, {"A", "C", true}};
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(std::string(step.From) + ".." + step.To);
+    indexed->DropFilter(nullptr);
+    TKeyBuffer low{}, high{};
+    low[0] = high[0] = 1;
+    std::memcpy(&low[1], step.From, std::strlen(step.From));
+    std::memcpy(&high[1], step.To, std::strlen(step.To));
+    const bool down = GetParam().Descending;
+    indexed->Navigator()->SetRange(true, down ? high.data() : low.data(), 1, down ? low.data() : high.data(), 1);
+    const uint64_t before = TDataCursor::FilterBitmapsTaken;
+    TFilter* f = indexed->AddFilter(nullptr, "Amount > 0", nullptr, false, nullptr, false, true, true, false, false);
+    indexed->ActivateFilter(f);
+    EXPECT_EQ(TDataCursor::FilterBitmapsTaken != before, step.Taken);
+    auto expected = Expected([&](const TItem& i) {
+      if (!i.Amount || *i.Amount <= 0 || !i.Name) return false;
+      std::string n = *i.Name;
+      if (ci) UpperCaseLocale(language, 0, n);
+      return CompareLocaleText(language, 0, n.c_str(), false, 0, step.From) >= 0 &&
+             CompareLocaleText(language, 0, n.c_str(), false, 0, step.To) <= 0;
+    });
+    EXPECT_EQ(expected, Visible(*indexed));
+    EXPECT_EQ(expected.size(), indexed->FilteredRecordCount());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FilterIndexTest,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -688,5 +689,137 @@ TEST_F(JoinLookup, AKeptLookupGivesTheRowsOfAFreshStatement) {
     const std::vector<std::string> rows = again(bound);
     if (readAgain != '-') EXPECT_EQ(TJoin::LookupsRead != before, readAgain == 'y');
     EXPECT_EQ(rows, fresh(bound));
+  }
+}
+
+// A prepared statement run again puts the same WHERE filter on its table
+// and takes the bitmap its last run built while the records are the same
+// (no change by this session, in or out of a transaction, by another
+// session or program, no other value bound): every run gives the rows of
+// the same text prepared afresh, through a table read alone and a join's
+// target read by its filter or by its keys, and a run after nothing
+// changed builds no bitmap.
+TEST_F(JoinLookup, AKeptFilterBitmapGivesTheRowsOfAFreshStatement) {
+  Run("CREATE TABLE A (Id INTEGER, K INTEGER)");
+  Run("CREATE TABLE Z (Id INTEGER, K INTEGER, V INTEGER, PRIMARY KEY (Id))");
+  for (int i = 1; i <= 8; ++i) Run("INSERT INTO A VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ")");
+  for (int i = 1; i <= 60; ++i)
+    Run("INSERT INTO Z VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ", " + std::to_string(i) + ")");
+  TDataDirectory* other = OtherUser();
+  auto runIn = [](TDataDirectory* where, const std::string& sql) {
+    TQueryStatement s(where);
+    s.Prepare(sql);
+    TDataCursor* result = nullptr;
+    s.Execute(result, 0, 0, nullptr, nullptr);
+  };
+  // (statement, plan its join is held to)
+  struct TStatement {
+    const char* Sql;
+    TJoin::TPlan Plan;
+    std::unique_ptr<TQueryStatement> Prepared;
+  };
+  std::vector<TStatement> statements;
+  statements.push_back({"SELECT Id, V FROM Z WHERE Id <= ?", TJoin::TPlan::Counted, nullptr});
+  statements.push_back({"SELECT Id, V FROM Z WHERE Id <= ? AND K <> 2", TJoin::TPlan::Counted, nullptr});
+  statements.push_back({"SELECT A.Id, Z.Id, Z.V FROM A, Z WHERE A.K = Z.K AND Z.Id <= ?", TJoin::TPlan::Filtered, nullptr});
+  statements.push_back({"SELECT A.Id, Z.Id, Z.V FROM A, Z WHERE A.K = Z.K AND Z.Id <= ?", TJoin::TPlan::Keyed, nullptr});
+  for (TStatement& s : statements) {
+    Prepare(s.Sql, false);
+    s.Prepared = std::move(statement);
+  }
+  auto fresh = [&](const TStatement& s, int32_t bound) {
+    TPlanHold plan(s.Plan);
+    std::string text = s.Sql;
+    text.replace(text.find('?'), 1, std::to_string(bound));
+    std::vector<std::string> rows = Result(text);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  auto again = [&](TStatement& s, int32_t bound) {
+    TPlanHold plan(s.Plan);
+    TKeptLookupBound value(bound);
+    TDataCursor* result = nullptr;
+    s.Prepared->Execute(result, 1, 0, value.record, &value.pointer);
+    std::vector<std::string> rows = Rows(result);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  // Every statement run with bound: its rows, and whether it took its
+  // bitmap ('y', 'n', '-' either).
+  auto runAll = [&](int32_t bound, char taken) {
+    for (TStatement& s : statements) {
+      SCOPED_TRACE(s.Sql);
+      const uint64_t before = TDataCursor::FilterBitmapsTaken;
+      const std::vector<std::string> rows = again(s, bound);
+      // A join's filter, dropped first, brings its target up to date with
+      // the change and builds the WHERE bitmap again before it is kept.
+      if (taken == 'y' || (taken == 'n' && s.Plan != TJoin::TPlan::Filtered))
+        EXPECT_EQ(TDataCursor::FilterBitmapsTaken != before, taken == 'y');
+      EXPECT_EQ(rows, fresh(s, bound));
+    }
+  };
+  runAll(50, '-');
+  // (change, session: 'o' another one, 'p' another program, ' ' this one;
+  // whether the next run takes its bitmap; 'x' no run after the change)
+  struct TChange {
+    const char* Sql;
+    char Session;
+    char Taken;
+  };
+  const std::vector<TChange> changes = {
+      {"", ' ', 'y'},
+      {"INSERT INTO Z VALUES (0, 1, 610)", ' ', 'n'},
+      {"", ' ', 'y'},
+      {"UPDATE Z SET Id = Id + 100 WHERE Id BETWEEN 5 AND 9", ' ', 'n'},
+      {"UPDATE Z SET K = 2 WHERE Id BETWEEN 10 AND 12", ' ', 'n'},
+      {"DELETE FROM Z WHERE Id BETWEEN 30 AND 33", ' ', 'n'},
+      {"", ' ', 'y'},
+      {"START TRANSACTION", ' ', '-'},
+      {"INSERT INTO Z VALUES (-1, 2, 700)", ' ', 'n'},
+      {"DELETE FROM Z WHERE Id = 20", ' ', 'n'},
+      {"", ' ', 'y'},
+      {"ROLLBACK", ' ', 'n'},
+      {"START TRANSACTION", ' ', '-'},
+      {"UPDATE Z SET Id = 1000 WHERE Id = 13", ' ', 'x'},
+      {"ROLLBACK", ' ', 'x'},
+      {"START TRANSACTION", ' ', 'x'},
+      {"UPDATE Z SET Id = 1001 WHERE Id = 14", ' ', 'n'},
+      {"ROLLBACK", ' ', 'n'},
+      {"INSERT INTO Z VALUES (-5, 3, 800)", 'o', 'n'},
+      {"DELETE FROM Z WHERE Id = 40", 'o', 'n'},
+      {"", ' ', 'y'},
+      {"UPDATE Z SET Id = 2000 WHERE Id = 41", 'p', 'n'},
+      {"INSERT INTO Z VALUES (-6, 4, 440)", 'p', 'n'},
+      {"", ' ', 'y'},
+      {"DELETE FROM Z", 'o', '-'},
+      {"INSERT INTO Z VALUES (9, 1, 900)", ' ', '-'},
+  };
+  for (const TChange& change : changes) {
+    SCOPED_TRACE(std::string(change.Sql) + (change.Session == 'o'   ? " (another session)"
+                                            : change.Session == 'p' ? " (another program)"
+                                                                    : ""));
+    if (*change.Sql) {
+      if (change.Session == 'o') {
+        runIn(other, change.Sql);
+      } else if (change.Session == 'p') {
+        TForkedChild program([&](TForkedChild&) {
+          TDataSession own(false);
+          runIn(own.OpenDataDir("Test", folder.path().string(), false), change.Sql);
+          return 0;
+        });
+        ASSERT_EQ(program.Join(), 0);
+      } else {
+        Run(change.Sql);
+      }
+    }
+    if (change.Taken != 'x') runAll(50, change.Taken);
+  }
+  // Another value bound: another tree, another bitmap.
+  for (int i = 10; i <= 60; ++i)
+    Run("INSERT INTO Z VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ", " + std::to_string(i) + ")");
+  const std::vector<std::pair<int32_t, char>> bounds = {{30, '-'}, {30, 'y'}, {20, 'n'}, {20, 'y'}, {30, 'n'}, {0, 'n'}};
+  for (const auto& [bound, taken] : bounds) {
+    SCOPED_TRACE(bound);
+    runAll(bound, taken);
   }
 }
