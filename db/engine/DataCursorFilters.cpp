@@ -18,6 +18,7 @@
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
 #include "db/engine/Filter.h"
+#include "db/expr/ExpressionTree.h"
 #include "db/engine/FilterPreparation.h"
 #include "db/engine/RemoteRequests.h"
 #include "db/engine/RecordFieldCodec.h"
@@ -332,30 +333,6 @@ void TDataCursor::BuildFilterBitmap(TFilter* filter) {
 
 namespace {
 
-// A filter tree that lets the same records through whenever it is the same
-// tree over the same records: operators, comparisons, predicates, columns
-// and values. A function may answer otherwise from one build to the next
-// (the clock, a random number), and a sub-select reads other tables.
-bool FilterTreeReadsRecordsAlone(const TExpToken* node) {
-  if (!node) return true;
-  switch (node->Kind) {
-    case ExpKind::Unary:
-    case ExpKind::Binary:
-    case ExpKind::PartialCompare:
-    case ExpKind::Column:
-    case ExpKind::Constant:
-    case ExpKind::Predicate:
-      break;
-    default:
-      return false;
-  }
-  if (node->Third || !FilterTreeReadsRecordsAlone(node->Left) || !FilterTreeReadsRecordsAlone(node->Right))
-    return false;
-  for (const TExpToken* argument : node->Arguments)
-    if (!FilterTreeReadsRecordsAlone(argument)) return false;
-  return true;
-}
-
 // At most this many bitmaps stay kept for a cursor's filters put back.
 constexpr size_t kKeptFilterBitmaps = 4;
 
@@ -458,7 +435,7 @@ void TDataCursor::BuildFilterBitmapsOf(TFilter* only) {
       if (!filter.Active) continue;
       PrepareFilterCandidates(i);
       bool keepable = stateRead != 0 && !filter.IsCallback && filter.Expression &&
-                      FilterTreeReadsRecordsAlone(filter.Expression);
+                      TreeReadsRecordsAlone(filter.Expression);
       if (keepable && stateRead < 0) {
         stateRead = FilterBuildStateNow(state) ? 1 : 0;
         keepable = stateRead == 1;

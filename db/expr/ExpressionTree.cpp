@@ -272,6 +272,25 @@ TExpToken* CopyExpressionTree(const TExpToken* Root) {
   return copy.release();
 }
 
+bool TreeReadsRecordsAlone(const TExpToken* Root) {
+  if (!Root) return true;
+  switch (Root->Kind) {
+    case ExpKind::Unary:
+    case ExpKind::Binary:
+    case ExpKind::PartialCompare:
+    case ExpKind::Column:
+    case ExpKind::Constant:
+    case ExpKind::Predicate:
+      break;
+    default:
+      return false;
+  }
+  if (Root->Third || !TreeReadsRecordsAlone(Root->Left) || !TreeReadsRecordsAlone(Root->Right)) return false;
+  for (const TExpToken* argument : Root->Arguments)
+    if (!TreeReadsRecordsAlone(argument)) return false;
+  return true;
+}
+
 bool SameExpressionTree(const TExpToken* A, const TExpToken* B) {
   if (!A || !B) return A == B;
   if (!A->SameAs(*B)) return false;

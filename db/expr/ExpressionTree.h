@@ -44,6 +44,11 @@ void ReleaseExpToken(TExpToken*& Node);
 TExpToken* CopyExpressionTree(const TExpToken* Root);
 // Same shape and TExpToken::SameAs node by node; two null trees are the same.
 bool SameExpressionTree(const TExpToken* A, const TExpToken* B);
+// Whether the tree lets the same records through whenever it is the same
+// tree over the same records: operators, comparisons, predicates, columns
+// and values alone. A function may answer otherwise from one run to the next
+// (the clock, a random number), and a sub-select reads other tables.
+bool TreeReadsRecordsAlone(const TExpToken* Root);
 // Gives every node back to the pool and sets Root to null; null-safe. Third
 // links are followed too, so that a tree converted for the child-link layout
 // is freed whole.

@@ -402,29 +402,6 @@ bool KeyColumnsOf(const TExpToken* c, const TSourceTable* target, const TExpToke
   return mine->SourceTable == target && theirs->SourceTable && theirs->SourceTable != target;
 }
 
-// A filter tree that lets the same records through whenever it is the same
-// tree: operators, comparisons, predicates, columns and values. A function
-// may answer otherwise from one run to the next (the clock, a random
-// number), and a sub-select reads other tables.
-bool SameTreeSameRows(const TExpToken* node) {
-  if (!node) return true;
-  switch (node->Kind) {
-    case ExpKind::Unary:
-    case ExpKind::Binary:
-    case ExpKind::PartialCompare:
-    case ExpKind::Column:
-    case ExpKind::Constant:
-    case ExpKind::Predicate:
-      break;
-    default:
-      return false;
-  }
-  if (node->Third || !SameTreeSameRows(node->Left) || !SameTreeSameRows(node->Right)) return false;
-  for (const TExpToken* argument : node->Arguments)
-    if (!SameTreeSameRows(argument)) return false;
-  return true;
-}
-
 // The data file of a table whose every change this process sees move its
 // change counter (a local table, locked, without BLOBs whose blocks could
 // change apart from the record), and whose rows are their stored bytes
@@ -443,7 +420,7 @@ bool CopyFilters(const TDataCursor& cursor, std::vector<TExpressionTreePtr>* cop
   for (size_t i = 0; i < cursor.FilterCount(); ++i) {
     const TFilter* filter = cursor.FilterAt(i);
     if (!filter->Active) continue;
-    if (filter->IsCallback || !filter->Expression || !SameTreeSameRows(filter->Expression)) return false;
+    if (filter->IsCallback || !filter->Expression || !TreeReadsRecordsAlone(filter->Expression)) return false;
     if (copies) copies->emplace_back(CopyExpressionTree(filter->Expression));
   }
   return true;

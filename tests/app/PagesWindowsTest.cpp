@@ -520,7 +520,7 @@ TEST_F(HoldersPageTest, RowsAreReadAsShownInTheLastNameOrder) {
   for (size_t at = 0; at < shown.size(); ++at) {
     const int row = shown[at];
     EXPECT_EQ(row, static_cast<int>(at));
-    if (at > 0) EXPECT_LE(rows.Value(shown[at - 1], last).toString(), rows.Value(row, last).toString()) << at;
+    if (at > 0) { EXPECT_LE(rows.Value(shown[at - 1], last).toString(), rows.Value(row, last).toString()) << at; }
     const int key = rows.KeyOfRow(row);
     keys.insert(key);
     EXPECT_EQ(rows.Value(row, last).toString().toStdString(), lastOf(key)) << key;

@@ -57,10 +57,12 @@ class OperatorCommsWindow : public OperatorFixture {
           EXPECT_EQ(Result(w)->text().toStdString(), outcome.toStdString());
           // Every column of the grid is in sight, the outcome columns too.
           auto* grid = w.findChild<QTableWidget*>("sgControllers");
-          for (int c = 0; c < grid->columnCount(); ++c)
-            if (!grid->isColumnHidden(c))
+          for (int c = 0; c < grid->columnCount(); ++c) {
+            if (!grid->isColumnHidden(c)) {
               EXPECT_LE(grid->columnViewportPosition(c) + grid->columnWidth(c), grid->viewport()->width())
                   << name << ": column " << c << " cut off";
+            }
+          }
           QTest::keyClick(&w, Qt::Key_Return);  // "Done" is the default button
         });
   }

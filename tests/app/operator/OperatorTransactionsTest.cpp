@@ -116,11 +116,13 @@ class OperatorTransactions : public OperatorFixture {
   static void ExpectNothingCutOff(TTransactionsPage& page, const std::string& when) {
     for (QWidget* w : std::initializer_list<QWidget*>{page.cbQuickrange, page.cbDateRangeType, page.edStartDate,
                                                      page.edStartTime, page.edEndDate, page.edEndTime,
-                                                     page.Label69, page.sbRefilterTxns, page.Txncount})
-      if (w->isVisible())
+                                                     page.Label69, page.sbRefilterTxns, page.Txncount}) {
+      if (w->isVisible()) {
         EXPECT_GE(w->width(), w->minimumSizeHint().width())
             << when << ": " << w->metaObject()->className() << " " << w->objectName().toStdString()
             << " is cut to " << w->width() << " pixels";
+      }
+    }
     TReportView* view = page.TXNView;
     QHeaderView* h = view->header();
     for (int c = 0; c < h->count(); ++c)

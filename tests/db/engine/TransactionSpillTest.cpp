@@ -300,7 +300,7 @@ TEST_F(TransactionSpill, ALargeTransactionCommitsAndRollsBackAsOneHeldInMemory) 
     DoWork(k.work, c.get(), model, version);
     const std::array<int64_t, 3> spilled = Spilled(*c);
     for (size_t f = 0; f < 3; ++f)
-      if (k.spills[f]) EXPECT_GT(spilled[f], 0) << "file " << f << " kept all its changes in memory";
+      if (k.spills[f]) { EXPECT_GT(spilled[f], 0) << "file " << f << " kept all its changes in memory"; }
     // The transaction reads its own changes back, from memory and from the
     // spill file alike.
     EXPECT_TRUE(ReadRows(*c) == model);

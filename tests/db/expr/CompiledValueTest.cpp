@@ -244,7 +244,7 @@ TEST(CompiledValue, TakesNumbersAndConstantsAndLeavesTheRestToTheEvaluator) {
     TTree tree = Resolve(c.text, row.table, true);
     std::unique_ptr<TCompiledValue> form = TCompiledValue::Compile(tree.Root, &row, &TNumberRow::Locate);
     EXPECT_EQ(form != nullptr, c.compiles) << c.text;
-    if (form && c.compiles) EXPECT_EQ(ByCompiled(*form, row), ByTree(tree.Root, row)) << c.text;
+    if (form && c.compiles) { EXPECT_EQ(ByCompiled(*form, row), ByTree(tree.Root, row)) << c.text; }
   }
   // Without a locator only trees without columns compile.
   TTree columns = Resolve("I + 1", row.table, true);

@@ -150,7 +150,7 @@ TEST_F(SqlChangeFiles, AStatementOnItsTableWritesWhatTheJoinedWayWrites) {
     EXPECT_EQ(rows, Rows("fb"));
     const std::string a = TableBytes(folder, "fa"), b = TableBytes(folder, "fb");
     EXPECT_TRUE(a == b) << Differences(a, b);
-    if (c.txn == TTxn::RolledBack) EXPECT_TRUE(a == before) << Differences(a, before);
+    if (c.txn == TTxn::RolledBack) { EXPECT_TRUE(a == before) << Differences(a, before); }
     // Nothing stays locked once the statement and its transaction are over.
     for (uint32_t n = 1; n <= kRows; n += 97) {
       EXPECT_TRUE(ByteFree(File("fa.DAT"), DataFileLocks::RecordLock(n))) << n;
@@ -351,7 +351,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
       const std::string sql =
           (*c.set ? "UPDATE " + table + " " + c.set : "DELETE FROM " + table) + " " + c.where;
       SCOPED_TRACE(sql + ", escalation " + std::to_string(c.escalation));
-      if (c.heldByOther) EXPECT_EQ(probe("hold " + table + " " + std::to_string(c.heldByOther)), "");
+      if (c.heldByOther) { EXPECT_EQ(probe("hold " + table + " " + std::to_string(c.heldByOther)), ""); }
       TDataCursor::UseWriteShortCuts(side == 0);
       TDataFile::SetRenumberInPlace(side == 0);
       TDataFile::SetCopyHeldRecords(side == 0);
@@ -370,7 +370,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
       TDataFile::SetRenumberInPlace(true);
       TDataFile::SetCopyHeldRecords(true);
       statement.reset();
-      if (c.heldByOther) EXPECT_EQ(probe("free"), "");
+      if (c.heldByOther) { EXPECT_EQ(probe("free"), ""); }
       EXPECT_EQ(probe(table), std::string(kRows, '-'));
     }
     SCOPED_TRACE(std::string(c.set) + " " + c.where);
@@ -867,7 +867,7 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
     session->SetTransactionBufferSize(defaultBuffer);
     statement.reset();
     EXPECT_EQ(refused[0], refused[1]);
-    if (c.order == TOrder::AscendingWithRepeats) EXPECT_GT(refused[0], 300);
+    if (c.order == TOrder::AscendingWithRepeats) { EXPECT_GT(refused[0], 300); }
     const std::vector<std::string> rows = Rows("ka");
     EXPECT_EQ(rows.size(), c.end == TEnd::Rollback ? size_t(c.prefilled)
                                                    : size_t(c.prefilled) + ids.size() - size_t(refused[0]));

@@ -43,6 +43,43 @@ class JoinLookup : public sqlrun::TSqlRunFixture {
     EXPECT_NO_THROW(rows = Rows(Run(sql))) << sql;
     return rows;
   }
+
+  // A (8 rows) and Z (60 rows, key Id), joined on K, for the statements
+  // prepared once and run again after changes.
+  void MakeRerunTables() {
+    Run("CREATE TABLE A (Id INTEGER, K INTEGER)");
+    Run("CREATE TABLE Z (Id INTEGER, K INTEGER, V INTEGER, PRIMARY KEY (Id))");
+    for (int i = 1; i <= 8; ++i) Run("INSERT INTO A VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ")");
+    for (int i = 1; i <= 60; ++i)
+      Run("INSERT INTO Z VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ", " + std::to_string(i) + ")");
+  }
+
+  // Runs sql in this session (' '), in another session of this process
+  // ('o', on other), or in another program on the same files ('p').
+  void RunAs(char session, const char* sql, TDataDirectory* other) {
+    auto runIn = [](TDataDirectory* where, const char* text) {
+      TQueryStatement s(where);
+      s.Prepare(text);
+      TDataCursor* result = nullptr;
+      s.Execute(result, 0, 0, nullptr, nullptr);
+    };
+    if (session == 'o') {
+      runIn(other, sql);
+    } else if (session == 'p') {
+      TForkedChild program([&](TForkedChild&) {
+        TDataSession own(false);
+        runIn(own.OpenDataDir("Test", folder.path().string(), false), sql);
+        return 0;
+      });
+      ASSERT_EQ(program.Join(), 0);
+    } else {
+      Run(sql);
+    }
+  }
+
+  static std::string SessionNote(char session) {
+    return session == 'o' ? " (another session)" : session == 'p' ? " (another program)" : "";
+  }
 };
 
 struct TJoinCase {
@@ -493,8 +530,11 @@ TEST_F(JoinLookup, KeyedRowsHoldEveryFieldTheStatementNames) {
     TJoin* join = JoinInto(*statement, "W");
     if (!join || join->LookupImageSize() == 0) continue;  // W drives
     const size_t whole = join->Target->RecordBuffer.size();
-    if (c.Narrow) EXPECT_LT(join->LookupImageSize(), whole) << c.Sql;
-    else EXPECT_EQ(join->LookupImageSize(), whole) << c.Sql;
+    if (c.Narrow) {
+      EXPECT_LT(join->LookupImageSize(), whole) << c.Sql;
+    } else {
+      EXPECT_EQ(join->LookupImageSize(), whole) << c.Sql;
+    }
   }
   // A table of many columns: a field past the 64th named keeps the whole row.
   std::string columns = "K INTEGER";
@@ -580,18 +620,8 @@ struct TKeptLookupBound {
 // next run read them again, and every run gives the rows of the same text
 // prepared afresh. A run with nothing changed reads nothing.
 TEST_F(JoinLookup, AKeptLookupGivesTheRowsOfAFreshStatement) {
-  Run("CREATE TABLE A (Id INTEGER, K INTEGER)");
-  Run("CREATE TABLE Z (Id INTEGER, K INTEGER, V INTEGER, PRIMARY KEY (Id))");
-  for (int i = 1; i <= 8; ++i) Run("INSERT INTO A VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ")");
-  for (int i = 1; i <= 60; ++i)
-    Run("INSERT INTO Z VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ", " + std::to_string(i) + ")");
+  MakeRerunTables();
   TDataDirectory* other = OtherUser();
-  auto runIn = [](TDataDirectory* where, const std::string& sql) {
-    TQueryStatement s(where);
-    s.Prepare(sql);
-    TDataCursor* result = nullptr;
-    s.Execute(result, 0, 0, nullptr, nullptr);
-  };
   // (change, session: 'o' another one, 'p' another program, ' ' this one; whether the keys are
   // read again: 'y', 'n', '-' either, 'x' no run after the change)
   struct TChange {
@@ -655,27 +685,15 @@ TEST_F(JoinLookup, AKeptLookupGivesTheRowsOfAFreshStatement) {
   };
   ASSERT_EQ(again(50), fresh(50));
   for (const TChange& change : changes) {
-    SCOPED_TRACE(std::string(change.Sql) + (change.Session == 'o'   ? " (another session)"
-                                            : change.Session == 'p' ? " (another program)"
-                                                                    : ""));
+    SCOPED_TRACE(std::string(change.Sql) + SessionNote(change.Session));
     if (*change.Sql) {
-      if (change.Session == 'o') {
-        runIn(other, change.Sql);
-      } else if (change.Session == 'p') {
-        TForkedChild program([&](TForkedChild&) {
-          TDataSession own(false);
-          runIn(own.OpenDataDir("Test", folder.path().string(), false), change.Sql);
-          return 0;
-        });
-        ASSERT_EQ(program.Join(), 0);
-      } else {
-        Run(change.Sql);
-      }
+      RunAs(change.Session, change.Sql, other);
+      if (HasFatalFailure()) return;
     }
     if (change.ReadAgain == 'x') continue;
     const uint64_t before = TJoin::LookupsRead;
     const std::vector<std::string> rows = again(50);
-    if (change.ReadAgain != '-') EXPECT_EQ(TJoin::LookupsRead != before, change.ReadAgain == 'y');
+    if (change.ReadAgain != '-') { EXPECT_EQ(TJoin::LookupsRead != before, change.ReadAgain == 'y'); }
     EXPECT_EQ(rows, fresh(50));
   }
   // Another value bound: the target's WHERE lets other rows through.
@@ -687,7 +705,7 @@ TEST_F(JoinLookup, AKeptLookupGivesTheRowsOfAFreshStatement) {
     SCOPED_TRACE(bound);
     const uint64_t before = TJoin::LookupsRead;
     const std::vector<std::string> rows = again(bound);
-    if (readAgain != '-') EXPECT_EQ(TJoin::LookupsRead != before, readAgain == 'y');
+    if (readAgain != '-') { EXPECT_EQ(TJoin::LookupsRead != before, readAgain == 'y'); }
     EXPECT_EQ(rows, fresh(bound));
   }
 }
@@ -700,18 +718,8 @@ TEST_F(JoinLookup, AKeptLookupGivesTheRowsOfAFreshStatement) {
 // target read by its filter or by its keys, and a run after nothing
 // changed builds no bitmap.
 TEST_F(JoinLookup, AKeptFilterBitmapGivesTheRowsOfAFreshStatement) {
-  Run("CREATE TABLE A (Id INTEGER, K INTEGER)");
-  Run("CREATE TABLE Z (Id INTEGER, K INTEGER, V INTEGER, PRIMARY KEY (Id))");
-  for (int i = 1; i <= 8; ++i) Run("INSERT INTO A VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ")");
-  for (int i = 1; i <= 60; ++i)
-    Run("INSERT INTO Z VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ", " + std::to_string(i) + ")");
+  MakeRerunTables();
   TDataDirectory* other = OtherUser();
-  auto runIn = [](TDataDirectory* where, const std::string& sql) {
-    TQueryStatement s(where);
-    s.Prepare(sql);
-    TDataCursor* result = nullptr;
-    s.Execute(result, 0, 0, nullptr, nullptr);
-  };
   // (statement, plan its join is held to)
   struct TStatement {
     const char* Sql;
@@ -753,8 +761,9 @@ TEST_F(JoinLookup, AKeptFilterBitmapGivesTheRowsOfAFreshStatement) {
       const std::vector<std::string> rows = again(s, bound);
       // A join's filter, dropped first, brings its target up to date with
       // the change and builds the WHERE bitmap again before it is kept.
-      if (taken == 'y' || (taken == 'n' && s.Plan != TJoin::TPlan::Filtered))
+      if (taken == 'y' || (taken == 'n' && s.Plan != TJoin::TPlan::Filtered)) {
         EXPECT_EQ(TDataCursor::FilterBitmapsTaken != before, taken == 'y');
+      }
       EXPECT_EQ(rows, fresh(s, bound));
     }
   };
@@ -795,22 +804,10 @@ TEST_F(JoinLookup, AKeptFilterBitmapGivesTheRowsOfAFreshStatement) {
       {"INSERT INTO Z VALUES (9, 1, 900)", ' ', '-'},
   };
   for (const TChange& change : changes) {
-    SCOPED_TRACE(std::string(change.Sql) + (change.Session == 'o'   ? " (another session)"
-                                            : change.Session == 'p' ? " (another program)"
-                                                                    : ""));
+    SCOPED_TRACE(std::string(change.Sql) + SessionNote(change.Session));
     if (*change.Sql) {
-      if (change.Session == 'o') {
-        runIn(other, change.Sql);
-      } else if (change.Session == 'p') {
-        TForkedChild program([&](TForkedChild&) {
-          TDataSession own(false);
-          runIn(own.OpenDataDir("Test", folder.path().string(), false), change.Sql);
-          return 0;
-        });
-        ASSERT_EQ(program.Join(), 0);
-      } else {
-        Run(change.Sql);
-      }
+      RunAs(change.Session, change.Sql, other);
+      if (HasFatalFailure()) return;
     }
     if (change.Taken != 'x') runAll(50, change.Taken);
   }
