@@ -1025,6 +1025,12 @@ class TDataCursor : public TDirectoryClient,
   // The filter bitmaps taken as an earlier build left them so far, not
   // built again (tests: a run over unchanged records builds none).
   static std::atomic<uint64_t> FilterBitmapsTaken;
+  // The state of the table's records a build over them reads now (a filter's
+  // bitmap, a join's lookup): what is built over the same state still
+  // stands for the records. False where the state does not tell the records
+  // (a remote or unlocked table, BLOBs whose blocks change apart from the
+  // record, calculated columns that may read the clock).
+  bool FilterBuildStateNow(TFilterBuildState& state) const;
   // The records the cursor may visit (local sessions).
   const TRecordsBitmap* ResultBitmap() const { return resultBitmap_.get(); }
   void BuildFilterBitmaps();
@@ -1120,11 +1126,6 @@ class TDataCursor : public TDirectoryClient,
   // The cursor's own bitmaps and those of every active filter, or of only
   // one, again while a walk reports another writer's change.
   void BuildFilterBitmapsOf(TFilter* only);
-  // The table's state a filter bitmap built now reads; false where it does
-  // not tell the records (a remote or unlocked table, BLOBs whose blocks
-  // change apart from the record, calculated columns that may read the
-  // clock).
-  bool FilterBuildStateNow(TFilterBuildState& state) const;
   // Before the filters are all dropped: the bitmaps still standing for
   // their trees over the records as they are, kept for the same filters
   // put back.

@@ -298,8 +298,8 @@ class TJoinLookup {
     const TExpToken* Mine = nullptr;
     const TExpToken* Theirs = nullptr;
     const TDataFile* File = nullptr;
-    uint64_t FieldSerial = 0, EmptiedSerial = 0, LayoutSerial = 0, OtherLayoutSerial = 0;
-    uint32_t ChangeCount = 0;
+    TFilterBuildState State;
+    uint64_t OtherLayoutSerial = 0;
     std::vector<TExpressionTreePtr> Filters;
   } From;
 
@@ -402,16 +402,11 @@ bool KeyColumnsOf(const TExpToken* c, const TSourceTable* target, const TExpToke
   return mine->SourceTable == target && theirs->SourceTable && theirs->SourceTable != target;
 }
 
-// The data file of a table whose every change this process sees move its
-// change counter (a local table, locked, without BLOBs whose blocks could
-// change apart from the record), and whose rows are their stored bytes
-// alone (a calculated column may read the clock); null otherwise.
-const TDataFile* CountedDataFile(const TDataCursor& cursor) {
-  if (!cursor.IsOpen() || cursor.IsRemote() || cursor.GetBlobFieldCount() > 0 || cursor.HasCalculatedFields())
-    return nullptr;
-  const TDataTable* table = cursor.DataTable();
-  if (!table || table->NoLocking()) return nullptr;
-  return &table->DataFile().File();
+// The data file of cursor's table and the state of its records a read
+// now sees; null where that state does not tell the records.
+const TDataFile* ReadStateOf(const TDataCursor& cursor, TFilterBuildState& state) {
+  if (!cursor.FilterBuildStateNow(state)) return nullptr;
+  return &cursor.DataTable()->DataFile().File();
 }
 
 // The active filters of cursor as trees kept, for a lookup read through
@@ -446,15 +441,11 @@ void NoteReadFrom(TJoinLookup& lookup, const TDataCursor& target, const TDataCur
   auto& from = lookup.From;
   from.Kept = false;
   from.Filters.clear();
-  const TDataFile* file = CountedDataFile(target);
+  const TDataFile* file = ReadStateOf(target, from.State);
   if (!file || target.RangeActive() || !CopyFilters(target, &from.Filters)) return;
   from.Mine = mine;
   from.Theirs = theirs;
   from.File = file;
-  from.FieldSerial = file->FieldDefinitionSerial();
-  from.EmptiedSerial = file->EmptiedSerial();
-  from.ChangeCount = file->GetChangeCount();
-  from.LayoutSerial = target.FieldLayoutSerial();
   from.OtherLayoutSerial = other.FieldLayoutSerial();
   from.Kept = true;
 }
@@ -515,10 +506,9 @@ bool TJoin::KeptLookupHolds() {
   // As any read of the target would: brought up to date with other
   // writers first, then the file's state compared with the one read.
   return CursorReadView::Run(cursor, [&] {
-    const TDataFile* file = CountedDataFile(cursor);
-    return file && file == from.File && file->FieldDefinitionSerial() == from.FieldSerial &&
-           file->EmptiedSerial() == from.EmptiedSerial && file->GetChangeCount() == from.ChangeCount &&
-           cursor.FieldLayoutSerial() == from.LayoutSerial && !cursor.RangeActive() &&
+    TFilterBuildState now;
+    const TDataFile* file = ReadStateOf(cursor, now);
+    return file && file == from.File && now == from.State && !cursor.RangeActive() &&
            SameFilters(cursor, from.Filters);
   });
 }
