@@ -69,6 +69,12 @@ TExpToken* CopyNode(const TExpToken* node) {
   return copy;
 }
 
+}  // namespace
+
+// The lookup's own types: it is declared beside the source table, so what
+// it holds has a name outside this file's unnamed namespace.
+namespace joinkeys {
+
 // The value of a join key: equal keys exactly where the comparison of the
 // two values gives equal (NULL equals NULL in this engine's comparisons).
 // Packed: beside its image number an entry of the lookup takes 16 bytes,
@@ -84,6 +90,21 @@ static_assert(sizeof(std::pair<TJoinKey, uint32_t>) == 16);
 
 // Key families: values of one family compare by their key alone.
 enum class TKeyFamily : uint8_t { None, Integer, Date, Time, TimeStamp };
+
+// The image numbers of a key's entries: rows[First, First + Count).
+struct TKeyRange {
+  TJoinKey Key;
+  uint32_t First = 0;
+  uint32_t Count = 0;
+};
+
+}  // namespace joinkeys
+
+using joinkeys::TJoinKey;
+using joinkeys::TKeyFamily;
+using joinkeys::TKeyRange;
+
+namespace {
 
 TKeyFamily FamilyOf(uint8_t dataType) {
   if (IsIntegerType(dataType)) return TKeyFamily::Integer;
@@ -142,13 +163,6 @@ TExpressionTreePtr ProbeOf(const TExpToken* column) {
   TExpressionTreePtr probe(CopyNode(column));
   return probe;
 }
-
-// The image numbers of a key's entries: rows[First, First + Count).
-struct TKeyRange {
-  TJoinKey Key;
-  uint32_t First = 0;
-  uint32_t Count = 0;
-};
 
 // Puts the image numbers of entries (key, image number; image numbers
 // growing) into rows in key order, those of one key in image order: the
