@@ -185,7 +185,7 @@ void StrReplaceAll(const char* search, const char* replace, const char* text, ch
   std::memcpy(dest, text, std::strlen(text) + 1);
 }
 
-std::string RemoveLineBreaks(const std::string& text) {
+std::string RemoveLineBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text)
