@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <filesystem>
 
 #include "db/base/EngineErrors.h"
@@ -184,7 +185,7 @@ void StrReplaceAll(const char* search, const char* replace, const char* text, ch
   std::memcpy(dest, text, std::strlen(text) + 1);
 }
 
-std::string RemoveLineBreaks(const std::string& text) {
+std::string RemoveLineBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text)
@@ -192,9 +193,9 @@ std::string RemoveLineBreaks(const std::string& text) {
   return out;
 }
 
-std::string RemoveDoubledQuotes(char quote, const std::string& text) {
+std::string RemoveDoubledQuotes(char quote, std::string text) {
   const bool anyKind = quote != '\'' && quote != '"';
-  std::string out = text;
+  std::string out = std::move(text);
   for (size_t i = out.size(); i >= 2; --i) {
     const char c = out[i - 1];
     const bool isQuote = anyKind ? (c == '\'' || c == '"') : c == quote;

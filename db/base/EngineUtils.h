@@ -49,11 +49,12 @@ size_t StrReplacedLength(const char* search, const char* replace, const char* te
 // copies.
 void StrReplaceAll(const char* search, const char* replace, const char* text, char* dest);
 
-std::string RemoveLineBreaks(const std::string& text);
+std::string RemoveLineBreaks(std::string_view text);
 // Collapses doubled quote characters into one, pairing from the end of the
 // text (four quotes become two): quote '\'' single quotes only, '"' double
-// quotes only, any other value both kinds.
-std::string RemoveDoubledQuotes(char quote, const std::string& text);
+// quotes only, any other value both kinds. Taken by value: a token's text
+// cut from the statement is worked on where it lies, not copied again.
+std::string RemoveDoubledQuotes(char quote, std::string text);
 
 // ---- Paths -----------------------------------------------------------------
 // Table and directory references accept both '\' and '/' as delimiters; the

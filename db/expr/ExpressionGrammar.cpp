@@ -190,6 +190,11 @@ TExpToken* TExpressionParser::ParseNotExpression(uint8_t Flags) {
 
 TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
   TExpressionTreePtr left(ParseAdditive(Flags));
+  // Most operands stand alone (a value in a list, a select item): their
+  // next token's text is taken only when it is an operator.
+  if (!IsTokenType('=') && !IsTokenType('<') && !IsTokenType('>') && !IsKeyword("IS") && !IsKeyword("LIKE") &&
+      !IsKeyword("BETWEEN") && !IsKeyword("IN") && !IsKeyword("NOT"))
+    return left.release();
   TExpressionTreePtr node;
   std::string text = GetTokenText();
   auto binary = [&](uint8_t code, std::string nodeText) {
@@ -311,6 +316,7 @@ TExpToken* TExpressionParser::ParseInList(uint8_t Flags, TExpToken* PredicateNod
 TExpToken* TExpressionParser::ParseAdditive(uint8_t Flags) {
   TExpressionTreePtr left(ParseMultiplicative(Flags));
   for (;;) {
+    if (!IsTokenType('+') && !IsTokenType('-') && !IsTokenType('|')) return left.release();
     uint8_t code;
     std::string text = GetTokenText();
     if (IsTokenType('+')) {

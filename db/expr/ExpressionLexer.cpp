@@ -143,5 +143,5 @@ bool TExpressionParser::IsKeyword(std::string_view Word) const {
 
 std::string TExpressionParser::GetCapturedText() const {
   if (PreviousEnd_ <= CaptureStart_) return "";
-  return RemoveLineBreaks(Text_.substr(CaptureStart_, PreviousEnd_ - CaptureStart_));
+  return RemoveLineBreaks(std::string_view(Text_).substr(CaptureStart_, PreviousEnd_ - CaptureStart_));
 }

@@ -2,6 +2,8 @@
 // columns of INSERT and UPDATE resolved to result columns and table fields;
 // DISTINCT's result columns checked; the values of INSERT and UPDATE bound
 // and their constants checked against their target columns.
+#include <optional>
+
 #include "db/base/EngineErrors.h"
 #include "db/engine/DataCursor.h"
 #include "db/expr/ExprConvert.h"
@@ -103,8 +105,12 @@ void TDataQuery::AddUpdateFields(TSourceTable* source) {
   TDataCursor& cursor = *source->Cursor;
   const uint16_t count = cursor.GetFieldCount();
   for (uint16_t n = 1; n <= count; ++n) {
-    TFieldDescriptor f;
-    if (!cursor.GetTableFieldDescriptor(n, f) || f.Internal()) continue;
+    // Read where the table holds it: an INSERT without a column list comes
+    // here for every field at each preparation, and a copy is 768 bytes.
+    std::optional<TFieldDescriptor> spare;
+    const TFieldDescriptor* descriptor = cursor.TableFieldDescriptor(n, spare);
+    if (!descriptor || descriptor->Internal()) continue;
+    const TFieldDescriptor& f = *descriptor;
     auto field = std::make_unique<TUpdateField>(this);
     field->Source = source;
     field->TableName = source->CorrelationName;

@@ -75,16 +75,19 @@ class TDataQuery {
   TDataQuery(const TDataQuery&) = delete;
   TDataQuery& operator=(const TDataQuery&) = delete;
 
+  // A query is made for every statement: its members are placed to leave
+  // few padding holes, which keeps it within the allocator's small blocks
+  // (1,032 bytes with glibc), a cheaper allocation than a larger one.
   TQueryStatement* Statement = nullptr;
   TDataDirectory* ResultDirectory = nullptr;  // preparation: result or target table's directory
   uint8_t Executed = 0;  // while set, ParseStatement leaves the query unchanged
   uint8_t IsSubQuery = 0;
   uint8_t StatementKind = StatementKind::None;
   uint8_t Parenthesized = 0;
-  double ExecutionTime = 0;
   uint8_t RequestLive = 0;
   int32_t RowsAffected = 0;
   int32_t MaxRowCount = -1;
+  double ExecutionTime = 0;
   uint8_t Distinct = 0;
   uint8_t HasAverage = 0;
   uint16_t AverageCountColumns = 0;
@@ -159,11 +162,11 @@ class TDataQuery {
   // The WHERE conditions of this run that an index serves, placed by the
   // first pass: the second pass, which places the others, passes them by.
   std::vector<const TExpToken*> IndexedWhereConditions;
-  uint8_t Encrypted = 0;
   std::string Password;
   uint16_t LanguageId = 0;
   uint16_t SortId = 0;
   uint16_t BlobBlockSize = 512;
+  uint8_t Encrypted = 0;
   std::string Description;
   uint16_t UserMajorVersion = 1;
   uint16_t UserMinorVersion = 0;
@@ -480,11 +483,11 @@ class TDataQuery {
   bool PointLookupMayServe() const;
   // The source cursor stands on the index the last point lookup used.
   uint8_t PointLookupIndexSet = 0;
+  uint32_t PointRow = 0;
   // The record found (or none), served to the walk as keyed rows.
   TKeyedRows PointRows;
   std::vector<uint8_t> PointImage;
   std::vector<uint8_t> PointKeyRecord;
-  uint32_t PointRow = 0;
   // True when the subtree refers to more than one table; name: the one it
   // refers to ("" for none). Binds the columns on the way.
   bool GetReferencedTable(std::string& name, TExpToken* node);

@@ -100,6 +100,47 @@ TEST_F(SqlDataChangeRun, ValuesAreConvertedToTheColumnsType) {
   EXPECT_EQ(Rows("c")[1], "-|-|-|qqqqq");
 }
 
+// An INSERT without a column list targets the table's columns as they are
+// when it is prepared: it writes what naming every column in their order
+// writes, for every type, and after the columns moved or went.
+TEST_F(SqlDataChangeRun, AnInsertWithoutAColumnListWritesWhatNamingEveryColumnWrites) {
+  const std::string layout =
+      "(sm SMALLINT, w WORD, i INTEGER, lg LARGEINT, f FLOAT, d DECIMAL(10,2), m MONEY, c CHAR(6), dy DATE, tm TIME,"
+      " b BOOLEAN, memo MEMO)";
+  Run("CREATE TABLE listed " + layout);
+  Run("CREATE TABLE unlisted " + layout);
+  struct TCase {
+    const char* name;
+    std::string change;  // made to both tables first; "" none
+    std::string columns;
+    std::string values;
+  };
+  const std::string all = "(sm, w, i, lg, f, d, m, c, dy, tm, b, memo)";
+  const TCase cases[] = {
+      {"every type", "", all,
+       "(-3, 65000, -70000, 1099511627776, 2.5, 12.34, 9.99, 'cut here', '2024-02-29', '23:59', TRUE, 'a memo')"},
+      {"NULLs and integers into the other numeric types", "", all,
+       "(NULL, 7, 8, 9, 10, 11, NULL, 'twelve', NULL, NULL, FALSE, NULL)"},
+      {"a column added between two", "ALTER TABLE {t} ADD x CHAR(3) AT 2",
+       "(sm, x, w, i, lg, f, d, m, c, dy, tm, b, memo)",
+       "(1, 'new', 2, 3, 4, 5.5, 6.25, 7, 'eight', '2000-01-01', '00:01', TRUE, 'memo')"},
+      {"a column dropped", "ALTER TABLE {t} DROP i", "(sm, x, w, lg, f, d, m, c, dy, tm, b, memo)",
+       "(11, 'x', 12, 14, 15.5, 16.75, 17, 'eighteen', '1999-12-31', '12:00', FALSE, NULL)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"listed", "unlisted"}) {
+      std::string change = c.change;
+      if (const size_t at = change.find("{t}"); at != std::string::npos) change.replace(at, 3, table);
+      if (!change.empty()) Run(change);
+    }
+    EXPECT_EQ(Run("INSERT INTO listed " + c.columns + " VALUES " + c.values), 1);
+    EXPECT_EQ(Run("INSERT INTO unlisted VALUES " + c.values), 1);
+    EXPECT_EQ(Rows("unlisted"), Rows("listed"));
+  }
+  EXPECT_EQ(Rows("unlisted").size(), 4u);
+}
+
 TEST_F(SqlDataChangeRun, NoAutoIncKeepsTheGivenCounterValue) {
   Run("CREATE TABLE k (\"Key\" AUTOINC, n CHAR(5), PRIMARY KEY (\"Key\"))");
   Run("INSERT INTO k VALUES (40, 'kept') NOAUTOINC");
