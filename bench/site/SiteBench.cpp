@@ -149,8 +149,6 @@ class TTimedPort : public TSerialPort {
   bool ReadSinceSend_ = false;
 };
 
-double Seconds(TClock::time_point since) { return std::chrono::duration<double>(TClock::now() - since).count(); }
-
 double WireSeconds(int64_t bytes) { return double(bytes) * 10 / 19200; }
 
 // Returns the seconds over the bound.

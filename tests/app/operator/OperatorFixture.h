@@ -125,7 +125,7 @@ class OperatorFixture : public ::testing::Test {
     TFMain* main = Main();
     if (!main) throw std::runtime_error("the main window did not open");
     main->resize(1100, 760);
-    QTest::qWaitForWindowExposed(main);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(main)) << "the main window was not shown";
     return *main;
   }
 

@@ -420,7 +420,7 @@ TEST(ReportRowsInIndexOrder, ReadOnlyWhatIsShownUnlessSortedOtherwise) {
     // Painting one cell reads the one row's value.
     rows.reads = 0;
     model.data(model.index(5, 0));
-    if (!c.readsAll) EXPECT_EQ(rows.reads, 1);
+    if (!c.readsAll) { EXPECT_EQ(rows.reads, 1); }
   }
 }
 
@@ -463,7 +463,7 @@ TEST(ReportRowsInIndexOrder, ALongSortReportsItsProgressAndCanBeStopped) {
       EXPECT_EQ(reports[i].second, c.rows);
       EXPECT_GT(reports[i].first, reports[i - 1].first);
     }
-    if (c.reported && c.sorted) EXPECT_EQ(reports.back().first, c.rows) << "the end is reported";
+    if (c.reported && c.sorted) { EXPECT_EQ(reports.back().first, c.rows) << "the end is reported"; }
     const TReportGroupingModel& model = view.GroupingModel();
     EXPECT_EQ(model.Stopped(), c.reported && !c.sorted);
     if (c.reported && !c.sorted) {
@@ -605,7 +605,7 @@ TEST(ReportRowsReadAtOnce, SortAndGroupAsValuesReadOneByOne) {
       model.SetRows(rows);
       atOnce.valueReads = 0;
       model.SetLayout({"v", {Col("Stamp"), Col("Name")}, c.group, c.sort, c.order});
-      if (rows == &atOnce) EXPECT_EQ(atOnce.valueReads, 0) << "read at once, not one by one";
+      if (rows == &atOnce) { EXPECT_EQ(atOnce.valueReads, 0) << "read at once, not one by one"; }
       EXPECT_EQ(model.RowsInOrder(), expected) << (rows == &atOnce ? "read at once" : "one by one");
       if (group < 0) continue;
       // A group is a run of equal values, its value the first row's.
