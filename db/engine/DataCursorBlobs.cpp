@@ -23,6 +23,18 @@
 
 namespace {
 
+// CheckRoomForBlobs' count of what the open BLOBs will write, apart: every
+// append of a table without BLOBs passes the check, and takes no frame
+// with a list in it.
+[[gnu::noinline]] void CheckRoomForOpenBlobs(const TOpenBlobList& blobs, TBlobFile& file) {
+  std::vector<uint32_t> sizes;
+  for (size_t i = 0; i < blobs.Count(); ++i) {
+    const TBlobBuffer* blob = blobs.At(i);
+    if (blob->Modified() && blob->Size() > 0) sizes.push_back(blob->Size());
+  }
+  if (!sizes.empty()) file.CheckRoomForValues(sizes);
+}
+
 constexpr uint8_t kOpenForWrite = 2;
 
 // The first-block word of a BLOB field, after its not-null byte.
@@ -350,13 +362,10 @@ bool TDataCursor::WriteBlobs() {
 }
 
 void TDataCursor::CheckRoomForBlobs() {
-  if (IsRemote() || BlobsOnServer() || !dataTable_->HasBlobFields()) return;
-  std::vector<uint32_t> sizes;
-  for (size_t i = 0; i < openBlobs_.Count(); ++i) {
-    const TBlobBuffer* blob = openBlobs_.At(i);
-    if (blob->Modified() && blob->Size() > 0) sizes.push_back(blob->Size());
-  }
-  if (!sizes.empty()) dataTable_->BlobFile().File().CheckRoomForValues(sizes);
+  // A remote cursor's server checks its own files (BlobsOnServer asks
+  // IsRemote first); a record with no open BLOB writes no block.
+  if (IsRemote() || openBlobs_.Count() == 0 || !dataTable_->HasBlobFields()) return;
+  CheckRoomForOpenBlobs(openBlobs_, dataTable_->BlobFile().File());
 }
 
 void TDataCursor::FreeRecordBlobs(uint8_t* record) {

@@ -150,15 +150,18 @@ const TUpdateField::TPlainPlace* PlainPlace(TDataCursor& t, const TUpdateField& 
   if (place->Kind == TUpdateField::TPlainPlace::Fixed) {
     // StoreValue's value of the column's own type and fixed size that
     // covers the whole field.
-    if (value.DataType != f.DataType || value.DataType == DataType::String || !value.Value ||
+    const uint8_t* from = value.Value;
+    if (value.DataType != f.DataType || value.DataType == DataType::String || !from ||
         value.ValueSize < uint32_t(f.Size) || f.Size == 0)
       return false;
+    // Read before the record's first byte is written, which may alias it.
+    const uint16_t size = place->Size;
     slot[0] = 1;
     // The common sizes as moves of their own: no call for 4 bytes.
-    switch (place->Size) {
-      case 4: std::memcpy(slot + 1, value.Value, 4); break;
-      case 8: std::memcpy(slot + 1, value.Value, 8); break;
-      default: std::memcpy(slot + 1, value.Value, place->Size); break;
+    switch (size) {
+      case 4: std::memcpy(slot + 1, from, 4); break;
+      case 8: std::memcpy(slot + 1, from, 8); break;
+      default: std::memcpy(slot + 1, from, size); break;
     }
     return true;
   }
@@ -467,17 +470,23 @@ void TDataQuery::ExecuteInsertValues() {
   uint8_t* record = InsertRecord.data();
   t.InitRecord(record);
   try {
-    for (size_t i = 0; i < UpdateFields.size() && i < UpdateValues.size(); ++i) {
-      const TExpToken* tree = UpdateValues[i]->Value;
+    // The lists' sizes and elements read once: a store into the record's
+    // bytes may alias anything, and would have them read again each column.
+    const size_t columns = std::min(UpdateFields.size(), UpdateValues.size());
+    const std::unique_ptr<TUpdateField>* fields = UpdateFields.data();
+    const std::unique_ptr<TUpdateValue>* values = UpdateValues.data();
+    for (size_t i = 0; i < columns; ++i) {
+      const TUpdateField& field = *fields[i];
+      const TUpdateValue& given = *values[i];
+      const TExpToken* tree = given.Value;
       if (tree && tree->Kind == ExpKind::Constant) {
         // A literal or a parameter: the evaluator's result would be a copy
         // of the node, so the node itself is stored.
-        if (!StoreByPlace(t, record, *UpdateFields[i], *tree))
-          StoreValueByPut(t, record, *UpdateFields[i], *tree, false, UpdateValues[i]->ValueText);
+        if (!StoreByPlace(t, record, field, *tree)) StoreValueByPut(t, record, field, *tree, false, given.ValueText);
         continue;
       }
       TValueHolder value{EvaluateConstantExpression(tree)};
-      StoreValue(t, record, *UpdateFields[i], *value.Token, false, UpdateValues[i]->ValueText);
+      StoreValue(t, record, field, *value.Token, false, given.ValueText);
     }
     // The statement's own cursor reads nothing after the insert, so it does
     // not follow the new record (following it recounts the cursor's record

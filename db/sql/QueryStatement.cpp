@@ -224,9 +224,17 @@ int32_t TQueryStatement::BindParameters(uint16_t count, const TFieldDescriptor* 
     token->IsNull = at[0] == 0 ? 1 : 0;
     if (d->DataType() != DataType::Blob) {
       // A statement run once a row binds values of the same sizes each run.
-      if (token->ValueSize != d->PhysicalSize()) token->SetValueSize(d->PhysicalSize());
+      const uint8_t size = d->PhysicalSize();
+      if (token->ValueSize != size) token->SetValueSize(size);
       token->Scale = d->PhysicalDecimals();
-      std::memcpy(token->Value, at + 1, d->PhysicalSize());
+      // The common sizes as moves of their own: a copy of a size known only
+      // at run time costs several times a 4- or 8-byte move, per parameter
+      // per row.
+      switch (size) {
+        case 4: std::memcpy(token->Value, at + 1, 4); break;
+        case 8: std::memcpy(token->Value, at + 1, 8); break;
+        default: std::memcpy(token->Value, at + 1, size); break;
+      }
       continue;
     }
     // A BLOB parameter: a 32-bit length and a pointer to the bytes.

@@ -179,6 +179,52 @@ TEST_F(T, ParametersBindByPosition) {
                EZEFTAREngineError);
 }
 
+// One parameter bound run after run with descriptors that change between
+// runs (a caller's record layout is its own): each run's token holds that
+// run's type, size, scale and bytes whole, whatever the run before bound.
+TEST_F(T, AParameterBoundAgainTakesEachRunsDescriptorAndBytesWhole) {
+  Prepare("SELECT Id FROM Holders WHERE Id = ?");
+  ASSERT_EQ(statement->Parameters.size(), 1u);
+  UseCountingExecutor(*statement);
+  struct TCase {
+    const char* what;
+    uint8_t type, size, decimals;
+    bool null;
+  };
+  const TCase cases[] = {
+      {"a large integer", DataType::LargeInt, 8, 0, false},
+      {"an integer after 8 bytes", DataType::Integer, 4, 0, false},
+      {"a time stamp", DataType::TimeStamp, 8, 0, false},
+      {"a small integer", DataType::SmallInt, 2, 0, false},
+      {"a BCD with decimals", DataType::Bcd, 34, 2, false},
+      {"a text of 21", DataType::String, 21, 0, false},
+      {"no integer", DataType::Integer, 4, 0, true},
+      {"a boolean", DataType::Boolean, 1, 0, false},
+      {"a large integer again", DataType::LargeInt, 8, 0, false},
+  };
+  TExpToken& token = *statement->Parameters[0];
+  TDataCursor* result = nullptr;
+  uint8_t seed = 1;
+  for (const TCase& c : cases) {
+    TQueryParams p;
+    // Another offset each run, the value's bytes all different.
+    p.Add(DataType::Integer, 4);
+    TFieldDescriptor& d = p.Add(c.type, c.size);
+    d.SetPhysicalDecimals(c.decimals);
+    std::vector<uint8_t> bytes(c.size);
+    for (uint8_t& b : bytes) b = seed++;
+    p.record[d.RecordOffset()] = c.null ? 0 : 1;
+    std::memcpy(&p.record[d.RecordOffset() + 1], bytes.data(), bytes.size());
+    const TFieldDescriptor* only[] = {&d};
+    statement->Execute(result, 1, 0, p.record.data(), only);
+    EXPECT_EQ(token.DataType, c.type) << c.what;
+    EXPECT_EQ(token.ValueSize, c.size) << c.what;
+    EXPECT_EQ(token.Scale, c.decimals) << c.what;
+    EXPECT_EQ(bool(token.IsNull), c.null) << c.what;
+    EXPECT_EQ(std::vector<uint8_t>(token.Value, token.Value + c.size), bytes) << c.what;
+  }
+}
+
 TEST_F(T, ScriptsAddUpRowsAndTimeStatementByStatement) {
   statement = std::make_unique<TQueryStatement>(dir);
   std::vector<uint8_t> kinds;
