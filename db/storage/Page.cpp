@@ -88,7 +88,17 @@ void TPage::SetDataBufferSize() {
 
 void TPage::SetEntryCount(uint16_t count) {
   if (count == entryCount_) return;
-  CloseFrontGap();
+  if (front_ != 0 && count < entryCount_) {
+    // Only the entries kept move to the front: those cut off behind them
+    // are cleared below with the gap (a page merged into its sibling is
+    // emptied here after a run of removals from its front).
+    const size_t step = Stride();
+    dirtyEnd_ = std::max(dirtyEnd_, front_ + size_t(entryCount_) * step);
+    std::memmove(buffer_.data(), buffer_.data() + front_, size_t(count) * step);
+    front_ = 0;
+  } else {
+    CloseFrontGap();
+  }
   // A page as stored stays so: its entries keep their places.
   if (stored_)
     ForgetCountSums();

@@ -1374,9 +1374,10 @@ TEST(PageMoveTest, FrontGapsWriteWhatMovingTheEntriesUpWrites) {
           p.SetEntryKeyCount(n, uint32_t(step) * 3);
           p.CalcCompression();
         });
-      } else if (op == 14) {  // the entries cut short
+      } else if (op == 14) {  // the entries cut short, or to one or none (a page merged away)
+        const int keep = rng() % 3 == 0 ? int(rng() % 2) : count - count / 4;
         both([&](TPage& p) {
-          p.SetEntryCount(uint16_t(count - count / 4));
+          p.SetEntryCount(uint16_t(keep));
           p.CalcCompression();
         });
       } else if (op == 15 && count >= 2) {  // a run moved to a sibling and back
