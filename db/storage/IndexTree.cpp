@@ -274,6 +274,15 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
   }
   TPage& leaf = *path.pages[path.levels - 1];
   position_.SetPathStep(uint8_t(path.levels), leaf.EntryCount(), parent);
+  // An uncompressed leaf with room takes the key after its last entry, as
+  // InsertAtRightEdge would: no page splits, the serial and root stand,
+  // and the path it would keep again is this one, kept already. Nothing
+  // here asks the cache, so the leaf need not be marked in use.
+  if (!leaf.IsCompressedLeaf() && gKeepAppendPaths.load(std::memory_order_relaxed) &&
+      leaf.AppendEntry(key, record, 0)) {
+    position_.SetPathEntry(leaf.EntryCount());
+    return true;
+  }
   // In use while the entry goes in, as the descent's leaf is.
   leaf.IncUseCount();
   TPageHold hold(position_, &leaf);
@@ -482,7 +491,7 @@ bool TIndexTree::RemoveFirstAlongKeptPages(const uint8_t* key) {
   TPage& leaf = *kept->pages[levels - 1];
   if (!leaf.IsLeaf() || leaf.EntryCount() == 0) return false;
   // Equal keys are equal bytes in an index ordered by its key bytes.
-  if (position_.ComparesBytes() ? std::memcmp(std::as_const(leaf).GetEntry(1), key, leaf.KeyLength()) != 0
+  if (position_.ComparesBytes() ? !KeyBytes::Equal(std::as_const(leaf).GetEntry(1), key, leaf.KeyLength())
                                 : leaf.CompareEntryKey(position_, 1, key) != 0)
     return false;
   // The path the searching descent leaves: entry 1 on every level.

@@ -31,14 +31,13 @@ constexpr uint32_t kBufferStep = 1024;
 
 uint32_t RoundUp(uint32_t n) { return (n + kBufferStep - 1) / kBufferStep * kBufferStep; }
 
-std::atomic<bool> gKeepFrontGaps{true};
 std::atomic<bool> gKeepStoredPagesSmall{true};
 
 }  // namespace
 
 TPage::TPage(TIndexFile* owner) : owner_(owner) {}
 
-void TPage::KeepFrontGaps(bool keep) { gKeepFrontGaps.store(keep, std::memory_order_relaxed); }
+void TPage::KeepFrontGaps(bool keep) { keepFrontGaps_.store(keep, std::memory_order_relaxed); }
 
 void TPage::KeepStoredPagesSmall(bool keep) { gKeepStoredPagesSmall.store(keep, std::memory_order_relaxed); }
 
@@ -89,7 +88,17 @@ void TPage::SetDataBufferSize() {
 
 void TPage::SetEntryCount(uint16_t count) {
   if (count == entryCount_) return;
-  CloseFrontGap();
+  if (front_ != 0 && count < entryCount_) {
+    // Only the entries kept move to the front: those cut off behind them
+    // are cleared below with the gap (a page merged into its sibling is
+    // emptied here after a run of removals from its front).
+    const size_t step = Stride();
+    dirtyEnd_ = std::max(dirtyEnd_, front_ + size_t(entryCount_) * step);
+    std::memmove(buffer_.data(), buffer_.data() + front_, size_t(count) * step);
+    front_ = 0;
+  } else {
+    CloseFrontGap();
+  }
   // A page as stored stays so: its entries keep their places.
   if (stored_)
     ForgetCountSums();
@@ -290,7 +299,7 @@ void TPage::RemoveEntryAt(int& n) {
     Spread();
   const uint32_t step = Stride();
   dirtyEnd_ = std::max(dirtyEnd_, front_ + size_t(entryCount_) * step);
-  if (n == 1 && entryCount_ > 1 && gKeepFrontGaps.load(std::memory_order_relaxed)) {
+  if (n == 1 && entryCount_ > 1 && keepFrontGaps_.load(std::memory_order_relaxed)) {
     // The removed entry joins the front gap; n stays on the new first.
     front_ += step;
     --entryCount_;
@@ -352,7 +361,7 @@ void TPage::CalcCompression() {
 // removed one by one from a compressed leaf (a delete of many records in
 // key order takes them from the same leaf again and again) thus cost the
 // entry, not the page.
-void TPage::RemoveEntryAndPack(int& n) {
+void TPage::RemoveEntryAndRepack(int& n) {
   if (!IsCompressedLeaf()) {
     // What CalcCompression makes of any page but a compressed leaf.
     RemoveEntryAt(n);
@@ -400,7 +409,7 @@ bool TPage::AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCoun
   if (size_t(entryCount_ + 1u) * step > buffer_.size()) SetBufferSize(entryCount_ + 1u);
   uint8_t* slot = buffer_.data() + size_t(entryCount_) * step;
   // Every byte of the slot written once: the key, then its ten bytes after.
-  std::memcpy(slot, key, keyLength_);
+  KeyBytes::Copy(slot, key, keyLength_);
   uint8_t* tail = slot + keyLength_;
   StoreU32(tail + kSlotReference, reference);
   StoreU32(tail + kSlotKeyCount, !IsLeaf() && KeepsKeyCounts() ? keyCount : 0);
