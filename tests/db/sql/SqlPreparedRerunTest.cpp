@@ -17,6 +17,7 @@
 
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
 #include "tests/db/sql/SqlRunSupport.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ForkedChild.h"
@@ -727,6 +728,85 @@ TEST_F(PreparedRerun, StatementsPreparedEachRunSeeTheTableAsItIsNow) {
     EXPECT_EQ(seen[true], c.Second);
     EXPECT_EQ(seen[false], c.Second);
   }
+}
+
+// A statement's first open of a shared table reads the headers under the
+// read lock its header check takes and hands that lock on to the check;
+// switched off, the headers come as each file opens and the check's lock
+// reads the change counters. Between two statements another program
+// changes the table (rows, a column, an index, a BLOB, the index file
+// lost); either way the second statement sees what it left, and while a
+// prepared statement keeps the table open the other program still writes:
+// the open's lock is let go with its end.
+TEST_F(PreparedRerun, AFirstOpenReadsTheHeadersUnderItsChecksLock) {
+  const std::string path = folder.path().string();
+  std::filesystem::create_directories(path + "/child");
+  struct Case {
+    const char* name;
+    const char* table;
+    std::vector<std::string> made;     // here, before the first statement
+    std::vector<std::string> changes;  // by the other program
+    bool indexFileLost;                // the other program deletes it
+    std::vector<std::string> rows;     // of the query after the change
+  };
+  const std::vector<std::string> plain = {"CREATE TABLE R (Id INTEGER, V INTEGER, PRIMARY KEY (Id))",
+                                          "INSERT INTO R VALUES (1, 10)", "INSERT INTO R VALUES (2, 20)"};
+  const Case cases[] = {
+      {"a row changed", "R", plain, {"UPDATE R SET V = 21 WHERE Id = 2"}, false, {"1|10", "2|21"}},
+      {"rows added", "R", plain, {"INSERT INTO R VALUES (3, 30)", "INSERT INTO R VALUES (4, 40)"}, false,
+       {"1|10", "2|20", "3|30", "4|40"}},
+      {"a column added", "R", plain, {"ALTER TABLE R ADD W INTEGER", "UPDATE R SET W = 5 WHERE Id = 1"}, false,
+       {"1|10|5", "2|20|NULL"}},
+      {"an index added", "R", plain, {"CREATE INDEX ByV ON R (V)", "DELETE FROM R WHERE V = 10"}, false, {"2|20"}},
+      {"emptied", "R", plain, {"DELETE FROM R"}, false, {}},
+      {"a BLOB changed", "M",
+       {"CREATE TABLE M (Id INTEGER, Notes MEMO, PRIMARY KEY (Id))", "INSERT INTO M VALUES (1, 'one')",
+        "INSERT INTO M VALUES (2, 'two')"},
+       {"UPDATE M SET Notes = 'deux' WHERE Id = 2", "INSERT INTO M VALUES (3, 'trois')"}, false,
+       {"1|one", "2|deux", "3|trois"}},
+      {"the index file lost", "R", plain, {"UPDATE R SET V = 11 WHERE Id = 1"}, true, {"1|11", "2|20"}},
+  };
+  auto elsewhere = [&](const std::vector<std::string>& changes, bool indexFileLost, const std::string& table) {
+    TForkedChild child([&](TForkedChild&) {
+      TDataSession session(false);
+      session.SetPrivateDir(path + "/child");
+      TDataDirectory* other = session.OpenDataDir("Other", path, false);
+      int affected = 0;
+      for (const std::string& change : changes) {
+        TQueryStatement s(other);
+        s.Prepare(change);
+        TDataCursor* result = nullptr;
+        s.Execute(result, 0, 0, nullptr, nullptr);
+        affected += int(s.RowsAffected);
+      }
+      if (indexFileLost) std::filesystem::remove(path + "/" + table + ".IDX");
+      return std::min(affected, 255);
+    });
+    return child.Join();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string query = std::string("SELECT * FROM ") + c.table + " ORDER BY Id";
+    for (const bool underLock : {true, false}) {
+      SCOPED_TRACE(underLock ? "under the lock" : "as the files open");
+      TDataTable::ReadHeadersUnderReadLock(underLock);
+      for (const std::string& sql : c.made) Run(sql);
+      statement.reset();
+      EXPECT_FALSE(Fresh(query, std::nullopt).empty());
+      elsewhere(c.changes, c.indexFileLost, c.table);
+      EXPECT_EQ(Fresh(query, std::nullopt), c.rows);
+      // Prepared, the statement holds the table open: another program's
+      // write must not wait for a lock the open kept.
+      Prepare(std::string("SELECT * FROM ") + c.table + " WHERE Id = 7");
+      auto open = std::move(statement);
+      EXPECT_EQ(elsewhere({std::string("INSERT INTO ") + c.table + " (Id) VALUES (7)"}, false, c.table), 1);
+      EXPECT_EQ(RunWith(*open, std::nullopt).size(), 1u);
+      open.reset();
+      Run(std::string("DROP TABLE ") + c.table);
+      statement.reset();
+    }
+  }
+  TDataTable::ReadHeadersUnderReadLock(true);
 }
 
 // A data-change statement run again with other values changes what a
