@@ -245,6 +245,13 @@ void TDataTable::Open(bool readUnderLock) {
           link->Handler().File()->KeepWrittenImage(kPrivateImageBytes);
   } catch (...) {
     if (std::exchange(openHeld_, false) && readHolds_ > 0) --readHolds_;
+    // An index file its own failed read closed gave its locks back with
+    // it: unlocking there again would fail and hide the failure that
+    // stopped the open.
+    if (readLocked_ && !indexFile_->Handler().IsOpen()) {
+      readLocked_ = false;
+      readLockIndexByte_ = 0;
+    }
     Close(true);
     throw;
   }

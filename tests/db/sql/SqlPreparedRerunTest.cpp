@@ -735,54 +735,78 @@ TEST_F(PreparedRerun, StatementsPreparedEachRunSeeTheTableAsItIsNow) {
 // switched off, the headers come as each file opens and the check's lock
 // reads the change counters. Between two statements another program
 // changes the table (rows, a column, an index, a BLOB, the index file
-// lost); either way the second statement sees what it left, and while a
-// prepared statement keeps the table open the other program still writes:
-// the open's lock is let go with its end.
+// lost, a header damaged); either way the second statement sees what it
+// left or reports the damage, and while a prepared statement keeps the
+// table open the other program still writes: the open's lock is let go
+// with its end.
 TEST_F(PreparedRerun, AFirstOpenReadsTheHeadersUnderItsChecksLock) {
   const std::string path = folder.path().string();
   std::filesystem::create_directories(path + "/child");
+  enum class TFileDone { Nothing, IndexLost, IndexHeaderWiped, DataHeaderWiped };
   struct Case {
     const char* name;
     const char* table;
     std::vector<std::string> made;     // here, before the first statement
     std::vector<std::string> changes;  // by the other program
-    bool indexFileLost;                // the other program deletes it
-    std::vector<std::string> rows;     // of the query after the change
+    TFileDone file;                    // then by the other program
+    std::vector<std::string> rows;     // of the query after it, or its error
   };
   const std::vector<std::string> plain = {"CREATE TABLE R (Id INTEGER, V INTEGER, PRIMARY KEY (Id))",
                                           "INSERT INTO R VALUES (1, 10)", "INSERT INTO R VALUES (2, 20)"};
   const Case cases[] = {
-      {"a row changed", "R", plain, {"UPDATE R SET V = 21 WHERE Id = 2"}, false, {"1|10", "2|21"}},
-      {"rows added", "R", plain, {"INSERT INTO R VALUES (3, 30)", "INSERT INTO R VALUES (4, 40)"}, false,
-       {"1|10", "2|20", "3|30", "4|40"}},
-      {"a column added", "R", plain, {"ALTER TABLE R ADD W INTEGER", "UPDATE R SET W = 5 WHERE Id = 1"}, false,
-       {"1|10|5", "2|20|NULL"}},
-      {"an index added", "R", plain, {"CREATE INDEX ByV ON R (V)", "DELETE FROM R WHERE V = 10"}, false, {"2|20"}},
-      {"emptied", "R", plain, {"DELETE FROM R"}, false, {}},
+      {"a row changed", "R", plain, {"UPDATE R SET V = 21 WHERE Id = 2"}, TFileDone::Nothing, {"1|10", "2|21"}},
+      {"rows added", "R", plain, {"INSERT INTO R VALUES (3, 30)", "INSERT INTO R VALUES (4, 40)"},
+       TFileDone::Nothing, {"1|10", "2|20", "3|30", "4|40"}},
+      {"a column added", "R", plain, {"ALTER TABLE R ADD W INTEGER", "UPDATE R SET W = 5 WHERE Id = 1"},
+       TFileDone::Nothing, {"1|10|5", "2|20|NULL"}},
+      {"an index added", "R", plain, {"CREATE INDEX ByV ON R (V)", "DELETE FROM R WHERE V = 10"}, TFileDone::Nothing,
+       {"2|20"}},
+      {"emptied", "R", plain, {"DELETE FROM R"}, TFileDone::Nothing, {}},
       {"a BLOB changed", "M",
        {"CREATE TABLE M (Id INTEGER, Notes MEMO, PRIMARY KEY (Id))", "INSERT INTO M VALUES (1, 'one')",
         "INSERT INTO M VALUES (2, 'two')"},
-       {"UPDATE M SET Notes = 'deux' WHERE Id = 2", "INSERT INTO M VALUES (3, 'trois')"}, false,
+       {"UPDATE M SET Notes = 'deux' WHERE Id = 2", "INSERT INTO M VALUES (3, 'trois')"}, TFileDone::Nothing,
        {"1|one", "2|deux", "3|trois"}},
-      {"the index file lost", "R", plain, {"UPDATE R SET V = 11 WHERE Id = 1"}, true, {"1|11", "2|20"}},
+      {"the index file lost", "R", plain, {"UPDATE R SET V = 11 WHERE Id = 1"}, TFileDone::IndexLost,
+       {"1|11", "2|20"}},
+      {"the index header wiped", "R", plain, {}, TFileDone::IndexHeaderWiped,
+       {"error " + std::to_string(ZEFTAR_OLDVERSION)}},
+      {"the data header wiped", "R", plain, {}, TFileDone::DataHeaderWiped,
+       {"error " + std::to_string(ZEFTAR_OLDVERSION)}},
   };
-  auto elsewhere = [&](const std::vector<std::string>& changes, bool indexFileLost, const std::string& table) {
+  auto elsewhere = [&](const std::vector<std::string>& changes, TFileDone file, const std::string& table) {
     TForkedChild child([&](TForkedChild&) {
-      TDataSession session(false);
-      session.SetPrivateDir(path + "/child");
-      TDataDirectory* other = session.OpenDataDir("Other", path, false);
       int affected = 0;
-      for (const std::string& change : changes) {
-        TQueryStatement s(other);
-        s.Prepare(change);
-        TDataCursor* result = nullptr;
-        s.Execute(result, 0, 0, nullptr, nullptr);
-        affected += int(s.RowsAffected);
+      {
+        TDataSession session(false);
+        session.SetPrivateDir(path + "/child");
+        TDataDirectory* other = session.OpenDataDir("Other", path, false);
+        for (const std::string& change : changes) {
+          TQueryStatement s(other);
+          s.Prepare(change);
+          TDataCursor* result = nullptr;
+          s.Execute(result, 0, 0, nullptr, nullptr);
+          affected += int(s.RowsAffected);
+        }
       }
-      if (indexFileLost) std::filesystem::remove(path + "/" + table + ".IDX");
+      const std::string stem = path + "/" + table;
+      if (file == TFileDone::IndexLost) std::filesystem::remove(stem + ".IDX");
+      if (file == TFileDone::IndexHeaderWiped || file == TFileDone::DataHeaderWiped) {
+        const std::string name = stem + (file == TFileDone::IndexHeaderWiped ? ".IDX" : ".DAT");
+        std::string bytes = ReadFileText(name);
+        std::fill(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64), '\0');
+        WriteFileText(name, bytes);
+      }
       return std::min(affected, 255);
     });
     return child.Join();
+  };
+  auto rowsNow = [&](const std::string& query) {
+    try {
+      return Fresh(query, std::nullopt);
+    } catch (const EZEFTAREngineError& e) {
+      return std::vector<std::string>{"error " + std::to_string(e.ErrorCode())};
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -792,18 +816,22 @@ TEST_F(PreparedRerun, AFirstOpenReadsTheHeadersUnderItsChecksLock) {
       TDataTable::ReadHeadersUnderReadLock(underLock);
       for (const std::string& sql : c.made) Run(sql);
       statement.reset();
-      EXPECT_FALSE(Fresh(query, std::nullopt).empty());
-      elsewhere(c.changes, c.indexFileLost, c.table);
-      EXPECT_EQ(Fresh(query, std::nullopt), c.rows);
-      // Prepared, the statement holds the table open: another program's
-      // write must not wait for a lock the open kept.
-      Prepare(std::string("SELECT * FROM ") + c.table + " WHERE Id = 7");
-      auto open = std::move(statement);
-      EXPECT_EQ(elsewhere({std::string("INSERT INTO ") + c.table + " (Id) VALUES (7)"}, false, c.table), 1);
-      EXPECT_EQ(RunWith(*open, std::nullopt).size(), 1u);
-      open.reset();
-      Run(std::string("DROP TABLE ") + c.table);
+      EXPECT_FALSE(rowsNow(query).empty());
+      elsewhere(c.changes, c.file, c.table);
+      EXPECT_EQ(rowsNow(query), c.rows);
+      const bool damaged = c.file == TFileDone::IndexHeaderWiped || c.file == TFileDone::DataHeaderWiped;
+      if (!damaged) {
+        // Prepared, the statement holds the table open: another program's
+        // write must not wait for a lock the open kept.
+        Prepare(std::string("SELECT * FROM ") + c.table + " WHERE Id = 7");
+        auto open = std::move(statement);
+        EXPECT_EQ(elsewhere({std::string("INSERT INTO ") + c.table + " (Id) VALUES (7)"}, TFileDone::Nothing, c.table),
+                  1);
+        EXPECT_EQ(RunWith(*open, std::nullopt).size(), 1u);
+      }
       statement.reset();
+      for (const char* ext : {TableFileExt::Data, TableFileExt::Index, TableFileExt::Blob})
+        std::filesystem::remove(path + "/" + c.table + ext);
     }
   }
   TDataTable::ReadHeadersUnderReadLock(true);
