@@ -264,12 +264,13 @@ void TDataTable::ReadOpenedUnderLock() {
   if (!noLocking_) HoldReadLockForOpen();
   dataFile_->File().ReadOpened();
   indexFile_->File().ReadOpened();
-  // A table with BLOBs takes its BLOB file's read byte with the index
-  // file's, after that file opens: its lock is let go, so that the check
-  // takes both in their order and looks at the counters as before.
+  // A table with BLOBs lets the lock go again: its check takes the index
+  // file's and the BLOB file's read bytes together once the BLOB file is
+  // open, in the order every reader takes them, and looks at the counters
+  // as before.
   if (openHeld_ && HasBlobFields()) {
     openHeld_ = false;
-    readHolds_ = 0;
+    if (readHolds_ > 0) --readHolds_;
     ReadUnlock();
   }
 }

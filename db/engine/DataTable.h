@@ -243,7 +243,6 @@ class TDataTable : public TIndexFileOwner {
   // write hold. A write of this table object gives the held lock up first.
   // Holds nest; the last release lets the lock go.
   void HoldReadLock() { ++readHolds_; }
-
   void ReleaseReadHold();
   // The end of a cursor's read bracket.
   void EndReadBracket();
