@@ -808,6 +808,10 @@ TEST_F(PreparedRerun, AFirstOpenReadsTheHeadersUnderItsChecksLock) {
       return std::vector<std::string>{"error " + std::to_string(e.ErrorCode())};
     }
   };
+  // Whatever stops the test, the tests after it open as the engine does.
+  struct TSwitchBack {
+    ~TSwitchBack() { TDataTable::ReadHeadersUnderReadLock(true); }
+  } switchBack;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string query = std::string("SELECT * FROM ") + c.table + " ORDER BY Id";
@@ -834,7 +838,6 @@ TEST_F(PreparedRerun, AFirstOpenReadsTheHeadersUnderItsChecksLock) {
         std::filesystem::remove(path + "/" + c.table + ext);
     }
   }
-  TDataTable::ReadHeadersUnderReadLock(true);
 }
 
 // A data-change statement run again with other values changes what a
