@@ -210,8 +210,9 @@ namespace {
 // of a failed open before the cursor closes the table.
 class TOpenReadHold {
  public:
-  explicit TOpenReadHold(TDataTable* table) : table_(table) {
-    if (table_) table_->HoldReadLock();
+  // adopted: the table's open holds the lock for this cursor already.
+  TOpenReadHold(TDataTable* table, bool adopted) : table_(table) {
+    if (table_ && !adopted) table_->HoldReadLock();
   }
   ~TOpenReadHold() {
     if (!table_) return;
@@ -240,8 +241,11 @@ void TDataCursor::OpenLocal() {
   fields_.clear();
   FieldLayoutChanged();
   TDataTable* table = nullptr;
+  // Repair and restructuring read the headers as the files open, with no
+  // check: they take no read lock at the open.
+  const bool checked = !repairMode_ && !restructuring_;
   const int32_t result = dataDirectory_->OpenTable(tableName_, table, exclusive_, shareExclusive_, inMemory_,
-                                                   temporaryTable_, queryTable_, recordNumberOrder_);
+                                                   temporaryTable_, queryTable_, recordNumberOrder_, checked);
   if (result < 0) RaiseCursorError(uint16_t(-result));
   dataTable_ = table;
   isOpen_ = true;
@@ -249,8 +253,9 @@ void TDataCursor::OpenLocal() {
     // The header check and the first record read below are one read of the
     // table: the read lock taken for the check is held to the end of the
     // open, not let go and taken again (with the change counters read again)
-    // a few microseconds later.
-    TOpenReadHold hold(repairMode_ || restructuring_ ? nullptr : dataTable_);
+    // a few microseconds later. A first open of the files took it before
+    // reading their headers and hands it on here.
+    TOpenReadHold hold(checked ? dataTable_ : nullptr, dataTable_->TakeOpenReadHold());
     if (dataTable_->ReadOnly()) readOnly_ = true;
     noLocking_ = dataTable_->NoLocking();
     if (noLocking_) readOnly_ = true;

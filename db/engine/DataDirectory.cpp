@@ -213,10 +213,12 @@ bool InUse(const TDataTable* table) { return table->UseCount() > 0 || table->IsI
 
 int32_t TDataDirectory::OpenTable(const std::string& name, TDataTable*& table, bool exclusive,
                                   bool shareExclusive, bool inMemory, bool temporaryTable,
-                                  bool queryTable, bool recordNumberOrder) {
+                                  bool queryTable, bool recordNumberOrder, bool readUnderLock) {
   auto openUse = [&](TDataTable* t) {
     const bool wasInUse = InUse(t);
-    t->Open();
+    // A table joining the running transaction checks its headers under the
+    // transaction's lock, not a read lock held from here.
+    t->Open(readUnderLock && !inTransaction_ && !wasInUse);
     if (inTransaction_ && !wasInUse) {
       // A table that cannot join the running transaction is not opened.
       try {

@@ -70,9 +70,12 @@ class TDataDirectory {
   // Shares the open table of that name and in-memory flag, or opens it. An
   // exclusive table, or an exclusive request, refuses a second user
   // (kTableInUse) unless shareExclusive (a clone joining its cursor's
-  // table) or the table only lingers in a transaction.
+  // table) or the table only lingers in a transaction. readUnderLock: a
+  // first open outside a transaction reads the headers under the read lock
+  // and leaves it held for the caller (TDataTable::TakeOpenReadHold).
   int32_t OpenTable(const std::string& name, TDataTable*& table, bool exclusive, bool shareExclusive,
-                    bool inMemory, bool temporaryTable, bool queryTable, bool recordNumberOrder);
+                    bool inMemory, bool temporaryTable, bool queryTable, bool recordNumberOrder,
+                    bool readUnderLock = false);
   // Creates the table's files and leaves it open, exclusively, with one use.
   int32_t CreateTable(const std::string& name, const TTableDefinition& definition, bool inMemory,
                       bool temporaryTable, TDataTable*& table);

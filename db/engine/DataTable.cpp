@@ -8,6 +8,7 @@
 #include "db/base/EngineUtils.h"
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
+#include "db/storage/DataFile.h"
 #include "platform/FileNames.h"
 
 namespace {
@@ -176,19 +177,38 @@ void TDataTable::SetFileNames() {
   }
 }
 
-void TDataTable::Open() {
+void TDataTable::Open(bool readUnderLock) {
   ++useCount_;
   if (isOpen_) return;
   isOpen_ = true;
   if (IsRemote()) return;
   try {
     indexRecreated_ = false;
+    openHeld_ = false;
+    readLockIndexByte_ = readLockBlobByte_ = queryLockIndexByte_ = queryLockBlobByte_ = 0;
     SetFileNames();
-    dataFile_->Handler().Open();
+    // A shared open whose cursor checks the headers reads them under the
+    // read lock that check takes, held from here (TakeOpenReadHold): the
+    // headers then show every writer's commit, and the check need not read
+    // the change counters again. Otherwise the headers come as each file
+    // opens, and the check's lock looks at the counters.
+    readUnderLock = readUnderLock && !exclusive_ && HeadersUnderReadLock();
+    TDataFile& data = dataFile_->File();
+    if (readUnderLock)
+      data.OpenUnread();
+    else
+      data.Open();
     try {
-      indexFile_->Handler().Open();
+      if (readUnderLock) {
+        indexFile_->File().OpenUnread();
+        ReadOpenedUnderLock();
+      } else {
+        indexFile_->Handler().Open();
+      }
     } catch (const EZEFTAREngineError& e) {
-      if (e.ErrorCode() != ZEFTAR_OSENOENT) throw;
+      if (e.ErrorCode() != ZEFTAR_OSENOENT || indexFile_->Handler().IsOpen()) throw;
+      // Without an index file there is no lock to read the header under.
+      if (readUnderLock) data.ReadOpened();
       // A lost index file is made anew, empty; the cursor that opens the
       // table rebuilds what it needs of it.
       indexRecreated_ = true;
@@ -223,10 +243,35 @@ void TDataTable::Open() {
                                    static_cast<TTableFileLink*>(indexFile_.get())})
         if (link->Handler().IsOpen() && link->Handler().File())
           link->Handler().File()->KeepWrittenImage(kPrivateImageBytes);
-    readLockIndexByte_ = readLockBlobByte_ = queryLockIndexByte_ = queryLockBlobByte_ = 0;
   } catch (...) {
+    if (std::exchange(openHeld_, false) && readHolds_ > 0) --readHolds_;
+    // An index file its own failed read closed gave its locks back with
+    // it: unlocking there again would fail and hide the failure that
+    // stopped the open.
+    if (readLocked_ && !indexFile_->Handler().IsOpen()) {
+      readLocked_ = false;
+      readLockIndexByte_ = 0;
+    }
     Close(true);
     throw;
+  }
+}
+
+void TDataTable::ReadOpenedUnderLock() {
+  // The lock is taken as the check's would be; whether locks apply at all
+  // is known once both handles are open.
+  noLocking_ = dataFile_->Handler().ReadOnlyAttribute() || indexFile_->Handler().ReadOnlyAttribute();
+  if (!noLocking_) HoldReadLockForOpen();
+  dataFile_->File().ReadOpened();
+  indexFile_->File().ReadOpened();
+  // A table with BLOBs lets the lock go again: its check takes the index
+  // file's and the BLOB file's read bytes together once the BLOB file is
+  // open, in the order every reader takes them, and looks at the counters
+  // as before.
+  if (openHeld_ && HasBlobFields()) {
+    openHeld_ = false;
+    if (readHolds_ > 0) --readHolds_;
+    ReadUnlock();
   }
 }
 

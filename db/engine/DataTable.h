@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "db/base/RecordsBitmap.h"
 #include "db/engine/TableFiles.h"
@@ -117,8 +118,13 @@ class TDataTable : public TIndexFileOwner {
   void SetFileNames();
   // Adds one use; the first opens the files. A missing index file is made
   // anew (IndexRecreated). Any failure closes what was opened and leaves
-  // the use count as it was.
-  void Open();
+  // the use count as it was. With readUnderLock a shared table's first
+  // open reads its headers under the read lock and keeps it held for the
+  // caller's header check, which adopts the hold (TakeOpenReadHold).
+  void Open(bool readUnderLock = false);
+  // True once after an open that left the read lock held for its caller:
+  // the caller owns that hold and releases it (ReleaseReadHold).
+  bool TakeOpenReadHold() { return std::exchange(openHeld_, false); }
   // Takes one use away; the last (outside a transaction) writes back or
   // discards the cache, releases every lock and closes the files. Harmless
   // on a closed table.
@@ -221,6 +227,11 @@ class TDataTable : public TIndexFileOwner {
   // For tests: false leaves every transaction to the count (the way before
   // this hold). On by default.
   static void UseRecordSpanFirst(bool on);
+  // Off: every open reads the headers as the files open and its check's
+  // lock reads the change counters, as a repair's or an exclusive open's
+  // does (tests compare the two).
+  static void ReadHeadersUnderReadLock(bool on);
+  static bool HeadersUnderReadLock();
   // The end of a cursor's write bracket.
   void EndWriteBracket();
   // A statement that reads many times (a SELECT's run) holds the read lock
@@ -285,6 +296,9 @@ class TDataTable : public TIndexFileOwner {
   }
 
  private:
+  // The open's hold, taken before any header is read (no change check).
+  void HoldReadLockForOpen();
+  void ReadOpenedUnderLock();
   // The BLOB file takes part: the table has BLOB fields and it is open.
   bool BlobFileInUse() const;
   void CloseFiles();
@@ -354,6 +368,8 @@ class TDataTable : public TIndexFileOwner {
   bool inTransaction_ = false;
   bool keptOpen_ = false;
   bool reopenedSpare_ = false;
+  // The read lock Open holds for its caller (TakeOpenReadHold).
+  bool openHeld_ = false;
   bool changed_ = false;
   mutable TStorageSessionSettings settings_;
 };

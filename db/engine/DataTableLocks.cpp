@@ -67,6 +67,7 @@ void GrowTo(TRecordsBitmap& bitmap, uint32_t recordNumber) {
 }
 
 std::atomic<bool> gRecordSpanFirst{true};
+std::atomic<bool> gHeadersUnderReadLock{true};
 
 }  // namespace
 
@@ -341,6 +342,21 @@ void TDataTable::EndReadBracket() {
     readHoldOver_ = true;
   }
   ReadUnlock();
+}
+
+void TDataTable::ReadHeadersUnderReadLock(bool on) { gHeadersUnderReadLock.store(on, std::memory_order_relaxed); }
+
+bool TDataTable::HeadersUnderReadLock() { return gHeadersUnderReadLock.load(std::memory_order_relaxed); }
+
+void TDataTable::HoldReadLockForOpen() {
+  // Nothing is read yet: there is no header to compare the counters with.
+  if (readLocked_ || queryLocked_ || writeLocked_ || transactionLocked_ || exclusive_ || noLocking_) return;
+  if (!indexFile_->LockReadByte(readLockIndexByte_)) RaiseTableError(ZEFTAR_LOCKTIMEOUT);
+  readLocked_ = true;
+  ++readHolds_;
+  readHoldOver_ = false;
+  readLockedAt_ = std::chrono::steady_clock::now();
+  openHeld_ = true;
 }
 
 void TDataTable::ReleaseReadHold() {

@@ -119,9 +119,18 @@ void TDataFile::GrowBuffer(TWriteBuffer& buffer, size_t size) {
 
 void TDataFile::Open() {
   if (IsOpen()) return;
+  OpenUnread();
+  ReadOpened();
+}
+
+void TDataFile::OpenUnread() {
+  if (IsOpen()) return;
   readAheadCount_ = 0;
   FreeFieldDescriptors();
   TFileHandler::Open();
+}
+
+void TDataFile::ReadOpened() {
   try {
     // The header and the field descriptors behind it come in one read of
     // the first page, which holds all the descriptors of a table of up to

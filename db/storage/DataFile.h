@@ -69,6 +69,11 @@ class TDataFile : public TFileHandler {
   // Opens the file, reads and checks the header and the descriptors; a
   // failure leaves the file closed.
   void Open() override;
+  // Open in two steps, for a caller that takes a lock between the handle
+  // and the reads: the handle alone, then the header and descriptors (a
+  // failure of the second closes the file as Open's would).
+  void OpenUnread();
+  void ReadOpened();
   // Frees the descriptors and drops the cache (unwritten changes are lost).
   void Close() override;
   void FreeFieldDescriptors();

@@ -135,6 +135,10 @@ void TIndexFile::CheckIndex(int index) const {
 void TIndexFile::Open() {
   if (IsOpen()) return;
   TFileHandler::Open();
+  ReadOpened();
+}
+
+void TIndexFile::ReadOpened() {
   try {
     ReadHeader();
     CheckVersion();

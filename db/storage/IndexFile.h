@@ -93,6 +93,13 @@ class TIndexFile : public TFileHandler {
   // Reads and checks the header: a version other than 5 is ZEFTAR_OLDVERSION,
   // more than 30 secondary indexes ZEFTAR_HEADERCORRUPT.
   void Open() override;
+  // Open in two steps, for a caller that takes a lock between the handle
+  // and the header's read: the handle alone, then the header read and
+  // checked as Open does (a failure closes the file).
+  void OpenUnread() {
+    if (!IsOpen()) TFileHandler::Open();
+  }
+  void ReadOpened();
   // Drops temporary indexes and every cached page without writing it.
   void Close() override;
   // A new file with the new header, flagged modified (nothing written yet).

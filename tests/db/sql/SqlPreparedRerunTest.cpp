@@ -17,6 +17,7 @@
 
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
+#include "db/engine/DataTable.h"
 #include "tests/db/sql/SqlRunSupport.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ForkedChild.h"
@@ -726,6 +727,116 @@ TEST_F(PreparedRerun, StatementsPreparedEachRunSeeTheTableAsItIsNow) {
     SetParkingSharedFiles(true);
     EXPECT_EQ(seen[true], c.Second);
     EXPECT_EQ(seen[false], c.Second);
+  }
+}
+
+// A statement's first open of a shared table reads the headers under the
+// read lock its header check takes and hands that lock on to the check;
+// switched off, the headers come as each file opens and the check's lock
+// reads the change counters. Between two statements another program
+// changes the table (rows, a column, an index, a BLOB, the index file
+// lost, a header damaged); either way the second statement sees what it
+// left or reports the damage, and while a prepared statement keeps the
+// table open the other program still writes: the open's lock is let go
+// with its end.
+TEST_F(PreparedRerun, AFirstOpenReadsTheHeadersUnderItsChecksLock) {
+  const std::string path = folder.path().string();
+  std::filesystem::create_directories(path + "/child");
+  enum class TFileDone { Nothing, IndexLost, IndexHeaderWiped, DataHeaderWiped };
+  struct Case {
+    const char* name;
+    const char* table;
+    std::vector<std::string> made;     // here, before the first statement
+    std::vector<std::string> changes;  // by the other program
+    TFileDone file;                    // then by the other program
+    std::vector<std::string> rows;     // of the query after it, or its error
+  };
+  const std::vector<std::string> plain = {"CREATE TABLE R (Id INTEGER, V INTEGER, PRIMARY KEY (Id))",
+                                          "INSERT INTO R VALUES (1, 10)", "INSERT INTO R VALUES (2, 20)"};
+  const Case cases[] = {
+      {"a row changed", "R", plain, {"UPDATE R SET V = 21 WHERE Id = 2"}, TFileDone::Nothing, {"1|10", "2|21"}},
+      {"rows added", "R", plain, {"INSERT INTO R VALUES (3, 30)", "INSERT INTO R VALUES (4, 40)"},
+       TFileDone::Nothing, {"1|10", "2|20", "3|30", "4|40"}},
+      {"a column added", "R", plain, {"ALTER TABLE R ADD W INTEGER", "UPDATE R SET W = 5 WHERE Id = 1"},
+       TFileDone::Nothing, {"1|10|5", "2|20|NULL"}},
+      {"an index added", "R", plain, {"CREATE INDEX ByV ON R (V)", "DELETE FROM R WHERE V = 10"}, TFileDone::Nothing,
+       {"2|20"}},
+      {"emptied", "R", plain, {"DELETE FROM R"}, TFileDone::Nothing, {}},
+      {"a BLOB changed", "M",
+       {"CREATE TABLE M (Id INTEGER, Notes MEMO, PRIMARY KEY (Id))", "INSERT INTO M VALUES (1, 'one')",
+        "INSERT INTO M VALUES (2, 'two')"},
+       {"UPDATE M SET Notes = 'deux' WHERE Id = 2", "INSERT INTO M VALUES (3, 'trois')"}, TFileDone::Nothing,
+       {"1|one", "2|deux", "3|trois"}},
+      {"the index file lost", "R", plain, {"UPDATE R SET V = 11 WHERE Id = 1"}, TFileDone::IndexLost,
+       {"1|11", "2|20"}},
+      {"the index header wiped", "R", plain, {}, TFileDone::IndexHeaderWiped,
+       {"error " + std::to_string(ZEFTAR_OLDVERSION)}},
+      {"the data header wiped", "R", plain, {}, TFileDone::DataHeaderWiped,
+       {"error " + std::to_string(ZEFTAR_OLDVERSION)}},
+  };
+  auto elsewhere = [&](const std::vector<std::string>& changes, TFileDone file, const std::string& table) {
+    TForkedChild child([&](TForkedChild&) {
+      int affected = 0;
+      {
+        TDataSession session(false);
+        session.SetPrivateDir(path + "/child");
+        TDataDirectory* other = session.OpenDataDir("Other", path, false);
+        for (const std::string& change : changes) {
+          TQueryStatement s(other);
+          s.Prepare(change);
+          TDataCursor* result = nullptr;
+          s.Execute(result, 0, 0, nullptr, nullptr);
+          affected += int(s.RowsAffected);
+        }
+      }
+      const std::string stem = path + "/" + table;
+      if (file == TFileDone::IndexLost) std::filesystem::remove(stem + ".IDX");
+      if (file == TFileDone::IndexHeaderWiped || file == TFileDone::DataHeaderWiped) {
+        const std::string name = stem + (file == TFileDone::IndexHeaderWiped ? ".IDX" : ".DAT");
+        std::string bytes = ReadFileText(name);
+        std::fill(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64), '\0');
+        WriteFileText(name, bytes);
+      }
+      return std::min(affected, 255);
+    });
+    return child.Join();
+  };
+  auto rowsNow = [&](const std::string& query) {
+    try {
+      return Fresh(query, std::nullopt);
+    } catch (const EZEFTAREngineError& e) {
+      return std::vector<std::string>{"error " + std::to_string(e.ErrorCode())};
+    }
+  };
+  // Whatever stops the test, the tests after it open as the engine does.
+  struct TSwitchBack {
+    ~TSwitchBack() { TDataTable::ReadHeadersUnderReadLock(true); }
+  } switchBack;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string query = std::string("SELECT * FROM ") + c.table + " ORDER BY Id";
+    for (const bool underLock : {true, false}) {
+      SCOPED_TRACE(underLock ? "under the lock" : "as the files open");
+      TDataTable::ReadHeadersUnderReadLock(underLock);
+      for (const std::string& sql : c.made) Run(sql);
+      statement.reset();
+      EXPECT_FALSE(rowsNow(query).empty());
+      elsewhere(c.changes, c.file, c.table);
+      EXPECT_EQ(rowsNow(query), c.rows);
+      const bool damaged = c.file == TFileDone::IndexHeaderWiped || c.file == TFileDone::DataHeaderWiped;
+      if (!damaged) {
+        // Prepared, the statement holds the table open: another program's
+        // write must not wait for a lock the open kept.
+        Prepare(std::string("SELECT * FROM ") + c.table + " WHERE Id = 7");
+        auto open = std::move(statement);
+        EXPECT_EQ(elsewhere({std::string("INSERT INTO ") + c.table + " (Id) VALUES (7)"}, TFileDone::Nothing, c.table),
+                  1);
+        EXPECT_EQ(RunWith(*open, std::nullopt).size(), 1u);
+      }
+      statement.reset();
+      for (const char* ext : {TableFileExt::Data, TableFileExt::Index, TableFileExt::Blob})
+        std::filesystem::remove(path + "/" + c.table + ext);
+    }
   }
 }
 
