@@ -138,6 +138,9 @@ TEST(KeyBytesTest, CopyAndEqualAgreeWithTheLibraryAtEveryLength) {
   for (size_t length = 0; length <= 24; ++length) {
     SCOPED_TRACE("length " + std::to_string(length));
     std::vector<uint8_t> key(length);
+    // A key of no bytes still points at room, as one in a page does: the
+    // library's copy and compare are not given a null pointer.
+    key.reserve(1);
     for (uint8_t& b : key) b = uint8_t(rng());
     std::vector<uint8_t> to(length + 2 * kGuard, 0xA5);
     KeyBytes::Copy(to.data() + kGuard, key.data(), length);
