@@ -688,7 +688,18 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
   }
   if (gRenumberInPlace.load(std::memory_order_relaxed)) {
     RenumberCached(record, number);
-    MoveToMRUHead(record);
+    // The search hands out records of the recency chain only, never a
+    // pinned one: to the head without the pinned case's checks or a call
+    // (every row a large change writes past a full cache comes here).
+    if (mruHead_ != record) {
+      record->newer_->older_ = record->older_;
+      if (record->older_) record->older_->newer_ = record->newer_;
+      else lruTail_ = record->newer_;
+      record->newer_ = nullptr;
+      record->older_ = mruHead_;
+      mruHead_->newer_ = record;
+      mruHead_ = record;
+    }
   } else {
     TakeFromCache(record).release();
     MoveToMRUHead(record);
