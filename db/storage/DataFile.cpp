@@ -671,7 +671,10 @@ void TDataFile::RenumberCached(TRecord* record, uint32_t number) {
 }
 
 TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
-  TRecord* record = FindReusableRecord();
+  // Most often the oldest record is the search's answer (written, asked for
+  // once, not in use): taken without the search's call and walk.
+  TRecord* record = lruTail_;
+  if (!record || record->Modified() || record->referenced_ || record->UseCount() != 0) record = FindReusableRecord();
   if (!record && !owner_->InTransaction()) {
     owner_->WriteBeforeRecords();
     if (FlushRecords()) record = FindReusableRecord();
