@@ -680,7 +680,10 @@ void TDataFile::RenumberCached(TRecord* record, uint32_t number) {
 }
 
 TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
-  TRecord* record = FindReusableRecord();
+  // Most often the oldest record is the search's answer (written, asked for
+  // once, not in use): taken without the search's call and walk.
+  TRecord* record = lruTail_;
+  if (!record || record->Modified() || record->referenced_ || record->UseCount() != 0) record = FindReusableRecord();
   if (!record && !owner_->InTransaction()) {
     owner_->WriteBeforeRecords();
     if (FlushRecords()) record = FindReusableRecord();
@@ -697,7 +700,18 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
   }
   if (gRenumberInPlace.load(std::memory_order_relaxed)) {
     RenumberCached(record, number);
-    MoveToMRUHead(record);
+    // The search hands out records of the recency chain only, never a
+    // pinned one: to the head without the pinned case's checks or a call
+    // (every row a large change writes past a full cache comes here).
+    if (mruHead_ != record) {
+      record->newer_->older_ = record->older_;
+      if (record->older_) record->older_->newer_ = record->newer_;
+      else lruTail_ = record->newer_;
+      record->newer_ = nullptr;
+      record->older_ = mruHead_;
+      mruHead_->newer_ = record;
+      mruHead_ = record;
+    }
   } else {
     TakeFromCache(record).release();
     MoveToMRUHead(record);

@@ -215,6 +215,59 @@ TEST(RecordCache, RecordsInUseAreNeverRecycled) {
   EXPECT_EQ(ReadId(*t.file, 1), 100);
 }
 
+// A full cache gives up its oldest record for the next one read, unless
+// that record was asked for again since it came in, is in use, or holds a
+// change a transaction has not written: it then stays, and the next
+// oldest goes in its place.
+TEST(RecordCache, TheOldestRecordGoesOnlyWhenNothingKeepsIt) {
+  enum class TKeep { Nothing, AskedAgain, InUse, ChangedInTransaction };
+  struct TCase {
+    const char* name;
+    TKeep keep;
+  };
+  const TCase cases[] = {
+      {"nothing keeps it", TKeep::Nothing},
+      {"asked for again", TKeep::AskedAgain},
+      {"in use", TKeep::InUse},
+      {"changed in a transaction", TKeep::ChangedInTransaction},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    TSmallCacheTable t(dir.file("T.DAT"), 4);
+    for (int i = 1; i <= 40; ++i) AppendRecord(*t.file, i);
+    t.Commit();
+    t.Reopen();
+    const uint32_t full = uint32_t(t.file->CacheCapacity());
+    ASSERT_GE(full, 2u);
+    ASSERT_LT(full, 39u);
+    for (uint32_t n = 1; n <= full; ++n) ASSERT_EQ(ReadId(*t.file, n, false), int32_t(n));
+    ASSERT_EQ(t.file->CachedRecordCount(), full);
+    TRecord* held = nullptr;
+    switch (c.keep) {
+      case TKeep::Nothing:
+        break;
+      case TKeep::AskedAgain:
+        EXPECT_EQ(ReadId(*t.file, 1, false), 1);
+        break;
+      case TKeep::InUse:
+        ASSERT_TRUE(t.file->GetRecord(nullptr, 1, false, false, true, held));
+        break;
+      case TKeep::ChangedInTransaction:
+        t.owner.inTransaction = true;
+        WriteId(*t.file, 1, 100);
+        break;
+    }
+    EXPECT_EQ(ReadId(*t.file, full + 1, false), int32_t(full + 1));
+    const bool kept = c.keep != TKeep::Nothing;
+    EXPECT_EQ(t.file->HoldsRecord(1), kept);
+    EXPECT_EQ(t.file->HoldsRecord(2), !kept);
+    EXPECT_TRUE(t.file->HoldsRecord(full + 1));
+    if (held) t.file->ReleaseRecord(held);
+    t.owner.inTransaction = false;
+  }
+}
+
 TEST(RecordCache, ReadAheadKeepsACachedChange) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
