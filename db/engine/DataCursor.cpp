@@ -528,6 +528,10 @@ const TExpToken* TDataCursor::GetCalculatedExpression(uint16_t fieldPosition) co
 
 void TDataCursor::SaveChangeCounts() {
   if (!dataTable_ || IsRemote()) return;
+  SaveLocalChangeCounts();
+}
+
+void TDataCursor::SaveLocalChangeCounts() {
   dataChangeCount_ = dataTable_->GetDataChangeCount();
   indexChangeCount_ = dataTable_->GetIndexChangeCount();
   blobChangeCount_ = dataTable_->GetBlobChangeCount();

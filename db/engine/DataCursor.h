@@ -343,6 +343,8 @@ class TDataCursor : public TDirectoryClient,
 
   // --- Change detection (DataCursor.cpp) ---
   void SaveChangeCounts();
+  // SaveChangeCounts for a cursor known to be local, its table open.
+  void SaveLocalChangeCounts();
   // False for an exclusive cursor (not a clone joining one) and without
   // locking; else whether a file's change counter moved.
   bool TableChanged();

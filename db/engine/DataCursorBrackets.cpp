@@ -74,7 +74,7 @@ void TDataCursor::BeginWrite() {
   }
   // Held already (a statement's hold), or not needed in a transaction:
   // nothing to take, and nobody else can have written since.
-  if ((dataTable_->WriteLocked() || dataTable_->WritesWaitForCommit()) && !TableChanged()) {
+  if ((dataTable_->WriteLocked() || dataTable_->WritesWaitForCommit()) && !LocalTableChanged()) {
     ++writeDepth_;
     return;
   }
@@ -188,7 +188,7 @@ void TDataCursor::FlushBuffers(bool force, bool trim, bool dataHeader, bool inde
     if (blobHeader && GetBlobFile()) dataTable_->BlobFile().SetHeaderModified();
   }
   // The cursor's own writes are no change by others.
-  SaveChangeCounts();
+  SaveLocalChangeCounts();
 }
 
 void TDataCursor::FlushOSBuffers() {

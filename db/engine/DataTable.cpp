@@ -502,6 +502,13 @@ void TDataTable::FlushBuffers(bool trim, bool dataHeader, bool forceFlush, bool 
     if (blobHeader && BlobFileInUse()) blobFile_->SetHeaderModified();
     return;
   }
+  WriteOutBuffers(trim, dataHeader, forceFlush, blobHeader, indexHeader);
+}
+
+// Apart from FlushBuffers, so that a transaction's write, which only flags
+// the headers, does not pay for this part's frame.
+[[gnu::noinline]] void TDataTable::WriteOutBuffers(bool trim, bool dataHeader, bool forceFlush, bool blobHeader,
+                                                   bool indexHeader) {
   const bool dataOpen = dataFile_->Handler().IsOpen();
   const bool indexOpen = indexFile_->Handler().IsOpen();
   const bool blobOpen = BlobFileInUse();

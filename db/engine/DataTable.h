@@ -321,6 +321,8 @@ class TDataTable : public TIndexFileOwner {
   // free (and leave LockedRecords), the others stay locked on their own.
   void DropRecordSpan(TSpanRelease release);
   void DropReadLock(bool& held, uint16_t& indexByte, uint16_t& blobByte);
+  // FlushBuffers outside a transaction: the files written out.
+  void WriteOutBuffers(bool trim, bool dataHeader, bool forceFlush, bool blobHeader, bool indexHeader);
 
   TDataDirectory* directory_;
   // The factory that made the files: a renewed object keeps them.
