@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "db/base/EngineErrors.h"
+#include "db/base/ShortBytes.h"
 #include "db/engine/CursorReadView.h"
 #include "db/engine/DataCursor.h"
 #include "db/engine/DataTable.h"
@@ -345,20 +346,6 @@ namespace {
 // own costs more than the bytes between.
 constexpr size_t kRunGap = 8;
 
-// size bytes copied; those of a few fields (8 to 16 bytes) by two words
-// that may overlap, without a call.
-inline void CopyImageBytes(uint8_t* to, const uint8_t* from, size_t size) {
-  if (size >= 8 && size <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + size - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + size - 8, &tail, 8);
-    return;
-  }
-  std::memcpy(to, from, size);
-}
-
 // An image of several runs put back, each at its place in the record.
 [[gnu::noinline]] void ScatterImageRuns(uint8_t* record, const uint8_t* image,
                                         const std::pair<uint16_t, uint16_t>* runs, size_t count) {
@@ -662,7 +649,7 @@ int TJoin::BuildLookup(bool now) {
       images.Reserve(std::min<size_t>(std::max(images.Used + size, images.Capacity * 2), kMaxLookupBytes));
     uint8_t* to = images.Bytes.get() + images.Used;
     if (runCount <= 1) {
-      CopyImageBytes(to, row + firstOffset, size);
+      ShortBytes::Copy(to, row + firstOffset, size);
     } else {
       for (size_t r = 0; r < runCount; ++r) {
         std::memcpy(to, row + runs[r].first, runs[r].second);
@@ -993,7 +980,7 @@ void TSourceTable::ReadNext() {
       keyed.Next = next + 1;
       const uint8_t* image = images + size_t(rows[next]) * size;
       uint8_t* record = RecordBuffer.data();
-      if (keyed.RunCount <= 1) CopyImageBytes(record + keyed.FirstOffset, image, size);
+      if (keyed.RunCount <= 1) ShortBytes::Copy(record + keyed.FirstOffset, image, size);
       else ScatterImageRuns(record, image, keyed.Runs, keyed.RunCount);
       AtEnd = 0;
     } else {

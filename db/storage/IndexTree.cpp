@@ -491,7 +491,7 @@ bool TIndexTree::RemoveFirstAlongKeptPages(const uint8_t* key) {
   TPage& leaf = *kept->pages[levels - 1];
   if (!leaf.IsLeaf() || leaf.EntryCount() == 0) return false;
   // Equal keys are equal bytes in an index ordered by its key bytes.
-  if (position_.ComparesBytes() ? !KeyBytes::Equal(std::as_const(leaf).GetEntry(1), key, leaf.KeyLength())
+  if (position_.ComparesBytes() ? !ShortBytes::Equal(std::as_const(leaf).GetEntry(1), key, leaf.KeyLength())
                                 : leaf.CompareEntryKey(position_, 1, key) != 0)
     return false;
   // The path the searching descent leaves: entry 1 on every level.

@@ -409,7 +409,7 @@ bool TPage::AppendEntry(const uint8_t* key, uint32_t reference, uint32_t keyCoun
   if (size_t(entryCount_ + 1u) * step > buffer_.size()) SetBufferSize(entryCount_ + 1u);
   uint8_t* slot = buffer_.data() + size_t(entryCount_) * step;
   // Every byte of the slot written once: the key, then its ten bytes after.
-  KeyBytes::Copy(slot, key, keyLength_);
+  ShortBytes::Copy(slot, key, keyLength_);
   uint8_t* tail = slot + keyLength_;
   StoreU32(tail + kSlotReference, reference);
   StoreU32(tail + kSlotKeyCount, !IsLeaf() && KeepsKeyCounts() ? keyCount : 0);

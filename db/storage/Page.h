@@ -67,6 +67,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/base/ShortBytes.h"
 #include "db/storage/IndexFormat.h"
 #include "db/storage/LittleEndian.h"
 
@@ -94,50 +95,6 @@ struct TUninitAllocator : std::allocator<T> {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
-
-// A key's bytes copied or held against another's for equality, inline for
-// keys of 4 to 16 bytes (most indexes' keys: integers, record numbers,
-// short codes) as two loads and two stores or compares that may overlap in
-// the middle: a call to the library's copy or compare for a handful of
-// bytes costs more than the bytes do. Other lengths go to the library.
-namespace KeyBytes {
-inline void Copy(uint8_t* to, const uint8_t* from, size_t length) {
-  if (length >= 4 && length <= 8) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + length - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + length - 4, &tail, 4);
-  } else if (length > 8 && length <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + length - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + length - 8, &tail, 8);
-  } else {
-    std::memcpy(to, from, length);
-  }
-}
-inline bool Equal(const uint8_t* a, const uint8_t* b, size_t length) {
-  if (length >= 4 && length <= 8) {
-    uint32_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 4);
-    std::memcpy(&a1, a + length - 4, 4);
-    std::memcpy(&b0, b, 4);
-    std::memcpy(&b1, b + length - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (length > 8 && length <= 16) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&a1, a + length - 8, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&b1, b + length - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  return std::memcmp(a, b, length) == 0;
-}
-}  // namespace KeyBytes
 
 namespace PageType {
 constexpr uint8_t RootBranch = 0;
@@ -323,7 +280,7 @@ class TPage {
   void SetKeyAndAddToEntryKeyCount(int n, const uint8_t* key, int delta) {
     CheckEntry(n);
     uint8_t* entry = WritableEntry(n);
-    KeyBytes::Copy(entry, key, keyLength_);
+    ShortBytes::Copy(entry, key, keyLength_);
     modified_ = true;
     if (IsLeaf() || !KeepsKeyCounts()) return;
     uint8_t* count = entry + keyLength_ + kEntryCountOffset;
@@ -337,7 +294,7 @@ class TPage {
   uint32_t CountKeysBefore(int n) const;
   void SetKeyAt(int n, const uint8_t* key) {
     CheckEntry(n);
-    KeyBytes::Copy(WritableEntry(n), key, keyLength_);
+    ShortBytes::Copy(WritableEntry(n), key, keyLength_);
     modified_ = true;
   }
   // Opens a slot after the first position entries, copies the key into it and

@@ -6,18 +6,52 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 #include <fstream>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/RecycledBlocks.h"
+#include "db/base/ShortBytes.h"
 #include "tests/support/TempDir.h"
 
 namespace {
+
+// Bytes copied and held against each other inline for short runs, at
+// every length around the inline ones' edges (4, 8, 16): a copy writes the
+// run's bytes and nothing past them, and two runs are equal exactly when
+// the library's compare says so, whichever byte differs and by which bits.
+TEST(ShortBytes, CopyAndEqualAgreeWithTheLibraryAtEveryLength) {
+  std::mt19937 rng(4409);
+  constexpr size_t kGuard = 8;
+  for (size_t length = 0; length <= 24; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    std::vector<uint8_t> key(length);
+    // A run of no bytes still points at room, as one in a page does: the
+    // library's copy and compare are not given a null pointer.
+    key.reserve(1);
+    for (uint8_t& b : key) b = uint8_t(rng());
+    std::vector<uint8_t> to(length + 2 * kGuard, 0xA5);
+    ShortBytes::Copy(to.data() + kGuard, key.data(), length);
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), to.begin() + kGuard));
+    EXPECT_TRUE(std::all_of(to.begin(), to.begin() + kGuard, [](uint8_t b) { return b == 0xA5; }));
+    EXPECT_TRUE(std::all_of(to.end() - kGuard, to.end(), [](uint8_t b) { return b == 0xA5; }));
+    EXPECT_TRUE(ShortBytes::Equal(key.data(), to.data() + kGuard, length));
+    for (size_t at = 0; at < length; ++at) {
+      for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+        std::vector<uint8_t> other = key;
+        other[at] ^= flip;
+        EXPECT_FALSE(ShortBytes::Equal(key.data(), other.data(), length)) << "byte " << at << " flip " << int(flip);
+        EXPECT_FALSE(ShortBytes::Equal(other.data(), key.data(), length)) << "byte " << at << " flip " << int(flip);
+      }
+    }
+  }
+}
 
 TEST(LikePattern, LanguageZeroCases) {
   struct TCase {

@@ -128,37 +128,6 @@ std::vector<TKey> FitPage(PageFixture& f, TPage& p, const std::vector<TKey>& key
   return kept;
 }
 
-// Key bytes copied and held against each other inline for short keys, at
-// every length around the inline ones' edges (4, 8, 16): a copy writes the
-// key's bytes and nothing past them, and two keys are equal exactly when
-// the library's compare says so, whichever byte differs and by which bits.
-TEST(KeyBytesTest, CopyAndEqualAgreeWithTheLibraryAtEveryLength) {
-  std::mt19937 rng(4409);
-  constexpr size_t kGuard = 8;
-  for (size_t length = 0; length <= 24; ++length) {
-    SCOPED_TRACE("length " + std::to_string(length));
-    std::vector<uint8_t> key(length);
-    // A key of no bytes still points at room, as one in a page does: the
-    // library's copy and compare are not given a null pointer.
-    key.reserve(1);
-    for (uint8_t& b : key) b = uint8_t(rng());
-    std::vector<uint8_t> to(length + 2 * kGuard, 0xA5);
-    KeyBytes::Copy(to.data() + kGuard, key.data(), length);
-    EXPECT_TRUE(std::equal(key.begin(), key.end(), to.begin() + kGuard));
-    EXPECT_TRUE(std::all_of(to.begin(), to.begin() + kGuard, [](uint8_t b) { return b == 0xA5; }));
-    EXPECT_TRUE(std::all_of(to.end() - kGuard, to.end(), [](uint8_t b) { return b == 0xA5; }));
-    EXPECT_TRUE(KeyBytes::Equal(key.data(), to.data() + kGuard, length));
-    for (size_t at = 0; at < length; ++at) {
-      for (uint8_t flip : {0x01, 0x80, 0xFF}) {
-        std::vector<uint8_t> other = key;
-        other[at] ^= flip;
-        EXPECT_FALSE(KeyBytes::Equal(key.data(), other.data(), length)) << "byte " << at << " flip " << int(flip);
-        EXPECT_FALSE(KeyBytes::Equal(other.data(), key.data(), length)) << "byte " << at << " flip " << int(flip);
-      }
-    }
-  }
-}
-
 // The searches of a page whose keys compare as bytes, at key lengths on
 // both sides of 8 (up to 8 bytes a key is compared as one number): every
 // key is found at its place, and a key not there is placed after the keys
