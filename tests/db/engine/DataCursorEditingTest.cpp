@@ -802,6 +802,73 @@ TEST_F(CursorEditing, ModifyReplacesOnlyChangedKeysAndKeepsTheAutoIncrementValue
   EXPECT_EQ(7, level);
 }
 
+// Another cursor's write to the table, in this session's transaction,
+// reaches a cursor whose next act is a write: the write's bracket brings
+// the cursor up to date before it saves the counters as its own, so that
+// its filter and its range go on counting the other cursor's rows, as a
+// fresh cursor's do.
+TEST_F(CursorEditing, AWriteCatchesUpWithAnotherCursorsWriteBeforeItsOwn) {
+  struct TCase {
+    const char* name;
+    bool filtered;  // else a range on the primary index
+    bool inTransaction;
+  };
+  const TCase cases[] = {
+      {"filter, transaction", true, true},
+      {"range, transaction", false, true},
+      {"filter, no transaction", true, false},
+      {"range, no transaction", false, false},
+  };
+  int32_t id = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    staff.reset();
+    staff = NewCursor(dir, "Staff");
+    id += 10;
+    Append({id + 1, "ann", "A" + std::to_string(id + 1)});
+    Append({id + 2, "bob", "B" + std::to_string(id + 2)});
+    std::unique_ptr<TDataCursor> other = NewCursor(dir, "Staff");
+    auto narrow = [&](TDataCursor& cursor) {
+      cursor.SwitchIndex(IndexNumber::Primary);
+      if (c.filtered) {
+        const std::string text = "Code > 'B' AND Id > " + std::to_string(id);
+        cursor.ActivateFilter(
+            cursor.AddFilter(nullptr, text.c_str(), nullptr, false, nullptr, false, true, true, false, false));
+      } else {
+        auto key = [&](int32_t keyId) {
+          std::vector<uint8_t> row = NewRow(cursor, {keyId, "", ""}), k(cursor.GetKeyLength());
+          cursor.BuildKey(row.data(), k.data());
+          return k;
+        };
+        const std::vector<uint8_t> low = key(id + 2), high = key(id + 9);
+        cursor.SetRange(true, low.data(), 0, high.data(), 0);
+      }
+    };
+    narrow(*staff);
+    ASSERT_EQ(1u, staff->GetRecordCount());
+    if (c.inTransaction) dir->StartTxn(false);
+    Append({id + 3, "cy", "B" + std::to_string(id + 3)});  // through staff: its own write
+    std::vector<uint8_t> added = NewRow(*other, {id + 4, "dee", "B" + std::to_string(id + 4)});
+    other->AppendRecord(added.data());
+    // staff's next act is a write of its own, with no read between: a row
+    // its filter and its range leave out.
+    Append({id, "eve", "A" + std::to_string(id)});
+    std::unique_ptr<TDataCursor> fresh = NewCursor(dir, "Staff");
+    narrow(*fresh);
+    auto rows = [&](TDataCursor& cursor) {
+      cursor.SetToBegin();
+      std::vector<TRow> seen;
+      std::vector<uint8_t> r = Buffer(cursor);
+      while (cursor.GetNextRecord(r.data()) == ZEFTAR_NONE) seen.push_back(GetRow(cursor, r.data()));
+      return seen;
+    };
+    EXPECT_EQ(3u, fresh->GetRecordCount());
+    EXPECT_EQ(fresh->GetRecordCount(), staff->GetRecordCount());
+    EXPECT_EQ(rows(*fresh), rows(*staff));
+    if (c.inTransaction) dir->CommitTxn(true, false, false);
+  }
+}
+
 TEST_F(CursorEditing, DeleteRemovesKeysWordsAndBlobBlocks) {
   std::vector<uint8_t> b = NewRow(*staff, {1, "ann lee", "A"});
   uint32_t size = 0;
