@@ -278,6 +278,10 @@ class TDataCursor : public TDirectoryClient,
   // Records a remote cursor fetches per next or prior request (at least 1).
   void SetRemoteReadCount(uint32_t count) { remoteReadCount_ = count ? count : 1; }
   TRecord* RecordObject() const { return recordObject_.get(); }
+  // The record the cursor's last read or step left in its record object,
+  // as that read would have copied it into a buffer (a walk that handed
+  // none).
+  void CopyLastRead(uint8_t* buffer) const { CopyRecordObject(buffer); }
   // The cursor's field descriptor of position n (1 to FieldCount).
   const TFieldDescriptor& Field(uint16_t n) const { return fields_.at(n - 1); }
   // Read on every row by some callers: it leaves FieldLayoutSerial as it

@@ -415,11 +415,15 @@ TSourceTable& TargetOf(TDataQuery& q) {
 // was written by the cursor's held write (which saved the table's counters
 // as its own) and only the commit interval's commit, which saves them
 // again, has run since: the step need not compare them.
+// rowUnread: nothing reads the table's row before the cursor's next step (a
+// delete the held way, with no condition left to evaluate): the step leaves
+// the record in the cursor's record object alone, where the delete reads it.
 bool NextOwnRow(TDataQuery& q, TSourceTable& target, bool ownWalk, bool afterDelete, bool& stepped,
-                bool ownWrite = false) {
+                bool ownWrite = false, bool rowUnread = false) {
   stepped = false;
   if (!ownWalk || target.KeyedRows) return afterDelete ? q.NextDriverRow() : q.NextJoinedRow();
-  target.AtEnd = target.Cursor->GetNextRecord(target.RecordBuffer.data(), ownWrite) == ZEFTAR_EOF ? 1 : 0;
+  uint8_t* row = rowUnread ? nullptr : target.RecordBuffer.data();
+  target.AtEnd = target.Cursor->GetNextRecord(row, ownWrite) == ZEFTAR_EOF ? 1 : 0;
   stepped = target.AtEnd == 0;
   return stepped;
 }
@@ -734,6 +738,12 @@ void TDataQuery::ExecuteDelete() {
                                !target.KeyedRows && t.InTransaction();
   TProgress progress(*this, t, t.GetRecordCount());
   const bool ownWalk = SourceTables.size() == 1 && target.Joins.empty() && TDataCursor::WriteShortCuts();
+  // A delete the held way reads the record from the cursor's record object
+  // and evaluates nothing: the walk's own steps then copy it nowhere else.
+  // A delete that goes the long way after all compares the record as the
+  // walk read it, which the record object holds still: copied from there.
+  const bool rowUnread = walkHoldsRecord && ownWalk && !HasMultiTableCondition && !HasResidualCondition;
+  bool rowInBuffer = true;
   bool stepped = false;
   bool row = FirstJoinedRow();
   while (row && !progress.Aborted()) {
@@ -751,9 +761,13 @@ void TDataQuery::ExecuteDelete() {
     // Without repositioning the cursor stays at the deleted record's place,
     // so that the next driver row is the one after it, not the one after that.
     const bool ownWrite = walkHoldsRecord && t.DeleteHeldRecord(countersSeen);
-    if (!ownWrite) t.DeleteRecord(target.RecordBuffer.data(), false);
+    if (!ownWrite) {
+      if (!rowInBuffer) t.CopyLastRead(target.RecordBuffer.data());
+      t.DeleteRecord(target.RecordBuffer.data(), false);
+    }
     txn.Counted(++count);
-    row = NextOwnRow(*this, target, ownWalk, true, stepped, ownWrite);
+    row = NextOwnRow(*this, target, ownWalk, true, stepped, ownWrite, rowUnread);
+    rowInBuffer = !rowUnread || !stepped;
   }
   txn.Finish(count);
   progress.Finish();

@@ -1522,3 +1522,100 @@ TEST_F(SqlChangeFiles, APreparedInsertBetweenDefinitionChangesWritesWhatReadingT
   EXPECT_EQ(rows[0], rows[1]);
   EXPECT_TRUE(bytes[0] == bytes[1]) << Differences(bytes[0], bytes[1]);
 }
+
+// A DELETE on its own walk, which takes each record from the cursor's record
+// object (the walk copies it nowhere else where nothing evaluates the row),
+// beside the same statement joined to a one-row table (the general way,
+// every row copied and compared): tables with no index at all, with a memo
+// column whose texts live in the BLOB file, and keyed with a second index;
+// conditions that become the walk's range, a range and a filter, or a test
+// of a column no index holds; its own transaction, the caller's committed or
+// rolled back, commits every few records, and none (the whole table). An
+// UPDATE or two on the same tables shares the walk. The twins must end with the same rows and the
+// same files, byte for byte.
+TEST_F(SqlChangeFiles, ADeleteOnItsOwnWalkWritesWhatTheJoinedWayWritesWhateverTheTable) {
+  session->SetLockEscalationCount(5);
+  constexpr int kRows = 600;
+  Run("CREATE TABLE one (k INTEGER)");
+  Run("INSERT INTO one VALUES (1)");
+  struct TShape {
+    const char* name;
+    const char* columns;
+    bool secondIndex;
+    bool memo;
+  };
+  const TShape shapes[] = {
+      {"no index", "(id INTEGER, s INTEGER, v INTEGER, b CHAR(12))", false, false},
+      {"memo", "(id INTEGER, s INTEGER, v INTEGER, b MEMO, PRIMARY KEY (id))", true, true},
+      {"keyed", "(id INTEGER, s INTEGER, v INTEGER, b CHAR(12), PRIMARY KEY (id))", true, false},
+  };
+  enum class TTxn { Own, Committed, RolledBack };
+  struct TCase {
+    const char* set;    // "SET ..." of an UPDATE; empty for a DELETE
+    const char* where;  // with what follows it
+    TTxn txn;
+  };
+  const TCase cases[] = {
+      {"", "WHERE id <= 60", TTxn::Own},
+      {"", "WHERE id > 100 AND id <= 400 AND s < 300", TTxn::Own},
+      {"", "WHERE v = 4", TTxn::Own},
+      {"", "WHERE id > 400 AND v < 5", TTxn::Committed},
+      {"", "WHERE s >= 500 AND s < 700", TTxn::RolledBack},
+      {"", "WHERE id > 450 COMMIT INTERVAL 7", TTxn::Own},
+      {"", "WHERE s < 100 COMMIT INTERVAL 3", TTxn::Committed},
+      {"SET v = v + 1", "WHERE id > 200 AND s < 400", TTxn::Own},
+      {"SET b = NULL", "WHERE v = 2 COMMIT INTERVAL 5", TTxn::Own},
+      // Last, as it leaves nothing: no condition at all, so that a table
+      // with no index has its rows taken the held way too.
+      {"", "COMMIT INTERVAL 40", TTxn::Own},
+  };
+  const std::string folder = dir->DirectoryPath();
+  for (const TShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    for (const char* table : {"da", "db"}) {
+      Run(std::string("CREATE TABLE ") + table + " " + shape.columns);
+      if (shape.secondIndex) Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
+      Run("START TRANSACTION");
+      for (int id = 1; id <= kRows; ++id) {
+        // Every third memo long enough to take blocks of the BLOB file.
+        const std::string text =
+            shape.memo && id % 3 == 0 ? std::string(300, char('a' + id % 26)) : "r" + std::to_string(id);
+        Run(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(id) + ", " +
+            std::to_string((id * 7) % 997) + ", " + std::to_string(id % 9) + ", '" + text + "')");
+      }
+      Run("COMMIT");
+    }
+    auto files = [&](const char* table) {
+      return TableBytes(folder, table) + "|BLB|" + BytesOfFile(folder + "/" + table + ".BLB");
+    };
+    for (const TCase& c : cases) {
+      const bool update = *c.set != '\0';
+      const std::string alone = update ? std::string("UPDATE da ") + c.set + " " + c.where
+                                       : std::string("DELETE FROM da ") + c.where;
+      const std::string joined = update ? std::string("UPDATE db ") + c.set + " FROM db, one " + c.where
+                                        : std::string("DELETE FROM db, one ") + c.where;
+      SCOPED_TRACE(alone);
+      const std::string before = files("da");
+      int32_t changed[2] = {};
+      int side = 0;
+      for (const std::string& sql : {alone, joined}) {
+        if (c.txn != TTxn::Own) Run("START TRANSACTION");
+        changed[side++] = Run(sql);
+        if (c.txn == TTxn::Committed) Run("COMMIT");
+        if (c.txn == TTxn::RolledBack) Run("ROLLBACK");
+      }
+      statement.reset();
+      EXPECT_GT(changed[0], 0);
+      EXPECT_EQ(changed[0], changed[1]);
+      EXPECT_EQ(Rows("da"), Rows("db"));
+      const std::string a = files("da"), b = files("db");
+      EXPECT_TRUE(a == b) << Differences(a, b);
+      if (c.txn == TTxn::RolledBack) { EXPECT_TRUE(a == before) << Differences(a, before); }
+      if (HasFailure()) return;
+    }
+    for (const char* table : {"da", "db"}) {
+      ExpectVerifies(table);
+      Run(std::string("DROP TABLE ") + table);
+    }
+  }
+}
