@@ -5,6 +5,7 @@
 // prepared afresh. (An index is added or dropped only while no statement
 // has the table open: a prepared statement keeps it open.)
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/engine/DataDirectory.h"
@@ -728,6 +730,81 @@ TEST_F(PreparedRerun, StatementsPreparedEachRunSeeTheTableAsItIsNow) {
     EXPECT_EQ(seen[true], c.Second);
     EXPECT_EQ(seen[false], c.Second);
   }
+}
+
+// Another table's bytes copied over a closed table's files in place (the
+// same device and inode, as a copy onto an existing file writes them),
+// where that other table went through as many writes: both files' change
+// counters stand where they stood, and the rows and the key pages are not
+// the ones the last statement read. The next statement reads what the
+// files now hold: the name's identity and the change counters together do
+// not tell that nothing changed, so nothing read before a close may be
+// served after the next open on their word alone.
+TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesFilesRewrittenInPlaceWithTheSameCounters) {
+  const std::string path = folder.path().string();
+  const std::string side = path + "/side";
+  std::filesystem::create_directories(side);
+  const std::string query = "SELECT * FROM P WHERE Id = 2 OR Id = 5";
+  // The same statements, so the same number of writes to each file; the
+  // rows go in ascending or descending key order with other values, so
+  // records and key pages differ.
+  auto makeTable = [&](int value, bool descending) {
+    Run("CREATE TABLE P (Id INTEGER, V INTEGER, PRIMARY KEY (Id))");
+    for (int n = 1; n <= 300; ++n) {
+      const int i = descending ? 301 - n : n;
+      Run("INSERT INTO P VALUES (" + std::to_string(i) + ", " + std::to_string(value + i) + ")");
+    }
+    Run("UPDATE P SET V = V + 1000 WHERE Id = 2");
+    Run("DELETE FROM P WHERE Id = 5");
+  };
+  auto counter = [](const std::string& file) {
+    const std::string bytes = ReadFileText(file);
+    uint32_t count = 0;
+    if (bytes.size() >= 4) std::memcpy(&count, bytes.data(), 4);
+    return count;
+  };
+  auto rowsNow = [&] {
+    Prepare(query);
+    auto fresh = std::move(statement);
+    TDataCursor* result = nullptr;
+    fresh->Execute(result, 0, 0, nullptr, nullptr);
+    return Rows(result);
+  };
+  for (const bool parking : {true, false}) {
+    SCOPED_TRACE(parking ? "descriptors parked" : "every close closes");
+    SetParkingSharedFiles(parking);
+    makeTable(300, true);
+    for (const char* ext : {".DAT", ".IDX"}) {
+      std::filesystem::remove(side + "/P" + ext);
+      std::filesystem::copy_file(path + "/P" + ext, side + "/P" + ext);
+    }
+    Run("DROP TABLE P");
+    makeTable(100, false);
+    for (const char* ext : {".DAT", ".IDX"}) {
+      SCOPED_TRACE(ext);
+      ASSERT_EQ(counter(path + "/P" + ext), counter(side + "/P" + ext));
+      ASSERT_NE(ReadFileText(path + "/P" + ext), ReadFileText(side + "/P" + ext));
+    }
+    EXPECT_EQ(rowsNow(), std::vector<std::string>{"2|1102"});
+    auto identity = [&](const char* ext) {
+      struct stat st {};
+      EXPECT_EQ(::stat((path + "/P" + ext).c_str(), &st), 0);
+      return std::pair(st.st_dev, st.st_ino);
+    };
+    const auto dataFile = identity(".DAT"), indexFile = identity(".IDX");
+    TForkedChild child([&](TForkedChild&) {
+      for (const char* ext : {".DAT", ".IDX"}) WriteFileText(path + "/P" + ext, ReadFileText(side + "/P" + ext));
+      return 0;
+    });
+    ASSERT_EQ(child.Join(), 0);
+    // Written through the names onto the same files, not new ones.
+    EXPECT_EQ(identity(".DAT"), dataFile);
+    EXPECT_EQ(identity(".IDX"), indexFile);
+    EXPECT_EQ(rowsNow(), std::vector<std::string>{"2|1302"});
+    EXPECT_EQ(Fresh("SELECT COUNT(*) FROM P WHERE Id + 0 > 0", std::nullopt), std::vector<std::string>{"299"});
+    Run("DROP TABLE P");
+  }
+  SetParkingSharedFiles(true);
 }
 
 // A statement's first open of a shared table reads the headers under the
