@@ -200,6 +200,8 @@ void TDataQuery::ExpandSelectList() {
     item.ResultFieldNumber = uint16_t(i + 1);
     if (!item.IsExpression) item.FieldNumber = fieldNumber;
     MakeResultColumnName(column, item.Alias, item.Alias, &item, item.AggregateKind);
+    // Good for this expansion only: another would bind by name again.
+    item.BoundInExpansion = 0;
   }
 
   // Pass 4: aggregates beside plain columns need GROUP BY.

@@ -889,8 +889,9 @@ TEST_F(PreparedRerun, AChangeRunAgainChangesWhatAFreshOneWould) {
 // the name finds the field itself. Every step compares a "*" with its
 // columns written out (with the names the "*" gives them), each prepared
 // afresh after another program changed the table, so that "*" expands to
-// other columns: the rows, the result's descriptors, each column's source
-// and type, and the fields noted as named on each source table.
+// other columns: the rows, the result's descriptors (a result table's and
+// a live result's), each column's source and type, and the fields noted as
+// named on each source table.
 TEST_F(PreparedRerun, AStarGivesWhatItsColumnsWrittenOutGive) {
   struct TShape {
     std::vector<std::string> rows;
@@ -898,9 +899,9 @@ TEST_F(PreparedRerun, AStarGivesWhatItsColumnsWrittenOutGive) {
     std::vector<std::string> descriptors;  // the result's own, byte for byte
     std::vector<std::string> named;  // the fields noted as named on each source ("t.*" notes all of them too)
   };
-  auto shapeOf = [&](const std::string& sql) {
+  auto shapeOf = [&](const std::string& sql, bool live) {
     TShape shape;
-    TDataCursor* result = Run(sql);
+    TDataCursor* result = Run(sql, live);
     shape.rows = Rows(result);
     TDataQuery& q = *statement->MasterQuery;
     for (auto& f : q.ResultFields)
@@ -942,13 +943,16 @@ TEST_F(PreparedRerun, AStarGivesWhatItsColumnsWrittenOutGive) {
     SCOPED_TRACE(step.What);
     statement.reset();  // a prepared statement keeps its tables open
     for (const std::string& change : step.Elsewhere) RowsChangedElsewhere(change);
-    const TShape star = shapeOf(step.Star);
-    const TShape written = shapeOf(step.Written);
-    EXPECT_FALSE(star.rows.empty());
-    EXPECT_EQ(star.rows, written.rows);
-    EXPECT_EQ(star.columns, written.columns);
-    EXPECT_EQ(star.descriptors, written.descriptors);
-    EXPECT_EQ(star.named, written.named);
+    for (const bool live : {false, true}) {
+      SCOPED_TRACE(live ? "live" : "a result table");
+      const TShape star = shapeOf(step.Star, live);
+      const TShape written = shapeOf(step.Written, live);
+      EXPECT_FALSE(star.rows.empty());
+      EXPECT_EQ(star.rows, written.rows);
+      EXPECT_EQ(star.columns, written.columns);
+      EXPECT_EQ(star.descriptors, written.descriptors);
+      EXPECT_EQ(star.named, written.named);
+    }
   }
 }
 
