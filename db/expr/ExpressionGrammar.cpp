@@ -38,7 +38,7 @@ std::string CorrelationTableName(const std::string& Name) {
 // parser sets (0: left to the resolver). TRIM and EXTRACT take their code
 // from the word after '('; CAST and ROUND take their type from what they read.
 struct TFunctionWord {
-  const char* Word;
+  std::string_view Word;  // its length known here: each identifier is held against every word
   uint8_t Code;
   uint8_t DataType;
 };
@@ -540,7 +540,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
   }
   // CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP take the date and time
   // of parsing, not of evaluation, and may be followed by "()".
-  static constexpr const char* kCurrentWords[] = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
+  static constexpr std::string_view kCurrentWords[] = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
   for (int which = 0; which < 3; ++which) {
     if (!IsKeyword(kCurrentWords[which])) continue;
     double now = NowDateTime();
@@ -552,7 +552,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     if (IsTokenType('(')) {
       NextToken();
       if (!IsTokenType(')'))
-        RaiseParseError(Expected(std::string("Right parentheses expected after first ") + kCurrentWords[which] +
+        RaiseParseError(Expected("Right parentheses expected after first " + std::string(kCurrentWords[which]) +
                                  " function parentheses, instead found '"));
       NextToken();
     }
@@ -570,7 +570,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
 
 TExpToken* TExpressionParser::ParseFunction(uint8_t Flags, const std::string& Word, uint8_t Slot) {
   const TFunctionWord& f = kFunctions[Slot];
-  const std::string name = f.Word;
+  const std::string name(f.Word);
   TExpressionTreePtr node = NewNode(ExpKind::Function, f.Code, Word, f.DataType);
   NextToken();
   if (!IsTokenType('('))

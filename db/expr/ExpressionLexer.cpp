@@ -135,10 +135,8 @@ std::string TExpressionParser::GetTokenText() const {
   }
 }
 
-bool TExpressionParser::IsKeyword(std::string_view Word) const {
-  if (TokenKind_ != TokenKind::Identifier) return false;
-  return SameTextIgnoringCase(std::string_view(Text_).substr(TokenStart_, Position_ - TokenStart_),
-                              Word);
+bool TExpressionParser::TokenTextIs(std::string_view Word) const {
+  return SameTextIgnoringCase(std::string_view(Text_).substr(TokenStart_, Position_ - TokenStart_), Word);
 }
 
 std::string TExpressionParser::GetCapturedText() const {

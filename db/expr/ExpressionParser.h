@@ -132,8 +132,12 @@ class TExpressionParser {
   uint8_t GetTokenKind() const { return TokenKind_; }
   bool IsNameToken() const { return TokenKind_ >= TokenKind::Identifier && TokenKind_ <= TokenKind::DoubleQuoted; }
   // An identifier equal to Word ignoring case; strings and bracketed names
-  // never are keywords.
-  bool IsKeyword(std::string_view Word) const;
+  // never are keywords. A token is held against many keywords in turn, and
+  // most of them differ from it in length: that is answered here without a
+  // call (nor a length counted, where Word is a literal).
+  bool IsKeyword(std::string_view Word) const {
+    return TokenKind_ == TokenKind::Identifier && Position_ - TokenStart_ == Word.size() && TokenTextIs(Word);
+  }
   // Capture of source text: from the current token's start to the end of the
   // token before the current one, carriage returns and line feeds removed.
   void BeginCapture() { CaptureStart_ = TokenStart_; }
@@ -173,6 +177,8 @@ class TExpressionParser {
   TExpToken* ParseInList(uint8_t Flags, TExpToken* Node, bool Negated);
   TExpToken* ParseNumber(const std::string& Text, bool IsFloat);
 
+  // The current token's text equal to Word (of the same length) ignoring case.
+  bool TokenTextIs(std::string_view Word) const;
   std::string Text_;  // the private copy; empty when no text is set
   bool HasText_ = false;
   size_t Position_ = 0;     // first character after the current token

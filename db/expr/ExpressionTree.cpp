@@ -1,6 +1,7 @@
 #include "db/expr/ExpressionTree.h"
 
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 
 #include "db/base/EngineErrors.h"
@@ -422,7 +423,7 @@ bool HasNotAncestor(const TExpToken* Node) {
 
 uint8_t GetAggregateCode(std::string_view Name) {
   static constexpr struct {
-    const char* Name;
+    std::string_view Name;
     uint8_t Code;
   } kAggregates[] = {{"SUM", ExpCode::Sum}, {"RUNSUM", ExpCode::RunSum}, {"AVG", ExpCode::Avg},
                      {"MIN", ExpCode::Min}, {"MAX", ExpCode::Max},       {"COUNT", ExpCode::Count}};

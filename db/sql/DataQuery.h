@@ -322,6 +322,8 @@ class TDataQuery {
   // ---- Expression callbacks --------------------------------------------------
   // Column binders of ResolveExpression (data: the query).
   static bool BindSourceColumn(void* query, TExpToken* token);
+  // The token takes field fieldNumber of source: its table, number and type.
+  static bool BindSourceField(TSourceTable* source, uint16_t fieldNumber, TExpToken* token);
   static bool BindResultColumn(void* query, TExpToken* token);
   // Data: the sub-select; binds the token to its one result column.
   static bool BindSubSelectColumn(void* query, TExpToken* token);

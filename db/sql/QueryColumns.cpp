@@ -139,11 +139,8 @@ TResultField* TDataQuery::FindResultField(bool includeAggregates, const std::str
 // ---------------------------------------------------------------------------
 // Binders
 
-namespace {
-
-// The token takes the column's table, number and type from the source
-// table's own descriptor.
-bool CompleteSourceToken(TSourceTable* source, uint16_t fieldNumber, TExpToken* token) {
+bool TDataQuery::BindSourceField(TSourceTable* source, uint16_t fieldNumber, TExpToken* token) {
+  token->SourceTable = source;
   if (!source->Cursor) return false;
   std::optional<TFieldDescriptor> spare;
   const TFieldDescriptor* field = source->Cursor->TableFieldDescriptor(fieldNumber, spare);
@@ -158,15 +155,13 @@ bool CompleteSourceToken(TSourceTable* source, uint16_t fieldNumber, TExpToken* 
   return true;
 }
 
-}  // namespace
-
 bool TDataQuery::BindSourceColumn(void* data, TExpToken* token) {
   auto* query = static_cast<TDataQuery*>(data);
   uint16_t fieldNumber = 0;
   TSourceTable* source = query->FindColumnSource(token->TableName, token->ColumnName, fieldNumber);
   token->SourceTable = source;
   if (!source) return false;
-  return CompleteSourceToken(source, fieldNumber, token);
+  return BindSourceField(source, fieldNumber, token);
 }
 
 bool TDataQuery::BindResultColumn(void* data, TExpToken* token) {
@@ -193,7 +188,7 @@ bool TDataQuery::BindSubSelectColumn(void* data, TExpToken* token) {
     TSourceTable* source = query->FindColumnSource(token->TableName, field.ColumnName, fieldNumber);
     token->SourceTable = source;
     if (!source) return false;
-    return CompleteSourceToken(source, fieldNumber, token);
+    return BindSourceField(source, fieldNumber, token);
   }
   token->FieldNumber = field.ResultFieldNumber;
   token->TableName = field.TableName;

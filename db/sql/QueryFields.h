@@ -48,6 +48,10 @@ class TResultField {
   // numbers or milliseconds (a 32-bit sum overflows within a few thousand rows).
   uint16_t AverageSumField = 0;
   uint8_t CountStar = 0;
+  // A "*" column whose name finds its own field again: its token, source
+  // and field number were set as it was expanded, not looked up by name
+  // (cleared once the select list is expanded).
+  uint8_t BoundInExpansion = 0;
   std::string ExpressionText;      // parsed: the item as written, line breaks removed
   TExpToken* Expression = nullptr; // parsed, owned
 

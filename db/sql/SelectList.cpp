@@ -66,6 +66,11 @@ void TDataQuery::MakeResultColumnName(const std::string& columnName, const std::
 
 void TDataQuery::AddSourceColumns(TSourceTable* source, size_t& position) {
   TDataCursor& cursor = *source->Cursor;
+  // Over one table, the binding by name finds that table and the first
+  // field of the name: where that is the field itself, it is bound here
+  // once instead of twice by name. A second field of the same name (a
+  // table the check reports) is still bound by name, to the first.
+  const bool onlySource = SourceTables.size() == 1 && SourceTables.front().get() == source;
   for (uint16_t n = 1; n <= cursor.FieldCount(); ++n) {
     const TFieldDescriptor& f = cursor.Field(n);
     if (f.Internal()) continue;
@@ -91,6 +96,11 @@ void TDataQuery::AddSourceColumns(TSourceTable* source, size_t& position) {
     column->ColumnName = name;
     column->TableName = source->CorrelationName;
     field->Expression = column;
+    if (onlySource && !name.empty() && name != "*" && source->GetFieldPosition(name) == n &&
+        BindSourceField(source, n, column)) {
+      source->NoteFieldNamed(n);
+      field->BoundInExpansion = 1;
+    }
   }
 }
 
@@ -123,7 +133,7 @@ void TDataQuery::ExpandSelectList() {
     TResultField& item = *itemPtr;
     TExpToken* tree = item.Expression;
     if (!tree) continue;
-    ResolveQueryExpression(*this, tree, "source columns", &BindSourceColumn, false, true);
+    if (!item.BoundInExpansion) ResolveQueryExpression(*this, tree, "source columns", &BindSourceColumn, false, true);
     const bool aggregate = item.AggregateKind != AggregateKind::None && tree->Kind == ExpKind::Function;
     TExpToken* argument = aggregate ? tree->GetArgument(0) : nullptr;
     TExpToken* column = tree->Kind == ExpKind::Column ? tree
@@ -180,15 +190,18 @@ void TDataQuery::ExpandSelectList() {
     } else if (!(item.IsExpression && !ContainsColumnReference(item.Expression))) {
       hasPlainColumn = true;
     }
-    uint16_t fieldNumber = 0;
+    uint16_t fieldNumber = item.BoundInExpansion ? item.FieldNumber : 0;
     const std::string column = item.IsExpression ? std::string() : item.ColumnName;
-    TSourceTable* source = FindColumnSource(item.TableName, column, fieldNumber);
+    TSourceTable* source =
+        item.BoundInExpansion ? item.Source : FindColumnSource(item.TableName, column, fieldNumber);
     if (!source) RaiseInvalidColumn(item.ColumnName, item.TableName);
     item.Source = source;
     item.TableName = source->CorrelationName;
     item.ResultFieldNumber = uint16_t(i + 1);
     if (!item.IsExpression) item.FieldNumber = fieldNumber;
     MakeResultColumnName(column, item.Alias, item.Alias, &item, item.AggregateKind);
+    // Good for this expansion only: another would bind by name again.
+    item.BoundInExpansion = 0;
   }
 
   // Pass 4: aggregates beside plain columns need GROUP BY.

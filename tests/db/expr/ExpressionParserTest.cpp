@@ -260,6 +260,27 @@ TEST_F(ParserTest, OperandsAndFunctions) {
   for (const TTreeCase& c : cases) EXPECT_EQ(Tree(c.Text, c.Flags), c.Expected) << c.Text;
 }
 
+// Words a letter longer or shorter than a keyword, a function or an
+// aggregate, or holding one at their start, are columns; the keyword in
+// any case is the keyword.
+TEST_F(ParserTest, OnlyTheWholeWordIsAKeyword) {
+  const TTreeCase cases[] = {
+      {"NULLS", kFilter, "NULLS"},
+      {"NUL", kFilter, "NUL"},
+      {"nuLL", kFilter, "NULL"},
+      {"TRUEST", kFilter, "TRUEST"},
+      {"FALS = tru", kFilter, "(3 = FALS tru)"},
+      {"CURRENT_DAT", kFilter, "CURRENT_DAT"},
+      {"CURRENT_TIMES", kFilter, "CURRENT_TIMES"},
+      {"Counts + Sums + MINIMUM + AV", kAll, "(17 + (17 + (17 + Counts Sums) MINIMUM) AV)"},
+      {"LOWERED || UPPE || LENGTHS", kFilter, "(17 || (17 || LOWERED UPPE) LENGTHS)"},
+      {"a NOTE b", kFilter, "a | NOTE"},
+      {"a IN_ b", kFilter, "a | IN_"},
+      {"a ANDY b", kFilter, "a | ANDY"},
+  };
+  for (const TTreeCase& c : cases) EXPECT_EQ(Tree(c.Text, c.Flags), c.Expected) << c.Text;
+}
+
 TEST_F(ParserTest, ResultTypesSetWhileParsing) {
   struct TCase {
     const char* Text;

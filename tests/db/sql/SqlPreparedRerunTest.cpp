@@ -961,4 +961,76 @@ TEST_F(PreparedRerun, AChangeRunAgainChangesWhatAFreshOneWould) {
   }
 }
 
+
+// A "*" over one table binds each of its columns as it expands them, where
+// the name finds the field itself. Every step compares a "*" with its
+// columns written out (with the names the "*" gives them), each prepared
+// afresh after another program changed the table, so that "*" expands to
+// other columns: the rows, the result's descriptors (a result table's and
+// a live result's), each column's source and type, and the fields noted as
+// named on each source table.
+TEST_F(PreparedRerun, AStarGivesWhatItsColumnsWrittenOutGive) {
+  struct TShape {
+    std::vector<std::string> rows;
+    std::vector<std::string> columns;  // each result column's source, field and types
+    std::vector<std::string> descriptors;  // the result's own, byte for byte
+    std::vector<std::string> named;  // the fields noted as named on each source ("t.*" notes all of them too)
+  };
+  auto shapeOf = [&](const std::string& sql, bool live) {
+    TShape shape;
+    TDataCursor* result = Run(sql, live);
+    shape.rows = Rows(result);
+    TDataQuery& q = *statement->MasterQuery;
+    for (auto& f : q.ResultFields)
+      shape.columns.push_back(f->Alias + " " + (f->Source ? f->Source->CorrelationName : "-") + "." +
+                              std::to_string(f->FieldNumber) + " " + std::to_string(f->SourceType) + "/" +
+                              std::to_string(f->SourceSize) + " " + std::to_string(f->DataType) + "/" +
+                              std::to_string(f->Size) + " " + f->ColumnName + " " +
+                              std::to_string(f->Expression ? f->Expression->FieldNumber : 0));
+    for (uint16_t n = 1; result && n <= result->FieldCount(); ++n)
+      shape.descriptors.emplace_back(reinterpret_cast<const char*>(result->Field(n).Data()), TFieldDescriptor::Size);
+    for (auto& source : q.SourceTables)
+      shape.named.push_back(std::to_string(source->NamedFieldBits));
+    return shape;
+  };
+  struct TStep {
+    const char* What;
+    std::vector<std::string> Elsewhere;  // run by another program first
+    const char* Star;
+    const char* Written;
+  };
+  const std::vector<TStep> steps = {
+      {"as made", {}, "SELECT * FROM T WHERE Id = 9", "SELECT Id, K, V FROM T WHERE Id = 9"},
+      {"columns beside it", {}, "SELECT V, *, Id FROM T WHERE K = 3",
+       "SELECT V, Id AS Id_1, K, V AS V_1, Id FROM T WHERE K = 3"},
+      {"a correlation name", {}, "SELECT x.* FROM T x WHERE x.Id > 37",
+       "SELECT x.Id, x.K, x.V FROM T x WHERE x.Id > 37"},
+      {"a column added", {"ALTER TABLE T ADD W CHAR(5) AT 2", "UPDATE T SET W = 'w' WHERE Id < 5"},
+       "SELECT * FROM T WHERE Id < 7", "SELECT Id, W, K, V FROM T WHERE Id < 7"},
+      {"a column dropped", {"ALTER TABLE T DROP K"}, "SELECT * FROM T WHERE V > 90",
+       "SELECT Id, W, V FROM T WHERE V > 90"},
+      {"made again with another layout",
+       {"DROP TABLE T", "CREATE TABLE T (V CHAR(4), Id INTEGER, PRIMARY KEY (Id))", "INSERT INTO T VALUES ('two', 2)",
+        "INSERT INTO T VALUES ('one', 1)"},
+       "SELECT * FROM T WHERE Id = 2", "SELECT V, Id FROM T WHERE Id = 2"},
+      {"over two tables", {}, "SELECT * FROM T, U WHERE T.Id = U.K",
+       "SELECT T.V, T.Id, U.Id AS Id_1, U.K FROM T, U WHERE T.Id = U.K"},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    statement.reset();  // a prepared statement keeps its tables open
+    for (const std::string& change : step.Elsewhere) RowsChangedElsewhere(change);
+    for (const bool live : {false, true}) {
+      SCOPED_TRACE(live ? "live" : "a result table");
+      const TShape star = shapeOf(step.Star, live);
+      const TShape written = shapeOf(step.Written, live);
+      EXPECT_FALSE(star.rows.empty());
+      EXPECT_EQ(star.rows, written.rows);
+      EXPECT_EQ(star.columns, written.columns);
+      EXPECT_EQ(star.descriptors, written.descriptors);
+      EXPECT_EQ(star.named, written.named);
+    }
+  }
+}
+
 }  // namespace
