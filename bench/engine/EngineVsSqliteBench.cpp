@@ -40,7 +40,10 @@
 // that scan alone. --filter-repeat=K runs the filter on Amount K times (its
 // time is the K runs'); the engine's filter runs in RunEngineFilter, and its
 // deletes in RunEngineDeletes and the reopened scans in RunEngineReopenedScans,
-// which a profiler can collect alone (callgrind --toggle-collect).
+// which a profiler can collect alone (callgrind --toggle-collect). Under
+// callgrind each phase is also dumped on its own ("callgrind.out.PID.K", the
+// phase's name in the dump's description), its counts started afresh when
+// the phase starts, so that one run gives every phase's instructions.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -62,6 +65,12 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 #include "bench/ProcessMemory.h"
 #include "db/base/EZEFTAREngineError.h"
@@ -189,8 +198,10 @@ class TTimer {
       : r_(r), phase_(phase), calls_(SystemCallsNow()), start_(std::chrono::steady_clock::now()) {
     getrusage(RUSAGE_SELF, &usage_);
     ResetPeakResident();
+    CALLGRIND_ZERO_STATS;
   }
   ~TTimer() {
+    CALLGRIND_DUMP_STATS_AT(kPhaseNames[phase_]);
     r_.phasePeakKb[phase_] = std::max<int64_t>(ProcessStatusKiB("VmHWM:") - r_.baseKb, 0);
     const TSystemCalls calls = SystemCallsNow() - calls_;
     r_.lockCalls[phase_] = calls.Locks;

@@ -3,8 +3,9 @@
 // 16 bytes (an index's key of integers, record numbers or short codes; a
 // join's kept image of a few fields) as two loads and two stores or
 // compares that may overlap in the middle: a call to the library's copy or
-// compare for a handful of bytes costs more than the bytes do. Other
-// lengths go to the library.
+// compare for a handful of bytes costs more than the bytes do. A copy of
+// fewer than 4 bytes (a compressed key's kept bytes or suffix) is done byte
+// by byte inline too. Other lengths go to the library.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,7 +37,15 @@ inline bool EqualEnds(const uint8_t* a, const uint8_t* b, size_t length) {
 inline void Copy(uint8_t* to, const uint8_t* from, size_t length) {
   if (length >= 4 && length <= 8) detail::CopyEnds<uint32_t>(to, from, length);
   else if (length > 8 && length <= 16) detail::CopyEnds<uint64_t>(to, from, length);
-  else std::memcpy(to, from, length);
+  else if (length < 4) {
+    if (length != 0) {
+      to[0] = from[0];
+      to[length / 2] = from[length / 2];
+      to[length - 1] = from[length - 1];
+    }
+  } else {
+    std::memcpy(to, from, length);
+  }
 }
 
 inline bool Equal(const uint8_t* a, const uint8_t* b, size_t length) {

@@ -548,12 +548,14 @@ size_t TPage::PackEntries(uint8_t* dest) {
   if (!IsCompressedLeaf()) {
     // A slot begins with the stored entry (key, reference, and on a branch
     // with key counts the count): one copy per entry. Every commit writes
-    // each page it changed whole, so this runs for every page of every
-    // write.
+    // each page it changed whole, and a large transaction's spill writes
+    // each page again each time it changed, so this runs for every entry
+    // of every such page: an entry of integers is a few bytes, copied
+    // inline rather than by a call.
     static_assert(kSlotReference == 0 && kSlotKeyCount == 4);
     const size_t stored = StoredEntrySize(), slot = SlotSize();
     const uint8_t* s = Entries();
-    for (int n = 1; n <= entryCount_; ++n, s += slot, d += stored) std::memcpy(d, s, stored);
+    for (int n = 1; n <= entryCount_; ++n, s += slot, d += stored) ShortBytes::Copy(d, s, stored);
     return size_t(d - dest);
   }
   for (int n = 1; n <= entryCount_; ++n) {
@@ -572,10 +574,11 @@ size_t TPage::PackEntries(uint8_t* dest) {
       *d++ = uint8_t(t = s[k + kSlotTrailing]);
       suffix = KeptSuffix(p);
     }
+    // A few bytes each, for every entry of every leaf written.
     uint32_t kept = k - suffix - t - p;
-    std::memcpy(d, s + p, kept);
+    ShortBytes::Copy(d, s + p, kept);
     d += kept;
-    std::memcpy(d, s + k - suffix, suffix);
+    ShortBytes::Copy(d, s + k - suffix, suffix);
     d += suffix;
     StoreU32(d, reference);
     d += 4;

@@ -725,6 +725,56 @@ TEST(PageLayoutTest, BranchEntriesWithAndWithoutKeyCounts) {
   }
 }
 
+// Entries kept in slots go to the block one after the other as stored (key,
+// reference, a branch's key count), at every entry size the copy treats
+// differently (up to 8 bytes, up to 16, longer), over a block that held
+// other bytes before: the image is the one spelled out byte by byte.
+TEST(PageLayoutTest, EntriesInSlotsAreSavedAsStoredAtEverySize) {
+  struct TSizeCase {
+    uint8_t type;
+    bool noKeyCounts;
+  };
+  const TSizeCase kinds[] = {{PageType::Leaf, false}, {PageType::Branch, false}, {PageType::Branch, true}};
+  for (uint16_t k : {1, 3, 4, 5, 8, 9, 12, 13, 20, 40})
+    for (const TSizeCase& kind : kinds) {
+      SCOPED_TRACE(::testing::Message() << "key length " << k << ", page type " << int(kind.type)
+                                        << (kind.noKeyCounts ? ", no key counts" : ""));
+      PageFixture f;
+      f.Define(k, true, 0, kind.noKeyCounts);
+      auto page = f.NewPage(kind.type);
+      const bool counts = kind.type == PageType::Branch && !kind.noKeyCounts;
+      const size_t entry = size_t(k) + 4 + (counts ? 4 : 0);
+      const int n = std::min(page->GetMaxEntries(), 200);
+      std::vector<TKey> keys;
+      for (int i = 0; i < n; ++i) {
+        TKey key(k, 0);
+        for (size_t b = 0; b + 2 < k; ++b) key[b] = uint8_t(0x41 + b * 13);
+        key[k - 1] = uint8_t(i);
+        if (k > 1) key[k - 2] = uint8_t(0x80 | (i >> 8));
+        keys.push_back(key);
+      }
+      PageFixture::Fill(*page, keys, 0x01020300u);
+      std::vector<uint8_t> expected;
+      for (int i = 0; i < n; ++i) {
+        if (counts) page->SetEntryKeyCount(i + 1, 0xA0B0C000u + uint32_t(i));
+        expected.insert(expected.end(), keys[size_t(i)].begin(), keys[size_t(i)].end());
+        const uint32_t reference = 0x01020300u + uint32_t(i), keyCount = 0xA0B0C000u + uint32_t(i);
+        for (int b = 0; b < 4; ++b) expected.push_back(uint8_t(reference >> (8 * b)));
+        if (counts)
+          for (int b = 0; b < 4; ++b) expected.push_back(uint8_t(keyCount >> (8 * b)));
+      }
+      ASSERT_EQ(expected.size(), size_t(n) * entry);
+      expected.resize(IndexFileLimits::BlockSize - PageLayout::HeaderSize, 0);
+      std::vector<uint8_t> block(IndexFileLimits::BlockSize, 0xEE);
+      page->SaveToBuffer(block.data());
+      EXPECT_EQ(LoadU16(block.data() + 1), n);
+      EXPECT_EQ(std::vector<uint8_t>(block.begin() + PageLayout::HeaderSize, block.end()), expected);
+      auto back = f.NewPage(0);
+      back->LoadFromBuffer(block.data(), false);
+      EXPECT_TRUE(PageFixture::SameEntries(*page, *back));
+    }
+}
+
 TEST(PageLayoutTest, TextIndexBranchesKeepNoCounts) {
   PageFixture f;
   f.Define(SystemIndex::TextKeyLength, false, SystemIndex::TextCompression, false, IndexNumber::Text);
