@@ -136,13 +136,18 @@ class TNumberMap {
   // The object of a slot FindSlot gave, put under another number: a cache
   // reusing an object for another record moves it in one step. The count
   // stays, so the table is neither shrunk nor grown as a take and an
-  // insert could do in turn. Null when it went in; else (that number is
-  // held already) the object, out of the map.
-  std::unique_ptr<T> Renumber(size_t slot, uint32_t number) {
-    std::unique_ptr<T> object = RemoveSlot(slot);
+  // insert could do in turn. False when that number is held already: the
+  // object stays under its own. The object is handled as a plain pointer
+  // on the way, so that no owner of it is left to destroy (a call on every
+  // slot a cache reuses).
+  bool Renumber(size_t slot, uint32_t number) {
+    const uint32_t old = slots_[slot].number;
+    T* const object = ReleaseSlot(slot);
     // Half full at most before the removal: room for one more.
-    if (Place(number, object)) return nullptr;
-    return object;
+    if (Place(number, object)) return true;
+    // It stood there a moment ago: room, and no other entry under it.
+    Place(old, object);
+    return false;
   }
 
   // Calls f with each held object (a std::unique_ptr<T>&, which f may
@@ -180,6 +185,11 @@ class TNumberMap {
 
   // Insert once the table has room.
   bool Place(uint32_t number, std::unique_ptr<T>& object) {
+    if (!Place(number, object.get())) return false;
+    (void)object.release();
+    return true;
+  }
+  bool Place(uint32_t number, T* object) {
     missed_ = kNoneMissed;
     // Its place: after the entries whose home is number's or an earlier
     // one, before the first whose home lies further on. The entries from
@@ -196,14 +206,33 @@ class TNumberMap {
 
   // The entries from i to the run's end move on by one slot, keeping their
   // order, and number takes slot i.
-  void PutAt(size_t i, size_t home, uint32_t number, std::unique_ptr<T>& object) {
+  void PutAt(size_t i, size_t home, uint32_t number, T* object) {
     size_t end = i;
     while (slots_[end].object) end = (end + 1) & mask_;
-    for (; end != i; end = (end - 1) & mask_) slots_[end] = std::move(slots_[(end - 1) & mask_]);
-    slots_[i].number = number;
-    slots_[i].home = uint32_t(home);
-    slots_[i].object = std::move(object);
+    for (; end != i; end = (end - 1) & mask_) MoveEntry(end, (end - 1) & mask_);
+    TSlot& s = slots_[i];
+    s.number = number;
+    s.home = uint32_t(home);
+    Adopt(s, object);
     ++size_;
+  }
+
+  // The entry of slot from, into slot to, which holds no object (a free
+  // slot, or one whose entry moved on): a plain move assignment would check
+  // for an object to destroy there, on every entry a shift moves, and keep
+  // a call to the object's destructor in reach of every insert, removal and
+  // renumbering.
+  void MoveEntry(size_t to, size_t from) {
+    TSlot& d = slots_[to];
+    TSlot& s = slots_[from];
+    d.number = s.number;
+    d.home = s.home;
+    Adopt(d, s.object.release());
+  }
+  static void Adopt(TSlot& s, T* object) {
+    // Null already: the release tells the compiler so.
+    (void)s.object.release();
+    s.object.reset(object);
   }
 
   bool Missed(uint32_t number) const {
@@ -211,14 +240,15 @@ class TNumberMap {
     return false;
   }
 
-  std::unique_ptr<T> RemoveSlot(size_t i) {
-    std::unique_ptr<T> taken = std::move(slots_[i].object);
+  std::unique_ptr<T> RemoveSlot(size_t i) { return std::unique_ptr<T>(ReleaseSlot(i)); }
+  T* ReleaseSlot(size_t i) {
+    T* const taken = slots_[i].object.release();
     --size_;
     // The rest of the run moves back by one slot up to the first entry at
     // its home (or a free slot): in home order, no later entry can belong
     // before that one.
     for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object && Distance(j) != 0; j = (j + 1) & mask_) {
-      slots_[hole] = std::move(slots_[j]);
+      MoveEntry(hole, j);
       hole = j;
     }
     return taken;
@@ -294,7 +324,7 @@ class TNumberMap {
     size_t i = home;
     for (size_t probe = 0; slots_[i].object && Distance(i) >= probe; i = (i + 1) & mask_, ++probe) {
     }
-    PutAt(i, home, number, object);
+    PutAt(i, home, number, object.release());
   }
 
   TSlot* slots_ = nullptr;
