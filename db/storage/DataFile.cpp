@@ -563,6 +563,7 @@ void TDataFile::Pin(TRecord* record) {
 void TDataFile::Touch(TRecord* record) {
   if (record->touched_) return;
   record->touched_ = true;
+  ++touchedCount_;
   record->touchedPrev_ = nullptr;
   record->touchedNext_ = touchedHead_;
   if (touchedHead_) touchedHead_->touchedPrev_ = record;
@@ -575,6 +576,7 @@ void TDataFile::Untouch(TRecord* record) {
   else touchedHead_ = record->touchedNext_;
   if (record->touchedNext_) record->touchedNext_->touchedPrev_ = record->touchedPrev_;
   record->touched_ = false;
+  --touchedCount_;
   record->touchedPrev_ = record->touchedNext_ = nullptr;
 }
 
@@ -862,6 +864,7 @@ void TDataFile::ClearRecordCache() {
     pool_->Push(std::move(r));
   });
   mruHead_ = lruTail_ = pinnedHead_ = touchedHead_ = nullptr;
+  touchedCount_ = 0;
   lastAsked_ = runLength_ = 0;
   DropRun();
 }
@@ -1418,6 +1421,8 @@ bool TDataFile::FlushRecords() {
   // Each record with its number beside it: ordering the records and
   // finding their runs read no record object again.
   std::vector<std::pair<uint32_t, TRecord*>> flush;
+  // Every touched record is cached: the cache's size bounds the count.
+  flush.reserve(std::min(touchedCount_, cache_.size()));
   // Whether the records come in descending number order, told from the
   // numbers the walk reads anyway: the touched list starts at the latest
   // record, so records appended in order come out descending.

@@ -564,6 +564,10 @@ class TDataFile : public TFileHandler {
   // Changed records taken off the recency chain (older_ links them).
   TRecord* pinnedHead_ = nullptr;
   TRecord* touchedHead_ = nullptr;
+  // Records on the touched list: the write-back sizes its list of records
+  // to write once, where growing it copied it a dozen times (a large
+  // transaction's spill lists tens of thousands).
+  size_t touchedCount_ = 0;
   uint32_t readAheadCount_ = 1;
   // The access pattern: the record last asked for, and how many slots the
   // next read that continues from it takes.
