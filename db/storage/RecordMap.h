@@ -137,16 +137,22 @@ class TNumberMap {
   // reusing an object for another record moves it in one step. The count
   // stays, so the table is neither shrunk nor grown as a take and an
   // insert could do in turn. False when that number is held already: the
-  // object stays under its own. The object is handled as a plain pointer
-  // on the way, so that no owner of it is left to destroy (a call on every
-  // slot a cache reuses).
+  // object stays under its own.
+  //
+  // The object goes as a plain pointer, and each entry a shift moves goes
+  // into a slot known to hold none: an owner of it on the way, or a move
+  // assignment, would check for an object to destroy and keep a call to
+  // the destructor in reach of every slot a cache reuses. (Insert and Take
+  // keep their own ways: the index pages' cache, which uses only those, is
+  // compiled as it was.)
   bool Renumber(size_t slot, uint32_t number) {
     const uint32_t old = slots_[slot].number;
-    T* const object = ReleaseSlot(slot);
+    T* const object = slots_[slot].object.release();
+    CloseHole(slot);
     // Half full at most before the removal: room for one more.
-    if (Place(number, object)) return true;
+    if (PlaceReleased(number, object)) return true;
     // It stood there a moment ago: room, and no other entry under it.
-    Place(old, object);
+    PlaceReleased(old, object);
     return false;
   }
 
@@ -185,11 +191,6 @@ class TNumberMap {
 
   // Insert once the table has room.
   bool Place(uint32_t number, std::unique_ptr<T>& object) {
-    if (!Place(number, object.get())) return false;
-    (void)object.release();
-    return true;
-  }
-  bool Place(uint32_t number, T* object) {
     missed_ = kNoneMissed;
     // Its place: after the entries whose home is number's or an earlier
     // one, before the first whose home lies further on. The entries from
@@ -204,30 +205,52 @@ class TNumberMap {
     return true;
   }
 
+  // Place's search for a number's slot (i): false when it is held already.
+  bool Spot(uint32_t number, size_t home, size_t& i) const {
+    i = home;
+    for (size_t probe = 0; slots_[i].object; i = (i + 1) & mask_, ++probe) {
+      if (slots_[i].number == number) return false;
+      if (Distance(i) < probe) break;
+    }
+    return true;
+  }
+  // The first free slot from i on.
+  size_t RunEnd(size_t i) const {
+    while (slots_[i].object) i = (i + 1) & mask_;
+    return i;
+  }
+
   // The entries from i to the run's end move on by one slot, keeping their
   // order, and number takes slot i.
-  void PutAt(size_t i, size_t home, uint32_t number, T* object) {
+  void PutAt(size_t i, size_t home, uint32_t number, std::unique_ptr<T>& object) {
     size_t end = i;
     while (slots_[end].object) end = (end + 1) & mask_;
-    for (; end != i; end = (end - 1) & mask_) MoveEntry(end, (end - 1) & mask_);
-    TSlot& s = slots_[i];
-    s.number = number;
-    s.home = uint32_t(home);
-    Adopt(s, object);
+    for (; end != i; end = (end - 1) & mask_) slots_[end] = std::move(slots_[(end - 1) & mask_]);
+    slots_[i].number = number;
+    slots_[i].home = uint32_t(home);
+    slots_[i].object = std::move(object);
     ++size_;
   }
 
-  // The entry of slot from, into slot to, which holds no object (a free
-  // slot, or one whose entry moved on): a plain move assignment would check
-  // for an object to destroy there, on every entry a shift moves, and keep
-  // a call to the object's destructor in reach of every insert, removal and
-  // renumbering.
+  // Place for an object no owner holds; false (left with the caller) when
+  // the number is held already.
+  bool PlaceReleased(uint32_t number, T* object) {
+    missed_ = kNoneMissed;
+    const size_t home = Home(number);
+    size_t i;
+    if (!Spot(number, home, i)) return false;
+    for (size_t end = RunEnd(i); end != i; end = (end - 1) & mask_) MoveEntry(end, (end - 1) & mask_);
+    slots_[i].number = number;
+    slots_[i].home = uint32_t(home);
+    Adopt(slots_[i], object);
+    ++size_;
+    return true;
+  }
+  // The entry of slot from, into slot to, which holds no object.
   void MoveEntry(size_t to, size_t from) {
-    TSlot& d = slots_[to];
-    TSlot& s = slots_[from];
-    d.number = s.number;
-    d.home = s.home;
-    Adopt(d, s.object.release());
+    slots_[to].number = slots_[from].number;
+    slots_[to].home = slots_[from].home;
+    Adopt(slots_[to], slots_[from].object.release());
   }
   static void Adopt(TSlot& s, T* object) {
     // Null already: the release tells the compiler so.
@@ -240,18 +263,26 @@ class TNumberMap {
     return false;
   }
 
-  std::unique_ptr<T> RemoveSlot(size_t i) { return std::unique_ptr<T>(ReleaseSlot(i)); }
-  T* ReleaseSlot(size_t i) {
-    T* const taken = slots_[i].object.release();
+  std::unique_ptr<T> RemoveSlot(size_t i) {
+    std::unique_ptr<T> taken = std::move(slots_[i].object);
     --size_;
     // The rest of the run moves back by one slot up to the first entry at
     // its home (or a free slot): in home order, no later entry can belong
     // before that one.
     for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object && Distance(j) != 0; j = (j + 1) & mask_) {
-      MoveEntry(hole, j);
+      slots_[hole] = std::move(slots_[j]);
       hole = j;
     }
     return taken;
+  }
+  // RemoveSlot's shift for a slot whose object was released: each entry
+  // goes into a slot known to hold none.
+  void CloseHole(size_t i) {
+    --size_;
+    for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object && Distance(j) != 0; j = (j + 1) & mask_) {
+      MoveEntry(hole, j);
+      hole = j;
+    }
   }
 
   // Numbers go by blocks of eight (kBlockBits): a block's home is the high
@@ -324,7 +355,7 @@ class TNumberMap {
     size_t i = home;
     for (size_t probe = 0; slots_[i].object && Distance(i) >= probe; i = (i + 1) & mask_, ++probe) {
     }
-    PutAt(i, home, number, object.release());
+    PutAt(i, home, number, object);
   }
 
   TSlot* slots_ = nullptr;
