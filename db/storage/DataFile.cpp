@@ -1422,7 +1422,7 @@ bool TDataFile::FlushRecords() {
   // finding their runs read no record object again.
   std::vector<std::pair<uint32_t, TRecord*>> flush;
   // Every touched record is cached: the cache's size bounds the count.
-  flush.reserve(std::min(touchedCount_, cache_.size()));
+  flush.reserve(std::min<size_t>(touchedCount_, cache_.size()));
   // Whether the records come in descending number order, told from the
   // numbers the walk reads anyway: the touched list starts at the latest
   // record, so records appended in order come out descending.
