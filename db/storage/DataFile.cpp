@@ -563,6 +563,7 @@ void TDataFile::Pin(TRecord* record) {
 void TDataFile::Touch(TRecord* record) {
   if (record->touched_) return;
   record->touched_ = true;
+  ++touchedCount_;
   record->touchedPrev_ = nullptr;
   record->touchedNext_ = touchedHead_;
   if (touchedHead_) touchedHead_->touchedPrev_ = record;
@@ -575,6 +576,7 @@ void TDataFile::Untouch(TRecord* record) {
   else touchedHead_ = record->touchedNext_;
   if (record->touchedNext_) record->touchedNext_->touchedPrev_ = record->touchedPrev_;
   record->touched_ = false;
+  --touchedCount_;
   record->touchedPrev_ = record->touchedNext_ = nullptr;
 }
 
@@ -663,20 +665,19 @@ TRecord* TDataFile::AllocateCacheRecord(uint32_t number, bool loading) {
   return record;
 }
 
-void TDataFile::RenumberCached(TRecord* record, uint32_t number) {
+// Inlined into the recycle, its one caller: every row a large change
+// writes past a full cache comes here, and the call's frame cost a sixth of
+// the renumbering.
+[[gnu::always_inline]] inline void TDataFile::RenumberCached(TRecord* record, uint32_t number) {
   // One move in the map, where a take under the old number and an insert
   // under the new one each looked at the table's size and could resize it.
   size_t slot;
   if (!cache_.FindSlot(record->RecordNumber(), slot) || cache_.AtSlot(slot).get() != record)
     Raise(ZEFTAR_FILECORRUPT);
+  // Refused (the number is cached already), the record stays as it was.
+  if (!cache_.Renumber(slot, number)) Raise(ZEFTAR_FILECORRUPT);
   Untouch(record);
   record->recordNumber_ = number;
-  if (std::unique_ptr<TRecord> refused = cache_.Renumber(slot, number)) {
-    // Not ours to keep: the record goes back to the pool.
-    UnlinkFromMRU(refused.get());
-    pool_->Push(std::move(refused));
-    Raise(ZEFTAR_FILECORRUPT);
-  }
 }
 
 TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
@@ -863,6 +864,7 @@ void TDataFile::ClearRecordCache() {
     pool_->Push(std::move(r));
   });
   mruHead_ = lruTail_ = pinnedHead_ = touchedHead_ = nullptr;
+  touchedCount_ = 0;
   lastAsked_ = runLength_ = 0;
   DropRun();
 }
@@ -1419,6 +1421,8 @@ bool TDataFile::FlushRecords() {
   // Each record with its number beside it: ordering the records and
   // finding their runs read no record object again.
   std::vector<std::pair<uint32_t, TRecord*>> flush;
+  // Every touched record is cached: the cache's size bounds the count.
+  flush.reserve(std::min<size_t>(touchedCount_, cache_.size()));
   // Whether the records come in descending number order, told from the
   // numbers the walk reads anyway: the touched list starts at the latest
   // record, so records appended in order come out descending.

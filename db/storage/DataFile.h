@@ -569,6 +569,11 @@ class TDataFile : public TFileHandler {
   // next read that continues from it takes.
   uint32_t lastAsked_ = 0;
   uint32_t runLength_ = 0;
+  // Records on the touched list: the write-back sizes its list of records
+  // to write once, where growing it copied it a dozen times (a large
+  // transaction's spill lists tens of thousands). In what was padding: the
+  // object keeps its size.
+  uint32_t touchedCount_ = 0;
   // The run last read: runSlots_ slots from runFirst_ on, their images in
   // runBuffer_, unscrambled. Only what the file held when it was read:
   // the cache is asked first (a change of this process lives there until

@@ -136,13 +136,24 @@ class TNumberMap {
   // The object of a slot FindSlot gave, put under another number: a cache
   // reusing an object for another record moves it in one step. The count
   // stays, so the table is neither shrunk nor grown as a take and an
-  // insert could do in turn. Null when it went in; else (that number is
-  // held already) the object, out of the map.
-  std::unique_ptr<T> Renumber(size_t slot, uint32_t number) {
-    std::unique_ptr<T> object = RemoveSlot(slot);
+  // insert could do in turn. False when that number is held already: the
+  // object stays under its own.
+  //
+  // The object goes as a plain pointer, and each entry a shift moves goes
+  // into a slot known to hold none: an owner of it on the way, or a move
+  // assignment, would check for an object to destroy and keep a call to
+  // the destructor in reach of every slot a cache reuses. (Insert and Take
+  // keep their own ways: the index pages' cache, which uses only those, is
+  // compiled as it was.)
+  bool Renumber(size_t slot, uint32_t number) {
+    const uint32_t old = slots_[slot].number;
+    T* const object = slots_[slot].object.release();
+    CloseHole(slot);
     // Half full at most before the removal: room for one more.
-    if (Place(number, object)) return nullptr;
-    return object;
+    if (PlaceReleased(number, object)) return true;
+    // It stood there a moment ago: room, and no other entry under it.
+    PlaceReleased(old, object);
+    return false;
   }
 
   // Calls f with each held object (a std::unique_ptr<T>&, which f may
@@ -194,6 +205,21 @@ class TNumberMap {
     return true;
   }
 
+  // Place's search for a number's slot (i): false when it is held already.
+  bool Spot(uint32_t number, size_t home, size_t& i) const {
+    i = home;
+    for (size_t probe = 0; slots_[i].object; i = (i + 1) & mask_, ++probe) {
+      if (slots_[i].number == number) return false;
+      if (Distance(i) < probe) break;
+    }
+    return true;
+  }
+  // The first free slot from i on.
+  size_t RunEnd(size_t i) const {
+    while (slots_[i].object) i = (i + 1) & mask_;
+    return i;
+  }
+
   // The entries from i to the run's end move on by one slot, keeping their
   // order, and number takes slot i.
   void PutAt(size_t i, size_t home, uint32_t number, std::unique_ptr<T>& object) {
@@ -204,6 +230,32 @@ class TNumberMap {
     slots_[i].home = uint32_t(home);
     slots_[i].object = std::move(object);
     ++size_;
+  }
+
+  // Place for an object no owner holds; false (left with the caller) when
+  // the number is held already.
+  bool PlaceReleased(uint32_t number, T* object) {
+    missed_ = kNoneMissed;
+    const size_t home = Home(number);
+    size_t i;
+    if (!Spot(number, home, i)) return false;
+    for (size_t end = RunEnd(i); end != i; end = (end - 1) & mask_) MoveEntry(end, (end - 1) & mask_);
+    slots_[i].number = number;
+    slots_[i].home = uint32_t(home);
+    Adopt(slots_[i], object);
+    ++size_;
+    return true;
+  }
+  // The entry of slot from, into slot to, which holds no object.
+  void MoveEntry(size_t to, size_t from) {
+    slots_[to].number = slots_[from].number;
+    slots_[to].home = slots_[from].home;
+    Adopt(slots_[to], slots_[from].object.release());
+  }
+  static void Adopt(TSlot& s, T* object) {
+    // Null already: the release tells the compiler so.
+    (void)s.object.release();
+    s.object.reset(object);
   }
 
   bool Missed(uint32_t number) const {
@@ -222,6 +274,15 @@ class TNumberMap {
       hole = j;
     }
     return taken;
+  }
+  // RemoveSlot's shift for a slot whose object was released: each entry
+  // goes into a slot known to hold none.
+  void CloseHole(size_t i) {
+    --size_;
+    for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object && Distance(j) != 0; j = (j + 1) & mask_) {
+      MoveEntry(hole, j);
+      hole = j;
+    }
   }
 
   // Numbers go by blocks of eight (kBlockBits): a block's home is the high

@@ -898,7 +898,9 @@ namespace {
 // same records cached, the same count and capacity, and read the same
 // values, through the ways a slot is recycled: reads past a full cache,
 // changes in a transaction beside reads, a cursor's walk keeping the
-// slots it reads, appends past a spill, and the trim after a commit.
+// slots it reads, appends past a spill, records deleted and their slots
+// taken again in the same transaction while another record is held, and
+// the trim after a commit.
 TEST(RecordCache, ARecycledRecordMovedToItsNumberKeepsWhatTakeAndInsertKeep) {
   struct TCase {
     const char* name;
@@ -908,6 +910,8 @@ TEST(RecordCache, ARecycledRecordMovedToItsNumberKeepsWhatTakeAndInsertKeep) {
     int reads;        // scattered reads in between
     int walk;         // records a cursor walks from record 1
     int64_t spillKb;  // the transaction buffer (0: none)
+    int deletes = 0;  // records deleted in the transaction, their slots then taken again
+    bool held = false;  // record 5 held (in use) from before the deletes to the commit
   };
   const TCase cases[] = {
       {"reads past a full cache", 5, 0, 0, 900, 0, 0},
@@ -915,6 +919,8 @@ TEST(RecordCache, ARecycledRecordMovedToItsNumberKeepsWhatTakeAndInsertKeep) {
       {"a walk keeping its slots", 8, 0, 50, 100, 400, 0},
       {"appends past a spill", 4, 1500, 100, 200, 0, 16},
       {"appends and changes", 64, 700, 250, 300, 120, 0},
+      {"deletes reused past a spill, a record held", 4, 300, 50, 200, 0, 16, 150, true},
+      {"deletes reused in a growing cache", 6, 100, 120, 100, 60, 0, 200, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -936,7 +942,38 @@ TEST(RecordCache, ARecycledRecordMovedToItsNumberKeepsWhatTakeAndInsertKeep) {
       for (int i = 1; i <= c.changes; ++i) WriteId(*t.file, uint32_t(1 + (i * 7) % 400), 5000 + i);
       for (int i = 1; i <= c.reads; ++i) seen[side].push_back(ReadId(*t.file, rng() % 400 + 1, i % 3 == 0));
       for (uint32_t n = 1; n <= uint32_t(c.walk); ++n) seen[side].push_back(CopyId(*t.file, cursor, n, true));
+      TRecord* held = nullptr;
+      int32_t heldId = 0;
+      if (c.held) {
+        ASSERT_TRUE(t.file->GetRecord(nullptr, 5, false, false, true, held));
+        heldId = GetId(*held);
+      }
+      for (int i = 1; i <= c.deletes; ++i) {
+        // Distinct numbers (11 and 400 have no common factor), record 5 left.
+        const uint32_t n = 1 + uint32_t(i * 11) % 400;
+        if (n == 5) continue;
+        TRecord* r = nullptr;
+        ASSERT_TRUE(t.file->GetRecord(nullptr, n, false, false, true, r));
+        t.file->DeallocateRecord(r);
+        t.file->ReleaseRecord(r);
+        if (i % 3 == 0) seen[side].push_back(ReadId(*t.file, rng() % 400 + 1, false));
+      }
+      for (int i = 1; i <= c.deletes; ++i) {
+        if (1 + uint32_t(i * 11) % 400 == 5) continue;
+        TRecord* r = nullptr;
+        ASSERT_TRUE(t.file->AllocateRecord(nullptr, r));
+        r->SetDeleted(false);
+        SetId(*r, 2000 + i);
+        seen[side].push_back(int32_t(r->RecordNumber()));
+        t.file->ReleaseRecord(r);
+      }
       for (int i = 1; i <= c.appends; ++i) AppendRecord(*t.file, 1000 + i);
+      if (held) {
+        // Never reused while held: still record 5, as it was.
+        EXPECT_EQ(held->RecordNumber(), 5u);
+        EXPECT_EQ(GetId(*held), heldId);
+        t.file->ReleaseRecord(held);
+      }
       t.owner.inTransaction = false;
       t.Commit();
       t.file->TrimRecordCache();

@@ -83,12 +83,13 @@ TEST_P(RecordMapTest, AgreesWithAModel) {
       ASSERT_TRUE(map.FindSlot(from->first, slot)) << from->first;
       ASSERT_EQ(map.AtSlot(slot).get(), from->second);
       TRecord* const moved = from->second;
-      std::unique_ptr<TRecord> refused = map.Renumber(slot, to);
+      const bool went = map.Renumber(slot, to);
       if (to != from->first && model.count(to)) {
-        ASSERT_EQ(refused.get(), moved) << "a number held already refuses the move: " << to;
-        model.erase(from);
+        ASSERT_FALSE(went) << "a number held already refuses the move: " << to;
+        ASSERT_EQ(map.Find(from->first), moved) << "refused, the record stays under " << from->first;
+        ASSERT_EQ(map.Find(to), model[to]) << to;
       } else {
-        ASSERT_EQ(refused, nullptr) << to;
+        ASSERT_TRUE(went) << to;
         model.erase(from);
         model[to] = moved;
       }
@@ -139,7 +140,7 @@ TEST(RecordMap, AMissIsForgottenWhenTheNumberComesIn) {
        [](TRecordMap& map, std::map<uint32_t, TRecord*>& model) {
          size_t slot = 0;
          ASSERT_TRUE(map.FindSlot(20, slot));
-         ASSERT_EQ(map.Renumber(slot, 7), nullptr);
+         ASSERT_TRUE(map.Renumber(slot, 7));
          model[7] = model[20];
          model.erase(20);
        }},
