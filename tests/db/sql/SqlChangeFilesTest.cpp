@@ -78,7 +78,40 @@ std::string Differences(const std::string& a, const std::string& b) {
   return where;
 }
 
-class SqlChangeFiles : public TSqlChangeFixture {};
+// One statement of the twin tests: an UPDATE where `set` is given, else a
+// DELETE, and the transaction it runs in.
+enum class TTwinTxn { Own, Committed, RolledBack };
+struct TTwinCase {
+  const char* set;    // "SET ..." of an UPDATE; empty for a DELETE
+  const char* where;  // with what follows it
+  TTwinTxn txn;
+};
+
+class SqlChangeFiles : public TSqlChangeFixture {
+ protected:
+  // The case's statement on `table` alone, or beside the one-row table `one`.
+  static std::string TwinStatement(const TTwinCase& c, const std::string& table, bool joined) {
+    const std::string from = joined ? table + ", one" : table;
+    return *c.set != '\0' ? "UPDATE " + table + " " + c.set + (joined ? " FROM " + from : std::string()) + " " + c.where
+                          : "DELETE FROM " + from + " " + c.where;
+  }
+
+  // Runs the case on `alone` by itself, then on `twin` the joined way, each in
+  // the case's transaction, and checks both changed the same rows, at least one.
+  void RunOnTwins(const TTwinCase& c, const std::string& alone, const std::string& twin) {
+    int32_t changed[2] = {};
+    int side = 0;
+    for (const std::string& sql : {TwinStatement(c, alone, false), TwinStatement(c, twin, true)}) {
+      if (c.txn != TTwinTxn::Own) Run("START TRANSACTION");
+      changed[side++] = Run(sql);
+      if (c.txn == TTwinTxn::Committed) Run("COMMIT");
+      if (c.txn == TTwinTxn::RolledBack) Run("ROLLBACK");
+    }
+    statement.reset();
+    EXPECT_GT(changed[0], 0);
+    EXPECT_EQ(changed[0], changed[1]);
+  }
+};
 
 TEST_F(SqlChangeFiles, AStatementOnItsTableWritesWhatTheJoinedWayWrites) {
   // Record locks become one lock over the table after five, as a large
@@ -102,55 +135,34 @@ TEST_F(SqlChangeFiles, AStatementOnItsTableWritesWhatTheJoinedWayWrites) {
           std::to_string((id * 7) % 2003) + ", " + std::to_string(id % 50) + ", 'r" + std::to_string(id) + "')");
     Run("COMMIT");
   }
-  enum class TTxn { Own, Committed, RolledBack };
-  struct TCase {
-    const char* set;    // "SET ..." of an UPDATE; empty for a DELETE
-    const char* where;  // with what follows it
-    TTxn txn;
-  };
-  const TCase cases[] = {
-      {"SET v = v + 1", "WHERE id <= 300", TTxn::Own},
-      {"SET v = v * 2", "WHERE v < 10", TTxn::Own},
-      {"SET b = 'changed'", "WHERE s BETWEEN 100 AND 600", TTxn::Own},
-      {"SET s = s + 5000", "WHERE s < 200", TTxn::Own},
-      {"SET id = id + 100000", "WHERE id > 1900", TTxn::Own},
-      {"SET v = NULL, b = NULL", "WHERE id = 77 OR id = 1500", TTxn::Own},
-      {"SET v = v - 1, s = s + 1", "WHERE v > 20", TTxn::Committed},
-      {"SET s = s + 1", "WHERE id < 500", TTxn::RolledBack},
-      {"SET v = v + 3", "WHERE id < 700 COMMIT INTERVAL 7", TTxn::Own},
-      {"SET id = id + 200000", "WHERE id < 50 COMMIT INTERVAL 3", TTxn::Committed},
-      {"", "WHERE id <= 150", TTxn::Own},
-      {"", "WHERE s >= 1000 AND s < 1400", TTxn::Own},
-      {"", "WHERE v = 3", TTxn::Committed},
-      {"", "WHERE id > 1000 AND id < 1300", TTxn::RolledBack},
-      {"", "WHERE id > 1600 COMMIT INTERVAL 7", TTxn::Own},
-      {"", "WHERE s > 5100", TTxn::Own},
+  const TTwinCase cases[] = {
+      {"SET v = v + 1", "WHERE id <= 300", TTwinTxn::Own},
+      {"SET v = v * 2", "WHERE v < 10", TTwinTxn::Own},
+      {"SET b = 'changed'", "WHERE s BETWEEN 100 AND 600", TTwinTxn::Own},
+      {"SET s = s + 5000", "WHERE s < 200", TTwinTxn::Own},
+      {"SET id = id + 100000", "WHERE id > 1900", TTwinTxn::Own},
+      {"SET v = NULL, b = NULL", "WHERE id = 77 OR id = 1500", TTwinTxn::Own},
+      {"SET v = v - 1, s = s + 1", "WHERE v > 20", TTwinTxn::Committed},
+      {"SET s = s + 1", "WHERE id < 500", TTwinTxn::RolledBack},
+      {"SET v = v + 3", "WHERE id < 700 COMMIT INTERVAL 7", TTwinTxn::Own},
+      {"SET id = id + 200000", "WHERE id < 50 COMMIT INTERVAL 3", TTwinTxn::Committed},
+      {"", "WHERE id <= 150", TTwinTxn::Own},
+      {"", "WHERE s >= 1000 AND s < 1400", TTwinTxn::Own},
+      {"", "WHERE v = 3", TTwinTxn::Committed},
+      {"", "WHERE id > 1000 AND id < 1300", TTwinTxn::RolledBack},
+      {"", "WHERE id > 1600 COMMIT INTERVAL 7", TTwinTxn::Own},
+      {"", "WHERE s > 5100", TTwinTxn::Own},
   };
   const std::string folder = dir->DirectoryPath();
-  for (const TCase& c : cases) {
-    const bool update = *c.set != '\0';
-    const std::string alone = update ? std::string("UPDATE fa ") + c.set + " " + c.where
-                                     : std::string("DELETE FROM fa ") + c.where;
-    const std::string joined = update ? std::string("UPDATE fb ") + c.set + " FROM fb, one " + c.where
-                                      : std::string("DELETE FROM fb, one ") + c.where;
-    SCOPED_TRACE(alone);
+  for (const TTwinCase& c : cases) {
+    SCOPED_TRACE(TwinStatement(c, "fa", false));
     const std::string before = TableBytes(folder, "fa");
-    int32_t changed[2] = {};
-    int side = 0;
-    for (const std::string& sql : {alone, joined}) {
-      if (c.txn != TTxn::Own) Run("START TRANSACTION");
-      changed[side++] = Run(sql);
-      if (c.txn == TTxn::Committed) Run("COMMIT");
-      if (c.txn == TTxn::RolledBack) Run("ROLLBACK");
-    }
-    statement.reset();
-    EXPECT_GT(changed[0], 0);
-    EXPECT_EQ(changed[0], changed[1]);
+    RunOnTwins(c, "fa", "fb");
     const std::vector<std::string> rows = Rows("fa");
     EXPECT_EQ(rows, Rows("fb"));
     const std::string a = TableBytes(folder, "fa"), b = TableBytes(folder, "fb");
     EXPECT_TRUE(a == b) << Differences(a, b);
-    if (c.txn == TTxn::RolledBack) { EXPECT_TRUE(a == before) << Differences(a, before); }
+    if (c.txn == TTwinTxn::RolledBack) { EXPECT_TRUE(a == before) << Differences(a, before); }
     // Nothing stays locked once the statement and its transaction are over.
     for (uint32_t n = 1; n <= kRows; n += 97) {
       EXPECT_TRUE(ByteFree(File("fa.DAT"), DataFileLocks::RecordLock(n))) << n;
@@ -279,65 +291,65 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
           std::to_string(id * 0.25) + ")");
     Run("COMMIT");
   }
-  enum class TTxn { Own, Committed, RolledBack };
+  enum class TTwinTxn { Own, Committed, RolledBack };
   struct TCase {
     const char* set;
     const char* where;
     uint32_t escalation;  // record locks before the span (0: never)
-    TTxn txn;
+    TTwinTxn txn;
     uint32_t heldByOther = 0;  // a record the other process holds locked meanwhile
     bool refused = false;      // the statement fails on that record's lock
     const char* before = "";   // SET and WHERE of an UPDATE earlier in the transaction
   };
   const TCase cases[] = {
-      {"SET v = v + 1", "WHERE id <= 120", 5, TTxn::Committed},
-      {"SET v = v + 1", "WHERE id <= 120", 0, TTxn::Committed},
-      {"SET s = s + 1", "WHERE id > 200", 5, TTxn::Committed},
-      {"SET b = 'changed'", "WHERE v = 4", 5, TTxn::RolledBack},
-      {"SET id = id + 1000", "WHERE id BETWEEN 40 AND 90", 5, TTxn::Committed},
-      {"SET v = NULL, b = NULL", "WHERE s < 30", 5, TTxn::Committed},
-      {"SET v = v * 3 - s", "WHERE v > 2", 5, TTxn::Own},
+      {"SET v = v + 1", "WHERE id <= 120", 5, TTwinTxn::Committed},
+      {"SET v = v + 1", "WHERE id <= 120", 0, TTwinTxn::Committed},
+      {"SET s = s + 1", "WHERE id > 200", 5, TTwinTxn::Committed},
+      {"SET b = 'changed'", "WHERE v = 4", 5, TTwinTxn::RolledBack},
+      {"SET id = id + 1000", "WHERE id BETWEEN 40 AND 90", 5, TTwinTxn::Committed},
+      {"SET v = NULL, b = NULL", "WHERE s < 30", 5, TTwinTxn::Committed},
+      {"SET v = v * 3 - s", "WHERE v > 2", 5, TTwinTxn::Own},
       // Numbers of the column's type and of another, and a NULL operand.
-      {"SET f = f * 1.5 + v", "WHERE id <= 150", 5, TTxn::Committed},
-      {"SET v = v / 2", "WHERE id > 250", 5, TTxn::Own},
-      {"SET v = v + 1, f = -f", "WHERE s < 40", 5, TTxn::Own},
+      {"SET f = f * 1.5 + v", "WHERE id <= 150", 5, TTwinTxn::Committed},
+      {"SET v = v / 2", "WHERE id > 250", 5, TTwinTxn::Own},
+      {"SET v = v + 1, f = -f", "WHERE s < 40", 5, TTwinTxn::Own},
       // The change moves records further along the walk's index, and into
       // and out of the WHERE's range.
-      {"SET s = s + 20", "WHERE s BETWEEN 10 AND 60", 5, TTxn::Committed},
-      {"SET s = s - 50", "WHERE s > 40", 5, TTxn::Own},
-      {"SET v = v + 2", "WHERE id < 250 COMMIT INTERVAL 7", 5, TTxn::Own},
+      {"SET s = s + 20", "WHERE s BETWEEN 10 AND 60", 5, TTwinTxn::Committed},
+      {"SET s = s - 50", "WHERE s > 40", 5, TTwinTxn::Own},
+      {"SET v = v + 2", "WHERE id < 250 COMMIT INTERVAL 7", 5, TTwinTxn::Own},
       // Each commit's transaction takes every lock byte one by one.
-      {"SET v = v + 3", "WHERE id <= 200 COMMIT INTERVAL 30", 50, TTxn::Own},
+      {"SET v = v + 3", "WHERE id <= 200 COMMIT INTERVAL 30", 50, TTwinTxn::Own},
       // A commit after every record; commits that fall inside a word of the
       // transaction's lock marks, inside the caller's transaction after an
       // UPDATE of its own records.
-      {"SET v = v + 1", "WHERE id <= 45 COMMIT INTERVAL 1", 1, TTxn::Own},
-      {"SET v = v + 4", "WHERE id BETWEEN 20 AND 140 COMMIT INTERVAL 13", 5, TTxn::Committed, 0, false,
+      {"SET v = v + 1", "WHERE id <= 45 COMMIT INTERVAL 1", 1, TTwinTxn::Own},
+      {"SET v = v + 4", "WHERE id BETWEEN 20 AND 140 COMMIT INTERVAL 13", 5, TTwinTxn::Committed, 0, false,
        "SET f = f + 1 WHERE id BETWEEN 30 AND 75"},
       // A value the tree evaluator works out beside a compiled one.
-      {"SET b = UPPER(b), v = v + 1", "WHERE id <= 100", 5, TTxn::Committed},
+      {"SET b = UPPER(b), v = v + 1", "WHERE id <= 100", 5, TTwinTxn::Committed},
       // Each record moves one step along the walk's index and meets the
       // walk again.
-      {"SET s = s + 1", "WHERE s BETWEEN 20 AND 35", 5, TTxn::Committed},
+      {"SET s = s + 1", "WHERE s BETWEEN 20 AND 35", 5, TTwinTxn::Committed},
       // A record the transaction locked before, beside ones it locks now.
-      {"SET v = v + 1", "WHERE id <= 90", 0, TTxn::Committed, 0, false, "SET f = f + 1 WHERE id BETWEEN 20 AND 40"},
-      {"SET v = v + 1", "WHERE id <= 90", 5, TTxn::Committed, 0, false, "SET b = 'x' WHERE id BETWEEN 3 AND 70"},
+      {"SET v = v + 1", "WHERE id <= 90", 0, TTwinTxn::Committed, 0, false, "SET f = f + 1 WHERE id BETWEEN 20 AND 40"},
+      {"SET v = v + 1", "WHERE id <= 90", 5, TTwinTxn::Committed, 0, false, "SET b = 'x' WHERE id BETWEEN 3 AND 70"},
       // Another program's record lock: no span can be taken over it, every
       // record is locked on its own; or the statement is refused at it.
-      {"SET v = v + 5", "WHERE id <= 60", 5, TTxn::Committed, 100},
-      {"SET v = v + 5", "WHERE id <= 150", 5, TTxn::RolledBack, 100, true},
-      {"SET v = v + 1", "WHERE id <= 30", 0, TTxn::Own, 20, true},
-      {"SET v = v + 1", "WHERE id > 10 COMMIT INTERVAL 8", 3, TTxn::Own, 40, true},
+      {"SET v = v + 5", "WHERE id <= 60", 5, TTwinTxn::Committed, 100},
+      {"SET v = v + 5", "WHERE id <= 150", 5, TTwinTxn::RolledBack, 100, true},
+      {"SET v = v + 1", "WHERE id <= 30", 0, TTwinTxn::Own, 20, true},
+      {"SET v = v + 1", "WHERE id > 10 COMMIT INTERVAL 8", 3, TTwinTxn::Own, 40, true},
       // No SET: a DELETE with the WHERE, last as it takes rows away; first
       // beside another program's record lock, as the UPDATEs above.
-      {"", "WHERE id > 290", 5, TTxn::Committed, 100},
-      {"", "WHERE id BETWEEN 100 AND 120", 5, TTxn::RolledBack, 110, true},
-      {"", "WHERE v = 4", 5, TTxn::RolledBack},
-      {"", "WHERE id > 280", 5, TTxn::Committed},
-      {"", "WHERE id > 260", 0, TTxn::Committed},
-      {"", "WHERE s BETWEEN 30 AND 45", 3, TTxn::Committed},
-      {"", "WHERE id <= 40 COMMIT INTERVAL 6", 5, TTxn::Own},
-      {"", "WHERE v = 1", 5, TTxn::Own},
+      {"", "WHERE id > 290", 5, TTwinTxn::Committed, 100},
+      {"", "WHERE id BETWEEN 100 AND 120", 5, TTwinTxn::RolledBack, 110, true},
+      {"", "WHERE v = 4", 5, TTwinTxn::RolledBack},
+      {"", "WHERE id > 280", 5, TTwinTxn::Committed},
+      {"", "WHERE id > 260", 0, TTwinTxn::Committed},
+      {"", "WHERE s BETWEEN 30 AND 45", 3, TTwinTxn::Committed},
+      {"", "WHERE id <= 40 COMMIT INTERVAL 6", 5, TTwinTxn::Own},
+      {"", "WHERE v = 1", 5, TTwinTxn::Own},
   };
   const uint8_t retries = session->LockRetryCount();
   for (const TCase& c : cases) {
@@ -355,16 +367,16 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
       TDataCursor::UseWriteShortCuts(side == 0);
       TDataFile::SetRenumberInPlace(side == 0);
       TDataFile::SetCopyHeldRecords(side == 0);
-      if (c.txn != TTxn::Own) Run("START TRANSACTION");
+      if (c.txn != TTwinTxn::Own) Run("START TRANSACTION");
       if (*c.before) Run("UPDATE " + table + " " + c.before);
       if (c.refused) {
         error[side] = RunError(sql);
       } else {
         changed[side] = Run(sql);
       }
-      if (c.txn != TTxn::Own) {
+      if (c.txn != TTwinTxn::Own) {
         locked[side] = probe(table);
-        Run(c.txn == TTxn::Committed ? "COMMIT" : "ROLLBACK");
+        Run(c.txn == TTwinTxn::Committed ? "COMMIT" : "ROLLBACK");
       }
       TDataCursor::UseWriteShortCuts(true);
       TDataFile::SetRenumberInPlace(true);
@@ -382,7 +394,7 @@ TEST_F(SqlChangeFiles, AnUpdateWritesAndLocksWhatTheGeneralWayDoes) {
     }
     EXPECT_EQ(changed[0], changed[1]);
     EXPECT_EQ(locked[0], locked[1]);
-    if (c.txn != TTxn::Own) {
+    if (c.txn != TTwinTxn::Own) {
       EXPECT_NE(locked[0].find('L'), std::string::npos);
     }
     EXPECT_EQ(Rows("ua"), Rows("ub"));
@@ -1549,25 +1561,19 @@ TEST_F(SqlChangeFiles, ADeleteOnItsOwnWalkWritesWhatTheJoinedWayWritesWhateverTh
       {"memo", "(id INTEGER, s INTEGER, v INTEGER, b MEMO, PRIMARY KEY (id))", true, true},
       {"keyed", "(id INTEGER, s INTEGER, v INTEGER, b CHAR(12), PRIMARY KEY (id))", true, false},
   };
-  enum class TTxn { Own, Committed, RolledBack };
-  struct TCase {
-    const char* set;    // "SET ..." of an UPDATE; empty for a DELETE
-    const char* where;  // with what follows it
-    TTxn txn;
-  };
-  const TCase cases[] = {
-      {"", "WHERE id <= 60", TTxn::Own},
-      {"", "WHERE id > 100 AND id <= 400 AND s < 300", TTxn::Own},
-      {"", "WHERE v = 4", TTxn::Own},
-      {"", "WHERE id > 400 AND v < 5", TTxn::Committed},
-      {"", "WHERE s >= 500 AND s < 700", TTxn::RolledBack},
-      {"", "WHERE id > 450 COMMIT INTERVAL 7", TTxn::Own},
-      {"", "WHERE s < 100 COMMIT INTERVAL 3", TTxn::Committed},
-      {"SET v = v + 1", "WHERE id > 200 AND s < 400", TTxn::Own},
-      {"SET b = NULL", "WHERE v = 2 COMMIT INTERVAL 5", TTxn::Own},
+  const TTwinCase cases[] = {
+      {"", "WHERE id <= 60", TTwinTxn::Own},
+      {"", "WHERE id > 100 AND id <= 400 AND s < 300", TTwinTxn::Own},
+      {"", "WHERE v = 4", TTwinTxn::Own},
+      {"", "WHERE id > 400 AND v < 5", TTwinTxn::Committed},
+      {"", "WHERE s >= 500 AND s < 700", TTwinTxn::RolledBack},
+      {"", "WHERE id > 450 COMMIT INTERVAL 7", TTwinTxn::Own},
+      {"", "WHERE s < 100 COMMIT INTERVAL 3", TTwinTxn::Committed},
+      {"SET v = v + 1", "WHERE id > 200 AND s < 400", TTwinTxn::Own},
+      {"SET b = NULL", "WHERE v = 2 COMMIT INTERVAL 5", TTwinTxn::Own},
       // Last, as it leaves nothing: no condition at all, so that a table
       // with no index has its rows taken the held way too.
-      {"", "COMMIT INTERVAL 40", TTxn::Own},
+      {"", "COMMIT INTERVAL 40", TTwinTxn::Own},
   };
   const std::string folder = dir->DirectoryPath();
   for (const TShape& shape : shapes) {
@@ -1588,29 +1594,14 @@ TEST_F(SqlChangeFiles, ADeleteOnItsOwnWalkWritesWhatTheJoinedWayWritesWhateverTh
     auto files = [&](const char* table) {
       return TableBytes(folder, table) + "|BLB|" + BytesOfFile(folder + "/" + table + ".BLB");
     };
-    for (const TCase& c : cases) {
-      const bool update = *c.set != '\0';
-      const std::string alone = update ? std::string("UPDATE da ") + c.set + " " + c.where
-                                       : std::string("DELETE FROM da ") + c.where;
-      const std::string joined = update ? std::string("UPDATE db ") + c.set + " FROM db, one " + c.where
-                                        : std::string("DELETE FROM db, one ") + c.where;
-      SCOPED_TRACE(alone);
+    for (const TTwinCase& c : cases) {
+      SCOPED_TRACE(TwinStatement(c, "da", false));
       const std::string before = files("da");
-      int32_t changed[2] = {};
-      int side = 0;
-      for (const std::string& sql : {alone, joined}) {
-        if (c.txn != TTxn::Own) Run("START TRANSACTION");
-        changed[side++] = Run(sql);
-        if (c.txn == TTxn::Committed) Run("COMMIT");
-        if (c.txn == TTxn::RolledBack) Run("ROLLBACK");
-      }
-      statement.reset();
-      EXPECT_GT(changed[0], 0);
-      EXPECT_EQ(changed[0], changed[1]);
+      RunOnTwins(c, "da", "db");
       EXPECT_EQ(Rows("da"), Rows("db"));
       const std::string a = files("da"), b = files("db");
       EXPECT_TRUE(a == b) << Differences(a, b);
-      if (c.txn == TTxn::RolledBack) { EXPECT_TRUE(a == before) << Differences(a, before); }
+      if (c.txn == TTwinTxn::RolledBack) { EXPECT_TRUE(a == before) << Differences(a, before); }
       if (HasFailure()) return;
     }
     for (const char* table : {"da", "db"}) {
