@@ -222,7 +222,14 @@ void TDataCursor::SetTextIndexParams(const TLanguageStringList* stopWords, const
 void TDataCursor::LoadTextIndexParams() {
   if (textIndexParamsLoaded_ || !isOpen_) return;
   if (IsRemote()) return RemoteLoadTextIndexParams();
-  ReadStoredTextIndexParams();
+  const bool keepable = !HasTextIndexFields();
+  if (const TTextIndexParams* kept = keepable ? dataTable_->KeptTextIndexParams() : nullptr) {
+    textIndexParams_ = *kept;
+    textIndexParamsChanged_ = false;
+  } else {
+    ReadStoredTextIndexParams();
+    if (keepable) dataTable_->KeepTextIndexParams(textIndexParams_);
+  }
   textIndexParamsLoaded_ = true;
   textIndex_->SetParams(textIndexParams_);
 }
@@ -275,6 +282,8 @@ void TDataCursor::StoreTextIndexParams() {
   if (!textIndexParamsChanged_ || !isOpen_) return;
   if (IsRemote()) RaiseRemoteUnavailable();
   CheckNotReadOnly();
+  // A store that fails halfway leaves the file holding neither settings.
+  dataTable_->ForgetTextIndexParams();
   {
     BeginWrite();
     TCursorBracketEnd write(*this, &TDataCursor::EndWrite);
@@ -296,6 +305,10 @@ void TDataCursor::StoreTextIndexParams() {
   }
   FlushBuffers(false, false, false, true, false);
   textIndexParamsChanged_ = false;
+  if (HasTextIndexFields())
+    dataTable_->ForgetTextIndexParams();
+  else
+    dataTable_->KeepTextIndexParams(textIndexParams_);
 }
 
 // ---- Words -----------------------------------------------------------------------
@@ -347,7 +360,7 @@ bool TDataCursor::VerifyTextIndexWords(uint16_t fieldNumber, const char* text, i
 // ---- A record's words ------------------------------------------------------------
 
 bool TDataCursor::HasTextIndexFields() const {
-  return IndexFile().GetIndexDescriptor(IndexNumber::Text).FieldCount() > 0;
+  return IndexFile().IndexDescriptorRef(IndexNumber::Text).FieldCount() > 0;
 }
 
 bool TDataCursor::ForEachTextIndexField(const TTextAction& action) {

@@ -212,6 +212,7 @@ void TDataTable::Open(bool readUnderLock) {
       // A lost index file is made anew, empty; the cursor that opens the
       // table rebuilds what it needs of it.
       indexRecreated_ = true;
+      ForgetTextIndexParams();
       indexFile_->Handler().CreateFile();
       indexFile_->WriteHeader(true);
       indexFile_->Handler().Close();
@@ -405,13 +406,21 @@ void TDataTable::RenameFiles(const std::string& newName, bool asBackup) {
 }
 
 void TDataTable::EmptyTable() {
+  ForgetTextIndexParams();
   if (dataFile_->Handler().IsOpen()) dataFile_->EmptyFile();
   if (indexFile_->Handler().IsOpen()) indexFile_->EmptyFile();
   if (BlobFileInUse()) blobFile_->EmptyFile();
   DiscardBuffers(true, false);
 }
 
+void TDataTable::KeepTextIndexParams(const TTextIndexParams& params) {
+  if (!temporaryTable_ || inTransaction_ || IsRemote()) return ForgetTextIndexParams();
+  keptTextIndexParams_ = params;
+  keptTextIndexCount_ = indexFile_->GetChangeCount();
+}
+
 void TDataTable::EmptyIndexes() {
+  ForgetTextIndexParams();
   indexFile_->EmptyFile();
   indexFile_->ClearCache();
 }
@@ -428,6 +437,7 @@ void TDataTable::BackupIndexFile() {
 }
 
 void TDataTable::RestoreIndexFile(bool skip, bool deleteBackup) {
+  ForgetTextIndexParams();
   const std::string backup = TableFileName(TableFileExt::IndexBackup);
   if (!skip) indexFile_->Handler().LoadFromFile(backup);
   if (deleteBackup && TableFileExists(backup, false)) {
@@ -573,6 +583,7 @@ void TDataTable::WriteRemovedKeys() {
 }
 
 void TDataTable::DiscardBuffers(bool trim, bool rereadHeaders) {
+  ForgetTextIndexParams();
   auto discard = [&](TTableFileLink& file) {
     file.ClearCache();
     if (trim) file.TrimCache();

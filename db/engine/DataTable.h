@@ -22,12 +22,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "db/base/RecordsBitmap.h"
 #include "db/engine/TableFiles.h"
 #include "db/storage/BlobFile.h"
+#include "db/storage/TextIndex.h"
 #include "db/storage/IndexFile.h"
 
 class TDataDirectory;
@@ -98,6 +100,20 @@ class TDataTable : public TIndexFileOwner {
     reopenedSpare_ = false;
     return was;
   }
+  // The text-index settings the index file holds, as a cursor of this
+  // object last stored or read them: a temporary table without a text
+  // index (a kept result table) has them read again by every cursor that
+  // empties it. Only a temporary table's (no other program opens it), out
+  // of a transaction (a rollback takes the file back), and only while the
+  // index file's change count stands; whatever else rewrites the index
+  // file forgets them.
+  const TTextIndexParams* KeptTextIndexParams() const {
+    return keptTextIndexParams_ && !inTransaction_ && indexFile_->GetChangeCount() == keptTextIndexCount_
+               ? &*keptTextIndexParams_
+               : nullptr;
+  }
+  void KeepTextIndexParams(const TTextIndexParams& params);
+  void ForgetTextIndexParams() { keptTextIndexParams_.reset(); }
   void SetReopenedSpare() { reopenedSpare_ = true; }
   // Inside a local transaction the cursors' writes stay in the caches until
   // the commit, and the transaction's write mutex keeps every other writer
@@ -340,6 +356,8 @@ class TDataTable : public TIndexFileOwner {
   std::unique_ptr<TIndexFileLink> indexFile_;
   std::unique_ptr<TBlobFileLink> blobFile_;
   bool indexRecreated_ = false;
+  std::optional<TTextIndexParams> keptTextIndexParams_;
+  uint32_t keptTextIndexCount_ = 0;
   int indexWriteBackHolds_ = 0;
   TRecordsBitmap lockedRecords_;
   TRecordsBitmap editLockedRecords_;

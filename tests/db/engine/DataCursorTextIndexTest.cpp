@@ -347,3 +347,66 @@ TEST_F(CursorTextIndex, RebuildingReadsTheMemoFromTheBlobFile) {
 }
 
 }  // namespace
+
+// A temporary table outlives the cursors that come and go on it (a kept
+// result table does), and one without a text index has its parameters
+// kept by the open table between them: each cursor must get what the file
+// holds, through an empty (which frees the pages they live in), a store,
+// and a store that a rollback takes back. A text-indexed table reads them
+// from the file each time and must get the same.
+TEST_F(CursorTextIndex, ATemporaryTablesCursorsGetTheParametersItsFileHolds) {
+  struct Case {
+    const char* table;
+    bool textIndexed;
+  } cases[] = {{"Plain", false}, {"Indexed", true}};
+  const TLanguageStringList first = Words({"ONE"}), second = Words({"TWO"});
+  const TCharSet space = StringToCharSet(" ;"), include = StringToCharSet("abc");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.table);
+    TDataTable* t = nullptr;
+    ASSERT_EQ(0, dir->CreateTable(k.table, MemosDefinition(k.textIndexed), false, true, t));
+    auto open = [&] {
+      auto c = std::make_unique<TDataCursor>(dir);
+      c->SetTableName(k.table);
+      c->SetExclusive(true);
+      c->SetShareExclusive(true);
+      c->SetTemporaryTable(true);
+      c->OpenCursor();
+      return c;
+    };
+    // What a cursor gets, and what the file holds past anything kept.
+    auto got = [&] { return Strings(open()->GetStopWords()); };
+    auto onFile = [&] {
+      t->ForgetTextIndexParams();
+      return got();
+    };
+    const std::vector<std::string> one{"ONE"};
+    open()->SetTextIndexParams(&first, space, include);
+    EXPECT_EQ(one, got());
+    EXPECT_EQ(one, onFile());
+    {
+      auto c = open();
+      EXPECT_EQ(include, c->GetIncludeChars());
+      c->EmptyTable();
+    }
+    EXPECT_EQ(one, got());
+    EXPECT_EQ(one, onFile());
+    {
+      auto c = open();
+      c->EmptyTable();
+      EXPECT_EQ(space, c->GetSpaceChars());
+    }
+    EXPECT_EQ(one, got());
+    EXPECT_EQ(one, onFile());
+    dir->StartTxn(false);
+    {
+      auto c = open();
+      c->SetTextIndexParams(&second, space, include);
+      c->StoreTextIndexParams();
+    }
+    dir->RollbackTxn(false);
+    EXPECT_EQ(one, got());
+    EXPECT_EQ(one, onFile());
+    ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+  }
+}
