@@ -973,16 +973,13 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
   if (onlyTemporary && !temporaryFile_) RaiseError(ZEFTAR_INDEXCORRUPT);
   TFileHandler& file = onlyTemporary ? *temporaryFile_ : static_cast<TFileHandler&>(*this);
   for (size_t first = 0; first < dirty.size();) {
-    size_t last = first;
-    // A transfer stops at kMaxWriteRunPages: the write buffer stays, and a
-    // large transaction's commit must not keep a copy of all its pages there.
-    while (last + 1 < dirty.size() && last + 1 - first < kMaxWriteRunPages &&
-           dirty[last + 1].first == dirty[last].first + 1)
-      ++last;
-    uint32_t runLength = uint32_t(last - first + 1);
-    if (runLength == 1 && Spilling() && &file == this) {
+    if (Spilling() && &file == this) {
       // A page spilled before is saved straight into its place in the
-      // spill file's mapping, not into the buffer and copied from there.
+      // spill file's mapping, not into the buffer and copied from there;
+      // one that opens a run too, the run then starting at the next page:
+      // a large transaction's later spills are mostly runs of pages all
+      // spilled before, and a run reaches the buffer only from a page the
+      // spill file lacks.
       bool saved = false;
       try {
         saved = SpillThrough(int64_t(dirty[first].first) * kBlock, int32_t(kBlock),
@@ -994,10 +991,17 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
       }
       if (saved) {
         owner_.SetWritten();
-        first = last + 1;
+        ++first;
         continue;
       }
     }
+    size_t last = first;
+    // A transfer stops at kMaxWriteRunPages: the write buffer stays, and a
+    // large transaction's commit must not keep a copy of all its pages there.
+    while (last + 1 < dirty.size() && last + 1 - first < kMaxWriteRunPages &&
+           dirty[last + 1].first == dirty[last].first + 1)
+      ++last;
+    uint32_t runLength = uint32_t(last - first + 1);
     SetWriteBufferSize(runLength * kBlock);
     for (size_t k = first; k <= last; ++k)
       dirty[k].second->SaveToBuffer(writeBuffer_.data() + (k - first) * kBlock);
