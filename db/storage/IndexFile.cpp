@@ -632,13 +632,16 @@ void TIndexFile::UnlinkFromMRU(int index, TPage* page) {
   page->newer = page->older = nullptr;
 }
 
-void TIndexFile::MoveToMRUHead(int index, TPage* page) {
+// Both inlined into every fetch that finds its page cached: a call on
+// every lookup otherwise, where the compiler's budget for this file runs
+// out before it reaches them.
+[[gnu::always_inline]] inline void TIndexFile::MoveToMRUHead(int index, TPage* page) {
   if (caches_[index].head == page) return;
   UnlinkFromMRU(index, page);
   AddToMRUHead(index, page);
 }
 
-void TIndexFile::Refer(int index, TPage* page) {
+[[gnu::always_inline]] inline void TIndexFile::Refer(int index, TPage* page) {
   // No move along the recency list: with a large cache that touches the
   // page's two neighbours and the head, scattered in memory, on every ask.
   // A mark on the page does, and the search for a page to reuse gives a
@@ -713,6 +716,9 @@ void TIndexFile::SpillPages() {
 }
 
 std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber, bool loading) {
+  // Every page a cache holds came in here since the last reset, or took the
+  // place of one that did (a cache recycles only when full).
+  TouchCache(index);
   std::unique_ptr<TPage> page = pool_.Pop(!loading);
   page->SetPageNumber(pageNumber);
   page->SetAttributes(uint8_t(index), header_.Descriptor(index));
@@ -743,7 +749,6 @@ std::unique_ptr<TPage> TIndexFile::RecycleCachePage(int index, uint32_t pageNumb
 }
 
 TPage* TIndexFile::AllocateCachePage(int index, uint32_t pageNumber, bool loading) {
-  TouchCache(index);
   TPageCache& c = caches_[index];
   std::unique_ptr<TPage> page = c.pages.size() < c.capacity ? NewCachePage(index, pageNumber, loading)
                                                             : RecycleCachePage(index, pageNumber, loading);
@@ -878,7 +883,6 @@ bool TIndexFile::GetPageOrCopyLeaf(TIndexPosition& cursor, uint32_t n, TPage*& p
       // A branch goes into the cache: beside the others while the index
       // may keep more of them, else in the cache page's place (the spot's
       // page is loaded again at the leaf).
-      TouchCache(i);
       TPageCache& c = caches_[i];
       if (c.branchExtra < kBranchPagesBeyondBudget) {
         ++c.branchExtra;
