@@ -37,15 +37,9 @@ bool TStorageDataFileLink::Renew() noexcept {
   return true;
 }
 
-bool TStorageIndexFileLink::Renew() noexcept {
-  if (file_.IsOpen()) return false;
-  const int tries = file_.LockTries(), pauseMs = file_.LockPauseMs();
-  TIndexFile::TKeptMemory kept = file_.TakeKeptMemory();
-  file_.~TIndexFile();
-  new (&file_) TIndexFile(owner_, std::move(kept));
-  file_.SetLockRetry(tries, pauseMs);
-  return true;
-}
+// The index file resets itself in place: a new object would clear its
+// 4 KB header and 33 caches only to take the old one's memory back.
+bool TStorageIndexFileLink::Renew() noexcept { return file_.ResetClosed(); }
 
 bool TStorageBlobFileLink::Renew() noexcept {
   if (file_.IsOpen()) return false;

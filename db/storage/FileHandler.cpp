@@ -15,6 +15,18 @@ TFileHandler::~TFileHandler() {
   if (open_) TFileHandler::Close();
 }
 
+void TFileHandler::ResetClosed() {
+  inMemory_ = false;
+  file_ = nullptr;
+  cutAt_ = -1;
+  position_ = -1;
+  fileName_.clear();
+  handleId_ = 0;
+  exclusive_ = readOnly_ = readOnlyAttribute_ = open_ = temporary_ = false;
+  spill_.reset();
+  spilling_ = false;
+}
+
 void TFileHandler::RaiseFileError(uint32_t code) const {
   RaiseEngineError(code, "", "", "", fileName_);
 }

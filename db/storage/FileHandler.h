@@ -154,6 +154,10 @@ class TFileHandler {
   TAbstractFile* File() const { return file_; }
 
  protected:
+  // A closed handler back to a new one's state, for a subclass that resets
+  // itself in place rather than being made anew (the caller has closed it:
+  // no handle is let go here).
+  void ResetClosed();
   // Raises code with the file name as the table argument.
   [[noreturn]] void RaiseFileError(uint32_t code) const;
   // Raises the engine error of a negative file-list result.

@@ -73,38 +73,48 @@ TIndexFile::TIndexFile(TIndexFileOwner& owner) : owner_(owner), pool_(this) {
 
 namespace {
 
-// A closed file hands on page tables of the smallest size and transfer
-// buffers up to a few pages; larger ones, grown for a large transaction, go.
+// A reset keeps page tables of the smallest size and transfer buffers up
+// to a few pages; larger ones, grown for a large transaction, go.
 constexpr size_t kKeptTableSlots = 64;
 constexpr size_t kKeptBufferBytes = 4 * kBlock;
 
 }  // namespace
 
-TIndexFile::TIndexFile(TIndexFileOwner& owner, TKeptMemory&& kept) : TIndexFile(owner) {
-  pool_ = std::move(kept.pool);
-  // Most descriptors' caches never had a table.
-  for (size_t i = 0; i < caches_.size(); ++i) {
-    if (kept.pageTables[i].TableSlots() == 0) continue;
-    TNumberMap<TPage>& table = caches_[i].pages.Table();
-    table = std::move(kept.pageTables[i]);
+bool TIndexFile::ResetClosed() noexcept {
+  if (IsOpen()) return false;
+  TFileHandler::ResetClosed();
+  header_.Clear();
+  DefinitionsChanged();
+  // The session's index buffer size may have changed since the last open:
+  // then every cache takes the new size, touched or not.
+  const size_t capacity =
+      owner_.IsRemote() ? 0 : uint32_t(std::max(owner_.SessionSettings().IndexBufferBytes, 0)) / kCacheBytesPerPage;
+  if (capacity != defaultCapacity_) {
+    defaultCapacity_ = capacity;
+    touchedCaches_ = kAllCaches;
+  }
+  // An untouched cache is as a new object's; a touched one was emptied by
+  // the close (a file never opened holds no page either).
+  ForEachTouchedCache([&](int i) {
+    TPageCache& c = caches_[size_t(i)];
+    if (c.pages.size() != 0) ClearCache(i);
+    c.head = c.tail = c.pinned = nullptr;
+    c.capacity = defaultCapacity_;
+    c.branchExtra = 0;
+    TNumberMap<TPage>& table = c.pages.Table();
+    if (table.TableSlots() > kKeptTableSlots) table = TNumberMap<TPage>();
+    // (An empty map's last miss is true of any number: an untouched
+    // cache's needs no forgetting.)
     table.ForgetMiss();
-  }
-  readBuffer_ = std::move(kept.readBuffer);
-  writeBuffer_ = std::move(kept.writeBuffer);
-}
-
-TIndexFile::TKeptMemory TIndexFile::TakeKeptMemory() {
-  TKeptMemory kept;
-  if (IsOpen()) return kept;
-  kept.pool = std::move(pool_);
-  for (size_t i = 0; i < caches_.size(); ++i) {
-    TNumberMap<TPage>& table = caches_[i].pages.Table();
-    if (table.TableSlots() != 0 && table.size() == 0 && table.TableSlots() <= kKeptTableSlots)
-      kept.pageTables[i] = std::move(table);
-  }
-  if (readBuffer_.size() <= kKeptBufferBytes) kept.readBuffer = std::move(readBuffer_);
-  if (writeBuffer_.size() <= kKeptBufferBytes) kept.writeBuffer = std::move(writeBuffer_);
-  return kept;
+  });
+  touchedCaches_ = 0;
+  pageSerials_.fill(0);
+  if (readBuffer_.size() > kKeptBufferBytes) decltype(readBuffer_)().swap(readBuffer_);
+  if (writeBuffer_.size() > kKeptBufferBytes) decltype(writeBuffer_)().swap(writeBuffer_);
+  temporaryFile_.reset();
+  temporaryNextPage_ = 1;
+  writeBackDeferred_ = false;
+  return true;
 }
 
 TIndexFile::~TIndexFile() {
@@ -157,8 +167,10 @@ void TIndexFile::Close() {
   DropTemporaryIndexes();
   // Every descriptor's cache goes, the temporary indexes' and the others':
   // one pass where the two kinds' clears would each walk all descriptors.
+  // An untouched cache has nothing to give back, and no page of it was
+  // ever handed out for its serial to guard.
   DiscardSpill();
-  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) ClearCache(i);
+  ForEachTouchedCache([&](int i) { ClearCache(i); });
   TFileHandler::Close();
 }
 
@@ -480,6 +492,7 @@ void TIndexFile::DeleteIndexDescriptor(int index, bool remove) {
     // Cached pages follow their index to its new slot; those of the deleted
     // index (freed, still to be written) go with its bytes past the count.
     std::rotate(caches_.begin() + index, caches_.begin() + index + 1, caches_.begin() + count + 1);
+    touchedCaches_ = kAllCaches;
     AdvanceAllPageSerials();
     for (int i = index; i <= count; ++i)
       caches_[i].pages.ForEach([&](TPage* p) { p->SetAttributes(uint8_t(i), header_.Descriptor(i)); });
@@ -619,13 +632,16 @@ void TIndexFile::UnlinkFromMRU(int index, TPage* page) {
   page->newer = page->older = nullptr;
 }
 
-void TIndexFile::MoveToMRUHead(int index, TPage* page) {
+// Both inlined into every fetch that finds its page cached: a call on
+// every lookup otherwise, where the compiler's budget for this file runs
+// out before it reaches them.
+[[gnu::always_inline]] inline void TIndexFile::MoveToMRUHead(int index, TPage* page) {
   if (caches_[index].head == page) return;
   UnlinkFromMRU(index, page);
   AddToMRUHead(index, page);
 }
 
-void TIndexFile::Refer(int index, TPage* page) {
+[[gnu::always_inline]] inline void TIndexFile::Refer(int index, TPage* page) {
   // No move along the recency list: with a large cache that touches the
   // page's two neighbours and the head, scattered in memory, on every ask.
   // A mark on the page does, and the search for a page to reuse gives a
@@ -700,6 +716,9 @@ void TIndexFile::SpillPages() {
 }
 
 std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber, bool loading) {
+  // Every page a cache holds came in here since the last reset, or took the
+  // place of one that did (a cache recycles only when full).
+  TouchCache(index);
   std::unique_ptr<TPage> page = pool_.Pop(!loading);
   page->SetPageNumber(pageNumber);
   page->SetAttributes(uint8_t(index), header_.Descriptor(index));
@@ -1021,10 +1040,32 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
 
 namespace {
 
+// A cache of at most this many pages is emptied page by page.
+constexpr size_t kListedDrainPages = 8;
+
 // The cache's pages back to the spare pages, in a call of its own (see
-// TIndexFile::ClearCache).
+// TIndexFile::ClearCache). A few pages are taken by their numbers, met on
+// the recency list and the list of changed pages, which hold every cached
+// page between them: a walk of the table passes every slot up to the last
+// one held, most of the 64 of a small table for the two or three pages a
+// lookup read. Whatever the lists did not give, the walk takes. (Only in
+// the smallest table: a larger one would shrink on the way.)
 template <typename TCache>
 [[gnu::noinline]] void DrainPages(TCache& c, TPageStack& pool) {
+  if (c.pages.size() <= kListedDrainPages && c.pages.Table().TableSlots() <= kKeptTableSlots) {
+    for (TPage* first : {c.head, c.pinned}) {
+      for (TPage* p = first; p;) {
+        TPage* const next = p->older;
+        size_t slot;
+        if (c.pages.Find(p->PageNumber(), slot) && c.pages[slot].get() == p) {
+          std::unique_ptr<TPage> page = c.pages.Take(slot);
+          pool.Push(page);  // unlinked there
+        }
+        p = next;
+      }
+    }
+    if (c.pages.size() == 0) return;
+  }
   c.pages.Drain([&](std::unique_ptr<TPage>& p) {
     p->pinned = false;
     p->older = p->newer = nullptr;
@@ -1049,8 +1090,9 @@ void TIndexFile::ClearPageCache(bool onlyTemporary) {
   // What a transaction spilled is part of the ordinary indexes' unwritten
   // pages.
   if (!onlyTemporary) DiscardSpill();
-  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i)
+  ForEachTouchedCache([&](int i) {
     if (SelectedForFlush(i, onlyTemporary)) ClearCache(i);
+  });
 }
 
 void TIndexFile::TrimPageCache() {
@@ -1076,6 +1118,7 @@ void TIndexFile::CheckRoomForKeys(size_t keyInserts) const {
 }
 
 void TIndexFile::RaiseCacheCapacity(size_t pages) {
+  touchedCaches_ = kAllCaches;
   for (TPageCache& c : caches_) c.capacity = std::max(c.capacity, pages);
 }
 

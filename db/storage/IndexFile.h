@@ -23,6 +23,7 @@
 // pages reach the file only through FlushPages, in page-number order, one
 // write per run of consecutive pages.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,25 +68,17 @@ constexpr int PauseMs = 3;
 
 class TIndexFile : public TFileHandler {
  public:
-  // What a closed file's object hands on to the object made anew in its
-  // place for its table's next open: its spare pages (which point back at
-  // the object's place), its emptied page tables of the smallest size and
-  // its transfer buffers, whose bytes are always written before they are
-  // read. Nothing else of the old object lives on.
-  struct TKeptMemory {
-    TPageStack pool;
-    std::array<TNumberMap<TPage>, IndexFileLimits::DescriptorCount> pageTables;
-    std::vector<uint8_t, TUninitAllocator<uint8_t>> readBuffer;
-    std::vector<uint8_t, TUninitAllocator<uint8_t>> writeBuffer;
-  };
-
   explicit TIndexFile(TIndexFileOwner& owner);
-  // A new object at the place of the one kept came from, with its memory.
-  TIndexFile(TIndexFileOwner& owner, TKeptMemory&& kept);
   ~TIndexFile() override;
-  // The memory a closed file hands on (TKeptMemory); the object is left to
-  // be destroyed.
-  TKeptMemory TakeKeptMemory();
+  // A closed file back to the state of a new object made for the same
+  // owner (the table's next open), in place: the header, the definition
+  // serial, the page serials, the caches' sizes and the temporary file as
+  // a new object has them. It keeps what a new object would have to ask
+  // for again: its spare pages, its emptied page tables of the smallest
+  // size and its transfer buffers of a few pages (whose bytes are always
+  // written before they are read), and the lock waits it was given. False,
+  // and nothing done, while the file is open.
+  bool ResetClosed() noexcept;
 
   TIndexFileOwner& Owner() const { return owner_; }
 
@@ -373,6 +366,19 @@ class TIndexFile : public TFileHandler {
   uint64_t definitionSerial_ = NewDefinitionSerial();
   TPageStack pool_;
   std::array<TPageCache, IndexFileLimits::DescriptorCount> caches_;
+  // The caches that may differ from a new object's since the last reset
+  // (bit i: descriptor i): a page taken in, the capacity raised, caches
+  // moved between slots. A close, a discard and a reset visit only these:
+  // a one-row lookup uses two or three of the 33.
+  uint64_t touchedCaches_ = 0;
+  static constexpr uint64_t kAllCaches = (uint64_t(1) << IndexFileLimits::DescriptorCount) - 1;
+  static_assert(IndexFileLimits::DescriptorCount < 64);
+  void TouchCache(int index) { touchedCaches_ |= uint64_t(1) << index; }
+  // f(i) for each touched cache, in descriptor order.
+  template <class F>
+  void ForEachTouchedCache(F&& f) {
+    for (uint64_t left = touchedCaches_; left != 0; left &= left - 1) f(std::countr_zero(left));
+  }
   // By slot, not by cache: a cache moving to another slot moves no serial.
   std::array<uint64_t, IndexFileLimits::DescriptorCount> pageSerials_{};
   void AdvanceAllPageSerials() {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "db/base/EngineErrors.h"
 #include "tests/db/storage/IndexTestSupport.h"
@@ -596,6 +597,58 @@ TEST_F(PageCacheTest, ChangedPagesWaitAsideUntilWrittenThenGoFirst) {
   }
 }
 
+// A cache emptied while it holds changed pages set aside among the others
+// is used again as a new object's cache: the same pages read, kept and
+// recycled at every step.
+TEST_F(PageCacheTest, AnEmptiedCacheIsUsedAgainAsANewObjectsCache) {
+  for (int i = 0; i < 12; ++i) NewLeaf();
+  file->FlushPages(false);
+  file->WriteHeader(false);
+  file->Close();
+  file->Open();
+  auto made = Reopened();
+  TIndexPosition madePos(*made, table);
+  madePos.SetCurrentIndex(1);
+  std::minstd_rand draw(7);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    file->ClearPageCache(false);
+    for (uint32_t n = 1; n <= 8; ++n) file->ReleasePage(Get(n));
+    table.inTransaction = true;
+    for (uint32_t n : {1, 2, 3}) {
+      TPage* p = Get(n);
+      p->SetEntryReference(1, 5000 + n);
+      file->ReleasePage(p);
+    }
+    for (uint32_t n = 4; n <= 8; ++n) file->ReleasePage(Get(n));
+    // The changed pages, least recently used, are set aside as these come in.
+    for (uint32_t n = 9; n <= 11; ++n) file->ReleasePage(Get(n));
+    ASSERT_EQ(file->CachedPageCount(1), 8u);
+    // The transaction's pages dropped, as a rollback drops them.
+    file->ClearPageCache(false);
+    table.inTransaction = false;
+    EXPECT_EQ(file->CachedPageCount(1), 0u);
+    made->ClearPageCache(false);
+    for (int step = 0; step < 40; ++step) {
+      const uint32_t n = 1 + draw() % 12;
+      uint32_t seen[2] = {};
+      int k = 0;
+      for (auto [f, at] : {std::pair<TIndexFile*, TIndexPosition*>{file.get(), pos.get()}, {made.get(), &madePos}}) {
+        TPage* p = nullptr;
+        ASSERT_TRUE(f->GetPage(*at, n, p));
+        seen[k++] = p->GetEntryReference(1);
+        f->ReleasePage(p);
+      }
+      ASSERT_EQ(seen[0], seen[1]) << "page " << n << ", step " << step;
+      EXPECT_EQ(seen[0], n * 10) << "page " << n << ", step " << step;
+      ASSERT_EQ(file->CachedPageCount(1), made->CachedPageCount(1)) << step;
+      for (uint32_t m = 1; m <= 12; ++m)
+        ASSERT_EQ(file->FindCached(1, m) != nullptr, made->FindCached(1, m) != nullptr)
+            << "page " << m << ", step " << step;
+    }
+  }
+}
+
 TEST_F(PageCacheTest, FreedPageIsReusedOnlyByItsOwnIndex) {
   uint32_t a = NewLeaf(1);
   NewLeaf(1);
@@ -744,6 +797,196 @@ TEST_F(PageCacheTest, DeletingAnIndexMovesTheCachedPagesWithTheirIndexes) {
   p = Get(ofB);
   EXPECT_EQ(p->GetEntryReference(1), 4321u);
   file->ReleasePage(p);
+}
+
+// What a caller can see of an index file object, by name: how its handle
+// is set, its header's bytes and every cache.
+std::vector<std::pair<std::string, std::string>> IndexFileState(TIndexFile& f) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto put = [&](const std::string& what, const auto& value) {
+    std::ostringstream text;
+    text << value;
+    seen.emplace_back(what, text.str());
+  };
+  put("open", f.IsOpen());
+  put("file name", f.FileName());
+  put("in memory", f.InMemory());
+  put("exclusive", f.Exclusive());
+  put("temporary", f.Temporary());
+  put("read-only", f.ReadOnly());
+  put("read-only attribute", f.ReadOnlyAttribute());
+  // (Two open handles on one file have handles of their own.)
+  if (!f.IsOpen()) put("handle", f.HandleId());
+  put("spilling", f.Spilling());
+  put("spill", f.HasSpill());
+  put("header modified", f.HeaderModified());
+  put("header", std::string(reinterpret_cast<const char*>(f.Header().Data()), TIndexHeader::Size));
+  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
+    const std::string index = "index " + std::to_string(i);
+    put(index + " cached pages", f.CachedPageCount(i));
+    put(index + " cache capacity", f.CacheCapacity(i));
+    put(index + " page serial", f.PageSerial(i));
+  }
+  put("lock tries", f.LockTries());
+  put("lock pause", f.LockPauseMs());
+  put("write-back deferred", f.TakeDeferredWriteBack());
+  return seen;
+}
+
+void ExpectSameState(TIndexFile& reset, TIndexFile& made) {
+  const auto a = IndexFileState(reset), b = IndexFileState(made);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].second, b[i].second) << a[i].first;
+}
+
+// A closed file reset in place is the object a new one would be, before
+// its next open and after, whatever it went through before its close; and
+// it reads what another writer left in the file meanwhile, never a page it
+// held before.
+TEST_F(PageCacheTest, AResetFileIsWhatANewObjectIsWhateverItWentThrough) {
+  struct TCase {
+    const char* name;
+    std::function<void()> use;  // on the open file, pages of indexes 1 and 2 on disk
+  };
+  std::vector<uint32_t> pages;  // of index 1, then of index 2
+  auto readAll = [&](TIndexFile& f, TIndexPosition& at) {
+    std::vector<uint32_t> references;
+    for (size_t k = 0; k < pages.size(); ++k) {
+      at.SetCurrentIndex(k < pages.size() / 2 ? 1 : 2);
+      TPage* p = nullptr;
+      EXPECT_TRUE(f.GetPage(at, pages[k], p));
+      if (!p) return references;
+      references.push_back(p->GetEntryReference(1));
+      f.ReleasePage(p);
+    }
+    return references;
+  };
+  const std::vector<TCase> cases = {
+      {"opened and closed", [] {}},
+      {"pages of two indexes read", [&] { readAll(*file, *pos); }},
+      {"pages changed and never written",
+       [&] {
+         readAll(*file, *pos);
+         for (int i = 0; i < 3; ++i) NewLeaf(2);
+         pos->SetCurrentIndex(1);
+         TPage* p = Get(pages[0]);
+         p->SetEntryReference(1, 555);
+         file->ReleasePage(p);
+       }},
+      {"a cache raised and grown past its first table, the buffers grown",
+       [&] {
+         file->RaiseCacheCapacity(200);
+         for (int i = 0; i < 90; ++i) NewLeaf(2);
+         file->FlushPages(false);
+         file->SetReadBufferSize(64 * 4096);
+         file->SetWriteBufferSize(64 * 4096);
+       }},
+      {"a temporary index with pages",
+       [&] {
+         file->AddSecondaryIndex(Def("T", {}, true));
+         NewLeaf(3);
+         NewLeaf(3);
+       }},
+      {"an index deleted, the next one's pages moved to its slot",
+       [&] {
+         pos->SetCurrentIndex(2);
+         for (size_t k = pages.size() / 2; k < pages.size(); ++k) file->ReleasePage(Get(pages[k]));
+         file->DeleteIndexDescriptor(1, true);
+         EXPECT_EQ(file->CachedPageCount(1), pages.size() / 2);
+       }},
+      {"pages dropped by a discard, then read again",
+       [&] {
+         table.inTransaction = true;
+         NewLeaf(1);
+         readAll(*file, *pos);
+         file->ClearPageCache(false);
+         table.inTransaction = false;
+         for (int i : {1, 2}) EXPECT_EQ(file->CachedPageCount(i), 0u) << "index " << i;
+         readAll(*file, *pos);
+       }},
+      {"opened exclusive and read-only",
+       [&] {
+         file->Close();
+         file->SetExclusive(true);
+         file->SetReadOnly(true);
+         file->Open();
+         readAll(*file, *pos);
+       }},
+      {"the session's index buffers smaller for the next open",
+       [&] {
+         readAll(*file, *pos);
+         table.settings.IndexBufferBytes = 3 * 8192;
+       }},
+  };
+  const int defaultBuffers = table.settings.IndexBufferBytes;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    table.settings.IndexBufferBytes = defaultBuffers;
+    pos.reset();
+    file.reset();
+    std::filesystem::remove(path);
+    file = Created();
+    file->AddSecondaryIndex(Def("A"));
+    file->AddSecondaryIndex(Def("B"));
+    pos = std::make_unique<TIndexPosition>(*file, table);
+    pages.clear();
+    for (uint8_t index : {1, 1, 1, 2, 2, 2}) pages.push_back(NewLeaf(index));
+    file->FlushPages(false);
+    file->WriteHeader(false);
+    file->Close();
+    // From a reset object, as the next open of a kept table is.
+    ASSERT_TRUE(file->ResetClosed());
+    file->SetFileName(path);
+    file->Open();
+
+    c.use();
+    const uint64_t definitions = file->DefinitionSerial();
+    EXPECT_FALSE(file->ResetClosed()) << "refused while open";
+    file->Close();
+
+    // Another writer changes a page of each index.
+    {
+      auto other = Reopened();
+      TIndexPosition at(*other, table);
+      for (size_t k : {size_t(0), pages.size() - 1}) {
+        at.SetCurrentIndex(k == 0 ? 1 : 2);
+        TPage* p = nullptr;
+        ASSERT_TRUE(other->GetPage(at, pages[k], p));
+        p->SetEntryReference(1, 9000 + uint32_t(k));
+        other->ReleasePage(p);
+      }
+      other->FlushPages(false);
+      other->WriteHeader(true);
+    }
+
+    ASSERT_TRUE(file->ResetClosed());
+    EXPECT_NE(file->DefinitionSerial(), definitions);
+    auto made = std::make_unique<TRecordingIndexFile>(table);
+    ExpectSameState(*file, *made);
+
+    for (TIndexFile* f : {static_cast<TIndexFile*>(file.get()), static_cast<TIndexFile*>(made.get())}) {
+      f->SetFileName(path);
+      f->Open();
+    }
+    ExpectSameState(*file, *made);
+    pos = std::make_unique<TIndexPosition>(*file, table);
+    TIndexPosition madePos(*made, table);
+    const auto fromReset = readAll(*file, *pos);
+    EXPECT_EQ(fromReset, readAll(*made, madePos));
+    ASSERT_EQ(fromReset.size(), pages.size());
+    EXPECT_EQ(fromReset.front(), 9000u);
+    EXPECT_EQ(fromReset.back(), 9000u + pages.size() - 1);
+    ExpectSameState(*file, *made);
+    made->Close();
+    file->Close();
+  }
+  table.settings.IndexBufferBytes = defaultBuffers;
+  // A file never opened resets too.
+  pos.reset();
+  file = NewFile();
+  ASSERT_TRUE(file->ResetClosed());
+  auto made = std::make_unique<TRecordingIndexFile>(table);
+  ExpectSameState(*file, *made);
 }
 
 }  // namespace
