@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "db/base/RecycledBlocks.h"
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/storage/IndexNavigator.h"
+#include "db/storage/IndexPosition.h"
+#include "db/storage/IndexTree.h"
 #include "tests/db/sql/SqlRunSupport.h"
 
 namespace {
@@ -348,6 +353,88 @@ TEST_F(SpareResults, EachRunGivesWhatAFreshStatementGives) {
       }
     }
   }
+}
+
+// The thread's shelf of blocks of one kind, emptied for the allocator's
+// own blocks, or filled with blocks full of a byte no object is built on,
+// as a block left by anything before may be.
+template <typename T>
+struct TShelfOf {
+  std::vector<void*> held;
+  void Empty() {
+    while (TRecycledBlocks<T>::Waiting() > 0) held.push_back(TRecycledBlocks<T>::Take(sizeof(T)));
+  }
+  void FillWithLitter() {
+    Empty();
+    for (int i = 0; i < 8; ++i) held.push_back(::operator new(sizeof(T)));
+    for (void* block : held) {
+      std::memset(block, 0xA5, sizeof(T));
+      TRecycledBlocks<T>::Give(block, sizeof(T));  // what the shelf cannot keep goes back
+    }
+    held.clear();
+    EXPECT_GT(TRecycledBlocks<T>::Waiting(), 0u);
+  }
+  ~TShelfOf() {
+    for (void* block : held) ::operator delete(block);
+  }
+};
+
+struct TCursorShelves {
+  TShelfOf<TDataCursor> cursors;
+  TShelfOf<TIndexPosition> positions;
+  TShelfOf<TIndexNavigator> navigators;
+  TShelfOf<TIndexTree> trees;
+  void Empty() {
+    cursors.Empty();
+    positions.Empty();
+    navigators.Empty();
+    trees.Empty();
+  }
+  void FillWithLitter() {
+    cursors.FillWithLitter();
+    positions.FillWithLitter();
+    navigators.FillWithLitter();
+    trees.FillWithLitter();
+  }
+};
+
+// A cursor and its index objects are built on blocks a cursor before gave
+// back: whatever those blocks hold, each statement gives the rows it gives
+// on blocks fresh from the allocator.
+TEST_F(SpareResults, CursorsOnRecycledBlocksGiveTheRowsOfFreshOnes) {
+  Run("CREATE TABLE Keyed (Id INTEGER, Name CHAR(12), PRIMARY KEY (Id))");
+  Run("CREATE INDEX ByName ON Keyed (Name)");
+  for (int i = 1; i <= 40; ++i)
+    Run("INSERT INTO Keyed VALUES (" + std::to_string(i) + ", 'n" + std::to_string((i * 7) % 40) + "')");
+  statement.reset();
+  const std::vector<std::string> statements = {
+      "SELECT * FROM Keyed WHERE Id = 17",
+      "SELECT Id FROM Keyed WHERE Id BETWEEN 5 AND 9 ORDER BY Id DESC",
+      "SELECT Name FROM Keyed WHERE Name >= 'n3' ORDER BY Name",
+      "SELECT COUNT(*) FROM Keyed WHERE Id > 20",
+      "UPDATE Keyed SET Name = 'changed' WHERE Id = 3",
+      "INSERT INTO Keyed VALUES (41, 'n41')",
+      "SELECT Id, Name FROM Keyed WHERE Name = 'changed' OR Id >= 40 ORDER BY Id",
+      "DELETE FROM Keyed WHERE Id IN (3, 41)",
+      "SELECT Id, Name FROM Keyed WHERE Id < 5",
+      "SELECT * FROM Holders h, Keyed k WHERE k.Id = h.Id ORDER BY h.Id",
+  };
+  std::vector<std::vector<std::string>> fresh, recycled;
+  for (bool litter : {false, true}) {
+    for (const std::string& sql : statements) {
+      TCursorShelves shelves;
+      if (litter)
+        shelves.FillWithLitter();
+      else
+        shelves.Empty();
+      (litter ? recycled : fresh).push_back(Once(sql));
+    }
+    // Both passes start from the same table.
+    if (!litter) Once("INSERT INTO Keyed VALUES (3, 'n21')");
+  }
+  ASSERT_EQ(recycled.size(), fresh.size());
+  for (size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(recycled[i], fresh[i]) << statements[i];
+  EXPECT_EQ(fresh[0], std::vector<std::string>{"17|n39"});
 }
 
 TEST_F(SpareResults, StatementsAliveTogetherHaveTablesOfTheirOwn) {
