@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "db/base/RecycledBlocks.h"
 #include "db/base/Languages.h"
 #include "db/base/RecordsBitmap.h"
 #include "db/expr/ExprServices.h"
@@ -120,6 +121,12 @@ class TDataCursor : public TDirectoryClient,
                     public TBlobBufferHost,
                     public TTextSearcher {
  public:
+  // Made and freed by every statement for each table it reads and for its
+  // result (RecycledBlocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TDataCursor>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    TRecycledBlocks<TDataCursor>::Give(block, size);
+  }
   // serverCreated: a remote cursor whose counterpart the server holds
   // already (no creation request).
   TDataCursor(TDataDirectory* directory, bool serverCreated = false);

@@ -180,6 +180,7 @@ void TDataQuery::CloseResult() {
   }
   ResultSpareKey.clear();
   ResultSignature.clear();
+  ResultFieldSerial = 0;
   ResultCursor = nullptr;
   FillColumns.clear();
   FillResult = nullptr;

@@ -389,10 +389,16 @@ class TDataQuery {
   // which must be unchanged for the table to be kept.
   std::string ResultSpareKey;
   std::string ResultSignature;
+  // The data file's field definition serial under which the signature's
+  // field descriptors were the table's (0: none known). While the file
+  // still shows it, its descriptors are those bytes, and the keep check
+  // compares the rest of the signature only.
+  uint64_t ResultFieldSerial = 0;
   // The result table's fields and indexes as the open cursor has them.
   static std::string ResultTableSignature(TDataCursor& cursor);
-  // Whether the open cursor's table has that signature.
-  static bool HasResultTableSignature(TDataCursor& cursor, std::string_view signature);
+  // Whether the open cursor's table has that signature. fieldSerial: as
+  // ResultFieldSerial, for the signature's field descriptors.
+  static bool HasResultTableSignature(TDataCursor& cursor, std::string_view signature, uint64_t fieldSerial = 0);
   // Keeps the result table as a spare when it may be; never raises.
   void KeepResultTable() noexcept;
   bool ComputeOrderByMatchesGrouping() const;

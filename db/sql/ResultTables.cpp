@@ -21,6 +21,7 @@
 #include "db/expr/ExpressionTree.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
+#include "db/storage/DataFile.h"
 
 namespace {
 
@@ -245,6 +246,7 @@ void TDataQuery::CreateResultTable() {
   cursor.SetQueryTable(true);
   ResultSpareKey.clear();
   ResultSignature.clear();
+  ResultFieldSerial = 0;
   std::string spare, spareSignature;
   if (TargetTableName.empty() && !InMemory && !Encrypted && ResultDirectory && !ResultDirectory->IsRemote()) {
     // Everything the table is made from: the same key makes the same table.
@@ -288,6 +290,9 @@ void TDataQuery::CreateResultTable() {
     TDataTable* table = cursor.DataTable();
     const bool sameSpare = !spare.empty() && !spareSignature.empty() && table && table->TableName() == spare;
     ResultSignature = sameSpare ? std::move(spareSignature) : ResultTableSignature(cursor);
+    // Taken as the signature was: built now, or the spare's, which is the
+    // open table's as the comment above says.
+    if (table) ResultFieldSerial = table->DataFile().File().FieldDefinitionSerial();
   }
   // The file keeps no hidden flag: the cursor's own descriptors carry it,
   // so that a SELECT * over the result and the dataset components skip
@@ -300,17 +305,22 @@ void TDataQuery::CreateResultTable() {
 namespace {
 
 // The pieces of a result table's signature, in order, to piece(bytes, size).
-template <typename Piece>
-void ForEachSignaturePiece(TDataCursor& cursor, TDataTable& table, Piece&& piece) {
+// skip(n): the field descriptors, n bytes in all, are known to be the
+// signature's and are passed over; a skip that returns false has them
+// given to piece as usual.
+template <typename Piece, typename Skip>
+void ForEachSignaturePiece(TDataCursor& cursor, TDataTable& table, Piece&& piece, Skip&& skip) {
   const int indexCount = cursor.IndexManager() ? cursor.IndexManager()->GetIndexCount() : 0;
   const uint32_t head[] = {uint32_t(cursor.GetFieldCount()), uint32_t(cursor.RecordBufferSize()), uint32_t(indexCount),
                            uint32_t(table.HasBlobFields())};
   piece(head, sizeof head);
   static const TFieldDescriptor none;
-  for (uint16_t i = 1; i <= cursor.GetFieldCount(); ++i) {
-    std::optional<TFieldDescriptor> spare;
-    const TFieldDescriptor* d = cursor.TableFieldDescriptor(i, spare);
-    piece((d ? *d : none).Data(), TFieldDescriptor::Size);
+  if (!skip(size_t(cursor.GetFieldCount()) * TFieldDescriptor::Size)) {
+    for (uint16_t i = 1; i <= cursor.GetFieldCount(); ++i) {
+      std::optional<TFieldDescriptor> spare;
+      const TFieldDescriptor* d = cursor.TableFieldDescriptor(i, spare);
+      piece((d ? *d : none).Data(), TFieldDescriptor::Size);
+    }
   }
   TIndexDescriptor index;
   for (int n = 0; n <= indexCount; ++n) {
@@ -329,12 +339,13 @@ std::string TDataQuery::ResultTableSignature(TDataCursor& cursor) {
   const int indexCount = cursor.IndexManager() ? cursor.IndexManager()->GetIndexCount() : 0;
   signature.reserve(4 * sizeof(uint32_t) + size_t(cursor.GetFieldCount()) * TFieldDescriptor::Size +
                     size_t(indexCount + 1) * TIndexDescriptor::Size);
-  ForEachSignaturePiece(cursor, *table,
-                        [&](const void* bytes, size_t n) { signature.append(static_cast<const char*>(bytes), n); });
+  ForEachSignaturePiece(
+      cursor, *table, [&](const void* bytes, size_t n) { signature.append(static_cast<const char*>(bytes), n); },
+      [](size_t) { return false; });
   return signature;
 }
 
-bool TDataQuery::HasResultTableSignature(TDataCursor& cursor, std::string_view signature) {
+bool TDataQuery::HasResultTableSignature(TDataCursor& cursor, std::string_view signature, uint64_t fieldSerial) {
   TDataTable* table = cursor.DataTable();
   if (!table) return signature.empty();
   // Compared piece by piece: the table is kept at the end of every
@@ -342,10 +353,23 @@ bool TDataQuery::HasResultTableSignature(TDataCursor& cursor, std::string_view s
   // be compared and freed.
   size_t at = 0;
   bool same = true;
-  ForEachSignaturePiece(cursor, *table, [&](const void* bytes, size_t n) {
-    same = same && at + n <= signature.size() && std::memcmp(signature.data() + at, bytes, n) == 0;
-    at += n;
-  });
+  // The field descriptors, most of the signature, come from the data file
+  // (a local cursor not restructuring reads them there): under the serial
+  // they were taken with they are still those bytes. The head before them
+  // (the cursor's field count among it) is compared all the same.
+  const bool fieldsKnown = fieldSerial != 0 && !cursor.IsRemote() && !cursor.Restructuring() &&
+                           table->DataFile().File().FieldDefinitionSerial() == fieldSerial;
+  ForEachSignaturePiece(
+      cursor, *table,
+      [&](const void* bytes, size_t n) {
+        same = same && at + n <= signature.size() && std::memcmp(signature.data() + at, bytes, n) == 0;
+        at += n;
+      },
+      [&](size_t n) {
+        if (!fieldsKnown || !same) return false;
+        at += n;
+        return true;
+      });
   return same && at == signature.size();
 }
 
@@ -355,7 +379,7 @@ void TDataQuery::KeepResultTable() noexcept {
     TDataCursor& cursor = *ResultCursor;
     TDataTable* table = cursor.DataTable();
     if (!cursor.IsOpen() || !table || table->DataDirectory() != ResultDirectory || !table->TemporaryTable() ||
-        table->UseCount() != 1 || !HasResultTableSignature(cursor, ResultSignature))
+        table->UseCount() != 1 || !HasResultTableSignature(cursor, ResultSignature, ResultFieldSerial))
       return;
     // A large result is not left on the disk until the next statement.
     if (cursor.GetPhysicalRecordCount() > kSpareRecordsKept) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/base/RecycledBlocks.h"
 #include "db/storage/IndexFormat.h"
 #include "db/storage/TableFileOwner.h"
 
@@ -57,6 +58,11 @@ class TIndexNavigatorHost {
 
 class TIndexNavigator {
  public:
+  // Made and freed with every cursor's open and close (RecycledBlocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TIndexNavigator>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    TRecycledBlocks<TIndexNavigator>::Give(block, size);
+  }
   TIndexNavigator(TIndexPosition& position, TIndexNavigatorHost& host);
   ~TIndexNavigator();
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "db/base/RecycledBlocks.h"
 #include "db/base/EngineErrors.h"
 #include "db/storage/DataFileFormat.h"
 #include "db/storage/IndexFormat.h"
@@ -84,6 +85,12 @@ class TIndexPositionHost : public TStorageCursor {
 
 class TIndexPosition {
  public:
+  // Made and freed with every cursor's open and close: a block too large for
+  // the allocator's per-thread cache (RecycledBlocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TIndexPosition>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    TRecycledBlocks<TIndexPosition>::Give(block, size);
+  }
   static constexpr int MaxPathLevel = 64;
   // The largest field value: a string of 250 characters and its terminator.
   static constexpr size_t ValueBufferSize = 251;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "db/base/RecycledBlocks.h"
 #include "db/storage/IndexPosition.h"
 
 class TPage;
@@ -73,6 +74,11 @@ class TCurrentIndexHold {
 
 class TIndexTree {
  public:
+  // Made and freed with every cursor's open and close (RecycledBlocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TIndexTree>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    TRecycledBlocks<TIndexTree>::Give(block, size);
+  }
   explicit TIndexTree(TIndexPosition& position) : position_(position) {}
 
   // Whether inserts keep their path for the next key along the right edge

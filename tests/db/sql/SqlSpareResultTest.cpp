@@ -6,15 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "db/base/RecycledBlocks.h"
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/storage/IndexNavigator.h"
+#include "db/storage/IndexPosition.h"
+#include "db/storage/IndexTree.h"
 #include "tests/db/sql/SqlRunSupport.h"
 
 namespace {
@@ -205,6 +211,15 @@ TEST_F(SpareResults, AResultChangedByItsCallerIsNotReusedAsItWas) {
        }},
       {"emptied", [](TDataCursor& c) { c.EmptyTable(); }},
       {"closed", [](TDataCursor& c) { c.CloseCursor(false); }},
+      // The field descriptors themselves, where the keep check may take
+      // them as known: the next statement must not get this name.
+      {"a field renamed",
+       [](TDataCursor& c) {
+         TFieldDescriptor d;
+         c.GetTableFieldDescriptorByPosition(1, d);
+         d.SetName("Renamed");
+         c.UpdateFieldDescriptor(1, d);
+       }},
   };
   for (const TCallerCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -221,9 +236,205 @@ TEST_F(SpareResults, AResultChangedByItsCallerIsNotReusedAsItWas) {
     TDataCursor* result = nullptr;
     next.Execute(result, 0, 0, nullptr, nullptr);
     EXPECT_EQ(Rows(result), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(result->Field(1).Name(), "Id");
+    TFieldDescriptor stored;
+    result->GetTableFieldDescriptorByPosition(1, stored);
+    EXPECT_EQ(stored.Name(), "Id");
     ASSERT_NE(result->IndexManager(), nullptr);
     EXPECT_EQ(result->IndexManager()->GetIndexCount(), 0);
   }
+}
+
+// What a result says of itself besides its rows: each column's name, type,
+// subtype, sizes and decimals, as the cursor shows them.
+std::vector<std::string> SpareResultColumns(TDataCursor* c) {
+  std::vector<std::string> out;
+  if (!c) return out;
+  for (uint16_t i = 1; i <= c->FieldCount(); ++i) {
+    const TFieldDescriptor& f = c->Field(i);
+    out.push_back(f.Name() + ":" + std::to_string(f.DataType()) + "/" + std::to_string(f.SubType()) + "/" +
+                  std::to_string(f.DeclaredSize()) + "/" + std::to_string(f.DeclaredDecimals()) + "/" +
+                  std::to_string(f.PhysicalSize()) + (f.Internal() ? "/hidden" : ""));
+  }
+  return out;
+}
+
+struct TRunCase {
+  const char* Note;
+  const char* Before;  // run in the session first ("" for none)
+  const char* Sql;
+  // 1: the caller's progress callback throws once half the rows are read
+  // (the first rows are in the table by then); 2: the run fails on its own
+  // before it writes a row.
+  int Fails;
+};
+
+// A statement prepared for each run, as the point selects are, whose runs
+// differ: rows, none, a run that fails on its second row, and runs after
+// its source changed its columns' type, size or name. Each run must give
+// the rows and the columns a statement in a session of its own gives (no
+// spare there), and a table kept for one layout never serves another.
+TEST_F(SpareResults, EachRunGivesWhatAFreshStatementGives) {
+  Run("CREATE TABLE Src (Id INTEGER, Label CHAR(10), Amount LARGEINT)");
+  Run("INSERT INTO Src VALUES (1, 'one', 10)");
+  Run("INSERT INTO Src VALUES (2, 'two', 9000000000000000000)");
+  Run("INSERT INTO Src VALUES (2, 'two', 9000000000000000000)");
+  Run("INSERT INTO Src VALUES (3, 'three', 30)");
+  const std::vector<TRunCase> cases = {
+      {"a row", "", "SELECT * FROM Src WHERE Id = 1", 0},
+      {"another row", "", "SELECT * FROM Src WHERE Id = 3", 0},
+      {"no row", "", "SELECT * FROM Src WHERE Id = 7", 0},
+      {"stopped halfway", "", "SELECT * FROM Src WHERE Id > 0", 1},
+      {"the same layout after it", "", "SELECT * FROM Src WHERE Id = 3", 0},
+      // The sum of the second group is beyond its range.
+      {"an overflow", "", "SELECT Id, SUM(Amount) AS Total FROM Src GROUP BY Id", 2},
+      {"the same layout after it", "", "SELECT Id, SUM(Amount) AS Total FROM Src WHERE Id <> 2 GROUP BY Id", 0},
+      {"rows again", "", "SELECT * FROM Src WHERE Id >= 2", 0},
+      {"a longer label", "ALTER TABLE Src REDEFINE Label CHAR(20)", "SELECT * FROM Src WHERE Id = 2", 0},
+      {"an integer label", "ALTER TABLE Src DROP Label, ADD Label INTEGER AT 2", "SELECT * FROM Src WHERE Id = 3", 0},
+      {"the label renamed", "ALTER TABLE Src REDEFINE Label Tag INTEGER", "SELECT * FROM Src WHERE Id = 1", 0},
+      {"rows of the last layout", "", "SELECT * FROM Src WHERE Id < 3", 0},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const TRunCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Note) + " / round " + std::to_string(round));
+      if (*c.Before && round == 0) Run(c.Before);
+      // The long way: a session with no table kept from before.
+      fs::path alone = folder.path() / ("alone" + std::to_string(round));
+      fs::create_directories(alone);
+      auto fresh = std::make_unique<TDataSession>(false);
+      fresh->SetPrivateDir(alone.string());
+      TDataDirectory* freshDir = fresh->OpenDataDir("Fresh", folder.path().string(), false);
+      std::vector<std::string> wantRows, wantColumns;
+      bool freshFailed = false;
+      auto stopHalfway = [](TQueryStatement&, uint16_t percent, uint8_t&) {
+        if (percent >= 50 && percent < 100) throw std::runtime_error("stopped by the caller");
+      };
+      {
+        TQueryStatement s(freshDir);
+        s.Prepare(c.Sql);
+        if (c.Fails == 1) s.SetProgressCallback(stopHalfway);
+        TDataCursor* result = nullptr;
+        try {
+          s.Execute(result, 0, 0, nullptr, nullptr);
+          wantRows = Rows(result);
+          wantColumns = SpareResultColumns(result);
+        } catch (const std::exception&) {
+          freshFailed = true;
+        }
+      }
+      fresh.reset();
+      EXPECT_EQ(freshFailed, c.Fails != 0);
+      TQueryStatement s(ownDir);
+      s.Prepare(c.Sql);
+      if (c.Fails == 1) s.SetProgressCallback(stopHalfway);
+      TDataCursor* result = nullptr;
+      bool failed = false;
+      try {
+        s.Execute(result, 0, 0, nullptr, nullptr);
+      } catch (const std::exception&) {
+        failed = true;
+        // The case is the one meant: the rows read before the stop are in
+        // the table that is kept.
+        if (c.Fails == 1 && s.MasterQuery->ResultCursor)
+          EXPECT_GT(s.MasterQuery->ResultCursor->GetPhysicalRecordCount(), 0u);
+      }
+      EXPECT_EQ(failed, c.Fails != 0);
+      if (failed || c.Fails) continue;
+      EXPECT_EQ(Rows(result), wantRows);
+      EXPECT_EQ(SpareResultColumns(result), wantColumns);
+      // Its own table's descriptors, not only the cursor's.
+      for (uint16_t i = 1; i <= result->FieldCount(); ++i) {
+        TFieldDescriptor stored;
+        result->GetTableFieldDescriptorByPosition(i, stored);
+        EXPECT_EQ(stored.Name(), result->Field(i).Name());
+        EXPECT_EQ(stored.DataType(), result->Field(i).DataType());
+        EXPECT_EQ(stored.PhysicalSize(), result->Field(i).PhysicalSize());
+      }
+    }
+  }
+}
+
+// The thread's shelf of blocks of one kind, emptied for the allocator's
+// own blocks, or filled with blocks full of a byte no object is built on,
+// as a block left by anything before may be.
+template <typename T>
+struct TShelfOf {
+  std::vector<void*> held;
+  void Empty() {
+    while (TRecycledBlocks<T>::Waiting() > 0) held.push_back(TRecycledBlocks<T>::Take(sizeof(T)));
+  }
+  void FillWithLitter() {
+    Empty();
+    for (int i = 0; i < 8; ++i) held.push_back(::operator new(sizeof(T)));
+    for (void* block : held) {
+      std::memset(block, 0xA5, sizeof(T));
+      TRecycledBlocks<T>::Give(block, sizeof(T));  // what the shelf cannot keep goes back
+    }
+    held.clear();
+    EXPECT_GT(TRecycledBlocks<T>::Waiting(), 0u);
+  }
+  ~TShelfOf() {
+    for (void* block : held) ::operator delete(block);
+  }
+};
+
+struct TCursorShelves {
+  TShelfOf<TDataCursor> cursors;
+  TShelfOf<TIndexPosition> positions;
+  TShelfOf<TIndexNavigator> navigators;
+  TShelfOf<TIndexTree> trees;
+  void Empty() {
+    cursors.Empty();
+    positions.Empty();
+    navigators.Empty();
+    trees.Empty();
+  }
+  void FillWithLitter() {
+    cursors.FillWithLitter();
+    positions.FillWithLitter();
+    navigators.FillWithLitter();
+    trees.FillWithLitter();
+  }
+};
+
+// A cursor and its index objects are built on blocks a cursor before gave
+// back: whatever those blocks hold, each statement gives the rows it gives
+// on blocks fresh from the allocator.
+TEST_F(SpareResults, CursorsOnRecycledBlocksGiveTheRowsOfFreshOnes) {
+  Run("CREATE TABLE Keyed (Id INTEGER, Name CHAR(12), PRIMARY KEY (Id))");
+  Run("CREATE INDEX ByName ON Keyed (Name)");
+  for (int i = 1; i <= 40; ++i)
+    Run("INSERT INTO Keyed VALUES (" + std::to_string(i) + ", 'n" + std::to_string((i * 7) % 40) + "')");
+  statement.reset();
+  const std::vector<std::string> statements = {
+      "SELECT * FROM Keyed WHERE Id = 17",
+      "SELECT Id FROM Keyed WHERE Id BETWEEN 5 AND 9 ORDER BY Id DESC",
+      "SELECT Name FROM Keyed WHERE Name >= 'n3' ORDER BY Name",
+      "SELECT COUNT(*) FROM Keyed WHERE Id > 20",
+      "UPDATE Keyed SET Name = 'changed' WHERE Id = 3",
+      "INSERT INTO Keyed VALUES (41, 'n41')",
+      "SELECT Id, Name FROM Keyed WHERE Name = 'changed' OR Id >= 40 ORDER BY Id",
+      "DELETE FROM Keyed WHERE Id IN (3, 41)",
+      "SELECT Id, Name FROM Keyed WHERE Id < 5",
+      "SELECT * FROM Holders h, Keyed k WHERE k.Id = h.Id ORDER BY h.Id",
+  };
+  std::vector<std::vector<std::string>> fresh, recycled;
+  for (bool litter : {false, true}) {
+    for (const std::string& sql : statements) {
+      TCursorShelves shelves;
+      if (litter)
+        shelves.FillWithLitter();
+      else
+        shelves.Empty();
+      (litter ? recycled : fresh).push_back(Once(sql));
+    }
+    // Both passes start from the same table.
+    if (!litter) Once("INSERT INTO Keyed VALUES (3, 'n21')");
+  }
+  ASSERT_EQ(recycled.size(), fresh.size());
+  for (size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(recycled[i], fresh[i]) << statements[i];
+  EXPECT_EQ(fresh[0], std::vector<std::string>{"17|n39"});
 }
 
 TEST_F(SpareResults, StatementsAliveTogetherHaveTablesOfTheirOwn) {
