@@ -906,8 +906,9 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
 // already there, inserts that take free slots in between or go in front of
 // the gaps, reads between the removals, commits on the way, a spill, a
 // rollback or the index walked, removals from the front of the keys (down
-// the kept pages' first entries) and from elsewhere in turn, or trees that
-// lose levels on the way; and both pass the repair's verification.
+// the kept pages' first entries) and from elsewhere in turn, trees that
+// lose levels on the way, a table with no index or one whose removals free
+// MEMO blocks; and both pass the repair's verification.
 TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
   enum class TFill { Ascending, Descending, Shuffled };
   struct TCase {
@@ -919,7 +920,11 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     uint32_t spillKb;    // the transaction buffer (0: the default)
     int rows = 3000;     // rows of the table before
     bool textIndex = false;  // b's words in the table's text index
+    // The table: keyed with two indexes; with no index at all (only the
+    // free slots' own); or b a MEMO, whose blocks each removal frees.
+    enum class TShape { Indexed, NoIndex, Memo } shape = TShape::Indexed;
   };
+  using TShape = TCase::TShape;
   const TCase cases[] = {
       {"record order", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 1800"}, "COMMIT", 0},
       {"record order, commits on the way", TFill::Ascending, "",
@@ -984,6 +989,20 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
       // Each removal takes its record's words out of the text index too.
       {"a text index's words", TFill::Shuffled, "", {"DELETE FROM {t} WHERE id <= 900 COMMIT INTERVAL 97"}, "COMMIT",
        0, 1200, true},
+      {"no index", TFill::Shuffled, "", {"DELETE FROM {t} WHERE id <= 1800"}, "COMMIT", 0, 3000, false,
+       TShape::NoIndex},
+      {"no index, commits on the way", TFill::Ascending, "", {"DELETE FROM {t} WHERE v < 40 COMMIT INTERVAL 97"},
+       "COMMIT", 0, 3000, false, TShape::NoIndex},
+      {"no index, rolled back", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 1800"}, "ROLLBACK", 0, 3000, false,
+       TShape::NoIndex},
+      {"memo blocks", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 1800"}, "COMMIT", 0, 1200, false,
+       TShape::Memo},
+      {"memo blocks, commits on the way", TFill::Shuffled, "", {"DELETE FROM {t} WHERE id > 300 COMMIT INTERVAL 53"},
+       "COMMIT", 0, 1200, false, TShape::Memo},
+      {"memo blocks, rolled back", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 900"}, "ROLLBACK", 0, 1200,
+       false, TShape::Memo},
+      {"memo blocks, no transaction", TFill::Ascending, "", {"DELETE FROM {t} WHERE id <= 900"}, "", 0, 1200, false,
+       TShape::Memo},
   };
   const std::string folder = dir->DirectoryPath();
   const uint32_t defaultBuffer = session->TransactionBufferSize();
@@ -1025,10 +1044,12 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
       TDataCursor::UseWriteShortCuts(side == 0);
       TDataFile::SetCopyHeldRecords(side == 0);
       // b's long keys make a tree of three levels.
-      Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, v INTEGER, b CHAR(80), PRIMARY KEY (id)" +
-          (c.textIndex ? " TEXT INDEX (b)" : "") + ")");
-      Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
-      Run(std::string("CREATE INDEX byb ON ") + table + " (b)");
+      const std::string columns = c.shape == TShape::NoIndex ? " (id INTEGER, s INTEGER, v INTEGER, b CHAR(80)"
+                                  : c.shape == TShape::Memo  ? " (id INTEGER, s INTEGER, v INTEGER, b MEMO, PRIMARY KEY (id)"
+                                                             : " (id INTEGER, s INTEGER, v INTEGER, b CHAR(80), PRIMARY KEY (id)";
+      Run(std::string("CREATE TABLE ") + table + columns + (c.textIndex ? " TEXT INDEX (b)" : "") + ")");
+      if (c.shape != TShape::NoIndex) Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
+      if (c.shape == TShape::Indexed) Run(std::string("CREATE INDEX byb ON ") + table + " (b)");
       Run(std::string("INSERT INTO ") + table + " SELECT * FROM " + src);
       if (*c.before) Run(with(c.before, table, src));
       session->SetTransactionBufferSize(c.spillKb > 0 ? c.spillKb * 1024 : defaultBuffer);
@@ -1049,6 +1070,10 @@ TEST_F(SqlChangeFiles, DeletesWriteWhatACacheAskPerPageWrites) {
     EXPECT_EQ(Rows("da"), Rows("db"));
     const std::string a = TableBytes(folder, "da"), b = TableBytes(folder, "db");
     EXPECT_TRUE(a == b) << Differences(a, b);
+    if (c.shape == TShape::Memo) {
+      const std::string blobsA = BytesOfFile(folder + "/da.BLB"), blobsB = BytesOfFile(folder + "/db.BLB");
+      EXPECT_TRUE(blobsA == blobsB) << "BLOB file: " << Differences(blobsA, blobsB);
+    }
     for (const char* table : {"da", "db"}) ExpectVerifies(table);
     for (const char* table : {"da", "db"}) Run(std::string("DROP TABLE ") + table);
     if (HasFailure()) return;
