@@ -1,6 +1,7 @@
 #include "db/storage/IndexFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,8 @@ namespace {
 constexpr uint32_t kBlock = IndexFileLimits::BlockSize;
 // The most pages one write-back transfer carries (256 KB).
 constexpr size_t kMaxWriteRunPages = 64;
+// See TIndexFile::SetSpillByIndex.
+std::atomic<bool> gSpillByIndex{true};
 // Each index caches the session's index buffer size divided by this many bytes.
 constexpr uint32_t kCacheBytesPerPage = 8192;
 // The file of the pages of temporary indexes.
@@ -696,7 +699,7 @@ TPage* TIndexFile::FindReusableAfterFlush(int index) {
     if (!temporary) owner_.WriteBeforeIndexPages();
     if (FlushPages(temporary)) p = FindReusablePage(index);
   } else if (!p && SpillDue()) {
-    SpillPages();
+    SpillPages(SelectedForFlush(index, false) && gSpillByIndex.load(std::memory_order_relaxed) ? index : -1);
     p = FindReusablePage(index);
   }
   return p;
@@ -710,9 +713,17 @@ bool TIndexFile::SpillDue() const {
   return int64_t(pages) * int64_t(sizeof(TPage) + kBlock) >= limit;
 }
 
-void TIndexFile::SpillPages() {
+void TIndexFile::SetSpillByIndex(bool on) { gSpillByIndex.store(on, std::memory_order_relaxed); }
+
+void TIndexFile::SpillPages(int index) {
+  // Only the cache that needs room gives up its changed pages: the other
+  // indexes' caches still have pages to reuse, and a page of theirs written
+  // now would mostly be changed again before it left its cache, and packed
+  // and written once more at the next spill. Each index spills when its own
+  // cache is all changed pages, so what every cache holds stays as bounded
+  // as before.
   TSpillScope spill(*this, owner_.SessionSettings().PrivateDir, 0, int32_t(kBlock));
-  FlushPages(false);
+  FlushPages(false, index);
 }
 
 std::unique_ptr<TPage> TIndexFile::NewCachePage(int index, uint32_t pageNumber, bool loading) {
@@ -956,7 +967,7 @@ bool TIndexFile::SelectedForFlush(int index, bool onlyTemporary) const {
   return IsTemporaryIndex(index) == onlyTemporary;
 }
 
-bool TIndexFile::FlushPages(bool onlyTemporary) {
+bool TIndexFile::FlushPages(bool onlyTemporary, int onlyIndex) {
   AdvanceAllPageSerials();
   if (header_.IndexCount() > IndexNumber::Text) return false;
   // What the transaction spilled goes first; the pages cached now changed
@@ -970,7 +981,11 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
   // in place rather than through the page objects. Page numbers are unique
   // (the selected indexes all live in the file, or all in the temporary one).
   std::vector<std::pair<uint32_t, TPage*>> dirty;
-  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
+  // The descriptors to look at: one alone, or all (a commit flushes after
+  // every change, so the usual walk stays as it was).
+  const int from = onlyIndex < 0 ? 0 : onlyIndex;
+  const int to = onlyIndex < 0 ? IndexFileLimits::DescriptorCount : onlyIndex + 1;
+  for (int i = from; i < to; ++i) {
     if (!SelectedForFlush(i, onlyTemporary)) continue;
     // Every cached page is on the recency list or among the changed pages
     // set aside: walking both visits each once, where a walk of the map
@@ -981,7 +996,7 @@ bool TIndexFile::FlushPages(bool onlyTemporary) {
         if (p->Modified() && p->UseCount() == 0) dirty.emplace_back(p->PageNumber(), p);
   }
   auto unpin = [&] {
-    for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i)
+    for (int i = from; i < to; ++i)
       if (SelectedForFlush(i, onlyTemporary) && caches_[i].pinned) UnpinWritten(i);
   };
   if (dirty.empty()) {

@@ -217,8 +217,13 @@ class TIndexFile : public TFileHandler {
   // False (no page, changed false) when the index has no root.
   bool GetRootPage(TIndexPosition& cursor, TPage*& page, bool& changed);
   bool GetDataRootPage(TIndexPosition& cursor, TPage*& page, bool& changed);
-  // Writes the modified pages not in use; true when it wrote any.
-  bool FlushPages(bool onlyTemporary);
+  // Writes the modified pages not in use (of index onlyIndex alone, when
+  // it is not -1); true when it wrote any.
+  bool FlushPages(bool onlyTemporary, int onlyIndex = -1);
+  // Process-wide switch (on by default): off, a spill writes the changed
+  // pages of every index, not of the one cache that needs room; tests
+  // compare both ways.
+  static void SetSpillByIndex(bool on);
   // Whether a full cache grew, since the last call, because its owner held
   // the write-back (TTableFileOwner::IndexWriteBackHeld).
   bool TakeDeferredWriteBack() { return std::exchange(writeBackDeferred_, false); }
@@ -340,7 +345,8 @@ class TIndexFile : public TFileHandler {
   // In a transaction: the caches hold what they may (TransactionBufferBytes),
   // so the changed pages go to the spill file rather than a cache grows.
   bool SpillDue() const;
-  void SpillPages();
+  // The changed pages of index into the spill file; -1: of every index.
+  void SpillPages(int index);
   // loading: the caller fills the page from the file at once (LoadFromBuffer
   // sets every field and clears the entry buffer), so a recycled page is not
   // cleared twice.

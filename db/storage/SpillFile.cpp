@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "db/base/EngineUtils.h"
+#include "db/storage/Page.h"
 
 namespace {
 std::atomic<size_t> gDefaultPendingBytes{TSpillFile::PendingBytes};
@@ -313,16 +314,32 @@ void TSpillFile::Cut(int64_t offset) {
 }
 
 bool TSpillFile::Apply(const std::function<void(int64_t, const uint8_t*, int32_t)>& write, size_t chunk) const {
-  std::vector<uint8_t> buffer;
+  // Ranges that follow one another in the table file go in one write, though
+  // their bytes lie apart here: pages spilled at different times (each
+  // index's cache spills on its own) would otherwise cost the commit a
+  // write call each. The buffer's bytes are all read over before they go.
+  std::vector<uint8_t, TUninitAllocator<uint8_t>> buffer;
+  int64_t start = 0;
+  size_t filled = 0;
   for (const auto& [first, range] : ranges_) {
+    if (filled > 0 && start + int64_t(filled) != first) {
+      write(start, buffer.data(), int32_t(filled));
+      filled = 0;
+    }
     for (int64_t pos = first; pos < range.end;) {
-      const size_t n = size_t(std::min<int64_t>(range.end - pos, int64_t(chunk)));
-      buffer.resize(n);
-      if (!ReadBytes(range.at + (pos - first), buffer.data(), n)) return false;
-      write(pos, buffer.data(), int32_t(n));
+      if (filled == 0) start = pos;
+      const size_t n = size_t(std::min<int64_t>(range.end - pos, int64_t(chunk - filled)));
+      if (buffer.size() < filled + n) buffer.resize(filled + n);
+      if (!ReadBytes(range.at + (pos - first), buffer.data() + filled, n)) return false;
+      filled += n;
       pos += int64_t(n);
+      if (filled == chunk) {
+        write(start, buffer.data(), int32_t(filled));
+        filled = 0;
+      }
     }
   }
+  if (filled > 0) write(start, buffer.data(), int32_t(filled));
   return true;
 }
 

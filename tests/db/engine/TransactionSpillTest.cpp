@@ -22,6 +22,7 @@
 #include "db/engine/DataCursor.h"
 #include "db/engine/TableDefinitionChecks.h"
 #include "db/storage/DataFileFormat.h"
+#include "db/storage/IndexFile.h"
 #include "db/storage/IndexTree.h"
 #include "db/storage/MappedReads.h"
 #include "db/storage/Page.h"
@@ -414,8 +415,10 @@ TEST_F(TransactionSpill, MemosReadBackPastTheSpilledBlobBlocks) {
 // than 256 KB, so that pages written again find their old place there):
 // every copy's files end byte for byte alike, and until each commit
 // another process reads the tables as they were. The spilled index pages
-// are found by their units' probe, or (the last copy) through the ranges'
-// map alone.
+// are found by their units' probe, or (one copy) through the ranges' map
+// alone. Each index's cache spills alone when it needs room, the others
+// keeping their changed pages in memory, or (the last copy) every index's
+// changed pages go at each spill.
 TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
   struct TVariant {
     const char* name;
@@ -423,13 +426,16 @@ TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
     bool mapped;
     size_t pending;
     bool units;
+    bool spillByIndex;
   };
-  const TVariant variants[] = {{"spilled, read calls", 8 * 1024, false, 0, true},
-                               {"spilled, mapped", 8 * 1024, true, 0, true},
-                               {"in memory", 0, false, 0, true},
-                               {"spilled, written again through write calls", 8 * 1024, false, 2048, true},
-                               {"spilled, written again through the mapping", 8 * 1024, true, 2048, true},
-                               {"spilled, mapped, found through the map alone", 8 * 1024, true, 2048, false}};
+  const TVariant variants[] = {
+      {"spilled, read calls", 8 * 1024, false, 0, true, true},
+      {"spilled, mapped", 8 * 1024, true, 0, true, true},
+      {"in memory", 0, false, 0, true, true},
+      {"spilled, written again through write calls", 8 * 1024, false, 2048, true, true},
+      {"spilled, written again through the mapping", 8 * 1024, true, 2048, true, true},
+      {"spilled, mapped, found through the map alone", 8 * 1024, true, 2048, false, true},
+      {"spilled, every index's pages at each spill", 8 * 1024, true, 2048, true, false}};
   const TWork works[] = {TWork::Mixed, TWork::Delete};
   std::vector<std::string> results, counted;
   for (const TVariant& v : variants) {
@@ -440,6 +446,7 @@ TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
     TMappedReads::SetRepeatsBeforeMapping(0);
     TSpillFile::SetDefaultPendingBytes(v.pending);
     TSpillFile::SetUnitsEnabled(v.units);
+    TIndexFile::SetSpillByIndex(v.spillByIndex);
     TDataSession s(false);
     s.SetPrivateDir(privateDir.string());
     s.SetTransactionBufferSize(v.buffer);
@@ -483,10 +490,12 @@ TEST_F(TransactionSpill, SpilledTransactionsLeaveTheFilesOneInMemoryLeaves) {
   TMappedReads::SetEnabled(true);
   TSpillFile::SetDefaultPendingBytes(0);
   TSpillFile::SetUnitsEnabled(true);
-  ASSERT_EQ(results.size(), 6u);
+  TIndexFile::SetSpillByIndex(true);
+  ASSERT_EQ(results.size(), 7u);
   EXPECT_TRUE(results[3] == results[0]) << "written again through write calls";
   EXPECT_TRUE(results[4] == results[0]) << "written again through the mapping";
   EXPECT_TRUE(results[5] == results[0]) << "found through the map alone";
+  EXPECT_TRUE(results[6] == results[0]) << "every index's pages at each spill";
   // Both spilled copies alike, change counters too; the one held in memory
   // alike but for its counters.
   EXPECT_TRUE(results[1] == results[0]) << "spilled with a mapping";

@@ -236,6 +236,45 @@ TEST(SpillFile, CoversOnlyWhatOneRangeHoldsWhole) {
   EXPECT_EQ(8192, spill.Bytes());
 }
 
+// Pages spilled at different times lie apart in the temporary file but may
+// meet in the table file: the commit writes each run of them in one piece
+// (up to the chunk), and never joins pages across a gap.
+TEST(SpillFile, TheCommitWritesPagesThatMeetInTheTableFileInOnePiece) {
+  TTempDir folder;
+  TSpillFile spill(folder.path().string(), 4096);
+  spill.SetUnit(0, 1024);
+  // Pages 5, 3, 4, then 9, 8 and 12, each alone and in that order: the
+  // runs 3-5 and 8-9 lie scattered in the temporary file.
+  TModel model;
+  for (const int64_t page : {5, 3, 4, 9, 8, 12}) {
+    const std::vector<uint8_t> data = Bytes(1024, uint8_t(page));
+    ASSERT_TRUE(spill.Write(page * 1024, data.data(), 1024));
+    for (int32_t i = 0; i < 1024; ++i) model[page * 1024 + i] = data[size_t(i)];
+  }
+  struct TCase {
+    size_t chunk;
+    std::vector<std::pair<int64_t, int32_t>> writes;
+  } cases[] = {
+      {size_t(1) << 20, {{3 * 1024, 3 * 1024}, {8 * 1024, 2 * 1024}, {12 * 1024, 1024}}},
+      {2048, {{3 * 1024, 2048}, {5 * 1024, 1024}, {8 * 1024, 2048}, {12 * 1024, 1024}}},
+      {1500, {{3 * 1024, 1500}, {3 * 1024 + 1500, 1500}, {3 * 1024 + 3000, 72}, {8 * 1024, 1500},
+              {8 * 1024 + 1500, 548}, {12 * 1024, 1024}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "chunk " << c.chunk);
+    std::vector<std::pair<int64_t, int32_t>> writes;
+    TModel copied;
+    ASSERT_TRUE(spill.Apply(
+        [&](int64_t offset, const uint8_t* data, int32_t count) {
+          writes.emplace_back(offset, count);
+          for (int32_t i = 0; i < count; ++i) copied[offset + i] = data[i];
+        },
+        c.chunk));
+    EXPECT_EQ(c.writes, writes);
+    EXPECT_EQ(model, copied);
+  }
+}
+
 TEST(SpillFile, LeavesNoFileBehindInItsFolder) {
   TTempDir folder;
   {
