@@ -367,14 +367,15 @@ TExpToken* TExpressionParser::ParseUnary(uint8_t Flags) {
 // ---------------------------------------------------------------------------
 // Operands
 
-TExpToken* TExpressionParser::ParseNumber(const std::string& Text, bool IsFloat) {
-  TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, Text);
+TExpToken* TExpressionParser::ParseNumber(std::string Digits, bool IsFloat) {
+  TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, std::move(Digits));
+  const std::string& text = node->Text;
   if (!IsFloat) {
     // Integer tokens are digits only: a 32-bit, else a 64-bit integer, else
     // a float when the value is too large for either.
     unsigned __int128 v = 0;
     bool fits64 = true;
-    for (char c : Text) {
+    for (char c : text) {
       v = v * 10 + unsigned(c - '0');
       if (v > std::numeric_limits<int64_t>::max()) {
         fits64 = false;
@@ -391,9 +392,9 @@ TExpToken* TExpressionParser::ParseNumber(const std::string& Text, bool IsFloat)
     }
   }
   try {
-    SetValue(*node, DataType::Float, ParseFloatLiteral(Text));
+    SetValue(*node, DataType::Float, ParseFloatLiteral(text));
   } catch (const EConvertError&) {
-    RaiseParseError("Constant '" + Text + "'" + " is not a valid number " + " in " + ContextName);
+    RaiseParseError("Constant '" + text + "'" + " is not a valid number " + " in " + ContextName);
   }
   return node.release();
 }
@@ -427,7 +428,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     case TokenKind::Integer:
     case TokenKind::Float: {
       bool isFloat = TokenKind_ == TokenKind::Float;
-      TExpressionTreePtr node(ParseNumber(text, isFloat));
+      TExpressionTreePtr node(ParseNumber(std::move(text), isFloat));
       NextToken();
       return node.release();
     }
@@ -435,10 +436,11 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     case TokenKind::DoubleQuoted: {
       NextToken();
       if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
-      TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, text, DataType::String);
-      node->SetValueSize(uint32_t(text.size() + 1));
-      std::memcpy(node->Value, text.c_str(), text.size() + 1);
-      node->IsNull = text.empty() ? 1 : 0;
+      TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, std::move(text), DataType::String);
+      const std::string& value = node->Text;
+      node->SetValueSize(uint32_t(value.size() + 1));
+      std::memcpy(node->Value, value.c_str(), value.size() + 1);
+      node->IsNull = value.empty() ? 1 : 0;
       return node.release();
     }
     case TokenKind::CharCode: {
@@ -466,8 +468,9 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     case TokenKind::BracketedName: {
       NextToken();
       if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
-      TExpressionTreePtr node = NewNode(ExpKind::Column, 0, text);
+      TExpressionTreePtr node = NewNode(ExpKind::Column, 0, std::string());
       node->ColumnName = text.substr(0, kMaxShortString);
+      node->Text = std::move(text);
       return node.release();
     }
     case '(': {
@@ -563,8 +566,9 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
   if (IsTokenType('('))
     RaiseParseError("Unknown or unexpected function '" + text + "'" + " found in " + ContextName);
   if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
-  TExpressionTreePtr node = NewNode(ExpKind::Column, 0, text);
+  TExpressionTreePtr node = NewNode(ExpKind::Column, 0, std::string());
   node->ColumnName = text.substr(0, kMaxShortString);
+  node->Text = std::move(text);
   return node.release();
 }
 

@@ -175,7 +175,7 @@ class TExpressionParser {
   TExpToken* ParseFunction(uint8_t Flags, const std::string& Word, uint8_t Slot);
   TExpToken* ParseQualifiedColumn(uint8_t Flags, const std::string& Correlation);
   TExpToken* ParseInList(uint8_t Flags, TExpToken* Node, bool Negated);
-  TExpToken* ParseNumber(const std::string& Text, bool IsFloat);
+  TExpToken* ParseNumber(std::string Digits, bool IsFloat);
 
   // The current token's text equal to Word (of the same length) ignoring case.
   bool TokenTextIs(std::string_view Word) const;
