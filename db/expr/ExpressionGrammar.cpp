@@ -156,40 +156,75 @@ void TExpressionParser::RequireFlag(uint8_t Flags, uint8_t Flag) const {
 // ---------------------------------------------------------------------------
 // Operator levels
 
+bool TExpressionParser::AtOperatorAfterOperand() const {
+  switch (TokenKind_) {
+    case '*': case '/': case '+': case '-': case '|': case '=': case '<': case '>':
+      return true;
+    case TokenKind::Identifier:
+      return IsKeyword("IS") || IsKeyword("LIKE") || IsKeyword("BETWEEN") || IsKeyword("IN") || IsKeyword("NOT") ||
+             IsKeyword("AND") || IsKeyword("OR");
+    default:
+      return false;
+  }
+}
+
 TExpToken* TExpressionParser::ParseOrExpression(uint8_t Flags) {
-  TExpressionTreePtr left(ParseAndExpression(Flags));
+  // Most expressions are one operand (a select item, a value, a list entry):
+  // with no operator after it, it is the whole tree, without a call through
+  // each level. Otherwise it goes down as the leftmost operand of the levels.
+  TExpressionTreePtr first;
+  if (!IsKeyword("NOT") && !IsTokenType('+') && !IsTokenType('-')) {
+    first.reset(ParsePrimary(Flags));
+    if (!AtOperatorAfterOperand()) return first.release();
+  }
+  TExpressionTreePtr left(ParseAndExpression(Flags, first));
   while (IsKeyword("OR")) {
     TExpressionTreePtr node = NewNode(ExpKind::Binary, ExpCode::Or, GetTokenText(), DataType::Boolean);
     node->Left = left.release();
     left = std::move(node);
     NextToken();
-    left->Right = ParseAndExpression(Flags);
+    left->Right = ParseAndExpression(Flags, first);
   }
   return left.release();
 }
 
 TExpToken* TExpressionParser::ParseAndExpression(uint8_t Flags) {
-  TExpressionTreePtr left(ParseNotExpression(Flags));
+  TExpressionTreePtr first;
+  return ParseAndExpression(Flags, first);
+}
+
+TExpToken* TExpressionParser::ParseAndExpression(uint8_t Flags, TExpressionTreePtr& First) {
+  TExpressionTreePtr left(ParseNotExpression(Flags, First));
   while (IsKeyword("AND")) {
     TExpressionTreePtr node = NewNode(ExpKind::Binary, ExpCode::And, GetTokenText(), DataType::Boolean);
     node->Left = left.release();
     left = std::move(node);
     NextToken();
-    left->Right = ParseNotExpression(Flags);
+    left->Right = ParseNotExpression(Flags, First);
   }
   return left.release();
 }
 
 TExpToken* TExpressionParser::ParseNotExpression(uint8_t Flags) {
-  if (!IsKeyword("NOT")) return ParseComparison(Flags);
+  TExpressionTreePtr first;
+  return ParseNotExpression(Flags, first);
+}
+
+TExpToken* TExpressionParser::ParseNotExpression(uint8_t Flags, TExpressionTreePtr& First) {
+  if (First || !IsKeyword("NOT")) return ParseComparison(Flags, First);
   TExpressionTreePtr node = NewNode(ExpKind::Unary, ExpCode::Not, GetTokenText(), DataType::Boolean);
   NextToken();
-  node->Left = ParseComparison(Flags);
+  node->Left = ParseComparison(Flags, First);
   return node.release();
 }
 
 TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
-  TExpressionTreePtr left(ParseAdditive(Flags));
+  TExpressionTreePtr first;
+  return ParseComparison(Flags, first);
+}
+
+TExpToken* TExpressionParser::ParseComparison(uint8_t Flags, TExpressionTreePtr& First) {
+  TExpressionTreePtr left(ParseAdditive(Flags, First));
   // Most operands stand alone (a value in a list, a select item): their
   // next token's text is taken only when it is an operator.
   if (!IsTokenType('=') && !IsTokenType('<') && !IsTokenType('>') && !IsKeyword("IS") && !IsKeyword("LIKE") &&
@@ -314,7 +349,12 @@ TExpToken* TExpressionParser::ParseInList(uint8_t Flags, TExpToken* PredicateNod
 }
 
 TExpToken* TExpressionParser::ParseAdditive(uint8_t Flags) {
-  TExpressionTreePtr left(ParseMultiplicative(Flags));
+  TExpressionTreePtr first;
+  return ParseAdditive(Flags, first);
+}
+
+TExpToken* TExpressionParser::ParseAdditive(uint8_t Flags, TExpressionTreePtr& First) {
+  TExpressionTreePtr left(ParseMultiplicative(Flags, First));
   for (;;) {
     if (!IsTokenType('+') && !IsTokenType('-') && !IsTokenType('|')) return left.release();
     uint8_t code;
@@ -342,7 +382,12 @@ TExpToken* TExpressionParser::ParseAdditive(uint8_t Flags) {
 }
 
 TExpToken* TExpressionParser::ParseMultiplicative(uint8_t Flags) {
-  TExpressionTreePtr left(ParseUnary(Flags));
+  TExpressionTreePtr first;
+  return ParseMultiplicative(Flags, first);
+}
+
+TExpToken* TExpressionParser::ParseMultiplicative(uint8_t Flags, TExpressionTreePtr& First) {
+  TExpressionTreePtr left(First ? First.release() : ParseUnary(Flags));
   while (IsTokenType('*') || IsTokenType('/')) {
     uint8_t code = IsTokenType('*') ? ExpCode::Multiply : ExpCode::Divide;
     TExpressionTreePtr node = NewNode(ExpKind::Binary, code, GetTokenText(), left->DataType);

@@ -55,6 +55,7 @@
 #include <string_view>
 
 #include "db/expr/ExpToken.h"
+#include "db/expr/ExpressionTree.h"
 
 class TExpressionParser;
 
@@ -176,6 +177,16 @@ class TExpressionParser {
   TExpToken* ParseQualifiedColumn(uint8_t Flags, const std::string& Correlation);
   TExpToken* ParseInList(uint8_t Flags, TExpToken* Node, bool Negated);
   TExpToken* ParseNumber(std::string Digits, bool IsFloat);
+  // The levels below OR, given the leftmost operand already parsed (or an
+  // empty First to parse it themselves): the one taking it empties First.
+  TExpToken* ParseAndExpression(uint8_t Flags, TExpressionTreePtr& First);
+  TExpToken* ParseNotExpression(uint8_t Flags, TExpressionTreePtr& First);
+  TExpToken* ParseComparison(uint8_t Flags, TExpressionTreePtr& First);
+  TExpToken* ParseAdditive(uint8_t Flags, TExpressionTreePtr& First);
+  TExpToken* ParseMultiplicative(uint8_t Flags, TExpressionTreePtr& First);
+  // Whether the current token is an operator that may follow an operand at
+  // some level (when it is not, the operand is the whole expression).
+  bool AtOperatorAfterOperand() const;
 
   // The current token's text equal to Word (of the same length) ignoring case.
   bool TokenTextIs(std::string_view Word) const;

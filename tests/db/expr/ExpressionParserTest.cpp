@@ -213,11 +213,19 @@ TEST_F(ParserTest, PrecedenceGivesTheTreeOfTheFullyParenthesizedText) {
        "(17 + (17 + (18 - (17 + 2147483648L (19 * 1500f '\t')) 'q\"r') TRUE) NULL)"},
       {"((a)) = (((7)))", "a = 7", "(3 = a 7)"},
   };
+  // A text that raises gives its message, so that the other cases still run.
+  auto treeOrError = [&](const char* text) {
+    try {
+      return Tree(text, kFilter);
+    } catch (const EZEFTAREngineError& e) {
+      return "error: " + e.ErrorArgument();
+    }
+  };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
-    const std::string tree = Tree(c.Text, kFilter);
+    const std::string tree = treeOrError(c.Text);
     EXPECT_EQ(tree, c.Expected);
-    EXPECT_EQ(Tree(c.Parenthesized, kFilter), tree);
+    EXPECT_EQ(treeOrError(c.Parenthesized), tree);
   }
 }
 
