@@ -135,9 +135,20 @@ class TExpressionParser {
   // An identifier equal to Word ignoring case; strings and bracketed names
   // never are keywords. A token is held against many keywords in turn, and
   // most of them differ from it in length: that is answered here without a
-  // call (nor a length counted, where Word is a literal).
+  // call (nor a length counted, where Word is a literal). Two ASCII bytes
+  // are the same letter when they differ only in the case bit; a byte from
+  // 0x80 up has its own pairs in the case table, so the token is then held
+  // against Word the long way.
   bool IsKeyword(std::string_view Word) const {
-    return TokenKind_ == TokenKind::Identifier && Position_ - TokenStart_ == Word.size() && TokenTextIs(Word);
+    if (TokenKind_ != TokenKind::Identifier || Position_ - TokenStart_ != Word.size()) return false;
+    const char* text = Text_.data() + TokenStart_;
+    for (size_t i = 0; i < Word.size(); ++i) {
+      const unsigned a = uint8_t(text[i]), b = uint8_t(Word[i]);
+      if (a == b) continue;
+      if ((a | b) >= 0x80) return TokenTextIs(Word);
+      if ((a ^ b) != 0x20 || (a | 0x20) - 'a' > unsigned('z' - 'a')) return false;
+    }
+    return true;
   }
   // Capture of source text: from the current token's start to the end of the
   // token before the current one, carriage returns and line feeds removed.
