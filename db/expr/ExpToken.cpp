@@ -39,13 +39,6 @@ void TExpToken::SetBufferSize(int64_t Size) {
   ValueCapacity = int32_t(capacity);
 }
 
-void TExpToken::SetValueSize(uint32_t Size) {
-  if (Size == ValueSize) return;
-  // Grows only: a size of 0 keeps the buffer.
-  if (Size > 0) SetBufferSize(Size);
-  ValueSize = Size;
-}
-
 void TExpToken::Clear() {
   Text.clear();
   Kind = Code = OptimizeLevel = OptimizeFlag = 0;

@@ -231,8 +231,13 @@ class TExpToken {
   // Grow-only: the buffer holds at least Size bytes, rounded up to a multiple
   // of 256; added bytes are zero. Size <= 0 frees the buffer.
   void SetBufferSize(int64_t Size);
-  // Sets ValueSize, growing the buffer to hold it.
-  void SetValueSize(uint32_t Size);
+  // Sets ValueSize, growing the buffer to hold it. Inline: constants and
+  // bound columns set their size once each, and it nearly always fits the
+  // buffer the node was made with.
+  void SetValueSize(uint32_t Size) {
+    if (Size > uint32_t(ValueCapacity)) SetBufferSize(Size);
+    ValueSize = Size;
+  }
   // Makes the node as new for reuse (a grown value buffer is given back).
   void Clear();
   // Copies every field from Text through Right (links shared, not copied),

@@ -156,40 +156,75 @@ void TExpressionParser::RequireFlag(uint8_t Flags, uint8_t Flag) const {
 // ---------------------------------------------------------------------------
 // Operator levels
 
+bool TExpressionParser::AtOperatorAfterOperand() const {
+  switch (TokenKind_) {
+    case '*': case '/': case '+': case '-': case '|': case '=': case '<': case '>':
+      return true;
+    case TokenKind::Identifier:
+      return IsKeyword("IS") || IsKeyword("LIKE") || IsKeyword("BETWEEN") || IsKeyword("IN") || IsKeyword("NOT") ||
+             IsKeyword("AND") || IsKeyword("OR");
+    default:
+      return false;
+  }
+}
+
 TExpToken* TExpressionParser::ParseOrExpression(uint8_t Flags) {
-  TExpressionTreePtr left(ParseAndExpression(Flags));
+  // Most expressions are one operand (a select item, a value, a list entry):
+  // with no operator after it, it is the whole tree, without a call through
+  // each level. Otherwise it goes down as the leftmost operand of the levels.
+  TExpressionTreePtr first;
+  if (!IsKeyword("NOT") && !IsTokenType('+') && !IsTokenType('-')) {
+    first.reset(ParsePrimary(Flags));
+    if (!AtOperatorAfterOperand()) return first.release();
+  }
+  TExpressionTreePtr left(ParseAndExpression(Flags, first));
   while (IsKeyword("OR")) {
     TExpressionTreePtr node = NewNode(ExpKind::Binary, ExpCode::Or, GetTokenText(), DataType::Boolean);
     node->Left = left.release();
     left = std::move(node);
     NextToken();
-    left->Right = ParseAndExpression(Flags);
+    left->Right = ParseAndExpression(Flags, first);
   }
   return left.release();
 }
 
 TExpToken* TExpressionParser::ParseAndExpression(uint8_t Flags) {
-  TExpressionTreePtr left(ParseNotExpression(Flags));
+  TExpressionTreePtr first;
+  return ParseAndExpression(Flags, first);
+}
+
+TExpToken* TExpressionParser::ParseAndExpression(uint8_t Flags, TExpressionTreePtr& First) {
+  TExpressionTreePtr left(ParseNotExpression(Flags, First));
   while (IsKeyword("AND")) {
     TExpressionTreePtr node = NewNode(ExpKind::Binary, ExpCode::And, GetTokenText(), DataType::Boolean);
     node->Left = left.release();
     left = std::move(node);
     NextToken();
-    left->Right = ParseNotExpression(Flags);
+    left->Right = ParseNotExpression(Flags, First);
   }
   return left.release();
 }
 
 TExpToken* TExpressionParser::ParseNotExpression(uint8_t Flags) {
-  if (!IsKeyword("NOT")) return ParseComparison(Flags);
+  TExpressionTreePtr first;
+  return ParseNotExpression(Flags, first);
+}
+
+TExpToken* TExpressionParser::ParseNotExpression(uint8_t Flags, TExpressionTreePtr& First) {
+  if (First || !IsKeyword("NOT")) return ParseComparison(Flags, First);
   TExpressionTreePtr node = NewNode(ExpKind::Unary, ExpCode::Not, GetTokenText(), DataType::Boolean);
   NextToken();
-  node->Left = ParseComparison(Flags);
+  node->Left = ParseComparison(Flags, First);
   return node.release();
 }
 
 TExpToken* TExpressionParser::ParseComparison(uint8_t Flags) {
-  TExpressionTreePtr left(ParseAdditive(Flags));
+  TExpressionTreePtr first;
+  return ParseComparison(Flags, first);
+}
+
+TExpToken* TExpressionParser::ParseComparison(uint8_t Flags, TExpressionTreePtr& First) {
+  TExpressionTreePtr left(ParseAdditive(Flags, First));
   // Most operands stand alone (a value in a list, a select item): their
   // next token's text is taken only when it is an operator.
   if (!IsTokenType('=') && !IsTokenType('<') && !IsTokenType('>') && !IsKeyword("IS") && !IsKeyword("LIKE") &&
@@ -314,7 +349,12 @@ TExpToken* TExpressionParser::ParseInList(uint8_t Flags, TExpToken* PredicateNod
 }
 
 TExpToken* TExpressionParser::ParseAdditive(uint8_t Flags) {
-  TExpressionTreePtr left(ParseMultiplicative(Flags));
+  TExpressionTreePtr first;
+  return ParseAdditive(Flags, first);
+}
+
+TExpToken* TExpressionParser::ParseAdditive(uint8_t Flags, TExpressionTreePtr& First) {
+  TExpressionTreePtr left(ParseMultiplicative(Flags, First));
   for (;;) {
     if (!IsTokenType('+') && !IsTokenType('-') && !IsTokenType('|')) return left.release();
     uint8_t code;
@@ -342,7 +382,12 @@ TExpToken* TExpressionParser::ParseAdditive(uint8_t Flags) {
 }
 
 TExpToken* TExpressionParser::ParseMultiplicative(uint8_t Flags) {
-  TExpressionTreePtr left(ParseUnary(Flags));
+  TExpressionTreePtr first;
+  return ParseMultiplicative(Flags, first);
+}
+
+TExpToken* TExpressionParser::ParseMultiplicative(uint8_t Flags, TExpressionTreePtr& First) {
+  TExpressionTreePtr left(First ? First.release() : ParseUnary(Flags));
   while (IsTokenType('*') || IsTokenType('/')) {
     uint8_t code = IsTokenType('*') ? ExpCode::Multiply : ExpCode::Divide;
     TExpressionTreePtr node = NewNode(ExpKind::Binary, code, GetTokenText(), left->DataType);
@@ -367,14 +412,15 @@ TExpToken* TExpressionParser::ParseUnary(uint8_t Flags) {
 // ---------------------------------------------------------------------------
 // Operands
 
-TExpToken* TExpressionParser::ParseNumber(const std::string& Text, bool IsFloat) {
-  TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, Text);
+TExpToken* TExpressionParser::ParseNumber(std::string Digits, bool IsFloat) {
+  TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, std::move(Digits));
+  const std::string& text = node->Text;
   if (!IsFloat) {
     // Integer tokens are digits only: a 32-bit, else a 64-bit integer, else
     // a float when the value is too large for either.
     unsigned __int128 v = 0;
     bool fits64 = true;
-    for (char c : Text) {
+    for (char c : text) {
       v = v * 10 + unsigned(c - '0');
       if (v > std::numeric_limits<int64_t>::max()) {
         fits64 = false;
@@ -391,9 +437,9 @@ TExpToken* TExpressionParser::ParseNumber(const std::string& Text, bool IsFloat)
     }
   }
   try {
-    SetValue(*node, DataType::Float, ParseFloatLiteral(Text));
+    SetValue(*node, DataType::Float, ParseFloatLiteral(text));
   } catch (const EConvertError&) {
-    RaiseParseError("Constant '" + Text + "'" + " is not a valid number " + " in " + ContextName);
+    RaiseParseError("Constant '" + text + "'" + " is not a valid number " + " in " + ContextName);
   }
   return node.release();
 }
@@ -427,7 +473,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     case TokenKind::Integer:
     case TokenKind::Float: {
       bool isFloat = TokenKind_ == TokenKind::Float;
-      TExpressionTreePtr node(ParseNumber(text, isFloat));
+      TExpressionTreePtr node(ParseNumber(std::move(text), isFloat));
       NextToken();
       return node.release();
     }
@@ -435,10 +481,11 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     case TokenKind::DoubleQuoted: {
       NextToken();
       if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
-      TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, text, DataType::String);
-      node->SetValueSize(uint32_t(text.size() + 1));
-      std::memcpy(node->Value, text.c_str(), text.size() + 1);
-      node->IsNull = text.empty() ? 1 : 0;
+      TExpressionTreePtr node = NewNode(ExpKind::Constant, 0, std::move(text), DataType::String);
+      const std::string& value = node->Text;
+      node->SetValueSize(uint32_t(value.size() + 1));
+      std::memcpy(node->Value, value.c_str(), value.size() + 1);
+      node->IsNull = value.empty() ? 1 : 0;
       return node.release();
     }
     case TokenKind::CharCode: {
@@ -466,8 +513,9 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     case TokenKind::BracketedName: {
       NextToken();
       if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
-      TExpressionTreePtr node = NewNode(ExpKind::Column, 0, text);
+      TExpressionTreePtr node = NewNode(ExpKind::Column, 0, std::string());
       node->ColumnName = text.substr(0, kMaxShortString);
+      node->Text = std::move(text);
       return node.release();
     }
     case '(': {
@@ -563,8 +611,9 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
   if (IsTokenType('('))
     RaiseParseError("Unknown or unexpected function '" + text + "'" + " found in " + ContextName);
   if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
-  TExpressionTreePtr node = NewNode(ExpKind::Column, 0, text);
+  TExpressionTreePtr node = NewNode(ExpKind::Column, 0, std::string());
   node->ColumnName = text.substr(0, kMaxShortString);
+  node->Text = std::move(text);
   return node.release();
 }
 

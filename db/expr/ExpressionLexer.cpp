@@ -131,7 +131,9 @@ std::string TExpressionParser::GetTokenText() const {
     case TokenKind::BracketedName:
       return RemoveDoubledQuotes(0, Text_.substr(TokenStart_ + 1, TokenEnd_ - TokenStart_ - 2));
     default:
-      return RemoveDoubledQuotes(0, Text_.substr(TokenStart_, Position_ - TokenStart_));
+      // Names, numbers, character codes and single characters hold no
+      // quote: a quote always opens a string, scanned above.
+      return Text_.substr(TokenStart_, Position_ - TokenStart_);
   }
 }
 

@@ -55,6 +55,7 @@
 #include <string_view>
 
 #include "db/expr/ExpToken.h"
+#include "db/expr/ExpressionTree.h"
 
 class TExpressionParser;
 
@@ -134,9 +135,20 @@ class TExpressionParser {
   // An identifier equal to Word ignoring case; strings and bracketed names
   // never are keywords. A token is held against many keywords in turn, and
   // most of them differ from it in length: that is answered here without a
-  // call (nor a length counted, where Word is a literal).
+  // call (nor a length counted, where Word is a literal). Two ASCII bytes
+  // are the same letter when they differ only in the case bit; a byte from
+  // 0x80 up has its own pairs in the case table, so the token is then held
+  // against Word the long way.
   bool IsKeyword(std::string_view Word) const {
-    return TokenKind_ == TokenKind::Identifier && Position_ - TokenStart_ == Word.size() && TokenTextIs(Word);
+    if (TokenKind_ != TokenKind::Identifier || Position_ - TokenStart_ != Word.size()) return false;
+    const char* text = Text_.data() + TokenStart_;
+    for (size_t i = 0; i < Word.size(); ++i) {
+      const unsigned a = uint8_t(text[i]), b = uint8_t(Word[i]);
+      if (a == b) continue;
+      if ((a | b) >= 0x80) return TokenTextIs(Word);
+      if ((a ^ b) != 0x20 || (a | 0x20) - 'a' > unsigned('z' - 'a')) return false;
+    }
+    return true;
   }
   // Capture of source text: from the current token's start to the end of the
   // token before the current one, carriage returns and line feeds removed.
@@ -175,7 +187,17 @@ class TExpressionParser {
   TExpToken* ParseFunction(uint8_t Flags, const std::string& Word, uint8_t Slot);
   TExpToken* ParseQualifiedColumn(uint8_t Flags, const std::string& Correlation);
   TExpToken* ParseInList(uint8_t Flags, TExpToken* Node, bool Negated);
-  TExpToken* ParseNumber(const std::string& Text, bool IsFloat);
+  TExpToken* ParseNumber(std::string Digits, bool IsFloat);
+  // The levels below OR, given the leftmost operand already parsed (or an
+  // empty First to parse it themselves): the one taking it empties First.
+  TExpToken* ParseAndExpression(uint8_t Flags, TExpressionTreePtr& First);
+  TExpToken* ParseNotExpression(uint8_t Flags, TExpressionTreePtr& First);
+  TExpToken* ParseComparison(uint8_t Flags, TExpressionTreePtr& First);
+  TExpToken* ParseAdditive(uint8_t Flags, TExpressionTreePtr& First);
+  TExpToken* ParseMultiplicative(uint8_t Flags, TExpressionTreePtr& First);
+  // Whether the current token is an operator that may follow an operand at
+  // some level (when it is not, the operand is the whole expression).
+  bool AtOperatorAfterOperand() const;
 
   // The current token's text equal to Word (of the same length) ignoring case.
   bool TokenTextIs(std::string_view Word) const;

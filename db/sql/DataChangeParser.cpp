@@ -10,11 +10,11 @@
 
 namespace {
 
-const std::vector<const char*> kInsertCorrelationStopWords = {"VALUES", "SELECT"};
-const std::vector<const char*> kUpdateCorrelationStopWords = {"SET"};
-const std::vector<const char*> kUpdateSourceStopWords = {"LEFT",  "RIGHT",     "INNER",  "JOIN",
+const std::vector<std::string_view> kInsertCorrelationStopWords = {"VALUES", "SELECT"};
+const std::vector<std::string_view> kUpdateCorrelationStopWords = {"SET"};
+const std::vector<std::string_view> kUpdateSourceStopWords = {"LEFT",  "RIGHT",     "INNER",  "JOIN",
                                                          "WHERE", "NOAUTOINC", "COMMIT", "NOJOINOPTIMIZE"};
-const std::vector<const char*> kDeleteSourceStopWords = {"LEFT",  "RIGHT",  "INNER", "JOIN",
+const std::vector<std::string_view> kDeleteSourceStopWords = {"LEFT",  "RIGHT",  "INNER", "JOIN",
                                                          "WHERE", "COMMIT", "NOJOINOPTIMIZE"};
 
 }  // namespace

@@ -261,7 +261,7 @@ std::string TDataQuery::ParseTableReference(uint8_t* inMemory, const std::string
   return text;
 }
 
-void TDataQuery::ParseCorrelation(TSourceTable* source, const std::vector<const char*>& stopWords) {
+void TDataQuery::ParseCorrelation(TSourceTable* source, const std::vector<std::string_view>& stopWords) {
   TExpressionParser& lexer = Lexer();
   if (lexer.IsKeyword("AS")) {
     lexer.NextToken();
@@ -271,7 +271,7 @@ void TDataQuery::ParseCorrelation(TSourceTable* source, const std::vector<const 
     return;
   }
   if (!lexer.IsNameToken()) return;
-  for (const char* word : stopWords)
+  for (std::string_view word : stopWords)
     if (lexer.IsKeyword(word)) return;
   source->SetCorrelationName(lexer.GetTokenText());
   lexer.NextToken();

@@ -587,8 +587,8 @@ class TDataQuery {
   // complains with prefix (the text before the token) when a name is missing.
   std::string ParseTableReference(uint8_t* inMemory, const std::string& prefix);
   // Bare correlation names must not be any of the stop words.
-  void ParseCorrelation(TSourceTable* source, const std::vector<const char*>& stopWords);
-  void ParseSourceList(const std::vector<const char*>& stopWords, const std::string& tableMissing);
+  void ParseCorrelation(TSourceTable* source, const std::vector<std::string_view>& stopWords);
+  void ParseSourceList(const std::vector<std::string_view>& stopWords, const std::string& tableMissing);
   void ParseColumnReference(std::string& tableName, std::string& columnName, uint16_t& columnNumber,
                             const std::string& missing);
   void ParseColumnClauses(TCreateField* field, bool alter);

@@ -54,14 +54,19 @@ void TDataQuery::MakeResultColumnName(const std::string& columnName, const std::
     base = (kPrefixes[kind] + columnName).substr(0, kMaxSqlName);
   else if (base.empty())
     base = kExpressions[kind];
-  name = base;
-  uint32_t n = 0;
-  auto clashes = [&]() {
+  auto clashes = [&](const std::string& candidate) {
     return std::any_of(ResultFields.begin(), ResultFields.end(), [&](const std::unique_ptr<TResultField>& f) {
-      return f.get() != self && SameAnsiText(f->Alias, name);
+      return f.get() != self && SameAnsiText(f->Alias, candidate);
     });
   };
-  while (clashes()) SuffixResultColumnName(base, ++n, name);
+  // Most names clash with none: the base is then the name, moved not copied.
+  if (!clashes(base)) {
+    name = std::move(base);
+    return;
+  }
+  uint32_t n = 0;
+  do SuffixResultColumnName(base, ++n, name);
+  while (clashes(name));
 }
 
 void TDataQuery::AddSourceColumns(TSourceTable* source, size_t& position) {
@@ -71,6 +76,7 @@ void TDataQuery::AddSourceColumns(TSourceTable* source, size_t& position) {
   // once instead of twice by name. A second field of the same name (a
   // table the check reports) is still bound by name, to the first.
   const bool onlySource = SourceTables.size() == 1 && SourceTables.front().get() == source;
+  ResultFields.reserve(ResultFields.size() + cursor.FieldCount());
   for (uint16_t n = 1; n <= cursor.FieldCount(); ++n) {
     const TFieldDescriptor& f = cursor.Field(n);
     if (f.Internal()) continue;
@@ -81,7 +87,8 @@ void TDataQuery::AddSourceColumns(TSourceTable* source, size_t& position) {
     const std::string name = f.Name();
     field->Source = source;
     field->TableName = source->CorrelationName;
-    field->SetColumnName(name);
+    // The alias is made unique just below: only the name is set here.
+    field->ColumnName = name;
     field->FieldNumber = n;
     field->ResultFieldNumber = uint16_t(position);
     MakeResultColumnName(name, name, field->Alias, field, AggregateKind::None);

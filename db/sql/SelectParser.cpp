@@ -9,15 +9,16 @@
 
 namespace {
 
-// Words that end a FROM source instead of naming its correlation.
-const std::vector<const char*> kSelectSourceStopWords = {
+// Words that end a FROM source instead of naming its correlation (views of
+// literals: a name token is held against each, and their lengths answer most).
+const std::vector<std::string_view> kSelectSourceStopWords = {
     "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "ORDER", "GROUP", "HAVING",
     "TOP", "RANGE", "WITH", "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION"};
 // In the SELECT of INSERT ... SELECT the INSERT's own options follow too.
-const std::vector<const char*> kInsertSelectSourceStopWords = {
+const std::vector<std::string_view> kInsertSelectSourceStopWords = {
     "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "ORDER", "GROUP", "HAVING", "TOP",
     "RANGE", "WITH", "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION", "NOAUTOINC", "COMMIT"};
-const std::vector<const char*> kJoinStopWords = {"ON"};
+const std::vector<std::string_view> kJoinStopWords = {"ON"};
 
 }  // namespace
 
@@ -90,7 +91,7 @@ void TDataQuery::ParseSelect() {
   }
 }
 
-void TDataQuery::ParseSourceList(const std::vector<const char*>& stopWords, const std::string& tableMissing) {
+void TDataQuery::ParseSourceList(const std::vector<std::string_view>& stopWords, const std::string& tableMissing) {
   TExpressionParser& lexer = Lexer();
   int parentheses = 0;
   for (;;) {

@@ -1,5 +1,6 @@
 #include "db/sql/SourceTable.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "db/base/EngineUtils.h"
@@ -92,7 +93,10 @@ void TSourceTable::AllocateRecordBuffer() {
 
 void TSourceTable::SetTableName(const std::string& name) {
   if (CursorIsOpen()) return;
-  std::string path = ConvertPathDelimiters(name.substr(0, kMaxSqlName));
+  // Cut and converted in the one copy: a statement names its tables afresh
+  // on every preparation.
+  std::string path(name, 0, kMaxSqlName);
+  std::replace(path.begin(), path.end(), kAltPathDelimiter, kPathDelimiter);
   if (path == TableName) return;
   TDataDirectory* directory = Query && Query->Statement ? Query->Statement->Directory : nullptr;
   TDataSession* session = directory ? directory->DataSession() : nullptr;

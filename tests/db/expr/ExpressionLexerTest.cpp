@@ -118,6 +118,40 @@ TEST_F(LexerTest, KeywordsMatchIdentifiersOnly) {
   EXPECT_FALSE(parser_.IsNameToken());
 }
 
+// Letters match in either case on both sides; bytes that differ only in the
+// case bit but are not letters never do, and bytes from 0x80 up pair as the
+// fixed case table has them (e acute with E acute, s caron with S caron).
+TEST_F(LexerTest, KeywordsMatchIgnoringTheCaseOfLettersOnly) {
+  struct TCase {
+    const char* Text;
+    const char* Word;
+    bool Same;
+  };
+  const TCase cases[] = {
+      {"SELECT", "SELECT", true},
+      {"select", "SELECT", true},
+      {"SeLeCt", "sElEcT", true},
+      {"SELECTS", "SELECT", false},
+      {"SELECX", "SELECT", false},
+      {"CURRENT_DATE", "current_date", true},
+      {"A_B", "A\x7F" "B", false},        // '_' and DEL differ in the case bit only
+      {"X1", "X\x11", false},             // so do '1' and a control byte
+      {"A@", "A`", false},                // and '@' and a back quote
+      {"CAF\xC9", "caf\xE9", true},       // E acute and e acute
+      {"caf\xE9", "CAF\xC9", true},
+      {"CAF\xC9", "CAFE", false},
+      {"CAF\xC9", "CAF\xC8", false},
+      {"\x9A" "ET", "\x8A" "et", true},   // s caron and S caron
+      {"\xC9" "x", "\xE9" "Y", false},    // the long way still sees the later letter differ
+      {"i", "\xC9", false},
+  };
+  for (const TCase& c : cases) {
+    parser_.SetText(c.Text);
+    ASSERT_EQ(parser_.NextToken(), TokenKind::Identifier) << c.Text;
+    EXPECT_EQ(parser_.IsKeyword(c.Word), c.Same) << c.Text << " against " << c.Word;
+  }
+}
+
 TEST_F(LexerTest, CaptureDropsLineBreaksAndTrailingBlanks) {
   parser_.SetText("SELECT a +\r\n  b  /* c */ AS x");
   parser_.NextToken();

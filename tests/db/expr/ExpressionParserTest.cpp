@@ -184,6 +184,51 @@ TEST_F(ParserTest, OperatorPrecedenceAndShape) {
   for (const TTreeCase& c : cases) EXPECT_EQ(Tree(c.Text, c.Flags), c.Expected) << c.Text;
 }
 
+// Each text parses to the tree of the same text with every operation in
+// parentheses, and to the tree spelled out: precedence and associativity
+// across all levels, over literals of each kind.
+TEST_F(ParserTest, PrecedenceGivesTheTreeOfTheFullyParenthesizedText) {
+  struct TCase {
+    const char* Text;
+    const char* Parenthesized;
+    const char* Expected;
+  };
+  const TCase cases[] = {
+      {"-a * b + c", "((-a) * b) + c", "(17 + (19 * (15 - a) b) c)"},
+      {"a - -1 - +b", "(a - (-1)) - (+b)", "(18 - (18 - a (15 - 1)) (16 + b))"},
+      {"NOT a = 1 OR b", "(NOT (a = 1)) OR b", "(11 OR (9 NOT (3 = a 1)) b)"},
+      {"a OR b AND NOT c OR d", "(a OR (b AND (NOT c))) OR d", "(11 OR (11 OR a (10 AND b (9 NOT c))) d)"},
+      {"'x' || y || 'z' = w", "(('x' || y) || 'z') = w", "(3 = (17 || (17 || 'x' y) 'z') w)"},
+      {"a * b / c - d + e", "(((a * b) / c) - d) + e", "(17 + (18 - (20 / (19 * a b) c) d) e)"},
+      {"a + 1 < b * 2 AND c >= d", "((a + 1) < (b * 2)) AND (c >= d)",
+       "(10 AND (6 < (17 + a 1) (19 * b 2)) (7 > = c d))"},
+      {"a IN (1, b + 2, 'x') OR c NOT IN (#65, 2.5)", "(a IN (1, (b + 2), 'x')) OR (c NOT IN (#65, 2.5))",
+       "(11 OR {33 IN a 1 (17 + b 2) 'x'} {44 NOT IN c 'A' 2.5f})"},
+      {"a BETWEEN b - 1 AND c * 2 AND d", "(a BETWEEN (b - 1) AND (c * 2)) AND d",
+       "(10 AND {41 BETWEEN a (18 - b 1) (19 * c 2)} d)"},
+      {"a || 'b' LIKE 'x%' || c", "(a || 'b') LIKE ('x%' || c)", "{32 LIKE (17 || a 'b') (17 || 'x%' c)}"},
+      {"a NOT LIKE [b''c] OR d IS NOT NULL", "(a NOT LIKE [b''c]) OR (d IS NOT NULL)",
+       "(11 OR {43 NOT LIKE a b'c} (4 IS NOT NULL d NULL))"},
+      {"2147483648 + 1.5e3 * #9 - \"q\"\"r\" + TRUE + NULL", "(((2147483648 + (1.5e3 * #9)) - \"q\"\"r\") + TRUE) + NULL",
+       "(17 + (17 + (18 - (17 + 2147483648L (19 * 1500f '\t')) 'q\"r') TRUE) NULL)"},
+      {"((a)) = (((7)))", "a = 7", "(3 = a 7)"},
+  };
+  // A text that raises gives its message, so that the other cases still run.
+  auto treeOrError = [&](const char* text) {
+    try {
+      return Tree(text, kFilter);
+    } catch (const EZEFTAREngineError& e) {
+      return "error: " + e.ErrorArgument();
+    }
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const std::string tree = treeOrError(c.Text);
+    EXPECT_EQ(tree, c.Expected);
+    EXPECT_EQ(treeOrError(c.Parenthesized), tree);
+  }
+}
+
 TEST_F(ParserTest, PredicatesAndTheirNodes) {
   const TTreeCase cases[] = {
       {"a LIKE 'J%'", kFilter, "{32 LIKE a 'J%'}"},

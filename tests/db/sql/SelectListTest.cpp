@@ -45,6 +45,9 @@ TEST_F(T, ResultColumnNames) {
   } cases[] = {
       {"SELECT Id * 2, UPPER(Name) FROM Holders", "Expression:6,Expression_1:1"},
       {"SELECT Name AS Id, Id FROM Holders", "Id_1:1,Id:6"},  // the first to clash is renamed
+      // A suffixed name that clashes again takes the next suffix.
+      {"SELECT Name AS Id, Id AS Id_1, Id FROM Holders", "Id_2:1,Id_1:6,Id:6"},
+      {"SELECT Id AS Id_1, * FROM Holders h, Items i", "Id_1:6,Id:6,Name:1,Seq:6,Id_2:6,Name_1:1,Notes:3,Day:2,Qty:6"},
       {"SELECT COUNT(*) FROM Holders", "Count Of *:6"},
       {"SELECT SUM(Qty) FROM Items", "Sum Of Qty:18"},
       {"SELECT SUM(\"Qty\") FROM Items", "Qty:18"},

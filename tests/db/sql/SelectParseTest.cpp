@@ -99,6 +99,34 @@ TEST_F(SelectParseTest, SelectItemsKeepTheirKindTextAndAlias) {
   EXPECT_EQ(Parse("SELECT AVG(a) FROM t").HasAverage, 1);
 }
 
+// Keywords in any case parse as in upper case; names with letters from 0x80
+// up next to them stay names, their bytes as written.
+TEST_F(SelectParseTest, KeywordsInAnyCaseParseAsInUpperCase) {
+  const TCase cases[] = {
+      {"select a from t where a = 1 order by a desc", "SELECT a FROM t WHERE a = 1 ORDER BY a DESC"},
+      {"SeLeCt DiStInCt a FrOm t GrOuP bY a HaViNg CoUnT(a) > 1",
+       "SELECT DISTINCT a FROM t GROUP BY a HAVING COUNT(a) > 1"},
+      {"select * from a Left Outer Join b on a.i = b.i inner join c x on x.k = b.k",
+       "SELECT * FROM a LEFT OUTER JOIN b ON a.i = b.i INNER JOIN c x ON x.k = b.k"},
+      {"select a from t where a between ? and ? or a in (select b from u) union all select c from v",
+       "SELECT a FROM t WHERE a BETWEEN ? AND ? OR a IN (SELECT b FROM u) UNION ALL SELECT c FROM v"},
+      {"select caf\xE9, \xC9t\xE9 from caf\xC9 where caf\xE9 = 1 order by \xC9t\xE9 top 2",
+       "SELECT caf\xE9, \xC9t\xE9 FROM caf\xC9 WHERE caf\xE9 = 1 ORDER BY \xC9t\xE9 TOP 2"},
+  };
+  // An expression keeps its words as written: the descriptions are compared
+  // with ASCII letters in upper case (the names are the same in each pair).
+  const auto upper = [](std::string s) {
+    for (char& ch : s)
+      if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+    return s;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const std::string expected = Describe(Parse(c.Expected));
+    EXPECT_EQ(upper(Describe(Parse(c.Text))), upper(expected));
+  }
+}
+
 TEST_F(SelectParseTest, TableReferencesSplitIntoDatabaseAndTable) {
   TDataQuery& q = Parse("SELECT * FROM plain, \"other/dir\\cust.DAT\" c, MEMORY \"x\\mem.dat\" m, d\\\"t.DAT\"");
   ASSERT_EQ(q.SourceTables.size(), 4u);
@@ -113,6 +141,12 @@ TEST_F(SelectParseTest, TableReferencesSplitIntoDatabaseAndTable) {
   EXPECT_EQ(q.SourceTables[3]->DatabaseName, "d");
   EXPECT_EQ(q.SourceTables[3]->TableName, "t");
   EXPECT_EQ(q.SourceTables[3]->CorrelationName, "t");
+  // Every back slash inside a folder becomes a slash, not only the last one.
+  TDataQuery& r = Parse("SELECT * FROM \"a\\b/c\\t\" x");
+  ASSERT_EQ(r.SourceTables.size(), 1u);
+  EXPECT_EQ(r.SourceTables[0]->DatabaseName, "a/b/c");
+  EXPECT_EQ(r.SourceTables[0]->TableName, "t");
+  EXPECT_EQ(r.SourceTables[0]->CorrelationName, "x");
 }
 
 TEST_F(SelectParseTest, SubSelectsAndUnionPartsAreQueriesOfTheStatement) {
