@@ -409,6 +409,19 @@ class PageCacheTest : public IndexFileTest {
     EXPECT_TRUE(file->GetPage(*pos, n, p));
     return p;
   }
+  // Pages 1 to 8 cached, then a transaction begun that changes 1 to 3
+  // (reference 5000 + n) and reads 4 to 8 again: 1 to 3 are the least
+  // recently used, and changed.
+  void ChangeThreeOfEightInATransaction() {
+    for (uint32_t n = 1; n <= 8; ++n) file->ReleasePage(Get(n));
+    table.inTransaction = true;
+    for (uint32_t n : {1, 2, 3}) {
+      TPage* p = Get(n);
+      p->SetEntryReference(1, 5000 + n);
+      file->ReleasePage(p);
+    }
+    for (uint32_t n = 4; n <= 8; ++n) file->ReleasePage(Get(n));
+  }
   std::unique_ptr<TRecordingIndexFile> file;
   std::unique_ptr<TIndexPosition> pos;
 };
@@ -555,14 +568,7 @@ TEST_F(PageCacheTest, ChangedPagesWaitAsideUntilWrittenThenGoFirst) {
   for (int i = 0; i < 12; ++i) NewLeaf();
   file->FlushPages(false);
   file->ClearPageCache(false);
-  for (uint32_t n = 1; n <= 8; ++n) file->ReleasePage(Get(n));
-  table.inTransaction = true;
-  for (uint32_t n : {1, 2, 3}) {
-    TPage* p = Get(n);
-    p->SetEntryReference(1, 5000 + n);
-    file->ReleasePage(p);
-  }
-  for (uint32_t n = 4; n <= 8; ++n) file->ReleasePage(Get(n));
+  ChangeThreeOfEightInATransaction();
   file->writes.clear();
   struct Step {
     uint32_t read;     // a page not cached
@@ -613,14 +619,7 @@ TEST_F(PageCacheTest, AnEmptiedCacheIsUsedAgainAsANewObjectsCache) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     file->ClearPageCache(false);
-    for (uint32_t n = 1; n <= 8; ++n) file->ReleasePage(Get(n));
-    table.inTransaction = true;
-    for (uint32_t n : {1, 2, 3}) {
-      TPage* p = Get(n);
-      p->SetEntryReference(1, 5000 + n);
-      file->ReleasePage(p);
-    }
-    for (uint32_t n = 4; n <= 8; ++n) file->ReleasePage(Get(n));
+    ChangeThreeOfEightInATransaction();
     // The changed pages, least recently used, are set aside as these come in.
     for (uint32_t n = 9; n <= 11; ++n) file->ReleasePage(Get(n));
     ASSERT_EQ(file->CachedPageCount(1), 8u);
