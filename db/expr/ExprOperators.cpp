@@ -88,13 +88,23 @@ TCurrency CurrencyOperand(const TExpToken& Node) {
 
 int32_t Wrap32(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
 
+// A 32-bit date or time moved by a count of any integer type: the low 32
+// bits of the exact sum, worked out unsigned because a LARGEINT count near
+// its limits would overflow a signed 64-bit sum.
+int32_t Moved32(int32_t Base, int64_t Count, bool Back) {
+  const uint32_t n = uint32_t(uint64_t(Count));
+  return int32_t(Back ? uint32_t(Base) - n : uint32_t(Base) + n);
+}
+
 // Timestamps move by whole days: the value is rounded to whole milliseconds
 // and its day number changed.
-double ShiftTimeStamp(double Ts, int64_t Days) {
+// Days is a double so that a LARGEINT count can be negated for a subtraction
+// (the smallest one has no 64-bit negative); the sum was a double anyway.
+double ShiftTimeStamp(double Ts, double Days) {
   double r = std::nearbyint(Ts);
   double day = std::floor(r / double(kMsPerDay));
   double ms = r - day * double(kMsPerDay);
-  return CheckedFloat((day + double(Days)) * double(kMsPerDay) + ms);
+  return CheckedFloat((day + Days) * double(kMsPerDay) + ms);
 }
 
 void TimeStampParts(double Ts, double& Day, double& Ms) {
@@ -129,19 +139,19 @@ void Arithmetic(uint8_t Code, TExpToken& Left, TExpToken& Right, TExpToken& Resu
       const TExpToken& count = whole(lt) ? Left : Right;
       int64_t n = IntegerOf(count);
       if (moment.DataType == T::Date || moment.DataType == T::Time)
-        PutValue(Result, Wrap32(int64_t(GetValue<int32_t>(moment)) + n));
+        PutValue(Result, Moved32(GetValue<int32_t>(moment), n, false));
       else if (moment.DataType == T::TimeStamp)
-        PutValue(Result, ShiftTimeStamp(GetValue<double>(moment), n));
+        PutValue(Result, ShiftTimeStamp(GetValue<double>(moment), double(n)));
       Result.IsNull = 0;
       return;
     }
     if (Code != ExpCode::Subtract) return;
     if ((lt == T::Date || lt == T::Time) && whole(rt))
-      PutValue(Result, Wrap32(int64_t(GetValue<int32_t>(Left)) - IntegerOf(Right)));
+      PutValue(Result, Moved32(GetValue<int32_t>(Left), IntegerOf(Right), true));
     else if ((lt == T::Date && rt == T::Date) || (lt == T::Time && rt == T::Time))
       PutValue(Result, Wrap32(int64_t(GetValue<int32_t>(Left)) - GetValue<int32_t>(Right)));
     else if (lt == T::TimeStamp && whole(rt))
-      PutValue(Result, ShiftTimeStamp(GetValue<double>(Left), -IntegerOf(Right)));
+      PutValue(Result, ShiftTimeStamp(GetValue<double>(Left), -double(IntegerOf(Right))));
     else if (lt == T::TimeStamp && rt == T::TimeStamp)
       PutValue(Result, CheckedFloat(GetValue<double>(Left) - GetValue<double>(Right)));
     else if (lt == T::TimeStamp && (rt == T::Date || rt == T::Time)) {

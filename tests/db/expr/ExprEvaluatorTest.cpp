@@ -178,6 +178,51 @@ TEST_F(ExprEvaluatorTest, DeliberateSemantics) {
   EXPECT_TRUE(Filter("'Age' = 40").Bool());
 }
 
+// Column values at the edges of their types, through parsed and resolved
+// expressions: integer results keep the low bits of their width, a quotient
+// is a float, and a float still reports leaving the double range.
+TEST_F(ExprEvaluatorTest, IntegerColumnsAtTheirEdges) {
+  struct TCase {
+    int64_t Big;
+    int32_t Age;
+    int16_t Small;
+    uint16_t Units;
+    const char* Text;
+    const char* Shown;
+  } cases[] = {
+      {9000000000000000000, 0, 0, 0, "Big * Big", "-4977229585478320128"},
+      {9223372036854775807, 0, 0, 0, "Big + 1", "-9223372036854775808"},
+      {9223372036854775807, 0, 0, 0, "Big + 0", "9223372036854775807"},
+      {-9223372036854775807 - 1, 0, 0, 0, "Big - 1", "9223372036854775807"},
+      {-9223372036854775807 - 1, 0, 0, 0, "-Big", "-9223372036854775808"},
+      {-9223372036854775807, 0, 0, 0, "-Big", "9223372036854775807"},
+      {-9223372036854775807 - 1, -1, 0, 0, "Big * Age", "-9223372036854775808"},
+      {3037000499, 0, 0, 0, "Big * Big", "9223372030926249001"},
+      {0, 2147483647, 0, 0, "Age * Age", "1"},
+      {0, -2147483647 - 1, 0, 0, "-Age", "-2147483648"},
+      {0, -2147483647 - 1, 0, 0, "Age - 1", "2147483647"},
+      {1, 2147483647, 0, 0, "Age + Big", "2147483648"},
+      {0, 0, -32768, 0, "Small * Small", "1073741824"},
+      {0, 0, -32768, 0, "-Small", "-32768"},
+      {0, 0, 0, 65535, "Units * Units", "-131071"},
+      {0, 0, -1, 65535, "Units + Small", "65534"},
+      {0, 0, 0, 1, "0 - Units", "-1"},
+  };
+  for (const TCase& c : cases) {
+    table.Set("Big", Image(c.Big));
+    table.Set("Age", Image(c.Age));
+    table.Set("Small", Image(c.Small));
+    table.Set("Units", Image(c.Units));
+    EXPECT_EQ(Shown(Sql(c.Text)), c.Shown) << c.Text;
+  }
+  table.Set("Big", Image(std::numeric_limits<int64_t>::min()));
+  TResult quotient = Sql("Big / -1");
+  EXPECT_EQ(quotient.Type, T::Float);
+  EXPECT_EQ(quotient.As<double>(), 9223372036854775808.0);
+  table.Set("Ratio", Image(1e308));
+  EXPECT_EQ(ErrorOf([&] { Sql("Ratio * 10"); }), kArithmeticOverflowMessage);
+}
+
 // CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP are the moment of
 // parsing, not of evaluation.
 TEST_F(ExprEvaluatorTest, CurrentValuesAreFixedAtParseTime) {

@@ -128,6 +128,143 @@ TEST(OperatorArithmeticTest, IntegersWrapWithoutUndefinedBehaviour) {
   EXPECT_EQ(GetValue<int32_t>(*negated), std::numeric_limits<int32_t>::min());
 }
 
+// Integer results wrap in their width, at the very edges too: an exact
+// result that fits comes out as it is, one that does not keeps its low bits.
+// smallint, word and integer meet in 32 bits (a word zero-extended), a
+// largeint makes it 64 bits, and / gives the float quotient.
+TEST(OperatorArithmeticTest, IntegerEdgesWrapInTheResultWidth) {
+  constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max(), kMin32 = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max(), kMin64 = std::numeric_limits<int64_t>::min();
+  auto small = [](int16_t v) { return TOperand{T::SmallInt, Image(v)}; };
+  auto word = [](uint16_t v) { return TOperand{T::Word, Image(v)}; };
+  auto large = [](int64_t v) { return TOperand{T::LargeInt, Image(v)}; };
+  struct TCase {
+    const char* What;
+    uint8_t Code;
+    TOperand Left, Right;
+    uint8_t Type;
+    int64_t Expected;
+  } cases[] = {
+      {"MAX + 0", C::Add, Int(kMax32), Int(0), T::Integer, kMax32},
+      {"MAX + 1", C::Add, Int(kMax32), Int(1), T::Integer, kMin32},
+      {"MIN + -1", C::Add, Int(kMin32), Int(-1), T::Integer, kMax32},
+      {"MAX + word MAX", C::Add, Int(kMax32), word(65535), T::Integer, -2147418114},
+      {"word MAX + smallint -1", C::Add, word(65535), small(-1), T::Integer, 65534},
+      {"smallint MAX + smallint MAX", C::Add, small(32767), small(32767), T::Integer, 65534},
+      {"MIN - 0", C::Subtract, Int(kMin32), Int(0), T::Integer, kMin32},
+      {"MIN - 1", C::Subtract, Int(kMin32), Int(1), T::Integer, kMax32},
+      {"-1 - MIN", C::Subtract, Int(-1), Int(kMin32), T::Integer, kMax32},
+      {"0 - MIN", C::Subtract, Int(0), Int(kMin32), T::Integer, kMin32},
+      {"word 0 - word 1", C::Subtract, word(0), word(1), T::Integer, -1},
+      {"smallint MIN - smallint MAX", C::Subtract, small(-32768), small(32767), T::Integer, -65535},
+      {"MIN * 0", C::Multiply, Int(kMin32), Int(0), T::Integer, 0},
+      {"MAX * -1", C::Multiply, Int(kMax32), Int(-1), T::Integer, -kMax32},
+      {"MIN * -1", C::Multiply, Int(kMin32), Int(-1), T::Integer, kMin32},
+      {"46340 squared", C::Multiply, Int(46340), Int(46340), T::Integer, 2147395600},
+      {"46341 squared", C::Multiply, Int(46341), Int(46341), T::Integer, -2147479015},
+      {"smallint MIN squared", C::Multiply, small(-32768), small(-32768), T::Integer, 1073741824},
+      {"word MAX squared", C::Multiply, word(65535), word(65535), T::Integer, -131071},
+      {"largeint MAX + 0", C::Add, large(kMax64), large(0), T::LargeInt, kMax64},
+      {"largeint MAX + 1", C::Add, large(kMax64), Int(1), T::LargeInt, kMin64},
+      {"MIN + largeint -1", C::Add, Int(kMin32), large(-1), T::LargeInt, int64_t(kMin32) - 1},
+      {"largeint MIN - 1", C::Subtract, large(kMin64), small(1), T::LargeInt, kMax64},
+      {"0 - largeint MIN", C::Subtract, word(0), large(kMin64), T::LargeInt, kMin64},
+      {"-1 - largeint MIN", C::Subtract, Int(-1), large(kMin64), T::LargeInt, kMax64},
+      {"largeint MIN * -1", C::Multiply, large(kMin64), Int(-1), T::LargeInt, kMin64},
+      {"largeint MAX * -1", C::Multiply, large(kMax64), small(-1), T::LargeInt, -kMax64},
+      {"MAX * largeint MAX32", C::Multiply, Int(kMax32), large(kMax32), T::LargeInt, 4611686014132420609},
+      {"word MAX * largeint -1", C::Multiply, word(65535), large(-1), T::LargeInt, -65535},
+      {"3037000499 squared", C::Multiply, large(3037000499), large(3037000499), T::LargeInt, 9223372030926249001},
+      {"3037000500 squared", C::Multiply, large(3037000500), large(3037000500), T::LargeInt, -9223372036709301616},
+      {"9e18 squared", C::Multiply, large(9000000000000000000), large(9000000000000000000), T::LargeInt,
+       -4977229585478320128},
+  };
+  for (const TCase& c : cases) {
+    TResult r = Apply(c.Code, c.Left, c.Right);
+    EXPECT_FALSE(r.Null) << c.What;
+    EXPECT_EQ(r.Type, c.Type) << c.What;
+    EXPECT_EQ(c.Type == T::LargeInt ? r.As<int64_t>() : int64_t(r.As<int32_t>()), c.Expected) << c.What;
+  }
+
+  // The quotient of integers is a float, so MIN / -1 is exact.
+  struct TQuotient {
+    TOperand Left, Right;
+    double Expected;
+  } quotients[] = {
+      {Int(kMin32), Int(-1), 2147483648.0},
+      {large(kMin64), Int(-1), 9223372036854775808.0},
+      {large(kMin64), large(kMin64), 1.0},
+      {word(65535), small(-1), -65535.0},
+  };
+  for (const TQuotient& q : quotients) {
+    TResult r = Apply(C::Divide, q.Left, q.Right);
+    EXPECT_EQ(r.Type, T::Float);
+    EXPECT_EQ(r.As<double>(), q.Expected);
+  }
+
+  // Negation in the operand's own width: the smallest value has no opposite
+  // and stays itself.
+  struct TNegation {
+    TOperand Operand;
+    int64_t Expected;
+  } negations[] = {
+      {small(-32768), -32768}, {small(32767), -32767}, {word(0), 0},          {word(1), 65535},
+      {Int(kMin32), kMin32},   {Int(kMax32), -kMax32}, {large(kMin64), kMin64}, {large(kMax64), -kMax64},
+      {large(-1), 1},
+  };
+  for (const TNegation& n : negations) {
+    TValueNode operand(n.Operand.Type, n.Operand.Value), result(n.Operand.Type, Image(int64_t(0)));
+    EvaluateUnaryOperator(C::Negate, *operand, *result);
+    ASSERT_FALSE(result->IsNull);
+    int64_t got = 0;
+    switch (n.Operand.Type) {
+      case T::SmallInt: got = GetValue<int16_t>(*result); break;
+      case T::Word: got = GetValue<uint16_t>(*result); break;
+      case T::Integer: got = GetValue<int32_t>(*result); break;
+      default: got = GetValue<int64_t>(*result); break;
+    }
+    EXPECT_EQ(got, n.Expected) << "type " << int(n.Operand.Type);
+  }
+}
+
+// A date or time moved by a largeint count keeps the low 32 bits of the
+// exact sum, and a timestamp moves by the count's value, the smallest
+// largeint included.
+TEST(OperatorArithmeticTest, MomentsMovedByLargeIntCounts) {
+  constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max(), kMin64 = std::numeric_limits<int64_t>::min();
+  auto large = [](int64_t v) { return TOperand{T::LargeInt, Image(v)}; };
+  const TOperand date{T::Date, Image(int32_t(739000))}, time{T::Time, Image(int32_t(3600000))};
+  struct TCase {
+    const char* What;
+    uint8_t Code;
+    TOperand Left, Right;
+    int32_t Expected;
+  } cases[] = {
+      {"date + MAX", C::Add, date, large(kMax64), 739000 - 1},
+      {"MAX + date", C::Add, large(kMax64), date, 739000 - 1},
+      {"date - MIN", C::Subtract, date, large(kMin64), 739000},
+      {"date + MIN", C::Add, date, large(kMin64), 739000},
+      {"date - MAX", C::Subtract, date, large(kMax64), 739000 + 1},
+      {"date + 2^32 + 1", C::Add, date, large((int64_t(1) << 32) + 1), 739000 + 1},
+      {"time + MIN", C::Add, time, large(kMin64), 3600000},
+      {"time - MIN", C::Subtract, time, large(kMin64), 3600000},
+      {"time - MAX", C::Subtract, time, large(kMax64), 3600000 + 1},
+  };
+  for (const TCase& c : cases) {
+    TResult r = Apply(c.Code, c.Left, c.Right);
+    EXPECT_FALSE(r.Null) << c.What;
+    EXPECT_EQ(r.As<int32_t>(), c.Expected) << c.What;
+  }
+  const TOperand stamp{T::TimeStamp, StampImage("2024-03-07 13:15:20")};
+  TResult back = Apply(C::Subtract, stamp, large(kMin64));
+  TResult ahead = Apply(C::Add, stamp, large(kMax64));
+  ASSERT_FALSE(back.Null);
+  // 2^63 days either way: MAX as a double is 2^63 too.
+  EXPECT_EQ(back.As<double>(), ahead.As<double>());
+  EXPECT_GT(back.As<double>(), 7e26);
+  EXPECT_EQ(Apply(C::Subtract, stamp, large(-1)).As<double>(), Apply(C::Add, stamp, large(1)).As<double>());
+}
+
 TEST(OperatorArithmeticTest, DivisionAndNumbers) {
   TResult half = Apply(C::Divide, Int(7), Int(2));
   EXPECT_EQ(half.Type, T::Float);

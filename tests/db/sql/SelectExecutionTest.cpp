@@ -326,6 +326,35 @@ TEST_F(SelectRun, SumsBeyondTheirRangeAreAnOverflow) {
             (std::vector<std::string>{"0.7500|0.3800|3"}));
 }
 
+// Unlike those sums, integer expressions keep the low bits of their width:
+// a select item, and the same items over a filtered source, give the
+// wrapped value, the largeint and integer edges included.
+TEST_F(SelectRun, IntegerExpressionsWrapInTheirWidth) {
+  Run("CREATE TABLE Edge (Kind INTEGER, I INTEGER, S SMALLINT, W LARGEINT)");
+  Run("INSERT INTO Edge VALUES (1, 2147483647, 32767, 9000000000000000000)");
+  Run("INSERT INTO Edge VALUES (2, -2147483648, -32768, -9223372036854775807)");
+  Run("UPDATE Edge SET W = W - 1 WHERE Kind = 2");
+  Run("INSERT INTO Edge VALUES (3, 46340, 1, 3037000499)");
+  struct TCase {
+    const char* Sql;
+    std::vector<std::string> Rows;
+  } cases[] = {
+      {"SELECT Kind, W * W FROM Edge",
+       {"1|-4977229585478320128", "2|0", "3|9223372030926249001"}},
+      {"SELECT Kind, -W, W - 1 FROM Edge WHERE Kind > 1",
+       {"2|-9223372036854775808|9223372036854775807", "3|-3037000499|3037000498"}},
+      {"SELECT Kind, I + 1, I * I, -I FROM Edge",
+       {"1|-2147483648|1|-2147483647", "2|-2147483647|0|-2147483648", "3|46341|2147395600|-46340"}},
+      {"SELECT Kind, S * S, I + W FROM Edge WHERE Kind <> 3",
+       {"1|1073676289|9000000002147483647", "2|1073741824|9223372034707292160"}},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> rows = Rows(Run(c.Sql));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Rows) << c.Sql;
+  }
+}
+
 // A live request gets the source cursor itself whenever one table can give
 // the rows, chosen columns with a WHERE clause included: the conditions
 // read the table's fields, whatever columns the result shows.
