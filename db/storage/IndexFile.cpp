@@ -1111,14 +1111,17 @@ void TIndexFile::ClearPageCache(bool onlyTemporary) {
 }
 
 void TIndexFile::TrimPageCache() {
-  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
-    TPageCache& c = caches_[i];
+  // An untouched cache is as a new object's, no page and the session's
+  // capacity, which a trim leaves as it is: a result table emptied for
+  // every run of a statement uses one or two of the 33.
+  ForEachTouchedCache([&](int i) {
+    TPageCache& c = caches_[size_t(i)];
     // The branch pages kept beyond the budget stay (see GetPageOrCopyLeaf).
     const size_t keep = defaultCapacity_ + c.branchExtra;
     while (c.pages.size() > keep && DropCachePage(i)) {
     }
     c.capacity = std::max(c.pages.size(), keep);
-  }
+  });
 }
 
 void TIndexFile::CheckRoomForKeys(size_t keyInserts) const {

@@ -798,6 +798,57 @@ TEST_F(PageCacheTest, DeletingAnIndexMovesTheCachedPagesWithTheirIndexes) {
   file->ReleasePage(p);
 }
 
+// A trim leaves every cache, used or not, at most the session's capacity
+// in pages and that capacity, whichever caches the file went through: a
+// cache raised, grown or moved without a page of its own too.
+TEST_F(PageCacheTest, ATrimLeavesEveryCacheAtTheSessionsCapacity) {
+  struct TCase {
+    const char* name;
+    std::function<void()> use;
+  };
+  const std::vector<TCase> cases = {
+      {"every cache raised for a large write, one used",
+       [&] {
+         file->RaiseCacheCapacity(200);
+         for (int i = 0; i < 3; ++i) NewLeaf(1);
+       }},
+      {"a cache grown in a transaction",
+       [&] {
+         table.inTransaction = true;
+         for (int i = 0; i < 12; ++i) NewLeaf(2);
+         table.inTransaction = false;
+       }},
+      {"a grown cache moved to the slot of a deleted index that had none",
+       [&] {
+         table.inTransaction = true;
+         for (int i = 0; i < 12; ++i) NewLeaf(2);
+         table.inTransaction = false;
+         file->FlushPages(false);
+         file->DeleteIndexDescriptor(1, true);
+       }},
+  };
+  const size_t sessionPages = TRecordingIndexFile(table).CacheCapacity(0);
+  ASSERT_GT(sessionPages, 0u);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pos.reset();
+    file.reset();
+    std::filesystem::remove(path);
+    file = Created();
+    file->AddSecondaryIndex(Def("A"));
+    file->AddSecondaryIndex(Def("B"));
+    pos = std::make_unique<TIndexPosition>(*file, table);
+    c.use();
+    file->FlushPages(false);
+    file->TrimPageCache();
+    for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
+      EXPECT_LE(file->CachedPageCount(i), sessionPages) << "index " << i;
+      EXPECT_EQ(file->CacheCapacity(i), sessionPages) << "index " << i;
+    }
+    file->Close();
+  }
+}
+
 // What a caller can see of an index file object, by name: how its handle
 // is set, its header's bytes and every cache.
 std::vector<std::pair<std::string, std::string>> IndexFileState(TIndexFile& f) {
