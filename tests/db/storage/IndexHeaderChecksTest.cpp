@@ -118,8 +118,9 @@ TEST_F(IndexHeaderChecksTest, ValidationRefusesEachDamagedDescriptor) {
       {"duplicate name", [](TIndexHeader& h) { h.Descriptor(2).SetName(" byname "); }, ZEFTAR_HEADERCORRUPT},
       // Names compare trimmed of every byte up to a blank and upper-cased by
       // the fixed Windows-1252 table, letters past ASCII included.
-      {"duplicate name trimmed of controls", [](TIndexHeader& h) { h.Descriptor(2).SetName("\tByName\x01"); },
+      {"duplicate name trimmed of controls", [](TIndexHeader& h) { h.Descriptor(2).SetName("ByName\x01\t"); },
        ZEFTAR_HEADERCORRUPT},
+      {"leading controls are trimmed", [](TIndexHeader& h) { h.Descriptor(1).SetName("\x01\t_x"); }, 0},
       {"duplicate accented names",
        [](TIndexHeader& h) {
          h.Descriptor(1).SetName("\xC4nderung\x8A");
