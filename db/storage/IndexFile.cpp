@@ -59,6 +59,31 @@ bool IsIndexNameStart(uint8_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
 }
 
+// NameKey's trimming, in place.
+std::string_view TrimmedName(std::string_view name) {
+  size_t b = 0, e = name.size();
+  while (b < e && uint8_t(name[b]) <= ' ') ++b;
+  while (e > b && uint8_t(name[e - 1]) <= ' ') --e;
+  return name.substr(b, e - b);
+}
+
+// Equal NameKeys of two trimmed names, without their copies. The case
+// mapping stops at a zero byte, so bytes after one inside a name compare as
+// stored; no letter maps to zero, so a zero matches only a zero.
+bool SameNameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  bool folded = true;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = uint8_t(a[i]), y = uint8_t(b[i]);
+    if (x == y) {
+      if (x == 0) folded = false;
+    } else if (!folded || AnsiUpperChar(x) != AnsiUpperChar(y)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 uint16_t DrawLockByte() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   uint16_t b = uint16_t(rng() & 0xFFFF);
@@ -1171,8 +1196,8 @@ bool IsTextIndexField(const TFieldDescriptor& f) {
 
 }  // namespace
 
-bool TIndexFile::ValidKeyFieldSlots(const TIndexDescriptor& d, bool stopAtMissing,
-                                    const std::function<bool(const TFieldDescriptor&)>& accept,
+template <class Accept>
+bool TIndexFile::ValidKeyFieldSlots(const TIndexDescriptor& d, bool stopAtMissing, Accept accept,
                                     uint32_t& size) const {
   size = 0;
   if (d.FieldCount() > IndexFileLimits::MaxKeyFields) return false;
@@ -1198,17 +1223,20 @@ void TIndexFile::ValidateHeader() const {
   if (count > IndexFileLimits::MaxSecondaryIndexes) RaiseError(ZEFTAR_HEADERCORRUPT);
   const bool internal = header_.InternalPrimaryIndex();
   auto notBlob = [](const TFieldDescriptor& f) { return f.DataType() != DataType::Blob; };
+  // Every fault raises the same error, so each pair of names is compared
+  // once, when the later one's turn comes.
+  std::array<std::string_view, IndexFileLimits::MaxSecondaryIndexes + 1> names;
   for (int i = 0; i <= count; ++i) {
     const TIndexDescriptor& d = header_.Descriptor(i);
     const bool internalPrimary = i == IndexNumber::Primary && internal;
     bool sound;
     if (i == IndexNumber::Primary) {
-      sound = d.Name().empty() && (d.Unique() || internal);
+      sound = d.NameView().empty() && (d.Unique() || internal);
     } else {
-      std::string key = NameKey(d.Name(), true);
-      sound = !key.empty() && IsIndexNameStart(uint8_t(key[0]));
-      for (int j = 1; sound && j <= count; ++j)
-        if (j != i && NameKey(header_.Descriptor(j).Name(), true) == key) sound = false;
+      const std::string_view name = names[i] = TrimmedName(d.NameView());
+      sound = !name.empty() && IsIndexNameStart(AnsiUpperChar(uint8_t(name[0])));
+      for (int j = 1; sound && j < i; ++j)
+        if (SameNameKey(names[j], name)) sound = false;
     }
     uint32_t size = 0;
     sound = sound && ValidKeyFieldSlots(d, internalPrimary, notBlob, size);

@@ -317,8 +317,8 @@ class TIndexFile : public TFileHandler {
   // The key-field slots of a stored descriptor: false on a gap (a 0 followed
   // by a number), a field the table lacks or one that accept refuses. size
   // sums (key size + 1) over the fields.
-  bool ValidKeyFieldSlots(const TIndexDescriptor& d, bool stopAtMissing,
-                          const std::function<bool(const TFieldDescriptor&)>& accept, uint32_t& size) const;
+  template <class Accept>
+  bool ValidKeyFieldSlots(const TIndexDescriptor& d, bool stopAtMissing, Accept accept, uint32_t& size) const;
   bool ValidPagePointers(const TIndexDescriptor& d) const;
   // Verification of one descriptor's key-field slots; counts the fields and
   // sums their key sizes when sizes is set.

@@ -126,6 +126,7 @@ class TIndexDescriptor {
   void Clear() { Bytes.fill(0); }
 
   std::string Name() const { return LoadShortString(at(kName), IndexFileLimits::MaxIndexNameLength); }
+  std::string_view NameView() const { return ShortStringView(at(kName), IndexFileLimits::MaxIndexNameLength); }
   // Cut to 30 characters.
   void SetName(std::string_view v) { StoreShortString(at(kName), IndexFileLimits::MaxIndexNameLength, v); }
   uint16_t KeyLength() const { return LoadU16(at(kKeyLength)); }

@@ -116,6 +116,50 @@ TEST_F(IndexHeaderChecksTest, ValidationRefusesEachDamagedDescriptor) {
       {"name starts with 128", [](TIndexHeader& h) { h.Descriptor(1).SetName("\x80X"); }, 0},
       {"leading blanks are trimmed", [](TIndexHeader& h) { h.Descriptor(1).SetName("  _x"); }, 0},
       {"duplicate name", [](TIndexHeader& h) { h.Descriptor(2).SetName(" byname "); }, ZEFTAR_HEADERCORRUPT},
+      // Names compare trimmed of every byte up to a blank and upper-cased by
+      // the fixed Windows-1252 table, letters past ASCII included.
+      {"duplicate name trimmed of controls", [](TIndexHeader& h) { h.Descriptor(2).SetName("ByName\x01\t"); },
+       ZEFTAR_HEADERCORRUPT},
+      {"leading controls are trimmed", [](TIndexHeader& h) { h.Descriptor(1).SetName("\x01\t_x"); }, 0},
+      {"duplicate accented names",
+       [](TIndexHeader& h) {
+         h.Descriptor(1).SetName("\xC4nderung\x8A");
+         h.Descriptor(2).SetName("\xE4NDERUNG\x9A");
+       },
+       ZEFTAR_HEADERCORRUPT},
+      {"duplicate of a later slot", [](TIndexHeader& h) { h.Descriptor(1).SetName("BYNUMBER"); },
+       ZEFTAR_HEADERCORRUPT},
+      // Division and multiplication signs sit where a case pair would.
+      {"signs are no case pair",
+       [](TIndexHeader& h) {
+         h.Descriptor(1).SetName("X\xF7");
+         h.Descriptor(2).SetName("X\xD7");
+       },
+       0},
+      {"names of different length", [](TIndexHeader& h) { h.Descriptor(2).SetName("BYNAMES"); }, 0},
+      // Case mapping ends at a zero byte inside a name; what follows compares exactly.
+      {"duplicate around a zero byte",
+       [](TIndexHeader& h) {
+         h.Descriptor(1).SetName(std::string("Ab\0cd", 5));
+         h.Descriptor(2).SetName(std::string("aB\0cd", 5));
+       },
+       ZEFTAR_HEADERCORRUPT},
+      {"case past a zero byte counts",
+       [](TIndexHeader& h) {
+         h.Descriptor(1).SetName(std::string("Ab\0cd", 5));
+         h.Descriptor(2).SetName(std::string("Ab\0CD", 5));
+       },
+       0},
+      {"zero byte against a letter",
+       [](TIndexHeader& h) {
+         h.Descriptor(1).SetName(std::string("Ab\0cd", 5));
+         h.Descriptor(2).SetName(std::string("AbXcd", 5));
+       },
+       0},
+      {"stored key length 526", [](TIndexHeader& h) { h.Descriptor(1).SetKeyLength(526); }, 0},
+      {"stored key length above 526", [](TIndexHeader& h) { h.Descriptor(1).SetKeyLength(527); },
+       ZEFTAR_HEADERCORRUPT},
+      {"text index on a long string", [this](TIndexHeader& h) { SetFields(h.Descriptor(32), {wide_}); }, 0},
       {"17 key fields", [](TIndexHeader& h) { h.Descriptor(2).SetFieldCount(17); }, ZEFTAR_HEADERCORRUPT},
       {"gap in key fields", [this](TIndexHeader& h) { SetFields(h.Descriptor(1), {name_, 0, number_}); },
        ZEFTAR_HEADERCORRUPT},
