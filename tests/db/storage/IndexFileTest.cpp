@@ -385,11 +385,19 @@ TEST_F(IndexFileTest, WriterExcludesReadersAndWritersOfAnotherProcess) {
 class PageCacheTest : public IndexFileTest {
  protected:
   void SetUp() override {
+    MakeFile();
+    pos->SetCurrentIndex(1);
+  }
+  // A new file of two secondary indexes, A and B, and a position on it; the
+  // file and position before it are gone first.
+  void MakeFile() {
+    pos.reset();
+    file.reset();
+    std::filesystem::remove(path);
     file = Created();
     file->AddSecondaryIndex(Def("A"));
     file->AddSecondaryIndex(Def("B"));
     pos = std::make_unique<TIndexPosition>(*file, table);
-    pos->SetCurrentIndex(1);
   }
   // A new leaf of index 1 holding one entry whose reference is its number.
   uint32_t NewLeaf(uint8_t index = 1) {
@@ -831,13 +839,7 @@ TEST_F(PageCacheTest, ATrimLeavesEveryCacheAtTheSessionsCapacity) {
   ASSERT_GT(sessionPages, 0u);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    pos.reset();
-    file.reset();
-    std::filesystem::remove(path);
-    file = Created();
-    file->AddSecondaryIndex(Def("A"));
-    file->AddSecondaryIndex(Def("B"));
-    pos = std::make_unique<TIndexPosition>(*file, table);
+    MakeFile();
     c.use();
     file->FlushPages(false);
     file->TrimPageCache();
@@ -972,13 +974,7 @@ TEST_F(PageCacheTest, AResetFileIsWhatANewObjectIsWhateverItWentThrough) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     table.settings.IndexBufferBytes = defaultBuffers;
-    pos.reset();
-    file.reset();
-    std::filesystem::remove(path);
-    file = Created();
-    file->AddSecondaryIndex(Def("A"));
-    file->AddSecondaryIndex(Def("B"));
-    pos = std::make_unique<TIndexPosition>(*file, table);
+    MakeFile();
     pages.clear();
     for (uint8_t index : {1, 1, 1, 2, 2, 2}) pages.push_back(NewLeaf(index));
     file->FlushPages(false);
