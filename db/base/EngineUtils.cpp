@@ -209,11 +209,9 @@ std::string RemoveDoubledQuotes(char quote, std::string text) {
 
 // ---- Paths -----------------------------------------------------------------
 
-std::string ConvertPathDelimiters(const std::string& path) {
-  std::string out = path;
-  for (char& c : out)
-    if (c == kAltPathDelimiter) c = kPathDelimiter;
-  return out;
+std::string ConvertPathDelimiters(std::string path) {
+  std::replace(path.begin(), path.end(), kAltPathDelimiter, kPathDelimiter);
+  return path;
 }
 
 std::string RemoveFileExt(const std::string& fileName, const std::string& ext) {

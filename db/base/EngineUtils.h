@@ -67,7 +67,7 @@ constexpr char kDriveDelimiter = ':';
 inline bool IsPathDelimiter(char c) { return c == kPathDelimiter || c == kAltPathDelimiter; }
 
 // Every '\' made '/'.
-std::string ConvertPathDelimiters(const std::string& path);
+std::string ConvertPathDelimiters(std::string path);
 // Without the extension (from the last '.' after the last delimiter); with a
 // non-empty ext (given with its '.') only an extension equal to it, without
 // regard to case, is removed.

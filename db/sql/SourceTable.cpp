@@ -1,6 +1,5 @@
 #include "db/sql/SourceTable.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "db/base/EngineUtils.h"
@@ -95,8 +94,7 @@ void TSourceTable::SetTableName(const std::string& name) {
   if (CursorIsOpen()) return;
   // Cut and converted in the one copy: a statement names its tables afresh
   // on every preparation.
-  std::string path(name, 0, kMaxSqlName);
-  std::replace(path.begin(), path.end(), kAltPathDelimiter, kPathDelimiter);
+  std::string path = ConvertPathDelimiters(std::string(name, 0, kMaxSqlName));
   if (path == TableName) return;
   TDataDirectory* directory = Query && Query->Statement ? Query->Statement->Directory : nullptr;
   TDataSession* session = directory ? directory->DataSession() : nullptr;

@@ -45,12 +45,7 @@ uint32_t RoundUp(uint32_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
 
 // Names are compared as engine names: language-0 upper case, optionally trimmed.
 std::string NameKey(std::string name, bool trim) {
-  if (trim) {
-    size_t b = 0, e = name.size();
-    while (b < e && uint8_t(name[b]) <= ' ') ++b;
-    while (e > b && uint8_t(name[e - 1]) <= ' ') --e;
-    name = name.substr(b, e - b);
-  }
+  if (trim) name = std::string(TrimTextView(name));
   UpperCaseLocale(0, 0, name);
   return name;
 }
@@ -59,17 +54,10 @@ bool IsIndexNameStart(uint8_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
 }
 
-// NameKey's trimming, in place.
-std::string_view TrimmedName(std::string_view name) {
-  size_t b = 0, e = name.size();
-  while (b < e && uint8_t(name[b]) <= ' ') ++b;
-  while (e > b && uint8_t(name[e - 1]) <= ' ') --e;
-  return name.substr(b, e - b);
-}
-
-// Equal NameKeys of two trimmed names, without their copies. The case
-// mapping stops at a zero byte, so bytes after one inside a name compare as
-// stored; no letter maps to zero, so a zero matches only a zero.
+// Equal NameKeys of two names trimmed by TrimTextView, without their
+// copies. The case mapping stops at a zero byte, so bytes after one inside a
+// name compare as stored; no letter maps to zero, so a zero matches only a
+// zero.
 bool SameNameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   bool folded = true;
@@ -1233,7 +1221,7 @@ void TIndexFile::ValidateHeader() const {
     if (i == IndexNumber::Primary) {
       sound = d.NameView().empty() && (d.Unique() || internal);
     } else {
-      const std::string_view name = names[i] = TrimmedName(d.NameView());
+      const std::string_view name = names[i] = TrimTextView(d.NameView());
       sound = !name.empty() && IsIndexNameStart(AnsiUpperChar(uint8_t(name[0])));
       for (int j = 1; sound && j < i; ++j)
         if (SameNameKey(names[j], name)) sound = false;

@@ -84,7 +84,8 @@ class TSpillFile {
   // The table file ends at offset: nothing past it is held any more.
   void Cut(int64_t offset);
   // Hands every held range to write, in offset order, in pieces of at most
-  // chunk bytes; ranges that meet in the table file share a piece. A write that raises stops it, and everything stays held.
+  // chunk bytes; ranges that meet in the table file share a piece. A write
+  // that raises stops it, and everything stays held.
   // False when the temporary file could not be read (errno says why). The
   // caller clears after a success.
   bool Apply(const std::function<void(int64_t offset, const uint8_t* data, int32_t count)>& write,
