@@ -440,7 +440,9 @@ bool TDataCursor::KeyBytesUnchanged(uint8_t index, const uint8_t* before, const 
   return true;
 }
 
-uint32_t TDataCursor::EditedRecordNumber() const {
+// In line: every delete and every held change of a statement asks it once a
+// record, where its call cost about as much as its body.
+[[gnu::always_inline]] inline uint32_t TDataCursor::EditedRecordNumber() const {
   const uint32_t r = recordObject_ ? recordObject_->RecordNumber() : 0;
   // Without a current record there is nothing to write over.
   if (r == 0 || recordObject_->IsDeleted()) RaiseCursorError(ZEFTAR_NOCURRREC);
@@ -480,7 +482,9 @@ void TDataCursor::StoreRecordObject(uint32_t r) {
   }
   cached->Assign(*recordObject_);
   cached->SetModified(true);
-  ReleaseRecord(cached);
+  // Through the file in hand: the cursor's own release would ask the table
+  // for it again.
+  file.ReleaseRecord(cached);
 }
 
 void TDataCursor::ResyncAfterFailedWrite(bool reposition) {
@@ -991,7 +995,8 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
   TRecordUnlockAtEnd unlock(*this);
   if (!heldByTransaction) unlock.Arm(r);
   // After the lock, which may have read another writer's definitions.
-  const TDeletePlan& plan = DeletePlanOf(dataTable_->IndexFile().File(), dataTable_->DataFile().File());
+  TDataFile& dataFile = dataTable_->DataFile().File();
+  const TDeletePlan& plan = DeletePlanOf(dataTable_->IndexFile().File(), dataFile);
   const bool blobFields = plan.blobFields;
   TIndexWriteBackHold hold(*dataTable_);
   try {
@@ -1038,7 +1043,7 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
     // writes at its next forced flush).
     hold.Release();
     if (!exclusive_) dataTable_->WriteRemovedKeys();
-    DeallocateRecord(recordObject_.get());
+    dataFile.DeallocateRecord(recordObject_.get());
     StoreRecordObject(r);
     if (!exclusive_ && !blobsWritten && dataTable_->IsInTransaction() &&
         gWriteShortCuts.load(std::memory_order_relaxed)) {
