@@ -995,8 +995,11 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
   TRecordUnlockAtEnd unlock(*this);
   if (!heldByTransaction) unlock.Arm(r);
   // After the lock, which may have read another writer's definitions.
+  // The files, the position and the tree asked for straight, not through
+  // the cursor's wrappers (each a call of its own a record).
   TDataFile& dataFile = dataTable_->DataFile().File();
-  const TDeletePlan& plan = DeletePlanOf(dataTable_->IndexFile().File(), dataFile);
+  TIndexFile& indexFile = dataTable_->IndexFile().File();
+  const TDeletePlan& plan = DeletePlanOf(indexFile, dataFile);
   const bool blobFields = plan.blobFields;
   TIndexWriteBackHold hold(*dataTable_);
   try {
@@ -1016,19 +1019,19 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
       // definition per switch); the cursor's own index comes back at the end.
       for (size_t n = 0; n < plan.indexCount; ++n) {
         position_->SetCurrentIndex(plan.indexes[n]);
-        BuildKey(record, key.data());
-        DeleteKey(key.data());
+        position_->BuildKey(record, key.data());
+        tree_->DeleteKey(key.data());
       }
       position_->SetCurrentIndex(IndexNumber::Deleted);
       auto header = ActiveHeader(record);
       std::array<uint8_t, IndexFileLimits::MaxKeyLength> deletedKey;
-      BuildDeletedKey(header.data(), key.data());
+      position_->BuildDeletedKey(header.data(), key.data());
       header[RecordSlot::Status] = RecordSlot::Free;
-      BuildDeletedKey(header.data(), deletedKey.data());
-      ReplaceKey(key.data(), deletedKey.data(), r);
+      position_->BuildDeletedKey(header.data(), deletedKey.data());
+      tree_->ReplaceKey(key.data(), deletedKey.data(), r);
       position_->SetCurrentIndex(own);
     }
-    DecTableRecordCount();
+    indexFile.DecRecordCount();
     bool blobsWritten = false;
     if (blobFields) {
       // The text index sees the BLOBs' posted contents as they go.
