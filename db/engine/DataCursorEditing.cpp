@@ -440,7 +440,9 @@ bool TDataCursor::KeyBytesUnchanged(uint8_t index, const uint8_t* before, const 
   return true;
 }
 
-uint32_t TDataCursor::EditedRecordNumber() const {
+// In line: every delete and every held change of a statement asks it once a
+// record, where its call cost about as much as its body.
+[[gnu::always_inline]] inline uint32_t TDataCursor::EditedRecordNumber() const {
   const uint32_t r = recordObject_ ? recordObject_->RecordNumber() : 0;
   // Without a current record there is nothing to write over.
   if (r == 0 || recordObject_->IsDeleted()) RaiseCursorError(ZEFTAR_NOCURRREC);
@@ -480,7 +482,9 @@ void TDataCursor::StoreRecordObject(uint32_t r) {
   }
   cached->Assign(*recordObject_);
   cached->SetModified(true);
-  ReleaseRecord(cached);
+  // Through the file in hand: the cursor's own release would ask the table
+  // for it again.
+  file.ReleaseRecord(cached);
 }
 
 void TDataCursor::ResyncAfterFailedWrite(bool reposition) {
@@ -991,7 +995,11 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
   TRecordUnlockAtEnd unlock(*this);
   if (!heldByTransaction) unlock.Arm(r);
   // After the lock, which may have read another writer's definitions.
-  const TDeletePlan& plan = DeletePlanOf(dataTable_->IndexFile().File(), dataTable_->DataFile().File());
+  // The files, the position and the tree asked for straight, not through
+  // the cursor's wrappers (each a call of its own a record).
+  TDataFile& dataFile = dataTable_->DataFile().File();
+  TIndexFile& indexFile = dataTable_->IndexFile().File();
+  const TDeletePlan& plan = DeletePlanOf(indexFile, dataFile);
   const bool blobFields = plan.blobFields;
   TIndexWriteBackHold hold(*dataTable_);
   try {
@@ -1011,19 +1019,19 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
       // definition per switch); the cursor's own index comes back at the end.
       for (size_t n = 0; n < plan.indexCount; ++n) {
         position_->SetCurrentIndex(plan.indexes[n]);
-        BuildKey(record, key.data());
-        DeleteKey(key.data());
+        position_->BuildKey(record, key.data());
+        tree_->DeleteKey(key.data());
       }
       position_->SetCurrentIndex(IndexNumber::Deleted);
       auto header = ActiveHeader(record);
       std::array<uint8_t, IndexFileLimits::MaxKeyLength> deletedKey;
-      BuildDeletedKey(header.data(), key.data());
+      position_->BuildDeletedKey(header.data(), key.data());
       header[RecordSlot::Status] = RecordSlot::Free;
-      BuildDeletedKey(header.data(), deletedKey.data());
-      ReplaceKey(key.data(), deletedKey.data(), r);
+      position_->BuildDeletedKey(header.data(), deletedKey.data());
+      tree_->ReplaceKey(key.data(), deletedKey.data(), r);
       position_->SetCurrentIndex(own);
     }
-    DecTableRecordCount();
+    indexFile.DecRecordCount();
     bool blobsWritten = false;
     if (blobFields) {
       // The text index sees the BLOBs' posted contents as they go.
@@ -1038,7 +1046,7 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
     // writes at its next forced flush).
     hold.Release();
     if (!exclusive_) dataTable_->WriteRemovedKeys();
-    DeallocateRecord(recordObject_.get());
+    dataFile.DeallocateRecord(recordObject_.get());
     StoreRecordObject(r);
     if (!exclusive_ && !blobsWritten && dataTable_->IsInTransaction() &&
         gWriteShortCuts.load(std::memory_order_relaxed)) {

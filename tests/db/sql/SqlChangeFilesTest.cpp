@@ -1635,3 +1635,149 @@ TEST_F(SqlChangeFiles, ADeleteOnItsOwnWalkWritesWhatTheJoinedWayWritesWhateverTh
     }
   }
 }
+
+// A DELETE against the long way through the engine's own calls: a cursor of
+// the twin table walks it in record order and deletes each record the WHERE
+// takes, one DeleteRecord at a time, in the same transaction. Both must leave
+// the same rows and the same files, byte for byte (the BLOB file too), on
+// tables with no index, with a secondary index and with MEMO blocks. Another
+// cursor of the session may write the table mid-walk (from the statement's
+// progress callback; at the same record in the loop), which sends the
+// statement's next delete the long way with the record as its walk read it.
+TEST_F(SqlChangeFiles, ADeleteWritesWhatDeletingEachRecordThroughTheCursorWrites) {
+  constexpr int kRows = 150;
+  session->SetProgressSteps(100);
+  struct TShape {
+    const char* name;
+    const char* columns;
+    bool secondIndex;
+    bool memo;
+  };
+  const TShape shapes[] = {
+      {"no index", "(id INTEGER, s INTEGER, v INTEGER, b CHAR(12))", false, false},
+      {"keyed, a second index", "(id INTEGER, s INTEGER, v INTEGER, b CHAR(12), PRIMARY KEY (id))", true, false},
+      {"memo", "(id INTEGER, s INTEGER, v INTEGER, b MEMO, PRIMARY KEY (id))", true, true},
+  };
+  enum class TOther { None, ChangesLater, ChangesCurrent };
+  struct TCase {
+    const char* where;
+    bool (*takes)(int32_t id, int32_t v);
+    TTwinTxn txn;
+    TOther other;
+  };
+  const TCase cases[] = {
+      {"WHERE id <= 70", [](int32_t id, int32_t) { return id <= 70; }, TTwinTxn::Own, TOther::None},
+      {"WHERE v = 2", [](int32_t, int32_t v) { return v == 2; }, TTwinTxn::Committed, TOther::None},
+      {"WHERE id > 20 AND v < 5", [](int32_t id, int32_t v) { return id > 20 && v < 5; }, TTwinTxn::RolledBack,
+       TOther::None},
+      {"WHERE id <= 90", [](int32_t id, int32_t) { return id <= 90; }, TTwinTxn::Own, TOther::ChangesLater},
+      {"WHERE v <> 3", [](int32_t, int32_t v) { return v != 3; }, TTwinTxn::Committed, TOther::ChangesLater},
+      {"WHERE id <= 90", [](int32_t id, int32_t) { return id <= 90; }, TTwinTxn::Own, TOther::ChangesCurrent},
+      {"WHERE id > 40", [](int32_t id, int32_t) { return id > 40; }, TTwinTxn::RolledBack, TOther::ChangesLater},
+  };
+  const std::string folder = dir->DirectoryPath();
+  auto files = [&](const std::string& table) {
+    return TableBytes(folder, table) + "|BLB|" + BytesOfFile(folder + "/" + table + ".BLB");
+  };
+  for (const TShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.where);
+      for (const char* table : {"ea", "eb"}) {
+        Run(std::string("CREATE TABLE ") + table + " " + shape.columns);
+        if (shape.secondIndex) Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
+        Run("START TRANSACTION");
+        for (int id = 1; id <= kRows; ++id) {
+          const std::string text =
+              shape.memo && id % 3 == 0 ? std::string(300, char('a' + id % 26)) : "r" + std::to_string(id);
+          Run(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(id) + ", " +
+              std::to_string((id * 7) % 97) + ", " + std::to_string(id % 6) + ", '" + text + "')");
+        }
+        Run("COMMIT");
+      }
+      const std::string before = files("ea");
+      // The other cursor's write: v of record n set past every WHERE above
+      // but the last's (its record then stays, or the statement meets it
+      // changed).
+      auto otherWrites = [&](TDataCursor& other, uint32_t n) {
+        std::vector<uint8_t> record(other.RecordBufferSize(), 0);
+        other.SetToBegin();
+        while (other.GetNextRecord(record.data()) == 0) {
+          if (other.GetCurrentRecordNumber() != n) continue;
+          const int32_t changed = 3;
+          other.PutField(3, record.data(), &changed);
+          other.ModifyRecord(record.data());
+          return;
+        }
+      };
+      auto victimOf = [&](uint32_t current) {
+        return c.other == TOther::ChangesLater ? std::min<uint32_t>(current + 2, kRows) : current;
+      };
+      std::string outcome[2];
+      // The statement, and the record it stood on when the other cursor wrote.
+      uint32_t writtenAt = 0;
+      {
+        auto other = NewCursor(dir, "ea", false, true);
+        if (c.txn != TTwinTxn::Own) Run("START TRANSACTION");
+        statement = std::make_unique<TQueryStatement>(dir);
+        statement->Prepare(std::string("DELETE FROM ea ") + c.where);
+        statement->SetProgressCallback([&](TQueryStatement& s, uint16_t, uint8_t&) {
+          const uint32_t current = s.MasterQuery->FirstSourceTable()->Cursor->GetCurrentRecordNumber();
+          if (c.other == TOther::None || writtenAt != 0 || current < 30) return;
+          writtenAt = current;
+          otherWrites(*other, victimOf(current));
+        });
+        try {
+          TDataCursor* result = nullptr;
+          statement->Execute(result, 0, 0, nullptr, nullptr);
+          outcome[0] = std::to_string(statement->RowsAffected);
+        } catch (const EZEFTAREngineError& e) {
+          outcome[0] = "#" + std::to_string(e.ErrorCode());
+        }
+        statement.reset();
+        if (c.txn == TTwinTxn::Committed) Run("COMMIT");
+        if (c.txn == TTwinTxn::RolledBack) Run("ROLLBACK");
+      }
+      if (c.other != TOther::None) { EXPECT_NE(writtenAt, 0u); }
+      {
+        auto other = NewCursor(dir, "eb", false, true);
+        auto walk = NewCursor(dir, "eb", false, true);
+        std::vector<uint8_t> record(walk->RecordBufferSize(), 0);
+        Run("START TRANSACTION");
+        int32_t deleted = 0;
+        try {
+          walk->SetToBegin();
+          while (walk->GetNextRecord(record.data()) == 0) {
+            if (walk->GetCurrentRecordNumber() == writtenAt) otherWrites(*other, victimOf(writtenAt));
+            bool isNull = false;
+            int32_t id = 0, v = 0;
+            walk->GetField(1, record.data(), isNull, &id);
+            walk->GetField(3, record.data(), isNull, &v);
+            if (!c.takes(id, v)) continue;
+            // The cursor stays at the deleted record's place: its next step
+            // is the record after it.
+            walk->DeleteRecord(record.data(), false);
+            ++deleted;
+          }
+          outcome[1] = std::to_string(deleted);
+        } catch (const EZEFTAREngineError& e) {
+          outcome[1] = "#" + std::to_string(e.ErrorCode());
+        }
+        // The statement's own transaction ends as it does: committed when it
+        // ran through, rolled back on its error.
+        const bool failed = outcome[1][0] == '#';
+        Run(c.txn == TTwinTxn::RolledBack || (c.txn == TTwinTxn::Own && failed) ? "ROLLBACK" : "COMMIT");
+      }
+      EXPECT_EQ(outcome[0], outcome[1]);
+      EXPECT_EQ(Rows("ea"), Rows("eb"));
+      const std::string a = files("ea"), b = files("eb");
+      EXPECT_TRUE(a == b) << Differences(a, b);
+      if (c.txn == TTwinTxn::RolledBack) { EXPECT_TRUE(a == before) << Differences(a, before); }
+      for (const char* table : {"ea", "eb"}) {
+        ExpectVerifies(table);
+        Run(std::string("DROP TABLE ") + table);
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
