@@ -12,6 +12,14 @@
 #include "db/sql/DataQuery.h"
 #include "db/sql/SqlExpressionServices.h"
 
+namespace {
+
+// Copies each bound value into its parameter node (BindParameters, local).
+void BindLocalParameters(std::vector<TExpToken*>& parameters, uint16_t count,
+                         const TFieldDescriptor* const* descriptors, const uint8_t* values);
+
+}  // namespace
+
 TQueryStatement::TQueryStatement(TDataDirectory* directory)
     : Directory(directory), Lexer(std::make_unique<TExpressionParser>(this, this)) {
   InstallSqlExpressionServices();
@@ -150,7 +158,9 @@ void TQueryStatement::RunQuery(TDataQuery& query, TDataCursor*& result) {
 void TQueryStatement::ExecuteQueries(TDataCursor*& result) {
   double time = 0;
   TDataQuery& master = *MasterQuery;
-  const bool anyUnion = AnyUnion();
+  // A lone query (the master) answers for itself: no walk of the list for
+  // a statement run once a row.
+  const bool anyUnion = Queries.size() == 1 ? (master.HasUnion || master.IsUnionPart) : AnyUnion();
   for (size_t i = Queries.size(); i-- > 1;) {
     TDataQuery& query = *Queries[i];
     TDataCursor* scratch = nullptr;
@@ -179,7 +189,8 @@ void TQueryStatement::Execute(TDataCursor*& result, uint16_t count, uint8_t prog
   (void)progressWanted;  // the remote request carries it; a local run always reports
   result = nullptr;
   InScript = 0;
-  if (count > 0) BindParameters(count, descriptors, values);
+  // Known local here: bound without asking again.
+  if (count > 0) BindLocalParameters(Parameters, count, descriptors, values);
   ExecuteQueries(result);
   double time = ExecutionTime;
   int32_t rows = RowsAffected;
@@ -207,17 +218,26 @@ void TQueryStatement::Execute(TDataCursor*& result, uint16_t count, uint8_t prog
 int32_t TQueryStatement::BindParameters(uint16_t count, const TFieldDescriptor* const* descriptors,
                                         const uint8_t* values) {
   if (IsRemote()) return RemoteBindParameters(count, descriptors, values);
+  BindLocalParameters(Parameters, count, descriptors, values);
+  return 0;
+}
+
+namespace {
+
+void BindLocalParameters(std::vector<TExpToken*>& parameters, uint16_t count,
+                         const TFieldDescriptor* const* descriptors, const uint8_t* values) {
+  constexpr uint16_t kMaxParameters = TQueryStatement::kMaxParameters;
   if (count > kMaxParameters)
     RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "",
                      "Maximum number of parameters (" + std::to_string(kMaxParameters) + ") exceeded");
-  const size_t n = std::min<size_t>(count, Parameters.size());
+  const size_t n = std::min<size_t>(count, parameters.size());
   if (n > 0 && (!descriptors || !values))
     RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", "Parameter values expected, instead found nothing");
   for (size_t i = 0; i < n; ++i) {
     const TFieldDescriptor* d = descriptors[i];
     if (!d)
       RaiseEngineError(ZEFTAR_SQLPARSE, "", "", "", "", "", "", "Parameter descriptor expected for parameter " + std::to_string(i + 1));
-    TExpToken* token = Parameters[i];
+    TExpToken* token = parameters[i];
     const uint8_t* at = values + d->RecordOffset();
     token->DataType = d->DataType();
     token->SubType = d->SubType();
@@ -252,8 +272,9 @@ int32_t TQueryStatement::BindParameters(uint16_t count, const TFieldDescriptor* 
     }
     if (length) std::memcpy(token->Value, bytes, length);
   }
-  return 0;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Callback invokers

@@ -962,6 +962,118 @@ TEST_F(PreparedRerun, AChangeRunAgainChangesWhatAFreshOneWould) {
 }
 
 
+// A prepared INSERT bound anew each row writes what a statement prepared
+// for each row writes: the same rows and the same file bytes, whatever
+// each row's descriptors say (another type or size for the same column, no
+// value, a text longer than its column, another offset in the record).
+TEST_F(PreparedRerun, ABoundInsertRunAgainWritesWhatAFreshOneWrites) {
+  struct TBound {
+    uint8_t type;
+    std::string bytes;  // the value's bytes; empty with null
+    bool null;
+  };
+  const auto integer = [](int32_t v) {
+    return TBound{DataType::Integer, std::string(reinterpret_cast<char*>(&v), 4), false};
+  };
+  const auto large = [](int64_t v) {
+    return TBound{DataType::LargeInt, std::string(reinterpret_cast<char*>(&v), 8), false};
+  };
+  const auto text = [](const std::string& v) { return TBound{DataType::String, v + std::string(1, '\0'), false}; };
+  const auto none = [](uint8_t type, size_t size) { return TBound{type, std::string(size, '\0'), true}; };
+  struct TRowCase {
+    const char* what;
+    std::vector<TBound> values;  // Id, N, S
+    bool refused = false;        // a type the column does not take
+  };
+  const std::vector<TRowCase> rows = {
+      {"all three", {integer(1), large(5000000000LL), text("abc")}},
+      {"an integer into the large column", {integer(2), integer(-7), text("abcdef")}},
+      {"a text longer than its column", {integer(3), large(9), text("abcdefghijk")}},
+      {"no large value", {integer(4), none(DataType::LargeInt, 8), text("x")}},
+      {"no text", {integer(5), large(-1), none(DataType::String, 7)}},
+      {"an empty text", {integer(6), large(0), text("")}},
+      {"a time stamp into the large column",
+       {integer(7), TBound{DataType::TimeStamp, large(86400000).bytes, false}, text("ts")},
+       true},
+      {"a large key", {large(8), large(8), text("eight")}},
+  };
+  const std::string path = folder.path().string();
+  const std::string sql = "INSERT INTO B VALUES (?, ?, ?)";
+  auto runAll = [&](bool kept) {
+    std::filesystem::create_directories(path + "/run");
+    TDataDirectory* d = session->OpenDataDir("Run", path + "/run", false);
+    {
+      TQueryStatement create(d);
+      create.Prepare("CREATE TABLE B (Id INTEGER, N LARGEINT, S CHAR(6), PRIMARY KEY (Id))");
+      TDataCursor* none = nullptr;
+      create.Execute(none, 0, 0, nullptr, nullptr);
+    }
+    std::vector<std::string> seen;
+    std::unique_ptr<TQueryStatement> s;
+    for (const TRowCase& row : rows) {
+      if (!kept || !s) {
+        s = std::make_unique<TQueryStatement>(d);
+        s->Prepare(sql);
+      }
+      // Each row's values at offsets of their own: a leading byte moves them.
+      std::vector<TFieldDescriptor> descriptors(row.values.size());
+      std::vector<const TFieldDescriptor*> pointers;
+      std::vector<uint8_t> record(1 + seen.size() % 3, 0xEE);
+      for (size_t i = 0; i < row.values.size(); ++i) {
+        const TBound& b = row.values[i];
+        descriptors[i].SetDataType(b.type);
+        descriptors[i].SetPhysicalSize(uint8_t(b.bytes.size()));
+        descriptors[i].SetRecordOffset(uint16_t(record.size()));
+        record.push_back(b.null ? 0 : 1);
+        record.insert(record.end(), b.bytes.begin(), b.bytes.end());
+        pointers.push_back(&descriptors[i]);
+      }
+      TDataCursor* result = nullptr;
+      try {
+        s->Execute(result, uint16_t(pointers.size()), 0, record.data(), pointers.data());
+        EXPECT_FALSE(row.refused) << row.what;
+        seen.push_back(std::string(row.what) + ": " + std::to_string(s->RowsAffected));
+      } catch (const EZEFTAREngineError& e) {
+        EXPECT_TRUE(row.refused) << row.what;
+        seen.push_back(std::string(row.what) + ": error " + std::to_string(e.ErrorCode()));
+      }
+    }
+    s.reset();
+    {
+      TQueryStatement select(d);
+      select.Prepare("SELECT * FROM B ORDER BY Id");
+      TDataCursor* result = nullptr;
+      select.Execute(result, 0, 0, nullptr, nullptr);
+      for (const std::string& row : Rows(result)) seen.push_back("  " + row);
+    }
+    session->CloseDataDir(d, false);
+    std::filesystem::rename(path + "/run", path + (kept ? "/kept" : "/made"));
+    return seen;
+  };
+  const std::vector<std::string> kept = runAll(true);
+  const std::vector<std::string> made = runAll(false);
+  EXPECT_EQ(kept, made);
+  // Each row's outcome, then the rows written.
+  ASSERT_EQ(kept.size(), rows.size() + rows.size() - 1);
+  for (const char* ext : {".DAT", ".IDX"}) {
+    SCOPED_TRACE(ext);
+    // A data file's header carries the time of its last write.
+    auto bytes = [&](const std::string& file) {
+      std::string text = ReadFileText(file);
+      if (std::string(ext) == ".DAT" && text.size() >= TDataHeader::Size) {
+        TDataHeader header;
+        std::memcpy(header.Data(), text.data(), TDataHeader::Size);
+        header.SetLastWriteTime(0);
+        std::memcpy(text.data(), header.Data(), TDataHeader::Size);
+      }
+      return text;
+    };
+    const std::string a = bytes(path + "/kept/B" + ext), b = bytes(path + "/made/B" + ext);
+    EXPECT_FALSE(a.empty());
+    EXPECT_TRUE(a == b);
+  }
+}
+
 // A "*" over one table binds each of its columns as it expands them, where
 // the name finds the field itself. Every step compares a "*" with its
 // columns written out (with the names the "*" gives them), each prepared
