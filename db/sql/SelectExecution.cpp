@@ -204,7 +204,9 @@ void TDataQuery::ExecuteSelectRun() {
       }
       if (HasGroupBy && AggregatesOnly) ExecuteAggregateSelect();
       else ExecuteSelect();
-      ResultCursor->Refresh();
+      // The walk starts from the first row: the refresh need not take the
+      // cursor back to where the fill left it first.
+      ResultCursor->RefreshUnplaced();
       ResultCursor->SetToBegin();
     } catch (...) {
       // Nothing of the run stays open: BLOBs, locks.
