@@ -156,6 +156,9 @@ void TDataQuery::CreateResultTable() {
   // columns, a path long enough to be allocated each time.
   const TSourceTable* originOf = nullptr;
   std::string originDatabase;
+  // Made once for the loop: each one made is 768 bytes cleared, and a
+  // descriptor is copied out of it before the next field's lookup.
+  std::optional<TFieldDescriptor> spareField;
   if (inOrder)
     fields.reserve(count);
   else
@@ -164,9 +167,8 @@ void TDataQuery::CreateResultTable() {
     TResultField& f = *itemPtr;
     if (f.ResultFieldNumber < 1 || f.ResultFieldNumber > count) continue;
     const bool fromSource = !f.IsExpression && f.AggregateKind == AggregateKind::None && f.Source && f.Source->Cursor;
-    std::optional<TFieldDescriptor> spare;
     const TFieldDescriptor* source =
-        fromSource ? f.Source->Cursor->TableFieldDescriptor(f.FieldNumber, spare) : nullptr;
+        fromSource ? f.Source->Cursor->TableFieldDescriptor(f.FieldNumber, spareField) : nullptr;
     TFieldDescriptor* slot;
     if (inOrder) {
       slot = source ? &fields.emplace_back(*source) : &fields.emplace_back();
@@ -316,8 +318,8 @@ void ForEachSignaturePiece(TDataCursor& cursor, TDataTable& table, Piece&& piece
   piece(head, sizeof head);
   static const TFieldDescriptor none;
   if (!skip(size_t(cursor.GetFieldCount()) * TFieldDescriptor::Size)) {
+    std::optional<TFieldDescriptor> spare;
     for (uint16_t i = 1; i <= cursor.GetFieldCount(); ++i) {
-      std::optional<TFieldDescriptor> spare;
       const TFieldDescriptor* d = cursor.TableFieldDescriptor(i, spare);
       piece((d ? *d : none).Data(), TFieldDescriptor::Size);
     }

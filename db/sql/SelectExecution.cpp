@@ -204,7 +204,9 @@ void TDataQuery::ExecuteSelectRun() {
       }
       if (HasGroupBy && AggregatesOnly) ExecuteAggregateSelect();
       else ExecuteSelect();
-      ResultCursor->Refresh();
+      // The walk starts from the first row: the refresh need not take the
+      // cursor back to where the fill left it first.
+      ResultCursor->RefreshUnplaced();
       ResultCursor->SetToBegin();
     } catch (...) {
       // Nothing of the run stays open: BLOBs, locks.
@@ -522,11 +524,12 @@ void TDataQuery::PrepareResultFill() {
   FillColumns.assign(ResultFields.size(), TFillColumn{});
   TDataCursor* result = ResultCursor;
   const bool plainResult = result && !result->IsRemote() && !result->HasCalculatedFields();
+  // One for the loop: each one made is 768 bytes cleared.
+  std::optional<TFieldDescriptor> spare;
   for (size_t i = 0; i < ResultFields.size(); ++i) {
     TResultField& f = *ResultFields[i];
     TSourceTable* source = f.Source;
     if (f.IsExpression || f.CountStar || !source || !source->Cursor) continue;
-    std::optional<TFieldDescriptor> spare;
     const TFieldDescriptor* from = source->Cursor->TableFieldDescriptor(f.FieldNumber, spare);
     if (!from) continue;
     const TFieldDescriptor& d = *from;

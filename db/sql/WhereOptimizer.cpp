@@ -286,11 +286,12 @@ namespace {
 // The "column = value" term of an AND chain on a field of source that a
 // unique single-field index leads with (the index the cursor's conditions
 // would pick for that field), the index's number in index.
-const TExpToken* FindPointTerm(const TExpToken* node, const TSourceTable& source, TDataCursor& cursor, uint8_t& index) {
+const TExpToken* FindPointTerm(const TExpToken* node, const TSourceTable& source, TDataCursor& cursor, uint8_t& index,
+                              std::optional<TFieldDescriptor>& spare) {
   if (!node) return nullptr;
   if (node->Kind == ExpKind::Binary && node->Code == ExpCode::And) {
-    if (const TExpToken* left = FindPointTerm(node->Left, source, cursor, index)) return left;
-    return FindPointTerm(node->Right, source, cursor, index);
+    if (const TExpToken* left = FindPointTerm(node->Left, source, cursor, index, spare)) return left;
+    return FindPointTerm(node->Right, source, cursor, index, spare);
   }
   if (node->Kind != ExpKind::Binary || node->Code != ExpCode::Equal || node->CaseInsensitive) return nullptr;
   const TExpToken* column = node->Left;
@@ -301,7 +302,6 @@ const TExpToken* FindPointTerm(const TExpToken* node, const TSourceTable& source
   if (value->Kind != ExpKind::Constant || value->IsParameter || value->IsNull) return nullptr;
   // Only where keys order as the values compare does the key of "= value"
   // hold precisely the records equal to it.
-  std::optional<TFieldDescriptor> spare;
   const TFieldDescriptor* field = cursor.TableFieldDescriptor(column->FieldNumber, spare);
   if (!field || field->Calculated() || !HoldsWholeNumber(field->DataType()) || column->DataType != field->DataType() ||
       value->DataType != field->DataType())
@@ -334,6 +334,17 @@ bool MayHavePointTerm(const TExpToken* node, const TSourceTable& source) {
   return (column(node->Left) && constant(node->Right)) || (constant(node->Left) && column(node->Right));
 }
 
+// A WHERE that is "column = constant" alone, the constant written in the
+// text (no parameter, no NULL) and already of the column's type: what the
+// optimiser makes of it is a copy of the same two tokens.
+bool IsBarePointTerm(const TExpToken* node) {
+  if (!node || node->Kind != ExpKind::Binary || node->Code != ExpCode::Equal || node->CaseInsensitive) return false;
+  const TExpToken* column = node->Left;
+  const TExpToken* value = node->Right;
+  return column && value && column->Kind == ExpKind::Column && value->Kind == ExpKind::Constant &&
+         !value->IsParameter && !value->IsNull && value->DataType == column->DataType;
+}
+
 }  // namespace
 
 bool TDataQuery::PointLookupMayServe() const {
@@ -358,24 +369,35 @@ bool TDataQuery::ApplyPointLookup() {
     return false;
   }
   TExpressionTreePtr opt;
-  try {
-    opt.reset(
-        OptimizeExpression(WhereExpression, this, &TDataQuery::GetSourceColumnValue, LanguageId, SortId, false, true));
-  } catch (...) {
-    // The usual placement optimises the terms one by one and reports
-    // what fails there, as it always has.
-    recordOrder();
-    return false;
-  }
-  FreezeParameters(opt.get());
+  // One for the lookups below: each one made is 768 bytes cleared.
+  std::optional<TFieldDescriptor> spare;
   uint8_t index = IndexNumber::RecordOrder;
-  const TExpToken* term = FindPointTerm(opt.get(), *source, *cursor, index);
+  const TExpToken* term = nullptr;
+  if (IsBarePointTerm(WhereExpression)) {
+    // The optimiser would hand back a copy of this WHERE as it stands (its
+    // constant already of the column's type, nothing to fold or bind): the
+    // term is read where it is.
+    term = FindPointTerm(WhereExpression, *source, *cursor, index, spare);
+    if (term != WhereExpression) term = nullptr;
+  }
+  if (!term) {
+    try {
+      opt.reset(OptimizeExpression(WhereExpression, this, &TDataQuery::GetSourceColumnValue, LanguageId, SortId,
+                                   false, true));
+    } catch (...) {
+      // The usual placement optimises the terms one by one and reports
+      // what fails there, as it always has.
+      recordOrder();
+      return false;
+    }
+    FreezeParameters(opt.get());
+    term = FindPointTerm(opt.get(), *source, *cursor, index, spare);
+  }
   if (!term) {
     recordOrder();
     return false;
   }
   const TExpToken* value = term->Right;
-  std::optional<TFieldDescriptor> spare;
   const TFieldDescriptor* field = cursor->TableFieldDescriptor(term->Left->FieldNumber, spare);
   if (value->ValueSize != (field ? field->PhysicalSize() : 0)) {
     recordOrder();
@@ -407,7 +429,7 @@ bool TDataQuery::ApplyPointLookup() {
   source->KeyedRows = &PointRows;
   // A WHERE that is the term alone needs no test: the index holds
   // precisely the records equal to the value (see FindPointTerm).
-  if (term == opt.get()) return true;
+  if (!opt || term == opt.get()) return true;
   // Otherwise the index only finds the record: every condition is tested on it.
   AddResidualCondition(opt.release());
   HasResidualCondition = 1;

@@ -1145,4 +1145,115 @@ TEST_F(PreparedRerun, AStarGivesWhatItsColumnsWrittenOutGive) {
   }
 }
 
+// A key written into the text finds its record through the key's index:
+// every key of a table whose indexes span several leaves (first and last
+// entries of each leaf among them), keys between and beyond them, and the
+// key under other shapes of WHERE, give the rows of the same condition read
+// record by record.
+TEST_F(PreparedRerun, KeysWrittenInTheTextGiveTheRowsOfAScan) {
+  Run("CREATE TABLE L (Id INTEGER, S SMALLINT, B LARGEINT, V INTEGER, Name CHAR(8), PRIMARY KEY (Id))");
+  Run("CREATE UNIQUE INDEX LS ON L (S)");
+  Run("CREATE UNIQUE INDEX LB ON L (B)");
+  constexpr int kRows = 1500;
+  constexpr int64_t kBig = 5000000000;
+  auto name = [](int i) { return i % 5 ? "n" + std::to_string(i) : std::string("NULL"); };
+  auto v = [](int i) { return (i * 37) % 100; };
+  // Even keys only: every odd key falls between two entries.
+  for (int i = 1; i <= kRows; ++i)
+    Run("INSERT INTO L VALUES (" + std::to_string(2 * i) + ", " + std::to_string(i) + ", " +
+        std::to_string(kBig + i) + ", " + std::to_string(v(i)) + ", " +
+        (i % 5 ? "'" + name(i) + "'" : "NULL") + ")");
+  struct TShape {
+    const char* Key;   // the WHERE with # for the key
+    const char* Scan;  // the same condition no index serves
+    bool ByRow;        // the key is the row's number (S, B) rather than its Id
+    int64_t Offset;    // added to that to make the key written
+    int Step;          // every so many keys
+    bool VBelow50;     // the row must also have V < 50
+  };
+  const std::vector<TShape> shapes = {
+      {"Id = #", "Id + 0 = #", false, 0, 1, false},
+      {"# = Id", "0 + Id = #", false, 0, 13, false},
+      {"Id = # AND V < 50", "Id + 0 = # AND V < 50", false, 0, 3, true},
+      {"V < 50 AND Id = #", "V < 50 AND Id + 0 = #", false, 0, 11, true},
+      {"S = #", "S + 0 = #", true, 0, 3, false},
+      {"B = #", "B + 0 = #", true, kBig, 3, false},
+      {"Id = #.0", "Id + 0 = #", false, 0, 17, false},
+  };
+  for (const TShape& shape : shapes) {
+    const int64_t last = shape.ByRow ? kRows + 2 : 2 * kRows + 2;
+    for (int64_t k = -1; k <= last; k += shape.Step) {
+      auto text = [&](std::string where) {
+        for (size_t at; (at = where.find('#')) != std::string::npos;)
+          where.replace(at, 1, std::to_string(k + shape.Offset));
+        return "SELECT * FROM L WHERE " + where;
+      };
+      SCOPED_TRACE(text(shape.Key));
+      const int64_t i = shape.ByRow ? k : (k % 2 == 0 ? k / 2 : 0);
+      std::vector<std::string> expected;
+      if (i >= 1 && i <= kRows && (!shape.VBelow50 || v(int(i)) < 50))
+        expected.push_back(std::to_string(2 * i) + "|" + std::to_string(i) + "|" + std::to_string(kBig + i) + "|" +
+                           std::to_string(v(int(i))) + "|" + name(int(i)));
+      EXPECT_EQ(Fresh(text(shape.Key), std::nullopt), expected);
+      // The scan now and then, that the rows worked out above are its rows.
+      if (k % 97 == 0 || k == last - 2) EXPECT_EQ(Fresh(text(shape.Scan), std::nullopt), expected);
+    }
+  }
+}
+
+// The result a run hands over stands before its first row, however far the
+// caller walked the last run's result before it ran the statement again,
+// and whatever changed in the table between the runs (here or in another
+// program).
+TEST_F(PreparedRerun, AResultWalkedPartlyIsHandedOverFromItsFirstRowAgain) {
+  // The rows as the caller gets them: from where the run leaves the cursor.
+  auto walk = [](TDataCursor* c, size_t most) {
+    std::vector<std::string> rows;
+    std::vector<uint8_t> record(c->RecordBufferSize(), 0);
+    while (rows.size() < most && c->GetNextRecord(record.data()) == ZEFTAR_NONE) {
+      std::string line;
+      for (uint16_t n = 1; n <= c->FieldCount(); ++n) line += (n > 1 ? "|" : "") + Cell(*c, n, record.data());
+      rows.push_back(line);
+    }
+    return rows;
+  };
+  struct TStep {
+    const char* Change;  // "" for none
+    bool Elsewhere;      // run by another program
+    size_t Walked;       // rows the caller reads of this run's result
+  };
+  const std::vector<TStep> steps = {
+      {"", false, 0},
+      {"", false, 2},
+      {"", false, 1000},
+      {"DELETE FROM T WHERE Id = 7", false, 1},
+      {"INSERT INTO T VALUES (7, 1, 5)", false, 3},
+      {"UPDATE T SET V = 50 WHERE Id < 20", true, 2},
+      {"DELETE FROM T WHERE Id = 13", true, 1},
+  };
+  for (const char* sql : {"SELECT Id, V FROM T WHERE K = 1", "SELECT Id, V FROM T WHERE Id = 7",
+                          "SELECT Id, V FROM T WHERE Id = 7 AND V > 0", "SELECT Id, V FROM T WHERE V >= 50 ORDER BY V"}) {
+    Prepare(sql);
+    auto prepared = std::move(statement);
+    for (const TStep& step : steps) {
+      SCOPED_TRACE(std::string(sql) + " / " + step.Change + " / " + std::to_string(step.Walked));
+      if (*step.Change) {
+        if (step.Elsewhere) ASSERT_GE(RowsChangedElsewhere(step.Change), 0);
+        else Run(step.Change);
+      }
+      TDataCursor* result = nullptr;
+      prepared->Execute(result, 0, 0, nullptr, nullptr);
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(walk(result, size_t(-1)), Fresh(sql, std::nullopt));
+      // The caller stops partway (or at the end) before the next run.
+      result->SetToBegin();
+      walk(result, step.Walked);
+    }
+    prepared.reset();
+    Run("DROP TABLE T");
+    Run("DROP TABLE U");
+    MakeTables();
+  }
+}
+
 }  // namespace
