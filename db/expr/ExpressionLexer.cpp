@@ -143,5 +143,10 @@ bool TExpressionParser::TokenTextIs(std::string_view Word) const {
 
 std::string TExpressionParser::GetCapturedText() const {
   if (PreviousEnd_ <= CaptureStart_) return "";
-  return RemoveLineBreaks(std::string_view(Text_).substr(CaptureStart_, PreviousEnd_ - CaptureStart_));
+  const std::string_view captured = std::string_view(Text_).substr(CaptureStart_, PreviousEnd_ - CaptureStart_);
+  // Nearly every clause is written on one line: copied whole, not a
+  // character at a time.
+  if (std::none_of(captured.begin(), captured.end(), [](char c) { return c == '\r' || c == '\n'; }))
+    return std::string(captured);
+  return RemoveLineBreaks(captured);
 }

@@ -47,6 +47,14 @@ bool IsNamingString(const TExpToken* node) {
          !node->IsNull;
 }
 
+// The clause as written (line breaks removed), cut to a name's length: the
+// text kept beside a select item, column or value.
+std::string CapturedClauseText(const TExpressionParser& lexer) {
+  std::string text = lexer.GetCapturedText();
+  if (text.size() > kMaxSqlName) text.resize(kMaxSqlName);
+  return text;
+}
+
 std::string StringValue(const TExpToken* node) {
   if (!node->Value || node->ValueSize == 0) return "";
   return std::string(reinterpret_cast<const char*>(node->Value), strnlen(reinterpret_cast<const char*>(node->Value), node->ValueSize));
@@ -61,7 +69,7 @@ void TDataQuery::ParseSelectItem(TResultField* item) {
   item->Expression = lexer.ParseOrExpression(ParseFlag::Aggregates | ParseFlag::AllColumns |
                                              ParseFlag::ExtendedPredicates);
   TExpToken* expression = item->Expression;
-  std::string text = lexer.GetCapturedText().substr(0, kMaxSqlName);
+  std::string text = CapturedClauseText(lexer);
   if (expression->Kind == ExpKind::Function && ExpCode::IsAggregate(expression->Code)) {
     switch (expression->Code) {
       case ExpCode::Sum: item->AggregateKind = AggregateKind::Sum; break;
@@ -124,7 +132,7 @@ void TDataQuery::ParseInsertColumn(TUpdateField* field) {
   if (!CanBeginExpression(lexer)) Raise("Table column name is empty");
   field->Column = lexer.ParseOrExpression(0);
   MakeNamedColumn(field->Column);
-  field->ColumnText = lexer.GetCapturedText().substr(0, kMaxSqlName);
+  field->ColumnText = CapturedClauseText(lexer);
   field->TableName = field->Column->TableName;
   field->ColumnName = field->Column->ColumnName;
 }
@@ -135,7 +143,7 @@ void TDataQuery::ParseUpdateColumn(TUpdateField* field) {
   if (!CanBeginExpression(lexer)) Raise("Table column name is empty");
   field->Column = lexer.ParsePrimary(0);
   MakeNamedColumn(field->Column);
-  field->ColumnText = lexer.GetCapturedText().substr(0, kMaxSqlName);
+  field->ColumnText = CapturedClauseText(lexer);
   field->TableName = field->Column->TableName;
   field->ColumnName = field->Column->ColumnName;
 }
@@ -145,7 +153,7 @@ void TDataQuery::ParseInsertValue(TUpdateValue* value) {
   TClauseContext context(lexer, "value expression");
   if (!CanBeginExpression(lexer)) Raise("Value expression is empty");
   value->Value = lexer.ParseOrExpression(ParseFlag::Parameters);
-  value->ValueText = lexer.GetCapturedText().substr(0, kMaxSqlName);
+  value->ValueText = CapturedClauseText(lexer);
 }
 
 void TDataQuery::ParseUpdateValue(TUpdateValue* value) { ParseInsertValue(value); }
@@ -167,7 +175,7 @@ void TDataQuery::ParseCreateColumn(TCreateField* field, uint8_t typeRequired) {
   lexer.ParseDataTypeName(node, 0, !typeRequired);
   if (node->DataType != 0)
     CheckDataTypeArguments(ZEFTAR_SQLPARSE, "", TargetTableName, node, lexer.ContextName);
-  field->ColumnText = lexer.GetCapturedText().substr(0, kMaxSqlName);
+  field->ColumnText = CapturedClauseText(lexer);
 }
 
 void TDataQuery::ParseIndexColumn(TCreateIndex* index) {
@@ -179,7 +187,7 @@ void TDataQuery::ParseIndexColumn(TCreateIndex* index) {
   if (column->Kind != ExpKind::Column && !IsNamingString(column.get()))
     Raise("Unknown or unexpected symbol '" + column->Text + "'" + " found in " + lexer.ContextName);
   index->AppendColumn(column.release());
-  index->ColumnText = lexer.GetCapturedText().substr(0, kMaxSqlName);
+  index->ColumnText = CapturedClauseText(lexer);
 }
 
 int32_t TDataQuery::ParseNextAutoInc() {

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The values an INSERT's list has room for before it grows.
+constexpr size_t kValuesReserved = 8;
+
 const std::vector<std::string_view> kInsertCorrelationStopWords = {"VALUES", "SELECT"};
 const std::vector<std::string_view> kUpdateCorrelationStopWords = {"SET"};
 const std::vector<std::string_view> kUpdateSourceStopWords = {"LEFT",  "RIGHT",     "INNER",  "JOIN",
@@ -64,6 +67,9 @@ void TDataQuery::ParseInsert() {
     lexer.NextToken();
     if (!lexer.IsTokenType('(')) RaiseFound("Left parentheses expected after VALUES keyword, instead found '");
     lexer.NextToken();
+    // A row of a handful of values is the rule: room for them at once
+    // rather than the list grown at the first, second and fourth.
+    UpdateValues.reserve(kValuesReserved);
     for (;;) {
       UpdateValues.push_back(std::make_unique<TUpdateValue>(this));
       ParseInsertValue(UpdateValues.back().get());

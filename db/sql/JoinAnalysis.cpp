@@ -309,10 +309,13 @@ void TDataQuery::NumberSourceTables() {
 }
 
 void TDataQuery::SortSourceTables() {
-  std::stable_sort(SourceTables.begin(), SourceTables.end(),
-                   [](const std::unique_ptr<TSourceTable>& a, const std::unique_ptr<TSourceTable>& b) {
-                     return a->JoinLevel < b->JoinLevel;
-                   });
+  // A lone table is in order already; the sort would still take and give
+  // back a buffer on every preparation.
+  if (SourceTables.size() > 1)
+    std::stable_sort(SourceTables.begin(), SourceTables.end(),
+                     [](const std::unique_ptr<TSourceTable>& a, const std::unique_ptr<TSourceTable>& b) {
+                       return a->JoinLevel < b->JoinLevel;
+                     });
   NumberSourceTables();
 }
 

@@ -49,18 +49,32 @@ void TDataQuery::MakeResultColumnName(const std::string& columnName, const std::
   static const char* const kExpressions[] = {"Expression", "Sum Of Expr", "Running Sum Of Expr", "Min Of Expr",
                                              "Max Of Expr", "Average Of Expr", "Count Of Expr"};
   const uint8_t kind = aggregateKind <= AggregateKind::Count ? aggregateKind : 0;
+  auto clashes = [&](std::string_view candidate) {
+    return std::any_of(ResultFields.begin(), ResultFields.end(), [&](const std::unique_ptr<TResultField>& f) {
+      return f.get() != self && SameAnsiText(f->Alias, candidate);
+    });
+  };
+  // Every column is named at least twice (as "*" expands and once the list
+  // is bound), nearly always by an alias that clashes with none: that alias,
+  // or its last characters, is then the name, and no string is made for it.
+  if (!alias.empty()) {
+    const std::string_view tail =
+        alias.size() <= kMaxResultNameLength ? std::string_view(alias)
+                                              : std::string_view(alias).substr(alias.size() - kMaxResultNameLength);
+    if (!clashes(tail)) {
+      if (&name == &alias)
+        name.erase(0, alias.size() - tail.size());
+      else
+        name.assign(tail);
+      return;
+    }
+  }
   std::string base = LastCharacters(alias, kMaxResultNameLength);
   if (base.empty() && !columnName.empty())
     base = (kPrefixes[kind] + columnName).substr(0, kMaxSqlName);
   else if (base.empty())
     base = kExpressions[kind];
-  auto clashes = [&](const std::string& candidate) {
-    return std::any_of(ResultFields.begin(), ResultFields.end(), [&](const std::unique_ptr<TResultField>& f) {
-      return f.get() != self && SameAnsiText(f->Alias, candidate);
-    });
-  };
-  // Most names clash with none: the base is then the name, moved not copied.
-  if (!clashes(base)) {
+  if (alias.empty() && !clashes(base)) {
     name = std::move(base);
     return;
   }
@@ -198,7 +212,8 @@ void TDataQuery::ExpandSelectList() {
       hasPlainColumn = true;
     }
     uint16_t fieldNumber = item.BoundInExpansion ? item.FieldNumber : 0;
-    const std::string column = item.IsExpression ? std::string() : item.ColumnName;
+    static const std::string kNoColumn;
+    const std::string& column = item.IsExpression ? kNoColumn : item.ColumnName;
     TSourceTable* source =
         item.BoundInExpansion ? item.Source : FindColumnSource(item.TableName, column, fieldNumber);
     if (!source) RaiseInvalidColumn(item.ColumnName, item.TableName);

@@ -163,6 +163,30 @@ TEST_F(LexerTest, CaptureDropsLineBreaksAndTrailingBlanks) {
   EXPECT_EQ(parser_.GetCapturedText(), "a +  b");
 }
 
+// From the second token to the one before the last: on one line, across
+// line breaks of either kind, and nothing at all.
+TEST_F(LexerTest, CaptureOfEachLayout) {
+  struct Case {
+    const char* Text;
+    const char* Captured;
+  } cases[] = {
+      {"( 'x y' || b ) ;", "'x y' || b )"},
+      {"( a\n+ b\r* c\r\n) ;", "a+ b* c)"},
+      {"( a\r+ b ) ;", "a+ b )"},
+      {"( a +\nb ) ;", "a +b )"},
+      {"( a\r\n;", "a"},
+      {"( ;", ""},
+  };
+  for (const Case& c : cases) {
+    parser_.SetText(c.Text);
+    parser_.NextToken();
+    parser_.NextToken();
+    parser_.BeginCapture();
+    while (parser_.GetTokenKind() != ';') parser_.NextToken();
+    EXPECT_EQ(parser_.GetCapturedText(), c.Captured) << c.Text;
+  }
+}
+
 TEST_F(LexerTest, TextIsAPrivateCopy) {
   std::string text = "alpha beta";
   parser_.SetText(text);

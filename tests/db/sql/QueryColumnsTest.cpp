@@ -36,6 +36,28 @@ TEST_F(T, ColumnSourcesByQualifiedAndUnqualifiedNames) {
   EXPECT_EQ(q.FindSourceTable("Items"), nullptr);  // only its correlation name names it
 }
 
+// The tables end up in the order their joins reach them, the table every
+// join starts from first, whatever order the FROM clause wrote them in.
+TEST_F(T, SourceTablesTakeTheOrderOfTheirJoins) {
+  struct Case {
+    const char* sql;
+    const char* order;
+  } cases[] = {
+      {"SELECT Id FROM Holders", "Holders"},
+      {"SELECT h.Id FROM Holders h, Items a, Items b WHERE b.Seq = h.Id AND a.Seq = b.Id", "h,b,a"},
+      {"SELECT h.Id FROM Items a, Holders h, Items b WHERE b.Id = h.Id AND a.Seq = b.Seq", "h,b,a"},
+      {"SELECT h.Id FROM Holders h, Items a, Items b WHERE a.Id = b.Id AND h.Id = a.Seq", "h,a,b"},
+      {"SELECT h.Id FROM Holders h RIGHT OUTER JOIN Items a ON h.Id = a.Id", "a,h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TDataQuery& q = Prepare(c.sql);
+    std::string order;
+    for (const auto& source : q.SourceTables) order += (order.empty() ? "" : ",") + source->CorrelationName;
+    EXPECT_EQ(order, c.order);
+  }
+}
+
 TEST_F(T, ResultFieldsByNameAliasAndAggregate) {
   TDataQuery& q = Prepare("SELECT Name AS Who, SUM(Qty) AS Total, Id FROM Items GROUP BY Name, Id");
   uint16_t n = 0;

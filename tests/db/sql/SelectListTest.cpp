@@ -55,6 +55,16 @@ TEST_F(T, ResultColumnNames) {
       {"SELECT COUNT(*), 1 FROM Holders", "Count Of *:6,Expression:6"},
       {"SELECT Name AS ABCDEFGHIJKLMNOPQRSTUVWXYZ1234, Id AS ABCDEFGHIJKLMNOPQRSTUVWXYZ1234 FROM Holders",
        "CDEFGHIJKLMNOPQRSTUVWXYZ1234_1:1,ABCDEFGHIJKLMNOPQRSTUVWXYZ1234:6"},
+      // A longer alias keeps its last 30 characters, whether or not they clash.
+      {"SELECT Name AS ABCDEFGHIJKLMNOPQRSTUVWXYZ123456 FROM Holders", "CDEFGHIJKLMNOPQRSTUVWXYZ123456:1"},
+      {"SELECT Name AS XYCDEFGHIJKLMNOPQRSTUVWXYZ123456, Id AS CDEFGHIJKLMNOPQRSTUVWXYZ123456 FROM Holders",
+       "EFGHIJKLMNOPQRSTUVWXYZ123456_1:1,CDEFGHIJKLMNOPQRSTUVWXYZ123456:6"},
+      // Names clash whatever their case; the name keeps the case it was written in.
+      {"SELECT Name AS iD, Id FROM Holders", "iD_1:1,Id:6"},
+      {"SELECT *, * FROM Holders", "Id:6,Name:1,Id_1:6,Name_1:1"},
+      // A column "*" brings in is renamed where it meets a name already in the list.
+      {"SELECT Id AS Name, * FROM Holders", "Name:6,Id:6,Name_1:1"},
+      {"SELECT h.*, Id FROM Holders h", "Id_1:6,Name:1,Id:6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

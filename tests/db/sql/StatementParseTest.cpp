@@ -58,6 +58,9 @@ TEST_F(StatementParseTest, KindNamesAndStatementEnds) {
 TEST_F(StatementParseTest, DataChangingStatementsParseIntoTheirQueryObjects) {
   const TStatementCase cases[] = {
       {"INSERT INTO t VALUES (1, 2)", "INSERT from=t cols=* values=1,2"},
+      // More values than the list first makes room for, every one in its place.
+      {"INSERT INTO t VALUES (1, 2, 3, 4, 5, 6, 7, 8, 9, 'ten', 11)",
+       "INSERT from=t cols=* values=1,2,3,4,5,6,7,8,9,'ten',11"},
       {"INSERT INTO t (a, 'My Column', t.c) VALUES (?, 'x' + 'y', NULL)",
        "INSERT from=t cols=a,My Column,t.c values=?,('x' + 'y'),NULL"},
       {"INSERT INTO t x (a) SELECT b FROM s WHERE s.c = ? NOAUTOINC COMMIT INTERVAL 100 FLUSH",
