@@ -451,12 +451,6 @@ bool TDataFile::FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const
   return false;
 }
 
-const TFieldDescriptor* TDataFile::FieldByNumber(uint16_t number) const {
-  for (uint16_t p = 1; p <= GetFieldCount() && p < descriptors_.size(); ++p)
-    if (descriptors_[p] && descriptors_[p]->FieldNumber() == number) return descriptors_[p].get();
-  return nullptr;
-}
-
 bool TDataFile::FindFieldByName(const std::string& name, TFieldDescriptor& dest) const {
   uint16_t p = GetFieldPosition(name);
   if (p == 0) return false;

@@ -147,7 +147,11 @@ class TDataFile : public TFileHandler {
   bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const;
   // The descriptor of the field with this number in place (no copy of its
   // 768 bytes), null when none; valid as FieldDescriptorAt's.
-  const TFieldDescriptor* FieldByNumber(uint16_t number) const;
+  const TFieldDescriptor* FieldByNumber(uint16_t number) const {
+    for (uint16_t p = 1; p <= GetFieldCount() && p < descriptors_.size(); ++p)
+      if (descriptors_[p] && descriptors_[p]->FieldNumber() == number) return descriptors_[p].get();
+    return nullptr;
+  }
   bool FindFieldByName(const std::string& name, TFieldDescriptor& dest) const;
   uint16_t GetFieldPosition(const std::string& name) const;
   // Takes number, name, subtype, description, required flag and the value
