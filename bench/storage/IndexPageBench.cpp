@@ -24,6 +24,7 @@ struct TBenchTable : TIndexFileOwner, TIndexPositionHost {
   void SetWritten() override {}
   const TStorageSessionSettings& SessionSettings() const override { return settings; }
   bool FindFieldByNumber(uint16_t, TFieldDescriptor&) const override { return false; }
+  const TFieldDescriptor* FieldByNumber(uint16_t) const override { return nullptr; }
   void GetTableField(uint16_t, const uint8_t*, bool& isNull, uint8_t*) override { isNull = true; }
   bool GetTableFieldDescriptor(uint16_t, TFieldDescriptor&) override { return false; }
   bool BeginRead() override { return false; }

@@ -47,6 +47,7 @@ class TBenchTable : public TIndexFileOwner, public TIndexPositionHost, public TI
     dest = field_;
     return true;
   }
+  const TFieldDescriptor* FieldByNumber(uint16_t n) const override { return n == 1 ? &field_ : nullptr; }
   void GetTableField(uint16_t, const uint8_t*, bool& isNull, uint8_t*) override { isNull = true; }
   bool GetTableFieldDescriptor(uint16_t n, TFieldDescriptor& dest) override { return FindFieldByNumber(n, dest); }
   bool BeginRead() override { return false; }

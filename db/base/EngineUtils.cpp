@@ -276,7 +276,12 @@ std::string ExtractBaseName(const std::string& path, const std::string& ext) {
   size_t start = path.size();
   while (start > 0 && !IsPathDelimiter(path[start - 1]) && path[start - 1] != kDriveDelimiter)
     --start;
-  return RemoveFileExt(path.substr(start), ext);
+  // Looked at in place and copied once: every statement names its tables.
+  const std::string_view base = std::string_view(path).substr(start);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos && (ext.empty() || SameAnsiText(base.substr(dot), ext)))
+    return std::string(base.substr(0, dot));
+  return std::string(base);
 }
 
 // ---- Files -----------------------------------------------------------------

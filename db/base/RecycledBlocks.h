@@ -15,6 +15,7 @@
 // Under the address sanitizer a waiting block is poisoned, so that a use
 // after its object's end is still reported.
 #include <cstddef>
+#include <memory>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -77,6 +78,107 @@ class TRecycledBlocks {
   static void Unpoison([[maybe_unused]] void* block) {
 #if defined(__SANITIZE_ADDRESS__)
     ASAN_UNPOISON_MEMORY_REGION(block, sizeof(T));
+#endif
+  }
+
+  static constinit inline thread_local TShelf shelf_{};
+};
+
+// The storage of arrays whose length comes back from one statement to the
+// next (a cursor's field descriptors, the same table opened for each
+// statement): a freed block waits on a small shelf of the thread, with its
+// length, for the next array of exactly that length. A full shelf lets its
+// oldest block go for the newest; a block of more than MaxBytes never waits.
+// As with TRecycledBlocks only memory is kept: the elements are made afresh
+// by the container, and a waiting block is poisoned under the address
+// sanitizer.
+template <typename T, size_t Count = 4, size_t MaxBytes = 65536>
+class TRecycledArrayAllocator {
+ public:
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = TRecycledArrayAllocator<U, Count, MaxBytes>;
+  };
+
+  TRecycledArrayAllocator() noexcept = default;
+  template <typename U>
+  TRecycledArrayAllocator(const TRecycledArrayAllocator<U, Count, MaxBytes>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > 0 && n <= MaxBytes / sizeof(T)) {
+      // The newest first: the array freed last is the likeliest asked again.
+      for (size_t i = shelf_.count; i-- > 0;) {
+        if (shelf_.lengths[i] != n) continue;
+        void* block = shelf_.blocks[i];
+        Remove(i);
+        Unpoison(block, n);
+        return static_cast<T*>(block);
+      }
+    }
+    return std::allocator<T>().allocate(n);
+  }
+
+  void deallocate(T* block, size_t n) noexcept {
+    if (!block) return;
+    if (n == 0 || n > MaxBytes / sizeof(T) || shelf_.closed) {
+      std::allocator<T>().deallocate(block, n);
+      return;
+    }
+    // The first block kept on a thread arms the return of the shelf at the
+    // thread's end.
+    thread_local TDrain drain;
+    (void)drain;
+    if (shelf_.count == Count) {
+      Unpoison(shelf_.blocks[0], shelf_.lengths[0]);
+      std::allocator<T>().deallocate(static_cast<T*>(shelf_.blocks[0]), shelf_.lengths[0]);
+      Remove(0);
+    }
+    Poison(block, n);
+    shelf_.blocks[shelf_.count] = block;
+    shelf_.lengths[shelf_.count] = n;
+    ++shelf_.count;
+  }
+
+  // Blocks waiting on this thread's shelf.
+  static size_t Waiting() { return shelf_.count; }
+
+  friend bool operator==(const TRecycledArrayAllocator&, const TRecycledArrayAllocator&) noexcept { return true; }
+
+ private:
+  struct TShelf {
+    void* blocks[Count];
+    size_t lengths[Count];
+    size_t count;
+    bool closed;
+  };
+  struct TDrain {
+    ~TDrain() {
+      shelf_.closed = true;
+      while (shelf_.count > 0) {
+        --shelf_.count;
+        Unpoison(shelf_.blocks[shelf_.count], shelf_.lengths[shelf_.count]);
+        std::allocator<T>().deallocate(static_cast<T*>(shelf_.blocks[shelf_.count]), shelf_.lengths[shelf_.count]);
+      }
+    }
+  };
+
+  // Keeps the others in the order they came, the oldest first.
+  static void Remove(size_t at) {
+    for (size_t k = at + 1; k < shelf_.count; ++k) {
+      shelf_.blocks[k - 1] = shelf_.blocks[k];
+      shelf_.lengths[k - 1] = shelf_.lengths[k];
+    }
+    --shelf_.count;
+  }
+  static void Poison([[maybe_unused]] void* block, [[maybe_unused]] size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(block, n * sizeof(T));
+#endif
+  }
+  static void Unpoison([[maybe_unused]] void* block, [[maybe_unused]] size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(block, n * sizeof(T));
 #endif
   }
 

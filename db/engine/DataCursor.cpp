@@ -453,8 +453,8 @@ void TDataCursor::LoadFieldDescriptors() {
     // Handles name entries of this cursor's side table only.
     f.SetCalcExpressionHandle(0);
     if (f.IsAutoInc()) hasAutoInc_ = true;
-    if (f.Required() || !f.MinValue().empty() || !f.MaxValue().empty()) hasValidityChecks_ = true;
-    if (!f.DefaultValue().empty()) hasDefaults_ = true;
+    if (f.Required() || !f.MinValueView().empty() || !f.MaxValueView().empty()) hasValidityChecks_ = true;
+    if (!f.DefaultValueView().empty()) hasDefaults_ = true;
     if (!queryTable_)
       SetOrigin(f);
     else if (!recordNumberOrder_)
@@ -494,7 +494,7 @@ void TDataCursor::SetFieldDescriptors(uint16_t count, const TFieldDescriptor* de
   // Stored fields keep the offsets they have in the table's records.
   TTableDefinitionChecks(GetDatabaseName(), tableName_, languageId_, sortId_)
       .ValidateFieldDefinitions(true, checked, false);
-  fields_ = std::move(checked);
+  fields_.assign(checked.begin(), checked.end());
   ownFieldList_ = true;
   calcExpressions_.clear();
   for (TFieldDescriptor& f : fields_) f.SetCalcExpressionHandle(0);

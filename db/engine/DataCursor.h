@@ -1794,8 +1794,12 @@ class TDataCursor : public TDirectoryClient,
   std::vector<TKeptFilterBitmap> keptFilterBitmaps_;
   bool calculatingRange_ = false;
   TOpenBlobList openBlobs_;
-  // Positions 1 to FieldCount at indexes 0 to FieldCount - 1.
-  std::vector<TFieldDescriptor> fields_;
+  // Positions 1 to FieldCount at indexes 0 to FieldCount - 1. A statement
+  // makes its cursors anew and opens the same tables again: the storage of
+  // the descriptors, some kilobytes, waits for the next cursor of as many
+  // fields instead of going through the allocator's sweep of its free
+  // blocks each time.
+  std::vector<TFieldDescriptor, TRecycledArrayAllocator<TFieldDescriptor>> fields_;
   uint64_t fieldLayoutSerial_ = NewDefinitionSerial();
   void FieldLayoutChanged() { fieldLayoutSerial_ = NewDefinitionSerial(); }
   // Compiled calculated-column expressions; a descriptor's handle h names

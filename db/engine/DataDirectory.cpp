@@ -20,7 +20,7 @@ namespace {
 // Table names compare trimmed and without regard to case, as the file names
 // they stand for do ('\' and '/' alike).
 bool SameTableName(const std::string& a, const std::string& b) {
-  return EqualFileNames(TrimText(a), TrimText(b));
+  return EqualFileNames(TrimTextView(a), TrimTextView(b));
 }
 
 // Temporary names start with the calling thread's number, cut to 5 digits.

@@ -145,19 +145,24 @@ bool TDataSession::HasPassword(const std::string& password) const {
 TDataDirectory* TDataSession::OpenDataDir(const std::string& name, const std::string& path,
                                           bool noRequest) {
   if (remote_) return RemoteOpenDataDir(name, noRequest);
-  std::string dirPath;
-  if (!TrimTextView(path).empty()) dirPath = AddTrailingPathDelimiter(path);  // trims it
-  else if (!IsMemoryName(name)) dirPath = workingDir_;
-  // Paths are compared trimmed in place: every statement's open looks for
-  // its folder here.
-  const std::string_view wanted = TrimTextView(dirPath);
+  // Paths are compared trimmed in place, the delimiter a new directory's
+  // path would end with counted without a copy: every statement's open
+  // looks for its folder here.
+  std::string_view wanted = TrimTextView(path);
+  const bool given = !wanted.empty();
+  if (!given) wanted = IsMemoryName(name) ? std::string_view() : TrimTextView(workingDir_);
+  const bool delimiterAdded = given && !IsPathDelimiter(wanted.back());
   for (TDataDirectory* dir : dataDirectories_) {
-    if (EqualFileNames(TrimTextView(dir->DirectoryPath()), wanted)) {
+    const std::string_view held = TrimTextView(dir->DirectoryPath());
+    if (held.size() != wanted.size() + (delimiterAdded ? 1 : 0)) continue;
+    if (delimiterAdded && !IsPathDelimiter(held.back())) continue;
+    if (EqualFileNames(held.substr(0, wanted.size()), wanted)) {
       dir->AddRef();
       return dir;
     }
   }
-  return AddDataDir(name, dirPath);
+  if (given) return AddDataDir(name, AddTrailingPathDelimiter(path));  // trims it
+  return AddDataDir(name, IsMemoryName(name) ? std::string() : workingDir_);
 }
 
 TDataDirectory* TDataSession::AddDataDir(const std::string& name, const std::string& path) {

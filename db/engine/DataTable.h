@@ -310,6 +310,7 @@ class TDataTable : public TIndexFileOwner {
   bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const override {
     return dataFile_->FindFieldByNumber(number, dest);
   }
+  const TFieldDescriptor* FieldByNumber(uint16_t number) const override { return dataFile_->FieldByNumber(number); }
 
  private:
   // The open's hold, taken before any header is read (no change check).

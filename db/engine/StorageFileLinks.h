@@ -42,6 +42,7 @@ class TStorageDataFileLink : public TDataFileLink {
   bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const override {
     return file_.FindFieldByNumber(number, dest);
   }
+  const TFieldDescriptor* FieldByNumber(uint16_t number) const override { return file_.FieldByNumber(number); }
   bool LockRecord(uint32_t recordNumber) override { return file_.LockRecord(recordNumber); }
   bool UnlockRecord(uint32_t recordNumber) override { return file_.UnlockRecord(recordNumber); }
   std::vector<uint32_t> UnlockRecords(const std::vector<uint32_t>& recordNumbers) override {

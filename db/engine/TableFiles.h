@@ -99,6 +99,8 @@ class TDataFileLink : public TTableFileLink {
   virtual uint32_t GetPhysicalRecordCount() const = 0;
   virtual bool GetEncrypted() const = 0;
   virtual bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const = 0;
+  // In place, null when none; valid until the descriptors are read or changed.
+  virtual const TFieldDescriptor* FieldByNumber(uint16_t number) const = 0;
 
   // One attempt each; False when refused.
   virtual bool LockRecord(uint32_t recordNumber) = 0;

@@ -61,11 +61,16 @@ namespace {
 // wide table, go.
 constexpr size_t kKeptTableSlots = 64;
 constexpr size_t kKeptBufferBytes = 16384;
+// Freed field descriptors (768 bytes each) kept for the next load at most.
+constexpr size_t kSpareDescriptors = 32;
 
 }  // namespace
 
 TDataFile::TDataFile(TTableFileOwner* owner, TKeptMemory&& kept)
-    : owner_(owner), readBuffer_(std::move(kept.readBuffer)), cache_(std::move(kept.cache)) {
+    : owner_(owner),
+      spareDescriptors_(std::move(kept.spareDescriptors)),
+      readBuffer_(std::move(kept.readBuffer)),
+      cache_(std::move(kept.cache)) {
   cache_.ForgetMiss();
   if (!owner_->IsRemote()) pool_ = kept.pool ? std::move(kept.pool) : std::make_unique<TRecordStack>(this);
 }
@@ -76,6 +81,7 @@ TDataFile::TKeptMemory TDataFile::TakeKeptMemory() {
   kept.pool = std::move(pool_);
   if (cache_.size() == 0 && cache_.TableSlots() <= kKeptTableSlots) kept.cache = std::move(cache_);
   if (readBuffer_.size() <= kKeptBufferBytes) kept.readBuffer = std::move(readBuffer_);
+  kept.spareDescriptors = std::move(spareDescriptors_);
   return kept;
 }
 
@@ -179,7 +185,13 @@ void TDataFile::Close() {
 void TDataFile::FreeFieldDescriptors() {
   FieldDefinitionsChanged();
   const size_t end = std::min(descriptorsEnd_, descriptors_.size());
-  for (size_t p = 0; p < end; ++p) descriptors_[p].reset();
+  for (size_t p = 0; p < end; ++p) {
+    // Room made by the load: a close never allocates.
+    if (descriptors_[p] && spareDescriptors_.size() < spareDescriptors_.capacity())
+      spareDescriptors_.push_back(std::move(descriptors_[p]));
+    else
+      descriptors_[p].reset();
+  }
   descriptorsEnd_ = 0;
 }
 
@@ -269,9 +281,17 @@ void TDataFile::LoadFieldDescriptors(uint8_t* stored, uint16_t count) {
   FieldDefinitionsChanged();
   ScrambleData(stored, size_t(count) * TFieldDescriptor::Size);
   GrowDescriptorSlots(descriptors_, count);
+  if (spareDescriptors_.capacity() < kSpareDescriptors) spareDescriptors_.reserve(kSpareDescriptors);
   descriptorsEnd_ = std::max(descriptorsEnd_, size_t(count) + 1);
   for (uint16_t p = 1; p <= count; ++p) {
-    if (!descriptors_[p]) descriptors_[p] = std::make_unique<TFieldDescriptor>();
+    if (!descriptors_[p]) {
+      if (spareDescriptors_.empty()) {
+        descriptors_[p] = std::make_unique<TFieldDescriptor>();
+      } else {
+        descriptors_[p] = std::move(spareDescriptors_.back());
+        spareDescriptors_.pop_back();
+      }
+    }
     std::memcpy(descriptors_[p]->Data(), stored + size_t(p - 1) * TFieldDescriptor::Size, TFieldDescriptor::Size);
     // A handle into this process's side table never survives in a file.
     descriptors_[p]->SetCalcExpressionHandle(0);

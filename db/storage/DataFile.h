@@ -53,6 +53,7 @@ class TDataFile : public TFileHandler {
     std::unique_ptr<TRecordStack> pool;
     TRecordMap cache;
     std::vector<uint8_t> readBuffer;
+    std::vector<std::unique_ptr<TFieldDescriptor>> spareDescriptors;
   };
 
   explicit TDataFile(TTableFileOwner* owner);
@@ -144,6 +145,13 @@ class TDataFile : public TFileHandler {
   // the same count means the same records.
   uint64_t EmptiedSerial() const { return emptiedSerial_; }
   bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const;
+  // The descriptor of the field with this number in place (no copy of its
+  // 768 bytes), null when none; valid as FieldDescriptorAt's.
+  const TFieldDescriptor* FieldByNumber(uint16_t number) const {
+    for (uint16_t p = 1; p <= GetFieldCount() && p < descriptors_.size(); ++p)
+      if (descriptors_[p] && descriptors_[p]->FieldNumber() == number) return descriptors_[p].get();
+    return nullptr;
+  }
   bool FindFieldByName(const std::string& name, TFieldDescriptor& dest) const;
   uint16_t GetFieldPosition(const std::string& name) const;
   // Takes number, name, subtype, description, required flag and the value
@@ -531,6 +539,10 @@ class TDataFile : public TFileHandler {
   // and close of the file) passes over the table's fields, not over all
   // MaxFields slots.
   size_t descriptorsEnd_ = 0;
+  // Descriptors freed, kept for the next load (a table opened and closed
+  // for each statement loads as many again): only memory, every byte
+  // written over by the load that takes one.
+  std::vector<std::unique_ptr<TFieldDescriptor>> spareDescriptors_;
   uint64_t fieldSerial_ = NewDefinitionSerial();
   void FieldDefinitionsChanged() { fieldSerial_ = NewDefinitionSerial(); }
   uint64_t emptiedSerial_ = NewDefinitionSerial();

@@ -1,6 +1,7 @@
 // Consistency checks of a data file's header and field descriptors: the
 // strict one an opener runs, and the verification that logs every problem
 // and, when asked, repairs what can be repaired.
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,7 @@ std::string UpperName(const TFieldDescriptor& d) {
 
 size_t StoredNameLength(const TFieldDescriptor& d) { return d.Data()[kNameLengthByte]; }
 
-bool ValidLiteral(TLiteralCheck check, const std::string& text, uint8_t type) {
+bool ValidLiteral(TLiteralCheck check, std::string_view text, uint8_t type) {
   return text.empty() || !check || check(text, type);
 }
 
@@ -57,7 +58,14 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
   // its descriptor and trimmed once, not once for every other field.
   // The names are looked at where the descriptors hold them: the compare
   // folds case itself, so only the first character is upper-cased.
-  std::vector<std::string_view> trimmed(size_t(count) + 1);
+  // A table of a few fields keeps them on the stack: each open runs this.
+  std::array<std::string_view, 16> fewNames;
+  std::vector<std::string_view> manyNames;
+  std::string_view* trimmed = fewNames.data();
+  if (size_t(count) + 1 > fewNames.size()) {
+    manyNames.resize(size_t(count) + 1);
+    trimmed = manyNames.data();
+  }
   for (uint16_t q = 1; q <= count; ++q) trimmed[q] = TrimTextView(descriptors_[q]->NameView());
   for (uint16_t p = 1; p <= count; ++p) {
     TFieldDescriptor& d = *descriptors_[p];
@@ -75,8 +83,8 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
     if (type == DataType::Invalid) Raise(ZEFTAR_HEADERCORRUPT);
     if (HasDeclaredSize(type) ? d.DeclaredSize() > DataFileLimits::MaxDeclaredSize : d.DeclaredSize() != 0)
       Raise(ZEFTAR_HEADERCORRUPT);
-    if (!ValidLiteral(isValidLiteral, d.DefaultValue(), type) || !ValidLiteral(isValidLiteral, d.MinValue(), type) ||
-        !ValidLiteral(isValidLiteral, d.MaxValue(), type))
+    if (!ValidLiteral(isValidLiteral, d.DefaultValueView(), type) ||
+        !ValidLiteral(isValidLiteral, d.MinValueView(), type) || !ValidLiteral(isValidLiteral, d.MaxValueView(), type))
       Raise(ZEFTAR_HEADERCORRUPT);
     if (type != DataType::Bcd && d.DeclaredDecimals() != 0) Raise(ZEFTAR_HEADERCORRUPT);
     if (d.IsAutoInc()) {

@@ -285,10 +285,13 @@ class TFieldDescriptor {
   uint8_t CharCase() const { return Bytes[kCharCase]; }
   void SetCharCase(uint8_t v) { Bytes[kCharCase] = v; }
   std::string MinValue() const { return LoadShortString(at(kMinValue), 50); }
+  std::string_view MinValueView() const { return ShortStringView(at(kMinValue), 50); }
   void SetMinValue(std::string_view v) { StoreShortString(at(kMinValue), 50, v); }
   std::string MaxValue() const { return LoadShortString(at(kMaxValue), 50); }
+  std::string_view MaxValueView() const { return ShortStringView(at(kMaxValue), 50); }
   void SetMaxValue(std::string_view v) { StoreShortString(at(kMaxValue), 50, v); }
   std::string DefaultValue() const { return LoadShortString(at(kDefaultValue), 50); }
+  std::string_view DefaultValueView() const { return ShortStringView(at(kDefaultValue), 50); }
   void SetDefaultValue(std::string_view v) { StoreShortString(at(kDefaultValue), 50, v); }
   bool Calculated() const { return Bytes[kCalculated] != 0; }
   void SetCalculated(bool v) { Bytes[kCalculated] = v ? 1 : 0; }

@@ -1192,10 +1192,10 @@ bool TIndexFile::ValidKeyFieldSlots(const TIndexDescriptor& d, bool stopAtMissin
   for (int k = 0; k < IndexFileLimits::MaxKeyFields; ++k) {
     uint16_t n = d.FieldNumber(k);
     if (n == 0) return NextSlot(d, k) == 0;
-    TFieldDescriptor f;
-    if (!owner_.FindFieldByNumber(n, f)) return stopAtMissing;
-    if (!accept(f)) return false;
-    size += FieldKeyBytes(f);
+    const TFieldDescriptor* f = owner_.FieldByNumber(n);
+    if (!f) return stopAtMissing;
+    if (!accept(*f)) return false;
+    size += FieldKeyBytes(*f);
   }
   return true;
 }

@@ -52,6 +52,10 @@ class TIndexFileOwner : public TTableFileOwner {
   virtual bool Encrypted() const = 0;
   // The table's descriptor of the field with this number; false when none.
   virtual bool FindFieldByNumber(uint16_t fieldNumber, TFieldDescriptor& dest) const = 0;
+  // The same descriptor in place, null when none: the header's check looks
+  // at each key field of each index at every open. Valid until the table's
+  // descriptors are read or changed again.
+  virtual const TFieldDescriptor* FieldByNumber(uint16_t fieldNumber) const = 0;
 };
 
 namespace IndexFileLocks {

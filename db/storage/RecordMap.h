@@ -150,7 +150,8 @@ class TNumberMap {
     T* const object = slots_[slot].object.release();
     CloseHole(slot);
     // Half full at most before the removal: room for one more.
-    if (PlaceReleased(number, object)) return true;
+    if (PlaceReleased(number, object)) [[likely]]
+      return true;
     // It stood there a moment ago: room, and no other entry under it.
     PlaceReleased(old, object);
     return false;

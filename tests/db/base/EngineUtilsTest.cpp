@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -485,6 +486,89 @@ TEST(RecycledBlocks, FreedBlocksWaitForTheNextObjectOfTheirClassOnly) {
          const size_t before = TShelf::Waiting();
          TShelf::Give(nullptr, sizeof(TShelved));
          return TShelf::Waiting() == before;
+       }},
+  };
+  for (const TCase& c : cases) EXPECT_TRUE(c.holds()) << c.name;
+}
+
+// Arrays whose storage waits on the thread's shelf for the next array of
+// exactly its length: two arrays alive at once never share a block, the
+// elements are made afresh, and the shelf holds a bounded number of blocks
+// of a bounded size.
+struct TArrayItem {
+  int32_t value = 5;
+  char bytes[60] = {};
+};
+using TArrayShelf = TRecycledArrayAllocator<TArrayItem, 3, 64 * 10>;
+using TShelvedArray = std::vector<TArrayItem, TArrayShelf>;
+
+TEST(RecycledArrayAllocator, FreedStorageWaitsForTheNextArrayOfItsLengthOnly) {
+  struct TCase {
+    const char* name;
+    std::function<bool()> holds;
+  };
+  const std::vector<TCase> cases = {
+      {"the storage freed is the next array's of that length, made afresh",
+       [] {
+         const void* at = nullptr;
+         {
+           TShelvedArray a(4);
+           a[2].value = 99;
+           at = a.data();
+         }
+         TShelvedArray b(4);
+         return b.data() == at && b[2].value == 5;
+       }},
+      {"two arrays alive at once have blocks of their own",
+       [] {
+         { TShelvedArray a(4), b(4); }
+         TShelvedArray c(4), d(4);
+         for (TArrayItem& i : c) i.value = 1;
+         for (TArrayItem& i : d) i.value = 2;
+         return c.data() != d.data() &&
+                std::all_of(c.begin(), c.end(), [](const TArrayItem& i) { return i.value == 1; });
+       }},
+      {"another length is not given a waiting block",
+       [] {
+         const void* at = nullptr;
+         {
+           TShelvedArray a(4);
+           at = a.data();
+         }
+         TShelvedArray b(3);
+         TShelvedArray c(4);
+         return b.data() != at && c.data() == at;
+       }},
+      {"a full shelf lets its oldest go for the newest",
+       [] {
+         auto a = std::make_unique<TShelvedArray>(1);
+         auto b = std::make_unique<TShelvedArray>(2);
+         auto c = std::make_unique<TShelvedArray>(3);
+         auto d = std::make_unique<TShelvedArray>(6);
+         const void* last = d->data();
+         for (auto* freed : {&a, &b, &c, &d}) freed->reset();
+         const bool full = TArrayShelf::Waiting() == 3;
+         TShelvedArray oldest(1);
+         const bool oldestGone = TArrayShelf::Waiting() == 3;
+         TShelvedArray newest(6);
+         return full && oldestGone && newest.data() == last && TArrayShelf::Waiting() == 2;
+       }},
+      {"a block past the size bound never waits",
+       [] {
+         const size_t before = TArrayShelf::Waiting();
+         { TShelvedArray large(11); }
+         return TArrayShelf::Waiting() == before;
+       }},
+      {"another thread keeps its own and gives them back when it ends",
+       [] {
+         const size_t before = TArrayShelf::Waiting();
+         size_t inThread = 0;
+         std::thread t([&] {
+           { TShelvedArray a(2); }
+           inThread = TArrayShelf::Waiting();
+         });
+         t.join();
+         return inThread == 1 && TArrayShelf::Waiting() == before;
        }},
   };
   for (const TCase& c : cases) EXPECT_TRUE(c.holds()) << c.name;

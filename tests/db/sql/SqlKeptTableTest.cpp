@@ -13,6 +13,8 @@
 
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
+#include "db/sql/QueryStatement.h"
+#include "db/storage/IndexFormat.h"
 #include "tests/db/sql/SqlRunSupport.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ForkedChild.h"
@@ -116,6 +118,38 @@ class KeptTable : public sqlrun::TSqlRunFixture {
     TDataDirectory::SetKeepClosedTable(true);
     return rows;
   }
+
+  // The fields, indexes and rows a directory gives for P: what its cursors
+  // copy (origins included), what the table's files hold, and the rows of a
+  // few statements prepared afresh.
+  static std::vector<std::string> SeenOfP(TDataDirectory* d) {
+    std::vector<std::string> seen;
+    auto bytes = [](const uint8_t* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); };
+    {
+      auto c = NewCursor(d, "P");
+      for (uint16_t n = 1; n <= c->FieldCount(); ++n) {
+        const TFieldDescriptor& f = c->Field(n);
+        TFieldDescriptor stored;
+        c->GetTableFieldDescriptorByPosition(n, stored);
+        seen.push_back("field " + std::string(f.NameView()) + ": " + bytes(f.Data(), TFieldDescriptor::Size) + " " +
+                       bytes(stored.Data(), TFieldDescriptor::Size));
+      }
+      for (uint8_t i = IndexNumber::Primary; i <= IndexNumber::Text; ++i) {
+        TIndexDescriptor index;
+        c->GetIndexDescriptor(i, index);
+        seen.push_back("index " + std::to_string(i) + ": " + bytes(index.Data(), TIndexDescriptor::Size));
+      }
+    }
+    for (const char* q : {"SELECT * FROM P WHERE Id = 7", "SELECT * FROM P WHERE Id >= 150 AND Id <= 153",
+                          "SELECT COUNT(*) FROM P"}) {
+      TQueryStatement s(d);
+      s.Prepare(q);
+      TDataCursor* result = nullptr;
+      s.Execute(result, 0, 0, nullptr, nullptr);
+      for (const std::string& row : Rows(result)) seen.push_back(std::string(q) + ": " + row);
+    }
+    return seen;
+  }
 };
 
 TEST_F(KeptTable, ReadsWhatANewObjectReadsWhateverHappenedToTheTable) {
@@ -194,6 +228,76 @@ TEST_F(KeptTable, ReadsWhatANewObjectReadsWhateverHappenedToTheTable) {
     const auto kept = ThroughKeptObjects();
     EXPECT_EQ(kept, ThroughNewObjects());
     EXPECT_EQ(kept[0], c.seven);
+    RunAll(dir, {"DROP TABLE P"});
+  }
+}
+
+// A table whose fields or indexes changed between two statements of this
+// session is opened by the kept table object (its data file's descriptors
+// loaded into memory kept from the last open, the cursors' descriptor
+// storage waiting from the last cursor of as many fields): every
+// descriptor and row is what a new object in a new session reads.
+TEST_F(KeptTable, OpensTheFieldsAndIndexesANewObjectOpensAfterARestructure) {
+  const std::string path = folder.path().string();
+  const std::string side = path + "/side";
+  std::filesystem::create_directories(side);
+  auto fresh = [&] {
+    TDataDirectory::SetKeepClosedTable(false);
+    std::filesystem::create_directories(path + "/fresh");
+    TDataSession session(false);
+    session.SetPrivateDir(path + "/fresh");
+    auto seen = SeenOfP(session.OpenDataDir("Fresh", path, false));
+    TDataDirectory::SetKeepClosedTable(true);
+    return seen;
+  };
+  struct TCase {
+    const char* name;
+    std::function<void()> change;
+    bool changes;  // what is read afterwards differs from before
+  };
+  const std::vector<TCase> cases = {
+      {"a field added by another program", [&] { RunElsewhere({"ALTER TABLE P ADD W CHAR(10) AT 2 NOBACKUP"}); },
+       true},
+      {"a field renamed by another session",
+       [&] { RunInAnotherSession({"ALTER TABLE P REDEFINE V Val INTEGER NOBACKUP"}); }, true},
+      {"a field dropped through this session",
+       [&] { RunAll(dir, {"DROP INDEX P.ByV", "ALTER TABLE P DROP V NOBACKUP"}); }, true},
+      {"an index added by another program", [&] { RunElsewhere({"CREATE INDEX ByVId ON P (V, Id)"}); }, true},
+      {"an index dropped by another session", [&] { RunInAnotherSession({"DROP INDEX P.ByV"}); }, true},
+      {"made again in place by another program, with other fields and as many",
+       [&] {
+         RunElsewhere({"DROP TABLE P", "CREATE TABLE P (Tag CHAR(8), Id INTEGER, PRIMARY KEY (Id))",
+                       "INSERT INTO P VALUES ('seven', 7)", "INSERT INTO P VALUES ('other', 150)"});
+       },
+       true},
+      {"restructured by another program, then its files restored in place",
+       [&] {
+         for (const char* ext : {".DAT", ".IDX"}) {
+           std::filesystem::remove(side + "/P" + ext);
+           std::filesystem::copy_file(path + "/P" + ext, side + "/P" + ext);
+         }
+         RunElsewhere({"ALTER TABLE P ADD W CHAR(10) NOBACKUP", "DROP INDEX P.ByV"});
+         EXPECT_EQ(SeenOfP(dir), fresh()) << "before the restore";
+         TForkedChild child([&](TForkedChild&) {
+           for (const char* ext : {".DAT", ".IDX"}) WriteFileText(path + "/P" + ext, ReadFileText(side + "/P" + ext));
+           return 0;
+         });
+         ASSERT_EQ(child.Join(), 0);
+       },
+       false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAll(dir, Made(0, false));
+    const auto before = SeenOfP(dir);
+    EXPECT_TRUE(dir->HasKeptTable());
+    ASSERT_EQ(before, fresh());
+    c.change();
+    const auto kept = SeenOfP(dir);
+    EXPECT_TRUE(dir->HasKeptTable());
+    EXPECT_EQ(kept, fresh());
+    if (c.changes) EXPECT_NE(kept, before);
+    else EXPECT_EQ(kept, before);
     RunAll(dir, {"DROP TABLE P"});
   }
 }

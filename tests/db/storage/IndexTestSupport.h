@@ -63,6 +63,9 @@ class TTestTable : public TIndexFileOwner, public TIndexPositionHost {
     dest = fields[number - 1];
     return true;
   }
+  const TFieldDescriptor* FieldByNumber(uint16_t number) const override {
+    return number < 1 || number > fields.size() ? nullptr : &fields[number - 1];
+  }
 
   // TIndexPositionHost
   void GetTableField(uint16_t number, const uint8_t* record, bool& isNull, uint8_t* value) override {
