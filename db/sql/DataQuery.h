@@ -494,8 +494,9 @@ class TDataQuery {
   uint32_t PointRow = 0;
   // The record found (or none), served to the walk as keyed rows.
   TKeyedRows PointRows;
-  std::vector<uint8_t> PointImage;
-  std::vector<uint8_t> PointKeyRecord;
+  // The key record the lookup is asked with, then the image it finds: one
+  // block, as a statement prepared for one run makes them once.
+  std::vector<uint8_t> PointBuffers;
   // True when the subtree refers to more than one table; name: the one it
   // refers to ("" for none). Binds the columns on the way.
   bool GetReferencedTable(std::string& name, TExpToken* node);

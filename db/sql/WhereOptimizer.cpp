@@ -416,13 +416,15 @@ bool TDataQuery::ApplyPointLookup() {
   }
   if (source->RecordBuffer.empty()) source->AllocateRecordBuffer();
   const size_t size = std::max<size_t>(source->RecordBuffer.size(), cursor->RecordBufferSize());
-  PointKeyRecord.assign(size, 0);
-  PointImage.assign(size, 0);
-  cursor->InitRecord(PointKeyRecord.data());
-  cursor->PutTableField(term->Left->FieldNumber, PointKeyRecord.data(), value->Value);
-  const bool found = cursor->Find(false, PointKeyRecord.data(), 1, false, 0, PointImage.data());
+  // The image last, where a write past its end leaves the block.
+  PointBuffers.assign(2 * size, 0);
+  uint8_t* keyRecord = PointBuffers.data();
+  uint8_t* image = keyRecord + size;
+  cursor->InitRecord(keyRecord);
+  cursor->PutTableField(term->Left->FieldNumber, keyRecord, value->Value);
+  const bool found = cursor->Find(false, keyRecord, 1, false, 0, image);
   PointRow = 0;
-  PointRows.Images = PointImage.data();
+  PointRows.Images = image;
   PointRows.Rows = &PointRow;
   PointRows.Count = found ? 1 : 0;
   PointRows.Next = 0;

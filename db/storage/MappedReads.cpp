@@ -156,6 +156,7 @@ void TMappedReads::Detach() {
   checked_ = false;
   writable_ = false;
   headerRepeats_ = 0;
+  listedCount_ = 0;
   readBefore_.clear();
 }
 
@@ -226,19 +227,41 @@ bool TMappedReads::WriteThrough(int64_t offset, int32_t count, void (*fill)(void
   return true;
 }
 
+bool TMappedReads::PageReadBefore(uint64_t page) const {
+  if (readBefore_.empty())
+    return std::find(listedPages_, listedPages_ + listedCount_, page) != listedPages_ + listedCount_;
+  return page / 64 < readBefore_.size() && (readBefore_[page / 64] >> (page % 64) & 1);
+}
+
 bool TMappedReads::AllReadBefore(int64_t offset, int32_t count) const {
   const uint64_t last = uint64_t((offset + count - 1) / kPageBytes);
-  if (last / 64 >= readBefore_.size()) return false;
   for (uint64_t page = uint64_t(offset / kPageBytes); page <= last; ++page)
-    if (!(readBefore_[page / 64] >> (page % 64) & 1)) return false;
+    if (!PageReadBefore(page)) return false;
   return true;
+}
+
+void TMappedReads::MarkPageReadBefore(uint64_t page) {
+  if (readBefore_.empty()) {
+    if (PageReadBefore(page)) return;
+    if (listedCount_ < kListedPages) {
+      listedPages_[listedCount_++] = page;
+      return;
+    }
+    // The list is full: every page it holds goes over to the bits.
+    uint64_t farthest = page;
+    for (uint32_t i = 0; i < listedCount_; ++i) farthest = std::max(farthest, listedPages_[i]);
+    readBefore_.resize(farthest / 64 + 1);
+    for (uint32_t i = 0; i < listedCount_; ++i)
+      readBefore_[listedPages_[i] / 64] |= uint64_t(1) << (listedPages_[i] % 64);
+    listedCount_ = 0;
+  }
+  if (page / 64 >= readBefore_.size()) readBefore_.resize(std::max<size_t>(page / 64 + 1, readBefore_.size() * 2));
+  readBefore_[page / 64] |= uint64_t(1) << (page % 64);
 }
 
 void TMappedReads::MarkReadBefore(int64_t offset, int32_t count) {
   const uint64_t last = uint64_t((offset + count - 1) / kPageBytes);
-  if (last / 64 >= readBefore_.size()) readBefore_.resize(std::max<size_t>(last / 64 + 1, readBefore_.size() * 2));
-  for (uint64_t page = uint64_t(offset / kPageBytes); page <= last; ++page)
-    readBefore_[page / 64] |= uint64_t(1) << (page % 64);
+  for (uint64_t page = uint64_t(offset / kPageBytes); page <= last; ++page) MarkPageReadBefore(page);
 }
 
 void TMappedReads::Learned(int64_t offset, int32_t asked, int32_t got) {

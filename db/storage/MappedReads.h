@@ -96,7 +96,9 @@ class TMappedReads {
   bool Mappable();
   bool Cover(int64_t end);
   bool AllReadBefore(int64_t offset, int32_t count) const;
+  bool PageReadBefore(uint64_t page) const;
   void MarkReadBefore(int64_t offset, int32_t count);
+  void MarkPageReadBefore(uint64_t page);
   // The mapping is made, or may be made now (the repeats before it were
   // asked for), and reaches past end.
   bool MapFor(int64_t offset, int32_t count);
@@ -106,8 +108,14 @@ class TMappedReads {
   size_t mapped_ = 0;
   // The file holds at least this many bytes.
   int64_t known_ = 0;
-  // A bit per page: read the usual way at least once since the file was
-  // opened.
+  // The pages read the usual way at least once since the file was opened.
+  // An open for one statement reads a handful of pages, scattered over the
+  // file (a header, a path down an index, a record): they are listed in
+  // place, sparing a bit array sized by the farthest of them, made at each
+  // open. Past a handful they move to a bit per page, the list then unused.
+  static constexpr uint32_t kListedPages = 8;
+  uint64_t listedPages_[kListedPages];
+  uint32_t listedCount_ = 0;
   std::vector<uint64_t> readBefore_;
   uint32_t repeats_ = 0;
   // Mappable() was asked.

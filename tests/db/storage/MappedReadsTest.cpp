@@ -296,3 +296,87 @@ TEST(MappedWrites, LandInTheFileOrAreLeftToTheWriteCall) {
   TMappedReads::SetRepeatsBeforeMapping(256);
   TMappedReads::SetEnabled(true);
 }
+
+// Only pages read the usual way before are served from the mapping. The
+// pages an open has read are remembered in a short list first and in a bit
+// per page past it: whichever holds them, a read is served exactly when
+// every page it touches was read before, and a file attached again starts
+// with nothing read, as a fresh object does, whatever the last open left.
+TEST(MappedReadsBefore, ServeExactlyThePagesReadBefore) {
+  constexpr int64_t kFilePages = 300;
+  struct TRead {
+    int64_t offset;
+    int32_t count;
+  };
+  struct TCase {
+    const char* name;
+    std::vector<TRead> reads;
+  };
+  auto pages = [](std::initializer_list<int64_t> numbers) {
+    std::vector<TRead> reads;
+    for (int64_t p : numbers) reads.push_back({p * kPage + 40, 100});
+    return reads;
+  };
+  auto many = [](int64_t count, int64_t step) {
+    std::vector<TRead> reads;
+    for (int64_t i = 0; i < count; ++i) reads.push_back({(i * step) % kFilePages * kPage, kPage});
+    return reads;
+  };
+  const TCase cases[] = {
+      {"nothing read", {}},
+      {"a header, an index path and a record far apart", pages({0, 131, 7, 290, 0, 131})},
+      {"as many pages as are listed", pages({1, 2, 3, 150, 151, 152, 298, 299})},
+      {"one more than are listed, the last the farthest", pages({9, 2, 3, 150, 151, 152, 200, 201, 299})},
+      {"one more than are listed, the last the nearest", pages({299, 2, 3, 150, 151, 152, 200, 201, 1})},
+      {"a read across two pages, then more", {{kPage - 10, 20}, {5 * kPage + 4000, 8000}, {250 * kPage, 1}}},
+      {"many pages, some twice", many(40, 37)},
+      {"every page in one read", {{0, int32_t(kFilePages * kPage)}}},
+  };
+  TMappedReads::SetRepeatsBeforeMapping(0);
+  TTempDir dir;
+  const std::string path = dir.file("marks.dat");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const auto bytes = Pattern(int32_t(kFilePages * kPage), 11);
+  Put(fd, 0, bytes);
+  // What the mapping serves, of single pages and of runs across two.
+  auto served = [&](TMappedReads& reads) {
+    std::vector<bool> answers;
+    std::vector<uint8_t> got(2 * kPage);
+    for (int64_t p = 0; p < kFilePages; ++p)
+      for (int32_t count : {kPage, kPage + 1}) {
+        if ((p + 1) * kPage + 1 > kFilePages * kPage && count > kPage) continue;
+        const bool copied = reads.Read(p * kPage, got.data(), count);
+        if (copied) {
+          EXPECT_EQ(0, std::memcmp(got.data(), bytes.data() + p * kPage, size_t(count))) << "page " << p;
+        }
+        answers.push_back(copied);
+      }
+    return answers;
+  };
+  TMappedReads kept;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> readBefore(kFilePages, false);
+    TMappedReads fresh;
+    fresh.Attach(fd);
+    kept.Attach(fd);
+    for (const TRead& r : c.reads) {
+      for (TMappedReads* reads : {&fresh, &kept}) reads->Learned(r.offset, r.count, r.count);
+      for (int64_t p = r.offset / kPage; p <= (r.offset + r.count - 1) / kPage; ++p) readBefore[size_t(p)] = true;
+    }
+    // Whatever was read, the file holds every page: the end is known.
+    for (TMappedReads* reads : {&fresh, &kept}) reads->SizeIs(kFilePages * kPage);
+    std::vector<bool> expected;
+    for (int64_t p = 0; p < kFilePages; ++p)
+      for (int32_t count : {kPage, kPage + 1}) {
+        if ((p + 1) * kPage + 1 > kFilePages * kPage && count > kPage) continue;
+        expected.push_back(readBefore[size_t(p)] && (count == kPage || readBefore[size_t(p + 1)]));
+      }
+    EXPECT_EQ(expected, served(fresh));
+    EXPECT_EQ(expected, served(kept));
+  }
+  kept.Detach();
+  ::close(fd);
+  TMappedReads::SetRepeatsBeforeMapping(256);
+}
