@@ -448,8 +448,9 @@ class TDataCursor : public TDirectoryClient,
   // each append reading every index definition again, and a step onto a
   // held record taken inside its read view even where that view would do
   // nothing. On by default.
-  static void UseWriteShortCuts(bool on);
-  static bool WriteShortCuts();
+  // In line: a walk's every step asks it.
+  static void UseWriteShortCuts(bool on) { writeShortCuts_.store(on, std::memory_order_relaxed); }
+  static bool WriteShortCuts() { return writeShortCuts_.load(std::memory_order_relaxed); }
   // For tests: false makes every forward step in index order take the
   // general way (NoteStep, SkipEntries, FetchCurrentRecord, each asking the
   // order, the count and the record under the cursor again), as before the
@@ -579,6 +580,7 @@ class TDataCursor : public TDirectoryClient,
   uint32_t GetBlocksNeeded(uint32_t bytes);
 
  private:
+  static inline std::atomic<bool> writeShortCuts_{true};
   // Raises ZEFTAR_OUTOFRANGE for a field that reaches past the buffer.
   void CheckFieldFits(const TFieldDescriptor& field) const;
   const TFieldDescriptor& CursorField(uint16_t fieldNumber) const;

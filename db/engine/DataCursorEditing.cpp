@@ -382,13 +382,6 @@ std::vector<uint8_t> TDataCursor::EditedIndexes() const {
   return {list.data(), list.data() + ListEditedIndexes(IndexFile(), list.data())};
 }
 
-namespace {
-std::atomic<bool> gWriteShortCuts{true};
-}  // namespace
-
-void TDataCursor::UseWriteShortCuts(bool on) { gWriteShortCuts.store(on, std::memory_order_relaxed); }
-bool TDataCursor::WriteShortCuts() { return gWriteShortCuts.load(std::memory_order_relaxed); }
-
 template <typename Visit>
 bool TDataCursor::ForEachKeyByteRange(uint8_t index, Visit&& visit) const {
   const TIndexDescriptor& d = IndexFile().IndexDescriptorRef(index);
@@ -417,7 +410,7 @@ bool TDataCursor::KeyBytesUnchanged(uint8_t index, const uint8_t* before, const 
   const auto same = [&](size_t offset, size_t bytes) {
     return std::memcmp(before + offset, after + offset, bytes) == 0;
   };
-  if (keyByteHolds_ == 0 || !gWriteShortCuts.load(std::memory_order_relaxed)) {
+  if (keyByteHolds_ == 0 || !WriteShortCuts()) {
     // A key of a non-unique index ends with the auto-increment value.
     if (!IndexFile().IndexDescriptorRef(index).Unique() && !sameAutoInc) return false;
     return ForEachKeyByteRange(index, same);
@@ -458,7 +451,7 @@ bool TDataCursor::HoldRecordForWrite(uint32_t r) {
   // lock's look for a change of the table is left out: the write bracket
   // just taken has brought the cursor up to date, and no lock is taken
   // here that could find another.
-  if (isOpen_ && gWriteShortCuts.load(std::memory_order_relaxed) && dataTable_->MarkRecordWrittenInTransaction(r)) {
+  if (isOpen_ && WriteShortCuts() && dataTable_->MarkRecordWrittenInTransaction(r)) {
     lockedRecordNumber_ = 0;
     return false;
   }
@@ -476,7 +469,7 @@ void TDataCursor::StoreRecordObject(uint32_t r) {
   TDataFile& file = dataTable_->DataFile().File();
   // Every byte of the cached record is replaced below when RecordObject
   // holds a whole image: a record not cached need not be read in first.
-  const bool whole = recordObject_->RecordSize() >= file.GetRecordSize() && gWriteShortCuts.load(std::memory_order_relaxed);
+  const bool whole = recordObject_->RecordSize() >= file.GetRecordSize() && WriteShortCuts();
   // Under the write lock the read cannot meet another writer's change.
   while (!(whole ? file.GetRecordToReplace(this, r, cached) : GetRecord(r, false, true, cached))) {
   }
@@ -843,7 +836,7 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
   // or word to write, no key to replace, the record's lock byte held by
   // the transaction to its end (MarkRecordWrittenInTransaction, as
   // HoldRecordForWrite uses it) or taken as HoldRecordForWrite takes it.
-  if (keyByteHolds_ == 0 || !gWriteShortCuts.load(std::memory_order_relaxed) || !isOpen_ || readOnly_ ||
+  if (keyByteHolds_ == 0 || !WriteShortCuts() || !isOpen_ || readOnly_ ||
       exclusive_ || noLocking_ || restructuring_ || autoIncSuppressed_ || hasValidityChecks_ || !dataTable_ ||
       !recordObject_ || IsRemote())
     return false;
@@ -920,7 +913,7 @@ bool TDataCursor::DeleteHeldRecord(bool countersChecked) {
   // the caller's image: nobody has written the table since the cursor's
   // last read, so the record object holds the record that read gave the
   // caller.
-  if (!gWriteShortCuts.load(std::memory_order_relaxed) || !isOpen_ || readOnly_ || exclusive_ || noLocking_ ||
+  if (!WriteShortCuts() || !isOpen_ || readOnly_ || exclusive_ || noLocking_ ||
       resultKeysWait_ || !dataTable_ || !recordObject_ || IsRemote())
     return false;
   const TDataTable& table = *dataTable_;
@@ -956,7 +949,7 @@ const TDeletePlan& DeletePlanOf(TIndexFile& index, const TDataFile& data) {
   TDeletePlan& plan = tDeletePlan;
   // The long way works it out at each delete, as before the plan was kept.
   if (plan.indexSerial != index.DefinitionSerial() || plan.fieldSerial != data.FieldDefinitionSerial() ||
-      !gWriteShortCuts.load(std::memory_order_relaxed)) {
+      !TDataCursor::WriteShortCuts()) {
     plan.indexSerial = index.DefinitionSerial();
     plan.fieldSerial = data.FieldDefinitionSerial();
     plan.blobFields = data.GetBlobFieldCount() > 0;
@@ -979,7 +972,7 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
   // The mark finds a record another cursor edits and then sets nothing:
   // where it is set, the record was not edited, and asking that first as
   // well would only repeat the look at the same bit.
-  const bool markable = isOpen_ && !exclusive_ && !noLocking_ && gWriteShortCuts.load(std::memory_order_relaxed);
+  const bool markable = isOpen_ && !exclusive_ && !noLocking_ && WriteShortCuts();
   bool heldByTransaction = markable && (!buffer || recordObject_->IsEqual(buffer)) &&
                            dataTable_->MarkRecordWrittenInTransaction(r);
   if (heldByTransaction) {
@@ -1038,7 +1031,7 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
       EmptyRecordBlobs(record);
       DeleteTextIndexEntries(record);
       blobsWritten = PostRecordBlobs(record, true);
-    } else if (plan.textIndex || !gWriteShortCuts.load(std::memory_order_relaxed)) {
+    } else if (plan.textIndex || !WriteShortCuts()) {
       DeleteTextIndexEntries(record);
     }
     // The keys are gone from the cache: they leave the disk before the
@@ -1049,7 +1042,7 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
     dataFile.DeallocateRecord(recordObject_.get());
     StoreRecordObject(r);
     if (!exclusive_ && !blobsWritten && dataTable_->IsInTransaction() &&
-        gWriteShortCuts.load(std::memory_order_relaxed)) {
+        WriteShortCuts()) {
       // FlushBuffers as it goes inside a transaction: both headers flagged
       // for the commit, the counters saved as this cursor's own write.
       FlagHeadersForCommit(*dataTable_, true);

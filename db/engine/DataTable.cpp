@@ -567,17 +567,15 @@ void TDataTable::WriteBeforeIndexPages() {
   dataFile_->WriteHeader(false);
 }
 
-void TDataTable::ReleaseIndexWriteBack(bool writeDeferred) {
-  if (indexWriteBackHolds_ > 0) --indexWriteBackHolds_;
-  if (indexWriteBackHolds_ > 0 || !writeDeferred || readOnly_ || inTransaction_) return;
+void TDataTable::WriteDeferredIndexPages() {
   if (!indexFile_->Handler().IsOpen() || !indexFile_->File().TakeDeferredWriteBack()) return;
   WriteBeforeIndexPages();
   indexFile_->FlushCache();
   indexFile_->TrimCache();
 }
 
-void TDataTable::WriteRemovedKeys() {
-  if (readOnly_ || inTransaction_ || !indexFile_->Handler().IsOpen()) return;
+void TDataTable::WriteRemovedKeyPages() {
+  if (!indexFile_->Handler().IsOpen()) return;
   indexFile_->FlushCache();
   indexFile_->WriteHeader(false);
 }

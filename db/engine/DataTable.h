@@ -295,13 +295,20 @@ class TDataTable : public TIndexFileOwner {
   // last release, when the edit went through (writeDeferred), writes what
   // a full cache kept back meanwhile, in the files' order, and lets the
   // cache shrink again.
+  // In line: an edit inside a transaction (every row of a statement's
+  // DELETE or UPDATE) only counts the hold down; the write stays out of line.
   void HoldIndexWriteBack() { ++indexWriteBackHolds_; }
-  void ReleaseIndexWriteBack(bool writeDeferred);
+  void ReleaseIndexWriteBack(bool writeDeferred) {
+    if (indexWriteBackHolds_ > 0) --indexWriteBackHolds_;
+    if (indexWriteBackHolds_ == 0 && writeDeferred && !readOnly_ && !inTransaction_) WriteDeferredIndexPages();
+  }
   // A delete takes a record's keys away before the record: the index pages
   // and header go out first (outside a transaction), so that a writer
   // killed before the record is written leaves it unseen rather than keys
   // naming a deleted record.
-  void WriteRemovedKeys();
+  void WriteRemovedKeys() {
+    if (!readOnly_ && !inTransaction_) WriteRemovedKeyPages();
+  }
   void SetRecordCount(uint32_t count) override;
   // Remote tables: the next block of the session's reply, which must be
   // exactly size bytes (ZEFTAR_UNCOMPRESS otherwise).
@@ -313,6 +320,10 @@ class TDataTable : public TIndexFileOwner {
   const TFieldDescriptor* FieldByNumber(uint16_t number) const override { return dataFile_->FieldByNumber(number); }
 
  private:
+  // The out-of-line halves of ReleaseIndexWriteBack and WriteRemovedKeys,
+  // outside a transaction on a writable table.
+  void WriteDeferredIndexPages();
+  void WriteRemovedKeyPages();
   // The open's hold, taken before any header is read (no change check).
   void HoldReadLockForOpen();
   void ReadOpenedUnderLock();

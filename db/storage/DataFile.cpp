@@ -20,7 +20,6 @@ namespace {
 std::atomic<size_t> gDropTogetherPast{1024};
 std::atomic<bool> gReadOnPastRuns{true};
 std::atomic<bool> gRenumberInPlace{true};
-std::atomic<bool> gCopyHeldRecords{true};
 std::atomic<bool> gRunsFromWrittenImage{true};
 std::atomic<bool> gAppendsIntoWrittenImage{true};
 
@@ -787,10 +786,6 @@ void TDataFile::DropTogetherPast(size_t records) { gDropTogetherPast.store(recor
 void TDataFile::SetReadOnPastRuns(bool on) { gReadOnPastRuns.store(on, std::memory_order_relaxed); }
 
 void TDataFile::SetRenumberInPlace(bool on) { gRenumberInPlace.store(on, std::memory_order_relaxed); }
-
-void TDataFile::SetCopyHeldRecords(bool on) { gCopyHeldRecords.store(on, std::memory_order_relaxed); }
-
-bool TDataFile::CopiesHeldRecords() { return gCopyHeldRecords.load(std::memory_order_relaxed); }
 
 void TDataFile::SetRunsFromWrittenImage(bool on) { gRunsFromWrittenImage.store(on, std::memory_order_relaxed); }
 void TDataFile::SetAppendsIntoWrittenImage(bool on) {

@@ -14,6 +14,7 @@
 // other through the file, alone when they jump; modified records are written
 // back in runs of consecutive slots. A record whose use count is above 0 is
 // never reused, dropped or written back.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -292,8 +293,8 @@ class TDataFile : public TFileHandler {
   // Whether a walk of a cursor that takes no locks copies the records held
   // by CopyHeldRecord, outside a read view (on unless set; off, each step
   // goes the common way), for comparisons.
-  static void SetCopyHeldRecords(bool on);
-  static bool CopiesHeldRecords();
+  static void SetCopyHeldRecords(bool on) { copyHeldRecords_.store(on, std::memory_order_relaxed); }
+  static bool CopiesHeldRecords() { return copyHeldRecords_.load(std::memory_order_relaxed); }
   // Whether a run whose slots the file keeps in memory, as this process
   // wrote them (a statement's private result), is looked at there instead
   // of copied out (on unless set), for comparisons.
@@ -381,6 +382,7 @@ class TDataFile : public TFileHandler {
   int WriteMutexAttemptsSet() const { return writeMutexAttempts_; }
 
  private:
+  static inline std::atomic<bool> copyHeldRecords_{true};
   friend class TRecord;
   friend class TRecordStack;
   struct TSortState;
