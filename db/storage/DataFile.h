@@ -145,7 +145,7 @@ class TDataFile : public TFileHandler {
   uint64_t EmptiedSerial() const { return emptiedSerial_; }
   bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const;
   bool FindFieldByName(const std::string& name, TFieldDescriptor& dest) const;
-  uint16_t GetFieldPosition(const std::string& name) const;
+  uint16_t GetFieldPosition(std::string_view name) const;
   // Takes number, name, subtype, description, required flag and the value
   // texts; type, sizes, case and offset stay.
   void UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor& source);
