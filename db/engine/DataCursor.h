@@ -35,6 +35,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/base/RecycledBlocks.h"
@@ -561,7 +562,7 @@ class TDataCursor : public TDirectoryClient,
   // The position (0 when none) and the descriptor, with its position filled.
   uint16_t FindTableFieldByNumber(uint16_t number, TFieldDescriptor& dest) const;
   uint16_t FindTableFieldByName(const std::string& name, TFieldDescriptor& dest) const;
-  uint16_t GetTableFieldPosition(const std::string& name) const;
+  uint16_t GetTableFieldPosition(std::string_view name) const;
   // The table's field takes number, name, subtype, description, required
   // flag and the value texts; type, sizes and offset stay.
   void UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor& descriptor);

@@ -190,8 +190,10 @@ uint16_t TDataCursor::FindTableFieldByName(const std::string& name, TFieldDescri
   return dest.Position();
 }
 
-uint16_t TDataCursor::GetTableFieldPosition(const std::string& name) const {
-  return TableDataFile().GetFieldPosition(TrimText(name));
+uint16_t TDataCursor::GetTableFieldPosition(std::string_view name) const {
+  // Asked once a column while `*` expands: the trimmed view compares the
+  // same as a trimmed copy would, without building one.
+  return TableDataFile().GetFieldPosition(TrimTextView(name));
 }
 
 void TDataCursor::UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor& descriptor) {

@@ -69,7 +69,7 @@ void TSourceTable::OpenCursor(const std::function<bool(TDataCursor&)>& passwordC
   FreeRecordBuffer();
 }
 
-uint16_t TSourceTable::GetFieldPosition(const std::string& name) const {
+uint16_t TSourceTable::GetFieldPosition(std::string_view name) const {
   return Cursor ? Cursor->GetTableFieldPosition(name) : 0;
 }
 

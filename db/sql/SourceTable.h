@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TDataCursor;
@@ -197,7 +198,7 @@ class TSourceTable {
   // callback serves the open only.
   void OpenCursor(const std::function<bool(TDataCursor&)>& passwordCallback, bool requestLive);
   // The 1-based position of a column (case-insensitive); 0 when none.
-  uint16_t GetFieldPosition(const std::string& name) const;
+  uint16_t GetFieldPosition(std::string_view name) const;
   void GetFirstField(uint16_t& number, std::string& name) const;
   void FreeJoins();
   // A buffer of the cursor's record buffer size.

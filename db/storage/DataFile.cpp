@@ -458,7 +458,7 @@ bool TDataFile::FindFieldByName(const std::string& name, TFieldDescriptor& dest)
   return true;
 }
 
-uint16_t TDataFile::GetFieldPosition(const std::string& name) const {
+uint16_t TDataFile::GetFieldPosition(std::string_view name) const {
   for (uint16_t p = 1; p <= GetFieldCount() && p < descriptors_.size(); ++p)
     if (descriptors_[p] && SameFieldName(descriptors_[p]->NameView(), name)) return p;
   return 0;

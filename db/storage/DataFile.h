@@ -154,7 +154,7 @@ class TDataFile : public TFileHandler {
     return nullptr;
   }
   bool FindFieldByName(const std::string& name, TFieldDescriptor& dest) const;
-  uint16_t GetFieldPosition(const std::string& name) const;
+  uint16_t GetFieldPosition(std::string_view name) const;
   // Takes number, name, subtype, description, required flag and the value
   // texts; type, sizes, case and offset stay.
   void UpdateFieldDescriptor(uint16_t position, const TFieldDescriptor& source);

@@ -3,6 +3,10 @@
 // the result table built from the columns.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/db/sql/SqlPrepareSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -174,3 +178,55 @@ TEST_F(T, SelectIntoNamesTheTableAndReplacesAnExistingOne) {
 }
 
 }  // namespace
+
+// "*" over one table binds its columns while it expands them; over two it
+// leaves them to the binding by name. Both must give the same columns,
+// whatever the field names: case or accents apart, blanks, a keyword, a
+// name another item's alias takes.
+TEST_F(T, StarOverOneTableBindsTheFieldsTheBindingByNameWould) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> fields;  // name, string size (0: integer)
+    std::string items;                                // before o.*
+    size_t extra;                                     // columns the items add
+  };
+  const std::vector<Case> cases = {
+      {"case apart", {{"code", 0}, {"CODE1", 6}, {"Code_1", 9}}, "CODE, code_1 AS Code1, ", 2},
+      {"accents apart", {{"\xE9mile", 4}, {"EMILE", 7}, {"\xC9mil", 0}}, "\xC9MILE, \xE9MIL, ", 2},
+      {"inner blanks", {{"Mid dle", 5}, {"A  B", 0}, {"A B", 3}}, "", 0},
+      {"keywords", {{"Select", 0}, {"From", 5}, {"Order", 8}}, "", 0},
+      {"alias clash", {{"Qty", 0}, {"Qty_1", 4}, {"Name", 6}}, "Qty AS Name, 1 AS Qty, ", 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string table = "Odd" + std::to_string(++n);
+    TTableDefinition def;
+    std::vector<TFieldDescriptor> fields;
+    for (auto& [name, size] : c.fields)
+      fields.push_back(size ? MakeField(name, DataType::String, size) : MakeField(name, DataType::Integer));
+    def.Fields = Layout(fields);
+    TDataTable* t = nullptr;
+    int created = dir->CreateTable(table, def, false, false, t);
+    if (created != 0) {
+      ADD_FAILURE() << "not created: " << created;
+      continue;
+    }
+    ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+    auto columns = [&](const std::string& sql) {
+      TDataQuery& q = Prepare(sql);
+      std::vector<std::string> out;
+      for (auto& f : q.ResultFields) {
+        const TExpToken* e = f->Expression;
+        out.push_back(f->Alias + "|" + f->ColumnName + "|" + std::to_string(f->DataType) + "|" +
+                      std::to_string(f->Size) + "|" + std::to_string(e ? e->FieldNumber : 0));
+      }
+      return out;
+    };
+    const std::vector<std::string> one = columns("SELECT " + c.items + "o.* FROM " + table + " o");
+    const std::vector<std::string> two = columns("SELECT " + c.items + "o.* FROM " + table + " o, Holders h");
+    EXPECT_EQ(one, two);
+    EXPECT_EQ(one.size(), c.fields.size() + c.extra);
+    statement.reset();
+  }
+}
