@@ -352,8 +352,16 @@ void TDataCursor::CreateStorageObjects() {
   navigator_ = std::make_unique<TIndexNavigator>(*position_, *this);
   tree_ = std::make_unique<TIndexTree>(*position_);
   indexManager_ = std::make_unique<TIndexManager>(*position_, *tree_, *navigator_, *this);
-  textIndex_ = std::make_unique<TTextIndex>(*position_, *tree_);
-  if (textIndexParamsLoaded_) textIndex_->SetParams(textIndexParams_);
+}
+
+TTextIndex* TDataCursor::TextIndex() const {
+  if (!position_) return nullptr;
+  if (!textIndex_) {
+    textIndex_ = std::make_unique<TTextIndex>(*position_, *tree_);
+    // Parameters loaded or set before this first use are the ones it works with.
+    if (textIndexParamsLoaded_) textIndex_->SetParams(textIndexParams_);
+  }
+  return textIndex_.get();
 }
 
 void TDataCursor::FreeStorageObjects() {

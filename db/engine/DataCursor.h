@@ -312,7 +312,8 @@ class TDataCursor : public TDirectoryClient,
   TIndexNavigator* Navigator() const { return navigator_.get(); }
   TIndexTree* Tree() const { return tree_.get(); }
   TIndexManager* IndexManager() const { return indexManager_.get(); }
-  TTextIndex* TextIndex() const { return textIndex_.get(); }
+  // Made at its first use: most tables have no text index to search.
+  TTextIndex* TextIndex() const;
   TOpenBlobList& OpenBlobs() { return openBlobs_; }
   TExpressionParser& Parser() { return *parser_; }
 
@@ -1771,7 +1772,7 @@ class TDataCursor : public TDirectoryClient,
   std::unique_ptr<TIndexNavigator> navigator_;
   std::unique_ptr<TIndexTree> tree_;
   std::unique_ptr<TIndexManager> indexManager_;
-  std::unique_ptr<TTextIndex> textIndex_;
+  mutable std::unique_ptr<TTextIndex> textIndex_;
 
   uint32_t filteredRecordCount_ = 0;
   std::unique_ptr<TExpressionParser> parser_;

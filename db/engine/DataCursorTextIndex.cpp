@@ -231,7 +231,7 @@ void TDataCursor::LoadTextIndexParams() {
     if (keepable) dataTable_->KeepTextIndexParams(textIndexParams_);
   }
   textIndexParamsLoaded_ = true;
-  textIndex_->SetParams(textIndexParams_);
+  if (textIndex_) textIndex_->SetParams(textIndexParams_);
 }
 
 void TDataCursor::ReadStoredTextIndexParams() {
@@ -315,7 +315,7 @@ void TDataCursor::StoreTextIndexParams() {
 
 TTextIndex& TDataCursor::LoadedTextIndex() {
   LoadTextIndexParams();
-  return *textIndex_;
+  return *TextIndex();
 }
 
 void TDataCursor::ExtractWords(const char* text, int length, bool allowWildcard, TLanguageStringList& words) {
@@ -323,16 +323,17 @@ void TDataCursor::ExtractWords(const char* text, int length, bool allowWildcard,
 }
 
 bool TDataCursor::IsTextIndexField(uint16_t fieldNumber) {
-  return textIndex_ && textIndex_->IsTextIndexField(fieldNumber);
+  const TTextIndex* index = TextIndex();
+  return index && index->IsTextIndexField(fieldNumber);
 }
 
 bool TDataCursor::TextSearch(const char* searchText, int searchLength, const char* columnText, int columnLength) {
-  if (!isOpen_ || !textIndex_) return false;
+  if (!isOpen_ || !position_) return false;
   return LoadedTextIndex().TextSearch(searchText, searchLength, columnText, columnLength);
 }
 
 int32_t TDataCursor::TextOccurs(const char* searchText, int searchLength, const char* columnText, int columnLength) {
-  if (!isOpen_ || !textIndex_) return 0;
+  if (!isOpen_ || !position_) return 0;
   return LoadedTextIndex().TextOccurs(searchText, searchLength, columnText, columnLength);
 }
 

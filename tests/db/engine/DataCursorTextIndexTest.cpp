@@ -242,6 +242,47 @@ TEST_F(CursorTextIndex, WordsAreCutByTheTablesParameters) {
   EXPECT_EQ(std::vector<std::string>{"DOOR"}, Strings(memos->GetStopWords()));
 }
 
+// The cursor's text index object is made at its first use: parameters that
+// reached the cursor before then must be the ones it cuts words by, on a
+// table with a text index and on one without.
+TEST_F(CursorTextIndex, WordsFirstCutAfterTheParametersArriveFollowThem) {
+  TDataTable* t = nullptr;
+  ASSERT_EQ(0, dir->CreateTable("Plain", MemosDefinition(false), false, false, t));
+  ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+  TCharSet space = GetDefaultSpaceChars();
+  space.Include('_');
+  TLanguageStringList stop = Words({"DOOR"});
+  for (const std::string table : {"Memos", "Plain"}) {
+    StoreParams(&stop, space, GetDefaultIncludeChars(), table);
+    struct TCase {
+      const char* how;
+      void (*arrive)(TDataCursor&, const TLanguageStringList&, const TCharSet&);
+    } cases[] = {
+        {"set on the open cursor",
+         [](TDataCursor& c, const TLanguageStringList& w, const TCharSet& sp) {
+           c.SetTextIndexParams(&w, sp, GetDefaultIncludeChars());
+         }},
+        {"read from the file by a look at them",
+         [](TDataCursor& c, const TLanguageStringList&, const TCharSet&) { (void)c.GetStopWords(); }},
+        {"read at the first cut", [](TDataCursor&, const TLanguageStringList&, const TCharSet&) {}},
+    };
+    for (const TCase& k : cases) {
+      SCOPED_TRACE(table + ": " + k.how);
+      std::unique_ptr<TDataCursor> c = NewCursor(dir, table);
+      k.arrive(*c, stop, space);
+      TLanguageStringList words;
+      const std::string text = "front_door";
+      c->ExtractWords(text.data(), int(text.size()), false, words);
+      EXPECT_EQ((std::vector<std::string>{"door", "front"}), Strings(words));
+      const std::string column = "the front_door";
+      EXPECT_TRUE(c->TextSearch("front", 5, column.data(), int(column.size())));
+      EXPECT_EQ(std::vector<std::string>{"DOOR"}, Strings(c->GetStopWords()));
+      c->CloseCursor();
+      EXPECT_FALSE(c->TextSearch("front", 5, column.data(), int(column.size())));
+    }
+  }
+}
+
 TEST_F(CursorTextIndex, AReopenedCursorReadsTheParametersOfItsNewTable) {
   TLanguageStringList stop = Words({"ONLY"});
   memos->SetTextIndexParams(&stop, GetDefaultSpaceChars(), GetDefaultIncludeChars());
