@@ -137,7 +137,7 @@ TPage* TIndexTree::WritePage(uint32_t pageNumber) {
   return page;
 }
 
-inline void TIndexTree::ShapeChanged() { position_.File().AdvanceTreeShapeMark(position_.CurrentIndex()); }
+inline void TIndexTree::ShapeChanged() { position_.File().AdvanceTreeShapeMark(); }
 
 // --- Keys ---
 
@@ -257,7 +257,7 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
   // entries, but each is still the last page of its level, and the next
   // one down its last entry's child.
   const TPage& last = *path.pages[path.levels - 1];
-  const uint64_t shape = file.TreeShapeMark(index);
+  const uint64_t shape = file.TreeShapeMark();
   if (path.shape != shape) {
     if (path.pages[0]->PageNumber() != path.root) return false;
     for (size_t i = 0; i + 1 < path.levels; ++i) {
@@ -333,7 +333,7 @@ void TIndexTree::InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& page
     return;
   TAppendPath& path = appendPaths_[index];
   path.serial = serial;
-  path.shape = file.TreeShapeMark(index);
+  path.shape = file.TreeShapeMark();
   path.root = file.GetRootPageNumber(index);
   if (&path.pages != &pages) path.pages = pages;
   path.levels = levels;
