@@ -930,6 +930,7 @@ void TIndexFile::ReleasePage(TPage* page) {
 TPage* TIndexFile::AllocatePage(TIndexPosition& cursor) {
   int i = cursor.CurrentIndex();
   CheckIndex(i);
+  AdvanceTreeShapeMark();
   TPage* page = nullptr;
   // Allocation runs under the table's write lock, where the read view
   // reports no change; a second refusal means the table cannot be trusted.
@@ -948,6 +949,7 @@ TPage* TIndexFile::AllocatePage(TIndexPosition& cursor) {
 void TIndexFile::DeallocatePage(TIndexPosition& cursor, TPage* page) {
   int i = cursor.CurrentIndex();
   CheckIndex(i);
+  AdvanceTreeShapeMark();
   page->SetNextPage(GetFirstFreePage(i));
   page->SetFree(true);
   page->SetModified(true);

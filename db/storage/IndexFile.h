@@ -242,6 +242,19 @@ class TIndexFile : public TFileHandler {
   // may use them in place of a fetch (see TIndexTree's kept paths).
   uint64_t PageSerial(int index) const { return pageSerials_[size_t(index)]; }
   void AdvancePageSerial(int index) { ++pageSerials_[size_t(index)]; }
+  // Moves on with every change to the shape of an index's tree by any
+  // cursor: a page allocated or freed, split, merged, rebalanced with a
+  // sibling, or the root collapsed. Keys put in or taken out without one
+  // leave every page where it was, the last of its level still the last and
+  // a branch's last entry still naming the same child: while this and the
+  // page serial stand still, a kept right-edge path (TIndexTree) is still
+  // the right edge without its pages being looked at again. One for all the
+  // indexes of the file (a file object is made for every table opened, and
+  // such changes are rare beside the keys that go in without one); never set
+  // back, also not by a reset, so that a mark kept before can never match a
+  // later one by chance.
+  uint64_t TreeShapeMark() const { return treeShapeMark_; }
+  void AdvanceTreeShapeMark() { ++treeShapeMark_; }
   // Raises the table-full error when keyInserts key insertions could need
   // more new pages than the file can still grow by: each may split a page
   // on every level of its index and add a level. A write asks before it
@@ -391,6 +404,7 @@ class TIndexFile : public TFileHandler {
   }
   // By slot, not by cache: a cache moving to another slot moves no serial.
   std::array<uint64_t, IndexFileLimits::DescriptorCount> pageSerials_{};
+  uint64_t treeShapeMark_ = 0;
   void AdvanceAllPageSerials() {
     for (uint64_t& serial : pageSerials_) ++serial;
   }

@@ -137,6 +137,8 @@ TPage* TIndexTree::WritePage(uint32_t pageNumber) {
   return page;
 }
 
+inline void TIndexTree::ShapeChanged() { position_.File().AdvanceTreeShapeMark(); }
+
 // --- Keys ---
 
 void TIndexTree::InsertKeyIntoIndex(const uint8_t* key, uint32_t record) {
@@ -250,16 +252,25 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
   // entries are the first keys of its children, so the key is above the
   // last entry of each page on the way too: the slot InsertSlot gives on
   // every level is the last entry, as the descent would take it.
-  if (path.pages[0]->PageNumber() != path.root) return false;
-  for (size_t i = 0; i + 1 < path.levels; ++i) {
-    const TPage& page = *path.pages[i];
-    const int count = page.EntryCount();
-    if (count == 0 || page.NextPage() != 0 || page.IsLeaf() ||
-        page.GetEntryReference(count) != path.pages[i + 1]->PageNumber())
-      return false;
-  }
+  // Unless the tree kept its shape since the path was last proven so:
+  // keys put in or taken out elsewhere may have changed the pages'
+  // entries, but each is still the last page of its level, and the next
+  // one down its last entry's child.
   const TPage& last = *path.pages[path.levels - 1];
-  if (last.EntryCount() == 0 || last.NextPage() != 0 || !last.IsLeaf() ||
+  const uint64_t shape = file.TreeShapeMark();
+  if (path.shape != shape) {
+    if (path.pages[0]->PageNumber() != path.root) return false;
+    for (size_t i = 0; i + 1 < path.levels; ++i) {
+      const TPage& page = *path.pages[i];
+      const int count = page.EntryCount();
+      if (count == 0 || page.NextPage() != 0 || page.IsLeaf() ||
+          page.GetEntryReference(count) != path.pages[i + 1]->PageNumber())
+        return false;
+    }
+    if (last.NextPage() != 0 || !last.IsLeaf()) return false;
+    path.shape = shape;
+  }
+  if (last.EntryCount() == 0 ||
       CompareEntry(position_, last.GetEntry(last.EntryCount()), key, last.KeyLength()) >= 0)
     return false;
   // The descent's changes on the way: its path and the key counts.
@@ -322,6 +333,7 @@ void TIndexTree::InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& page
     return;
   TAppendPath& path = appendPaths_[index];
   path.serial = serial;
+  path.shape = file.TreeShapeMark();
   path.root = file.GetRootPageNumber(index);
   if (&path.pages != &pages) path.pages = pages;
   path.levels = levels;
@@ -693,6 +705,7 @@ void TIndexTree::PropagateFirstKey(TPage& page, const uint8_t* key) {
 }
 
 void TIndexTree::Split(TPage& page, TPage& newPage) {
+  ShapeChanged();
   int n = page.EntryCount();
   int keep = n - n / 2;
   bool leaf = page.IsLeaf();
@@ -789,6 +802,7 @@ void TIndexTree::DeleteEntry(TPage& page, bool firstKeyPlaced) {
 }
 
 void TIndexTree::CollapseRoot(TPage& root) {
+  ShapeChanged();
   TPageHold child(position_, WritePage(root.GetEntryReference(1)));
   position_.SetRootPageNumber(child->PageNumber());
   root.SetPriorPage(0);
@@ -804,6 +818,7 @@ void TIndexTree::CollapseRoot(TPage& root) {
 // A page below half of its capacity is merged into a sibling under the same
 // parent when both fit in one page, else the two share their entries.
 void TIndexTree::Rebalance(TPage& page) {
+  ShapeChanged();
   TPageHold parent(position_, WritePage(position_.GetPathPage()));
   TLevelHold level(position_);
   position_.DecPathLevel();
@@ -901,6 +916,7 @@ void Share(TPage& left, TPage& right, int leftShare) {
 // The sibling takes every entry in key order; the emptied page leaves its
 // level, whose links then run straight from the sibling to its other side.
 void TIndexTree::MergeInto(TPage& page, TPage& sibling, bool siblingIsLeft) {
+  ShapeChanged();
   if (siblingIsLeft)
     Share(sibling, page, sibling.EntryCount() + page.EntryCount());
   else
@@ -923,6 +939,7 @@ void TIndexTree::BorrowFromRight(TPage& page, TPage& right) {
 }
 
 void TIndexTree::FreeIndexPages(uint32_t pageNumber) {
+  ShapeChanged();
   TPageHold page(position_, WritePage(pageNumber));
   if (!page->IsLeaf())
     for (int n = 1; n <= page->EntryCount(); ++n) FreeIndexPages(page->GetEntryReference(n));

@@ -209,6 +209,10 @@ class TIndexTree {
   static constexpr size_t kAppendLevels = 8;
   struct TAppendPath {
     uint64_t serial = 0;
+    // The index file's tree shape mark (TIndexFile::TreeShapeMark) when
+    // the pages were last seen to be the right edge: while it stands still,
+    // they still are.
+    uint64_t shape = 0;
     uint32_t root = 0;
     size_t levels = 0;  // 0: no path kept
     std::array<TPage*, kAppendLevels> pages{};
@@ -221,6 +225,9 @@ class TIndexTree {
   void InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& pages, size_t levels, TPage& leaf,
                          const uint8_t* key, uint32_t record);
   std::array<TAppendPath, IndexNumber::Text + 1> appendPaths_{};
+  // Before a change to the shape of an index's tree: kept
+  // right-edge paths, this cursor's and other cursors', are looked at again.
+  void ShapeChanged();
 };
 
 // Fills an empty index from keys given in key order, bottom-up: leaves are

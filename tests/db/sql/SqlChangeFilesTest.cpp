@@ -893,6 +893,105 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
   }
 }
 
+// Keys appended along a kept right edge trust its pages without looking at
+// them again while the index's tree kept its shape
+// (TIndexFile::TreeShapeMark). Between the appends of one prepared INSERT,
+// other statements on the same table, each with its own cursor, append
+// above it and split the right edge, remove the top keys and merge or
+// free its pages, merge pages elsewhere, move keys to the top of an index,
+// read every page of the table, or the transaction commits, rolls back or
+// spills. A twin table with the kept paths off descends for every key: both
+// must end with the same rows and files, byte for byte, and verify.
+TEST_F(SqlChangeFiles, AppendsBesideOtherChangesWriteWhatADescentPerKeyWrites) {
+  struct TCase {
+    const char* name;
+    // Run every `every` appends, another cursor's ({t}: the table, {k}: the
+    // key appended last); "COMMIT" and "ROLLBACK" start the next one.
+    std::vector<const char*> between;
+    int every;
+    uint32_t spillKb = 0;  // the transaction buffer (0: the default)
+  };
+  const TCase cases[] = {
+      {"another cursor appends above and splits the edge",
+       {"INSERT INTO {t} (id, s, b) SELECT id + 1, s, b FROM kin WHERE id = {k}"}, 5},
+      {"another cursor removes the top keys", {"DELETE FROM {t} WHERE id > {k} - 600"}, 150},
+      {"pages merged below the edge", {"DELETE FROM {t} WHERE id BETWEEN {k} - 1900 AND {k} - 1500"}, 110},
+      {"keys moved to the top of an index", {"UPDATE {t} SET s = s + 1 WHERE id = {k}"}, 7},
+      {"every page read", {"SELECT COUNT(*), MAX(s) FROM {t} WHERE b > '' AND s >= 0"}, 150},
+      {"commits on the way", {"COMMIT"}, 170},
+      {"rollbacks on the way", {"ROLLBACK"}, 230},
+      {"spilled, the top removed", {"DELETE FROM {t} WHERE id > {k} - 60"}, 40, 16},
+  };
+  constexpr int kPrefilled = 900, kAppends = 1500;
+  const std::string folder = dir->DirectoryPath();
+  const uint32_t defaultBuffer = session->TransactionBufferSize();
+  // The other cursors' rows come from here.
+  Run("CREATE TABLE kin (id INTEGER, s INTEGER, b CHAR(80), PRIMARY KEY (id))");
+  Run("START TRANSACTION");
+  for (int id = 1; id <= 3 * (kPrefilled + kAppends) + 3; ++id)
+    Run("INSERT INTO kin VALUES (" + std::to_string(id) + ", " + std::to_string(id / 2) + ", 'row " +
+        std::to_string(100000 + id) + "')");
+  Run("COMMIT");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int side = 0;
+    for (const char* table : {"ea", "eb"}) {
+      TIndexTree::KeepAppendPaths(side == 0);
+      session->SetTransactionBufferSize(c.spillKb > 0 ? c.spillKb * 1024 : defaultBuffer);
+      Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, b CHAR(80), PRIMARY KEY (id))");
+      Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
+      // Long keys: a tree of three levels.
+      Run(std::string("CREATE INDEX byb ON ") + table + " (b)");
+      Run(std::string("INSERT INTO ") + table + " SELECT * FROM kin WHERE id <= " + std::to_string(3 * kPrefilled));
+      TQueryStatement insert(dir);
+      insert.Prepare(std::string("INSERT INTO ") + table + " (id, s, b) VALUES (?, ?, ?)");
+      auto add = [&](int32_t id) {
+        TFieldDescriptor d[3];
+        uint8_t record[2 * 5 + 82] = {};
+        char text[82] = {};
+        std::snprintf(text, sizeof text, "row %d", 100000 + int(id));
+        const int32_t s = id / 2;
+        d[0].SetDataType(DataType::Integer), d[0].SetPhysicalSize(4), d[0].SetRecordOffset(0);
+        d[1].SetDataType(DataType::Integer), d[1].SetPhysicalSize(4), d[1].SetRecordOffset(5);
+        d[2].SetDataType(DataType::String), d[2].SetPhysicalSize(81), d[2].SetRecordOffset(10);
+        record[0] = record[5] = record[10] = 1;
+        std::memcpy(record + 1, &id, 4);
+        std::memcpy(record + 6, &s, 4);
+        std::memcpy(record + 11, text, 81);
+        const TFieldDescriptor* pointers[] = {&d[0], &d[1], &d[2]};
+        TDataCursor* result = nullptr;
+        insert.Execute(result, 3, 0, record, pointers);
+      };
+      Run("START TRANSACTION");
+      for (int i = 1; i <= kAppends; ++i) {
+        const int32_t id = int32_t(3 * (kPrefilled + i));
+        add(id);
+        if (i % c.every != 0) continue;
+        for (const char* between : c.between) {
+          std::string sql = between;
+          for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
+          for (size_t at; (at = sql.find("{k}")) != std::string::npos;) sql.replace(at, 3, std::to_string(id));
+          Run(sql);
+          if (sql == "COMMIT" || sql == "ROLLBACK") Run("START TRANSACTION");
+        }
+      }
+      Run("COMMIT");
+      TIndexTree::KeepAppendPaths(true);
+      session->SetTransactionBufferSize(defaultBuffer);
+      ++side;
+    }
+    statement.reset();
+    EXPECT_EQ(Rows("ea"), Rows("eb"));
+    const std::string a = TableBytes(folder, "ea"), b = TableBytes(folder, "eb");
+    EXPECT_TRUE(a == b) << Differences(a, b);
+    for (const char* table : {"ea", "eb"}) ExpectVerifies(table);
+    Run("DROP TABLE ea");
+    Run("DROP TABLE eb");
+    if (HasFailure()) break;
+  }
+  Run("DROP TABLE kin");
+}
+
 // DELETE inside a transaction: each removal takes the pages the removal
 // before went down without asking the cache for them, and the record's
 // free entry goes in at the back of the deleted-records index along the
