@@ -22,6 +22,18 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+// A waiting block is out of bounds for the address sanitizer until handed out.
+inline void RecycledBlockPoison([[maybe_unused]] void* block, [[maybe_unused]] size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(block, bytes);
+#endif
+}
+inline void RecycledBlockUnpoison([[maybe_unused]] void* block, [[maybe_unused]] size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#endif
+}
+
 template <typename T, size_t Count = 4>
 class TRecycledBlocks {
  public:
@@ -70,16 +82,8 @@ class TRecycledBlocks {
     }
   };
 
-  static void Poison([[maybe_unused]] void* block) {
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(block, sizeof(T));
-#endif
-  }
-  static void Unpoison([[maybe_unused]] void* block) {
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(T));
-#endif
-  }
+  static void Poison(void* block) { RecycledBlockPoison(block, sizeof(T)); }
+  static void Unpoison(void* block) { RecycledBlockUnpoison(block, sizeof(T)); }
 
   static constinit inline thread_local TShelf shelf_{};
 };
@@ -171,16 +175,8 @@ class TRecycledArrayAllocator {
     }
     --shelf_.count;
   }
-  static void Poison([[maybe_unused]] void* block, [[maybe_unused]] size_t n) {
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(block, n * sizeof(T));
-#endif
-  }
-  static void Unpoison([[maybe_unused]] void* block, [[maybe_unused]] size_t n) {
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_UNPOISON_MEMORY_REGION(block, n * sizeof(T));
-#endif
-  }
+  static void Poison(void* block, size_t n) { RecycledBlockPoison(block, n * sizeof(T)); }
+  static void Unpoison(void* block, size_t n) { RecycledBlockUnpoison(block, n * sizeof(T)); }
 
   static constinit inline thread_local TShelf shelf_{};
 };

@@ -68,6 +68,23 @@ std::string TableBytes(const std::string& folder, const std::string& table) {
   return data + "|IDX|" + BytesOfFile(folder + "/" + table + ".IDX");
 }
 
+// The table's files with its BLOB file.
+std::string TableAndBlobBytes(const std::string& folder, const std::string& table) {
+  return TableBytes(folder, table) + "|BLB|" + BytesOfFile(folder + "/" + table + ".BLB");
+}
+
+// The tables the DELETE twins run on: none, one or two indexes, a memo.
+struct TTwinShape {
+  const char* name;
+  const char* columns;  // of (id, s, v, b)
+  bool secondIndex;     // an index on s
+  bool memo;            // b a MEMO, every third text long enough for BLOB blocks
+};
+constexpr TTwinShape kNoIndexShape{"no index", "(id INTEGER, s INTEGER, v INTEGER, b CHAR(12))", false, false};
+constexpr TTwinShape kKeyedShape{"keyed, a second index",
+                                 "(id INTEGER, s INTEGER, v INTEGER, b CHAR(12), PRIMARY KEY (id))", true, false};
+constexpr TTwinShape kMemoShape{"memo", "(id INTEGER, s INTEGER, v INTEGER, b MEMO, PRIMARY KEY (id))", true, true};
+
 // The first byte offsets at which a and b differ (up to five), for a failure.
 std::string Differences(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
@@ -110,6 +127,21 @@ class SqlChangeFiles : public TSqlChangeFixture {
     statement.reset();
     EXPECT_GT(changed[0], 0);
     EXPECT_EQ(changed[0], changed[1]);
+  }
+
+  // The table made in the shape and given `rows` rows in one transaction:
+  // id 1.., s = id * 7 mod sModulus, v = id mod vModulus.
+  void MakeTwinTable(const TTwinShape& shape, const std::string& table, int rows, int sModulus, int vModulus) {
+    Run("CREATE TABLE " + table + " " + shape.columns);
+    if (shape.secondIndex) Run("CREATE INDEX bys ON " + table + " (s)");
+    Run("START TRANSACTION");
+    for (int id = 1; id <= rows; ++id) {
+      const std::string text =
+          shape.memo && id % 3 == 0 ? std::string(300, char('a' + id % 26)) : "r" + std::to_string(id);
+      Run("INSERT INTO " + table + " VALUES (" + std::to_string(id) + ", " + std::to_string((id * 7) % sModulus) +
+          ", " + std::to_string(id % vModulus) + ", '" + text + "')");
+    }
+    Run("COMMIT");
   }
 };
 
@@ -1674,17 +1706,7 @@ TEST_F(SqlChangeFiles, ADeleteOnItsOwnWalkWritesWhatTheJoinedWayWritesWhateverTh
   constexpr int kRows = 600;
   Run("CREATE TABLE one (k INTEGER)");
   Run("INSERT INTO one VALUES (1)");
-  struct TShape {
-    const char* name;
-    const char* columns;
-    bool secondIndex;
-    bool memo;
-  };
-  const TShape shapes[] = {
-      {"no index", "(id INTEGER, s INTEGER, v INTEGER, b CHAR(12))", false, false},
-      {"memo", "(id INTEGER, s INTEGER, v INTEGER, b MEMO, PRIMARY KEY (id))", true, true},
-      {"keyed", "(id INTEGER, s INTEGER, v INTEGER, b CHAR(12), PRIMARY KEY (id))", true, false},
-  };
+  const TTwinShape shapes[] = {kNoIndexShape, kMemoShape, kKeyedShape};
   const TTwinCase cases[] = {
       {"", "WHERE id <= 60", TTwinTxn::Own},
       {"", "WHERE id > 100 AND id <= 400 AND s < 300", TTwinTxn::Own},
@@ -1700,24 +1722,10 @@ TEST_F(SqlChangeFiles, ADeleteOnItsOwnWalkWritesWhatTheJoinedWayWritesWhateverTh
       {"", "COMMIT INTERVAL 40", TTwinTxn::Own},
   };
   const std::string folder = dir->DirectoryPath();
-  for (const TShape& shape : shapes) {
+  for (const TTwinShape& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    for (const char* table : {"da", "db"}) {
-      Run(std::string("CREATE TABLE ") + table + " " + shape.columns);
-      if (shape.secondIndex) Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
-      Run("START TRANSACTION");
-      for (int id = 1; id <= kRows; ++id) {
-        // Every third memo long enough to take blocks of the BLOB file.
-        const std::string text =
-            shape.memo && id % 3 == 0 ? std::string(300, char('a' + id % 26)) : "r" + std::to_string(id);
-        Run(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(id) + ", " +
-            std::to_string((id * 7) % 997) + ", " + std::to_string(id % 9) + ", '" + text + "')");
-      }
-      Run("COMMIT");
-    }
-    auto files = [&](const char* table) {
-      return TableBytes(folder, table) + "|BLB|" + BytesOfFile(folder + "/" + table + ".BLB");
-    };
+    for (const char* table : {"da", "db"}) MakeTwinTable(shape, table, kRows, 997, 9);
+    auto files = [&](const char* table) { return TableAndBlobBytes(folder, table); };
     for (const TTwinCase& c : cases) {
       SCOPED_TRACE(TwinStatement(c, "da", false));
       const std::string before = files("da");
@@ -1746,17 +1754,7 @@ TEST_F(SqlChangeFiles, ADeleteOnItsOwnWalkWritesWhatTheJoinedWayWritesWhateverTh
 TEST_F(SqlChangeFiles, ADeleteWritesWhatDeletingEachRecordThroughTheCursorWrites) {
   constexpr int kRows = 150;
   session->SetProgressSteps(100);
-  struct TShape {
-    const char* name;
-    const char* columns;
-    bool secondIndex;
-    bool memo;
-  };
-  const TShape shapes[] = {
-      {"no index", "(id INTEGER, s INTEGER, v INTEGER, b CHAR(12))", false, false},
-      {"keyed, a second index", "(id INTEGER, s INTEGER, v INTEGER, b CHAR(12), PRIMARY KEY (id))", true, false},
-      {"memo", "(id INTEGER, s INTEGER, v INTEGER, b MEMO, PRIMARY KEY (id))", true, true},
-  };
+  const TTwinShape shapes[] = {kNoIndexShape, kKeyedShape, kMemoShape};
   enum class TOther { None, ChangesLater, ChangesCurrent };
   struct TCase {
     const char* where;
@@ -1775,25 +1773,12 @@ TEST_F(SqlChangeFiles, ADeleteWritesWhatDeletingEachRecordThroughTheCursorWrites
       {"WHERE id > 40", [](int32_t id, int32_t) { return id > 40; }, TTwinTxn::RolledBack, TOther::ChangesLater},
   };
   const std::string folder = dir->DirectoryPath();
-  auto files = [&](const std::string& table) {
-    return TableBytes(folder, table) + "|BLB|" + BytesOfFile(folder + "/" + table + ".BLB");
-  };
-  for (const TShape& shape : shapes) {
+  auto files = [&](const std::string& table) { return TableAndBlobBytes(folder, table); };
+  for (const TTwinShape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     for (const TCase& c : cases) {
       SCOPED_TRACE(c.where);
-      for (const char* table : {"ea", "eb"}) {
-        Run(std::string("CREATE TABLE ") + table + " " + shape.columns);
-        if (shape.secondIndex) Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
-        Run("START TRANSACTION");
-        for (int id = 1; id <= kRows; ++id) {
-          const std::string text =
-              shape.memo && id % 3 == 0 ? std::string(300, char('a' + id % 26)) : "r" + std::to_string(id);
-          Run(std::string("INSERT INTO ") + table + " VALUES (" + std::to_string(id) + ", " +
-              std::to_string((id * 7) % 97) + ", " + std::to_string(id % 6) + ", '" + text + "')");
-        }
-        Run("COMMIT");
-      }
+      for (const char* table : {"ea", "eb"}) MakeTwinTable(shape, table, kRows, 97, 6);
       const std::string before = files("ea");
       // The other cursor's write: v of record n set past every WHERE above
       // but the last's (its record then stays, or the statement meets it
