@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "db/base/EngineErrors.h"
+#include "db/base/EngineUtils.h"
 #include "db/base/Languages.h"
 #include "db/base/RecordsBitmap.h"
 #include "db/storage/Scrambler.h"
@@ -458,9 +459,12 @@ bool TDataFile::FindFieldByName(const std::string& name, TFieldDescriptor& dest)
   return true;
 }
 
+// Both names trimmed: a name cut to its 30 characters may be stored with a
+// blank last.
 uint16_t TDataFile::GetFieldPosition(std::string_view name) const {
+  const std::string_view wanted = TrimTextView(name);
   for (uint16_t p = 1; p <= GetFieldCount() && p < descriptors_.size(); ++p)
-    if (descriptors_[p] && SameFieldName(descriptors_[p]->NameView(), name)) return p;
+    if (descriptors_[p] && SameFieldName(TrimTextView(descriptors_[p]->NameView()), wanted)) return p;
   return 0;
 }
 

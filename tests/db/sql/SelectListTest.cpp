@@ -182,7 +182,7 @@ TEST_F(T, SelectIntoNamesTheTableAndReplacesAnExistingOne) {
 // "*" over one table binds its columns while it expands them; over two it
 // leaves them to the binding by name. Both must give the same columns,
 // whatever the field names: case or accents apart, blanks, a keyword, a
-// name another item's alias takes.
+// name another item's alias takes, a name stored with a blank at its end.
 TEST_F(T, StarOverOneTableBindsTheFieldsTheBindingByNameWould) {
   struct Case {
     const char* what;
@@ -196,6 +196,9 @@ TEST_F(T, StarOverOneTableBindsTheFieldsTheBindingByNameWould) {
       {"inner blanks", {{"Mid dle", 5}, {"A  B", 0}, {"A B", 3}}, "", 0},
       {"keywords", {{"Select", 0}, {"From", 5}, {"Order", 8}}, "", 0},
       {"alias clash", {{"Qty", 0}, {"Qty_1", 4}, {"Name", 6}}, "Qty AS Name, 1 AS Qty, ", 2},
+      // Names compare trimmed: a stored name may end in a blank where the
+      // cut to 30 characters fell after one.
+      {"stored with a blank last", {{"Trail ", 0}, {std::string(29, 'a') + " bcdef", 5}}, "", 0},
   };
   int n = 0;
   for (const Case& c : cases) {
