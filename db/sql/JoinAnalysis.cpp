@@ -340,6 +340,9 @@ void TDataQuery::CheckJoinTargets() {
   // driving table's row combinations as a cross product, and a cycle (which
   // the navigation would follow for ever) is refused.
   TSourceTable* first = FirstSourceTable();
+  // A lone table that joins nothing is reached once by being the driver; the
+  // walk below would take two heap blocks on every preparation to say so.
+  if (SourceTables.size() == 1 && first->Joins.empty()) return;
   for (auto& sourcePtr : SourceTables) {
     TSourceTable* t = sourcePtr.get();
     if (t == first) continue;

@@ -202,6 +202,56 @@ TEST_F(SelectRun, ChangedTableIsNeverTheSourceOfARightOuterJoin) {
   for (auto& [sql, message] : cases) EXPECT_EQ(Error(sql), message) << sql;
 }
 
+// Every source table must be reached from the driving one exactly once; a
+// lone table answers that without walking the graph, so the lone table with
+// comparisons of its own columns, a table named twice and a missing join
+// target must still give the same rows or the same complaint.
+TEST_F(SelectRun, EveryTableIsReachedOnceWhateverTheSourceCount) {
+  struct TReachCase {
+    const char* Sql;
+    std::vector<std::string> Rows;
+    const char* Error;
+  };
+  const std::vector<TReachCase> cases = {
+      {"SELECT Id FROM Holders WHERE Id = 2", {"2"}, nullptr},
+      {"SELECT H.Id FROM Holders H WHERE H.Id = H.Id AND H.Id < 3", {"1", "2"}, nullptr},
+      {"SELECT O.OrderId FROM Orders O WHERE O.Kind = O.HolderId", {"10"}, nullptr},
+      {"SELECT H.Id FROM Holders H WHERE H.Id = 9 OR H.Name = 'Cid'", {"3"}, nullptr},
+      {"SELECT H.Name, O.OrderId FROM Holders H, Orders O WHERE H.Id = O.HolderId AND O.Kind = 2", {"Ann|11"},
+       nullptr},
+      {"SELECT H.Name, O.OrderId FROM Holders H INNER JOIN Orders O ON H.Id = O.HolderId AND O.OrderId > 11",
+       {"Bob|12"}, nullptr},
+      {"SELECT COUNT(*) FROM Holders H, Orders O", {"20"}, nullptr},
+      {"SELECT A.Id, B.Id FROM Holders A, Holders B WHERE A.Id = B.Id + 1", {"2|1", "3|2", "4|3"}, nullptr},
+      {"SELECT A.Id FROM Holders A INNER JOIN Holders B ON A.Id = B.Id WHERE B.Name = 'Bob'", {"2"}, nullptr},
+      {"SELECT COUNT(*) FROM Holders A, Holders B, Holders C WHERE A.Id = B.Id AND B.Id = C.Id", {"4"}, nullptr},
+      {"SELECT H.Id FROM Holders H, Holders H", {}, "(any)"},
+      {"SELECT H.Id FROM Holders H WHERE H.Id = Z.Id", {},
+       "Invalid column name 'Id' or table correlation name 'Z' specified in WHERE or JOIN clause"},
+      {"SELECT H.Id FROM Holders H INNER JOIN Orders O ON O.HolderId = Z.Id", {},
+       "Internal join error - JOIN clause expression for table \"O\" is invalid"},
+      {"DELETE FROM Holders WHERE Id = 99", {}, "(no error)"},
+      {"UPDATE Holders H SET Name = 'Ann' WHERE H.Id = H.Id AND H.Id = 1", {}, "(no error)"},
+      {"DELETE FROM Orders O, Holders H WHERE O.HolderId = H.Id AND H.Id = 99", {}, "(no error)"},
+  };
+  for (const TReachCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    if (c.Error == nullptr) {
+      EXPECT_EQ(Rows(Run(c.Sql)), c.Rows);
+      // The prepared statement run again keeps its answer.
+      TDataCursor* again = nullptr;
+      statement->Execute(again, 0, 0, nullptr, nullptr);
+      EXPECT_EQ(Rows(again), c.Rows);
+    } else if (std::string(c.Error) == "(any)") {
+      EXPECT_NE(RunError(c.Sql), "(no error)");
+    } else {
+      EXPECT_EQ(RunError(c.Sql), c.Error);
+    }
+  }
+  EXPECT_EQ(Rows(Run("SELECT COUNT(*) FROM Holders")), (std::vector<std::string>{"4"}));
+  EXPECT_EQ(Rows(Run("SELECT Name FROM Holders WHERE Id = 1")), (std::vector<std::string>{"Ann"}));
+}
+
 TEST_F(SelectRun, MemoColumnsAreCopiedIntoResults) {
   Insert("Items", {{"Id", int64_t(1)}, {"Name", std::string("a")}, {"Notes", std::string("first note")}});
   Insert("Items", {{"Id", int64_t(2)}, {"Name", std::string("b")}});
