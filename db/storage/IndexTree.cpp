@@ -411,6 +411,9 @@ void TIndexTree::KeepRemovalPages(const std::array<TPage*, kGuessLevels + 1>& pa
   const TIndexFile& file = position_.File();
   kept.serial = file.PageSerial(index);
   kept.root = file.GetRootPageNumber(index);
+  // The pages of a searching descent, maybe merged or rebalanced by its
+  // removal since: not yet proven a chain of first entries.
+  kept.shape = file.TreeShapeMark() - 1;
   kept.pages = pages;
   kept.levels = kept.root != 0 && gKeepAppendPaths.load(std::memory_order_relaxed) ? levels : 0;
 }
@@ -493,15 +496,23 @@ bool TIndexTree::RemoveFirstAlongKeptPages(const uint8_t* key) {
   TRemovalPages* kept = KeptRemovalPages();
   if (!kept) return false;
   const size_t levels = kept->levels;
-  // The chain first: a kept page its parent no longer names (merged away)
-  // is not looked into.
-  for (size_t i = 0; i + 1 < levels; ++i) {
-    const TPage& page = *kept->pages[i];
-    if (page.IsLeaf() || page.EntryCount() == 0 || page.GetEntryReference(1) != kept->pages[i + 1]->PageNumber())
-      return false;
-  }
   TPage& leaf = *kept->pages[levels - 1];
-  if (!leaf.IsLeaf() || leaf.EntryCount() == 0) return false;
+  // The chain first: a kept page its parent no longer names (merged away)
+  // is not looked into. Unless the tree kept its shape since the chain was
+  // last proven: keys put in or taken out without a page allocated, freed,
+  // split, merged or rebalanced change no branch's first child, and turn no
+  // branch into a leaf nor a leaf into a branch.
+  const uint64_t shape = position_.File().TreeShapeMark();
+  if (kept->shape != shape) {
+    for (size_t i = 0; i + 1 < levels; ++i) {
+      const TPage& page = *kept->pages[i];
+      if (page.IsLeaf() || page.EntryCount() == 0 || page.GetEntryReference(1) != kept->pages[i + 1]->PageNumber())
+        return false;
+    }
+    if (!leaf.IsLeaf()) return false;
+    kept->shape = shape;
+  }
+  if (leaf.EntryCount() == 0) return false;
   // Equal keys are equal bytes in an index ordered by its key bytes.
   if (position_.ComparesBytes() ? !ShortBytes::Equal(std::as_const(leaf).GetEntry(1), key, leaf.KeyLength())
                                 : leaf.CompareEntryKey(position_, 1, key) != 0)

@@ -186,6 +186,10 @@ class TIndexTree {
   // same pages again and again.
   struct TRemovalPages {
     uint64_t serial = 0;
+    // The index file's tree shape mark (TIndexFile::TreeShapeMark) when
+    // each kept branch page's first entry was last seen to name the next
+    // kept page: while it stands still, it still does.
+    uint64_t shape = 0;
     uint32_t root = 0;
     size_t levels = 0;  // 0: none kept
     std::array<TPage*, kGuessLevels + 1> pages{};

@@ -1024,6 +1024,108 @@ TEST_F(SqlChangeFiles, AppendsBesideOtherChangesWriteWhatADescentPerKeyWrites) {
   Run("DROP TABLE kin");
 }
 
+// Keys removed from the front of an index along its kept pages trust the
+// chain of first entries without looking at it again while the index
+// file's trees kept their shape (TIndexFile::TreeShapeMark). A prepared
+// DELETE walks the table's keys upwards, one row an execution, its removals
+// taking the front of the key indexes and putting free entries into the
+// deleted-records index, whose front other inserts take. Between its
+// removals other statements, each with its own cursor, put keys in front
+// of the walk and take them out again (with and without a split), split or
+// merge pages ahead of it, read every page, or the transaction commits,
+// rolls back or spills. A twin table with the kept pages off asks the cache
+// for every page: both must end with the same rows and files, byte for
+// byte, and verify.
+TEST_F(SqlChangeFiles, FrontRemovalsBesideOtherChangesWriteWhatADescentPerKeyWrites) {
+  struct TCase {
+    const char* name;
+    // Run every `every` removals, another cursor's ({t}: the table, {k}: the
+    // key removed last); "COMMIT" and "ROLLBACK" start the next one.
+    std::vector<const char*> between;
+    int every;
+    uint32_t spillKb = 0;  // the transaction buffer (0: the default)
+  };
+  const TCase cases[] = {
+      {"a key put in front and taken out",
+       {"INSERT INTO {t} SELECT * FROM kin WHERE id = {k} + 1", "DELETE FROM {t} WHERE id = {k} + 1"}, 3},
+      {"keys put in front split the front leaf, taken out merge it",
+       {"INSERT INTO {t} SELECT * FROM kin WHERE id > {k} - 240 AND id <= {k} + 1",
+        "DELETE FROM {t} WHERE id > {k} - 240 AND id <= {k} + 1"},
+       61},
+      {"keys put in front stay", {"INSERT INTO {t} SELECT * FROM kin WHERE id = {k} + 1"}, 97},
+      {"pages ahead split", {"INSERT INTO {t} SELECT * FROM kin WHERE id > {k} + 200 AND id < {k} + 400 AND s * 2 <> id"},
+       100},
+      {"pages ahead merged", {"DELETE FROM {t} WHERE id > {k} + 100 AND id < {k} + 300"}, 100},
+      {"a branch ahead merged away", {"DELETE FROM {t} WHERE id > {k} + 300 AND id < {k} + 2500"}, 500},
+      {"every page read", {"SELECT COUNT(*), MAX(s) FROM {t} WHERE b > '' AND s >= 0"}, 150},
+      {"commits on the way", {"COMMIT"}, 170},
+      {"rollbacks on the way", {"ROLLBACK"}, 230},
+      {"spilled, keys in front", {"INSERT INTO {t} SELECT * FROM kin WHERE id = {k} + 1", "DELETE FROM {t} WHERE id = {k} + 1"},
+       5, 16},
+  };
+  // The table holds the even keys of kin, the odd ones go in between.
+  constexpr int kKeys = 6000, kRemovals = 1500;
+  const std::string folder = dir->DirectoryPath();
+  const uint32_t defaultBuffer = session->TransactionBufferSize();
+  Run("CREATE TABLE kin (id INTEGER, s INTEGER, b CHAR(240), PRIMARY KEY (id))");
+  Run("START TRANSACTION");
+  for (int id = 1; id <= kKeys; ++id)
+    Run("INSERT INTO kin VALUES (" + std::to_string(id) + ", " + std::to_string(id / 2) + ", 'row " +
+        std::to_string(100000 + id) + "')");
+  Run("COMMIT");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int side = 0;
+    for (const char* table : {"fa", "fb"}) {
+      TIndexTree::KeepAppendPaths(side == 0);
+      session->SetTransactionBufferSize(c.spillKb > 0 ? c.spillKb * 1024 : defaultBuffer);
+      Run(std::string("CREATE TABLE ") + table + " (id INTEGER, s INTEGER, b CHAR(240), PRIMARY KEY (id))");
+      Run(std::string("CREATE INDEX bys ON ") + table + " (s)");
+      // Long distinct keys removed in key order too: a tree of three levels,
+      // with several branches under the root.
+      Run(std::string("CREATE UNIQUE INDEX byb ON ") + table + " (b)");
+      Run(std::string("INSERT INTO ") + table + " SELECT * FROM kin WHERE s * 2 = id");
+      TQueryStatement remove(dir);
+      remove.Prepare(std::string("DELETE FROM ") + table + " WHERE id = ?");
+      auto take = [&](int32_t id) {
+        TFieldDescriptor d;
+        d.SetDataType(DataType::Integer), d.SetPhysicalSize(4), d.SetRecordOffset(0);
+        uint8_t record[5] = {1};
+        std::memcpy(record + 1, &id, 4);
+        const TFieldDescriptor* pointers[] = {&d};
+        TDataCursor* result = nullptr;
+        remove.Execute(result, 1, 0, record, pointers);
+      };
+      Run("START TRANSACTION");
+      for (int i = 1; i <= kRemovals; ++i) {
+        const int32_t id = int32_t(2 * i);
+        take(id);
+        if (i % c.every != 0) continue;
+        for (const char* between : c.between) {
+          std::string sql = between;
+          for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
+          for (size_t at; (at = sql.find("{k}")) != std::string::npos;) sql.replace(at, 3, std::to_string(id));
+          Run(sql);
+          if (sql == "COMMIT" || sql == "ROLLBACK") Run("START TRANSACTION");
+        }
+      }
+      Run("COMMIT");
+      TIndexTree::KeepAppendPaths(true);
+      session->SetTransactionBufferSize(defaultBuffer);
+      ++side;
+    }
+    statement.reset();
+    EXPECT_EQ(Rows("fa"), Rows("fb"));
+    const std::string a = TableBytes(folder, "fa"), b = TableBytes(folder, "fb");
+    EXPECT_TRUE(a == b) << Differences(a, b);
+    for (const char* table : {"fa", "fb"}) ExpectVerifies(table);
+    Run("DROP TABLE fa");
+    Run("DROP TABLE fb");
+    if (HasFailure()) break;
+  }
+  Run("DROP TABLE kin");
+}
+
 // DELETE inside a transaction: each removal takes the pages the removal
 // before went down without asking the cache for them, and the record's
 // free entry goes in at the back of the deleted-records index along the
