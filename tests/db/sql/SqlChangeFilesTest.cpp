@@ -129,6 +129,31 @@ class SqlChangeFiles : public TSqlChangeFixture {
     EXPECT_EQ(changed[0], changed[1]);
   }
 
+  // Each of the statements, {t} standing for the table and {k} for the key;
+  // a COMMIT or ROLLBACK starts the next transaction.
+  void RunBetween(const std::vector<const char*>& statements, const std::string& table, int32_t key) {
+    for (const char* text : statements) {
+      std::string sql = text;
+      for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
+      for (size_t at; (at = sql.find("{k}")) != std::string::npos;) sql.replace(at, 3, std::to_string(key));
+      Run(sql);
+      if (sql == "COMMIT" || sql == "ROLLBACK") Run("START TRANSACTION");
+    }
+  }
+
+  // The twins hold the same rows and files, byte for byte, and verify; then
+  // they go.
+  void ExpectTwinsAlikeThenDrop(const std::string& one, const std::string& twin) {
+    const std::string folder = dir->DirectoryPath();
+    EXPECT_EQ(Rows(one), Rows(twin));
+    const std::string a = TableBytes(folder, one), b = TableBytes(folder, twin);
+    EXPECT_TRUE(a == b) << Differences(a, b);
+    for (const std::string& table : {one, twin}) {
+      ExpectVerifies(table);
+      Run("DROP TABLE " + table);
+    }
+  }
+
   // The table made in the shape and given `rows` rows in one transaction:
   // id 1.., s = id * 7 mod sModulus, v = id mod vModulus.
   void MakeTwinTable(const TTwinShape& shape, const std::string& table, int rows, int sModulus, int vModulus) {
@@ -999,13 +1024,7 @@ TEST_F(SqlChangeFiles, AppendsBesideOtherChangesWriteWhatADescentPerKeyWrites) {
         const int32_t id = int32_t(3 * (kPrefilled + i));
         add(id);
         if (i % c.every != 0) continue;
-        for (const char* between : c.between) {
-          std::string sql = between;
-          for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
-          for (size_t at; (at = sql.find("{k}")) != std::string::npos;) sql.replace(at, 3, std::to_string(id));
-          Run(sql);
-          if (sql == "COMMIT" || sql == "ROLLBACK") Run("START TRANSACTION");
-        }
+        RunBetween(c.between, table, id);
       }
       Run("COMMIT");
       TIndexTree::KeepAppendPaths(true);
@@ -1013,12 +1032,7 @@ TEST_F(SqlChangeFiles, AppendsBesideOtherChangesWriteWhatADescentPerKeyWrites) {
       ++side;
     }
     statement.reset();
-    EXPECT_EQ(Rows("ea"), Rows("eb"));
-    const std::string a = TableBytes(folder, "ea"), b = TableBytes(folder, "eb");
-    EXPECT_TRUE(a == b) << Differences(a, b);
-    for (const char* table : {"ea", "eb"}) ExpectVerifies(table);
-    Run("DROP TABLE ea");
-    Run("DROP TABLE eb");
+    ExpectTwinsAlikeThenDrop("ea", "eb");
     if (HasFailure()) break;
   }
   Run("DROP TABLE kin");
@@ -1101,13 +1115,7 @@ TEST_F(SqlChangeFiles, FrontRemovalsBesideOtherChangesWriteWhatADescentPerKeyWri
         const int32_t id = int32_t(2 * i);
         take(id);
         if (i % c.every != 0) continue;
-        for (const char* between : c.between) {
-          std::string sql = between;
-          for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
-          for (size_t at; (at = sql.find("{k}")) != std::string::npos;) sql.replace(at, 3, std::to_string(id));
-          Run(sql);
-          if (sql == "COMMIT" || sql == "ROLLBACK") Run("START TRANSACTION");
-        }
+        RunBetween(c.between, table, id);
       }
       Run("COMMIT");
       TIndexTree::KeepAppendPaths(true);
@@ -1115,12 +1123,7 @@ TEST_F(SqlChangeFiles, FrontRemovalsBesideOtherChangesWriteWhatADescentPerKeyWri
       ++side;
     }
     statement.reset();
-    EXPECT_EQ(Rows("fa"), Rows("fb"));
-    const std::string a = TableBytes(folder, "fa"), b = TableBytes(folder, "fb");
-    EXPECT_TRUE(a == b) << Differences(a, b);
-    for (const char* table : {"fa", "fb"}) ExpectVerifies(table);
-    Run("DROP TABLE fa");
-    Run("DROP TABLE fb");
+    ExpectTwinsAlikeThenDrop("fa", "fb");
     if (HasFailure()) break;
   }
   Run("DROP TABLE kin");

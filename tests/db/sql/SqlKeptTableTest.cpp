@@ -94,7 +94,7 @@ class KeptTable : public sqlrun::TSqlRunFixture {
     for (const std::string& q : kQueries) {
       rows.push_back(Rows(Run(q)));
       statement.reset();
-      if (keeps) EXPECT_TRUE(dir->HasKeptTable()) << q;
+      if (keeps) { EXPECT_TRUE(dir->HasKeptTable()) << q; }
     }
     return rows;
   }

@@ -1196,7 +1196,7 @@ TEST_F(PreparedRerun, KeysWrittenInTheTextGiveTheRowsOfAScan) {
                            std::to_string(v(int(i))) + "|" + name(int(i)));
       EXPECT_EQ(Fresh(text(shape.Key), std::nullopt), expected);
       // The scan now and then, that the rows worked out above are its rows.
-      if (k % 97 == 0 || k == last - 2) EXPECT_EQ(Fresh(text(shape.Scan), std::nullopt), expected);
+      if (k % 97 == 0 || k == last - 2) { EXPECT_EQ(Fresh(text(shape.Scan), std::nullopt), expected); }
     }
   }
 }

@@ -336,8 +336,9 @@ TEST_F(SpareResults, EachRunGivesWhatAFreshStatementGives) {
         failed = true;
         // The case is the one meant: the rows read before the stop are in
         // the table that is kept.
-        if (c.Fails == 1 && s.MasterQuery->ResultCursor)
+        if (c.Fails == 1 && s.MasterQuery->ResultCursor) {
           EXPECT_GT(s.MasterQuery->ResultCursor->GetPhysicalRecordCount(), 0u);
+        }
       }
       EXPECT_EQ(failed, c.Fails != 0);
       if (failed || c.Fails) continue;
