@@ -460,11 +460,15 @@ bool TDataFile::FindFieldByName(const std::string& name, TFieldDescriptor& dest)
 }
 
 // Both names trimmed: a name cut to its 30 characters may be stored with a
-// blank last.
+// blank last. Stored names are trimmed at their creation, so the trim is
+// asked for only where an end is a blank.
 uint16_t TDataFile::GetFieldPosition(std::string_view name) const {
-  const std::string_view wanted = TrimTextView(name);
+  const auto trimmed = [](std::string_view v) {
+    return !v.empty() && (uint8_t(v.front()) <= ' ' || uint8_t(v.back()) <= ' ') ? TrimTextView(v) : v;
+  };
+  const std::string_view wanted = trimmed(name);
   for (uint16_t p = 1; p <= GetFieldCount() && p < descriptors_.size(); ++p)
-    if (descriptors_[p] && SameFieldName(TrimTextView(descriptors_[p]->NameView()), wanted)) return p;
+    if (descriptors_[p] && SameFieldName(trimmed(descriptors_[p]->NameView()), wanted)) return p;
   return 0;
 }
 
