@@ -154,6 +154,17 @@ class SqlChangeFiles : public TSqlChangeFixture {
     }
   }
 
+  // The table `kin` the kept-path twins take their rows from: id 1..rows,
+  // s = id / 2, b "row " and a number, in a CHAR of `width`.
+  void MakeKin(int rows, int width) {
+    Run("CREATE TABLE kin (id INTEGER, s INTEGER, b CHAR(" + std::to_string(width) + "), PRIMARY KEY (id))");
+    Run("START TRANSACTION");
+    for (int id = 1; id <= rows; ++id)
+      Run("INSERT INTO kin VALUES (" + std::to_string(id) + ", " + std::to_string(id / 2) + ", 'row " +
+          std::to_string(100000 + id) + "')");
+    Run("COMMIT");
+  }
+
   // The table made in the shape and given `rows` rows in one transaction:
   // id 1.., s = id * 7 mod sModulus, v = id mod vModulus.
   void MakeTwinTable(const TTwinShape& shape, const std::string& table, int rows, int sModulus, int vModulus) {
@@ -983,12 +994,7 @@ TEST_F(SqlChangeFiles, AppendsBesideOtherChangesWriteWhatADescentPerKeyWrites) {
   const std::string folder = dir->DirectoryPath();
   const uint32_t defaultBuffer = session->TransactionBufferSize();
   // The other cursors' rows come from here.
-  Run("CREATE TABLE kin (id INTEGER, s INTEGER, b CHAR(80), PRIMARY KEY (id))");
-  Run("START TRANSACTION");
-  for (int id = 1; id <= 3 * (kPrefilled + kAppends) + 3; ++id)
-    Run("INSERT INTO kin VALUES (" + std::to_string(id) + ", " + std::to_string(id / 2) + ", 'row " +
-        std::to_string(100000 + id) + "')");
-  Run("COMMIT");
+  MakeKin(3 * (kPrefilled + kAppends) + 3, 80);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     int side = 0;
@@ -1081,12 +1087,7 @@ TEST_F(SqlChangeFiles, FrontRemovalsBesideOtherChangesWriteWhatADescentPerKeyWri
   constexpr int kKeys = 6000, kRemovals = 1500;
   const std::string folder = dir->DirectoryPath();
   const uint32_t defaultBuffer = session->TransactionBufferSize();
-  Run("CREATE TABLE kin (id INTEGER, s INTEGER, b CHAR(240), PRIMARY KEY (id))");
-  Run("START TRANSACTION");
-  for (int id = 1; id <= kKeys; ++id)
-    Run("INSERT INTO kin VALUES (" + std::to_string(id) + ", " + std::to_string(id / 2) + ", 'row " +
-        std::to_string(100000 + id) + "')");
-  Run("COMMIT");
+  MakeKin(kKeys, 240);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     int side = 0;
