@@ -63,7 +63,7 @@ class TStorageIndexFileLink : public TIndexFileLink {
   static void operator delete(void* block, size_t size) noexcept {
     TRecycledBlocks<TStorageIndexFileLink>::Give(block, size);
   }
-  explicit TStorageIndexFileLink(TIndexFileOwner& owner) : owner_(owner), file_(owner) {}
+  explicit TStorageIndexFileLink(TIndexFileOwner& owner) : file_(owner) {}
 
   TIndexFile& File() override { return file_; }
   TFileHandler& Handler() override { return file_; }
@@ -93,7 +93,6 @@ class TStorageIndexFileLink : public TIndexFileLink {
   void SetRecordCount(uint32_t count) override { file_.SetRecordCount(count); }
 
  private:
-  TIndexFileOwner& owner_;
   TIndexFile file_;
 };
 
