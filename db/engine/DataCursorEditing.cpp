@@ -186,11 +186,13 @@ inline bool SameKeyRun(const uint8_t* a, const uint8_t* b, size_t n) {
 // each flag moving its file's change counter as it does there. The caller
 // then saves the counters as its own write's. Inline: each record of a
 // statement's change or delete comes here, and a call of its own cost the
-// change about 13 instructions a record.
-[[gnu::always_inline]] inline void FlagHeadersForCommit(TDataTable& table, bool indexHeader) {
+// change about 13 instructions a record. The files are those the writer
+// has in hand: the table's links would only pass the same calls on to them.
+[[gnu::always_inline]] inline void FlagHeadersForCommit(const TDataTable& table, TDataFile& data,
+                                                        TIndexFile* index) {
   if (table.ReadOnly()) return;
-  if (table.DataFile().Handler().IsOpen()) table.DataFile().SetHeaderModified();
-  if (indexHeader && table.IndexFile().Handler().IsOpen()) table.IndexFile().SetHeaderModified();
+  if (data.IsOpen()) data.SetHeaderModified();
+  if (index && index->IsOpen()) index->MarkHeaderModified();
 }
 
 }  // namespace
@@ -464,9 +466,8 @@ bool TDataCursor::HoldRecordForWrite(uint32_t r) {
   return true;
 }
 
-void TDataCursor::StoreRecordObject(uint32_t r) {
+void TDataCursor::StoreRecordObject(uint32_t r, TDataFile& file) {
   TRecord* cached = nullptr;
-  TDataFile& file = dataTable_->DataFile().File();
   // Every byte of the cached record is replaced below when RecordObject
   // holds a whole image: a record not cached need not be read in first.
   const bool whole = recordObject_->RecordSize() >= file.GetRecordSize() && WriteShortCuts();
@@ -771,7 +772,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     recordObject_->SetData(buffer);
     recordObject_->SetAutoIncValue(GetRecordAutoIncValue(buffer));
     const bool blobsWritten = PostRecordBlobs(recordObject_->GetBuffer(), false);
-    StoreRecordObject(r);
+    StoreRecordObject(r, dataTable_->DataFile().File());
     hold.Release();
     FlushBuffers(false, false, true, keysChanged, blobsWritten);
     if (unlock && !optimistic && lockedRecordNumber_ == r && !exclusive_) {
@@ -874,14 +875,15 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
       lockedRecordNumber_ = 0;
       recordObject_->SetData(buffer);
       recordObject_->SetAutoIncValue(GetRecordAutoIncValue(buffer));
-      StoreRecordObject(r);
+      TDataFile& dataFile = table.DataFile().File();
+      StoreRecordObject(r, dataFile);
       // FlushBuffers inside a transaction: the data header flagged for the
       // commit (its change counter moves), and the counters saved as the
       // cursor's own write.
-      FlagHeadersForCommit(table, false);
-      dataChangeCount_ = table.GetDataChangeCount();
+      FlagHeadersForCommit(table, dataFile, nullptr);
+      dataChangeCount_ = dataFile.GetChangeCount();
       indexChangeCount_ = table.GetIndexChangeCount();
-      blobChangeCount_ = table.GetBlobChangeCount();
+      blobChangeCount_ = dataFile.GetBlobFieldCount() > 0 ? table.GetBlobChangeCount() : 0;
     }
   });
   return !sawChange;
@@ -1040,15 +1042,15 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
     hold.Release();
     if (!exclusive_) dataTable_->WriteRemovedKeys();
     dataFile.DeallocateRecord(recordObject_.get());
-    StoreRecordObject(r);
+    StoreRecordObject(r, dataFile);
     if (!exclusive_ && !blobsWritten && dataTable_->IsInTransaction() &&
         WriteShortCuts()) {
       // FlushBuffers as it goes inside a transaction: both headers flagged
       // for the commit, the counters saved as this cursor's own write.
-      FlagHeadersForCommit(*dataTable_, true);
-      dataChangeCount_ = dataTable_->GetDataChangeCount();
-      indexChangeCount_ = dataTable_->GetIndexChangeCount();
-      blobChangeCount_ = dataTable_->GetBlobChangeCount();
+      FlagHeadersForCommit(*dataTable_, dataFile, &indexFile);
+      dataChangeCount_ = dataFile.GetChangeCount();
+      indexChangeCount_ = indexFile.GetChangeCount();
+      blobChangeCount_ = dataFile.GetBlobFieldCount() > 0 ? dataTable_->GetBlobChangeCount() : 0;
     } else {
       FlushBuffers(false, false, true, true, blobsWritten);
     }
