@@ -466,7 +466,9 @@ bool TDataCursor::HoldRecordForWrite(uint32_t r) {
   return true;
 }
 
-void TDataCursor::StoreRecordObject(uint32_t r, TDataFile& file) {
+// In line: every held change and delete of a statement stores its record so,
+// and the call cost about 19 instructions a record.
+[[gnu::always_inline]] inline void TDataCursor::StoreRecordObject(uint32_t r, TDataFile& file) {
   TRecord* cached = nullptr;
   // Every byte of the cached record is replaced below when RecordObject
   // holds a whole image: a record not cached need not be read in first.
