@@ -855,7 +855,8 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
   const uint8_t* old = recordObject_->GetBuffer();
   // As ModifyRecord: the record keeps its auto-increment value (the one
   // change to buffer a refusal below leaves, which ModifyRecord makes too).
-  SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
+  // Its bytes copied as they stand, without a call each way.
+  std::memcpy(buffer + RecordSlot::AutoInc, old + RecordSlot::AutoInc, 4);
   for (const auto& [offset, bytes] : plan.runs)
     if (!SameKeyRun(old + offset, buffer + offset, bytes)) return false;
   // A record whose lock byte the transaction does not hold yet (the first
@@ -875,8 +876,9 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
     sawChange = lockable && table.LockRecordWrittenInTransaction(r);
     if (!sawChange) {
       lockedRecordNumber_ = 0;
+      // The fields; the auto-increment value is the record's own already
+      // (copied into buffer above), and SetData marks it modified.
       recordObject_->SetData(buffer);
-      recordObject_->SetAutoIncValue(GetRecordAutoIncValue(buffer));
       TDataFile& dataFile = table.DataFile().File();
       StoreRecordObject(r, dataFile);
       // FlushBuffers inside a transaction: the data header flagged for the
