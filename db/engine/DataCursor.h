@@ -1615,8 +1615,9 @@ class TDataCursor : public TDirectoryClient,
   // the lock this cursor holds, or one taken for the write (true). Only
   // right after BeginWrite: it relies on the cursor being up to date.
   bool HoldRecordForWrite(uint32_t recordNumber);
-  // Puts the record into the data file's cache as RecordObject holds it.
-  void StoreRecordObject(uint32_t recordNumber);
+  // Puts the record into the data file's cache as RecordObject holds it;
+  // file is the table's data file, which the writer has in hand.
+  void StoreRecordObject(uint32_t recordNumber, TDataFile& file);
   // DeleteRecord's work inside its write bracket, which the caller closes.
   void DeleteInWrite(const uint8_t* buffer, bool reposition);
   // The record's BLOBs stored and their references put into the record.

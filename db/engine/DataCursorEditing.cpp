@@ -186,11 +186,13 @@ inline bool SameKeyRun(const uint8_t* a, const uint8_t* b, size_t n) {
 // each flag moving its file's change counter as it does there. The caller
 // then saves the counters as its own write's. Inline: each record of a
 // statement's change or delete comes here, and a call of its own cost the
-// change about 13 instructions a record.
-[[gnu::always_inline]] inline void FlagHeadersForCommit(TDataTable& table, bool indexHeader) {
+// change about 13 instructions a record. The files are those the writer
+// has in hand: the table's links would only pass the same calls on to them.
+[[gnu::always_inline]] inline void FlagHeadersForCommit(const TDataTable& table, TDataFile& data,
+                                                        TIndexFile* index) {
   if (table.ReadOnly()) return;
-  if (table.DataFile().Handler().IsOpen()) table.DataFile().SetHeaderModified();
-  if (indexHeader && table.IndexFile().Handler().IsOpen()) table.IndexFile().SetHeaderModified();
+  if (data.IsOpen()) data.SetHeaderModified();
+  if (index && index->IsOpen()) index->MarkHeaderModified();
 }
 
 }  // namespace
@@ -464,9 +466,10 @@ bool TDataCursor::HoldRecordForWrite(uint32_t r) {
   return true;
 }
 
-void TDataCursor::StoreRecordObject(uint32_t r) {
+// In line: every held change and delete of a statement stores its record so,
+// and the call cost about 19 instructions a record.
+[[gnu::always_inline]] inline void TDataCursor::StoreRecordObject(uint32_t r, TDataFile& file) {
   TRecord* cached = nullptr;
-  TDataFile& file = dataTable_->DataFile().File();
   // Every byte of the cached record is replaced below when RecordObject
   // holds a whole image: a record not cached need not be read in first.
   const bool whole = recordObject_->RecordSize() >= file.GetRecordSize() && WriteShortCuts();
@@ -771,7 +774,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     recordObject_->SetData(buffer);
     recordObject_->SetAutoIncValue(GetRecordAutoIncValue(buffer));
     const bool blobsWritten = PostRecordBlobs(recordObject_->GetBuffer(), false);
-    StoreRecordObject(r);
+    StoreRecordObject(r, dataTable_->DataFile().File());
     hold.Release();
     FlushBuffers(false, false, true, keysChanged, blobsWritten);
     if (unlock && !optimistic && lockedRecordNumber_ == r && !exclusive_) {
@@ -852,7 +855,8 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
   const uint8_t* old = recordObject_->GetBuffer();
   // As ModifyRecord: the record keeps its auto-increment value (the one
   // change to buffer a refusal below leaves, which ModifyRecord makes too).
-  SetRecordAutoIncValue(buffer, recordObject_->GetAutoIncValue());
+  // Its bytes copied as they stand, without a call each way.
+  std::memcpy(buffer + RecordSlot::AutoInc, old + RecordSlot::AutoInc, 4);
   for (const auto& [offset, bytes] : plan.runs)
     if (!SameKeyRun(old + offset, buffer + offset, bytes)) return false;
   // A record whose lock byte the transaction does not hold yet (the first
@@ -872,16 +876,18 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
     sawChange = lockable && table.LockRecordWrittenInTransaction(r);
     if (!sawChange) {
       lockedRecordNumber_ = 0;
+      // The fields; the auto-increment value is the record's own already
+      // (copied into buffer above), and SetData marks it modified.
       recordObject_->SetData(buffer);
-      recordObject_->SetAutoIncValue(GetRecordAutoIncValue(buffer));
-      StoreRecordObject(r);
+      TDataFile& dataFile = table.DataFile().File();
+      StoreRecordObject(r, dataFile);
       // FlushBuffers inside a transaction: the data header flagged for the
       // commit (its change counter moves), and the counters saved as the
       // cursor's own write.
-      FlagHeadersForCommit(table, false);
-      dataChangeCount_ = table.GetDataChangeCount();
+      FlagHeadersForCommit(table, dataFile, nullptr);
+      dataChangeCount_ = dataFile.GetChangeCount();
       indexChangeCount_ = table.GetIndexChangeCount();
-      blobChangeCount_ = table.GetBlobChangeCount();
+      blobChangeCount_ = dataFile.GetBlobFieldCount() > 0 ? table.GetBlobChangeCount() : 0;
     }
   });
   return !sawChange;
@@ -1040,15 +1046,15 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
     hold.Release();
     if (!exclusive_) dataTable_->WriteRemovedKeys();
     dataFile.DeallocateRecord(recordObject_.get());
-    StoreRecordObject(r);
+    StoreRecordObject(r, dataFile);
     if (!exclusive_ && !blobsWritten && dataTable_->IsInTransaction() &&
         WriteShortCuts()) {
       // FlushBuffers as it goes inside a transaction: both headers flagged
       // for the commit, the counters saved as this cursor's own write.
-      FlagHeadersForCommit(*dataTable_, true);
-      dataChangeCount_ = dataTable_->GetDataChangeCount();
-      indexChangeCount_ = dataTable_->GetIndexChangeCount();
-      blobChangeCount_ = dataTable_->GetBlobChangeCount();
+      FlagHeadersForCommit(*dataTable_, dataFile, &indexFile);
+      dataChangeCount_ = dataFile.GetChangeCount();
+      indexChangeCount_ = indexFile.GetChangeCount();
+      blobChangeCount_ = dataFile.GetBlobFieldCount() > 0 ? dataTable_->GetBlobChangeCount() : 0;
     } else {
       FlushBuffers(false, false, true, true, blobsWritten);
     }

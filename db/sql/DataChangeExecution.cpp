@@ -625,12 +625,18 @@ void TDataQuery::ExecuteUpdate() {
   // (the record bitmaps of a filter keep ranges and gaps a run never needs).
   TChangedRecords changed(t.GetPhysicalRecordCount());
   const bool ownWalk = SourceTables.size() == 1 && target.Joins.empty() && TDataCursor::WriteShortCuts();
+  const bool localTarget = !t.IsRemote();
   bool stepped = false;
   bool ownWrite = false;
   for (bool row = FirstJoinedRow(); row && !progress.Aborted();
        row = NextOwnRow(*this, target, ownWalk, false, stepped, std::exchange(ownWrite, false))) {
     const uint32_t callbacks = progress.Callbacks();
-    const uint32_t recordNumber = t.GetCurrentRecordNumber();
+    // A row of a local cursor's own step stands on the record that step
+    // read into its record object: its number is there, without asking the
+    // cursor's position for it again. (A remote cursor's steps fill no
+    // record object.)
+    const uint32_t recordNumber =
+        stepped && localTarget ? t.RecordObject()->RecordNumber() : t.GetCurrentRecordNumber();
     if (recordNumber != lastSeen) {
       lastSeen = recordNumber;
       progress.Report();

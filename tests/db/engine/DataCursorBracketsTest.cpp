@@ -69,6 +69,98 @@ TEST_F(Brackets, ASharedCursorWritesItsChangesAndDoesNotTakeThemForAnothers) {
   EXPECT_FALSE(cursor->DataTable()->WriteLocked());
 }
 
+// A statement's held delete or change inside its transaction moves the
+// table's change counters as the write bracket's flush does, and takes them
+// as the cursor's own: its next step sees no change by others, while
+// another cursor of the table does. Each case is run the long way too
+// (DeleteRecord and ModifyRecord with the short cuts off), whose counters
+// the held way must leave alike.
+TEST_F(Brackets, AHeldWriteInATransactionCountsAsTheCursorsOwnChange) {
+  struct TCase {
+    const char* name;
+    bool withMemo;
+    bool change;  // else a delete
+  };
+  const TCase cases[] = {
+      {"delete", false, false},
+      {"delete in a table with a BLOB file", true, false},
+      {"change of a column no index holds", false, true},
+  };
+  struct TCounters {
+    uint32_t data = 0, index = 0, blob = 0;
+    bool operator==(const TCounters&) const = default;
+  };
+  const auto countersOf = [](const TDataTable& t) {
+    return TCounters{t.GetDataChangeCount(), t.GetIndexChangeCount(), t.GetBlobChangeCount()};
+  };
+  // The short cuts come back on however the test ends.
+  struct TShortCutsBack {
+    ~TShortCutsBack() { TDataCursor::UseWriteShortCuts(true); }
+  } shortCutsBack;
+  int table = 0;
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    TCounters moved[2];
+    for (const bool shortCuts : {false, true}) {
+      SCOPED_TRACE(shortCuts ? "held way" : "long way");
+      const std::string name = "Held" + std::to_string(++table);
+      TTableDefinition d = HoldersDefinition(test.withMemo);
+      std::vector<TFieldDescriptor> fields = d.Fields;
+      fields.push_back(MakeField("Score", DataType::Integer));
+      d.Fields = Layout(fields);
+      TDataTable* created = nullptr;
+      ASSERT_EQ(0, dir->CreateTable(name, d, false, false, created));
+      ASSERT_EQ(0, dir->CloseTable(created, false, false, false));
+      auto writer = NewCursor(dir, name);
+      auto other = NewCursor(dir, name);
+      for (int32_t id = 1; id <= 3; ++id) AppendRow(*writer, id, "Row" + std::to_string(id));
+      const uint16_t score = uint16_t(d.Fields.size());
+      std::vector<uint8_t> b(writer->RecordBufferSize());
+      // A change of no key first: the data file's counter then stands apart
+      // from the index file's, so that one taken for the other shows.
+      writer->SetToBegin();
+      ASSERT_EQ(ZEFTAR_NONE, writer->GetNextRecord(b.data()));
+      const int32_t first = 5;
+      writer->PutField(score, b.data(), &first);
+      writer->ModifyRecord(b.data(), true, false);
+      ASSERT_NE(writer->DataTable()->GetDataChangeCount(), writer->DataTable()->GetIndexChangeCount());
+      other->SaveChangeCounts();
+      TDataCursor::UseWriteShortCuts(shortCuts);
+      dir->StartTxn(false);
+      writer->HoldWriteLock();
+      writer->HoldKeyByteRanges();
+      writer->SetToBegin();
+      ASSERT_EQ(ZEFTAR_NONE, writer->GetNextRecord(b.data()));
+      ASSERT_EQ(ZEFTAR_NONE, writer->GetNextRecord(b.data()));
+      const TCounters before = countersOf(*writer->DataTable());
+      if (test.change) {
+        const int32_t value = 77;
+        writer->PutField(score, b.data(), &value);
+        if (!shortCuts || !writer->ModifyHeldRecord(b.data())) {
+          EXPECT_FALSE(shortCuts) << "the held change was refused";
+          writer->ModifyRecord(b.data(), true, false);
+        }
+      } else if (!shortCuts || !writer->DeleteHeldRecord()) {
+        EXPECT_FALSE(shortCuts) << "the held delete was refused";
+        writer->DeleteRecord(b.data(), false);
+      }
+      const TCounters after = countersOf(*writer->DataTable());
+      moved[shortCuts] = {after.data - before.data, after.index - before.index, after.blob - before.blob};
+      EXPECT_FALSE(writer->LocalTableChanged());
+      EXPECT_EQ(after, (TCounters{writer->DataChangeCount(), writer->IndexChangeCount(), writer->BlobChangeCount()}));
+      EXPECT_TRUE(other->LocalTableChanged());
+      writer->ReleaseKeyByteRanges();
+      writer->ReleaseWriteHold();
+      dir->CommitTxn(true, false, false);
+      TDataCursor::UseWriteShortCuts(true);
+      auto reader = NewCursor(dir, name);
+      EXPECT_EQ(test.change ? (std::vector<int32_t>{1, 2, 3}) : (std::vector<int32_t>{1, 3}), IdsFromFirst(*reader));
+    }
+    EXPECT_EQ(moved[false], moved[true]);
+    EXPECT_NE(0u, moved[true].data);
+  }
+}
+
 TEST_F(Brackets, TheReadBracketHoldsTheReadLockUntilEndRead) {
   TDataTable* table = cursor->DataTable();
   EXPECT_FALSE(cursor->BeginRead());
