@@ -1545,9 +1545,10 @@ bool TDataFile::AllocateRecordToFill(TStorageCursor* cursor, TRecord*& record, b
   const uint32_t next = header_.NextRecordNumber();
   if (GetNextFreeRecord() != next || GetRecordSize() < RecordSlot::FirstField)
     return AllocateRecord(cursor, record);
-  // GetRecord's way for the slot past the end, the clearing left out.
+  // GetRecord's way for the slot past the end, the clearing left out, and
+  // the room for the slot, which the append asked for before its first
+  // change.
   record = nullptr;
-  CheckRoomForRecord(next);
   TRecord* r = AllocateCacheRecord(next, true);
   // A record taken from the pool or made new is cleared; a recycled one
   // keeps its old bytes, its number set.

@@ -322,6 +322,7 @@ class TDataFile : public TFileHandler {
   // recycled cache record comes with its old bytes, not cleared. stale is
   // true then, and the caller clears the record when it gives up before
   // the fill. A freed slot (stale false) is read as AllocateRecord reads it.
+  // The caller has asked CheckRoomForRecord for the slot already.
   bool AllocateRecordToFill(TStorageCursor* cursor, TRecord*& record, bool& stale);
   // Frees the record's slot and puts it at the head of the free chain.
   void DeallocateRecord(TRecord* record);
