@@ -503,7 +503,9 @@ bool TDataCursor::PostRecordBlobs(uint8_t* record, bool deleted) {
 
 void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
   CheckNotReadOnly();
-  CheckValidity(buffer);
+  // Asked here: the check's frame (a field descriptor and its texts) is
+  // set up before its own test, on every row of a bulk INSERT.
+  if (hasValidityChecks_) CheckValidity(buffer);
   if (IsRemote()) return RemoteAppendRecord(buffer, reposition);
   BeginWrite();
   // Closed as TCursorBracketEnd would close it, without its two counts of
@@ -678,7 +680,9 @@ void TDataCursor::AppendInWrite(uint8_t* buffer, bool reposition) {
       // only flags the two headers for the commit and saves the counters as
       // the cursor's own: a bulk INSERT comes here for each row.
       FlagHeadersForCommit(*dataTable_, true);
-      SaveLocalChangeCounts();
+      dataChangeCount_ = dataTable_->GetDataChangeCount();
+      indexChangeCount_ = dataTable_->GetIndexChangeCount();
+      blobChangeCount_ = dataTable_->GetBlobChangeCount();
     } else {
       FlushBuffers(false, false, true, true, blobsWritten);
     }
