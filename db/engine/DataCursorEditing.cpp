@@ -506,7 +506,9 @@ bool TDataCursor::PostRecordBlobs(uint8_t* record, bool deleted) {
 
 void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
   CheckNotReadOnly();
-  CheckValidity(buffer);
+  // Asked here: the check's frame (a field descriptor and its texts) is
+  // set up before its own test, on every row of a bulk INSERT.
+  if (hasValidityChecks_) CheckValidity(buffer);
   if (IsRemote()) return RemoteAppendRecord(buffer, reposition);
   BeginWrite();
   // Closed as TCursorBracketEnd would close it, without its two counts of
@@ -610,16 +612,32 @@ void TDataCursor::AppendInWrite(uint8_t* buffer, bool reposition) {
     }
     position_->SetCurrentIndex(own);
     TRecord* record = nullptr;
-    while (!AllocateRecord(record)) {
+    // A new slot's record is written whole below: a cache record recycled
+    // for it is not cleared first (the general way clears it, for the tests
+    // to compare).
+    bool stale = false;
+    TDataFile& dataFile = dataTable_->DataFile().File();
+    if (WriteShortCuts()) {
+      while (!dataFile.AllocateRecordToFill(this, record, stale)) {
+      }
+      record->SetRecordSize(recordBufferSize_);
+    } else {
+      while (!AllocateRecord(record)) {
+      }
     }
-    // Given back however the append ends; the release cannot fail.
+    // Given back however the append ends; the release cannot fail. A
+    // record given up before its fill is left cleared, as a new slot's
+    // record is until the append writes it.
     struct TRecordRelease {
       TDataCursor& cursor;
       TRecord* record;
+      bool stale;
       ~TRecordRelease() {
-        if (record) cursor.ReleaseRecord(record);
+        if (!record) return;
+        if (stale) record->Clear(false);
+        cursor.ReleaseRecord(record);
       }
-    } release{*this, record};
+    } release{*this, record, stale};
     if (record->RecordNumber() != n) RaiseCursorError(ZEFTAR_INDEXCORRUPT);
     {
       TCurrentIndexHold index(*position_, IndexNumber::Deleted);
@@ -633,15 +651,24 @@ void TDataCursor::AppendInWrite(uint8_t* buffer, bool reposition) {
       }
     }
     switches.reset();
-    if (!autoIncSuppressed_) {
-      record->Clear(true);
-      SetRecordAutoIncValue(buffer, record->GetAutoIncValue());
+    if (!WriteShortCuts()) {
+      if (!autoIncSuppressed_) {
+        record->Clear(true);
+        SetRecordAutoIncValue(buffer, record->GetAutoIncValue());
+      } else {
+        record->Clear(false);
+        SetLastAutoIncValue(std::max(GetRecordAutoIncValue(buffer), last));
+      }
+      record->SetData(buffer);
+      record->SetAutoIncValue(GetRecordAutoIncValue(buffer));
     } else {
-      record->Clear(false);
-      SetLastAutoIncValue(std::max(GetRecordAutoIncValue(buffer), last));
+      // The same image in one pass: the table's next auto-increment value
+      // taken as the clearing would take it, or the given one kept.
+      if (!autoIncSuppressed_) SetRecordAutoIncValue(buffer, dataFile.NextAutoIncValue());
+      else SetLastAutoIncValue(std::max(GetRecordAutoIncValue(buffer), last));
+      record->FillAppended(buffer, GetRecordAutoIncValue(buffer));
+      release.stale = false;
     }
-    record->SetData(buffer);
-    record->SetAutoIncValue(GetRecordAutoIncValue(buffer));
     IncTableRecordCount();
     AddTextIndexEntries(record->GetBuffer());
     const bool blobsWritten = PostRecordBlobs(record->GetBuffer(), false);
@@ -651,7 +678,18 @@ void TDataCursor::AppendInWrite(uint8_t* buffer, bool reposition) {
     release.record = nullptr;
     ReleaseRecord(record);
     hold.Release();
-    FlushBuffers(false, false, true, true, blobsWritten);
+    if (!blobsWritten && !exclusive_ && dataTable_->IsInTransaction() && WriteShortCuts()) {
+      // FlushBuffers of a shared table's write inside a transaction, which
+      // only flags the two headers for the commit and saves the counters as
+      // the cursor's own: a bulk INSERT comes here for each row.
+      TIndexFile& indexFile = dataTable_->IndexFile().File();
+      FlagHeadersForCommit(*dataTable_, dataFile, &indexFile);
+      dataChangeCount_ = dataFile.GetChangeCount();
+      indexChangeCount_ = indexFile.GetChangeCount();
+      blobChangeCount_ = dataFile.GetBlobFieldCount() > 0 ? dataTable_->GetBlobChangeCount() : 0;
+    } else {
+      FlushBuffers(false, false, true, true, blobsWritten);
+    }
   } catch (...) {
     ResyncAfterFailedWrite(reposition);
     throw;

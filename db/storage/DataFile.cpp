@@ -1540,6 +1540,30 @@ bool TDataFile::AllocateRecord(TStorageCursor* cursor, TRecord*& record) {
   return true;
 }
 
+bool TDataFile::AllocateRecordToFill(TStorageCursor* cursor, TRecord*& record, bool& stale) {
+  stale = false;
+  const uint32_t next = header_.NextRecordNumber();
+  if (GetNextFreeRecord() != next || GetRecordSize() < RecordSlot::FirstField)
+    return AllocateRecord(cursor, record);
+  // GetRecord's way for the slot past the end, the clearing left out, and
+  // the room for the slot, which the append asked for before its first
+  // change.
+  record = nullptr;
+  TRecord* r = AllocateCacheRecord(next, true);
+  // A record taken from the pool or made new is cleared; a recycled one
+  // keeps its old bytes, its number set.
+  stale = true;
+  Refer(r);
+  r->IncUseCount();
+  Touch(r);
+  header_.SetNextRecordNumber(next + 1);
+  MarkHeaderModified();
+  record = r;
+  // What a cleared record's link gives: an active record heads no chain.
+  SetFirstFreeRecord(0);
+  return true;
+}
+
 void TDataFile::DeallocateRecord(TRecord* record) {
   record->SetDeleted(true);
   uint32_t link = GetNextFreeRecord() == header_.NextRecordNumber() ? 0 : header_.FirstFreeRecord();

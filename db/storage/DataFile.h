@@ -317,6 +317,13 @@ class TDataFile : public TFileHandler {
   // Takes the slot for a new record (a freed one when the chain allows);
   // the record comes with its use count raised.
   bool AllocateRecord(TStorageCursor* cursor, TRecord*& record);
+  // AllocateRecord for a caller that writes the whole image of a new slot
+  // past the end (TRecord::FillAppended) before anything reads it: a
+  // recycled cache record comes with its old bytes, not cleared. stale is
+  // true then, and the caller clears the record when it gives up before
+  // the fill. A freed slot (stale false) is read as AllocateRecord reads it.
+  // The caller has asked CheckRoomForRecord for the slot already.
+  bool AllocateRecordToFill(TStorageCursor* cursor, TRecord*& record, bool& stale);
   // Frees the record's slot and puts it at the head of the free chain.
   void DeallocateRecord(TRecord* record);
   // New records written past the end without the record cache, for a file

@@ -146,6 +146,18 @@ void TRecord::SetData(const uint8_t* image) {
   modified_ = true;
 }
 
+void TRecord::FillAppended(const uint8_t* image, uint32_t autoInc) {
+  data_[RecordSlot::Status] = RecordSlot::Active;
+  StoreU32(&data_[RecordSlot::Link], recordNumber_);
+  StoreU32(&data_[RecordSlot::AutoInc], autoInc);
+  const size_t end = std::max<size_t>(recordSize_, RecordSlot::FirstField);
+  if (recordSize_ > RecordSlot::FirstField)
+    std::memcpy(&data_[RecordSlot::FirstField], image + RecordSlot::FirstField,
+                recordSize_ - RecordSlot::FirstField);
+  if (capacity_ > end) std::memset(&data_[end], 0, capacity_ - end);
+  modified_ = true;
+}
+
 std::unique_ptr<TRecord> TRecordStack::Pop() {
   if (pool_.empty()) return std::make_unique<TRecord>(owner_);
   std::unique_ptr<TRecord> record = std::move(pool_.back());

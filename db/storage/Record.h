@@ -66,6 +66,12 @@ class TRecord {
   // Takes the field part of an image (from offset 9); the status, link and
   // auto-increment value stay.
   void SetData(const uint8_t* image);
+  // The slot image of a record just appended: active under its own number,
+  // with that auto-increment value and the field part of image; the bytes
+  // past the record zero. What Clear, SetData and SetAutoIncValue leave,
+  // written once: an append fills every byte, so the buffer's old contents
+  // need no clearing first.
+  void FillAppended(const uint8_t* image, uint32_t autoInc);
 
   uint8_t* GetBuffer() { return data_; }
   const uint8_t* GetBuffer() const { return data_; }

@@ -961,6 +961,70 @@ TEST_F(SqlChangeFiles, InsertsInAnyKeyOrderWriteWhatADescentPerKeyWrites) {
   }
 }
 
+// An append writes its record's image whole into the cache record it takes,
+// which is not cleared first: past a small transaction buffer most appends
+// take a cache record written back before, which holds another record's
+// bytes until then. Rows given their auto-increment value (NOAUTOINC) and
+// rows into slots a DELETE of the same transaction freed go between, texts
+// of every length. A twin table filled the general way
+// (TDataCursor::UseWriteShortCuts off: each new record cleared, then filled,
+// and its headers flagged through the table's flush) must read the same
+// rows inside the transaction and end with the same files, byte for byte;
+// both verify.
+TEST_F(SqlChangeFiles, AppendsIntoReusedCacheRecordsWriteWhatClearedRecordsWrite) {
+  const std::string folder = dir->DirectoryPath();
+  const uint32_t defaultBuffer = session->TransactionBufferSize();
+  std::vector<std::string> inside[2];
+  int side = 0;
+  for (const std::string table : {"aa", "ab"}) {
+    TDataCursor::UseWriteShortCuts(side == 0);
+    session->SetTransactionBufferSize(16 * 1024);
+    Run("CREATE TABLE " + table + " (k AUTOINC, id INTEGER, v INTEGER, b CHAR(30), PRIMARY KEY (id))");
+    Run("CREATE INDEX byv ON " + table + " (v)");
+    TQueryStatement insert(dir);
+    insert.Prepare("INSERT INTO " + table + " (id, v, b) VALUES (?, ?, ?)");
+    auto add = [&](int32_t id) {
+      TFieldDescriptor d[3];
+      uint8_t record[2 * 5 + 32] = {};
+      // From one character to thirty: a short text after a long one.
+      const std::string text = std::string(size_t(1 + id * 11 % 30), char('a' + id % 26));
+      const int32_t v = id % 7;
+      d[0].SetDataType(DataType::Integer), d[0].SetPhysicalSize(4), d[0].SetRecordOffset(0);
+      d[1].SetDataType(DataType::Integer), d[1].SetPhysicalSize(4), d[1].SetRecordOffset(5);
+      d[2].SetDataType(DataType::String), d[2].SetPhysicalSize(31), d[2].SetRecordOffset(10);
+      record[0] = record[5] = record[10] = 1;
+      std::memcpy(record + 1, &id, 4);
+      std::memcpy(record + 6, &v, 4);
+      std::memcpy(record + 11, text.data(), text.size());
+      const TFieldDescriptor* pointers[] = {&d[0], &d[1], &d[2]};
+      TDataCursor* result = nullptr;
+      insert.Execute(result, 3, 0, record, pointers);
+    };
+    Run("START TRANSACTION");
+    for (int32_t id = 1; id <= 600; ++id) add(id);
+    Run("DELETE FROM " + table + " WHERE v = 3");
+    for (int32_t id = 601; id <= 900; ++id) {
+      add(id);
+      if (id % 50 == 0)
+        Run("INSERT INTO " + table + " (k, id, v, b) VALUES (" + std::to_string(100000 + 100 * id) + ", " +
+            std::to_string(100000 + id) + ", 2, 'given') NOAUTOINC");
+    }
+    inside[side] = Rows(table);
+    Run("COMMIT");
+    TDataCursor::UseWriteShortCuts(true);
+    session->SetTransactionBufferSize(defaultBuffer);
+    ++side;
+  }
+  statement.reset();
+  // 86 rows of v = 3 among the first 600 deleted; six given their value.
+  EXPECT_EQ(inside[0].size(), 900u - 86u + 6u);
+  EXPECT_EQ(inside[0], inside[1]);
+  EXPECT_EQ(Rows("aa"), Rows("ab"));
+  const std::string a = TableBytes(folder, "aa"), b = TableBytes(folder, "ab");
+  EXPECT_TRUE(a == b) << Differences(a, b);
+  for (const char* table : {"aa", "ab"}) ExpectVerifies(table);
+}
+
 // Keys appended along a kept right edge trust its pages without looking at
 // them again while the index's tree kept its shape
 // (TIndexFile::TreeShapeMark). Between the appends of one prepared INSERT,
