@@ -14,8 +14,8 @@
 // every cut takes) makes the copy fault; the fault is caught and the read
 // goes the usual way, which then comes back short as it always did.
 //
-// Only a read of pages read before while the file is open is copied from
-// the mapping: a first touch of a mapped page costs more than a read call
+// Only a read of pages read before (while the file is open, or before its
+// descriptor was parked, below) is copied from the mapping: a first touch of a mapped page costs more than a read call
 // (a fault, far dearer under some virtual machines), which pays only when
 // the page is asked for again, as lookups and repeated walks do. A walk
 // that reads each page once keeps its read calls, and so does an open that
