@@ -156,7 +156,18 @@ struct TParkedFile {
   uint64_t device;
   uint64_t inode;
   bool writable;
+  TParkedKeep keep;
 };
+
+void Release(const TParkedKeep& keep) {
+  if (keep.data && keep.release) keep.release(keep.data);
+}
+
+// A parked descriptor leaving the list for good.
+void CloseParkedFile(const TParkedFile& f) {
+  ::close(f.fd);
+  Release(f.keep);
+}
 
 struct TParkedFiles {
   std::mutex lock;
@@ -169,7 +180,9 @@ TParkedFiles& Parked();
 
 // A forked child shares each parked descriptor's open file description, and
 // with it the locks the parent takes through it: the child closes its copies
-// rather than ever lock through them.
+// rather than ever lock through them. What was kept with them is the
+// parent's (freeing memory here is not safe in a child of a threaded
+// program); the child's copies of it are only dropped.
 void LockParkedBeforeFork() { Parked().lock.lock(); }
 void UnlockParkedInParent() { Parked().lock.unlock(); }
 void CloseParkedInChild() {
@@ -190,15 +203,16 @@ TParkedFiles& Parked() {
   return *parked;
 }
 
-// The parked descriptor of that file and access, taken out of the list; -1
-// when none.
-int TakeParked(uint64_t device, uint64_t inode, bool writable) {
+// The parked descriptor of that file and access, taken out of the list with
+// what was kept with it; -1 when none.
+int TakeParked(uint64_t device, uint64_t inode, bool writable, TParkedKeep& keep) {
   TParkedFiles& parked = Parked();
   if (parked.count.load(std::memory_order_relaxed) == 0) return -1;
   std::lock_guard<std::mutex> guard(parked.lock);
   for (auto it = parked.files.begin(); it != parked.files.end(); ++it) {
     if (it->device != device || it->inode != inode || it->writable != writable) continue;
     const int fd = it->fd;
+    keep = it->keep;
     parked.files.erase(it);
     parked.count.store(parked.files.size(), std::memory_order_relaxed);
     return fd;
@@ -210,23 +224,26 @@ int TakeParked(uint64_t device, uint64_t inode, bool writable) {
 void CloseParked(uint64_t device, uint64_t inode) {
   TParkedFiles& parked = Parked();
   if (parked.count.load(std::memory_order_relaxed) == 0) return;
-  std::vector<int> closing;
+  std::vector<TParkedFile> closing;
   {
     std::lock_guard<std::mutex> guard(parked.lock);
     std::erase_if(parked.files, [&](const TParkedFile& f) {
       if (f.device != device || f.inode != inode) return false;
-      closing.push_back(f.fd);
+      closing.push_back(f);
       return true;
     });
     parked.count.store(parked.files.size(), std::memory_order_relaxed);
   }
-  for (int fd : closing) ::close(fd);
+  for (const TParkedFile& f : closing) CloseParkedFile(f);
 }
 
 }  // namespace
 
-void ParkSharedFile(int fd, const TSharedFileIdentity& identity, bool writable) {
-  if (fd < 0) return;
+void ParkSharedFile(int fd, const TSharedFileIdentity& identity, bool writable, TParkedKeep keep) {
+  if (fd < 0) {
+    Release(keep);
+    return;
+  }
   TParkedFiles& parked = Parked();
   // Every lock of the description off, as its close would take them: of the
   // whole file, the only unlock here that spans it.
@@ -235,20 +252,21 @@ void ParkSharedFile(int fd, const TSharedFileIdentity& identity, bool writable) 
   all.l_whence = SEEK_SET;
   all.l_start = 0;
   all.l_len = 0;
-  int closing = fd;
+  TParkedFile closing{fd, identity.device, identity.inode, writable, keep};
   if (::fcntl(fd, F_OFD_SETLK, &all) == 0) {
     std::lock_guard<std::mutex> guard(parked.lock);
     if (parked.on) {
-      closing = -1;
+      const TParkedFile parking = closing;
+      closing.fd = -1;
       if (parked.files.size() >= kMaxParkedFiles) {
-        closing = parked.files.front().fd;
+        closing = parked.files.front();
         parked.files.erase(parked.files.begin());
       }
-      parked.files.push_back(TParkedFile{fd, identity.device, identity.inode, writable});
+      parked.files.push_back(parking);
       parked.count.store(parked.files.size(), std::memory_order_relaxed);
     }
   }
-  if (closing >= 0) ::close(closing);
+  if (closing.fd >= 0) CloseParkedFile(closing);
 }
 
 void SetParkingSharedFiles(bool on) {
@@ -260,7 +278,7 @@ void SetParkingSharedFiles(bool on) {
     if (!on) closing.swap(parked.files);
     parked.count.store(parked.files.size(), std::memory_order_relaxed);
   }
-  for (const TParkedFile& f : closing) ::close(f.fd);
+  for (const TParkedFile& f : closing) CloseParkedFile(f);
 }
 
 size_t ParkedSharedFileCount() { return Parked().count.load(std::memory_order_relaxed); }
@@ -279,13 +297,17 @@ int OpenSharedFileByAttribute(const std::string& name, bool exclusive, bool& rea
     // The name still leads to the parked file itself (a file replaced by a
     // restore or an optimise is another inode): its descriptor reads what a
     // new one would.
-    const int fd = TakeParked(identity.device, identity.inode, !readOnlyAttribute);
+    TParkedKeep keep;
+    const int fd = TakeParked(identity.device, identity.inode, !readOnlyAttribute, keep);
     if (fd >= 0) {
       if (!TakeShareMode(fd, !readOnlyAttribute, exclusive)) {
-        CloseKeepingErrno(fd);
+        const int saved = errno;
+        CloseParkedFile(TParkedFile{fd, identity.device, identity.inode, !readOnlyAttribute, keep});
+        errno = saved;
         return -1;
       }
       identity.reused = true;
+      identity.kept = keep.data;
       return fd;
     }
   }

@@ -43,6 +43,16 @@ struct TSharedFileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   bool reused = false;
+  // What its last user parked with a reused descriptor (ParkSharedFile's
+  // kept), now the opener's; null otherwise.
+  void* kept = nullptr;
+};
+// Something an opener keeps with a parked descriptor for the next open of
+// the same file (the storage layer's mapping of it): handed to that open,
+// or given to release when the descriptor is closed instead.
+struct TParkedKeep {
+  void* data = nullptr;
+  void (*release)(void*) = nullptr;
 };
 // OpenSharedFileByAttribute, giving the file's identity. When a descriptor
 // of the same file (same device and inode as the look at the name sees now,
@@ -56,8 +66,10 @@ int OpenSharedFileByAttribute(const std::string& name, bool exclusive, bool& rea
 // same file. A few are kept, the oldest closed first; a delete of the file
 // here closes its parked descriptor, and a forked child closes its copies.
 // A file deleted or replaced by another program stays allocated until its
-// parked descriptor is closed. When parking is off, simply closes.
-void ParkSharedFile(int fd, const TSharedFileIdentity& identity, bool writable);
+// parked descriptor is closed. When parking is off, simply closes. keep goes
+// with the descriptor (released when it is closed, or at once when it is
+// not parked); a forked child drops its copies unreleased.
+void ParkSharedFile(int fd, const TSharedFileIdentity& identity, bool writable, TParkedKeep keep = {});
 // Parking on (the default) or off (every close closes); off closes the
 // parked descriptors.
 void SetParkingSharedFiles(bool on);

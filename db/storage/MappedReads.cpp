@@ -146,6 +146,55 @@ bool TMappedReads::Mappable() {
   return true;
 }
 
+void TMappedReads::ForgetMapping() {
+  base_ = nullptr;
+  mapped_ = 0;
+}
+
+TMappedReads* TMappedReads::Park() {
+  if (fd_ < 0 || writable_) {
+    Detach();
+    return nullptr;
+  }
+  auto* parked = new TMappedReads;
+  parked->fd_ = fd_;
+  parked->base_ = base_;
+  parked->mapped_ = mapped_;
+  std::copy(listedPages_, listedPages_ + listedCount_, parked->listedPages_);
+  parked->listedCount_ = listedCount_;
+  parked->readBefore_.swap(readBefore_);
+  parked->repeats_ = repeats_;
+  parked->checked_ = checked_;
+  parked->headerRepeats_ = headerRepeats_;
+  ForgetMapping();
+  Detach();
+  return parked;
+}
+
+void TMappedReads::Adopt(TMappedReads& parked) {
+  if (fd_ < 0 || parked.fd_ != fd_) return;
+  base_ = parked.base_;
+  mapped_ = parked.mapped_;
+  std::copy(parked.listedPages_, parked.listedPages_ + parked.listedCount_, listedPages_);
+  listedCount_ = parked.listedCount_;
+  readBefore_.swap(parked.readBefore_);
+  repeats_ = parked.repeats_;
+  checked_ = parked.checked_;
+  headerRepeats_ = parked.headerRepeats_;
+  known_ = 0;
+  lengthUnasked_ = base_ != nullptr;
+  parked.ForgetMapping();
+  parked.Detach();
+}
+
+bool TMappedReads::AskLength() {
+  lengthUnasked_ = false;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  known_ = st.st_size;
+  return true;
+}
+
 void TMappedReads::Detach() {
   if (base_) ::munmap(base_, mapped_);
   base_ = nullptr;
@@ -156,6 +205,7 @@ void TMappedReads::Detach() {
   checked_ = false;
   writable_ = false;
   headerRepeats_ = 0;
+  lengthUnasked_ = false;
   listedCount_ = 0;
   readBefore_.clear();
 }
@@ -198,8 +248,9 @@ bool TMappedReads::MapFor(int64_t offset, int32_t count) {
 }
 
 bool TMappedReads::Read(int64_t offset, void* buffer, int32_t count) {
-  if (fd_ < 0 || offset < 0 || count <= 0 || offset + count > known_) return false;
+  if (fd_ < 0 || offset < 0 || count <= 0) return false;
   if (!AllReadBefore(offset, count)) return false;
+  if (offset + count > known_ && !(lengthUnasked_ && AskLength() && offset + count <= known_)) return false;
   if (!MapFor(offset, count)) return false;
   if (GuardedCopy(buffer, base_ + offset, size_t(count))) return true;
   // The file is shorter than it was: the read call tells how much.
@@ -278,5 +329,7 @@ void TMappedReads::Wrote(int64_t offset, int32_t got) {
 }
 
 void TMappedReads::SizeIs(int64_t size) {
-  if (fd_ >= 0) known_ = std::max<int64_t>(size, 0);
+  if (fd_ < 0) return;
+  known_ = std::max<int64_t>(size, 0);
+  lengthUnasked_ = false;
 }

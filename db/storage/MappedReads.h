@@ -14,8 +14,8 @@
 // every cut takes) makes the copy fault; the fault is caught and the read
 // goes the usual way, which then comes back short as it always did.
 //
-// Only a read of pages read before while the file is open is copied from
-// the mapping: a first touch of a mapped page costs more than a read call
+// Only a read of pages read before (while the file is open, or before its
+// descriptor was parked, below) is copied from the mapping: a first touch of a mapped page costs more than a read call
 // (a fault, far dearer under some virtual machines), which pays only when
 // the page is asked for again, as lookups and repeated walks do. A walk
 // that reads each page once keeps its read calls, and so does an open that
@@ -24,6 +24,15 @@
 // check of every read lock reads it, and a walk that takes the lock for
 // each of its runs asks for it hundreds of times. A first touch of a run's
 // pages through the mapping was measured slower than its read call.
+//
+// A descriptor parked at a file's last close (OSFiles.h) takes what its
+// reads learned along (Park, Adopt): the mapping, the pages read before and
+// the repeats counted, so that a file opened and closed by each statement
+// maps as a file kept open would, and its next opens read the header, the
+// key path and the record through it. The file's length is asked again
+// before the first read the mapping serves after such an open: while
+// parked no lock was held, and another program may have cut it or written
+// it anew in place.
 //
 // Only files on local file systems are mapped: on a network file system a
 // mapping may not see another workstation's write when a read call would.
@@ -53,6 +62,14 @@ class TMappedReads {
   // open for writing and no other process has the file.
   void Attach(int fd, bool writable = false);
   void Detach();
+  // At the last close of a file whose descriptor is parked: a new object
+  // holding what this one learned (null when nothing: detached, or a
+  // writable private file), this one left detached. Its destructor unmaps.
+  TMappedReads* Park();
+  // Right after Attach of the same descriptor, again open: takes over what
+  // parked learned, leaving it detached; its length is asked before the
+  // mapping serves a read. Nothing when this one did not attach.
+  void Adopt(TMappedReads& parked);
 
   // Copies count bytes at offset into buffer; false when they must be read
   // the usual way (then tell Learned what that read gave).
@@ -102,6 +119,11 @@ class TMappedReads {
   // The mapping is made, or may be made now (the repeats before it were
   // asked for), and reaches past end.
   bool MapFor(int64_t offset, int32_t count);
+  // The file's length asked of the system after an Adopt; false when it
+  // could not be.
+  bool AskLength();
+  // Gives the mapping to nobody: this object forgets it without unmapping.
+  void ForgetMapping();
 
   int fd_ = -1;
   uint8_t* base_ = nullptr;
@@ -123,4 +145,7 @@ class TMappedReads {
   bool writable_ = false;
   // Of those, reads of the first page.
   uint32_t headerRepeats_ = 0;
+  // Adopted with a mapping: known_ holds only what reads showed since,
+  // and the file's length is asked before the mapping serves a read past it.
+  bool lengthUnasked_ = false;
 };

@@ -108,7 +108,7 @@ bool CloseOSFile(TOSHandle handle) {
   return ok;
 }
 
-void ParkOSFile(TOSHandle handle, const TSharedFileIdentity& identity, bool writable) {
+void ParkOSFile(TOSHandle handle, const TSharedFileIdentity& identity, bool writable, TParkedKeep keep) {
   bool temporary = false;
   {
     TDeleteOnClose& table = DeleteOnClose();
@@ -116,8 +116,12 @@ void ParkOSFile(TOSHandle handle, const TSharedFileIdentity& identity, bool writ
     temporary = table.paths.count(handle) != 0;
   }
   // A temporary file goes when its handle closes.
-  if (temporary) CloseOSFile(handle);
-  else ParkSharedFile(handle, identity, writable);
+  if (temporary) {
+    CloseOSFile(handle);
+    if (keep.data && keep.release) keep.release(keep.data);
+  } else {
+    ParkSharedFile(handle, identity, writable, keep);
+  }
 }
 
 bool DeleteOSFile(const std::string& name) { return Succeeded(DeleteSharedFile(name)); }

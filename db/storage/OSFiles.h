@@ -41,8 +41,9 @@ TOSHandle OpenOSFileByAttribute(const std::string& name, uint8_t mode, bool temp
                                 TSharedFileIdentity& identity);
 // Instead of CloseOSFile for a handle of the call above: as closed for every
 // other opener (no lock left), kept for the next open of the same file. A
-// temporary file's handle is closed (and its file deleted) instead.
-void ParkOSFile(TOSHandle handle, const TSharedFileIdentity& identity, bool writable);
+// temporary file's handle is closed (and its file deleted) instead. keep
+// goes with the handle (FileShareModes.h).
+void ParkOSFile(TOSHandle handle, const TSharedFileIdentity& identity, bool writable, TParkedKeep keep = {});
 // Creates a file for reading and writing with no sharing, replacing any
 // existing one that nobody holds. The temporary flag is a caching hint only.
 TOSHandle CreateOSFile(const std::string& name, bool temporary);

@@ -11,6 +11,8 @@ namespace {
 // read-ahead: more than a point lookup's header, counters and key path.
 constexpr uint32_t kReadsBeforeSequentialHint = 16;
 
+void ReleaseParkedReads(void* parked) { delete static_cast<TMappedReads*>(parked); }
+
 }  // namespace
 
 TPhysicalFile::~TPhysicalFile() { CloseOSHandle(); }
@@ -27,11 +29,16 @@ void TPhysicalFile::AttachHandle(TOSHandle handle, bool readOnly) {
 void TPhysicalFile::CloseOSHandle() {
   if (handle_ == kNoOSHandle) return;
   written_.Keep(0);
-  mapped_.Detach();
   // A handle that was given the read-ahead hint is closed: a new one has
-  // none, and a parked one must read as a new one would.
-  if (parkable_ && systemReads_ <= kReadsBeforeSequentialHint) ParkOSFile(handle_, identity_, !readOnly_);
-  else CloseOSFile(handle_);
+  // none, and a parked one must read as a new one would. What its reads
+  // learned, the mapping above all, goes with a parked one.
+  if (parkable_ && systemReads_ <= kReadsBeforeSequentialHint) {
+    TMappedReads* kept = mapped_.Park();
+    ParkOSFile(handle_, identity_, !readOnly_, TParkedKeep{kept, kept ? ReleaseParkedReads : nullptr});
+  } else {
+    mapped_.Detach();
+    CloseOSFile(handle_);
+  }
   parkable_ = false;
   handle_ = kNoOSHandle;
   pendingPointer_ = -1;
@@ -41,7 +48,10 @@ void TPhysicalFile::CloseOSHandle() {
 int64_t TPhysicalFile::GetSize() {
   TCriticalSectionLock lock(guard_);
   if (handle_ == kNoOSHandle) return 0;
-  return GetOSFileSize(handle_);
+  const int64_t size = GetOSFileSize(handle_);
+  // The length now: what the mapping may serve, cuts from outside included.
+  if (size >= 0) mapped_.SizeIs(size);
+  return size;
 }
 
 int32_t TPhysicalFile::CreateNew() {
@@ -76,6 +86,12 @@ int32_t TPhysicalFile::Open() {
       readOnly_ = true;
     }
     AttachHandle(h, readOnly_);
+    if (identity_.kept) {
+      auto* kept = static_cast<TMappedReads*>(identity_.kept);
+      identity_.kept = nullptr;
+      mapped_.Adopt(*kept);
+      ReleaseParkedReads(kept);
+    }
     parkable_ = parkable;
     // A kept handle's pointer stands where its last user left it; a new
     // handle's at the start.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -291,3 +292,114 @@ TEST_F(FileShareModesTest, StatusOfANameIsThatOfItsResolvedPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an opener keeps with a parked descriptor: the next open of the same
+// file gets it back, and every other way the descriptor leaves the list
+// releases it exactly once (a leaked mapping would keep a deleted file's
+// space; a double release would free memory twice).
+struct TKeepCase {
+  const char* name;
+  // After the file's descriptor was parked with the keep: the open or
+  // other act the case is about; true when that open got the keep back.
+  std::function<bool(const std::string& path, const std::string& others)> act;
+  bool handedBack;
+};
+
+int gReleased = 0;
+int gKeptValue = 7;
+void CountRelease(void* data) {
+  EXPECT_EQ(&gKeptValue, data);
+  ++gReleased;
+}
+
+}  // namespace
+
+TEST_F(FileShareModesTest, WhatIsKeptWithAParkedDescriptorIsHandedBackOrReleasedOnce) {
+  auto openByAttribute = [](const std::string& name, bool exclusive, TSharedFileIdentity& identity) {
+    bool readOnly = false;
+    return OpenSharedFileByAttribute(name, exclusive, readOnly, identity);
+  };
+  const TKeepCase cases[] = {
+      {"the same file opened again",
+       [&](const std::string& p, const std::string&) {
+         TSharedFileIdentity identity;
+         const int fd = openByAttribute(p, false, identity);
+         EXPECT_GE(fd, 0);
+         EXPECT_TRUE(identity.reused);
+         const bool back = identity.kept == &gKeptValue;
+         ::close(fd);
+         return back;
+       },
+       true},
+      {"another file opened", [&](const std::string&, const std::string& others) {
+         TSharedFileIdentity identity;
+         const int fd = openByAttribute(others + "0", false, identity);
+         EXPECT_GE(fd, 0);
+         const bool back = identity.kept != nullptr;
+         ::close(fd);
+         return back;
+       },
+       false},
+      {"the file deleted", [](const std::string& p, const std::string&) {
+         EXPECT_TRUE(DeleteSharedFile(p));
+         return false;
+       },
+       false},
+      {"parking switched off", [](const std::string&, const std::string&) {
+         SetParkingSharedFiles(false);
+         SetParkingSharedFiles(true);
+         return false;
+       },
+       false},
+      {"pushed out by newer parked descriptors",
+       [&](const std::string&, const std::string& others) {
+         for (int i = 0; i < 6; ++i) {
+           TSharedFileIdentity identity;
+           const int fd = openByAttribute(others + std::to_string(i), false, identity);
+           EXPECT_GE(fd, 0);
+           ParkSharedFile(fd, identity, true);
+         }
+         return false;
+       },
+       false},
+      {"the reopen refused (held exclusively elsewhere)",
+       [&](const std::string& p, const std::string&) {
+         TForkedChild holder([&](TForkedChild& self) {
+           const int fd = OpenSharedFile(p, true, true);
+           if (fd < 0) return 20;
+           self.Signal();
+           self.Wait();
+           ::close(fd);
+           return 0;
+         });
+         EXPECT_TRUE(holder.Wait());
+         TSharedFileIdentity identity;
+         EXPECT_LT(openByAttribute(p, false, identity), 0);
+         holder.Signal();
+         EXPECT_EQ(0, holder.Join());
+         return identity.kept != nullptr;
+       },
+       false},
+  };
+  for (const TKeepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetParkingSharedFiles(false);
+    SetParkingSharedFiles(true);
+    const std::string others = dir.file("other");
+    for (int i = 0; i < 6; ++i) WriteFileText(others + std::to_string(i), "other");
+    WriteFileText(path, "contents");
+    gReleased = 0;
+    TSharedFileIdentity identity;
+    const int fd = openByAttribute(path, false, identity);
+    ASSERT_GE(fd, 0);
+    ParkSharedFile(fd, identity, true, TParkedKeep{&gKeptValue, CountRelease});
+    EXPECT_EQ(0, gReleased);
+    EXPECT_EQ(c.handedBack, c.act(path, others));
+    // Whatever is still parked goes now: the keep is released once in all.
+    SetParkingSharedFiles(false);
+    SetParkingSharedFiles(true);
+    EXPECT_EQ(c.handedBack ? 0 : 1, gReleased);
+  }
+}

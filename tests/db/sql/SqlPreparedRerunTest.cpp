@@ -20,6 +20,7 @@
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/storage/MappedReads.h"
 #include "tests/db/sql/SqlRunSupport.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ForkedChild.h"
@@ -639,6 +640,32 @@ struct TParkedCase {
   std::vector<std::string> Second;  // the rows of the run after it
 };
 
+// How a table file's close ends: its descriptor parked, parked with a
+// mapping of the file that its reads made (the first read again maps it),
+// or closed.
+enum class TCloseMode { Parked, ParkedMapped, Closed };
+constexpr TCloseMode kCloseModes[] = {TCloseMode::Parked, TCloseMode::ParkedMapped, TCloseMode::Closed};
+
+const char* CloseModeName(TCloseMode mode) {
+  switch (mode) {
+    case TCloseMode::Parked: return "descriptors parked";
+    case TCloseMode::ParkedMapped: return "descriptors parked with their mappings";
+    case TCloseMode::Closed: return "every close closes";
+  }
+  return "";
+}
+
+void SetCloseMode(TCloseMode mode) {
+  SetParkingSharedFiles(mode != TCloseMode::Closed);
+  TMappedReads::SetRepeatsBeforeMapping(mode == TCloseMode::ParkedMapped ? 0 : 256);
+}
+
+// The default mode back however a test ends, so that no other test runs in
+// another.
+struct TCloseModeReset {
+  ~TCloseModeReset() { SetCloseMode(TCloseMode::Parked); }
+};
+
 TEST_F(PreparedRerun, StatementsPreparedEachRunSeeTheTableAsItIsNow) {
   const std::string path = folder.path().string();
   const std::string side = path + "/side";
@@ -703,11 +730,14 @@ TEST_F(PreparedRerun, StatementsPreparedEachRunSeeTheTableAsItIsNow) {
       return std::vector<std::string>{"error " + std::to_string(e.ErrorCode())};
     }
   };
+  const TCloseModeReset reset;
   for (const TParkedCase& c : cases) {
     SCOPED_TRACE(c.What);
-    std::vector<std::string> seen[2];
-    for (const bool parking : {true, false}) {
-      SetParkingSharedFiles(parking);
+    std::vector<std::string> seen[std::size(kCloseModes)];
+    for (const TCloseMode mode : kCloseModes) {
+      SCOPED_TRACE(CloseModeName(mode));
+      SetCloseMode(mode);
+      const bool parking = mode != TCloseMode::Closed;
       makeTable(100);
       for (const char* ext : {".DAT", ".IDX"}) {
         std::filesystem::remove(side + "/P" + ext);
@@ -720,15 +750,13 @@ TEST_F(PreparedRerun, StatementsPreparedEachRunSeeTheTableAsItIsNow) {
       if (parking) EXPECT_GE(ParkedSharedFileCount(), 2u);
       else EXPECT_EQ(ParkedSharedFileCount(), 0u);
       c.Between();
-      seen[parking] = rowsNow();
+      seen[size_t(mode)] = rowsNow();
       try {
         Run("DROP TABLE P");
       } catch (const EZEFTAREngineError&) {
       }
     }
-    SetParkingSharedFiles(true);
-    EXPECT_EQ(seen[true], c.Second);
-    EXPECT_EQ(seen[false], c.Second);
+    for (const TCloseMode mode : kCloseModes) EXPECT_EQ(seen[size_t(mode)], c.Second) << CloseModeName(mode);
   }
 }
 
@@ -770,9 +798,10 @@ TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesFilesRewrittenInPlaceWithT
     fresh->Execute(result, 0, 0, nullptr, nullptr);
     return Rows(result);
   };
-  for (const bool parking : {true, false}) {
-    SCOPED_TRACE(parking ? "descriptors parked" : "every close closes");
-    SetParkingSharedFiles(parking);
+  const TCloseModeReset reset;
+  for (const TCloseMode mode : kCloseModes) {
+    SCOPED_TRACE(CloseModeName(mode));
+    SetCloseMode(mode);
     makeTable(300, true);
     for (const char* ext : {".DAT", ".IDX"}) {
       std::filesystem::remove(side + "/P" + ext);
@@ -804,7 +833,6 @@ TEST_F(PreparedRerun, AStatementPreparedForEachRunSeesFilesRewrittenInPlaceWithT
     EXPECT_EQ(Fresh("SELECT COUNT(*) FROM P WHERE Id + 0 > 0", std::nullopt), std::vector<std::string>{"299"});
     Run("DROP TABLE P");
   }
-  SetParkingSharedFiles(true);
 }
 
 // A statement's first open of a shared table reads the headers under the

@@ -380,3 +380,93 @@ TEST(MappedReadsBefore, ServeExactlyThePagesReadBefore) {
   ::close(fd);
   TMappedReads::SetRepeatsBeforeMapping(256);
 }
+
+// A file closed by its last opener keeps its descriptor parked, holding no
+// lock, and what its reads learned, the mapping with it; the next open of
+// the same file takes both. While it was parked another program may have
+// done anything to the file in place: every read after the open, from the
+// mapping or not, returns what a read call of that other program returns.
+TEST(MappedReadsParked, AFileOpenedAgainReadsWhatAReadCallReturns) {
+  struct TCase {
+    const char* name;
+    std::function<void(int other)> change;
+    int64_t offset;
+    int32_t count;
+  };
+  const TCase cases[] = {
+      {"nothing changed", [](int) {}, kPage, kPage},
+      {"another program overwrote the page", [](int other) { Put(other, kPage + 900, Pattern(300, 99)); }, kPage,
+       kPage},
+      {"another program appended pages", [](int other) { Put(other, kPages * kPage, Pattern(3 * kPage, 5)); },
+       (kPages - 1) * kPage, 3 * kPage},
+      {"another program cut the file inside the page read",
+       [](int other) { ASSERT_EQ(0, ::ftruncate(other, 2 * kPage + 1000)); }, 2 * kPage, kPage},
+      {"another program cut whole pages", [](int other) { ASSERT_EQ(0, ::ftruncate(other, 2 * kPage)); }, 3 * kPage,
+       kPage},
+      {"another program emptied the file", [](int other) { ASSERT_EQ(0, ::ftruncate(other, 0)); }, 0, 100},
+      {"another program wrote the file again, shorter",
+       [](int other) {
+         ASSERT_EQ(0, ::ftruncate(other, 0));
+         Put(other, 0, Pattern(kPage + 700, 41));
+       },
+       0, 2 * kPage},
+  };
+  // Both settings back however the test ends.
+  struct TReset {
+    ~TReset() {
+      TMappedReads::SetEnabled(true);
+      TMappedReads::SetRepeatsBeforeMapping(256);
+    }
+  } reset;
+  TMappedReads::SetRepeatsBeforeMapping(0);
+  // None parked by earlier tests: the count below is this file's.
+  SetParkingSharedFiles(false);
+  SetParkingSharedFiles(true);
+  for (const TCase& c : cases) {
+    for (const bool mapped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (mapped ? ", mapped" : ", plain"));
+      TMappedReads::SetEnabled(mapped);
+      TTempDir dir;
+      const std::string path = dir.file("parked.dat");
+      const int other = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      ASSERT_GE(other, 0);
+      const auto initial = Pattern(kPages * kPage, 3);
+      Put(other, 0, initial);
+      const size_t parkedBefore = ParkedSharedFileCount();
+      TFileHandler own;
+      own.SetFileName(path);
+      own.Open();
+      std::vector<uint8_t> page(static_cast<size_t>(kPage));
+      for (int round = 0; round < 2; ++round)
+        for (int32_t p = 0; p < kPages; ++p)
+          ASSERT_EQ(kPage, own.ReadAt(int64_t(p) * kPage, page.data(), kPage, false));
+      auto* first = dynamic_cast<TPhysicalFile*>(own.File());
+      ASSERT_NE(nullptr, first);
+      EXPECT_EQ(mapped, first->ReadsMapped());
+      own.Close();
+      EXPECT_EQ(parkedBefore + 1, ParkedSharedFileCount());
+      c.change(other);
+      own.Open();
+      EXPECT_EQ(parkedBefore, ParkedSharedFileCount());
+      auto* physical = dynamic_cast<TPhysicalFile*>(own.File());
+      ASSERT_NE(nullptr, physical);
+      // The mapping came along with the descriptor.
+      EXPECT_EQ(mapped, physical->ReadsMapped());
+      for (int round = 0; round < 2; ++round) {
+        std::vector<uint8_t> got(size_t(c.count), 0xEE);
+        std::vector<uint8_t> expected(size_t(c.count), 0xEE);
+        const int32_t n = own.ReadAt(c.offset, got.data(), c.count, true);
+        const int32_t expectedCount = int32_t(::pread(other, expected.data(), size_t(c.count), c.offset));
+        EXPECT_EQ(expectedCount, n) << "read " << round;
+        got.resize(size_t(std::max(n, 0)));
+        expected.resize(size_t(std::max(expectedCount, 0)));
+        EXPECT_EQ(expected, got) << "read " << round;
+      }
+      own.Close();
+      ::close(other);
+      // Deleting the file closes its parked descriptor and unmaps it.
+      own.DeleteFile();
+      EXPECT_EQ(parkedBefore, ParkedSharedFileCount());
+    }
+  }
+}
