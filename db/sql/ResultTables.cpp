@@ -5,6 +5,7 @@
 // becomes the live result, in the order of an existing index for ORDER BY.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -56,33 +57,50 @@ std::string_view OriginDatabaseView(const TSourceTable& source) {
 // cheap small blocks, and a statement prepared again and again made and
 // freed both every time. Whoever uses the room takes it whole and gives it
 // back at the end, also when the statement fails half-way; a use inside
-// another (none is known) finds the room taken and builds its own.
+// another (none is known) finds the room taken and makes its own. As with
+// the recycled blocks (RecycledBlocks.h), the room goes when the thread
+// ends, and one given back after that goes at once.
 struct TResultTableRoom {
   std::vector<TFieldDescriptor> Fields;
   std::string Key;
 };
-thread_local TResultTableRoom tResultTableRoom;
+struct TResultTableRoomSlot {
+  TResultTableRoom* Room;
+  bool Closed;
+};
+constinit thread_local TResultTableRoomSlot tResultTableRoom{};
 
 // A large table's room is not kept for the thread's life.
 constexpr size_t kKeptRoomFields = 64;
 
 class TBorrowedRoom {
  public:
-  TBorrowedRoom() : room_(std::move(tResultTableRoom)) {
-    room_.Fields.clear();
-    room_.Key.clear();
+  TBorrowedRoom() : room_(std::exchange(tResultTableRoom.Room, nullptr)) {
+    if (!room_) room_.reset(new TResultTableRoom);
+    room_->Fields.clear();
+    room_->Key.clear();
   }
   ~TBorrowedRoom() {
-    if (room_.Fields.capacity() > kKeptRoomFields) room_.Fields = {};
-    if (room_.Key.capacity() > kKeptRoomFields * TFieldDescriptor::Size + 1024) room_.Key = {};
-    tResultTableRoom = std::move(room_);
+    if (tResultTableRoom.Closed || tResultTableRoom.Room) return;
+    // The first room kept on a thread arms its release at the thread's end.
+    thread_local TDrain drain;
+    (void)drain;
+    if (room_->Fields.capacity() > kKeptRoomFields) room_->Fields = {};
+    if (room_->Key.capacity() > kKeptRoomFields * TFieldDescriptor::Size + 1024) room_->Key = {};
+    tResultTableRoom.Room = room_.release();
   }
   TBorrowedRoom(const TBorrowedRoom&) = delete;
   TBorrowedRoom& operator=(const TBorrowedRoom&) = delete;
-  TResultTableRoom& operator*() { return room_; }
+  TResultTableRoom& operator*() { return *room_; }
 
  private:
-  TResultTableRoom room_;
+  struct TDrain {
+    ~TDrain() {
+      tResultTableRoom.Closed = true;
+      delete std::exchange(tResultTableRoom.Room, nullptr);
+    }
+  };
+  std::unique_ptr<TResultTableRoom> room_;
 };
 
 }  // namespace
