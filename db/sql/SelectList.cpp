@@ -115,12 +115,14 @@ void TDataQuery::AddSourceColumns(TSourceTable* source, size_t& position) {
     column->Kind = ExpKind::Column;
     column->Text = name;
     column->ColumnName = name;
-    column->TableName = source->CorrelationName;
     field->Expression = column;
+    // The binding names the token's table; a token left unbound is named here.
     if (onlySource && !name.empty() && name != "*" && source->GetFieldPosition(name) == n &&
         BindSourceField(source, n, column)) {
       source->NoteFieldNamed(n);
       field->BoundInExpansion = 1;
+    } else {
+      column->TableName = source->CorrelationName;
     }
   }
 }
