@@ -52,6 +52,14 @@ std::string_view OriginDatabaseView(const TSourceTable& source) {
   return std::string_view(serverSide ? dir->DatabaseName() : dir->DirectoryPath()).substr(0, 100);
 }
 
+// The session's private folder, looked for by every SELECT's result table:
+// read in place where one is set, not copied for the look.
+TDataDirectory* OpenPrivateDir(TDataSession& session) {
+  const std::string& set = session.PrivateDir();
+  if (!set.empty()) return session.OpenDataDir("", set, false);
+  return session.OpenDataDir("", session.GetPrivateDir(), false);
+}
+
 // Room a thread keeps for the next result table it makes: the descriptor
 // array and the spare key are a few kilobytes each, past the allocator's
 // cheap small blocks, and a statement prepared again and again made and
@@ -159,14 +167,14 @@ void TDataQuery::LocateTargetTable() {
   if (target.empty() && !InMemory) {
     // The name comes with the table: a spare's, or a new one
     // (CreateResultTable).
-    directory = session->OpenDataDir("", session->GetPrivateDir(), false);
+    directory = OpenPrivateDir(*session);
   } else if (target.empty()) {
     if (InMemory) {
       std::string path;
       session->DoGetMemoryDirectory(path);
       directory = session->OpenDataDir("Memory", path, false);
     } else {
-      directory = session->OpenDataDir("", session->GetPrivateDir(), false);
+      directory = OpenPrivateDir(*session);
     }
     try {
       directory->GetTempTableName(InMemory != 0, tableName);
