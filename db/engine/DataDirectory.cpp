@@ -194,12 +194,16 @@ std::string TDataDirectory::TakeSpareTable(const std::string& key) const {
   return {};
 }
 
-std::string TDataDirectory::TakeSpareTable(const std::string& key, std::string& signature) {
+std::string TDataDirectory::TakeSpareTable(const std::string& key, std::string& signature, std::string* keptKey) {
   signature.clear();
   for (TSpare& spare : spares_)
     if (spare.key == key && spare.table->UseCount() == 0 && spare.table->IsOpen()) {
       signature = std::move(spare.signature);
       spare.signature.clear();
+      if (keptKey) {
+        *keptKey = std::move(spare.key);
+        spare.key.clear();
+      }
       return spare.table->TableName();
     }
   return {};

@@ -123,8 +123,11 @@ class TDataDirectory {
   // The name of a spare of that key, or "" when none.
   std::string TakeSpareTable(const std::string& key) const;
   // The same, and the spare's signature moved to signature ("" when it was
-  // kept without one or already handed out).
-  std::string TakeSpareTable(const std::string& key, std::string& signature);
+  // kept without one or already handed out). With keptKey, the spare's own
+  // copy of key is moved there too, for the caller to keep the table under
+  // again without building another (the open that follows ends the
+  // spare's time; a spare left without its key is never taken again).
+  std::string TakeSpareTable(const std::string& key, std::string& signature, std::string* keptKey = nullptr);
   size_t SpareTableCount() const { return spares_.size(); }
 
   // ---- Transactions ----------------------------------------------------

@@ -104,6 +104,9 @@ void TDataQuery::AddInsertSelectValues() {
 void TDataQuery::AddUpdateFields(TSourceTable* source) {
   TDataCursor& cursor = *source->Cursor;
   const uint16_t count = cursor.GetFieldCount();
+  // Room for every field at once, not the list grown at the second and the
+  // fourth of an INSERT prepared for each row.
+  UpdateFields.reserve(UpdateFields.size() + count);
   for (uint16_t n = 1; n <= count; ++n) {
     // Read where the table holds it: an INSERT without a column list comes
     // here for every field at each preparation, and a copy is 768 bytes.

@@ -4,6 +4,7 @@
 // and progress forwarders to the statement.
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/Languages.h"
@@ -242,23 +243,30 @@ void CheckBoolean(const TExpToken* tree, const char* message) {
   if (tree && tree->DataType != DataType::Boolean) RaiseSqlError(message);
 }
 
+// The resolver's context of the conditions, made once: longer than a string
+// holds without a block of its own, and every WHERE is resolved with it.
+const std::string& ConditionContext() {
+  static const std::string context = "WHERE or JOIN clause";
+  return context;
+}
+
 }  // namespace
 
 void TDataQuery::CheckWhereExpression() {
   if (!WhereExpression) return;
-  ResolveQueryExpression(*this, WhereExpression, "WHERE or JOIN clause", &BindSourceColumn, true, true);
+  ResolveQueryExpression(*this, WhereExpression, ConditionContext(), &BindSourceColumn, true, true);
   CheckBoolean(WhereExpression, "WHERE or JOIN clause must be a boolean expression");
 }
 
 void TDataQuery::CheckMultiTableCondition() {
   if (!MultiTableCondition) return;
-  ResolveQueryExpression(*this, MultiTableCondition, "WHERE or JOIN clause", &BindSourceColumn, true, true);
+  ResolveQueryExpression(*this, MultiTableCondition, ConditionContext(), &BindSourceColumn, true, true);
   CheckBoolean(MultiTableCondition, "WHERE or JOIN clause must be a boolean expression");
 }
 
 void TDataQuery::CheckJoinCondition(TExpToken* condition) {
   if (!condition) return;
-  ResolveQueryExpression(*this, condition, "WHERE or JOIN clause", &BindSourceColumn, true, true);
+  ResolveQueryExpression(*this, condition, ConditionContext(), &BindSourceColumn, true, true);
   CheckBoolean(condition, "WHERE or JOIN clause must be a boolean expression");
 }
 

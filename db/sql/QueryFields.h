@@ -5,12 +5,21 @@
 // select-list expansion and column resolution during preparation.
 //
 // Texts are names of at most 255 characters; the parser cuts longer ones.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "db/base/RecycledBlocks.h"
 
 class TDataQuery;
 class TExpToken;
 class TSourceTable;
+
+// The select items, target columns and values are made for every
+// preparation and freed with the statement, one block each: their blocks
+// wait on a shelf of the thread for the next statement's
+// (RecycledBlocks.h), as many as a wide table's columns.
+constexpr size_t kQueryItemsKept = 32;
 
 // Aggregate kinds of a select item.
 namespace AggregateKind {
@@ -26,6 +35,10 @@ constexpr uint8_t Count = 6;
 // One select-list item.
 class TResultField {
  public:
+  static void* operator new(size_t size) { return TRecycledBlocks<TResultField, kQueryItemsKept>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    TRecycledBlocks<TResultField, kQueryItemsKept>::Give(block, size);
+  }
   explicit TResultField(TDataQuery* query) : Query(query) {}
   ~TResultField();
   TResultField(const TResultField&) = delete;
@@ -63,6 +76,10 @@ class TResultField {
 // columns of the table in their order.
 class TUpdateField {
  public:
+  static void* operator new(size_t size) { return TRecycledBlocks<TUpdateField, kQueryItemsKept>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    TRecycledBlocks<TUpdateField, kQueryItemsKept>::Give(block, size);
+  }
   explicit TUpdateField(TDataQuery* query) : Query(query) {}
   ~TUpdateField();
   TUpdateField(const TUpdateField&) = delete;
@@ -95,6 +112,10 @@ class TUpdateField {
 // One value of INSERT ... VALUES or of an UPDATE assignment.
 class TUpdateValue {
  public:
+  static void* operator new(size_t size) { return TRecycledBlocks<TUpdateValue, kQueryItemsKept>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    TRecycledBlocks<TUpdateValue, kQueryItemsKept>::Give(block, size);
+  }
   explicit TUpdateValue(TDataQuery* query) : Query(query) {}
   ~TUpdateValue();
   TUpdateValue(const TUpdateValue&) = delete;

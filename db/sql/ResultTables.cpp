@@ -5,6 +5,7 @@
 // becomes the live result, in the order of an existing index for ORDER BY.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -42,13 +43,73 @@ void RebindColumns(TExpToken* node, const Map& map) {
 }
 
 // Where a result column's field comes from: the database name on a
-// server-side session (its clients know no paths), else the folder.
-std::string OriginDatabase(const TSourceTable& source) {
+// server-side session (its clients know no paths), else the folder. A view
+// of the directory's own text: the descriptor stores it cut to its room.
+std::string_view OriginDatabaseView(const TSourceTable& source) {
   TDataDirectory* dir = source.Directory;
   if (!dir) return {};
   const bool serverSide = dir->DataSession() && dir->DataSession()->ServerSide();
-  return (serverSide ? dir->DatabaseName() : dir->DirectoryPath()).substr(0, 100);
+  return std::string_view(serverSide ? dir->DatabaseName() : dir->DirectoryPath()).substr(0, 100);
 }
+
+// The session's private folder, looked for by every SELECT's result table:
+// read in place where one is set, not copied for the look.
+TDataDirectory* OpenPrivateDir(TDataSession& session) {
+  const std::string& set = session.PrivateDir();
+  if (!set.empty()) return session.OpenDataDir("", set, false);
+  return session.OpenDataDir("", session.GetPrivateDir(), false);
+}
+
+// Room a thread keeps for the next result table it makes: the descriptor
+// array and the spare key are a few kilobytes each, past the allocator's
+// cheap small blocks, and a statement prepared again and again made and
+// freed both every time. Whoever uses the room takes it whole and gives it
+// back at the end, also when the statement fails half-way; a use inside
+// another (none is known) finds the room taken and makes its own. As with
+// the recycled blocks (RecycledBlocks.h), the room goes when the thread
+// ends, and one given back after that goes at once.
+struct TResultTableRoom {
+  std::vector<TFieldDescriptor> Fields;
+  std::string Key;
+};
+struct TResultTableRoomSlot {
+  TResultTableRoom* Room;
+  bool Closed;
+};
+constinit thread_local TResultTableRoomSlot tResultTableRoom{};
+
+// A large table's room is not kept for the thread's life.
+constexpr size_t kKeptRoomFields = 64;
+
+class TBorrowedRoom {
+ public:
+  TBorrowedRoom() : room_(std::exchange(tResultTableRoom.Room, nullptr)) {
+    if (!room_) room_.reset(new TResultTableRoom);
+    room_->Fields.clear();
+    room_->Key.clear();
+  }
+  ~TBorrowedRoom() {
+    if (tResultTableRoom.Closed || tResultTableRoom.Room) return;
+    // The first room kept on a thread arms its release at the thread's end.
+    thread_local TDrain drain;
+    (void)drain;
+    if (room_->Fields.capacity() > kKeptRoomFields) room_->Fields = {};
+    if (room_->Key.capacity() > kKeptRoomFields * TFieldDescriptor::Size + 1024) room_->Key = {};
+    tResultTableRoom.Room = room_.release();
+  }
+  TBorrowedRoom(const TBorrowedRoom&) = delete;
+  TBorrowedRoom& operator=(const TBorrowedRoom&) = delete;
+  TResultTableRoom& operator*() { return *room_; }
+
+ private:
+  struct TDrain {
+    ~TDrain() {
+      tResultTableRoom.Closed = true;
+      delete std::exchange(tResultTableRoom.Room, nullptr);
+    }
+  };
+  std::unique_ptr<TResultTableRoom> room_;
+};
 
 }  // namespace
 
@@ -106,14 +167,14 @@ void TDataQuery::LocateTargetTable() {
   if (target.empty() && !InMemory) {
     // The name comes with the table: a spare's, or a new one
     // (CreateResultTable).
-    directory = session->OpenDataDir("", session->GetPrivateDir(), false);
+    directory = OpenPrivateDir(*session);
   } else if (target.empty()) {
     if (InMemory) {
       std::string path;
       session->DoGetMemoryDirectory(path);
       directory = session->OpenDataDir("Memory", path, false);
     } else {
-      directory = session->OpenDataDir("", session->GetPrivateDir(), false);
+      directory = OpenPrivateDir(*session);
     }
     try {
       directory->GetTempTableName(InMemory != 0, tableName);
@@ -151,11 +212,12 @@ void TDataQuery::CreateResultTable() {
   const size_t count = ResultFields.size();
   bool inOrder = true;
   for (size_t i = 0; i < count && inOrder; ++i) inOrder = ResultFields[i]->ResultFieldNumber == i + 1;
-  std::vector<TFieldDescriptor> fields;
+  TBorrowedRoom room;
+  std::vector<TFieldDescriptor>& fields = (*room).Fields;
   // The origin's database once a source table: the same for each of its
-  // columns, a path long enough to be allocated each time.
+  // columns.
   const TSourceTable* originOf = nullptr;
-  std::string originDatabase;
+  std::string_view originDatabase;
   // Made once for the loop: each one made is 768 bytes cleared, and a
   // descriptor is copied out of it before the next field's lookup.
   std::optional<TFieldDescriptor> spareField;
@@ -202,7 +264,7 @@ void TDataQuery::CreateResultTable() {
     if (!f.IsExpression && f.Source) {
       if (f.Source != originOf) {
         originOf = f.Source;
-        originDatabase = OriginDatabase(*f.Source);
+        originDatabase = OriginDatabaseView(*f.Source);
       }
       d.SetOrigin(f.Source->TableName, f.ColumnName);
       d.SetOriginDatabase(originDatabase);
@@ -252,14 +314,18 @@ void TDataQuery::CreateResultTable() {
   std::string spare, spareSignature;
   if (TargetTableName.empty() && !InMemory && !Encrypted && ResultDirectory && !ResultDirectory->IsRemote()) {
     // Everything the table is made from: the same key makes the same table.
-    std::string& key = ResultSpareKey;
+    // Built in the thread's room; the statement keeps the spare's own copy
+    // when one matches (it goes back to the directory with the table), or
+    // this one.
+    std::string& key = (*room).Key;
     key.reserve(7 * sizeof(uint32_t) + Description.size() + fields.size() * TFieldDescriptor::Size);
     for (uint32_t v : {uint32_t(LanguageId), uint32_t(SortId), uint32_t(UserMajorVersion), uint32_t(UserMinorVersion),
                        uint32_t(BlobBlockSize), uint32_t(fields.size()), uint32_t(Description.size())})
       key.append(reinterpret_cast<const char*>(&v), sizeof v);
     key += Description;
     for (const TFieldDescriptor& d : fields) key.append(reinterpret_cast<const char*>(d.Data()), TFieldDescriptor::Size);
-    spare = ResultDirectory->TakeSpareTable(key, spareSignature);
+    spare = ResultDirectory->TakeSpareTable(key, spareSignature, &ResultSpareKey);
+    if (spare.empty()) std::swap(ResultSpareKey, key);
   }
   if (!spare.empty()) {
     cursor.SetTableName(spare);
@@ -529,7 +595,7 @@ void TDataQuery::SetLiveResultFields() {
       cursor.GetTableFieldDescriptor(f.FieldNumber, d);
       d.SetOrigin(f.TableName, f.ColumnName);
       d.SetOriginFieldNumber(f.FieldNumber);
-      d.SetOriginDatabase(OriginDatabase(*source));
+      d.SetOriginDatabase(OriginDatabaseView(*source));
     }
     d.SetName(f.Alias.substr(0, 30));
     d.SetFieldNumber(f.ResultFieldNumber);

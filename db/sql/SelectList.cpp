@@ -115,12 +115,14 @@ void TDataQuery::AddSourceColumns(TSourceTable* source, size_t& position) {
     column->Kind = ExpKind::Column;
     column->Text = name;
     column->ColumnName = name;
-    column->TableName = source->CorrelationName;
     field->Expression = column;
+    // The binding names the token's table; a token left unbound is named here.
     if (onlySource && !name.empty() && name != "*" && source->GetFieldPosition(name) == n &&
         BindSourceField(source, n, column)) {
       source->NoteFieldNamed(n);
       field->BoundInExpansion = 1;
+    } else {
+      column->TableName = source->CorrelationName;
     }
   }
 }
@@ -150,6 +152,8 @@ void TDataQuery::ExpandSelectList() {
 
   // Pass 2: binding and types.
   HasBlobColumns = 0;
+  // A name given here may meet a column "*" brought in (see pass 3).
+  bool renamedInBinding = false;
   for (auto& itemPtr : ResultFields) {
     TResultField& item = *itemPtr;
     TExpToken* tree = item.Expression;
@@ -166,7 +170,10 @@ void TDataQuery::ExpandSelectList() {
       item.TableName = column->TableName;
       item.SetColumnName(column->ColumnName);
       item.FieldNumber = column->FieldNumber;
-      if (item.AliasIsDefault) item.Alias = item.ColumnName;
+      if (item.AliasIsDefault) {
+        item.Alias = item.ColumnName;
+        renamedInBinding = true;
+      }
     }
     const TExpToken& typed = aggregate && argument ? *argument : *tree;
     item.SourceType = typed.DataType;
@@ -221,7 +228,11 @@ void TDataQuery::ExpandSelectList() {
     item.TableName = source->CorrelationName;
     item.ResultFieldNumber = uint16_t(i + 1);
     if (!item.IsExpression) item.FieldNumber = fieldNumber;
-    MakeResultColumnName(column, item.Alias, item.Alias, &item, item.AggregateKind);
+    // A column "*" brought in was named against every item of the list, and
+    // the items named since (in pass 1 and in this pass) were named against it:
+    // only a name the binding gave can meet it, and then it is named again.
+    if (!item.BoundInExpansion || renamedInBinding)
+      MakeResultColumnName(column, item.Alias, item.Alias, &item, item.AggregateKind);
     // Good for this expansion only: another would bind by name again.
     item.BoundInExpansion = 0;
   }

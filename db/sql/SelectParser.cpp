@@ -20,6 +20,11 @@ const std::vector<std::string_view> kInsertSelectSourceStopWords = {
     "RANGE", "WITH", "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION", "NOAUTOINC", "COMMIT"};
 const std::vector<std::string_view> kJoinStopWords = {"ON"};
 
+// Room for the select items at once: a "*" expanded over a table of a few
+// columns then fits where it was written, and a longer list grows in fewer
+// steps.
+constexpr size_t kSelectItemsReserved = 8;
+
 }  // namespace
 
 void TDataQuery::ParseSelect() {
@@ -32,6 +37,7 @@ void TDataQuery::ParseSelect() {
     lexer.NextToken();
   }
 
+  ResultFields.reserve(kSelectItemsReserved);
   for (;;) {
     ResultFields.push_back(std::make_unique<TResultField>(this));
     TResultField* item = ResultFields.back().get();

@@ -69,6 +69,11 @@ TEST_F(T, ResultColumnNames) {
       // A column "*" brings in is renamed where it meets a name already in the list.
       {"SELECT Id AS Name, * FROM Holders", "Name:6,Id:6,Name_1:1"},
       {"SELECT h.*, Id FROM Holders h", "Id_1:6,Name:1,Id:6"},
+      // A string that names a column takes the column's name as the list is
+      // bound: it meets the names "*" brought in after they were given.
+      {"SELECT *, 'Name' FROM Holders", "Id:6,Name_1:1,Name:1"},
+      {"SELECT 'Id', * FROM Holders", "Id_1:6,Id:6,Name:1"},
+      {"SELECT h.*, 'Name', i.* FROM Holders h, Items i", "Id:6,Name_2:1,Name:1,Seq:6,Id_1:6,Name_1:1,Notes:3,Day:2,Qty:6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/base/RecycledBlocks.h"
 #include "db/engine/DataDirectory.h"
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
@@ -1281,6 +1282,53 @@ TEST_F(PreparedRerun, AResultWalkedPartlyIsHandedOverFromItsFirstRowAgain) {
     Run("DROP TABLE T");
     Run("DROP TABLE U");
     MakeTables();
+  }
+}
+
+// A statement's select items, target columns and values wait for the next
+// statement on a shelf of the thread once it is freed: whether it ran, or
+// failed half-way through its parse or its preparation, every one of them
+// comes back, and the statements after it give the rows their texts give.
+TEST_F(PreparedRerun, AStatementFailingHalfWayGivesItsItemsBack) {
+  using TItems = TRecycledBlocks<TResultField, kQueryItemsKept>;
+  using TTargets = TRecycledBlocks<TUpdateField, kQueryItemsKept>;
+  using TValues = TRecycledBlocks<TUpdateValue, kQueryItemsKept>;
+  auto waiting = [] { return std::vector<size_t>{TItems::Waiting(), TTargets::Waiting(), TValues::Waiting()}; };
+  // As many items of each kind as any failing statement below makes.
+  Run("SELECT Id, K, V, Id + K FROM T WHERE Id = 1");
+  Run("INSERT INTO U (Id, K) VALUES (200, 1)");
+  statement.reset();
+  const std::vector<size_t> warm = waiting();
+  ASSERT_GE(warm[0], 4u);
+  ASSERT_GE(warm[1], 2u);
+  ASSERT_GE(warm[2], 2u);
+  const char* const failing[] = {
+      "SELECT Id, K, V, Id + K FROM T WHERE",       // the parse, after the items
+      "SELECT Id, K, (V FROM T",                    // the parse, inside an item
+      "SELECT Id, K, Nope, V FROM T",               // the select list bound
+      "SELECT Id, COUNT(*) FROM T",                 // an aggregate beside a column
+      "SELECT Id, V FROM T ORDER BY Nope",          // after the select list
+      "INSERT INTO U (Id, K) VALUES (201)",         // more columns than values
+      "INSERT INTO U (Id, Nope) VALUES (201, 2)",   // a column the table lacks
+      "INSERT INTO U (Id, K) VALUES (201, 2",       // the parse, after the values
+      "UPDATE T SET V = 1, Nope = 2 WHERE Id = 1",  // a target the table lacks
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const char* sql : failing) {
+      SCOPED_TRACE(std::string(sql) + " / round " + std::to_string(round));
+      {
+        TQueryStatement s(dir);
+        EXPECT_THROW(s.Prepare(sql), EZEFTAREngineError);
+      }
+      EXPECT_EQ(waiting(), warm);
+    }
+    // The items taken again make the statements their texts say.
+    EXPECT_EQ(Rows(Run("SELECT V, Id, K + 1 FROM T WHERE Id = 5")), std::vector<std::string>{"85|5|6"});
+    EXPECT_EQ(Rows(Run("SELECT * FROM U WHERE Id = 104")), std::vector<std::string>{"104|0"});
+    Run("UPDATE U SET K = " + std::to_string(round) + " WHERE Id = 200");
+    EXPECT_EQ(Rows(Run("SELECT K, Id FROM U WHERE Id = 200")), std::vector<std::string>{std::to_string(round) + "|200"});
+    statement.reset();
+    EXPECT_EQ(waiting(), warm);
   }
 }
 
