@@ -192,13 +192,15 @@ class TIndexTree {
     uint64_t shape = 0;
     uint32_t root = 0;
     size_t levels = 0;  // 0: none kept
-    std::array<TPage*, kGuessLevels + 1> pages{};
+    // Only the first levels are ever read: left as they come, so that a
+    // tree made for each cursor opened does not clear them for every index.
+    std::array<TPage*, kGuessLevels + 1> pages;
   };
   // The kept pages of the current index when they may be used, else null.
   TRemovalPages* KeptRemovalPages();
   // After a removal down path (root first): its pages kept for the next.
   void KeepRemovalPages(const std::array<TPage*, kGuessLevels + 1>& pages, size_t levels);
-  std::array<TRemovalPages, IndexNumber::Text + 1> removalPages_{};
+  std::array<TRemovalPages, IndexNumber::Text + 1> removalPages_;
 
   // Keys inserted in ascending order (record numbers, counters, keys of
   // rows added in key order) each go to the end of the rightmost leaf. An
@@ -219,7 +221,7 @@ class TIndexTree {
     uint64_t shape = 0;
     uint32_t root = 0;
     size_t levels = 0;  // 0: no path kept
-    std::array<TPage*, kAppendLevels> pages{};
+    std::array<TPage*, kAppendLevels> pages;  // the first levels only, as above
   };
   // The kept path taken for key, when the key sorts after every key of the
   // index: true once it is in. False, with nothing changed, otherwise.
@@ -228,7 +230,7 @@ class TIndexTree {
   // InsertEntry there, and the path kept when no page was split.
   void InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& pages, size_t levels, TPage& leaf,
                          const uint8_t* key, uint32_t record);
-  std::array<TAppendPath, IndexNumber::Text + 1> appendPaths_{};
+  std::array<TAppendPath, IndexNumber::Text + 1> appendPaths_;
   // Before a change to the shape of an index's tree: kept
   // right-edge paths, this cursor's and other cursors', are looked at again.
   void ShapeChanged();
