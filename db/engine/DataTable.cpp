@@ -304,7 +304,12 @@ void TDataTable::Close(bool force) {
       else FlushBuffers(true, false, false, false, false);
     });
   }
-  steps.Run([&] { UnlockRecords(false); });
+  // A table that holds no record lock (most closes: a read, or writes
+  // whose locks went with their commits) has none to walk and hand to the
+  // file.
+  int32_t firstLocked = 0, counter = 0;
+  if (recordSpan_ != 0 || lockedRecords_.FindNext(firstLocked, 1, counter))
+    steps.Run([&] { UnlockRecords(false); });
   editLockedRecords_.ClearAll();
   steps.Run([&] { UnlockForQuery(); });
   steps.Run([&] { ReadUnlock(); });
