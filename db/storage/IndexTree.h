@@ -184,16 +184,17 @@ class TIndexTree {
   // names a kept page's number takes that page without asking the cache,
   // as a cache hit would give it. Keys removed in key order go down the
   // same pages again and again.
+  // Only levels is set when a tree is made: the rest is read only while it
+  // is not 0, and the pages only up to it, so that a tree made for each
+  // cursor opened does not clear the paths of every index.
   struct TRemovalPages {
-    uint64_t serial = 0;
+    uint64_t serial;
     // The index file's tree shape mark (TIndexFile::TreeShapeMark) when
     // each kept branch page's first entry was last seen to name the next
     // kept page: while it stands still, it still does.
-    uint64_t shape = 0;
-    uint32_t root = 0;
+    uint64_t shape;
+    uint32_t root;
     size_t levels = 0;  // 0: none kept
-    // Only the first levels are ever read: left as they come, so that a
-    // tree made for each cursor opened does not clear them for every index.
     std::array<TPage*, kGuessLevels + 1> pages;
   };
   // The kept pages of the current index when they may be used, else null.
@@ -213,15 +214,16 @@ class TIndexTree {
   // a descent would, without the descent. Inside a transaction only, where
   // changed pages stay in the cache.
   static constexpr size_t kAppendLevels = 8;
+  // As the removal pages: only levels is set when a tree is made.
   struct TAppendPath {
-    uint64_t serial = 0;
+    uint64_t serial;
     // The index file's tree shape mark (TIndexFile::TreeShapeMark) when
     // the pages were last seen to be the right edge: while it stands still,
     // they still are.
-    uint64_t shape = 0;
-    uint32_t root = 0;
+    uint64_t shape;
+    uint32_t root;
     size_t levels = 0;  // 0: no path kept
-    std::array<TPage*, kAppendLevels> pages;  // the first levels only, as above
+    std::array<TPage*, kAppendLevels> pages;
   };
   // The kept path taken for key, when the key sorts after every key of the
   // index: true once it is in. False, with nothing changed, otherwise.
