@@ -159,17 +159,24 @@ void TDataTable::SetFileNames() {
     TTableFileLink* link;
     const char* ext;
   };
-  // The path without its extension made once for the three files: each
-  // open of the table names them again.
-  std::string path = directory_->DirectoryPath() + ChangeOrAppendFileExt(tableName_, TableFileExt::Data, "");
-  const size_t stem = path.size();
+  // The path without its extension made once for the three files, and
+  // again only for another name or directory: each open of the table
+  // names them again.
+  const std::string& directory = directory_->DirectoryPath();
+  if (stemTable_ != tableName_ || stemDirectory_ != directory) {
+    filePath_ = directory;
+    filePath_ += ChangeOrAppendFileExt(tableName_, TableFileExt::Data, "");
+    stemLength_ = filePath_.size();
+    stemTable_ = tableName_;
+    stemDirectory_ = directory;
+  }
   for (const TNamed& f : {TNamed{dataFile_.get(), TableFileExt::Data},
                           TNamed{indexFile_.get(), TableFileExt::Index},
                           TNamed{blobFile_.get(), TableFileExt::Blob}}) {
     TFileHandler& h = f.link->Handler();
-    path.resize(stem);
-    path += f.ext;
-    h.SetFileName(path);
+    filePath_.resize(stemLength_);
+    filePath_ += f.ext;
+    h.SetFileName(filePath_);
     h.SetInMemory(inMemory_);
     h.SetExclusive(exclusive_);
     h.SetReadOnly(readOnly_);
@@ -297,7 +304,12 @@ void TDataTable::Close(bool force) {
       else FlushBuffers(true, false, false, false, false);
     });
   }
-  steps.Run([&] { UnlockRecords(false); });
+  // A table that holds no record lock (most closes: a read, or writes
+  // whose locks went with their commits) has none to walk and hand to the
+  // file.
+  int32_t firstLocked = 0, counter = 0;
+  if (recordSpan_ != 0 || lockedRecords_.FindNext(firstLocked, 1, counter))
+    steps.Run([&] { UnlockRecords(false); });
   editLockedRecords_.ClearAll();
   steps.Run([&] { UnlockForQuery(); });
   steps.Run([&] { ReadUnlock(); });

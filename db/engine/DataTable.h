@@ -358,6 +358,13 @@ class TDataTable : public TIndexFileOwner {
   uint16_t useCount_ = 0;
   uint16_t plainCursorCount_ = 0;
   std::string tableName_;
+  // SetFileNames' work: the directory and name without extension, made
+  // again only when either changed (a closed table the directory keeps is
+  // opened again by the same name), and the file names built in place.
+  std::string stemDirectory_;
+  std::string stemTable_;
+  std::string filePath_;
+  size_t stemLength_ = 0;
   bool isOpen_ = false;
   bool exclusive_ = false;
   bool readOnly_ = false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <string>
+#include <utility>
 
 void TStorageDataFileLink::CreateTableFile(const TTableDefinition& d) {
   file_.CreateTableFile(d.LanguageId, d.SortId, d.UserMajorVersion, d.UserMinorVersion, d.Encrypted,
@@ -31,8 +33,10 @@ bool TStorageDataFileLink::Renew() noexcept {
   if (file_.IsOpen()) return false;
   const int attempts = file_.WriteMutexAttemptsSet();
   TDataFile::TKeptMemory kept = file_.TakeKeptMemory();
+  std::string name = file_.TakeNameStorage();
   file_.~TDataFile();
   new (&file_) TDataFile(&owner_, std::move(kept));
+  file_.AdoptNameStorage(std::move(name));
   file_.SetWriteMutexAttempts(attempts);
   return true;
 }
@@ -44,8 +48,10 @@ bool TStorageIndexFileLink::Renew() noexcept { return file_.ResetClosed(); }
 bool TStorageBlobFileLink::Renew() noexcept {
   if (file_.IsOpen()) return false;
   const int tries = file_.LockTries(), pauseMs = file_.LockPauseMs();
+  std::string name = file_.TakeNameStorage();
   file_.~TBlobFile();
   new (&file_) TBlobFile(&owner_);
+  file_.AdoptNameStorage(std::move(name));
   file_.SetLockRetry(tries, pauseMs);
   return true;
 }

@@ -184,21 +184,24 @@ class TIndexTree {
   // names a kept page's number takes that page without asking the cache,
   // as a cache hit would give it. Keys removed in key order go down the
   // same pages again and again.
+  // Only levels is set when a tree is made: the rest is read only while it
+  // is not 0, and the pages only up to it, so that a tree made for each
+  // cursor opened does not clear the paths of every index.
   struct TRemovalPages {
-    uint64_t serial = 0;
+    uint64_t serial;
     // The index file's tree shape mark (TIndexFile::TreeShapeMark) when
     // each kept branch page's first entry was last seen to name the next
     // kept page: while it stands still, it still does.
-    uint64_t shape = 0;
-    uint32_t root = 0;
+    uint64_t shape;
+    uint32_t root;
     size_t levels = 0;  // 0: none kept
-    std::array<TPage*, kGuessLevels + 1> pages{};
+    std::array<TPage*, kGuessLevels + 1> pages;
   };
   // The kept pages of the current index when they may be used, else null.
   TRemovalPages* KeptRemovalPages();
   // After a removal down path (root first): its pages kept for the next.
   void KeepRemovalPages(const std::array<TPage*, kGuessLevels + 1>& pages, size_t levels);
-  std::array<TRemovalPages, IndexNumber::Text + 1> removalPages_{};
+  std::array<TRemovalPages, IndexNumber::Text + 1> removalPages_;
 
   // Keys inserted in ascending order (record numbers, counters, keys of
   // rows added in key order) each go to the end of the rightmost leaf. An
@@ -211,15 +214,16 @@ class TIndexTree {
   // a descent would, without the descent. Inside a transaction only, where
   // changed pages stay in the cache.
   static constexpr size_t kAppendLevels = 8;
+  // As the removal pages: only levels is set when a tree is made.
   struct TAppendPath {
-    uint64_t serial = 0;
+    uint64_t serial;
     // The index file's tree shape mark (TIndexFile::TreeShapeMark) when
     // the pages were last seen to be the right edge: while it stands still,
     // they still are.
-    uint64_t shape = 0;
-    uint32_t root = 0;
+    uint64_t shape;
+    uint32_t root;
     size_t levels = 0;  // 0: no path kept
-    std::array<TPage*, kAppendLevels> pages{};
+    std::array<TPage*, kAppendLevels> pages;
   };
   // The kept path taken for key, when the key sorts after every key of the
   // index: true once it is in. False, with nothing changed, otherwise.
@@ -228,7 +232,7 @@ class TIndexTree {
   // InsertEntry there, and the path kept when no page was split.
   void InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& pages, size_t levels, TPage& leaf,
                          const uint8_t* key, uint32_t record);
-  std::array<TAppendPath, IndexNumber::Text + 1> appendPaths_{};
+  std::array<TAppendPath, IndexNumber::Text + 1> appendPaths_;
   // Before a change to the shape of an index's tree: kept
   // right-edge paths, this cursor's and other cursors', are looked at again.
   void ShapeChanged();

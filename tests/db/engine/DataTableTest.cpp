@@ -227,6 +227,27 @@ TEST_F(TableObject, EachFileIsNamedFromTheTableNameAtEveryOpen) {
   }
 }
 
+// The closed object the directory keeps names the files of its next open
+// in the directory's path of that open, not in the one it was last opened
+// in, for a table of the same name too.
+TEST_F(TableObject, AKeptObjectNamesTheFilesInTheDirectorysPathAtTheOpen) {
+  Create("Holders", true);
+  TDataTable* before = Open(dir, "Holders");
+  ASSERT_EQ(0, dir->CloseTable(before, false, false, false));
+  ASSERT_TRUE(dir->HasKeptTable());
+  TTempDir elsewhere;
+  const std::string path = elsewhere.path().string() + "/";
+  dir->SetDirectoryPath(path);
+  Create("Holders", true);
+  ASSERT_TRUE(dir->HasKeptTable());
+  TDataTable* t = Open(dir, "Holders");
+  ASSERT_EQ(before, t);
+  EXPECT_EQ(path + "Holders.DAT", t->DataFile().Handler().FileName());
+  EXPECT_EQ(path + "Holders.IDX", t->IndexFile().Handler().FileName());
+  EXPECT_EQ(path + "Holders.BLB", t->BlobFile().Handler().FileName());
+  EXPECT_EQ(0, dir->CloseTable(t, false, false, false));
+}
+
 TEST_F(TableObject, RenameMovesEveryFile) {
   Create("Holders", true);
   ASSERT_EQ(0, dir->RenameTable("Holders", "People", false, false));
