@@ -1,6 +1,9 @@
 #include "db/storage/BlobFile.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -20,10 +23,40 @@ void GrowBuffer(std::vector<uint8_t>& buffer, size_t size) {
   buffer.resize((size + kBufferGranularity - 1) / kBufferGranularity * kBufferGranularity);
 }
 
+// Counts the forks of this process: a child must not go on with its
+// parent's seeds (the two would pick the same bytes of a file they share).
+std::atomic<uint32_t> forksSeen{0};
+
+void CountFork() { forksSeen.fetch_add(1, std::memory_order_relaxed); }
+
+// A seed for a file's read-byte picks. The picks only need to differ from
+// those of the other readers of the same file, here and in other processes:
+// a thread asks the system for randomness once (again in a forked child)
+// and gives each file after that a seed of its own from a generator of
+// another kind, so that no file's picks are another's moved on by a step.
+// (Asking the system at every file cost more than the rest of the object's
+// making.)
+uint32_t NextReadByteSeed() {
+  static const bool forksCounted = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  struct TSeeds {
+    std::mt19937 engine;
+    uint32_t forks = 0;
+    bool seeded = false;
+  };
+  thread_local TSeeds seeds;
+  const uint32_t forks = forksSeen.load(std::memory_order_relaxed);
+  if (!seeds.seeded || seeds.forks != forks || !forksCounted) {
+    seeds.engine.seed(std::random_device{}());
+    seeds.forks = forks;
+    seeds.seeded = true;
+  }
+  return uint32_t(seeds.engine());
+}
+
 }  // namespace
 
 TBlobFile::TBlobFile(TTableFileOwner* table)
-    : table_(table), blockPool_(this), lockRandom_(std::random_device{}()) {}
+    : table_(table), blockPool_(this), lockRandom_(NextReadByteSeed()) {}
 
 TBlobFile::~TBlobFile() { TBlobFile::Close(); }
 

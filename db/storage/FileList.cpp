@@ -61,6 +61,7 @@ int32_t CopyContents(TAbstractFile* source, int32_t sourceHandle, TAbstractFile*
 TFileList::~TFileList() {
   TCriticalSectionLock lock(guard_);
   files_.clear();
+  spare_.clear();
 }
 
 size_t TFileList::Count() {
@@ -78,7 +79,16 @@ TAbstractFile* TFileList::Find(const std::string& name, TFileKind kind) {
 
 std::unique_ptr<TAbstractFile> TFileList::MakeFile(const std::string& name, TFileKind kind) {
   if (kind == TFileKind::fkMemoryFile) return std::make_unique<TMemoryFile>(name);
-  return std::make_unique<TPhysicalFile>(name);
+  if (spare_.empty()) return std::make_unique<TPhysicalFile>(name);
+  std::unique_ptr<TAbstractFile> file = std::move(spare_.back());
+  spare_.pop_back();
+  static_cast<TPhysicalFile*>(file.get())->NameClosed(name);
+  return file;
+}
+
+void TFileList::SetAside(std::unique_ptr<TAbstractFile> file) {
+  auto* physical = static_cast<TPhysicalFile*>(file.get());
+  if (spare_.size() < kSpareFiles && physical->ResetClosed()) spare_.push_back(std::move(file));
 }
 
 void TFileList::Unregister(TAbstractFile* file) {
@@ -149,7 +159,11 @@ int32_t TFileList::CloseFile(TAbstractFile* file, TFileKind kind, int32_t handle
   // A handle already closed, or never given out, must not pass for a close.
   if (file->FindHandle(handleId) < 0) return -ZEFTAR_OSENOENT;
   file->Close(handleId);
-  if (file->OpenCount() == 0 && kind == TFileKind::fkOSFile) files_.erase(it);
+  if (file->OpenCount() == 0 && kind == TFileKind::fkOSFile) {
+    std::unique_ptr<TAbstractFile> closed = std::move(*it);
+    files_.erase(it);
+    SetAside(std::move(closed));
+  }
   return 0;
 }
 

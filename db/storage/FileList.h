@@ -74,9 +74,17 @@ class TFileList {
  private:
   std::unique_ptr<TAbstractFile> MakeFile(const std::string& name, TFileKind kind);
   void Unregister(TAbstractFile* file);
+  // A disk file's object at its last close: kept for the next file when
+  // there is room, else freed.
+  void SetAside(std::unique_ptr<TAbstractFile> file);
+
+  // Closed disk files' objects, set back as new (a table's three files, and
+  // a second table's): registered for no name, found by no lookup.
+  static constexpr size_t kSpareFiles = 6;
 
   TCriticalSection guard_;
   std::vector<std::unique_ptr<TAbstractFile>> files_;
+  std::vector<std::unique_ptr<TAbstractFile>> spare_;
 };
 
 // The one list of the process; it frees every registered file at exit.

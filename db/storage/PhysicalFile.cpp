@@ -45,6 +45,23 @@ void TPhysicalFile::CloseOSHandle() {
   locks_.Detach();
 }
 
+bool TPhysicalFile::ResetClosed() {
+  TCriticalSectionLock lock(guard_);
+  if (openCount_ != 0 || handle_ != kNoOSHandle) return false;
+  exclusive_ = readOnly_ = readOnlyAttribute_ = temporary_ = false;
+  size_ = 0;
+  locks_.Detach();
+  handles_.clear();
+  lastHandleId_ = 0;
+  pendingPointer_ = -1;
+  systemReads_ = 0;
+  parkable_ = false;
+  identity_ = {};
+  mapped_.Detach();
+  written_ = TWrittenImage();
+  return true;
+}
+
 int64_t TPhysicalFile::GetSize() {
   TCriticalSectionLock lock(guard_);
   if (handle_ == kNoOSHandle) return 0;

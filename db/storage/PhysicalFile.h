@@ -4,7 +4,7 @@
 // 0, and a caller that seeks and then transfers holds the file's guard over
 // both. Its byte-range locks are backed by OFD locks on that handle, which
 // keep every other opener, in this process or another, out. The object is
-// freed by the file list when its last handle closes.
+// set aside by the file list when its last handle closes.
 #include "db/storage/AbstractFile.h"
 #include "db/storage/MappedReads.h"
 #include "db/storage/OSFiles.h"
@@ -37,6 +37,15 @@ class TPhysicalFile : public TAbstractFile {
                       std::shared_ptr<const uint8_t[]>& keep) override;
 
   uint8_t* StageWrite(int32_t handleId, int64_t offset, int32_t count, std::shared_ptr<uint8_t[]>& keep) override;
+
+  // A closed object set back as a new one is, but for its name and the
+  // memory it keeps for the next file (its name's, its handle list's): the
+  // file list keeps a few rather than free one at each last close and make
+  // one at the next first open, which a table opened for one statement does
+  // for each of its files. False, and nothing changed, while it is open.
+  bool ResetClosed();
+  // A closed object takes another file's name (nothing changes on disk).
+  void NameClosed(const std::string& name) { name_.assign(name); }
 
   TOSHandle OSHandle() const { return handle_; }
   // Reads are being served from a mapping of the file.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "db/storage/Scrambler.h"
 #include "tests/db/storage/BlobTestSupport.h"
 #include "tests/support/FileText.h"
@@ -312,6 +316,53 @@ TEST(BlobFile, ReadLockBytesLieInsideTheWriteRange) {
   EXPECT_FALSE(f.UnlockWriteRange());
   EXPECT_TRUE(f.LockReadByte(lockByte));
   f.UnlockReadByte(lockByte);
+}
+
+// Readers of one file keep apart by picking their read bytes at random: two
+// files made one after another must not pick the same bytes, nor the same
+// bytes a step apart, whether made on one thread or by a process and the
+// child it forked after making files of its own.
+std::vector<uint16_t> ReadBytesPicked(TBlobFixture& fx) {
+  TBlobFile& f = fx.Create();
+  f.SetLockRetry(2, 1);
+  std::vector<uint16_t> bytes;
+  for (int i = 0; i < 6; ++i) {
+    uint16_t lockByte = 0;
+    if (!f.LockReadByte(lockByte) || !f.UnlockReadByte(lockByte)) return {};
+    bytes.push_back(lockByte);
+  }
+  return bytes;
+}
+
+void ExpectPicksApart(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+  ASSERT_EQ(a.size(), 6u);
+  ASSERT_EQ(b.size(), 6u);
+  EXPECT_NE(a, b);
+  auto shifted = [](const std::vector<uint16_t>& x, const std::vector<uint16_t>& y) {
+    return std::equal(x.begin() + 1, x.end(), y.begin());
+  };
+  EXPECT_FALSE(shifted(a, b));
+  EXPECT_FALSE(shifted(b, a));
+}
+
+TEST(BlobFile, FilesMadeOneAfterAnotherPickReadBytesOfTheirOwn) {
+  TBlobFixture first, second;
+  const std::vector<uint16_t> a = ReadBytesPicked(first);
+  ExpectPicksApart(a, ReadBytesPicked(second));
+
+  TBlobFixture parent, child;
+  const std::string childPicks = child.Path() + ".picks";
+  TForkedChild forked([&](TForkedChild&) {
+    const std::vector<uint16_t> bytes = ReadBytesPicked(child);
+    if (bytes.empty()) return 10;
+    WriteFileText(childPicks, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size() * 2));
+    return 0;
+  });
+  ASSERT_EQ(forked.Join(), 0);
+  const std::string text = ReadFileText(childPicks);
+  std::vector<uint16_t> fromChild(text.size() / 2);
+  std::memcpy(fromChild.data(), text.data(), fromChild.size() * 2);
+  ExpectPicksApart(ReadBytesPicked(parent), fromChild);
 }
 
 TEST(BlobFile, AReaderInAnotherProcessKeepsTheWriterOut) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -368,6 +370,78 @@ TEST(PhysicalFile, ClosingTheLastHandleUnregistersAndUnlocks) {
   TOpener c{other};
   ASSERT_GT(c.Open(name, K::fkOSFile), 0);
   EXPECT_TRUE(c.file->LockRegion(kListLockBase, 2));
+}
+
+// The list keeps the objects of closed files for the next ones: whatever a
+// file was used for, the next file opened through its object must open,
+// read, write, lock and number its handles as through a new object.
+TEST(PhysicalFile, AnObjectKeptFromAnotherFileActsAsANewOne) {
+  struct TUse {
+    const char* what;
+    std::function<void(TFileList&, const std::string&)> use;
+  };
+  const std::vector<TUse> uses = {
+      {"created temporary",
+       [](TFileList& list, const std::string& name) {
+         TAbstractFile* file = nullptr;
+         int32_t id = list.CreateFile(name, K::fkOSFile, true, file);
+         ASSERT_GT(id, 0);
+         file->Write(id, "temp", 4);
+         list.CloseFile(file, K::fkOSFile, id);
+       }},
+      {"read-only attribute, two handles, a lock",
+       [](TFileList& list, const std::string& name) {
+         WriteFileText(name, "fixed");
+         ::chmod(name.c_str(), 0444);
+         TOpener a{list}, b{list};
+         ASSERT_GT(a.Open(name, K::fkOSFile), 0);
+         ASSERT_GT(b.Open(name, K::fkOSFile), 0);
+         ASSERT_TRUE(a.file->LockRegion(kListLockBase, 3));
+         a.Read(5);
+         b.Close();
+         a.Close();
+       }},
+      {"exclusive, its writes kept and read back many times",
+       [](TFileList& list, const std::string& name) {
+         WriteFileText(name, std::string(9000, 'a'));
+         TOpener a{list};
+         ASSERT_GT(a.Open(name, K::fkOSFile, true), 0);
+         a.file->KeepWrittenImage(1 << 16);
+         a.file->WriteAt(a.id, 100, "zzzz", 4);
+         char bytes[64];
+         for (int i = 0; i < 40; ++i) a.file->ReadAt(a.id, (i * 512) % 8192, bytes, sizeof bytes);
+         a.file->Seek(a.id, 0, 77);
+         a.Close();
+       }},
+  };
+  // What an opener of the second file sees, from its open to its close.
+  auto observe = [](TFileList& list, const std::string& name) {
+    std::ostringstream seen;
+    TOpener b{list}, c{list};
+    seen << b.Open(name, K::fkOSFile) << c.Open(name, K::fkOSFile) << b.readOnly << b.readOnlyAttribute
+         << b.file->Exclusive() << b.file->Temporary() << b.file->Locks().size() << '|' << b.Read(20) << '|';
+    char bytes[8] = {};
+    seen << b.file->ReadAt(b.id, 3, bytes, 5) << std::string(bytes) << b.file->GetSize();
+    seen << b.file->LockRegion(kListLockBase, 3) << c.file->LockRegion(kListLockBase + 1, 1);
+    seen << b.file->WriteAt(b.id, 20, "tail", 4) << b.file->GetSize();
+    c.Close();
+    b.Close();
+    seen << list.Count() << fs::exists(name) << '|' << ReadFileText(name);
+    return seen.str();
+  };
+  for (const TUse& use : uses) {
+    SCOPED_TRACE(use.what);
+    TTempDir dir;
+    const std::string first = dir.file("First.DAT"), second = dir.file("Second.DAT");
+    TFileList list;
+    use.use(list, first);
+    EXPECT_EQ(list.Count(), 0u);
+    WriteFileText(second, "second file's bytes");
+    const std::string kept = observe(list, second);
+    WriteFileText(second, "second file's bytes");
+    TFileList fresh;
+    EXPECT_EQ(kept, observe(fresh, second));
+  }
 }
 
 TEST(PhysicalFile, TemporaryFilesAreDeletedWhenClosed) {
