@@ -42,6 +42,10 @@ class TAbstractFile {
   // Index of the handle in Handles(), -1 when no handle has that id.
   int32_t FindHandle(int32_t handleId) const;
   virtual int64_t GetSize();
+  // The file's length at its last read or later: for a caller that holds
+  // off every writer from before that read (a read lock), the length now.
+  // A file may answer with the length it asked for that read.
+  virtual int64_t GetSizeAsOfLastRead() { return GetSize(); }
   // Empties the file and adds a handle: the new handle id, or a negative
   // engine error code.
   virtual int32_t CreateNew();

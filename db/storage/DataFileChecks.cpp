@@ -102,7 +102,7 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
   // written after the slots it counts, so a writer killed in between leaves
   // whole or partly written slots after them: space no record uses yet,
   // which the next append writes over (a repair counts whole ones in).
-  const TSlotSpan span{GetFileSize() - DescriptorsEnd()};
+  const TSlotSpan span{GetFileSizeAsOfLastRead() - DescriptorsEnd()};
   const int64_t counted = int64_t(header_.NextRecordNumber()) - 1;
   if (counted < 0 || span.Slots(recordSize) < counted) Raise(ZEFTAR_HEADERCORRUPT);
   const int32_t freeHead = int32_t(header_.FirstFreeRecord());

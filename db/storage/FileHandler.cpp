@@ -254,6 +254,13 @@ int64_t TFileHandler::GetFileSize() {
   return HasSpill() ? std::max(size, spill_->End()) : size;
 }
 
+int64_t TFileHandler::GetFileSizeAsOfLastRead() {
+  if (!file_) return 0;
+  TFileHandlerGuard guard(*this);
+  const int64_t size = file_->GetSizeAsOfLastRead();
+  return HasSpill() ? std::max(size, spill_->End()) : size;
+}
+
 bool TFileHandler::LockRegionWithRetry(int tries, int pauseMs, const std::function<TLockRange()>& region) {
   for (int attempt = 0; attempt < tries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));

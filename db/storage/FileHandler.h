@@ -82,6 +82,10 @@ class TFileHandler {
   uint8_t* StageWriteAt(int64_t offset, int32_t count, std::shared_ptr<uint8_t[]>& keep);
   // 0 when closed; the position stays where it was.
   int64_t GetFileSize();
+  // The same at the file's last read or later (TAbstractFile::
+  // GetSizeAsOfLastRead): a check of what that read gave, run under the
+  // read lock it was read under.
+  int64_t GetFileSizeAsOfLastRead();
   // Locks (lock true) or unlocks a range of the shared file; false on a
   // conflict, an inexact unlock, or when closed. Locks belong to the shared
   // file, not to this handle.

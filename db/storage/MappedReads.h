@@ -94,6 +94,11 @@ class TMappedReads {
   void Wrote(int64_t offset, int32_t got);
   // The file was cut or may have been: its size now.
   void SizeIs(int64_t size);
+  // The file's length is still to be asked after an Adopt: the first read
+  // served past what reads showed asks it just before its copy, and the
+  // file holds at least KnownLength() bytes then.
+  bool LengthUnasked() const { return lengthUnasked_; }
+  int64_t KnownLength() const { return known_; }
 
   bool Active() const { return fd_ >= 0; }
   bool Mapped() const { return base_ != nullptr; }

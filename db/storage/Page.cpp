@@ -1,6 +1,7 @@
 #include "db/storage/Page.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -33,9 +34,47 @@ uint32_t RoundUp(uint32_t n) { return (n + kBufferStep - 1) / kBufferStep * kBuf
 
 std::atomic<bool> gKeepStoredPagesSmall{true};
 
+using TSlotBuffer = std::vector<uint8_t, TUninitAllocator<uint8_t>>;
+
+// Slot buffers of pages gone, kept for the next pages this thread sizes: a
+// statement prepared for one lookup makes its cursor's page objects anew
+// each run, and each would take a few KB from the allocator and give them
+// back. Kept whole, never shrunk, and no bigger than a page ever unpacks to.
+constexpr size_t kKeptBuffers = 4;
+constexpr size_t kLargestKeptBuffer = 2 * IndexFileLimits::BlockSize;
+struct TKeptBuffers {
+  std::array<TSlotBuffer, kKeptBuffers> buffers;
+  size_t count = 0;
+  ~TKeptBuffers();
+};
+// Pages outliving the thread's kept buffers (a static one, destroyed after
+// them) free their own.
+thread_local bool tKeptBuffersGone = false;
+thread_local TKeptBuffers tKeptBuffers;
+TKeptBuffers::~TKeptBuffers() { tKeptBuffersGone = true; }
+
+// A page that has no buffer yet takes a kept one. Its bytes are another
+// page's: as good as new ones, which are not zero either, once emptied
+// (nothing in it counts as written).
+void TakeKeptBuffer(TSlotBuffer& buffer) {
+  if (buffer.capacity() != 0 || tKeptBuffersGone) return;
+  TKeptBuffers& kept = tKeptBuffers;
+  if (kept.count == 0) return;
+  buffer.swap(kept.buffers[--kept.count]);
+  buffer.clear();
+}
+
 }  // namespace
 
 TPage::TPage(TIndexFile* owner) : owner_(owner) {}
+
+TPage::~TPage() {
+  const size_t capacity = buffer_.capacity();
+  if (capacity == 0 || capacity > kLargestKeptBuffer || tKeptBuffersGone) return;
+  TKeptBuffers& kept = tKeptBuffers;
+  if (kept.count == kKeptBuffers) return;
+  kept.buffers[kept.count++].swap(buffer_);
+}
 
 void TPage::KeepFrontGaps(bool keep) { keepFrontGaps_.store(keep, std::memory_order_relaxed); }
 
@@ -70,6 +109,7 @@ void TPage::SetBufferSize(uint32_t count, size_t written) {
   const uint32_t step = small ? StoredEntrySize() : SlotSize();
   uint32_t want = RoundUp(count * step);
   if (want <= buffer_.size()) return;
+  TakeKeptBuffer(buffer_);
   const size_t had = buffer_.size();
   // Exactly so much: growing by resize alone would double the capacity.
   buffer_.reserve(want);
@@ -82,6 +122,7 @@ void TPage::SetBufferSize(uint32_t count, size_t written) {
 void TPage::SetDataBufferSize() {
   const uint32_t want = RoundUp(PageLayout::AreaSize);
   if (buffer_.size() >= want) return;
+  TakeKeptBuffer(buffer_);
   buffer_.reserve(want);
   buffer_.resize(want, 0);
 }
@@ -150,7 +191,10 @@ void TPage::Assign(const TPage& s) {
   noKeyCounts_ = s.noKeyCounts_;
   compression_ = s.compression_;
   std::memcpy(headerImage_, s.headerImage_, sizeof headerImage_);
-  if (buffer_.size() < s.buffer_.size()) buffer_.resize(s.buffer_.size(), 0);
+  if (buffer_.size() < s.buffer_.size()) {
+    TakeKeptBuffer(buffer_);
+    buffer_.resize(s.buffer_.size(), 0);
+  }
   // Past either page's written part both are zero: only the source's
   // written bytes are copied, and what is left of this page's own cleared.
   std::copy(s.buffer_.begin(), s.buffer_.begin() + s.dirtyEnd_, buffer_.begin());

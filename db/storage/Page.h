@@ -114,6 +114,9 @@ constexpr uint8_t MaxCompressionCount = 254;
 class TPage {
  public:
   explicit TPage(TIndexFile* owner = nullptr);
+  // Hands its slot buffer on to the next page this thread sizes (see
+  // SetBufferSize).
+  ~TPage();
   TPage(const TPage&) = delete;
   TPage& operator=(const TPage&) = delete;
 

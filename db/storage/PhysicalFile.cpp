@@ -19,6 +19,7 @@ TPhysicalFile::~TPhysicalFile() { CloseOSHandle(); }
 
 void TPhysicalFile::AttachHandle(TOSHandle handle, bool readOnly) {
   handle_ = handle;
+  sizeAsOfLastRead_ = -1;
   pendingPointer_ = -1;
   systemReads_ = 0;
   locks_.Clear();
@@ -41,6 +42,7 @@ void TPhysicalFile::CloseOSHandle() {
   }
   parkable_ = false;
   handle_ = kNoOSHandle;
+  sizeAsOfLastRead_ = -1;
   pendingPointer_ = -1;
   locks_.Detach();
 }
@@ -67,6 +69,18 @@ int64_t TPhysicalFile::GetSize() {
   if (handle_ == kNoOSHandle) return 0;
   const int64_t size = GetOSFileSize(handle_);
   // The length now: what the mapping may serve, cuts from outside included.
+  if (size >= 0) mapped_.SizeIs(size);
+  return size;
+}
+
+int64_t TPhysicalFile::GetSizeAsOfLastRead() {
+  TCriticalSectionLock lock(guard_);
+  if (handle_ == kNoOSHandle) return 0;
+  // The first read of a file opened again asks its length just before it
+  // copies the bytes: asking again right after tells nothing more to a
+  // caller that holds off writers over both (the header check).
+  if (sizeAsOfLastRead_ >= 0) return sizeAsOfLastRead_;
+  const int64_t size = GetOSFileSize(handle_);
   if (size >= 0) mapped_.SizeIs(size);
   return size;
 }
@@ -155,6 +169,7 @@ int32_t TPhysicalFile::Read(int32_t, void* buffer, int32_t count) {
     SetLastOSError(EBADF);
     return -1;
   }
+  sizeAsOfLastRead_ = -1;
   PlacePendingPointer();
   CountSystemRead();
   return ReadOSFile(handle_, buffer, count);
@@ -166,6 +181,7 @@ int32_t TPhysicalFile::Write(int32_t, const void* buffer, int32_t count) {
     SetLastOSError(EBADF);
     return -1;
   }
+  sizeAsOfLastRead_ = -1;
   PlacePendingPointer();
   CallFileWriteHook(name_, count);
   // Where the pointer stands is not followed.
@@ -184,8 +200,12 @@ int32_t TPhysicalFile::ReadAt(int32_t, int64_t offset, void* buffer, int32_t cou
     SetLastOSError(EBADF);
     return -1;
   }
+  sizeAsOfLastRead_ = -1;
   if (written_.Read(offset, buffer, count)) return count;
+  const bool lengthUnasked = mapped_.LengthUnasked();
   if (mapped_.Read(offset, buffer, count)) {
+    // This read asked the length: the file's just before the copy.
+    if (lengthUnasked && !mapped_.LengthUnasked()) sizeAsOfLastRead_ = mapped_.KnownLength();
     written_.Learned(offset, buffer, count, count);
     return count;
   }
@@ -202,6 +222,7 @@ int32_t TPhysicalFile::WriteAt(int32_t handleId, int64_t offset, const void* buf
     SetLastOSError(EBADF);
     return -1;
   }
+  sizeAsOfLastRead_ = -1;
   // A write of nothing cuts the file at the offset and leaves the pointer
   // there, as Seek then Write would: one call, the pointer set when a
   // transfer through it comes.
@@ -226,6 +247,7 @@ int32_t TPhysicalFile::WriteAt(int32_t handleId, int64_t offset, const void* buf
 void TPhysicalFile::SizeMayHaveChanged() {
   TCriticalSectionLock lock(guard_);
   written_.Forget();
+  sizeAsOfLastRead_ = -1;
   if (handle_ != kNoOSHandle && mapped_.Active()) mapped_.SizeIs(GetOSFileSize(handle_));
 }
 
@@ -239,12 +261,14 @@ int32_t TPhysicalFile::ViewWritten(int32_t, int64_t offset, int32_t count, const
                                    std::shared_ptr<const uint8_t[]>& keep) {
   TCriticalSectionLock lock(guard_);
   if (handle_ == kNoOSHandle) return -1;
+  sizeAsOfLastRead_ = -1;
   return written_.View(offset, count, at, keep);
 }
 
 uint8_t* TPhysicalFile::StageWrite(int32_t, int64_t offset, int32_t count, std::shared_ptr<uint8_t[]>& keep) {
   TCriticalSectionLock lock(guard_);
   if (handle_ == kNoOSHandle || count < 0) return nullptr;
+  sizeAsOfLastRead_ = -1;
   return written_.Stage(offset, size_t(count), keep);
 }
 

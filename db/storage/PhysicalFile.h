@@ -17,6 +17,7 @@ class TPhysicalFile : public TAbstractFile {
   TFileKind Kind() const override { return TFileKind::fkOSFile; }
 
   int64_t GetSize() override;
+  int64_t GetSizeAsOfLastRead() override;
   int32_t CreateNew() override;
   // The first open decides the mode: read-only when the file carries the
   // read-only attribute or a read-write open is refused (ReadOnly() tells).
@@ -80,4 +81,7 @@ class TPhysicalFile : public TAbstractFile {
   TMappedReads mapped_;
   // Before it, bytes this process wrote (a private file that asked).
   TWrittenImage written_;
+  // The length asked for the last positioned read, when nothing was read,
+  // written or cut since; else -1.
+  int64_t sizeAsOfLastRead_ = -1;
 };

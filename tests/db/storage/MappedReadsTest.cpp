@@ -7,6 +7,7 @@
 #include "db/storage/MappedReads.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -467,6 +468,87 @@ TEST(MappedReadsParked, AFileOpenedAgainReadsWhatAReadCallReturns) {
       // Deleting the file closes its parked descriptor and unmaps it.
       own.DeleteFile();
       EXPECT_EQ(parkedBefore, ParkedSharedFileCount());
+    }
+  }
+}
+
+// The first read of a file opened again from its parked descriptor asks the
+// file's length, and a header check right after it takes that answer
+// instead of asking again. Whatever happened between (a cut or an append by
+// another program while parked, by this process after the read, another
+// read after another program's append), the length given is the file's at
+// the last read or later: what a length asked right after that read says.
+TEST(MappedReadsParked, TheLengthAsOfTheLastReadIsTheFilesAtThatRead) {
+  struct TCase {
+    const char* name;
+    std::function<void(int other)> whileParked;
+    // After the first read; returns the length the file has at the last
+    // read or later (asked of the other program's descriptor).
+    std::function<int64_t(int other, TFileHandler& own)> afterRead;
+  };
+  auto lengthOf = [](int fd) {
+    struct stat st {};
+    EXPECT_EQ(0, ::fstat(fd, &st));
+    return int64_t(st.st_size);
+  };
+  const TCase cases[] = {
+      {"nothing changed", [](int) {}, [&](int other, TFileHandler&) { return lengthOf(other); }},
+      {"another program cut the file while parked", [](int other) { ASSERT_EQ(0, ::ftruncate(other, 3 * kPage)); },
+       [&](int other, TFileHandler&) { return lengthOf(other); }},
+      {"another program appended while parked", [](int other) { Put(other, kPages * kPage, Pattern(kPage, 8)); },
+       [&](int other, TFileHandler&) { return lengthOf(other); }},
+      {"this process appended after the read", [](int) {},
+       [&](int other, TFileHandler& own) {
+         const auto bytes = Pattern(kPage, 9);
+         own.WriteAt(kPages * kPage, bytes.data(), kPage);
+         return lengthOf(other);
+       }},
+      {"this process cut the file after the read", [](int) {},
+       [&](int other, TFileHandler& own) {
+         own.CutAt(2 * kPage);
+         return lengthOf(other);
+       }},
+      {"read again after another program appended", [](int) {},
+       [&](int other, TFileHandler& own) {
+         Put(other, kPages * kPage, Pattern(2 * kPage, 4));
+         std::vector<uint8_t> page(static_cast<size_t>(kPage));
+         EXPECT_EQ(kPage, own.ReadAt(kPage, page.data(), kPage, false));
+         return lengthOf(other);
+       }},
+  };
+  struct TReset {
+    ~TReset() {
+      TMappedReads::SetEnabled(true);
+      TMappedReads::SetRepeatsBeforeMapping(256);
+    }
+  } reset;
+  TMappedReads::SetRepeatsBeforeMapping(0);
+  for (const TCase& c : cases) {
+    for (const bool mapped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (mapped ? ", mapped" : ", plain"));
+      TMappedReads::SetEnabled(mapped);
+      TTempDir dir;
+      const std::string path = dir.file("length.dat");
+      const int other = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+      ASSERT_GE(other, 0);
+      Put(other, 0, Pattern(kPages * kPage, 3));
+      TFileHandler own;
+      own.SetFileName(path);
+      own.Open();
+      std::vector<uint8_t> page(static_cast<size_t>(kPage));
+      for (int round = 0; round < 2; ++round)
+        for (int32_t p = 0; p < kPages; ++p)
+          ASSERT_EQ(kPage, own.ReadAt(int64_t(p) * kPage, page.data(), kPage, false));
+      own.Close();
+      c.whileParked(other);
+      own.Open();
+      EXPECT_EQ(kPage, own.ReadAt(0, page.data(), kPage, true));
+      const int64_t expected = c.afterRead(other, own);
+      EXPECT_EQ(expected, own.GetFileSizeAsOfLastRead());
+      EXPECT_EQ(lengthOf(other), own.GetFileSize());
+      own.Close();
+      ::close(other);
+      own.DeleteFile();
     }
   }
 }

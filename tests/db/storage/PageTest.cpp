@@ -1694,6 +1694,65 @@ TEST(PageReuseTest, SparePageTakenForAReadHoldsWhatANewOneReads) {
   }
 }
 
+// Page objects gone hand their buffers on to the next ones made on the same
+// thread. Whatever the page gone held (a full page of keys with every byte
+// set, a data page), a page made after it and read, filled, copied into or
+// sized for data holds what one made before it does, and writes the same
+// block.
+TEST(PageReuseTest, APageMadeAfterOthersWentHoldsWhatOneMadeBeforeHolds) {
+  PageFixture f;
+  f.Define(10, true, KeyCompression::Both);
+  f.Define(4, false, 0, false, 2);
+  std::mt19937 rng(11);
+  const std::vector<TKey> keys = ShapedKeys(rng, 10, true, 60);
+  auto built = f.NewPage(PageType::Leaf);
+  PageFixture::Fill(*built, keys);
+  built->CalcCompression();
+  std::vector<uint8_t> image(IndexFileLimits::BlockSize);
+  built->SaveToBuffer(image.data());
+  struct TCase {
+    const char* name;
+    std::function<void(TPage&)> make;
+  };
+  const TCase cases[] = {
+      {"read from a block",
+       [&](TPage& p) {
+         std::vector<uint8_t> copy = image;
+         p.LoadFromBuffer(copy.data(), false);
+       }},
+      {"filled entry by entry", [&](TPage& p) { PageFixture::Fill(p, keys); }},
+      {"copied from another page", [&](TPage& p) { p.Assign(*built); }},
+      {"sized for data", [&](TPage& p) { p.SetDataBufferSize(); }},
+  };
+  // Pages gone that leave every byte of their buffers set.
+  auto leaveDirtyBuffers = [&] {
+    for (int i = 0; i < 6; ++i) {
+      auto dirty = f.NewPage(PageType::Leaf, 2);
+      std::vector<TKey> full;
+      for (uint32_t n = 0; n < 400; ++n) full.push_back({0xFF, 0xFF, uint8_t(n >> 8), uint8_t(n)});
+      PageFixture::Fill(*dirty, full, 0xFFFFFF00u);
+      std::memset(dirty->GetBuffer(), 0xFF, dirty->BufferSize());
+    }
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = f.NewPage(PageType::Leaf);
+    c.make(*before);
+    leaveDirtyBuffers();
+    auto after = f.NewPage(PageType::Leaf);
+    c.make(*after);
+    ASSERT_EQ(before->BufferSize(), after->BufferSize());
+    EXPECT_TRUE(PageFixture::SameEntries(*before, *after));
+    EXPECT_EQ(0, std::memcmp(std::as_const(*before).GetBuffer(), std::as_const(*after).GetBuffer(), before->BufferSize()));
+    std::vector<uint8_t> a(IndexFileLimits::BlockSize), b(IndexFileLimits::BlockSize);
+    before->CalcCompression();
+    before->SaveToBuffer(a.data());
+    after->CalcCompression();
+    after->SaveToBuffer(b.data());
+    EXPECT_TRUE(a == b);
+  }
+}
+
 }  // namespace
 
 
