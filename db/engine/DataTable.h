@@ -207,7 +207,37 @@ class TDataTable : public TIndexFileOwner {
   // missing was the record's lock byte (a record the transaction has not
   // locked yet, nobody editing it): LockRecordWrittenInTransaction then
   // takes it.
-  bool MarkRecordWrittenInTransaction(uint32_t recordNumber, bool* lockable = nullptr);
+  // Inline: a statement that changes many rows asks it once a row, and
+  // most of its answers take a few loads.
+  bool MarkRecordWrittenInTransaction(uint32_t recordNumber, bool* lockable = nullptr) {
+    if (lockable) *lockable = false;
+    // The flags and the number before the remote test: it is a call through
+    // the directory to the session, asked only of a table it may change.
+    // No class derives from this one, so the call is made directly. Numbers
+    // past the bitmaps' range read as absent.
+    if (!transactionLocked_ || exclusive_ || noLocking_ || recordNumber == 0 || recordNumber > uint32_t(INT32_MAX) ||
+        TDataTable::IsRemote())
+      return false;
+    const int32_t r = int32_t(recordNumber);
+    // The three bitmaps as the long way's calls size them, grown together and
+    // only when one is too small: most writes find them large enough.
+    if (r >= lockedRecords_.RecordCount() || r >= editLockedRecords_.RecordCount() ||
+        r >= deferredUnlocks_.RecordCount())
+      SizeWriteMarks(recordNumber);
+    if (editLockedRecords_.IsSet(r)) return false;
+    // A record of the span or locked before in this transaction: LockRecord
+    // would take no lock byte (the span holds it, or the record's own lock
+    // stays to the transaction's end), and UnlockRecord would only put it
+    // among the unlocks deferred to that end. The span first: a large
+    // statement's records all lie in it.
+    if (recordNumber > recordSpan_ && !lockedRecords_.IsSet(r)) {
+      if (lockable) *lockable = true;
+      return false;
+    }
+    lockedRecords_.SetBit(r);
+    deferredUnlocks_.SetBit(r);
+    return true;
+  }
   // A write's record lock where MarkRecordWrittenInTransaction found the
   // lock byte not held yet: the byte taken by LockRecord (on its own, or
   // with the span once the transaction has taken enough one by one; waiting

@@ -117,34 +117,6 @@ void TDataTable::SizeWriteMarks(uint32_t recordNumber) {
   GrowTo(deferredUnlocks_, recordNumber);
 }
 
-bool TDataTable::MarkRecordWrittenInTransaction(uint32_t recordNumber, bool* lockable) {
-  if (lockable) *lockable = false;
-  // The flags and the number before the remote test: it is a call through
-  // the directory to the session, asked only of a table it may change.
-  // No class derives from this one, so the call is made directly.
-  if (!transactionLocked_ || exclusive_ || noLocking_ || recordNumber == 0 || !InBitmapRange(recordNumber) ||
-      TDataTable::IsRemote())
-    return false;
-  const int32_t r = int32_t(recordNumber);
-  // The three bitmaps as the long way's calls size them, grown together and
-  // only when one is too small: most writes find them large enough.
-  if (r >= std::min({lockedRecords_.RecordCount(), editLockedRecords_.RecordCount(), deferredUnlocks_.RecordCount()}))
-    SizeWriteMarks(recordNumber);
-  if (editLockedRecords_.IsSet(r)) return false;
-  // A record of the span or locked before in this transaction: LockRecord
-  // would take no lock byte (the span holds it, or the record's own lock
-  // stays to the transaction's end), and UnlockRecord would only put it
-  // among the unlocks deferred to that end. The span first: a large
-  // statement's records all lie in it.
-  if (recordNumber > recordSpan_ && !lockedRecords_.IsSet(r)) {
-    if (lockable) *lockable = true;
-    return false;
-  }
-  lockedRecords_.SetBit(r);
-  deferredUnlocks_.SetBit(r);
-  return true;
-}
-
 bool TDataTable::LockRecordWrittenInTransaction(uint32_t recordNumber) {
   const bool changed = LockRecord(recordNumber);
   // Inside the transaction this only marks the lock for release at its end.

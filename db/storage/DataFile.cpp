@@ -678,14 +678,16 @@ std::unique_ptr<TRecord> TDataFile::TakeFromCache(TRecord* record) {
 
 // The returned record is linked at the most recent end but not yet in the
 // cache's index: the caller inserts it under its new number.
-TRecord* TDataFile::NewCacheRecord(uint32_t number) {
+// Both inlined into their callers here: an append past the end takes one
+// of each a row, and a call left there cost the append a frame.
+[[gnu::always_inline]] inline TRecord* TDataFile::NewCacheRecord(uint32_t number) {
   TRecord* record = pool_->Pop().release();
   record->SetRecordNumber(number);
   AddToMRUHead(record);
   return record;
 }
 
-TRecord* TDataFile::AllocateCacheRecord(uint32_t number, bool loading) {
+[[gnu::always_inline]] inline TRecord* TDataFile::AllocateCacheRecord(uint32_t number, bool loading) {
   if (cache_.size() >= cacheCapacity_) return RecycleCacheRecord(number, loading);
   TRecord* record = NewCacheRecord(number);
   InsertCached(record);

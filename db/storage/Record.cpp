@@ -70,42 +70,7 @@ void TRecord::SaveToBuffer(uint8_t* target) {
   modified_ = false;
 }
 
-bool TRecord::IsDeleted() const { return data_[RecordSlot::Status] != RecordSlot::Active; }
-
-void TRecord::SetDeleted(bool value) {
-  data_[RecordSlot::Status] = value ? RecordSlot::Free : RecordSlot::Active;
-  modified_ = true;
-}
-
-uint32_t TRecord::GetNextFreeRecord() const {
-  return IsDeleted() ? LoadU32(&data_[RecordSlot::Link]) : 0;
-}
-
-void TRecord::SetNextFreeRecord(uint32_t n) {
-  StoreU32(&data_[RecordSlot::Link], n);
-  modified_ = true;
-}
-
-uint32_t TRecord::GetAutoIncValue() const { return LoadU32(&data_[RecordSlot::AutoInc]); }
-
-void TRecord::SetAutoIncValue(uint32_t v) {
-  StoreU32(&data_[RecordSlot::AutoInc], v);
-  modified_ = true;
-}
-
-void TRecord::SetRecordNumber(uint32_t n) {
-  if (n == recordNumber_) return;
-  recordNumber_ = n;
-  if (!IsDeleted()) StoreU32(&data_[RecordSlot::Link], n);
-}
-
-void TRecord::SetRecordSize(uint16_t size) {
-  // Every append and edit sets the size the record has already: that
-  // answer takes no frame of its own (the change is a tail call).
-  if (size != recordSize_ || capacity_ == 0) ChangeRecordSize(size);
-}
-
-[[gnu::noinline]] void TRecord::ChangeRecordSize(uint16_t size) {
+void TRecord::ChangeRecordSize(uint16_t size) {
   size_t want = RoundUp64(std::max<size_t>(size, RecordSlot::FirstField));
   if (capacity_ < want) {
     if (want <= InlineBytes) {

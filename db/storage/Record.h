@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/storage/DataFileFormat.h"
 #include "db/storage/SlabPool.h"
 
 class TDataFile;
@@ -43,18 +44,36 @@ class TRecord {
   // Writes the slot image for the file, scrambled there when encrypted.
   void SaveToBuffer(uint8_t* target);
 
-  bool IsDeleted() const;
-  void SetDeleted(bool value);
+  // The accessors below run several times a row on every write path: here,
+  // where the compiler can fold them into their callers.
+  bool IsDeleted() const { return data_[RecordSlot::Status] != RecordSlot::Active; }
+  void SetDeleted(bool value) {
+    data_[RecordSlot::Status] = value ? RecordSlot::Free : RecordSlot::Active;
+    modified_ = true;
+  }
   // 0 for an active record, else the next free slot in the chain.
-  uint32_t GetNextFreeRecord() const;
-  void SetNextFreeRecord(uint32_t n);
-  uint32_t GetAutoIncValue() const;
-  void SetAutoIncValue(uint32_t v);
+  uint32_t GetNextFreeRecord() const { return IsDeleted() ? LoadU32(&data_[RecordSlot::Link]) : 0; }
+  void SetNextFreeRecord(uint32_t n) {
+    StoreU32(&data_[RecordSlot::Link], n);
+    modified_ = true;
+  }
+  uint32_t GetAutoIncValue() const { return LoadU32(&data_[RecordSlot::AutoInc]); }
+  void SetAutoIncValue(uint32_t v) {
+    StoreU32(&data_[RecordSlot::AutoInc], v);
+    modified_ = true;
+  }
 
   uint32_t RecordNumber() const { return recordNumber_; }
-  void SetRecordNumber(uint32_t n);
+  void SetRecordNumber(uint32_t n) {
+    if (n == recordNumber_) return;
+    recordNumber_ = n;
+    if (!IsDeleted()) StoreU32(&data_[RecordSlot::Link], n);
+  }
   uint16_t RecordSize() const { return recordSize_; }
-  void SetRecordSize(uint16_t size);
+  // Every append and edit sets the size the record has already.
+  void SetRecordSize(uint16_t size) {
+    if (size != recordSize_ || capacity_ == 0) ChangeRecordSize(size);
+  }
   uint16_t KeySize() const { return keySize_; }
   // Grows the key buffer; never shrinks it.
   void SetKeySize(uint16_t size);
@@ -93,7 +112,7 @@ class TRecord {
   friend class TDataFile;
   friend class TRecordStack;
   // SetRecordSize for another size, or for a record not sized yet.
-  void ChangeRecordSize(uint16_t size);
+  [[gnu::noinline]] void ChangeRecordSize(uint16_t size);
   // The fields every read through the cache touches (the recency and
   // write-back links, the number, the use count and flags, the image
   // pointer and its capacity) come first, in 62 bytes, and a small image
