@@ -15,6 +15,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -182,17 +183,21 @@ inline bool SameKeyRun(const uint8_t* a, const uint8_t* b, size_t n) {
 
 // What FlushBuffers does for a write of a shared table inside a
 // transaction, where nothing reaches the files before the commit: the data
-// header (and with indexHeader the index header) flagged for the commit,
-// each flag moving its file's change counter as it does there. The caller
-// then saves the counters as its own write's. Inline: each record of a
+// header (and with an index file the index header) flagged for the commit,
+// each flag moving its file's change counter as it does there; then the
+// counters the caller saves as its own write's. Inline: each record of a
 // statement's change or delete comes here, and a call of its own cost the
 // change about 13 instructions a record. The files are those the writer
 // has in hand: the table's links would only pass the same calls on to them.
-[[gnu::always_inline]] inline void FlagHeadersForCommit(const TDataTable& table, TDataFile& data,
-                                                        TIndexFile* index) {
-  if (table.ReadOnly()) return;
-  if (data.IsOpen()) data.SetHeaderModified();
-  if (index && index->IsOpen()) index->MarkHeaderModified();
+[[gnu::always_inline]] inline std::tuple<uint32_t, uint32_t, uint32_t> FlagHeadersForCommit(const TDataTable& table,
+                                                                                            TDataFile& data,
+                                                                                            TIndexFile* index) {
+  if (!table.ReadOnly()) {
+    if (data.IsOpen()) data.SetHeaderModified();
+    if (index && index->IsOpen()) index->MarkHeaderModified();
+  }
+  return {data.GetChangeCount(), index ? index->GetChangeCount() : table.GetIndexChangeCount(),
+          data.GetBlobFieldCount() > 0 ? table.GetBlobChangeCount() : 0u};
 }
 
 }  // namespace
@@ -683,10 +688,8 @@ void TDataCursor::AppendInWrite(uint8_t* buffer, bool reposition) {
       // only flags the two headers for the commit and saves the counters as
       // the cursor's own: a bulk INSERT comes here for each row.
       TIndexFile& indexFile = dataTable_->IndexFile().File();
-      FlagHeadersForCommit(*dataTable_, dataFile, &indexFile);
-      dataChangeCount_ = dataFile.GetChangeCount();
-      indexChangeCount_ = indexFile.GetChangeCount();
-      blobChangeCount_ = dataFile.GetBlobFieldCount() > 0 ? dataTable_->GetBlobChangeCount() : 0;
+      std::tie(dataChangeCount_, indexChangeCount_, blobChangeCount_) =
+          FlagHeadersForCommit(*dataTable_, dataFile, &indexFile);
     } else {
       FlushBuffers(false, false, true, true, blobsWritten);
     }
@@ -922,10 +925,8 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
       // FlushBuffers inside a transaction: the data header flagged for the
       // commit (its change counter moves), and the counters saved as the
       // cursor's own write.
-      FlagHeadersForCommit(table, dataFile, nullptr);
-      dataChangeCount_ = dataFile.GetChangeCount();
-      indexChangeCount_ = table.GetIndexChangeCount();
-      blobChangeCount_ = dataFile.GetBlobFieldCount() > 0 ? table.GetBlobChangeCount() : 0;
+      std::tie(dataChangeCount_, indexChangeCount_, blobChangeCount_) =
+          FlagHeadersForCommit(table, dataFile, nullptr);
     }
   });
   return !sawChange;
@@ -1089,10 +1090,8 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
         WriteShortCuts()) {
       // FlushBuffers as it goes inside a transaction: both headers flagged
       // for the commit, the counters saved as this cursor's own write.
-      FlagHeadersForCommit(*dataTable_, dataFile, &indexFile);
-      dataChangeCount_ = dataFile.GetChangeCount();
-      indexChangeCount_ = indexFile.GetChangeCount();
-      blobChangeCount_ = dataFile.GetBlobFieldCount() > 0 ? dataTable_->GetBlobChangeCount() : 0;
+      std::tie(dataChangeCount_, indexChangeCount_, blobChangeCount_) =
+          FlagHeadersForCommit(*dataTable_, dataFile, &indexFile);
     } else {
       FlushBuffers(false, false, true, true, blobsWritten);
     }

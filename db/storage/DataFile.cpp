@@ -694,6 +694,16 @@ std::unique_ptr<TRecord> TDataFile::TakeFromCache(TRecord* record) {
   return record;
 }
 
+[[gnu::always_inline]] inline TRecord* TDataFile::TakeSlotPastEnd(uint32_t next, bool loading) {
+  TRecord* r = AllocateCacheRecord(next, loading);
+  Refer(r);
+  r->IncUseCount();
+  Touch(r);
+  header_.SetNextRecordNumber(next + 1);
+  MarkHeaderModified();
+  return r;
+}
+
 // Inlined into the recycle, its one caller: every row a large change
 // writes past a full cache comes here, and the call's frame cost a sixth of
 // the renumbering.
@@ -962,13 +972,7 @@ bool TDataFile::GetRecord(TStorageCursor* cursor, uint32_t recordNumber, bool re
   uint32_t next = header_.NextRecordNumber();
   if (recordNumber == next) {
     CheckRoomForRecord(next);
-    TRecord* r = AllocateCacheRecord(recordNumber);
-    Refer(r);
-    r->IncUseCount();
-    Touch(r);
-    header_.SetNextRecordNumber(next + 1);
-    MarkHeaderModified();
-    record = r;
+    record = TakeSlotPastEnd(next, false);
     return true;
   }
   TRecord* r = FindCachedRecord(recordNumber);
@@ -1550,17 +1554,10 @@ bool TDataFile::AllocateRecordToFill(TStorageCursor* cursor, TRecord*& record, b
   // GetRecord's way for the slot past the end, the clearing left out, and
   // the room for the slot, which the append asked for before its first
   // change.
-  record = nullptr;
-  TRecord* r = AllocateCacheRecord(next, true);
+  record = TakeSlotPastEnd(next, true);
   // A record taken from the pool or made new is cleared; a recycled one
   // keeps its old bytes, its number set.
   stale = true;
-  Refer(r);
-  r->IncUseCount();
-  Touch(r);
-  header_.SetNextRecordNumber(next + 1);
-  MarkHeaderModified();
-  record = r;
   // What a cleared record's link gives: an active record heads no chain.
   SetFirstFreeRecord(0);
   return true;

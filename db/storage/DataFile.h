@@ -421,6 +421,9 @@ class TDataFile : public TFileHandler {
   // one recycled). loading: the caller loads the whole image at once (a
   // read), so a recycled buffer need not be cleared first.
   TRecord* AllocateCacheRecord(uint32_t number, bool loading = false);
+  // The slot past the end (next) in the cache, in use by the caller, and
+  // the header's next record number moved past it; loading as above.
+  TRecord* TakeSlotPastEnd(uint32_t next, bool loading);
   TRecord* RecycleCacheRecord(uint32_t number, bool loading);
   // A cached record given a new number, in the map and in itself.
   void RenumberCached(TRecord* record, uint32_t number);
