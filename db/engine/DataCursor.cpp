@@ -32,13 +32,17 @@ TDataCursor::TDataCursor(TDataDirectory* directory, bool serverCreated)
     resultBitmap_ = NewPooledRecordsBitmap();
     rangeBitmap_ = NewPooledRecordsBitmap();
     activeBitmap_ = NewPooledRecordsBitmap();
-  } else if (!serverCreated) {
+  } else {
+    remotePosition_ = {};
+    remoteKey_.fill(0);
     // The server must create the cursor's counterpart.
-    try {
-      RemoteCreateCursor();
-    } catch (...) {
-      dataDirectory_->RemoveClient(this);
-      throw;
+    if (!serverCreated) {
+      try {
+        RemoteCreateCursor();
+      } catch (...) {
+        dataDirectory_->RemoveClient(this);
+        throw;
+      }
     }
   }
 }

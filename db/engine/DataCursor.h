@@ -1438,13 +1438,14 @@ class TDataCursor : public TDirectoryClient,
  private:
   // The server cursor's position record: the key position, the current
   // entry and the page path it took. Kept for the record; the client walks
-  // no pages.
+  // no pages. The path is left as it comes when made: only a remote cursor
+  // keeps one, and it clears it at its making (`= {}` clears the path too).
   struct TRemotePosition {
     uint32_t pageReference = 0;
     uint32_t currentEntry = 0;
     uint8_t pathLevel = 1;
-    std::array<uint32_t, 64> pathPages{};
-    std::array<uint32_t, 64> pathEntries{};
+    std::array<uint32_t, 64> pathPages;
+    std::array<uint32_t, 64> pathEntries;
   };
   // Starts a request of this cursor: its code, then the cursor's handle.
   void BeginCursorRequest(uint16_t code);
@@ -1823,7 +1824,10 @@ class TDataCursor : public TDirectoryClient,
   bool ownFieldList_ = false;
   bool hasAutoInc_ = false;
   bool inFieldCallback_ = false;
-  std::array<uint8_t, CursorLimits::RemoteKeySize> remoteKey_{};
+  // A remote cursor's current key, cleared at its making; a local cursor
+  // never reads it, and leaves its half kilobyte as it comes (statements
+  // make and free their cursors with every run).
+  std::array<uint8_t, CursorLimits::RemoteKeySize> remoteKey_;
   uint32_t remoteRecordCount_ = 0;
   std::array<uint8_t, CursorLimits::MessageHeaderSize> lastRequestHeader_{};
   uint32_t blockPosition_ = 0;

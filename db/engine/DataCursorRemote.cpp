@@ -682,7 +682,10 @@ uint16_t TDataCursor::RemoteSetToCursor(TDataCursor& other) {
   BeginCursorRequest(REQUEST_SETTOCURSOR);
   WriteRequestPosition();
   s.WriteRequestU32(other.remoteHandle_);
-  s.WriteRequestBlock(other.remoteKey_.data(), other.RemoteKeyLength());
+  // A local cursor has no server key: it sends zeros (its remoteKey_ is
+  // left as it came).
+  static const std::array<uint8_t, CursorLimits::RemoteKeySize> kNoKey{};
+  s.WriteRequestBlock(other.IsRemote() ? other.remoteKey_.data() : kNoKey.data(), other.RemoteKeyLength());
   s.WriteRequestBool(other.navigator_ ? other.navigator_->Bof() : true);
   s.WriteRequestBool(other.navigator_ ? other.navigator_->Eof() : true);
   SendCursorRequest();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
 
 #include "db/base/EngineErrors.h"
 #include "db/base/KeyImages.h"
@@ -126,6 +127,10 @@ TIndexPosition::TIndexPosition(TIndexFile& file, TIndexPositionHost& host) : fil
   def_ = &loaded_;
 }
 
+TIndexPosition::~TIndexPosition() {
+  for (size_t i = 0; i < keptMade_; ++i) Kept(i).~TDefinition();
+}
+
 void TIndexPosition::RaiseError(uint16_t code) const { file_.RaiseError(code, IndexName()); }
 
 const std::string& TIndexPosition::IndexName() const {
@@ -148,7 +153,11 @@ void TIndexPosition::SwitchIndex(uint8_t n) {
     currentIndex_ = n;
     if (keptCount_ < MaxKeptDefinitions) {
       // Read straight into the next kept slot; it counts only once whole.
-      def_ = &kept_[keptCount_];
+      if (keptCount_ == keptMade_) {
+        new (&Kept(keptMade_)) TDefinition;
+        ++keptMade_;
+      }
+      def_ = &Kept(keptCount_);
       ReadIndexDefinition();
       ++keptCount_;
       return;
@@ -161,9 +170,9 @@ void TIndexPosition::SwitchIndex(uint8_t n) {
 
 bool TIndexPosition::TakeKeptDefinition(uint8_t n) {
   for (size_t i = 0; i < keptCount_; ++i) {
-    if (kept_[i].index != n) continue;
+    if (Kept(i).index != n) continue;
     currentIndex_ = n;
-    def_ = &kept_[i];
+    def_ = &Kept(i);
     return true;
   }
   return false;
@@ -187,7 +196,7 @@ bool TIndexPosition::KeptDefinitionsCurrent() {
   TDefinition fresh;
   bool same = true;
   for (size_t i = 0; i < keptCount_ && same; ++i) {
-    const TDefinition& k = kept_[i];
+    const TDefinition& k = Kept(i);
     currentIndex_ = k.index;
     def_ = &fresh;
     try {

@@ -96,6 +96,7 @@ class TIndexPosition {
   static constexpr size_t ValueBufferSize = 251;
 
   TIndexPosition(TIndexFile& file, TIndexPositionHost& host);
+  ~TIndexPosition();
   // The current definition points into the position itself.
   TIndexPosition(const TIndexPosition&) = delete;
   TIndexPosition& operator=(const TIndexPosition&) = delete;
@@ -115,9 +116,7 @@ class TIndexPosition {
   // scope keeps, nothing is left to do: an append asks for the same index
   // again and again.
   void SetCurrentIndex(uint8_t n) {
-    if (n == currentIndex_ && switchScopes_ > 0 && !std::less<const TDefinition*>()(def_, kept_.data()) &&
-        std::less<const TDefinition*>()(def_, kept_.data() + keptCount_))
-      return;
+    if (n == currentIndex_ && switchScopes_ > 0 && CurrentIsKept()) return;
     SwitchIndex(n);
   }
   bool IsRecordNumberOrder() const { return currentIndex_ == IndexNumber::RecordOrder; }
@@ -271,7 +270,25 @@ class TIndexPosition {
   // only while above zero.
   int switchScopes_ = 0;
   size_t keptCount_ = 0;
-  std::array<TDefinition, MaxKeptDefinitions> kept_{};
+  // The kept definitions' room, each slot made at its first use: a cursor is
+  // made and freed with every statement prepared each run, and most never
+  // keep more than one or two definitions, where making all of them up front
+  // cleared some 2.5 KB a cursor. Slots below keptMade_ are made (and freed
+  // with the position); keptCount_ never passes keptMade_.
+  union TKeptSlot {
+    TKeptSlot() {}
+    ~TKeptSlot() {}
+    TDefinition def;
+  };
+  std::array<TKeptSlot, MaxKeptDefinitions> keptSlots_;
+  size_t keptMade_ = 0;
+  TDefinition& Kept(size_t i) { return keptSlots_[i].def; }
+  // def_ is one of the kept definitions still counted.
+  bool CurrentIsKept() const {
+    const TKeptSlot* slot = reinterpret_cast<const TKeptSlot*>(def_);
+    return !std::less<const TKeptSlot*>()(slot, keptSlots_.data()) &&
+           std::less<const TKeptSlot*>()(slot, keptSlots_.data() + keptCount_);
+  }
   // What the kept definitions were read under: the index file's definition
   // serial and the host's field serial; 0 while they are not to outlive
   // their holders.

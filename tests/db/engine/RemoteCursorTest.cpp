@@ -676,6 +676,27 @@ TEST_F(RemoteCursor, PositioningRequestsCarryTheirBlocksAndTakeTheState) {
   EXPECT_EQ(record_, buffer);
 }
 
+// A local cursor holds no key from a server: a remote cursor set to one
+// sends zeros for it, as many bytes as the local cursor's current key, in
+// record-number order and in an index.
+TEST_F(RemoteCursor, SetToALocalCursorSendsZerosForItsKey) {
+  TDataCursor& c = OpenRemote();
+  for (const uint8_t index : {IndexNumber::RecordOrder, IndexNumber::Primary}) {
+    SCOPED_TRACE("local index " + std::to_string(index));
+    auto local = NewCursor(dir, "Holders");
+    local->Position()->SetCurrentIndex(index);
+    const size_t keyLength = local->Position()->GetKeyLength();
+    ASSERT_GT(keyLength, 0u);
+    ScriptReply(REQUEST_SETTOCURSOR, Join({{TestBlockU16(ZEFTAR_RECNOTFOUND)}, TState{}.Blocks()}));
+    EXPECT_EQ(ZEFTAR_RECNOTFOUND, c.SetToCursor(*local));
+    ASSERT_EQ(REQUEST_SETTOCURSOR, LastRequest().code);
+    const std::vector<std::string> blocks = LastRequest().blocks;
+    ASSERT_EQ(8u, blocks.size());
+    EXPECT_EQ(Handle(*local), blocks[4]);
+    EXPECT_EQ(std::string(keyLength, '\0'), blocks[5]);
+  }
+}
+
 TEST_F(RemoteCursor, NextAndPriorRecordsAreServedFromTheRecordBlock) {
   TDataCursor& c = OpenRemote();
   TState first, second, end;

@@ -489,3 +489,34 @@ TEST_F(IndexKeysTest, ADefinitionThatFailsInsideASwitchScopeIsNotKept) {
     EXPECT_EQ(position.KeyFieldCount(), 1);
   }
 }
+
+// Each new scope reads the definitions it keeps afresh: one changed between
+// two scopes is seen at the next switch to it, even to the index that was
+// current when the last scope ended, whose kept copy is left behind. As a
+// position that reads the definitions only now sees them.
+TEST_F(IndexKeysTest, ADefinitionChangedBetweenScopesIsReadAgainAtTheNextSwitch) {
+  const uint16_t id = table.AddField(DataType::Integer);
+  const uint16_t name = table.AddField(DataType::String, 20);
+  file.SetIndexDescriptor(1, MakeDefinition(table, "ById", {id}, true));
+  file.SetIndexDescriptor(2, MakeDefinition(table, "ByName", {name}, false));
+  for (const uint8_t last : {uint8_t(1), uint8_t(2)}) {
+    SCOPED_TRACE("current at the first scope's end: " + std::to_string(last));
+    {
+      TIndexSwitchScope scope(position);
+      position.SetCurrentIndex(1);
+      position.SetCurrentIndex(2);
+      position.SetCurrentIndex(last);
+    }
+    file.SetIndexDescriptor(last, MakeDefinition(table, "Changed" + std::to_string(last), {name, id}, false));
+    TIndexSwitchScope scope(position);
+    position.SetCurrentIndex(last);
+    TIndexPosition fresh(file, table);
+    fresh.SetCurrentIndex(last);
+    EXPECT_EQ(position.IndexName(), fresh.IndexName());
+    EXPECT_EQ(position.KeyLength(), fresh.KeyLength());
+    EXPECT_EQ(position.Unique(), fresh.Unique());
+    ASSERT_EQ(position.KeyFieldCount(), fresh.KeyFieldCount());
+    for (int k = 0; k < position.KeyFieldCount(); ++k)
+      EXPECT_EQ(position.KeyField(k).FieldNumber(), fresh.KeyField(k).FieldNumber());
+  }
+}
