@@ -91,6 +91,20 @@ struct TParams {
     descriptors.clear();
     offset = 0;
   }
+  // A row's values put in place of the last row's, the descriptors made
+  // once: as a caller binding a prepared statement row by row would, and as
+  // SQLite's side binds, without four 768-byte descriptors made each row.
+  template <typename V>
+  void Put(size_t field, V value) {
+    std::memcpy(&record[descriptors[field].RecordOffset() + 1], &value, sizeof value);
+  }
+  // Only the last field's text may change its length: the fields before it
+  // keep their offsets.
+  void PutText(size_t field, const std::string& s) {
+    TFieldDescriptor& d = descriptors[field];
+    d.SetPhysicalSize(uint8_t(s.size() + 1));
+    std::memcpy(&record[d.RecordOffset() + 1], s.c_str(), s.size() + 1);
+  }
   const TFieldDescriptor* const* Pointers() {
     pointers.clear();
     for (auto& d : descriptors) pointers.push_back(&d);
@@ -188,15 +202,17 @@ void FillItems(TOurs& ours, int batch = kItems) {
   auto insert = ours.Prepare("INSERT INTO items VALUES (?, ?, ?, ?)");
   ours.Exec("START TRANSACTION");
   TParams p;
+  p.Add(DataType::Integer, int32_t(0)).Add(DataType::Integer, int32_t(0)).Add(DataType::Integer, int32_t(0));
+  p.Text("");
   for (int i = 1; i <= kItems; ++i) {
     if (i % batch == 0) {
       ours.Exec("COMMIT");
       ours.Exec("START TRANSACTION");
     }
-    p.Clear();
-    p.Add(DataType::Integer, int32_t(i)).Add(DataType::Integer, int32_t(i % kGroups)).Add(DataType::Integer,
-                                                                                          int32_t((i * 7919) % 100000));
-    p.Text("item " + std::to_string(i));
+    p.Put(0, int32_t(i));
+    p.Put(1, int32_t(i % kGroups));
+    p.Put(2, int32_t((i * 7919) % 100000));
+    p.PutText(3, "item " + std::to_string(i));
     TOurs::Run(*insert, &p);
   }
   ours.Exec("COMMIT");
