@@ -382,6 +382,29 @@ TEST(MappedReadsBefore, ServeExactlyThePagesReadBefore) {
   TMappedReads::SetRepeatsBeforeMapping(256);
 }
 
+// The mapping's settings back however a test ends.
+struct TMappingSettingsReset {
+  ~TMappingSettingsReset() {
+    TMappedReads::SetEnabled(true);
+    TMappedReads::SetRepeatsBeforeMapping(256);
+  }
+};
+
+// A file of kPages pages made by another program (its descriptor returned),
+// opened by own and read through twice, page by page: with mapping on, the
+// file is mapped and has its pages read before when own closes it.
+int MadeElsewhereAndReadThrough(const std::string& path, TFileHandler& own) {
+  const int other = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (other < 0) return other;
+  Put(other, 0, Pattern(kPages * kPage, 3));
+  own.SetFileName(path);
+  own.Open();
+  std::vector<uint8_t> page(static_cast<size_t>(kPage));
+  for (int round = 0; round < 2; ++round)
+    for (int32_t p = 0; p < kPages; ++p) EXPECT_EQ(kPage, own.ReadAt(int64_t(p) * kPage, page.data(), kPage, false));
+  return other;
+}
+
 // A file closed by its last opener keeps its descriptor parked, holding no
 // lock, and what its reads learned, the mapping with it; the next open of
 // the same file takes both. While it was parked another program may have
@@ -412,13 +435,7 @@ TEST(MappedReadsParked, AFileOpenedAgainReadsWhatAReadCallReturns) {
        },
        0, 2 * kPage},
   };
-  // Both settings back however the test ends.
-  struct TReset {
-    ~TReset() {
-      TMappedReads::SetEnabled(true);
-      TMappedReads::SetRepeatsBeforeMapping(256);
-    }
-  } reset;
+  TMappingSettingsReset reset;
   TMappedReads::SetRepeatsBeforeMapping(0);
   // None parked by earlier tests: the count below is this file's.
   SetParkingSharedFiles(false);
@@ -428,19 +445,10 @@ TEST(MappedReadsParked, AFileOpenedAgainReadsWhatAReadCallReturns) {
       SCOPED_TRACE(std::string(c.name) + (mapped ? ", mapped" : ", plain"));
       TMappedReads::SetEnabled(mapped);
       TTempDir dir;
-      const std::string path = dir.file("parked.dat");
-      const int other = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      ASSERT_GE(other, 0);
-      const auto initial = Pattern(kPages * kPage, 3);
-      Put(other, 0, initial);
       const size_t parkedBefore = ParkedSharedFileCount();
       TFileHandler own;
-      own.SetFileName(path);
-      own.Open();
-      std::vector<uint8_t> page(static_cast<size_t>(kPage));
-      for (int round = 0; round < 2; ++round)
-        for (int32_t p = 0; p < kPages; ++p)
-          ASSERT_EQ(kPage, own.ReadAt(int64_t(p) * kPage, page.data(), kPage, false));
+      const int other = MadeElsewhereAndReadThrough(dir.file("parked.dat"), own);
+      ASSERT_GE(other, 0);
       auto* first = dynamic_cast<TPhysicalFile*>(own.File());
       ASSERT_NE(nullptr, first);
       EXPECT_EQ(mapped, first->ReadsMapped());
@@ -516,29 +524,17 @@ TEST(MappedReadsParked, TheLengthAsOfTheLastReadIsTheFilesAtThatRead) {
          return lengthOf(other);
        }},
   };
-  struct TReset {
-    ~TReset() {
-      TMappedReads::SetEnabled(true);
-      TMappedReads::SetRepeatsBeforeMapping(256);
-    }
-  } reset;
+  TMappingSettingsReset reset;
   TMappedReads::SetRepeatsBeforeMapping(0);
   for (const TCase& c : cases) {
     for (const bool mapped : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (mapped ? ", mapped" : ", plain"));
       TMappedReads::SetEnabled(mapped);
       TTempDir dir;
-      const std::string path = dir.file("length.dat");
-      const int other = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      ASSERT_GE(other, 0);
-      Put(other, 0, Pattern(kPages * kPage, 3));
       TFileHandler own;
-      own.SetFileName(path);
-      own.Open();
+      const int other = MadeElsewhereAndReadThrough(dir.file("length.dat"), own);
+      ASSERT_GE(other, 0);
       std::vector<uint8_t> page(static_cast<size_t>(kPage));
-      for (int round = 0; round < 2; ++round)
-        for (int32_t p = 0; p < kPages; ++p)
-          ASSERT_EQ(kPage, own.ReadAt(int64_t(p) * kPage, page.data(), kPage, false));
       own.Close();
       c.whileParked(other);
       own.Open();
