@@ -22,6 +22,7 @@
 #include "db/expr/ExpressionTree.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
+#include "db/sql/SpareFieldDescriptor.h"
 #include "db/storage/DataFile.h"
 
 namespace {
@@ -218,9 +219,9 @@ void TDataQuery::CreateResultTable() {
   // columns.
   const TSourceTable* originOf = nullptr;
   std::string_view originDatabase;
-  // Made once for the loop: each one made is 768 bytes cleared, and a
-  // descriptor is copied out of it before the next field's lookup.
-  std::optional<TFieldDescriptor> spareField;
+  // One for the loop: a descriptor is copied out of it before the next
+  // field's lookup.
+  TSpareFieldDescriptor spareField;
   if (inOrder)
     fields.reserve(count);
   else
@@ -384,7 +385,7 @@ void ForEachSignaturePiece(TDataCursor& cursor, TDataTable& table, Piece&& piece
   piece(head, sizeof head);
   static const TFieldDescriptor none;
   if (!skip(size_t(cursor.GetFieldCount()) * TFieldDescriptor::Size)) {
-    std::optional<TFieldDescriptor> spare;
+    TSpareFieldDescriptor spare;
     for (uint16_t i = 1; i <= cursor.GetFieldCount(); ++i) {
       const TFieldDescriptor* d = cursor.TableFieldDescriptor(i, spare);
       piece((d ? *d : none).Data(), TFieldDescriptor::Size);
