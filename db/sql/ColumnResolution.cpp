@@ -9,6 +9,7 @@
 #include "db/expr/ExprConvert.h"
 #include "db/expr/ExpressionTree.h"
 #include "db/sql/DataQuery.h"
+#include "db/sql/SpareFieldDescriptor.h"
 #include "db/sql/SqlExpressionServices.h"
 
 namespace {
@@ -110,7 +111,7 @@ void TDataQuery::AddUpdateFields(TSourceTable* source) {
   for (uint16_t n = 1; n <= count; ++n) {
     // Read where the table holds it: an INSERT without a column list comes
     // here for every field at each preparation, and a copy is 768 bytes.
-    std::optional<TFieldDescriptor> spare;
+    TSpareFieldDescriptor spare;
     const TFieldDescriptor* descriptor = cursor.TableFieldDescriptor(n, spare);
     if (!descriptor || descriptor->Internal()) continue;
     const TFieldDescriptor& f = *descriptor;

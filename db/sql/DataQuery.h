@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/base/RecycledBlocks.h"
 #include "db/base/TextWords.h"
 #include "db/expr/CompiledCondition.h"
 #include "db/expr/CompiledValue.h"
@@ -70,6 +71,10 @@ constexpr size_t kMaxSqlName = 255;
 
 class TDataQuery {
  public:
+  // Made and freed with every statement prepared: its block waits on a
+  // shelf of the thread for the next statement's (RecycledBlocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TDataQuery>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { TRecycledBlocks<TDataQuery>::Give(block, size); }
   explicit TDataQuery(TQueryStatement* statement);
   ~TDataQuery();
   TDataQuery(const TDataQuery&) = delete;

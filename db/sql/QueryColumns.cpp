@@ -14,6 +14,7 @@
 #include "db/expr/ExpToken.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
+#include "db/sql/SpareFieldDescriptor.h"
 #include "db/sql/SqlExpressionServices.h"
 
 namespace {
@@ -143,7 +144,7 @@ TResultField* TDataQuery::FindResultField(bool includeAggregates, const std::str
 bool TDataQuery::BindSourceField(TSourceTable* source, uint16_t fieldNumber, TExpToken* token) {
   token->SourceTable = source;
   if (!source->Cursor) return false;
-  std::optional<TFieldDescriptor> spare;
+  TSpareFieldDescriptor spare;
   const TFieldDescriptor* field = source->Cursor->TableFieldDescriptor(fieldNumber, spare);
   if (!field) return false;
   const TFieldDescriptor& f = *field;

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/base/RecycledBlocks.h"
 #include "db/expr/ExpressionParser.h"
 
 class TDataCursor;
@@ -62,6 +63,11 @@ class TQueryStatement : public TStatementParseHost {
   // for a statement that is only parsed.
   explicit TQueryStatement(TDataDirectory* directory);
   ~TQueryStatement() override;
+  // A statement prepared for each run is made and freed as often: its
+  // block waits on a shelf of the thread for the next one
+  // (RecycledBlocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TQueryStatement>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { TRecycledBlocks<TQueryStatement>::Give(block, size); }
   TQueryStatement(const TQueryStatement&) = delete;
   TQueryStatement& operator=(const TQueryStatement&) = delete;
 

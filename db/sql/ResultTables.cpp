@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "db/expr/ExpressionTree.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
+#include "db/sql/SpareFieldDescriptor.h"
 #include "db/storage/DataFile.h"
 
 namespace {
@@ -213,35 +215,49 @@ void TDataQuery::CreateResultTable() {
   bool inOrder = true;
   for (size_t i = 0; i < count && inOrder; ++i) inOrder = ResultFields[i]->ResultFieldNumber == i + 1;
   TBorrowedRoom room;
-  std::vector<TFieldDescriptor>& fields = (*room).Fields;
+  // Everything the table is made from, in the thread's room: the same key
+  // makes the same table. The descriptors are made in place in it, after
+  // the settings and the description; only a table made anew (no spare
+  // matches, or none is looked for) needs them as a list of their own, so
+  // a statement that finds its spare copies none of them twice.
+  std::string& key = (*room).Key;
+  constexpr size_t kFieldCountAt = 5 * sizeof(uint32_t);
+  const size_t prefix = 7 * sizeof(uint32_t) + Description.size();
+  key.reserve(prefix + count * TFieldDescriptor::Size);
+  for (uint32_t v : {uint32_t(LanguageId), uint32_t(SortId), uint32_t(UserMajorVersion), uint32_t(UserMinorVersion),
+                     uint32_t(BlobBlockSize), uint32_t(0), uint32_t(Description.size())})
+    key.append(reinterpret_cast<const char*>(&v), sizeof v);
+  key += Description;
+  // The bytes copied in begin the descriptor's life there (a descriptor is
+  // nothing but its bytes).
+  auto descriptorAt = [&key, prefix](size_t i) {
+    return std::launder(reinterpret_cast<TFieldDescriptor*>(key.data() + prefix + i * TFieldDescriptor::Size));
+  };
+  auto fieldCount = [&key, prefix] { return (key.size() - prefix) / TFieldDescriptor::Size; };
   // The origin's database once a source table: the same for each of its
   // columns.
   const TSourceTable* originOf = nullptr;
   std::string_view originDatabase;
-  // Made once for the loop: each one made is 768 bytes cleared, and a
-  // descriptor is copied out of it before the next field's lookup.
-  std::optional<TFieldDescriptor> spareField;
-  if (inOrder)
-    fields.reserve(count);
-  else
-    fields.resize(count);
+  // One for the loop: a descriptor is copied out of it before the next
+  // field's lookup.
+  TSpareFieldDescriptor spareField;
+  if (!inOrder) key.append(count * TFieldDescriptor::Size, '\0');
   for (auto& itemPtr : ResultFields) {
     TResultField& f = *itemPtr;
     if (f.ResultFieldNumber < 1 || f.ResultFieldNumber > count) continue;
     const bool fromSource = !f.IsExpression && f.AggregateKind == AggregateKind::None && f.Source && f.Source->Cursor;
     const TFieldDescriptor* source =
         fromSource ? f.Source->Cursor->TableFieldDescriptor(f.FieldNumber, spareField) : nullptr;
-    TFieldDescriptor* slot;
-    if (inOrder) {
-      slot = source ? &fields.emplace_back(*source) : &fields.emplace_back();
-    } else {
-      slot = &fields[f.ResultFieldNumber - 1];
-      if (source)
-        *slot = *source;
-      else
-        slot->Clear();
-    }
-    TFieldDescriptor& d = *slot;
+    const size_t at = inOrder ? fieldCount() : size_t(f.ResultFieldNumber - 1);
+    if (inOrder && source)
+      key.append(reinterpret_cast<const char*>(source->Data()), TFieldDescriptor::Size);
+    else if (inOrder)
+      key.append(TFieldDescriptor::Size, '\0');
+    else if (source)
+      std::memcpy(key.data() + prefix + at * TFieldDescriptor::Size, source->Data(), TFieldDescriptor::Size);
+    else
+      std::memset(key.data() + prefix + at * TFieldDescriptor::Size, 0, TFieldDescriptor::Size);
+    TFieldDescriptor& d = *descriptorAt(at);
     if (!fromSource) {
       d.SetDataType(f.DataType);
       d.SetSubType(f.SubType);
@@ -277,7 +293,7 @@ void TDataQuery::CreateResultTable() {
     for (auto& itemPtr : ResultFields) {
       TResultField& f = *itemPtr;
       if (f.AggregateKind != AggregateKind::Avg) continue;
-      const uint16_t n = uint16_t(fields.size() + 1);
+      const uint16_t n = uint16_t(fieldCount() + 1);
       ++AverageCountColumns;
       f.AverageCountField = n;
       TFieldDescriptor d;
@@ -285,22 +301,25 @@ void TDataQuery::CreateResultTable() {
       d.SetFieldNumber(n);
       d.SetName(("Sys__Avg__Count" + std::to_string(n)).substr(0, 30));
       d.SetInternal(true);
-      fields.push_back(d);
+      key.append(reinterpret_cast<const char*>(d.Data()), TFieldDescriptor::Size);
       if (f.DataType == DataType::Date || f.DataType == DataType::Time) {
-        const uint16_t m = uint16_t(fields.size() + 1);
+        const uint16_t m = uint16_t(fieldCount() + 1);
         f.AverageSumField = m;
         TFieldDescriptor sum;
         sum.SetDataType(DataType::LargeInt);
         sum.SetFieldNumber(m);
         sum.SetName(("Sys__Avg__Sum" + std::to_string(m)).substr(0, 30));
         sum.SetInternal(true);
-        fields.push_back(sum);
+        key.append(reinterpret_cast<const char*>(sum.Data()), TFieldDescriptor::Size);
       }
     }
   }
-  if (fields.size() > kMaxResultFields)
+  const size_t made = fieldCount();
+  if (made > kMaxResultFields)
     RaiseEngineError(ZEFTAR_FLDLIMIT, "", "", ResultDirectory ? ResultDirectory->GetDatabaseName() : "",
                      ResultCursor ? ResultCursor->TableName() : "");
+  const uint32_t madeCount = uint32_t(made);
+  std::memcpy(key.data() + kFieldCountAt, &madeCount, sizeof madeCount);
   if (!HasUnion) OrderByMatchesGrouping = ComputeOrderByMatchesGrouping() ? 1 : 0;
 
   TDataCursor& cursor = *ResultCursor;
@@ -313,19 +332,18 @@ void TDataQuery::CreateResultTable() {
   ResultFieldSerial = 0;
   std::string spare, spareSignature;
   if (TargetTableName.empty() && !InMemory && !Encrypted && ResultDirectory && !ResultDirectory->IsRemote()) {
-    // Everything the table is made from: the same key makes the same table.
-    // Built in the thread's room; the statement keeps the spare's own copy
-    // when one matches (it goes back to the directory with the table), or
-    // this one.
-    std::string& key = (*room).Key;
-    key.reserve(7 * sizeof(uint32_t) + Description.size() + fields.size() * TFieldDescriptor::Size);
-    for (uint32_t v : {uint32_t(LanguageId), uint32_t(SortId), uint32_t(UserMajorVersion), uint32_t(UserMinorVersion),
-                       uint32_t(BlobBlockSize), uint32_t(fields.size()), uint32_t(Description.size())})
-      key.append(reinterpret_cast<const char*>(&v), sizeof v);
-    key += Description;
-    for (const TFieldDescriptor& d : fields) key.append(reinterpret_cast<const char*>(d.Data()), TFieldDescriptor::Size);
+    // The statement keeps the spare's own copy of the key when one matches
+    // (it goes back to the directory with the table), or this one.
     spare = ResultDirectory->TakeSpareTable(key, spareSignature, &ResultSpareKey);
-    if (spare.empty()) std::swap(ResultSpareKey, key);
+    if (spare.empty()) {
+      // The list is made before the key goes to the statement.
+      std::vector<TFieldDescriptor>& fields = (*room).Fields;
+      fields.assign(descriptorAt(0), descriptorAt(0) + made);
+      std::swap(ResultSpareKey, key);
+    }
+  } else {
+    std::vector<TFieldDescriptor>& fields = (*room).Fields;
+    fields.assign(descriptorAt(0), descriptorAt(0) + made);
   }
   if (!spare.empty()) {
     cursor.SetTableName(spare);
@@ -338,7 +356,7 @@ void TDataQuery::CreateResultTable() {
     TIndexDefinitions indexes{};
     TLanguageStringList noStopWords;
     cursor.CreateTable(LanguageId, SortId, UserMajorVersion, UserMinorVersion, Encrypted != 0, Password, Description,
-                       BlobBlockSize, fields, 0, indexes, true, &noStopWords, TCharSet(), TCharSet(), true);
+                       BlobBlockSize, (*room).Fields, 0, indexes, true, &noStopWords, TCharSet(), TCharSet(), true);
   }
   TDataSession* session = cursor.Session();
   const bool lendPassword = Encrypted && session && !session->HasPassword(Password);
@@ -384,7 +402,7 @@ void ForEachSignaturePiece(TDataCursor& cursor, TDataTable& table, Piece&& piece
   piece(head, sizeof head);
   static const TFieldDescriptor none;
   if (!skip(size_t(cursor.GetFieldCount()) * TFieldDescriptor::Size)) {
-    std::optional<TFieldDescriptor> spare;
+    TSpareFieldDescriptor spare;
     for (uint16_t i = 1; i <= cursor.GetFieldCount(); ++i) {
       const TFieldDescriptor* d = cursor.TableFieldDescriptor(i, spare);
       piece((d ? *d : none).Data(), TFieldDescriptor::Size);

@@ -24,6 +24,7 @@
 #include "db/sql/ConditionTrees.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
+#include "db/sql/SpareFieldDescriptor.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -524,8 +525,7 @@ void TDataQuery::PrepareResultFill() {
   FillColumns.assign(ResultFields.size(), TFillColumn{});
   TDataCursor* result = ResultCursor;
   const bool plainResult = result && !result->IsRemote() && !result->HasCalculatedFields();
-  // One for the loop: each one made is 768 bytes cleared.
-  std::optional<TFieldDescriptor> spare;
+  TSpareFieldDescriptor spare;
   for (size_t i = 0; i < ResultFields.size(); ++i) {
     TResultField& f = *ResultFields[i];
     TSourceTable* source = f.Source;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/base/RecycledBlocks.h"
+
 class TDataCursor;
 class TDataDirectory;
 class TFilter;
@@ -131,6 +133,10 @@ class TJoin {
 
 class TSourceTable {
  public:
+  // Made and freed with every statement prepared: its block waits on a
+  // shelf of the thread for the next statement's (RecycledBlocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TSourceTable>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { TRecycledBlocks<TSourceTable>::Give(block, size); }
   explicit TSourceTable(TDataQuery* query);
   // Frees the joins first (each drops its filter from its target's cursor),
   // then the record buffer, closes and frees the cursor and releases the

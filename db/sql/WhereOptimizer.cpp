@@ -19,6 +19,7 @@
 #include "db/expr/ExpressionTree.h"
 #include "db/sql/ConditionTrees.h"
 #include "db/sql/DataQuery.h"
+#include "db/sql/SpareFieldDescriptor.h"
 #include "db/storage/IndexFormat.h"
 
 namespace {
@@ -369,8 +370,8 @@ bool TDataQuery::ApplyPointLookup() {
     return false;
   }
   TExpressionTreePtr opt;
-  // One for the lookups below: each one made is 768 bytes cleared.
-  std::optional<TFieldDescriptor> spare;
+  // One for the lookups below.
+  TSpareFieldDescriptor spare;
   uint8_t index = IndexNumber::RecordOrder;
   const TExpToken* term = nullptr;
   if (IsBarePointTerm(WhereExpression)) {

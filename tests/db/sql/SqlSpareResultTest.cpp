@@ -46,12 +46,14 @@ class SpareResults : public sqlrun::TSqlRunFixture {
   }
 
   // The rows of text run once in the session with its own private folder;
-  // the statement is freed before the rows are given back.
+  // the statement is freed before the rows are given back. Made on the
+  // heap, as a statement prepared for each run is, so that its block comes
+  // from its kind's shelf (RecycledBlocks.h).
   std::vector<std::string> Once(const std::string& text) {
-    TQueryStatement s(ownDir);
-    s.Prepare(text);
+    auto s = std::make_unique<TQueryStatement>(ownDir);
+    s->Prepare(text);
     TDataCursor* result = nullptr;
-    s.Execute(result, 0, 0, nullptr, nullptr);
+    s->Execute(result, 0, 0, nullptr, nullptr);
     return Rows(result);
   }
 
@@ -385,23 +387,33 @@ struct TCursorShelves {
   TShelfOf<TIndexPosition> positions;
   TShelfOf<TIndexNavigator> navigators;
   TShelfOf<TIndexTree> trees;
+  TShelfOf<TQueryStatement> statements;
+  TShelfOf<TDataQuery> queries;
+  TShelfOf<TSourceTable> sources;
   void Empty() {
     cursors.Empty();
     positions.Empty();
     navigators.Empty();
     trees.Empty();
+    statements.Empty();
+    queries.Empty();
+    sources.Empty();
   }
   void FillWithLitter() {
     cursors.FillWithLitter();
     positions.FillWithLitter();
     navigators.FillWithLitter();
     trees.FillWithLitter();
+    statements.FillWithLitter();
+    queries.FillWithLitter();
+    sources.FillWithLitter();
   }
 };
 
-// A cursor and its index objects are built on blocks a cursor before gave
-// back: whatever those blocks hold, each statement gives the rows it gives
-// on blocks fresh from the allocator.
+// A statement, its queries and their source tables, and a cursor and its
+// index objects are built on blocks others of their kind gave back:
+// whatever those blocks hold, each statement gives the rows it gives on
+// blocks fresh from the allocator.
 TEST_F(SpareResults, CursorsOnRecycledBlocksGiveTheRowsOfFreshOnes) {
   Run("CREATE TABLE Keyed (Id INTEGER, Name CHAR(12), PRIMARY KEY (Id))");
   Run("CREATE INDEX ByName ON Keyed (Name)");
