@@ -89,7 +89,8 @@ std::string ResolveFileName(const std::string& name) {
 
 bool StatFileName(const std::string& name, struct stat& st, std::string& path) {
   path = name;
-  std::replace(path.begin(), path.end(), '\\', '/');
+  // Each table file's open comes here with a name that has no backslash.
+  if (path.find('\\') != std::string::npos) std::replace(path.begin(), path.end(), '\\', '/');
   // Any failure but a missing name is the one the resolved path gives:
   // ResolveFileName keeps such a name as written.
   if (!path.empty() && ::stat(path.c_str(), &st) == 0) return true;

@@ -285,7 +285,9 @@ size_t ParkedSharedFileCount() { return Parked().count.load(std::memory_order_re
 
 int OpenSharedFileByAttribute(const std::string& name, bool exclusive, bool& readOnlyAttribute,
                               TSharedFileIdentity& identity) {
-  std::string path;
+  // Every table file's open comes here: the path's room is kept for the
+  // thread's next one.
+  thread_local std::string path;
   struct stat st;
   readOnlyAttribute = false;
   identity = TSharedFileIdentity{};

@@ -69,6 +69,7 @@ constexpr size_t kSpareDescriptors = 32;
 TDataFile::TDataFile(TTableFileOwner* owner, TKeptMemory&& kept)
     : owner_(owner),
       spareDescriptors_(std::move(kept.spareDescriptors)),
+      validated_(std::move(kept.validated)),
       readBuffer_(std::move(kept.readBuffer)),
       cache_(std::move(kept.cache)) {
   cache_.ForgetMiss();
@@ -82,6 +83,7 @@ TDataFile::TKeptMemory TDataFile::TakeKeptMemory() {
   if (cache_.size() == 0 && cache_.TableSlots() <= kKeptTableSlots) kept.cache = std::move(cache_);
   if (readBuffer_.size() <= kKeptBufferBytes) kept.readBuffer = std::move(readBuffer_);
   kept.spareDescriptors = std::move(spareDescriptors_);
+  kept.validated = std::move(validated_);
   return kept;
 }
 

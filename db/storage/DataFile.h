@@ -45,16 +45,27 @@ using THeaderLog = std::function<void(const std::string& line)>;
 class TRecordsBitmap;
 class TDataFile : public TFileHandler {
  public:
+  // The field count, record size and the descriptors' checked bytes (as
+  // loaded, before the check computes their physical sizes) that the last
+  // check of this object's header passed, with the literal check it used:
+  // the same bytes pass the same checks, whichever file they came from.
+  struct TValidatedImage {
+    std::vector<uint8_t> bytes;
+    TLiteralCheck check = nullptr;
+    bool passed = false;
+  };
   // What a closed file's object hands on to the object made anew in its
   // place for its table's next open: its pool of spare records (which
   // point back at the object's place), its emptied cache table of the
-  // smallest size and its read buffer, whose bytes are always written
-  // before they are read. Nothing else of the old object lives on.
+  // smallest size, its read buffer, whose bytes are always written before
+  // they are read, and the image its last header check passed, which is
+  // only compared with. Nothing else of the old object lives on.
   struct TKeptMemory {
     std::unique_ptr<TRecordStack> pool;
     TRecordMap cache;
     std::vector<uint8_t> readBuffer;
     std::vector<std::unique_ptr<TFieldDescriptor>> spareDescriptors;
+    TValidatedImage validated;
   };
 
   explicit TDataFile(TTableFileOwner* owner);
@@ -555,6 +566,11 @@ class TDataFile : public TFileHandler {
   // for each statement loads as many again): only memory, every byte
   // written over by the load that takes one.
   std::vector<std::unique_ptr<TFieldDescriptor>> spareDescriptors_;
+  // A table opened for each statement checks the same header each time.
+  TValidatedImage validated_;
+  bool SameAsValidated(TLiteralCheck isValidLiteral, uint16_t count) const;
+  void TakeValidatedImage(uint16_t count);
+  void ValidateDescriptors(TLiteralCheck isValidLiteral, uint16_t count);
   uint64_t fieldSerial_ = NewDefinitionSerial();
   void FieldDefinitionsChanged() { fieldSerial_ = NewDefinitionSerial(); }
   uint64_t emptiedSerial_ = NewDefinitionSerial();

@@ -2,6 +2,7 @@
 // strict one an opener runs, and the verification that logs every problem
 // and, when asked, repairs what can be repaired.
 #include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,77 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
   const uint16_t count = GetFieldCount();
   // Only loaded descriptors are looked at: a count beyond them is damage.
   if (count > 0 && count >= descriptors_.size()) Raise(ZEFTAR_HEADERCORRUPT);
+  // A table opened for each statement shows the same descriptors each
+  // time, read again from the file: when every byte the checks below look
+  // at is the one they passed last, they pass again. Another writer's
+  // change, in whatever field, is checked in full.
+  if (SameAsValidated(isValidLiteral, count)) {
+    for (uint16_t p = 1; p <= count; ++p) descriptors_[p]->ComputePhysicalSize();
+  } else {
+    TakeValidatedImage(count);
+    ValidateDescriptors(isValidLiteral, count);
+    validated_.check = isValidLiteral;
+    validated_.passed = true;
+  }
+  if (!withFileSize) return;
+  // Every slot the header counts must be in the file. The header is
+  // written after the slots it counts, so a writer killed in between leaves
+  // whole or partly written slots after them: space no record uses yet,
+  // which the next append writes over (a repair counts whole ones in).
+  const uint16_t recordSize = GetRecordSize();
+  const TSlotSpan span{GetFileSizeAsOfLastRead() - DescriptorsEnd()};
+  const int64_t counted = int64_t(header_.NextRecordNumber()) - 1;
+  if (counted < 0 || span.Slots(recordSize) < counted) Raise(ZEFTAR_HEADERCORRUPT);
+  const int32_t freeHead = int32_t(header_.FirstFreeRecord());
+  if (freeHead < 0 || freeHead > counted) Raise(ZEFTAR_HEADERCORRUPT);
+}
+
+namespace {
+
+constexpr size_t kImageHead = 4;
+
+void StoreImageHead(uint8_t* at, uint16_t count, uint16_t recordSize) {
+  std::memcpy(at, &count, sizeof count);
+  std::memcpy(at + sizeof count, &recordSize, sizeof recordSize);
+}
+
+}  // namespace
+
+bool TDataFile::SameAsValidated(TLiteralCheck isValidLiteral, uint16_t count) const {
+  const std::vector<uint8_t>& image = validated_.bytes;
+  if (!validated_.passed || validated_.check != isValidLiteral ||
+      image.size() != kImageHead + size_t(count) * TFieldDescriptor::CheckedBytes)
+    return false;
+  uint8_t head[kImageHead];
+  StoreImageHead(head, count, GetRecordSize());
+  if (std::memcmp(head, image.data(), kImageHead) != 0) return false;
+  for (uint16_t p = 1; p <= count; ++p) {
+    const TFieldDescriptor* d = descriptors_[p].get();
+    if (!d || std::memcmp(d->Data(), image.data() + kImageHead + size_t(p - 1) * TFieldDescriptor::CheckedBytes,
+                          TFieldDescriptor::CheckedBytes) != 0)
+      return false;
+  }
+  return true;
+}
+
+void TDataFile::TakeValidatedImage(uint16_t count) {
+  validated_.passed = false;
+  std::vector<uint8_t>& image = validated_.bytes;
+  image.resize(kImageHead + size_t(count) * TFieldDescriptor::CheckedBytes);
+  StoreImageHead(image.data(), count, GetRecordSize());
+  for (uint16_t p = 1; p <= count; ++p) {
+    // A slot the load left empty is no image: the checks below look at it
+    // as they always have.
+    if (!descriptors_[p]) {
+      image.clear();
+      return;
+    }
+    std::memcpy(image.data() + kImageHead + size_t(p - 1) * TFieldDescriptor::CheckedBytes, descriptors_[p]->Data(),
+                TFieldDescriptor::CheckedBytes);
+  }
+}
+
+void TDataFile::ValidateDescriptors(TLiteralCheck isValidLiteral, uint16_t count) {
   uint32_t offset = RecordSlot::FirstField;
   // Every open compares each name with every other: each is taken out of
   // its descriptor and trimmed once, not once for every other field.
@@ -95,18 +167,7 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
     }
     if (d.FieldNumber() != p) Raise(ZEFTAR_HEADERCORRUPT);
   }
-  const uint16_t recordSize = GetRecordSize();
-  if (recordSize != offset) Raise(ZEFTAR_HEADERCORRUPT);
-  if (!withFileSize) return;
-  // Every slot the header counts must be in the file. The header is
-  // written after the slots it counts, so a writer killed in between leaves
-  // whole or partly written slots after them: space no record uses yet,
-  // which the next append writes over (a repair counts whole ones in).
-  const TSlotSpan span{GetFileSizeAsOfLastRead() - DescriptorsEnd()};
-  const int64_t counted = int64_t(header_.NextRecordNumber()) - 1;
-  if (counted < 0 || span.Slots(recordSize) < counted) Raise(ZEFTAR_HEADERCORRUPT);
-  const int32_t freeHead = int32_t(header_.FirstFreeRecord());
-  if (freeHead < 0 || freeHead > counted) Raise(ZEFTAR_HEADERCORRUPT);
+  if (GetRecordSize() != offset) Raise(ZEFTAR_HEADERCORRUPT);
 }
 
 bool TDataFile::VerifyHeader(const THeaderLog& log, bool verifyOnly, TLiteralCheck isValidLiteral,

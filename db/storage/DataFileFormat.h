@@ -338,6 +338,12 @@ class TFieldDescriptor {
   static_assert(kOriginDatabase + 101 == kReserved && kReserved + 308 == Size);
   uint8_t* at(size_t off) { return Bytes.data() + off; }
   const uint8_t* at(size_t off) const { return Bytes.data() + off; }
+
+ public:
+  // The leading bytes that hold everything an opener's header check reads
+  // (number, name, type, sizes, offset, limit and default texts); the
+  // calculated flag and what follows it are not looked at.
+  static constexpr size_t CheckedBytes = kCalculated;
 };
 static_assert(sizeof(TFieldDescriptor) == 768);
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -151,12 +152,47 @@ void TMappedReads::ForgetMapping() {
   mapped_ = 0;
 }
 
+namespace {
+
+// Every table file's last close parks an object and the next open of the
+// file lets it go: a few detached ones (as many as descriptors are parked)
+// are kept for the next parks of the thread instead of made and freed each
+// time. A detached object holds what a new one holds.
+// A parked descriptor let go while the thread ends (the process's list of
+// them closed at its exit) finds the spares gone and frees its object.
+constexpr size_t kSpareParked = 4;
+thread_local bool gSpareParkedGone = false;
+struct TSpareParked {
+  std::unique_ptr<TMappedReads> slots[kSpareParked];
+  size_t count = 0;
+  ~TSpareParked() { gSpareParkedGone = true; }
+};
+thread_local TSpareParked gSpareParked;
+
+}  // namespace
+
+void TMappedReads::ReleaseParked(TMappedReads* parked) {
+  if (!parked) return;
+  if (gSpareParkedGone) {
+    delete parked;
+    return;
+  }
+  parked->Detach();
+  TSpareParked& spare = gSpareParked;
+  if (spare.count < kSpareParked)
+    spare.slots[spare.count++].reset(parked);
+  else
+    delete parked;
+}
+
 TMappedReads* TMappedReads::Park() {
   if (fd_ < 0 || writable_) {
     Detach();
     return nullptr;
   }
-  auto* parked = new TMappedReads;
+  TMappedReads* parked = nullptr;
+  if (!gSpareParkedGone && gSpareParked.count > 0) parked = gSpareParked.slots[--gSpareParked.count].release();
+  if (!parked) parked = new TMappedReads;
   parked->fd_ = fd_;
   parked->base_ = base_;
   parked->mapped_ = mapped_;

@@ -66,6 +66,9 @@ class TMappedReads {
   // holding what this one learned (null when nothing: detached, or a
   // writable private file), this one left detached. Its destructor unmaps.
   TMappedReads* Park();
+  // What a parked object's owner calls in place of deleting it: it is
+  // detached (its mapping unmapped) and kept for the thread's next Park.
+  static void ReleaseParked(TMappedReads* parked);
   // Right after Attach of the same descriptor, again open: takes over what
   // parked learned, leaving it detached; its length is asked before the
   // mapping serves a read. Nothing when this one did not attach.

@@ -11,7 +11,7 @@ namespace {
 // read-ahead: more than a point lookup's header, counters and key path.
 constexpr uint32_t kReadsBeforeSequentialHint = 16;
 
-void ReleaseParkedReads(void* parked) { delete static_cast<TMappedReads*>(parked); }
+void ReleaseParkedReads(void* parked) { TMappedReads::ReleaseParked(static_cast<TMappedReads*>(parked)); }
 
 }  // namespace
 

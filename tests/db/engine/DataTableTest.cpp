@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -779,6 +780,73 @@ TEST_F(RenewedTableObject, ShowsWhatANewObjectShowsWhateverItWentThrough) {
         EXPECT_EQ(renewed[i].second, made[i].second) << renewed[i].first;
       ASSERT_EQ(0, other->CloseTable(fresh, false, false, false));
     }
+  }
+}
+
+// A table whose header check passed is closed (its object kept, its
+// files' descriptors parked) and opened again after another program,
+// through its own descriptor, rewrote a field descriptor or the header's
+// counts: the check raises what a new object's first check raises, and the
+// object then holds what the new one holds.
+TEST_F(RenewedTableObject, ChecksAnotherProgramsChangeAsANewObjectChecksIt) {
+  using TPatch = std::function<void(TDataHeader&, std::vector<TFieldDescriptor>&)>;
+  struct TChange {
+    const char* Name;
+    TPatch Patch;
+  };
+  const std::vector<TChange> changes = {
+      {"nothing", [](auto&, auto&) {}},
+      {"a name made the other's", [](auto&, auto& f) { f[0].SetName("NAME"); }},
+      {"a default that is no number", [](auto&, auto& f) { f[0].SetDefaultValue("abc"); }},
+      {"a description", [](auto&, auto& f) { f[1].SetDescription("renamed"); }},
+      {"a slot counted that the file lacks", [](TDataHeader& h, auto&) { h.SetNextRecordNumber(4); }},
+      {"the record size", [](TDataHeader& h, auto&) { h.SetRecordSize(uint16_t(h.RecordSize() + 1)); }},
+  };
+  auto rewrite = [](const std::string& path, const TPatch& patch) {
+    std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+    TDataHeader header;
+    io.read(reinterpret_cast<char*>(header.Data()), TDataHeader::Size);
+    std::vector<TFieldDescriptor> fields(header.FieldCount());
+    for (auto& d : fields) io.read(reinterpret_cast<char*>(d.Data()), TFieldDescriptor::Size);
+    patch(header, fields);
+    io.seekp(0);
+    io.write(reinterpret_cast<const char*>(header.Data()), TDataHeader::Size);
+    for (auto& d : fields) io.write(reinterpret_cast<const char*>(d.Data()), TFieldDescriptor::Size);
+  };
+  auto descriptors = [](TDataTable* t) {
+    std::vector<std::array<uint8_t, TFieldDescriptor::Size>> all;
+    TDataFile& data = Data(t);
+    for (uint16_t p = 1; p <= data.GetFieldCount(); ++p) {
+      TFieldDescriptor d;
+      data.GetFieldDescriptor(p, d);
+      all.push_back(d.Bytes);
+    }
+    return all;
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(changes[i].Name);
+    const std::string name = "Changed" + std::to_string(i);
+    Create(name);
+    TDataTable* t = Open(dir, name);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(0, ErrorCodeOf([&] { t->ValidateHeaders(); }));
+    ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+    ASSERT_TRUE(dir->HasKeptTable());
+    rewrite(File(name + ".DAT"), changes[i].Patch);
+
+    TDataTable* again = Open(dir, name);
+    ASSERT_EQ(again, t) << "the kept object is the one opened";
+    const uint16_t seen = ErrorCodeOf([&] { again->ValidateHeaders(); });
+    TDataDirectory* other = OtherUser();
+    TDataTable* fresh = Open(other, name);
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_EQ(seen, ErrorCodeOf([&] { fresh->ValidateHeaders(); }));
+    EXPECT_EQ(descriptors(again), descriptors(fresh));
+    const auto renewed = Observed(again), made = Observed(fresh);
+    ASSERT_EQ(renewed.size(), made.size());
+    for (size_t k = 0; k < made.size(); ++k) EXPECT_EQ(renewed[k].second, made[k].second) << renewed[k].first;
+    ASSERT_EQ(0, other->CloseTable(fresh, false, false, false));
+    ASSERT_EQ(0, dir->CloseTable(again, false, false, false));
   }
 }
 

@@ -273,6 +273,61 @@ TEST(DataFileChecksTest, DamagedHeadersAreRefusedReportedAndRepaired) {
   }
 }
 
+// A file object whose header check passed is opened again after another
+// writer, through its own descriptor, changed the header, a descriptor or
+// the file's length: its check and what it then holds must be a fresh
+// object's, whether the same object opens again or the object a table
+// makes anew in its place with the memory the closed one hands on.
+TEST(DataFileChecksTest, AnotherWritersChangeIsCheckedAsAFreshOpenChecksIt) {
+  struct TWay {
+    const char* label;
+    std::function<TDataFile&(TTestTable&, std::unique_ptr<TDataFile>&)> reopen;
+  };
+  const std::vector<TWay> ways = {
+      {"the same object", [](TTestTable& t, auto&) -> TDataFile& { return *t.file; }},
+      {"the object made anew",
+       [](TTestTable& t, std::unique_ptr<TDataFile>& renewed) -> TDataFile& {
+         renewed = std::make_unique<TDataFile>(&t.owner, t.file->TakeKeptMemory());
+         renewed->SetFileName(t.path);
+         return *renewed;
+       }},
+  };
+  // Beside the damage, a change no check looks at, which the reopened
+  // object must hold all the same.
+  std::vector<TCheckCase> cases = CheckCases();
+  cases.push_back({"another description", [](auto&, auto& f) { f[3].SetDescription("renamed"); }, 0, 0, {}, 0,
+                   nullptr});
+  for (const TWay& way : ways) {
+    for (const TCheckCase& c : cases) {
+      SCOPED_TRACE(std::string(way.label) + ": " + c.label);
+      TTempDir dir;
+      TTestTable t(dir.file("checks.dat"));
+      t.Create(CheckFields());
+      t.file->Close();
+      t.file->Open();
+      ASSERT_EQ(ErrorCodeOf([&] { t.file->ValidateHeader(DigitsForIntegers); }), 0);
+      t.file->Close();
+      Damage(t.path, c.patch, c.appendBytes);
+
+      TDataFile fresh(&t.owner);
+      fresh.SetFileName(t.path);
+      fresh.Open();
+      const uint16_t expected = ErrorCodeOf([&] { fresh.ValidateHeader(DigitsForIntegers); });
+      EXPECT_EQ(expected, c.validateError);
+
+      std::unique_ptr<TDataFile> renewed;
+      TDataFile& f = way.reopen(t, renewed);
+      f.Open();
+      EXPECT_EQ(ErrorCodeOf([&] { f.ValidateHeader(DigitsForIntegers); }), expected);
+      EXPECT_EQ(f.GetHeader().Bytes, fresh.GetHeader().Bytes);
+      for (uint16_t p = 1; p <= fresh.GetFieldCount(); ++p) EXPECT_EQ(Field(f, p).Bytes, Field(fresh, p).Bytes) << p;
+      // Checked again as it stands: the same answer.
+      EXPECT_EQ(ErrorCodeOf([&] { f.ValidateHeader(DigitsForIntegers); }), expected);
+      f.Close();
+    }
+  }
+}
+
 TEST(DataFileChecksTest, VerifyOnlyLeavesTheFileAlone) {
   TTempDir dir;
   TTestTable t(dir.file("checks.dat"));
