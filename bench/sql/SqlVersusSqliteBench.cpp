@@ -33,9 +33,24 @@
 
 namespace {
 
-constexpr int kItems = 100000;
+// The items: 100,000 unless QV_SQL_BENCH_ITEMS says how many (1,000,000
+// shows whether a row's cost grows with the table). The operations that
+// change or join a tenth of them take a tenth of this count.
+int ItemCount() {
+  static const int count = [] {
+    const char* text = std::getenv("QV_SQL_BENCH_ITEMS");
+    const int n = text ? std::atoi(text) : 0;
+    return n >= 10000 && n <= 10000000 ? n : 100000;
+  }();
+  return count;
+}
+int TenthOfItems() { return ItemCount() / 10; }
 constexpr int kGroups = 100;
 constexpr int kFewItems = 1000;
+// An item's val: every value below 100,000 as often as any other, so that
+// val < 1000 keeps one item in a hundred at any count (in 64 bits: the
+// product passes 2^31 beyond 271,000 items).
+int32_t ItemValue(int i) { return int32_t(int64_t(i) * 7919 % 100000); }
 // The application's transactions: 200,000 unless QV_SQL_BENCH_TRANSACTIONS
 // says fewer (a profiler run of the other operations need not build them all).
 int TransactionCount() {
@@ -198,20 +213,22 @@ const char* kItemsTableSqlite =
     "CREATE TABLE items (id INTEGER PRIMARY KEY, grp INTEGER, val INTEGER, name VARCHAR(20))";
 
 // batch: rows per transaction (the bulk benchmark: all in one).
-void FillItems(TOurs& ours, int batch = kItems) {
+void FillItems(TOurs& ours, int batch = 0) {
+  const int items = ItemCount();
+  if (batch == 0) batch = items;
   auto insert = ours.Prepare("INSERT INTO items VALUES (?, ?, ?, ?)");
   ours.Exec("START TRANSACTION");
   TParams p;
   p.Add(DataType::Integer, int32_t(0)).Add(DataType::Integer, int32_t(0)).Add(DataType::Integer, int32_t(0));
   p.Text("");
-  for (int i = 1; i <= kItems; ++i) {
+  for (int i = 1; i <= items; ++i) {
     if (i % batch == 0) {
       ours.Exec("COMMIT");
       ours.Exec("START TRANSACTION");
     }
     p.Put(0, int32_t(i));
     p.Put(1, int32_t(i % kGroups));
-    p.Put(2, int32_t((i * 7919) % 100000));
+    p.Put(2, ItemValue(i));
     p.PutText(3, "item " + std::to_string(i));
     TOurs::Run(*insert, &p);
   }
@@ -221,10 +238,11 @@ void FillItems(TOurs& ours, int batch = kItems) {
 void FillItems(TSqlite& lite) {
   TStmt insert(lite.Prepare("INSERT INTO items VALUES (?, ?, ?, ?)"));
   lite.Exec("BEGIN");
-  for (int i = 1; i <= kItems; ++i) {
+  const int items = ItemCount();
+  for (int i = 1; i <= items; ++i) {
     sqlite3_bind_int(insert.s, 1, i);
     sqlite3_bind_int(insert.s, 2, i % kGroups);
-    sqlite3_bind_int(insert.s, 3, (i * 7919) % 100000);
+    sqlite3_bind_int(insert.s, 3, ItemValue(i));
     const std::string name = "item " + std::to_string(i);
     sqlite3_bind_text(insert.s, 4, name.c_str(), -1, SQLITE_TRANSIENT);
     lite.Run(insert.s);
@@ -352,6 +370,7 @@ void SideBySide(benchmark::State& state, Ours ours, Lite lite, double rowsPerRun
 
 // ---- The operations -------------------------------------------------------------------
 
+// All the items in one transaction (the name stays that of the default count).
 void BM_BulkInsert100k(benchmark::State& state) {
   int round = 0;
   double oursTotal = 0, liteTotal = 0;
@@ -378,7 +397,7 @@ void BM_BulkInsert100k(benchmark::State& state) {
   state.counters["ours_ms"] = oursTotal / round * 1000.0;
   state.counters["sqlite_ms"] = liteTotal / round * 1000.0;
   state.counters["ratio"] = oursTotal / liteTotal;
-  calls.Report(state, double(round) * kItems);
+  calls.Report(state, double(round) * ItemCount());
 }
 BENCHMARK(BM_BulkInsert100k)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -386,7 +405,7 @@ BENCHMARK(BM_BulkInsert100k)->UseManualTime()->Iterations(2)->Unit(benchmark::kM
 void BM_PointSelectByKey(benchmark::State& state) {
   TData& d = Data();
   const int rows = int(state.range(0));
-  const std::string sql = std::string("SELECT * FROM ") + (rows == kItems ? "items" : "few") + " WHERE id = ?";
+  const std::string sql = std::string("SELECT * FROM ") + (rows == ItemCount() ? "items" : "few") + " WHERE id = ?";
   auto ours = d.ours.Prepare(sql);
   TStmt lite(d.lite.Prepare(sql));
   int key = 0;
@@ -404,7 +423,7 @@ void BM_PointSelectByKey(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_PointSelectByKey)
-    ->Arg(kItems)
+    ->Arg(ItemCount())
     ->Arg(kFewItems)
     ->UseManualTime()
     ->Iterations(2000)
@@ -417,7 +436,7 @@ void BM_PointSelectByKeyLiteral(benchmark::State& state) {
   SideBySide(
       state,
       [&] {
-        key = key % kItems + 7;
+        key = key % ItemCount() + 7;
         auto ours = d.ours.Prepare("SELECT * FROM items WHERE id = " + std::to_string(key));
         return TOurs::Run(*ours);
       },
@@ -484,7 +503,8 @@ BENCHMARK(BM_GroupByCountSum)->UseManualTime()->Iterations(5)->Unit(benchmark::k
 
 void BM_JoinOnIndexedColumn(benchmark::State& state) {
   TData& d = Data();
-  const char* sql = "SELECT i.id, g.label FROM items i, groups g WHERE i.grp = g.grp AND i.id <= 10000";
+  const std::string sql =
+      "SELECT i.id, g.label FROM items i, groups g WHERE i.grp = g.grp AND i.id <= " + std::to_string(TenthOfItems());
   auto ours = d.ours.Prepare(sql);
   TStmt lite(d.lite.Prepare(sql));
   SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); });
@@ -523,10 +543,10 @@ BENCHMARK(BM_TransactionsQuery)->UseManualTime()->Iterations(20)->Unit(benchmark
 
 void BM_Update10Percent(benchmark::State& state) {
   TData& d = Data();
-  const char* sql = "UPDATE items SET val = val + 1 WHERE id <= 10000";
+  const std::string sql = "UPDATE items SET val = val + 1 WHERE id <= " + std::to_string(TenthOfItems());
   auto ours = d.ours.Prepare(sql);
   TStmt lite(d.lite.Prepare(sql));
-  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); }, 10000);
+  SideBySide(state, [&] { return TOurs::Run(*ours); }, [&] { return d.lite.Run(lite.s); }, TenthOfItems());
 }
 BENCHMARK(BM_Update10Percent)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -543,10 +563,10 @@ void BM_Delete10Percent(benchmark::State& state) {
     FillItems(lite);
     const TSystemCalls before = SystemCallsNow();
     const auto a = TClock::now();
-    ours.Exec("DELETE FROM items WHERE id <= 10000");
+    ours.Exec("DELETE FROM items WHERE id <= " + std::to_string(TenthOfItems()));
     const auto b = TClock::now();
     const TSystemCalls between = SystemCallsNow();
-    lite.Exec("DELETE FROM items WHERE id <= 10000");
+    lite.Exec("DELETE FROM items WHERE id <= " + std::to_string(TenthOfItems()));
     const auto c = TClock::now();
     calls.ours = calls.ours + (between - before);
     calls.lite = calls.lite + (SystemCallsNow() - between);
@@ -558,7 +578,7 @@ void BM_Delete10Percent(benchmark::State& state) {
   state.counters["ours_ms"] = oursTotal / round * 1000.0;
   state.counters["sqlite_ms"] = liteTotal / round * 1000.0;
   state.counters["ratio"] = oursTotal / liteTotal;
-  calls.Report(state, double(round) * 10000);
+  calls.Report(state, double(round) * TenthOfItems());
 }
 BENCHMARK(BM_Delete10Percent)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
