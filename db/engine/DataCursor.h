@@ -1192,6 +1192,18 @@ class TDataCursor : public TDirectoryClient,
   // leaves out its comparison of the counters (a statement changing many
   // records steps so once a record).
   uint16_t GetNextRecord(uint8_t* buffer, bool countersCurrent = false);
+  // GetNextRecord for a walk a statement makes with a cursor of its own,
+  // one step after another (an UPDATE's or a DELETE's). ownStep: the
+  // walk's step before was also made here, and since then nothing ran but
+  // the statement's own reads and writes of the records it stepped onto
+  // (no caller's callback, which may move, reorder or close the cursor or
+  // change the session's settings); false at the walk's first step. What
+  // the step asks of the cursor and its session that only such code could
+  // change (where it lives, whether it takes locks, its order, its fields,
+  // the session's change detection) is then asked at the walk's first such
+  // step and not again. The same record, position, locks and reads as
+  // GetNextRecord.
+  uint16_t GetNextOwnRecord(uint8_t* buffer, bool ownStep, bool countersCurrent = false);
   uint16_t GetPriorRecord(uint8_t* buffer);
   // Up to count next records into consecutive buffers; count becomes the
   // number read.
@@ -1284,6 +1296,8 @@ class TDataCursor : public TDirectoryClient,
   // the record taken where the data file's cache or last read holds it
   // (read where neither does); false, with nothing done, for any other step.
   bool StepOntoHeldRecord(uint8_t* buffer, bool recordOrder);
+  // StepOntoHeldRecord's record taken, once StepOnInRecordOrder has stepped.
+  void TakeRecordSteppedOnto(uint8_t* buffer);
   // Index order, on an entry with an acceptable one after it on the same
   // leaf: NoteStep and SkipEntries (1) as they end for that step, each
   // count and record number asked once; record: the record stepped onto.
@@ -1747,6 +1761,12 @@ class TDataCursor : public TDirectoryClient,
   bool walkForward_ = true;
   uint32_t walkSteps_ = 0;
   uint32_t walkRecord_ = 0;
+  // GetNextOwnRecord's look at the cursor, made at its walk's first own
+  // step: ownWalkTakesHeld_ when a step in record order may take the record
+  // the data file holds (GetNextRecord's checks that nothing but a callback
+  // changes, answered).
+  bool ownWalkKnown_ = false;
+  bool ownWalkTakesHeld_ = false;
   // BeginWrite calls not yet ended by EndWrite.
   int writeDepth_ = 0;
   // The deleted-records keys of the rows a run appended, as the run held

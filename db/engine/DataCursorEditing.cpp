@@ -200,6 +200,24 @@ inline bool SameKeyRun(const uint8_t* a, const uint8_t* b, size_t n) {
           data.GetBlobFieldCount() > 0 ? table.GetBlobChangeCount() : 0u};
 }
 
+// RunThenClose for the held writes, whose close is EndWrite as it goes for
+// a local cursor that takes locks (which they check before they start):
+// the bracket counted down and the table's end of it, without EndWrite's
+// call and its look at the cursor at each record.
+template <typename Work, typename End>
+[[gnu::always_inline]] inline void RunThenEnd(Work&& work, End&& end) {
+  try {
+    work();
+  } catch (...) {
+    try {
+      end();
+    } catch (...) {
+    }
+    throw;
+  }
+  end();
+}
+
 }  // namespace
 
 // ---- New records and their checks --------------------------------------------
@@ -913,7 +931,8 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
   // change; were it to, the record would be read again the general way,
   // its lock byte held by then.
   bool sawChange = false;
-  RunThenClose(*this, &TDataCursor::EndWrite, [&] {
+  // EndWrite's own checks were made above: the cursor is local and takes locks.
+  RunThenEnd([&] {
     sawChange = lockable && table.LockRecordWrittenInTransaction(r);
     if (!sawChange) {
       lockedRecordNumber_ = 0;
@@ -928,6 +947,9 @@ bool TDataCursor::ModifyHeldRecord(uint8_t* buffer, bool countersChecked) {
       std::tie(dataChangeCount_, indexChangeCount_, blobChangeCount_) =
           FlagHeadersForCommit(table, dataFile, nullptr);
     }
+  }, [this] {
+    if (writeDepth_ > 0) --writeDepth_;
+    if (isOpen_) dataTable_->EndWriteBracket();
   });
   return !sawChange;
 }
@@ -966,7 +988,11 @@ bool TDataCursor::DeleteHeldRecord(bool countersChecked) {
       (!countersChecked && LocalTableChanged()))
     return false;
   ++writeDepth_;
-  RunThenClose(*this, &TDataCursor::EndWrite, [&] { DeleteInWrite(nullptr, false); });
+  // EndWrite's own checks were made above: the cursor is local and takes locks.
+  RunThenEnd([&] { DeleteInWrite(nullptr, false); }, [this] {
+    if (writeDepth_ > 0) --writeDepth_;
+    if (isOpen_) dataTable_->EndWriteBracket();
+  });
   return true;
 }
 

@@ -494,6 +494,12 @@ bool TDataCursor::SetToRecNo(uint32_t n) {
   if (!recordOrder || !recordObject_ || hasCalculatedFields_ || !TDataFile::CopiesHeldRecords() ||
       !StepOnInRecordOrder())
     return false;
+  TakeRecordSteppedOnto(buffer);
+  return true;
+}
+
+// The rest of StepOntoHeldRecord, once StepOnInRecordOrder has stepped.
+[[gnu::always_inline]] inline void TDataCursor::TakeRecordSteppedOnto(uint8_t* buffer) {
   TStepEnd stepEnd{stepping_};
   TDataFile& file = dataTable_->DataFile().File();
   uint32_t r = currentRecordNumber_;
@@ -508,7 +514,36 @@ bool TDataCursor::SetToRecNo(uint32_t n) {
   }
   EndStep(r);
   CopyRecordObject(buffer);
-  return true;
+}
+
+uint16_t TDataCursor::GetNextOwnRecord(uint8_t* buffer, bool ownStep, bool countersCurrent) {
+  if (!ownStep || !ownWalkKnown_) {
+    // GetNextRecord's conditions for its step without a read view that
+    // nothing but a callback can change; the exclusive cursor's way is left
+    // to it.
+    ownWalkKnown_ = ownStep;
+    ownWalkTakesHeld_ = ownStep && isOpen_ && dataTable_ && position_ && !IsRemote() &&
+                        !((exclusive_ && !shareExclusive_) || noLocking_) && recordObject_ && IsRecordNumberOrder() &&
+                        WriteShortCuts() && !Session()->StrictChangeDetection() && !hasCalculatedFields_ &&
+                        TDataFile::CopiesHeldRecords();
+  }
+  // The statement's own writes switch indexes and come back to the
+  // cursor's: its order stays what it was at the walk's first own step.
+  if (ownWalkTakesHeld_ && !dataTable_->ReadLocked() && (countersCurrent || !LocalTableChanged()) &&
+      StepOnInRecordOrder()) {
+    try {
+      TakeRecordSteppedOnto(buffer);
+    } catch (...) {
+      try {
+        EndRead();
+      } catch (...) {
+      }
+      throw;
+    }
+    if (dataTable_->ReadLocked()) EndRead();
+    return ZEFTAR_NONE;
+  }
+  return GetNextRecord(buffer, countersCurrent);
 }
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* buffer, bool countersCurrent) {

@@ -418,12 +418,17 @@ TSourceTable& TargetOf(TDataQuery& q) {
 // rowUnread: nothing reads the table's row before the cursor's next step (a
 // delete the held way, with no condition left to evaluate): the step leaves
 // the record in the cursor's record object alone, where the delete reads it.
+// noCallback: the statement's progress callback has not run since the last
+// row was stepped onto; with stepped still telling that the row was the
+// cursor's own step, the walk's steps follow each other with nothing in
+// between that could move or reconfigure the cursor (GetNextOwnRecord).
 bool NextOwnRow(TDataQuery& q, TSourceTable& target, bool ownWalk, bool afterDelete, bool& stepped,
-                bool ownWrite = false, bool rowUnread = false) {
+                bool noCallback, bool ownWrite = false, bool rowUnread = false) {
+  const bool ownStep = stepped && noCallback;
   stepped = false;
   if (!ownWalk || target.KeyedRows) return afterDelete ? q.NextDriverRow() : q.NextJoinedRow();
   uint8_t* row = rowUnread ? nullptr : target.RecordBuffer.data();
-  target.AtEnd = target.Cursor->GetNextRecord(row, ownWrite) == ZEFTAR_EOF ? 1 : 0;
+  target.AtEnd = target.Cursor->GetNextOwnRecord(row, ownStep, ownWrite) == ZEFTAR_EOF ? 1 : 0;
   stepped = target.AtEnd == 0;
   return stepped;
 }
@@ -628,9 +633,11 @@ void TDataQuery::ExecuteUpdate() {
   const bool localTarget = !t.IsRemote();
   bool stepped = false;
   bool ownWrite = false;
+  uint32_t callbacks = progress.Callbacks();
   for (bool row = FirstJoinedRow(); row && !progress.Aborted();
-       row = NextOwnRow(*this, target, ownWalk, false, stepped, std::exchange(ownWrite, false))) {
-    const uint32_t callbacks = progress.Callbacks();
+       row = NextOwnRow(*this, target, ownWalk, false, stepped, progress.Callbacks() == callbacks,
+                        std::exchange(ownWrite, false))) {
+    callbacks = progress.Callbacks();
     // A row of a local cursor's own step stands on the record that step
     // read into its record object: its number is there, without asking the
     // cursor's position for it again. (A remote cursor's steps fill no
@@ -757,7 +764,7 @@ void TDataQuery::ExecuteDelete() {
     progress.Report();
     if ((HasMultiTableCondition && !EvaluateMultiTableCondition()) ||
         (HasResidualCondition && !EvaluateResidualCondition())) {
-      row = NextOwnRow(*this, target, ownWalk, false, stepped);
+      row = NextOwnRow(*this, target, ownWalk, false, stepped, progress.Callbacks() == callbacks);
       continue;
     }
     // As in ExecuteUpdate: the cursor's own step compared the counters, and
@@ -772,7 +779,7 @@ void TDataQuery::ExecuteDelete() {
       t.DeleteRecord(target.RecordBuffer.data(), false);
     }
     txn.Counted(++count);
-    row = NextOwnRow(*this, target, ownWalk, true, stepped, ownWrite, rowUnread);
+    row = NextOwnRow(*this, target, ownWalk, true, stepped, progress.Callbacks() == callbacks, ownWrite, rowUnread);
     rowInBuffer = !rowUnread || !stepped;
   }
   txn.Finish(count);

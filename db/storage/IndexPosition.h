@@ -115,8 +115,24 @@ class TIndexPosition {
   // a TIndexSwitchScope, where n is current already with the copy this
   // scope keeps, nothing is left to do: an append asks for the same index
   // again and again.
+  // The switches an edit makes at each record (to a kept definition, or back
+  // to record-number order) are made here, without SwitchIndex's call.
   void SetCurrentIndex(uint8_t n) {
-    if (n == currentIndex_ && switchScopes_ > 0 && CurrentIsKept()) return;
+    if (n > IndexNumber::Text) {
+      currentIndex_ = n;
+      none_.index = n;
+      def_ = &none_;
+      return;
+    }
+    if (switchScopes_ > 0) {
+      if (n == currentIndex_ && CurrentIsKept()) return;
+      for (size_t i = 0; i < keptCount_; ++i) {
+        if (Kept(i).index != n) continue;
+        currentIndex_ = n;
+        def_ = &Kept(i);
+        return;
+      }
+    }
     SwitchIndex(n);
   }
   bool IsRecordNumberOrder() const { return currentIndex_ == IndexNumber::RecordOrder; }

@@ -149,6 +149,17 @@ TEST_F(Brackets, AHeldWriteInATransactionCountsAsTheCursorsOwnChange) {
       EXPECT_FALSE(writer->LocalTableChanged());
       EXPECT_EQ(after, (TCounters{writer->DataChangeCount(), writer->IndexChangeCount(), writer->BlobChangeCount()}));
       EXPECT_TRUE(other->LocalTableChanged());
+      // The write's bracket ends as the long way's does: a change another
+      // cursor of the table makes next is one the writer's read view then
+      // brings it up to date with.
+      std::vector<uint8_t> o(other->RecordBufferSize());
+      other->SetToBegin();
+      ASSERT_EQ(ZEFTAR_NONE, other->GetNextRecord(o.data()));
+      const int32_t others = 9;
+      other->PutField(score, o.data(), &others);
+      other->ModifyRecord(o.data(), true, false);
+      EXPECT_TRUE(writer->BeginRead());
+      writer->EndRead();
       writer->ReleaseKeyByteRanges();
       writer->ReleaseWriteHold();
       dir->CommitTxn(true, false, false);

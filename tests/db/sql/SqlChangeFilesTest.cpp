@@ -2035,3 +2035,53 @@ TEST_F(SqlChangeFiles, ADeleteWritesWhatDeletingEachRecordThroughTheCursorWrites
     }
   }
 }
+
+// The statement's progress callback may do what it likes with the
+// statement's own cursor between two steps of its walk: here it turns the
+// cursor to the index on s midway, and the walk goes on in that order. The
+// walk that asks what its cursor is once for its steps (write short cuts
+// on) must go on as the long way does (off, every step asking): the same
+// count, the same rows left and the same files, byte for byte. A DELETE of
+// a filter, one of a range and an UPDATE, each in its own transaction.
+TEST_F(SqlChangeFiles, AWalkGoesOnInTheOrderACallbackTurnsItsCursorTo) {
+  constexpr int kRows = 300;
+  session->SetProgressSteps(100);
+  struct TShortCutsBack {
+    ~TShortCutsBack() { TDataCursor::UseWriteShortCuts(true); }
+  } back;
+  const char* statements[] = {"DELETE FROM {t} WHERE v < 4", "DELETE FROM {t} WHERE id > 20",
+                              "UPDATE {t} SET v = v + 10 WHERE v < 4"};
+  for (const char* text : statements) {
+    SCOPED_TRACE(text);
+    std::string outcome[2];
+    bool turned[2] = {};
+    for (int side = 0; side < 2; ++side) {
+      const std::string table = side == 0 ? "wa" : "wb";
+      MakeTwinTable(kKeyedShape, table, kRows, 97, 6);
+      std::string sql = text;
+      sql.replace(sql.find("{t}"), 3, table);
+      TDataCursor::UseWriteShortCuts(side == 0);
+      statement = std::make_unique<TQueryStatement>(dir);
+      statement->Prepare(sql);
+      statement->SetProgressCallback([&](TQueryStatement& s, uint16_t, uint8_t&) {
+        TDataCursor& cursor = *s.MasterQuery->FirstSourceTable()->Cursor;
+        if (turned[side] || cursor.GetCurrentRecordNumber() < 60) return;
+        turned[side] = true;
+        cursor.SwitchIndex(1);
+      });
+      try {
+        TDataCursor* result = nullptr;
+        statement->Execute(result, 0, 0, nullptr, nullptr);
+        outcome[side] = std::to_string(statement->RowsAffected);
+      } catch (const EZEFTAREngineError& e) {
+        outcome[side] = "#" + std::to_string(e.ErrorCode());
+      }
+      statement.reset();
+      TDataCursor::UseWriteShortCuts(true);
+    }
+    EXPECT_TRUE(turned[0] && turned[1]);
+    EXPECT_EQ(outcome[0], outcome[1]);
+    ExpectTwinsAlikeThenDrop("wa", "wb");
+    if (HasFailure()) return;
+  }
+}
