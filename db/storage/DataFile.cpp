@@ -14,6 +14,7 @@
 #include "db/base/Languages.h"
 #include "db/base/RecordsBitmap.h"
 #include "db/storage/Scrambler.h"
+#include "db/storage/SlabPool.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -795,7 +796,14 @@ void TDataFile::TrimRecordCache() {
   // map each cost about 250 instructions a record, more than the rest of
   // giving it up.
   const size_t together = gDropTogetherPast.load(std::memory_order_relaxed);
-  if (cache_.size() > 2 * limit && cache_.size() - 2 * limit > together) DropRecordsTogether(cache_.size() - limit);
+  if (cache_.size() > 2 * limit && cache_.size() - 2 * limit > together) {
+    // The records a transaction kept go back together: their memory stays
+    // for the next one, up to what a transaction may keep, rather than
+    // going back to the system and being faulted in again.
+    const int64_t buffer = Settings().TransactionBufferBytes;
+    if (buffer > 0 && size_t(buffer) > slab_pool::EmptyBlockBytesKept()) slab_pool::KeepEmptyBlocks(size_t(buffer));
+    DropRecordsTogether(cache_.size() - limit);
+  }
   while (cache_.size() > limit)
     if (!DropCacheRecord()) break;
   cacheCapacity_ = std::max(cache_.size(), limit);

@@ -1,6 +1,7 @@
 // The record cache: reads with read-ahead, recycling, write-back in runs.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "db/storage/FileWriteHook.h"
 #include "db/storage/LittleEndian.h"
 #include "db/storage/Record.h"
+#include "db/storage/SlabPool.h"
 #include "tests/db/storage/DataFileTestSupport.h"
 
 namespace {
@@ -799,6 +801,25 @@ TEST(RecordImage, GrowsAcrossInlineAndHeldImagesKeepingItsBytes) {
       }
     EXPECT_EQ(77u, LoadU32(r.GetBuffer() + RecordSlot::Link));
   }
+}
+
+// The records a large transaction kept leave the cache together at its
+// trim; the pool then keeps as many empty blocks as the session's
+// transaction buffer for the next transaction's records.
+TEST(RecordCache, ALargeTrimLetsThePoolKeepATransactionsWorthOfBlocks) {
+  slab_pool::KeepEmptyBlocks(0);
+  TTempDir dir;
+  TSmallCacheTable t(dir.file("T.DAT"), 4);
+  t.owner.settings.TransactionBufferBytes = int64_t(6) << 20;
+  t.Commit();
+  t.owner.inTransaction = true;
+  for (int i = 1; i <= 3000; ++i) AppendRecord(*t.file, i);
+  t.owner.inTransaction = false;
+  t.Commit();
+  t.file->TrimRecordCache();
+  EXPECT_EQ(4u, t.file->CachedRecordCount());
+  EXPECT_EQ(size_t(6) << 20, slab_pool::EmptyBlockBytesKept());
+  slab_pool::KeepEmptyBlocks(0);
 }
 
 }  // namespace
