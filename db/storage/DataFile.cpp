@@ -769,7 +769,16 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
 
 bool TDataFile::SpillDue() const {
   const int64_t limit = Settings().TransactionBufferBytes;
-  return limit > 0 && int64_t(cache_.size()) * int64_t(sizeof(TRecord) + GetRecordSize()) >= limit;
+  // What a cached record counts against the buffer: the object's piece of
+  // the pool, its share of the cache's map (two to eight slots of 16 bytes
+  // a record: at most half full, and it grows fourfold) and its image, which
+  // so counts twice when it lives in the object. That holds as many records
+  // as when the objects were larger, in less memory: holding more instead
+  // (each a new object, made and freed, where a spill recycles one) cost a
+  // large transaction more instructions a row than its spill saved.
+  constexpr int64_t kRecordPiece = (int64_t(sizeof(TRecord)) + 63) & ~int64_t(63);
+  constexpr int64_t kMapShare = 56;
+  return limit > 0 && int64_t(cache_.size()) * (kRecordPiece + kMapShare + GetRecordSize()) >= limit;
 }
 
 void TDataFile::SpillRecords() {

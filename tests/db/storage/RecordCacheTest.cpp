@@ -822,6 +822,29 @@ TEST(RecordCache, ALargeTrimLetsThePoolKeepATransactionsWorthOfBlocks) {
   slab_pool::KeepEmptyBlocks(0);
 }
 
+// What a sort keeps with a record (its key and its run) is there from the
+// first time it is given, and kept as the key grows.
+TEST(RecordImage, SortKeyAndRunComeWithTheirFirstUse) {
+  TRecord r(nullptr);
+  EXPECT_EQ(nullptr, r.GetKeyBuffer());
+  EXPECT_EQ(0, r.KeySize());
+  EXPECT_EQ(0, r.RunNumber());
+  r.SetRunNumber(0);
+  EXPECT_EQ(0, r.RunNumber());
+  r.SetRunNumber(-3);
+  EXPECT_EQ(-3, r.RunNumber());
+  EXPECT_EQ(nullptr, r.GetKeyBuffer());
+  r.SetKeySize(10);
+  ASSERT_NE(nullptr, r.GetKeyBuffer());
+  std::memset(r.GetKeyBuffer(), 7, 10);
+  r.SetKeySize(5);
+  EXPECT_EQ(10, r.KeySize());
+  r.SetKeySize(100);
+  EXPECT_EQ(100, r.KeySize());
+  for (size_t b = 0; b < 10; ++b) ASSERT_EQ(7, r.GetKeyBuffer()[b]) << b;
+  EXPECT_EQ(-3, r.RunNumber());
+}
+
 }  // namespace
 
 namespace {
