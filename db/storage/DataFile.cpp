@@ -14,6 +14,7 @@
 #include "db/base/Languages.h"
 #include "db/base/RecordsBitmap.h"
 #include "db/storage/Scrambler.h"
+#include "db/storage/SlabPool.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -770,7 +771,16 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
 
 bool TDataFile::SpillDue() const {
   const int64_t limit = Settings().TransactionBufferBytes;
-  return limit > 0 && int64_t(cache_.size()) * int64_t(sizeof(TRecord) + GetRecordSize()) >= limit;
+  // What a cached record counts against the buffer: the object's piece of
+  // the pool, its share of the cache's map (two to eight slots of 16 bytes
+  // a record: at most half full, and it grows fourfold) and its image, which
+  // so counts twice when it lives in the object. That holds as many records
+  // as when the objects were larger, in less memory: holding more instead
+  // (each a new object, made and freed, where a spill recycles one) cost a
+  // large transaction more instructions a row than its spill saved.
+  constexpr int64_t kRecordPiece = (int64_t(sizeof(TRecord)) + 63) & ~int64_t(63);
+  constexpr int64_t kMapShare = 56;
+  return limit > 0 && int64_t(cache_.size()) * (kRecordPiece + kMapShare + GetRecordSize()) >= limit;
 }
 
 void TDataFile::SpillRecords() {
@@ -797,7 +807,14 @@ void TDataFile::TrimRecordCache() {
   // map each cost about 250 instructions a record, more than the rest of
   // giving it up.
   const size_t together = gDropTogetherPast.load(std::memory_order_relaxed);
-  if (cache_.size() > 2 * limit && cache_.size() - 2 * limit > together) DropRecordsTogether(cache_.size() - limit);
+  if (cache_.size() > 2 * limit && cache_.size() - 2 * limit > together) {
+    // The records a transaction kept go back together: their memory stays
+    // for the next one, up to what a transaction may keep, rather than
+    // going back to the system and being faulted in again.
+    const int64_t buffer = Settings().TransactionBufferBytes;
+    if (buffer > 0 && size_t(buffer) > slab_pool::EmptyBlockBytesKept()) slab_pool::KeepEmptyBlocks(size_t(buffer));
+    DropRecordsTogether(cache_.size() - limit);
+  }
   while (cache_.size() > limit)
     if (!DropCacheRecord()) break;
   cacheCapacity_ = std::max(cache_.size(), limit);

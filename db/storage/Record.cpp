@@ -18,11 +18,23 @@ TRecord::TRecord(TDataFile* owner) : owner_(owner) {
   // here, without the call: a large transaction makes a record object for
   // each row it appends.
   if (size <= InlineBytes) {
-    capacity_ = InlineBytes;
     recordSize_ = size;
     return;
   }
   ChangeRecordSize(size);
+}
+
+TRecord::~TRecord() {
+  if (data_ != inline_.data()) slab_pool::Free(data_, rare_->imageBytes);
+}
+
+TRecord::TRarePart& TRecord::Rare() {
+  if (!rare_) rare_ = std::make_unique<TRarePart>();
+  return *rare_;
+}
+
+void TRecord::SetRunNumber(int32_t n) {
+  if (n != 0 || rare_) Rare().runNumber = n;
 }
 
 void TRecord::DeleteMany(TRecord* const* records, size_t count) noexcept {
@@ -41,7 +53,7 @@ void TRecord::DeleteMany(TRecord* const* records, size_t count) noexcept {
 }
 
 void TRecord::Clear(bool withAutoInc) {
-  std::memset(data_, 0, capacity_);
+  std::memset(data_, 0, Capacity());
   if (withAutoInc) StoreU32(&data_[RecordSlot::AutoInc], owner_->NextAutoIncValue());
   StoreU32(&data_[RecordSlot::Link], recordNumber_);
   modified_ = false;
@@ -57,7 +69,7 @@ void TRecord::LoadFromBuffer(uint8_t* source) {
 void TRecord::LoadImage(TDataFile* owner, uint32_t number, const uint8_t* image, uint16_t size) {
   owner_ = owner;
   recordNumber_ = number;
-  std::memcpy(data_, image, std::min<size_t>(size, capacity_));
+  std::memcpy(data_, image, std::min<size_t>(size, Capacity()));
   // The status from the source: a recycled record's image is seldom in the
   // processor's caches, and reading it back would wait for the copy's line.
   if (image[RecordSlot::Status] == RecordSlot::Active) StoreU32(&data_[RecordSlot::Link], recordNumber_);
@@ -71,26 +83,27 @@ void TRecord::SaveToBuffer(uint8_t* target) {
 }
 
 void TRecord::ChangeRecordSize(uint16_t size) {
-  size_t want = RoundUp64(std::max<size_t>(size, RecordSlot::FirstField));
-  if (capacity_ < want) {
-    if (want <= InlineBytes) {
-      // Zeroed at construction, as a grown buffer's new bytes are.
-      capacity_ = InlineBytes;
-    } else {
-      const bool wasInline = data_ == inline_.data();
-      buffer_.resize(want, 0);
-      if (wasInline) std::memcpy(buffer_.data(), inline_.data(), capacity_);
-      data_ = buffer_.data();
-      capacity_ = uint32_t(want);
-    }
+  // The object's own bytes were zeroed at construction, as a grown
+  // buffer's new bytes are.
+  const size_t need = std::max<size_t>(size, RecordSlot::FirstField);
+  const size_t had = Capacity();
+  if (need > had) {
+    const size_t want = RoundUp64(need);
+    auto* grown = static_cast<uint8_t*>(slab_pool::Allocate(want));
+    std::memcpy(grown, data_, had);
+    std::memset(grown + had, 0, want - had);
+    if (data_ != inline_.data()) slab_pool::Free(data_, had);
+    data_ = grown;
+    Rare().imageBytes = uint32_t(want);
   }
   recordSize_ = size;
 }
 
 void TRecord::SetKeySize(uint16_t size) {
-  if (size <= keySize_ && !key_.empty()) return;
-  if (key_.size() < size) key_.resize(RoundUp64(size), 0);
-  keySize_ = std::max(keySize_, size);
+  TRarePart& part = Rare();
+  if (size <= part.keySize && !part.key.empty()) return;
+  if (part.key.size() < size) part.key.resize(RoundUp64(size), 0);
+  part.keySize = std::max(part.keySize, size);
 }
 
 void TRecord::Assign(const TRecord& other) {
@@ -119,7 +132,8 @@ void TRecord::FillAppended(const uint8_t* image, uint32_t autoInc) {
   if (recordSize_ > RecordSlot::FirstField)
     std::memcpy(&data_[RecordSlot::FirstField], image + RecordSlot::FirstField,
                 recordSize_ - RecordSlot::FirstField);
-  if (capacity_ > end) std::memset(&data_[end], 0, capacity_ - end);
+  const size_t capacity = Capacity();
+  if (capacity > end) std::memset(&data_[end], 0, capacity - end);
   modified_ = true;
 }
 

@@ -18,6 +18,7 @@ class TDataFile;
 class TRecord {
  public:
   explicit TRecord(TDataFile* owner);
+  ~TRecord();
   // The image may live inside the object: never copied or moved.
   TRecord(const TRecord&) = delete;
   TRecord& operator=(const TRecord&) = delete;
@@ -72,9 +73,9 @@ class TRecord {
   uint16_t RecordSize() const { return recordSize_; }
   // Every append and edit sets the size the record has already.
   void SetRecordSize(uint16_t size) {
-    if (size != recordSize_ || capacity_ == 0) ChangeRecordSize(size);
+    if (size != recordSize_) ChangeRecordSize(size);
   }
-  uint16_t KeySize() const { return keySize_; }
+  uint16_t KeySize() const { return rare_ ? rare_->keySize : 0; }
   // Grows the key buffer; never shrinks it.
   void SetKeySize(uint16_t size);
 
@@ -94,8 +95,9 @@ class TRecord {
 
   uint8_t* GetBuffer() { return data_; }
   const uint8_t* GetBuffer() const { return data_; }
-  uint8_t* GetKeyBuffer() { return key_.data(); }
-  const uint8_t* GetKeyBuffer() const { return key_.data(); }
+  // Null until SetKeySize.
+  uint8_t* GetKeyBuffer() { return rare_ ? rare_->key.data() : nullptr; }
+  const uint8_t* GetKeyBuffer() const { return rare_ ? rare_->key.data() : nullptr; }
 
   bool Modified() const { return modified_; }
   void SetModified(bool value) { modified_ = value; }
@@ -105,19 +107,32 @@ class TRecord {
     if (useCount_ > 0) --useCount_;
   }
   void ResetUseCount() { useCount_ = 0; }
-  int32_t RunNumber() const { return runNumber_; }
-  void SetRunNumber(int32_t n) { runNumber_ = n; }
+  int32_t RunNumber() const { return rare_ ? rare_->runNumber : 0; }
+  void SetRunNumber(int32_t n);
 
  private:
   friend class TDataFile;
   friend class TRecordStack;
-  // SetRecordSize for another size, or for a record not sized yet.
+  // SetRecordSize for another size.
   [[gnu::noinline]] void ChangeRecordSize(uint16_t size);
+  // Bytes usable at data_.
+  size_t Capacity() const { return data_ == inline_.data() ? InlineBytes : rare_->imageBytes; }
+  // What few records need: an image too large for the object (its bytes),
+  // and what a sort keeps with each record (its key and its run).
+  struct TRarePart {
+    uint32_t imageBytes = 0;
+    uint16_t keySize = 0;
+    int32_t runNumber = 0;
+    std::vector<uint8_t> key;
+  };
+  TRarePart& Rare();
   // The fields every read through the cache touches (the recency and
   // write-back links, the number, the use count and flags, the image
-  // pointer and its capacity) come first, in 62 bytes, and a small image
-  // right after them:
-  // a lookup that finds the record cached, and the search for a slot to
+  // pointer) come first, in the object's first 64 bytes, and a small image
+  // right after them, 128 bytes in all: the pool's pieces go by 64 bytes,
+  // and a transaction keeps one such object for every record it changed
+  // (a field more here makes each 64 bytes larger).
+  // A lookup that finds the record cached, and the search for a slot to
   // reuse, read two or three neighbouring cache lines of it, where the image
   // lay between the two halves of the rest. (Aligning the object on a cache
   // line made every allocation an aligned one, which cost the allocator
@@ -132,15 +147,15 @@ class TRecord {
   // accessors above stay inside the buffer even for a damaged record size.
   // An image of up to InlineBytes lives in the object itself (one
   // allocation per record, and the image beside the record's other fields
-  // in memory); a larger one in buffer_. capacity_ bytes at data_ are usable.
-  // Set to inline_ by the constructor.
+  // in memory); a larger one in a piece of the pool of its own, which the
+  // object owns (its size in the rare part). Set to inline_ by the
+  // constructor.
   uint8_t* data_ = nullptr;
   TDataFile* owner_;
+  std::unique_ptr<TRarePart> rare_;
   uint32_t recordNumber_ = 0;
-  uint32_t capacity_ = 0;
   uint16_t useCount_ = 0;
-  uint16_t recordSize_ = 0;
-  bool modified_ = false;
+  bool modified_ : 1 = false;
   // On the data file's list of changed records instead of its recency
   // chain (see TDataFile::FindReusableRecord).
   bool pinned_ : 1 = false;
@@ -154,13 +169,14 @@ class TRecord {
   // Chosen to leave the cache by a trim that gives up many records at once
   // (see TDataFile::DropRecordsTogether).
   bool leaving_ : 1 = false;
-  static constexpr size_t InlineBytes = 64;
+  uint16_t recordSize_ = 0;
+  // A record of a key, a name of 30 characters and two numbers fits.
+  static constexpr size_t InlineBytes = 62;
   std::array<uint8_t, InlineBytes> inline_{};
-  uint16_t keySize_ = 0;
-  std::vector<uint8_t, TSlabAllocator<uint8_t>> buffer_;
-  std::vector<uint8_t> key_;
-  int32_t runNumber_ = 0;
 };
+
+// The pool's piece for a record object is its size rounded up to 64 bytes.
+static_assert(sizeof(TRecord) <= 128);
 
 // Spare records of one data file, so that the cache does not allocate in
 // its steady state.

@@ -82,6 +82,10 @@ struct TPool {
   // Blocks of each size, and of all.
   std::array<size_t, kClasses> sizeBlocks{};
   size_t blocks = 0;
+  // Blocks with no piece in use (a new block until its first piece goes
+  // out), and how many bytes of them may stay (KeepEmptyBlocks).
+  size_t emptyBlocks = 0;
+  size_t keepEmptyBytes = 0;
 
   void Link(size_t c, TBlock* b) {
     b->prev = nullptr;
@@ -111,6 +115,7 @@ struct TPool {
     b->capacity = uint32_t((kBlockBytes - kHeaderBytes) / b->pieceBytes);
     ++sizeBlocks[c];
     ++blocks;
+    ++emptyBlocks;
     Link(c, b);
     return b;
   }
@@ -155,7 +160,7 @@ void* Allocate(size_t bytes) {
     piece = reinterpret_cast<uint8_t*>(b) + kHeaderBytes + size_t(b->bumped) * b->pieceBytes;
     ++b->bumped;
   }
-  ++b->live;
+  if (b->live++ == 0) --pool.emptyBlocks;
   if (!b->freed && b->bumped == b->capacity) pool.Unlink(c, b);
   return piece;
 }
@@ -169,16 +174,26 @@ void FreeLocked(TPool& pool, size_t c, void* piece) noexcept {
   QV_POISON(piece, b->pieceBytes);
   --b->live;
   if (!b->listed) pool.Link(c, b);
-  // An empty block goes back unless its size has no other block with room:
-  // a cache that takes and gives back one piece over and over keeps one.
-  if (b->live == 0 && (b->prev || b->next)) {
+  if (b->live > 0) return;
+  // An empty block goes back unless its size has no other block with room
+  // (a cache that takes and gives back one piece over and over keeps one),
+  // or empty blocks are kept (KeepEmptyBlocks) and there is room for it.
+  if ((b->prev || b->next) && (pool.emptyBlocks + 1) * kBlockBytes > pool.keepEmptyBytes) {
     pool.Unlink(c, b);
     --pool.sizeBlocks[c];
     --pool.blocks;
     QV_UNPOISON(b, kBlockBytes);
     b->~TBlock();
     std::free(b);
+    return;
   }
+  // Handed out from its start again, as a new block is: the next pieces lie
+  // side by side in the order they are asked for, not in the order the last
+  // ones were given back.
+  b->freed = nullptr;
+  b->bumped = 0;
+  QV_UNPOISON(reinterpret_cast<uint8_t*>(b) + kHeaderBytes, kBlockBytes - kHeaderBytes);
+  ++pool.emptyBlocks;
 }
 }  // namespace
 
@@ -203,6 +218,24 @@ void FreeMany(void* const* pieces, size_t count, size_t bytes) noexcept {
   std::lock_guard<TPoolLock> guard(pool.mutex);
   for (size_t i = 0; i < count; ++i)
     if (pieces[i]) FreeLocked(pool, c, pieces[i]);
+}
+
+void KeepEmptyBlocks(size_t bytes) {
+  TPool& pool = Pool();
+  std::lock_guard<TPoolLock> guard(pool.mutex);
+  pool.keepEmptyBytes = bytes;
+}
+
+size_t EmptyBlockBytesKept() {
+  TPool& pool = Pool();
+  std::lock_guard<TPoolLock> guard(pool.mutex);
+  return pool.keepEmptyBytes;
+}
+
+size_t EmptyBlockCount() {
+  TPool& pool = Pool();
+  std::lock_guard<TPoolLock> guard(pool.mutex);
+  return pool.emptyBlocks;
 }
 
 size_t BlockCount() {

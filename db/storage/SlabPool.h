@@ -16,7 +16,8 @@
 //
 // Sizes up to MaxBytes are served (rounded up to 64 bytes below 1 KB and to
 // 1 KB above); larger ones go to the general heap. A block with no piece in
-// use goes back to the heap unless it is its size's only block with room.
+// use goes back to the heap unless it is its size's only block with room
+// or the pool keeps empty blocks (KeepEmptyBlocks).
 // Thread-safe: sessions on several threads share the blocks.
 //
 // Index pages' slot buffers stay on the general heap: they grow by the KB,
@@ -39,8 +40,20 @@ void Free(void* piece, size_t bytes) noexcept;
 // thousands.
 void FreeMany(void* const* pieces, size_t count, size_t bytes) noexcept;
 
-// Blocks held now (for tests: a block given back leaves the count).
+// Lets up to bytes of blocks with no piece in use stay in the pool, for the
+// next pieces of their size, instead of going back to the heap: a large
+// transaction's records are freed at its end, and the next one's, taken
+// from blocks given back and asked for again, were fresh memory again,
+// faulted in again. The pool is the process's: its callers raise the bound
+// to their sessions' transaction buffer, never lower it (0 at the start:
+// every empty block goes back but for its size's only one with room).
+void KeepEmptyBlocks(size_t bytes);
+size_t EmptyBlockBytesKept();
+
+// Blocks held now (for tests: a block given back leaves the count), and of
+// them those with no piece in use.
 size_t BlockCount();
+size_t EmptyBlockCount();
 
 }  // namespace slab_pool
 

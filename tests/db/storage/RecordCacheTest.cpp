@@ -1,6 +1,7 @@
 // The record cache: reads with read-ahead, recycling, write-back in runs.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "db/storage/FileWriteHook.h"
 #include "db/storage/LittleEndian.h"
 #include "db/storage/Record.h"
+#include "db/storage/SlabPool.h"
 #include "tests/db/storage/DataFileTestSupport.h"
 
 namespace {
@@ -799,6 +801,48 @@ TEST(RecordImage, GrowsAcrossInlineAndHeldImagesKeepingItsBytes) {
       }
     EXPECT_EQ(77u, LoadU32(r.GetBuffer() + RecordSlot::Link));
   }
+}
+
+// The records a large transaction kept leave the cache together at its
+// trim; the pool then keeps as many empty blocks as the session's
+// transaction buffer for the next transaction's records.
+TEST(RecordCache, ALargeTrimLetsThePoolKeepATransactionsWorthOfBlocks) {
+  slab_pool::KeepEmptyBlocks(0);
+  TTempDir dir;
+  TSmallCacheTable t(dir.file("T.DAT"), 4);
+  t.owner.settings.TransactionBufferBytes = int64_t(6) << 20;
+  t.Commit();
+  t.owner.inTransaction = true;
+  for (int i = 1; i <= 3000; ++i) AppendRecord(*t.file, i);
+  t.owner.inTransaction = false;
+  t.Commit();
+  t.file->TrimRecordCache();
+  EXPECT_EQ(4u, t.file->CachedRecordCount());
+  EXPECT_EQ(size_t(6) << 20, slab_pool::EmptyBlockBytesKept());
+  slab_pool::KeepEmptyBlocks(0);
+}
+
+// What a sort keeps with a record (its key and its run) is there from the
+// first time it is given, and kept as the key grows.
+TEST(RecordImage, SortKeyAndRunComeWithTheirFirstUse) {
+  TRecord r(nullptr);
+  EXPECT_EQ(nullptr, r.GetKeyBuffer());
+  EXPECT_EQ(0, r.KeySize());
+  EXPECT_EQ(0, r.RunNumber());
+  r.SetRunNumber(0);
+  EXPECT_EQ(0, r.RunNumber());
+  r.SetRunNumber(-3);
+  EXPECT_EQ(-3, r.RunNumber());
+  EXPECT_EQ(nullptr, r.GetKeyBuffer());
+  r.SetKeySize(10);
+  ASSERT_NE(nullptr, r.GetKeyBuffer());
+  std::memset(r.GetKeyBuffer(), 7, 10);
+  r.SetKeySize(5);
+  EXPECT_EQ(10, r.KeySize());
+  r.SetKeySize(100);
+  EXPECT_EQ(100, r.KeySize());
+  for (size_t b = 0; b < 10; ++b) ASSERT_EQ(7, r.GetKeyBuffer()[b]) << b;
+  EXPECT_EQ(-3, r.RunNumber());
 }
 
 }  // namespace

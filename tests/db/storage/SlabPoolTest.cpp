@@ -1,7 +1,8 @@
 // The record cache's pool of small pieces: every live piece keeps its bytes while
 // others of its size and of other sizes come and go, across many blocks and
 // from several threads, and in a process forked meanwhile; blocks left
-// empty go back.
+// empty go back, but for those it is told to keep, which serve the next
+// pieces as new blocks would.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -93,6 +95,9 @@ TEST(SlabPool, EmptyBlocksGoBack) {
   // Given back one by one, or in batches (as a trim gives back records).
   for (const bool batches : {false, true}) {
     SCOPED_TRACE(batches ? "in batches" : "one by one");
+    // With no empty blocks to keep (a large transaction's trim in another
+    // test may have asked for some).
+    slab_pool::KeepEmptyBlocks(0);
     const size_t before = slab_pool::BlockCount();
     std::vector<TPiece> pieces;
     // Four blocks' worth of the largest size, which the caches seldom use:
@@ -110,6 +115,52 @@ TEST(SlabPool, EmptyBlocksGoBack) {
     // One block with room may stay for the next piece of that size.
     EXPECT_LE(slab_pool::BlockCount(), before + 1);
   }
+}
+
+// Runs body in a child process, whose pool settings end with it (the pool
+// is the process's).
+void InChild(void (*body)()) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    body();
+    std::fflush(stdout);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed (its output above)";
+}
+
+TEST(SlabPool, EmptyBlocksStayUpToWhatItIsToldToKeep) {
+  InChild([] {
+    constexpr size_t kBlock = size_t(2) << 20, kPerBlock = 127;
+    // Four more than the blocks of other sizes left empty before.
+    const size_t before = slab_pool::BlockCount();
+    const size_t emptyBefore = slab_pool::EmptyBlockCount();
+    slab_pool::KeepEmptyBlocks((emptyBefore + 4) * kBlock);
+    // Six blocks' worth of the largest size, given back in another order
+    // than they were taken.
+    std::vector<void*> pieces;
+    for (size_t i = 0; i < 6 * kPerBlock; ++i) pieces.push_back(slab_pool::Allocate(slab_pool::MaxBytes));
+    EXPECT_GE(slab_pool::BlockCount(), before + 5);
+    std::mt19937 random(3);
+    std::shuffle(pieces.begin(), pieces.end(), random);
+    slab_pool::FreeMany(pieces.data(), pieces.size(), slab_pool::MaxBytes);
+    // Kept up to the bound, no further.
+    EXPECT_LE(slab_pool::EmptyBlockCount(), emptyBefore + 4);
+    EXPECT_GE(slab_pool::BlockCount(), before + 3);
+    const size_t kept = slab_pool::BlockCount();
+    // The next pieces come from a kept block, from its start and side by
+    // side, as from a new one.
+    std::vector<uint8_t*> again;
+    for (size_t i = 0; i < kPerBlock; ++i)
+      again.push_back(static_cast<uint8_t*>(slab_pool::Allocate(slab_pool::MaxBytes)));
+    EXPECT_EQ(kept, slab_pool::BlockCount());
+    for (size_t i = 1; i < again.size(); ++i)
+      ASSERT_EQ(again[i - 1] + slab_pool::MaxBytes, again[i]) << i;
+    for (uint8_t* p : again) slab_pool::Free(p, slab_pool::MaxBytes);
+  });
 }
 
 TEST(SlabPool, ThreadsShareIt) {
