@@ -536,6 +536,36 @@ void TRecordsBitmapStack::Push(TRecordsBitmap*& bitmap) {
   bitmap = nullptr;
 }
 
+void TRecordsBitmapStack::PopMany(TRecordsBitmap** bitmaps, size_t count) {
+  size_t taken = 0;
+  {
+    TBitmapPoolGuard guard(*this);
+    for (; taken < count && !held_.empty(); ++taken) {
+      bitmaps[taken] = held_.back();
+      held_.pop_back();
+    }
+  }
+  for (size_t i = 0; i < taken; ++i) bitmaps[i]->ClearAll();
+  for (size_t i = taken; i < count; ++i) bitmaps[i] = nullptr;
+  try {
+    for (size_t i = taken; i < count; ++i) bitmaps[i] = new TRecordsBitmap;
+  } catch (...) {
+    PushMany(bitmaps, count);
+    throw;
+  }
+}
+
+void TRecordsBitmapStack::PushMany(TRecordsBitmap** bitmaps, size_t count) {
+  TBitmapPoolGuard guard(*this);
+  for (size_t i = 0; i < count; ++i) {
+    TRecordsBitmap*& bitmap = bitmaps[i];
+    if (!bitmap) continue;
+    if (held_.size() < kCapacity) held_.push_back(bitmap);
+    else delete bitmap;
+    bitmap = nullptr;
+  }
+}
+
 void TRecordsBitmapStack::Clear() {
   TBitmapPoolGuard guard(*this);
   while (!held_.empty()) {

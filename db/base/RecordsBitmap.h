@@ -267,6 +267,10 @@ class TRecordsBitmapStack {
   // Keeps the bitmap, or frees it when the pool is full; null is accepted.
   // Sets the variable to null.
   void Push(TRecordsBitmap*& bitmap);
+  // Pop and Push of count bitmaps under one taking of the lock: a cursor
+  // takes three with every statement that makes it.
+  void PopMany(TRecordsBitmap** bitmaps, size_t count);
+  void PushMany(TRecordsBitmap** bitmaps, size_t count);
   void Clear();
   size_t Count();
   // The pool's lock, re-entrant: Pop and Push may be called while holding it.

@@ -24,14 +24,15 @@
 TDataCursor::TDataCursor(TDataDirectory* directory, bool serverCreated)
     : dataDirectory_(directory), openBlobs_(*this) {
   dataDirectory_->AddClient(this);
-  parser_ = std::make_unique<TExpressionParser>(this);
   textIndexParams_.StopWords.SetSorted(true);
   textIndexParams_.StopWords.Duplicates = TLanguageStringList::dupIgnore;
   remoteReadCount_ = 1;
   if (!IsRemote()) {
-    resultBitmap_ = NewPooledRecordsBitmap();
-    rangeBitmap_ = NewPooledRecordsBitmap();
-    activeBitmap_ = NewPooledRecordsBitmap();
+    TRecordsBitmap* bitmaps[3];
+    RecordsBitmapPool().PopMany(bitmaps, 3);
+    resultBitmap_.reset(bitmaps[0]);
+    rangeBitmap_.reset(bitmaps[1]);
+    activeBitmap_.reset(bitmaps[2]);
   } else {
     remotePosition_ = {};
     remoteKey_.fill(0);
@@ -61,6 +62,13 @@ TDataCursor::~TDataCursor() {
   } catch (const std::exception&) {
   }
   dataDirectory_->RemoveClient(this);
+  TRecordsBitmap* bitmaps[] = {resultBitmap_.release(), rangeBitmap_.release(), activeBitmap_.release()};
+  RecordsBitmapPool().PushMany(bitmaps, 3);
+}
+
+TExpressionParser& TDataCursor::Parser() {
+  if (!parser_) parser_ = std::make_unique<TExpressionParser>(this);
+  return *parser_;
 }
 
 TDataSession* TDataCursor::Session() const { return dataDirectory_->DataSession(); }

@@ -315,7 +315,8 @@ class TDataCursor : public TDirectoryClient,
   // Made at its first use: most tables have no text index to search.
   TTextIndex* TextIndex() const;
   TOpenBlobList& OpenBlobs() { return openBlobs_; }
-  TExpressionParser& Parser() { return *parser_; }
+  // Made at its first use: most cursors never parse a filter.
+  TExpressionParser& Parser();
 
   // --- Table header values (DataCursorHeader.cpp) ---
   // From the open table, or, while closed, from the table's data header read

@@ -64,7 +64,7 @@ bool ResolveColumnThunk(void* data, TExpToken* node) {
 // ---- Filter texts ---------------------------------------------------------------
 
 TExpToken* TDataCursor::ParseFilterExpression(std::string_view text) {
-  return ParseFilterText(*parser_, text, GetDatabaseName(), tableName_);
+  return ParseFilterText(Parser(), text, GetDatabaseName(), tableName_);
 }
 
 void TDataCursor::ResolveFilterExpression(TExpToken* tree) {

@@ -940,26 +940,59 @@ bool TIndexNavigator::Find(bool keyGiven, const uint8_t* source, int32_t fieldCo
 
 // --- Ranges ---
 
+namespace {
+
+using TRangeBound = std::array<uint8_t, IndexFileLimits::MaxKeyLength>;
+
+const TRangeBound& OpenBound(uint8_t fill) {
+  static const TRangeBound low = [] {
+    TRangeBound b;
+    b.fill(0x00);
+    return b;
+  }();
+  static const TRangeBound high = [] {
+    TRangeBound b;
+    b.fill(0xFF);
+    return b;
+  }();
+  return fill == 0x00 ? low : high;
+}
+
+}  // namespace
+
 void TIndexNavigator::SetRangeStartKey(const uint8_t* key) {
   if (RecordOrder()) return;
   rangeStart_.fill(0);
   std::memcpy(rangeStart_.data(), key, position_.KeyLength());
+  startSet_ = true;
 }
 
 void TIndexNavigator::SetRangeEndKey(const uint8_t* key) {
   if (RecordOrder()) return;
   rangeEnd_.fill(0);
   std::memcpy(rangeEnd_.data(), key, position_.KeyLength());
+  endSet_ = true;
 }
 
+const uint8_t* TIndexNavigator::RangeStartKey() const {
+  return startSet_ ? rangeStart_.data() : OpenBound(0x00).data();
+}
+
+const uint8_t* TIndexNavigator::RangeEndKey() const { return endSet_ ? rangeEnd_.data() : OpenBound(0xFF).data(); }
+
 void TIndexNavigator::ActivateRange() {
-  if (!RecordOrder()) rangeActive_ = true;
+  if (RecordOrder()) return;
+  // The walks compare with the bounds' own bytes: an end left open gets
+  // them now.
+  if (!startSet_) rangeStart_ = OpenBound(0x00);
+  if (!endSet_) rangeEnd_ = OpenBound(0xFF);
+  startSet_ = endSet_ = true;
+  rangeActive_ = true;
 }
 
 void TIndexNavigator::ClearRange() {
   rangeActive_ = false;
-  rangeStart_.fill(0x00);
-  rangeEnd_.fill(0xFF);
+  startSet_ = endSet_ = false;
   rangeFirst_ = 1;
   rangeLast_ = int32_t(GetTableRecordCount());
 }

@@ -197,8 +197,10 @@ class TIndexNavigator {
   void ActivateRange();
   void ClearRange();
   bool RangeActive() const { return rangeActive_; }
-  const uint8_t* RangeStartKey() const { return rangeStart_.data(); }
-  const uint8_t* RangeEndKey() const { return rangeEnd_.data(); }
+  // A bound not set since the range was cleared is open: every byte 0x00
+  // (the start), 0xFF (the end).
+  const uint8_t* RangeStartKey() const;
+  const uint8_t* RangeEndKey() const;
   int32_t RangeFirst() const { return rangeFirst_; }
   int32_t RangeLast() const { return rangeLast_; }
   void CalcRangeBounds();
@@ -299,8 +301,14 @@ class TIndexNavigator {
 
   bool rangeActive_ = false;
   // Sized for the longest key, a non-unique index with 522 bytes of fields.
-  std::array<uint8_t, IndexFileLimits::MaxKeyLength> rangeStart_{};
-  std::array<uint8_t, IndexFileLimits::MaxKeyLength> rangeEnd_{};
+  // A bound's bytes are written only when it is set, or when the range is
+  // activated with that end open: a cursor is made for every statement, and
+  // most never set a range. Read only while the range is active, or when
+  // set (RangeStartKey, RangeEndKey).
+  std::array<uint8_t, IndexFileLimits::MaxKeyLength> rangeStart_;
+  std::array<uint8_t, IndexFileLimits::MaxKeyLength> rangeEnd_;
+  bool startSet_ = false;
+  bool endSet_ = false;
   int32_t rangeFirst_ = 1;
   int32_t rangeLast_ = 0;
   bool boundsEnabled_ = true;

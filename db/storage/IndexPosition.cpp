@@ -121,6 +121,10 @@ bool ImagedWhole(uint8_t type, uint8_t size) {
 }  // namespace
 
 TIndexPosition::TIndexPosition(TIndexFile& file, TIndexPositionHost& host) : file_(file), host_(host) {
+  // The first levels in a few stores; deeper ones by MakePathTo.
+  std::fill_n(pathEntries_.begin(), kPathMadeStep + 1, 0);
+  std::fill_n(pathPages_.begin(), kPathMadeStep + 1, 0u);
+  pathMade_ = kPathMadeStep;
   // No index's definition reads nothing of the file or the host.
   def_ = &none_;
   ReadIndexDefinition();
@@ -400,6 +404,15 @@ int TIndexPosition::CompareKeys(const uint8_t* a, const uint8_t* b, int n) const
 }
 
 // --- Path ---
+
+void TIndexPosition::MakePathTo(uint8_t level) {
+  if (level < 1 || level > MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
+  if (level <= pathMade_) return;
+  const size_t top = std::min<size_t>(std::max<size_t>(level, size_t(pathMade_) + kPathMadeStep), MaxPathLevel);
+  std::fill(pathEntries_.begin() + pathMade_ + 1, pathEntries_.begin() + ptrdiff_t(top) + 1, 0);
+  std::fill(pathPages_.begin() + pathMade_ + 1, pathPages_.begin() + ptrdiff_t(top) + 1, 0u);
+  pathMade_ = uint8_t(top);
+}
 
 void TIndexPosition::DecPathLevel() {
   if (pathLevel_ > 1) --pathLevel_;

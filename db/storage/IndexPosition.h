@@ -179,7 +179,8 @@ class TIndexPosition {
   uint8_t PathLevel() const { return pathLevel_; }
   // Inline, as is IncPathLevel: every descent sets a level per page.
   void SetPathLevel(uint8_t level) {
-    if (level < 1 || level > MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
+    // Also refuses 0 and levels past 64 (MakePathTo).
+    if (uint8_t(level - 1) >= pathMade_) MakePathTo(level);
     pathLevel_ = level;
     RaisePathTops();
   }
@@ -199,7 +200,7 @@ class TIndexPosition {
   }
   // A tree deeper than 64 levels is a damaged one: ZEFTAR_INDEXCORRUPT.
   void IncPathLevel() {
-    if (pathLevel_ >= MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
+    if (pathLevel_ >= pathMade_) MakePathTo(uint8_t(pathLevel_ + 1));
     ++pathLevel_;
     RaisePathTops();
   }
@@ -212,7 +213,7 @@ class TIndexPosition {
   // with SetPathStep. What clearing the path and stepping down level by
   // level leaves.
   void ResetPath(uint8_t levels) {
-    if (levels < 1 || levels > MaxPathLevel) RaiseError(ZEFTAR_INDEXCORRUPT);
+    if (uint8_t(levels - 1) >= pathMade_) MakePathTo(levels);
     for (size_t i = size_t(levels) + 1; i <= pathEntriesTop_; ++i) pathEntries_[i] = 0;
     for (size_t i = size_t(levels) + 1; i <= pathPagesTop_; ++i) pathPages_[i] = 0;
     pathLevel_ = levels;
@@ -327,8 +328,17 @@ class TIndexPosition {
   TDefinition none_;
 
   uint8_t pathLevel_ = 1;
-  std::array<int, MaxPathLevel + 1> pathEntries_{};
-  std::array<uint32_t, MaxPathLevel + 1> pathPages_{};
+  // Only the slots of levels 0 to pathMade_ are written (and zero until
+  // set): a position is made for every cursor opened, and most trees are a
+  // few levels deep. The levels past it are cleared as a path first goes
+  // there, some at a time; until then they count as zero.
+  std::array<int, MaxPathLevel + 1> pathEntries_;
+  std::array<uint32_t, MaxPathLevel + 1> pathPages_;
+  uint8_t pathMade_ = 0;
+  static constexpr uint8_t kPathMadeStep = 8;
+  // Clears the slots up to level and some past it; a level outside 1 to 64
+  // is a damaged tree's (ZEFTAR_INDEXCORRUPT).
+  [[gnu::noinline]] void MakePathTo(uint8_t level);
   // The deepest level each array may hold something at: never below
   // pathLevel_, and every slot above it zero.
   uint8_t pathEntriesTop_ = 1;

@@ -240,11 +240,11 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
   const uint8_t index = position_.CurrentIndex();
   if (index >= appendPaths_.size()) return false;
   TAppendPath& path = appendPaths_[index];
-  if (path.levels == 0) return false;
+  if (appendLevels_[index] == 0) return false;
   TIndexFile& file = position_.File();
   if (path.serial != file.PageSerial(index) || path.root != file.GetRootPageNumber(index) ||
       !file.Owner().InTransaction()) {
-    path.levels = 0;
+    appendLevels_[index] = 0;
     return false;
   }
   // Each page still the last of its level and the next one down its last
@@ -256,11 +256,11 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
   // keys put in or taken out elsewhere may have changed the pages'
   // entries, but each is still the last page of its level, and the next
   // one down its last entry's child.
-  const TPage& last = *path.pages[path.levels - 1];
+  const TPage& last = *path.pages[appendLevels_[index] - 1];
   const uint64_t shape = file.TreeShapeMark();
   if (path.shape != shape) {
     if (path.pages[0]->PageNumber() != path.root) return false;
-    for (size_t i = 0; i + 1 < path.levels; ++i) {
+    for (size_t i = 0; i + 1 < appendLevels_[index]; ++i) {
       const TPage& page = *path.pages[i];
       const int count = page.EntryCount();
       if (count == 0 || page.NextPage() != 0 || page.IsLeaf() ||
@@ -274,17 +274,17 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
       CompareEntry(position_, last.GetEntry(last.EntryCount()), key, last.KeyLength()) >= 0)
     return false;
   // The descent's changes on the way: its path and the key counts.
-  position_.ResetPath(uint8_t(path.levels));
+  position_.ResetPath(uint8_t(appendLevels_[index]));
   uint32_t parent = 0;
-  for (size_t i = 0; i + 1 < path.levels; ++i) {
+  for (size_t i = 0; i + 1 < appendLevels_[index]; ++i) {
     TPage& page = *path.pages[i];
     const int at = page.EntryCount();
     position_.SetPathStep(uint8_t(i + 1), at, parent);
     parent = page.PageNumber();
     page.AddToEntryKeyCount(at, 1);
   }
-  TPage& leaf = *path.pages[path.levels - 1];
-  position_.SetPathStep(uint8_t(path.levels), leaf.EntryCount(), parent);
+  TPage& leaf = *path.pages[appendLevels_[index] - 1];
+  position_.SetPathStep(uint8_t(appendLevels_[index]), leaf.EntryCount(), parent);
   // An uncompressed leaf with room takes the key after its last entry, as
   // InsertAtRightEdge would: no page splits, the serial and root stand,
   // and the path it would keep again is this one, kept already. Nothing
@@ -299,7 +299,7 @@ bool TIndexTree::AppendAlongRightEdge(const uint8_t* key, uint32_t record) {
   TPageHold hold(position_, &leaf);
   // The kept path's own pages: nothing but InsertAtRightEdge changes them,
   // and it takes them as given before it keeps them again.
-  InsertAtRightEdge(path.pages, path.levels, leaf, key, record);
+  InsertAtRightEdge(path.pages, appendLevels_[index], leaf, key, record);
   return true;
 }
 
@@ -309,7 +309,7 @@ void TIndexTree::InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& page
   TIndexFile& file = position_.File();
   const bool keep = index < appendPaths_.size() && file.Owner().InTransaction() &&
                     gKeepAppendPaths.load(std::memory_order_relaxed);
-  if (keep) appendPaths_[index].levels = 0;
+  if (keep) appendLevels_[index] = 0;
   const uint64_t serial = file.PageSerial(index);
   const uint32_t root = file.GetRootPageNumber(index);
   // An uncompressed leaf with room takes the key after its last entry in
@@ -336,7 +336,7 @@ void TIndexTree::InsertAtRightEdge(const std::array<TPage*, kAppendLevels>& page
   path.shape = file.TreeShapeMark();
   path.root = file.GetRootPageNumber(index);
   if (&path.pages != &pages) path.pages = pages;
-  path.levels = levels;
+  appendLevels_[index] = uint8_t(levels);
 }
 
 void TIndexTree::RemoveKeyFromIndex(const uint8_t* key) {
@@ -394,11 +394,11 @@ TIndexTree::TRemovalPages* TIndexTree::KeptRemovalPages() {
   const uint8_t index = position_.CurrentIndex();
   if (index >= removalPages_.size()) return nullptr;
   TRemovalPages& kept = removalPages_[index];
-  if (kept.levels == 0) return nullptr;
+  if (removalLevels_[index] == 0) return nullptr;
   const TIndexFile& file = position_.File();
   if (kept.serial != file.PageSerial(index) || kept.root != file.GetRootPageNumber(index) ||
       kept.pages[0]->PageNumber() != kept.root || !gKeepAppendPaths.load(std::memory_order_relaxed)) {
-    kept.levels = 0;
+    removalLevels_[index] = 0;
     return nullptr;
   }
   return &kept;
@@ -415,7 +415,7 @@ void TIndexTree::KeepRemovalPages(const std::array<TPage*, kGuessLevels + 1>& pa
   // removal since: not yet proven a chain of first entries.
   kept.shape = file.TreeShapeMark() - 1;
   kept.pages = pages;
-  kept.levels = kept.root != 0 && gKeepAppendPaths.load(std::memory_order_relaxed) ? levels : 0;
+  removalLevels_[index] = kept.root != 0 && gKeepAppendPaths.load(std::memory_order_relaxed) ? uint8_t(levels) : 0;
 }
 
 TIndexTree::TRemoval TIndexTree::RemoveAlongPath(const uint8_t* key, bool followGuesses) {
@@ -463,7 +463,7 @@ TIndexTree::TRemoval TIndexTree::RemoveAlongPath(const uint8_t* key, bool follow
     TPage* child = nullptr;
     const uint32_t childNumber = page.GetEntryReference(at);
     const size_t next = level + 1;
-    if (kept && next < kept->levels && kept->pages[next]->PageNumber() == childNumber) {
+    if (kept && next < removalLevels_[index] && kept->pages[next]->PageNumber() == childNumber) {
       child = kept->pages[next];
       child->IncUseCount();
     } else if (!position_.GetPage(childNumber, false, child)) {
@@ -495,7 +495,7 @@ TIndexTree::TRemoval TIndexTree::RemoveAlongPath(const uint8_t* key, bool follow
 bool TIndexTree::RemoveFirstAlongKeptPages(const uint8_t* key) {
   TRemovalPages* kept = KeptRemovalPages();
   if (!kept) return false;
-  const size_t levels = kept->levels;
+  const size_t levels = removalLevels_[position_.CurrentIndex()];
   TPage& leaf = *kept->pages[levels - 1];
   // The chain first: a kept page its parent no longer names (merged away)
   // is not looked into. Unless the tree kept its shape since the chain was

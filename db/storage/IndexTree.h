@@ -184,9 +184,8 @@ class TIndexTree {
   // names a kept page's number takes that page without asking the cache,
   // as a cache hit would give it. Keys removed in key order go down the
   // same pages again and again.
-  // Only levels is set when a tree is made: the rest is read only while it
-  // is not 0, and the pages only up to it, so that a tree made for each
-  // cursor opened does not clear the paths of every index.
+  // Only the levels (removalLevels_) are set when a tree is made: the rest
+  // is read only while they are not 0, and the pages only up to them.
   struct TRemovalPages {
     uint64_t serial;
     // The index file's tree shape mark (TIndexFile::TreeShapeMark) when
@@ -194,7 +193,6 @@ class TIndexTree {
     // kept page: while it stands still, it still does.
     uint64_t shape;
     uint32_t root;
-    size_t levels = 0;  // 0: none kept
     std::array<TPage*, kGuessLevels + 1> pages;
   };
   // The kept pages of the current index when they may be used, else null.
@@ -202,6 +200,12 @@ class TIndexTree {
   // After a removal down path (root first): its pages kept for the next.
   void KeepRemovalPages(const std::array<TPage*, kGuessLevels + 1>& pages, size_t levels);
   std::array<TRemovalPages, IndexNumber::Text + 1> removalPages_;
+  // Per index, the levels of its kept removal pages and of its kept append
+  // path, 0 where none is kept. Apart from the pages, so that a tree made
+  // for each cursor opened clears 66 bytes, not a field of each of 66
+  // entries.
+  std::array<uint8_t, IndexNumber::Text + 1> removalLevels_{};
+  std::array<uint8_t, IndexNumber::Text + 1> appendLevels_{};
 
   // Keys inserted in ascending order (record numbers, counters, keys of
   // rows added in key order) each go to the end of the rightmost leaf. An
@@ -214,7 +218,8 @@ class TIndexTree {
   // a descent would, without the descent. Inside a transaction only, where
   // changed pages stay in the cache.
   static constexpr size_t kAppendLevels = 8;
-  // As the removal pages: only levels is set when a tree is made.
+  // As the removal pages: only the levels (appendLevels_) are set when a
+  // tree is made.
   struct TAppendPath {
     uint64_t serial;
     // The index file's tree shape mark (TIndexFile::TreeShapeMark) when
@@ -222,7 +227,6 @@ class TIndexTree {
     // they still are.
     uint64_t shape;
     uint32_t root;
-    size_t levels = 0;  // 0: no path kept
     std::array<TPage*, kAppendLevels> pages;
   };
   // The kept path taken for key, when the key sorts after every key of the

@@ -951,3 +951,66 @@ TEST(RecordsBitmap, ClearsAndListsAgainstASecondBitmapBitByBit) {
 }
 
 }  // namespace
+
+// Taking and giving back several under one lock leaves the pool as single
+// Pops and Pushes would: the same bitmaps, in the same order, cleared with
+// their sizes kept, and none kept past the capacity.
+TEST(RecordsBitmapPool, SeveralTakenAndGivenBackAtOnceMatchOneAtATime) {
+  struct TCase {
+    size_t held;   // bitmaps in the pool before
+    size_t count;  // taken, then given back
+  };
+  const TCase cases[] = {{0, 3}, {2, 3}, {3, 3}, {5, 3}, {63, 3}, {64, 1}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("held " + std::to_string(c.held) + ", taken " + std::to_string(c.count));
+    TRecordsBitmapStack many, single;
+    // Both pools hold bitmaps of the same sizes, all bits set.
+    for (TRecordsBitmapStack* pool : {&many, &single}) {
+      std::vector<TRecordsBitmap*> made;
+      for (size_t i = 0; i < c.held; ++i) {
+        made.push_back(pool->Pop());
+        made.back()->SetSize(int32_t(100 + i));
+        made.back()->SetAll();
+      }
+      for (TRecordsBitmap*& b : made) pool->Push(b);
+    }
+    std::vector<TRecordsBitmap*> taken(c.count), one(c.count);
+    many.PopMany(taken.data(), c.count);
+    for (TRecordsBitmap*& b : one) b = single.Pop();
+    EXPECT_EQ(many.Count(), single.Count());
+    for (size_t i = 0; i < c.count; ++i) {
+      ASSERT_NE(taken[i], nullptr);
+      EXPECT_EQ(taken[i]->RecordCount(), one[i]->RecordCount()) << i;
+      EXPECT_EQ(taken[i]->CountSet(), 0) << i;
+      EXPECT_EQ(one[i]->CountSet(), 0) << i;
+      for (size_t j = 0; j < i; ++j) EXPECT_NE(taken[i], taken[j]);
+      // Set again, to be seen cleared at the next taking.
+      taken[i]->SetSize(int32_t(1000 + i));
+      taken[i]->SetAll();
+      one[i]->SetSize(int32_t(1000 + i));
+      one[i]->SetAll();
+    }
+    // Given back over a pool filled to one short of its capacity.
+    std::vector<TRecordsBitmap*> fillMany, fillSingle;
+    while (many.Count() + fillMany.size() < TRecordsBitmapStack::kCapacity - 1) fillMany.push_back(new TRecordsBitmap);
+    while (single.Count() + fillSingle.size() < TRecordsBitmapStack::kCapacity - 1)
+      fillSingle.push_back(new TRecordsBitmap);
+    many.PushMany(fillMany.data(), fillMany.size());
+    for (TRecordsBitmap*& b : fillSingle) single.Push(b);
+    many.PushMany(taken.data(), c.count);
+    for (TRecordsBitmap*& b : one) single.Push(b);
+    for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(taken[i], nullptr);
+    EXPECT_EQ(many.Count(), single.Count());
+    EXPECT_EQ(many.Count(), TRecordsBitmapStack::kCapacity);
+    // The last given back comes out first, cleared.
+    std::vector<TRecordsBitmap*> again(c.count), againOne(c.count);
+    many.PopMany(again.data(), c.count);
+    for (TRecordsBitmap*& b : againOne) b = single.Pop();
+    for (size_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(again[i]->RecordCount(), againOne[i]->RecordCount()) << i;
+      EXPECT_EQ(again[i]->CountSet(), 0) << i;
+    }
+    many.PushMany(again.data(), c.count);
+    for (TRecordsBitmap*& b : againOne) single.Push(b);
+  }
+}

@@ -314,6 +314,48 @@ TEST_F(IndexKeysTest, PathStaysWithinSixtyFourLevels) {
   EXPECT_EQ(position.GetPathPage(), 0u);
 }
 
+// A position made in the place of one freed with a deep path (positions are
+// made and freed with every cursor) starts with every level empty, however
+// the path first reaches a level: a step, a jump, or a reset to a path of
+// kept pages.
+TEST_F(IndexKeysTest, ANewPositionReadsEveryLevelEmpty) {
+  enum class TReach { Steps, Jumps, Reset };
+  for (TReach reach : {TReach::Steps, TReach::Jumps, TReach::Reset}) {
+    SCOPED_TRACE(reach == TReach::Steps ? "steps" : reach == TReach::Jumps ? "jumps" : "reset");
+    {
+      auto deep = std::make_unique<TIndexPosition>(file, table);
+      for (int level = 1;; deep->IncPathLevel(), ++level) {
+        deep->SetPathEntry(level);
+        deep->SetPathPage(uint32_t(level) * 10);
+        if (level == TIndexPosition::MaxPathLevel) break;
+      }
+    }
+    auto fresh = std::make_unique<TIndexPosition>(file, table);
+    EXPECT_EQ(fresh->PathLevel(), 1);
+    if (reach == TReach::Reset) fresh->ResetPath(uint8_t(TIndexPosition::MaxPathLevel));
+    for (int level = 1; level <= TIndexPosition::MaxPathLevel; ++level) {
+      if (reach == TReach::Steps) {
+        if (level > 1) fresh->IncPathLevel();
+      } else {
+        fresh->SetPathLevel(uint8_t(level));
+      }
+      EXPECT_EQ(fresh->GetPathEntry(), 0) << "level " << level;
+      EXPECT_EQ(fresh->GetPathPage(), 0u) << "level " << level;
+    }
+  }
+  // The steps of a path of kept pages, set after the reset, stay when the
+  // path stands on each level again.
+  auto kept = std::make_unique<TIndexPosition>(file, table);
+  kept->ResetPath(uint8_t(TIndexPosition::MaxPathLevel));
+  for (int level = 1; level <= TIndexPosition::MaxPathLevel; ++level)
+    kept->SetPathStep(uint8_t(level), level, uint32_t(level) * 10);
+  for (int level = 1; level <= TIndexPosition::MaxPathLevel; ++level) {
+    kept->SetPathLevel(uint8_t(level));
+    EXPECT_EQ(kept->GetPathEntry(), level) << "level " << level;
+    EXPECT_EQ(kept->GetPathPage(), uint32_t(level) * 10) << "level " << level;
+  }
+}
+
 // A clear empties every level a path went down to, however deep it went and
 // wherever it stands at the clear; levels reached by a jump count as well as
 // those stepped down to.

@@ -425,6 +425,62 @@ TEST_F(NumberIndexTest, AMissingBoundLeavesThatEndOfTheRangeOpen) {
   EXPECT_EQ(300, n.GetRecordCount());
 }
 
+// A bound not set since the range was last cleared is open, whatever an
+// earlier range (of this navigator, or of one freed before it was made)
+// held: read through the navigator, and walked when the range is activated
+// with only the other end set.
+TEST_F(NumberIndexTest, ABoundNotSetSinceTheLastClearIsOpen) {
+  Fill(50);
+  const std::vector<uint8_t> low(IndexFileLimits::MaxKeyLength, 0x00), high(IndexFileLimits::MaxKeyLength, 0xFF);
+  auto bounds = [&](const TIndexNavigator& n) {
+    return std::make_pair(std::vector<uint8_t>(n.RangeStartKey(), n.RangeStartKey() + low.size()),
+                          std::vector<uint8_t>(n.RangeEndKey(), n.RangeEndKey() + high.size()));
+  };
+  // The records from `from` to `to` (by Number), the long way.
+  auto between = [](int from, int to) {
+    std::vector<uint32_t> out;
+    for (int i = 1; i <= 50; ++i)
+      if (i * 10 >= from && i * 10 <= to) out.push_back(uint32_t(i));
+    return out;
+  };
+  const TKey start = NumberKey(120), end = NumberKey(200);
+  struct TCase {
+    const char* name;
+    bool setStart, setEnd;
+    int from, to;
+  };
+  const TCase cases[] = {{"start only", true, false, 120, 500},
+                         {"end only", false, true, 10, 200},
+                         {"neither", false, false, 10, 500},
+                         {"both", true, true, 120, 200}};
+  for (bool fresh : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fresh ? ", new navigator" : ""));
+      // A narrow range first, then cleared (or its navigator freed).
+      TKey a = NumberKey(300), b = NumberKey(310);
+      f.navigator->SetRangeStartKey(a.data());
+      f.navigator->SetRangeEndKey(b.data());
+      f.navigator->ActivateRange();
+      f.navigator->CalcRangeBounds();
+      ASSERT_EQ(between(300, 310), Records());
+      if (fresh) {
+        f.navigator.reset();
+        f.navigator = std::make_unique<TIndexNavigator>(*f.position, f.table);
+      } else {
+        f.navigator->ClearRange();
+      }
+      EXPECT_EQ(bounds(*f.navigator), std::make_pair(low, high));
+      if (c.setStart) f.navigator->SetRangeStartKey(start.data());
+      if (c.setEnd) f.navigator->SetRangeEndKey(end.data());
+      f.navigator->ActivateRange();
+      f.navigator->CalcRangeBounds();
+      EXPECT_EQ(between(c.from, c.to), Records());
+      EXPECT_EQ(int32_t(between(c.from, c.to).size()), f.navigator->GetRecordCount());
+      f.navigator->ClearRange();
+    }
+  }
+}
+
 TEST_F(NavigatorTest, OpenEndsWorkInADescendingIndexToo) {
   f.Define({number_}, true, 0, "Down", true);
   for (int i = 1; i <= 50; ++i) Add("", i);
