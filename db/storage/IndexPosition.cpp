@@ -147,9 +147,7 @@ const std::string& TIndexPosition::IndexName() const {
 
 void TIndexPosition::SwitchIndex(uint8_t n) {
   if (n > IndexNumber::Text) {
-    currentIndex_ = n;
-    none_.index = n;
-    def_ = &none_;
+    SetNoIndexCurrent(n);
     return;
   }
   if (switchScopes_ > 0) {

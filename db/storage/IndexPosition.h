@@ -119,9 +119,7 @@ class TIndexPosition {
   // to record-number order) are made here, without SwitchIndex's call.
   void SetCurrentIndex(uint8_t n) {
     if (n > IndexNumber::Text) {
-      currentIndex_ = n;
-      none_.index = n;
-      def_ = &none_;
+      SetNoIndexCurrent(n);
       return;
     }
     if (switchScopes_ > 0) {
@@ -300,6 +298,12 @@ class TIndexPosition {
   std::array<TKeptSlot, MaxKeptDefinitions> keptSlots_;
   size_t keptMade_ = 0;
   TDefinition& Kept(size_t i) { return keptSlots_[i].def; }
+  // Record-number order (or no index at all): no definition to read.
+  void SetNoIndexCurrent(uint8_t n) {
+    currentIndex_ = n;
+    none_.index = n;
+    def_ = &none_;
+  }
   // def_ is one of the kept definitions still counted.
   bool CurrentIsKept() const {
     const TKeptSlot* slot = reinterpret_cast<const TKeptSlot*>(def_);

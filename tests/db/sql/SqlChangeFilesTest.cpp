@@ -95,6 +95,18 @@ std::string Differences(const std::string& a, const std::string& b) {
   return where;
 }
 
+// A statement's run as the twin sides compare it: the rows it changed, or
+// its error code after a '#'.
+std::string RowsOrError(TQueryStatement& statement) {
+  try {
+    TDataCursor* result = nullptr;
+    statement.Execute(result, 0, 0, nullptr, nullptr);
+    return std::to_string(statement.RowsAffected);
+  } catch (const EZEFTAREngineError& e) {
+    return "#" + std::to_string(e.ErrorCode());
+  }
+}
+
 // One statement of the twin tests: an UPDATE where `set` is given, else a
 // DELETE, and the transaction it runs in.
 enum class TTwinTxn { Own, Committed, RolledBack };
@@ -567,13 +579,7 @@ TEST_F(SqlChangeFiles, AStatementBesideAnotherCursorOfItsSessionDoesWhatTheGener
         other->PutField(3, record.data(), &changed);
         other->ModifyRecord(record.data());
       });
-      try {
-        TDataCursor* result = nullptr;
-        statement->Execute(result, 0, 0, nullptr, nullptr);
-        outcome[side] = std::to_string(statement->RowsAffected);
-      } catch (const EZEFTAREngineError& e) {
-        outcome[side] = "#" + std::to_string(e.ErrorCode());
-      }
+      outcome[side] = RowsOrError(*statement);
       if (c.callersTxn) Run("COMMIT");
       TDataCursor::UseWriteShortCuts(true);
       statement.reset();
@@ -2069,13 +2075,7 @@ TEST_F(SqlChangeFiles, AWalkGoesOnInTheOrderACallbackTurnsItsCursorTo) {
         turned[side] = true;
         cursor.SwitchIndex(1);
       });
-      try {
-        TDataCursor* result = nullptr;
-        statement->Execute(result, 0, 0, nullptr, nullptr);
-        outcome[side] = std::to_string(statement->RowsAffected);
-      } catch (const EZEFTAREngineError& e) {
-        outcome[side] = "#" + std::to_string(e.ErrorCode());
-      }
+      outcome[side] = RowsOrError(*statement);
       statement.reset();
       TDataCursor::UseWriteShortCuts(true);
     }
