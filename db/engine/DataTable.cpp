@@ -78,7 +78,8 @@ bool TDataTable::Renew() {
                                static_cast<TTableFileLink*>(blobFile_.get())})
     if (!link->Renew()) return false;
   // Every field below as the constructor and the member initialisers leave
-  // it; the directory, the factory and the files stay. (The session
+  // it (the record bitmaps read so); the directory, the factory and the
+  // files stay. (The session
   // settings are a copy that each call of SessionSettings fills again.)
   useCount_ = 0;
   plainCursorCount_ = 0;
@@ -86,11 +87,18 @@ bool TDataTable::Renew() {
   exclusive_ = readOnly_ = noLocking_ = inMemory_ = temporaryTable_ = false;
   indexRecreated_ = false;
   indexWriteBackHolds_ = 0;
-  // Emptied first: a bitmap grown past the first size comes back to it,
-  // with every bit clear, keeping its storage.
+  // Every bit cleared. A bitmap within the storage an emptied one keeps
+  // anyway keeps its size too: every mark is preceded by sizing the bitmap
+  // for its record, and a clear bit reads the same inside or past the
+  // size, so only the shrinking and regrowing at the next open is saved.
+  // A larger one comes back to the first size, giving its storage up.
   for (TRecordsBitmap* bitmap : {&lockedRecords_, &editLockedRecords_, &deferredUnlocks_}) {
-    bitmap->SetSize(0);
-    bitmap->SetSize(kInitialBitmapRecords);
+    if (size_t(bitmap->BufferSize()) <= TRecordsBitmap::kKeptStorageBytes) {
+      bitmap->ClearAll();
+    } else {
+      bitmap->SetSize(0);
+      bitmap->SetSize(kInitialBitmapRecords);
+    }
   }
   readLockIndexByte_ = readLockBlobByte_ = queryLockIndexByte_ = queryLockBlobByte_ = 0;
   writeHolds_ = readHolds_ = 0;

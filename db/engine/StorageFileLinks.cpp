@@ -45,13 +45,6 @@ bool TStorageDataFileLink::Renew() noexcept {
 // 4 KB header and 33 caches only to take the old one's memory back.
 bool TStorageIndexFileLink::Renew() noexcept { return file_.ResetClosed(); }
 
-bool TStorageBlobFileLink::Renew() noexcept {
-  if (file_.IsOpen()) return false;
-  const int tries = file_.LockTries(), pauseMs = file_.LockPauseMs();
-  std::string name = file_.TakeNameStorage();
-  file_.~TBlobFile();
-  new (&file_) TBlobFile(&owner_);
-  file_.AdoptNameStorage(std::move(name));
-  file_.SetLockRetry(tries, pauseMs);
-  return true;
-}
+// So does the BLOB file: every table object renewed renews it, whether
+// the table it served had BLOB fields or not.
+bool TStorageBlobFileLink::Renew() noexcept { return file_.ResetClosed(); }

@@ -60,6 +60,36 @@ TBlobFile::TBlobFile(TTableFileOwner* table)
 
 TBlobFile::~TBlobFile() { TBlobFile::Close(); }
 
+// Every field as the constructor leaves it. The close emptied the cache
+// into the spare blocks, which stay (a block of another size is let go
+// when taken); the buffers are scratch space, written before they are
+// read, kept up to a bound. The read-byte seed is drawn anew, as for a
+// new object: its picks must differ from the last ones on the same file.
+bool TBlobFile::ResetClosed() noexcept {
+  if (IsOpen()) return false;
+  TFileHandler::ResetClosed();
+  holdFrees_ = false;
+  heldFrees_.clear();
+  constexpr size_t kKeptBufferBytes = 64 * 1024;
+  if (readBuffer_.capacity() > kKeptBufferBytes) decltype(readBuffer_)().swap(readBuffer_);
+  if (writeBuffer_.capacity() > kKeptBufferBytes) decltype(writeBuffer_)().swap(writeBuffer_);
+  readSize_ = 0;
+  readOffset_ = 0;
+  header_ = TBlobHeader();
+  stored_ = TBlobHeader();
+  blockSize_ = BlobFileLimits::DefaultBlockSize;
+  encrypted_ = false;
+  for (size_t i = cacheList_.size(); i-- > 0;) blockPool_.Push(cacheList_[i]);
+  cacheList_.clear();
+  cacheCapacity_ = 0;
+  mruHead_ = mruTail_ = nullptr;
+  cacheHits_ = readRequests_ = fileReads_ = 0;
+  readAhead_ = 1;
+  writeLocked_ = false;
+  lockRandom_.seed(NextReadByteSeed());
+  return true;
+}
+
 void TBlobFile::RaiseError(uint16_t code) const {
   if (table_) RaiseEngineError(code, "", "", table_->GetDatabaseName(), table_->GetTableName());
   RaiseEngineError(code, "", "", "", FileName());

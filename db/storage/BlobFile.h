@@ -53,6 +53,11 @@ class TBlobFile : public TFileHandler {
   explicit TBlobFile(TTableFileOwner* table);
   ~TBlobFile() override;
 
+  // A closed file back to a new object's state in place, its lock waits
+  // (SetLockRetry) and the spare blocks and buffers its memory keeps
+  // excepted; False (nothing done) when it is open.
+  bool ResetClosed() noexcept;
+
   // Opens the file and reads and checks its header. The block size must be
   // set first.
   void Open() override;

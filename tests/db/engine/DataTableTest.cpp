@@ -611,7 +611,8 @@ std::vector<std::pair<std::string, std::string>> Observed(TDataTable* t) {
   put("data changes", t->GetDataChangeCount());
   put("index changes", t->GetIndexChangeCount());
   put("BLOB changes", t->GetBlobChangeCount());
-  for (uint32_t r = 1; r <= 3; ++r) {
+  // The first three, and two past the record bitmaps' first size.
+  for (uint32_t r : {1u, 2u, 3u, 9000u, 20000u}) {
     put("record locked " + std::to_string(r), t->IsRecordLocked(r));
     put("record edit-locked " + std::to_string(r), t->IsRecordEditLocked(r));
   }
@@ -731,6 +732,15 @@ TEST_F(RenewedTableObject, ShowsWhatANewObjectShowsWhateverItWentThrough) {
          uint32_t first = 999;
          t->VerifyBlob({}, true, false, 1, 5, first);
          t->FlushBuffers(false, true, false, true, true);
+       }},
+      // An exclusive table takes no record lock, so its close leaves the
+      // marks; the bitmaps grow past their first size.
+      {"exclusive, records marked far out", false,
+       [](TDataTable* t, TEngineFixture&) {
+         t->SetRecordLocked(20000);
+         t->SetRecordLocked(9000);
+         t->SetRecordEditLocked(20000);
+         EXPECT_TRUE(t->IsRecordLocked(20000));
        }},
       {"exclusive, headers written", false,
        [](TDataTable* t, TEngineFixture&) { t->FlushBuffers(false, true, false, false, true); }},
