@@ -44,8 +44,10 @@ class TRecordsBitmap {
   int32_t WordCount() const { return wordCount_; }
 
   // Storage an emptied bitmap keeps for its next size (bytes): a table of
-  // half a million records.
-  static constexpr size_t kKeptStorageBytes = 64 * 1024;
+  // two million records. Below it a statement prepared each run opens its
+  // cursor in record order without filling a table of ones again; the pool
+  // of 64 then holds at most 16 MB.
+  static constexpr size_t kKeptStorageBytes = 256 * 1024;
 
   // Grow-only, rounded up to a multiple of 256 bytes, new bytes clear; 0
   // empties the bitmap and gives up storage beyond kKeptStorageBytes.

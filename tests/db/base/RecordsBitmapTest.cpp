@@ -561,6 +561,23 @@ TEST(RecordsBitmap, AnEmptiedBitmapReadsAsANewOne) {
        [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap&) { b.SetBit(100); }, 40000, setAll},
       {"full and larger, then nothing set", 40000, setAll, 5000,
        [](TRecordsBitmap&, const TRecordsBitmap&, const TRecordsBitmap&) {}},
+      // A table of a million records: its storage is kept, and refilled or
+      // recopied only where it no longer holds ones.
+      {"a million, full, then full", 1000000, setAll, 1000000, setAll},
+      {"a million, a bit cleared near the end, then a copy", 1000000,
+       [](TRecordsBitmap& b, const TRecordsBitmap& full, const TRecordsBitmap&) {
+         b.Assign(full);
+         b.ClearBit(999990);
+       },
+       1000000, copyFull},
+      {"a million ANDed with a few, then a smaller copy", 1000000,
+       [](TRecordsBitmap& b, const TRecordsBitmap& full, const TRecordsBitmap& few) {
+         b.Assign(full);
+         b.AndWith(few);
+       },
+       700000, copyFull},
+      {"a few of a million, then full", 1000000,
+       [](TRecordsBitmap& b, const TRecordsBitmap&, const TRecordsBitmap& few) { b.Assign(few); }, 1000000, setAll},
       {"beyond the storage kept, then full", kLarge, setAll, kLarge, setAll},
       {"beyond the storage kept, then a copy", kLarge, setAll, 5000, copyFull},
   };
