@@ -451,11 +451,15 @@ void TDataCursor::CloseCursor(bool force) {
 
 // ---- Field descriptors -------------------------------------------------------
 
+std::string_view TDataCursor::OriginDatabaseName() const {
+  return Session()->ServerSide() ? std::string_view(dataDirectory_->DatabaseName())
+                                 : std::string_view(dataDirectory_->DirectoryPath());
+}
+
 void TDataCursor::SetOrigin(TFieldDescriptor& f) const {
   f.SetOrigin(tableName_, f.NameView());
   f.SetOriginFieldNumber(f.FieldNumber());
-  TDataSession* session = Session();
-  f.SetOriginDatabase(session->ServerSide() ? dataDirectory_->DatabaseName() : dataDirectory_->DirectoryPath());
+  f.SetOriginDatabase(OriginDatabaseName());
 }
 
 void TDataCursor::LoadFieldDescriptors() {
@@ -467,18 +471,26 @@ void TDataCursor::LoadFieldDescriptors() {
   fields_.clear();
   fields_.reserve(count);
   calcExpressions_.clear();
+  // The table's part of the origin and the origin database are the same for
+  // every field: stored once here, and each table field's origin written
+  // straight into its copy.
+  std::optional<TFieldDescriptor::TTableOrigin> origin;
+  if (!queryTable_) origin.emplace(TFieldDescriptor::TableOrigin(tableName_, OriginDatabaseName()));
   for (uint16_t position = 1; position <= count; ++position) {
     const TFieldDescriptor* stored = data.FieldDescriptorAt(position);
-    TFieldDescriptor& f = stored ? fields_.emplace_back(*stored) : fields_.emplace_back();
+    TFieldDescriptor& f = !stored     ? fields_.emplace_back()
+                          : origin   ? fields_.emplace_back(*stored, *origin)
+                                     : fields_.emplace_back(*stored);
     // Handles name entries of this cursor's side table only.
     f.SetCalcExpressionHandle(0);
     if (f.IsAutoInc()) hasAutoInc_ = true;
     if (f.Required() || !f.MinValueView().empty() || !f.MaxValueView().empty()) hasValidityChecks_ = true;
     if (!f.DefaultValueView().empty()) hasDefaults_ = true;
-    if (!queryTable_)
-      SetOrigin(f);
-    else if (!recordNumberOrder_)
+    if (!queryTable_) {
+      if (!stored) SetOrigin(f);
+    } else if (!recordNumberOrder_) {
       f.SetOriginFieldNumber(f.FieldNumber());
+    }
   }
   fieldCount_ = count;
   FieldLayoutChanged();

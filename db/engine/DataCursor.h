@@ -1674,6 +1674,8 @@ class TDataCursor : public TDirectoryClient,
   void ClearCallbacks();
   // Origin, origin field number and origin database of descriptor f.
   void SetOrigin(TFieldDescriptor& f) const;
+  // The database a table field's origin names: the server's name for it, or the folder.
+  std::string_view OriginDatabaseName() const;
   // Calculated columns after the stored record; recomputes
   // HasCalculatedFields and RecordBufferSize.
   void LayOutCalculatedFields();

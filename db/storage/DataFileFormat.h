@@ -79,8 +79,10 @@
 //           physical-size value bytes
 //
 // Record size = 9 + sum over stored fields of (physical size + 1).
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -253,11 +255,36 @@ static_assert(sizeof(TDataHeader) == 127);
 class TFieldDescriptor {
  public:
   static constexpr size_t Size = DataFileLimits::DescriptorSize;
+  // What a table field's origin shares with every other field of its table,
+  // as stored: the text "table." (cut as the joined origin cuts it) over
+  // zeros, its length, and the origin database.
+  struct TTableOrigin {
+    std::array<uint8_t, 101> Table{};
+    size_t TableLength = 0;
+    std::array<uint8_t, 101> Database{};
+  };
   std::array<uint8_t, Size> Bytes{};
 
   uint8_t* Data() { return Bytes.data(); }
   const uint8_t* Data() const { return Bytes.data(); }
   void Clear() { Bytes.fill(0); }
+
+  TFieldDescriptor() = default;
+  // A stored descriptor with the origin "table.column" (its own name as the
+  // column, its own number as the origin field) and the origin database set:
+  // the same bytes as a copy followed by SetOrigin, SetOriginFieldNumber and
+  // SetOriginDatabase, each byte written once. A cursor makes one for every
+  // field at every open.
+  TFieldDescriptor(const TFieldDescriptor& stored, const TTableOrigin& origin) : Bytes(WithOrigin(stored, origin)) {}
+  static TTableOrigin TableOrigin(std::string_view table, std::string_view database) {
+    TTableOrigin origin;
+    size_t length = std::min(table.size(), origin.Table.size() - 1);
+    std::memcpy(origin.Table.data() + 1, table.data(), length);
+    if (length < origin.Table.size() - 1) origin.Table[1 + length++] = '.';
+    origin.TableLength = length;
+    StoreShortString(origin.Database.data(), origin.Database.size() - 1, database);
+    return origin;
+  }
 
   uint16_t FieldNumber() const { return LoadU16(at(kFieldNumber)); }
   void SetFieldNumber(uint16_t v) { StoreU16(at(kFieldNumber), v); }
@@ -338,6 +365,25 @@ class TFieldDescriptor {
   static_assert(kOriginDatabase + 101 == kReserved && kReserved + 308 == Size);
   uint8_t* at(size_t off) { return Bytes.data() + off; }
   const uint8_t* at(size_t off) const { return Bytes.data() + off; }
+  static_assert(kOriginField - kOrigin == std::tuple_size_v<decltype(TTableOrigin::Table)> &&
+                kReserved - kOriginDatabase == std::tuple_size_v<decltype(TTableOrigin::Database)>);
+  // Returned by name into the member: the bytes are not cleared first. The
+  // origin's zeros come with the table's part; only the column is written.
+  static std::array<uint8_t, Size> WithOrigin(const TFieldDescriptor& stored, const TTableOrigin& origin) {
+    std::array<uint8_t, Size> bytes;
+    uint8_t* b = bytes.data();
+    std::memcpy(b, stored.at(0), kOrigin);
+    std::memcpy(b + kOrigin, origin.Table.data(), origin.Table.size());
+    const std::string_view column = stored.NameView();
+    const size_t rest = std::min(column.size(), origin.Table.size() - 1 - origin.TableLength);
+    std::memcpy(b + kOrigin + 1 + origin.TableLength, column.data(), rest);
+    b[kOrigin] = uint8_t(origin.TableLength + rest);
+    StoreU16(b + kOriginField, stored.FieldNumber());
+    std::memcpy(b + kPosition, stored.at(kPosition), kOriginDatabase - kPosition);
+    std::memcpy(b + kOriginDatabase, origin.Database.data(), origin.Database.size());
+    std::memcpy(b + kReserved, stored.at(kReserved), Size - kReserved);
+    return bytes;
+  }
 
  public:
   // The leading bytes that hold everything an opener's header check reads

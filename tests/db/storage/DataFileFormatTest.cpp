@@ -136,6 +136,31 @@ TEST(FieldDescriptorImage, OriginFromTableAndColumnMatchesTheJoinedText) {
   EXPECT_EQ(d.Origin(), "Holders.Badge");
 }
 
+// The copy made with its origin in place has the bytes of the copy with its
+// origin, origin field and origin database set afterwards: over a stored
+// descriptor with every byte set (an origin left in the file, a reserved tail
+// written by someone else), at names and texts around the capacities' cuts.
+TEST(FieldDescriptorImage, CopyWithOriginMatchesCopyThenSetOrigin) {
+  struct Case { size_t table, name, database; } cases[] = {
+      {5, 4, 2}, {0, 0, 0}, {0, 30, 100}, {98, 1, 99}, {99, 3, 101}, {100, 30, 150}, {150, 0, 0}, {69, 30, 40},
+  };
+  for (const auto& c : cases) {
+    TFieldDescriptor stored;
+    for (size_t i = 0; i < TFieldDescriptor::Size; ++i) stored.Bytes[i] = uint8_t(0x80 + i * 7);
+    stored.SetName(std::string(c.name, 'n'));
+    stored.SetFieldNumber(uint16_t(0x0300 + c.name));
+    const std::string table(c.table, 'T'), database(c.database, 'D');
+    TFieldDescriptor longWay(stored);
+    longWay.SetOrigin(table, longWay.NameView());
+    longWay.SetOriginFieldNumber(longWay.FieldNumber());
+    longWay.SetOriginDatabase(database);
+    const TFieldDescriptor direct(stored, TFieldDescriptor::TableOrigin(table, database));
+    for (size_t i = 0; i < TFieldDescriptor::Size; ++i)
+      ASSERT_EQ(longWay.Bytes[i], direct.Bytes[i])
+          << "byte " << i << ", table " << c.table << ", name " << c.name << ", database " << c.database;
+  }
+}
+
 TEST(FieldDescriptorImage, PhysicalSizeByType) {
   struct Case { uint8_t type, declared, physical; } cases[] = {
       {1, 20, 21}, {1, 250, 251}, {2, 0, 4},  {3, 0, 8},  {4, 0, 2},   {5, 0, 2},  {6, 0, 4},
