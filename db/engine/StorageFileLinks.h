@@ -103,7 +103,7 @@ class TStorageBlobFileLink : public TBlobFileLink {
   static void operator delete(void* block, size_t size) noexcept {
     TRecycledBlocks<TStorageBlobFileLink>::Give(block, size);
   }
-  explicit TStorageBlobFileLink(TTableFileOwner& owner) : owner_(owner), file_(&owner) {}
+  explicit TStorageBlobFileLink(TTableFileOwner& owner) : file_(&owner) {}
 
   TBlobFile& File() override { return file_; }
   TFileHandler& Handler() override { return file_; }
@@ -137,7 +137,6 @@ class TStorageBlobFileLink : public TBlobFileLink {
   }
 
  private:
-  TTableFileOwner& owner_;
   TBlobFile file_;
 };
 
