@@ -1299,6 +1299,10 @@ class TDataCursor : public TDirectoryClient,
   bool StepOntoHeldRecord(uint8_t* buffer, bool recordOrder);
   // StepOntoHeldRecord's record taken, once StepOnInRecordOrder has stepped.
   void TakeRecordSteppedOnto(uint8_t* buffer);
+  // The same step and take outside a read view, no read lock held at the
+  // call: a read the take makes after all ends as the view would end it,
+  // on a throw as well. False, with nothing done, for any other step.
+  bool StepOntoHeldRecordOutsideView(uint8_t* buffer);
   // Index order, on an entry with an acceptable one after it on the same
   // leaf: NoteStep and SkipEntries (1) as they end for that step, each
   // count and record number asked once; record: the record stepped onto.

@@ -516,6 +516,25 @@ bool TDataCursor::SetToRecNo(uint32_t n) {
   CopyRecordObject(buffer);
 }
 
+// Both ways of stepping without a read view come here. Neither holds a
+// read lock at the call, and the step itself reads nothing: a throw from it
+// would leave no read to end, so it sits in the same try as the take, whose
+// read (where the data file holds the record nowhere) may take the lock.
+[[gnu::always_inline]] inline bool TDataCursor::StepOntoHeldRecordOutsideView(uint8_t* buffer) {
+  try {
+    if (!StepOnInRecordOrder()) return false;
+    TakeRecordSteppedOnto(buffer);
+  } catch (...) {
+    try {
+      EndRead();
+    } catch (...) {
+    }
+    throw;
+  }
+  if (dataTable_->ReadLocked()) EndRead();
+  return true;
+}
+
 uint16_t TDataCursor::GetNextOwnRecord(uint8_t* buffer, bool ownStep, bool countersCurrent) {
   if (!ownStep || !ownWalkKnown_) {
     // GetNextRecord's conditions for its step without a read view that
@@ -530,19 +549,8 @@ uint16_t TDataCursor::GetNextOwnRecord(uint8_t* buffer, bool ownStep, bool count
   // The statement's own writes switch indexes and come back to the
   // cursor's: its order stays what it was at the walk's first own step.
   if (ownWalkTakesHeld_ && !dataTable_->ReadLocked() && (countersCurrent || !LocalTableChanged()) &&
-      StepOnInRecordOrder()) {
-    try {
-      TakeRecordSteppedOnto(buffer);
-    } catch (...) {
-      try {
-        EndRead();
-      } catch (...) {
-      }
-      throw;
-    }
-    if (dataTable_->ReadLocked()) EndRead();
+      StepOntoHeldRecordOutsideView(buffer))
     return ZEFTAR_NONE;
-  }
   return GetNextRecord(buffer, countersCurrent);
 }
 
@@ -568,18 +576,8 @@ uint16_t TDataCursor::GetNextRecord(uint8_t* buffer, bool countersCurrent) {
   bool looked = false;
   if (isOpen_ && dataTable_ && !dataTable_->ReadLocked() && recordObject_ && IsRecordNumberOrder() &&
       WriteShortCuts() && !Session()->StrictChangeDetection() && (countersCurrent || !LocalTableChanged())) {
-    try {
-      if (StepOntoHeldRecord(buffer, true)) {
-        if (dataTable_->ReadLocked()) EndRead();
-        return ZEFTAR_NONE;
-      }
-    } catch (...) {
-      try {
-        EndRead();
-      } catch (...) {
-      }
-      throw;
-    }
+    if (!hasCalculatedFields_ && TDataFile::CopiesHeldRecords() && StepOntoHeldRecordOutsideView(buffer))
+      return ZEFTAR_NONE;
     looked = true;
   }
   return CursorReadView::Run(*this, [&]() -> uint16_t {

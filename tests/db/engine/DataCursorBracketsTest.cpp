@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "db/engine/DataSession.h"
 #include "db/engine/DataTable.h"
+#include "db/storage/DataFileFormat.h"
 #include "tests/db/engine/CursorTestSupport.h"
 #include "tests/support/ForkedChild.h"
 
@@ -439,6 +441,71 @@ TEST_F(ProcessBrackets, ARowAppendedByAnotherProcessShowsWhereItsKeySorts) {
   EXPECT_EQ(4, c->Navigator()->GetRecordCount());
   child.Signal();
   EXPECT_EQ(0, child.Join());
+}
+
+// A walk in record order takes each record where the data file holds it,
+// outside a read view; a record the file holds nowhere is read after all,
+// under the table's read lock. When that read fails (the file is shorter
+// than its header says, as after a cut behind the engine's back) the lock
+// goes as the view's end would let it go, whichever way the walk steps:
+// left behind, it would keep every writer out.
+TEST_F(ProcessBrackets, AWalkWhoseReadFailsLetsGoOfTheReadLock) {
+  constexpr int32_t kRows = 1500;
+  constexpr uint32_t kKept = 700;  // slots left in the file
+  const std::string path = folder.path().string();
+  {
+    // Written by another process: nothing this one wrote serves the reads.
+    TForkedChild child([&](TForkedChild&) {
+      TDataSession s(false);
+      TDataDirectory* d = s.OpenDataDir("Test", path, false);
+      auto c = NewCursor(d, "Holders");
+      d->StartTxn(false);
+      for (int32_t id = 1; id <= kRows; ++id) AppendRow(*c, id, "N" + std::to_string(id));
+      d->CommitTxn(true, false, false);
+      return 0;
+    });
+    ASSERT_EQ(0, child.Join());
+  }
+  struct TWay {
+    const char* name;
+    std::function<uint16_t(TDataCursor&, uint8_t*, bool)> step;
+  };
+  const TWay ways[] = {
+      {"the common step", [](TDataCursor& c, uint8_t* b, bool) { return c.GetNextRecord(b); }},
+      {"a statement's own step", [](TDataCursor& c, uint8_t* b, bool first) { return c.GetNextOwnRecord(b, !first); }},
+  };
+  // Open and at their first record before the cut: an open checks the
+  // file's length against its header.
+  std::vector<std::unique_ptr<TDataCursor>> walkers;
+  for (size_t i = 0; i < std::size(ways); ++i) {
+    walkers.push_back(NewCursor(dir, "Holders", false, true));
+    walkers.back()->SetToBegin();
+    walkers.back()->EndRead();
+  }
+  {
+    const std::string data = File("Holders.DAT");
+    std::ifstream f(data, std::ios::binary);
+    TDataHeader header;
+    f.read(reinterpret_cast<char*>(header.Data()), TDataHeader::Size);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(uint32_t(kRows) + 1, header.NextRecordNumber());
+    const uint64_t base = TDataHeader::Size + uint64_t(header.FieldCount()) * DataFileLimits::DescriptorSize;
+    f.close();
+    std::filesystem::resize_file(data, base + uint64_t(kKept) * header.RecordSize());
+  }
+  for (size_t i = 0; i < std::size(ways); ++i) {
+    const TWay& way = ways[i];
+    SCOPED_TRACE(way.name);
+    TDataCursor* c = walkers[i].get();
+    std::vector<uint8_t> b(c->RecordBufferSize());
+    uint32_t steps = 0;
+    const uint16_t error = ErrorCodeOf([&] {
+      while (way.step(*c, b.data(), steps == 0) == ZEFTAR_NONE) ++steps;
+    });
+    EXPECT_EQ(ZEFTAR_READERR, error);
+    EXPECT_EQ(kKept, steps);
+    EXPECT_FALSE(c->DataTable()->ReadLocked());
+  }
 }
 
 TEST_F(ProcessBrackets, WithStrictChangeDetectionEveryReadLooksFirst) {
