@@ -139,8 +139,9 @@ void TDataQuery::ResolveUpdateFields(bool expandStar) {
       TSourceTable* source = FindColumnSource(u.TableName, u.ColumnName, fieldNumber);
       u.Source = source;
       if (!source) RaiseInvalidName(u.ColumnName, u.TableName, "table columns");
-      TFieldDescriptor f;
-      const uint16_t position = source->Cursor->FindTableFieldByName(u.ColumnName, f);
+      TSpareFieldDescriptor spare;
+      uint16_t position = 0;
+      const TFieldDescriptor& f = TableFieldNamed(*source->Cursor, u.ColumnName, position, spare);
       u.TableName = source->CorrelationName;
       u.ColumnName = u.ColumnText = f.Name();
       u.FieldNumber = position ? position : fieldNumber;

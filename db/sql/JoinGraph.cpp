@@ -40,6 +40,7 @@
 #include "db/sql/ConditionTrees.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/SourceTable.h"
+#include "db/sql/SpareFieldDescriptor.h"
 
 namespace {
 
@@ -367,9 +368,12 @@ void KeepNamedFields(TJoinLookup& lookup, const TSourceTable& table, uint16_t ke
   TDataCursor& cursor = *table.Cursor;
   std::vector<std::pair<size_t, size_t>> spans;  // first byte, past the last
   const uint16_t count = cursor.GetFieldCount();
+  // Read in place, each before the next lookup.
+  TSpareFieldDescriptor spare;
   for (uint16_t n = 1; n <= count; ++n) {
-    TFieldDescriptor f;
-    if (!cursor.GetTableFieldDescriptor(n, f) || f.Calculated()) return;
+    const TFieldDescriptor* field = cursor.TableFieldDescriptor(n, spare);
+    if (!field || field->Calculated()) return;
+    const TFieldDescriptor& f = *field;
     const bool blob = f.DataType() == DataType::Blob;
     if (n != keyField && !blob && !table.FieldNamed(n)) continue;
     if (!FieldFitsRecord(f, lookup.RecordSize)) return;
@@ -581,12 +585,16 @@ int TJoin::BuildLookup(bool now) {
   if (!KeyColumnsOf(Condition, Target, mine, theirs)) return 0;
   TSourceTable* other = theirs->SourceTable;
   if (!Target->Cursor || !other->Cursor || !Source->Cursor) return 0;
-  TFieldDescriptor mineField, theirField;
-  if (!Target->Cursor->GetTableFieldDescriptor(mine->FieldNumber, mineField) ||
-      !other->Cursor->GetTableFieldDescriptor(theirs->FieldNumber, theirField))
-    return 0;
+  // The target's key field is kept for the scan below (which may bring the
+  // table's descriptors up to date); of the other side only the type is
+  // wanted, read in place.
+  TFieldDescriptor mineField;
+  if (!Target->Cursor->GetTableFieldDescriptor(mine->FieldNumber, mineField)) return 0;
+  TSpareFieldDescriptor theirSpare;
+  const TFieldDescriptor* theirField = other->Cursor->TableFieldDescriptor(theirs->FieldNumber, theirSpare);
+  if (!theirField) return 0;
   const TKeyFamily family = FamilyOf(mineField.DataType());
-  if (family == TKeyFamily::None || FamilyOf(theirField.DataType()) != family) return 0;
+  if (family == TKeyFamily::None || FamilyOf(theirField->DataType()) != family) return 0;
 
   // The images must fit. At once where the counted work says so;
   // otherwise (2) once the filter steps have shown that it pays.

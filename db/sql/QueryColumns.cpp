@@ -33,10 +33,12 @@ bool ReadColumn(TDataCursor& cursor, const TFieldDescriptor& f, uint16_t n, bool
     token->SetValueSize(0);
     cursor.GetFieldValue(f, record, isNull, nullptr);
     if (isNull) return true;
+    // Taken before the BLOB is opened: f may be the table's own descriptor,
+    // which a read of the table brought up to date replaces.
+    const bool memo = f.SubType() == SubType::Memo;
     uint32_t size = 0;
     if (uint16_t code = cursor.OpenBlob(n, record, 1, useTableFields, false, size))
       RaiseEngineError(code, "", "", cursor.GetDatabaseName(), cursor.TableName());
-    const bool memo = f.SubType() == SubType::Memo;
     uint16_t code = 0;
     try {
       token->SetValueSize(size + (memo ? 1 : 0));
@@ -212,13 +214,16 @@ void TDataQuery::GetSourceColumnValue(void*, void*, TExpToken* token) {
   }
   // The text functions search by the word rules of the column's table.
   token->TextSearcher = source->Cursor.get();
-  TFieldDescriptor f;
-  if (!source->Cursor->GetTableFieldDescriptor(token->FieldNumber, f))
-    source->Cursor->RaiseCursorError(ZEFTAR_OUTOFRANGE, token->ColumnName);
-  bool isNull = ReadColumn(*source->Cursor, f, token->FieldNumber, true, source->RecordBuffer.data(), token);
+  // Read in place: this runs for every column value of every row the tree
+  // evaluator reads, and a copy is 768 bytes.
+  TSpareFieldDescriptor spare;
+  const TFieldDescriptor* f = source->Cursor->TableFieldDescriptor(token->FieldNumber, spare);
+  if (!f) source->Cursor->RaiseCursorError(ZEFTAR_OUTOFRANGE, token->ColumnName);
   // The unmatched side of an outer join has no row: its auto-increment
   // column, which lives outside the null-flagged fields, reads NULL too.
-  if (f.IsAutoInc() && source->AtEnd) isNull = true;
+  const bool autoInc = f->IsAutoInc();
+  bool isNull = ReadColumn(*source->Cursor, *f, token->FieldNumber, true, source->RecordBuffer.data(), token);
+  if (autoInc && source->AtEnd) isNull = true;
   token->IsNull = isNull ? 1 : 0;
 }
 
@@ -299,9 +304,11 @@ bool LocateSourceColumn(void* owner, const TExpToken& column, TColumnSlot& slot)
   TSourceTable* source = query->SourceTables.front().get();
   if (column.SourceTable != source || !source->Cursor || source->Cursor->IsRemote()) return false;
   TDataCursor& cursor = *source->Cursor;
-  TFieldDescriptor f;
-  if (!cursor.GetTableFieldDescriptor(column.FieldNumber, f) || f.Calculated()) return false;
-  if (!cursor.FilterColumnSlot(column, slot) || slot.Offset != f.RecordOffset()) return false;
+  TSpareFieldDescriptor spare;
+  const TFieldDescriptor* f = cursor.TableFieldDescriptor(column.FieldNumber, spare);
+  if (!f || f->Calculated()) return false;
+  const uint16_t offset = f->RecordOffset();
+  if (!cursor.FilterColumnSlot(column, slot) || slot.Offset != offset) return false;
   return size_t(slot.Offset) + 1 + slot.Size <= source->RecordBuffer.size();
 }
 

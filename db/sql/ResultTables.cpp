@@ -517,10 +517,10 @@ bool TDataQuery::IndexMatchesOrderBy(TSourceTable* source, const TIndexDescripto
   const int count = std::min<int>(wanted.FieldCount(), IndexFileLimits::MaxKeyFields);
   bool needsCase = false;
   for (int j = 0; j < count && wanted.FieldNumber(j) != 0; ++j) {
-    TFieldDescriptor f;
-    if (source && source->Cursor && source->Cursor->GetTableFieldDescriptor(wanted.FieldNumber(j), f) &&
-        f.DataType() == DataType::String)
-      needsCase = true;
+    TSpareFieldDescriptor spare;
+    const TFieldDescriptor* f =
+        source && source->Cursor ? source->Cursor->TableFieldDescriptor(wanted.FieldNumber(j), spare) : nullptr;
+    if (f && f->DataType() == DataType::String) needsCase = true;
   }
   if (wanted.FieldCount() != candidate.FieldCount() && !allowLonger) return false;
   if (wanted.Descending() != candidate.Descending()) return false;
@@ -567,8 +567,8 @@ void TDataQuery::FindOrderByIndex() {
     }
     allDescending = allDescending && entry.Descending;
     if (i < size_t(IndexFileLimits::MaxKeyFields)) {
-      TFieldDescriptor f;
-      wanted.SetFieldNumber(int(i), cursor.FindTableFieldByName(field->ColumnName, f));
+      // The position the search by name finds; its descriptor is not wanted.
+      wanted.SetFieldNumber(int(i), cursor.GetTableFieldPosition(field->ColumnName));
       wanted.SetFieldDescending(int(i), entry.Descending != 0);
     }
   }

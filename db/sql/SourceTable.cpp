@@ -9,6 +9,7 @@
 #include "db/expr/ExpressionTree.h"
 #include "db/sql/DataQuery.h"
 #include "db/sql/QueryStatement.h"
+#include "db/sql/SpareFieldDescriptor.h"
 
 TSourceTable::TSourceTable(TDataQuery* query) : Query(query) {}
 
@@ -74,12 +75,12 @@ uint16_t TSourceTable::GetFieldPosition(std::string_view name) const {
 }
 
 void TSourceTable::GetFirstField(uint16_t& number, std::string& name) const {
-  TFieldDescriptor field;
   number = 0;
   name.clear();
-  if (Cursor && Cursor->GetTableFieldDescriptor(1, field)) {
+  TSpareFieldDescriptor spare;
+  if (const TFieldDescriptor* field = Cursor ? Cursor->TableFieldDescriptor(1, spare) : nullptr) {
     number = 1;
-    name = field.Name();
+    name = field->Name();
   }
 }
 

@@ -1333,3 +1333,83 @@ TEST_F(PreparedRerun, AStatementFailingHalfWayGivesItsItemsBack) {
 }
 
 }  // namespace
+
+// Statements that read the table's field descriptors while they are
+// prepared or run (columns named by an INSERT or UPDATE, a condition over
+// two tables evaluated row by row) see the table as the last change left
+// it, whether another program or another statement of this one changed it:
+// a named INSERT writes the row its positional twin writes, a named UPDATE
+// the row a positional INSERT of the same values writes, and a condition
+// over both tables keeps the pairs of their plain cross product that pass
+// it.
+TEST_F(PreparedRerun, ColumnsNamedAfterARestructureAreTheTablesAsItIsNow) {
+  struct TStep {
+    const char* What;
+    std::vector<std::string> Elsewhere;  // run by another program
+    std::vector<std::string> Here;       // run by other statements of this program
+    const char* Named;                   // an INSERT naming its columns, Id 500
+    const char* Positional;              // the same row in the table's order, Id 501
+    const char* Update;                  // changes row 500; the row then is Positional's with...
+    const char* Updated;                 // ...this INSERT's values, Id 502
+    const char* Column;                  // an INTEGER column of T for the condition
+    int Sum;                             // T.Column + U.K = Sum
+  };
+  const std::vector<TStep> steps = {
+      {"as made", {}, {}, "INSERT INTO T (v, ID, k) VALUES (71, 500, 2)", "INSERT INTO T VALUES (501, 2, 71)",
+       "UPDATE T SET k = 3, V = 8 WHERE Id = 500", "INSERT INTO T VALUES (502, 3, 8)", "K", 5},
+      {"a column added second by another program", {"ALTER TABLE T ADD W CHAR(5) AT 2"}, {},
+       "INSERT INTO T (v, w, ID, k) VALUES (72, 'ab', 500, 3)", "INSERT INTO T VALUES (501, 'ab', 3, 72)",
+       "UPDATE T SET W = 'zz', v = 9 WHERE Id = 500", "INSERT INTO T VALUES (502, 'zz', 3, 9)", "K", 4},
+      {"a column made text here", {}, {"ALTER TABLE T REDEFINE V CHAR(4)"},
+       "INSERT INTO T (V, k, id) VALUES ('x7', 4, 500)", "INSERT INTO T VALUES (501, NULL, 4, 'x7')",
+       "UPDATE T SET v = 'q', K = 1 WHERE Id = 500", "INSERT INTO T VALUES (502, NULL, 1, 'q')", "K", 3},
+      {"a column dropped here", {}, {"ALTER TABLE T DROP K"}, "INSERT INTO T (w, v, id) VALUES ('cd', 'y8', 500)",
+       "INSERT INTO T VALUES (501, 'cd', 'y8')", "UPDATE T SET w = NULL WHERE Id = 500",
+       "INSERT INTO T VALUES (502, NULL, 'y8')", "Id", 12},
+      {"a column added first by another program", {"ALTER TABLE T ADD A INTEGER AT 1"}, {},
+       "INSERT INTO T (ID, a, V) VALUES (500, 6, 'z')", "INSERT INTO T VALUES (6, 501, NULL, 'z')",
+       "UPDATE T SET a = 7, W = 'e' WHERE Id = 500", "INSERT INTO T VALUES (7, 502, 'e', 'z')", "A", 9},
+  };
+  // The row of Id id with that Id taken out.
+  auto rowWithoutId = [&](int id) {
+    std::vector<std::string> rows = Rows(Run("SELECT * FROM T WHERE Id = " + std::to_string(id)));
+    if (rows.size() != 1) return std::string("(" + std::to_string(rows.size()) + " rows)");
+    const std::string key = std::to_string(id);
+    const size_t at = rows[0].find(key);
+    return at == std::string::npos ? rows[0] : rows[0].erase(at, key.size());
+  };
+  auto number = [](const std::string& cell) { return cell == "NULL" ? std::optional<int>() : std::stoi(cell); };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    statement.reset();  // a prepared statement keeps its tables open
+    for (const std::string& change : step.Elsewhere) RowsChangedElsewhere(change);
+    for (const std::string& change : step.Here) Run(change);
+    Run("DELETE FROM T WHERE Id >= 500");
+    Run(step.Named);
+    Run(step.Positional);
+    EXPECT_EQ(rowWithoutId(500), rowWithoutId(501));
+    Run(step.Update);
+    EXPECT_EQ(statement->RowsAffected, 1);
+    Run(step.Updated);
+    EXPECT_EQ(rowWithoutId(500), rowWithoutId(502));
+
+    const std::string column = step.Column, sum = std::to_string(step.Sum);
+    std::vector<std::string> wanted;
+    for (const std::string& row :
+         Rows(Run("SELECT T.Id, U.Id, T." + column + ", U.K FROM T, U"))) {
+      std::vector<std::string> cells;
+      for (size_t from = 0, bar; from <= row.size(); from = bar + 1) {
+        bar = std::min(row.find('|', from), row.size());
+        cells.push_back(row.substr(from, bar - from));
+      }
+      ASSERT_EQ(cells.size(), 4u) << row;
+      const std::optional<int> mine = number(cells[2]), theirs = number(cells[3]);
+      if (mine && theirs && *mine + *theirs == step.Sum) wanted.push_back(cells[0] + "|" + cells[1]);
+    }
+    std::vector<std::string> got = Rows(Run("SELECT T.Id, U.Id FROM T, U WHERE T." + column + " + U.K = " + sum));
+    std::sort(wanted.begin(), wanted.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_FALSE(wanted.empty());
+    EXPECT_EQ(got, wanted);
+  }
+}
