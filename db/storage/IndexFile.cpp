@@ -166,7 +166,7 @@ void TIndexFile::Open() {
 
 void TIndexFile::ReadOpened() {
   try {
-    ReadHeader();
+    ReadHeaderInPlace();
     CheckVersion();
     // Only 30 secondary slots exist; a larger count would send every loop
     // over the descriptors into the system slots and past them.
@@ -243,6 +243,19 @@ void TIndexFile::ReadHeader() {
   ReadBlock(*this, 0, readBuffer_.data(), false);
   UnscrambleBlock(readBuffer_.data());
   header_.CopyFrom(readBuffer_.data());
+  header_.SetModified(false);
+}
+
+void TIndexFile::ReadHeaderInPlace() {
+  DefinitionsChanged();
+  try {
+    ReadBlock(*this, 0, header_.Data(), false);
+  } catch (...) {
+    // Never half read: the header is left as a renewed object has it.
+    header_.Clear();
+    throw;
+  }
+  UnscrambleBlock(header_.Data());
   header_.SetModified(false);
 }
 

@@ -328,6 +328,10 @@ class TIndexFile : public TFileHandler {
   };
 
   void NewHeader();
+  // ReadHeader at an open, with no copy through the read buffer: every
+  // open reads the header, and a failed read closes the file again (the
+  // next open reads it anew), so no earlier header needs keeping meanwhile.
+  void ReadHeaderInPlace();
   void DefinitionsChanged() { definitionSerial_ = NewDefinitionSerial(); }
   // ZEFTAR_SEARCHCOLREQD for a key field the table lacks or a BLOB field.
   void CheckKeyFields(const TIndexDescriptor& d, const std::string& indexName) const;
