@@ -445,6 +445,8 @@ void TDataTable::EmptyIndexes() {
   indexFile_->ClearCache();
 }
 
+uint64_t TDataTable::CheckedFieldsImage() const { return dataFile_->File().CheckedFieldsImage(); }
+
 void TDataTable::ValidateHeaders() {
   dataFile_->ValidateHeader();
   if (!indexRecreated_) indexFile_->ValidateHeader();

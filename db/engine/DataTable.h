@@ -348,6 +348,7 @@ class TDataTable : public TIndexFileOwner {
     return dataFile_->FindFieldByNumber(number, dest);
   }
   const TFieldDescriptor* FieldByNumber(uint16_t number) const override { return dataFile_->FieldByNumber(number); }
+  uint64_t CheckedFieldsImage() const override;
 
  private:
   // The out-of-line halves of ReleaseIndexWriteBack and WriteRemovedKeys,

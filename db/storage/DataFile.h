@@ -53,6 +53,10 @@ class TDataFile : public TFileHandler {
     std::vector<uint8_t> bytes;
     TLiteralCheck check = nullptr;
     bool passed = false;
+    // A new number each time the bytes are taken anew (CheckedFieldsImage).
+    uint64_t serial = 0;
+    // The object's FieldDefinitionSerial as its descriptors passed.
+    uint64_t passedFieldSerial = 0;
   };
   // What a closed file's object hands on to the object made anew in its
   // place for its table's next open: its pool of spare records (which
@@ -156,6 +160,13 @@ class TDataFile : public TFileHandler {
   // counter seen again under the same two numbers has only ever grown, so
   // the same count means the same records.
   uint64_t EmptiedSerial() const { return emptiedSerial_; }
+  // While the descriptors are still the ones the last header check passed,
+  // the number of the image it passed them as, else 0: two equal numbers
+  // other than 0 mean the same checked bytes, so the same answers from
+  // FieldByNumber (what the index file's own check reads).
+  uint64_t CheckedFieldsImage() const {
+    return validated_.passed && validated_.passedFieldSerial == fieldSerial_ ? validated_.serial : 0;
+  }
   bool FindFieldByNumber(uint16_t number, TFieldDescriptor& dest) const;
   // The descriptor of the field with this number in place (no copy of its
   // 768 bytes), null when none; valid as FieldDescriptorAt's.

@@ -66,6 +66,7 @@ void TDataFile::ValidateHeader(TLiteralCheck isValidLiteral, bool withFileSize) 
     validated_.check = isValidLiteral;
     validated_.passed = true;
   }
+  validated_.passedFieldSerial = fieldSerial_;
   if (!withFileSize) return;
   // Every slot the header counts must be in the file. The header is
   // written after the slots it counts, so a writer killed in between leaves
@@ -109,6 +110,7 @@ bool TDataFile::SameAsValidated(TLiteralCheck isValidLiteral, uint16_t count) co
 
 void TDataFile::TakeValidatedImage(uint16_t count) {
   validated_.passed = false;
+  validated_.serial = NewDefinitionSerial();
   std::vector<uint8_t>& image = validated_.bytes;
   image.resize(kImageHead + size_t(count) * TFieldDescriptor::CheckedBytes);
   StoreImageHead(image.data(), count, GetRecordSize());

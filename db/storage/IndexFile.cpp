@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -166,7 +167,7 @@ void TIndexFile::Open() {
 
 void TIndexFile::ReadOpened() {
   try {
-    ReadHeader();
+    ReadHeaderInPlace();
     CheckVersion();
     // Only 30 secondary slots exist; a larger count would send every loop
     // over the descriptors into the system slots and past them.
@@ -243,6 +244,19 @@ void TIndexFile::ReadHeader() {
   ReadBlock(*this, 0, readBuffer_.data(), false);
   UnscrambleBlock(readBuffer_.data());
   header_.CopyFrom(readBuffer_.data());
+  header_.SetModified(false);
+}
+
+void TIndexFile::ReadHeaderInPlace() {
+  DefinitionsChanged();
+  try {
+    ReadBlock(*this, 0, header_.Data(), false);
+  } catch (...) {
+    // Never half read: the header is left as a renewed object has it.
+    header_.Clear();
+    throw;
+  }
+  UnscrambleBlock(header_.Data());
   header_.SetModified(false);
 }
 
@@ -1207,7 +1221,61 @@ bool TIndexFile::ValidPagePointers(const TIndexDescriptor& d) const {
          IsValidPageNumber(d.DataRootPage());
 }
 
-void TIndexFile::ValidateHeader() const {
+namespace {
+
+// The header's checked spans (TIndexFile::SameAsChecked) by offset.
+constexpr size_t kCheckedLeadFirst = TIndexHeader::VersionOffset;
+constexpr size_t kCheckedTextFirst =
+    TIndexHeader::DescriptorsOffset + IndexFileLimits::DescriptorSize * IndexNumber::Text;
+constexpr size_t kCheckedInternalFlag = TIndexHeader::InternalPrimaryOffset;
+
+// The first span ends after descriptor count (at most the last secondary).
+size_t CheckedLeadEnd(uint8_t count) {
+  return TIndexHeader::DescriptorsOffset + IndexFileLimits::DescriptorSize * (size_t(count) + 1);
+}
+
+}  // namespace
+
+void TIndexFile::ValidateHeader() {
+  // A table opened for each statement reads the same header each time:
+  // the same bytes over the same fields pass the same check. Another
+  // writer's change, to the header or to the fields, is checked in full.
+  const uint64_t fields = owner_.CheckedFieldsImage();
+  if (fields != 0 && fields == checkedFields_ && SameAsChecked()) return;
+  checkedFields_ = 0;
+  CheckHeader();
+  if (fields != 0) TakeCheckedImage(fields);
+}
+
+bool TIndexFile::SameAsChecked() const {
+  const uint8_t count = header_.IndexCount();
+  if (count > IndexFileLimits::MaxSecondaryIndexes) return false;
+  const size_t lead = CheckedLeadEnd(count) - kCheckedLeadFirst;
+  if (checkedBytes_.size() != lead + IndexFileLimits::DescriptorSize + 1) return false;
+  const uint8_t* h = header_.Data();
+  const uint8_t* kept = checkedBytes_.data();
+  return std::memcmp(kept, h + kCheckedLeadFirst, lead) == 0 &&
+         std::memcmp(kept + lead, h + kCheckedTextFirst, IndexFileLimits::DescriptorSize) == 0 &&
+         kept[lead + IndexFileLimits::DescriptorSize] == h[kCheckedInternalFlag];
+}
+
+void TIndexFile::TakeCheckedImage(uint64_t fields) {
+  const size_t lead = CheckedLeadEnd(header_.IndexCount()) - kCheckedLeadFirst;
+  try {
+    checkedBytes_.resize(lead + IndexFileLimits::DescriptorSize + 1);
+  } catch (const std::bad_alloc&) {
+    // The check passed all the same; the next one runs in full.
+    return;
+  }
+  const uint8_t* h = header_.Data();
+  uint8_t* kept = checkedBytes_.data();
+  std::memcpy(kept, h + kCheckedLeadFirst, lead);
+  std::memcpy(kept + lead, h + kCheckedTextFirst, IndexFileLimits::DescriptorSize);
+  kept[lead + IndexFileLimits::DescriptorSize] = h[kCheckedInternalFlag];
+  checkedFields_ = fields;
+}
+
+void TIndexFile::CheckHeader() const {
   CheckVersion();
   int count = header_.IndexCount();
   if (count > IndexFileLimits::MaxSecondaryIndexes) RaiseError(ZEFTAR_HEADERCORRUPT);

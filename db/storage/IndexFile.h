@@ -56,6 +56,10 @@ class TIndexFileOwner : public TTableFileOwner {
   // at each key field of each index at every open. Valid until the table's
   // descriptors are read or changed again.
   virtual const TFieldDescriptor* FieldByNumber(uint16_t fieldNumber) const = 0;
+  // A number standing for the descriptors FieldByNumber answers from, while
+  // they are byte for byte ones a check of the table's fields passed: two
+  // equal numbers other than 0 mean the same answers. 0 proves nothing.
+  virtual uint64_t CheckedFieldsImage() const { return 0; }
 };
 
 namespace IndexFileLocks {
@@ -80,7 +84,8 @@ class TIndexFile : public TFileHandler {
   // a new object has them. It keeps what a new object would have to ask
   // for again: its spare pages, its emptied page tables of the smallest
   // size and its transfer buffers of a few pages (whose bytes are always
-  // written before they are read), and the lock waits it was given. False,
+  // written before they are read), the lock waits it was given and what
+  // its last passing header check read (only ever compared with). False,
   // and nothing done, while the file is open.
   bool ResetClosed() noexcept;
 
@@ -121,7 +126,10 @@ class TIndexFile : public TFileHandler {
   // Refuses a damaged header as a cursor opens the table: a version other
   // than 5 is ZEFTAR_OLDVERSION, any fault of descriptors 0 to the count or
   // of the text index ZEFTAR_HEADERCORRUPT. Descriptor 31 is not looked at.
-  void ValidateHeader() const;
+  // A header whose checked bytes are those the last passing check read,
+  // over fields the owner proves the same (CheckedFieldsImage), passes
+  // again without the check.
+  void ValidateHeader();
   // The header part of a table repair: reports every fault through the log
   // (none when empty) and, unless verifyOnly, repairs the header in memory;
   // the caller writes it and rebuilds the pages. Both modes rewrite the two
@@ -328,6 +336,10 @@ class TIndexFile : public TFileHandler {
   };
 
   void NewHeader();
+  // ReadHeader at an open, with no copy through the read buffer: every
+  // open reads the header, and a failed read closes the file again (the
+  // next open reads it anew), so no earlier header needs keeping meanwhile.
+  void ReadHeaderInPlace();
   void DefinitionsChanged() { definitionSerial_ = NewDefinitionSerial(); }
   // ZEFTAR_SEARCHCOLREQD for a key field the table lacks or a BLOB field.
   void CheckKeyFields(const TIndexDescriptor& d, const std::string& indexName) const;
@@ -337,6 +349,18 @@ class TIndexFile : public TFileHandler {
   template <class Accept>
   bool ValidKeyFieldSlots(const TIndexDescriptor& d, bool stopAtMissing, Accept accept, uint32_t& size) const;
   bool ValidPagePointers(const TIndexDescriptor& d) const;
+  void CheckHeader() const;
+  // The header bytes CheckHeader reads, in three spans: the version, the
+  // next page number and the count with descriptors 0 to the count; the
+  // text index's descriptor; the internal primary flag. (The change
+  // counter and the record count move with every write and are not read.)
+  bool SameAsChecked() const;
+  void TakeCheckedImage(uint64_t fields);
+  // What the last passing check read: those bytes, and the owner's number
+  // for the fields it read (0: none kept). Kept through a close and a
+  // renewal, as it is only compared with.
+  std::vector<uint8_t> checkedBytes_;
+  uint64_t checkedFields_ = 0;
   // Verification of one descriptor's key-field slots; counts the fields and
   // sums their key sizes when sizes is set.
   void VerifyKeyFieldSlots(int index, bool sizes, const TStorageLog& log, bool verifyOnly, bool& ok,

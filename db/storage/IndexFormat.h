@@ -227,6 +227,10 @@ class TIndexHeader {
   bool Modified() const { return trail_[kModified] != 0; }
   void SetModified(bool v) { trail_[kModified] = v; }
 
+  // Byte offsets in the image of the version, of descriptor 0 and of the
+  // internal primary index flag.
+  static constexpr size_t VersionOffset = 8, DescriptorsOffset = 14, InternalPrimaryOffset = 3978;
+
  private:
   // Offsets within the part before the descriptors (0 to 13) ...
   static constexpr size_t kChangeCount = 0, kReserved4 = 4, kVersion = 8, kNextPage = 9,
@@ -236,6 +240,8 @@ class TIndexHeader {
   static constexpr size_t kRecordCount = 3974 - kTrailStart, kInternalPrimary = 3978 - kTrailStart,
                           kModified = 3979 - kTrailStart, kTrailSize = Size - kTrailStart;
   static_assert(kLeadSize + IndexFileLimits::DescriptorCount * TIndexDescriptor::Size == kTrailStart);
+  static_assert(VersionOffset == kVersion && DescriptorsOffset == kLeadSize &&
+                InternalPrimaryOffset == kTrailStart + kInternalPrimary);
 
   std::array<uint8_t, kLeadSize> lead_{};
   std::array<TIndexDescriptor, IndexFileLimits::DescriptorCount> descriptors_{};

@@ -132,6 +132,87 @@ TEST_F(TableObject, ADamagedIndexHeaderFailsValidation) {
   EXPECT_EQ(ZEFTAR_HEADERCORRUPT, ErrorCodeOf([&] { t->ValidateHeaders(); }));
 }
 
+// The table object kept from the last close keeps what its index header's
+// check read; a reopen after another program changed either file gets the
+// check's outcome a fresh object gets.
+TEST_F(TableObject, AReopenAfterAnotherProgramsChangeChecksLikeAFreshObject) {
+  const auto editIndexHeader = [&](const std::function<void(TIndexHeader&)>& edit, bool moveCounter = true) {
+    std::fstream f(File("Holders.IDX"), std::ios::binary | std::ios::in | std::ios::out);
+    TIndexHeader h;
+    f.read(reinterpret_cast<char*>(h.Data()), std::streamsize(TIndexHeader::Size));
+    edit(h);
+    if (moveCounter) h.SetChangeCount(h.ChangeCount() + 1);
+    f.seekp(0);
+    f.write(reinterpret_cast<const char*>(h.Data()), std::streamsize(TIndexHeader::Size));
+  };
+  const auto editField = [&](uint16_t position, const std::function<void(TFieldDescriptor&)>& edit) {
+    std::fstream f(File("Holders.DAT"), std::ios::binary | std::ios::in | std::ios::out);
+    const auto at = std::streamoff(TDataHeader::Size + (position - 1) * TFieldDescriptor::Size);
+    TFieldDescriptor d;
+    f.seekg(at);
+    f.read(reinterpret_cast<char*>(d.Data()), std::streamsize(TFieldDescriptor::Size));
+    edit(d);
+    f.seekp(at);
+    f.write(reinterpret_cast<const char*>(d.Data()), std::streamsize(TFieldDescriptor::Size));
+  };
+  const auto textIndexOn = [](uint16_t field) {
+    return [field](TIndexHeader& h) {
+      TIndexDescriptor& text = h.Descriptor(IndexNumber::Text);
+      text.SetFieldNumber(0, field);
+      text.SetFieldCount(1);
+    };
+  };
+  // Holders: 1 Id (integer), 2 Name (string of 20); the text index on Name.
+  struct {
+    const char* what;
+    std::function<void()> change;
+    uint16_t code;
+  } cases[] = {
+      {"nothing changed", [] {}, 0},
+      // Bytes of 21 take the room of a string of 20: the data file passes.
+      {"the text index's field made bytes under the same index header",
+       [&] { editField(2, [](TFieldDescriptor& d) { d.SetDataType(DataType::Bytes), d.SetDeclaredSize(21); }); },
+       ZEFTAR_HEADERCORRUPT},
+      {"the text index moved to a field of another type", [&] { editIndexHeader(textIndexOn(1)); },
+       ZEFTAR_HEADERCORRUPT},
+      {"a damaged header restored in place under the same change counter",
+       [&] { editIndexHeader([](TIndexHeader& h) { h.Descriptor(IndexNumber::Text).SetFirstFreePage(3); }, false); },
+       ZEFTAR_HEADERCORRUPT},
+      {"the text index's root past the file",
+       [&] { editIndexHeader([](TIndexHeader& h) { h.Descriptor(IndexNumber::Text).SetRootPage(9); }); },
+       ZEFTAR_HEADERCORRUPT},
+      {"only the record count", [&] { editIndexHeader([](TIndexHeader& h) { h.SetRecordCount(5); }); }, 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(File("Holders.DAT"));
+    std::filesystem::remove(File("Holders.IDX"));
+    Create("Holders");
+    editIndexHeader(textIndexOn(2));
+    TDataTable* t = Open(dir, "Holders");
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(0, ErrorCodeOf([&] { t->ValidateHeaders(); })) << c.what;
+    ASSERT_EQ(0, dir->CloseTable(t, false, false, false));
+    ASSERT_TRUE(dir->HasKeptTable());
+    c.change();
+    // The open and the check a cursor runs after it.
+    const auto outcome = [](TDataDirectory* d, TDataTable*& opened) {
+      opened = nullptr;
+      return ErrorCodeOf([&] {
+        if (d->OpenTable("Holders", opened, false, false, false, false, false, false) == 0) opened->ValidateHeaders();
+      });
+    };
+    TDataDirectory* other = OtherUser();
+    TDataTable* fresh = nullptr;
+    const uint16_t expected = outcome(other, fresh);
+    EXPECT_EQ(c.code, expected) << c.what;
+    if (fresh) other->CloseTable(fresh, false, false, false);
+    TDataTable* again = nullptr;
+    EXPECT_EQ(expected, outcome(dir, again)) << c.what;
+    EXPECT_EQ(t, again) << "the kept object";
+    if (again) dir->CloseTable(again, false, false, false);
+  }
+}
+
 TEST_F(TableObject, ADamagedFieldDescriptorFailsValidation) {
   Create("Holders");
   {

@@ -180,6 +180,38 @@ TEST_F(IndexFileTest, EncryptedHeaderAndPagesAreScrambledOnDisk) {
   g->ReleasePage(root);
 }
 
+// An open reads the header as ReadHeader does, unscrambled and with the
+// modified flag it was written with cleared; a failed read leaves no part
+// of it behind.
+TEST_F(IndexFileTest, TheHeaderAnOpenReadsIsTheOneReadHeaderGives) {
+  for (const bool encrypted : {false, true}) {
+    table.encrypted = encrypted;
+    auto f = Created();
+    f->AddSecondaryIndex(Def("ByName"));
+    f->SetRecordCount(3);
+    f->WriteHeader(false);
+    f->Close();
+    auto g = Reopened();
+    const TIndexHeader opened = g->Header();
+    g->ReadHeader();
+    EXPECT_EQ(0, std::memcmp(opened.Data(), g->Header().Data(), TIndexHeader::Size)) << encrypted;
+    EXPECT_FALSE(opened.Modified()) << encrypted;
+    EXPECT_EQ(opened.IndexCount(), 1) << encrypted;
+    EXPECT_EQ(opened.RecordCount(), 3u) << encrypted;
+  }
+  table.encrypted = false;
+  {
+    auto f = Created();
+    f->Close();
+  }
+  std::filesystem::resize_file(path, 100);
+  auto h = NewFile();
+  EXPECT_EQ(ErrorCodeOf([&] { h->Open(); }), ZEFTAR_READERR);
+  EXPECT_FALSE(h->IsOpen());
+  const std::vector<uint8_t> zeros(TIndexHeader::Size, 0);
+  EXPECT_EQ(0, std::memcmp(h->Header().Data(), zeros.data(), zeros.size()));
+}
+
 // --- Definitions ---
 
 TEST_F(IndexFileTest, DefinitionsAreCheckedBeforeTheyAreStored) {

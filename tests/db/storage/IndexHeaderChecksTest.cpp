@@ -1,6 +1,9 @@
 // Index header checks: validation refuses a damaged header as a table opens;
 // verification reports every fault and, when repairing, mends the header.
 #include <fstream>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "db/base/EngineErrors.h"
 #include "tests/db/storage/IndexTestSupport.h"
@@ -62,6 +65,135 @@ class IndexHeaderChecksTest : public ::testing::Test {
 
   uint32_t KeyBytes(uint16_t field) const { return table.fields[field - 1].PhysicalSize() + 1u; }
 
+  struct TValidationCase {
+    const char* what;
+    THeaderEdit edit;
+    uint16_t code;
+  };
+  // Edits of the sound header and what validation makes of each.
+  std::vector<TValidationCase> ValidationCases() {
+    return {
+        {"sound", [](TIndexHeader&) {}, 0},
+        {"old version", [](TIndexHeader& h) { h.SetVersion(4); }, ZEFTAR_OLDVERSION},
+        {"named primary", [](TIndexHeader& h) { h.Descriptor(0).SetName("P"); }, ZEFTAR_HEADERCORRUPT},
+        {"primary not unique", [](TIndexHeader& h) { h.Descriptor(0).SetUnique(false); }, ZEFTAR_HEADERCORRUPT},
+        {"internal primary",
+         [](TIndexHeader& h) {
+           h.Descriptor(0).Clear();
+           h.SetInternalPrimaryIndex(true);
+         },
+         0},
+        {"internal primary stops at a missing field",
+         [this](TIndexHeader& h) {
+           h.Descriptor(0).Clear();
+           SetFields(h.Descriptor(0), {99, name_});
+           h.SetInternalPrimaryIndex(true);
+         },
+         0},
+        {"primary without fields", [](TIndexHeader& h) { SetFields(h.Descriptor(0), {}); }, ZEFTAR_HEADERCORRUPT},
+        {"name starts with a digit", [](TIndexHeader& h) { h.Descriptor(1).SetName("1st"); }, ZEFTAR_HEADERCORRUPT},
+        {"empty name", [](TIndexHeader& h) { h.Descriptor(1).SetName("  "); }, ZEFTAR_HEADERCORRUPT},
+        {"name starts with a dash", [](TIndexHeader& h) { h.Descriptor(1).SetName("-X"); }, ZEFTAR_HEADERCORRUPT},
+        // 255 is upper-cased to 159 before the check.
+        {"name starts with 255", [](TIndexHeader& h) { h.Descriptor(1).SetName("\xFFX"); }, 0},
+        {"name starts with 128", [](TIndexHeader& h) { h.Descriptor(1).SetName("\x80X"); }, 0},
+        {"leading blanks are trimmed", [](TIndexHeader& h) { h.Descriptor(1).SetName("  _x"); }, 0},
+        {"duplicate name", [](TIndexHeader& h) { h.Descriptor(2).SetName(" byname "); }, ZEFTAR_HEADERCORRUPT},
+        // Names compare trimmed of every byte up to a blank and upper-cased by
+        // the fixed Windows-1252 table, letters past ASCII included.
+        {"duplicate name trimmed of controls", [](TIndexHeader& h) { h.Descriptor(2).SetName("ByName\x01\t"); },
+         ZEFTAR_HEADERCORRUPT},
+        {"leading controls are trimmed", [](TIndexHeader& h) { h.Descriptor(1).SetName("\x01\t_x"); }, 0},
+        {"duplicate accented names",
+         [](TIndexHeader& h) {
+           h.Descriptor(1).SetName("\xC4nderung\x8A");
+           h.Descriptor(2).SetName("\xE4NDERUNG\x9A");
+         },
+         ZEFTAR_HEADERCORRUPT},
+        {"duplicate of a later slot", [](TIndexHeader& h) { h.Descriptor(1).SetName("BYNUMBER"); },
+         ZEFTAR_HEADERCORRUPT},
+        // Division and multiplication signs sit where a case pair would.
+        {"signs are no case pair",
+         [](TIndexHeader& h) {
+           h.Descriptor(1).SetName("X\xF7");
+           h.Descriptor(2).SetName("X\xD7");
+         },
+         0},
+        {"names of different length", [](TIndexHeader& h) { h.Descriptor(2).SetName("BYNAMES"); }, 0},
+        // Case mapping ends at a zero byte inside a name; what follows compares exactly.
+        {"duplicate around a zero byte",
+         [](TIndexHeader& h) {
+           h.Descriptor(1).SetName(std::string("Ab\0cd", 5));
+           h.Descriptor(2).SetName(std::string("aB\0cd", 5));
+         },
+         ZEFTAR_HEADERCORRUPT},
+        {"case past a zero byte counts",
+         [](TIndexHeader& h) {
+           h.Descriptor(1).SetName(std::string("Ab\0cd", 5));
+           h.Descriptor(2).SetName(std::string("Ab\0CD", 5));
+         },
+         0},
+        {"zero byte against a letter",
+         [](TIndexHeader& h) {
+           h.Descriptor(1).SetName(std::string("Ab\0cd", 5));
+           h.Descriptor(2).SetName(std::string("AbXcd", 5));
+         },
+         0},
+        {"stored key length 526", [](TIndexHeader& h) { h.Descriptor(1).SetKeyLength(526); }, 0},
+        {"stored key length above 526", [](TIndexHeader& h) { h.Descriptor(1).SetKeyLength(527); },
+         ZEFTAR_HEADERCORRUPT},
+        {"text index on a long string", [this](TIndexHeader& h) { SetFields(h.Descriptor(32), {wide_}); }, 0},
+        {"17 key fields", [](TIndexHeader& h) { h.Descriptor(2).SetFieldCount(17); }, ZEFTAR_HEADERCORRUPT},
+        {"gap in key fields", [this](TIndexHeader& h) { SetFields(h.Descriptor(1), {name_, 0, number_}); },
+         ZEFTAR_HEADERCORRUPT},
+        {"missing field", [this](TIndexHeader& h) { SetFields(h.Descriptor(1), {name_, 99}); }, ZEFTAR_HEADERCORRUPT},
+        {"BLOB key field", [this](TIndexHeader& h) { SetFields(h.Descriptor(1), {blob_}); }, ZEFTAR_HEADERCORRUPT},
+        {"key of 504 bytes", [this](TIndexHeader& h) { SetFields(h.Descriptor(1), {wide_, wide_}); }, 0},
+        {"key above 522 bytes", [this](TIndexHeader& h) { SetFields(h.Descriptor(1), {wide_, wide_, name_}); },
+         ZEFTAR_HEADERCORRUPT},
+        {"secondary without fields", [](TIndexHeader& h) { SetFields(h.Descriptor(2), {}); }, ZEFTAR_HEADERCORRUPT},
+        {"last valid root page", [](TIndexHeader& h) { h.Descriptor(2).SetRootPage(4); }, 0},
+        {"root page past the file", [](TIndexHeader& h) { h.Descriptor(2).SetRootPage(5); }, ZEFTAR_HEADERCORRUPT},
+        {"free page past the file", [](TIndexHeader& h) { h.Descriptor(0).SetFirstFreePage(9); },
+         ZEFTAR_HEADERCORRUPT},
+        {"data page past the file", [](TIndexHeader& h) { h.Descriptor(1).SetDataRootPage(5); },
+         ZEFTAR_HEADERCORRUPT},
+        {"text index on a number", [this](TIndexHeader& h) { SetFields(h.Descriptor(32), {number_}); },
+         ZEFTAR_HEADERCORRUPT},
+        {"text index on a plain BLOB", [this](TIndexHeader& h) { SetFields(h.Descriptor(32), {blob_}); },
+         ZEFTAR_HEADERCORRUPT},
+        {"text index on a missing field", [this](TIndexHeader& h) { SetFields(h.Descriptor(32), {name_, 99}); },
+         ZEFTAR_HEADERCORRUPT},
+        {"gap in the text index", [this](TIndexHeader& h) { SetFields(h.Descriptor(32), {0, memo_}); },
+         ZEFTAR_HEADERCORRUPT},
+        {"text index with 17 fields", [](TIndexHeader& h) { h.Descriptor(32).SetFieldCount(17); },
+         ZEFTAR_HEADERCORRUPT},
+        {"text index root past the file", [](TIndexHeader& h) { h.Descriptor(32).SetRootPage(5); },
+         ZEFTAR_HEADERCORRUPT},
+        // Neither the deleted-records descriptor nor the slots past the count are looked at.
+        {"garbage in descriptor 31",
+         [](TIndexHeader& h) {
+           SetFields(h.Descriptor(31), {99});
+           h.Descriptor(31).SetRootPage(77);
+         },
+         0},
+        {"garbage past the count",
+         [](TIndexHeader& h) {
+           h.Descriptor(3).SetName("9");
+           h.Descriptor(3).SetRootPage(77);
+         },
+         0},
+        {"count takes in a damaged slot",
+         [](TIndexHeader& h) {
+           h.Descriptor(3).SetName("9");
+           h.SetIndexCount(3);
+         },
+         ZEFTAR_HEADERCORRUPT},
+        {"file cut below a root", [](TIndexHeader& h) { h.SetNextPageNumber(4); }, ZEFTAR_HEADERCORRUPT},
+        {"primary cleared, not internal", [](TIndexHeader& h) { h.Descriptor(0).Clear(); }, ZEFTAR_HEADERCORRUPT},
+    };
+  }
+
   // An open index file holding the sound header changed by edit.
   std::unique_ptr<TIndexFile> Damaged(const THeaderEdit& edit) {
     StoreHeader(path, sound);
@@ -85,125 +217,64 @@ class IndexHeaderChecksTest : public ::testing::Test {
 };
 
 TEST_F(IndexHeaderChecksTest, ValidationRefusesEachDamagedDescriptor) {
-  struct {
-    const char* what;
-    THeaderEdit edit;
-    uint16_t code;
-  } cases[] = {
-      {"sound", [](TIndexHeader&) {}, 0},
-      {"old version", [](TIndexHeader& h) { h.SetVersion(4); }, ZEFTAR_OLDVERSION},
-      {"named primary", [](TIndexHeader& h) { h.Descriptor(0).SetName("P"); }, ZEFTAR_HEADERCORRUPT},
-      {"primary not unique", [](TIndexHeader& h) { h.Descriptor(0).SetUnique(false); }, ZEFTAR_HEADERCORRUPT},
-      {"internal primary",
-       [](TIndexHeader& h) {
-         h.Descriptor(0).Clear();
-         h.SetInternalPrimaryIndex(true);
-       },
-       0},
-      {"internal primary stops at a missing field",
-       [this](TIndexHeader& h) {
-         h.Descriptor(0).Clear();
-         SetFields(h.Descriptor(0), {99, name_});
-         h.SetInternalPrimaryIndex(true);
-       },
-       0},
-      {"primary without fields", [](TIndexHeader& h) { SetFields(h.Descriptor(0), {}); }, ZEFTAR_HEADERCORRUPT},
-      {"name starts with a digit", [](TIndexHeader& h) { h.Descriptor(1).SetName("1st"); }, ZEFTAR_HEADERCORRUPT},
-      {"empty name", [](TIndexHeader& h) { h.Descriptor(1).SetName("  "); }, ZEFTAR_HEADERCORRUPT},
-      {"name starts with a dash", [](TIndexHeader& h) { h.Descriptor(1).SetName("-X"); }, ZEFTAR_HEADERCORRUPT},
-      // 255 is upper-cased to 159 before the check.
-      {"name starts with 255", [](TIndexHeader& h) { h.Descriptor(1).SetName("\xFFX"); }, 0},
-      {"name starts with 128", [](TIndexHeader& h) { h.Descriptor(1).SetName("\x80X"); }, 0},
-      {"leading blanks are trimmed", [](TIndexHeader& h) { h.Descriptor(1).SetName("  _x"); }, 0},
-      {"duplicate name", [](TIndexHeader& h) { h.Descriptor(2).SetName(" byname "); }, ZEFTAR_HEADERCORRUPT},
-      // Names compare trimmed of every byte up to a blank and upper-cased by
-      // the fixed Windows-1252 table, letters past ASCII included.
-      {"duplicate name trimmed of controls", [](TIndexHeader& h) { h.Descriptor(2).SetName("ByName\x01\t"); },
-       ZEFTAR_HEADERCORRUPT},
-      {"leading controls are trimmed", [](TIndexHeader& h) { h.Descriptor(1).SetName("\x01\t_x"); }, 0},
-      {"duplicate accented names",
-       [](TIndexHeader& h) {
-         h.Descriptor(1).SetName("\xC4nderung\x8A");
-         h.Descriptor(2).SetName("\xE4NDERUNG\x9A");
-       },
-       ZEFTAR_HEADERCORRUPT},
-      {"duplicate of a later slot", [](TIndexHeader& h) { h.Descriptor(1).SetName("BYNUMBER"); },
-       ZEFTAR_HEADERCORRUPT},
-      // Division and multiplication signs sit where a case pair would.
-      {"signs are no case pair",
-       [](TIndexHeader& h) {
-         h.Descriptor(1).SetName("X\xF7");
-         h.Descriptor(2).SetName("X\xD7");
-       },
-       0},
-      {"names of different length", [](TIndexHeader& h) { h.Descriptor(2).SetName("BYNAMES"); }, 0},
-      // Case mapping ends at a zero byte inside a name; what follows compares exactly.
-      {"duplicate around a zero byte",
-       [](TIndexHeader& h) {
-         h.Descriptor(1).SetName(std::string("Ab\0cd", 5));
-         h.Descriptor(2).SetName(std::string("aB\0cd", 5));
-       },
-       ZEFTAR_HEADERCORRUPT},
-      {"case past a zero byte counts",
-       [](TIndexHeader& h) {
-         h.Descriptor(1).SetName(std::string("Ab\0cd", 5));
-         h.Descriptor(2).SetName(std::string("Ab\0CD", 5));
-       },
-       0},
-      {"zero byte against a letter",
-       [](TIndexHeader& h) {
-         h.Descriptor(1).SetName(std::string("Ab\0cd", 5));
-         h.Descriptor(2).SetName(std::string("AbXcd", 5));
-       },
-       0},
-      {"stored key length 526", [](TIndexHeader& h) { h.Descriptor(1).SetKeyLength(526); }, 0},
-      {"stored key length above 526", [](TIndexHeader& h) { h.Descriptor(1).SetKeyLength(527); },
-       ZEFTAR_HEADERCORRUPT},
-      {"text index on a long string", [this](TIndexHeader& h) { SetFields(h.Descriptor(32), {wide_}); }, 0},
-      {"17 key fields", [](TIndexHeader& h) { h.Descriptor(2).SetFieldCount(17); }, ZEFTAR_HEADERCORRUPT},
-      {"gap in key fields", [this](TIndexHeader& h) { SetFields(h.Descriptor(1), {name_, 0, number_}); },
-       ZEFTAR_HEADERCORRUPT},
-      {"missing field", [this](TIndexHeader& h) { SetFields(h.Descriptor(1), {name_, 99}); }, ZEFTAR_HEADERCORRUPT},
-      {"BLOB key field", [this](TIndexHeader& h) { SetFields(h.Descriptor(1), {blob_}); }, ZEFTAR_HEADERCORRUPT},
-      {"key of 504 bytes", [this](TIndexHeader& h) { SetFields(h.Descriptor(1), {wide_, wide_}); }, 0},
-      {"key above 522 bytes", [this](TIndexHeader& h) { SetFields(h.Descriptor(1), {wide_, wide_, name_}); },
-       ZEFTAR_HEADERCORRUPT},
-      {"secondary without fields", [](TIndexHeader& h) { SetFields(h.Descriptor(2), {}); }, ZEFTAR_HEADERCORRUPT},
-      {"last valid root page", [](TIndexHeader& h) { h.Descriptor(2).SetRootPage(4); }, 0},
-      {"root page past the file", [](TIndexHeader& h) { h.Descriptor(2).SetRootPage(5); }, ZEFTAR_HEADERCORRUPT},
-      {"free page past the file", [](TIndexHeader& h) { h.Descriptor(0).SetFirstFreePage(9); },
-       ZEFTAR_HEADERCORRUPT},
-      {"data page past the file", [](TIndexHeader& h) { h.Descriptor(1).SetDataRootPage(5); },
-       ZEFTAR_HEADERCORRUPT},
-      {"text index on a number", [this](TIndexHeader& h) { SetFields(h.Descriptor(32), {number_}); },
-       ZEFTAR_HEADERCORRUPT},
-      {"text index on a plain BLOB", [this](TIndexHeader& h) { SetFields(h.Descriptor(32), {blob_}); },
-       ZEFTAR_HEADERCORRUPT},
-      {"text index on a missing field", [this](TIndexHeader& h) { SetFields(h.Descriptor(32), {name_, 99}); },
-       ZEFTAR_HEADERCORRUPT},
-      {"gap in the text index", [this](TIndexHeader& h) { SetFields(h.Descriptor(32), {0, memo_}); },
-       ZEFTAR_HEADERCORRUPT},
-      {"text index with 17 fields", [](TIndexHeader& h) { h.Descriptor(32).SetFieldCount(17); },
-       ZEFTAR_HEADERCORRUPT},
-      {"text index root past the file", [](TIndexHeader& h) { h.Descriptor(32).SetRootPage(5); },
-       ZEFTAR_HEADERCORRUPT},
-      // Neither the deleted-records descriptor nor the slots past the count are looked at.
-      {"garbage in descriptor 31",
-       [](TIndexHeader& h) {
-         SetFields(h.Descriptor(31), {99});
-         h.Descriptor(31).SetRootPage(77);
-       },
-       0},
-      {"garbage past the count",
-       [](TIndexHeader& h) {
-         h.Descriptor(3).SetName("9");
-         h.Descriptor(3).SetRootPage(77);
-       },
-       0},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : ValidationCases()) {
     auto f = Damaged(c.edit);
     EXPECT_EQ(ErrorCodeOf([&] { f->ValidateHeader(); }), c.code) << c.what;
+  }
+}
+
+// A passed check lets the same header over the same fields pass again
+// unchecked: whatever follows a passing header gets the outcome a fresh
+// object's check gives it.
+TEST_F(IndexHeaderChecksTest, ValidationAfterAPassGivesWhatAFreshCheckGives) {
+  table.fieldsImage = 7;
+  const std::vector<TValidationCase> cases = ValidationCases();
+  for (const auto& before : cases) {
+    if (before.code != 0) continue;
+    for (const auto& after : cases) {
+      const uint16_t fresh = ErrorCodeOf([&] { Damaged(after.edit)->ValidateHeader(); });
+      auto f = Damaged(before.edit);
+      ASSERT_EQ(ErrorCodeOf([&] { f->ValidateHeader(); }), 0) << before.what;
+      // Twice: the second passes as the kept image of the first.
+      ASSERT_EQ(ErrorCodeOf([&] { f->ValidateHeader(); }), 0) << before.what;
+      TIndexHeader h = sound;
+      after.edit(h);
+      h.SetChangeCount(f->GetChangeCount() + 1);
+      StoreHeader(path, h);
+      ASSERT_TRUE(f->HeaderChanged());
+      EXPECT_EQ(ErrorCodeOf([&] { f->ValidateHeader(); }), fresh) << before.what << ", then " << after.what;
+    }
+  }
+}
+
+// Under an unchanged header the fields may change (another program's
+// restructure of the data file): only the table's word that they are the
+// ones of the passed check lets it stand.
+TEST_F(IndexHeaderChecksTest, ChangedFieldsUnderTheSameHeaderAreCheckedAgain) {
+  struct {
+    const char* what;
+    std::function<void(TFieldDescriptor&)> change;
+    uint16_t* field;
+  } cases[] = {
+      {"key field made a BLOB", [](TFieldDescriptor& f) { f.SetDataType(DataType::Blob); }, &name_},
+      {"text key field made bytes", [](TFieldDescriptor& f) { f.SetDataType(DataType::Bytes); }, &name_},
+      {"text key memo made a plain BLOB", [](TFieldDescriptor& f) { f.SetSubType(0); }, &memo_},
+      {"nothing the check reads", [](TFieldDescriptor& f) { f.SetDescription("changed"); }, &number_},
+  };
+  // The table's numbers for its fields at the passing check and after the change.
+  const std::pair<uint64_t, uint64_t> claims[] = {{7, 8}, {0, 0}, {7, 0}};
+  for (const auto& c : cases) {
+    for (const auto& [before, after] : claims) {
+      table.fieldsImage = before;
+      auto f = Damaged([](TIndexHeader&) {});
+      ASSERT_EQ(ErrorCodeOf([&] { f->ValidateHeader(); }), 0) << c.what;
+      const TFieldDescriptor kept = table.fields[*c.field - 1];
+      c.change(table.fields[*c.field - 1]);
+      table.fieldsImage = after;
+      const uint16_t fresh = ErrorCodeOf([&] { Damaged([](TIndexHeader&) {})->ValidateHeader(); });
+      EXPECT_EQ(ErrorCodeOf([&] { f->ValidateHeader(); }), fresh) << c.what << " " << before << "/" << after;
+      table.fields[*c.field - 1] = kept;
+    }
   }
 }
 

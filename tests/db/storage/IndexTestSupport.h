@@ -66,6 +66,7 @@ class TTestTable : public TIndexFileOwner, public TIndexPositionHost {
   const TFieldDescriptor* FieldByNumber(uint16_t number) const override {
     return number < 1 || number > fields.size() ? nullptr : &fields[number - 1];
   }
+  uint64_t CheckedFieldsImage() const override { return fieldsImage; }
 
   // TIndexPositionHost
   void GetTableField(uint16_t number, const uint8_t* record, bool& isNull, uint8_t* value) override {
@@ -96,6 +97,9 @@ class TTestTable : public TIndexFileOwner, public TIndexPositionHost {
   bool written = false;
   bool reportChange = false;
   bool inPlaceKeys = false;
+  // What the table claims of its fields (TIndexFileOwner::CheckedFieldsImage):
+  // a test that changes fields moves it, as a data file's check would.
+  uint64_t fieldsImage = 0;
   int beginReads = 0;
   TStorageSessionSettings settings = [] {
     TStorageSessionSettings s;
