@@ -234,10 +234,12 @@ void TDataFile::FreeFieldDescriptors() {
 }
 
 uint32_t TDataFile::ComputeCacheLimit() const {
-  int32_t count = std::max(Settings().RecordCacheCount, 0);
+  // The owner fills its settings anew at each call: both come from one.
+  const TStorageSessionSettings& settings = Settings();
+  int32_t count = std::max(settings.RecordCacheCount, 0);
   uint16_t size = GetRecordSize();
   if (size == 0) return uint32_t(count);
-  return uint32_t(std::min(std::max(Settings().RecordCacheBytes, 0) / int32_t(size), count));
+  return uint32_t(std::min(std::max(settings.RecordCacheBytes, 0) / int32_t(size), count));
 }
 
 // ---- Header and descriptors ------------------------------------------------
