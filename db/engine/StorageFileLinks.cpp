@@ -23,23 +23,10 @@ void TStorageIndexFileLink::DefineIndexes(const TTableDefinition& d) {
   file_.WriteHeader(true);
 }
 
-// A file object is made anew at its own place: the spare pages and records
-// its memory keeps point back at that place. The files are closed, so the
-// old object holds no handle, lock or cached change; the lock waits are
-// the ones the link was made with (a test factory shortens them). A
-// failure to make the new object (memory) ends the program rather than
-// leave the link without a file.
-bool TStorageDataFileLink::Renew() noexcept {
-  if (file_.IsOpen()) return false;
-  const int attempts = file_.WriteMutexAttemptsSet();
-  TDataFile::TKeptMemory kept = file_.TakeKeptMemory();
-  std::string name = file_.TakeNameStorage();
-  file_.~TDataFile();
-  new (&file_) TDataFile(&owner_, std::move(kept));
-  file_.AdoptNameStorage(std::move(name));
-  file_.SetWriteMutexAttempts(attempts);
-  return true;
-}
+// The data file resets itself in place: the spare records its memory
+// keeps point back at that place. The files are closed, so the object holds
+// no handle, lock or cached change.
+bool TStorageDataFileLink::Renew() noexcept { return file_.ResetClosed(); }
 
 // The index file resets itself in place: a new object would clear its
 // 4 KB header and 33 caches only to take the old one's memory back.

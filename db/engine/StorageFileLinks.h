@@ -16,7 +16,7 @@ class TStorageDataFileLink : public TDataFileLink {
   static void operator delete(void* block, size_t size) noexcept {
     TRecycledBlocks<TStorageDataFileLink>::Give(block, size);
   }
-  explicit TStorageDataFileLink(TTableFileOwner& owner) : owner_(owner), file_(&owner) {}
+  explicit TStorageDataFileLink(TTableFileOwner& owner) : file_(&owner) {}
 
   TDataFile& File() override { return file_; }
   TFileHandler& Handler() override { return file_; }
@@ -52,7 +52,6 @@ class TStorageDataFileLink : public TDataFileLink {
   bool UnlockWriteMutex() override { return file_.UnlockWriteMutex(); }
 
  private:
-  TTableFileOwner& owner_;
   TDataFile file_;
 };
 

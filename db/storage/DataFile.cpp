@@ -65,27 +65,62 @@ constexpr size_t kKeptBufferBytes = 16384;
 // Freed field descriptors (768 bytes each) kept for the next load at most.
 constexpr size_t kSpareDescriptors = 32;
 
-}  // namespace
-
-TDataFile::TDataFile(TTableFileOwner* owner, TKeptMemory&& kept)
-    : owner_(owner),
-      spareDescriptors_(std::move(kept.spareDescriptors)),
-      validated_(std::move(kept.validated)),
-      readBuffer_(std::move(kept.readBuffer)),
-      cache_(std::move(kept.cache)) {
-  cache_.ForgetMiss();
-  if (!owner_->IsRemote()) pool_ = kept.pool ? std::move(kept.pool) : std::make_unique<TRecordStack>(this);
+// Emptied as a new object's, with its memory kept when it is no larger
+// than a closed file keeps.
+template <class TBuffer>
+void EmptyBuffer(TBuffer& buffer) {
+  if (buffer.capacity() > kKeptBufferBytes) TBuffer().swap(buffer);
+  buffer.clear();
 }
 
-TDataFile::TKeptMemory TDataFile::TakeKeptMemory() {
-  TKeptMemory kept;
-  if (IsOpen()) return kept;
-  kept.pool = std::move(pool_);
-  if (cache_.size() == 0 && cache_.TableSlots() <= kKeptTableSlots) kept.cache = std::move(cache_);
-  if (readBuffer_.size() <= kKeptBufferBytes) kept.readBuffer = std::move(readBuffer_);
-  kept.spareDescriptors = std::move(spareDescriptors_);
-  kept.validated = std::move(validated_);
-  return kept;
+}  // namespace
+
+bool TDataFile::ResetClosed() noexcept {
+  if (IsOpen()) return false;
+  // Every field as the constructor and the member initialisers leave it,
+  // in their order, but the owner, the lock waits and the memory named
+  // above.
+  TFileHandler::ResetClosed();
+  header_ = TDataHeader();
+  stored_ = TDataHeader();
+  headerModified_ = descriptorsModified_ = false;
+  // A new object has no descriptor slots; the descriptors freed go to the
+  // spares as far as those have room.
+  FreeFieldDescriptors();
+  descriptors_.clear();
+  fieldSerial_ = NewDefinitionSerial();
+  emptiedSerial_ = NewDefinitionSerial();
+  // The read buffer keeps its size: every byte of it is written before it
+  // is read.
+  if (readBuffer_.size() > kKeptBufferBytes) decltype(readBuffer_)().swap(readBuffer_);
+  EmptyBuffer(writeBuffer_);
+  appending_ = appendTaken_ = false;
+  appendFirst_ = 0;
+  appendCount_ = 0;
+  appendRun_ = nullptr;
+  appendRoom_ = 0;
+  appendKeep_.reset();
+  EmptyBuffer(appendBuffer_);
+  if (!owner_->IsRemote() && !pool_) pool_ = std::make_unique<TRecordStack>(this);
+  // A closed file caches nothing; a cache that still held records, or a
+  // table grown past the smallest, goes with them as a new object's would.
+  if (cache_.size() != 0 || cache_.TableSlots() > kKeptTableSlots) cache_ = TRecordMap();
+  cache_.ForgetMiss();
+  cacheCapacity_ = 0;
+  mruHead_ = lruTail_ = pinnedHead_ = touchedHead_ = nullptr;
+  readAheadCount_ = 1;
+  lastAsked_ = runLength_ = 0;
+  touchedCount_ = 0;
+  EmptyBuffer(runBuffer_);
+  runFirst_ = runSlots_ = 0;
+  heldFirst_ = heldSlots_ = 0;
+  runHeld_ = nullptr;
+  runView_.reset();
+  batchRecords_.clear();
+  EmptyBuffer(batchBuffer_);
+  protectedFirst_ = protectedLength_ = 0;
+  sortState_ = nullptr;
+  return true;
 }
 
 TDataFile::~TDataFile() {
@@ -199,10 +234,12 @@ void TDataFile::FreeFieldDescriptors() {
 }
 
 uint32_t TDataFile::ComputeCacheLimit() const {
-  int32_t count = std::max(Settings().RecordCacheCount, 0);
+  // The owner fills its settings anew at each call: both come from one.
+  const TStorageSessionSettings& settings = Settings();
+  int32_t count = std::max(settings.RecordCacheCount, 0);
   uint16_t size = GetRecordSize();
   if (size == 0) return uint32_t(count);
-  return uint32_t(std::min(std::max(Settings().RecordCacheBytes, 0) / int32_t(size), count));
+  return uint32_t(std::min(std::max(settings.RecordCacheBytes, 0) / int32_t(size), count));
 }
 
 // ---- Header and descriptors ------------------------------------------------

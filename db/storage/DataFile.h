@@ -58,27 +58,17 @@ class TDataFile : public TFileHandler {
     // The object's FieldDefinitionSerial as its descriptors passed.
     uint64_t passedFieldSerial = 0;
   };
-  // What a closed file's object hands on to the object made anew in its
-  // place for its table's next open: its pool of spare records (which
-  // point back at the object's place), its emptied cache table of the
-  // smallest size, its read buffer, whose bytes are always written before
-  // they are read, and the image its last header check passed, which is
-  // only compared with. Nothing else of the old object lives on.
-  struct TKeptMemory {
-    std::unique_ptr<TRecordStack> pool;
-    TRecordMap cache;
-    std::vector<uint8_t> readBuffer;
-    std::vector<std::unique_ptr<TFieldDescriptor>> spareDescriptors;
-    TValidatedImage validated;
-  };
 
   explicit TDataFile(TTableFileOwner* owner);
-  // A new object at the place of the one kept came from, with its memory.
-  TDataFile(TTableFileOwner* owner, TKeptMemory&& kept);
   ~TDataFile() override;
-  // The memory a closed file hands on (TKeptMemory); the object is left to
-  // be destroyed.
-  TKeptMemory TakeKeptMemory();
+  // A closed file made as a new object for its owner would be, in place,
+  // for its table's next open: the lock waits set, the pool of spare
+  // records (which point back at this place), an emptied cache table of
+  // the smallest size, buffers of a few pages (their bytes are always
+  // written before they are read), spare descriptors and the image the
+  // last header check passed (only ever compared with) stay. False, with
+  // nothing changed, while the file is open.
+  bool ResetClosed() noexcept;
   TDataFile(const TDataFile&) = delete;
   TDataFile& operator=(const TDataFile&) = delete;
 

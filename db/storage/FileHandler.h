@@ -143,17 +143,6 @@ class TFileHandler {
   TFileKind Kind() const { return inMemory_ ? TFileKind::fkMemoryFile : TFileKind::fkOSFile; }
   const std::string& FileName() const { return fileName_; }
   void SetFileName(const std::string& name) { fileName_ = name; }
-  // The name's storage, emptied, handed from a closed handler to the one
-  // made anew in its place: a table opened again names its files in it
-  // without a fresh allocation.
-  std::string TakeNameStorage() {
-    fileName_.clear();
-    return std::move(fileName_);
-  }
-  void AdoptNameStorage(std::string&& storage) {
-    storage.clear();
-    fileName_ = std::move(storage);
-  }
   bool Exclusive() const { return exclusive_; }
   void SetExclusive(bool value) { exclusive_ = value; }
   bool Temporary() const { return temporary_; }

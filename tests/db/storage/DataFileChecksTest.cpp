@@ -276,8 +276,8 @@ TEST(DataFileChecksTest, DamagedHeadersAreRefusedReportedAndRepaired) {
 // A file object whose header check passed is opened again after another
 // writer, through its own descriptor, changed the header, a descriptor or
 // the file's length: its check and what it then holds must be a fresh
-// object's, whether the same object opens again or the object a table
-// makes anew in its place with the memory the closed one hands on.
+// object's, whether the same object opens again or after it was reset in
+// place for its table's next open.
 TEST(DataFileChecksTest, AnotherWritersChangeIsCheckedAsAFreshOpenChecksIt) {
   struct TWay {
     const char* label;
@@ -285,11 +285,11 @@ TEST(DataFileChecksTest, AnotherWritersChangeIsCheckedAsAFreshOpenChecksIt) {
   };
   const std::vector<TWay> ways = {
       {"the same object", [](TTestTable& t, auto&) -> TDataFile& { return *t.file; }},
-      {"the object made anew",
-       [](TTestTable& t, std::unique_ptr<TDataFile>& renewed) -> TDataFile& {
-         renewed = std::make_unique<TDataFile>(&t.owner, t.file->TakeKeptMemory());
-         renewed->SetFileName(t.path);
-         return *renewed;
+      {"the object reset in place for its table's next open",
+       [](TTestTable& t, auto&) -> TDataFile& {
+         EXPECT_TRUE(t.file->ResetClosed());
+         t.file->SetFileName(t.path);
+         return *t.file;
        }},
   };
   // Beside the damage, a change no check looks at, which the reopened

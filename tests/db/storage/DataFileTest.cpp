@@ -276,6 +276,143 @@ TEST(DataFileOpen, DescriptorsComeBackWhateverTheTableWidth) {
   }
 }
 
+// What a file object shows of itself, open or closed, the header's write
+// time left out (each write stamps its own).
+std::vector<std::string> StateOf(TDataFile& f) {
+  TDataHeader header = f.GetHeader();
+  header.SetLastWriteTime(0);
+  auto flag = [](const char* what, bool v) { return std::string(what) + (v ? " yes" : " no"); };
+  std::vector<std::string> s = {
+      flag("open", f.IsOpen()),
+      "name " + f.FileName(),
+      flag("exclusive", f.Exclusive()),
+      flag("read-only", f.ReadOnly()),
+      flag("temporary", f.Temporary()),
+      flag("in memory", f.InMemory()),
+      flag("spilling", f.Spilling()),
+      flag("header modified", f.HeaderModified()),
+      flag("descriptors modified", f.DescriptorsModified()),
+      "header " + std::string(reinterpret_cast<const char*>(header.Data()), TDataHeader::Size),
+      "cache capacity " + std::to_string(f.CacheCapacity()),
+      "read-ahead " + std::to_string(f.ReadAheadCount()),
+      "mutex attempts " + std::to_string(f.WriteMutexAttemptsSet()),
+  };
+  for (uint16_t p = 0; p <= f.GetFieldCount() + 1; ++p) {
+    const TFieldDescriptor* d = f.FieldDescriptorAt(p);
+    s.push_back("field " + std::to_string(p) + " " +
+                (d ? std::string(reinterpret_cast<const char*>(d->Data()), TFieldDescriptor::Size) : "none"));
+    if (d) s.push_back("position of " + d->Name() + " " + std::to_string(f.GetFieldPosition(d->Name())));
+  }
+  if (f.IsOpen()) {
+    for (uint32_t n = 1; n <= f.GetPhysicalRecordCount(); ++n) {
+      TRecord* r = nullptr;
+      EXPECT_TRUE(f.GetRecord(nullptr, n, true, false, true, r));
+      s.push_back("record " + std::to_string(n) + " " +
+                  std::string(reinterpret_cast<const char*>(r->GetBuffer()), f.GetRecordSize()));
+      f.ReleaseRecord(r);
+    }
+  }
+  return s;
+}
+
+// A closed file object reset in place for its table's next open acts as a
+// new object would, whatever the table it served and the state it was left
+// in: both go through the same failed opens, the open of another table of
+// another width, scrambled, its reads, an append and a reopen, and show
+// the same at every step.
+TEST(DataFileOpen, ObjectResetInPlaceActsAsANewOne) {
+  TTempDir dir;
+  TFakeTable owner;
+  // The table the object served: 30 records, opened exclusively, read
+  // through, one record changed in the cache and its header and a
+  // descriptor in memory, none of them written.
+  TTestTable a(dir.file("A.DAT"));
+  a.CreateNumbered(30);
+  a.file->Close();
+  // The table both open next: four fields, scrambled, 12 records.
+  const std::string bPath = dir.file("B.DAT");
+  {
+    TTestTable b(bPath);
+    b.Create(Layout({MakeField("Id", DataType::Integer), MakeField("Seq", DataType::Integer, 0, SubType::AutoInc),
+                     MakeField("Code", DataType::String, 5), MakeField("Amount", DataType::Integer)}),
+             true, "secret");
+    for (int n = 1; n <= 12; ++n) AppendRecord(*b.file, 100 + n);
+    b.Commit();
+    b.file->Close();
+  }
+  const std::vector<uint8_t> bBytes = FileBytes(bPath);
+  // A copy of it too new to open, and a name with no file.
+  const std::string damaged = dir.file("C.DAT");
+  std::filesystem::copy_file(bPath, damaged);
+  PatchFile(damaged, 8, {4});
+  const std::string missing = dir.file("NONE.DAT");
+
+  TDataFile used(&owner);
+  used.SetWriteMutexAttempts(5);
+  used.SetFileName(a.path);
+  used.SetExclusive(true);
+  used.Open();
+  ASSERT_EQ(ErrorCodeOf([&] { used.ValidateHeader(nullptr); }), 0);
+  for (uint32_t n = 1; n <= 30; ++n) ReadId(used, n);
+  WriteId(used, 3, 99);
+  // A value taken and a field renamed, neither written.
+  used.NextAutoIncValue();
+  TFieldDescriptor renamed = *used.FieldDescriptorAt(2);
+  renamed.SetName("Renamed");
+  used.UpdateFieldDescriptor(2, renamed);
+  EXPECT_FALSE(used.ResetClosed()) << "refused while open";
+  EXPECT_TRUE(used.IsOpen());
+  used.Close();
+  const uint64_t fieldSerial = used.FieldDefinitionSerial();
+  const uint64_t emptiedSerial = used.EmptiedSerial();
+  ASSERT_TRUE(used.ResetClosed());
+  // Whatever was cached under the numbers it had is no longer its.
+  EXPECT_NE(used.FieldDefinitionSerial(), fieldSerial);
+  EXPECT_NE(used.EmptiedSerial(), emptiedSerial);
+
+  TDataFile fresh(&owner);
+  // The lock waits are the owner's choice and stay.
+  fresh.SetWriteMutexAttempts(5);
+
+  auto drive = [&](TDataFile& f) {
+    std::vector<std::vector<std::string>> steps{StateOf(f)};
+    for (const std::string& path : {missing, damaged}) {
+      f.SetFileName(path);
+      const uint16_t error = ErrorCodeOf([&] { f.Open(); });
+      steps.push_back(StateOf(f));
+      steps.back().push_back("open error " + std::to_string(error));
+    }
+    f.SetFileName(bPath);
+    f.Open();
+    steps.push_back(StateOf(f));
+    const uint16_t error = ErrorCodeOf([&] { f.ValidateHeader(nullptr); });
+    steps.push_back(StateOf(f));
+    steps.back().push_back("check error " + std::to_string(error));
+    const uint32_t n = f.GetPhysicalRecordCount() + 1;
+    TRecord* r = nullptr;
+    EXPECT_TRUE(f.GetRecord(nullptr, n, false, false, true, r));
+    r->SetAutoIncValue(f.NextAutoIncValue());
+    SetId(*r, 500);
+    f.ReleaseRecord(r);
+    f.FlushRecords();
+    f.WriteHeader(false);
+    steps.push_back(StateOf(f));
+    f.Close();
+    steps.push_back(StateOf(f));
+    f.Open();
+    steps.push_back(StateOf(f));
+    f.Close();
+    // The table as the first open found it, for the other object.
+    std::ofstream(bPath, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bBytes.data()), std::streamsize(bBytes.size()));
+    return steps;
+  };
+  const auto expected = drive(fresh);
+  const auto got = drive(used);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "step " << i;
+}
+
 TEST(DataFileOpen, ShortHeaderRaisesReadError) {
   TTempDir dir;
   TTestTable t(dir.file("T.DAT"));
