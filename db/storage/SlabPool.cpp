@@ -106,7 +106,7 @@ struct TPool {
     b->prev = b->next = nullptr;
     b->listed = false;
   }
-  TBlock* NewBlock(size_t c) {
+  [[gnu::noinline]] TBlock* NewBlock(size_t c) {
     void* memory = std::aligned_alloc(kBlockBytes, kBlockBytes);
     if (!memory) throw std::bad_alloc();
     // A size's first block takes its memory 4 KB at a time as pieces are
@@ -178,7 +178,7 @@ void* Allocate(size_t bytes) {
 
 namespace {
 // A piece back into its block, the pool's lock held.
-void FreeLocked(TPool& pool, size_t c, void* piece) noexcept {
+[[gnu::always_inline]] inline void FreeLocked(TPool& pool, size_t c, void* piece) noexcept {
   TBlock* b = BlockOf(piece);
   *static_cast<void**>(piece) = b->freed;
   b->freed = piece;
