@@ -10,12 +10,11 @@ namespace number_map_detail {
 namespace {
 constexpr size_t kLine = 64;
 constexpr size_t kHugePage = size_t(2) << 20;
-// From here on a table is mapped whole on huge pages. Each first touch of a
-// 4 KB page is a fault of its own, tens of microseconds on a virtual
-// machine: a table of a quarter of a MB faulted 64 times, one of 1 MB 256
-// times, where a huge page faults once. At most 1.75 MB more of memory, and
-// only for caches that hold thousands of records already.
-constexpr size_t kMappedFrom = size_t(256) << 10;
+// kMappedFrom: each first touch of a 4 KB page is a fault of its own, tens
+// of microseconds on a virtual machine; a table of a quarter of a MB
+// faulted 64 times, one of 1 MB 256 times, where a huge page faults once.
+// At most 1.75 MB more of memory, and only for caches that hold thousands
+// of records already.
 
 size_t Rounded(size_t bytes, size_t step) { return (bytes + step - 1) / step * step; }
 }  // namespace

@@ -42,6 +42,8 @@ namespace number_map_detail {
 // on); freed with the same byte count. zeroed: every byte is 0 already.
 void* AllocateTable(size_t bytes, bool& zeroed);
 void FreeTable(void* table, size_t bytes) noexcept;
+// From here on a table is mapped whole on huge pages.
+constexpr size_t kMappedFrom = size_t(256) << 10;
 
 // For a list or buffer as large as a cache's table, built once and dropped
 // (a write-back's records, a commit's copy of its spilled bytes): its
@@ -53,11 +55,17 @@ struct TTableAllocator {
   TTableAllocator() noexcept = default;
   template <class U>
   TTableAllocator(const TTableAllocator<U>&) noexcept {}
+  // A short list (a commit of a few records) from the heap as any other,
+  // not on a cache line: that cost every commit more than the line saves.
   T* allocate(size_t n) {
+    if (n * sizeof(T) < kMappedFrom) return static_cast<T*>(::operator new(n * sizeof(T)));
     bool zeroed;
     return static_cast<T*>(AllocateTable(n * sizeof(T), zeroed));
   }
-  void deallocate(T* p, size_t n) noexcept { FreeTable(p, n * sizeof(T)); }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kMappedFrom) ::operator delete(p);
+    else FreeTable(p, n * sizeof(T));
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
