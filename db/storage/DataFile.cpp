@@ -1504,8 +1504,10 @@ bool TDataFile::FlushRecords() {
     if (wrote) owner_->SetWritten();
   }
   // Each record with its number beside it: ordering the records and
-  // finding their runs read no record object again.
-  std::vector<std::pair<uint32_t, TRecord*>> flush;
+  // finding their runs read no record object again. A large transaction's
+  // list runs to megabytes, taken on huge pages as the cache's table is,
+  // not faulted in 4 KB at a time.
+  std::vector<std::pair<uint32_t, TRecord*>, number_map_detail::TTableAllocator<std::pair<uint32_t, TRecord*>>> flush;
   // Every touched record is cached: the cache's size bounds the count.
   flush.reserve(std::min<size_t>(touchedCount_, cache_.size()));
   // Whether the records come in descending number order, told from the

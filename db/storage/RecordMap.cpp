@@ -10,12 +10,17 @@ namespace number_map_detail {
 namespace {
 constexpr size_t kLine = 64;
 constexpr size_t kHugePage = size_t(2) << 20;
+// kMappedFrom: each first touch of a 4 KB page is a fault of its own, tens
+// of microseconds on a virtual machine; a table of a quarter of a MB
+// faulted 64 times, one of 1 MB 256 times, where a huge page faults once.
+// At most 1.75 MB more of memory, and only for caches that hold thousands
+// of records already.
 
 size_t Rounded(size_t bytes, size_t step) { return (bytes + step - 1) / step * step; }
 }  // namespace
 
 void* AllocateTable(size_t bytes, bool& zeroed) {
-  if (bytes < kHugePage) {
+  if (bytes < kMappedFrom) {
     void* table = std::aligned_alloc(kLine, Rounded(bytes, kLine));
     if (!table) throw std::bad_alloc();
     zeroed = false;
@@ -39,7 +44,7 @@ void* AllocateTable(size_t bytes, bool& zeroed) {
 }
 
 void FreeTable(void* table, size_t bytes) noexcept {
-  if (bytes < kHugePage) std::free(table);
+  if (bytes < kMappedFrom) std::free(table);
   else munmap(table, Rounded(bytes, kHugePage));
 }
 }  // namespace number_map_detail

@@ -16,10 +16,11 @@
 // With large caches the table outgrows the processor's caches, and a probe
 // of a random number costs a memory access of its own. The table starts on
 // a cache line, so that a probe reads one line (four slots, half a block of
-// neighbours), and a table of 2 MB or more asks for huge pages, so that its
-// probes do not each miss the address translation cache as well; such a
-// table comes straight from the system, whose fresh pages are zero, so its
-// slots need no clearing one by one.
+// neighbours), and a table of 256 KB or more asks for huge pages, so that
+// its probes do not each miss the address translation cache as well and its
+// first touch faults once, not once a 4 KB page; such a table comes
+// straight from the system, whose fresh pages are zero, so its slots need
+// no clearing one by one.
 //
 // Every run of occupied slots keeps its entries in the order of their homes
 // (an entry never stands before one whose home lies further on). So a
@@ -37,10 +38,47 @@
 #include "db/storage/Record.h"
 
 namespace number_map_detail {
-// Memory for a table of bytes, on a cache line (on a huge page from 2 MB
+// Memory for a table of bytes, on a cache line (on huge pages from 256 KB
 // on); freed with the same byte count. zeroed: every byte is 0 already.
 void* AllocateTable(size_t bytes, bool& zeroed);
 void FreeTable(void* table, size_t bytes) noexcept;
+// From here on a table is mapped whole on huge pages.
+constexpr size_t kMappedFrom = size_t(256) << 10;
+
+// For a list or buffer as large as a cache's table, built once and dropped
+// (a write-back's records, a commit's copy of its spilled bytes): its
+// memory comes as the table's does. What a vector grows by is left as it
+// comes unless a value is given: the caller writes it over anyway.
+template <class T>
+struct TTableAllocator {
+  using value_type = T;
+  TTableAllocator() noexcept = default;
+  template <class U>
+  TTableAllocator(const TTableAllocator<U>&) noexcept {}
+  // A short list (a commit of a few records) from the heap as any other,
+  // not on a cache line: that cost every commit more than the line saves.
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < kMappedFrom) return static_cast<T*>(::operator new(n * sizeof(T)));
+    bool zeroed;
+    return static_cast<T*>(AllocateTable(n * sizeof(T), zeroed));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kMappedFrom) ::operator delete(p);
+    else FreeTable(p, n * sizeof(T));
+  }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const TTableAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 }  // namespace number_map_detail
 
 template <class T>

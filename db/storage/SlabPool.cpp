@@ -26,6 +26,9 @@ namespace {
 
 constexpr size_t kBlockBytes = size_t(2) << 20;
 constexpr size_t kHeaderBytes = 64;
+// What a size's first block serves (see NewBlock); room for 15 of the
+// largest pieces.
+constexpr size_t kFirstBlockBytes = size_t(256) << 10;
 constexpr size_t kSmallStep = 64, kLargeStep = 1024;
 // 64, 128 ... 1024, then 2048 ... 16384.
 constexpr size_t kSmallClasses = kLargeStep / kSmallStep;
@@ -51,6 +54,8 @@ struct TBlock {
   uint32_t capacity = 0;
   uint32_t pieceBytes = 0;
   bool listed = false;
+  // A size's first block, which serves only kFirstBlockBytes.
+  bool partial = false;
 };
 static_assert(sizeof(TBlock) <= kHeaderBytes);
 
@@ -101,18 +106,24 @@ struct TPool {
     b->prev = b->next = nullptr;
     b->listed = false;
   }
-  TBlock* NewBlock(size_t c) {
+  [[gnu::noinline]] TBlock* NewBlock(size_t c) {
     void* memory = std::aligned_alloc(kBlockBytes, kBlockBytes);
     if (!memory) throw std::bad_alloc();
     // A size's first block takes its memory 4 KB at a time as pieces are
-    // handed out: a few cached records or pages cost what they use. A size
-    // that needs a second block is in heavy use, and its blocks from then
-    // on come as huge pages. Only a hint: where the system gives none the
-    // block works the same.
-    if (sizeBlocks[c] > 0) madvise(memory, kBlockBytes, MADV_HUGEPAGE);
+    // handed out, and only its first kFirstBlockBytes are used: a few cached
+    // records or pages cost what they use, and the first touch of each of
+    // those pages is a fault of its own (tens of microseconds each on a
+    // virtual machine), so a size in heavy use should not pay 512 of them
+    // before it reaches huge pages. From its second block on a size is in
+    // heavy use, and its blocks come whole as huge pages. Only a hint: where
+    // the system gives none the block works the same. The first block's
+    // unused rest is never touched and so takes no memory.
+    const bool first = sizeBlocks[c] == 0;
+    if (!first) madvise(memory, kBlockBytes, MADV_HUGEPAGE);
     auto* b = new (memory) TBlock;
     b->pieceBytes = uint32_t(PieceBytes(c));
-    b->capacity = uint32_t((kBlockBytes - kHeaderBytes) / b->pieceBytes);
+    b->capacity = uint32_t(((first ? kFirstBlockBytes : kBlockBytes) - kHeaderBytes) / b->pieceBytes);
+    b->partial = first;
     ++sizeBlocks[c];
     ++blocks;
     ++emptyBlocks;
@@ -167,7 +178,7 @@ void* Allocate(size_t bytes) {
 
 namespace {
 // A piece back into its block, the pool's lock held.
-void FreeLocked(TPool& pool, size_t c, void* piece) noexcept {
+[[gnu::always_inline]] inline void FreeLocked(TPool& pool, size_t c, void* piece) noexcept {
   TBlock* b = BlockOf(piece);
   *static_cast<void**>(piece) = b->freed;
   b->freed = piece;
@@ -178,7 +189,9 @@ void FreeLocked(TPool& pool, size_t c, void* piece) noexcept {
   // An empty block goes back unless its size has no other block with room
   // (a cache that takes and gives back one piece over and over keeps one),
   // or empty blocks are kept (KeepEmptyBlocks) and there is room for it.
-  if ((b->prev || b->next) && (pool.emptyBlocks + 1) * kBlockBytes > pool.keepEmptyBytes) {
+  // Blocks are kept whole: a size's first one, which serves few pieces,
+  // goes back once others have room.
+  if ((b->prev || b->next) && (b->partial || (pool.emptyBlocks + 1) * kBlockBytes > pool.keepEmptyBytes)) {
     pool.Unlink(c, b);
     --pool.sizeBlocks[c];
     --pool.blocks;

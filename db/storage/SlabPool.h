@@ -11,8 +11,10 @@
 // blocks of 2 MB laid on a huge-page boundary; once a size needs more than
 // one block, its further blocks are marked for huge pages, so that the
 // first touch of such a block faults once, not 512 times (a size's first
-// block takes memory as it is used, so small caches stay small). A piece
-// is taken and given back with a few pointer moves.
+// block takes memory as it is used and serves only its first 256 KB, so
+// small caches stay small and a size in heavy use pays at most 64 faults
+// before it reaches huge pages). A piece is taken and given back with a
+// few pointer moves.
 //
 // Sizes up to MaxBytes are served (rounded up to 64 bytes below 1 KB and to
 // 1 KB above); larger ones go to the general heap. A block with no piece in

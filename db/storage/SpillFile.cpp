@@ -12,6 +12,7 @@
 
 #include "db/base/EngineUtils.h"
 #include "db/storage/Page.h"
+#include "db/storage/RecordMap.h"
 
 namespace {
 std::atomic<size_t> gDefaultPendingBytes{TSpillFile::PendingBytes};
@@ -318,7 +319,9 @@ bool TSpillFile::Apply(const std::function<void(int64_t, const uint8_t*, int32_t
   // their bytes lie apart here: pages spilled at different times (each
   // index's cache spills on its own) would otherwise cost the commit a
   // write call each. The buffer's bytes are all read over before they go.
-  std::vector<uint8_t, TUninitAllocator<uint8_t>> buffer;
+  // A buffer of a MB, fresh at each commit, comes on a huge page: 4 KB at a
+  // time each commit's reads into it faulted 256 times.
+  std::vector<uint8_t, number_map_detail::TTableAllocator<uint8_t>> buffer;
   int64_t start = 0;
   size_t filled = 0;
   for (const auto& [first, range] : ranges_) {

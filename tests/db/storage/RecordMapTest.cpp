@@ -4,6 +4,7 @@
 // scan produces, through growth and shrinking.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -250,6 +251,49 @@ TEST(RecordMap, LetsGoOfItsObjectsAndTakesReservedOnesWithoutGrowing) {
     kept = TNumberMap<TCounted>();
     EXPECT_EQ(destroyed, int(held));
   }
+}
+
+// A table's memory, on either side of where it starts to come on huge
+// pages: on a cache line, and all zero when it says so though tables of
+// the same size were written over and given back just before (between
+// others still held, so that their memory is there to be handed out again).
+TEST(RecordMap, TableMemoryIsAlignedAndZeroWhereItSaysSo) {
+  constexpr size_t kKB = 1024;
+  for (const size_t bytes : {64 * kKB, 200 * kKB, 256 * kKB - 64, 256 * kKB, 256 * kKB + 64, 1024 * kKB, 3 * 1024 * kKB}) {
+    SCOPED_TRACE(bytes);
+    std::vector<uint8_t*> held;
+    auto take = [&] {
+      bool zeroed = false;
+      auto* table = static_cast<uint8_t*>(number_map_detail::AllocateTable(bytes, zeroed));
+      EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(table) % 64);
+      if (zeroed) {
+        size_t nonzero = 0;
+        for (size_t i = 0; i < bytes; ++i) nonzero += table[i] != 0;
+        EXPECT_EQ(0u, nonzero);
+      }
+      std::memset(table, 0xA5, bytes);
+      held.push_back(table);
+    };
+    for (int i = 0; i < 8; ++i) take();
+    for (size_t i = 0; i < held.size(); i += 2) number_map_detail::FreeTable(std::exchange(held[i], nullptr), bytes);
+    for (int i = 0; i < 4; ++i) take();
+    for (uint8_t* table : held)
+      if (table) number_map_detail::FreeTable(table, bytes);
+  }
+}
+
+// A list in such memory, grown through both kinds, keeps what it holds.
+TEST(RecordMap, ListsInTableMemoryKeepTheirEntries) {
+  std::vector<std::pair<uint32_t, uint64_t>, number_map_detail::TTableAllocator<std::pair<uint32_t, uint64_t>>> list;
+  for (uint32_t i = 0; i < 300000; ++i) list.emplace_back(i, uint64_t(i) * 7919);
+  for (uint32_t i = 0; i < 300000; ++i) ASSERT_EQ(list[i], std::make_pair(i, uint64_t(i) * 7919)) << i;
+  std::vector<uint8_t, number_map_detail::TTableAllocator<uint8_t>> bytes;
+  for (size_t size : {100u, 5000u, 300000u, 1500000u}) {
+    const size_t had = bytes.size();
+    bytes.resize(size);
+    for (size_t i = had; i < size; ++i) bytes[i] = uint8_t(i * 31);
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(uint8_t(i * 31), bytes[i]) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, RecordMapTest,

@@ -163,6 +163,37 @@ TEST(SlabPool, EmptyBlocksStayUpToWhatItIsToldToKeep) {
   });
 }
 
+TEST(SlabPool, ASizesFirstBlockServesFewPiecesAndTheNextOnesMany) {
+  // A size no other test takes, in a child: its first block is made here.
+  InChild([] {
+    constexpr size_t kBlock = size_t(2) << 20, kSize = 13 * 1024, kCount = 200;
+    std::vector<uint8_t*> pieces;
+    for (size_t i = 0; i < kCount; ++i) {
+      pieces.push_back(static_cast<uint8_t*>(slab_pool::Allocate(kSize)));
+      std::memset(pieces.back(), int(i), kSize);
+    }
+    auto blockOf = [](const uint8_t* p) {
+      return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(kBlock - 1));
+    };
+    // The first block serves a small cache's few pieces, so that a size
+    // in heavy use reaches whole blocks (huge pages) soon.
+    const uint8_t* first = blockOf(pieces[0]);
+    size_t inFirst = 0;
+    for (const uint8_t* p : pieces) inFirst += blockOf(p) == first;
+    EXPECT_GT(inFirst, 0u);
+    EXPECT_LT(inFirst, kCount / 4);
+    // The rest in whole blocks, which each hold many more.
+    const uint8_t* last = blockOf(pieces.back());
+    EXPECT_NE(first, last);
+    EXPECT_GT(size_t(std::count_if(pieces.begin(), pieces.end(), [&](const uint8_t* p) { return blockOf(p) == last; })),
+              inFirst);
+    for (size_t i = 0; i < kCount; ++i) {
+      for (size_t b = 0; b < kSize; b += 997) ASSERT_EQ(uint8_t(i), pieces[i][b]) << i;
+      slab_pool::Free(pieces[i], kSize);
+    }
+  });
+}
+
 TEST(SlabPool, ThreadsShareIt) {
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < 4; ++t)
