@@ -114,6 +114,7 @@ void TDataCursor::ClearPosition() {
 // ---- Moves -----------------------------------------------------------------------
 
 void TDataCursor::GotoFirstEntry() {
+  SettleOpenBitmaps();
   if (GetRecordCount() == 0) return ClearPosition();
   if (!IsRecordNumberOrder()) return navigator_->GotoFirstEntry();
   int32_t record = 0, rank = 0;
@@ -124,6 +125,7 @@ void TDataCursor::GotoFirstEntry() {
 }
 
 void TDataCursor::GotoLastEntry() {
+  SettleOpenBitmaps();
   if (GetRecordCount() == 0) return ClearPosition();
   if (!IsRecordNumberOrder()) return navigator_->GotoLastEntry();
   // Counting down from one past the last, the last visible record gets the
@@ -151,6 +153,7 @@ bool TDataCursor::SkipEntries(int32_t n) {
 // step lands on the record the cursor rests on, and a skip past an end stops
 // on the last record reached with that end's flag set.
 bool TDataCursor::SkipVisibleRecords(int32_t n) {
+  SettleOpenBitmaps();
   const bool forward = n > 0;
   const bool bof = AtBOF(), eof = AtEOF();
   if (bof && eof) return false;
@@ -184,6 +187,7 @@ bool TDataCursor::SkipVisibleRecords(int32_t n) {
 }
 
 void TDataCursor::GotoKeyPosition(int32_t n) {
+  SettleOpenBitmaps();
   if (GetRecordCount() == 0) return ClearPosition();
   if (!IsRecordNumberOrder()) return navigator_->GotoKeyPosition(n);
   if (n < 1) {
@@ -207,6 +211,7 @@ void TDataCursor::GotoPhysicalRecord(int32_t recordNumber) {
 }
 
 void TDataCursor::ResyncBitmapPosition() {
+  SettleOpenBitmaps();
   if (GetRecordCount() == 0) return ClearPosition();
   const int32_t wanted = ClampToInt32(currentRecordNumber_);
   if (wanted >= 1 && resultBitmap_->IsSet(wanted)) return;
@@ -219,6 +224,7 @@ void TDataCursor::ResyncBitmapPosition() {
 }
 
 void TDataCursor::MakeRecordVisible() {
+  SettleOpenBitmaps();
   ResyncBitmapPosition();
   if (currentRecordNumber_ != 0)
     keyPosition_ = uint32_t(resultBitmap_->CountSetBefore(ClampToInt32(currentRecordNumber_))) + 1;
@@ -328,6 +334,7 @@ const uint8_t* TDataCursor::PeekCurrentRecord(bool forward, bool inPlace, bool r
 }
 
 bool TDataCursor::StepOnInRecordOrder() {
+  SettleOpenBitmaps();
   if (!navigator_ || !resultBitmap_ || navigator_->Bof() || navigator_->Eof()) return false;
   const int32_t record = resultBitmap_->NextSet(ClampToInt32(currentRecordNumber_));
   if (record == 0) return false;
@@ -402,6 +409,7 @@ constexpr uint32_t kStepsBeforeLeavesAhead = 32;
 }  // namespace
 
 uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
+  SettleOpenBitmaps();
   if (scanBitmap_) return BitmapSpan(*scanBitmap_, scanRecord_, max, forward);
   if (!navigator_) return 1;
   if (IsRecordNumberOrder())
@@ -413,6 +421,7 @@ uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
 }
 
 bool TDataCursor::ReadsByBitmapNow() const {
+  SettleOpenBitmaps();
   return filtered_ && resultBitmap_ && resultBitmap_->RecordCount() > 0 && !buildingFilters_ && !calculatingRange_;
 }
 
@@ -426,12 +435,17 @@ bool TDataCursor::ReadsFollowBitmap() const {
 }
 
 bool TDataCursor::MayVisit(uint32_t recordNumber) {
+  SettleOpenBitmaps();
   return !ReadsFollowBitmap() || resultBitmap_->IsSet(ClampToInt32(recordNumber));
 }
 
-const TRecordsBitmap* TDataCursor::VisitedRecords() { return ReadsFollowBitmap() ? resultBitmap_.get() : nullptr; }
+const TRecordsBitmap* TDataCursor::VisitedRecords() {
+  SettleOpenBitmaps();
+  return ReadsFollowBitmap() ? resultBitmap_.get() : nullptr;
+}
 
 uint32_t TDataCursor::VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) {
+  SettleOpenBitmaps();
   if (maxSlots == 0) return 0;
   if (!ReadsFollowBitmap() || visits <= 1) return std::min(visits, maxSlots);
   const TRecordsBitmap& bitmap = *resultBitmap_;
@@ -452,6 +466,7 @@ uint32_t TDataCursor::VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlot
 }
 
 uint32_t TDataCursor::GetBitmapReadAheadCount(uint32_t max, bool forward) const {
+  SettleOpenBitmaps();
   if (!resultBitmap_) return 1;
   // Onward bounded by the records, back by the buffer (bits past the
   // records read as they are).
