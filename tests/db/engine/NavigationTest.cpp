@@ -269,6 +269,18 @@ TEST_F(Navigation, ACursorThatOwesItsOpenBitmapsAnswersAsOneThatWroteThem) {
          AppendRow(e, 9003, "C9003");
          AppendRow(e, 9004, "C9004");
        }},
+      {"appended and deleted by another process",
+       [&](TDataCursor&, TDataCursor& e) {
+         const std::string table = e.TableName(), path = folder.path().string();
+         TForkedChild child([&](TForkedChild&) {
+           TDataSession s(false);
+           auto c = NewCursor(s.OpenDataDir("Test", path, false), table);
+           AppendRow(*c, 9005, "D9005");
+           DeleteRow(*c, 40);
+           return 0;
+         });
+         EXPECT_EQ(0, child.Join());
+       }},
   };
   // What a read answers, in numbers: ids, record numbers, counts, flags.
   using TAnswer = std::vector<int64_t>;
