@@ -1686,6 +1686,9 @@ class TDataCursor : public TDirectoryClient,
     if (openBitmapRecords_ != 0) const_cast<TDataCursor*>(this)->WriteOpenBitmaps();
   }
   void WriteOpenBitmaps();
+  // A rebuild of bitmaps still owed, over no filter and no range: owes them
+  // for the records the table has now when none is deleted.
+  bool OweBitmapsAgain();
   void ValidateTableHeaders();
   void CheckPassword();
   void CreateStorageObjects();
@@ -1830,6 +1833,8 @@ class TDataCursor : public TDirectoryClient,
   // open, every one of them active. What happened to the table since does
   // not change them, as it would not have changed bitmaps written then.
   uint32_t openBitmapRecords_ = 0;
+  // The most records owed since the bitmaps were last written.
+  uint32_t openBitmapPeak_ = 0;
   bool deferOpenBitmaps_ = true;
   bool buildingFilters_ = false;
   // A filter's bitmap is being built for a new tree (ReplaceFilterExpression).

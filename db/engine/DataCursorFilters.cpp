@@ -297,7 +297,7 @@ void TDataCursor::UpdateFilteredState() {
   if (navigator_) navigator_->SetFiltered(filtered_);
   if (!filtered_ && !IsRemote()) {
     // Emptied: what the open owed is asked for no more.
-    openBitmapRecords_ = 0;
+    openBitmapRecords_ = openBitmapPeak_ = 0;
     for (TRecordsBitmap* b : {resultBitmap_.get(), rangeBitmap_.get(), activeBitmap_.get()})
       if (b) b->SetSize(0);
   }

@@ -110,6 +110,9 @@ void TDataCursor::UpdateRangeAndFilter() {
   if (!navigator_) return;
   CalcRangeBounds();
   if (filtered_ || IsRecordNumberOrder()) {
+    // A statement refreshes its source before every run: bitmaps still owed
+    // stay owed, for the records the table has now.
+    if (openBitmapRecords_ != 0 && OweBitmapsAgain()) return;
     BuildFilterBitmaps();
     CountFilteredRecords();
   }

@@ -360,6 +360,14 @@ TEST_F(Navigation, ACursorThatOwesItsOpenBitmapsAnswersAsOneThatWroteThem) {
          std::vector<int32_t> ids = Forward(c);
          return TAnswer(ids.begin(), ids.end());
        }},
+      {"refreshed, the bitmap",
+       [&](TDataCursor& c) {
+         c.Refresh();
+         const TRecordsBitmap& visible = *c.ResultBitmap();
+         TAnswer a{visible.RecordCount(), visible.CountSet()};
+         place(c, a);
+         return a;
+       }},
       {"bitmap",
        [&](TDataCursor& c) {
          const TRecordsBitmap& visible = *c.ResultBitmap();
