@@ -421,8 +421,10 @@ uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
 }
 
 bool TDataCursor::ReadsByBitmapNow() const {
-  SettleOpenBitmaps();
-  return filtered_ && resultBitmap_ && resultBitmap_->RecordCount() > 0 && !buildingFilters_ && !calculatingRange_;
+  // Asked at every read: owed bitmaps (never empty) are written by the
+  // reads that follow them (VisitedRecords, MayVisit, VisitSpan), not here.
+  return filtered_ && resultBitmap_ && (resultBitmap_->RecordCount() > 0 || openBitmapRecords_ != 0) &&
+         !buildingFilters_ && !calculatingRange_;
 }
 
 bool TDataCursor::ReadsFollowBitmap() const {
@@ -435,19 +437,21 @@ bool TDataCursor::ReadsFollowBitmap() const {
 }
 
 bool TDataCursor::MayVisit(uint32_t recordNumber) {
+  if (!ReadsFollowBitmap()) return true;
   SettleOpenBitmaps();
-  return !ReadsFollowBitmap() || resultBitmap_->IsSet(ClampToInt32(recordNumber));
+  return resultBitmap_->IsSet(ClampToInt32(recordNumber));
 }
 
 const TRecordsBitmap* TDataCursor::VisitedRecords() {
+  if (!ReadsFollowBitmap()) return nullptr;
   SettleOpenBitmaps();
-  return ReadsFollowBitmap() ? resultBitmap_.get() : nullptr;
+  return resultBitmap_.get();
 }
 
 uint32_t TDataCursor::VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) {
-  SettleOpenBitmaps();
   if (maxSlots == 0) return 0;
   if (!ReadsFollowBitmap() || visits <= 1) return std::min(visits, maxSlots);
+  SettleOpenBitmaps();
   const TRecordsBitmap& bitmap = *resultBitmap_;
   // The run holds `from` and reaches on until it holds `visits` records the
   // cursor visits, at most maxSlots slots and never past the bitmap's
