@@ -1681,7 +1681,8 @@ class TDataCursor : public TDirectoryClient,
   bool DeferOpenBitmaps();
   // The owed bitmaps, written as the open would have written them. Every
   // reader and writer of the three bitmaps calls it first; only emptying
-  // them forgets the debt instead.
+  // them forgets the debt instead. They are owed only while the cursor
+  // stands on a crack in record order (the walk's step relies on it).
   void SettleOpenBitmaps() const {
     if (openBitmapRecords_ != 0) const_cast<TDataCursor*>(this)->WriteOpenBitmaps();
   }

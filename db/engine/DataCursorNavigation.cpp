@@ -334,7 +334,9 @@ const uint8_t* TDataCursor::PeekCurrentRecord(bool forward, bool inPlace, bool r
 }
 
 bool TDataCursor::StepOnInRecordOrder() {
-  SettleOpenBitmaps();
+  // Every walk's step: bitmaps are owed only while the cursor stands on a
+  // crack, from which this step does not go (the move that leaves it writes
+  // them).
   if (!navigator_ || !resultBitmap_ || navigator_->Bof() || navigator_->Eof()) return false;
   const int32_t record = resultBitmap_->NextSet(ClampToInt32(currentRecordNumber_));
   if (record == 0) return false;
