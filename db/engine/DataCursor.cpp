@@ -4,6 +4,7 @@
 #include "db/engine/DataCursor.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -290,6 +291,7 @@ void TDataCursor::OpenLocal() {
     keyPosition_ = 1;
     filtered_ = false;
     filteredRecordCount_ = 0;
+    openBitmapRecords_ = openBitmapPeak_ = 0;
     currentRecordNumber_ = 0;
     textIndexParams_.StopWords.LanguageId = languageId_;
     textIndexParams_.StopWords.SortId = sortId_;
@@ -308,8 +310,10 @@ void TDataCursor::OpenLocal() {
         filtered_ = true;
         navigator_->SetFiltered(true);
         CalcRangeBounds();
-        BuildFilterBitmaps();
-        CountFilteredRecords();
+        if (!DeferOpenBitmaps()) {
+          BuildFilterBitmaps();
+          CountFilteredRecords();
+        }
       }
       if (openUnread_ && IsRecordNumberOrder())
         SetToBeginUnread();
@@ -325,11 +329,54 @@ void TDataCursor::OpenLocal() {
 
 void TDataCursor::SetToBeginUnread() {
   // The bitmap alone places the cursor in record-number order: no page or
-  // record is read, so no read view is needed.
-  GotoFirstEntry();
-  SkipEntries(-1);
+  // record is read, so no read view is needed. Owed bitmaps hold record 1,
+  // where the first entry and the step back before it leave the cursor.
+  if (openBitmapRecords_ != 0) {
+    SetCracks(true, false);
+    currentRecordNumber_ = 1;
+    keyPosition_ = 1;
+  } else {
+    GotoFirstEntry();
+    SkipEntries(-1);
+  }
   recordObject_->SetRecordNumber(0);
   recordObject_->Clear(false);
+}
+
+bool TDataCursor::DeferOpenBitmaps() {
+  if (!deferOpenBitmaps_ || !openUnread_) return false;
+  openBitmapPeak_ = 0;
+  return OweBitmapsAgain();
+}
+
+bool TDataCursor::OweBitmapsAgain() {
+  if (!filters_.empty() || RangeInUse() || buildingFilters_ || calculatingRange_) return false;
+  // With deleted records the active bitmap is read from the deleted-records
+  // index, which may have changed by the time it is asked for.
+  const uint32_t count = GetPhysicalRecordCount();
+  if (count == 0 || count > uint32_t(INT32_MAX) || ActiveRecordCount() != count) return false;
+  openBitmapRecords_ = count;
+  openBitmapPeak_ = std::max(openBitmapPeak_, count);
+  filteredRecordCount_ = count;
+  return true;
+}
+
+// BuildFilterBitmaps and CountFilteredRecords over a table of count records,
+// none deleted, no range and no filter. A bitmap's buffer only grows: one
+// owed for more records before keeps the buffer those bitmaps would have.
+void TDataCursor::WriteOpenBitmaps() {
+  const int32_t count = int32_t(openBitmapRecords_), peak = int32_t(openBitmapPeak_);
+  openBitmapRecords_ = openBitmapPeak_ = 0;
+  if (peak > count) {
+    resultBitmap_->SetSize(peak);
+    activeBitmap_->SetSize(peak);
+    activeBitmap_->SetAll();
+  }
+  resultBitmap_->SetSize(count);
+  rangeBitmap_->SetSize(0);
+  activeBitmap_->SetSize(count);
+  activeBitmap_->SetAll();
+  resultBitmap_->Assign(*activeBitmap_);
 }
 
 void TDataCursor::ValidateTableHeaders() {
@@ -422,6 +469,7 @@ void TDataCursor::CloseCursor(bool force) {
   // The next table opened may have parameters of its own.
   textIndexParamsLoaded_ = false;
   if (!remote) {
+    openBitmapRecords_ = openBitmapPeak_ = 0;
     for (TPooledRecordsBitmap* bitmap : {&resultBitmap_, &rangeBitmap_, &activeBitmap_})
       if (*bitmap) (*bitmap)->SetSize(0);
     for (TRecord* record : heldRecords_) dataTable_->DataFile().File().ReleaseRecord(record);

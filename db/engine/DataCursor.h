@@ -176,6 +176,12 @@ class TDataCursor : public TDirectoryClient,
   // for an owner that always moves the cursor before it reads a record (an
   // SQL statement's source table). Any move reads as usual.
   void SetOpenUnread(bool value) { openUnread_ = value; }
+  // Such an open of a table without deleted records leaves its record-order
+  // bitmaps (every record up to the count at the open) unwritten until they
+  // are first read: a statement that finds its row by key never reads them,
+  // and at millions of records writing them is most of its open. False
+  // writes them at the open.
+  void SetDeferOpenBitmaps(bool value) { deferOpenBitmaps_ = value; }
   // Set and cleared by table repair and restructuring around their work.
   void SetRepairMode(bool value) { repairMode_ = value; }
   void SetRestructuring(bool value) {
@@ -1050,7 +1056,10 @@ class TDataCursor : public TDirectoryClient,
   // record, calculated columns that may read the clock).
   bool FilterBuildStateNow(TFilterBuildState& state) const;
   // The records the cursor may visit (local sessions).
-  const TRecordsBitmap* ResultBitmap() const { return resultBitmap_.get(); }
+  const TRecordsBitmap* ResultBitmap() const {
+    SettleOpenBitmaps();
+    return resultBitmap_.get();
+  }
   void BuildFilterBitmaps();
   void BuildFilterBitmap(TFilter* filter);
   void BuildRangeBitmap(bool& restart);
@@ -1671,6 +1680,20 @@ class TDataCursor : public TDirectoryClient,
   // SetToBegin's place in record-number order, with the record object left
   // empty as at the beginning of an empty table (SetOpenUnread).
   void SetToBeginUnread();
+  // Whether the open leaves its bitmaps owed (SetDeferOpenBitmaps); notes
+  // the count they cover and the filtered count they give when it does.
+  bool DeferOpenBitmaps();
+  // The owed bitmaps, written as the open would have written them. Every
+  // reader and writer of the three bitmaps calls it first; only emptying
+  // them forgets the debt instead. They are owed only while the cursor
+  // stands on a crack in record order (the walk's step relies on it).
+  void SettleOpenBitmaps() const {
+    if (openBitmapRecords_ != 0) const_cast<TDataCursor*>(this)->WriteOpenBitmaps();
+  }
+  void WriteOpenBitmaps();
+  // A rebuild of bitmaps still owed, over no filter and no range: owes them
+  // for the records the table has now when none is deleted.
+  bool OweBitmapsAgain();
   void ValidateTableHeaders();
   void CheckPassword();
   void CreateStorageObjects();
@@ -1811,6 +1834,13 @@ class TDataCursor : public TDirectoryClient,
   TPooledRecordsBitmap resultBitmap_;
   TPooledRecordsBitmap rangeBitmap_;
   TPooledRecordsBitmap activeBitmap_;
+  // Not 0 while the open's bitmaps are owed: the table's records at the
+  // open, every one of them active. What happened to the table since does
+  // not change them, as it would not have changed bitmaps written then.
+  uint32_t openBitmapRecords_ = 0;
+  // The most records owed since the bitmaps were last written.
+  uint32_t openBitmapPeak_ = 0;
+  bool deferOpenBitmaps_ = true;
   bool buildingFilters_ = false;
   // A filter's bitmap is being built for a new tree (ReplaceFilterExpression).
   bool replacingFilter_ = false;

@@ -296,6 +296,8 @@ void TDataCursor::UpdateFilteredState() {
   if (!filtered_) filtered_ = IsRecordNumberOrder();
   if (navigator_) navigator_->SetFiltered(filtered_);
   if (!filtered_ && !IsRemote()) {
+    // Emptied: what the open owed is asked for no more.
+    openBitmapRecords_ = openBitmapPeak_ = 0;
     for (TRecordsBitmap* b : {resultBitmap_.get(), rangeBitmap_.get(), activeBitmap_.get()})
       if (b) b->SetSize(0);
   }
@@ -312,6 +314,7 @@ uint32_t TDataCursor::ActiveRecordCount() const { return dataTable_->IndexFile()
 uint32_t TDataCursor::TableRecordSize() const { return dataTable_->DataFile().File().GetRecordSize(); }
 
 void TDataCursor::PrepareFilterCandidates(size_t index) {
+  SettleOpenBitmaps();
   TFilter& filter = *filters_[index];
   filter.Bitmap->Assign(RangeInUse() ? *rangeBitmap_ : *activeBitmap_);
   if (RangeInUse()) filter.Bitmap->AndWith(*activeBitmap_);
@@ -326,6 +329,7 @@ void TDataCursor::BuildFilterBitmaps() {
 }
 
 void TDataCursor::BuildFilterBitmap(TFilter* filter) {
+  SettleOpenBitmaps();
   if (IsRemote() || !resultBitmap_ || buildingFilters_ || calculatingRange_ || !filter || !filter->Active) return;
   if (resultBitmap_->RecordCount() == 0) return BuildFilterBitmaps();
   BuildFilterBitmapsOf(filter);
@@ -407,6 +411,7 @@ bool TDataCursor::TakeKeptFilterBitmap(TFilter& filter, const TFilterBuildState&
 }
 
 void TDataCursor::BuildFilterBitmapsOf(TFilter* only) {
+  SettleOpenBitmaps();
   const size_t onlyIndex = only ? FilterIndexOf(only) : 0;
   TBusyFlag building(buildingFilters_);
   // A build restarts when a page or record read finds another writer's change.
@@ -458,6 +463,7 @@ void TDataCursor::BuildFilterBitmapsOf(TFilter* only) {
 }
 
 void TDataCursor::BuildActiveBitmap(bool& restart) {
+  SettleOpenBitmaps();
   restart = false;
   activeBitmap_->SetSize(resultBitmap_->RecordCount());
   if (ActiveRecordCount() == GetPhysicalRecordCount()) {
@@ -477,6 +483,7 @@ void TDataCursor::BuildActiveBitmap(bool& restart) {
 }
 
 void TDataCursor::BuildRangeBitmap(bool& restart) {
+  SettleOpenBitmaps();
   restart = false;
   if (!RangeInUse()) {
     rangeBitmap_->SetSize(0);
@@ -514,6 +521,7 @@ void TDataCursor::BuildRangeBitmap(bool& restart) {
 }
 
 void TDataCursor::CountFilteredRecords() {
+  SettleOpenBitmaps();
   if (IsRemote() || buildingFilters_ || calculatingRange_ || !filtered_ || !resultBitmap_) return;
   if (resultBitmap_->RecordCount() == 0) {
     filteredRecordCount_ = 0;
@@ -659,6 +667,7 @@ void TDataCursor::ScanFilterRecords(TRecordsBitmap& bitmap, const TExpToken* exp
 }
 
 bool TDataCursor::ScanVisibleRecords(const std::function<void(const uint8_t*)>& visit) {
+  SettleOpenBitmaps();
   if (!isOpen_ || IsRemote() || !IsRecordNumberOrder() || GetBlobFieldCount() > 0) return false;
   return CursorReadView::Run(*this, [&]() -> bool {
     // In record order the result bitmap names the records the walk shows;
@@ -699,6 +708,7 @@ bool TDataCursor::ScanVisibleRecords(const std::function<void(const uint8_t*)>& 
 // ---- Keeping the bitmaps in step with this cursor's changes -----------------------
 
 void TDataCursor::UpdateFilterForRecord(uint32_t record, const uint8_t* buffer) {
+  SettleOpenBitmaps();
   if (!filtered_ || IsRemote() || !resultBitmap_) return;
   const int32_t count = int32_t(GetPhysicalRecordCount());
   resultBitmap_->SetSize(count);
@@ -730,6 +740,7 @@ void TDataCursor::UpdateFilterForRecord(uint32_t record, const uint8_t* buffer) 
 }
 
 void TDataCursor::RemoveRecordFromFilter(uint32_t record) {
+  SettleOpenBitmaps();
   if (!filtered_ || IsRemote() || !resultBitmap_ || resultBitmap_->RecordCount() < 1) return;
   if (RangeInUse()) rangeBitmap_->ClearBit(int32_t(record));
   activeBitmap_->ClearBit(int32_t(record));
@@ -745,9 +756,15 @@ void TDataCursor::RemoveRecordFromFilter(uint32_t record) {
 
 // ---- What the navigator asks --------------------------------------------------------
 
-bool TDataCursor::RecordInFilter(uint32_t record) { return resultBitmap_ && resultBitmap_->IsSet(int32_t(record)); }
+bool TDataCursor::RecordInFilter(uint32_t record) {
+  SettleOpenBitmaps();
+  return resultBitmap_ && resultBitmap_->IsSet(int32_t(record));
+}
 
-const TRecordsBitmap* TDataCursor::FilterBitmap() { return resultBitmap_.get(); }
+const TRecordsBitmap* TDataCursor::FilterBitmap() {
+  SettleOpenBitmaps();
+  return resultBitmap_.get();
+}
 
 int32_t TDataCursor::FilteredCount() { return int32_t(filteredRecordCount_); }
 

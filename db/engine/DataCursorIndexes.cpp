@@ -110,6 +110,10 @@ void TDataCursor::UpdateRangeAndFilter() {
   if (!navigator_) return;
   CalcRangeBounds();
   if (filtered_ || IsRecordNumberOrder()) {
+    // A statement refreshes its source before every run: bitmaps still owed
+    // stay owed, for the records the table has now.
+    // Only on a crack, which StepOnInRecordOrder does not step from.
+    if (openBitmapRecords_ != 0 && (navigator_->Bof() || navigator_->Eof()) && OweBitmapsAgain()) return;
     BuildFilterBitmaps();
     CountFilteredRecords();
   }
@@ -174,6 +178,8 @@ uint8_t TDataCursor::GetIndexNumber() const { return position_ ? position_->Curr
 void TDataCursor::SetIndexNumber(uint8_t indexNumber) {
   if (IsRemote()) RaiseRemoteUnavailable();
   SettleResultKeys();
+  // The index's own moves leave the crack owed bitmaps count on.
+  SettleOpenBitmaps();
   indexManager_->SetIndexNumber(EffectiveIndexNumber(indexNumber));
   // Only record-number order changes the filtered state here: the filter
   // builders make the system indexes current for a moment.

@@ -114,6 +114,7 @@ void TDataCursor::ClearPosition() {
 // ---- Moves -----------------------------------------------------------------------
 
 void TDataCursor::GotoFirstEntry() {
+  SettleOpenBitmaps();
   if (GetRecordCount() == 0) return ClearPosition();
   if (!IsRecordNumberOrder()) return navigator_->GotoFirstEntry();
   int32_t record = 0, rank = 0;
@@ -124,6 +125,7 @@ void TDataCursor::GotoFirstEntry() {
 }
 
 void TDataCursor::GotoLastEntry() {
+  SettleOpenBitmaps();
   if (GetRecordCount() == 0) return ClearPosition();
   if (!IsRecordNumberOrder()) return navigator_->GotoLastEntry();
   // Counting down from one past the last, the last visible record gets the
@@ -151,6 +153,7 @@ bool TDataCursor::SkipEntries(int32_t n) {
 // step lands on the record the cursor rests on, and a skip past an end stops
 // on the last record reached with that end's flag set.
 bool TDataCursor::SkipVisibleRecords(int32_t n) {
+  SettleOpenBitmaps();
   const bool forward = n > 0;
   const bool bof = AtBOF(), eof = AtEOF();
   if (bof && eof) return false;
@@ -184,6 +187,7 @@ bool TDataCursor::SkipVisibleRecords(int32_t n) {
 }
 
 void TDataCursor::GotoKeyPosition(int32_t n) {
+  SettleOpenBitmaps();
   if (GetRecordCount() == 0) return ClearPosition();
   if (!IsRecordNumberOrder()) return navigator_->GotoKeyPosition(n);
   if (n < 1) {
@@ -207,6 +211,7 @@ void TDataCursor::GotoPhysicalRecord(int32_t recordNumber) {
 }
 
 void TDataCursor::ResyncBitmapPosition() {
+  SettleOpenBitmaps();
   if (GetRecordCount() == 0) return ClearPosition();
   const int32_t wanted = ClampToInt32(currentRecordNumber_);
   if (wanted >= 1 && resultBitmap_->IsSet(wanted)) return;
@@ -219,6 +224,7 @@ void TDataCursor::ResyncBitmapPosition() {
 }
 
 void TDataCursor::MakeRecordVisible() {
+  SettleOpenBitmaps();
   ResyncBitmapPosition();
   if (currentRecordNumber_ != 0)
     keyPosition_ = uint32_t(resultBitmap_->CountSetBefore(ClampToInt32(currentRecordNumber_))) + 1;
@@ -328,6 +334,9 @@ const uint8_t* TDataCursor::PeekCurrentRecord(bool forward, bool inPlace, bool r
 }
 
 bool TDataCursor::StepOnInRecordOrder() {
+  // Every walk's step: bitmaps are owed only while the cursor stands on a
+  // crack, from which this step does not go (the move that leaves it writes
+  // them).
   if (!navigator_ || !resultBitmap_ || navigator_->Bof() || navigator_->Eof()) return false;
   const int32_t record = resultBitmap_->NextSet(ClampToInt32(currentRecordNumber_));
   if (record == 0) return false;
@@ -402,6 +411,7 @@ constexpr uint32_t kStepsBeforeLeavesAhead = 32;
 }  // namespace
 
 uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
+  SettleOpenBitmaps();
   if (scanBitmap_) return BitmapSpan(*scanBitmap_, scanRecord_, max, forward);
   if (!navigator_) return 1;
   if (IsRecordNumberOrder())
@@ -413,7 +423,10 @@ uint32_t TDataCursor::GetReadAheadSpan(uint32_t max, bool forward) {
 }
 
 bool TDataCursor::ReadsByBitmapNow() const {
-  return filtered_ && resultBitmap_ && resultBitmap_->RecordCount() > 0 && !buildingFilters_ && !calculatingRange_;
+  // Asked at every read: owed bitmaps (never empty) are written by the
+  // reads that follow them (VisitedRecords, MayVisit, VisitSpan), not here.
+  return filtered_ && resultBitmap_ && (resultBitmap_->RecordCount() > 0 || openBitmapRecords_ != 0) &&
+         !buildingFilters_ && !calculatingRange_;
 }
 
 bool TDataCursor::ReadsFollowBitmap() const {
@@ -426,14 +439,21 @@ bool TDataCursor::ReadsFollowBitmap() const {
 }
 
 bool TDataCursor::MayVisit(uint32_t recordNumber) {
-  return !ReadsFollowBitmap() || resultBitmap_->IsSet(ClampToInt32(recordNumber));
+  if (!ReadsFollowBitmap()) return true;
+  SettleOpenBitmaps();
+  return resultBitmap_->IsSet(ClampToInt32(recordNumber));
 }
 
-const TRecordsBitmap* TDataCursor::VisitedRecords() { return ReadsFollowBitmap() ? resultBitmap_.get() : nullptr; }
+const TRecordsBitmap* TDataCursor::VisitedRecords() {
+  if (!ReadsFollowBitmap()) return nullptr;
+  SettleOpenBitmaps();
+  return resultBitmap_.get();
+}
 
 uint32_t TDataCursor::VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlots, bool forward) {
   if (maxSlots == 0) return 0;
   if (!ReadsFollowBitmap() || visits <= 1) return std::min(visits, maxSlots);
+  SettleOpenBitmaps();
   const TRecordsBitmap& bitmap = *resultBitmap_;
   // The run holds `from` and reaches on until it holds `visits` records the
   // cursor visits, at most maxSlots slots and never past the bitmap's
@@ -452,6 +472,7 @@ uint32_t TDataCursor::VisitSpan(uint32_t from, uint32_t visits, uint32_t maxSlot
 }
 
 uint32_t TDataCursor::GetBitmapReadAheadCount(uint32_t max, bool forward) const {
+  SettleOpenBitmaps();
   if (!resultBitmap_) return 1;
   // Onward bounded by the records, back by the buffer (bits past the
   // records read as they are).

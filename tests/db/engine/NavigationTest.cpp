@@ -243,6 +243,190 @@ TEST_F(Navigation, ACursorOpenedUnreadMovesAsOneOpenedOnItsFirstRecord) {
   }
 }
 
+// Such a cursor on a table without deleted records leaves its record-order
+// bitmaps unwritten until something reads them. Whatever reads first, and
+// whatever another cursor or session did to the table between the open and
+// that read, it answers as a cursor that wrote them at the open.
+TEST_F(Navigation, ACursorThatOwesItsOpenBitmapsAnswersAsOneThatWroteThem) {
+  struct TBetween {
+    const char* name;
+    std::function<void(TDataCursor& here, TDataCursor& elsewhere)> run;
+  };
+  const std::vector<TBetween> betweens = {
+      {"nothing", [](TDataCursor&, TDataCursor&) {}},
+      {"appended here", [](TDataCursor& h, TDataCursor&) { AppendRow(h, 9001, "A9001"); }},
+      {"deleted here", [](TDataCursor& h, TDataCursor&) { DeleteRow(h, 7); }},
+      {"first and last deleted here",
+       [](TDataCursor& h, TDataCursor&) {
+         DeleteRow(h, 1);
+         DeleteRow(h, 40);
+       }},
+      {"appended elsewhere", [](TDataCursor&, TDataCursor& e) { AppendRow(e, 9002, "B9002"); }},
+      {"deleted elsewhere", [](TDataCursor&, TDataCursor& e) { DeleteRow(e, 12); }},
+      {"deleted and appended elsewhere",
+       [](TDataCursor&, TDataCursor& e) {
+         DeleteRow(e, 3);
+         AppendRow(e, 9003, "C9003");
+         AppendRow(e, 9004, "C9004");
+       }},
+      {"appended and deleted by another process",
+       [&](TDataCursor&, TDataCursor& e) {
+         const std::string table = e.TableName(), path = folder.path().string();
+         TForkedChild child([&](TForkedChild&) {
+           TDataSession s(false);
+           auto c = NewCursor(s.OpenDataDir("Test", path, false), table);
+           AppendRow(*c, 9005, "D9005");
+           DeleteRow(*c, 40);
+           return 0;
+         });
+         EXPECT_EQ(0, child.Join());
+       }},
+  };
+  // What a read answers, in numbers: ids, record numbers, counts, flags.
+  using TAnswer = std::vector<int64_t>;
+  auto place = [](TDataCursor& c, TAnswer& a) {
+    a.insert(a.end(), {int64_t(c.GetRecordCount()), int64_t(c.GetCurrentRecordNumber()),
+                       int64_t(c.GetRecordPosition()), int64_t(c.AtBOF()), int64_t(c.AtEOF())});
+  };
+  struct TRead {
+    const char* name;
+    std::function<TAnswer(TDataCursor&)> run;
+  };
+  const std::vector<TRead> reads = {
+      {"count and place",
+       [&](TDataCursor& c) {
+         TAnswer a;
+         place(c, a);
+         return a;
+       }},
+      {"next",
+       [&](TDataCursor& c) {
+         std::vector<uint8_t> b(c.RecordBufferSize());
+         TAnswer a{c.GetNextRecord(b.data()), IdOf(b)};
+         place(c, a);
+         return a;
+       }},
+      {"prior", [&](TDataCursor& c) { return TAnswer{c.GetPriorRecord(nullptr), c.AtBOF()}; }},
+      {"forward",
+       [&](TDataCursor& c) {
+         std::vector<int32_t> ids = Forward(c);
+         TAnswer a(ids.begin(), ids.end());
+         place(c, a);
+         return a;
+       }},
+      {"backward",
+       [&](TDataCursor& c) {
+         std::vector<int32_t> ids = Backward(c);
+         return TAnswer(ids.begin(), ids.end());
+       }},
+      {"end",
+       [&](TDataCursor& c) {
+         c.SetToEnd();
+         TAnswer a;
+         place(c, a);
+         return a;
+       }},
+      {"last",
+       [&](TDataCursor& c) {
+         c.SetToEnd();
+         TAnswer a{c.GetPriorRecord(nullptr), CurrentId(c)};
+         place(c, a);
+         return a;
+       }},
+      {"by position",
+       [&](TDataCursor& c) {
+         TAnswer a{c.SetToRecNo(20), CurrentId(c)};
+         place(c, a);
+         return a;
+       }},
+      {"by record number",
+       [&](TDataCursor& c) {
+         c.GotoPhysicalRecord(12);
+         TAnswer a{CurrentId(c)};
+         place(c, a);
+         return a;
+       }},
+      {"filtered",
+       [&](TDataCursor& c) {
+         c.AddFilter(nullptr, "Id > 5000", nullptr, false, nullptr, false, true, true, false, false);
+         std::vector<int32_t> ids = Forward(c);
+         TAnswer a(ids.begin(), ids.end());
+         place(c, a);
+         return a;
+       }},
+      {"refreshed",
+       [&](TDataCursor& c) {
+         c.Refresh();
+         std::vector<int32_t> ids = Forward(c);
+         return TAnswer(ids.begin(), ids.end());
+       }},
+      {"refreshed, the bitmap",
+       [&](TDataCursor& c) {
+         c.Refresh();
+         const TRecordsBitmap& visible = *c.ResultBitmap();
+         TAnswer a{visible.RecordCount(), visible.CountSet()};
+         place(c, a);
+         return a;
+       }},
+      {"bitmap",
+       [&](TDataCursor& c) {
+         const TRecordsBitmap& visible = *c.ResultBitmap();
+         return TAnswer{visible.RecordCount(), visible.CountSet()};
+       }},
+      {"by id",
+       [&](TDataCursor& c) {
+         Choose(c, TOrder::ById);
+         std::vector<int32_t> ids = Forward(c);
+         TAnswer a(ids.begin(), ids.end());
+         Choose(c, TOrder::ByRecord);
+         a.push_back(c.GetRecordCount());
+         return a;
+       }},
+  };
+  TDataDirectory* elsewhereDir = OtherUser();
+  int table = 0;
+  for (bool strict : {false, true}) {
+    session->SetStrictChangeDetection(strict);
+    for (const TBetween& between : betweens) {
+      for (const TRead& read : reads) {
+        SCOPED_TRACE(std::string(strict ? "strict, " : "") + between.name + ", " + read.name);
+        // A table of its own for each case: a deleted record stops an open
+        // from owing its bitmaps.
+        const std::string name = "Owed" + std::to_string(++table);
+        CreateHolders(name);
+        {
+          auto filler = NewCursor(dir, name);
+          for (int i = 0; i < 40; ++i) AppendRow(*filler, (i * 7919) % 10007 + 1, "N" + std::to_string(i));
+        }
+        auto open = [&](bool owe) {
+          auto c = std::make_unique<TDataCursor>(dir);
+          c->SetTableName(name);
+          c->SetRecordNumberOrder(true);
+          c->SetOpenUnread(true);
+          c->SetDeferOpenBitmaps(owe);
+          c->OpenCursor();
+          return c;
+        };
+        auto written = open(false), owed = open(true);
+        {
+          auto here = NewCursor(dir, name);
+          auto elsewhere = NewCursor(elsewhereDir, name);
+          between.run(*here, *elsewhere);
+          // The session looks at the files now: both cursors then find the
+          // change at their first look, not the first of them alone.
+          here->Refresh();
+        }
+        const TAnswer expected = read.run(*written);
+        EXPECT_EQ(read.run(*owed), expected);
+        // And what the next read answers after that.
+        EXPECT_EQ(Forward(*owed), Forward(*written));
+        EXPECT_EQ(owed->GetRecordCount(), written->GetRecordCount());
+      }
+    }
+  }
+  session->SetStrictChangeDetection(false);
+}
+
 // ---- Walks -----------------------------------------------------------------------
 
 TEST_F(Navigation, FirstToLastAndBackInEveryOrder) {
