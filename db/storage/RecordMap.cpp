@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -17,6 +18,12 @@ constexpr size_t kHugePage = size_t(2) << 20;
 // of records already.
 
 size_t Rounded(size_t bytes, size_t step) { return (bytes + step - 1) / step * step; }
+
+// One huge page's table given back, kept for the next: a statement that
+// fills a few thousand records (a join's result, say) makes and drops such
+// a table every run, and a fresh mapping is a fault and 2 MB cleared each
+// time, where the heap's reused memory was neither.
+std::atomic<void*> gSpareTable{nullptr};
 }  // namespace
 
 void* AllocateTable(size_t bytes, bool& zeroed) {
@@ -31,6 +38,12 @@ void* AllocateTable(size_t bytes, bool& zeroed) {
   // slots need not clear them one by one (from the heap they could hold
   // what an earlier table left).
   const size_t length = Rounded(bytes, kHugePage);
+  if (length == kHugePage) {
+    if (void* spare = gSpareTable.exchange(nullptr, std::memory_order_acquire)) {
+      zeroed = false;
+      return spare;
+    }
+  }
   void* mapped = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   auto* start = static_cast<uint8_t*>(mapped);
@@ -44,7 +57,12 @@ void* AllocateTable(size_t bytes, bool& zeroed) {
 }
 
 void FreeTable(void* table, size_t bytes) noexcept {
-  if (bytes < kMappedFrom) std::free(table);
-  else munmap(table, Rounded(bytes, kHugePage));
+  if (bytes < kMappedFrom) return std::free(table);
+  const size_t length = Rounded(bytes, kHugePage);
+  if (length == kHugePage) {
+    void* none = nullptr;
+    if (gSpareTable.compare_exchange_strong(none, table, std::memory_order_release)) return;
+  }
+  munmap(table, length);
 }
 }  // namespace number_map_detail
