@@ -251,6 +251,19 @@ TEST_F(Navigation, ACursorThatOwesItsOpenBitmapsAnswersAsOneThatWroteThem) {
   struct TBetween {
     const char* name;
     std::function<void(TDataCursor& here, TDataCursor& elsewhere)> run;
+    // Then done by the cursor under test itself, the one that wrote its
+    // bitmaps and the one that owes them alike.
+    std::function<void(TDataCursor& self)> self = nullptr;
+  };
+  // An append as a statement makes it: following the new record or not.
+  const auto appendOwn = [](int32_t id, bool follow) {
+    return [id, follow](TDataCursor& c) {
+      std::vector<uint8_t> b(c.RecordBufferSize());
+      c.InitRecord(b.data());
+      c.PutField(1, b.data(), &id);
+      c.PutField(2, b.data(), "S");
+      c.AppendRecord(b.data(), follow);
+    };
   };
   const std::vector<TBetween> betweens = {
       {"nothing", [](TDataCursor&, TDataCursor&) {}},
@@ -281,6 +294,8 @@ TEST_F(Navigation, ACursorThatOwesItsOpenBitmapsAnswersAsOneThatWroteThem) {
          });
          EXPECT_EQ(0, child.Join());
        }},
+      {"appended by itself", [](TDataCursor&, TDataCursor&) {}, appendOwn(9006, false)},
+      {"appended by itself, followed", [](TDataCursor&, TDataCursor&) {}, appendOwn(9007, true)},
   };
   // What a read answers, in numbers: ids, record numbers, counts, flags.
   using TAnswer = std::vector<int64_t>;
@@ -382,6 +397,15 @@ TEST_F(Navigation, ACursorThatOwesItsOpenBitmapsAnswersAsOneThatWroteThem) {
          a.push_back(c.GetRecordCount());
          return a;
        }},
+      // The index's own walk asks the cursor's filter at each entry.
+      {"by name, index number set",
+       [&](TDataCursor& c) {
+         c.SetIndexNumber(1);
+         std::vector<int32_t> ids = Forward(c);
+         TAnswer a(ids.begin(), ids.end());
+         place(c, a);
+         return a;
+       }},
   };
   TDataDirectory* elsewhereDir = OtherUser();
   int table = 0;
@@ -393,14 +417,18 @@ TEST_F(Navigation, ACursorThatOwesItsOpenBitmapsAnswersAsOneThatWroteThem) {
         // A table of its own for each case: a deleted record stops an open
         // from owing its bitmaps.
         const std::string name = "Owed" + std::to_string(++table);
-        CreateHolders(name);
-        {
-          auto filler = NewCursor(dir, name);
+        // A change the cursor makes itself is made by each of the two: each
+        // has a table of its own then, the same rows, the same changes.
+        const std::vector<std::string> names =
+            between.self ? std::vector<std::string>{name, name + "S"} : std::vector<std::string>{name};
+        for (const std::string& n : names) {
+          CreateHolders(n);
+          auto filler = NewCursor(dir, n);
           for (int i = 0; i < 40; ++i) AppendRow(*filler, (i * 7919) % 10007 + 1, "N" + std::to_string(i));
         }
         auto open = [&](bool owe) {
           auto c = std::make_unique<TDataCursor>(dir);
-          c->SetTableName(name);
+          c->SetTableName(owe ? names.back() : names.front());
           c->SetRecordNumberOrder(true);
           c->SetOpenUnread(true);
           c->SetDeferOpenBitmaps(owe);
@@ -408,13 +436,17 @@ TEST_F(Navigation, ACursorThatOwesItsOpenBitmapsAnswersAsOneThatWroteThem) {
           return c;
         };
         auto written = open(false), owed = open(true);
-        {
-          auto here = NewCursor(dir, name);
-          auto elsewhere = NewCursor(elsewhereDir, name);
+        for (const std::string& n : names) {
+          auto here = NewCursor(dir, n);
+          auto elsewhere = NewCursor(elsewhereDir, n);
           between.run(*here, *elsewhere);
           // The session looks at the files now: both cursors then find the
           // change at their first look, not the first of them alone.
           here->Refresh();
+        }
+        if (between.self) {
+          between.self(*written);
+          between.self(*owed);
         }
         const TAnswer expected = read.run(*written);
         EXPECT_EQ(read.run(*owed), expected);
