@@ -759,25 +759,9 @@ std::unique_ptr<TRecord> TDataFile::TakeFromCache(TRecord* record) {
   record->recordNumber_ = number;
 }
 
-TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
-  // Most often the oldest record is the search's answer (written, asked for
-  // once, not in use): taken without the search's call and walk.
-  TRecord* record = lruTail_;
-  if (!record || record->Modified() || record->referenced_ || record->UseCount() != 0) record = FindReusableRecord();
-  if (!record && !owner_->InTransaction()) {
-    owner_->WriteBeforeRecords();
-    if (FlushRecords()) record = FindReusableRecord();
-  } else if (!record && SpillDue()) {
-    SpillRecords();
-    record = FindReusableRecord();
-  }
-  if (!record) {
-    // Every cached record is modified or in use: grow rather than lose one.
-    cacheCapacity_ += 64;
-    record = NewCacheRecord(number);
-    InsertCached(record);
-    return record;
-  }
+// The recycle of a record the search handed out, under its new number and
+// at the most recent end, its image ready for the caller.
+[[gnu::always_inline]] inline TRecord* TDataFile::ReuseForNumber(TRecord* record, uint32_t number, bool loading) {
   if (gRenumberInPlace.load(std::memory_order_relaxed)) {
     RenumberCached(record, number);
     // The search hands out records of the recency chain only, never a
@@ -804,6 +788,32 @@ TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
   // the processor's caches; the load writes it without waiting for it).
   if (!loading) record->Clear(false);
   return record;
+}
+
+// Most often the oldest record is the search's answer (written, asked for
+// once, not in use): taken without the search's call and walk.
+[[gnu::always_inline]] inline bool TDataFile::TailReusable() const {
+  const TRecord* record = lruTail_;
+  return record && !record->Modified() && !record->referenced_ && record->UseCount() == 0;
+}
+
+TRecord* TDataFile::RecycleCacheRecord(uint32_t number, bool loading) {
+  TRecord* record = TailReusable() ? lruTail_ : FindReusableRecord();
+  if (!record && !owner_->InTransaction()) {
+    owner_->WriteBeforeRecords();
+    if (FlushRecords()) record = FindReusableRecord();
+  } else if (!record && SpillDue()) {
+    SpillRecords();
+    record = FindReusableRecord();
+  }
+  if (!record) {
+    // Every cached record is modified or in use: grow rather than lose one.
+    cacheCapacity_ += 64;
+    record = NewCacheRecord(number);
+    InsertCached(record);
+    return record;
+  }
+  return ReuseForNumber(record, number, loading);
 }
 
 bool TDataFile::SpillDue() const {
@@ -1063,8 +1073,13 @@ bool TDataFile::GetRecordToReplace(TStorageCursor* cursor, uint32_t recordNumber
       !InRun(recordNumber) || (!cache_.KnownAbsent(recordNumber) && FindCachedRecord(recordNumber)))
     return GetRecord(cursor, recordNumber, false, true, true, record);
   // GetRecord's way for a record of the run, the image left out: the slot
-  // is unmodified (reusable or new), and its bytes are all replaced.
-  TRecord* r = AllocateCacheRecord(recordNumber, true);
+  // is unmodified (reusable or new), and its bytes are all replaced. Each
+  // row a change writes past a full cache recycles the oldest record here:
+  // that case in line, where the recycle's call and frame cost a sixth of
+  // it; any other goes the whole way.
+  TRecord* r;
+  if (cache_.size() < cacheCapacity_ || !TailReusable()) r = AllocateCacheRecord(recordNumber, true);
+  else r = ReuseForNumber(lruTail_, recordNumber, true);
   r->owner_ = this;
   r->modified_ = false;
   Refer(r);

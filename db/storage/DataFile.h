@@ -437,6 +437,11 @@ class TDataFile : public TFileHandler {
   // the header's next record number moved past it; loading as above.
   TRecord* TakeSlotPastEnd(uint32_t next, bool loading);
   TRecord* RecycleCacheRecord(uint32_t number, bool loading);
+  // The oldest record of the recency chain can be recycled as it stands
+  // (written, not asked for again, not in use).
+  bool TailReusable() const;
+  // A record the search handed out, moved to number (the recycle's end).
+  TRecord* ReuseForNumber(TRecord* record, uint32_t number, bool loading);
   // A cached record given a new number, in the map and in itself.
   void RenumberCached(TRecord* record, uint32_t number);
   // The least recently used record that is neither changed nor in use;

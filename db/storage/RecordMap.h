@@ -183,15 +183,17 @@ class TNumberMap {
   // the destructor in reach of every slot a cache reuses. (Insert and Take
   // keep their own ways: the index pages' cache, which uses only those, is
   // compiled as it was.)
-  bool Renumber(size_t slot, uint32_t number) {
+  //
+  // In line with its caller: the recycle's own step, whose call and frame
+  // cost as much as a short shift.
+  [[gnu::always_inline]] bool Renumber(size_t slot, uint32_t number) {
     const uint32_t old = slots_[slot].number;
     T* const object = slots_[slot].object.release();
     CloseHole(slot);
     // Half full at most before the removal: room for one more.
     if (PlaceReleased(number, object)) [[likely]]
       return true;
-    // It stood there a moment ago: room, and no other entry under it.
-    PlaceReleased(old, object);
+    PutBack(old, object);
     return false;
   }
 
@@ -271,9 +273,16 @@ class TNumberMap {
     ++size_;
   }
 
+  // Renumber's refused object, under its old number again: out of line,
+  // so that the recycle keeps the one place it takes in line.
+  [[gnu::noinline]] void PutBack(uint32_t old, T* object) {
+    // It stood there a moment ago: room, and no other entry under it.
+    PlaceReleased(old, object);
+  }
+
   // Place for an object no owner holds; false (left with the caller) when
   // the number is held already.
-  bool PlaceReleased(uint32_t number, T* object) {
+  [[gnu::always_inline]] bool PlaceReleased(uint32_t number, T* object) {
     missed_ = kNoneMissed;
     const size_t home = Home(number);
     size_t i;
@@ -316,7 +325,7 @@ class TNumberMap {
   }
   // RemoveSlot's shift for a slot whose object was released: each entry
   // goes into a slot known to hold none.
-  void CloseHole(size_t i) {
+  [[gnu::always_inline]] void CloseHole(size_t i) {
     --size_;
     for (size_t hole = i, j = (i + 1) & mask_; slots_[j].object && Distance(j) != 0; j = (j + 1) & mask_) {
       MoveEntry(hole, j);
