@@ -59,20 +59,26 @@ class TCursorBracketEnd {
   int exceptions_;
 };
 
-// Runs work inside a bracket the caller opened, then closes it as the holder
-// above would: a close that fails while work's own error is on its way gives
+// Runs work inside a bracket the caller opened, then ends it as the holder
+// above would: an end that fails while work's own error is on its way gives
 // way to it. Without the holder's two counts of the exceptions under way, for
 // the writes taken once a record.
-template <typename Work>
-void RunThenClose(TDataCursor& cursor, TCursorBracketEnd::TEnd close, Work&& work) {
+template <typename Work, typename End>
+[[gnu::always_inline]] inline void RunThenEnd(Work&& work, End&& end) {
   try {
     work();
   } catch (...) {
     try {
-      (cursor.*close)();
+      end();
     } catch (...) {
     }
     throw;
   }
-  (cursor.*close)();
+  end();
+}
+
+// RunThenEnd whose end is a close of the cursor's own.
+template <typename Work>
+void RunThenClose(TDataCursor& cursor, TCursorBracketEnd::TEnd close, Work&& work) {
+  RunThenEnd(std::forward<Work>(work), [&] { (cursor.*close)(); });
 }

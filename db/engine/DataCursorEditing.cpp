@@ -200,24 +200,6 @@ inline bool SameKeyRun(const uint8_t* a, const uint8_t* b, size_t n) {
           data.GetBlobFieldCount() > 0 ? table.GetBlobChangeCount() : 0u};
 }
 
-// RunThenClose for the held writes, whose close is EndWrite as it goes for
-// a local cursor that takes locks (which they check before they start):
-// the bracket counted down and the table's end of it, without EndWrite's
-// call and its look at the cursor at each record.
-template <typename Work, typename End>
-[[gnu::always_inline]] inline void RunThenEnd(Work&& work, End&& end) {
-  try {
-    work();
-  } catch (...) {
-    try {
-      end();
-    } catch (...) {
-    }
-    throw;
-  }
-  end();
-}
-
 }  // namespace
 
 // ---- New records and their checks --------------------------------------------
