@@ -17,6 +17,18 @@ void PutLe(uint8_t* Dest, uint64_t Value, uint32_t Width) {
   for (uint32_t i = 0; i < Width; ++i) Dest[i] = uint8_t(Value >> (8 * i));
 }
 
+// Zeroes a buffer of the first size in sixteen-byte stores. Every node taken
+// from the pool has its buffer zeroed, and the repeated string store a
+// compiler picks for a plain memset of this size takes a start-up of its own
+// longer than these sixteen stores, and one step for every eight bytes.
+void ZeroInitialValueBuffer(uint8_t* Value) {
+  typedef uint64_t TBlock __attribute__((vector_size(16)));
+  const TBlock zero = {};
+  static_assert(kValueGranularity % sizeof(TBlock) == 0);
+#pragma GCC unroll 16
+  for (size_t i = 0; i < size_t(kValueGranularity); i += sizeof(TBlock)) std::memcpy(Value + i, &zero, sizeof(TBlock));
+}
+
 uint64_t GetLe(const uint8_t* Source, uint32_t Width) {
   uint64_t v = 0;
   for (uint32_t i = 0; i < Width; ++i) v |= uint64_t(Source[i]) << (8 * i);
@@ -68,7 +80,7 @@ void TExpToken::Clear() {
     SetBufferSize(0);
     SetBufferSize(kInitialValueRequest);
   } else {
-    std::memset(Value, 0, size_t(ValueCapacity));
+    ZeroInitialValueBuffer(Value);
   }
 }
 

@@ -64,6 +64,17 @@ constexpr TFunctionWord kFunctions[] = {
     {"IDENT_CURRENT", ExpCode::IdentCurrent, DataType::Integer},
 };
 
+// The aggregates, held against the current token as the function words are
+// (the same words and codes GetAggregateCode knows, without a copy of the
+// token's text to compare).
+struct TAggregateWord {
+  std::string_view Word;
+  uint8_t Code;
+};
+constexpr TAggregateWord kAggregateWords[] = {{"SUM", ExpCode::Sum}, {"RUNSUM", ExpCode::RunSum},
+                                              {"AVG", ExpCode::Avg}, {"MIN", ExpCode::Min},
+                                              {"MAX", ExpCode::Max}, {"COUNT", ExpCode::Count}};
+
 struct TPartWord {
   const char* Word;
   uint8_t Code;
@@ -239,7 +250,7 @@ TExpToken* TExpressionParser::ParseComparison(uint8_t Flags, TExpressionTreePtr&
     node->Right = ParseAdditive(Flags);
   };
   if (IsTokenType('=')) {
-    binary(ExpCode::Equal, text);
+    binary(ExpCode::Equal, std::move(text));
   } else if (IsTokenType('<')) {
     NextToken();
     if (IsTokenType('>')) binary(ExpCode::NotEqual, text + " " + GetTokenText());
@@ -547,7 +558,13 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
   }
 
   // An identifier: an aggregate, a function, a keyword constant or a column.
-  if (uint8_t aggregate = GetAggregateCode(text)) {
+  uint8_t aggregate = 0;
+  for (const TAggregateWord& a : kAggregateWords)
+    if (IsKeyword(a.Word)) {
+      aggregate = a.Code;
+      break;
+    }
+  if (aggregate) {
     RequireFlag(Flags, ParseFlag::Aggregates);
     NextToken();
     if (!IsTokenType('('))
@@ -612,7 +629,7 @@ TExpToken* TExpressionParser::ParsePrimary(uint8_t Flags) {
     RaiseParseError("Unknown or unexpected function '" + text + "'" + " found in " + ContextName);
   if (IsTokenType('.')) return ParseQualifiedColumn(Flags, text);
   TExpressionTreePtr node = NewNode(ExpKind::Column, 0, std::string());
-  node->ColumnName = text.substr(0, kMaxShortString);
+  node->ColumnName.assign(text, 0, kMaxShortString);
   node->Text = std::move(text);
   return node.release();
 }

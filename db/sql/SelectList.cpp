@@ -225,7 +225,8 @@ void TDataQuery::ExpandSelectList() {
         item.BoundInExpansion ? item.Source : FindColumnSource(item.TableName, column, fieldNumber);
     if (!source) RaiseInvalidColumn(item.ColumnName, item.TableName);
     item.Source = source;
-    item.TableName = source->CorrelationName;
+    // A column "*" brought in was given its table's name as it was made.
+    if (!item.BoundInExpansion) item.TableName = source->CorrelationName;
     item.ResultFieldNumber = uint16_t(i + 1);
     if (!item.IsExpression) item.FieldNumber = fieldNumber;
     // A column "*" brought in was named against every item of the list, and

@@ -78,6 +78,10 @@ void TDataQuery::ParseSelect() {
                   "Table name expected after FROM keyword, instead found '");
 
   ParseWhere();
+  // Most statements end here. At the end of the text no clause, option or
+  // UNION can follow, and the end needs no check: only a parenthesized
+  // SELECT still wants its closing parenthesis.
+  if (lexer.IsTokenType(TokenKind::End) && !Parenthesized) return;
   ParseGroupBy();
   ParseHaving();
   if (!IsUnionPart) ParseOrderBy();

@@ -83,6 +83,37 @@ TEST(ExpToken, ClearMakesAUsedNodeLikeNew) {
   EXPECT_EQ(node.Value[0], 0);
 }
 
+// A node cleared for reuse has every byte of its buffer zero again, as a new
+// node's, wherever in the buffer a value was left and whether the node comes
+// back from Clear or from the pool.
+TEST(ExpToken, ClearedNodesHaveTheirWholeBufferZero) {
+  const size_t written[] = {0, 1, 15, 16, 100, 128, 200, 239, 240, 254, 255};
+  const TExpToken fresh;
+  ASSERT_EQ(fresh.ValueCapacity, 256);
+  for (int viaPool = 0; viaPool < 2; ++viaPool) {
+    for (size_t at : written) {
+      TExpTokenStack stack;
+      TExpToken* node = stack.Pop();
+      ASSERT_EQ(node->ValueCapacity, fresh.ValueCapacity);
+      node->SetValueSize(uint32_t(at + 1));
+      std::memset(node->Value, 0x5A, at + 1);
+      node->Value[at] = 0xFF;
+      if (viaPool) {
+        TExpToken* kept = node;
+        stack.Push(node);
+        node = stack.Pop();
+        ASSERT_EQ(node, kept);
+      } else {
+        node->Clear();
+      }
+      ASSERT_EQ(node->ValueCapacity, fresh.ValueCapacity) << at;
+      EXPECT_EQ(std::memcmp(node->Value, fresh.Value, size_t(fresh.ValueCapacity)), 0)
+          << "byte " << at << (viaPool ? " via the pool" : " via Clear");
+      stack.Push(node);
+    }
+  }
+}
+
 TEST(ExpToken, ArgumentsExtendWithEmptySlots) {
   TExpToken node, a;
   EXPECT_EQ(node.GetArgument(0), nullptr);

@@ -413,6 +413,32 @@ TEST_F(ParserTest, NodeTextsAsWritten) {
   FreeExpressionTree(tree);
 }
 
+// A column's name is kept to a short string, its text as written, however
+// the name is written and whatever its length.
+TEST_F(ParserTest, ColumnNamesKeepAShortStringOfTheName) {
+  const std::string n254(254, 'a'), n255(255, 'b'), n256(256, 'c'), n300 = std::string(150, 'd') + std::string(150, 'e');
+  struct TCase {
+    std::string Text, Name, Table;
+  };
+  const TCase cases[] = {
+      {"x", "x", ""},
+      {n254, n254, ""},
+      {n255, n255, ""},
+      {n256, n256, ""},
+      {n300, n300, ""},
+      {"[" + n300 + "]", n300, ""},
+      {"t." + n300, n300, "t"},
+  };
+  for (const TCase& c : cases) {
+    TExpToken* tree = Parse(c.Text, kFilter);
+    ASSERT_EQ(tree->Kind, ExpKind::Column) << c.Text;
+    EXPECT_EQ(tree->ColumnName, c.Name.substr(0, kMaxShortString)) << c.Text;
+    EXPECT_EQ(tree->TableName, c.Table) << c.Text;
+    EXPECT_EQ(tree->Text, c.Table.empty() ? c.Name : c.Table + "." + c.Name) << c.Text;
+    FreeExpressionTree(tree);
+  }
+}
+
 // Freeing a tree gives every node back to the pool exactly once, whether the
 // list of nodes still to free stays short or grows past what is kept on the
 // stack (a wide argument list, many branches pending at once).
