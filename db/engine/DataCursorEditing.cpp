@@ -127,13 +127,23 @@ bool Is(const std::string& text, const char* word) {
 int Compare(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
 
 // The 9 header bytes of an active record with that auto-increment value:
-// what the deleted-records key of a live record is built from.
-std::array<uint8_t, RecordSlot::FirstField> ActiveHeader(const uint8_t* record) {
-  std::array<uint8_t, RecordSlot::FirstField> header{};
-  std::memcpy(header.data() + RecordSlot::AutoInc, record + RecordSlot::AutoInc, 4);
-  header[RecordSlot::Status] = RecordSlot::Active;
-  return header;
-}
+// what the deleted-records key of a live record is built from. Built where
+// it is used and each part stored as wide as the key building loads it (the
+// status byte alone, the auto-increment value as 4 bytes): a header handed
+// back by value was read back as one 8-byte word over three narrower
+// stores, a load that waits for the stores to reach the cache, at every
+// deleted row.
+struct TActiveHeader {
+  explicit TActiveHeader(const uint8_t* record) {
+    bytes[RecordSlot::Status] = RecordSlot::Active;
+    std::memset(bytes + RecordSlot::Link, 0, 4);
+    std::memcpy(bytes + RecordSlot::AutoInc, record + RecordSlot::AutoInc, 4);
+  }
+  TActiveHeader(const TActiveHeader&) = delete;
+  TActiveHeader& operator=(const TActiveHeader&) = delete;
+  const uint8_t* data() const { return bytes; }
+  uint8_t bytes[RecordSlot::FirstField];
+};
 
 // The auto-increment value the table gives next: after 0x7FFFFFFF comes 1.
 uint32_t FollowingAutoInc(uint32_t last) { return last >= 0x7FFFFFFFu ? 1 : last + 1; }
@@ -597,7 +607,7 @@ void TDataCursor::AppendInWrite(uint8_t* buffer, bool reposition) {
       BuildKey(buffer, keys + i * kKey);
       if (checkUnique && !(i == 0 && checkFirstInInsert) && IsDuplicateKey(keys + i * kKey)) RaiseKeyViolation();
     }
-    const auto header = ActiveHeader(buffer);
+    const TActiveHeader header(buffer);
     // The deleted-records key comes from the record alone: its index is made
     // current only where it is searched.
     BuildDeletedKey(header.data(), deletedKey);
@@ -788,8 +798,8 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
         TKeyChange change{i, std::vector<uint8_t>(IndexFileLimits::MaxKeyLength),
                           std::vector<uint8_t>(IndexFileLimits::MaxKeyLength)};
         if (i == IndexNumber::Deleted) {
-          BuildDeletedKey(ActiveHeader(old).data(), change.oldKey.data());
-          BuildDeletedKey(ActiveHeader(buffer).data(), change.newKey.data());
+          BuildDeletedKey(TActiveHeader(old).data(), change.oldKey.data());
+          BuildDeletedKey(TActiveHeader(buffer).data(), change.newKey.data());
         } else {
           BuildKey(old, change.oldKey.data());
           BuildKey(buffer, change.newKey.data());
@@ -1069,10 +1079,10 @@ void TDataCursor::DeleteInWrite(const uint8_t* buffer, bool reposition) {
         tree_->DeleteKey(key.data());
       }
       position_->SetCurrentIndex(IndexNumber::Deleted);
-      auto header = ActiveHeader(record);
+      TActiveHeader header(record);
       std::array<uint8_t, IndexFileLimits::MaxKeyLength> deletedKey;
       position_->BuildDeletedKey(header.data(), key.data());
-      header[RecordSlot::Status] = RecordSlot::Free;
+      header.bytes[RecordSlot::Status] = RecordSlot::Free;
       position_->BuildDeletedKey(header.data(), deletedKey.data());
       tree_->ReplaceKey(key.data(), deletedKey.data(), r);
       position_->SetCurrentIndex(own);
