@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -356,6 +357,97 @@ TEST_F(SpareResults, EachRunGivesWhatAFreshStatementGives) {
       }
     }
   }
+}
+
+struct TLayoutCase {
+  const char* Sql;
+  bool Live;
+};
+
+// Each statement run after each other one, so that the spares it finds
+// were kept by statements of every other layout (more or fewer fields,
+// other types, sizes and names, the same name from another origin,
+// calculated columns, a join, an order, an average's hidden columns, a
+// live result): its result table holds byte for byte what a table made
+// afresh for it holds.
+TEST_F(SpareResults, AResultAfterAnyOtherLayoutIsTheTableMadeAfresh) {
+  Insert("Orders", {{"OrderId", int64_t(10)}, {"HolderId", int64_t(2)}, {"Amount", 2.5}});
+  Insert("Items", {{"Id", int64_t(1)}, {"Name", std::string("a")}});
+  const std::vector<TLayoutCase> cases = {
+      {"SELECT Id FROM Holders WHERE Id = 1", false},
+      {"SELECT Id, Name FROM Holders WHERE Id = 1", false},
+      {"SELECT Name, Id FROM Holders WHERE Id = 2", false},
+      {"SELECT Id AS Other FROM Holders WHERE Id = 1", false},
+      {"SELECT Id * 2 AS Id, Name FROM Holders WHERE Id = 3", false},
+      {"SELECT Id * 2 AS Twice, Name || '!' AS Called FROM Holders WHERE Id = 3", false},
+      {"SELECT Id, Name FROM Items", false},
+      {"SELECT h.Id, o.Amount FROM Holders h JOIN Orders o ON o.HolderId = h.Id", false},
+      {"SELECT Id, Name FROM Holders ORDER BY Name DESC", false},
+      {"SELECT AVG(Id) FROM Holders", false},
+      {"SELECT AVG(At), COUNT(*) FROM Orders", false},
+      {"SELECT Id, Name FROM Holders WHERE Id = 2", true},
+  };
+  // What a result table is made of, byte for byte: each field's stored
+  // descriptor and the cursor's own, the record size and the indexes, and
+  // the rows. A descriptor's bytes in hexadecimal, a run of zeros as its
+  // length, so that a difference reads.
+  auto hex = [](const TFieldDescriptor& d) {
+    std::string out;
+    char digits[8];
+    for (size_t i = 0; i < TFieldDescriptor::Size;) {
+      size_t zeros = 0;
+      while (i + zeros < TFieldDescriptor::Size && d.Data()[i + zeros] == 0) ++zeros;
+      if (zeros > 0) {
+        out += "(" + std::to_string(zeros) + " zeros)";
+        i += zeros;
+        continue;
+      }
+      std::snprintf(digits, sizeof digits, "%02x", d.Data()[i++]);
+      out += digits;
+    }
+    return out;
+  };
+  auto tableBytes = [&hex](TDataCursor* c) {
+    std::vector<std::string> out;
+    if (!c) return out;
+    const int indexCount = c->IndexManager() ? c->IndexManager()->GetIndexCount() : 0;
+    out.push_back(std::to_string(c->GetFieldCount()) + " fields, " + std::to_string(c->RecordBufferSize()) +
+                  " bytes a record, " + std::to_string(indexCount) + " indexes");
+    for (uint16_t i = 1; i <= c->GetFieldCount(); ++i) {
+      TFieldDescriptor stored;
+      c->GetTableFieldDescriptorByPosition(i, stored);
+      out.push_back(hex(stored));
+    }
+    for (uint16_t i = 1; i <= c->FieldCount(); ++i)
+      out.push_back(hex(c->Field(i)));
+    for (const std::string& row : Rows(c)) out.push_back("row " + row);
+    return out;
+  };
+  auto run = [&tableBytes](TDataDirectory* directory, const TLayoutCase& c) {
+    auto s = std::make_unique<TQueryStatement>(directory);
+    s->RequestLive = c.Live ? 1 : 0;
+    s->Prepare(c.Sql);
+    TDataCursor* result = nullptr;
+    s->Execute(result, 0, 0, nullptr, nullptr);
+    return tableBytes(result);
+  };
+  // The long way: each statement in a session that keeps no table.
+  std::vector<std::vector<std::string>> fresh;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    fs::path alone = folder.path() / ("fresh" + std::to_string(i));
+    fs::create_directories(alone);
+    auto session = std::make_unique<TDataSession>(false);
+    session->SetPrivateDir(alone.string());
+    fresh.push_back(run(session->OpenDataDir("Fresh", folder.path().string(), false), cases[i]));
+    ASSERT_GT(fresh.back().size(), 1u) << cases[i].Sql;
+  }
+  for (size_t before = 0; before < cases.size(); ++before)
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(std::string(cases[i].Sql) + " after " + cases[before].Sql);
+      run(ownDir, cases[before]);
+      EXPECT_EQ(run(ownDir, cases[i]), fresh[i]);
+    }
+  EXPECT_LE(TemporaryTables().size(), TDataDirectory::kMaxSpareTables);
 }
 
 // The thread's shelf of blocks of one kind, emptied for the allocator's
