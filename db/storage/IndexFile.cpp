@@ -666,7 +666,8 @@ void TIndexFile::AddToMRUHead(int index, TPage* page) {
   if (!c.tail) c.tail = page;
 }
 
-void TIndexFile::UnlinkFromMRU(int index, TPage* page) {
+// Inline: the search for a reusable page runs it at every lookup that reads a page.
+[[gnu::always_inline]] inline void TIndexFile::UnlinkFromMRU(int index, TPage* page) {
   TPageCache& c = caches_[index];
   if (page->pinned) {
     // Out of the list of changed pages: newer and older chain it.

@@ -419,8 +419,8 @@ class TIndexFile : public TFileHandler {
   // The descriptors whose page pointers (root, free chain, data root) may
   // be other than 0 (bit i: descriptor i); every other one's are 0. A
   // descriptor written as a whole counts, as does every descriptor of a
-  // header read or taken whole.
-  uint64_t descriptorsWithPages_ = 0;
+  // header read or taken whole. (Kept after the caches, whose places the
+  // lookups' code is laid out for.)
   void NotePages(int index) { descriptorsWithPages_ |= uint64_t(1) << index; }
   TIndexDescriptor& WritableDescriptor(int index) {
     NotePages(index);
@@ -454,4 +454,5 @@ class TIndexFile : public TFileHandler {
   int lockTries_ = IndexFileLocks::Tries;
   int lockPauseMs_ = IndexFileLocks::PauseMs;
   bool writeBackDeferred_ = false;
+  uint64_t descriptorsWithPages_ = 0;
 };
