@@ -53,6 +53,9 @@ uint32_t NextReadByteSeed() {
   return uint32_t(seeds.engine());
 }
 
+// The headers of every reset file: a new object's, all zeros.
+const TBlobHeader kResetHeader{};
+
 }  // namespace
 
 TBlobFile::TBlobFile(TTableFileOwner* table)
@@ -75,8 +78,7 @@ bool TBlobFile::ResetClosed() noexcept {
   if (writeBuffer_.capacity() > kKeptBufferBytes) decltype(writeBuffer_)().swap(writeBuffer_);
   readSize_ = 0;
   readOffset_ = 0;
-  header_ = TBlobHeader();
-  stored_ = TBlobHeader();
+  header_ = stored_ = &kResetHeader;
   blockSize_ = BlobFileLimits::DefaultBlockSize;
   encrypted_ = false;
   for (size_t i = cacheList_.size(); i-- > 0;) blockPool_.Push(cacheList_[i]);
@@ -136,13 +138,14 @@ void TBlobFile::Close() {
 void TBlobFile::CreateFile() {
   CheckBlockSize();
   TFileHandler::CreateFile();
-  header_.Clear();
-  header_.SetVersion(BlobFileLimits::FormatVersion);
-  header_.SetFirstFreeBlock(0);
-  header_.SetNextBlockNumber(1);
+  TBlobHeader& h = WholeHeader();
+  h.Clear();
+  h.SetVersion(BlobFileLimits::FormatVersion);
+  h.SetFirstFreeBlock(0);
+  h.SetNextBlockNumber(1);
   MarkHeaderModified();
   // The new file holds no block yet.
-  stored_ = header_;
+  WholeStored() = h;
   ClearBlockCache();
   cacheCapacity_ = CacheSize();
   ResetStatistics();
@@ -166,45 +169,47 @@ TBlobHeader TBlobFile::ReadStoredHeader() {
 }
 
 void TBlobFile::ReadHeader() {
-  header_ = ReadStoredHeader();
-  header_.SetModified(false);
-  stored_ = header_;
+  TBlobHeader& h = WholeHeader();
+  h = ReadStoredHeader();
+  h.SetModified(false);
+  WholeStored() = h;
 }
 
 bool TBlobFile::WriteHeader(bool force) {
-  if (!force && !header_.Modified()) return false;
-  header_.SetChangeCount(header_.ChangeCount() + 1);
+  if (!force && !header_->Modified()) return false;
+  WritableHeader().SetChangeCount(header_->ChangeCount() + 1);
   GrowBuffer(writeBuffer_, TBlobHeader::Size);
-  std::memcpy(writeBuffer_.data(), header_.Data(), TBlobHeader::Size);
+  std::memcpy(writeBuffer_.data(), header_->Data(), TBlobHeader::Size);
   ScrambleInPlace(writeBuffer_.data(), TBlobHeader::Size);
   WriteAt(0, writeBuffer_.data(), int32_t(TBlobHeader::Size));
-  stored_ = header_;
+  WholeStored() = *header_;
   if (table_) table_->SetWritten();
-  header_.SetModified(false);
+  WritableHeader().SetModified(false);
   return true;
 }
 
 void TBlobFile::ReserveInHeader() {
-  if (header_.FirstFreeBlock() == stored_.FirstFreeBlock()) return;
-  const TBlobHeader full = header_;
-  header_.SetNextBlockNumber(std::min(stored_.NextBlockNumber(), full.NextBlockNumber()));
-  header_.SetFirstFreeBlock(0);
+  if (header_->FirstFreeBlock() == stored_->FirstFreeBlock()) return;
+  const TBlobHeader full = *header_;
+  WritableHeader().SetNextBlockNumber(std::min(stored_->NextBlockNumber(), full.NextBlockNumber()));
+  WritableHeader().SetFirstFreeBlock(0);
   WriteHeader(true);
   // Only the change counter moves on with the full image.
-  const uint32_t changeCount = header_.ChangeCount();
-  header_ = full;
-  header_.SetChangeCount(changeCount);
+  const uint32_t changeCount = header_->ChangeCount();
+  TBlobHeader& h = WholeHeader();
+  h = full;
+  h.SetChangeCount(changeCount);
   MarkHeaderModified();
 }
 
 void TBlobFile::SetHeaderModified() {
-  header_.SetChangeCount(header_.ChangeCount() + 1);
+  WritableHeader().SetChangeCount(header_->ChangeCount() + 1);
   MarkHeaderModified();
   if (table_) table_->SetWritten();
 }
 
 void TBlobFile::ReadRemoteHeader() {
-  if (table_) table_->ReadReplyBlock(header_.Data(), TBlobHeader::Size);
+  if (table_) table_->ReadReplyBlock(WritableHeader().Data(), TBlobHeader::Size);
 }
 
 bool TBlobFile::HeaderChanged() {
@@ -213,17 +218,17 @@ bool TBlobFile::HeaderChanged() {
   uint8_t count[4];
   ReadAt(0, count, int32_t(sizeof count), false);
   UnscrambleInPlace(count, sizeof count);
-  if (LoadU32(count) == header_.ChangeCount()) return false;
+  if (LoadU32(count) == header_->ChangeCount()) return false;
   TBlobHeader stored = ReadStoredHeader();
-  if (stored.ChangeCount() == header_.ChangeCount()) return false;
-  header_ = stored;
-  stored_ = stored;
+  if (stored.ChangeCount() == header_->ChangeCount()) return false;
+  WholeHeader() = stored;
+  WholeStored() = stored;
   return true;
 }
 
 void TBlobFile::SetFirstFreeBlock(uint32_t block) {
-  if (block == header_.FirstFreeBlock()) return;
-  header_.SetFirstFreeBlock(block);
+  if (block == header_->FirstFreeBlock()) return;
+  WritableHeader().SetFirstFreeBlock(block);
   MarkHeaderModified();
 }
 
@@ -237,31 +242,31 @@ void TBlobFile::EmptyBlocks() {
     Write(nullptr, 0);
   }
   if (ForceBufferFlush()) Flush();
-  stored_.SetNextBlockNumber(1);
-  stored_.SetFirstFreeBlock(0);
-  header_.SetVersion(BlobFileLimits::FormatVersion);
-  header_.SetNextBlockNumber(1);
-  header_.SetFirstFreeBlock(0);
+  WritableStored().SetNextBlockNumber(1);
+  WritableStored().SetFirstFreeBlock(0);
+  WritableHeader().SetVersion(BlobFileLimits::FormatVersion);
+  WritableHeader().SetNextBlockNumber(1);
+  WritableHeader().SetFirstFreeBlock(0);
   MarkHeaderModified();
 }
 
 void TBlobFile::CheckVersion() {
-  if (header_.Version() != BlobFileLimits::FormatVersion) RaiseError(ZEFTAR_OLDVERSION);
+  if (header_->Version() != BlobFileLimits::FormatVersion) RaiseError(ZEFTAR_OLDVERSION);
 }
 
 void TBlobFile::ValidateHeader() {
   CheckVersion();
-  if (!IsValidFreeBlock(header_.FirstFreeBlock())) RaiseError(ZEFTAR_HEADERCORRUPT);
+  if (!IsValidFreeBlock(header_->FirstFreeBlock())) RaiseError(ZEFTAR_HEADERCORRUPT);
 }
 
 bool TBlobFile::IsValidFreeBlock(uint32_t block) const {
-  if (header_.NextBlockNumber() <= 1) return block == 0;
+  if (header_->NextBlockNumber() <= 1) return block == 0;
   return block <= GetBlockCount();
 }
 
 uint32_t TBlobFile::GetNextFreeBlock() const {
-  uint32_t first = header_.FirstFreeBlock();
-  return first ? first : header_.NextBlockNumber();
+  uint32_t first = header_->FirstFreeBlock();
+  return first ? first : header_->NextBlockNumber();
 }
 
 uint32_t TBlobFile::GetBlocksNeeded(uint32_t bytes) const {
@@ -273,7 +278,7 @@ void TBlobFile::CheckRoomForValues(const std::vector<uint32_t>& sizes) const {
   uint64_t blocks = 0;
   for (uint32_t size : sizes) blocks += GetBlocksNeeded(size);
   if (blocks == 0) return;
-  const uint64_t next = header_.NextBlockNumber() ? header_.NextBlockNumber() : 1;
+  const uint64_t next = header_->NextBlockNumber() ? header_->NextBlockNumber() : 1;
   const uint64_t last = next + blocks - 1;
   if (last > BlobFileLimits::MaxBlocks ||
       uint64_t(BlobFileLimits::HeaderSize) + last * blockSize_ > BlobFileLimits::MaxFileBytes)
@@ -295,7 +300,7 @@ TBlock* TBlobFile::AllocateBlock(TStorageCursor* cursor) {
   bool fromFreeChain = false;
   // A re-read of the table may have changed the header: start over.
   do {
-    fromFreeChain = header_.FirstFreeBlock() != 0;
+    fromFreeChain = header_->FirstFreeBlock() != 0;
   } while (!GetBlock(cursor, GetNextFreeBlock(), block, 1, false));
   TBlockHold hold(block);
   if (fromFreeChain) {
@@ -316,7 +321,7 @@ void TBlobFile::DeallocateBlock(TBlock* block) {
     heldFrees_.push_back(block->BlockNumber());
     return;
   }
-  block->SetNextBlock(header_.FirstFreeBlock());
+  block->SetNextBlock(header_->FirstFreeBlock());
   SetFirstFreeBlock(block->BlockNumber());
 }
 
@@ -331,7 +336,7 @@ void TBlobFile::ReleaseHeldFrees(TStorageCursor* cursor) {
     // Id 0 is no value's: a reader still holding the old reference finds
     // the value gone instead of reading a chain that now links free blocks.
     block->SetBlobID(0);
-    block->SetNextBlock(header_.FirstFreeBlock());
+    block->SetNextBlock(header_->FirstFreeBlock());
     SetFirstFreeBlock(n);
   }
 }
@@ -440,19 +445,19 @@ bool TBlobFile::VerifyHeader(const TStorageLog& log, bool verifyOnly, bool corre
   }
   const bool correct = !verifyOnly || correctInMemory;
   uint32_t blocks = size > H ? uint32_t(std::min<int64_t>((size - H) / B, 0xFFFFFFFE)) : 0;
-  if (uint64_t(blocks) + 1 != header_.NextBlockNumber()) {
+  if (uint64_t(blocks) + 1 != header_->NextBlockNumber()) {
     ok = false;
     LogProblem(log, verifyOnly, "Physical BLOB block count not correct");
-    if (correct) header_.SetNextBlockNumber(blocks + 1);
+    if (correct) WritableHeader().SetNextBlockNumber(blocks + 1);
   }
-  uint32_t firstFree = header_.FirstFreeBlock();
-  if ((header_.NextBlockNumber() == 1 && firstFree != 0) || firstFree > GetBlockCount()) {
+  uint32_t firstFree = header_->FirstFreeBlock();
+  if ((header_->NextBlockNumber() == 1 && firstFree != 0) || firstFree > GetBlockCount()) {
     ok = false;
     LogProblem(log, verifyOnly, "Invalid free BLOB block pointer in header");
-    if (correct) header_.SetFirstFreeBlock(0);
+    if (correct) WritableHeader().SetFirstFreeBlock(0);
   }
   if (!verifyOnly) {
-    header_.SetVersion(BlobFileLimits::FormatVersion);
+    WritableHeader().SetVersion(BlobFileLimits::FormatVersion);
     MarkHeaderModified();
   }
   return ok;
@@ -544,7 +549,7 @@ bool TBlobFile::VerifyFreeChain(const TStorageLog& log, bool verifyOnly, const s
   const uint32_t blocks = GetBlockCount();
   std::vector<bool> seen(size_t(blocks) + 1, false);
   const char* fault = nullptr;
-  for (uint32_t n = header_.FirstFreeBlock(); n != 0;) {
+  for (uint32_t n = header_->FirstFreeBlock(); n != 0;) {
     if (n > blocks) {
       fault = "Free BLOB block chain points past the end of the BLOB file";
       break;
@@ -591,7 +596,7 @@ size_t TBlobFile::CacheSize() const {
 bool TBlobFile::GetBlock(TStorageCursor* cursor, uint32_t n, TBlock*& block, uint32_t count,
                          bool useReadAhead) {
   block = nullptr;
-  const uint32_t next = header_.NextBlockNumber();
+  const uint32_t next = header_->NextBlockNumber();
   if (n == 0 || n > next) RaiseError(ZEFTAR_MEMOCORRUPT);
   if (n != next) {
     TBlock* found = FindRecentBlock(n);
@@ -620,7 +625,7 @@ bool TBlobFile::GetBlock(TStorageCursor* cursor, uint32_t n, TBlock*& block, uin
   TBlock* added = InsertCached(AllocateCacheBlock(n));
   added->IncUseCount();
   ++cacheHits_;
-  header_.SetNextBlockNumber(n + 1);
+  WritableHeader().SetNextBlockNumber(n + 1);
   MarkHeaderModified();
   block = added;
   return true;
@@ -672,7 +677,7 @@ bool TBlobFile::FlushBlocks() {
   // since, and write over it.
   bool wrote = false;
   if (HasSpill() && !Spilling()) {
-    if (SpillFirst() < BlockOffset(blockSize_, stored_.NextBlockNumber())) ReserveInHeader();
+    if (SpillFirst() < BlockOffset(blockSize_, stored_->NextBlockNumber())) ReserveInHeader();
     wrote = ApplySpill();
     if (wrote && table_) table_->SetWritten();
   }
@@ -687,7 +692,7 @@ bool TBlobFile::FlushBlocks() {
   // The list follows the cache's block order: its first block says whether
   // any lies among the blocks the stored header counts. A spill writes no
   // header: the commit's write-back does.
-  if (!Spilling() && flushList.front()->BlockNumber() < stored_.NextBlockNumber()) ReserveInHeader();
+  if (!Spilling() && flushList.front()->BlockNumber() < stored_->NextBlockNumber()) ReserveInHeader();
   for (size_t start = 0; start < flushList.size();) {
     size_t end = start + 1;
     while (end < flushList.size() &&

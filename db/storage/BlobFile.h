@@ -83,7 +83,7 @@ class TBlobFile : public TFileHandler {
   void ReadRemoteHeader();
   // Puts back a header saved from Header() (a remote table's new one that
   // proved unsound).
-  void RestoreHeader(const TBlobHeader& header) { header_ = header; }
+  void RestoreHeader(const TBlobHeader& header) { WholeHeader() = header; }
   // Re-reads the stored header; when its change counter moved, takes it and
   // returns true.
   bool HeaderChanged();
@@ -93,12 +93,12 @@ class TBlobFile : public TFileHandler {
   void ValidateHeader();
   void CheckVersion();
   bool IsValidFreeBlock(uint32_t block) const;
-  const TBlobHeader& Header() const { return header_; }
-  bool HeaderModified() const { return header_.Modified(); }
-  uint32_t GetChangeCount() const { return header_.ChangeCount(); }
+  const TBlobHeader& Header() const { return *header_; }
+  bool HeaderModified() const { return header_->Modified(); }
+  uint32_t GetChangeCount() const { return header_->ChangeCount(); }
   // A damaged next block number of 0 counts as no blocks, not as 2^32 - 1.
   uint32_t GetBlockCount() const {
-    uint32_t next = header_.NextBlockNumber();
+    uint32_t next = header_->NextBlockNumber();
     return next ? next - 1 : 0;
   }
   uint32_t GetBlockDataSize() const { return BlockDataSize(blockSize_); }
@@ -217,7 +217,7 @@ class TBlobFile : public TFileHandler {
   // The header as stored, unscrambled.
   TBlobHeader ReadStoredHeader();
   void ResetStatistics();
-  void MarkHeaderModified() { header_.SetModified(true); }
+  void MarkHeaderModified() { WritableHeader().SetModified(true); }
   // Blocks taken off the free chain hold its links on disk until they are
   // written over: a writer killed after writing them but before the
   // header would leave the stored chain running through a BLOB in use.
@@ -262,10 +262,28 @@ class TBlobFile : public TFileHandler {
   uint32_t readSize_ = 0;
   uint64_t readOffset_ = 0;
   std::vector<uint8_t> writeBuffer_;
-  TBlobHeader header_;
+  // Each of the two headers is the file's own buffer, or after a reset the
+  // zero header every reset file shares: a new object's, left in place
+  // until a change of part of it clears the own buffer first (Writable...),
+  // or a whole header replaces it (Whole...). A table without BLOB fields
+  // never opens the file, and its renewal at every close writes nothing.
+  const TBlobHeader* header_ = &ownHeader_;
   // The header as last read or written; its block count cut to what the
   // file has when the file was cut behind it.
-  TBlobHeader stored_;
+  const TBlobHeader* stored_ = &ownStored_;
+  TBlobHeader ownHeader_;
+  TBlobHeader ownStored_;
+  static TBlobHeader& Own(const TBlobHeader*& shown, TBlobHeader& own, bool whole) {
+    if (shown != &own) {
+      if (!whole) own.Clear();
+      shown = &own;
+    }
+    return own;
+  }
+  TBlobHeader& WritableHeader() { return Own(header_, ownHeader_, false); }
+  TBlobHeader& WholeHeader() { return Own(header_, ownHeader_, true); }
+  TBlobHeader& WritableStored() { return Own(stored_, ownStored_, false); }
+  TBlobHeader& WholeStored() { return Own(stored_, ownStored_, true); }
   uint16_t blockSize_ = BlobFileLimits::DefaultBlockSize;
   bool encrypted_ = false;
 

@@ -101,6 +101,7 @@ bool TIndexFile::ResetClosed() noexcept {
   if (IsOpen()) return false;
   TFileHandler::ResetClosed();
   header_.Clear();
+  descriptorsWithPages_ = 0;
   DefinitionsChanged();
   // The session's index buffer size may have changed since the last open:
   // then every cache takes the new size, touched or not.
@@ -193,18 +194,20 @@ void TIndexFile::Close() {
 
 void TIndexFile::NewHeader() {
   DefinitionsChanged();
-  header_.Clear();
-  header_.SetVersion(IndexFileLimits::FormatVersion);
-  header_.SetNextPageNumber(1);
-  TIndexDescriptor& deleted = header_.Descriptor(IndexNumber::Deleted);
+  TIndexHeader& h = WholeHeader();
+  h.Clear();
+  h.SetVersion(IndexFileLimits::FormatVersion);
+  h.SetNextPageNumber(1);
+  TIndexDescriptor& deleted = h.Descriptor(IndexNumber::Deleted);
   deleted.SetName(SystemIndex::DeletedName);
   deleted.SetKeyLength(SystemIndex::DeletedKeyLength);
   deleted.SetCompression(KeyCompression::None);
-  TIndexDescriptor& text = header_.Descriptor(IndexNumber::Text);
+  TIndexDescriptor& text = h.Descriptor(IndexNumber::Text);
   text.SetName(SystemIndex::TextName);
   text.SetKeyLength(SystemIndex::TextKeyLength);
   text.SetCompression(SystemIndex::TextCompression);
-  header_.SetModified(true);
+  h.SetModified(true);
+  descriptorsWithPages_ = 0;
 }
 
 void TIndexFile::CreateFile() {
@@ -216,16 +219,20 @@ void TIndexFile::EmptyPages() {
   DefinitionsChanged();
   CutAt(kBlock);
   if (owner_.SessionSettings().ForceBufferFlush) Flush();
-  header_.SetVersion(IndexFileLimits::FormatVersion);
-  header_.SetNextPageNumber(1);
-  header_.SetRecordCount(0);
-  for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
-    TIndexDescriptor& d = header_.Descriptor(i);
+  TIndexHeader& h = header_;
+  h.SetVersion(IndexFileLimits::FormatVersion);
+  h.SetNextPageNumber(1);
+  h.SetRecordCount(0);
+  // Only descriptors that may point at a page: the others' pointers are 0,
+  // and a result table emptied at every run uses two or three of the 33.
+  for (uint64_t left = descriptorsWithPages_; left != 0; left &= left - 1) {
+    TIndexDescriptor& d = h.Descriptor(std::countr_zero(left));
     d.SetRootPage(0);
     d.SetFirstFreePage(0);
     d.SetDataRootPage(0);
   }
-  header_.SetModified(true);
+  descriptorsWithPages_ = 0;
+  h.SetModified(true);
 }
 
 void TIndexFile::SetReadBufferSize(uint32_t size) { readBuffer_.resize(RoundUp(size)); }
@@ -243,21 +250,23 @@ void TIndexFile::ReadHeader() {
   SetReadBufferSize(kBlock);
   ReadBlock(*this, 0, readBuffer_.data(), false);
   UnscrambleBlock(readBuffer_.data());
-  header_.CopyFrom(readBuffer_.data());
-  header_.SetModified(false);
+  TIndexHeader& h = WholeHeader();
+  h.CopyFrom(readBuffer_.data());
+  h.SetModified(false);
 }
 
 void TIndexFile::ReadHeaderInPlace() {
   DefinitionsChanged();
+  TIndexHeader& h = WholeHeader();
   try {
-    ReadBlock(*this, 0, header_.Data(), false);
+    ReadBlock(*this, 0, h.Data(), false);
   } catch (...) {
     // Never half read: the header is left as a renewed object has it.
-    header_.Clear();
+    h.Clear();
     throw;
   }
-  UnscrambleBlock(header_.Data());
-  header_.SetModified(false);
+  UnscrambleBlock(h.Data());
+  h.SetModified(false);
 }
 
 bool TIndexFile::HeaderChanged() {
@@ -275,8 +284,9 @@ bool TIndexFile::HeaderChanged() {
   if (stored.ChangeCount() == header_.ChangeCount()) return false;
   // Another writer's header is held to the same bound as one read at opening.
   if (stored.IndexCount() > IndexFileLimits::MaxSecondaryIndexes) RaiseError(ZEFTAR_HEADERCORRUPT);
-  header_ = stored;
-  header_.SetModified(false);
+  TIndexHeader& header = WholeHeader();
+  header = stored;
+  header.SetModified(false);
   DefinitionsChanged();
   return true;
 }
@@ -306,8 +316,9 @@ bool TIndexFile::WriteHeader(bool force) {
 }
 
 void TIndexFile::MarkHeaderModified() {
-  header_.SetChangeCount(header_.ChangeCount() + 1);
-  header_.SetModified(true);
+  TIndexHeader& h = header_;
+  h.SetChangeCount(h.ChangeCount() + 1);
+  h.SetModified(true);
   owner_.SetWritten();
 }
 
@@ -325,8 +336,9 @@ void TIndexFile::ReadRemoteHeader() {
   DefinitionsChanged();
   uint8_t block[IndexFileLimits::HeaderSize];
   owner_.ReadReplyBlock(block, sizeof block);
-  header_.CopyFrom(block);
-  header_.SetModified(false);
+  TIndexHeader& h = WholeHeader();
+  h.CopyFrom(block);
+  h.SetModified(false);
 }
 
 uint32_t TIndexFile::ReadRemoteStatus() const {
@@ -347,30 +359,38 @@ void TIndexFile::SetRecordCount(uint32_t n) {
   if (n != header_.RecordCount()) header_.SetRecordCount(n), header_.SetModified(true);
 }
 void TIndexFile::IncRecordCount() {
-  header_.SetRecordCount(header_.RecordCount() + 1);
-  header_.SetModified(true);
+  TIndexHeader& h = header_;
+  h.SetRecordCount(h.RecordCount() + 1);
+  h.SetModified(true);
 }
 void TIndexFile::DecRecordCount() {
-  header_.SetRecordCount(header_.RecordCount() - 1);
-  header_.SetModified(true);
+  TIndexHeader& h = header_;
+  h.SetRecordCount(h.RecordCount() - 1);
+  h.SetModified(true);
 }
 
 void TIndexFile::SetRootPageNumber(int index, uint32_t page) {
   CheckIndex(index);
-  TIndexDescriptor& d = header_.Descriptor(index);
-  if (d.RootPage() != page) d.SetRootPage(page), header_.SetModified(true);
+  TIndexHeader& h = header_;
+  TIndexDescriptor& d = h.Descriptor(index);
+  // Unchanged, a pointer with no page noted is 0 already.
+  if (d.RootPage() != page) d.SetRootPage(page), h.SetModified(true), NotePages(index);
 }
 
 void TIndexFile::SetDataRootPageNumber(int index, uint32_t page) {
   CheckIndex(index);
-  TIndexDescriptor& d = header_.Descriptor(index);
-  if (d.DataRootPage() != page) d.SetDataRootPage(page), header_.SetModified(true);
+  TIndexHeader& h = header_;
+  TIndexDescriptor& d = h.Descriptor(index);
+  // Unchanged, a pointer with no page noted is 0 already.
+  if (d.DataRootPage() != page) d.SetDataRootPage(page), h.SetModified(true), NotePages(index);
 }
 
 void TIndexFile::SetFirstFreePage(int index, uint32_t page) {
   CheckIndex(index);
-  TIndexDescriptor& d = header_.Descriptor(index);
-  if (d.FirstFreePage() != page) d.SetFirstFreePage(page), header_.SetModified(true);
+  TIndexHeader& h = header_;
+  TIndexDescriptor& d = h.Descriptor(index);
+  // Unchanged, a pointer with no page noted is 0 already.
+  if (d.FirstFreePage() != page) d.SetFirstFreePage(page), h.SetModified(true), NotePages(index);
 }
 
 uint32_t TIndexFile::GetNextFreePage(int index) const {
@@ -386,8 +406,9 @@ void TIndexFile::SetNextPageNumber(int index, uint32_t n) {
   if (UsesTemporaryFile(index)) {
     temporaryNextPage_ = n;
   } else if (header_.NextPageNumber() != n) {
-    header_.SetNextPageNumber(n);
-    header_.SetModified(true);
+    TIndexHeader& h = header_;
+    h.SetNextPageNumber(n);
+    h.SetModified(true);
   }
 }
 
@@ -395,7 +416,7 @@ void TIndexFile::SetInternalPrimaryIndex(bool v) {
   // Like every header setter, only a real change asks for a header write (and
   // so for other processes to resynchronise on the new change counter).
   bool changed = v != header_.InternalPrimaryIndex();
-  TIndexDescriptor& primary = header_.Descriptor(IndexNumber::Primary);
+  TIndexDescriptor& primary = WritableDescriptor(IndexNumber::Primary);
   if (v && primary.Bytes != TIndexDescriptor{}.Bytes) {
     primary.Clear();
     changed = true;
@@ -409,8 +430,9 @@ void TIndexFile::SetInternalPrimaryIndex(bool v) {
 void TIndexFile::SetIndexCount(int n) {
   if (n == header_.IndexCount()) return;
   DefinitionsChanged();
-  header_.SetIndexCount(uint8_t(n));
-  header_.SetModified(true);
+  TIndexHeader& h = header_;
+  h.SetIndexCount(uint8_t(n));
+  h.SetModified(true);
 }
 
 std::array<uint16_t, IndexFileLimits::MaxKeyFields> TIndexFile::GetIndexFields(int index) const {
@@ -425,7 +447,7 @@ std::array<uint16_t, IndexFileLimits::MaxKeyFields> TIndexFile::GetIndexFields(i
 void TIndexFile::SetIndexDescriptor(int index, const TIndexDescriptor& src) {
   DefinitionsChanged();
   CheckIndex(index);
-  TIndexDescriptor& d = header_.Descriptor(index);
+  TIndexDescriptor& d = WritableDescriptor(index);
   d.SetName(src.Name());
   d.CopyDefinitionFrom(src);
   d.SetRootPage(0);
@@ -438,7 +460,7 @@ void TIndexFile::SetIndexDescriptor(int index, const TIndexDescriptor& src) {
 void TIndexFile::UpdateIndexDescriptor(int index, const TIndexDescriptor& src) {
   DefinitionsChanged();
   CheckIndex(index);
-  TIndexDescriptor& d = header_.Descriptor(index);
+  TIndexDescriptor& d = WritableDescriptor(index);
   d.SetName(src.Name());
   d.SetFieldNumbers(src.FieldNumbers());
   header_.SetModified(true);
@@ -460,7 +482,7 @@ void TIndexFile::CheckKeyFields(const TIndexDescriptor& d, const std::string& in
 
 void TIndexFile::AddPrimaryIndex(const TIndexDescriptor& src) {
   DefinitionsChanged();
-  TIndexDescriptor& d = header_.Descriptor(IndexNumber::Primary);
+  TIndexDescriptor& d = WritableDescriptor(IndexNumber::Primary);
   if (d.KeyLength() != 0) RaiseError(ZEFTAR_PRIMARYKEYREDEFINE);
   if (src.FieldCount() > IndexFileLimits::MaxKeyFields) RaiseError(ZEFTAR_INDEXLIMIT);
   if (src.FieldCount() > 0) {
@@ -500,7 +522,7 @@ void TIndexFile::AddSecondaryIndex(const TIndexDescriptor& src) {
   header_.SetIndexCount(uint8_t(count));
   // The slot's free-chain head, first data page and reserved bytes stay, so
   // an index created where a deleted one was takes over its free pages.
-  TIndexDescriptor& d = header_.Descriptor(count);
+  TIndexDescriptor& d = WritableDescriptor(count);
   d.SetName(name);
   d.CopyDefinitionFrom(src);
   d.SetRootPage(0);
@@ -517,8 +539,8 @@ void TIndexFile::DeleteIndexDescriptor(int index, bool remove) {
     if (count > IndexFileLimits::MaxSecondaryIndexes) RaiseError(ZEFTAR_HEADERCORRUPT);
     if (index < 0 || index > count) RaiseError(ZEFTAR_INDEXCORRUPT);
     TIndexDescriptor saved = header_.Descriptor(index);
-    for (int i = index; i < count; ++i) header_.Descriptor(i) = header_.Descriptor(i + 1);
-    header_.Descriptor(count) = saved;
+    for (int i = index; i < count; ++i) WritableDescriptor(i) = WritableDescriptor(i + 1);
+    WritableDescriptor(count) = saved;
     // Cached pages follow their index to its new slot; those of the deleted
     // index (freed, still to be written) go with its bytes past the count.
     std::rotate(caches_.begin() + index, caches_.begin() + index + 1, caches_.begin() + count + 1);
@@ -538,7 +560,7 @@ void TIndexFile::DropTemporaryIndexes() {
     if (header_.Descriptor(i).Temporary()) {
       // Their pages lived only in the temporary file, which goes with them.
       ClearCache(i);
-      header_.Descriptor(i).Clear();
+      WritableDescriptor(i).Clear();
       header_.SetIndexCount(uint8_t(header_.IndexCount() - 1));
     }
   }
@@ -644,7 +666,8 @@ void TIndexFile::AddToMRUHead(int index, TPage* page) {
   if (!c.tail) c.tail = page;
 }
 
-void TIndexFile::UnlinkFromMRU(int index, TPage* page) {
+// Inline: the search for a reusable page runs it at every lookup that reads a page.
+[[gnu::always_inline]] inline void TIndexFile::UnlinkFromMRU(int index, TPage* page) {
   TPageCache& c = caches_[index];
   if (page->pinned) {
     // Out of the list of changed pages: newer and older chain it.
@@ -1313,7 +1336,7 @@ void TIndexFile::CheckHeader() const {
 void TIndexFile::VerifyKeyFieldSlots(int index, bool sizes, const TStorageLog& log, bool verifyOnly, bool& ok,
                                      uint32_t& size, int& counted) {
   DefinitionsChanged();
-  TIndexDescriptor& d = header_.Descriptor(index);
+  TIndexDescriptor& d = WritableDescriptor(index);
   size = 0;
   counted = 0;
   int k = 0;
@@ -1352,7 +1375,7 @@ void TIndexFile::VerifyKeyFieldSlots(int index, bool sizes, const TStorageLog& l
 
 void TIndexFile::VerifyCountAndPointers(int index, int counted, const TStorageLog& log, bool verifyOnly, bool& ok) {
   DefinitionsChanged();
-  TIndexDescriptor& d = header_.Descriptor(index);
+  TIndexDescriptor& d = WritableDescriptor(index);
   auto report = [&](const std::string& text) {
     ok = false;
     if (log) log(verifyOnly ? text : text + ", error fixed");
@@ -1379,7 +1402,7 @@ bool TIndexFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
   };
   const int count = std::min<int>(header_.IndexCount(), IndexFileLimits::MaxSecondaryIndexes);
   for (int i = 0; i <= count; ++i) {
-    TIndexDescriptor& d = header_.Descriptor(i);
+    TIndexDescriptor& d = WritableDescriptor(i);
     d.SetRemovalFlag(false);
     if (i == IndexNumber::Primary) {
       if (!d.Name().empty() && !verifyOnly) d.SetName("");
@@ -1433,14 +1456,14 @@ bool TIndexFile::VerifyHeader(const TStorageLog& log, bool verifyOnly) {
   }
   // Removed bytes stay past the count for their free pages; the scratch flag
   // must not pass to an index created there.
-  for (int i = 0; i <= count; ++i) header_.Descriptor(i).SetRemovalFlag(false);
-  TIndexDescriptor& deleted = header_.Descriptor(IndexNumber::Deleted);
+  for (int i = 0; i <= count; ++i) WritableDescriptor(i).SetRemovalFlag(false);
+  TIndexDescriptor& deleted = WritableDescriptor(IndexNumber::Deleted);
   deleted.SetName(kRepairedDeletedName);
   deleted.SetKeyLength(SystemIndex::DeletedKeyLength);
   deleted.SetCompression(KeyCompression::None);
   deleted.SetFieldCount(0);
   for (int k = 0; k < IndexFileLimits::MaxKeyFields; ++k) deleted.SetFieldNumber(k, 0);
-  TIndexDescriptor& text = header_.Descriptor(IndexNumber::Text);
+  TIndexDescriptor& text = WritableDescriptor(IndexNumber::Text);
   text.SetName(kRepairedTextName);
   text.SetKeyLength(SystemIndex::TextKeyLength);
   text.SetCompression(SystemIndex::TextCompression);

@@ -142,7 +142,7 @@ class TIndexFile : public TFileHandler {
   // Puts back a header saved from Header() (a remote table's new one that
   // proved unsound).
   void RestoreHeader(const TIndexHeader& header) {
-    header_ = header;
+    WholeHeader() = header;
     DefinitionsChanged();
   }
   uint32_t ReadRemoteStatus() const;
@@ -410,6 +410,22 @@ class TIndexFile : public TFileHandler {
   std::vector<uint8_t, TUninitAllocator<uint8_t>> readBuffer_;
   std::vector<uint8_t, TUninitAllocator<uint8_t>> writeBuffer_;
   TIndexHeader header_{};
+  // The header replaced whole: read, taken from another writer, put back.
+  TIndexHeader& WholeHeader() {
+    descriptorsWithPages_ = kAllDescriptors;
+    return header_;
+  }
+  static constexpr uint64_t kAllDescriptors = (uint64_t(1) << IndexFileLimits::DescriptorCount) - 1;
+  // The descriptors whose page pointers (root, free chain, data root) may
+  // be other than 0 (bit i: descriptor i); every other one's are 0. A
+  // descriptor written as a whole counts, as does every descriptor of a
+  // header read or taken whole. (Kept after the caches, whose places the
+  // lookups' code is laid out for.)
+  void NotePages(int index) { descriptorsWithPages_ |= uint64_t(1) << index; }
+  TIndexDescriptor& WritableDescriptor(int index) {
+    NotePages(index);
+    return header_.Descriptor(index);
+  }
   uint64_t definitionSerial_ = NewDefinitionSerial();
   TPageStack pool_;
   std::array<TPageCache, IndexFileLimits::DescriptorCount> caches_;
@@ -438,4 +454,5 @@ class TIndexFile : public TFileHandler {
   int lockTries_ = IndexFileLocks::Tries;
   int lockPauseMs_ = IndexFileLocks::PauseMs;
   bool writeBackDeferred_ = false;
+  uint64_t descriptorsWithPages_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "db/storage/Scrambler.h"
@@ -18,6 +19,38 @@ uint32_t U32At(const std::string& bytes, size_t offset) {
 }
 uint16_t U16At(const std::string& bytes, size_t offset) {
   return LoadU16(reinterpret_cast<const uint8_t*>(bytes.data() + offset));
+}
+
+// A reset file leaves the bytes of its last headers where they lie for the
+// next open to read over: it shows a new object's headers, and a change of
+// part of one before any read starts from a new object's zeros.
+TEST(BlobFile, AResetFileChangedBeforeItsNextReadIsWhatANewObjectIs) {
+  struct TCase {
+    const char* name;
+    std::function<void(TBlobFile&)> change;
+  };
+  const std::vector<TCase> cases = {
+      {"nothing changed", [](TBlobFile&) {}},
+      {"the header's change counted", [](TBlobFile& f) { f.SetHeaderModified(); }},
+      {"a first free block", [](TBlobFile& f) { f.SetFirstFreeBlock(3); }},
+  };
+  const auto bytes = [](const TBlobHeader& h) { return std::vector<uint8_t>(h.Data(), h.Data() + h.Size); };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBlobFixture fx;
+    TBlobFile& f = fx.Create();
+    f.SetFirstFreeBlock(2);
+    f.SetHeaderModified();
+    f.WriteHeader(true);
+    f.Close();
+    ASSERT_TRUE(f.ResetClosed());
+    TBlobFile made(&fx.table);
+    c.change(f);
+    c.change(made);
+    EXPECT_TRUE(bytes(f.Header()) == bytes(made.Header()));
+    EXPECT_EQ(f.HeaderModified(), made.HeaderModified());
+    EXPECT_EQ(f.GetChangeCount(), made.GetChangeCount());
+  }
 }
 
 TEST(BlobFile, NewFileIsAHeaderOnly) {

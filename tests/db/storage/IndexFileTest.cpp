@@ -1067,4 +1067,97 @@ TEST_F(PageCacheTest, AResetFileIsWhatANewObjectIsWhateverItWentThrough) {
   ExpectSameState(*file, *made);
 }
 
+// Emptying the pages clears the page pointers of every descriptor, however
+// they came to point at a page: the header is the one before with all 33
+// descriptors' root, free-chain and data-root pointers cleared one by one.
+TEST_F(PageCacheTest, EmptiedPagesLeaveNoDescriptorPointingAtAPage) {
+  struct TCase {
+    const char* name;
+    std::function<void()> use;
+  };
+  uint32_t leaf = 0;
+  const std::vector<TCase> cases = {
+      {"a root, a free chain and a data root set",
+       [&] {
+         file->SetRootPageNumber(1, leaf);
+         file->SetFirstFreePage(2, 3);
+         file->SetDataRootPageNumber(IndexNumber::Deleted, 4);
+       }},
+      {"a page freed",
+       [&] {
+         pos->SetCurrentIndex(1);
+         file->DeallocatePage(*pos, Get(leaf));
+       }},
+      {"the header read again from the file",
+       [&] {
+         file->SetRootPageNumber(2, leaf);
+         file->FlushPages(false);
+         file->WriteHeader(true);
+         file->Close();
+         file->Open();
+       }},
+      {"another writer's header taken",
+       [&] {
+         file->FlushPages(false);
+         file->WriteHeader(true);
+         // Opened again as a shared file, beside the other writer.
+         file->Close();
+         file->Open();
+         {
+           auto other = Reopened();
+           other->SetRootPageNumber(2, 5);
+           other->SetFirstFreePage(IndexNumber::Text, 6);
+           other->WriteHeader(true);
+         }
+         EXPECT_TRUE(file->HeaderChanged());
+       }},
+      {"an index deleted, the next one's root moved to its slot",
+       [&] {
+         file->SetRootPageNumber(2, leaf);
+         file->DeleteIndexDescriptor(1, true);
+       }},
+      {"a header put back",
+       [&] {
+         TIndexHeader h = file->Header();
+         h.Descriptor(7).SetRootPage(9);
+         h.Descriptor(IndexNumber::Text).SetDataRootPage(8);
+         file->RestoreHeader(h);
+       }},
+      {"a temporary index with a root",
+       [&] {
+         file->AddSecondaryIndex(Def("T", {}, true));
+         file->SetRootPageNumber(3, 1);
+       }},
+      {"emptied once, then a root set again",
+       [&] {
+         file->SetRootPageNumber(1, leaf);
+         file->EmptyPages();
+         file->SetRootPageNumber(2, 3);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile();
+    leaf = NewLeaf(1);
+    NewLeaf(2);
+    c.use();
+    TIndexHeader expected = file->Header();
+    for (int i = 0; i < IndexFileLimits::DescriptorCount; ++i) {
+      TIndexDescriptor& d = expected.Descriptor(i);
+      d.SetRootPage(0);
+      d.SetFirstFreePage(0);
+      d.SetDataRootPage(0);
+    }
+    expected.SetVersion(IndexFileLimits::FormatVersion);
+    expected.SetNextPageNumber(1);
+    expected.SetRecordCount(0);
+    expected.SetModified(true);
+    file->EmptyPages();
+    const auto bytes = [](const TIndexHeader& h) {
+      return std::vector<uint8_t>(h.Data(), h.Data() + TIndexHeader::Size);
+    };
+    EXPECT_TRUE(bytes(file->Header()) == bytes(expected));
+  }
+}
+
 }  // namespace
