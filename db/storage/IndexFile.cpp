@@ -219,20 +219,19 @@ void TIndexFile::EmptyPages() {
   DefinitionsChanged();
   CutAt(kBlock);
   if (owner_.SessionSettings().ForceBufferFlush) Flush();
-  TIndexHeader& h = header_;
-  h.SetVersion(IndexFileLimits::FormatVersion);
-  h.SetNextPageNumber(1);
-  h.SetRecordCount(0);
+  header_.SetVersion(IndexFileLimits::FormatVersion);
+  header_.SetNextPageNumber(1);
+  header_.SetRecordCount(0);
   // Only descriptors that may point at a page: the others' pointers are 0,
   // and a result table emptied at every run uses two or three of the 33.
   for (uint64_t left = descriptorsWithPages_; left != 0; left &= left - 1) {
-    TIndexDescriptor& d = h.Descriptor(std::countr_zero(left));
+    TIndexDescriptor& d = header_.Descriptor(std::countr_zero(left));
     d.SetRootPage(0);
     d.SetFirstFreePage(0);
     d.SetDataRootPage(0);
   }
   descriptorsWithPages_ = 0;
-  h.SetModified(true);
+  header_.SetModified(true);
 }
 
 void TIndexFile::SetReadBufferSize(uint32_t size) { readBuffer_.resize(RoundUp(size)); }
@@ -316,9 +315,8 @@ bool TIndexFile::WriteHeader(bool force) {
 }
 
 void TIndexFile::MarkHeaderModified() {
-  TIndexHeader& h = header_;
-  h.SetChangeCount(h.ChangeCount() + 1);
-  h.SetModified(true);
+  header_.SetChangeCount(header_.ChangeCount() + 1);
+  header_.SetModified(true);
   owner_.SetWritten();
 }
 
@@ -359,38 +357,33 @@ void TIndexFile::SetRecordCount(uint32_t n) {
   if (n != header_.RecordCount()) header_.SetRecordCount(n), header_.SetModified(true);
 }
 void TIndexFile::IncRecordCount() {
-  TIndexHeader& h = header_;
-  h.SetRecordCount(h.RecordCount() + 1);
-  h.SetModified(true);
+  header_.SetRecordCount(header_.RecordCount() + 1);
+  header_.SetModified(true);
 }
 void TIndexFile::DecRecordCount() {
-  TIndexHeader& h = header_;
-  h.SetRecordCount(h.RecordCount() - 1);
-  h.SetModified(true);
+  header_.SetRecordCount(header_.RecordCount() - 1);
+  header_.SetModified(true);
 }
 
 void TIndexFile::SetRootPageNumber(int index, uint32_t page) {
   CheckIndex(index);
-  TIndexHeader& h = header_;
-  TIndexDescriptor& d = h.Descriptor(index);
+  TIndexDescriptor& d = header_.Descriptor(index);
   // Unchanged, a pointer with no page noted is 0 already.
-  if (d.RootPage() != page) d.SetRootPage(page), h.SetModified(true), NotePages(index);
+  if (d.RootPage() != page) d.SetRootPage(page), header_.SetModified(true), NotePages(index);
 }
 
 void TIndexFile::SetDataRootPageNumber(int index, uint32_t page) {
   CheckIndex(index);
-  TIndexHeader& h = header_;
-  TIndexDescriptor& d = h.Descriptor(index);
+  TIndexDescriptor& d = header_.Descriptor(index);
   // Unchanged, a pointer with no page noted is 0 already.
-  if (d.DataRootPage() != page) d.SetDataRootPage(page), h.SetModified(true), NotePages(index);
+  if (d.DataRootPage() != page) d.SetDataRootPage(page), header_.SetModified(true), NotePages(index);
 }
 
 void TIndexFile::SetFirstFreePage(int index, uint32_t page) {
   CheckIndex(index);
-  TIndexHeader& h = header_;
-  TIndexDescriptor& d = h.Descriptor(index);
+  TIndexDescriptor& d = header_.Descriptor(index);
   // Unchanged, a pointer with no page noted is 0 already.
-  if (d.FirstFreePage() != page) d.SetFirstFreePage(page), h.SetModified(true), NotePages(index);
+  if (d.FirstFreePage() != page) d.SetFirstFreePage(page), header_.SetModified(true), NotePages(index);
 }
 
 uint32_t TIndexFile::GetNextFreePage(int index) const {
@@ -406,9 +399,8 @@ void TIndexFile::SetNextPageNumber(int index, uint32_t n) {
   if (UsesTemporaryFile(index)) {
     temporaryNextPage_ = n;
   } else if (header_.NextPageNumber() != n) {
-    TIndexHeader& h = header_;
-    h.SetNextPageNumber(n);
-    h.SetModified(true);
+    header_.SetNextPageNumber(n);
+    header_.SetModified(true);
   }
 }
 
@@ -430,9 +422,8 @@ void TIndexFile::SetInternalPrimaryIndex(bool v) {
 void TIndexFile::SetIndexCount(int n) {
   if (n == header_.IndexCount()) return;
   DefinitionsChanged();
-  TIndexHeader& h = header_;
-  h.SetIndexCount(uint8_t(n));
-  h.SetModified(true);
+  header_.SetIndexCount(uint8_t(n));
+  header_.SetModified(true);
 }
 
 std::array<uint16_t, IndexFileLimits::MaxKeyFields> TIndexFile::GetIndexFields(int index) const {
